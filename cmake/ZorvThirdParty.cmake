@@ -1,0 +1,40 @@
+# Targets for the native artefacts that scripts/bootstrap.sh fetches from the npm registry.
+
+set(_sqlite_dir "${ZORV_THIRD_PARTY}/sqlite")
+if(NOT EXISTS "${_sqlite_dir}/sqlite3.c")
+  message(FATAL_ERROR "SQLite amalgamation missing in ${_sqlite_dir}: run scripts/bootstrap.sh")
+endif()
+
+# SQLite compiled with the features the stores rely on.
+add_library(zorv_sqlite STATIC "${_sqlite_dir}/sqlite3.c")
+target_include_directories(zorv_sqlite SYSTEM PUBLIC "${_sqlite_dir}")
+target_compile_definitions(zorv_sqlite PUBLIC
+  SQLITE_THREADSAFE=1
+  SQLITE_ENABLE_FTS5
+  SQLITE_ENABLE_FTS3
+  SQLITE_ENABLE_FTS3_PARENTHESIS
+  SQLITE_ENABLE_RTREE
+  SQLITE_ENABLE_DBSTAT_VTAB
+  SQLITE_ENABLE_STAT4
+  SQLITE_ENABLE_COLUMN_METADATA
+  SQLITE_DEFAULT_FOREIGN_KEYS=1
+  SQLITE_USE_URI=1)
+target_compile_options(zorv_sqlite PRIVATE -w)
+target_link_libraries(zorv_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+
+set(_vec "${ZORV_THIRD_PARTY}/sqlite-vec/vec0.so")
+if(NOT EXISTS "${_vec}")
+  message(FATAL_ERROR "sqlite-vec missing at ${_vec}: run scripts/bootstrap.sh")
+endif()
+set(ZORV_VEC0_PATH "${_vec}" CACHE FILEPATH "sqlite-vec loadable extension")
+
+set(_ort_lib "${ZORV_THIRD_PARTY}/onnxruntime/lib/libonnxruntime.so.1")
+set(_ort_inc "${ZORV_THIRD_PARTY}/onnxruntime/headers/include")
+if(NOT EXISTS "${_ort_lib}" OR NOT EXISTS "${_ort_inc}/onnxruntime_c_api.h")
+  message(FATAL_ERROR "ONNX Runtime missing under ${ZORV_THIRD_PARTY}/onnxruntime: run scripts/bootstrap.sh")
+endif()
+add_library(zorv_onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(zorv_onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${_ort_lib}"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${_ort_inc}")

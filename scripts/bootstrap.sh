@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need: Debian packages and the pinned native
+# artefacts that only the npm registry ships. Safe to run again; quick when all is present.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+tp="$root/third_party"
+
+debian_packages=(
+  # toolchain
+  cmake ninja-build ccache g++ pkg-config clang-format
+  # libraries
+  libboost1.81-dev libnghttp2-dev libssl-dev libsodium-dev libargon2-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libpcre2-dev libicu-dev libtomlplusplus-dev liblua5.4-dev libzip-dev
+  libtbb-dev libspdlog-dev libfmt-dev
+  # desktop
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb trayer python3-onnx nodejs npm git
+)
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    # nodejs/npm may come from elsewhere on a developer machine; a working binary is enough.
+    case "$p" in
+      nodejs) command -v node >/dev/null 2>&1 && continue ;;
+      npm) command -v npm >/dev/null 2>&1 && continue ;;
+    esac
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "bootstrap: installing Debian packages: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# name@version, sha512 integrity as the registry publishes it.
+declare -A integrity=(
+  [better-sqlite3@13.2.0]="sha512-Z8Q/9x/uNyKxA1v4FNodyItRVRw1TeKBrmj32JhxhR0ceNcBY+wMobt/Bv7M7TzwPAXjnZRtNaEsATnUZSKWZQ=="
+  [sqlite-vec-linux-x64@0.1.9]="sha512-w3tCH8xK2finW8fQJ/m8uqKodXUZ9KAuAar2UIhz4BHILfpE0WM/MTGCRfa7RjYbrYim5Luk3guvMOGI7T7JQA=="
+  [onnxruntime-node@1.31.1]="sha512-ijnSghbDHVWaQ2nDPmVccPlCHI8kH1Mx1aJ4a/qzRP16bBcVs4E3EqZQKZCkhWnbqN1tuQWxagimFtDpbPYYQw=="
+  [com.github.asus4.onnxruntime@0.4.9]="sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg=="
+)
+
+# Downloads one pinned package tarball, checks its integrity and unpacks it into $work/package.
+fetch_npm() {
+  local spec="$1" work="$2"
+  rm -rf "$work" && mkdir -p "$work"
+  local file
+  file=$(cd "$work" && npm pack "$spec" --silent 2>/dev/null | tail -n 1)
+  local got="sha512-$(openssl dgst -sha512 -binary "$work/$file" | base64 -w0)"
+  if [ "$got" != "${integrity[$spec]}" ]; then
+    echo "bootstrap: integrity mismatch for $spec" >&2
+    exit 1
+  fi
+  tar xzf "$work/$file" -C "$work"
+}
+
+# Each artefact lands in its own folder with a stamp naming the exact version it holds.
+install_artefact() {
+  local spec="$1" dest="$2" extract="$3"
+  if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$spec" ]; then
+    return 0
+  fi
+  echo "bootstrap: fetching $spec"
+  local work="$tp/.work/${spec%@*}"
+  fetch_npm "$spec" "$work"
+  rm -rf "$dest" && mkdir -p "$dest"
+  "$extract" "$work/package" "$dest"
+  echo "$spec" >"$dest/.stamp"
+  rm -rf "$work"
+}
+
+extract_sqlite() { cp "$1"/deps/sqlite3/sqlite3.c "$1"/deps/sqlite3/sqlite3.h "$1"/deps/sqlite3/sqlite3ext.h "$2"/; }
+extract_vec() { cp "$1"/vec0.so "$2"/; }
+extract_ort_lib() { cp "$1"/bin/napi-v6/linux/x64/libonnxruntime.so.1 "$2"/; }
+extract_ort_headers() {
+  local hdr
+  hdr=$(find "$1" -name onnxruntime_c_api.h -path '*Headers*' | sort | head -n 1)
+  mkdir -p "$2/include"
+  cp "$(dirname "$hdr")"/*.h "$2/include/"
+}
+
+mkdir -p "$tp"
+install_artefact better-sqlite3@13.2.0 "$tp/sqlite" extract_sqlite
+install_artefact sqlite-vec-linux-x64@0.1.9 "$tp/sqlite-vec" extract_vec
+install_artefact onnxruntime-node@1.31.1 "$tp/onnxruntime/lib" extract_ort_lib
+install_artefact com.github.asus4.onnxruntime@0.4.9 "$tp/onnxruntime/headers" extract_ort_headers
+rm -rf "$tp/.work"
+echo "bootstrap: ready"

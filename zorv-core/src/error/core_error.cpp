@@ -1,0 +1,238 @@
+#include "error/core_error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace zorv {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  std::uint32_t cp = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_seq_len(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string lossy_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+std::string debug_quote(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view kind_name(CoreError::Kind kind) noexcept {
+  using K = CoreError::Kind;
+  switch (kind) {
+    case K::Io: return "Io";
+    case K::Sqlite: return "Sqlite";
+    case K::Json: return "Json";
+    case K::Http: return "Http";
+    case K::Regex: return "Regex";
+    case K::PathContainment: return "PathContainment";
+    case K::InvalidAgentId: return "InvalidAgentId";
+    case K::NdaIsolationViolation: return "NdaIsolationViolation";
+    case K::ProtectedBranch: return "ProtectedBranch";
+    case K::InvalidBranchName: return "InvalidBranchName";
+    case K::WriterClosed: return "WriterClosed";
+    case K::Model: return "Model";
+    case K::Config: return "Config";
+    case K::ManifestDrift: return "ManifestDrift";
+    case K::Sandbox: return "Sandbox";
+    case K::ApprovalRequired: return "ApprovalRequired";
+    case K::McpClient: return "McpClient";
+  }
+  return "Unknown";
+}
+
+CoreError CoreError::io(std::string text, int code) {
+  CoreError e(Kind::Io);
+  e.a_ = std::move(text);
+  e.code_ = code;
+  return e;
+}
+
+CoreError CoreError::io(const std::error_code& ec) {
+  return io(fmt::format("{} (os error {})", ec.message(), ec.value()), ec.value());
+}
+
+CoreError CoreError::io(const std::error_code& ec, const std::filesystem::path& path) {
+  return io(fmt::format("{}: {} (os error {})", lossy_path(path), ec.message(), ec.value()),
+            ec.value());
+}
+
+CoreError CoreError::sqlite(std::string text, int code) {
+  CoreError e(Kind::Sqlite);
+  e.a_ = std::move(text);
+  e.code_ = code;
+  return e;
+}
+
+#define ZORV_TEXT_ERROR(fn, K)           \
+  CoreError CoreError::fn(std::string t) { \
+    CoreError e(Kind::K);                \
+    e.a_ = std::move(t);                 \
+    return e;                            \
+  }
+
+ZORV_TEXT_ERROR(json, Json)
+ZORV_TEXT_ERROR(regex, Regex)
+ZORV_TEXT_ERROR(invalid_agent_id, InvalidAgentId)
+ZORV_TEXT_ERROR(protected_branch, ProtectedBranch)
+ZORV_TEXT_ERROR(invalid_branch_name, InvalidBranchName)
+ZORV_TEXT_ERROR(model, Model)
+ZORV_TEXT_ERROR(config, Config)
+ZORV_TEXT_ERROR(sandbox, Sandbox)
+ZORV_TEXT_ERROR(approval_required, ApprovalRequired)
+ZORV_TEXT_ERROR(mcp_client, McpClient)
+#undef ZORV_TEXT_ERROR
+
+CoreError CoreError::http(std::string text, int code) {
+  CoreError e(Kind::Http);
+  e.a_ = std::move(text);
+  e.code_ = code;
+  return e;
+}
+
+CoreError CoreError::path_containment(std::filesystem::path root, std::filesystem::path candidate) {
+  CoreError e(Kind::PathContainment);
+  e.root_ = std::move(root);
+  e.candidate_ = std::move(candidate);
+  return e;
+}
+
+CoreError CoreError::nda_isolation_violation(std::filesystem::path project_root) {
+  CoreError e(Kind::NdaIsolationViolation);
+  e.root_ = std::move(project_root);
+  return e;
+}
+
+CoreError CoreError::writer_closed() { return CoreError(Kind::WriterClosed); }
+
+CoreError CoreError::manifest_drift(std::string server, std::string expected, std::string actual) {
+  CoreError e(Kind::ManifestDrift);
+  e.a_ = std::move(server);
+  e.b_ = std::move(expected);
+  e.c_ = std::move(actual);
+  return e;
+}
+
+std::string CoreError::message() const {
+  switch (kind_) {
+    case Kind::Io: return "I/O error: " + a_;
+    case Kind::Sqlite: return "SQLite error: " + a_;
+    case Kind::Json: return "JSON serialization error: " + a_;
+    case Kind::Http: return "HTTP client error: " + a_;
+    case Kind::Regex: return "Regex error: " + a_;
+    case Kind::PathContainment:
+      return fmt::format("Path containment violation: '{}' escapes root '{}'",
+                         lossy_path(candidate_), lossy_path(root_));
+    case Kind::InvalidAgentId:
+      return fmt::format("Invalid agent identifier '{}': must match [a-z0-9][a-z0-9_-]{{0,63}}", a_);
+    case Kind::NdaIsolationViolation:
+      return fmt::format(
+          "NDA isolation violation: project '{}' is isolated and cannot access shared or "
+          "cross-agent stores",
+          lossy_path(root_));
+    case Kind::ProtectedBranch: return fmt::format("Protected branch edit blocked: '{}'", a_);
+    case Kind::InvalidBranchName:
+      return fmt::format("Branch '{}' does not match any configured template in .zorv/config.json",
+                         a_);
+    case Kind::WriterClosed: return "Database writer channel closed";
+    case Kind::Model: return "Model error: " + a_;
+    case Kind::Config: return "Invalid configuration: " + a_;
+    case Kind::ManifestDrift:
+      return fmt::format("Manifest drift detected for '{}': expected {}, got {}", a_, b_, c_);
+    case Kind::Sandbox: return "Sandbox execution error: " + a_;
+    case Kind::ApprovalRequired: return "Approval required: " + a_;
+    case Kind::McpClient: return "MCP client error: " + a_;
+  }
+  return a_;
+}
+
+std::string CoreError::debug() const {
+  const std::string name(kind_name(kind_));
+  switch (kind_) {
+    case Kind::Io:
+    case Kind::Sqlite:
+    case Kind::Json:
+    case Kind::Http:
+    case Kind::Regex:
+      if (code_ != 0) {
+        return fmt::format("{}(Error {{ code: {}, message: {} }})", name, code_, debug_quote(a_));
+      }
+      return fmt::format("{}(Error {{ message: {} }})", name, debug_quote(a_));
+    case Kind::PathContainment:
+      return fmt::format("PathContainment {{ root: {}, candidate: {} }}",
+                         debug_quote(lossy_path(root_)), debug_quote(lossy_path(candidate_)));
+    case Kind::NdaIsolationViolation:
+      return fmt::format("NdaIsolationViolation({})", debug_quote(lossy_path(root_)));
+    case Kind::WriterClosed: return name;
+    case Kind::ManifestDrift:
+      return fmt::format("ManifestDrift {{ server: {}, expected: {}, actual: {} }}", debug_quote(a_),
+                         debug_quote(b_), debug_quote(c_));
+    default: return fmt::format("{}({})", name, debug_quote(a_));
+  }
+}
+
+}  // namespace zorv

@@ -1,0 +1,111 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace zorv::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long> g_tmp_counter{0};
+
+CoreError errno_error(const fs::path& path) {
+  return CoreError::io(std::error_code(errno, std::generic_category()), path);
+}
+
+Status write_all(int fd, std::string_view contents, const fs::path& path) {
+  const char* p = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(path));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+fs::path temp_sibling(const fs::path& path) {
+  const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "file";
+  const std::string name = fmt::format("{}.{}-{}.{}.tmp", path.stem().string(), ::getpid(),
+                                       g_tmp_counter.fetch_add(1), ext);
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view contents,
+                         std::optional<unsigned> mode) {
+  const fs::path tmp = temp_sibling(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(mode.value_or(0644)));
+  if (fd < 0) return fail(errno_error(tmp));
+  if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
+  auto written = write_all(fd, contents, tmp);
+  if (written && ::fsync(fd) != 0) written = fail(errno_error(tmp));
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = errno_error(path);
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  }
+  return {};
+}
+
+Status write_file_in_place(const fs::path& path, std::string_view contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_error(path));
+  auto written = write_all(fd, contents, path);
+  ::close(fd);
+  return written;
+}
+
+Status append_file(const fs::path& path, std::string_view contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_error(path));
+  // One write call keeps concurrent appenders' lines whole.
+  const ssize_t n = ::write(fd, contents.data(), contents.size());
+  const int saved = errno;
+  ::close(fd);
+  if (n < 0) {
+    errno = saved;
+    return fail(errno_error(path));
+  }
+  if (static_cast<std::size_t>(n) != contents.size()) {
+    return fail(CoreError::io(fmt::format("{}: short append", lossy_path(path))));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(errno_error(path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(errno_error(path));
+  return ss.str();
+}
+
+bool path_exists_no_follow(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace zorv::util

@@ -1,0 +1,60 @@
+#include "error/core_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorv {
+namespace {
+
+TEST(CoreError, MessagesMatchTheirFixedTexts) {
+  struct Case {
+    CoreError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {CoreError::writer_closed(), "Database writer channel closed"},
+      {CoreError::config("Could not determine user home directory"),
+       "Invalid configuration: Could not determine user home directory"},
+      {CoreError::path_containment("/root", "/root/../etc"),
+       "Path containment violation: '/root/../etc' escapes root '/root'"},
+      {CoreError::manifest_drift("fs", "abc", "def"),
+       "Manifest drift detected for 'fs': expected abc, got def"},
+      {CoreError::invalid_agent_id("Bad"),
+       "Invalid agent identifier 'Bad': must match [a-z0-9][a-z0-9_-]{0,63}"},
+      {CoreError::nda_isolation_violation("/p"),
+       "NDA isolation violation: project '/p' is isolated and cannot access shared or "
+       "cross-agent stores"},
+      {CoreError::protected_branch("main"), "Protected branch edit blocked: 'main'"},
+      {CoreError::invalid_branch_name("x"),
+       "Branch 'x' does not match any configured template in .zorv/config.json"},
+      {CoreError::model("m"), "Model error: m"},
+      {CoreError::sandbox("s"), "Sandbox execution error: s"},
+      {CoreError::approval_required("a"), "Approval required: a"},
+      {CoreError::mcp_client("c"), "MCP client error: c"},
+      {CoreError::sqlite("disk I/O error", 10), "SQLite error: disk I/O error"},
+      {CoreError::json("trailing characters"), "JSON serialization error: trailing characters"},
+      {CoreError::http("timeout"), "HTTP client error: timeout"},
+      {CoreError::regex("bad"), "Regex error: bad"},
+      {CoreError::io("denied"), "I/O error: denied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+}
+
+TEST(CoreError, DebugForms) {
+  EXPECT_EQ(CoreError::config("Could not determine user home directory").debug(),
+            "Config(\"Could not determine user home directory\")");
+  EXPECT_EQ(CoreError::path_containment("/r", "/c").debug(),
+            "PathContainment { root: \"/r\", candidate: \"/c\" }");
+  EXPECT_EQ(CoreError::writer_closed().debug(), "WriterClosed");
+  EXPECT_EQ(CoreError::manifest_drift("s", "e", "a").debug(),
+            "ManifestDrift { server: \"s\", expected: \"e\", actual: \"a\" }");
+  EXPECT_EQ(CoreError::model("a\"b\n").debug(), "Model(\"a\\\"b\\n\")");
+}
+
+TEST(CoreError, InvalidUtf8PathDisplaysReplacementCharacter) {
+  const std::filesystem::path bad(std::string("/x/\xED\xA0\x80y"));  // encoded lone surrogate
+  const auto msg = CoreError::path_containment("/x", bad).message();
+  EXPECT_NE(msg.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv
