@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+namespace zorv::compute {
+
+// The runtime budget: three process-wide values, each read and written whole. Readers take
+// the latest value at the moment of use and clamp again to their own range.
+void publish_cpu_share(std::uint8_t pct);          // stored clamped to 10..95
+void publish_ram_cache_mb(std::uint64_t mb);        // stored capped at 2048
+void publish_embed_batch_size(std::uint64_t size);  // stored capped at 1024
+std::uint8_t cpu_share();                           // 95 until first published
+std::uint64_t ram_cache_mb_setting();               // 0 (automatic) until first published
+std::uint64_t embed_batch_size_setting();           // 0 (automatic) until first published
+
+// Figures in MiB computed once per process from the system's total and available memory.
+struct MachineMemoryBudget {
+  std::uint64_t total_ram_mb = 0;
+  std::uint64_t effective_available_ram_mb = 0;
+  std::uint64_t default_ram_cache_mb = 0;
+  std::uint64_t max_ram_cache_mb = 0;
+};
+const MachineMemoryBudget& machine_memory_budget();
+// Pure form of the computation above, from bytes, for tests.
+MachineMemoryBudget compute_memory_budget(std::uint64_t total_bytes, std::uint64_t available_bytes);
+
+// (PRAGMA cache_size value in negative KiB, PRAGMA mmap_size value in bytes).
+std::pair<std::int64_t, std::int64_t> sqlite_memory_budget();
+
+// Logical CPUs x published CPU share / 100, at least 1.
+std::size_t compute_worker_threads();
+
+}  // namespace zorv::compute

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zorv::federation {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+inline constexpr std::string_view kEscapedBoundary = "[ESCAPED_BOUNDARY]";
+
+std::string strip_invisible_chars(std::string_view text);
+std::string redact_secrets(std::string_view text);
+std::string redact_secrets_and_pii(std::string_view text);
+std::vector<std::string> detect_secret_kinds(std::string_view text);
+std::string escape_untrusted_boundaries(std::string_view text);
+std::string sanitize_untrusted_text(std::string_view text);
+void redact_json_value(nlohmann::ordered_json& value);
+void redact_json_value(nlohmann::json& value);
+std::string wrap_untrusted_data(std::string_view source, std::string_view body);
+
+}  // namespace zorv::federation
