@@ -28,6 +28,8 @@ constexpr milliseconds kDrainAfterExit{500};
 // Poll tick while waiting for an exit that no pipe event announces.
 constexpr milliseconds kExitPollTick{20};
 constexpr int kNotFoundCode = ENOENT;
+// Keeps the deadline arithmetic far from overflow for "practically no limit" callers.
+constexpr milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 CoreError errno_io(std::string_view what, int err) {
@@ -225,7 +227,7 @@ Result<Spawned> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
-  if (rc == ENOENT || rc == EACCES || rc == ENOEXEC) return fail(not_found(spec.argv.front()));
+  if (rc == ENOENT || rc == EACCES) return fail(not_found(spec.argv.front()));
   if (rc != 0) return fail(errno_io(fmt::format("cannot start '{}'", spec.argv.front()), rc));
 
   Spawned s;
@@ -332,7 +334,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   std::string_view to_write = feed ? std::string_view(*spec.stdin_text) : std::string_view();
   if (in_fd >= 0 && to_write.empty()) close_fd(in_fd);
 
-  const auto deadline = Clock::now() + spec.timeout;
+  const auto deadline = Clock::now() + std::clamp(spec.timeout, milliseconds(0), kLongestTimeout);
   std::optional<Clock::time_point> term_sent_at;
   bool kill_sent = false;
   std::optional<Clock::time_point> exited_at;
