@@ -27,11 +27,11 @@ std::set<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-ProcessSpec sh(std::string script) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", std::move(script)};
-  spec.extra_env = {{"PATH", kSystemPath}};
-  return spec;
+ProcessRequest sh(std::string script) {
+  ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", std::move(script)};
+  request.extra_env = {{"PATH", kSystemPath}};
+  return request;
 }
 
 // Alive means present and not a zombie: a killed orphan may wait for a reaper that never comes.
@@ -60,30 +60,30 @@ TEST(Process, CapturesOutputAndExitCode) {
 }
 
 TEST(Process, FeedsStdinWhileReadingLargeOutputUnderTheCap) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/cat"};
-  spec.stdin_text = std::string(3 << 20, 'x');  // well beyond a pipe buffer both ways
-  spec.output_cap = 1000;
-  auto out = run_process(spec);
+  ProcessRequest request;
+  request.argv = {"/bin/cat"};
+  request.stdin_text = std::string(3 << 20, 'x');  // well beyond a pipe buffer both ways
+  request.output_cap = 1000;
+  auto out = run_process(request);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->stdout_text, std::string(1000, 'x'));
   EXPECT_TRUE(out->stdout_truncated);
   EXPECT_FALSE(out->stderr_truncated);
 
-  spec.stdin_text = "hello";
-  spec.output_cap = kDefaultOutputCap;
-  out = run_process(spec);
+  request.stdin_text = "hello";
+  request.output_cap = kDefaultOutputCap;
+  out = run_process(request);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->stdout_text, "hello");
   EXPECT_FALSE(out->stdout_truncated);
 }
 
 TEST(Process, TimeoutStopsTheWholeGroup) {
-  auto spec = sh("sleep 30 & echo $!; wait");
-  spec.timeout = 300ms;
+  auto request = sh("sleep 30 & echo $!; wait");
+  request.timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  auto out = run_process(spec);
+  auto out = run_process(request);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_TRUE(out->timed_out);
@@ -96,9 +96,9 @@ TEST(Process, TimeoutStopsTheWholeGroup) {
 
 TEST(Process, ChildIgnoringSigtermIsKilled) {
   // An ignored signal stays ignored across exec, so sleep ignores SIGTERM as well.
-  auto spec = sh("trap '' TERM; sleep 30");
-  spec.timeout = 200ms;
-  auto out = run_process(spec);
+  auto request = sh("trap '' TERM; sleep 30");
+  request.timeout = 200ms;
+  auto out = run_process(request);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->signal, SIGKILL);
@@ -108,11 +108,11 @@ TEST(Process, EnvironmentHoldsOnlyTheAllowList) {
   ::setenv("ZORV_TEST_KEEP", "kept", 1);
   ::setenv("ZORV_TEST_DROP", "dropped", 1);
   ::setenv("ZORV_TEST_OVERRIDE", "old", 1);
-  ProcessSpec spec;
-  spec.argv = {"/usr/bin/env"};
-  spec.inherit_env = {"ZORV_TEST_KEEP", "ZORV_TEST_OVERRIDE", "ZORV_TEST_UNSET_NAME"};
-  spec.extra_env = {{"ZORV_TEST_EXTRA", "a=b c"}, {"ZORV_TEST_OVERRIDE", "new"}};
-  auto out = run_process(spec);
+  ProcessRequest request;
+  request.argv = {"/usr/bin/env"};
+  request.inherit_env = {"ZORV_TEST_KEEP", "ZORV_TEST_OVERRIDE", "ZORV_TEST_UNSET_NAME"};
+  request.extra_env = {{"ZORV_TEST_EXTRA", "a=b c"}, {"ZORV_TEST_OVERRIDE", "new"}};
+  auto out = run_process(request);
   ::unsetenv("ZORV_TEST_KEEP");
   ::unsetenv("ZORV_TEST_DROP");
   ::unsetenv("ZORV_TEST_OVERRIDE");
@@ -124,29 +124,29 @@ TEST(Process, EnvironmentHoldsOnlyTheAllowList) {
 
 TEST(Process, ProgramLookupUsesOnlyTheChildsPath) {
   ASSERT_NE(std::getenv("PATH"), nullptr);
-  ProcessSpec spec;
-  spec.argv = {"env"};
-  auto missing = run_process(spec);
+  ProcessRequest request;
+  request.argv = {"env"};
+  auto missing = run_process(request);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(is_program_not_found(missing.error())) << missing.error().message();
 
-  spec.inherit_env = {"PATH"};
-  auto found = run_process(spec);
+  request.inherit_env = {"PATH"};
+  auto found = run_process(request);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->stdout_text, "PATH=" + std::string(std::getenv("PATH")) + "\n");
 }
 
 TEST(Process, MissingProgramIsReportedDistinctly) {
   for (const char* program : {"/nonexistent/zorv-prog", "zorv-no-such-program"}) {
-    ProcessSpec spec;
-    spec.argv = {program};
-    spec.extra_env = {{"PATH", kSystemPath}};
-    auto out = run_process(spec);
+    ProcessRequest request;
+    request.argv = {program};
+    request.extra_env = {{"PATH", kSystemPath}};
+    auto out = run_process(request);
     ASSERT_FALSE(out.has_value()) << program;
     EXPECT_EQ(out.error().kind(), CoreError::Kind::Io);
     EXPECT_TRUE(is_program_not_found(out.error())) << out.error().message();
   }
-  ProcessSpec bad_dir;
+  ProcessRequest bad_dir;
   bad_dir.argv = {"/bin/true"};
   bad_dir.working_dir = "/nonexistent/dir";
   auto out = run_process(bad_dir);
@@ -157,19 +157,19 @@ TEST(Process, MissingProgramIsReportedDistinctly) {
 TEST(Process, RunsInTheWorkingDirectory) {
   std::string tmpl = (fs::temp_directory_path() / "zorv-process-test-XXXXXX").string();
   const fs::path dir = fs::canonical(::mkdtemp(tmpl.data()));
-  ProcessSpec spec;
-  spec.argv = {"/bin/pwd"};
-  spec.working_dir = dir;
-  auto out = run_process(spec);
+  ProcessRequest request;
+  request.argv = {"/bin/pwd"};
+  request.working_dir = dir;
+  auto out = run_process(request);
   fs::remove_all(dir);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->stdout_text, dir.string() + "\n");
 }
 
 TEST(Process, SpawnedChildTalksOverPipesAndCanBeStopped) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/cat"};
-  auto child = spawn_process(spec, ChildStdio{true, true, false});
+  ProcessRequest request;
+  request.argv = {"/bin/cat"};
+  auto child = spawn_process(request, ChildStdio{true, true, false});
   ASSERT_TRUE(child.has_value()) << child.error().message();
   ASSERT_EQ(::write(child->stdin_fd(), "ping\n", 5), 5);
   child->close_stdin();
@@ -180,7 +180,7 @@ TEST(Process, SpawnedChildTalksOverPipesAndCanBeStopped) {
   const ExitStatus status = child->wait();
   EXPECT_EQ(status.exit_code, 0);
 
-  ProcessSpec sleeper;
+  ProcessRequest sleeper;
   sleeper.argv = {"/bin/sleep", "30"};
   auto running = spawn_process(sleeper);
   ASSERT_TRUE(running.has_value());

@@ -41,7 +41,7 @@ CoreError not_found(std::string_view program) {
   return CoreError::io(fmt::format("program not found: '{}'", program), kNotFoundCode);
 }
 
-CoreError invalid_spec(std::string_view why) {
+CoreError invalid_request(std::string_view why) {
   return CoreError::io(fmt::format("cannot start process: {}", why), EINVAL);
 }
 
@@ -76,7 +76,7 @@ bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-Result<std::vector<std::string>> build_env(const ProcessSpec& spec) {
+Result<std::vector<std::string>> build_env(const ProcessRequest& request) {
   std::vector<std::pair<std::string, std::string>> vars;
   auto set = [&](const std::string& name, std::string value) {
     auto it =
@@ -90,13 +90,13 @@ Result<std::vector<std::string>> build_env(const ProcessSpec& spec) {
   auto valid_name = [](const std::string& n) {
     return !n.empty() && n.find('=') == std::string::npos && !has_nul(n);
   };
-  for (const auto& name : spec.inherit_env) {
-    if (!valid_name(name)) return fail(invalid_spec("bad environment variable name"));
+  for (const auto& name : request.inherit_env) {
+    if (!valid_name(name)) return fail(invalid_request("bad environment variable name"));
     if (const char* v = std::getenv(name.c_str())) set(name, v);
   }
-  for (const auto& [name, value] : spec.extra_env) {
+  for (const auto& [name, value] : request.extra_env) {
     if (!valid_name(name) || has_nul(value)) {
-      return fail(invalid_spec("bad environment variable"));
+      return fail(invalid_request("bad environment variable"));
     }
     set(name, value);
   }
@@ -112,8 +112,9 @@ bool is_executable_file(const fs::path& p) {
 }
 
 // execvp's lookup, but on the PATH the child will have, not ours.
-Result<std::string> find_program(const ProcessSpec& spec, const std::vector<std::string>& env) {
-  const std::string& name = spec.argv.front();
+Result<std::string> find_program(const ProcessRequest& request,
+                                 const std::vector<std::string>& env) {
+  const std::string& name = request.argv.front();
   if (name.find('/') != std::string::npos) return name;
   std::string_view path_var;
   for (const auto& entry : env) {
@@ -124,7 +125,8 @@ Result<std::string> find_program(const ProcessSpec& spec, const std::vector<std:
     const std::size_t colon = std::min(path_var.find(':', start), path_var.size());
     const std::string_view dir = path_var.substr(start, colon - start);
     fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
-    if (candidate.is_relative() && spec.working_dir) candidate = *spec.working_dir / candidate;
+    if (candidate.is_relative() && request.working_dir)
+      candidate = *request.working_dir / candidate;
     if (is_executable_file(candidate)) return candidate.string();
     start = colon + 1;
   }
@@ -154,22 +156,22 @@ struct SpawnSetup {
   }
 };
 
-Result<Spawned> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
-  if (spec.argv.empty()) return fail(invalid_spec("empty argv"));
-  if (std::any_of(spec.argv.begin(), spec.argv.end(),
+Result<Spawned> spawn_child(const ProcessRequest& request, ChildStdio stdio) {
+  if (request.argv.empty()) return fail(invalid_request("empty argv"));
+  if (std::any_of(request.argv.begin(), request.argv.end(),
                   [](const std::string& a) { return has_nul(a); })) {
-    return fail(invalid_spec("argument holds a NUL byte"));
+    return fail(invalid_request("argument holds a NUL byte"));
   }
-  if (spec.working_dir) {
+  if (request.working_dir) {
     std::error_code ec;
-    if (!fs::is_directory(*spec.working_dir, ec)) {
+    if (!fs::is_directory(*request.working_dir, ec)) {
       return fail(CoreError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory),
-                                *spec.working_dir));
+                                *request.working_dir));
     }
   }
-  auto env = build_env(spec);
+  auto env = build_env(request);
   if (!env) return fail(env.error());
-  auto program = find_program(spec, *env);
+  auto program = find_program(request, *env);
   if (!program) return fail(program.error());
 
   Pipe in;
@@ -204,7 +206,7 @@ Result<Spawned> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
   }
   // Descriptors that some library opened without close-on-exec must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
-  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(fa, spec.working_dir->c_str());
+  if (request.working_dir) posix_spawn_file_actions_addchdir_np(fa, request.working_dir->c_str());
 
   // Own process group, so a time-out can stop the child's descendants too; signal state reset
   // because this process may block or ignore signals the child relies on.
@@ -219,7 +221,7 @@ Result<Spawned> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
   posix_spawnattr_setsigdefault(&setup.attr, &all);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -227,8 +229,8 @@ Result<Spawned> spawn_child(const ProcessSpec& spec, ChildStdio stdio) {
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
-  if (rc == ENOENT || rc == EACCES) return fail(not_found(spec.argv.front()));
-  if (rc != 0) return fail(errno_io(fmt::format("cannot start '{}'", spec.argv.front()), rc));
+  if (rc == ENOENT || rc == EACCES) return fail(not_found(request.argv.front()));
+  if (rc != 0) return fail(errno_io(fmt::format("cannot start '{}'", request.argv.front()), rc));
 
   Spawned s;
   s.pid = pid;
@@ -318,9 +320,9 @@ bool is_program_not_found(const CoreError& error) {
          error.text().starts_with("program not found: ");
 }
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  const bool feed = spec.stdin_text.has_value();
-  auto spawned = spawn_child(spec, ChildStdio{feed, true, true});
+Result<ProcessOutput> run_process(const ProcessRequest& request) {
+  const bool feed = request.stdin_text.has_value();
+  auto spawned = spawn_child(request, ChildStdio{feed, true, true});
   if (!spawned) return fail(spawned.error());
   const pid_t pid = spawned->pid;
   int in_fd = spawned->in;
@@ -331,10 +333,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   }
 
   ProcessOutput result;
-  std::string_view to_write = feed ? std::string_view(*spec.stdin_text) : std::string_view();
+  std::string_view to_write = feed ? std::string_view(*request.stdin_text) : std::string_view();
   if (in_fd >= 0 && to_write.empty()) close_fd(in_fd);
 
-  const auto deadline = Clock::now() + std::clamp(spec.timeout, milliseconds(0), kLongestTimeout);
+  const auto deadline =
+      Clock::now() + std::clamp(request.timeout, milliseconds(0), kLongestTimeout);
   std::optional<Clock::time_point> term_sent_at;
   bool kill_sent = false;
   std::optional<Clock::time_point> exited_at;
@@ -389,11 +392,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
         if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) close_fd(in_fd);
       } else if (fds[i].fd == out_fd) {
-        if (!read_some(out_fd, result.stdout_text, spec.output_cap, result.stdout_truncated)) {
+        if (!read_some(out_fd, result.stdout_text, request.output_cap, result.stdout_truncated)) {
           close_fd(out_fd);
         }
       } else if (fds[i].fd == err_fd) {
-        if (!read_some(err_fd, result.stderr_text, spec.output_cap, result.stderr_truncated)) {
+        if (!read_some(err_fd, result.stderr_text, request.output_cap, result.stderr_truncated)) {
           close_fd(err_fd);
         }
       }
@@ -405,8 +408,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   return result;
 }
 
-Result<ChildProcess> spawn_process(const ProcessSpec& spec, ChildStdio stdio) {
-  auto spawned = spawn_child(spec, stdio);
+Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio) {
+  auto spawned = spawn_child(request, stdio);
   if (!spawned) return fail(spawned.error());
   return ChildProcess(spawned->pid, spawned->in, spawned->out, spawned->err);
 }

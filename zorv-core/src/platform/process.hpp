@@ -24,7 +24,7 @@ inline constexpr std::size_t kDefaultOutputCap = 8u << 20;
 // up on the PATH of the child's own environment), the rest are its arguments. The child's
 // environment holds only the variables named in `inherit_env` (taken from this process) and
 // the explicit `extra_env` pairs, which win over inherited ones of the same name.
-struct ProcessSpec {
+struct ProcessRequest {
   std::vector<std::string> argv;
   std::vector<std::string> inherit_env;
   std::vector<std::pair<std::string, std::string>> extra_env;
@@ -52,7 +52,7 @@ bool is_program_not_found(const CoreError& error);
 
 // Runs the child to its end (or to its time limit, when its whole process group is sent
 // SIGTERM and, after kKillGrace, SIGKILL) and returns what it wrote. Io when it cannot start.
-Result<ProcessOutput> run_process(const ProcessSpec& spec);
+Result<ProcessOutput> run_process(const ProcessRequest& request);
 
 // How a long-running child's standard streams are connected.
 struct ChildStdio {
@@ -94,7 +94,7 @@ class ChildProcess {
   ExitStatus stop(std::chrono::milliseconds grace = kKillGrace);
 
  private:
-  friend Result<ChildProcess> spawn_process(const ProcessSpec& spec, ChildStdio stdio);
+  friend Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio);
   ChildProcess(pid_t pid, int in, int out, int err) noexcept
       : pid_(pid), stdin_fd_(in), stdout_fd_(out), stderr_fd_(err) {}
   void close_fds() noexcept;
@@ -107,7 +107,7 @@ class ChildProcess {
 };
 
 // Starts a long-running child (a model server, a stdio MCP server). `stdin_text`, `timeout`
-// and `output_cap` of the spec do not apply.
-Result<ChildProcess> spawn_process(const ProcessSpec& spec, ChildStdio stdio = {});
+// and `output_cap` of the request do not apply.
+Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio = {});
 
 }  // namespace zorv::platform
