@@ -138,8 +138,8 @@ TEST_F(McpLogTest, QueryMatchesSourceAndTextButNotDetail) {
                              {{"files_scanned", 1}}));
   auto components = [&](std::optional<std::string> source, std::optional<std::string> query) {
     std::vector<std::string> out;
-    for (const auto& e : *query_mcp_logs(home_, 50, "all", source, query))
-      out.push_back(e.component);
+    const auto entries = query_mcp_logs(home_, 50, "all", source, query);
+    for (const auto& e : *entries) out.push_back(e.component);
     return out;
   };
   using V = std::vector<std::string>;
