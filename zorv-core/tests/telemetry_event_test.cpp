@@ -275,3 +275,60 @@ TEST(TelemetryBroadcast, SubscribersSeeOnlyLaterEventsAndNoSubscriberDrops) {
 
 }  // namespace
 }  // namespace zorv::telemetry
+
+#include "secret_samples.hpp"
+
+namespace zorv::telemetry {
+namespace {
+
+TEST(TelemetryLog, SecretsNeverReachTheFileOrTheBroadcast) {
+  test::TempDir tmp;
+  const HomeLayout home(tmp.path());
+  auto rx = subscribe_telemetry();
+  for (const auto& sample : test_samples::kSecretSamples) {
+    auto e = new_telemetry_event("ctx_retrieve", "codex", "ok");
+    e.chat_title = std::string(sample.text);
+    e.query_preview = std::string(sample.text);
+    e.branch = std::string(sample.text);
+    e.detail = {{"note", std::string(sample.text)}, {"API_Key", "plain-value"}};
+    ASSERT_TRUE(record_telemetry_event(home, std::nullopt, std::move(e)));
+  }
+  for (const auto& sample : test_samples::kPiiSamples) {
+    auto e = new_telemetry_event("ctx_retrieve", "codex", "ok");
+    e.query_preview = std::string(sample.text);
+    ASSERT_TRUE(record_telemetry_event(home, std::nullopt, std::move(e)));
+  }
+  const std::string file = test::read_text(home.home_telemetry_path());
+  std::string published;
+  for (const auto& e : drain(rx)) published += *encode_telemetry_event(e);
+  for (const auto& sample : test_samples::kSecretSamples) {
+    EXPECT_EQ(file.find(sample.secret), std::string::npos) << sample.kind;
+    EXPECT_EQ(published.find(sample.secret), std::string::npos) << sample.kind;
+  }
+  for (const auto& sample : test_samples::kPiiSamples) {
+    EXPECT_EQ(file.find(sample.secret), std::string::npos) << sample.kind;
+  }
+  EXPECT_EQ(file.find("plain-value"), std::string::npos);
+}
+
+// What the context-retrieval handler records for one call.
+TEST(TelemetryLog, ContextRetrievalCallIsOneLineWithAgentAndTransport) {
+  test::TempDir tmp;
+  const HomeLayout home(tmp.path());
+  auto e = new_telemetry_event("ctx_retrieve", "claude-code", "ok");
+  e.transport = "https";
+  e.query_preview = "fix the login timeout";
+  e.duration_ms = 42;
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, std::move(e)));
+  const auto lines = test::read_lines(home.home_telemetry_path());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto back = parse_telemetry_event(lines[0]);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->event_type, "ctx_retrieve");
+  EXPECT_EQ(back->agent_id, "claude-code");
+  EXPECT_EQ(back->transport, "https");
+  EXPECT_EQ(back->duration_ms, 42u);
+}
+
+}  // namespace
+}  // namespace zorv::telemetry

@@ -53,12 +53,12 @@ Result<std::vector<std::string>> list_mcp_server_names(sqlite3* db) {
   if (rc != SQLITE_OK) return fail(sqlite_error(db, rc));
   std::vector<std::string> names;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
+    const int type = sqlite3_column_type(stmt, 0);
+    if (type != SQLITE_TEXT) {
       sqlite3_finalize(stmt);
-      return fail(
-          CoreError::sqlite(fmt::format("Invalid column type {} at index: 0, name: server_name",
-                                        sqlite3_column_type(stmt, 0)),
-                            SQLITE_MISMATCH));
+      return fail(CoreError::sqlite(
+          fmt::format("Invalid column type {} at index: 0, name: server_name", type),
+          SQLITE_MISMATCH));
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     names.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
