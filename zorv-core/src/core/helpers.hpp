@@ -19,9 +19,8 @@ Status validate_skill_name(std::string_view name);
 // ".." checked, names below the deepest existing folder kept as given).
 Result<std::filesystem::path> resolve_contained_path(const std::filesystem::path& root,
                                                      const std::filesystem::path& candidate);
-Result<std::filesystem::path> resolve_contained_path_at_depth(const std::filesystem::path& root,
-                                                              const std::filesystem::path& candidate,
-                                                              unsigned depth);
+Result<std::filesystem::path> resolve_contained_path_at_depth(
+    const std::filesystem::path& root, const std::filesystem::path& candidate, unsigned depth);
 Result<std::filesystem::path> skill_dir(const HomeLayout& layout, std::string_view name);
 
 // max(ceil(chars / 4), ceil(words * 1.3)).

@@ -104,7 +104,7 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 bool path_exists_no_follow(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
