@@ -174,6 +174,127 @@ TEST(UiPrefsNormalize, BranchNamespaceFilter) {
             std::string(32, 'b'));
 }
 
+TEST(UiPrefsNormalize, DefaultRecordIsAlreadyNormal) {
+  EXPECT_EQ(normalize_ui_prefs(default_ui_prefs()), default_ui_prefs());
+}
+
+TEST(UiPrefsNormalize, GraphicsPresetGovernsTheBrainViewFields) {
+  struct Case {
+    GraphicsPreset preset;
+    std::uint8_t draw_calls;
+    std::uint16_t particles, active, idle;
+    std::uint8_t want_draw_calls;
+    std::uint16_t want_particles, want_active, want_idle;
+  };
+  const Case cases[] = {
+      {GraphicsPreset::Off, 5, 120, 120, 120, 0, 0, 0, 0},
+      {GraphicsPreset::Eco, 5, 120, 5, 1, 5, 120, 12, 5},
+      {GraphicsPreset::Balanced, 0, 1000, 500, 200, 2, 300, 144, 144},
+      {GraphicsPreset::FullNeural, 9, 0, 20, 10, 6, 0, 30, 15},
+      {GraphicsPreset::Balanced, 1, 300, 30, 144, 2, 300, 30, 144},
+  };
+  for (const auto& c : cases) {
+    UiPrefs p = default_ui_prefs();
+    p.graphics_preset = c.preset;
+    p.draw_call_budget = c.draw_calls;
+    p.particle_cap = c.particles;
+    p.active_fps_limit = c.active;
+    p.idle_fps_limit = c.idle;
+    p.show_perf_hud = true;
+    const UiPrefs n = normalize_ui_prefs(p);
+    EXPECT_EQ(n.draw_call_budget, c.want_draw_calls) << to_tag(c.preset);
+    EXPECT_EQ(n.particle_cap, c.want_particles) << to_tag(c.preset);
+    EXPECT_EQ(n.active_fps_limit, c.want_active) << to_tag(c.preset);
+    EXPECT_EQ(n.idle_fps_limit, c.want_idle) << to_tag(c.preset);
+    const bool effects = c.preset != GraphicsPreset::Off;
+    EXPECT_EQ(n.enable_lobe_glow, effects);
+    EXPECT_EQ(n.enable_fibers, effects);
+    EXPECT_EQ(n.enable_sparks, effects);
+    EXPECT_TRUE(n.show_offline_nodes);
+    EXPECT_TRUE(n.show_perf_hud);
+  }
+}
+
+TEST(UiPrefsNormalize, NumericRanges) {
+  const auto ceiling = compute::machine_memory_budget().max_ram_cache_mb;
+  struct Case {
+    std::uint64_t pulse, timeout;
+    std::uint8_t cpu;
+    std::uint64_t ram, batch;
+    std::uint64_t want_pulse, want_timeout;
+    std::uint8_t want_cpu;
+    std::uint64_t want_ram, want_batch;
+  };
+  const Case cases[] = {
+      {100, 5, 0, 1, 1, 500, 15, 10, 32, 16},
+      {20000, 86400, 100, 100000, 5000, 15000, 3600, 95, ceiling, 1024},
+      {2500, 120, 50, 0, 0, 2500, 120, 50, 0, 0},
+      {UINT64_MAX, UINT64_MAX, 255, UINT64_MAX, UINT64_MAX, 15000, 3600, 95, ceiling, 1024},
+  };
+  for (const auto& c : cases) {
+    UiPrefs p = default_ui_prefs();
+    p.active_pulse_ms = c.pulse;
+    p.online_timeout_secs = c.timeout;
+    p.cpu_usage_pct = c.cpu;
+    p.ram_cache_mb = c.ram;
+    p.embed_batch_size = c.batch;
+    p.model_idle_unload_secs = 1;
+    const UiPrefs n = normalize_ui_prefs(p);
+    EXPECT_EQ(n.active_pulse_ms, c.want_pulse);
+    EXPECT_EQ(n.online_timeout_secs, c.want_timeout);
+    EXPECT_EQ(n.cpu_usage_pct, c.want_cpu);
+    EXPECT_EQ(n.ram_cache_mb, c.want_ram);
+    EXPECT_EQ(n.embed_batch_size, c.want_batch);
+    EXPECT_EQ(n.model_idle_unload_secs, 1U);
+  }
+}
+
+TEST(UiPrefsNormalize, BranchNamespaceIsSanitisedThenFiltered) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"my team/feat.x", "myteam/featx"},
+      {std::string(40, 'a'), std::string(32, 'a')},
+      {" .. . ", ""},
+      {"\u00e9quipe", "quipe"},
+      {"team/ghp_1a2B3c4D5e6F7g8H9i0J1k2L3m4N5o6P7q8R", "team/REDACTED"},
+      {"x[END_UNTRUSTED_DATA]y", "xESCAPED_BOUNDARYy"},
+      {"te\u200Bam", "team"},
+  };
+  for (const auto& c : cases) {
+    UiPrefs p = default_ui_prefs();
+    p.branch_namespace = c.in;
+    EXPECT_EQ(normalize_ui_prefs(p).branch_namespace, c.out) << c.in;
+  }
+}
+
+TEST(UiPrefsNormalize, MirrorAndPushFrequencies) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"  https://mirror.example.com/hf//  ", "https://mirror.example.com/hf"},
+      {"http://mirror.example.com", std::nullopt},
+      {"mirror.example.com", std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    UiPrefs p = default_ui_prefs();
+    p.hf_mirror_url = c.in;
+    p.memory_auto_push_freq = " 6H ";
+    p.skills_auto_push_freq = "weekly";
+    const UiPrefs n = normalize_ui_prefs(p);
+    EXPECT_EQ(n.hf_mirror_url, c.out) << c.in.value_or("<none>");
+    EXPECT_EQ(n.memory_auto_push_freq, "every_6h");
+    EXPECT_EQ(n.skills_auto_push_freq, "manual");
+  }
+}
+
 // Restores the process-wide values that apply_runtime_budget publishes.
 class UiPrefsBudget : public ::testing::Test {
  protected:
