@@ -38,6 +38,7 @@ class UiPrefsStore : public ::testing::Test {
     return s ? *s : std::nullopt;
   }
   void put_setting(std::string_view text) const {
+    fs::create_directories(home().root());
     ASSERT_TRUE(storage::set_app_setting(home(), kUiPrefsSettingKey, text));
   }
   void put_file(std::string_view text) const {
