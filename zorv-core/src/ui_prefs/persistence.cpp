@@ -26,7 +26,7 @@ bool has_metadata(const fs::path& path) {
 
 Result<UiPrefs> load_ui_prefs(const HomeLayout& home) {
   if (auto setting = storage::get_app_setting(home, kUiPrefsSettingKey); setting && *setting) {
-    if (auto prefs = decode_ui_prefs(std::string_view(**setting))) {
+    if (auto prefs = decode_ui_prefs_text(**setting)) {
       return normalize_ui_prefs(std::move(*prefs));
     }
   }
@@ -34,7 +34,7 @@ Result<UiPrefs> load_ui_prefs(const HomeLayout& home) {
   if (!has_metadata(file)) return default_ui_prefs();
   auto text = util::read_file(file);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto decoded = decode_ui_prefs(std::string_view(*text));
+  auto decoded = decode_ui_prefs_text(*text);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   UiPrefs prefs = normalize_ui_prefs(std::move(*decoded));
   // The migration is best effort: the record is usable even when it cannot be stored.

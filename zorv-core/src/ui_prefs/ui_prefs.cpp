@@ -219,7 +219,7 @@ Result<UiPrefs> decode_ui_prefs(const json::Value& value) {
   return p;
 }
 
-Result<UiPrefs> decode_ui_prefs(std::string_view text) {
+Result<UiPrefs> decode_ui_prefs_text(std::string_view text) {
   auto value = json::parse(text, json::DuplicateKeys::Reject);
   if (!value) return std::unexpected(std::move(value.error()));
   return decode_ui_prefs(*value);

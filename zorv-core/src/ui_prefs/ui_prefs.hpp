@@ -86,6 +86,6 @@ std::string encode_ui_prefs_pretty(const UiPrefs& prefs);
 // Missing keys take their defaults and unknown keys are skipped; a wrong type, a value beyond a
 // field's width, an unknown tag or a repeated key fails the whole record. Not normalised.
 Result<UiPrefs> decode_ui_prefs(const json::Value& value);
-Result<UiPrefs> decode_ui_prefs(std::string_view text);
+Result<UiPrefs> decode_ui_prefs_text(std::string_view text);
 
 }  // namespace zorv::ui_prefs

@@ -19,7 +19,7 @@
 // Strict JSON reading and exact JSON writing on top of nlohmann's DOM.
 //
 // Reading: one whole document, nothing after it, objects checked for repeated keys. Decoding:
-// small composable decoders whose failures carry fixed, serde-style message texts, so that
+// small composable decoders whose failures carry fixed message texts, so that
 // every record decoder in the program reports the same words.
 // Writing: compact or pretty, keys in insertion order or sorted, numbers in their shortest
 // round-trip form, strings escaped the same way everywhere.
