@@ -39,6 +39,9 @@ struct Field {
   std::string_view description;
   // The declared default: filled in when the key is absent and announced as "default".
   std::optional<M> default_value;
+  // Whether an output schema lists the field under "required" (retrieval's own records
+  // leave their defaulted text out).
+  bool required_in_output = true;
 };
 
 template <class R, class M>
@@ -50,6 +53,13 @@ template <class R, class M, class V>
 Field<R, M> defaulted(std::string_view key, M R::*member, V value,
                       std::string_view description = {}) {
   return {key, member, Presence::defaulted, description, M(std::move(value))};
+}
+
+// A defaulted field that output schemas do not list as required.
+template <class R, class M, class V>
+Field<R, M> defaulted_unlisted(std::string_view key, M R::*member, V value,
+                               std::string_view description = {}) {
+  return {key, member, Presence::defaulted, description, M(std::move(value)), false};
 }
 
 template <class R, class M>
@@ -372,7 +382,8 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
       set_schema_keyword(fragment, "default", ValueTraits<M>::write(*field.default_value));
     }
     const bool optional =
-        field.presence != Presence::required && context.direction() == SchemaDirection::input;
+        field.presence != Presence::required &&
+        (context.direction() == SchemaDirection::input || !field.required_in_output);
     add_schema_property(schema, field.key, optional, std::move(fragment));
   }
 };

@@ -319,7 +319,7 @@ struct RecordInfo<SkillIndexMatch> {
                                      required("path", &R::path),
                                      required("verified", &R::verified),
                                      nullable("eval_score", &R::eval_score),
-                                     defaulted("description", &R::description, "")};
+                                     defaulted_unlisted("description", &R::description, "")};
     return f;
   }
 };
