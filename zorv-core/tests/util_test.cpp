@@ -110,6 +110,10 @@ TEST(Files, ErrorsAreIoWithThePath) {
   EXPECT_NE(missing.error().message().find("missing.json"), std::string::npos);
   EXPECT_FALSE(write_file_atomic(dir.path() / "no" / "such" / "dir.json", "x"));
   EXPECT_TRUE(path_exists_no_follow(dir.path()));
+  // A directory is not an empty file.
+  const auto folder = read_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), CoreError::Kind::Io);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace zorv {
 
 namespace {
@@ -37,6 +40,25 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Characters a debug string shows as \u{..}: controls, format and unassigned characters,
+// separators other than the plain space, and combining marks that would attach to a quote.
+bool needs_escape(UChar32 cp) {
+  if (cp == ' ') return false;
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND) != 0;
+  }
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -62,33 +84,37 @@ std::string lossy_path(const std::filesystem::path& p) {
 std::string debug_quote(std::string_view text) {
   const std::string valid = lossy_utf8(text);
   std::string out = "\"";
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    switch (c) {
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    const std::size_t start = i;
+    UChar32 cp = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(valid.data()), i, valid.size(), cp);
+    switch (cp) {
       case '"':
         out += "\\\"";
-        break;
+        continue;
       case '\\':
         out += "\\\\";
-        break;
+        continue;
       case '\n':
         out += "\\n";
-        break;
+        continue;
       case '\r':
         out += "\\r";
-        break;
+        continue;
       case '\t':
         out += "\\t";
-        break;
-      case '\0':
+        continue;
+      case 0:
         out += "\\0";
-        break;
+        continue;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+        break;
+    }
+    if (needs_escape(cp)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(valid, start, i - start);
     }
   }
   out += '"';
