@@ -1,10 +1,6 @@
 #include "https/tls_material.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -14,15 +10,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "util/files.hpp"
-
-extern char** environ;
 
 namespace zorv::https {
 
@@ -35,6 +29,7 @@ constexpr std::string_view kCaOrganisation = "Zorv";
 constexpr std::string_view kLeafCommonName = "Zorv local server";
 constexpr const char* kNotBefore = "19750101000000Z";
 constexpr const char* kNotAfter = "40960101000000Z";
+constexpr std::chrono::milliseconds kMkcertTimeout{60'000};
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free_all(b); }
@@ -181,9 +176,19 @@ Status try_mkcert(const fs::path& cert, const fs::path& key, const std::string& 
                   const IpAddress& bind_ip) {
   if (!valid_utf8_path(cert)) return fail(CoreError::config("Non-UTF8 cert path"));
   if (!valid_utf8_path(key)) return fail(CoreError::config("Non-UTF8 key path"));
-  auto ran = run_program_quietly("mkcert", {"-cert-file", cert.string(), "-key-file", key.string(),
-                                            host, bind_ip.to_string(), "localhost", "127.0.0.1"});
-  if (!ran) return ran;
+  platform::ProcessRequest request;
+  request.argv = {"mkcert", "-cert-file",        cert.string(), "-key-file", key.string(),
+                  host,     bind_ip.to_string(), "localhost",   "127.0.0.1"};
+  // mkcert finds its root through these.
+  request.inherit_env = {"PATH", "HOME", "CAROOT", "XDG_DATA_HOME"};
+  request.timeout = kMkcertTimeout;
+  auto ran = platform::run_process(request);
+  if (!ran) return fail(ran.error());
+  if (ran->exit_code != 0) {
+    const std::string how = ran->signal ? fmt::format("signal: {}", *ran->signal)
+                                        : fmt::format("exit status: {}", ran->exit_code);
+    return fail(CoreError::config(fmt::format("mkcert exited with {}", how)));
+  }
   if (!file_exists(cert) || !file_exists(key)) {
     return fail(CoreError::config("mkcert did not produce cert/key files"));
   }
@@ -251,32 +256,6 @@ std::string wildcard_dns_host(const IpAddress& ip) {
     }
   }
   return fmt::format("{}.{}", text, kWildcardDnsDomain);
-}
-
-Status run_program_quietly(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(CoreError::io(std::error_code(rc, std::generic_category())));
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(CoreError::io(std::error_code(errno, std::generic_category())));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  const std::string how = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
-                                            : fmt::format("signal: {}", WTERMSIG(status));
-  return fail(CoreError::config(fmt::format("{} exited with {}", program, how)));
 }
 
 Result<TlsMaterial> prepare_tls_material(const HomeLayout& home, const IpAddress& bind_ip,

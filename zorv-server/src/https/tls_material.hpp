@@ -37,8 +37,4 @@ std::string wildcard_dns_host(const IpAddress& ip);
 Result<TlsMaterial> prepare_tls_material(const HomeLayout& home, const IpAddress& bind_ip,
                                          TlsMode mode);
 
-// Starts `program` (looked up on the search path) with `args`, output discarded, and waits
-// for it. An error carries the reason it could not start or its exit status.
-Status run_program_quietly(const std::string& program, const std::vector<std::string>& args);
-
 }  // namespace zorv::https
