@@ -610,7 +610,13 @@ net::awaitable<void> Connection::serve_h2() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Callbacks::frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Callbacks::stream_close);
-  const int rc = nghttp2_session_server_new(&h2_, cbs, this);
+  // Header values with surrounding blanks are accepted (and trimmed where they are read), as
+  // over HTTP/1.1.
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+  const int rc = nghttp2_session_server_new2(&h2_, cbs, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rc != 0) co_return;
   const nghttp2_settings_entry settings[] = {
