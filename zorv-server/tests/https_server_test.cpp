@@ -398,6 +398,22 @@ TEST(HttpsServerControl, StatusStopRestartAndRotation) {
   EXPECT_EQ(perform(port, server.ca, CURL_HTTP_VERSION_2TLS, {.target = "/health"}).status, 200);
 }
 
+TEST(HttpsServerControl, ShutdownEndsOpenEventStreams) {
+  ServerFixture server;
+  std::thread client([&] {
+    perform(
+        server.port, server.ca, CURL_HTTP_VERSION_2TLS,
+        {.target = "/mcp?stream=forever", .headers = {"Authorization: Bearer " + server.token}});
+  });
+  auto& probe = server.service.probe;
+  std::this_thread::sleep_for(300ms);  // let the stream open and send a few events
+  server.control->shutdown();
+  client.join();
+  std::unique_lock lock(probe.mutex);
+  EXPECT_TRUE(
+      probe.changed.wait_for(lock, 10s, [&] { return probe.write_failed && probe.close_fired; }));
+}
+
 TEST(HttpsServerControl, EndpointListsFollowTheAddress) {
   const auto lan = *IpAddress::parse("192.168.1.20");
   const auto urls = allowed_endpoint_urls(lan, 2026);
