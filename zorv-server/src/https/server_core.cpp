@@ -66,6 +66,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
       self->timer_.cancel();
     });
   }
+  [[nodiscard]] const net::any_io_executor& executor() const { return ex_; }
   net::awaitable<void> wait() {
     while (!pending_) {
       timer_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -79,6 +80,34 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   net::any_io_executor ex_;
   net::steady_timer timer_;
   bool pending_ = false;
+};
+
+// The one door from other threads into a connection. Closures handed to handlers hold it
+// rather than anything of the network library, and it is shut before the io_context goes, so
+// a handler that keeps a responder or a body stream past the server's end touches nothing
+// freed.
+class Inbox {
+ public:
+  explicit Inbox(std::shared_ptr<Notifier> notifier) : notifier_(std::move(notifier)) {}
+  // Runs `fn` on the connection's strand; false once the connection is gone.
+  bool post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (!notifier_) return false;
+    net::post(notifier_->executor(), std::move(fn));
+    return true;
+  }
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (notifier_) notifier_->notify();
+  }
+  void shut() {
+    std::lock_guard lock(mutex_);
+    notifier_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Notifier> notifier_;
 };
 
 // The body of a streamed response: producers write from any thread, the connection drains it.
@@ -209,12 +238,21 @@ void start_producer(const http::Response& resp, const std::shared_ptr<StreamBody
   }
 }
 
+// A streamed response whose client is already gone: the producer learns at once.
+void start_gone_producer(const http::Response& resp) {
+  if (!resp.stream) return;
+  auto body = std::make_shared<StreamBody>([] {});
+  body->client_gone();
+  start_producer(resp, body);
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(State* state, tcp::socket socket)
       : state_(state),
         stream_(std::move(socket), state->tls),
-        notifier_(std::make_shared<Notifier>(stream_.get_executor())) {}
+        notifier_(std::make_shared<Notifier>(stream_.get_executor())),
+        inbox_(std::make_shared<Inbox>(notifier_)) {}
 
   net::awaitable<void> run();
   // Posted to the strand by the stop sequence.
@@ -225,6 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     notifier_->notify();
   }
   net::any_io_executor executor() { return stream_.get_executor(); }
+  void shut_inbox() { inbox_->shut(); }
 
  private:
   net::awaitable<void> serve_h1();
@@ -236,6 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State* state_;
   TlsStream stream_;
   std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<Inbox> inbox_;
   std::string remote_;
   bool idle_ = false;
   bool stopping_ = false;
@@ -292,14 +332,13 @@ net::awaitable<http::Response> Connection::await_response(http::Request req) {
     std::optional<http::Response> response;
   };
   auto slot = std::make_shared<Slot>();
-  std::weak_ptr<Notifier> wake = notifier_;
-  state_->call_router(std::move(req), [slot, wake](http::Response r) {
+  state_->call_router(std::move(req), [slot, inbox = inbox_](http::Response r) {
     {
       std::lock_guard lock(slot->mutex);
       if (slot->response) return;
       slot->response = std::move(r);
     }
-    if (auto n = wake.lock()) n->notify();
+    inbox->wake();
   });
   for (;;) {
     {
@@ -393,10 +432,7 @@ net::awaitable<void> Connection::stream_h1(http::Response resp, unsigned version
   res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   error_code ec;
-  std::weak_ptr<Notifier> weak = notifier_;
-  auto body = std::make_shared<StreamBody>([weak] {
-    if (auto n = weak.lock()) n->notify();
-  });
+  auto body = std::make_shared<StreamBody>([inbox = inbox_] { inbox->wake(); });
   state_->track(body);
   co_await bhttp::async_write_header(stream_, sr, net::redirect_error(net::use_awaitable, ec));
   if (ec) {
@@ -526,21 +562,17 @@ void Connection::h2_dispatch(std::int32_t id) {
   }
   http::Request req = std::move(it->second.req);
   std::weak_ptr<Connection> weak = weak_from_this();
-  auto ex = stream_.get_executor();
-  state_->call_router(std::move(req), [weak, ex, id](http::Response r) {
-    net::post(ex, [weak, id, r = std::move(r)]() mutable {
+  state_->call_router(std::move(req), [weak, inbox = inbox_, id](http::Response r) {
+    auto shared = std::make_shared<http::Response>(std::move(r));
+    const bool posted = inbox->post([weak, id, shared] {
       auto self = weak.lock();
       if (self && self->h2_ != nullptr) {
-        self->h2_submit(id, std::move(r));
-        return;
-      }
-      if (r.stream) {
-        // The connection is gone: the producer learns at once.
-        auto body = std::make_shared<StreamBody>([] {});
-        body->client_gone();
-        start_producer(r, body);
+        self->h2_submit(id, std::move(*shared));
+      } else {
+        start_gone_producer(*shared);
       }
     });
+    if (!posted) start_gone_producer(*shared);
   });
 }
 
@@ -553,11 +585,7 @@ void Connection::h2_wake(std::int32_t id) {
 void Connection::h2_submit(std::int32_t id, http::Response resp) {
   auto it = h2_streams_.find(id);
   if (it == h2_streams_.end()) {
-    if (resp.stream) {
-      auto body = std::make_shared<StreamBody>([] {});
-      body->client_gone();
-      start_producer(resp, body);
-    }
+    start_gone_producer(resp);
     return;
   }
   std::vector<std::pair<std::string, std::string>> fields;
@@ -585,9 +613,8 @@ void Connection::h2_submit(std::int32_t id, http::Response resp) {
   std::shared_ptr<StreamBody> body;
   if (resp.stream) {
     std::weak_ptr<Connection> weak = weak_from_this();
-    auto ex = stream_.get_executor();
-    body = std::make_shared<StreamBody>([weak, ex, id] {
-      net::post(ex, [weak, id] {
+    body = std::make_shared<StreamBody>([weak, inbox = inbox_, id] {
+      inbox->post([weak, id] {
         if (auto self = weak.lock()) self->h2_wake(id);
       });
     });
@@ -698,6 +725,7 @@ net::awaitable<void> serve_connection(State* state, tcp::socket socket) {
   } catch (...) {
   }
   conn->hard_close();
+  conn->shut_inbox();
   std::lock_guard lock(state->mutex);
   state->connections.erase(conn);
   state->idle.notify_all();
@@ -831,6 +859,8 @@ void ServerCore::stop(std::chrono::milliseconds grace) {
     st.ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    std::lock_guard lock(st.mutex);
+    for (const auto& c : st.connections) c->shut_inbox();
     st.accepting = false;
   });
 }
