@@ -94,13 +94,13 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
   const std::string stem = file_stem_text(path);
   std::string name = "zorv-db-writer-" + stem;
   try {
-    std::thread thread(
-        [conn = std::move(*writer), queue, os_name = os_thread_name(stem), name]() mutable {
-          pthread_setname_np(pthread_self(), os_name.c_str());
-          spdlog::debug("database writer {} started", name);
-          run_writer_thread(std::move(conn), std::move(queue));
-          spdlog::debug("database writer {} stopped", name);
-        });
+    std::thread thread([conn = std::move(*writer), queue, name]() mutable {
+      spdlog::debug("database writer {} started", name);
+      run_writer_thread(std::move(conn), std::move(queue));
+      spdlog::debug("database writer {} stopped", name);
+    });
+    // Named before this returns, so the name is in place whenever the store is seen.
+    pthread_setname_np(thread.native_handle(), os_thread_name(stem).c_str());
     thread.detach();
   } catch (const std::system_error& e) {
     return fail(CoreError::io(e.code()));
@@ -216,6 +216,11 @@ Result<ReaderLease> SqliteStore::lease_reader() const {
 
 Status apply_sqlite_memory_budget(Connection& conn) {
   const auto [cache, mmap] = compute::sqlite_memory_budget();
+  // The busy time-out goes first as well: switching to WAL takes a lock, and without it a
+  // connection opened while another one checkpoints or closes would fail at once.
+  if (auto busy = conn.exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !busy) {
+    return busy;
+  }
   return conn.exec(fmt::format(
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = {}; "
       "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = {}; "
