@@ -38,7 +38,9 @@ TEST(StorageAgentDb, McpRegistryUpsertsByAgentAndServer) {
   EXPECT_EQ((*list)[1].server_name, "fs");
   EXPECT_EQ((*list)[2].server_name, "fs");
   for (const auto& e : *list) {
-    if (e.agent_id == "codex") EXPECT_EQ(e, a2);
+    if (e.agent_id == "codex") {
+      EXPECT_EQ(e, a2);
+    }
   }
   EXPECT_EQ(to_json(a2).dump(),
             "{\"agent_id\":\"codex\",\"server_name\":\"fs\",\"transport\":\"http\","
@@ -71,7 +73,9 @@ TEST(StorageAgentDb, SkillRegistryScoresAndTypeErrors) {
   EXPECT_EQ((*list)[1].skill_name, "lint");
   EXPECT_EQ((*list)[2].skill_name, "lint");
   EXPECT_EQ(to_json(none)["eval_score"], nullptr);
-  EXPECT_EQ(to_json(AgentSkillRegistryEntry{.eval_score = std::nan("")})["eval_score"], nullptr);
+  EXPECT_EQ(
+      to_json(AgentSkillRegistryEntry{"a", "s", "p", "v", false, std::nan(""), "t"})["eval_score"],
+      nullptr);
 
   // A text score fails the whole list.
   ASSERT_TRUE(run_write_job(*store, [](Connection& c) -> Status {
