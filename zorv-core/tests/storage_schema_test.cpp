@@ -17,7 +17,9 @@ Connection fresh_db(const TempDir& dir, bool extended = true) {
   auto conn = testing::open_plain(dir.path() / "t.db");
   EXPECT_TRUE(apply_sqlite_memory_budget(conn).has_value());
   EXPECT_TRUE(create_core_schema(conn).has_value());
-  if (extended) EXPECT_TRUE(create_extended_schema(conn).has_value());
+  if (extended) {
+    EXPECT_TRUE(create_extended_schema(conn).has_value());
+  }
   return conn;
 }
 
