@@ -1,4 +1,5 @@
 #include "core/helpers.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,21 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorv-helpers-test-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zorv::testing::TempDir;
 
 TEST(Helpers, AgentIdRule) {
   const std::string max_len(64, 'a');
