@@ -1,11 +1,11 @@
 #include "core/helpers.hpp"
-#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fmt/format.h>
 #include <chrono>
+#include "temp_dir.hpp"
 
 namespace zorv {
 namespace {

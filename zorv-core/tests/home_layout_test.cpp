@@ -1,5 +1,4 @@
 #include "core/home_layout.hpp"
-#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "platform/home_dir.hpp"
+#include "temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace zorv {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include "temp_dir.hpp"
 
 #include <filesystem>
 #include <string>
 
 #include "storage/sqlite.hpp"
 #include "storage/writer_queue.hpp"
+#include "temp_dir.hpp"
 
 namespace zorv::storage::testing {
 

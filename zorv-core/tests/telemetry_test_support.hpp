@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "temp_dir.hpp"
 
+#include "temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace zorv::test {

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include "temp_dir.hpp"
 
 #include <filesystem>
 #include <thread>
@@ -7,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
