@@ -148,6 +148,9 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
         });
     if (!started) return fail(started.error());
     handles->https_server = std::move(*started);
+    // scripts/run.sh shows this line to the user who starts the program from a terminal.
+    spdlog::info("MCP endpoint {} (bearer token in {})", handles->https_server->status().mcp_url,
+                 home.auth_token_path().string());
     return {};
   };
   s.https_status = [handles] {
