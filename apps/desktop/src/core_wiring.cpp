@@ -16,6 +16,7 @@
 #include "storage/shared_db.hpp"
 #include "telemetry/registry_refresh.hpp"
 #include "ui_prefs/persistence.hpp"
+#include "util/text.hpp"
 
 namespace zorv::desktop {
 
