@@ -24,6 +24,7 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   std::error_code ec;
   std::filesystem::create_directories(state->home.skills_dir(), ec);
   if (ec) return fail(CoreError::io(ec, state->home.skills_dir()));
+  state->db = storage::new_db_router(state->home);
   state->default_project_root = std::move(default_project_root);
   return state;
 }

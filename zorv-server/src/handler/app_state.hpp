@@ -9,8 +9,11 @@
 #include <string_view>
 
 #include "core/home_layout.hpp"
+#include "diagnostics/model_config_view.hpp"
+#include "diagnostics/services.hpp"
 #include "error/core_error.hpp"
 #include "handler/retrieval_service.hpp"
+#include "storage/db_router.hpp"
 
 namespace zorv::handler {
 
@@ -36,8 +39,11 @@ struct ToolTelemetry {
 // session's handler. Apart from what the services guard themselves, it is read-only.
 struct ZorvAppState {
   HomeLayout home{std::filesystem::path()};
-  // TODO(storage): the database router (`db`) and the model configuration behind its
-  // read-write lock join here once the storage and model modules are in main.
+  std::shared_ptr<storage::DbRouter> db;
+  // TODO(models): the model configuration behind its read-write lock joins here with the
+  // model module; until then this copies the configuration in force, and when empty the
+  // stored configuration is read.
+  std::function<diagnostics::ModelConfigView()> read_model_config;
   std::optional<std::filesystem::path> default_project_root;
   // Context retrieval; a tool whose service is absent is not offered.
   std::shared_ptr<RetrievalService> retrieval;
@@ -53,6 +59,8 @@ struct ZorvAppState {
   std::function<std::string(std::string_view)> sanitize_untrusted_text;
   // Marks agent activity for the sleep policy.
   std::function<void()> record_activity;
+  // The UI bridge client, reranker and harness audit the self-diagnosis checks call.
+  diagnostics::DiagnosticsServices diagnostics;
 };
 
 // Assembles the state for a home directory; the desktop program passes no project root.
