@@ -27,9 +27,11 @@ Status bind_one(Statement& stmt, int index, const T& value) {
   }
 }
 
-// Binds ?1, ?2, ... to the values in order; the first failure stops.
+// Binds ?1, ?2, ... to the values in order; the first failure stops. The statement is reset
+// first, so a reused one can be bound again (its last run's outcome was already reported).
 template <class... Values>
 Status bind_all(Statement& stmt, const Values&... values) {
+  (void)stmt.reset();
   Status status;
   int index = 0;
   (void)((status = bind_one(stmt, ++index, values), status.has_value()) && ...);
