@@ -86,14 +86,14 @@ TEST(StorageOpsChunks, ReplaceDocumentChunks) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec_meta"), 1);
 
   r = replace_document_chunks(
-      *f.store, {{"a.md", {make_chunk("a3", "a.md", "new a", 0), make_chunk("a4", "a.md", "x", 1)}}},
-      kNow);
+      *f.store,
+      {{"a.md", {make_chunk("a3", "a.md", "new a", 0), make_chunk("a4", "a.md", "x", 1)}}}, kNow);
   ASSERT_EQ(r, Result<std::uint64_t>(2));
 
   // An id still present under another document fails the batch, leaving every document as is.
   r = replace_document_chunks(
-      *f.store, {{"a.md", {make_chunk("a5", "a.md", "z")}}, {"c.md", {make_chunk("b1", "c.md", "c")}}},
-      kNow);
+      *f.store,
+      {{"a.md", {make_chunk("a5", "a.md", "z")}}, {"c.md", {make_chunk("b1", "c.md", "c")}}}, kNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Sqlite);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks WHERE id IN ('a3', 'a4', 'b1')"), 3);
@@ -146,12 +146,12 @@ TEST(StorageOpsVectors, ChunkWithVector) {
   StoreFixture f;
   auto rowid = upsert_chunk_with_vector(*f.store, make_chunk("a", "doc", "alpha"), unit_vector(1));
   ASSERT_TRUE(rowid.has_value()) << rowid.error().message();
-  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec WHERE chunk_rowid = " +
-                    std::to_string(*rowid)),
-            1);
+  EXPECT_EQ(
+      f.count("SELECT COUNT(*) FROM chunks_vec WHERE chunk_rowid = " + std::to_string(*rowid)), 1);
   auto conn = testing::open_plain(f.dir.path() / "shared.db");
-  EXPECT_EQ(testing::query_text(conn, "SELECT embed_model_id || ':' || dim || ':' || "
-                                      "content_hash FROM chunks_vec_meta"),
+  EXPECT_EQ(testing::query_text(conn,
+                                "SELECT embed_model_id || ':' || dim || ':' || "
+                                "content_hash FROM chunks_vec_meta"),
             "direct:384:" + util::sha256_hex("alpha"));
   EXPECT_EQ(testing::query_int(conn, "SELECT created_at = updated_at FROM chunks"), 1);
 
@@ -162,8 +162,8 @@ TEST(StorageOpsVectors, ChunkWithVector) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks"), 1);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec"), 0);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec_meta"), 0);
-  ASSERT_TRUE(upsert_chunk_with_vector(*f.store, make_chunk("a", "doc", "alpha 3"),
-                                       std::vector<float>{}));
+  ASSERT_TRUE(
+      upsert_chunk_with_vector(*f.store, make_chunk("a", "doc", "alpha 3"), std::vector<float>{}));
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec_meta"), 0);
 }
 
@@ -200,22 +200,23 @@ TEST(StorageOpsVectors, BatchWidthChangeRebuildsTheTable) {
   StoreFixture f;
   EXPECT_EQ(upsert_chunk_vector(*f.store, "m", {}), Result<std::uint64_t>(0));
   ASSERT_TRUE(upsert_chunks(
-      *f.store, {make_chunk("a", "d", "aa"), make_chunk("b", "d", "bb"), make_chunk("c", "d", "cc")},
-      kNow));
+      *f.store,
+      {make_chunk("a", "d", "aa"), make_chunk("b", "d", "bb"), make_chunk("c", "d", "cc")}, kNow));
   backfill(*f.store, "m1");
   auto rows = list_chunks_missing_vectors(*f.store, "m2", 10);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 3u);
 
   // The first entry's empty embedding means nothing to write, whatever follows.
-  EXPECT_EQ(upsert_chunk_vector(*f.store, "m2",
-                                {update_for((*rows)[0], {}), update_for((*rows)[1], unit_vector(1))}),
-            Result<std::uint64_t>(0));
+  EXPECT_EQ(
+      upsert_chunk_vector(*f.store, "m2",
+                          {update_for((*rows)[0], {}), update_for((*rows)[1], unit_vector(1))}),
+      Result<std::uint64_t>(0));
 
-  auto written = upsert_chunk_vector(*f.store, "m2",
-                                     {update_for((*rows)[0], unit_vector(0, 768)),
-                                      update_for((*rows)[1], unit_vector(1, 768)),
-                                      update_for((*rows)[2], unit_vector(2, 384))});
+  auto written = upsert_chunk_vector(
+      *f.store, "m2",
+      {update_for((*rows)[0], unit_vector(0, 768)), update_for((*rows)[1], unit_vector(1, 768)),
+       update_for((*rows)[2], unit_vector(2, 384))});
   ASSERT_EQ(written, Result<std::uint64_t>(2));
   EXPECT_EQ(count_vectors(*f.store), Result<std::int64_t>(2));
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec_meta WHERE embed_model_id = 'm2' AND "
@@ -227,16 +228,17 @@ TEST(StorageOpsVectors, BatchWidthChangeRebuildsTheTable) {
 
 TEST(StorageOpsVectors, BatchOverExistingVectorsReplacesThem) {
   StoreFixture f;
-  ASSERT_TRUE(upsert_chunks(*f.store, {make_chunk("a", "d", "aa"), make_chunk("b", "d", "bb")},
-                            kNow));
+  ASSERT_TRUE(
+      upsert_chunks(*f.store, {make_chunk("a", "d", "aa"), make_chunk("b", "d", "bb")}, kNow));
   backfill(*f.store, "m1");
   backfill(*f.store, "m1");  // nothing listed the second time
   backfill(*f.store, "m2");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec"), 2);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec_meta WHERE embed_model_id = 'm2'"), 2);
   auto conn = testing::open_plain(f.dir.path() / "shared.db");
-  EXPECT_EQ(testing::query_text(conn, "SELECT content_hash FROM chunks_vec_meta WHERE chunk_rowid = "
-                                      "(SELECT rowid FROM chunks WHERE id = 'b')"),
+  EXPECT_EQ(testing::query_text(conn,
+                                "SELECT content_hash FROM chunks_vec_meta WHERE chunk_rowid = "
+                                "(SELECT rowid FROM chunks WHERE id = 'b')"),
             util::sha256_hex("bb"));
 }
 
@@ -281,10 +283,12 @@ TEST(StorageOpsVectors, FailedBatchLeavesWidthAndVectorsAsTheyWere) {
   ASSERT_TRUE(upsert_chunks(*f.store, {make_chunk("a", "d", "aa")}, kNow));
   backfill(*f.store, "m1");
   auto conn = testing::open_plain(f.dir.path() / "shared.db");
-  ASSERT_TRUE(conn.exec("CREATE TRIGGER refuse_meta BEFORE UPDATE ON chunks_vec_meta "
-                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  ASSERT_TRUE(conn.exec("CREATE TRIGGER refuse_meta_insert BEFORE INSERT ON chunks_vec_meta "
-                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(
+      conn.exec("CREATE TRIGGER refuse_meta BEFORE UPDATE ON chunks_vec_meta "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(
+      conn.exec("CREATE TRIGGER refuse_meta_insert BEFORE INSERT ON chunks_vec_meta "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   auto rows = list_chunks_missing_vectors(*f.store, "m2", 10);
   ASSERT_TRUE(rows.has_value());
   auto r = upsert_chunk_vector(*f.store, "m2", {update_for((*rows)[0], unit_vector(0, 768))});
@@ -292,8 +296,9 @@ TEST(StorageOpsVectors, FailedBatchLeavesWidthAndVectorsAsTheyWere) {
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Sqlite);
   EXPECT_EQ(read_vec_dim(conn), 384u);
   EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM chunks_vec"), 1);
-  EXPECT_EQ(testing::query_int(conn, "SELECT COUNT(*) FROM chunks_vec_meta WHERE "
-                                     "embed_model_id = 'm1'"),
+  EXPECT_EQ(testing::query_int(conn,
+                               "SELECT COUNT(*) FROM chunks_vec_meta WHERE "
+                               "embed_model_id = 'm1'"),
             1);
 }
 
@@ -301,8 +306,8 @@ TEST(StorageOpsVectors, DocumentHashAndCount) {
   StoreFixture f;
   EXPECT_EQ(document_hash_and_count(*f.store, "none"),
             (Result<std::optional<std::pair<std::string, std::int64_t>>>(std::nullopt)));
-  auto up = upsert_chunks(*f.store, {make_chunk("a", "d", "x", 0), make_chunk("b", "d", "y", 1)},
-                            kNow);
+  auto up =
+      upsert_chunks(*f.store, {make_chunk("a", "d", "x", 0), make_chunk("b", "d", "y", 1)}, kNow);
   ASSERT_TRUE(up.has_value()) << up.error().message();
   auto got = document_hash_and_count(*f.store, "d");
   ASSERT_TRUE(got.has_value() && got->has_value());
