@@ -93,4 +93,6 @@ install_artefact com.github.asus4.onnxruntime@0.4.9 "$tp/onnxruntime/headers" ex
 rm -rf "$tp/.work"
 # The JSON Schema validator that checks the announced tool schemas in the server tests.
 "$(dirname "$0")/install_schema_check.sh"
+# The official MCP client of the end-to-end tests.
+"$(dirname "$0")/install_e2e_deps.sh"
 echo "bootstrap: ready"

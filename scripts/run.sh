@@ -22,24 +22,32 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   case " ${args[*]:-} " in *" --hidden-tray "*) ;; *) args+=("--hidden-tray") ;; esac
 fi
 
-# The endpoint comes from network.json once the program has written it; before the first
-# start the defaults apply.
-endpoint="$(python3 - "$home/network.json" <<'PY' 2>/dev/null || true
-import json, sys
-try:
-    with open(sys.argv[1]) as f:
-        cfg = json.load(f)
-    if isinstance(cfg, list):
-        cfg = {"bind_ip": cfg[0], "port": cfg[1]}
-    host = cfg["bind_ip"]
-    if ":" in host:
-        host = "[" + host + "]"
-    print(f"https://{host}:{cfg['port']}/mcp")
-except Exception:
-    pass
-PY
-)"
-echo "zorv: home directory: $home"
-echo "zorv: MCP endpoint:   ${endpoint:-https://<this machine>:2026/mcp (written to $home/network.json at start)}"
-echo "zorv: bearer token:   $home/auth_token (send it as 'Authorization: Bearer <token>')"
-exec "$bin" "${args[@]}"
+# The program reports the endpoint it actually serves once its HTTPS server listens; show it
+# (and where the bearer token is) as soon as that line appears.
+log="$(mktemp -t zorv-run.XXXXXX)"
+trap 'rm -f "$log"' EXIT
+"$bin" "${args[@]}" > >(tee "$log") 2>&1 &
+pid=$!
+trap 'kill -INT "$pid" 2>/dev/null || true' INT TERM
+
+line=""
+for _ in $(seq 1 600); do
+  line="$(grep -m 1 -o 'MCP endpoint .*' "$log" 2>/dev/null || true)"
+  [ -n "$line" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -n "$line" ]; then
+  url="${line#MCP endpoint }"
+  url="${url%% *}"
+  token="${line##*bearer token in }"
+  token="${token%)}"
+  echo "zorv: home directory: $home"
+  echo "zorv: MCP endpoint:   $url"
+  echo "zorv: bearer token:   $token (send it as 'Authorization: Bearer <token>')"
+fi
+status=0
+wait "$pid" || status=$?
+# A Ctrl-C reaches the program and interrupts the first wait; wait for its orderly exit.
+if kill -0 "$pid" 2>/dev/null; then wait "$pid" || status=$?; fi
+exit "$status"

@@ -3,7 +3,7 @@
 // Usage: node --experimental-websocket desktop_page_channel.mjs <zorv-desktop>
 import { spawn } from "node:child_process";
 import { createServer } from "node:net";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -16,6 +16,9 @@ const port = await new Promise((resolve) => {
   });
 });
 const home = mkdtempSync(join(tmpdir(), "zorv-page-"));
+// The HTTPS server listens on loopback only, on a port the system picks.
+writeFileSync(join(home, "network.json"),
+  JSON.stringify({ bind_ip: "127.0.0.1", port: 0, tls_mode: "local_ca" }));
 const child = spawn(bin, ["--hidden-tray"], {
   env: {
     PATH: process.env.PATH, HOME: home, ZORV_HOME: home, NO_COLOR: "1",

@@ -21,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "commands.hpp"
+#include "core_wiring.hpp"
 #include "desktop_state.hpp"
 #include "health.hpp"
 #include "logging.hpp"
@@ -311,7 +312,9 @@ Status DesktopApp::setup_app(bool hidden_tray) {
                    qApp);
 
   // 2-4. telemetry emitter, UI bridge server.
-  state_.subsystems.start_telemetry_emitter(state_.home, state_.shutdown_token);
+  state_.subsystems.start_telemetry_emitter(
+      state_.home, state_.shutdown_token, [prefs = state_.ui_prefs] { return prefs->read(); },
+      [this](std::string_view event, const json::Value& payload) { emit_event(event, payload); });
   if (auto bridge = state_.subsystems.start_ui_bridge_server(state_.home); !bridge) {
     spdlog::warn("Failed to start UI bridge server: {}", bridge.error().message());
   }
@@ -360,6 +363,8 @@ int run(int argc, char** argv) {
     fatal("Failed to initialize Zorv data layout", created.error());
   }
   Subsystems subsystems = interim_subsystems(*home);
+  auto core = std::make_shared<CoreHandles>();
+  wire_core_subsystems(subsystems, core);
   // 5-9. settings; each falls back silently.
   subsystems.load_manifest_pins_at_start(*home);
   const compute::MachineProfile profile = subsystems.machine_profile(*home);

@@ -1,5 +1,6 @@
-// Fresh-home behaviour of the subsystems that the desktop shell reaches through `Subsystems`
-// but that are not part of the program yet. Each entry is replaced when its subsystem lands.
+// Stand-ins: fresh-home behaviour of the subsystems that the desktop shell reaches through
+// `Subsystems` but that are not part of the program yet. Each entry goes when its subsystem
+// lands; the entries of the subsystems already in the program are set by core_wiring.cpp.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -92,17 +93,6 @@ Subsystems interim_subsystems(const HomeLayout& home) {
     return p;
   };
   s.load_or_init_model_config = [](const HomeLayout&, const compute::MachineProfile&) {};
-  s.init_ui_prefs = [](const HomeLayout&,
-                       const compute::MachineProfile&) -> Result<ui_prefs::UiPrefs> {
-    return ui_prefs::default_ui_prefs();
-  };
-  s.load_ui_prefs = [](const HomeLayout&) -> Result<ui_prefs::UiPrefs> {
-    return ui_prefs::default_ui_prefs();
-  };
-  s.build_app_state = [](const HomeLayout&) -> Status { return {}; };
-  s.start_https_mcp_server = [](const HomeLayout&, AsyncRuntime&) -> Status { return {}; };
-  s.prepare_telemetry_and_agent_registry = [](const HomeLayout&) {};
-  s.start_telemetry_emitter = [](const HomeLayout&, CancelToken) {};
   s.start_ui_bridge_server = [](const HomeLayout&) -> Status { return {}; };
 
   s.set_window_visible = [clocks](bool visible) {
@@ -175,19 +165,7 @@ Subsystems interim_subsystems(const HomeLayout& home) {
   s.push_skills_repo = [skills = home.skills_dir()](std::string_view message) {
     return git_push(skills, message);
   };
-  s.deduplicate_projects = []() -> Result<std::uint64_t> { return 0; };
-  s.dedupe_chat_chunks_and_optimize = [](const std::filesystem::path&) -> Result<std::uint64_t> {
-    return 0;
-  };
-  s.append_maintenance_log = [](std::string_view, json::Value) {};
-
-  s.db_health = []() -> Result<DbHealth> {
-    return std::unexpected(CoreError::config("shared database is not available"));
-  };
-  s.list_registered_projects = []() -> Result<std::vector<ProjectRegistration>> {
-    return std::vector<ProjectRegistration>{};
-  };
-  s.https_status = [] { return HttpsServerStatus{false, "https://127.0.0.1:2026/mcp"}; };
+  s.deduplicate_projects = [](const HomeLayout&) -> Result<std::uint64_t> { return 0; };
   s.load_manifest_pins = [](const HomeLayout& h) -> Result<ManifestPins> {
     auto text = util::read_file(h.manifest_pins_path());
     if (!text) return std::unexpected(text.error());
@@ -207,17 +185,7 @@ Subsystems interim_subsystems(const HomeLayout& home) {
     }
     return pins;
   };
-  s.list_agent_ids = []() -> Result<std::vector<std::string>> {
-    return std::vector<std::string>(std::begin(kBuiltinAgentIds), std::end(kBuiltinAgentIds));
-  };
-  s.list_mcp_registry = [](std::string_view) -> Result<std::optional<std::vector<McpRegistryRow>>> {
-    return std::optional<std::vector<McpRegistryRow>>{};
-  };
-
   s.stop_ui_bridge_server = [] {};
-  s.wait_telemetry_task = [] {};
-  s.shutdown_https_mcp_server = [] {};
-  s.checkpoint_all_dbs = []() -> Status { return {}; };
   return s;
 }
 

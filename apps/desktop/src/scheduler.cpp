@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t file_len(const fs::path& p) {
-  std::error_code ec;
-  const auto n = fs::file_size(p, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(n);
-}
-
 json::Value vector_progress(bool completed, bool paused_on_battery, bool skipped_tier0) {
   json::Value v = json::Value::object();
   v["db_label"] = "all";
@@ -183,29 +177,7 @@ void SchedulerCore::start_push(const std::shared_ptr<std::atomic<bool>>& running
 }
 
 Status SchedulerCore::run_idle_maintenance() {
-  const fs::path db = home_.shared_db_path();
-  std::error_code ec;
-  if (!fs::exists(fs::status(db, ec)) || ec) return {};
-  fs::path wal = db;
-  wal.replace_extension("db-wal");
-  const std::uint64_t before = file_len(db) + file_len(wal);
-  const std::uint64_t merged = subsystems_.deduplicate_projects().value_or(0);
-  (void)subsystems_.checkpoint_all_dbs();
-  auto removed = subsystems_.dedupe_chat_chunks_and_optimize(db);
-  if (!removed) return fail(removed.error());
-  const std::uint64_t after = file_len(db) + file_len(wal);
-  if (*removed > 0 || merged > 0) {
-    json::Value detail = json::Value::object();
-    detail["db_bytes_after"] = after;
-    detail["db_bytes_before"] = before;
-    detail["duplicate_chunks_removed"] = *removed;
-    detail["duplicate_projects_merged"] = merged;
-    subsystems_.append_maintenance_log(
-        fmt::format("Idle vacuum: removed {} duplicate chat chunk(s), merged {} duplicate repo(s)",
-                    *removed, merged),
-        std::move(detail));
-  }
-  return {};
+  return subsystems_.run_idle_db_maintenance();
 }
 
 void run_scheduler_loop(SchedulerCore& core, SchedulerClock& clock, const CancelToken& token) {

@@ -86,9 +86,9 @@ struct VramSummary {
   std::string active_model_name;
 };
 
-// Everything the desktop shell calls in the subsystems around it. Start-up fills each entry
-// with the subsystem's operation; `interim_subsystems` gives the behaviour of a fresh home for
-// the subsystems that are not part of the program yet.
+// Everything the desktop shell calls in the subsystems around it. `interim_subsystems` gives
+// the behaviour of a fresh home for the subsystems that are not part of the program yet;
+// `wire_core_subsystems` (core_wiring.hpp) puts the real operations in the other entries.
 struct Subsystems {
   // Start-up (results of the non-fatal steps are dropped by the caller).
   std::function<void(const HomeLayout&)> load_manifest_pins_at_start;
@@ -100,7 +100,11 @@ struct Subsystems {
   std::function<Status(const HomeLayout&)> build_app_state;
   std::function<Status(const HomeLayout&, AsyncRuntime&)> start_https_mcp_server;
   std::function<void(const HomeLayout&)> prepare_telemetry_and_agent_registry;
-  std::function<void(const HomeLayout&, CancelToken)> start_telemetry_emitter;
+  // Starts the task that pushes telemetry snapshots to the page through `emit` until
+  // `wait_telemetry_task` stops it.
+  std::function<void(const HomeLayout&, CancelToken, std::function<ui_prefs::UiPrefs()> read_prefs,
+                     std::function<void(std::string_view event, const json::Value& payload)> emit)>
+      start_telemetry_emitter;
   std::function<Status(const HomeLayout&)> start_ui_bridge_server;
 
   // Process-wide activity values of the power and sleep policy.
@@ -128,11 +132,9 @@ struct Subsystems {
   std::function<void()> run_auto_evolution;
   std::function<Status(std::string_view message)> push_memory_remote;
   std::function<Status(std::string_view message)> push_skills_repo;
-  // Pieces of the idle maintenance pass.
-  std::function<Result<std::uint64_t>()> deduplicate_projects;
-  std::function<Result<std::uint64_t>(const std::filesystem::path& shared_db)>
-      dedupe_chat_chunks_and_optimize;
-  std::function<void(std::string_view message, json::Value detail)> append_maintenance_log;
+  // The idle storage maintenance pass, and the project catalog's de-duplication it runs.
+  std::function<Status()> run_idle_db_maintenance;
+  std::function<Result<std::uint64_t>(const HomeLayout&)> deduplicate_projects;
 
   // Window commands and health.
   std::function<Result<DbHealth>()> db_health;
@@ -150,7 +152,10 @@ struct Subsystems {
   std::function<Status()> checkpoint_all_dbs;
 };
 
-// Fresh-home behaviour for every entry, for subsystems not yet part of the program.
+// Fresh-home behaviour of the entries whose subsystems are not part of the program yet:
+// manifest pins, machine profile, model configuration and model servers, the power and sleep
+// policy, memory indexing and vectors, chat import, auto-evolution, git pushes, the project
+// catalog's de-duplication and the UI bridge server. The other entries stay empty.
 Subsystems interim_subsystems(const HomeLayout& home);
 
 }  // namespace zorv::desktop

@@ -1,5 +1,9 @@
 #include "health.hpp"
 
+#include "core_wiring.hpp"
+#include "storage/agent_db.hpp"
+#include "storage/shared_db.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +21,9 @@ class HealthCheck : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("zorv-health-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_);
     s_ = interim_subsystems(HomeLayout(root_));
+    wire_core_subsystems(s_, core_);
+    ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
+    real_db_health_ = s_.db_health;
     s_.db_health = []() -> Result<DbHealth> { return DbHealth{"3.54.1", "v0.1.9", "WAL"}; };
     s_.https_status = [] { return HttpsServerStatus{true, "https://zorv.local:2026/mcp"}; };
   }
@@ -35,7 +42,9 @@ class HealthCheck : public ::testing::Test {
   }
 
   fs::path root_;
+  std::shared_ptr<CoreHandles> core_ = std::make_shared<CoreHandles>();
   Subsystems s_;
+  std::function<Result<DbHealth>()> real_db_health_;
 };
 
 TEST_F(HealthCheck, HealthyInstallationWithItsNotes) {
@@ -70,21 +79,49 @@ TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
 TEST_F(HealthCheck, UnpinnedRegistryServersCountButOnlyDriftIsUnhealthy) {
   pins("@upstash/context7-mcp@4.9.2",
        R"(,"git":{"package_pin":"g","expected_manifest_sha256":" abc "})");
-  std::vector<McpRegistryRow> rows = {{"git", "abc"}, {"other", "x"}};
-  s_.list_mcp_registry =
-      [&](std::string_view agent) -> Result<std::optional<std::vector<McpRegistryRow>>> {
-    if (agent == "codex") return std::optional(rows);
-    return std::optional<std::vector<McpRegistryRow>>{};
+  auto codex = core_->app_state->db->get_agent_store("codex");
+  ASSERT_TRUE(codex);
+  auto registry = [&](std::string server, std::string sha) {
+    storage::AgentMcpRegistryEntry row{
+        "codex", std::move(server), "stdio", std::move(sha), "[]", false, "2026-01-01T00:00:00Z"};
+    ASSERT_TRUE(storage::upsert_mcp_registry(*(*codex)->store, row));
   };
+  registry("git", "abc");
+  registry("other", "x");
   HealthCheckReport r = check();
   EXPECT_TRUE(r.healthy);
   EXPECT_EQ(r.unpinned_manifests, 1u);
   EXPECT_EQ(r.notes.back(), "1 external tool manifest(s) need attention");
 
-  rows[0].manifest_sha256 = "abd";
+  registry("git", "abd");
   r = check();
   EXPECT_FALSE(r.healthy);
   EXPECT_EQ(r.unpinned_manifests, 2u);
+}
+
+TEST_F(HealthCheck, ReadsTheSharedDatabaseAndItsProjects) {
+  s_.db_health = real_db_health_;
+  pins("@upstash/context7-mcp@4.9.2");
+  const HealthCheckReport r = check();
+  EXPECT_EQ(r.sqlite_version, "3.54.1");
+  EXPECT_TRUE(r.vec_version.starts_with("v")) << r.vec_version;
+  EXPECT_EQ(r.journal_mode, "wal");
+  EXPECT_EQ(r.notes.front(), "Database WAL mode active");
+
+  auto projects = list_projects(s_);
+  ASSERT_TRUE(projects);
+  EXPECT_TRUE(projects->empty());
+  auto shared = core_->app_state->db->get_shared_store();
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(storage::register_project(*(*shared)->store, "p1", "/src/one", "One", false));
+  ASSERT_TRUE(storage::register_project(*(*shared)->store, "p2", "/src/two", "Two", true));
+  projects = list_projects(s_);
+  ASSERT_TRUE(projects);
+  ASSERT_EQ(projects->size(), 2u);
+  for (const auto& p : *projects) {
+    EXPECT_EQ(p.isolated, p.project_id == "p2");
+    EXPECT_EQ(p.root_path, p.project_id == "p2" ? "/src/two" : "/src/one");
+  }
 }
 
 TEST_F(HealthCheck, RouterTokenLimitAndReadFailures) {

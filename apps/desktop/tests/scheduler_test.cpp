@@ -1,5 +1,7 @@
 #include "scheduler.hpp"
 
+#include "core_wiring.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,6 +47,7 @@ class Scheduler : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("zorv-sched-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_);
     s_ = interim_subsystems(HomeLayout(root_));
+    wire_core_subsystems(s_, std::make_shared<CoreHandles>());
     s_.evaluate_sleep_state = [this](std::uint64_t idle, std::uint64_t deep, bool,
                                      bool probe) -> Result<SleepStatus> {
       thresholds_ = {idle, deep};
@@ -131,17 +134,10 @@ TEST(SchedulerRules, ThresholdsAndPushPeriods) {
 }
 
 TEST_F(Scheduler, LightSleepDeepSleepAndWake) {
-  std::ofstream(root_ / "shared.db") << "x";
-  int dedupe_runs = 0;
-  s_.dedupe_chat_chunks_and_optimize = [&](const fs::path& db) -> Result<std::uint64_t> {
-    EXPECT_EQ(db, root_ / "shared.db");
-    ++dedupe_runs;
-    return 2;
-  };
-  std::vector<std::string> logs;
-  s_.append_maintenance_log = [&](std::string_view msg, json::Value detail) {
-    logs.emplace_back(msg);
-    EXPECT_EQ(detail["duplicate_chunks_removed"], 2);
+  int maintenance_runs = 0;
+  s_.run_idle_db_maintenance = [&]() -> Status {
+    ++maintenance_runs;
+    return {};
   };
   using S = SleepStage;
   script_ = {S::Active,    S::LightSleep, S::LightSleep, S::DeepSleep, S::DeepSleep,
@@ -163,9 +159,7 @@ TEST_F(Scheduler, LightSleepDeepSleepAndWake) {
                                       "Zorv \u2014 Deep Sleep (0% GPU/CPU \u00b7 why)",
                                       "Zorv \u2014 Active Workspace"}));
   // One maintenance pass per deep-sleep period.
-  EXPECT_EQ(dedupe_runs, 2);
-  ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[0], "Idle vacuum: removed 2 duplicate chat chunk(s), merged 0 duplicate repo(s)");
+  EXPECT_EQ(maintenance_runs, 2);
   // Chat import only on even active ticks and on light ticks divisible by 6; none in deep sleep.
   EXPECT_EQ(chat_ticks_, (std::vector<std::uint64_t>{}));
 }

@@ -1,6 +1,9 @@
 // Starts the real zorv-desktop on a temporary home (offscreen, hidden in the tray) and stops
 // it the way a terminal does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -45,6 +49,12 @@ class DesktopProgram : public ::testing::Test {
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("zorv-e2e-" + std::to_string(std::random_device{}()));
     fs::create_directories(home_);
+    // The HTTPS server listens on loopback only, on a port the system picks.
+    write_network_config(0);
+  }
+  void write_network_config(std::uint16_t port) {
+    std::ofstream(home_ / "network.json")
+        << R"({"bind_ip": "127.0.0.1", "port": )" << port << R"(, "tls_mode": "local_ca"})";
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -87,6 +97,32 @@ TEST_F(DesktopProgram, SigtermAlsoEndsWithStatusZero) {
   ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
   ASSERT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop stopped", kShutdownLimit));
   EXPECT_EQ(child->wait().exit_code, 0);
+}
+
+TEST_F(DesktopProgram, APortInUseIsFatal) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  write_network_config(port);
+
+  auto req = request({"--hidden-tray"});
+  req.timeout = 60s;
+  auto out = zorv::platform::run_process(req);
+  close(fd);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 101);
+  EXPECT_TRUE(out->stderr_text.starts_with("Failed to start in-process Zorv HTTPS MCP server: "))
+      << out->stderr_text;
+  EXPECT_NE(out->stderr_text.find("HTTPS server failed to bind 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << out->stderr_text;
 }
 
 TEST_F(DesktopProgram, AHomeThatCannotBeCreatedIsFatal) {

@@ -2,7 +2,10 @@
 
 #include <system_error>
 
+#include "core/helpers.hpp"
+#include "federation/sanitize.hpp"
 #include "handler/text_util.hpp"
+#include "telemetry/telemetry_event.hpp"
 
 namespace zorv::handler {
 
@@ -17,14 +20,44 @@ std::string_view mcp_mode_name(McpMode mode) {
   }
 }
 
+namespace {
+
+Status record_tool_telemetry(const HomeLayout& home, const ToolTelemetry& call,
+                             const std::optional<std::filesystem::path>& project_root) {
+  auto event = telemetry::new_telemetry_event(call.event_type, call.agent_id, call.status);
+  event.project_id = call.project_id;
+  event.branch = call.branch;
+  event.transport = call.transport;
+  event.query_preview = call.query_preview;
+  event.duration_ms = call.duration_ms;
+  event.tokens_out = call.tokens_out;
+  return telemetry::record_telemetry_event(home, project_root, std::move(event));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root) {
   auto state = std::make_shared<ZorvAppState>();
   state->home = HomeLayout(std::move(home));
+  state->db = storage::new_db_router(state->home);
+  // An isolated project sees only its own database, opened on first use.
+  const bool isolated = default_project_root && storage::is_isolated_project(*default_project_root);
+  if (!isolated) {
+    if (auto opened = state->db->open_builtin_agent_dbs(); !opened) return fail(opened.error());
+  }
   std::error_code ec;
   std::filesystem::create_directories(state->home.skills_dir(), ec);
   if (ec) return fail(CoreError::io(ec, state->home.skills_dir()));
   state->default_project_root = std::move(default_project_root);
+  state->record_telemetry = [home = state->home](const ToolTelemetry& call,
+                                                 const std::optional<std::filesystem::path>& root) {
+    (void)record_tool_telemetry(home, call, root);
+  };
+  state->sanitize_untrusted_text = [](std::string_view text) {
+    return federation::sanitize_untrusted_text(text);
+  };
+  state->record_activity = [] { (void)record_activity(); };
   return state;
 }
 

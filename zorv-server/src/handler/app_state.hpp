@@ -11,6 +11,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "handler/retrieval_service.hpp"
+#include "storage/db_router.hpp"
 
 namespace zorv::handler {
 
@@ -36,8 +37,10 @@ struct ToolTelemetry {
 // session's handler. Apart from what the services guard themselves, it is read-only.
 struct ZorvAppState {
   HomeLayout home{std::filesystem::path()};
-  // TODO(storage): the database router (`db`) and the model configuration behind its
-  // read-write lock join here once the storage and model modules are in main.
+  // The shared, agent and isolated-project databases, each opened once for the process.
+  std::shared_ptr<storage::DbRouter> db;
+  // TODO(models): the model configuration behind its read-write lock joins here once the
+  // model module is in main.
   std::optional<std::filesystem::path> default_project_root;
   // Context retrieval; a tool whose service is absent is not offered.
   std::shared_ptr<RetrievalService> retrieval;
@@ -45,8 +48,8 @@ struct ZorvAppState {
   std::optional<std::filesystem::path> ui_bridge_session_override;
   McpMode mcp_mode = McpMode::full;
 
-  // Services of core modules still being built elsewhere, wired by the program's start-up.
-  // Absent, telemetry is not recorded; a failure to record never fails a call.
+  // Core services the tools call; `build_app_state` sets the real ones, tests may replace
+  // them. Absent, telemetry is not recorded; a failure to record never fails a call.
   std::function<void(const ToolTelemetry&, const std::optional<std::filesystem::path>&)>
       record_telemetry;
   // Text from agents that is written into shared files is passed through this sanitizer.
@@ -55,7 +58,9 @@ struct ZorvAppState {
   std::function<void()> record_activity;
 };
 
-// Assembles the state for a home directory; the desktop program passes no project root.
+// Assembles the state for a home directory: the database router with the shared and
+// built-in agent databases open (none of them for an isolated default project), the skills
+// folder, and the core services. The desktop program passes no project root.
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root);
 

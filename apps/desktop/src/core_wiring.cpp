@@ -1,0 +1,283 @@
+#include "core_wiring.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "handler/tool_router.hpp"
+#include "mcp/streamable_http.hpp"
+#include "mcp_log/mcp_log.hpp"
+#include "storage/agent_db.hpp"
+#include "storage/maintenance.hpp"
+#include "storage/schema.hpp"
+#include "storage/shared_db.hpp"
+#include "telemetry/registry_refresh.hpp"
+#include "ui_prefs/persistence.hpp"
+#include "util/text.hpp"
+
+namespace zorv::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "[::1]:8080" -> "::1", "127.0.0.1:8080" -> "127.0.0.1", "localhost" -> "localhost".
+std::string_view host_without_port(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(1, close - 1);
+  }
+  const auto colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    return host.substr(0, colon);
+  }
+  return host;
+}
+
+bool names_port(std::string_view entry) {
+  if (entry.starts_with('[')) return entry.find("]:") != std::string_view::npos;
+  const auto colon = entry.find(':');
+  return colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos;
+}
+
+http::Response forbidden_host() {
+  http::Response r;
+  r.status = 403;
+  r.set_header("Content-Type", "application/json");
+  r.body =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Forbidden: Host header is not allowed"}})";
+  return r;
+}
+
+// The `vovoreroder` agent's database as the registry refresh reads it.
+class RouterRegistryStore final : public telemetry::AgentRegistryStore {
+ public:
+  explicit RouterRegistryStore(storage::StorePtr store) : store_(std::move(store)) {}
+
+  Result<std::vector<std::string>> list_skill_registry_names() override {
+    auto rows = storage::list_skill_registry(*store_);
+    if (!rows) return fail(rows.error());
+    std::vector<std::string> names;
+    names.reserve(rows->size());
+    for (auto& row : *rows) names.push_back(std::move(row.skill_name));
+    return names;
+  }
+
+  Result<std::vector<std::string>> list_mcp_server_names() override {
+    return storage::run_read_query(*store_, [](storage::Connection& conn) {
+      return telemetry::list_mcp_server_names(conn.handle());
+    });
+  }
+
+ private:
+  storage::StorePtr store_;
+};
+
+Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
+  if (!h.app_state || !h.app_state->db) {
+    return fail(CoreError::config("application state is not built"));
+  }
+  return h.app_state->db;
+}
+
+ProjectRegistration to_desktop(storage::ProjectRegistration p) {
+  return ProjectRegistration{std::move(p.project_id),    std::move(p.root_path),
+                             std::move(p.display_name),  p.isolated,
+                             std::move(p.registered_at), std::move(p.updated_at)};
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
+  const std::string_view bare = host_without_port(host);
+  for (const std::string& entry : allowed) {
+    if (iequals(host, entry)) return true;
+    if (!names_port(entry) && iequals(bare, entry)) return true;
+  }
+  return false;
+}
+
+http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
+                               const https::McpServiceSettings& settings) {
+  auto service =
+      mcp::StreamableHttpService::create([state] { return handler::tool_router(state); });
+  return [service, allowed = settings.allowed_hosts](http::Request request,
+                                                     const http::Responder& respond) {
+    const auto host = request.header("Host");
+    if (!host || !host_allowed(*host, allowed)) return respond(forbidden_host());
+    service->handle(std::move(request), respond);
+  };
+}
+
+void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
+  // Preferences: the load publishes the runtime budget derived from them.
+  s.init_ui_prefs = [](const HomeLayout& home, const compute::MachineProfile& profile) {
+    return ui_prefs::init_ui_prefs(home, profile);
+  };
+  s.load_ui_prefs = [](const HomeLayout& home) { return ui_prefs::load_ui_prefs(home); };
+
+  s.build_app_state = [handles](const HomeLayout& home) -> Status {
+    auto state = handler::build_app_state(home.root(), std::nullopt);
+    if (!state) return fail(state.error());
+    handles->app_state = std::move(*state);
+    return {};
+  };
+
+  s.start_https_mcp_server = [handles](const HomeLayout& home, AsyncRuntime&) -> Status {
+    if (!handles->app_state) return fail(CoreError::config("application state is not built"));
+    // A missing or unreadable network.json falls back to the defaults without a word.
+    auto config = https::load_network_config(home);
+    auto started = https::HttpsServerControl::start(
+        home, config ? *config : https::default_network_config(),
+        [state = handles->app_state](const https::McpServiceSettings& settings) {
+          return make_mcp_service(state, settings);
+        });
+    if (!started) return fail(started.error());
+    handles->https_server = std::move(*started);
+    // scripts/run.sh shows this line to the user who starts the program from a terminal.
+    spdlog::info("MCP endpoint {} (bearer token in {})", handles->https_server->status().mcp_url,
+                 home.auth_token_path().string());
+    return {};
+  };
+  s.https_status = [handles] {
+    if (!handles->https_server) return HttpsServerStatus{};
+    const https::HttpsServerStatus st = handles->https_server->status();
+    return HttpsServerStatus{st.https_live, st.mcp_url};
+  };
+  s.shutdown_https_mcp_server = [handles] {
+    if (handles->https_server) handles->https_server->shutdown();
+  };
+
+  s.prepare_telemetry_and_agent_registry = [handles](const HomeLayout& home) {
+    handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
+    (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
+    auto sources = telemetry::fresh_home_registry_sources();
+    sources.open_vovoreroder_store =
+        [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
+      auto router = router_of(*handles);
+      if (!router) return fail(router.error());
+      auto db = (*router)->get_agent_store("vovoreroder");
+      if (!db) return fail(db.error());
+      return std::make_shared<RouterRegistryStore>((*db)->store);
+    };
+    telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge, sources);
+  };
+  s.start_telemetry_emitter =
+      [handles](const HomeLayout& home, CancelToken, std::function<ui_prefs::UiPrefs()> read_prefs,
+                std::function<void(std::string_view, const json::Value&)> emit) {
+        if (!handles->telemetry_bridge) {
+          handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
+        }
+        telemetry::TelemetryEmitterConfig config;
+        config.home = home.root();
+        config.bridge = handles->telemetry_bridge;
+        config.read_prefs = [read_prefs = std::move(read_prefs)] {
+          const ui_prefs::UiPrefs prefs = read_prefs();
+          return telemetry::EmitterPrefs{prefs.active_pulse_ms, prefs.online_timeout_secs};
+        };
+        config.emit_snapshot = [emit = std::move(emit)](const telemetry::TelemetrySnapshot& snap) {
+          emit("zorv://telemetry-snapshot", telemetry::telemetry_snapshot_to_json(snap));
+        };
+        auto emitter = std::make_unique<telemetry::TelemetryEmitter>(std::move(config));
+        emitter->start();
+        std::lock_guard lock(handles->telemetry_task_mutex);
+        handles->telemetry_task = std::move(emitter);
+      };
+  s.wait_telemetry_task = [handles] {
+    std::unique_ptr<telemetry::TelemetryEmitter> task;
+    {
+      std::lock_guard lock(handles->telemetry_task_mutex);
+      task.swap(handles->telemetry_task);
+    }
+    if (task) task->stop();
+  };
+
+  // Storage reads of the window commands.
+  s.db_health = [handles]() -> Result<DbHealth> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto shared = (*router)->get_shared_store();
+    if (!shared) return fail(shared.error());
+    auto health = storage::run_read_query(
+        *(*shared)->store, [](storage::Connection& conn) { return storage::db_health(conn); });
+    if (!health) return fail(health.error());
+    return DbHealth{health->sqlite_version, health->vec_version, health->journal_mode};
+  };
+  s.list_registered_projects = [handles]() -> Result<std::vector<ProjectRegistration>> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto shared = (*router)->get_shared_store();
+    if (!shared) return fail(shared.error());
+    auto rows = storage::list_registered_projects(*(*shared)->store);
+    if (!rows) return fail(rows.error());
+    std::vector<ProjectRegistration> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) out.push_back(to_desktop(std::move(row)));
+    return out;
+  };
+  s.list_agent_ids = [handles]() -> Result<std::vector<std::string>> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    return (*router)->list_agent_ids();
+  };
+  s.list_mcp_registry =
+      [handles](std::string_view agent_id) -> Result<std::optional<std::vector<McpRegistryRow>>> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto path = (*router)->home().agent_db_path(agent_id);
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    if (!fs::exists(fs::status(*path, ec))) return std::optional<std::vector<McpRegistryRow>>{};
+    auto db = (*router)->get_agent_store(agent_id);
+    if (!db) return fail(db.error());
+    auto rows = storage::list_mcp_registry(*(*db)->store);
+    if (!rows) return fail(rows.error());
+    std::vector<McpRegistryRow> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+      out.push_back(McpRegistryRow{std::move(row.server_name), std::move(row.manifest_sha256)});
+    }
+    return std::optional(std::move(out));
+  };
+
+  // Maintenance and shutdown.
+  s.run_idle_db_maintenance = [handles, dedupe = s.deduplicate_projects]() -> Status {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    storage::IdleMaintenanceHooks hooks;
+    hooks.deduplicate_projects = dedupe;
+    hooks.append_mcp_log = [](const HomeLayout& home, std::string_view level,
+                              std::string_view component, std::string_view tool,
+                              std::string_view message, const nlohmann::ordered_json& detail) {
+      auto parsed = mcp_log::parse_mcp_log_level(level);
+      return mcp_log::append_mcp_log(home, parsed ? *parsed : mcp_log::McpLogLevel::Info,
+                                     std::string(component), std::string(tool),
+                                     std::string(message), nlohmann::json(detail));
+    };
+    auto report = storage::run_idle_db_maintenance((*router)->home(), **router, hooks);
+    if (!report) return fail(report.error());
+    return {};
+  };
+  s.checkpoint_all_dbs = [handles]() -> Status {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    return storage::checkpoint_all_dbs(**router);
+  };
+}
+
+}  // namespace zorv::desktop

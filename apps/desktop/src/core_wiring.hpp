@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handler/app_state.hpp"
+#include "http/http_types.hpp"
+#include "https/https_server.hpp"
+#include "subsystems.hpp"
+#include "telemetry/bridge.hpp"
+#include "telemetry/emitter.hpp"
+
+namespace zorv::desktop {
+
+// The services of the other subsystems that start-up builds and the program keeps until it
+// ends: the application state, the HTTPS server's control, the telemetry bridge and the
+// running telemetry emitter.
+struct CoreHandles {
+  std::shared_ptr<handler::ZorvAppState> app_state;
+  std::shared_ptr<https::HttpsServerControl> https_server;
+  std::shared_ptr<telemetry::SharedTelemetryBridge> telemetry_bridge;
+  std::mutex telemetry_task_mutex;
+  std::unique_ptr<telemetry::TelemetryEmitter> telemetry_task;
+};
+
+// Puts the real operations of the subsystems that are part of the program into `s`:
+// preferences, application state and storage, the HTTPS MCP server, telemetry, and the
+// storage maintenance. Entries run against `handles`, which start-up fills step by step.
+void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
+
+// The /mcp service of the running server: a new MCP session handler over the shared state
+// for every session, behind a check of the Host header against `settings.allowed_hosts`.
+http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
+                               const https::McpServiceSettings& settings);
+
+// A Host value is accepted when it equals an allowed entry (letter case aside), or when its
+// host part without the port equals an allowed entry that names no port.
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed);
+
+}  // namespace zorv::desktop

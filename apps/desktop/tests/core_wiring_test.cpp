@@ -1,0 +1,129 @@
+#include "core_wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "storage/agent_db.hpp"
+
+namespace zorv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(HostCheck, EntriesWithoutPortMatchAnyPortAndEntriesWithPortMatchExactly) {
+  const std::vector<std::string> allowed = {"localhost", "127.0.0.1", "::1",
+                                            "192.168.1.20.sslip.io:2026", "192.168.1.20:2026"};
+  struct Case {
+    std::string_view host;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"localhost", true},
+           {"LOCALHOST:9", true},
+           {"127.0.0.1:40000", true},
+           {"[::1]:2026", true},
+           {"192.168.1.20:2026", true},
+           {"192.168.1.20.SSLIP.IO:2026", true},
+           {"192.168.1.20:2027", false},
+           {"192.168.1.20", false},
+           {"evil.example:2026", false},
+           {"127.0.0.1.evil.example", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(host_allowed(c.host, allowed), c.ok) << c.host;
+  }
+}
+
+class CoreWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zorv-wiring-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_);
+    s_ = interim_subsystems(HomeLayout(root_));
+    wire_core_subsystems(s_, core_);
+  }
+  void TearDown() override {
+    if (s_.wait_telemetry_task) s_.wait_telemetry_task();
+    fs::remove_all(root_);
+  }
+
+  fs::path root_;
+  std::shared_ptr<CoreHandles> core_ = std::make_shared<CoreHandles>();
+  Subsystems s_;
+};
+
+TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
+  EXPECT_FALSE(s_.db_health());
+  EXPECT_FALSE(s_.checkpoint_all_dbs());
+  ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
+  EXPECT_TRUE(s_.db_health());
+  EXPECT_TRUE(s_.checkpoint_all_dbs());
+  // The shared database and the built-in agents' databases are open from the start.
+  EXPECT_TRUE(core_->app_state->db->shared_store_if_open().has_value());
+  EXPECT_EQ(core_->app_state->db->agent_stores().size(), std::size(kBuiltinAgentIds));
+  auto codex = s_.list_mcp_registry("codex");
+  ASSERT_TRUE(codex);
+  ASSERT_TRUE(codex->has_value());
+  EXPECT_TRUE((*codex)->empty());
+  // An agent without a database file has no registry to read.
+  auto unknown = s_.list_mcp_registry("someone-else");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+}
+
+TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots) {
+  ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
+  auto store = core_->app_state->db->get_agent_store("vovoreroder");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(storage::upsert_mcp_registry(
+      *(*store)->store,
+      {"vovoreroder", "git", "stdio", "abc", "[]", false, "2026-01-01T00:00:00Z"}));
+  s_.prepare_telemetry_and_agent_registry(HomeLayout(root_));
+  {
+    std::lock_guard lock(core_->telemetry_bridge->mutex);
+    EXPECT_TRUE(core_->telemetry_bridge->bridge.satellites.contains("mcp:git"));
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, json::Value>> events;
+  s_.start_telemetry_emitter(
+      HomeLayout(root_), CancelToken{}, [] { return ui_prefs::default_ui_prefs(); },
+      [&](std::string_view event, const json::Value& payload) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(event, payload);
+        changed.notify_all();
+      });
+  handler::ToolTelemetry call;
+  call.event_type = "ctx_retrieve";
+  call.agent_id = "codex";
+  call.status = "ok";
+  call.transport = core_->app_state->transport;
+  core_->app_state->record_telemetry(call, std::nullopt);
+
+  auto sees_codex = [&] {
+    for (const auto& [name, payload] : events) {
+      if (name != "zorv://telemetry-snapshot") continue;
+      for (const auto& sat : payload["satellites"]) {
+        if (sat["id"] == "codex") return true;
+      }
+    }
+    return false;
+  };
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 10s, sees_codex));
+  lock.unlock();
+  s_.wait_telemetry_task();
+  EXPECT_EQ(core_->telemetry_task, nullptr);
+  EXPECT_TRUE(fs::exists(root_ / "telemetry.jsonl"));
+}
+
+}  // namespace
+}  // namespace zorv::desktop

@@ -1,0 +1,65 @@
+// Starts a real zorv-desktop on a temporary home: offscreen, hidden in the tray, its HTTPS
+// server on 127.0.0.1 and a free port.
+import { spawn } from "node:child_process";
+import { createConnection, createServer } from "node:net";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+// Resolves true when something accepts a connection on 127.0.0.1:port.
+export function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = createConnection({ host: "127.0.0.1", port });
+    s.once("connect", () => { s.destroy(); resolve(true); });
+    s.once("error", () => resolve(false));
+  });
+}
+
+// Options: extraEnv (merged into the child's environment), startLimitMs.
+export async function startDesktop(bin, { extraEnv = {}, startLimitMs = 60_000 } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "zorv-e2e-"));
+  const port = await freePort();
+  writeFileSync(join(home, "network.json"),
+    JSON.stringify({ bind_ip: "127.0.0.1", port, tls_mode: "local_ca" }));
+  const child = spawn(bin, ["--hidden-tray"], {
+    env: {
+      PATH: process.env.PATH, HOME: home, ZORV_HOME: home, NO_COLOR: "1",
+      QT_QPA_PLATFORM: "offscreen", ...extraEnv,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => { output += d; });
+  child.stderr.on("data", (d) => { output += d; });
+  const exited = new Promise((resolve) =>
+    child.on("exit", (code, signal) => resolve({ code, signal, at: Date.now() })));
+
+  const deadline = Date.now() + startLimitMs;
+  while (!output.includes("Zorv desktop running")) {
+    const early = await Promise.race([exited, sleep(100).then(() => null)]);
+    if (early) throw new Error(`zorv-desktop ended during start-up (${early.code}):\n${output}`);
+    if (Date.now() > deadline) {
+      child.kill("SIGKILL");
+      throw new Error(`zorv-desktop did not start:\n${output}`);
+    }
+  }
+  return {
+    child, home, port, exited,
+    output: () => output,
+    mcpUrl: `https://127.0.0.1:${port}/mcp`,
+    caPath: join(home, "certs", "zorv-local-ca.pem"),
+    tokenPath: join(home, "auth_token"),
+  };
+}

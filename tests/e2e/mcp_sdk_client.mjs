@@ -1,0 +1,35 @@
+// The agent's side of the session test: the official MCP client over Streamable HTTP with the
+// bearer token, trusting the program's local CA through NODE_EXTRA_CA_CERTS. Prints one JSON
+// line with what it saw. Env: ZORV_MCP_URL, ZORV_TOKEN.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const url = new URL(process.env.ZORV_MCP_URL);
+const token = process.env.ZORV_TOKEN;
+const seen = {};
+
+const health = await fetch(new URL("/health", url));
+seen.health = { status: health.status, body: await health.text() };
+
+const refused = await fetch(url, {
+  method: "POST",
+  headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream" },
+  body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }),
+});
+seen.withoutToken = refused.status;
+
+const transport = new StreamableHTTPClientTransport(url, {
+  requestInit: { headers: { Authorization: `Bearer ${token}` } },
+});
+const client = new Client({ name: "zorv-e2e", version: "1.0.0" });
+await client.connect(transport);
+seen.sessionId = transport.sessionId ?? null;
+seen.protocolVersion = transport.protocolVersion ?? null;
+seen.server = client.getServerVersion();
+seen.capabilities = client.getServerCapabilities();
+seen.tools = (await client.listTools()).tools.map((t) => t.name);
+await client.ping();
+await transport.terminateSession();
+seen.sessionAfterDelete = transport.sessionId ?? null;
+await client.close();
+console.log(JSON.stringify(seen));

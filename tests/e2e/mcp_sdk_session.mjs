@@ -1,0 +1,83 @@
+// A real zorv-desktop serves the official MCP client: /health over HTTPS, initialize, list
+// tools, end the session; then SIGINT ends the program with status 0 within the shutdown
+// bound, with shared.db's WAL checkpointed and the port closed.
+// Usage: node mcp_sdk_session.mjs <zorv-desktop>
+import { execFile } from "node:child_process";
+import { readFileSync, rmSync, statSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import assert from "node:assert/strict";
+import { portOpen, startDesktop } from "./desktop_process.mjs";
+
+const kShutdownBoundMs = 10_000;
+const [, , bin] = process.argv;
+const here = dirname(fileURLToPath(import.meta.url));
+
+const kWriteProbe = `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10)
+c.execute("CREATE TABLE IF NOT EXISTS e2e_probe(x)")
+c.execute("INSERT INTO e2e_probe VALUES (randomblob(4096))")
+c.commit()
+c.close()
+`;
+
+// Bytes in shared.db's WAL; an absent WAL counts as empty.
+function walSize(home) {
+  try {
+    return statSync(join(home, "shared.db-wal")).size;
+  } catch (e) {
+    if (e.code === "ENOENT") return 0;
+    throw e;
+  }
+}
+
+const desktop = await startDesktop(bin);
+try {
+  const token = readFileSync(desktop.tokenPath, "utf8").trim();
+  assert.match(token, /^zorv_[0-9a-f]{64}$/);
+  const network = JSON.parse(readFileSync(join(desktop.home, "network.json"), "utf8"));
+  assert.equal(network.port, desktop.port);
+
+  const { stdout } = await promisify(execFile)(process.execPath, [join(here, "mcp_sdk_client.mjs")], {
+    env: {
+      PATH: process.env.PATH, NODE_EXTRA_CA_CERTS: desktop.caPath,
+      ZORV_MCP_URL: desktop.mcpUrl, ZORV_TOKEN: token,
+    },
+    timeout: 60_000,
+  });
+  const seen = JSON.parse(stdout.trim().split("\n").pop());
+  assert.deepEqual(seen.health, { status: 200, body: '{"status":"ok"}' });
+  assert.equal(seen.withoutToken, 401);
+  assert.ok(seen.sessionId, "the server named a session");
+  assert.equal(seen.server.name, "zorv-mcp");
+  assert.ok(seen.capabilities.tools, "tools capability announced");
+  // Tools are offered once their services are wired into the program; none is yet.
+  assert.deepEqual(seen.tools, []);
+  assert.equal(seen.sessionAfterDelete, null);
+
+  // A write from a second connection leaves frames in the WAL while the program keeps its
+  // connections open; the shutdown's checkpoint must fold them in.
+  await promisify(execFile)("python3", ["-c", kWriteProbe, join(desktop.home, "shared.db")]);
+  assert.ok(walSize(desktop.home) > 0, "the probe write is in the WAL");
+
+  const stopAt = Date.now();
+  desktop.child.kill("SIGINT");
+  const { code, signal, at } = await Promise.race([
+    desktop.exited,
+    new Promise((_, reject) =>
+      setTimeout(() => reject(new Error("no exit after SIGINT")), 30_000).unref()),
+  ]);
+  assert.equal(signal, null, desktop.output());
+  assert.equal(code, 0, desktop.output());
+  assert.ok(at - stopAt < kShutdownBoundMs, `shutdown took ${at - stopAt} ms`);
+  assert.match(desktop.output(), /Zorv desktop stopped/);
+
+  assert.equal(walSize(desktop.home), 0, "shared.db-wal is checkpointed");
+  assert.equal(await portOpen(desktop.port), false, "the port is closed");
+  console.log("mcp_sdk_session: ok");
+} finally {
+  desktop.child.kill("SIGKILL");
+  rmSync(desktop.home, { recursive: true, force: true });
+}
