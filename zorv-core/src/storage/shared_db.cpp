@@ -1,5 +1,6 @@
 #include "storage/shared_db.hpp"
 
+#include "storage/sql_rows.hpp"
 #include "util/time.hpp"
 
 namespace zorv::storage {
@@ -85,6 +86,30 @@ Status post_share_bus_message(const SqliteStore& shared, std::string id, std::st
                                   stmt->bind(4, project), stmt->bind(5, visibility),
                                   stmt->bind(6, payload), stmt->bind(7, created)}) {
                  if (!bound) return bound;
+               }
+               return stmt->run();
+             })
+      .get();
+}
+
+Status upsert_rule_evidence(const SqliteStore& store, std::string id, std::string rule_key,
+                            std::string tier, std::string evidence_json,
+                            std::optional<std::string> source_chunk_id, double confidence) {
+  return run_write_job(
+             store,
+             [id = std::move(id), rule = std::move(rule_key), tier = std::move(tier),
+              evidence = std::move(evidence_json), source = std::move(source_chunk_id), confidence,
+              now = util::now_rfc3339()](Connection& conn) -> Status {
+               auto stmt = conn.prepare(
+                   "INSERT INTO rule_evidence(id, rule_key, tier, source_chunk_id, evidence_json, "
+                   "confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                   "ON CONFLICT(id) DO UPDATE SET evidence_json = excluded.evidence_json, "
+                   "confidence = excluded.confidence");
+               if (!stmt) return fail(stmt.error());
+               if (auto bound =
+                       sql::bind_all(*stmt, id, rule, tier, source, evidence, confidence, now);
+                   !bound) {
+                 return bound;
                }
                return stmt->run();
              })

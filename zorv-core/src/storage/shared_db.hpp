@@ -36,6 +36,12 @@ Status post_share_bus_message(const SqliteStore& shared, std::string id, std::st
                               std::optional<std::string> project_id, std::string visibility,
                               std::string payload_json, std::string created_at);
 
+// Evidence behind a memory rule; a known id takes the new evidence and confidence and keeps
+// its rule, tier, source chunk and creation time.
+Status upsert_rule_evidence(const SqliteStore& store, std::string id, std::string rule_key,
+                            std::string tier, std::string evidence_json,
+                            std::optional<std::string> source_chunk_id, double confidence);
+
 nlohmann::ordered_json to_json(const ProjectRegistration& project);
 nlohmann::ordered_json projects_to_json(const std::vector<ProjectRegistration>& projects);
 

@@ -8,7 +8,9 @@
 
 #include <climits>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace zorv::storage {
@@ -107,12 +109,20 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+struct StatementCache {
+  std::unordered_map<std::string, Statement> statements;
+};
+
+Connection::Connection(sqlite3* db) noexcept : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -122,6 +132,7 @@ Connection::~Connection() {
 }
 
 void Connection::close() noexcept {
+  cache_.reset();
   // close_v2 defers the close until the last statement is finalised instead of failing.
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -151,6 +162,19 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return fail(CoreError::sqlite("empty statement", SQLITE_MISUSE));
   return Statement(db_, stmt);
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto& statements = cache_->statements;
+  if (auto it = statements.find(std::string(sql)); it != statements.end()) {
+    return CachedStatement(&it->second);
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (statements.size() >= kStatementCacheCapacity) return CachedStatement(std::move(*stmt));
+  auto [it, inserted] = statements.emplace(std::string(sql), std::move(*stmt));
+  return CachedStatement(&it->second);
 }
 
 bool Connection::autocommit() const noexcept {
@@ -242,6 +266,30 @@ Status Statement::reset() {
   const int rc = sqlite3_reset(stmt_);
   if (rc != SQLITE_OK) return fail(error_of(db_, rc));
   return {};
+}
+
+Status Statement::clear_bindings() {
+  const int rc = sqlite3_clear_bindings(stmt_);
+  if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+  return {};
+}
+
+int Statement::parameter_count() const noexcept {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : lent_(std::exchange(other.lent_, nullptr)), owned_(std::move(other.owned_)) {
+  other.owned_.reset();
+}
+
+CachedStatement::~CachedStatement() {
+  if (lent_ == nullptr) return;
+  // A failed step leaves its error on reset; the caller already has that error.
+  (void)lent_->reset();
+  (void)lent_->clear_bindings();
 }
 
 int Statement::column_count() const noexcept {

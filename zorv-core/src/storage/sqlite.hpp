@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,11 @@ enum class OpenMode : std::uint8_t {
 enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
 
 class Statement;
+class CachedStatement;
+struct StatementCache;
+
+// Statements a connection keeps compiled between uses; texts beyond it are compiled per use.
+inline constexpr std::size_t kStatementCacheCapacity = 32;
 
 // One SQLite connection, closed by its destructor.
 class Connection {
@@ -42,6 +48,8 @@ class Connection {
   // Runs one or more statements; the first failure ends the batch.
   [[nodiscard]] Status exec(std::string_view sql);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // A statement kept compiled on this connection for later uses of the same text.
+  [[nodiscard]] Result<CachedStatement> prepare_cached(std::string_view sql);
 
   // False while a transaction is open.
   [[nodiscard]] bool autocommit() const noexcept;
@@ -53,10 +61,11 @@ class Connection {
   [[nodiscard]] sqlite3* handle() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  explicit Connection(sqlite3* db) noexcept;
   void close() noexcept;
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // One compiled statement, finalised by its destructor. Parameter and column indexes follow
@@ -91,6 +100,8 @@ class Statement {
   // Steps to completion, discarding rows.
   [[nodiscard]] Status run();
   [[nodiscard]] Status reset();
+  [[nodiscard]] Status clear_bindings();
+  [[nodiscard]] int parameter_count() const noexcept;
 
   [[nodiscard]] int column_count() const noexcept;
   [[nodiscard]] ColumnType column_type(int index) const noexcept;
@@ -113,6 +124,30 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement lent by a connection's cache (or compiled for this use alone when the cache is
+// full). Reset with its bindings cleared when it goes out of scope, so a half-read query never
+// keeps a table locked for the next job.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() noexcept { return *get(); }
+  Statement* operator->() noexcept { return get(); }
+
+ private:
+  friend class Connection;
+  explicit CachedStatement(Statement* lent) noexcept : lent_(lent) {}
+  explicit CachedStatement(Statement owned) : owned_(std::move(owned)) {}
+  Statement* get() noexcept { return lent_ != nullptr ? lent_ : &*owned_; }
+
+  Statement* lent_ = nullptr;
+  std::optional<Statement> owned_;
 };
 
 // Registers sqlite-vec as an automatic extension, once per process: every connection opened

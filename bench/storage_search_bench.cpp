@@ -1,0 +1,252 @@
+// Full-text and vector search over generated corpora of 1k, 10k and 100k chunks (384-float
+// vectors), each next to the raw SQL it wraps, run on the same file in the same run. After the
+// usual table it prints, per corpus size, the wrapper's time as a ratio of the raw query's.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/common_ops.hpp"
+#include "storage/schema.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/writer_queue.hpp"
+#include "util/sha256.hpp"
+
+namespace {
+
+using namespace zorv;
+using namespace zorv::storage;
+
+constexpr std::size_t kDim = 384;
+constexpr std::size_t kWordsPerChunk = 40;
+constexpr std::size_t kVocabulary = 5000;
+constexpr std::size_t kBatch = 5000;
+constexpr std::uint64_t kLimit = 20;
+constexpr const char* kAgent = "bench";
+constexpr const char* kProject = "corpus";
+constexpr const char* kFtsQuery = "w17 w123 w2048";
+
+// The statements the two searches wrap, as they run them.
+constexpr const char* kRawFts =
+    "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
+    "c.visibility, bm25(chunks_fts) AS rank FROM chunks_fts "
+    "JOIN chunks c ON c.rowid = chunks_fts.rowid WHERE chunks_fts MATCH ?1 "
+    "AND (?2 IS NULL OR c.agent_id = ?2) AND (?3 IS NULL OR c.project_id = ?3) "
+    "AND (?4 = 0 OR c.visibility = ?5 OR c.visibility = ?6 OR c.visibility = ?7) "
+    "ORDER BY rank ASC LIMIT ?8";
+constexpr const char* kRawKnn =
+    "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
+    "c.visibility, v.distance FROM chunks_vec v JOIN chunks c ON c.rowid = v.chunk_rowid "
+    "WHERE v.embedding MATCH ?1 AND k = ?2 AND v.agent_id = ?3 AND v.project_id = ?4 "
+    "ORDER BY v.distance ASC";
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> dist;
+  std::vector<float> v(kDim);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "benchmark set-up failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Corpus {
+  std::filesystem::path dir;
+  StorePtr store;
+  std::unique_ptr<Connection> raw;  // read-only, like the store's readers
+  std::vector<float> query;
+};
+
+std::filesystem::path temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  return tmpl;
+}
+
+Corpus build_corpus(std::size_t size) {
+  Corpus corpus;
+  corpus.dir = temp_dir();
+  auto store = open_store_core(corpus.dir / "bench.db", kDefaultReaderCount);
+  if (!store) die(store.error().message());
+  corpus.store = *store;
+
+  std::mt19937 rng(static_cast<std::uint32_t>(size));
+  // Zipf-like word choice: a few words are common, most are rare.
+  std::vector<double> weights(kVocabulary);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+  const std::string now = "2024-05-01T10:00:00Z";
+  for (std::size_t start = 0; start < size; start += kBatch) {
+    std::vector<MemoryChunk> chunks;
+    std::vector<ChunkVectorUpdate> vectors;
+    for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
+      MemoryChunk c;
+      c.id = "c" + std::to_string(i);
+      c.doc_path = "doc" + std::to_string(i / 8) + ".md";
+      c.doc_hash = "h";
+      c.chunk_index = static_cast<std::int64_t>(i % 8);
+      c.kind = "memory";
+      for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
+        c.content += (w ? " w" : "w") + std::to_string(word(rng));
+      }
+      c.agent_id = kAgent;
+      c.project_id = kProject;
+      c.visibility = "shared";
+      c.token_count = static_cast<std::int64_t>(kWordsPerChunk);
+      // A fresh file numbers its rows from 1 in insertion order.
+      vectors.push_back({kAgent, kProject, util::sha256_hex(c.content),
+                         static_cast<std::int64_t>(i + 1), random_vector(rng)});
+      chunks.push_back(std::move(c));
+    }
+    if (auto r = upsert_chunks(*corpus.store, std::move(chunks), now); !r) {
+      die(r.error().message());
+    }
+    auto written = upsert_chunk_vector(*corpus.store, "bench-model", std::move(vectors));
+    if (!written) die(written.error().message());
+  }
+  auto raw = Connection::open(corpus.dir / "bench.db", OpenMode::ReadOnly);
+  if (!raw) die(raw.error().message());
+  corpus.raw = std::make_unique<Connection>(std::move(*raw));
+  corpus.query = random_vector(rng);
+  return corpus;
+}
+
+Corpus& corpus(std::size_t size) {
+  static std::map<std::size_t, Corpus> corpora;
+  auto it = corpora.find(size);
+  if (it == corpora.end()) it = corpora.emplace(size, build_corpus(size)).first;
+  return it->second;
+}
+
+template <class Bind>
+void run_raw(benchmark::State& state, const char* sql_text, Bind bind) {
+  auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  auto stmt = c.raw->prepare(sql_text);
+  if (!stmt) die(stmt.error().message());
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    (void)stmt->reset();
+    bind(*stmt, c);
+    rows = 0;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) die(more.error().message());
+      if (!*more) break;
+      benchmark::DoNotOptimize(stmt->column_text(4));
+      ++rows;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_FtsSearchChunks(benchmark::State& state) {
+  auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto hits =
+        fts_search_chunks(*c.store, kFtsQuery, std::nullopt, std::nullopt, std::nullopt, kLimit);
+    if (!hits) die(hits.error().message());
+    rows = hits->size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_RawFts(benchmark::State& state) {
+  const auto expression = build_fts_or_query(kFtsQuery).value_or("");
+  run_raw(state, kRawFts, [&](Statement& s, Corpus&) {
+    (void)s.bind(1, expression);
+    for (int i = 2; i <= 7; ++i) (void)s.bind_null(i);
+    (void)s.bind(4, std::int64_t{0});
+    (void)s.bind(8, static_cast<std::int64_t>(kLimit));
+  });
+}
+
+void BM_VectorSearchChunks(benchmark::State& state) {
+  auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto hits = vector_search_chunks(*c.store, kAgent, kProject, c.query, kLimit);
+    if (!hits) die(hits.error().message());
+    rows = hits->size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_RawVectorKnn(benchmark::State& state) {
+  run_raw(state, kRawKnn, [](Statement& s, Corpus& c) {
+    (void)s.bind_blob(1, embedding_to_blob(c.query));
+    (void)s.bind(2, static_cast<std::int64_t>(kLimit));
+    (void)s.bind(3, kAgent);
+    (void)s.bind(4, kProject);
+  });
+}
+
+#define ZORV_CORPUS_SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_FtsSearchChunks) ZORV_CORPUS_SIZES;
+BENCHMARK(BM_RawFts) ZORV_CORPUS_SIZES;
+BENCHMARK(BM_VectorSearchChunks) ZORV_CORPUS_SIZES;
+BENCHMARK(BM_RawVectorKnn) ZORV_CORPUS_SIZES;
+
+// Keeps each run's time per iteration, by name, for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  void print_ratios() const {
+    struct Pair {
+      const char* wrapper;
+      const char* raw;
+      const char* sql;
+    };
+    const Pair pairs[] = {{"BM_FtsSearchChunks", "BM_RawFts", kRawFts},
+                          {"BM_VectorSearchChunks", "BM_RawVectorKnn", kRawKnn}};
+    std::printf("\nWrapper against the raw SQL it wraps (same file, same run):\n");
+    for (const auto& p : pairs) {
+      std::printf("\n%s wraps:\n  %s\n", p.wrapper, p.sql);
+      for (const char* size : {"1000", "10000", "100000"}) {
+        const auto w = times_.find(std::string(p.wrapper) + "/" + size);
+        const auto r = times_.find(std::string(p.raw) + "/" + size);
+        if (w == times_.end() || r == times_.end() || r->second <= 0) continue;
+        std::printf("  %6s chunks: %10.1f us vs raw %10.1f us  ratio %.2fx\n", size, w->second,
+                    r->second, w->second / r->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto vec = register_sqlite_vec(); !vec) die(vec.error().message());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  for (std::size_t size : {1000, 10000, 100000}) {
+    std::error_code ec;
+    std::filesystem::remove_all(corpus(size).dir, ec);
+  }
+  return 0;
+}

@@ -1,0 +1,221 @@
+// Chunk writes: every delete of chunk rows removes their vector rows first (no trigger or key
+// ties them), and a chunk is never updated in place: it is deleted and inserted anew.
+#include "storage/common_ops.hpp"
+#include "storage/common_ops_internal.hpp"
+#include "storage/sql_rows.hpp"
+
+namespace zorv::storage {
+
+namespace {
+
+constexpr std::string_view kInsertChunk =
+    "INSERT INTO chunks (id, parent_id, doc_path, doc_hash, chunk_index, kind, content, agent_id, "
+    "project_id, visibility, token_count, metadata_json, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13)";
+
+constexpr std::string_view kSelectRowidById = "SELECT rowid FROM chunks WHERE id = ?1";
+constexpr std::string_view kDeleteVecByRowid = "DELETE FROM chunks_vec WHERE chunk_rowid = ?1";
+constexpr std::string_view kDeleteMetaByRowid =
+    "DELETE FROM chunks_vec_meta WHERE chunk_rowid = ?1";
+constexpr std::string_view kDeleteChunkByRowid = "DELETE FROM chunks WHERE rowid = ?1";
+
+constexpr std::string_view kDeleteVecByDoc =
+    "DELETE FROM chunks_vec WHERE chunk_rowid IN (SELECT rowid FROM chunks WHERE doc_path = ?1)";
+constexpr std::string_view kDeleteMetaByDoc =
+    "DELETE FROM chunks_vec_meta WHERE chunk_rowid IN "
+    "(SELECT rowid FROM chunks WHERE doc_path = ?1)";
+constexpr std::string_view kDeleteChunksByDoc = "DELETE FROM chunks WHERE doc_path = ?1";
+
+constexpr std::string_view kDuplicateRowids =
+    "SELECT rowid FROM chunks WHERE rowid NOT IN (SELECT MAX(rowid) FROM chunks "
+    "GROUP BY doc_path, chunk_index, content, agent_id, project_id, kind)";
+
+Status run_with(Statement& stmt, auto... values) {
+  if (auto bound = sql::bind_all(stmt, values...); !bound) return bound;
+  return stmt.run();
+}
+
+Status run_once(Connection& conn, std::string_view sql, auto... values) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  return run_with(*stmt, values...);
+}
+
+// Statements prepared once per job, through the writer connection's cache.
+struct RowidDeletes {
+  CachedStatement vec;
+  CachedStatement meta;
+  CachedStatement chunk;
+
+  Status run(std::int64_t rowid) {
+    for (auto* stmt : {&vec, &meta, &chunk}) {
+      if (auto done = run_with(**stmt, rowid); !done) return done;
+    }
+    return {};
+  }
+};
+
+Result<RowidDeletes> prepare_rowid_deletes(Connection& conn) {
+  auto vec = conn.prepare_cached(kDeleteVecByRowid);
+  if (!vec) return fail(vec.error());
+  auto meta = conn.prepare_cached(kDeleteMetaByRowid);
+  if (!meta) return fail(meta.error());
+  auto chunk = conn.prepare_cached(kDeleteChunkByRowid);
+  if (!chunk) return fail(chunk.error());
+  return RowidDeletes{std::move(*vec), std::move(*meta), std::move(*chunk)};
+}
+
+}  // namespace
+
+Status insert_chunk(Statement& insert, const MemoryChunk& c, const std::string& now) {
+  return run_with(insert, c.id, c.parent_id, c.doc_path, c.doc_hash, c.chunk_index, c.kind,
+                  c.content, c.agent_id, c.project_id, c.visibility, c.token_count, c.metadata_json,
+                  now);
+}
+
+std::string_view insert_chunk_sql() {
+  return kInsertChunk;
+}
+
+Status delete_chunk_by_id(Connection& conn, const std::string& id) {
+  auto rowid = lookup_chunk_rowid(conn, id);
+  if (!rowid) return fail(rowid.error());
+  if (!*rowid) return {};
+  auto deletes = prepare_rowid_deletes(conn);
+  if (!deletes) return fail(deletes.error());
+  return deletes->run(**rowid);
+}
+
+Result<std::optional<std::int64_t>> lookup_chunk_rowid(Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare_cached(kSelectRowidById);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = sql::bind_all(**stmt, id); !bound) return fail(bound.error());
+  return sql::first<std::int64_t>(**stmt, [](sql::RowReader& r) { return r.int64(0); });
+}
+
+Result<std::int64_t> read_count(Connection& conn, std::string_view sql_text) {
+  auto stmt = conn.prepare(sql_text);
+  if (!stmt) return fail(stmt.error());
+  auto row = sql::first<std::int64_t>(*stmt, [](sql::RowReader& r) { return r.int64(0); });
+  if (!row) return fail(row.error());
+  if (!*row) return fail(CoreError::sqlite("Query returned no rows", 0));
+  return **row;
+}
+
+Result<std::uint64_t> upsert_chunks(const SqliteStore& store, std::vector<MemoryChunk> chunks,
+                                    std::string now) {
+  return run_write_job(store,
+                       [chunks = std::move(chunks),
+                        now = std::move(now)](Connection& conn) -> Result<std::uint64_t> {
+                         // All five are prepared up front, whether or not a chunk needs them.
+                         auto lookup = conn.prepare_cached(kSelectRowidById);
+                         if (!lookup) return fail(lookup.error());
+                         auto deletes = prepare_rowid_deletes(conn);
+                         if (!deletes) return fail(deletes.error());
+                         auto insert = conn.prepare_cached(kInsertChunk);
+                         if (!insert) return fail(insert.error());
+                         std::uint64_t written = 0;
+                         for (const auto& chunk : chunks) {
+                           auto rowid = lookup_chunk_rowid(conn, chunk.id);
+                           if (!rowid) return fail(rowid.error());
+                           if (*rowid) {
+                             if (auto done = deletes->run(**rowid); !done)
+                               return fail(done.error());
+                           }
+                           if (auto done = insert_chunk(**insert, chunk, now); !done) {
+                             return fail(done.error());
+                           }
+                           ++written;
+                         }
+                         return written;
+                       })
+      .get();
+}
+
+Result<std::uint64_t> replace_document_chunks(const SqliteStore& store,
+                                              std::vector<DocumentChunks> documents,
+                                              std::string now) {
+  return run_write_job(store,
+                       [documents = std::move(documents),
+                        now = std::move(now)](Connection& conn) -> Result<std::uint64_t> {
+                         auto vec = conn.prepare_cached(kDeleteVecByDoc);
+                         if (!vec) return fail(vec.error());
+                         auto meta = conn.prepare_cached(kDeleteMetaByDoc);
+                         if (!meta) return fail(meta.error());
+                         auto chunks = conn.prepare_cached(kDeleteChunksByDoc);
+                         if (!chunks) return fail(chunks.error());
+                         auto insert = conn.prepare_cached(kInsertChunk);
+                         if (!insert) return fail(insert.error());
+                         std::uint64_t inserted = 0;
+                         for (const auto& doc : documents) {
+                           for (auto* stmt : {&*vec, &*meta, &*chunks}) {
+                             if (auto done = run_with(**stmt, doc.doc_path); !done)
+                               return fail(done.error());
+                           }
+                           for (const auto& chunk : doc.chunks) {
+                             if (auto done = insert_chunk(**insert, chunk, now); !done) {
+                               return fail(done.error());
+                             }
+                             ++inserted;
+                           }
+                         }
+                         return inserted;
+                       })
+      .get();
+}
+
+Result<std::uint64_t> delete_document_chunks(const SqliteStore& store, std::string doc_path) {
+  return run_write_job(store,
+                       [doc_path = std::move(doc_path)](Connection& conn) -> Result<std::uint64_t> {
+                         for (auto sql : {kDeleteVecByDoc, kDeleteMetaByDoc, kDeleteChunksByDoc}) {
+                           if (auto done = run_once(conn, sql, doc_path); !done) {
+                             return fail(done.error());
+                           }
+                         }
+                         return static_cast<std::uint64_t>(conn.changes());
+                       })
+      .get();
+}
+
+Status clear_all_chunks(const SqliteStore& store) {
+  return run_write_job(store,
+                       [](Connection& conn) -> Status {
+                         for (auto sql : {"DELETE FROM chunks_vec", "DELETE FROM chunks_vec_meta",
+                                          "DELETE FROM chunks"}) {
+                           if (auto done = run_once(conn, sql); !done) return done;
+                         }
+                         return {};
+                       })
+      .get();
+}
+
+Result<std::uint64_t> dedupe_chunks(const SqliteStore& store) {
+  return run_write_job(
+             store,
+             [](Connection& conn) -> Result<std::uint64_t> {
+               // Listed in full before anything is deleted, so the query never reads
+               // a table that is changing under it.
+               auto query = conn.prepare(kDuplicateRowids);
+               if (!query) return fail(query.error());
+               auto rowids =
+                   sql::collect<std::int64_t>(*query, [](sql::RowReader& r) { return r.int64(0); });
+               if (!rowids) return fail(rowids.error());
+               for (const std::int64_t rowid : *rowids) {
+                 for (auto sql : {kDeleteVecByRowid, kDeleteMetaByRowid, kDeleteChunkByRowid}) {
+                   if (auto done = run_once(conn, sql, rowid); !done) {
+                     return fail(done.error());
+                   }
+                 }
+               }
+               return static_cast<std::uint64_t>(rowids->size());
+             })
+      .get();
+}
+
+Result<std::int64_t> count_chunks(const SqliteStore& store) {
+  return run_read_query(store, [](Connection& conn) -> Result<std::int64_t> {
+    return read_count(conn, "SELECT COUNT(*) FROM chunks");
+  });
+}
+
+}  // namespace zorv::storage
