@@ -5,6 +5,8 @@
 #include "storage/common_ops.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::storage {
 
@@ -26,7 +28,7 @@ constexpr std::string_view kPersistedPage =
 
 std::optional<std::string> kind_filter(const std::optional<std::string>& kind) {
   if (!kind) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(*kind);
+  const std::string_view trimmed = util::trim_unicode_whitespace(*kind);
   if (trimmed.empty() || trimmed == "all") return std::nullopt;
   return std::string(trimmed);
 }
@@ -39,11 +41,8 @@ std::uint64_t as_unsigned(std::int64_t v) {
 
 std::optional<std::string> like_filter_pattern(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string pattern(trim_white_space(*text));
+  const std::string pattern = util::ascii_lower(util::trim_unicode_whitespace(*text));
   if (pattern.empty()) return std::nullopt;
-  for (char& ch : pattern) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
   return "%" + pattern + "%";
 }
 
