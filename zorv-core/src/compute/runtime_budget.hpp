@@ -7,7 +7,7 @@ namespace zorv::compute {
 
 // The runtime budget: three process-wide values, each read and written whole. Readers take
 // the latest value at the moment of use and clamp again to their own range.
-void publish_cpu_share(std::uint8_t pct);          // stored clamped to 10..95
+void publish_cpu_share(std::uint8_t pct);           // stored clamped to 10..95
 void publish_ram_cache_mb(std::uint64_t mb);        // stored capped at 2048
 void publish_embed_batch_size(std::uint64_t size);  // stored capped at 1024
 std::uint8_t cpu_share();                           // 95 until first published

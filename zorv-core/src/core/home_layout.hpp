@@ -31,18 +31,28 @@ class HomeLayout {
   [[nodiscard]] std::filesystem::path certs_dir() const { return root_ / "certs"; }
   [[nodiscard]] std::filesystem::path shared_db_path() const { return root_ / "shared.db"; }
   [[nodiscard]] std::filesystem::path mcp_log_path() const { return root_ / "mcp_logs.jsonl"; }
-  [[nodiscard]] std::filesystem::path home_telemetry_path() const { return root_ / "telemetry.jsonl"; }
+  [[nodiscard]] std::filesystem::path home_telemetry_path() const {
+    return root_ / "telemetry.jsonl";
+  }
   [[nodiscard]] std::filesystem::path auth_token_path() const { return root_ / "auth_token"; }
-  [[nodiscard]] std::filesystem::path truth_config_path() const { return root_ / "truth_config.json"; }
-  [[nodiscard]] std::filesystem::path manifest_pins_path() const { return root_ / "manifest_pins.json"; }
+  [[nodiscard]] std::filesystem::path truth_config_path() const {
+    return root_ / "truth_config.json";
+  }
+  [[nodiscard]] std::filesystem::path manifest_pins_path() const {
+    return root_ / "manifest_pins.json";
+  }
   [[nodiscard]] std::filesystem::path network_config_path() const { return root_ / "network.json"; }
-  [[nodiscard]] std::filesystem::path mcp_servers_path() const { return root_ / "mcp_servers.json"; }
+  [[nodiscard]] std::filesystem::path mcp_servers_path() const {
+    return root_ / "mcp_servers.json";
+  }
   [[nodiscard]] std::filesystem::path agents_md_path() const { return root_ / "AGENTS.md"; }
 
   // These check the id with validate_agent_id first.
   [[nodiscard]] Result<std::filesystem::path> agent_db_path(std::string_view agent_id) const;
-  [[nodiscard]] Result<std::filesystem::path> agent_mcp_inventory_path(std::string_view agent_id) const;
-  [[nodiscard]] Result<std::filesystem::path> agent_skills_inventory_path(std::string_view agent_id) const;
+  [[nodiscard]] Result<std::filesystem::path> agent_mcp_inventory_path(
+      std::string_view agent_id) const;
+  [[nodiscard]] Result<std::filesystem::path> agent_skills_inventory_path(
+      std::string_view agent_id) const;
 
  private:
   std::filesystem::path root_;
@@ -50,7 +60,8 @@ class HomeLayout {
 
 // Explicit path, else ZORV_HOME (when set, valid and not blank; used untrimmed), else
 // <user home>/.zorv; Config("Could not determine user home directory") when none is known.
-Result<HomeLayout> resolve_home_dir(const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
+Result<HomeLayout> resolve_home_dir(
+    const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
 // Creates the folder tree and the seed files; never overwrites anything that exists.
 Status init_home_layout(const HomeLayout& layout);
 // Writes `contents` only when nothing exists at `path`.

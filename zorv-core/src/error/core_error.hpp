@@ -94,7 +94,9 @@ template <class T>
 using Result = std::expected<T, CoreError>;
 using Status = std::expected<void, CoreError>;
 
-inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
+inline std::unexpected<CoreError> fail(CoreError e) {
+  return std::unexpected<CoreError>(std::move(e));
+}
 
 // A path shown as UTF-8 text: byte sequences that are not valid UTF-8 become U+FFFD.
 std::string lossy_path(const std::filesystem::path& p);

@@ -11,6 +11,8 @@ namespace zorv::federation {
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 inline constexpr std::string_view kEscapedBoundary = "[ESCAPED_BOUNDARY]";
 
+// Every text result is valid UTF-8: invalid byte sequences become U+FFFD, except in
+// escape_untrusted_boundaries, which changes nothing but the markers it finds.
 std::string strip_invisible_chars(std::string_view text);
 std::string redact_secrets(std::string_view text);
 std::string redact_secrets_and_pii(std::string_view text);

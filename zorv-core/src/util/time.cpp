@@ -21,9 +21,10 @@ std::string format_rfc3339(SysTime t) {
   const auto day = floor<days>(s);
   const year_month_day ymd{day};
   const hh_mm_ss hms{s - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
@@ -34,7 +35,9 @@ std::string format_rfc3339(SysTime t) {
   return out;
 }
 
-std::string now_rfc3339() { return format_rfc3339(system_clock::now()); }
+std::string now_rfc3339() {
+  return format_rfc3339(system_clock::now());
+}
 
 namespace {
 
@@ -57,7 +60,8 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
       !read_int(s, 17, 2, se)) {
     return std::nullopt;
   }
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
   std::size_t pos = 19;
   std::int64_t frac_ns = 0;
@@ -89,8 +93,8 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   const sys_days dd{ymd};
-  auto tp = SysTime{dd.time_since_epoch()} + hours{h} + minutes{mi} + seconds{se} -
-            minutes{offset_min};
+  auto tp =
+      SysTime{dd.time_since_epoch()} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
   return tp + duration_cast<SysTime::duration>(nanoseconds{frac_ns});
 }
 

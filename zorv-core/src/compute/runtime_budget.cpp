@@ -1,0 +1,119 @@
+#include "compute/runtime_budget.hpp"
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace zorv::compute {
+
+namespace {
+
+constexpr std::uint8_t kMinCpuShare = 10;
+constexpr std::uint8_t kMaxCpuShare = 95;
+constexpr std::uint64_t kMaxPublishedRamCacheMb = 2048;
+constexpr std::uint64_t kMaxPublishedEmbedBatch = 1024;
+constexpr std::uint64_t kMinRamCacheMb = 32;
+constexpr std::uint64_t kMinMmapMb = 128;
+constexpr std::uint64_t kMaxMmapMb = 2048;
+constexpr unsigned kFallbackLogicalCpus = 4;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::atomic<std::uint8_t> g_cpu_share{kMaxCpuShare};
+std::atomic<std::uint64_t> g_ram_cache_mb{0};
+std::atomic<std::uint64_t> g_embed_batch_size{0};
+
+std::uint8_t clamp_share(std::uint8_t pct) {
+  return std::clamp(pct, kMinCpuShare, kMaxCpuShare);
+}
+
+// MemTotal and MemAvailable in bytes; sysinfo when /proc/meminfo says nothing.
+std::pair<std::uint64_t, std::uint64_t> system_memory_bytes() {
+  std::uint64_t total_kb = 0;
+  std::uint64_t available_kb = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::uint64_t kb = 0;
+    if (!(fields >> name >> kb)) continue;
+    if (name == "MemTotal:") total_kb = kb;
+    if (name == "MemAvailable:") available_kb = kb;
+  }
+  if (total_kb > 0) return {total_kb * 1024, available_kb * 1024};
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    return {info.totalram * unit, (info.freeram + info.bufferram) * unit};
+  }
+  return {0, 0};
+}
+
+}  // namespace
+
+void publish_cpu_share(std::uint8_t pct) {
+  g_cpu_share.store(clamp_share(pct));
+}
+void publish_ram_cache_mb(std::uint64_t mb) {
+  g_ram_cache_mb.store(std::min(mb, kMaxPublishedRamCacheMb));
+}
+void publish_embed_batch_size(std::uint64_t size) {
+  g_embed_batch_size.store(std::min(size, kMaxPublishedEmbedBatch));
+}
+std::uint8_t cpu_share() {
+  return g_cpu_share.load();
+}
+std::uint64_t ram_cache_mb_setting() {
+  return g_ram_cache_mb.load();
+}
+std::uint64_t embed_batch_size_setting() {
+  return g_embed_batch_size.load();
+}
+
+MachineMemoryBudget compute_memory_budget(std::uint64_t total_bytes,
+                                          std::uint64_t available_bytes) {
+  constexpr std::uint64_t kMinTotalMb = 1025;
+  constexpr std::uint64_t kAssumedTotalMb = 1024;
+  MachineMemoryBudget b;
+  b.total_ram_mb = total_bytes / kMiB;
+  if (b.total_ram_mb < kMinTotalMb) b.total_ram_mb = kAssumedTotalMb;
+  b.effective_available_ram_mb = std::max(available_bytes / kMiB, b.total_ram_mb / 4);
+  b.default_ram_cache_mb = std::clamp<std::uint64_t>(
+      std::min(2 * b.effective_available_ram_mb, b.total_ram_mb) / 32, 32, 1024);
+  b.max_ram_cache_mb = std::clamp<std::uint64_t>(b.total_ram_mb / 16, 128, 2048);
+  return b;
+}
+
+const MachineMemoryBudget& machine_memory_budget() {
+  // Function-local static: one caller computes, concurrent first callers wait for it.
+  static const MachineMemoryBudget budget = [] {
+    const auto [total, available] = system_memory_bytes();
+    return compute_memory_budget(total, available);
+  }();
+  return budget;
+}
+
+std::pair<std::int64_t, std::int64_t> sqlite_memory_budget() {
+  const MachineMemoryBudget& machine = machine_memory_budget();
+  const std::uint64_t setting = ram_cache_mb_setting();
+  const std::uint64_t mb =
+      setting == 0
+          ? machine.default_ram_cache_mb
+          : std::clamp(setting, kMinRamCacheMb, std::max(kMinRamCacheMb, machine.max_ram_cache_mb));
+  const std::uint64_t mmap_mb = std::clamp(2 * mb, kMinMmapMb, kMaxMmapMb);
+  return {-static_cast<std::int64_t>(mb * 1024), static_cast<std::int64_t>(mmap_mb * kMiB)};
+}
+
+std::size_t compute_worker_threads() {
+  const unsigned reported = std::thread::hardware_concurrency();
+  const std::size_t logical = reported == 0 ? kFallbackLogicalCpus : reported;
+  const std::size_t threads = logical * clamp_share(cpu_share()) / 100;
+  return std::max<std::size_t>(threads, 1);
+}
+
+}  // namespace zorv::compute

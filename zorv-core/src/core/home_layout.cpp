@@ -1,0 +1,237 @@
+#include "core/home_layout.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/helpers.hpp"
+#include "platform/home_dir.hpp"
+#include "util/files.hpp"
+
+namespace zorv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The home directory holds the bearer token, certificates and every memory: owner only.
+constexpr mode_t kHomeDirMode = 0700;
+constexpr mode_t kSeedFileMode = 0644;
+
+constexpr std::string_view kDomainFolders[] = {"engineering", "research", "projects", "personal"};
+
+constexpr std::string_view kGitignore =
+    "# Zorv local runtime data (never commit databases, models, certs, or secrets)\n"
+    "*.db\n"
+    "*.db-wal\n"
+    "*.db-shm\n"
+    "models/\n"
+    "certs/\n"
+    "*.jsonl\n"
+    "machine_profile.json\n"
+    "auth_token\n";
+
+constexpr std::string_view kAgentsMd =
+    "# Zorv Global Memory Router\n"
+    "\n"
+    "Immutable 1-level router. Read `00_CORE/` for identity and principles, `01_MEMORY/` for "
+    "durable decisions/reflexes/bridges, `02_DOMAINS/` for domain knowledge, and `skills/` for "
+    "reusable workflows.\n"
+    "\n"
+    "## 6 Lean MCP Tools\n"
+    "- `ctx_retrieve`: Federated context recall & Turn-1 continuity.\n"
+    "- `truth_lookup`: Pinned docs verification (`STATUS: UNVERIFIED` when uncorroborated).\n"
+    "- `mcp_batch`: Multi-MCP discovery, DAG execution & isolated script sandbox.\n"
+    "- `loop_checkpoint`: Branch routing, baselines & 3-strike atomic rollback.\n"
+    "- `guardrail_verify`: Zero-regression, scope-lock & argv-only allowlist checks.\n"
+    "- `memory_commit`: Evidence-gated 5-tier writes & Smart Auto-Suggest.\n";
+
+constexpr std::string_view kIdentityMd =
+    "# Zorv Core Identity\n"
+    "\n"
+    "Zorv is a local-first, universal personal Mindspan and multi-agent memory federation: "
+    "every agent on this machine shares one durable memory that never leaves it.\n";
+
+constexpr std::string_view kPrinciplesMd =
+    "# Zorv Core Principles\n"
+    "\n"
+    "1. Zero-regression and branch-safe execution.\n"
+    "2. Strict NDA isolation when `.zorv/isolated` is present.\n"
+    "3. Grounded truth verification before citing external documentation.\n"
+    "4. KV-cache stability with immutable routers and budgeted context briefs.\n";
+
+struct MemorySeed {
+  std::string_view name;
+  std::string_view text;
+};
+constexpr MemorySeed kMemorySeeds[] = {
+    {"decisions.md", "# Decisions\n\n"},
+    {"reflexes.md", "# Reflexes\n\n"},
+    {"bridges.md", "# Bridges\n\n"},
+    {"staging_review.md", "# Staging Review\n\n"},
+};
+
+std::atomic<bool> g_warned_open_home{false};
+
+CoreError errno_io(const fs::path& path) {
+  return CoreError::io(std::error_code(errno, std::generic_category()), path);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return lossy_utf8(s) == s;
+}
+
+Status create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(CoreError::io(ec, dir));
+  return {};
+}
+
+// Creates the home directory owner-only when it is new; an existing one keeps its mode, with
+// one warning per process when others can reach into it.
+Status create_home_dir(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (root.has_parent_path()) {
+      if (auto ok = create_dirs(root.parent_path()); !ok) return ok;
+    }
+    if (::mkdir(root.c_str(), kHomeDirMode) != 0 && errno != EEXIST) return fail(errno_io(root));
+    if (::stat(root.c_str(), &st) != 0) return fail(errno_io(root));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(CoreError::io(std::make_error_code(std::errc::not_a_directory), root));
+  }
+  if ((st.st_mode & 077) != 0 && !g_warned_open_home.exchange(true)) {
+    spdlog::warn("Zorv home directory {} is accessible to other users (mode {:04o})",
+                 lossy_path(root), st.st_mode & 07777);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> HomeLayout::agent_db_path(std::string_view agent_id) const {
+  if (auto ok = validate_agent_id(agent_id); !ok) return fail(ok.error());
+  return root_ / "agents" / fmt::format("{}.db", agent_id);
+}
+
+Result<fs::path> HomeLayout::agent_mcp_inventory_path(std::string_view agent_id) const {
+  if (auto ok = validate_agent_id(agent_id); !ok) return fail(ok.error());
+  return root_ / "01_MEMORY" / "agents" / agent_id / "mcp_inventory.md";
+}
+
+Result<fs::path> HomeLayout::agent_skills_inventory_path(std::string_view agent_id) const {
+  if (auto ok = validate_agent_id(agent_id); !ok) return fail(ok.error());
+  return root_ / "01_MEMORY" / "agents" / agent_id / "skills_inventory.md";
+}
+
+Result<HomeLayout> resolve_home_dir(const std::optional<fs::path>& explicit_path) {
+  if (explicit_path) return HomeLayout(*explicit_path);
+  if (const char* env = std::getenv("ZORV_HOME"); env != nullptr) {
+    const std::string_view value(env);
+    if (is_valid_utf8(value) && !trim_white_space(value).empty()) {
+      return HomeLayout(fs::path(std::string(value)));
+    }
+  }
+  if (auto home = platform::user_home_dir()) return HomeLayout(*home / ".zorv");
+  return fail(CoreError::config("Could not determine user home directory"));
+}
+
+Status write_if_missing(const fs::path& path, std::string_view contents) {
+  if (util::path_exists_no_follow(path)) return {};
+  // O_EXCL: whatever appears at the path between the check and the open is kept as well.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSeedFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return fail(errno_io(path));
+  }
+  const char* p = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = errno_io(path);
+      ::close(fd);
+      return fail(std::move(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(errno_io(path));
+  return {};
+}
+
+Status init_home_layout(const HomeLayout& layout) {
+  const fs::path& root = layout.root();
+  if (auto ok = create_home_dir(root); !ok) return ok;
+
+  const fs::path dirs[] = {
+      layout.core_dir(),
+      layout.memory_dir(),
+      layout.memory_dir() / "agents",
+      layout.domains_dir(),
+      layout.skills_dir(),
+      layout.workflows_dir(),
+      layout.recipes_dir(),
+      root / "agents",
+      layout.models_dir() / "embed",
+      layout.models_dir() / "rerank",
+      layout.models_dir() / "llm",
+      layout.certs_dir(),
+      root / "snapshots",
+  };
+  for (const auto& dir : dirs) {
+    if (auto ok = create_dirs(dir); !ok) return ok;
+  }
+  for (const auto domain : kDomainFolders) {
+    if (auto ok = create_dirs(layout.domains_dir() / domain); !ok) return ok;
+  }
+
+  for (const auto agent : kBuiltinAgentIds) {
+    if (auto ok = create_dirs(layout.memory_dir() / "agents" / agent); !ok) return ok;
+    auto mcp = layout.agent_mcp_inventory_path(agent);
+    if (!mcp) return fail(mcp.error());
+    if (auto ok = write_if_missing(
+            *mcp, fmt::format("# {} MCP Inventory\n\n_No discovered MCP servers yet._\n", agent));
+        !ok) {
+      return ok;
+    }
+    auto skills = layout.agent_skills_inventory_path(agent);
+    if (!skills) return fail(skills.error());
+    if (auto ok = write_if_missing(
+            *skills, fmt::format("# {} Skills Inventory\n\n_No synced skills yet._\n", agent));
+        !ok) {
+      return ok;
+    }
+  }
+
+  struct Seed {
+    fs::path path;
+    std::string_view text;
+  };
+  const Seed seeds[] = {
+      {root / ".gitignore", kGitignore},
+      {layout.agents_md_path(), kAgentsMd},
+      {layout.core_dir() / "identity.md", kIdentityMd},
+      {layout.core_dir() / "principles.md", kPrinciplesMd},
+  };
+  for (const auto& seed : seeds) {
+    if (auto ok = write_if_missing(seed.path, seed.text); !ok) return ok;
+  }
+  for (const auto& seed : kMemorySeeds) {
+    if (auto ok = write_if_missing(layout.memory_dir() / seed.name, seed.text); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace zorv

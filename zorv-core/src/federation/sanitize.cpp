@@ -1,0 +1,392 @@
+#include "federation/sanitize.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace zorv::federation {
+namespace {
+
+constexpr std::string_view kSecretRegexFailure = "hardcoded secret/PII regex must compile";
+constexpr std::string_view kBoundaryRegexFailure = "boundary breakout regex must compile";
+constexpr std::string_view kPiiPrefix = "pii_";
+
+struct PatternSource {
+  std::string_view name;
+  std::string_view pattern;
+};
+
+// Order matters: each pattern works on the output of the ones before it, so the specific vendor
+// forms come before the generic ones that would otherwise eat half of a token.
+constexpr std::array<PatternSource, 19> kSecretPatternSources{{
+    {"pem_private_key",
+     R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re"},
+    {"anthropic_api_key", R"re(sk-ant-api03-[A-Za-z0-9_-]{16,})re"},
+    {"openai_or_sk_key", R"re(sk-[A-Za-z0-9_-]{16,})re"},
+    {"github_fine_pat", R"re(github_pat_[A-Za-z0-9_]{20,})re"},
+    {"github_token", R"re((?:ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9_]{20,})re"},
+    {"gitlab_token", R"re(glpat-[A-Za-z0-9_-]{20,})re"},
+    {"hf_token", R"re(hf_[A-Za-z0-9]{20,})re"},
+    {"npm_token", R"re(npm_[A-Za-z0-9]{20,})re"},
+    {"stripe_key", R"re((?:sk_live_|sk_test_|rk_live_|rk_test_)[A-Za-z0-9]{16,})re"},
+    {"slack_token", R"re((?:xoxb-|xoxa-|xoxp-|xoxr-|xoxs-)[A-Za-z0-9-]{12,})re"},
+    {"google_api_key", R"re(AIza[A-Za-z0-9_-]{30,})re"},
+    {"aws_access_key", R"re((?:AKIA|ASIA)[A-Z0-9]{16})re"},
+    {"zorv_bearer_token", R"re(zorv_[0-9A-Fa-f]{24,})re"},
+    // Each segment is at least 8 characters long, its "eyJ" opening included.
+    {"jwt_token", R"re(\beyJ[A-Za-z0-9_-]{5,}\.eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\b)re"},
+    {"bearer_header", R"re((?i)Authorization\s*:\s*Bearer\s+[A-Za-z0-9._~+/=-]{12,})re"},
+    {"bearer_token", R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]{12,})re"},
+    {"kv_secret",
+     R"re((?i)["']?\b(?:api[_-]?key|client[_-]?secret|access[_-]?token|refresh[_-]?token|)re"
+     R"re(auth[_-]?token|private[_-]?key|secret|password|passwd|token)\b["']?\s*[:=]\s*["']?)re"
+     R"re([A-Za-z0-9._~+/=-]{12,}["']?)re"},
+    {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re"},
+    {"pii_email", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)re"},
+}};
+
+constexpr std::string_view kBoundaryPattern =
+    R"re((?i)\[\s*/?\s*(?:BEGIN|END)[_\s-]*UNTRUSTED[_\s-]*DATA[^\]]*\]?)re";
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+[[noreturn]] void stop_on_compile_failure(std::string_view failure_text, std::string_view name,
+                                          int error_code, PCRE2_SIZE offset) {
+  std::array<PCRE2_UCHAR, 256> detail{};
+  pcre2_get_error_message(error_code, detail.data(), detail.size());
+  std::fprintf(stderr, "%.*s (%.*s: %s at offset %zu)\n", static_cast<int>(failure_text.size()),
+               failure_text.data(), static_cast<int>(name.size()), name.data(),
+               reinterpret_cast<const char*>(detail.data()), static_cast<size_t>(offset));
+  std::abort();
+}
+
+// MATCH_INVALID_UTF lets texts that were never cleaned (the boundary escape) hold stray bytes
+// without the match failing; such bytes simply match nothing.
+Code compile(std::string_view pattern, std::string_view name, std::string_view failure_text) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error_code,
+                                   &error_offset, nullptr);
+  if (code == nullptr) stop_on_compile_failure(failure_text, name, error_code, error_offset);
+  // Without JIT support the interpreter runs the same pattern, only slower.
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return Code(code);
+}
+
+struct SecretPattern {
+  std::string_view name;
+  bool pii;
+  Code code;
+};
+
+using SecretPatterns = std::array<SecretPattern, kSecretPatternSources.size()>;
+using PatternHits = std::bitset<kSecretPatternSources.size()>;
+
+const SecretPatterns& secret_patterns() {
+  static const SecretPatterns patterns = [] {
+    SecretPatterns compiled;
+    for (size_t i = 0; i < kSecretPatternSources.size(); ++i) {
+      const auto& source = kSecretPatternSources[i];
+      compiled[i] = {source.name, source.name.starts_with(kPiiPrefix),
+                     compile(source.pattern, source.name, kSecretRegexFailure)};
+    }
+    return compiled;
+  }();
+  return patterns;
+}
+
+const pcre2_code* boundary_pattern() {
+  static const Code code = compile(kBoundaryPattern, "boundary", kBoundaryRegexFailure);
+  return code.get();
+}
+
+MatchData new_match_data() {
+  MatchData data(pcre2_match_data_create(1, nullptr));
+  if (!data) std::abort();  // out of memory
+  return data;
+}
+
+enum class Search { kFound, kNotFound, kFailed };
+
+Search search(const pcre2_code* code, std::string_view text, size_t offset,
+              pcre2_match_data* data) {
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
+                             0, data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return Search::kNotFound;
+  return rc < 0 ? Search::kFailed : Search::kFound;
+}
+
+size_t next_char_start(std::string_view text, size_t pos) {
+  ++pos;
+  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+// Replaces every non-overlapping match, left to right. False when the engine gave up (a resource
+// limit), in which case the text is left as it was.
+bool replace_all(const pcre2_code* code, std::string& text, std::string_view replacement,
+                 pcre2_match_data* data) {
+  std::string out;
+  size_t copied = 0;
+  size_t offset = 0;
+  bool replaced = false;
+  while (offset <= text.size()) {
+    const Search found = search(code, text, offset, data);
+    if (found == Search::kFailed) return false;
+    if (found == Search::kNotFound) break;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    out.append(text, copied, ovector[0] - copied);
+    out.append(replacement);
+    copied = ovector[1];
+    replaced = true;
+    offset = ovector[1] > ovector[0] ? ovector[1] : next_char_start(text, ovector[1]);
+  }
+  if (!replaced) return true;
+  out.append(text, copied);
+  text = std::move(out);
+  return true;
+}
+
+// One test per pattern, so a pattern is seen even where another one overlaps it. A pattern whose
+// test fails for want of resources counts as found: redaction errs towards removing text.
+PatternHits find_patterns(std::string_view text, pcre2_match_data* data) {
+  PatternHits hits;
+  const auto& patterns = secret_patterns();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    hits[i] = search(patterns[i].code.get(), text, 0, data) != Search::kNotFound;
+  }
+  return hits;
+}
+
+std::string redact(std::string_view text, bool include_pii) {
+  std::string current = strip_invisible_chars(text);
+  const MatchData data = new_match_data();
+  const PatternHits hits = find_patterns(current, data.get());
+  if (hits.none()) return current;
+  const auto& patterns = secret_patterns();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!hits[i] || (patterns[i].pii && !include_pii)) continue;
+    // Leaving a secret in place is worse than losing the whole text.
+    if (!replace_all(patterns[i].code.get(), current, kRedacted, data.get())) {
+      return std::string(kRedacted);
+    }
+  }
+  return current;
+}
+
+struct Utf8Char {
+  char32_t code_point;
+  size_t length;
+  bool valid;
+};
+
+// Decodes the character at `pos`; an invalid sequence is reported with the length of its
+// longest valid-looking prefix (at least one byte), as Unicode recommends for replacement.
+Utf8Char decode_utf8(std::string_view text, size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1, true};
+  size_t continuation_bytes = 0;
+  char32_t code_point = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation_bytes = 1;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuation_bytes = 2;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuation_bytes = 3;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return {0, 1, false};
+  }
+  size_t length = 1;
+  for (size_t i = 0; i < continuation_bytes; ++i) {
+    if (pos + length >= text.size()) return {0, length, false};
+    const auto byte = static_cast<unsigned char>(text[pos + length]);
+    if (byte < low || byte > high) return {0, length, false};
+    code_point = (code_point << 6) | (byte & 0x3F);
+    ++length;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {code_point, length, true};
+}
+
+bool is_invisible(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t first = text.size();
+  size_t last_end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8(text, pos);
+    if (!c.valid || !is_white_space(c.code_point)) {
+      first = std::min(first, pos);
+      last_end = pos + c.length;
+    }
+    pos += c.length;
+  }
+  return first < last_end ? text.substr(first, last_end - first) : std::string_view{};
+}
+
+constexpr std::array<std::string_view, 26> kSensitiveKeys{
+    "token",          "apikey",
+    "secret",         "passwd",
+    "cookie",         "api_key",
+    "ssh_key",        "password",
+    "id_token",       "x_api_key",
+    "secret_key",     "access_key",
+    "auth_token",     "set_cookie",
+    "credential",     "private_key",
+    "signing_key",    "credentials",
+    "access_token",   "bearer_token",
+    "client_secret",  "refresh_token",
+    "session_token",  "authorization",
+    "encryption_key", "aws_secret_access_key"};
+
+constexpr std::array<std::string_view, 5> kSensitiveKeySuffixes{"_api_key", "_secret", "_password",
+                                                                "_token", "_private_key"};
+
+bool is_sensitive_key(std::string_view key) {
+  std::string normalised(trim_white_space(key));
+  for (char& c : normalised) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+  }
+  if (std::ranges::find(kSensitiveKeys, normalised) != kSensitiveKeys.end()) return true;
+  return std::ranges::any_of(kSensitiveKeySuffixes,
+                             [&](std::string_view suffix) { return normalised.ends_with(suffix); });
+}
+
+// Iterative so that deeply nested input from a downstream tool cannot exhaust the stack.
+template <class Json>
+void redact_json_tree(Json& root) {
+  std::vector<Json*> pending{&root};
+  while (!pending.empty()) {
+    Json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_string()) {
+      auto& text = value.template get_ref<typename Json::string_t&>();
+      text = sanitize_untrusted_text(text);
+    } else if (value.is_array()) {
+      for (auto& element : value) pending.push_back(&element);
+    } else if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        Json& member = it.value();
+        if (member.is_string() && is_sensitive_key(it.key()) &&
+            !trim_white_space(member.template get_ref<const typename Json::string_t&>()).empty()) {
+          member = std::string(kRedacted);
+        } else {
+          pending.push_back(&member);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string strip_invisible_chars(std::string_view text) {
+  constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8(text, pos);
+    if (!c.valid) {
+      out.append(kReplacementChar);
+    } else if (!is_invisible(c.code_point)) {
+      out.append(text.substr(pos, c.length));
+    }
+    pos += c.length;
+  }
+  return out;
+}
+
+std::string redact_secrets(std::string_view text) {
+  return redact(text, false);
+}
+
+std::string redact_secrets_and_pii(std::string_view text) {
+  return redact(text, true);
+}
+
+std::vector<std::string> detect_secret_kinds(std::string_view text) {
+  const std::string cleaned = strip_invisible_chars(text);
+  const MatchData data = new_match_data();
+  const PatternHits hits = find_patterns(cleaned, data.get());
+  std::vector<std::string> kinds;
+  const auto& patterns = secret_patterns();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (hits[i]) kinds.emplace_back(patterns[i].name);
+  }
+  return kinds;
+}
+
+std::string escape_untrusted_boundaries(std::string_view text) {
+  if (text.find('[') == std::string_view::npos) return std::string(text);
+  std::string out(text);
+  const MatchData data = new_match_data();
+  // A marker that could not be checked must not reach the agent as a possible real one.
+  if (!replace_all(boundary_pattern(), out, kEscapedBoundary, data.get())) {
+    return std::string(kEscapedBoundary);
+  }
+  return out;
+}
+
+std::string sanitize_untrusted_text(std::string_view text) {
+  return escape_untrusted_boundaries(redact_secrets(text));
+}
+
+void redact_json_value(nlohmann::ordered_json& value) {
+  redact_json_tree(value);
+}
+
+void redact_json_value(nlohmann::json& value) {
+  redact_json_tree(value);
+}
+
+std::string wrap_untrusted_data(std::string_view source, std::string_view body) {
+  std::string clean_source = strip_invisible_chars(source);
+  for (char& c : clean_source) {
+    if (c == '"' || c == '\n' || c == '\r') c = '_';
+  }
+  std::string out = "[BEGIN_UNTRUSTED_DATA source=\"";
+  out += clean_source;
+  out += "\"]\n";
+  out += sanitize_untrusted_text(body);
+  out += "\n[END_UNTRUSTED_DATA]";
+  return out;
+}
+
+}  // namespace zorv::federation

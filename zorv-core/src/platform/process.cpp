@@ -1,0 +1,488 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zorv::platform {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// How long output is still drained after the child ended while a descendant keeps a pipe open.
+constexpr milliseconds kDrainAfterExit{500};
+// Poll tick while waiting for an exit that no pipe event announces.
+constexpr milliseconds kExitPollTick{20};
+constexpr int kNotFoundCode = ENOENT;
+// Keeps the deadline arithmetic far from overflow for "practically no limit" callers.
+constexpr milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+CoreError errno_io(std::string_view what, int err) {
+  return CoreError::io(
+      fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message()), err);
+}
+
+CoreError not_found(std::string_view program) {
+  return CoreError::io(fmt::format("program not found: '{}'", program), kNotFoundCode);
+}
+
+CoreError invalid_request(std::string_view why) {
+  return CoreError::io(fmt::format("cannot start process: {}", why), EINVAL);
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Pipe ends owned until handed over; both closed on every early return.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+  Status open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_io("pipe", errno));
+    read = fds[0];
+    write = fds[1];
+    return {};
+  }
+  int take_read() noexcept { return std::exchange(read, -1); }
+  int take_write() noexcept { return std::exchange(write, -1); }
+};
+
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+Result<std::vector<std::string>> build_env(const ProcessRequest& request) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  auto set = [&](const std::string& name, std::string value) {
+    auto it =
+        std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });
+    if (it != vars.end()) {
+      it->second = std::move(value);
+    } else {
+      vars.emplace_back(name, std::move(value));
+    }
+  };
+  auto valid_name = [](const std::string& n) {
+    return !n.empty() && n.find('=') == std::string::npos && !has_nul(n);
+  };
+  for (const auto& name : request.inherit_env) {
+    if (!valid_name(name)) return fail(invalid_request("bad environment variable name"));
+    if (const char* v = std::getenv(name.c_str())) set(name, v);
+  }
+  for (const auto& [name, value] : request.extra_env) {
+    if (!valid_name(name) || has_nul(value)) {
+      return fail(invalid_request("bad environment variable"));
+    }
+    set(name, value);
+  }
+  std::vector<std::string> env;
+  env.reserve(vars.size());
+  for (auto& [name, value] : vars) env.push_back(name + "=" + value);
+  return env;
+}
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// execvp's lookup, but on the PATH the child will have, not ours.
+Result<std::string> find_program(const ProcessRequest& request,
+                                 const std::vector<std::string>& env) {
+  const std::string& name = request.argv.front();
+  if (name.find('/') != std::string::npos) return name;
+  std::string_view path_var;
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) path_var = std::string_view(entry).substr(5);
+  }
+  std::size_t start = 0;
+  while (!path_var.empty() && start <= path_var.size()) {
+    const std::size_t colon = std::min(path_var.find(':', start), path_var.size());
+    const std::string_view dir = path_var.substr(start, colon - start);
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
+    if (candidate.is_relative() && request.working_dir)
+      candidate = *request.working_dir / candidate;
+    if (is_executable_file(candidate)) return candidate.string();
+    start = colon + 1;
+  }
+  return fail(not_found(name));
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// RAII for the posix_spawn attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+Result<Spawned> spawn_child(const ProcessRequest& request, ChildStdio stdio) {
+  if (request.argv.empty()) return fail(invalid_request("empty argv"));
+  if (std::any_of(request.argv.begin(), request.argv.end(),
+                  [](const std::string& a) { return has_nul(a); })) {
+    return fail(invalid_request("argument holds a NUL byte"));
+  }
+  if (request.working_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(*request.working_dir, ec)) {
+      return fail(CoreError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory),
+                                *request.working_dir));
+    }
+  }
+  auto env = build_env(request);
+  if (!env) return fail(env.error());
+  auto program = find_program(request, *env);
+  if (!program) return fail(program.error());
+
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  if (stdio.pipe_stdin) {
+    if (auto ok = in.open(); !ok) return fail(ok.error());
+  }
+  if (stdio.pipe_stdout) {
+    if (auto ok = out.open(); !ok) return fail(ok.error());
+  }
+  if (stdio.pipe_stderr) {
+    if (auto ok = err.open(); !ok) return fail(ok.error());
+  }
+
+  SpawnSetup setup;
+  auto* fa = &setup.actions;
+  if (stdio.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(fa, in.read, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (stdio.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(fa, out.write, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (stdio.pipe_stderr) {
+    posix_spawn_file_actions_adddup2(fa, err.write, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors that some library opened without close-on-exec must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
+  if (request.working_dir) posix_spawn_file_actions_addchdir_np(fa, request.working_dir->c_str());
+
+  // Own process group, so a time-out can stop the child's descendants too; signal state reset
+  // because this process may block or ignore signals the child relies on.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+  std::vector<char*> argv;
+  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
+  if (rc == ENOENT || rc == EACCES) return fail(not_found(request.argv.front()));
+  if (rc != 0) return fail(errno_io(fmt::format("cannot start '{}'", request.argv.front()), rc));
+
+  Spawned s;
+  s.pid = pid;
+  s.in = in.take_write();
+  s.out = out.take_read();
+  s.err = err.take_read();
+  return s;
+}
+
+ExitStatus decode_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+// True once the child has ended; it stays a zombie so its process-group id cannot be reused
+// while we still signal the group.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // ECHILD: nothing left to wait for
+  }
+  return info.si_pid != 0;
+}
+
+ExitStatus reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return ExitStatus{};
+  }
+  return decode_status(status);
+}
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not raise SIGPIPE in the
+// whole program.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigset_t old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Reads what is there; false at end of file or on error.
+bool read_some(int fd, std::string& sink, std::size_t cap, bool& truncated) {
+  char buf[kReadChunk];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
+      const auto got = static_cast<std::size_t>(n);
+      sink.append(buf, std::min(room, got));
+      if (got > room) truncated = true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+bool is_program_not_found(const CoreError& error) {
+  return error.kind() == CoreError::Kind::Io && error.code() == kNotFoundCode &&
+         error.text().starts_with("program not found: ");
+}
+
+Result<ProcessOutput> run_process(const ProcessRequest& request) {
+  const bool feed = request.stdin_text.has_value();
+  auto spawned = spawn_child(request, ChildStdio{feed, true, true});
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = spawned->pid;
+  int in_fd = spawned->in;
+  int out_fd = spawned->out;
+  int err_fd = spawned->err;
+  for (int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) set_nonblocking(fd);
+  }
+
+  ProcessOutput result;
+  std::string_view to_write = feed ? std::string_view(*request.stdin_text) : std::string_view();
+  if (in_fd >= 0 && to_write.empty()) close_fd(in_fd);
+
+  const auto deadline =
+      Clock::now() + std::clamp(request.timeout, milliseconds(0), kLongestTimeout);
+  std::optional<Clock::time_point> term_sent_at;
+  bool kill_sent = false;
+  std::optional<Clock::time_point> exited_at;
+
+  while (true) {
+    const auto now = Clock::now();
+    if (!exited_at && has_exited(pid)) {
+      // Descendants that ignored SIGTERM go with the group before the leader is reaped.
+      if (result.timed_out) ::kill(-pid, SIGKILL);
+      const ExitStatus st = reap(pid);
+      result.exit_code = st.exit_code;
+      result.signal = st.signal;
+      exited_at = now;
+      close_fd(in_fd);
+    }
+    if (exited_at && ((out_fd < 0 && err_fd < 0) || now - *exited_at >= kDrainAfterExit)) break;
+    if (!exited_at) {
+      if (!term_sent_at && now >= deadline) {
+        result.timed_out = true;
+        ::kill(-pid, SIGTERM);
+        term_sent_at = now;
+        close_fd(in_fd);
+      } else if (term_sent_at && !kill_sent && now - *term_sent_at >= kKillGrace) {
+        ::kill(-pid, SIGKILL);
+        kill_sent = true;
+      }
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (in_fd >= 0) fds[count++] = {in_fd, POLLOUT, 0};
+    if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[count++] = {err_fd, POLLIN, 0};
+    milliseconds wait = kExitPollTick;
+    if (count > 0 && !exited_at && !kill_sent) {
+      // Pipe events wake us; the tick only bounds how late a time-out or silent exit is seen.
+      wait = std::max(milliseconds(1),
+                      std::chrono::duration_cast<milliseconds>(
+                          (term_sent_at ? *term_sent_at + kKillGrace : deadline) - now));
+      wait = std::min(wait, milliseconds(250));
+    } else if (exited_at) {
+      wait = std::chrono::duration_cast<milliseconds>(*exited_at + kDrainAfterExit - now);
+    } else if (!kill_sent) {
+      wait = milliseconds(2);
+    }
+    const int ready = ::poll(fds, count, static_cast<int>(std::max<long long>(0, wait.count())));
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; i < count && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        const ssize_t n = write_no_sigpipe(in_fd, to_write.data(), to_write.size());
+        if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) close_fd(in_fd);
+      } else if (fds[i].fd == out_fd) {
+        if (!read_some(out_fd, result.stdout_text, request.output_cap, result.stdout_truncated)) {
+          close_fd(out_fd);
+        }
+      } else if (fds[i].fd == err_fd) {
+        if (!read_some(err_fd, result.stderr_text, request.output_cap, result.stderr_truncated)) {
+          close_fd(err_fd);
+        }
+      }
+    }
+  }
+  close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
+  return result;
+}
+
+Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio) {
+  auto spawned = spawn_child(request, stdio);
+  if (!spawned) return fail(spawned.error());
+  return ChildProcess(spawned->pid, spawned->in, spawned->out, spawned->err);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !status_) stop();
+    close_fds();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) stop();
+  close_fds();
+}
+
+void ChildProcess::close_fds() noexcept {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+void ChildProcess::close_stdin() noexcept {
+  close_fd(stdin_fd_);
+}
+
+bool ChildProcess::signal_group(int sig) noexcept {
+  if (pid_ <= 0 || status_) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = decode_status(status);
+  } else if (r < 0) {
+    status_ = ExitStatus{};
+  }
+  return status_;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (!status_ && pid_ > 0) status_ = reap(pid_);
+  return status_.value_or(ExitStatus{});
+}
+
+ExitStatus ChildProcess::stop(milliseconds grace) {
+  if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  ::kill(-pid_, SIGTERM);
+  const auto give_up = Clock::now() + grace;
+  while (!has_exited(pid_) && Clock::now() < give_up) std::this_thread::sleep_for(kExitPollTick);
+  // SIGKILL while the leader is still unreaped, so the group id is still ours.
+  ::kill(-pid_, SIGKILL);
+  status_ = reap(pid_);
+  return *status_;
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/core_error.hpp"
+
+namespace zorv::platform {
+
+inline constexpr std::chrono::milliseconds kDefaultProcessTimeout{60'000};
+// Time between SIGTERM and SIGKILL for a child that has to be stopped.
+inline constexpr std::chrono::milliseconds kKillGrace{1'000};
+// Bytes kept of each of stdout and stderr; the rest is read and dropped.
+inline constexpr std::size_t kDefaultOutputCap = 8u << 20;
+
+// What to run. The child never sees a shell: argv[0] is the program (a path, or a name looked
+// up on the PATH of the child's own environment), the rest are its arguments. The child's
+// environment holds only the variables named in `inherit_env` (taken from this process) and
+// the explicit `extra_env` pairs, which win over inherited ones of the same name.
+struct ProcessRequest {
+  std::vector<std::string> argv;
+  std::vector<std::string> inherit_env;
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  std::optional<std::filesystem::path> working_dir;
+  // Written to the child's stdin, which is then closed; stdin is /dev/null without it.
+  std::optional<std::string> stdin_text;
+  std::chrono::milliseconds timeout = kDefaultProcessTimeout;
+  std::size_t output_cap = kDefaultOutputCap;
+};
+
+struct ProcessOutput {
+  // The exit status, or -1 when the child was ended by a signal.
+  int exit_code = -1;
+  std::optional<int> signal;
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+};
+
+// True for the spawn error that means the program does not exist (or is not executable) at
+// its path or on the child's PATH.
+bool is_program_not_found(const CoreError& error);
+
+// Runs the child to its end (or to its time limit, when its whole process group is sent
+// SIGTERM and, after kKillGrace, SIGKILL) and returns what it wrote. Io when it cannot start.
+Result<ProcessOutput> run_process(const ProcessRequest& request);
+
+// How a long-running child's standard streams are connected.
+struct ChildStdio {
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+};
+
+struct ExitStatus {
+  int exit_code = -1;
+  std::optional<int> signal;
+};
+
+// A child started without waiting for it, leader of its own process group. The owner reads and
+// writes the piped streams itself. Destroying a running child stops it as stop() does.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  // Pipe ends, -1 when that stream is not piped or was released.
+  [[nodiscard]] int stdin_fd() const noexcept { return stdin_fd_; }
+  [[nodiscard]] int stdout_fd() const noexcept { return stdout_fd_; }
+  [[nodiscard]] int stderr_fd() const noexcept { return stderr_fd_; }
+  // Closes our end of the child's stdin, so it reads end of file.
+  void close_stdin() noexcept;
+
+  // Sends `sig` to the child's process group; false once the child has been reaped.
+  bool signal_group(int sig) noexcept;
+  // The exit status once the child has ended, without blocking.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends.
+  ExitStatus wait();
+  // SIGTERM to the group, SIGKILL after `grace`, then reaps the child.
+  ExitStatus stop(std::chrono::milliseconds grace = kKillGrace);
+
+ private:
+  friend Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio);
+  ChildProcess(pid_t pid, int in, int out, int err) noexcept
+      : pid_(pid), stdin_fd_(in), stdout_fd_(out), stderr_fd_(err) {}
+  void close_fds() noexcept;
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts a long-running child (a model server, a stdio MCP server). `stdin_text`, `timeout`
+// and `output_cap` of the request do not apply.
+Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio = {});
+
+}  // namespace zorv::platform

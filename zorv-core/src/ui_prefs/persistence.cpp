@@ -1,0 +1,71 @@
+#include "ui_prefs/persistence.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "storage/settings_store.hpp"
+#include "util/files.hpp"
+
+namespace zorv::ui_prefs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path prefs_file(const HomeLayout& home) {
+  return home.root() / kUiPrefsFileName;
+}
+
+// True when the file system can report metadata for `path` (links followed).
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec)) && !ec;
+}
+
+}  // namespace
+
+Result<UiPrefs> load_ui_prefs(const HomeLayout& home) {
+  if (auto setting = storage::get_app_setting(home, kUiPrefsSettingKey); setting && *setting) {
+    if (auto prefs = decode_ui_prefs_text(**setting)) {
+      return normalize_ui_prefs(std::move(*prefs));
+    }
+  }
+  const fs::path file = prefs_file(home);
+  if (!has_metadata(file)) return default_ui_prefs();
+  auto text = util::read_file(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto decoded = decode_ui_prefs_text(*text);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  UiPrefs prefs = normalize_ui_prefs(std::move(*decoded));
+  // The migration is best effort: the record is usable even when it cannot be stored.
+  (void)storage::set_app_setting(home, kUiPrefsSettingKey, encode_ui_prefs_pretty(prefs));
+  return prefs;
+}
+
+Result<UiPrefs> init_ui_prefs(const HomeLayout& home, const compute::MachineProfile& profile) {
+  const auto setting = storage::get_app_setting(home, kUiPrefsSettingKey);
+  const bool stored = (setting && *setting) || has_metadata(prefs_file(home));
+  if (!stored) {
+    UiPrefs prefs = apply_default_runtime_budget(profile);
+    if (auto saved = persist_ui_prefs(prefs, home); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    return prefs;
+  }
+  auto prefs = load_ui_prefs(home);
+  if (!prefs) return prefs;
+  apply_runtime_budget(*prefs, profile);
+  return prefs;
+}
+
+Status persist_ui_prefs(const UiPrefs& prefs, const HomeLayout& home) {
+  const std::string text = encode_ui_prefs_pretty(normalize_ui_prefs(prefs)) + "\n";
+  std::error_code ec;
+  fs::create_directories(home.root(), ec);
+  if (ec) return fail(CoreError::io(ec, home.root()));
+  // Replaced atomically so that a crash mid-write cannot leave a torn file behind.
+  if (auto written = util::write_file_atomic(prefs_file(home), text); !written) return written;
+  return storage::set_app_setting(home, kUiPrefsSettingKey, text);
+}
+
+}  // namespace zorv::ui_prefs

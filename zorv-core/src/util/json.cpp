@@ -1,0 +1,503 @@
+#include "util/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace zorv::json {
+
+namespace {
+
+// Builds the DOM from nlohmann's SAX events so that repeated keys and excessive nesting can be
+// refused while parsing.
+class DomBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  DomBuilder(Value& root, DuplicateKeys duplicates) : root_(root), duplicates_(duplicates) {}
+
+  bool null() { return put(Value(nullptr)) != nullptr; }
+  bool boolean(bool b) { return put(Value(b)) != nullptr; }
+  bool number_integer(number_integer_t n) { return put(Value(n)) != nullptr; }
+  bool number_unsigned(number_unsigned_t n) { return put(Value(n)) != nullptr; }
+  bool number_float(number_float_t n, const string_t& /*text*/) { return put(Value(n)) != nullptr; }
+  bool string(string_t& s) { return put(Value(std::move(s))) != nullptr; }
+  bool binary(binary_t& b) { return put(Value::binary(std::move(b))) != nullptr; }
+
+  bool start_object(std::size_t /*size*/) { return open(Value::object()); }
+  bool start_array(std::size_t /*size*/) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    if (duplicates_ == DuplicateKeys::Reject && f.seen(k)) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    error_ = strip_prefix(ex.what());
+    return false;
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  // One open container; for objects, a set of keys once a linear scan would get slow.
+  struct Frame {
+    Value* value;
+    std::unique_ptr<std::unordered_set<std::string>> keys;
+
+    bool seen(const std::string& k) {
+      static constexpr std::size_t kLinearScanLimit = 16;
+      if (!keys) {
+        for (const auto& item : value->items()) {
+          if (item.key() == k) return true;
+        }
+        if (value->size() < kLinearScanLimit) return false;
+        keys = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& item : value->items()) keys->insert(item.key());
+        return false;
+      }
+      return keys->contains(k);
+    }
+    void note(const std::string& k) {
+      if (keys) keys->insert(k);
+    }
+  };
+
+  // Places a value in the open container (or as the root); returns where it now lives.
+  Value* put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    f.note(key_);
+    Value& slot = (*f.value)[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool open(Value container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    Value* where = put(std::move(container));
+    stack_.push_back(Frame{where, nullptr});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  static std::string strip_prefix(std::string_view what) {
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (what.starts_with("[json.exception.")) {
+      const auto end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  }
+
+  Value& root_;
+  DuplicateKeys duplicates_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+void append_escaped(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = lossy_utf8(raw);
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class T>
+void append_integer(std::string& out, T n) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_number(std::string& out, const Value& v) {
+  if (v.is_number_unsigned()) {
+    append_integer(out, v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    append_integer(out, v.get<std::int64_t>());
+  } else {
+    const double d = v.get<double>();
+    out += std::isfinite(d) ? format_double(d) : std::string("null");
+  }
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
+
+  void value(const Value& v, std::size_t depth) {
+    switch (v.type()) {
+      case Value::value_t::null:
+      case Value::value_t::discarded:
+        out_ += "null";
+        break;
+      case Value::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned:
+      case Value::value_t::number_float:
+        append_number(out_, v);
+        break;
+      case Value::value_t::string:
+        append_escaped(out_, v.get_ref<const std::string&>());
+        break;
+      case Value::value_t::array:
+        array(v, depth);
+        break;
+      case Value::value_t::object:
+        object(v, depth);
+        break;
+      case Value::value_t::binary:
+        binary(v.get_binary(), depth);
+        break;
+    }
+  }
+
+ private:
+  void newline(std::size_t depth) {
+    if (!options_.pretty) return;
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+  }
+
+  void array(const Value& v, std::size_t depth) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth + 1);
+      value(element, depth + 1);
+    }
+    newline(depth);
+    out_ += ']';
+  }
+
+  void object(const Value& v, std::size_t depth) {
+    if (v.empty()) {
+      out_ += "{}";
+      return;
+    }
+    std::vector<std::pair<const std::string*, const Value*>> entries;
+    entries.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(&it.key(), &it.value());
+    if (options_.sort_keys) {
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, element] : entries) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth + 1);
+      append_escaped(out_, *key);
+      out_ += options_.pretty ? ": " : ":";
+      value(*element, depth + 1);
+    }
+    newline(depth);
+    out_ += '}';
+  }
+
+  // Not produced by the reader; written as a list of byte values.
+  void binary(const Value::binary_t& bytes, std::size_t depth) {
+    Value list = Value::array();
+    for (const auto b : bytes) list.push_back(static_cast<std::uint64_t>(b));
+    array(list, depth);
+  }
+
+  std::string& out_;
+  WriteOptions options_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, DuplicateKeys duplicates) {
+  Value root;
+  DomBuilder builder(root, duplicates);
+  try {
+    if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+                          /*strict=*/true, /*ignore_comments=*/false)) {
+      return fail(CoreError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+    }
+  } catch (const std::exception& ex) {
+    return fail(CoreError::json(ex.what()));
+  }
+  return root;
+}
+
+std::string write(const Value& value, WriteOptions options) {
+  std::string out;
+  Writer(out, options).value(value, 0);
+  return out;
+}
+
+std::string format_double(double value) {
+  // Shortest round-trip digits from to_chars, laid out as fixed notation for moderate
+  // magnitudes and as "<d>[.<ddd>]e<exp>" beyond them.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[pos] == '-') {
+    out += '-';
+    ++pos;
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e_pos; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  const int n = static_cast<int>(digits.size());
+  const int k = exp10 - (n - 1);  // value = digits * 10^k
+  const int kk = n + k;           // 10^(kk-1) <= |value| < 10^kk
+  constexpr int kMaxFixedDigits = 16;
+  if (k >= 0 && kk <= kMaxFixedDigits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= kMaxFixedDigits) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  append_escaped(out, text);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages
+
+std::string describe(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      return "null";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Value::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Value::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isnan(d)) return "floating point `NaN`";
+      if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
+      return fmt::format("floating point `{}`", format_double(d));
+    }
+    case Value::value_t::string:
+      return "string " + debug_quote(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::binary:
+      return "byte array";
+  }
+  return "value";
+}
+
+CoreError invalid_type(const Value& value, std::string_view expected) {
+  return CoreError::json(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+CoreError invalid_value(const Value& value, std::string_view expected) {
+  return CoreError::json(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+}
+
+CoreError missing_field(std::string_view key) {
+  return CoreError::json(fmt::format("missing field `{}`", key));
+}
+
+CoreError duplicate_field(std::string_view key) {
+  return CoreError::json(fmt::format("duplicate field `{}`", key));
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  switch (names.size()) {
+    case 0:
+      return "no variants";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default:
+      break;
+  }
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+CoreError unknown_variant(std::string_view got, std::span<const std::string_view> names) {
+  return CoreError::json(fmt::format("unknown variant `{}`, expected {}", got, one_of(names)));
+}
+
+namespace detail {
+
+std::optional<IntegerView> as_integer(const Value& value) {
+  if (value.is_number_unsigned()) return IntegerView{false, value.get<std::uint64_t>()};
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return IntegerView{n < 0, static_cast<std::uint64_t>(n)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+Result<bool> Decoder<bool>::decode(const Value& value) {
+  if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<std::string> Decoder<std::string>::decode(const Value& value) {
+  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+Result<double> Decoder<double>::decode(const Value& value) {
+  if (!value.is_number()) return fail(invalid_type(value, "f64"));
+  return value.get<double>();
+}
+
+Result<std::int64_t> Decoder<std::int64_t>::decode(const Value& value) {
+  const auto i = detail::as_integer(value);
+  if (!i) return fail(invalid_type(value, "i64"));
+  if (!i->negative && i->magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail(invalid_value(value, "i64"));
+  }
+  return static_cast<std::int64_t>(i->magnitude);
+}
+
+Result<std::size_t> decode_variant(const Value& value, std::span<const std::string_view> names) {
+  const auto index_of = [&](const std::string& name) -> Result<std::size_t> {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) return fail(unknown_variant(name, names));
+    return static_cast<std::size_t>(it - names.begin());
+  };
+  if (value.is_string()) return index_of(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    if (value.size() != 1) return fail(invalid_value(value, "map with a single key"));
+    const auto it = value.begin();
+    auto index = index_of(it.key());
+    if (!index) return index;
+    if (!it.value().is_null()) return fail(invalid_type(it.value(), "unit"));
+    return index;
+  }
+  return fail(invalid_type(value, "string or map"));
+}
+
+Result<ObjectReader> ObjectReader::open(const Value& value, std::string_view expecting) {
+  if (!value.is_object()) return fail(invalid_type(value, expecting));
+  return ObjectReader(value);
+}
+
+const Value* ObjectReader::find(std::string_view key) const {
+  for (auto it = object_->begin(); it != object_->end(); ++it) {
+    if (it.key() == key) return &it.value();
+  }
+  return nullptr;
+}
+
+}  // namespace zorv::json

@@ -1,0 +1,238 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/core_error.hpp"
+
+// Strict JSON reading and exact JSON writing on top of nlohmann's DOM.
+//
+// Reading: one whole document, nothing after it, objects checked for repeated keys. Decoding:
+// small composable decoders whose failures carry fixed message texts, so that
+// every record decoder in the program reports the same words.
+// Writing: compact or pretty, keys in insertion order or sorted, numbers in their shortest
+// round-trip form, strings escaped the same way everywhere.
+namespace zorv::json {
+
+// Keeps the insertion order of object keys: records write their keys in declaration order.
+using Value = nlohmann::ordered_json;
+
+enum class DuplicateKeys : std::uint8_t {
+  Reject,    // our own files and records
+  LastWins,  // protocol arguments: a repeated key keeps its last value
+};
+
+// Objects and arrays nested deeper than this are refused, so that no later recursive walk of
+// an outside document can exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one whole document; any failure is CoreError::json with the reader's text.
+Result<Value> parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Reject);
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+struct WriteOptions {
+  bool pretty = false;     // two-space indent, one key or element per line
+  bool sort_keys = false;  // keys by bytes instead of insertion order
+};
+
+std::string write(const Value& value, WriteOptions options = {});
+inline std::string write_compact(const Value& value) {
+  return write(value, {});
+}
+inline std::string write_pretty(const Value& value) {
+  return write(value, {.pretty = true});
+}
+
+// The shortest text that reads back as the same double, always with ".0" or an exponent
+// ("5.0", "2.5", "1e21", "1e-7"). Not for NaN or infinity.
+std::string format_double(double value);
+// A JSON string literal, quotes included; invalid UTF-8 becomes U+FFFD.
+std::string quote(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Decoding messages
+
+// How a value is named in messages: null, boolean `true`, integer `5`, floating point `5.0`,
+// string "x", sequence, map.
+std::string describe(const Value& value);
+
+CoreError invalid_type(const Value& value, std::string_view expected);
+CoreError invalid_value(const Value& value, std::string_view expected);
+CoreError missing_field(std::string_view key);
+CoreError duplicate_field(std::string_view key);
+// `a`; `a` or `b`; one of `a`, `b`, `c`.
+std::string one_of(std::span<const std::string_view> names);
+CoreError unknown_variant(std::string_view got, std::span<const std::string_view> names);
+
+// ---------------------------------------------------------------------------------------
+// Decoders. Decoder<K>::decode(value) -> Result<Decoder<K>::type>. K is usually the value type
+// itself; Usize is a tag for a count (decoded to std::size_t, named "usize" in messages).
+
+struct Usize {};
+
+template <class K>
+struct Decoder;
+
+template <class K>
+using decoded_t = typename Decoder<K>::type;
+
+template <class K>
+Result<decoded_t<K>> decode(const Value& value) {
+  return Decoder<K>::decode(value);
+}
+
+namespace detail {
+
+// An integer value of either sign: nullopt for anything else (floats included).
+struct IntegerView {
+  bool negative;
+  std::uint64_t magnitude;  // for negatives: the two's complement bits of the signed value
+};
+std::optional<IntegerView> as_integer(const Value& value);
+
+template <class T>
+Result<T> decode_unsigned(const Value& value, std::string_view word) {
+  const auto i = as_integer(value);
+  if (!i) return std::unexpected(invalid_type(value, word));
+  if (i->negative || i->magnitude > std::numeric_limits<T>::max()) {
+    return std::unexpected(invalid_value(value, word));
+  }
+  return static_cast<T>(i->magnitude);
+}
+
+}  // namespace detail
+
+template <>
+struct Decoder<bool> {
+  using type = bool;
+  static Result<bool> decode(const Value& value);
+};
+
+template <>
+struct Decoder<std::string> {
+  using type = std::string;
+  static Result<std::string> decode(const Value& value);
+};
+
+template <>
+struct Decoder<double> {
+  using type = double;
+  static Result<double> decode(const Value& value);
+};
+
+template <>
+struct Decoder<std::int64_t> {
+  using type = std::int64_t;
+  static Result<std::int64_t> decode(const Value& value);
+};
+
+#define ZORV_JSON_UNSIGNED_DECODER(K, T, WORD)        \
+  template <>                                         \
+  struct Decoder<K> {                                 \
+    using type = T;                                   \
+    static Result<T> decode(const Value& value) {     \
+      return detail::decode_unsigned<T>(value, WORD); \
+    }                                                 \
+  };
+ZORV_JSON_UNSIGNED_DECODER(std::uint8_t, std::uint8_t, "u8")
+ZORV_JSON_UNSIGNED_DECODER(std::uint16_t, std::uint16_t, "u16")
+ZORV_JSON_UNSIGNED_DECODER(std::uint32_t, std::uint32_t, "u32")
+ZORV_JSON_UNSIGNED_DECODER(std::uint64_t, std::uint64_t, "u64")
+ZORV_JSON_UNSIGNED_DECODER(Usize, std::size_t, "usize")
+#undef ZORV_JSON_UNSIGNED_DECODER
+
+// Any value, null included: never refused.
+template <>
+struct Decoder<Value> {
+  using type = Value;
+  static Result<Value> decode(const Value& value) { return value; }
+};
+
+// A list: every element by the element decoder; the first failure is the list's failure.
+template <class K>
+struct Decoder<std::vector<K>> {
+  using type = std::vector<decoded_t<K>>;
+  static Result<type> decode(const Value& value) {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    type out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+      auto decoded = Decoder<K>::decode(element);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      out.push_back(std::move(*decoded));
+    }
+    return out;
+  }
+};
+
+// Null is none; anything else must decode as the inner kind.
+template <class K>
+struct Decoder<std::optional<K>> {
+  using type = std::optional<decoded_t<K>>;
+  static Result<type> decode(const Value& value) {
+    if (value.is_null()) return type{};
+    auto decoded = Decoder<K>::decode(value);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return type{std::move(*decoded)};
+  }
+};
+
+// A closed set of names: a string equal to one of them, or an object with exactly one key that
+// is one of them and null as its value. Returns the index of the name in `names`.
+Result<std::size_t> decode_variant(const Value& value, std::span<const std::string_view> names);
+
+// Reads the fields of one object: a missing key keeps the caller's default, keys that name no
+// field are never looked at, and the first failure ends decoding.
+class ObjectReader {
+ public:
+  // `expecting` names the record in the type error when `value` is not an object
+  // (e.g. "struct UiPrefs").
+  static Result<ObjectReader> open(const Value& value, std::string_view expecting);
+
+  // Absent: `out` keeps its value. Present: decoded by K (for std::optional<K>, null is none).
+  template <class K>
+  Status optional(std::string_view key, decoded_t<K>& out) const {
+    const Value* v = find(key);
+    if (v == nullptr) return {};
+    return assign<K>(*v, out);
+  }
+
+  // Absent: "missing field `key`".
+  template <class K>
+  Status required(std::string_view key, decoded_t<K>& out) const {
+    const Value* v = find(key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    return assign<K>(*v, out);
+  }
+
+  // The value under `key`, or nullptr.
+  [[nodiscard]] const Value* find(std::string_view key) const;
+
+ private:
+  explicit ObjectReader(const Value& object) : object_(&object) {}
+
+  template <class K>
+  static Status assign(const Value& v, decoded_t<K>& out) {
+    auto decoded = Decoder<K>::decode(v);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    out = std::move(*decoded);
+    return {};
+  }
+
+  const Value* object_;
+};
+
+}  // namespace zorv::json

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace zorv::util {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp) noexcept;
+// `text` without Unicode white space at either end (bytes that are not valid UTF-8 stay).
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+}  // namespace zorv::util

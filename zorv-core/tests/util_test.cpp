@@ -1,0 +1,120 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/files.hpp"
+#include "util/sha256.hpp"
+#include "util/time.hpp"
+
+namespace zorv::util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorv-util-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Time, FormatsUtcWithFractionOnlyWhenNotZero) {
+  const SysTime base = sys_days{year{2026} / 12 / 17} + hours{18} + minutes{5} + seconds{9};
+  struct Case {
+    SysTime t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {base, "2026-12-17T18:05:09Z"},
+      {base + milliseconds{500}, "2026-12-17T18:05:09.5Z"},
+      {base + microseconds{120}, "2026-12-17T18:05:09.00012Z"},
+      {base + nanoseconds{1}, "2026-12-17T18:05:09.000000001Z"},
+      {SysTime{}, "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339(c.t), c.text);
+    const auto parsed = parse_rfc3339(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(*parsed, c.t) << c.text;
+  }
+}
+
+TEST(Time, ParsesOffsetsAndRejectsGarbage) {
+  EXPECT_EQ(parse_rfc3339("2026-12-17T20:05:09+02:00"), parse_rfc3339("2026-12-17T18:05:09Z"));
+  for (const char* bad : {"", "2026-12-17", "2026-13-01T00:00:00Z", "2026-12-17T18:05:09",
+                          "2026-12-17T18:05:09Zjunk", "2026-12-17T18:05:09.Z"}) {
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path file = dir.path() / "network.json";
+  ASSERT_TRUE(write_file_atomic(file, "{\"a\":1}\n"));
+  ASSERT_TRUE(write_file_atomic(file, "{}\n"));
+  EXPECT_EQ(read_file(file).value(), "{}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(Files, SecretModeIsOwnerOnly) {
+  TempDir dir;
+  const fs::path file = dir.path() / "auth_token";
+  ASSERT_TRUE(write_file_atomic(file, "zorv_x", kSecretFileMode));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Files, ConcurrentAppendsKeepLinesWhole) {
+  TempDir dir;
+  const fs::path file = dir.path() / "log.jsonl";
+  const std::string line = std::string(3000, 'x') + "\n";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(append_file(file, line));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string all = read_file(file).value();
+  EXPECT_EQ(all.size(), line.size() * 400);
+  for (std::size_t pos = 0; pos < all.size(); pos += line.size()) {
+    ASSERT_EQ(all.compare(pos, line.size(), line), 0) << "torn line at " << pos;
+  }
+}
+
+TEST(Files, ErrorsAreIoWithThePath) {
+  TempDir dir;
+  const auto missing = read_file(dir.path() / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);
+  EXPECT_NE(missing.error().message().find("missing.json"), std::string::npos);
+  EXPECT_FALSE(write_file_atomic(dir.path() / "no" / "such" / "dir.json", "x"));
+  EXPECT_TRUE(path_exists_no_follow(dir.path()));
+  // A directory is not an empty file.
+  const auto folder = read_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), CoreError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace zorv::util
