@@ -1,13 +1,9 @@
 #include "models/llama_runtime/model_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,14 +16,6 @@
 
 #include "core/helpers.hpp"
 #include "models/embedder/http_post.hpp"
-
-extern char** environ;
-
-namespace zorv {
-// The tracked child set lives with the shared helpers; a core build without them tracks nothing.
-void track_child_pid(std::uint32_t pid) __attribute__((weak));
-void untrack_child_pid(std::uint32_t pid) __attribute__((weak));
-}  // namespace zorv
 
 namespace zorv::models {
 
@@ -49,38 +37,20 @@ std::optional<fs::path> user_profile_dir() {
   return std::nullopt;
 }
 
+// Variables a model server may need from our environment; nothing else is passed on.
+const std::vector<std::string> kServerEnv = {"PATH",
+                                             "HOME",
+                                             "LD_LIBRARY_PATH",
+                                             "TMPDIR",
+                                             "LANG",
+                                             "LC_ALL",
+                                             "CUDA_VISIBLE_DEVICES",
+                                             "HIP_VISIBLE_DEVICES",
+                                             "GGML_VK_VISIBLE_DEVICES"};
+
 void stop_server(LlamaServerProcess& s) {
-  if (s.pid > 0) {
-    (void)::kill(s.pid, SIGTERM);
-    int status = 0;
-    while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (untrack_child_pid) untrack_child_pid(static_cast<std::uint32_t>(s.pid));
-  }
-  s.pid = 0;
-}
-
-bool still_running(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
-}
-
-Result<pid_t> spawn_server(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = program.native();
-  argv.push_back(prog.data());
-  std::vector<std::string> owned = args;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(CoreError::io(std::strerror(rc), rc));
-  return pid;
+  (void)s.process.stop();
+  untrack_child_pid(s.pid);
 }
 
 bool wait_healthy(std::uint16_t port) {
@@ -167,7 +137,7 @@ Result<LlamaServerHandle> ensure_llama_server(LlamaServerRegistry& registry, con
   {
     std::lock_guard lock(registry.mutex);
     if (registry.server) {
-      if (registry.server->key == key && still_running(registry.server->pid)) {
+      if (registry.server->key == key && !registry.server->process.try_wait()) {
         return LlamaServerHandle{registry.server->port, registry.server->gpu
                                                             ? "GGUF GPU (llama-server)"
                                                             : "GGUF CPU (llama-server)"};
@@ -187,21 +157,26 @@ Result<LlamaServerHandle> ensure_llama_server(LlamaServerRegistry& registry, con
       args.emplace_back("--mmproj");
       args.push_back(projector->native());
     }
-    auto pid = spawn_server(*program, args);
-    if (!pid) {
+    platform::ProcessRequest request;
+    request.argv.push_back(program->native());
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.inherit_env = kServerEnv;
+    auto child = platform::spawn_process(request);
+    if (!child) {
       if (gpu) continue;
       return fail(
-          CoreError::model(fmt::format("Failed to launch llama-server: {}", pid.error().text())));
+          CoreError::model(fmt::format("Failed to launch llama-server: {}", child.error().text())));
     }
-    if (track_child_pid) track_child_pid(static_cast<std::uint32_t>(*pid));
-    LlamaServerProcess proc{*pid, key, *port, gpu};
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    track_child_pid(pid);
+    LlamaServerProcess proc{std::move(*child), key, pid, *port, gpu};
     if (!wait_healthy(*port)) {
       stop_server(proc);
       continue;
     }
     std::lock_guard lock(registry.mutex);
     if (registry.server) stop_server(*registry.server);
-    registry.server = proc;
+    registry.server = std::move(proc);
     return LlamaServerHandle{*port,
                              gpu ? "GGUF GPU (llama-server)" : "GGUF CPU Fallback (llama-server)"};
   }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "error/core_error.hpp"
+#include "platform/process.hpp"
 
 namespace zorv::models {
 
@@ -18,8 +17,9 @@ inline constexpr std::chrono::milliseconds kLlamaHealthPoll{200};
 inline constexpr std::chrono::seconds kLlamaHealthProbeTimeout{2};
 
 struct LlamaServerProcess {
-  pid_t pid = 0;
+  platform::ChildProcess process;
   std::string key;
+  std::uint32_t pid = 0;
   std::uint16_t port = 0;
   bool gpu = false;
 };
