@@ -26,13 +26,19 @@ std::string expected_list(std::span<const std::string_view> names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    out += '`';
+    out.append(names[i]);
+    out += '`';
   }
   return out;
 }
 
 std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
-  return "unknown variant `" + std::string(got) + "`, expected one of " + expected_list(names);
+  std::string out = "unknown variant `";
+  out.append(got);
+  out += "`, expected one of ";
+  out += expected_list(names);
+  return out;
 }
 
 std::string type_name(const Json& v) {
