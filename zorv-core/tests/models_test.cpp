@@ -342,8 +342,67 @@ TEST(Tokenizer, TruncationPairsAndPadding) {
 TEST(Tokenizer, RejectsUnsupportedFiles) {
   EXPECT_FALSE(Tokenizer::from_json("not json"));
   auto j = Json::parse(tokenizer_text());
-  j["model"]["type"] = "Unigram";
-  EXPECT_NE(Tokenizer::from_json(j.dump()).error().text().find("Unigram"), std::string::npos);
+  j["model"]["type"] = "WordLevel";
+  EXPECT_NE(Tokenizer::from_json(j.dump()).error().text().find("WordLevel"), std::string::npos);
+}
+
+TEST(Tokenizer, ByteLevelBpe) {
+  const Json vocab = {{"<s>", 0}, {"<pad>", 1},      {"</s>", 2},    {"h", 3},
+                      {"e", 4},   {"l", 5},          {"o", 6},       {"w", 7},
+                      {"r", 8},   {"d", 9},          {"\u0120", 10}, {"he", 11},
+                      {"ll", 12}, {"llo", 13},       {"hello", 14},  {"\u0120w", 15},
+                      {"or", 16}, {"\u0120wor", 17}, {"ld", 18},     {"\u0120world", 19},
+                      {"i", 20},  {"!", 21},         {"c", 22},      {"a", 23},
+                      {"f", 24},  {"\u00c3", 25},    {"\u00a9", 26}, {"\u00c3\u00a9", 27}};
+  Json j = {{"model",
+             {{"type", "BPE"},
+              {"vocab", vocab},
+              {"merges",
+               {"h e", "l l", "ll o", "he llo", "\u0120 w", "o r", "\u0120w or", "l d",
+                "\u0120wor ld", "\u00c3 \u00a9"}}}},
+            {"normalizer", nullptr},
+            {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
+            {"post_processor",
+             {{"type", "RobertaProcessing"}, {"sep", {"</s>", 2}}, {"cls", {"<s>", 0}}}},
+            {"added_tokens",
+             Json::array({{{"id", 0}, {"content", "<s>"}}, {{"id", 2}, {"content", "</s>"}}})}};
+  const auto tok = Tokenizer::from_json(j.dump()).value();
+  const std::pair<std::string, std::vector<std::uint32_t>> cases[] = {
+      {"hello world", {0, 14, 19, 2}},
+      {"hi!", {0, 3, 20, 21, 2}},
+      {"caf\u00e9", {0, 22, 23, 24, 27, 2}},
+  };
+  for (const auto& [text, ids] : cases) EXPECT_EQ(tok.encode(text, true)->ids, ids) << text;
+  EXPECT_EQ(tok.encode_pair("hello", "hi", true)->ids,
+            (std::vector<std::uint32_t>{0, 14, 2, 2, 3, 20, 2}));
+  j["pre_tokenizer"]["add_prefix_space"] = true;
+  EXPECT_EQ(Tokenizer::from_json(j.dump())->encode("hello", false)->ids,
+            (std::vector<std::uint32_t>{10, 14}));
+}
+
+TEST(Tokenizer, UnigramWithMetaspace) {
+  const Json vocab = Json::parse(R"([["<unk>",0],["<s>",0],["</s>",0],["\u2581",-2],
+      ["\u2581hello",-3],["\u2581he",-4],["llo",-4],["\u2581world",-3],["w",-5],["o",-5],
+      ["r",-5],["l",-5],["d",-5],["\u2581wor",-6],["ld",-5],["x",-6]])");
+  const Json j = {
+      {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocab}}},
+      {"normalizer", nullptr},
+      {"pre_tokenizer",
+       {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", Json::parse(R"([{"SpecialToken":{"id":"<s>","type_id":0}},
+            {"Sequence":{"id":"A","type_id":0}},{"SpecialToken":{"id":"</s>","type_id":0}}])")},
+        {"pair", Json::array()},
+        {"special_tokens", Json::parse(R"({"<s>":{"id":"<s>","ids":[1],"tokens":["<s>"]},
+            "</s>":{"id":"</s>","ids":[2],"tokens":["</s>"]}})")}}}};
+  const auto tok = Tokenizer::from_json(j.dump()).value();
+  const std::pair<std::string, std::vector<std::uint32_t>> cases[] = {
+      {"hello world", {1, 4, 7, 2}},
+      {"helloq", {1, 4, 0, 2}},
+      {"qq hello", {1, 3, 0, 4, 2}},
+  };
+  for (const auto& [text, ids] : cases) EXPECT_EQ(tok.encode(text, true)->ids, ids) << text;
 }
 
 // ---------------------------------------------------------------- local ONNX engine

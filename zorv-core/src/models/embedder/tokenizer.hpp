@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "error/core_error.hpp"
@@ -29,9 +29,9 @@ struct PaddingParams {
   std::string pad_token = "[PAD]";
 };
 
-// A reader of the transformer tokenizer file "tokenizer.json": the BERT normaliser and
-// pre-tokeniser, the WordPiece model, template or BERT post-processing, right-side truncation
-// (longest first) and right-side padding.
+// A reader of the transformer tokenizer file "tokenizer.json": WordPiece (BERT family),
+// byte-level BPE and Unigram models with their usual normalisers and pre-tokenisers, template,
+// BERT and RoBERTa post-processing, right-side truncation (longest first) and right-side padding.
 class Tokenizer {
  public:
   static Result<Tokenizer> from_json(std::string_view json_text);
@@ -51,40 +51,16 @@ class Tokenizer {
       bool add_special_tokens) const;
   [[nodiscard]] std::optional<std::uint32_t> token_to_id(const std::string& token) const;
 
- private:
-  struct Normalizer {
-    bool clean_text = false;
-    bool handle_chinese_chars = false;
-    bool strip_accents = false;
-    bool lowercase = false;
-  };
-  struct TemplatePiece {
-    bool is_special = false;
-    int sequence = 0;  // 0 = A, 1 = B
-    std::string special;
-    std::uint32_t type_id = 0;
-  };
-  struct AddedToken {
-    std::string content;
-    std::uint32_t id = 0;
-  };
+ public:
+  struct Impl;  // the parsed file
 
+ private:
   Encoding encode_sequence(std::string_view text, std::uint32_t type_id) const;
-  void wordpiece(std::string_view word, std::uint32_t type_id, Encoding& out) const;
-  std::string normalize(std::string_view text) const;
   Encoding post_process(Encoding a, std::optional<Encoding> b, bool add_special) const;
   std::size_t added_special_count(bool pair) const;
   void pad(std::vector<Encoding>& batch) const;
 
-  std::unordered_map<std::string, std::uint32_t> vocab_;
-  std::string unk_token_ = "[UNK]";
-  std::string prefix_ = "##";
-  std::size_t max_chars_per_word_ = 100;
-  Normalizer normalizer_;
-  std::vector<AddedToken> added_tokens_;
-  std::vector<TemplatePiece> single_;
-  std::vector<TemplatePiece> pair_;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> special_ids_;
+  std::shared_ptr<const Impl> impl_;  // the parsed file; immutable, shared by copies
   std::optional<TruncationParams> truncation_;
   std::optional<PaddingParams> padding_;
 };
