@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers.hpp"
 #include "models/embedder/embedder.hpp"
 #include "models/embedder/model_files.hpp"
 #include "models/embedder/onnx_engine.hpp"
@@ -736,6 +737,35 @@ TEST_F(ModelServers, GgufFolderIsServedAndTheServerReused) {
   EXPECT_FALSE(embed_llama_servers().server);
   EXPECT_TRUE(active_model_status().idle_unloaded);
   EXPECT_FALSE(stop_llama_servers());
+}
+
+TEST_F(ModelServers, KeyChangeOrCrashStartsAFreshServer) {
+  put_stub_on_path();
+  const fs::path weight = model_.path() / "tiny-q4_k_m.gguf";
+  const auto gpu = ensure_llama_server(embed_llama_servers(), weight, std::nullopt, true, false);
+  ASSERT_TRUE(gpu);
+  EXPECT_EQ(gpu->device_label, "GGUF GPU (llama-server)");
+  const auto reused = ensure_llama_server(embed_llama_servers(), weight, std::nullopt, true, false);
+  EXPECT_EQ(reused->port, gpu->port);
+  EXPECT_EQ(reused->device_label, "GGUF GPU (llama-server)");
+  const auto first_pid = embed_llama_servers().server->pid;
+  auto tracked = tracked_child_pids();
+  EXPECT_NE(std::find(tracked.begin(), tracked.end(), first_pid), tracked.end());
+
+  ::kill(static_cast<pid_t>(first_pid), SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ensure_llama_server(embed_llama_servers(), weight, std::nullopt, true, false));
+  const auto second_pid = embed_llama_servers().server->pid;
+  EXPECT_NE(second_pid, first_pid);
+
+  ASSERT_TRUE(ensure_llama_server(vision_llama_servers(), weight, std::nullopt, false, true));
+  const auto cpu = ensure_llama_server(embed_llama_servers(), weight, std::nullopt, true, true);
+  EXPECT_EQ(cpu->device_label, "GGUF CPU Fallback (llama-server)");
+  tracked = tracked_child_pids();
+  EXPECT_EQ(std::find(tracked.begin(), tracked.end(), second_pid), tracked.end());
+  EXPECT_TRUE(vision_llama_servers().server);
+  EXPECT_TRUE(stop_llama_servers());
+  EXPECT_FALSE(vision_llama_servers().server);
 }
 
 // ---------------------------------------------------------------- reranking

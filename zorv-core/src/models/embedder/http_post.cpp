@@ -20,6 +20,19 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// The URL as shown in errors: no user information and no query, which may carry credentials.
+std::string shown_url(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  const auto scheme = out.find("://");
+  const auto host_start = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto at = out.find('@', host_start);
+  const auto slash = out.find('/', host_start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    out.erase(host_start, at + 1 - host_start);
+  }
+  return out;
+}
+
 Result<HttpReply> perform(const std::string& url, const std::string_view* body,
                           const std::optional<std::string>& bearer,
                           std::chrono::milliseconds timeout) {
@@ -51,9 +64,9 @@ Result<HttpReply> perform(const std::string& url, const std::string_view* body,
   }
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    return fail(
-        CoreError::http(fmt::format("request to {} failed: {}", url, curl_easy_strerror(rc)),
-                        static_cast<int>(rc)));
+    return fail(CoreError::http(
+        fmt::format("request to {} failed: {}", shown_url(url), curl_easy_strerror(rc)),
+        static_cast<int>(rc)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
