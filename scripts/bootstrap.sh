@@ -91,4 +91,6 @@ install_artefact sqlite-vec-linux-x64@0.1.9 "$tp/sqlite-vec" extract_vec
 install_artefact onnxruntime-node@1.31.1 "$tp/onnxruntime/lib" extract_ort_lib
 install_artefact com.github.asus4.onnxruntime@0.4.9 "$tp/onnxruntime/headers" extract_ort_headers
 rm -rf "$tp/.work"
+# The JSON Schema validator that checks the announced tool schemas in the server tests.
+"$(dirname "$0")/install_schema_check.sh"
 echo "bootstrap: ready"

@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "storage/sqlite.hpp"
 
 namespace zorv::storage {
 
@@ -24,6 +27,20 @@ struct UiSessionState {
 };
 
 UiSessionState default_ui_session_state();
+std::string default_active_tab();
+std::string default_memory_subtab();
+std::string default_settings_category();
+std::string default_log_drawer_mode();
+
+// JSON form exchanged with the web UI: the eight fields in declaration order. Decoding takes
+// defaults for missing keys, ignores unknown ones, and refuses a key given twice or a value
+// of the wrong type (`Json`).
+nlohmann::ordered_json to_json(const UiSessionState& state);
+Result<UiSessionState> ui_session_state_from_json(std::string_view text);
+
+// A fresh connection to shared.db with the pragma batch and both schema batches applied;
+// nothing when the home directory does not exist.
+Result<std::optional<Connection>> open_shared_db_direct(const HomeLayout& home);
 
 // Key/value JSON texts in app_settings of shared.db, on a connection opened per call.
 // A missing home directory reads as nothing and writes nothing; a missing shared.db is not

@@ -1,0 +1,424 @@
+#include "app.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
+#include <QApplication>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "commands.hpp"
+#include "desktop_state.hpp"
+#include "health.hpp"
+#include "logging.hpp"
+#include "main_window.hpp"
+#include "runtime.hpp"
+#include "scheduler.hpp"
+#include "tray.hpp"
+
+namespace zorv::desktop {
+
+namespace {
+
+constexpr int kFatalExit = 101;
+
+[[noreturn]] void fatal(std::string_view message, const CoreError& error) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(message.size()), message.data(),
+               error.debug().c_str());
+  std::fflush(stderr);
+  std::exit(kFatalExit);
+}
+
+QString to_qstring(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+json::Value visibility_payload(bool visible) {
+  json::Value v = json::Value::object();
+  v["visible"] = visible;
+  return v;
+}
+
+// The window, tray, page channel and background tasks of one running program.
+class DesktopApp final : public WebviewPort, public SchedulerShell {
+ public:
+  DesktopApp(DesktopState& state, AsyncRuntime& runtime)
+      : state_(state), runtime_(runtime), dispatcher_([&runtime](std::function<void()> job) {
+          runtime.post_blocking(std::move(job));
+        }) {
+    register_commands();
+  }
+
+  ~DesktopApp() override {
+    if (scheduler_thread_.joinable()) scheduler_thread_.join();
+  }
+
+  Status setup_app(bool hidden_tray);
+
+  // --- events to the page (any thread)
+  void emit_event(std::string_view event, const json::Value& payload) override {
+    const QString name = to_qstring(event);
+    const QString text = to_qstring(json::write_compact(payload));
+    QMetaObject::invokeMethod(
+        bridge_, [bridge = bridge_, name, text] { Q_EMIT bridge->event(name, text); },
+        Qt::QueuedConnection);
+  }
+
+  // --- window visibility
+  void show_main_window() {
+    state_.subsystems.set_window_visible(true);
+    state_.subsystems.record_ui_activity_now();
+    on_gui([this] {
+      window_->show();
+      if (window_->isMinimized()) window_->showNormal();
+      window_->raise();
+      window_->activateWindow();
+    });
+    emit_event("zorv://window-visibility", visibility_payload(true));
+  }
+
+  void hide_main_window() {
+    state_.subsystems.set_window_visible(false);
+    on_gui([this] { window_->hide(); });
+    emit_event("zorv://window-visibility", visibility_payload(false));
+  }
+
+  bool sync_window_visibility() override {
+    const bool visible = window_->shown() && !window_->minimized();
+    const bool recorded = state_.subsystems.window_visible();
+    if (visible == recorded) return recorded;
+    state_.subsystems.set_window_visible(visible);
+    if (visible) state_.subsystems.record_ui_activity_now();
+    emit_event("zorv://window-visibility", visibility_payload(visible));
+    return visible;
+  }
+
+  void set_tray_tooltip(const std::string& text) override {
+    if (!tray_) return;
+    const QString t = to_qstring(text);
+    on_gui([this, t] { tray_->set_tooltip(t); });
+  }
+
+  // --- UI bridge
+  bool focus_main_window() override {
+    show_main_window();
+    return true;
+  }
+  void record_ui_activity_now() override { state_.subsystems.record_ui_activity_now(); }
+  Status emit_to_page(std::string_view event, const json::Value& payload) override {
+    if (window_ == nullptr) return fail(CoreError::config("main window does not exist"));
+    emit_event(event, payload);
+    return {};
+  }
+  UiWindowState main_window_state() override {
+    UiWindowState s;
+    s.visible = window_->shown();
+    s.focused = window_->focused();
+    s.minimized = window_->minimized();
+    return s;
+  }
+
+ private:
+  template <class F>
+  void on_gui(F&& f) {
+    QMetaObject::invokeMethod(qApp, std::forward<F>(f), Qt::AutoConnection);
+  }
+
+  void register_commands();
+  void on_page_invoke(const QString& call_id, const QString& name, const QString& args_json);
+  void on_page_event(const QString& name, const QString& payload_json);
+  void on_tray_menu_event(const std::string& id);
+  void request_exit_after_shutdown();
+  void watch_ctrl_c();
+
+  DesktopState& state_;
+  AsyncRuntime& runtime_;
+  CommandDispatcher dispatcher_;
+  PageBridge* bridge_ = nullptr;
+  MainWindow* window_ = nullptr;
+  Tray* tray_ = nullptr;
+  std::unique_ptr<boost::asio::signal_set> signals_;
+  std::unique_ptr<SteadySchedulerClock> clock_;
+  std::unique_ptr<SchedulerCore> scheduler_;
+  std::thread scheduler_thread_;
+
+ public:
+  MainWindow* window() { return window_; }
+};
+
+void DesktopApp::register_commands() {
+  dispatcher_.set_body("run_health_check", [this](const json::Value&) -> CommandResult {
+    auto report = run_health_check(state_.home, state_.subsystems);
+    if (!report) return std::unexpected(report.error().message());
+    return to_json(*report);
+  });
+  dispatcher_.set_body("list_projects", [this](const json::Value&) -> CommandResult {
+    auto projects = list_projects(state_.subsystems);
+    if (!projects) return std::unexpected(projects.error().message());
+    json::Value out = json::Value::array();
+    for (const auto& p : *projects) out.push_back(to_json(p));
+    return out;
+  });
+  dispatcher_.set_body("ui_bridge_reply", [this](const json::Value& args) -> CommandResult {
+    complete_pending_reply(*state_.pending_ui_replies, args["response"]);
+    return json::Value(nullptr);
+  });
+}
+
+void DesktopApp::on_page_invoke(const QString& call_id, const QString& name,
+                                const QString& args_json) {
+  auto reply = [bridge = bridge_, call_id](bool ok, std::string payload) {
+    const QString text = QString::fromStdString(payload);
+    QMetaObject::invokeMethod(
+        bridge, [bridge, call_id, ok, text] { Q_EMIT bridge->reply(call_id, ok, text); },
+        Qt::QueuedConnection);
+  };
+  const std::string command = name.toStdString();
+  json::Value args = json::Value::object();
+  if (!args_json.isEmpty()) {
+    auto parsed = json::parse(args_json.toStdString(), json::DuplicateKeys::LastWins);
+    if (parsed) args = std::move(*parsed);
+  }
+  if (!dispatcher_.invoke_handler(command, std::move(args), reply)) {
+    reply(false, command_not_found(command));
+  }
+}
+
+void DesktopApp::on_page_event(const QString& name, const QString& payload_json) {
+  if (name.toStdString() == kUiResEvent) {
+    on_ui_res_payload(*state_.pending_ui_replies, payload_json.toStdString());
+  }
+}
+
+void DesktopApp::request_exit_after_shutdown() {
+  runtime_.post_blocking([this] {
+    shutdown_services(state_);
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  });
+}
+
+void DesktopApp::on_tray_menu_event(const std::string& id) {
+  const Subsystems& s = state_.subsystems;
+  if (id == "tray_show") {
+    show_main_window();
+  } else if (id == "tray_hide") {
+    hide_main_window();
+  } else if (id == "tray_sleep_now") {
+    s.set_manual_sleep(true);
+    s.unload_idle_models(0, true);
+    json::Value p = json::Value::object();
+    p["stage"] = "deep_sleep";
+    p["reason"] = "Tray Sleep Now (0% GPU & CPU)";
+    p["pause_brain_webgl"] = true;
+    emit_event("zorv://sleep-state", p);
+    set_tray_tooltip("Zorv \u2014 Deep Sleep (0% GPU & CPU)");
+  } else if (id == "tray_wake_now") {
+    s.set_manual_sleep(false);
+    json::Value p = json::Value::object();
+    p["stage"] = "active";
+    p["reason"] = "Woken from tray";
+    p["pause_brain_webgl"] = false;
+    emit_event("zorv://sleep-state", p);
+    set_tray_tooltip("Zorv \u2014 Active Workspace");
+    show_main_window();
+  } else if (id == "tray_sync_now") {
+    runtime_.post_blocking([this] {
+      state_.subsystems.sync_agent_chats(std::nullopt);
+      json::Value p = json::Value::object();
+      p["ok"] = true;
+      emit_event("zorv://chat-sync-complete", p);
+    });
+  } else if (id == "tray_vram_status") {
+    const VramSummary v = s.probe_vram_status();
+    std::string text;
+    if (v.gpu.value("gpu_present", false)) {
+      const std::string name = v.gpu.contains("gpu_name") && v.gpu["gpu_name"].is_string()
+                                   ? v.gpu["gpu_name"].get<std::string>()
+                                   : std::string("GPU");
+      text = fmt::format("Zorv \u2014 {} \u00b7 {} MB / {} MB VRAM (Zorv {} MB) \u00b7 {}", name,
+                         v.gpu.value("used_vram_mb", 0ull), v.gpu.value("total_vram_mb", 0ull),
+                         v.gpu.value("zorv_vram_mb", 0ull), v.active_model_name);
+    } else {
+      text = fmt::format("Zorv \u2014 CPU Mode \u00b7 {}", v.active_model_name);
+    }
+    set_tray_tooltip(text);
+    json::Value p = json::Value::object();
+    p["summary"] = text;
+    p["gpu"] = v.gpu;
+    emit_event("zorv://tray-vram-status", p);
+    show_main_window();
+  } else if (id == "tray_quit") {
+    request_exit_after_shutdown();
+  }
+}
+
+void DesktopApp::watch_ctrl_c() {
+  try {
+    signals_ = std::make_unique<boost::asio::signal_set>(runtime_.io(), SIGINT, SIGTERM);
+  } catch (const std::exception& e) {
+    spdlog::warn("Ctrl-C handling is unavailable: {}", e.what());
+    return;
+  }
+  signals_->async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    request_exit_after_shutdown();
+  });
+}
+
+Status DesktopApp::setup_app(bool hidden_tray) {
+  bridge_ = new PageBridge(
+      [this](const QString& id, const QString& name, const QString& args) {
+        on_page_invoke(id, name, args);
+      },
+      [this](const QString& name, const QString& payload) { on_page_event(name, payload); }, qApp);
+  window_ = new MainWindow(
+      bridge_, MainWindow::Hooks{
+                   .on_close_hidden =
+                       [this] {
+                         state_.subsystems.set_window_visible(false);
+                         emit_event("zorv://window-visibility", visibility_payload(false));
+                       },
+                   .on_focus_gained =
+                       [this] {
+                         state_.subsystems.set_window_visible(true);
+                         state_.subsystems.record_ui_activity_now();
+                         emit_event("zorv://window-visibility", visibility_payload(true));
+                       },
+               });
+
+  // 1. tray; a desktop without a tray host is no reason to stop.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    spdlog::warn("System tray is unavailable; running without a tray icon");
+  }
+  tray_ = new Tray(Tray::Handlers{
+                       .on_menu_item = [this](const std::string& id) { on_tray_menu_event(id); },
+                       .on_left_click = [this] { show_main_window(); },
+                   },
+                   qApp);
+
+  // 2-4. telemetry emitter, UI bridge server.
+  state_.subsystems.start_telemetry_emitter(state_.home, state_.shutdown_token);
+  if (auto bridge = state_.subsystems.start_ui_bridge_server(state_.home); !bridge) {
+    spdlog::warn("Failed to start UI bridge server: {}", bridge.error().message());
+  }
+
+  // 5. window
+  if (hidden_tray) {
+    hide_main_window();
+  } else {
+    window_->show();
+  }
+
+  // 6. scheduler
+  clock_ = std::make_unique<SteadySchedulerClock>();
+  scheduler_ = std::make_unique<SchedulerCore>(
+      state_.home, state_.subsystems, *this, [prefs = state_.ui_prefs] { return prefs->read(); },
+      [this](std::function<void()> job) { runtime_.post_blocking(std::move(job)); });
+  scheduler_thread_ = std::thread([this] {
+    scheduler_->startup_work(state_.shutdown_token);
+    run_scheduler_loop(*scheduler_, *clock_, state_.shutdown_token);
+  });
+
+  // 7. Ctrl-C and SIGTERM
+  watch_ctrl_c();
+  return {};
+}
+
+bool has_display() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // 1. TLS library set-up, once for the process.
+  OPENSSL_init_ssl(0, nullptr);
+  // 2. logging
+  init_logging();
+  // 3-4. home
+  auto home = resolve_home_dir();
+  if (!home) fatal("Failed to resolve Zorv home directory", home.error());
+  if (auto created = init_home_layout(*home); !created) {
+    fatal("Failed to initialize Zorv data layout", created.error());
+  }
+  Subsystems subsystems = interim_subsystems(*home);
+  // 5-9. settings; each falls back silently.
+  subsystems.load_manifest_pins_at_start(*home);
+  const compute::MachineProfile profile = subsystems.machine_profile(*home);
+  subsystems.load_or_init_model_config(*home, profile);
+  auto prefs = subsystems.init_ui_prefs(*home, profile);
+  // 10. application state
+  if (auto built = subsystems.build_app_state(*home); !built) {
+    fatal("Failed to initialize ZorvAppState", built.error());
+  }
+  // 11. HTTPS MCP server, on the async run time created here.
+  AsyncRuntime runtime;
+  if (auto started = subsystems.start_https_mcp_server(*home, runtime); !started) {
+    fatal("Failed to start in-process Zorv HTTPS MCP server", started.error());
+  }
+  // 12-13. telemetry bridge and agent registry
+  subsystems.prepare_telemetry_and_agent_registry(*home);
+  // 14. shared desktop values
+  DesktopState state(*home, std::move(subsystems), prefs ? *prefs : ui_prefs::default_ui_prefs());
+
+  // 15-17. the desktop application
+  bool hidden_tray = false;
+  std::vector<std::string> qt_args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--hidden-tray") hidden_tray = true;
+    qt_args.emplace_back(argv[i]);
+  }
+  // The page must keep running while the window is hidden.
+  for (const char* flag :
+       {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+        "--disable-backgrounding-occluded-windows"}) {
+    qt_args.emplace_back(flag);
+  }
+  if (!has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  std::vector<char*> qt_argv;
+  for (auto& a : qt_args) qt_argv.push_back(a.data());
+  qt_argv.push_back(nullptr);
+  int qt_argc = static_cast<int>(qt_args.size());
+
+  register_page_scheme();
+  QApplication app(qt_argc, qt_argv.data());
+  app.setQuitOnLastWindowClosed(false);
+  auto desktop = std::make_unique<DesktopApp>(state, runtime);
+  if (auto ready = desktop->setup_app(hidden_tray); !ready) {
+    fatal("Failed to build the desktop application", ready.error());
+  }
+  // The exit request of any origin runs the shutdown before the loop ends.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [&state] { shutdown_services(state); });
+  spdlog::info("Zorv desktop running (home {})", state.home.root().string());
+
+  // 18. event loop
+  const int code = app.exec();
+  shutdown_services(state);
+  spdlog::info("Zorv desktop stopped");
+  spdlog::default_logger()->flush();
+  std::fflush(stdout);
+  // Background tasks are not awaited: everything that must reach the disk has been
+  // checkpointed by the shutdown, so the process ends here.
+  std::_Exit(code);
+}
+
+}  // namespace zorv::desktop

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace zorv::desktop {
+
+// A shared cancellation flag that a waiting thread can sleep on. Copies share one state.
+class CancelToken {
+ public:
+  CancelToken() : state_(std::make_shared<State>()) {}
+
+  void cancel() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->cancelled = true;
+    }
+    state_->cv.notify_all();
+  }
+
+  [[nodiscard]] bool is_cancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+  }
+
+  // Sleeps until `deadline` or the cancellation, whichever comes first; true when cancelled.
+  template <class Clock, class Duration>
+  bool wait_until(std::chrono::time_point<Clock, Duration> deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_until(lock, deadline, [&] { return state_->cancelled; });
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    bool cancelled = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zorv::desktop

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace zorv::desktop {
+
+enum class ArgKind : std::uint8_t {
+  Text,
+  Bool,
+  U8,
+  U16,
+  U64,
+  I64,
+  TextList,
+  Enum,      // a value's name, `type_name` says which set
+  EnumList,  // a list of such names
+  Record,    // a JSON object with the record's own snake_case fields
+};
+
+struct ArgSpec {
+  std::string_view key;  // camelCase
+  ArgKind kind;
+  bool optional;
+  std::string_view type_name;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+};
+
+inline constexpr std::size_t kMinCommandNameLen = 9;
+inline constexpr std::size_t kMaxCommandNameLen = 33;
+
+// Every window command, sorted by name.
+const std::vector<CommandSpec>& command_table();
+// Exact, case-sensitive lookup; nullptr for any other name.
+const CommandSpec* find_command(std::string_view name);
+
+// The arguments of one call, checked in table order. The result holds each present argument
+// under its key; an optional argument that is missing or null is left out. The error is the
+// text the page receives.
+std::expected<json::Value, std::string> decode_command_args(const CommandSpec& spec,
+                                                            const json::Value& args);
+
+std::string command_not_found(std::string_view name);
+
+using CommandResult = std::expected<json::Value, std::string>;
+using CommandBody = std::function<CommandResult(const json::Value& args)>;
+// ok: the result as JSON text; otherwise the error text.
+using ReplyFn = std::function<void(bool ok, std::string payload)>;
+
+// Matches names against the table and runs each call as its own task through `spawn`.
+class CommandDispatcher {
+ public:
+  using Spawn = std::function<void(std::function<void()>)>;
+  explicit CommandDispatcher(Spawn spawn) : spawn_(std::move(spawn)) {}
+
+  // Registered before the window opens; not changed afterwards.
+  void set_body(std::string_view name, CommandBody body);
+
+  // True when the call was started; false for a name this program does not serve, which the
+  // caller answers with command_not_found. Never waits for the command.
+  bool invoke_handler(const std::string& name, json::Value args, ReplyFn reply) const;
+
+ private:
+  Spawn spawn_;
+  std::map<std::string, CommandBody, std::less<>> bodies_;
+};
+
+}  // namespace zorv::desktop

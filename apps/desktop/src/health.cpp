@@ -1,0 +1,141 @@
+#include "health.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/helpers.hpp"
+#include "util/files.hpp"
+
+namespace zorv::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_metadata(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec)) && !ec;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  constexpr std::string_view kWs = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(kWs);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kWs) - b + 1);
+}
+
+enum class CheckStatus : std::uint8_t { Ok, MissingPin, Drift, Unpinned };
+
+struct ManifestVerdict {
+  std::uint64_t not_ok = 0;
+  bool pins_in_order = true;
+};
+
+Result<ManifestVerdict> check_manifests(const HomeLayout& home, const Subsystems& s) {
+  ManifestVerdict verdict;
+  if (!has_metadata(home.manifest_pins_path())) {
+    verdict.not_ok = 1;
+    verdict.pins_in_order = false;
+    return verdict;
+  }
+  auto pins = s.load_manifest_pins(home);
+  if (!pins) return std::unexpected(pins.error());
+  auto count = [&](CheckStatus st) {
+    if (st != CheckStatus::Ok) ++verdict.not_ok;
+  };
+  const auto docs = pins->find(kDocsServerName);
+  if (docs != pins->end() && docs->second.package_pin == kDocsServerPackagePin) {
+    count(CheckStatus::Ok);
+  } else {
+    count(CheckStatus::MissingPin);
+    verdict.pins_in_order = false;
+  }
+  auto agents = s.list_agent_ids();
+  if (!agents) return std::unexpected(agents.error());
+  for (const std::string& agent : *agents) {
+    auto rows = s.list_mcp_registry(agent);
+    if (!rows) return std::unexpected(rows.error());
+    if (!*rows) continue;  // no database file for this agent
+    for (const McpRegistryRow& row : **rows) {
+      const auto pin = pins->find(row.server_name);
+      if (pin == pins->end() || !pin->second.expected_manifest_sha256) {
+        count(CheckStatus::Unpinned);
+      } else if (trim_ws(*pin->second.expected_manifest_sha256) == row.manifest_sha256) {
+        count(CheckStatus::Ok);
+      } else {
+        count(CheckStatus::Drift);
+        verdict.pins_in_order = false;
+      }
+    }
+  }
+  return verdict;
+}
+
+}  // namespace
+
+json::Value to_json(const HealthCheckReport& r) {
+  json::Value v = json::Value::object();
+  v["healthy"] = r.healthy;
+  v["sqlite_version"] = r.sqlite_version;
+  v["vec_version"] = r.vec_version;
+  v["journal_mode"] = r.journal_mode;
+  v["agents_md_tokens"] = r.agents_md_tokens;
+  v["https_live"] = r.https_live;
+  v["mcp_url"] = r.mcp_url;
+  v["unpinned_manifests"] = r.unpinned_manifests;
+  v["notes"] = r.notes;
+  return v;
+}
+
+Result<HealthCheckReport> run_health_check(const HomeLayout& home, const Subsystems& s) {
+  HealthCheckReport r;
+  auto db = s.db_health();
+  if (!db) return std::unexpected(db.error());
+  r.sqlite_version = db->sqlite_version;
+  r.vec_version = db->vec_version;
+  r.journal_mode = db->journal_mode;
+
+  if (has_metadata(home.agents_md_path())) {
+    auto text = util::read_file(home.agents_md_path());
+    if (!text) return std::unexpected(text.error());
+    r.agents_md_tokens = estimate_tokens(*text);
+  }
+
+  const HttpsServerStatus https = s.https_status();
+  r.https_live = https.https_live;
+  r.mcp_url = https.mcp_url;
+
+  auto manifests = check_manifests(home, s);
+  if (!manifests) return std::unexpected(manifests.error());
+  r.unpinned_manifests = manifests->not_ok;
+
+  if (iequals(r.journal_mode, "wal")) r.notes.emplace_back("Database WAL mode active");
+  const bool concise = r.agents_md_tokens < kConciseRouterTokenLimit;
+  if (concise)
+    r.notes.push_back(fmt::format("Memory router concise ({} tokens)", r.agents_md_tokens));
+  if (r.https_live)
+    r.notes.push_back(fmt::format("Encrypted local connection live at {}", r.mcp_url));
+  if (r.unpinned_manifests > 0 || !manifests->pins_in_order) {
+    r.notes.push_back(
+        fmt::format("{} external tool manifest(s) need attention", r.unpinned_manifests));
+  }
+  r.healthy = manifests->pins_in_order && concise && r.https_live;
+  return r;
+}
+
+Result<std::vector<ProjectRegistration>> list_projects(const Subsystems& s) {
+  return s.list_registered_projects();
+}
+
+}  // namespace zorv::desktop

@@ -1,0 +1,109 @@
+#include "main_window.hpp"
+
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QFile>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+namespace zorv::desktop {
+
+namespace {
+
+QByteArray mime_for(const QString& path) {
+  if (path.endsWith(".html")) return "text/html";
+  if (path.endsWith(".js")) return "text/javascript";
+  if (path.endsWith(".css")) return "text/css";
+  if (path.endsWith(".json")) return "application/json";
+  if (path.endsWith(".svg")) return "image/svg+xml";
+  if (path.endsWith(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+void register_page_scheme() {
+  QWebEngineUrlScheme scheme(kPageScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  QString path = job->requestUrl().path();
+  if (path.isEmpty() || path == "/") path = "/index.html";
+  // Only plain file names under the page folder; no way out of it.
+  if (path.contains("..")) {
+    job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+    return;
+  }
+  const QString resource =
+      path == "/qwebchannel.js" ? QStringLiteral(":/qtwebchannel/qwebchannel.js") : ":/ui" + path;
+  QFile file(resource);
+  if (!file.open(QIODevice::ReadOnly)) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto* buffer = new QBuffer(job);
+  buffer->setData(file.readAll());
+  buffer->open(QIODevice::ReadOnly);
+  job->reply(mime_for(path), buffer);
+}
+
+void PageBridge::invoke(const QString& call_id, const QString& name, const QString& args_json) {
+  on_invoke_(call_id, name, args_json);
+}
+
+void PageBridge::emitEvent(const QString& name, const QString& payload_json) {
+  on_page_event_(name, payload_json);
+}
+
+MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks)) {
+  setObjectName("main");
+  setWindowTitle("Zorv");
+  resize(1280, 800);
+  auto* profile = page()->profile();
+  if (profile->urlSchemeHandler(kPageScheme) == nullptr) {
+    profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(profile));
+  }
+  auto* channel = new QWebChannel(page());
+  channel->registerObject(QStringLiteral("zorv"), bridge);
+  page()->setWebChannel(channel);
+  // A hidden window's page must keep answering commands and bridge calls.
+  page()->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+  setUrl(QUrl(QString::fromLatin1(kPageUrl)));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  hide();
+  if (hooks_.on_close_hidden) hooks_.on_close_hidden();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) {
+    minimized_.store(isMinimized());
+  } else if (event->type() == QEvent::ActivationChange) {
+    const bool active = isActiveWindow();
+    const bool gained = active && !focused_.exchange(active);
+    focused_.store(active);
+    if (gained && hooks_.on_focus_gained) hooks_.on_focus_gained();
+  }
+  QWebEngineView::changeEvent(event);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  shown_.store(true);
+  QWebEngineView::showEvent(event);
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+  shown_.store(false);
+  QWebEngineView::hideEvent(event);
+}
+
+}  // namespace zorv::desktop

@@ -1,0 +1,226 @@
+#include "scheduler.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace zorv::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t file_len(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+json::Value vector_progress(bool completed, bool paused_on_battery, bool skipped_tier0) {
+  json::Value v = json::Value::object();
+  v["db_label"] = "all";
+  v["vectors_written_this_run"] = 0;
+  v["total_vectors"] = 0;
+  v["total_chunks"] = 0;
+  v["completed"] = completed;
+  v["paused_on_battery"] = paused_on_battery;
+  v["skipped_tier0"] = skipped_tier0;
+  v["error"] = nullptr;
+  return v;
+}
+
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(CoreError::io(e.what()));
+  } catch (...) {
+    return std::unexpected(CoreError::io("unknown failure"));
+  }
+}
+
+}  // namespace
+
+std::uint64_t idle_threshold_secs(std::uint64_t model_idle_unload_secs) {
+  return std::max(model_idle_unload_secs, kMinIdleSecs);
+}
+
+std::uint64_t deep_threshold_secs(std::uint64_t idle_threshold) {
+  const std::uint64_t four = idle_threshold > UINT64_MAX / 4 ? UINT64_MAX : idle_threshold * 4;
+  return std::max(four, kMinDeepSecs);
+}
+
+std::optional<std::uint64_t> push_period_ticks(std::string_view freq) {
+  if (freq == "daily") return 2880;
+  if (freq == "hourly") return 120;
+  if (freq == "every_6h") return 720;
+  if (freq == "every_15m") return 30;
+  return std::nullopt;
+}
+
+std::string stage_tooltip(const SleepStatus& status) {
+  switch (status.stage) {
+    case SleepStage::Active:
+      return "Zorv \u2014 Active Workspace";
+    case SleepStage::LightSleep:
+      return fmt::format("Zorv \u2014 Light Sleep (0% GPU \u00b7 {})", status.reason);
+    case SleepStage::DeepSleep:
+      return fmt::format("Zorv \u2014 Deep Sleep (0% GPU/CPU \u00b7 {})", status.reason);
+  }
+  return {};
+}
+
+SchedulerCore::SchedulerCore(HomeLayout home, const Subsystems& subsystems, SchedulerShell& shell,
+                             ReadPrefs read_prefs, SpawnJob spawn_job)
+    : home_(std::move(home)),
+      subsystems_(subsystems),
+      shell_(shell),
+      read_prefs_(std::move(read_prefs)),
+      spawn_job_(std::move(spawn_job)) {}
+
+void SchedulerCore::startup_work(const CancelToken& token) {
+  subsystems_.reindex_memory_files(home_);
+  const bool instant_light = subsystems_.model_mode_is_instant_light();
+  auto prefs = subsystems_.load_ui_prefs(home_);
+  const ui_prefs::UiPrefs p = prefs ? *prefs : ui_prefs::default_ui_prefs();
+  const PowerStatus power = subsystems_.power_status(p);
+  if (instant_light) {
+    shell_.emit_event("zorv://vector-progress", vector_progress(true, false, true));
+    return;
+  }
+  if (power.pause_backfill_now) {
+    shell_.emit_event("zorv://vector-progress", vector_progress(false, true, false));
+    return;
+  }
+  subsystems_.run_vector_backfill(
+      power.backfill_batch_size, power.backfill_pause_ms, token,
+      [this](json::Value report) { shell_.emit_event("zorv://vector-progress", report); });
+}
+
+void SchedulerCore::tick() {
+  ++ticks_;
+  shell_.sync_window_visibility();
+  const ui_prefs::UiPrefs prefs = read_prefs_();
+  const PowerStatus power = subsystems_.power_status(prefs);
+  const std::uint64_t idle = idle_threshold_secs(power.model_idle_unload_secs);
+  const std::uint64_t deep = deep_threshold_secs(idle);
+
+  auto evaluated = guarded([&] {
+    return subsystems_.evaluate_sleep_state(idle, deep, prefs.pause_backfill_on_battery, true);
+  });
+  if (!evaluated) {
+    evaluated = guarded([&] {
+      return subsystems_.evaluate_sleep_state(idle, deep, prefs.pause_backfill_on_battery, false);
+    });
+  }
+  if (!evaluated) {
+    spdlog::debug("sleep evaluation failed: {}", evaluated.error().message());
+    return;
+  }
+  const SleepStatus& status = *evaluated;
+
+  if (status.unload_gpu_models) {
+    subsystems_.unload_idle_models(0, true);
+  } else {
+    subsystems_.unload_idle_models(power.model_idle_unload_secs, false);
+  }
+
+  if (status.stage != last_stage_) {
+    last_stage_ = status.stage;
+    if (status.stage != SleepStage::DeepSleep) deep_maintenance_done_ = false;
+    subsystems_.record_status_sleep_stage(stage_name(status.stage));
+    shell_.emit_event("zorv://sleep-state", to_json(status));
+    shell_.set_tray_tooltip(stage_tooltip(status));
+  }
+
+  if (status.stage == SleepStage::DeepSleep && !deep_maintenance_done_) {
+    deep_maintenance_done_ = true;
+    (void)guarded([&] { return run_idle_maintenance(); });
+  }
+
+  if ((status.stage == SleepStage::Active && ticks_ % kActiveChatEvery == 0) ||
+      (status.stage == SleepStage::LightSleep && ticks_ % kLightChatEvery == 0)) {
+    subsystems_.sync_agent_chats(kSchedulerChatBudget);
+  }
+
+  const bool background_allowed = !power.on_battery && status.stage != SleepStage::DeepSleep;
+  if (!background_allowed) return;
+  if (ticks_ % kAutoEvolutionEvery == 0) subsystems_.run_auto_evolution();
+
+  if (prefs.git_auto_sync_memory) {
+    const auto period = push_period_ticks(prefs.memory_auto_push_freq);
+    std::error_code ec;
+    if (period && ticks_ % *period == 0 && fs::exists(home_.root() / ".git", ec)) {
+      start_push(memory_push_running_, subsystems_.push_memory_remote,
+                 "chore(memory): scheduled auto-push");
+    }
+  }
+  if (prefs.skills_auto_sync_push) {
+    const auto period = push_period_ticks(prefs.skills_auto_push_freq);
+    if (period && ticks_ % *period == 0) {
+      start_push(skills_push_running_, subsystems_.push_skills_repo,
+                 "chore(skills): scheduled auto-push");
+    }
+  }
+}
+
+// A push runs beside the ticks; a push still running when the next one is due makes that one
+// wait for the following period instead of stacking git processes.
+void SchedulerCore::start_push(const std::shared_ptr<std::atomic<bool>>& running,
+                               const std::function<Status(std::string_view)>& push,
+                               std::string message) {
+  if (running->exchange(true)) return;
+  spawn_job_([running, push, message = std::move(message)] {
+    auto outcome = guarded([&] { return push(message); });
+    if (!outcome) spdlog::debug("scheduled push failed: {}", outcome.error().message());
+    running->store(false);
+  });
+}
+
+Status SchedulerCore::run_idle_maintenance() {
+  const fs::path db = home_.shared_db_path();
+  std::error_code ec;
+  if (!fs::exists(fs::status(db, ec)) || ec) return {};
+  fs::path wal = db;
+  wal.replace_extension("db-wal");
+  const std::uint64_t before = file_len(db) + file_len(wal);
+  const std::uint64_t merged = subsystems_.deduplicate_projects().value_or(0);
+  (void)subsystems_.checkpoint_all_dbs();
+  auto removed = subsystems_.dedupe_chat_chunks_and_optimize(db);
+  if (!removed) return fail(removed.error());
+  const std::uint64_t after = file_len(db) + file_len(wal);
+  if (*removed > 0 || merged > 0) {
+    json::Value detail = json::Value::object();
+    detail["db_bytes_after"] = after;
+    detail["db_bytes_before"] = before;
+    detail["duplicate_chunks_removed"] = *removed;
+    detail["duplicate_projects_merged"] = merged;
+    subsystems_.append_maintenance_log(
+        fmt::format("Idle vacuum: removed {} duplicate chat chunk(s), merged {} duplicate repo(s)",
+                    *removed, merged),
+        std::move(detail));
+  }
+  return {};
+}
+
+void run_scheduler_loop(SchedulerCore& core, SchedulerClock& clock, const CancelToken& token) {
+  const auto start = clock.now();
+  std::uint64_t delivered = 0;
+  for (;;) {
+    const auto due = start + kTickInterval * delivered;
+    if (clock.wait_until(due, token)) return;
+    ++delivered;
+    try {
+      core.tick();
+    } catch (const std::exception& e) {
+      spdlog::debug("scheduler tick failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace zorv::desktop

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cancel_token.hpp"
+#include "compute/machine_profile.hpp"
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "ui_prefs/ui_prefs.hpp"
+#include "util/json.hpp"
+
+namespace zorv::desktop {
+
+class AsyncRuntime;
+
+enum class SleepStage : std::uint8_t { Active, LightSleep, DeepSleep };
+std::string_view stage_name(SleepStage stage) noexcept;
+
+// The verdict of the power and sleep policy for one scheduler tick.
+struct SleepStatus {
+  SleepStage stage = SleepStage::Active;
+  std::string reason;
+  bool unload_gpu_models = false;
+  bool pause_brain_webgl = false;
+  bool allow_chat_heartbeat = true;
+  bool workstation_locked = false;
+  bool on_battery = false;
+  bool manual_sleep_forced = false;
+  bool window_visible = true;
+  std::uint64_t idle_agent_secs = 0;
+  std::uint64_t idle_ui_secs = 0;
+  json::Value gpu;  // the VRAM record, null when the GPU was not probed
+};
+json::Value to_json(const SleepStatus& status);
+
+struct PowerStatus {
+  std::uint64_t model_idle_unload_secs = 600;
+  std::uint64_t backfill_batch_size = 48;
+  std::uint64_t backfill_pause_ms = 40;
+  bool on_battery = false;
+  bool pause_backfill_now = false;
+};
+
+struct HttpsServerStatus {
+  bool https_live = false;
+  std::string mcp_url;
+};
+
+struct DbHealth {
+  std::string sqlite_version;
+  std::string vec_version;
+  std::string journal_mode;
+};
+
+struct ProjectRegistration {
+  std::string project_id;
+  std::string root_path;
+  std::string display_name;
+  bool isolated = false;
+  std::string registered_at;
+  std::string updated_at;
+};
+json::Value to_json(const ProjectRegistration& project);
+
+struct ManifestPin {
+  std::string package_pin;
+  std::optional<std::string> expected_manifest_sha256;
+};
+using ManifestPins = std::map<std::string, ManifestPin, std::less<>>;
+
+struct McpRegistryRow {
+  std::string server_name;
+  std::string manifest_sha256;
+};
+
+struct VramSummary {
+  json::Value gpu;  // the VramStatus record
+  std::string active_model_name;
+};
+
+// Everything the desktop shell calls in the subsystems around it. Start-up fills each entry
+// with the subsystem's operation; `interim_subsystems` gives the behaviour of a fresh home for
+// the subsystems that are not part of the program yet.
+struct Subsystems {
+  // Start-up (results of the non-fatal steps are dropped by the caller).
+  std::function<void(const HomeLayout&)> load_manifest_pins_at_start;
+  std::function<compute::MachineProfile(const HomeLayout&)> machine_profile;
+  std::function<void(const HomeLayout&, const compute::MachineProfile&)> load_or_init_model_config;
+  std::function<Result<ui_prefs::UiPrefs>(const HomeLayout&, const compute::MachineProfile&)>
+      init_ui_prefs;
+  std::function<Result<ui_prefs::UiPrefs>(const HomeLayout&)> load_ui_prefs;
+  std::function<Status(const HomeLayout&)> build_app_state;
+  std::function<Status(const HomeLayout&, AsyncRuntime&)> start_https_mcp_server;
+  std::function<void(const HomeLayout&)> prepare_telemetry_and_agent_registry;
+  std::function<void(const HomeLayout&, CancelToken)> start_telemetry_emitter;
+  std::function<Status(const HomeLayout&)> start_ui_bridge_server;
+
+  // Process-wide activity values of the power and sleep policy.
+  std::function<void(bool)> set_window_visible;
+  std::function<bool()> window_visible;
+  std::function<void()> record_ui_activity_now;
+  std::function<void(bool)> set_manual_sleep;
+
+  // Models.
+  std::function<void(std::uint64_t idle_secs, bool force)> unload_idle_models;
+  std::function<void(std::string_view stage)> record_status_sleep_stage;
+  std::function<bool()> model_mode_is_instant_light;
+  std::function<VramSummary()> probe_vram_status;
+
+  // Background duties.
+  std::function<void(const HomeLayout&)> reindex_memory_files;
+  std::function<PowerStatus(const ui_prefs::UiPrefs&)> power_status;
+  std::function<void(std::uint64_t batch, std::uint64_t pause_ms, CancelToken,
+                     const std::function<void(json::Value)>& progress)>
+      run_vector_backfill;
+  std::function<Result<SleepStatus>(std::uint64_t idle_secs, std::uint64_t deep_secs,
+                                    bool pause_on_battery, bool probe_gpu)>
+      evaluate_sleep_state;
+  std::function<void(std::optional<std::chrono::milliseconds> budget)> sync_agent_chats;
+  std::function<void()> run_auto_evolution;
+  std::function<Status(std::string_view message)> push_memory_remote;
+  std::function<Status(std::string_view message)> push_skills_repo;
+  // Pieces of the idle maintenance pass.
+  std::function<Result<std::uint64_t>()> deduplicate_projects;
+  std::function<Result<std::uint64_t>(const std::filesystem::path& shared_db)>
+      dedupe_chat_chunks_and_optimize;
+  std::function<void(std::string_view message, json::Value detail)> append_maintenance_log;
+
+  // Window commands and health.
+  std::function<Result<DbHealth>()> db_health;
+  std::function<Result<std::vector<ProjectRegistration>>()> list_registered_projects;
+  std::function<HttpsServerStatus()> https_status;
+  std::function<Result<ManifestPins>(const HomeLayout&)> load_manifest_pins;
+  std::function<Result<std::vector<std::string>>()> list_agent_ids;
+  std::function<Result<std::optional<std::vector<McpRegistryRow>>>(std::string_view agent_id)>
+      list_mcp_registry;  // nullopt when the agent's database file does not exist
+
+  // Shutdown.
+  std::function<void()> stop_ui_bridge_server;
+  std::function<void()> wait_telemetry_task;
+  std::function<void()> shutdown_https_mcp_server;
+  std::function<Status()> checkpoint_all_dbs;
+};
+
+// Fresh-home behaviour for every entry, for subsystems not yet part of the program.
+Subsystems interim_subsystems(const HomeLayout& home);
+
+}  // namespace zorv::desktop

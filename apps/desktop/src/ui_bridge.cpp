@@ -1,0 +1,196 @@
+#include "ui_bridge.hpp"
+
+#include <fmt/format.h>
+
+namespace zorv::desktop {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+json::Value bridge_failure(const std::string& request_id, std::string_view code,
+                           std::string message, std::string_view hint, std::uint64_t latency) {
+  json::Value r = json::Value::object();
+  r["request_id"] = request_id;
+  r["ok"] = false;
+  r["error_code"] = code;
+  r["error_message"] = std::move(message);
+  r["remediation_hint"] = hint;
+  r["latency_ms"] = latency;
+  r["state"] = nullptr;
+  r["targets"] = nullptr;
+  r["data"] = nullptr;
+  return r;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+json::Value to_json(const UiWindowState& s) {
+  json::Value v = json::Value::object();
+  v["visible"] = s.visible;
+  v["focused"] = s.focused;
+  v["minimized"] = s.minimized;
+  v["background_throttling_disabled"] = s.background_throttling_disabled;
+  v["webview_args_present"] = s.webview_args_present;
+  return v;
+}
+
+Result<json::Value> decode_ui_response(const json::Value& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct UiResponse"));
+  if (!value.contains("request_id")) return std::unexpected(json::missing_field("request_id"));
+  if (auto id = json::decode<std::string>(value["request_id"]); !id) {
+    return std::unexpected(id.error());
+  }
+  if (!value.contains("ok")) return std::unexpected(json::missing_field("ok"));
+  if (auto ok = json::decode<bool>(value["ok"]); !ok) return std::unexpected(ok.error());
+  if (value.contains("latency_ms")) {
+    if (auto l = json::decode<std::uint64_t>(value["latency_ms"]); !l) {
+      return std::unexpected(l.error());
+    }
+  }
+  return value;
+}
+
+bool ReplySlot::deliver(json::Value response) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || value_) return false;
+    value_ = std::move(response);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void ReplySlot::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+ReplySlot::Outcome ReplySlot::wait(std::chrono::milliseconds limit, json::Value& out) {
+  std::unique_lock lock(mutex_);
+  const bool ready = cv_.wait_for(lock, limit, [&] { return value_.has_value() || closed_; });
+  if (value_) {
+    out = std::move(*value_);
+    return Outcome::Answered;
+  }
+  return ready ? Outcome::Closed : Outcome::TimedOut;
+}
+
+std::shared_ptr<ReplySlot> PendingUiReplies::register_slot(const std::string& request_id) {
+  auto slot = std::make_shared<ReplySlot>();
+  std::shared_ptr<ReplySlot> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto& entry = slots_[request_id];
+    replaced = std::exchange(entry, slot);
+  }
+  if (replaced) replaced->close();
+  return slot;
+}
+
+std::shared_ptr<ReplySlot> PendingUiReplies::take(const std::string& request_id) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(request_id);
+  if (it == slots_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  slots_.erase(it);
+  return slot;
+}
+
+void PendingUiReplies::remove(const std::string& request_id,
+                              const std::shared_ptr<ReplySlot>& slot) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(request_id);
+  if (it != slots_.end() && it->second == slot) slots_.erase(it);
+}
+
+std::size_t PendingUiReplies::size() const {
+  std::lock_guard lock(mutex_);
+  return slots_.size();
+}
+
+void complete_pending_reply(PendingUiReplies& pending, json::Value response) {
+  if (!response.is_object() || !response.contains("request_id") ||
+      !response["request_id"].is_string()) {
+    return;
+  }
+  auto slot = pending.take(response["request_id"].get<std::string>());
+  if (slot) slot->deliver(std::move(response));
+}
+
+void on_ui_res_payload(PendingUiReplies& pending, std::string_view payload) {
+  auto parsed = json::parse(payload);
+  if (!parsed) return;
+  auto response = decode_ui_response(*parsed);
+  if (!response) return;
+  complete_pending_reply(pending, std::move(*response));
+}
+
+json::Value execute_in_webview(WebviewPort& webview, PendingUiReplies& pending,
+                               const json::Value& envelope, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  std::string request_id;
+  std::string action;
+  if (envelope.is_object()) {
+    if (envelope.contains("request_id") && envelope["request_id"].is_string()) {
+      request_id = envelope["request_id"].get<std::string>();
+    }
+    if (envelope.contains("command") && envelope["command"].is_object() &&
+        envelope["command"].contains("action") && envelope["command"]["action"].is_string()) {
+      action = envelope["command"]["action"].get<std::string>();
+    }
+  }
+
+  if (action == "focus_window") (void)webview.focus_main_window();
+  // Reading the window is not use of it: only acting commands wake the program.
+  if (action != "get_state" && action != "list_targets" && action != "capture_view") {
+    webview.record_ui_activity_now();
+  }
+
+  auto slot = pending.register_slot(request_id);
+  if (auto sent = webview.emit_to_page(kUiCmdEvent, envelope); !sent) {
+    pending.remove(request_id, slot);
+    return bridge_failure(
+        request_id, "webview_emit_failed",
+        fmt::format("Failed to emit zorv:ui-cmd to WebView: {}", sent.error().message()),
+        "Ensure main WebView window is initialized.", elapsed_ms(start));
+  }
+  const UiWindowState window = webview.main_window_state();
+
+  json::Value answer;
+  switch (slot->wait(limit, answer)) {
+    case ReplySlot::Outcome::TimedOut:
+      pending.remove(request_id, slot);
+      return bridge_failure(request_id, "webview_timeout",
+                            "WebView did not reply to zorv:ui-cmd within 1900ms.",
+                            "Verify backgroundThrottling='disabled' and ui_bridge_runtime.js "
+                            "listener.",
+                            elapsed_ms(start));
+    case ReplySlot::Outcome::Closed:
+      return bridge_failure(request_id, "webview_channel_closed",
+                            "WebView UI bridge response channel closed unexpectedly.",
+                            "Restart zorv-desktop.exe.", elapsed_ms(start));
+    case ReplySlot::Outcome::Answered:
+      break;
+  }
+  if (answer.contains("state") && answer["state"].is_object()) {
+    answer["state"]["window"] = to_json(window);
+  }
+  if (!answer.contains("latency_ms") ||
+      (answer["latency_ms"].is_number_unsigned() &&
+       answer["latency_ms"].get<std::uint64_t>() == 0) ||
+      (answer["latency_ms"].is_number_integer() && answer["latency_ms"].get<std::int64_t>() == 0)) {
+    answer["latency_ms"] = elapsed_ms(start);
+  }
+  return answer;
+}
+
+}  // namespace zorv::desktop

@@ -1,0 +1,133 @@
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zorv::desktop {
+namespace {
+
+json::Value parse(std::string_view text) {
+  return *json::parse(text);
+}
+
+TEST(CommandTable, HoldsEveryNameOnceWithinTheNameLimits) {
+  const auto& table = command_table();
+  EXPECT_EQ(table.size(), 101u);
+  std::set<std::string_view> names;
+  std::size_t cmd_suffix = 0;
+  for (const auto& c : table) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_GE(c.name.size(), kMinCommandNameLen);
+    EXPECT_LE(c.name.size(), kMaxCommandNameLen);
+    if (c.name.ends_with("_cmd")) ++cmd_suffix;
+    EXPECT_EQ(find_command(c.name), &c);
+  }
+  EXPECT_EQ(cmd_suffix, 64u);
+}
+
+TEST(CommandTable, NamesMatchExactly) {
+  EXPECT_NE(find_command("set_theme"), nullptr);
+  for (const char* near :
+       {"Set_theme", "set_theme ", "settheme", "set_them", "set_theme_cmd", ""}) {
+    EXPECT_EQ(find_command(near), nullptr) << near;
+  }
+}
+
+TEST(CommandArgs, DecodesOrRejectsWithTheExactTexts) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"set_theme", R"({"theme":"dark"})", nullptr},
+      {"get_ui_prefs", R"({"x":1,"theme":[],"prefs":"no"})", nullptr},
+      {"reload_network", R"({"bindIp":"127.0.0.1","port":70000})",
+       "invalid args `port` for command `reload_network`: invalid value: integer `70000`, "
+       "expected u16"},
+      {"set_resource_limits",
+       R"({"cpuUsagePct":300,"ramCacheMb":0,"embedBatchSize":0,"resetAuto":false})",
+       "invalid args `cpuUsagePct` for command `set_resource_limits`: invalid value: integer "
+       "`300`, expected u8"},
+      {"ui_bridge_reply", "{}", "command ui_bridge_reply missing required key response"},
+      {"export_bundle", R"({"outputPath":"/tmp/x","passphrase":null})", nullptr},
+      {"start_project_scan_cmd", "{}", nullptr},
+      {"probe_catalog_model_size_cmd", R"({"modelId":"m"})",
+       "command probe_catalog_model_size_cmd missing required key format"},
+      {"start_model_download", R"({"modelId":"m"})", nullptr},
+      {"set_theme", R"({"theme":null})", "invalid args `theme` for command `set_theme`: "},
+      {"apply_or_dismiss_suggestion_cmd", R"({"id":"a","snoozeDays":-3})", nullptr},
+      {"list_persisted_memories_cmd", R"({"limit":-1})",
+       "invalid args `limit` for command `list_persisted_memories_cmd`: invalid value: integer "
+       "`-1`, expected u64"},
+      // The first failing argument in table order decides.
+      {"add_project_folder", R"({"privateLock":"yes"})",
+       "command add_project_folder missing required key folderPath"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr);
+    auto decoded = decode_command_args(*spec, parse(c.args));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(decoded.has_value()) << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_TRUE(decoded.error().starts_with(c.error)) << decoded.error();
+    }
+  }
+}
+
+TEST(CommandArgs, AbsentOptionalsAreLeftOutAndUnknownKeysDropped) {
+  auto decoded = decode_command_args(*find_command("export_bundle"),
+                                     parse(R"({"outputPath":"/o","passphrase":null,"zzz":1})"));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(json::write_compact(*decoded), R"({"outputPath":"/o"})");
+}
+
+TEST(CommandDispatcher, RunsBodiesOffTheCallerAndAnswersJsonOrText) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, std::string>> replies;
+  std::vector<std::thread> threads;
+  CommandDispatcher dispatcher([&](std::function<void()> job) { threads.emplace_back(job); });
+  dispatcher.set_body("list_projects",
+                      [](const json::Value&) -> CommandResult { return json::Value::array(); });
+  dispatcher.set_body("run_health_check", [](const json::Value&) -> CommandResult {
+    return std::unexpected("disk gone");
+  });
+  dispatcher.set_body("reload_network",
+                      [](const json::Value&) -> CommandResult { return json::Value(nullptr); });
+  auto reply = [&](bool ok, std::string payload) {
+    std::lock_guard lock(m);
+    replies.emplace_back(ok, std::move(payload));
+    cv.notify_all();
+  };
+  EXPECT_TRUE(dispatcher.invoke_handler("list_projects", json::Value::object(), reply));
+  EXPECT_TRUE(dispatcher.invoke_handler("run_health_check", json::Value::object(), reply));
+  EXPECT_TRUE(
+      dispatcher.invoke_handler("reload_network", parse(R"({"bindIp":"x","port":-1})"), reply));
+  // Unknown names, and names whose subsystem is not part of the program, are not handled.
+  EXPECT_FALSE(dispatcher.invoke_handler("List_projects", json::Value::object(), reply));
+  EXPECT_FALSE(dispatcher.invoke_handler("set_theme", parse(R"({"theme":"dark"})"), reply));
+  EXPECT_EQ(command_not_found("set_themes"), "Command set_themes not found");
+
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return replies.size() == 3; });
+  lock.unlock();
+  for (auto& t : threads) t.join();
+  std::multiset<std::pair<bool, std::string>> got(replies.begin(), replies.end());
+  EXPECT_EQ(got.count({true, "[]"}), 1u);
+  EXPECT_EQ(got.count({false, "disk gone"}), 1u);
+  EXPECT_EQ(got.count({false,
+                       "invalid args `port` for command `reload_network`: invalid value: integer "
+                       "`-1`, expected u16"}),
+            1u);
+}
+
+}  // namespace
+}  // namespace zorv::desktop

@@ -1,0 +1,256 @@
+#include "scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace zorv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Virtual time: waiting jumps straight to the deadline.
+class VirtualClock final : public SchedulerClock {
+ public:
+  time_point now() override { return now_; }
+  bool wait_until(time_point deadline, const CancelToken& token) override {
+    if (token.is_cancelled()) return true;
+    if (deadline > now_) now_ = deadline;
+    return false;
+  }
+  void advance(std::chrono::seconds d) { now_ += d; }
+  time_point now_{};
+};
+
+struct RecordingShell final : SchedulerShell {
+  bool sync_window_visibility() override {
+    if (on_tick) on_tick();
+    return true;
+  }
+  void emit_event(std::string_view event, const json::Value& payload) override {
+    events.emplace_back(event, payload);
+  }
+  void set_tray_tooltip(const std::string& text) override { tooltips.push_back(text); }
+  std::function<void()> on_tick;
+  std::vector<std::pair<std::string, json::Value>> events;
+  std::vector<std::string> tooltips;
+};
+
+class Scheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zorv-sched-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_);
+    s_ = interim_subsystems(HomeLayout(root_));
+    s_.evaluate_sleep_state = [this](std::uint64_t idle, std::uint64_t deep, bool,
+                                     bool probe) -> Result<SleepStatus> {
+      thresholds_ = {idle, deep};
+      if (probe && gpu_probe_fails_) return std::unexpected(CoreError::io("nvidia-smi hung"));
+      SleepStatus st;
+      st.stage = next_stage();
+      st.reason = "why";
+      st.unload_gpu_models = st.stage != SleepStage::Active;
+      return st;
+    };
+    s_.unload_idle_models = [this](std::uint64_t secs, bool force) {
+      unloads_.emplace_back(secs, force);
+    };
+    s_.sync_agent_chats = [this](std::optional<std::chrono::milliseconds> budget) {
+      EXPECT_EQ(budget, 1500ms);
+      chat_ticks_.push_back(core_->tick_count());
+    };
+    s_.run_auto_evolution = [this] { evolution_ticks_.push_back(core_->tick_count()); };
+    s_.push_memory_remote = [this](std::string_view msg) -> Status {
+      EXPECT_EQ(msg, "chore(memory): scheduled auto-push");
+      memory_push_ticks_.push_back(core_->tick_count());
+      return {};
+    };
+    s_.push_skills_repo = [this](std::string_view msg) -> Status {
+      EXPECT_EQ(msg, "chore(skills): scheduled auto-push");
+      skills_push_ticks_.push_back(core_->tick_count());
+      return {};
+    };
+    s_.power_status = [this](const ui_prefs::UiPrefs& p) {
+      PowerStatus ps;
+      ps.model_idle_unload_secs = p.model_idle_unload_secs;
+      ps.on_battery = on_battery_;
+      ps.pause_backfill_now = on_battery_ && p.pause_backfill_on_battery;
+      return ps;
+    };
+    prefs_ = ui_prefs::default_ui_prefs();
+    core_ = std::make_unique<SchedulerCore>(
+        HomeLayout(root_), s_, shell_, [this] { return prefs_; },
+        [](std::function<void()> job) { job(); });
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  SleepStage next_stage() {
+    if (script_.empty()) return SleepStage::Active;
+    const std::size_t i = std::min<std::size_t>(core_->tick_count() - 1, script_.size() - 1);
+    return script_[i];
+  }
+  void run_ticks(std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) core_->tick();
+  }
+  std::vector<std::string> sleep_events() {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : shell_.events) {
+      if (name == "zorv://sleep-state") out.push_back(payload["stage"]);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  Subsystems s_;
+  RecordingShell shell_;
+  ui_prefs::UiPrefs prefs_;
+  std::unique_ptr<SchedulerCore> core_;
+  std::vector<SleepStage> script_;
+  bool on_battery_ = false;
+  bool gpu_probe_fails_ = false;
+  std::pair<std::uint64_t, std::uint64_t> thresholds_;
+  std::vector<std::pair<std::uint64_t, bool>> unloads_;
+  std::vector<std::uint64_t> chat_ticks_, evolution_ticks_, memory_push_ticks_, skills_push_ticks_;
+};
+
+TEST(SchedulerRules, ThresholdsAndPushPeriods) {
+  EXPECT_EQ(idle_threshold_secs(0), 60u);
+  EXPECT_EQ(deep_threshold_secs(idle_threshold_secs(0)), 1200u);
+  EXPECT_EQ(deep_threshold_secs(idle_threshold_secs(300)), 1200u);
+  EXPECT_EQ(deep_threshold_secs(idle_threshold_secs(301)), 1204u);
+  EXPECT_EQ(deep_threshold_secs(idle_threshold_secs(600)), 2400u);
+  EXPECT_EQ(push_period_ticks("daily"), 2880u);
+  EXPECT_EQ(push_period_ticks("hourly"), 120u);
+  EXPECT_EQ(push_period_ticks("every_6h"), 720u);
+  EXPECT_EQ(push_period_ticks("every_15m"), 30u);
+  EXPECT_EQ(push_period_ticks("manual"), std::nullopt);
+  EXPECT_EQ(push_period_ticks("Hourly"), std::nullopt);
+}
+
+TEST_F(Scheduler, LightSleepDeepSleepAndWake) {
+  std::ofstream(root_ / "shared.db") << "x";
+  int dedupe_runs = 0;
+  s_.dedupe_chat_chunks_and_optimize = [&](const fs::path& db) -> Result<std::uint64_t> {
+    EXPECT_EQ(db, root_ / "shared.db");
+    ++dedupe_runs;
+    return 2;
+  };
+  std::vector<std::string> logs;
+  s_.append_maintenance_log = [&](std::string_view msg, json::Value detail) {
+    logs.emplace_back(msg);
+    EXPECT_EQ(detail["duplicate_chunks_removed"], 2);
+  };
+  using S = SleepStage;
+  script_ = {S::Active,    S::LightSleep, S::LightSleep, S::DeepSleep, S::DeepSleep,
+             S::DeepSleep, S::LightSleep, S::DeepSleep,  S::Active};
+  prefs_.model_idle_unload_secs = 0;
+  run_ticks(9);
+
+  EXPECT_EQ(thresholds_, (std::pair<std::uint64_t, std::uint64_t>{60, 1200}));
+  // Forced unloads in both sleeps; by idle time (preference value, 0 = never) when active.
+  EXPECT_EQ(unloads_[0], (std::pair<std::uint64_t, bool>{0, false}));
+  for (std::size_t i = 1; i < 8; ++i)
+    EXPECT_EQ(unloads_[i], (std::pair<std::uint64_t, bool>{0, true}));
+  EXPECT_EQ(sleep_events(), (std::vector<std::string>{"light_sleep", "deep_sleep", "light_sleep",
+                                                      "deep_sleep", "active"}));
+  EXPECT_EQ(shell_.tooltips,
+            (std::vector<std::string>{"Zorv \u2014 Light Sleep (0% GPU \u00b7 why)",
+                                      "Zorv \u2014 Deep Sleep (0% GPU/CPU \u00b7 why)",
+                                      "Zorv \u2014 Light Sleep (0% GPU \u00b7 why)",
+                                      "Zorv \u2014 Deep Sleep (0% GPU/CPU \u00b7 why)",
+                                      "Zorv \u2014 Active Workspace"}));
+  // One maintenance pass per deep-sleep period.
+  EXPECT_EQ(dedupe_runs, 2);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "Idle vacuum: removed 2 duplicate chat chunk(s), merged 0 duplicate repo(s)");
+  // Chat import only on even active ticks and on light ticks divisible by 6; none in deep sleep.
+  EXPECT_EQ(chat_ticks_, (std::vector<std::uint64_t>{}));
+}
+
+TEST_F(Scheduler, CadencesOfChatsEvolutionAndPushes) {
+  fs::create_directories(root_ / ".git");
+  prefs_.git_auto_sync_memory = true;
+  prefs_.memory_auto_push_freq = "every_15m";
+  prefs_.skills_auto_sync_push = true;
+  prefs_.skills_auto_push_freq = "hourly";
+  run_ticks(120);
+  EXPECT_EQ(chat_ticks_.size(), 60u);
+  EXPECT_EQ(chat_ticks_.front(), 2u);
+  EXPECT_EQ(evolution_ticks_, (std::vector<std::uint64_t>{30, 60, 90, 120}));
+  EXPECT_EQ(memory_push_ticks_, (std::vector<std::uint64_t>{30, 60, 90, 120}));
+  EXPECT_EQ(skills_push_ticks_, (std::vector<std::uint64_t>{120}));
+  EXPECT_TRUE(sleep_events().empty()) << "a first active stage reports nothing";
+
+  // Light sleep: chats every 6 ticks. On battery: no evolution and no pushes. No .git: no
+  // memory push, the skills push does not look for one.
+  chat_ticks_.clear();
+  evolution_ticks_.clear();
+  memory_push_ticks_.clear();
+  skills_push_ticks_.clear();
+  script_.assign(1, SleepStage::LightSleep);
+  on_battery_ = true;
+  run_ticks(120);
+  EXPECT_EQ(chat_ticks_.size(), 20u);
+  EXPECT_TRUE(evolution_ticks_.empty());
+  EXPECT_TRUE(memory_push_ticks_.empty());
+  on_battery_ = false;
+  fs::remove_all(root_ / ".git");
+  run_ticks(120);
+  EXPECT_TRUE(memory_push_ticks_.empty());
+  EXPECT_EQ(skills_push_ticks_, (std::vector<std::uint64_t>{360}));
+}
+
+TEST_F(Scheduler, FailedGpuProbeIsRetriedWithoutIt) {
+  gpu_probe_fails_ = true;
+  script_.assign(1, SleepStage::DeepSleep);
+  run_ticks(1);
+  EXPECT_EQ(sleep_events(), (std::vector<std::string>{"deep_sleep"}));
+}
+
+TEST_F(Scheduler, LoopDeliversMissedTicksBackToBack) {
+  VirtualClock clock;
+  CancelToken token;
+  std::vector<std::chrono::seconds> starts;
+  shell_.on_tick = [&] {
+    starts.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now_.time_since_epoch()));
+    if (core_->tick_count() == 7) token.cancel();
+  };
+  // Tick 2's chat import holds the loop for two minutes.
+  s_.sync_agent_chats = [&](std::optional<std::chrono::milliseconds>) {
+    if (core_->tick_count() == 2) clock.advance(120s);
+  };
+  run_scheduler_loop(*core_, clock, token);
+  EXPECT_EQ(core_->tick_count(), 7u);
+  EXPECT_EQ(starts, (std::vector<std::chrono::seconds>{0s, 30s, 150s, 150s, 150s, 150s, 180s}));
+}
+
+TEST_F(Scheduler, StartupBackfillReports) {
+  s_.model_mode_is_instant_light = [] { return true; };
+  core_->startup_work(CancelToken{});
+  ASSERT_EQ(shell_.events.size(), 1u);
+  EXPECT_EQ(json::write_compact(shell_.events[0].second),
+            R"({"db_label":"all","vectors_written_this_run":0,"total_vectors":0,"total_chunks":0,)"
+            R"("completed":true,"paused_on_battery":false,"skipped_tier0":true,"error":null})");
+
+  shell_.events.clear();
+  s_.model_mode_is_instant_light = [] { return false; };
+  on_battery_ = true;
+  s_.load_ui_prefs = [](const HomeLayout&) -> Result<ui_prefs::UiPrefs> {
+    auto p = ui_prefs::default_ui_prefs();
+    p.pause_backfill_on_battery = true;
+    return p;
+  };
+  bool backfilled = false;
+  s_.run_vector_backfill = [&](auto, auto, auto, auto&) { backfilled = true; };
+  core_->startup_work(CancelToken{});
+  ASSERT_EQ(shell_.events.size(), 1u);
+  EXPECT_EQ(shell_.events[0].second["paused_on_battery"], true);
+  EXPECT_FALSE(backfilled);
+}
+
+}  // namespace
+}  // namespace zorv::desktop

@@ -1,0 +1,109 @@
+// Starts the real zorv-desktop on a temporary home (offscreen, hidden in the tray) and stops
+// it the way a terminal does.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorv::platform::ChildStdio;
+using zorv::platform::ProcessRequest;
+using zorv::platform::spawn_process;
+
+constexpr auto kStartLimit = 60s;
+constexpr auto kShutdownLimit = 20s;
+
+// Reads the child's stdout until `needle` shows up or the time is up.
+bool wait_for_output(int fd, std::string& seen, std::string_view needle,
+                     std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (seen.find(needle) != std::string::npos) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return seen.find(needle) != std::string::npos;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return seen.find(needle) != std::string::npos;
+}
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("zorv-e2e-" + std::to_string(std::random_device{}()));
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  ProcessRequest request(std::vector<std::string> extra_args) {
+    ProcessRequest req;
+    req.argv = {ZORV_DESKTOP_BIN};
+    req.argv.insert(req.argv.end(), extra_args.begin(), extra_args.end());
+    req.inherit_env = {"PATH", "LANG", "XDG_RUNTIME_DIR"};
+    req.extra_env = {{"ZORV_HOME", home_.string()},
+                     {"HOME", home_.string()},
+                     {"NO_COLOR", "1"},
+                     {"QT_QPA_PLATFORM", "offscreen"}};
+    return req;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(DesktopProgram, StartsHiddenAndStopsInOrderOnSigint) {
+  auto child = spawn_process(request({"--hidden-tray"}), ChildStdio{.pipe_stdout = true});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string out;
+  ASSERT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop running", kStartLimit)) << out;
+  EXPECT_TRUE(fs::is_directory(home_ / "01_MEMORY"));
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << "NO_COLOR leaves no colour codes";
+
+  ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+  EXPECT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop stopped", kShutdownLimit))
+      << out;
+  const auto status = child->wait();
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_FALSE(status.signal.has_value());
+}
+
+TEST_F(DesktopProgram, SigtermAlsoEndsWithStatusZero) {
+  auto child = spawn_process(request({"--hidden-tray"}), ChildStdio{.pipe_stdout = true});
+  ASSERT_TRUE(child.has_value());
+  std::string out;
+  ASSERT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop running", kStartLimit));
+  ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
+  ASSERT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop stopped", kShutdownLimit));
+  EXPECT_EQ(child->wait().exit_code, 0);
+}
+
+TEST_F(DesktopProgram, AHomeThatCannotBeCreatedIsFatal) {
+  auto req = request({"--hidden-tray"});
+  // A regular file where the home directory should be.
+  const fs::path blocker = home_ / "file";
+  {
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    std::fclose(f);
+  }
+  req.extra_env[0].second = (blocker / "home").string();
+  req.timeout = 30s;
+  auto out = zorv::platform::run_process(req);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 101);
+  EXPECT_TRUE(out->stderr_text.starts_with("Failed to initialize Zorv data layout: "))
+      << out->stderr_text;
+}
+
+}  // namespace

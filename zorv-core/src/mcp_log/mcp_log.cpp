@@ -1,0 +1,329 @@
+#include "mcp_log/mcp_log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "federation/sanitize.hpp"
+#include "telemetry/json_record.hpp"
+#include "telemetry/text.hpp"
+#include "util/files.hpp"
+#include "util/time.hpp"
+
+namespace zorv::mcp_log {
+
+namespace fs = std::filesystem;
+namespace jr = telemetry::json_record;
+using telemetry::ascii_lower;
+using telemetry::trim_ws;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kFields = {"timestamp", "level",   "component",
+                                                     "tool",      "message", "detail"};
+
+struct Ring {
+  std::mutex mutex;
+  std::deque<McpLogEntry> entries;
+};
+
+Ring& ring() {
+  static Ring r;
+  return r;
+}
+
+// Serialises appends, trims and clears of the file within this process, so that no line
+// appended while another call trims is lost.
+std::mutex& file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Status set_field(McpLogEntry& e, std::size_t index, const nlohmann::json& value) {
+  const std::string_view name = kFields[index];
+  switch (index) {
+    case 1: {
+      if (!value.is_string()) return fail(jr::invalid_type(name, "a string"));
+      auto level = parse_mcp_log_level(value.get_ref<const std::string&>());
+      if (!level) return fail(level.error());
+      e.level = *level;
+      return {};
+    }
+    case 3: {
+      auto v = jr::get_optional_string(value, name);
+      if (!v) return fail(v.error());
+      e.tool = std::move(*v);
+      return {};
+    }
+    case 5:
+      e.detail = value;
+      return {};
+    default: {
+      auto v = jr::get_string(value, name);
+      if (!v) return fail(v.error());
+      (index == 0 ? e.timestamp : index == 2 ? e.component : e.message) = std::move(*v);
+      return {};
+    }
+  }
+}
+
+// Splits at line feeds; a carriage return before one is dropped; a final line feed does not
+// start an empty line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto pos = text.find('\n');
+    std::string_view line = text.substr(0, pos);
+    if (pos != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (pos == std::string_view::npos) break;
+    text.remove_prefix(pos + 1);
+  }
+  return lines;
+}
+
+void trim_file(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return;
+  const auto lines = split_lines(*text);
+  if (lines.size() <= kMcpLogTrimThreshold) return;
+  std::string kept;
+  for (std::size_t i = lines.size() - kMcpLogKeepLines; i < lines.size(); ++i) {
+    kept.append(lines[i]);
+    kept.push_back('\n');
+  }
+  // A failed trim leaves the longer file; the next append tries again.
+  (void)util::write_file_in_place(path, kept);
+}
+
+std::size_t clamp_limit(std::size_t limit) {
+  return std::clamp<std::size_t>(limit, 1, kMcpLogMaxRead);
+}
+
+bool keep_level(std::string_view filter, McpLogLevel level) {
+  if (filter == "error") return level == McpLogLevel::Error;
+  if (filter == "warn") return level == McpLogLevel::Warn || level == McpLogLevel::Error;
+  return true;
+}
+
+void keep_newest(std::vector<McpLogEntry>& entries, std::size_t count) {
+  if (entries.size() > count) {
+    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(count));
+  }
+}
+
+bool contains(const std::string& haystack_lower, const std::string& needle) {
+  return haystack_lower.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view mcp_log_level_name(McpLogLevel level) {
+  switch (level) {
+    case McpLogLevel::Info:
+      return "info";
+    case McpLogLevel::Warn:
+      return "warn";
+    case McpLogLevel::Error:
+      return "error";
+  }
+  return "info";
+}
+
+Result<McpLogLevel> parse_mcp_log_level(std::string_view text) {
+  if (text == "info") return McpLogLevel::Info;
+  if (text == "warn") return McpLogLevel::Warn;
+  if (text == "error") return McpLogLevel::Error;
+  return fail(CoreError::json(
+      fmt::format("unknown variant `{}`, expected one of `info`, `warn`, `error`", text)));
+}
+
+void redact_mcp_log_entry(McpLogEntry& e) {
+  e.component = telemetry::redact_free_text(e.component);
+  e.message = telemetry::redact_free_text(e.message);
+  if (e.tool) *e.tool = telemetry::redact_free_text(*e.tool);
+  federation::redact_json_value(e.detail);
+}
+
+std::string encode_mcp_log_entry(const McpLogEntry& e) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"timestamp\":" + jr::quote(e.timestamp);
+  out += ",\"level\":" + jr::quote(mcp_log_level_name(e.level));
+  out += ",\"component\":" + jr::quote(e.component);
+  out += ",\"tool\":" + jr::quote_optional(e.tool);
+  out += ",\"message\":" + jr::quote(e.message);
+  out += ",\"detail\":" + jr::dump(e.detail);
+  out += '}';
+  return out;
+}
+
+nlohmann::ordered_json mcp_log_entry_to_json(const McpLogEntry& e) {
+  nlohmann::ordered_json j;
+  j["timestamp"] = e.timestamp;
+  j["level"] = mcp_log_level_name(e.level);
+  j["component"] = e.component;
+  j["tool"] = e.tool ? nlohmann::ordered_json(*e.tool) : nlohmann::ordered_json(nullptr);
+  j["message"] = e.message;
+  j["detail"] = nlohmann::ordered_json::parse(jr::dump(e.detail));
+  return j;
+}
+
+Result<McpLogEntry> parse_mcp_log_entry(std::string_view line) {
+  auto value = jr::parse(line, kFields);
+  if (!value) return fail(value.error());
+  McpLogEntry e;
+  if (value->is_object()) {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      const auto it = value->find(kFields[i]);
+      if (it == value->end()) {
+        if (i == 3 || i == 5) continue;
+        return fail(jr::missing_field(kFields[i]));
+      }
+      if (auto st = set_field(e, i, *it); !st) return fail(st.error());
+    }
+    return e;
+  }
+  if (value->is_array()) {
+    constexpr std::string_view kExpect = "struct McpLogEntry with 6 elements";
+    if (value->size() > kFields.size()) {
+      return fail(jr::invalid_length(value->size(), "fewer elements in array"));
+    }
+    // Only `detail` may be left off the end.
+    if (value->size() < kFields.size() - 1) return fail(jr::invalid_length(value->size(), kExpect));
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      if (auto st = set_field(e, i, (*value)[i]); !st) return fail(st.error());
+    }
+    return e;
+  }
+  return fail(CoreError::json("invalid type: expected struct McpLogEntry"));
+}
+
+Status append_mcp_log(const HomeLayout& home, McpLogLevel level, std::string component,
+                      std::optional<std::string> tool, std::string message, nlohmann::json detail) {
+  McpLogEntry entry{util::now_rfc3339(),  level,
+                    std::move(component), std::move(tool),
+                    std::move(message),   std::move(detail)};
+  redact_mcp_log_entry(entry);
+  {
+    std::lock_guard lock(ring().mutex);
+    auto& entries = ring().entries;
+    if (entries.size() >= kMcpLogRingCapacity) entries.pop_front();
+    entries.push_back(entry);
+  }
+  std::lock_guard lock(file_lock());
+  std::error_code ec;
+  fs::create_directories(home.root(), ec);
+  if (ec) return fail(CoreError::io(ec, home.root()));
+  const fs::path path = home.mcp_log_path();
+  std::string line;
+  try {
+    line = encode_mcp_log_entry(entry);
+  } catch (const nlohmann::json::exception& ex) {
+    return fail(CoreError::json(ex.what()));
+  }
+  line.push_back('\n');
+  if (auto st = util::append_file(path, line); !st) return st;
+  trim_file(path);
+  return {};
+}
+
+Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size_t limit,
+                                               std::string_view level_filter) {
+  const std::string filter = ascii_lower(trim_ws(level_filter));
+  const std::size_t count = clamp_limit(limit);
+  const fs::path path = home.mcp_log_path();
+  std::vector<McpLogEntry> out;
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec || !fs::exists(path, ec)) {
+    std::lock_guard lock(ring().mutex);
+    for (const auto& e : ring().entries) {
+      if (keep_level(filter, e.level)) out.push_back(e);
+    }
+  } else {
+    auto text = util::read_file(path);
+    if (!text) return fail(text.error());
+    for (std::string_view line : split_lines(*text)) {
+      line = trim_ws(line);
+      if (line.empty()) continue;
+      auto entry = parse_mcp_log_entry(line);
+      if (!entry) continue;
+      if (keep_level(filter, entry->level)) out.push_back(std::move(*entry));
+    }
+  }
+  keep_newest(out, count);
+  return out;
+}
+
+Result<std::vector<McpLogEntry>> query_mcp_logs(const HomeLayout& home, std::size_t limit,
+                                                std::string_view level_filter,
+                                                const std::optional<std::string>& source,
+                                                const std::optional<std::string>& query) {
+  auto entries = read_mcp_logs(home, kMcpLogMaxRead, level_filter);
+  if (!entries) return entries;
+  std::optional<std::string> source_filter;
+  if (source) {
+    const std::string_view s = trim_ws(*source);
+    if (!s.empty() && ascii_lower(s) != "all") source_filter = ascii_lower(s);
+  }
+  std::optional<std::string> needle;
+  if (query) {
+    const std::string_view q = trim_ws(*query);
+    if (!q.empty()) needle = ascii_lower(q);
+  }
+  std::vector<McpLogEntry> out;
+  for (auto& e : *entries) {
+    const std::string component = ascii_lower(e.component);
+    const std::string tool = e.tool ? ascii_lower(*e.tool) : std::string();
+    const bool source_ok = !source_filter || contains(component, *source_filter) ||
+                           (e.tool && contains(tool, *source_filter));
+    const bool query_ok = !needle || contains(ascii_lower(e.message), *needle) ||
+                          contains(component, *needle) || (e.tool && contains(tool, *needle));
+    if (source_ok && query_ok) out.push_back(std::move(e));
+  }
+  keep_newest(out, clamp_limit(limit));
+  return out;
+}
+
+Status clear_mcp_logs(const HomeLayout& home) {
+  {
+    std::lock_guard lock(ring().mutex);
+    ring().entries.clear();
+  }
+  std::lock_guard lock(file_lock());
+  const fs::path path = home.mcp_log_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  return util::write_file_in_place(path, "");
+}
+
+nlohmann::json mcp_log_level_schema() {
+  return {{"type", "string"}, {"enum", {"info", "warn", "error"}}};
+}
+
+nlohmann::json mcp_log_entry_schema(nlohmann::json& definitions, bool for_output) {
+  if (!definitions.is_object()) definitions = nlohmann::json::object();
+  if (!definitions.contains("McpLogLevel")) definitions["McpLogLevel"] = mcp_log_level_schema();
+  nlohmann::json required = {"timestamp", "level", "component", "message"};
+  if (for_output) {
+    required = {"timestamp", "level", "component", "tool", "message", "detail"};
+  }
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"timestamp", {{"type", "string"}}},
+        {"level", {{"$ref", "#/$defs/McpLogLevel"}}},
+        {"component", {{"type", "string"}}},
+        {"tool", {{"type", {"string", "null"}}, {"default", nullptr}}},
+        {"message", {{"type", "string"}}},
+        {"detail", {{"default", nullptr}}}}},
+      {"required", required},
+  };
+}
+
+}  // namespace zorv::mcp_log

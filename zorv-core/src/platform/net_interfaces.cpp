@@ -1,0 +1,56 @@
+#include "platform/net_interfaces.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace zorv::platform {
+
+namespace {
+
+// Interface names of the default routes (destination 0.0.0.0), in table order. Linux keeps
+// the IPv4 routing table in /proc/net/route, destinations as hexadecimal words.
+std::optional<std::vector<std::string>> default_route_interfaces() {
+  std::ifstream in("/proc/net/route");
+  if (!in) return std::nullopt;
+  std::vector<std::string> names;
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string iface;
+    std::string destination;
+    if (!(fields >> iface >> destination)) continue;
+    if (destination == "00000000") names.push_back(iface);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> primary_local_ipv4() {
+  const auto routes = default_route_interfaces();
+  if (!routes || routes->empty()) return std::nullopt;
+
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  // First adapter (in the system's order) that carries a default route, then its first address.
+  for (const ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (std::find(routes->begin(), routes->end(), it->ifa_name) == routes->end()) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  if (found && *found == "0.0.0.0") return std::nullopt;
+  return found;
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/core_error.hpp"
+#include "storage/writer_queue.hpp"
+
+namespace zorv::storage {
+
+// One downstream MCP server registered for one agent (key: agent_id, server_name).
+struct AgentMcpRegistryEntry {
+  std::string agent_id;
+  std::string server_name;
+  std::string transport;
+  std::string manifest_sha256;
+  std::string tools_json;  // compact JSON array text, kept as text
+  bool pinned = false;
+  std::string updated_at;
+
+  friend bool operator==(const AgentMcpRegistryEntry&, const AgentMcpRegistryEntry&) = default;
+};
+
+// One skill of one agent (key: agent_id, skill_name).
+struct AgentSkillRegistryEntry {
+  std::string agent_id;
+  std::string skill_name;
+  std::string path;
+  std::string version_hash;
+  bool verified = false;
+  std::optional<double> eval_score;
+  std::string updated_at;
+
+  friend bool operator==(const AgentSkillRegistryEntry&, const AgentSkillRegistryEntry&) = default;
+};
+
+// Every row of the store's registry, by name ascending (byte order), whatever the agent.
+Result<std::vector<AgentMcpRegistryEntry>> list_mcp_registry(const SqliteStore& store);
+Result<std::vector<AgentSkillRegistryEntry>> list_skill_registry(const SqliteStore& store);
+// Inserts, or replaces every non-key column of an existing key; one transaction each.
+Status upsert_mcp_registry(const SqliteStore& store, AgentMcpRegistryEntry entry);
+Status upsert_skill_registry(const SqliteStore& store, AgentSkillRegistryEntry entry);
+
+nlohmann::ordered_json to_json(const AgentMcpRegistryEntry& entry);
+nlohmann::ordered_json to_json(const AgentSkillRegistryEntry& entry);
+nlohmann::ordered_json skills_to_json(const std::vector<AgentSkillRegistryEntry>& entries);
+
+}  // namespace zorv::storage

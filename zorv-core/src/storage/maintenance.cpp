@@ -1,0 +1,155 @@
+#include "storage/maintenance.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <system_error>
+
+#include "compute/runtime_budget.hpp"
+
+namespace zorv::storage {
+
+namespace {
+
+// Chat chunks kept: the newest row of each (doc_path, doc_hash).
+constexpr std::string_view kDuplicateChats =
+    "SELECT rowid FROM chunks WHERE doc_path LIKE 'chat://%' AND rowid NOT IN "
+    "(SELECT MAX(rowid) FROM chunks WHERE doc_path LIKE 'chat://%' GROUP BY doc_path, doc_hash)";
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::uint64_t db_bytes(const std::filesystem::path& db) {
+  auto wal = db;
+  wal.replace_extension("db-wal");
+  return file_size_or_zero(db) + file_size_or_zero(wal);
+}
+
+template <class Op>
+Status walk_stores(const DbRouter& router, Op op) {
+  std::vector<StorePtr> stores;
+  if (auto shared = router.shared_store_if_open()) stores.push_back(*shared);
+  for (auto& s : router.agent_stores()) stores.push_back(std::move(s));
+  for (auto& s : router.isolated_stores()) stores.push_back(std::move(s));
+  for (const auto& store : stores) {
+    if (auto done = op(*store); !done) return done;
+  }
+  return {};
+}
+
+Result<std::uint64_t> delete_duplicate_chats(Connection& conn) {
+  if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) return fail(begin.error());
+  auto body = [&]() -> Result<std::uint64_t> {
+    const std::string dups(kDuplicateChats);
+    if (auto vec = conn.exec("DELETE FROM chunks_vec WHERE chunk_rowid IN (" + dups + ");"); !vec) {
+      return fail(vec.error());
+    }
+    if (auto meta = conn.exec("DELETE FROM chunks_vec_meta WHERE chunk_rowid IN (" + dups + ");");
+        !meta) {
+      return fail(meta.error());
+    }
+    auto del = conn.prepare("DELETE FROM chunks WHERE rowid IN (" + dups + ")");
+    if (!del) return fail(del.error());
+    if (auto ran = del->run(); !ran) return fail(ran.error());
+    return static_cast<std::uint64_t>(conn.changes());
+  };
+  auto removed = body();
+  if (!removed) {
+    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    return removed;
+  }
+  auto commit = conn.exec("COMMIT");
+  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!commit) return fail(commit.error());
+  return removed;
+}
+
+}  // namespace
+
+Status checkpoint_wal(const SqliteStore& store) {
+  return run_plain_job(store,
+                       [](Connection& conn) -> Status {
+                         return conn.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+                       })
+      .get();
+}
+
+Status retune_cache(const SqliteStore& store) {
+  const auto [cache, mmap] = compute::sqlite_memory_budget();
+  return run_plain_job(store,
+                       [cache, mmap](Connection& conn) -> Status {
+                         return conn.exec(fmt::format(
+                             "PRAGMA cache_size = {}; PRAGMA mmap_size = {};", cache, mmap));
+                       })
+      .get();
+}
+
+Status checkpoint_all_dbs(const DbRouter& router) {
+  return walk_stores(router, [](const SqliteStore& s) { return checkpoint_wal(s); });
+}
+
+Status retune_all_db_caches(const DbRouter& router) {
+  return walk_stores(router, [](const SqliteStore& s) { return retune_cache(s); });
+}
+
+Result<std::uint64_t> dedupe_chat_chunks_and_optimize(const std::filesystem::path& db_path) {
+  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
+  auto conn = Connection::open(db_path, OpenMode::ReadWriteCreateUri);
+  if (!conn) return fail(conn.error());
+  if (auto budget = apply_sqlite_memory_budget(*conn); !budget) return fail(budget.error());
+  auto removed = delete_duplicate_chats(*conn);
+  if (!removed) return removed;
+  if (auto tidy = conn->exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;"); !tidy) {
+    return fail(tidy.error());
+  }
+  return removed;
+}
+
+Result<IdleMaintenanceReport> run_idle_db_maintenance(const HomeLayout& home,
+                                                      const DbRouter& router,
+                                                      const IdleMaintenanceHooks& hooks) {
+  IdleMaintenanceReport report;
+  const auto db = home.shared_db_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(db, ec))) return report;
+
+  report.db_bytes_before = db_bytes(db);
+  if (hooks.deduplicate_projects) {
+    auto merged = hooks.deduplicate_projects(home);
+    report.duplicate_projects_merged = merged ? *merged : 0;
+  }
+  (void)checkpoint_all_dbs(router);
+
+  // Blocking work: run off the caller's thread, as the blocking pool will.
+  auto task = std::async(std::launch::async, [db] { return dedupe_chat_chunks_and_optimize(db); });
+  Result<std::uint64_t> removed = fail(CoreError::writer_closed());
+  try {
+    removed = task.get();
+  } catch (const std::exception& e) {
+    return fail(CoreError::config(std::string("Idle DB maintenance failed: ") + e.what()));
+  }
+  if (!removed) return fail(removed.error());
+  report.duplicate_chunks_removed = *removed;
+  report.db_bytes_after = db_bytes(db);
+
+  if ((report.duplicate_chunks_removed > 0 || report.duplicate_projects_merged > 0) &&
+      hooks.append_mcp_log) {
+    const nlohmann::ordered_json detail = {
+        {"duplicate_chunks_removed", report.duplicate_chunks_removed},
+        {"duplicate_projects_merged", report.duplicate_projects_merged},
+        {"db_bytes_before", report.db_bytes_before},
+        {"db_bytes_after", report.db_bytes_after},
+    };
+    (void)hooks.append_mcp_log(
+        home, "info", "EVOLVE", "db_maintenance",
+        fmt::format("Idle vacuum: removed {} duplicate chat chunk(s), merged {} duplicate repo(s)",
+                    report.duplicate_chunks_removed, report.duplicate_projects_merged),
+        detail);
+  }
+  return report;
+}
+
+}  // namespace zorv::storage

@@ -1,0 +1,232 @@
+#include "storage/settings_store.hpp"
+
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "storage/schema.hpp"
+#include "storage/writer_queue.hpp"
+#include "util/time.hpp"
+
+namespace zorv::storage {
+
+namespace {
+
+bool exists_with_metadata(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+using Json = nlohmann::ordered_json;
+
+Status read_text(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_string()) {
+    return fail(CoreError::json(std::string("invalid type for '") + key + "': expected a string"));
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::string default_active_tab() {
+  return "brain";
+}
+std::string default_memory_subtab() {
+  return "lessons";
+}
+std::string default_settings_category() {
+  return "general";
+}
+std::string default_log_drawer_mode() {
+  return "right";
+}
+
+UiSessionState default_ui_session_state() {
+  UiSessionState s;
+  s.active_tab = default_active_tab();
+  s.memory_subtab = default_memory_subtab();
+  s.settings_category = default_settings_category();
+  s.brain_filter = "all";
+  s.selected_satellite_id.reset();
+  s.log_drawer_mode = default_log_drawer_mode();
+  s.log_drawer_open = true;
+  s.updated_at.clear();
+  return s;
+}
+
+Json to_json(const UiSessionState& s) {
+  Json out = Json::object();
+  out["active_tab"] = s.active_tab;
+  out["memory_subtab"] = s.memory_subtab;
+  out["settings_category"] = s.settings_category;
+  out["brain_filter"] = s.brain_filter;
+  out["selected_satellite_id"] = s.selected_satellite_id ? Json(*s.selected_satellite_id) : Json();
+  out["log_drawer_mode"] = s.log_drawer_mode;
+  out["log_drawer_open"] = s.log_drawer_open;
+  out["updated_at"] = s.updated_at;
+  return out;
+}
+
+Result<UiSessionState> ui_session_state_from_json(std::string_view text) {
+  // nlohmann keeps the last of two equal keys; track the keys of every open object instead.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto on_event = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end(), on_event);
+  } catch (const Json::exception& e) {
+    return fail(CoreError::json(e.what()));
+  }
+  if (duplicate) return fail(CoreError::json("duplicate field `" + *duplicate + "`"));
+  if (!doc.is_object()) return fail(CoreError::json("invalid type: expected a JSON object"));
+
+  UiSessionState s = default_ui_session_state();
+  for (auto [key, field] :
+       {std::pair{"active_tab", &s.active_tab}, std::pair{"memory_subtab", &s.memory_subtab},
+        std::pair{"settings_category", &s.settings_category},
+        std::pair{"brain_filter", &s.brain_filter},
+        std::pair{"log_drawer_mode", &s.log_drawer_mode}, std::pair{"updated_at", &s.updated_at}}) {
+    if (auto ok = read_text(doc, key, *field); !ok) return fail(ok.error());
+  }
+  if (auto it = doc.find("selected_satellite_id"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return fail(CoreError::json("invalid type for 'selected_satellite_id': expected a string"));
+    }
+    s.selected_satellite_id = it->get<std::string>();
+  }
+  if (auto it = doc.find("log_drawer_open"); it != doc.end()) {
+    if (!it->is_boolean()) {
+      return fail(CoreError::json("invalid type for 'log_drawer_open': expected a boolean"));
+    }
+    s.log_drawer_open = it->get<bool>();
+  }
+  return s;
+}
+
+Result<std::optional<Connection>> open_shared_db_direct(const HomeLayout& home) {
+  if (!exists_with_metadata(home.root())) return std::optional<Connection>{};
+  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
+  auto conn = Connection::open(home.shared_db_path(), OpenMode::ReadWriteCreateUri);
+  if (!conn) return fail(conn.error());
+  if (auto budget = apply_sqlite_memory_budget(*conn); !budget) return fail(budget.error());
+  if (auto core = create_core_schema(*conn); !core) return fail(core.error());
+  if (auto extended = create_extended_schema(*conn); !extended) return fail(extended.error());
+  return std::optional<Connection>(std::move(*conn));
+}
+
+Result<std::optional<std::string>> get_app_setting(const HomeLayout& home, std::string_view key) {
+  if (!exists_with_metadata(home.shared_db_path())) return std::optional<std::string>{};
+  auto conn = open_shared_db_direct(home);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return std::optional<std::string>{};
+  auto stmt = (*conn)->prepare("SELECT value_json FROM app_settings WHERE key = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, key); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto value = stmt->column_text(0);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Status set_app_setting(const HomeLayout& home, std::string_view key, std::string_view value_json) {
+  auto conn = open_shared_db_direct(home);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return {};
+  auto stmt = (*conn)->prepare(
+      "INSERT INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+      "updated_at = excluded.updated_at");
+  if (!stmt) return fail(stmt.error());
+  const std::string now = util::now_rfc3339();
+  for (auto bound : {stmt->bind(1, key), stmt->bind(2, value_json), stmt->bind(3, now)}) {
+    if (!bound) return bound;
+  }
+  return stmt->run();
+}
+
+Result<UiSessionState> load_ui_session_state(const HomeLayout& home) {
+  if (!exists_with_metadata(home.shared_db_path())) return default_ui_session_state();
+  auto conn = open_shared_db_direct(home);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return default_ui_session_state();
+  auto stmt = (*conn)->prepare(
+      "SELECT active_tab, memory_subtab, settings_category, brain_filter, selected_satellite_id, "
+      "log_drawer_mode, log_drawer_open, updated_at FROM ui_session_state WHERE id = 1");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return default_ui_session_state();
+
+  UiSessionState s;
+  std::string* texts[] = {&s.active_tab, &s.memory_subtab, &s.settings_category, &s.brain_filter};
+  for (int i = 0; i < 4; ++i) {
+    auto v = stmt->column_text(i);
+    if (!v) return fail(v.error());
+    *texts[i] = std::move(*v);
+  }
+  auto satellite = stmt->column_optional_text(4);
+  if (!satellite) return fail(satellite.error());
+  s.selected_satellite_id = std::move(*satellite);
+  auto mode = stmt->column_text(5);
+  if (!mode) return fail(mode.error());
+  s.log_drawer_mode = std::move(*mode);
+  auto open = stmt->column_bool(6);
+  if (!open) return fail(open.error());
+  s.log_drawer_open = *open;
+  auto updated = stmt->column_text(7);
+  if (!updated) return fail(updated.error());
+  s.updated_at = std::move(*updated);
+  return s;
+}
+
+Status save_ui_session_state(const HomeLayout& home, const UiSessionState& s) {
+  auto conn = open_shared_db_direct(home);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return {};
+  auto stmt = (*conn)->prepare(
+      "INSERT INTO ui_session_state (id, active_tab, memory_subtab, settings_category, "
+      "brain_filter, selected_satellite_id, log_drawer_mode, log_drawer_open, updated_at) "
+      "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+      "ON CONFLICT(id) DO UPDATE SET active_tab = excluded.active_tab, "
+      "memory_subtab = excluded.memory_subtab, settings_category = excluded.settings_category, "
+      "brain_filter = excluded.brain_filter, "
+      "selected_satellite_id = excluded.selected_satellite_id, "
+      "log_drawer_mode = excluded.log_drawer_mode, log_drawer_open = excluded.log_drawer_open, "
+      "updated_at = excluded.updated_at");
+  if (!stmt) return fail(stmt.error());
+  const std::string now = util::now_rfc3339();
+  for (auto bound : {stmt->bind(1, s.active_tab), stmt->bind(2, s.memory_subtab),
+                     stmt->bind(3, s.settings_category), stmt->bind(4, s.brain_filter),
+                     stmt->bind(5, s.selected_satellite_id), stmt->bind(6, s.log_drawer_mode),
+                     stmt->bind(7, s.log_drawer_open), stmt->bind(8, now)}) {
+    if (!bound) return bound;
+  }
+  return stmt->run();
+}
+
+}  // namespace zorv::storage

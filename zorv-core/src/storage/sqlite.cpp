@@ -1,0 +1,351 @@
+#include "storage/sqlite.hpp"
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace zorv::storage {
+
+namespace {
+
+CoreError error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return CoreError::sqlite(sqlite3_errstr(rc), rc);
+  return CoreError::sqlite(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::ReadWriteCreate:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    case OpenMode::ReadWriteCreateUri:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    case OpenMode::ReadOnly:
+      return SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  }
+  return SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+Status load_vec_extension() {
+  std::vector<std::filesystem::path> candidates;
+  if (auto dir = executable_dir()) candidates.push_back(*dir / "vec0.so");
+#ifdef ZORV_VEC0_PATH
+  candidates.emplace_back(ZORV_VEC0_PATH);
+#endif
+  std::string tried;
+  for (const auto& path : candidates) {
+    // Only absolute paths: a relative one would be looked up from the current directory.
+    if (!path.is_absolute()) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      tried += fmt::format("{}{}: not found", tried.empty() ? "" : "; ", lossy_path(path));
+      continue;
+    }
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      tried += fmt::format("{}{}: {}", tried.empty() ? "" : "; ", lossy_path(path),
+                           why ? why : "dlopen failed");
+      continue;
+    }
+    // The library stays loaded for the life of the process: SQLite calls into it.
+    void* entry = dlsym(lib, "sqlite3_vec_init");
+    if (entry == nullptr) {
+      return fail(CoreError::sqlite(
+          fmt::format("sqlite3_vec_init not found in {}", lossy_path(path)), SQLITE_ERROR));
+    }
+    using EntryPoint = void (*)();
+    const int rc = sqlite3_auto_extension(reinterpret_cast<EntryPoint>(entry));
+    if (rc != SQLITE_OK) return fail(error_of(nullptr, rc));
+    return {};
+  }
+  return fail(
+      CoreError::sqlite(fmt::format("sqlite-vec extension not loaded ({})", tried), SQLITE_ERROR));
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  if (rc != SQLITE_OK) {
+    CoreError err = db ? error_of(db, rc) : error_of(nullptr, rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  close();
+}
+
+void Connection::close() noexcept {
+  // close_v2 defers the close until the last statement is finalised instead of failing.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Status Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string what = msg ? msg : sqlite3_errmsg(db_);
+    sqlite3_free(msg);
+    return fail(CoreError::sqlite(std::move(what), sqlite3_extended_errcode(db_)));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail(CoreError::sqlite("statement too long", SQLITE_TOOBIG));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_of(db_, rc));
+  }
+  if (stmt == nullptr) return fail(CoreError::sqlite("empty statement", SQLITE_MISUSE));
+  return Statement(db_, stmt);
+}
+
+bool Connection::autocommit() const noexcept {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+std::int64_t Connection::last_insert_rowid() const noexcept {
+  return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const noexcept {
+  return sqlite3_changes64(db_);
+}
+CoreError Connection::last_error() const {
+  return CoreError::sqlite(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+Status Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind(int index, std::string_view value) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, const std::optional<std::string>& value) {
+  if (!value) return bind_null(index);
+  return bind(index, std::string_view(*value));
+}
+
+Status Statement::bind(int index, const std::optional<double>& value) {
+  if (!value) return bind_null(index);
+  return bind(index, *value);
+}
+
+Status Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A zero-length blob, not NULL, for an empty span.
+  if (value.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check_bind(
+      sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(error_of(db_, rc));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+Status Statement::reset() {
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+  return {};
+}
+
+int Statement::column_count() const noexcept {
+  return sqlite3_column_count(stmt_);
+}
+
+ColumnType Statement::column_type(int index) const noexcept {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+CoreError Statement::type_error(int index, std::string_view wanted) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return CoreError::sqlite(
+      fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
+                  type_name(sqlite3_column_type(stmt_, index)), index, name ? name : "?", wanted),
+      SQLITE_MISMATCH);
+}
+
+Result<std::string> Statement::column_text(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return fail(CoreError::sqlite(fmt::format("Invalid column index: {}", index), SQLITE_RANGE));
+  }
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return fail(type_error(index, "Text"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (index >= 0 && index < column_count() && sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+    return std::optional<std::string>{};
+  }
+  auto text = column_text(index);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::int64_t> Statement::column_int64(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return fail(CoreError::sqlite(fmt::format("Invalid column index: {}", index), SQLITE_RANGE));
+  }
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER)
+    return fail(type_error(index, "Integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<bool> Statement::column_bool(int index) const {
+  auto v = column_int64(index);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
+Result<double> Statement::column_double(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return fail(CoreError::sqlite(fmt::format("Invalid column index: {}", index), SQLITE_RANGE));
+  }
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, index);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  return fail(type_error(index, "Real"));
+}
+
+Result<std::optional<double>> Statement::column_optional_double(int index) const {
+  if (index >= 0 && index < column_count() && sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+    return std::optional<double>{};
+  }
+  auto v = column_double(index);
+  if (!v) return fail(v.error());
+  return std::optional<double>(*v);
+}
+
+Result<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
+  if (index < 0 || index >= column_count()) {
+    return fail(CoreError::sqlite(fmt::format("Invalid column index: {}", index), SQLITE_RANGE));
+  }
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return fail(type_error(index, "Blob"));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr || n <= 0) return std::vector<std::uint8_t>{};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+// ---- sqlite-vec ----
+
+Status register_sqlite_vec() {
+  static std::once_flag once;
+  static Status outcome;
+  std::call_once(once, [] { outcome = load_vec_extension(); });
+  return outcome;
+}
+
+std::string_view sqlite_library_version() noexcept {
+  return sqlite3_libversion();
+}
+
+}  // namespace zorv::storage

@@ -1,0 +1,266 @@
+#include "storage/writer_queue.hpp"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <thread>
+
+#include "compute/runtime_budget.hpp"
+#include "storage/schema.hpp"
+
+namespace zorv::storage {
+
+namespace {
+
+// Linux keeps at most 15 bytes of a thread name.
+constexpr std::size_t kOsThreadNameMax = 15;
+
+bool valid_utf8(std::string_view s) {
+  return lossy_utf8(s) == s;
+}
+
+std::string file_stem_text(const std::filesystem::path& path) {
+  const std::string stem = path.stem().native();
+  if (stem.empty() || !valid_utf8(stem)) return "sqlite";
+  return stem;
+}
+
+// The logical name is too long for the OS: keep a short prefix and as much of the stem as fits,
+// cut on a UTF-8 character boundary.
+std::string os_thread_name(std::string_view stem) {
+  std::string name = "zdb-w-";
+  for (std::size_t i = 0; i < stem.size();) {
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(stem[i]);
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
+    if (name.size() + len > kOsThreadNameMax) break;
+    name.append(stem.substr(i, len));
+    i += len;
+  }
+  return name;
+}
+
+Status begin_schema(Connection& conn, bool extended) {
+  if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) return fail(begin.error());
+  Status schema = create_core_schema(conn);
+  if (schema && extended) schema = create_extended_schema(conn);
+  if (!schema) {
+    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    return schema;
+  }
+  auto commit = conn.exec("COMMIT");
+  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  return commit;
+}
+
+Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reader_count,
+                            bool extended) {
+  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
+
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(CoreError::io(ec, path.parent_path()));
+  }
+
+  auto writer = Connection::open(path, OpenMode::ReadWriteCreate);
+  if (!writer) return fail(writer.error());
+  if (auto budget = apply_sqlite_memory_budget(*writer); !budget) return fail(budget.error());
+  if (auto schema = begin_schema(*writer, extended); !schema) return fail(schema.error());
+
+  const std::size_t wanted = reader_count == 0 ? 1 : reader_count;
+  std::vector<Connection> readers;
+  readers.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    auto reader = Connection::open(path, OpenMode::ReadOnly);
+    if (!reader) return fail(reader.error());
+    if (auto pragmas = reader->exec(
+            fmt::format("PRAGMA busy_timeout = {}; PRAGMA foreign_keys = ON;", kBusyTimeoutMs));
+        !pragmas) {
+      return fail(pragmas.error());
+    }
+    readers.push_back(std::move(*reader));
+  }
+
+  auto queue = std::make_shared<WriterQueue>(kWriterQueueCapacity);
+  const std::string stem = file_stem_text(path);
+  std::string name = "zorv-db-writer-" + stem;
+  try {
+    std::thread thread([conn = std::move(*writer), queue, name]() mutable {
+      spdlog::debug("database writer {} started", name);
+      run_writer_thread(std::move(conn), std::move(queue));
+      spdlog::debug("database writer {} stopped", name);
+    });
+    // Named before this returns, so the name is in place whenever the store is seen.
+    pthread_setname_np(thread.native_handle(), os_thread_name(stem).c_str());
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return fail(CoreError::io(e.code()));
+  }
+
+  auto pool = std::make_shared<ReaderPool>(std::move(readers));
+  return std::make_shared<SqliteStore>(path, std::move(queue), std::move(pool), std::move(name),
+                                       wanted);
+}
+
+}  // namespace
+
+// ---- WriterQueue ----
+
+Status WriterQueue::send(Job job) {
+  std::unique_lock lock(mu_);
+  not_full_.wait(lock, [&] { return closed_ || jobs_.size() < capacity_; });
+  if (closed_) return fail(CoreError::writer_closed());
+  jobs_.push_back(std::move(job));
+  lock.unlock();
+  not_empty_.notify_one();
+  return {};
+}
+
+std::optional<Job> WriterQueue::receive() {
+  std::unique_lock lock(mu_);
+  not_empty_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+  if (jobs_.empty()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  lock.unlock();
+  not_full_.notify_one();
+  return job;
+}
+
+void WriterQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+std::size_t WriterQueue::size() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+// ---- ReaderPool ----
+
+ReaderPool::ReaderPool(std::vector<Connection> connections)
+    : idle_(std::move(connections)), permits_(idle_.size()) {}
+
+Result<Connection> ReaderPool::acquire() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || permits_ > 0; });
+  if (closed_ || idle_.empty()) return fail(CoreError::writer_closed());
+  --permits_;
+  Connection conn = std::move(idle_.back());
+  idle_.pop_back();
+  return conn;
+}
+
+void ReaderPool::release(Connection connection) {
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(connection));
+    ++permits_;
+  }
+  cv_.notify_one();
+}
+
+void ReaderPool::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::size_t ReaderPool::permits() const {
+  std::lock_guard lock(mu_);
+  return permits_;
+}
+
+ReaderLease::~ReaderLease() {
+  if (pool_ && connection_) pool_->release(std::move(*connection_));
+}
+
+// ---- SqliteStore ----
+
+SqliteStore::SqliteStore(std::filesystem::path path, std::shared_ptr<WriterQueue> queue,
+                         std::shared_ptr<ReaderPool> readers, std::string writer_thread_name,
+                         std::size_t reader_count)
+    : path_(std::move(path)),
+      queue_(std::move(queue)),
+      readers_(std::move(readers)),
+      writer_name_(std::move(writer_thread_name)),
+      reader_count_(reader_count) {}
+
+SqliteStore::~SqliteStore() {
+  queue_->close();
+}
+
+Result<ReaderLease> SqliteStore::lease_reader() const {
+  auto conn = readers_->acquire();
+  if (!conn) return fail(conn.error());
+  return ReaderLease(readers_, std::move(*conn));
+}
+
+// ---- free functions ----
+
+Status apply_sqlite_memory_budget(Connection& conn) {
+  const auto [cache, mmap] = compute::sqlite_memory_budget();
+  // The busy time-out goes first as well: switching to WAL takes a lock, and without it a
+  // connection opened while another one checkpoints or closes would fail at once.
+  if (auto busy = conn.exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !busy) {
+    return busy;
+  }
+  return conn.exec(fmt::format(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = {}; "
+      "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = {}; "
+      "PRAGMA mmap_size = {};",
+      kBusyTimeoutMs, cache, mmap));
+}
+
+Result<StorePtr> open_store_full(const std::filesystem::path& path, std::size_t readers) {
+  return open_store(path, readers, true);
+}
+
+Result<StorePtr> open_store_core(const std::filesystem::path& path, std::size_t readers) {
+  return open_store(path, readers, false);
+}
+
+void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue) {
+  while (auto job = queue->receive()) {
+    // Jobs built by run_write_job catch everything themselves; this guards raw jobs, whose
+    // caller then sees its reply channel closed.
+    try {
+      (*job)(conn);
+    } catch (...) {
+      spdlog::error("database writer job failed: {}",
+                    detail::describe_exception(std::current_exception()));
+    }
+  }
+}
+
+namespace detail {
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+}  // namespace zorv::storage

@@ -1,0 +1,236 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "error/core_error.hpp"
+#include "storage/sqlite.hpp"
+
+namespace zorv::storage {
+
+// Jobs a writer queue holds before a sender has to wait.
+inline constexpr std::size_t kWriterQueueCapacity = 256;
+// Reader connections the router opens per store.
+inline constexpr std::size_t kDefaultReaderCount = 4;
+// How long every connection waits for another connection's lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// A unit of work for the writer thread: run at most once with the read-write connection.
+using Job = std::move_only_function<void(Connection&)>;
+
+// Bounded multi-producer queue between a store's senders and its writer thread.
+class WriterQueue {
+ public:
+  explicit WriterQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full; `WriterClosed` once the queue is closed (the job is dropped).
+  Status send(Job job);
+  // Waits for a job; nothing once the queue is closed and empty.
+  std::optional<Job> receive();
+  // Called when the last sender is gone: queued jobs still run, new ones are refused.
+  void close();
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Job> jobs_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// The pool of read-only connections and the permits that guard it.
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::vector<Connection> connections);
+  // Waits for a permit, then takes the connection returned last.
+  Result<Connection> acquire();
+  void release(Connection connection);
+  void close();
+  [[nodiscard]] std::size_t permits() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Connection> idle_;
+  std::size_t permits_;
+  bool closed_ = false;
+};
+
+// A reader connection lent to one read; returned to the pool by the destructor.
+class ReaderLease {
+ public:
+  ReaderLease(std::shared_ptr<ReaderPool> pool, Connection connection)
+      : pool_(std::move(pool)), connection_(std::move(connection)) {}
+  ReaderLease(ReaderLease&&) noexcept = default;
+  ReaderLease& operator=(ReaderLease&&) = delete;
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  ~ReaderLease();
+
+  Connection& connection() { return *connection_; }
+
+ private:
+  std::shared_ptr<ReaderPool> pool_;
+  std::optional<Connection> connection_;
+};
+
+// One open database file: a writer thread fed by a bounded queue, and read-only connections.
+// Shared by reference count; when the last reference goes, the queue closes and the writer
+// runs what is left, then ends and closes its connection.
+class SqliteStore {
+ public:
+  SqliteStore(std::filesystem::path path, std::shared_ptr<WriterQueue> queue,
+              std::shared_ptr<ReaderPool> readers, std::string writer_thread_name,
+              std::size_t reader_count);
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+  ~SqliteStore();
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // `zorv-db-writer-<stem>`; the OS thread name is a shortened form of it.
+  [[nodiscard]] const std::string& writer_thread_name() const noexcept { return writer_name_; }
+  [[nodiscard]] std::size_t reader_count() const noexcept { return reader_count_; }
+  [[nodiscard]] std::size_t queued_jobs() const { return queue_->size(); }
+
+  // The raw sending end; callers use run_write_job or the maintenance jobs.
+  Status send(Job job) const { return queue_->send(std::move(job)); }
+  Result<ReaderLease> lease_reader() const;
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<WriterQueue> queue_;
+  std::shared_ptr<ReaderPool> readers_;
+  std::string writer_name_;
+  std::size_t reader_count_;
+};
+
+using StorePtr = std::shared_ptr<SqliteStore>;
+
+// The pragma batch every writer or direct connection runs, sized by the runtime RAM budget.
+Status apply_sqlite_memory_budget(Connection& conn);
+
+// Opens a file as a store, creating it and its folders when missing; `_full` adds the shared
+// database's extended schema. 0 readers opens one.
+Result<StorePtr> open_store_full(const std::filesystem::path& path, std::size_t readers);
+Result<StorePtr> open_store_core(const std::filesystem::path& path, std::size_t readers);
+
+// Body of a writer thread: runs jobs in arrival order until the queue closes.
+void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue);
+
+// The awaited reply of a job. get() blocks until the job replied; a job dropped without
+// answering gives `WriterClosed`.
+template <class T>
+class Reply {
+ public:
+  explicit Reply(std::future<Result<T>> future) : future_(std::move(future)) {}
+
+  Result<T> get() {
+    try {
+      return future_.get();
+    } catch (const std::future_error&) {
+      return fail(CoreError::writer_closed());
+    }
+  }
+  [[nodiscard]] bool ready() const {
+    return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+ private:
+  std::future<Result<T>> future_;
+};
+
+namespace detail {
+
+template <class F>
+using JobValue = typename std::invoke_result_t<F&, Connection&>::value_type;
+
+std::string describe_exception(std::exception_ptr e);
+
+// Runs fn, turning an escaped exception into an error so it never reaches the writer loop.
+template <class T, class F>
+Result<T> call_guarded(F& fn, Connection& conn, const char* what) {
+  try {
+    return fn(conn);
+  } catch (...) {
+    return fail(
+        CoreError::config(std::string(what) + describe_exception(std::current_exception())));
+  }
+}
+
+template <class T, class F>
+Result<T> transaction_frame(Connection& conn, F& fn) {
+  if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) return fail(begin.error());
+  Result<T> result = call_guarded<T>(fn, conn, "Write job failed: ");
+  if (!result) {
+    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    return result;
+  }
+  auto commit = conn.exec("COMMIT");
+  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!commit) return fail(commit.error());
+  return result;
+}
+
+template <class T>
+Reply<T> failed_reply(CoreError error) {
+  std::promise<Result<T>> promise;
+  promise.set_value(fail(std::move(error)));
+  return Reply<T>(promise.get_future());
+}
+
+template <class T, class F>
+Reply<T> send_job(const SqliteStore& store, F fn, bool transactional) {
+  std::promise<Result<T>> promise;
+  auto future = promise.get_future();
+  Job job = [fn = std::move(fn), promise = std::move(promise),
+             transactional](Connection& conn) mutable {
+    promise.set_value(transactional ? transaction_frame<T>(conn, fn)
+                                    : call_guarded<T>(fn, conn, "Write job failed: "));
+  };
+  if (auto sent = store.send(std::move(job)); !sent) return failed_reply<T>(sent.error());
+  return Reply<T>(std::move(future));
+}
+
+}  // namespace detail
+
+// Runs `fn(Connection&) -> Result<T>` on the store's writer thread inside BEGIN IMMEDIATE ...
+// COMMIT; a failure (or an exception) rolls everything back. Waits while the queue is full.
+template <class F>
+Reply<detail::JobValue<F>> run_write_job(const SqliteStore& store, F fn) {
+  return detail::send_job<detail::JobValue<F>>(store, std::move(fn), true);
+}
+
+// The same queue, without the transaction frame: for work that needs the connection outside
+// any transaction (WAL checkpoint, cache pragmas).
+template <class F>
+Reply<detail::JobValue<F>> run_plain_job(const SqliteStore& store, F fn) {
+  return detail::send_job<detail::JobValue<F>>(store, std::move(fn), false);
+}
+
+// Lends one read-only connection to `fn(Connection&) -> Result<T>`; waits for a free one.
+template <class F>
+std::invoke_result_t<F&, Connection&> run_read_query(const SqliteStore& store, F&& fn) {
+  auto lease = store.lease_reader();
+  if (!lease) return fail(lease.error());
+  try {
+    return fn(lease->connection());
+  } catch (...) {
+    return fail(CoreError::config("Reader task join error: " +
+                                  detail::describe_exception(std::current_exception())));
+  }
+}
+
+}  // namespace zorv::storage

@@ -1,0 +1,217 @@
+#include "telemetry/emitter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "telemetry/text.hpp"
+#include "util/files.hpp"
+#include "util/time.hpp"
+
+namespace zorv::telemetry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogName = "telemetry.jsonl";
+
+std::vector<std::string_view> non_blank_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto pos = text.find('\n');
+    std::string_view line = text.substr(0, pos);
+    if (pos != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_blank(line)) lines.push_back(line);
+    if (pos == std::string_view::npos) break;
+    text.remove_prefix(pos + 1);
+  }
+  return lines;
+}
+
+std::uint64_t file_length_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+ReplayStats replay_telemetry_log(const fs::path& home, SharedTelemetryBridge& shared,
+                                 std::size_t max_lines) {
+  ReplayStats stats;
+  auto text = util::read_file(home / kLogName);
+  if (!text || !is_valid_utf8(*text)) return stats;
+  auto lines = non_blank_lines(*text);
+  if (lines.size() > max_lines) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
+  }
+  const std::int64_t now_ms = util::unix_millis_now();
+  std::lock_guard lock(shared.mutex);
+  for (std::string_view line : lines) {
+    auto event = parse_telemetry_event(line);
+    if (!event) {
+      ++stats.skipped;
+      continue;
+    }
+    if (apply_telemetry_event(shared.bridge, std::move(*event), now_ms)) ++stats.applied;
+  }
+  return stats;
+}
+
+TailBatch tail_telemetry_log(const fs::path& log_path, std::uint64_t& offset) {
+  TailBatch batch;
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) != 0) {
+    offset = 0;
+    return batch;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) < offset) offset = 0;
+  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return batch;
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    ::close(fd);
+    return batch;
+  }
+  std::array<char, kTailBufferSize> buf{};
+  std::string pending;  // bytes of a line not yet ended by a line feed
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file, or a read error: the offset stays before the line
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl = pending.find('\n'); nl != std::string::npos;
+         nl = pending.find('\n', start)) {
+      const std::string_view line(pending.data() + start, nl - start);
+      offset += line.size() + 1;
+      start = nl + 1;
+      const std::string_view text = trim_ws(line);
+      if (text.empty()) continue;
+      // Invalid UTF-8 is skipped like any undecodable line, so one bad line never stalls
+      // the tail.
+      auto event = is_valid_utf8(text) ? parse_telemetry_event(text)
+                                       : Result<TelemetryEvent>(fail(CoreError::json("not UTF-8")));
+      if (event) {
+        batch.events.push_back(std::move(*event));
+      } else {
+        ++batch.skipped_lines;
+      }
+    }
+    pending.erase(0, start);
+  }
+  ::close(fd);
+  return batch;
+}
+
+TelemetryEmitter::TelemetryEmitter(TelemetryEmitterConfig config)
+    : config_(std::move(config)),
+      log_path_(config_.home / kLogName),
+      receiver_(subscribe_telemetry()),
+      wake_(std::make_shared<std::atomic<bool>>(false)) {
+  std::error_code ec;
+  fs::create_directories(config_.home, ec);
+  offset_ = file_length_or_zero(log_path_);
+  auto watcher =
+      platform::DirWatcher::watch(config_.home, [wake = wake_](const platform::DirChange& change) {
+        if (change.kind != platform::DirChangeKind::Create &&
+            change.kind != platform::DirChangeKind::Modify) {
+          return;
+        }
+        if (!change.name || *change.name == kLogName) wake->store(true);
+      });
+  // Without a watcher the emitter still runs; a log created later is then only seen once
+  // something has been tailed.
+  if (watcher) watcher_ = std::move(*watcher);
+}
+
+TelemetryEmitter::~TelemetryEmitter() {
+  stop();
+}
+
+void TelemetryEmitter::start() {
+  std::lock_guard lock(run_mutex_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void TelemetryEmitter::stop() {
+  {
+    std::lock_guard lock(run_mutex_);
+    stopping_ = true;
+  }
+  run_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  watcher_.reset();
+}
+
+void TelemetryEmitter::run() {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();  // the first tick is immediate
+  for (;;) {
+    {
+      std::unique_lock lock(run_mutex_);
+      if (run_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+    }
+    try {
+      tick(util::unix_millis_now());
+    } catch (...) {
+      // An escaped exception must never end the process; the next tick tries again.
+    }
+    const auto now = Clock::now();
+    next += kEmitterPeriod;
+    // Missed ticks are skipped, not made up in a burst.
+    while (next <= now) next += kEmitterPeriod;
+  }
+}
+
+bool TelemetryEmitter::tick(std::int64_t now_ms) {
+  const EmitterPrefs prefs = config_.read_prefs ? config_.read_prefs() : EmitterPrefs{};
+  SharedTelemetryBridge& shared = *config_.bridge;
+  bool changed = false;
+
+  for (;;) {
+    ReceiveResult r = receiver_.try_recv();
+    if (auto* event = std::get_if<TelemetryEvent>(&r)) {
+      std::lock_guard lock(shared.mutex);
+      changed |= apply_telemetry_event(shared.bridge, std::move(*event), now_ms);
+      continue;
+    }
+    break;  // nothing left, or lagged: go on with the oldest retained event next tick
+  }
+
+  const bool woken = wake_->exchange(false);
+  if (woken || offset_ != 0) {
+    TailBatch batch = tail_telemetry_log(log_path_, offset_);
+    skipped_lines_ += batch.skipped_lines;
+    if (!batch.events.empty()) {
+      std::lock_guard lock(shared.mutex);
+      for (auto& event : batch.events) {
+        changed |= apply_telemetry_event(shared.bridge, std::move(event), now_ms);
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(shared.mutex);
+    changed |= tick_satellite_states(shared.bridge, now_ms, prefs.active_pulse_ms,
+                                     prefs.online_timeout_secs);
+  }
+  if (!changed) return false;
+
+  TelemetrySnapshot snapshot;
+  {
+    std::lock_guard lock(shared.mutex);
+    snapshot = build_telemetry_snapshot(shared.bridge, now_ms, prefs.active_pulse_ms);
+  }
+  add_project_satellites(config_.home, snapshot, config_.projects);
+  if (config_.emit_snapshot) config_.emit_snapshot(snapshot);
+  return true;
+}
+
+}  // namespace zorv::telemetry

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "storage/sqlite.hpp"
+#include "storage/writer_queue.hpp"
+
+namespace zorv::storage::testing {
+
+// A fresh directory under the system temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-storage-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::int64_t query_int(Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << sql << ": " << stmt.error().message();
+  if (!stmt) return -1;
+  auto row = stmt->step();
+  EXPECT_TRUE(row.has_value() && *row) << sql;
+  auto v = stmt->column_int64(0);
+  return v ? *v : -1;
+}
+
+inline std::string query_text(Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << sql << ": " << stmt.error().message();
+  if (!stmt) return {};
+  auto row = stmt->step();
+  EXPECT_TRUE(row.has_value() && *row) << sql;
+  auto v = stmt->column_text(0);
+  return v ? *v : std::string{};
+}
+
+// A read through the store's reader pool of one integer.
+inline std::int64_t read_int(const SqliteStore& store, const std::string& sql) {
+  auto r = run_read_query(store,
+                          [&](Connection& c) -> Result<std::int64_t> { return query_int(c, sql); });
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : -1;
+}
+
+inline Connection open_plain(const std::filesystem::path& path) {
+  EXPECT_TRUE(register_sqlite_vec().has_value());
+  auto conn = Connection::open(path, OpenMode::ReadWriteCreate);
+  if (!conn) throw std::runtime_error(conn.error().message());
+  return std::move(*conn);
+}
+
+}  // namespace zorv::storage::testing

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "storage/schema.hpp"
+#include "storage/writer_queue.hpp"
+#include "storage_test_support.hpp"
+
+extern char** environ;
+
+namespace zorv::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::query_int;
+using testing::read_int;
+using testing::TempDir;
+
+StorePtr open_shared(const TempDir& dir, std::size_t readers = kDefaultReaderCount) {
+  auto store = open_store_full(dir.path() / "shared.db", readers);
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  return store ? *store : nullptr;
+}
+
+Status create_log_table(const SqliteStore& store) {
+  return run_write_job(store,
+                       [](Connection& c) -> Status {
+                         return c.exec("CREATE TABLE IF NOT EXISTS log (seq INTEGER, who INTEGER)");
+                       })
+      .get();
+}
+
+Reply<void> insert_seq(const SqliteStore& store, std::int64_t seq, std::int64_t who = 0) {
+  return run_write_job(store, [seq, who](Connection& c) -> Status {
+    auto stmt = c.prepare("INSERT INTO log (seq, who) VALUES (?1, ?2)");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind(1, seq); !b) return b;
+    if (auto b = stmt->bind(2, who); !b) return b;
+    return stmt->run();
+  });
+}
+
+// Holds the writer thread inside a job until release() is called.
+class WriterGate {
+ public:
+  explicit WriterGate(const SqliteStore& store) {
+    auto released = release_.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto entered_future = entered->get_future();
+    reply_.emplace(run_plain_job(store, [released, entered](Connection&) -> Status {
+      entered->set_value();
+      released.wait();
+      return {};
+    }));
+    entered_future.wait();
+  }
+  void release() { release_.set_value(); }
+  Status wait() { return reply_->get(); }
+
+ private:
+  std::promise<void> release_;
+  std::optional<Reply<void>> reply_;
+};
+
+TEST(StorageStore, ReportsVersionsWalAndPragmas) {
+  TempDir dir;
+  auto store = open_shared(dir);
+  ASSERT_TRUE(store);
+  auto health = run_read_query(*store, [](Connection& c) { return db_health(c); });
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  EXPECT_EQ(health->sqlite_version, "3.54.1");
+  EXPECT_EQ(health->vec_version, "v0.1.9");
+  EXPECT_EQ(health->journal_mode, "wal");
+  EXPECT_EQ(health->busy_timeout, 5000);
+  EXPECT_EQ(health->foreign_keys, 1);
+
+  auto writer = run_write_job(*store, [](Connection& c) -> Result<std::string> {
+                  return testing::query_text(c, "PRAGMA journal_mode");
+                }).get();
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(*writer, "wal");
+}
+
+TEST(StorageStore, OpeningDetails) {
+  TempDir dir;
+  // Zero readers still gives one; missing folders are created.
+  auto nested = open_store_core(dir.path() / "a" / "b" / "c" / "x.db", 0);
+  ASSERT_TRUE(nested.has_value()) << nested.error().message();
+  EXPECT_EQ((*nested)->reader_count(), 1u);
+  EXPECT_EQ((*nested)->writer_thread_name(), "zorv-db-writer-x");
+  EXPECT_EQ(read_int(**nested, "SELECT 7"), 7);
+
+  // A stem that is not valid UTF-8 is named "sqlite".
+  auto odd = open_store_core(dir.path() / "bad\xff.db", 1);
+  ASSERT_TRUE(odd.has_value()) << odd.error().message();
+  EXPECT_EQ((*odd)->writer_thread_name(), "zorv-db-writer-sqlite");
+
+  // The OS name is a shortened form that still carries the stem.
+  auto shared = open_shared(dir, 1);
+  bool found = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    found = found || name == "zdb-w-shared";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(StorageStore, SchemaFailureLeavesNothingBehind) {
+  TempDir dir;
+  const auto path = dir.path() / "broken.db";
+  {
+    auto conn = testing::open_plain(path);
+    // The last statement of the core batch indexes this name, which a view cannot take.
+    ASSERT_TRUE(conn.exec("CREATE VIEW memory_suggestions AS SELECT 1 AS x").has_value());
+  }
+  auto store = open_store_core(path, 1);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind(), CoreError::Kind::Sqlite);
+
+  auto conn = testing::open_plain(path);
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_master"), 1);
+  EXPECT_EQ(testing::query_text(conn, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(StorageStore, JobsRunInFifoOrderPerCaller) {
+  TempDir dir;
+  auto store = open_shared(dir);
+  ASSERT_TRUE(create_log_table(*store).has_value());
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<Reply<void>> replies;
+      for (int i = 0; i < kPerThread; ++i) replies.push_back(insert_seq(*store, i, t));
+      for (auto& r : replies) EXPECT_TRUE(r.get().has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto ok = run_read_query(*store, [&](Connection& c) -> Status {
+    auto stmt = c.prepare("SELECT seq, who FROM log ORDER BY rowid");
+    if (!stmt) return fail(stmt.error());
+    std::vector<std::int64_t> last(kThreads, -1);
+    int rows = 0;
+    while (*stmt->step()) {
+      const auto seq = *stmt->column_int64(0);
+      const auto who = *stmt->column_int64(1);
+      EXPECT_EQ(seq, last[who] + 1) << "caller " << who;
+      last[who] = seq;
+      ++rows;
+    }
+    EXPECT_EQ(rows, kThreads * kPerThread);
+    return {};
+  });
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST(StorageStore, FullQueueMakesSenderWait) {
+  TempDir dir;
+  auto store = open_shared(dir);
+  ASSERT_TRUE(create_log_table(*store).has_value());
+
+  WriterGate gate(*store);
+  std::vector<Reply<void>> replies;
+  for (std::size_t i = 0; i < kWriterQueueCapacity; ++i) replies.push_back(insert_seq(*store, i));
+  EXPECT_EQ(store->queued_jobs(), kWriterQueueCapacity);
+
+  auto extra = std::async(std::launch::async, [&] { return insert_seq(*store, 9999).get(); });
+  EXPECT_EQ(extra.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(store->queued_jobs(), kWriterQueueCapacity);
+
+  gate.release();
+  EXPECT_TRUE(gate.wait().has_value());
+  EXPECT_TRUE(extra.get().has_value());
+  for (auto& r : replies) EXPECT_TRUE(r.get().has_value());
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM log"), 257);
+  EXPECT_EQ(read_int(*store, "SELECT seq FROM log ORDER BY rowid DESC LIMIT 1"), 9999);
+}
+
+TEST(StorageStore, FailingOrThrowingJobRollsBack) {
+  TempDir dir;
+  auto store = open_shared(dir);
+  ASSERT_TRUE(create_log_table(*store).has_value());
+
+  auto failed = run_write_job(*store, [](Connection& c) -> Status {
+                  if (auto e = c.exec("INSERT INTO log VALUES (1, 0)"); !e) return e;
+                  return fail(CoreError::config("nope"));
+                }).get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), CoreError::config("nope"));
+
+  auto thrown = run_write_job(*store, [](Connection& c) -> Result<int> {
+                  (void)c.exec("INSERT INTO log VALUES (2, 0)");
+                  throw std::runtime_error("boom");
+                }).get();
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind(), CoreError::Kind::Config);
+  EXPECT_NE(thrown.error().text().find("boom"), std::string::npos);
+
+  auto sql_error = run_write_job(*store, [](Connection& c) -> Status {
+                     if (auto e = c.exec("INSERT INTO log VALUES (3, 0)"); !e) return e;
+                     return c.exec("INSERT INTO no_such_table VALUES (1)");
+                   }).get();
+  ASSERT_FALSE(sql_error.has_value());
+  EXPECT_EQ(sql_error.error().kind(), CoreError::Kind::Sqlite);
+
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM log"), 0);
+  ASSERT_TRUE(insert_seq(*store, 4).get().has_value());
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM log"), 1);
+}
+
+TEST(StorageStore, ReadersSeeCommittedStateWhileWriterRuns) {
+  TempDir dir;
+  auto store = open_shared(dir);
+  ASSERT_TRUE(create_log_table(*store).has_value());
+
+  constexpr int kRows = 200;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> reads{0};
+  for (int r = 0; r < 6; ++r) {  // more readers than connections: some wait for a permit
+    readers.emplace_back([&] {
+      std::int64_t last = 0;
+      while (!done.load()) {
+        const auto n = read_int(*store, "SELECT count(*) FROM log");
+        EXPECT_GE(n, last);
+        last = n;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(insert_seq(*store, i).get().has_value());
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM log"), kRows);
+}
+
+TEST(StorageStore, ReadQueryThatThrowsIsReported) {
+  TempDir dir;
+  auto store = open_shared(dir, 1);
+  auto r =
+      run_read_query(*store, [](Connection&) -> Result<int> { throw std::logic_error("bad"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CoreError::config("Reader task join error: bad"));
+  EXPECT_EQ(read_int(*store, "SELECT 1"), 1);  // the connection went back to the pool
+}
+
+TEST(StorageStore, QueuedJobsRunAfterLastReferenceIsDropped) {
+  TempDir dir;
+  std::vector<Reply<void>> replies;
+  {
+    auto store = open_shared(dir);
+    ASSERT_TRUE(create_log_table(*store).has_value());
+    for (int i = 0; i < 20; ++i) replies.push_back(insert_seq(*store, i));
+  }
+  for (auto& r : replies) EXPECT_TRUE(r.get().has_value());
+  auto reopened = open_shared(dir, 1);
+  EXPECT_EQ(read_int(*reopened, "SELECT count(*) FROM log"), 20);
+}
+
+// Child half of the two-process test: runs only when the parent sets the variable.
+constexpr const char* kChildDbEnv = "ZORV_STORAGE_TEST_CHILD_DB";
+constexpr int kRowsPerProcess = 150;
+
+void write_rows_through_store(const std::filesystem::path& db, std::int64_t who) {
+  auto store = open_store_full(db, 1);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_TRUE(create_log_table(**store).has_value());
+  for (int i = 0; i < kRowsPerProcess; ++i) {
+    auto r = insert_seq(**store, i, who).get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+}
+
+TEST(StorageStoreChild, WritesRows) {
+  const char* db = std::getenv(kChildDbEnv);
+  if (db == nullptr) GTEST_SKIP() << "runs as the child of TwoProcessesWritingOneFileLoseNothing";
+  write_rows_through_store(db, 1);
+}
+
+TEST(StorageStore, TwoProcessesWritingOneFileLoseNothing) {
+  TempDir dir;
+  const auto db = dir.path() / "shared.db";
+  const std::string env_entry = std::string(kChildDbEnv) + "=" + db.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env_entry.c_str()));
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=StorageStoreChild.WritesRows";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  write_rows_through_store(db, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto store = open_store_full(db, 1);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(read_int(**store, "SELECT count(*) FROM log WHERE who = 0"), kRowsPerProcess);
+  EXPECT_EQ(read_int(**store, "SELECT count(*) FROM log WHERE who = 1"), kRowsPerProcess);
+}
+
+}  // namespace
+}  // namespace zorv::storage

@@ -1,0 +1,233 @@
+#include "telemetry/emitter.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "telemetry_test_support.hpp"
+#include "util/files.hpp"
+
+namespace zorv::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string line_for(const std::string& id, const std::string& agent = "codex") {
+  TelemetryEvent e = new_telemetry_event("ctx_retrieve", agent, "ok");
+  e.event_id = id;
+  return *encode_telemetry_event(e) + "\n";
+}
+
+std::vector<std::string> seen_ids(SharedTelemetryBridge& shared) {
+  std::lock_guard lock(shared.mutex);
+  return {shared.bridge.seen_event_order.begin(), shared.bridge.seen_event_order.end()};
+}
+
+TEST(TelemetryReplay, RestartShowsTheLast60Lines) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(util::append_file(home.home_telemetry_path(), line_for("id" + std::to_string(i))));
+    ASSERT_TRUE(util::append_file(home.home_telemetry_path(), "  \n"));
+  }
+  auto shared = new_shared_telemetry_bridge();
+  const auto stats = replay_telemetry_log(home.root(), *shared);
+  EXPECT_EQ(stats.applied, 60u);
+  EXPECT_EQ(stats.skipped, 0u);
+  const auto ids = seen_ids(*shared);
+  ASSERT_EQ(ids.size(), 60u);
+  EXPECT_EQ(ids.front(), "id40");
+  EXPECT_EQ(ids.back(), "id99");
+  std::lock_guard lock(shared->mutex);
+  const auto& codex = shared->bridge.satellites.at("codex").satellite;
+  EXPECT_EQ(codex.state, SatelliteState::Calling);
+  EXPECT_EQ(codex.call_count, 60u);
+}
+
+TEST(TelemetryReplay, UndecodableLinesAreSkippedAndCounted) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  std::string text = line_for("a") + "{not json\n" + line_for("b") +
+                     R"({"event_id":"x","timestamp":"t"})"
+                     "\n" +
+                     line_for("c");
+  text.pop_back();  // a last line without line feed still counts
+  ASSERT_TRUE(util::write_file_in_place(home.home_telemetry_path(), text));
+  auto shared = new_shared_telemetry_bridge();
+  const auto stats = replay_telemetry_log(home.root(), *shared);
+  EXPECT_EQ(stats.applied, 3u);
+  EXPECT_EQ(stats.skipped, 2u);
+  EXPECT_EQ(seen_ids(*shared), (std::vector<std::string>{"a", "b", "c"}));
+
+  auto untouched = new_shared_telemetry_bridge();
+  EXPECT_EQ(replay_telemetry_log(tmp.path() / "missing", *untouched).applied, 0u);
+}
+
+TEST(TelemetryTail, ReadsOnlyCompleteLinesAndSkipsBadOnes) {
+  TempDir tmp;
+  const fs::path log = tmp.path() / "telemetry.jsonl";
+  std::uint64_t offset = 0;
+  EXPECT_TRUE(tail_telemetry_log(log, offset).events.empty());
+
+  const std::string first = line_for("one");
+  const std::string second = line_for("two");
+  ASSERT_TRUE(util::append_file(log, first + "garbage\n\xff\xfe\n" + second));
+  auto batch = tail_telemetry_log(log, offset);
+  ASSERT_EQ(batch.events.size(), 2u);
+  EXPECT_EQ(batch.skipped_lines, 2u);
+  EXPECT_EQ(offset, fs::file_size(log));
+
+  const std::string third = line_for("three");
+  ASSERT_TRUE(util::append_file(log, third.substr(0, 20)));
+  EXPECT_TRUE(tail_telemetry_log(log, offset).events.empty());
+  EXPECT_EQ(offset, fs::file_size(log) - 20);
+  ASSERT_TRUE(util::append_file(log, third.substr(20)));
+  batch = tail_telemetry_log(log, offset);
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(batch.events[0].event_id, "three");
+
+  ASSERT_TRUE(util::write_file_in_place(log, ""));
+  EXPECT_TRUE(tail_telemetry_log(log, offset).events.empty());
+  EXPECT_EQ(offset, 0u);
+  fs::remove(log);
+  offset = 7;
+  EXPECT_TRUE(tail_telemetry_log(log, offset).events.empty());
+  EXPECT_EQ(offset, 0u);
+}
+
+struct Sink {
+  std::mutex mutex;
+  std::vector<TelemetrySnapshot> snapshots;
+};
+
+TelemetryEmitterConfig config_for(const fs::path& home, std::shared_ptr<SharedTelemetryBridge> b,
+                                  std::shared_ptr<Sink> sink,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> pulse = nullptr) {
+  TelemetryEmitterConfig c;
+  c.home = home;
+  c.bridge = std::move(b);
+  c.read_prefs = [pulse] {
+    EmitterPrefs p;
+    if (pulse) p.active_pulse_ms = pulse->load();
+    return p;
+  };
+  c.emit_snapshot = [sink](const TelemetrySnapshot& s) {
+    std::lock_guard lock(sink->mutex);
+    sink->snapshots.push_back(s);
+  };
+  return c;
+}
+
+const AgentSatellite* find(const TelemetrySnapshot& s, std::string_view id) {
+  for (const auto& sat : s.satellites) {
+    if (sat.id == id) return &sat;
+  }
+  return nullptr;
+}
+
+TEST(TelemetryEmitter, SnapshotsOnlyWhenSomethingChanged) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  auto shared = new_shared_telemetry_bridge();
+  auto sink = std::make_shared<Sink>();
+  auto pulse = std::make_shared<std::atomic<std::uint64_t>>(2500);
+  TelemetryEmitter emitter(config_for(home.root(), shared, sink, pulse));
+
+  EXPECT_FALSE(emitter.tick(1'000));
+  auto e = new_telemetry_event("ctx_retrieve", "claude-code", "ok");
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, e));
+  EXPECT_TRUE(emitter.tick(2'000));
+  ASSERT_EQ(sink->snapshots.size(), 1u);
+  EXPECT_EQ(find(sink->snapshots[0], "claude-code")->state, SatelliteState::Calling);
+
+  // The same event from the broadcast and from the tail is applied once.
+  for (int i = 0; i < 200 && emitter.tail_offset() == 0; ++i) {
+    emitter.tick(2'100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(emitter.tail_offset(), 0u);
+  {
+    std::lock_guard lock(shared->mutex);
+    EXPECT_EQ(shared->bridge.satellites.at("claude-code").satellite.call_count, 1u);
+  }
+
+  EXPECT_FALSE(emitter.tick(4'499));
+  EXPECT_TRUE(emitter.tick(4'500));
+  EXPECT_EQ(find(sink->snapshots.back(), "claude-code")->state, SatelliteState::Online);
+  EXPECT_FALSE(emitter.tick(60'000));
+
+  // A preference change applies on the next tick.
+  pulse->store(500);
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("x", "codex", "ok")));
+  EXPECT_TRUE(emitter.tick(70'000));
+  EXPECT_TRUE(emitter.tick(70'500));
+  EXPECT_EQ(find(sink->snapshots.back(), "codex")->state, SatelliteState::Online);
+}
+
+TEST(TelemetryEmitter, PicksUpLinesOfAnotherProcess) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  auto shared = new_shared_telemetry_bridge();
+  auto sink = std::make_shared<Sink>();
+  TelemetryEmitter emitter(config_for(home.root(), shared, sink));
+  ASSERT_TRUE(emitter.watching());
+  EXPECT_EQ(emitter.tail_offset(), 0u);  // no log yet
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = util::append_file(home.home_telemetry_path(),
+                                      line_for("other-1", "gemini-cli") + "{broken\n")
+                        .has_value();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  bool emitted = false;
+  for (int i = 0; i < 200 && !emitted; ++i) {
+    emitted = emitter.tick(5'000 + i);
+    if (!emitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(emitted);
+  const auto* other = find(sink->snapshots.back(), "gemini-cli");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->display_name, "Gemini Cli");
+  EXPECT_EQ(emitter.skipped_lines(), 1u);
+}
+
+TEST(TelemetryEmitter, RunsOnItsOwnThreadUntilStopped) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  auto shared = new_shared_telemetry_bridge();
+  auto sink = std::make_shared<Sink>();
+  TelemetryEmitter emitter(config_for(home.root(), shared, sink));
+  emitter.start();
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("x", "codex", "ok")));
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(sink->mutex);
+    seen = !sink->snapshots.empty();
+  }
+  EXPECT_TRUE(seen);
+  emitter.stop();
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(sink->mutex);
+    count = sink->snapshots.size();
+  }
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("y", "grok", "ok")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->snapshots.size(), count);
+}
+
+}  // namespace
+}  // namespace zorv::telemetry

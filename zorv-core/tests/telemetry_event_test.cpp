@@ -1,0 +1,334 @@
+#include "telemetry/telemetry_event.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "telemetry/broadcast.hpp"
+#include "telemetry_test_support.hpp"
+
+namespace zorv::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_lines;
+using test::read_text;
+using test::TempDir;
+
+const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+// Receives everything pending without waiting.
+std::vector<TelemetryEvent> drain(TelemetryReceiver& rx) {
+  std::vector<TelemetryEvent> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (auto* e = std::get_if<TelemetryEvent>(&r)) {
+      out.push_back(std::move(*e));
+    } else if (!std::holds_alternative<Lagged>(r)) {
+      return out;
+    }
+  }
+}
+
+TEST(TelemetryEvent, NewEventHasFreshIdTimestampAndDefaults) {
+  const auto e = new_telemetry_event(" ctx_retrieve ", "claude-code", "ok");
+  EXPECT_TRUE(std::regex_match(e.event_id, kUuidV4)) << e.event_id;
+  EXPECT_TRUE(std::regex_match(e.timestamp,
+                               std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$)")));
+  EXPECT_EQ(e.event_type, " ctx_retrieve ");
+  EXPECT_FALSE(e.project_id || e.branch || e.transport || e.chat_title || e.query_preview);
+  EXPECT_EQ(e.detail, nlohmann::json::object());
+  EXPECT_NE(new_telemetry_event("a", "b", "c").event_id, e.event_id);
+}
+
+TEST(TelemetryEvent, EncodesAllKeysInFieldOrder) {
+  TelemetryEvent e;
+  e.event_id = "id-1";
+  e.timestamp = "2025-01-02T03:04:05Z";
+  e.event_type = "ctx_retrieve";
+  e.agent_id = "codex";
+  e.transport = "https";
+  e.tokens_saved = 18446744073709551615ull;
+  e.status = "ok";
+  e.detail = {{"zeta", 1}, {"alpha", "x"}};
+  EXPECT_EQ(*encode_telemetry_event(e),
+            R"({"event_id":"id-1","timestamp":"2025-01-02T03:04:05Z","event_type":"ctx_retrieve",)"
+            R"("agent_id":"codex","project_id":null,"branch":null,"transport":"https",)"
+            R"("chat_title":null,"query_preview":null,"duration_ms":0,"tokens_in":0,)"
+            R"("tokens_out":0,"tokens_saved":18446744073709551615,"status":"ok",)"
+            R"("detail":{"alpha":"x","zeta":1}})");
+  auto back = parse_telemetry_event(*encode_telemetry_event(e));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, e);
+}
+
+TEST(TelemetryEvent, ParseRules) {
+  const std::string base =
+      R"("timestamp":"t","event_type":"x","agent_id":"a","duration_ms":1,"tokens_in":2,)"
+      R"("tokens_out":3,"tokens_saved":4,"status":"ok")";
+  struct Case {
+    std::string line;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"{\"event_id\":\"e\"," + base + ",\"detail\":{},\"extra\":[1]}", ""},
+      {"{\"event_id\":\"e\"," + base + ",\"detail\":null}  \n", ""},
+      {"{\"event_id\":\"e\"," + base + "}", "missing field `detail`"},
+      {"{\"event_id\":\"e\",\"event_id\":\"f\"," + base + ",\"detail\":{}}",
+       "duplicate field `event_id`"},
+      {"{\"event_id\":\"e\"," + base + ",\"detail\":{}} x", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_telemetry_event(c.line);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.line << " -> " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.line;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+TEST(TelemetryEvent, ParseFieldValues) {
+  auto body = [](const std::string& extra) {
+    return R"({"timestamp":"t","event_type":"x","agent_id":"a","duration_ms":1,)"
+           R"("tokens_out":3,"tokens_saved":4,"status":"ok","detail":[1],)" +
+           extra + "}";
+  };
+  auto no_id = parse_telemetry_event(body(R"("tokens_in":2,"project_id":null)"));
+  ASSERT_TRUE(no_id) << no_id.error().message();
+  EXPECT_TRUE(std::regex_match(no_id->event_id, kUuidV4));
+  EXPECT_FALSE(no_id->project_id);
+  EXPECT_EQ(no_id->detail, nlohmann::json::array({1}));
+
+  for (const char* bad : {"-1", "1.0", "1e2", "\"2\"", "18446744073709551616"}) {
+    EXPECT_FALSE(parse_telemetry_event(body(std::string("\"tokens_in\":") + bad))) << bad;
+  }
+  EXPECT_FALSE(parse_telemetry_event(body(R"("tokens_in":2,"branch":5)")));
+}
+
+TEST(TelemetryEvent, ParseArrayForm) {
+  const std::string fifteen = R"(["e","t","x","a",null,null,"https",null,null,1,2,3,4,"ok",{}])";
+  auto e = parse_telemetry_event(fifteen);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->transport, "https");
+  EXPECT_EQ(e->tokens_saved, 4u);
+  auto short_form = parse_telemetry_event(R"(["e","t","x"])");
+  ASSERT_FALSE(short_form);
+  EXPECT_NE(short_form.error().message().find("struct TelemetryEvent with 15 elements"),
+            std::string::npos);
+}
+
+TEST(TelemetryEvent, NormalisationReplacesBlankIdsAndKeepsPaddedOnes) {
+  for (const char* blank : {"", "   ", "\t\n"}) {
+    TelemetryEvent e = new_telemetry_event("x", "a", "ok");
+    e.event_id = blank;
+    normalize_telemetry_event(e);
+    EXPECT_TRUE(std::regex_match(e.event_id, kUuidV4)) << e.event_id;
+  }
+  TelemetryEvent e = new_telemetry_event("x", "a", "ok");
+  e.event_id = "  keep-me  ";
+  normalize_telemetry_event(e);
+  EXPECT_EQ(e.event_id, "  keep-me  ");
+}
+
+TEST(TelemetryLog, FirstRecordingCreatesHomeAndWritesOneLinePerEvent) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path() / "deep" / "home");
+  auto rx = subscribe_telemetry();
+  auto e = new_telemetry_event("ctx_retrieve", "claude-code", "ok");
+  e.transport = "https";
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, e));
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("b", "c", "d")));
+
+  const auto lines = read_lines(home.home_telemetry_path());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(read_text(home.home_telemetry_path()).ends_with("}\n"));
+  auto first = parse_telemetry_event(lines[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event_type, "ctx_retrieve");
+  EXPECT_EQ(first->agent_id, "claude-code");
+  EXPECT_EQ(first->transport, "https");
+  const auto got = drain(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].event_id, first->event_id);
+}
+
+TEST(TelemetryLog, IsolatedProjectKeepsItsEventsToItself) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path() / "home");
+  const fs::path isolated = tmp.path() / "secret-project";
+  const fs::path plain = tmp.path() / "plain-project";
+  fs::create_directories(isolated / ".zorv" / "isolated");
+  fs::create_directories(plain);
+  auto rx = subscribe_telemetry();
+
+  ASSERT_TRUE(record_telemetry_event(home, isolated, new_telemetry_event("x", "a", "ok")));
+  EXPECT_EQ(read_lines(isolated / ".zorv" / "telemetry.jsonl").size(), 1u);
+  EXPECT_FALSE(fs::exists(home.home_telemetry_path()));
+  EXPECT_TRUE(drain(rx).empty());
+
+  ASSERT_TRUE(record_telemetry_event(home, plain, new_telemetry_event("x", "a", "ok")));
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("x", "a", "ok")));
+  EXPECT_EQ(read_lines(home.home_telemetry_path()).size(), 2u);
+  EXPECT_FALSE(fs::exists(plain / ".zorv"));
+  EXPECT_EQ(drain(rx).size(), 2u);
+}
+
+TEST(TelemetryLog, RecordingWithoutSubscriberSucceeds) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  EXPECT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("x", "a", "ok")));
+}
+
+TEST(TelemetryLog, UnwritableLogIsAnErrorAndNothingIsPublished) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  fs::create_directories(home.home_telemetry_path());  // a folder where the file should be
+  auto rx = subscribe_telemetry();
+  auto r = record_telemetry_event(home, std::nullopt, new_telemetry_event("x", "a", "ok"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+// Threads of this process and a second process append to the same log at once.
+TEST(TelemetryLog, ConcurrentWritersLeaveOnlyWholeLines) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 150;
+  const std::string padding(600, 'p');  // long lines make torn writes likely if they could occur
+
+  auto write_batch = [&](const std::string& writer) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto e = new_telemetry_event("ctx_retrieve", writer, "ok");
+      e.query_preview = padding;
+      e.detail = {{"seq", i}};
+      (void)record_telemetry_event(home, std::nullopt, std::move(e));
+    }
+  };
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back(write_batch, "child-" + std::to_string(t));
+    for (auto& th : threads) th.join();
+    ::_exit(0);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back(write_batch, "parent-" + std::to_string(t));
+  for (auto& th : threads) th.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string text = read_text(home.home_telemetry_path());
+  ASSERT_TRUE(text.ends_with('\n'));
+  const auto lines = read_lines(home.home_telemetry_path());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kThreads * kPerThread));
+  std::set<std::string> ids;
+  for (const auto& line : lines) {
+    auto e = parse_telemetry_event(line);
+    ASSERT_TRUE(e) << "torn line: " << line.substr(0, 80);
+    ids.insert(e->event_id);
+  }
+  EXPECT_EQ(ids.size(), lines.size());
+}
+
+TEST(TelemetryBroadcast, SlowSubscriberLosesOldestAndIsToldHowMany) {
+  TelemetryBroadcast channel(4);
+  auto slow = channel.subscribe();
+  EXPECT_EQ(channel.publish(new_telemetry_event("e0", "a", "ok")), 1u);
+  for (int i = 1; i < 7; ++i)
+    channel.publish(new_telemetry_event("e" + std::to_string(i), "a", "ok"));
+  auto first = slow.try_recv();
+  ASSERT_TRUE(std::holds_alternative<Lagged>(first));
+  EXPECT_EQ(std::get<Lagged>(first).missed, 3u);
+  std::vector<std::string> types;
+  for (auto r = slow.try_recv(); std::holds_alternative<TelemetryEvent>(r); r = slow.try_recv()) {
+    types.push_back(std::get<TelemetryEvent>(r).event_type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"e3", "e4", "e5", "e6"}));
+}
+
+TEST(TelemetryBroadcast, SubscribersSeeOnlyLaterEventsAndNoSubscriberDrops) {
+  TelemetryBroadcast channel;
+  EXPECT_EQ(channel.publish(new_telemetry_event("dropped", "a", "ok")), 0u);
+  auto a = channel.subscribe();
+  channel.publish(new_telemetry_event("one", "a", "ok"));
+  auto b = channel.subscribe();
+  channel.publish(new_telemetry_event("two", "a", "ok"));
+  EXPECT_EQ(std::get<TelemetryEvent>(a.try_recv()).event_type, "one");
+  EXPECT_EQ(std::get<TelemetryEvent>(a.try_recv()).event_type, "two");
+  EXPECT_EQ(std::get<TelemetryEvent>(b.try_recv()).event_type, "two");
+  EXPECT_TRUE(std::holds_alternative<Empty>(b.try_recv()));
+}
+
+}  // namespace
+}  // namespace zorv::telemetry
+
+#include "secret_samples.hpp"
+
+namespace zorv::telemetry {
+namespace {
+
+TEST(TelemetryLog, SecretsNeverReachTheFileOrTheBroadcast) {
+  test::TempDir tmp;
+  const HomeLayout home(tmp.path());
+  auto rx = subscribe_telemetry();
+  for (const auto& sample : test_samples::kSecretSamples) {
+    auto e = new_telemetry_event("ctx_retrieve", "codex", "ok");
+    e.chat_title = std::string(sample.text);
+    e.query_preview = std::string(sample.text);
+    e.branch = std::string(sample.text);
+    e.detail = {{"note", std::string(sample.text)}, {"API_Key", "plain-value"}};
+    ASSERT_TRUE(record_telemetry_event(home, std::nullopt, std::move(e)));
+  }
+  for (const auto& sample : test_samples::kPiiSamples) {
+    auto e = new_telemetry_event("ctx_retrieve", "codex", "ok");
+    e.query_preview = std::string(sample.text);
+    ASSERT_TRUE(record_telemetry_event(home, std::nullopt, std::move(e)));
+  }
+  const std::string file = test::read_text(home.home_telemetry_path());
+  std::string published;
+  for (const auto& e : drain(rx)) published += *encode_telemetry_event(e);
+  for (const auto& sample : test_samples::kSecretSamples) {
+    EXPECT_EQ(file.find(sample.secret), std::string::npos) << sample.kind;
+    EXPECT_EQ(published.find(sample.secret), std::string::npos) << sample.kind;
+  }
+  for (const auto& sample : test_samples::kPiiSamples) {
+    EXPECT_EQ(file.find(sample.secret), std::string::npos) << sample.kind;
+  }
+  EXPECT_EQ(file.find("plain-value"), std::string::npos);
+}
+
+// What the context-retrieval handler records for one call.
+TEST(TelemetryLog, ContextRetrievalCallIsOneLineWithAgentAndTransport) {
+  test::TempDir tmp;
+  const HomeLayout home(tmp.path());
+  auto e = new_telemetry_event("ctx_retrieve", "claude-code", "ok");
+  e.transport = "https";
+  e.query_preview = "fix the login timeout";
+  e.duration_ms = 42;
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, std::move(e)));
+  const auto lines = test::read_lines(home.home_telemetry_path());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto back = parse_telemetry_event(lines[0]);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->event_type, "ctx_retrieve");
+  EXPECT_EQ(back->agent_id, "claude-code");
+  EXPECT_EQ(back->transport, "https");
+  EXPECT_EQ(back->duration_ms, 42u);
+}
+
+}  // namespace
+}  // namespace zorv::telemetry

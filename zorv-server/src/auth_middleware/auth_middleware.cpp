@@ -1,0 +1,197 @@
+#include "auth_middleware/auth_middleware.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/sha256.hpp"
+
+namespace zorv::auth_middleware {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kWhitespace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(kWhitespace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Visible ASCII or horizontal tab only.
+bool readable(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == 0x09 || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+http::Response json_response(int status, const Json& body) {
+  http::Response r;
+  r.status = status;
+  r.set_header("Content-Type", "application/json");
+  r.body = body.dump();
+  return r;
+}
+
+http::Response plain_error(int status, std::string_view message,
+                           std::optional<std::string_view> origin = std::nullopt) {
+  Json body = Json::object();
+  body["error"] = message;
+  if (origin) body["origin"] = *origin;
+  return json_response(status, body);
+}
+
+http::Response rpc_error(std::string_view message, Json id = nullptr) {
+  Json body = Json::object();
+  body["jsonrpc"] = "2.0";
+  body["id"] = std::move(id);
+  body["error"] = Json{{"code", kHeaderMismatchCode}, {"message", message}};
+  return json_response(400, body);
+}
+
+http::Response unauthorized() {
+  auto r = plain_error(401, "Unauthorized: missing or invalid Bearer token");
+  r.set_header("WWW-Authenticate", std::string(kBearerChallenge));
+  return r;
+}
+
+std::optional<http::Response> check_origin(const McpAuthState& state, const http::Request& req) {
+  const auto origins = req.header_values("Origin");
+  if (origins.empty()) return std::nullopt;
+  if (origins.size() > 1) return plain_error(403, "Multiple Origin headers not allowed");
+  if (!readable(origins[0])) return plain_error(403, "Invalid Origin header");
+  if (state.allowed_origins && state.allowed_origins->allows(origins[0])) return std::nullopt;
+  return plain_error(403, "Origin not allowed", origins[0]);
+}
+
+bool check_token(const McpAuthState& state, const http::Request& req) {
+  if (req.header_values("Authorization").size() != 1) return false;
+  const std::string stored = state.token ? state.token->get() : std::string();
+  const auto presented = parse_bearer_token(req);
+  return presented && tokens_match(*presented, stored);
+}
+
+void remove_authorization(http::Request& req) {
+  std::erase_if(req.headers,
+                [](const http::Header& h) { return ascii_lower(h.name) == "authorization"; });
+}
+
+}  // namespace
+
+bool OriginList::allows(std::string_view origin) const {
+  std::shared_lock lock(mutex_);
+  return normalize_origin(origin, origins_);
+}
+
+std::optional<std::string> parse_bearer_token(const http::Request& request) {
+  const auto value = request.header("Authorization");
+  if (!value || !readable(*value)) return std::nullopt;
+  const auto space = value->find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  if (ascii_lower(value->substr(0, space)) != "bearer") return std::nullopt;
+  const auto token = trim(value->substr(space + 1));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+bool normalize_origin(std::string_view origin, const std::vector<std::string>& allowed) {
+  auto value = trim(origin);
+  while (!value.empty() && value.back() == '/') value.remove_suffix(1);
+  const std::string normalised = ascii_lower(value);
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& entry) { return ascii_lower(entry) == normalised; });
+}
+
+bool tokens_match(std::string_view presented, std::string_view stored) {
+  if (stored.empty()) return false;
+  const auto a = util::sha256(presented);
+  const auto b = util::sha256(stored);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void mcp_auth_middleware(const McpAuthState& state, http::Request request,
+                         const http::Handler& next, http::Responder respond) {
+  if (auto refused = check_origin(state, request)) return respond(std::move(*refused));
+  if (!check_token(state, request)) return respond(unauthorized());
+  remove_authorization(request);
+
+  const auto methods = request.header_values("Mcp-Method");
+  const auto names = request.header_values("Mcp-Name");
+  if (methods.size() > 1 || names.size() > 1) {
+    return respond(rpc_error("Duplicate Mcp-Method or Mcp-Name header"));
+  }
+  std::optional<std::string> expected_method;
+  std::optional<std::string> expected_name;
+  if (!methods.empty()) {
+    if (!readable(methods[0]) || trim(methods[0]).empty()) {
+      return respond(rpc_error("Malformed Mcp-Method header"));
+    }
+    expected_method = std::string(trim(methods[0]));
+  }
+  if (!names.empty()) {
+    if (!readable(names[0]) || trim(names[0]).empty()) {
+      return respond(rpc_error("Malformed Mcp-Name header"));
+    }
+    expected_name = std::string(trim(names[0]));
+  }
+  if (!expected_method && !expected_name) return next(std::move(request), std::move(respond));
+  if (request.method != "POST") {
+    return respond(rpc_error("Mcp-Method/Mcp-Name headers are only valid on POST requests"));
+  }
+  if (request.body.size() > kMaxValidatedBodyBytes) {
+    return respond(rpc_error("Request body exceeds maximum size"));
+  }
+
+  Json body;
+  try {
+    body = Json::parse(request.body);
+  } catch (const Json::exception&) {
+    return respond(rpc_error("Invalid JSON-RPC payload for Mcp-Method/Mcp-Name validation"));
+  }
+  Json id = nullptr;
+  const std::string* method = nullptr;
+  const std::string* name = nullptr;
+  if (body.is_object()) {
+    if (auto it = body.find("id"); it != body.end()) id = *it;
+    if (auto it = body.find("method"); it != body.end() && it->is_string()) {
+      method = &it->get_ref<const std::string&>();
+    }
+    if (auto params = body.find("params"); params != body.end() && params->is_object()) {
+      if (auto it = params->find("name"); it != params->end() && it->is_string()) {
+        name = &it->get_ref<const std::string&>();
+      }
+    }
+  }
+  if (expected_method && (method == nullptr || *method != *expected_method)) {
+    return respond(rpc_error(
+        fmt::format("Mcp-Method header '{}' does not match body method", *expected_method), id));
+  }
+  if (expected_name && (name == nullptr || *name != *expected_name)) {
+    return respond(rpc_error(
+        fmt::format("Mcp-Name header '{}' does not match params.name", *expected_name), id));
+  }
+  next(std::move(request), std::move(respond));
+}
+
+http::Handler wrap(McpAuthState state, http::Handler next) {
+  return [state = std::move(state), next = std::move(next)](http::Request request,
+                                                            http::Responder respond) {
+    mcp_auth_middleware(state, std::move(request), next, std::move(respond));
+  };
+}
+
+}  // namespace zorv::auth_middleware

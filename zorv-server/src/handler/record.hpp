@@ -1,0 +1,426 @@
+#pragma once
+
+// One description per parameter or result record drives its decoder, its JSON writer and its
+// schema builder, so defaults, "required" and the wire form cannot drift apart.
+//
+// A record type R describes itself with a specialisation of RecordInfo<R>:
+//   template <> struct RecordInfo<R> {
+//     static constexpr std::string_view name = "R";     // definition name, "struct R"
+//     static constexpr std::string_view type_id = ...;  // identity in schema contexts
+//     static const auto& fields() { static const auto f = std::tuple{...}; return f; }
+//   };
+// Field helpers: required, defaulted, optional (absent or null is none; announced default
+// null) and nullable (absent or null is none; no announced default).
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "handler/decode_error.hpp"
+#include "handler/schema.hpp"
+
+namespace zorv::handler {
+
+enum class Presence : std::uint8_t { required, defaulted, optional };
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  Presence presence;
+  std::string_view description;
+  // The declared default: filled in when the key is absent and announced as "default".
+  std::optional<M> default_value;
+  // Whether an output schema lists the field under "required" (retrieval's own records
+  // leave their defaulted text out).
+  bool required_in_output = true;
+};
+
+template <class R, class M>
+Field<R, M> required(std::string_view key, M R::*member, std::string_view description = {}) {
+  return {key, member, Presence::required, description, std::nullopt};
+}
+
+template <class R, class M, class V>
+Field<R, M> defaulted(std::string_view key, M R::*member, V value,
+                      std::string_view description = {}) {
+  return {key, member, Presence::defaulted, description, M(std::move(value))};
+}
+
+// A defaulted field that output schemas do not list as required.
+template <class R, class M, class V>
+Field<R, M> defaulted_unlisted(std::string_view key, M R::*member, V value,
+                               std::string_view description = {}) {
+  return {key, member, Presence::defaulted, description, M(std::move(value)), false};
+}
+
+template <class R, class M>
+Field<R, M> optional(std::string_view key, M R::*member, std::string_view description = {}) {
+  return {key, member, Presence::optional, description, M{}};
+}
+
+template <class R, class M>
+Field<R, M> nullable(std::string_view key, M R::*member, std::string_view description = {}) {
+  return {key, member, Presence::optional, description, std::nullopt};
+}
+
+template <class R>
+struct RecordInfo;
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(RecordInfo<T>::name)>> : std::true_type {};
+
+// How one value type is decoded, written and described. Specialised for the built-in kinds
+// below, for records through RecordInfo, and by the own enumerations.
+template <class T, class = void>
+struct ValueTraits;
+
+template <class T>
+Json type_subschema(SchemaBuildContext& context) {
+  return context.type_subschema(ValueTraits<T>::type_info());
+}
+
+inline SchemaTypeInfo inline_type(std::string id, Json fragment) {
+  return SchemaTypeInfo{id, id, true, [fragment](SchemaBuildContext&) { return fragment; }};
+}
+
+template <>
+struct ValueTraits<std::string> {
+  static DecodeStatus decode(const Json& v, std::string& out) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.get<std::string>();
+    return {};
+  }
+  static Json write(const std::string& v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info = inline_type("string", Json{{"type", "string"}});
+    return info;
+  }
+};
+
+template <>
+struct ValueTraits<bool> {
+  static DecodeStatus decode(const Json& v, bool& out) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    out = v.get<bool>();
+    return {};
+  }
+  static Json write(bool v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info = inline_type("boolean", Json{{"type", "boolean"}});
+    return info;
+  }
+};
+
+// Unsigned integers: the small count and the machine-word count (64 bits here).
+template <class T>
+DecodeStatus decode_unsigned(const Json& v, T& out, std::string_view expected) {
+  if (!v.is_number_integer()) return invalid_type(v, expected);
+  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return invalid_value(v, expected);
+  const auto value = v.get<std::uint64_t>();
+  if (value > std::numeric_limits<T>::max()) return invalid_value(v, expected);
+  out = static_cast<T>(value);
+  return {};
+}
+
+template <>
+struct ValueTraits<std::uint8_t> {
+  static DecodeStatus decode(const Json& v, std::uint8_t& out) {
+    return decode_unsigned(v, out, kExpectU8);
+  }
+  static Json write(std::uint8_t v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info = inline_type(
+        "uint8", Json{{"format", "uint8"}, {"maximum", 255}, {"minimum", 0}, {"type", "integer"}});
+    return info;
+  }
+};
+
+// Counts, lengths and positions.
+template <>
+struct ValueTraits<std::uint64_t> {
+  static DecodeStatus decode(const Json& v, std::uint64_t& out) {
+    return decode_unsigned(v, out, kExpectCount);
+  }
+  static Json write(std::uint64_t v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info =
+        inline_type("uint", Json{{"format", "uint"}, {"minimum", 0}, {"type", "integer"}});
+    return info;
+  }
+};
+
+template <>
+struct ValueTraits<std::int64_t> {
+  static DecodeStatus decode(const Json& v, std::int64_t& out) {
+    if (!v.is_number_integer()) return invalid_type(v, kExpectI64);
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return invalid_value(v, kExpectI64);
+    }
+    out = v.get<std::int64_t>();
+    return {};
+  }
+  static Json write(std::int64_t v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info = inline_type("int64", Json{{"format", "int64"}, {"type", "integer"}});
+    return info;
+  }
+};
+
+template <>
+struct ValueTraits<double> {
+  static DecodeStatus decode(const Json& v, double& out) {
+    if (!v.is_number()) return invalid_type(v, kExpectF64);
+    out = v.get<double>();
+    return {};
+  }
+  // Results never carry NaN or infinity.
+  static Json write(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info = inline_type("double", Json{{"format", "double"}, {"type", "number"}});
+    return info;
+  }
+};
+
+// A free JSON value. Its fragment is {} rather than the equivalent `true`: a peer's schema
+// reader rejects boolean property schemas.
+template <>
+struct ValueTraits<Json> {
+  static DecodeStatus decode(const Json& v, Json& out) {
+    out = v;
+    return {};
+  }
+  static Json write(const Json& v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info = inline_type("AnyValue", Json::object());
+    return info;
+  }
+};
+
+template <class T>
+struct ValueTraits<std::optional<T>> {
+  static DecodeStatus decode(const Json& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    if (auto s = ValueTraits<T>::decode(v, value); !s) return s;
+    out = std::move(value);
+    return {};
+  }
+  static Json write(const std::optional<T>& v) {
+    return v ? ValueTraits<T>::write(*v) : Json(nullptr);
+  }
+  static const SchemaTypeInfo& type_info() {
+    static const SchemaTypeInfo info{
+        "Option<" + ValueTraits<T>::type_info().id + ">",
+        "Nullable_" + ValueTraits<T>::type_info().name, true,
+        [](SchemaBuildContext& c) { return make_nullable(type_subschema<T>(c)); }};
+    return info;
+  }
+};
+
+template <class T>
+struct ValueTraits<std::vector<T>> {
+  static DecodeStatus decode(const Json& v, std::vector<T>& out) {
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& element : v) {
+      T value{};
+      if (auto s = ValueTraits<T>::decode(element, value); !s) return s;
+      out.push_back(std::move(value));
+    }
+    return {};
+  }
+  static Json write(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const auto& element : v) out.push_back(ValueTraits<T>::write(element));
+    return out;
+  }
+  static const SchemaTypeInfo& type_info() {
+    static const SchemaTypeInfo info{
+        "Vec<" + ValueTraits<T>::type_info().id + ">",
+        "Array_of_" + ValueTraits<T>::type_info().name, true, [](SchemaBuildContext& c) {
+          return Json{{"items", type_subschema<T>(c)}, {"type", "array"}};
+        }};
+    return info;
+  }
+};
+
+template <class F>
+struct FieldMember;
+template <class R, class M>
+struct FieldMember<Field<R, M>> {
+  using type = M;
+};
+
+// Records.
+template <class R>
+struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
+  static std::string expecting() { return "struct " + std::string(RecordInfo<R>::name); }
+
+  static DecodeStatus decode(const Json& v, R& out) {
+    if (v.is_object()) return decode_object(v, out);
+    if (v.is_array()) return decode_array(v, out);
+    return invalid_type(v, expecting());
+  }
+
+  // Visits the object's keys in byte order (the order the object keeps), then fills defaults.
+  static DecodeStatus decode_object(const Json& object, R& out) {
+    constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
+    std::array<bool, n> set{};
+    for (const auto& [key, value] : object.items()) {
+      DecodeStatus status;
+      std::size_t index = 0;
+      std::apply(
+          [&](const auto&... field) {
+            (void)((field.key == key
+                        ? (status = decode_field(field, value, out), set[index] = true, true)
+                        : (++index, false)) ||
+                   ...);
+          },
+          RecordInfo<R>::fields());
+      if (!status) return status;
+    }
+    DecodeStatus status;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+          (void)((status = fill_default(field, set[index++], out), !status) || ...);
+        },
+        RecordInfo<R>::fields());
+    return status;
+  }
+
+  // A record given as the array of its field values in declaration order.
+  static DecodeStatus decode_array(const Json& array, R& out) {
+    constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
+    if (array.size() > n) return invalid_length(array.size(), "fewer elements in array");
+    DecodeStatus status;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+          (void)((status = array_field(field, array, index++, out), !status) || ...);
+        },
+        RecordInfo<R>::fields());
+    return status;
+  }
+
+  static Json write(const R& record) {
+    Json out = Json::object();
+    std::apply(
+        [&](const auto&... field) {
+          ((out[std::string(field.key)] =
+                ValueTraits<typename FieldMember<std::decay_t<decltype(field)>>::type>::write(
+                    record.*(field.member))),
+           ...);
+        },
+        RecordInfo<R>::fields());
+    return out;
+  }
+
+  static Json build_schema(SchemaBuildContext& context) {
+    Json schema = Json{{"type", "object"}};
+    std::apply([&](const auto&... field) { (add_field_schema(context, schema, field), ...); },
+               RecordInfo<R>::fields());
+    return schema;
+  }
+
+  static const SchemaTypeInfo& type_info() {
+    static const SchemaTypeInfo info{std::string(RecordInfo<R>::type_id),
+                                     std::string(RecordInfo<R>::name), false, &build_schema};
+    return info;
+  }
+
+ private:
+  template <class M>
+  static DecodeStatus decode_field(const Field<R, M>& field, const Json& value, R& out) {
+    return ValueTraits<M>::decode(value, out.*(field.member));
+  }
+
+  template <class M>
+  static DecodeStatus fill_default(const Field<R, M>& field, bool was_set, R& out) {
+    if (was_set) return {};
+    if (field.presence == Presence::required) return missing_field(field.key);
+    out.*(field.member) = field.default_value ? *field.default_value : M{};
+    return {};
+  }
+
+  template <class M>
+  static DecodeStatus array_field(const Field<R, M>& field, const Json& array, std::size_t index,
+                                  R& out) {
+    if (index < array.size()) return ValueTraits<M>::decode(array[index], out.*(field.member));
+    if (field.presence == Presence::required || !field.default_value) {
+      constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
+      return invalid_length(
+          index, expecting() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
+    }
+    out.*(field.member) = *field.default_value;
+    return {};
+  }
+
+  template <class M>
+  static void add_field_schema(SchemaBuildContext& context, Json& schema,
+                               const Field<R, M>& field) {
+    Json fragment = type_subschema<M>(context);
+    add_schema_annotation(fragment, "description", field.description);
+    if (field.default_value) {
+      set_schema_keyword(fragment, "default", ValueTraits<M>::write(*field.default_value));
+    }
+    const bool optional =
+        field.presence != Presence::required &&
+        (context.direction() == SchemaDirection::input || !field.required_in_output);
+    add_schema_property(schema, field.key, optional, std::move(fragment));
+  }
+};
+
+// Enumerations of plain names, read from a string or from {"name": null}.
+template <class E, std::size_t N>
+DecodeStatus decode_unit_enum(const Json& v, E& out, const std::array<std::string_view, N>& names) {
+  const auto pick = [&](std::string_view name) -> DecodeStatus {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] == name) {
+        out = static_cast<E>(i);
+        return {};
+      }
+    }
+    return unknown_variant(name, names);
+  };
+  if (v.is_string()) return pick(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.size() != 1) return invalid_value(v, "map with a single key");
+    const auto it = v.begin();
+    if (auto s = pick(it.key()); !s) return s;
+    if (!it.value().is_null()) return invalid_type(it.value(), "unit");
+    return {};
+  }
+  return invalid_type(v, "string or map");
+}
+
+template <class R>
+Json write_record(const R& record) {
+  return ValueTraits<R>::write(record);
+}
+
+template <class R>
+std::expected<R, std::string> decode_record(const Json& arguments) {
+  R record{};
+  if (auto s = ValueTraits<R>::decode(arguments, record); !s) return std::unexpected(s.error());
+  return record;
+}
+
+}  // namespace zorv::handler

@@ -1,0 +1,628 @@
+#pragma once
+
+// The records of context retrieval as the retrieval tools receive and return them. The
+// retrieval pipeline fills them through the RetrievalService interface.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "handler/record.hpp"
+
+namespace zorv::handler {
+
+// Which agents' memory a retrieval reads besides the caller's own.
+struct AgentScope {
+  enum class Kind : std::uint8_t { current, specific, all };
+  Kind kind = Kind::all;
+  std::vector<std::string> specific;  // agent ids, for Kind::specific
+  friend bool operator==(const AgentScope&, const AgentScope&) = default;
+};
+
+// Which projects' chunks a retrieval keeps.
+struct CrossProjectScope {
+  enum class Kind : std::uint8_t { active_only, specific, all };
+  Kind kind = Kind::active_only;
+  std::vector<std::string> specific;  // project ids, for Kind::specific
+  friend bool operator==(const CrossProjectScope&, const CrossProjectScope&) = default;
+};
+
+enum class BudgetProfile : std::uint8_t { auto_split, memory_heavy, balanced, rag_heavy };
+enum class CragBand : std::uint8_t { high, ambiguous, reject };
+
+enum class SuggestionKind : std::uint8_t {
+  create_skill,
+  upgrade_skill,
+  create_workflow,
+  save_mcp_chain,
+  update_memory_rule,
+  update_global_rule,
+  add_guardrail,
+  model_optimization,
+  git_hygiene,
+  guardrail_check,
+};
+
+inline constexpr std::array<std::string_view, 3> kAgentScopeNames = {"current", "specific", "all"};
+inline constexpr std::array<std::string_view, 3> kCrossProjectScopeNames = {"active_only",
+                                                                            "specific", "all"};
+inline constexpr std::array<std::string_view, 4> kBudgetProfileNames = {"auto", "memory_heavy",
+                                                                        "balanced", "rag_heavy"};
+inline constexpr std::array<std::string_view, 3> kCragBandNames = {"HIGH", "AMBIGUOUS", "REJECT"};
+inline constexpr std::array<std::string_view, 10> kSuggestionKindNames = {
+    "create_skill",       "upgrade_skill",      "create_workflow", "save_mcp_chain",
+    "update_memory_rule", "update_global_rule", "add_guardrail",   "model_optimization",
+    "git_hygiene",        "guardrail_check"};
+
+struct GitDelta {
+  std::string branch;
+  std::optional<std::string> stored_head_sha;
+  std::optional<std::string> current_head_sha;
+  bool changed = false;
+  std::string diff_stat;
+};
+
+struct PprRelatedSummary {
+  std::string id;
+  std::string kind;
+  std::string label;
+  double score = 0;
+};
+
+struct SkillIndexMatch {
+  std::string agent_id;
+  std::string skill_name;
+  std::string path;
+  bool verified = false;
+  std::optional<double> eval_score;
+  std::string description;
+};
+
+struct McpIndexMatch {
+  std::string agent_id;
+  std::string server_name;
+  std::string transport;
+  bool pinned = false;
+};
+
+struct SkillGateOption {
+  std::string skill_name;
+  std::string path;
+  std::string reason;
+  double relevance_score = 0;
+};
+
+struct SkillGateProposal {
+  bool should_ask_user = false;
+  std::string prompt_instruction;
+  std::vector<SkillGateOption> recommended_skills;
+};
+
+struct ImpactNode {
+  std::string id;
+  std::string label;
+  std::string kind;
+  std::uint64_t hop = 0;
+  std::optional<std::string> file_path;
+};
+
+struct ProjectFtsHit {
+  std::string project_id;
+  std::string display_name;
+  std::string root_path;
+  std::string primary_stack;
+  std::string active_branch;
+  std::string summary;
+};
+
+struct ImprovementSuggestion {
+  std::string id;
+  SuggestionKind kind = SuggestionKind::create_skill;
+  std::string category;
+  std::string title;
+  std::string rationale;
+  std::optional<std::string> target_path;
+  Json payload;
+  std::uint8_t confidence_pct = 0;
+  std::string status;
+  std::string created_at;
+  std::string surface_mode;
+  std::optional<std::string> last_surfaced_at;
+  std::optional<std::string> snoozed_until;
+  std::optional<std::string> project_scope;
+  std::vector<std::string> tags;
+};
+
+struct CtxHit {
+  std::string id;
+  std::string provenance_id;
+  std::optional<std::uint64_t> line_number;
+  std::string doc_path;
+  std::string kind;
+  std::string agent_id;
+  std::string project_id;
+  std::string visibility;
+  std::string precedence_tier;
+  double score = 0;
+  double crag_score = 0;
+  double ppr_boost = 0;
+  bool verbatim_verified = false;
+  std::string snippet;
+};
+
+struct CtxRetrieveResult {
+  bool isolated = false;
+  bool nda_wall_enforced = false;
+  std::string status;
+  CragBand crag_band = CragBand::high;
+  bool verification_recommended = false;
+  std::optional<std::string> active_branch;
+  std::optional<std::string> session_capsule;
+  std::optional<GitDelta> git_delta;
+  std::string budget_ratio;
+  std::vector<CtxHit> hits;
+  std::vector<PprRelatedSummary> ppr_related;
+  std::vector<ImpactNode> impact_radius;
+  std::vector<SkillIndexMatch> matched_skills;
+  std::vector<McpIndexMatch> matched_mcps;
+  std::vector<std::string> avoid_repeating;
+  std::vector<std::string> do_rules;
+  std::vector<std::string> do_not_rules;
+  std::vector<std::string> tool_routing_rules;
+  std::optional<SkillGateProposal> skill_gate;
+  std::vector<std::string> live_tips;
+  std::vector<std::string> recommended_mcp_chain;
+  std::vector<ProjectFtsHit> matched_projects;
+  std::vector<ImprovementSuggestion> pending_suggestions;
+  std::optional<std::string> suggestion_prompt_markdown;
+  std::string brief_markdown;
+  std::uint64_t approx_tokens = 0;
+};
+
+// Parameter records of the retrieval and memory tools.
+
+struct CtxRetrieveParams {
+  std::string query;
+  std::string agent_id;
+  std::optional<std::string> project_root;
+  std::optional<std::string> git_branch;
+  AgentScope agent_scope;
+  CrossProjectScope cross_project_scope;
+  BudgetProfile budget_profile = BudgetProfile::auto_split;
+  std::optional<std::uint64_t> max_tokens;
+  std::uint64_t limit = 0;
+  std::optional<std::string> as_of_valid;
+};
+
+struct TruthLookupParams {
+  std::string query;
+  std::optional<std::string> library;
+  std::optional<std::string> claim;
+  std::optional<std::string> project_root;
+  bool allow_external = true;
+};
+
+struct ToolHandoffCapsuleParams {
+  std::string from_agent;
+  std::string to_agent;
+  std::optional<std::string> project_root;
+  std::optional<std::string> note;
+};
+
+struct ToolCompressContextParams {
+  std::string text;
+  std::uint64_t target_tokens = 0;
+  std::optional<std::string> focus_query;
+};
+
+struct ToolDigestMediaParams {
+  std::string file_path;
+  std::optional<std::string> prompt_hint;
+};
+
+struct ToolListPersistedMemoriesParams {
+  std::string agent_id;
+  std::optional<std::string> query;
+  std::uint64_t limit = 0;
+};
+
+struct ToolDeleteMemoryDocParams {
+  std::string agent_id;
+  std::string doc_path;
+};
+
+// ---- Enumerations: readers, writers and schemas ----
+
+template <>
+struct ValueTraits<AgentScope> {
+  static DecodeStatus decode(const Json& v, AgentScope& out);
+  static Json write(const AgentScope& v);
+  static const SchemaTypeInfo& type_info();
+};
+
+template <>
+struct ValueTraits<CrossProjectScope> {
+  static DecodeStatus decode(const Json& v, CrossProjectScope& out);
+  static Json write(const CrossProjectScope& v);
+  static const SchemaTypeInfo& type_info();
+};
+
+template <>
+struct ValueTraits<BudgetProfile> {
+  static DecodeStatus decode(const Json& v, BudgetProfile& out) {
+    return decode_unit_enum(v, out, kBudgetProfileNames);
+  }
+  static Json write(BudgetProfile v) { return kBudgetProfileNames[static_cast<std::size_t>(v)]; }
+  static const SchemaTypeInfo& type_info();
+};
+
+template <>
+struct ValueTraits<CragBand> {
+  static DecodeStatus decode(const Json& v, CragBand& out) {
+    return decode_unit_enum(v, out, kCragBandNames);
+  }
+  static Json write(CragBand v) { return kCragBandNames[static_cast<std::size_t>(v)]; }
+  static const SchemaTypeInfo& type_info();
+};
+
+template <>
+struct ValueTraits<SuggestionKind> {
+  static DecodeStatus decode(const Json& v, SuggestionKind& out) {
+    return decode_unit_enum(v, out, kSuggestionKindNames);
+  }
+  static Json write(SuggestionKind v) { return kSuggestionKindNames[static_cast<std::size_t>(v)]; }
+  static const SchemaTypeInfo& type_info();
+};
+
+// ---- Record descriptions ----
+
+#define ZORV_RETRIEVAL_ID(name) "zorv_core::federation::ctx_retrieve::" name
+
+template <>
+struct RecordInfo<GitDelta> {
+  static constexpr std::string_view name = "GitDelta";
+  static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("GitDelta");
+  static const auto& fields() {
+    using R = GitDelta;
+    static const auto f =
+        std::tuple{required("branch", &R::branch), nullable("stored_head_sha", &R::stored_head_sha),
+                   nullable("current_head_sha", &R::current_head_sha),
+                   required("changed", &R::changed), required("diff_stat", &R::diff_stat)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<PprRelatedSummary> {
+  static constexpr std::string_view name = "PprRelatedSummary";
+  static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("PprRelatedSummary");
+  static const auto& fields() {
+    using R = PprRelatedSummary;
+    static const auto f = std::tuple{required("id", &R::id), required("kind", &R::kind),
+                                     required("label", &R::label), required("score", &R::score)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<SkillIndexMatch> {
+  static constexpr std::string_view name = "SkillIndexMatch";
+  static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillIndexMatch");
+  static const auto& fields() {
+    using R = SkillIndexMatch;
+    static const auto f = std::tuple{required("agent_id", &R::agent_id),
+                                     required("skill_name", &R::skill_name),
+                                     required("path", &R::path),
+                                     required("verified", &R::verified),
+                                     nullable("eval_score", &R::eval_score),
+                                     defaulted_unlisted("description", &R::description, "")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<McpIndexMatch> {
+  static constexpr std::string_view name = "McpIndexMatch";
+  static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("McpIndexMatch");
+  static const auto& fields() {
+    using R = McpIndexMatch;
+    static const auto f =
+        std::tuple{required("agent_id", &R::agent_id), required("server_name", &R::server_name),
+                   required("transport", &R::transport), required("pinned", &R::pinned)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<SkillGateOption> {
+  static constexpr std::string_view name = "SkillGateOption";
+  static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateOption");
+  static const auto& fields() {
+    using R = SkillGateOption;
+    static const auto f = std::tuple{required("skill_name", &R::skill_name),
+                                     required("path", &R::path), required("reason", &R::reason),
+                                     required("relevance_score", &R::relevance_score)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<SkillGateProposal> {
+  static constexpr std::string_view name = "SkillGateProposal";
+  static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateProposal");
+  static const auto& fields() {
+    using R = SkillGateProposal;
+    static const auto f = std::tuple{required("should_ask_user", &R::should_ask_user),
+                                     required("prompt_instruction", &R::prompt_instruction),
+                                     required("recommended_skills", &R::recommended_skills)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ImpactNode> {
+  static constexpr std::string_view name = "ImpactNode";
+  static constexpr std::string_view type_id = "zorv_core::federation::ppr::ImpactNode";
+  static const auto& fields() {
+    using R = ImpactNode;
+    static const auto f =
+        std::tuple{required("id", &R::id), required("label", &R::label), required("kind", &R::kind),
+                   required("hop", &R::hop), nullable("file_path", &R::file_path)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ProjectFtsHit> {
+  static constexpr std::string_view name = "ProjectFtsHit";
+  static constexpr std::string_view type_id = "zorv_core::projects::deep_indexer::ProjectFtsHit";
+  static const auto& fields() {
+    using R = ProjectFtsHit;
+    static const auto f = std::tuple{
+        required("project_id", &R::project_id),       required("display_name", &R::display_name),
+        required("root_path", &R::root_path),         required("primary_stack", &R::primary_stack),
+        required("active_branch", &R::active_branch), required("summary", &R::summary)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ImprovementSuggestion> {
+  static constexpr std::string_view name = "ImprovementSuggestion";
+  static constexpr std::string_view type_id =
+      "zorv_core::learning::suggester::ImprovementSuggestion";
+  static const auto& fields() {
+    using R = ImprovementSuggestion;
+    static const auto f = std::tuple{required("id", &R::id),
+                                     required("kind", &R::kind),
+                                     required("category", &R::category),
+                                     required("title", &R::title),
+                                     required("rationale", &R::rationale),
+                                     nullable("target_path", &R::target_path),
+                                     required("payload", &R::payload),
+                                     required("confidence_pct", &R::confidence_pct),
+                                     required("status", &R::status),
+                                     required("created_at", &R::created_at),
+                                     required("surface_mode", &R::surface_mode),
+                                     nullable("last_surfaced_at", &R::last_surfaced_at),
+                                     nullable("snoozed_until", &R::snoozed_until),
+                                     nullable("project_scope", &R::project_scope),
+                                     required("tags", &R::tags)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<CtxHit> {
+  static constexpr std::string_view name = "CtxHit";
+  static constexpr std::string_view type_id = "zorv_server::handler::CtxHit";
+  static const auto& fields() {
+    using R = CtxHit;
+    static const auto f = std::tuple{required("id", &R::id),
+                                     required("provenance_id", &R::provenance_id),
+                                     nullable("line_number", &R::line_number),
+                                     required("doc_path", &R::doc_path),
+                                     required("kind", &R::kind),
+                                     required("agent_id", &R::agent_id),
+                                     required("project_id", &R::project_id),
+                                     required("visibility", &R::visibility),
+                                     required("precedence_tier", &R::precedence_tier),
+                                     required("score", &R::score),
+                                     required("crag_score", &R::crag_score),
+                                     required("ppr_boost", &R::ppr_boost),
+                                     required("verbatim_verified", &R::verbatim_verified),
+                                     required("snippet", &R::snippet)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<CtxRetrieveResult> {
+  static constexpr std::string_view name = "CtxRetrieveResult";
+  static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("CtxRetrieveResult");
+  static const auto& fields() {
+    using R = CtxRetrieveResult;
+    using Texts = std::vector<std::string>;
+    static const auto f = std::tuple{
+        required("isolated", &R::isolated),
+        required("nda_wall_enforced", &R::nda_wall_enforced),
+        required("status", &R::status),
+        required("crag_band", &R::crag_band),
+        required("verification_recommended", &R::verification_recommended),
+        nullable("active_branch", &R::active_branch),
+        nullable("session_capsule", &R::session_capsule),
+        nullable("git_delta", &R::git_delta),
+        required("budget_ratio", &R::budget_ratio),
+        required("hits", &R::hits),
+        required("ppr_related", &R::ppr_related),
+        required("impact_radius", &R::impact_radius),
+        required("matched_skills", &R::matched_skills),
+        required("matched_mcps", &R::matched_mcps),
+        defaulted("avoid_repeating", &R::avoid_repeating, Texts{}),
+        defaulted("do_rules", &R::do_rules, Texts{}),
+        defaulted("do_not_rules", &R::do_not_rules, Texts{}),
+        defaulted("tool_routing_rules", &R::tool_routing_rules, Texts{}),
+        optional("skill_gate", &R::skill_gate),
+        defaulted("live_tips", &R::live_tips, Texts{}),
+        defaulted("recommended_mcp_chain", &R::recommended_mcp_chain, Texts{}),
+        defaulted("matched_projects", &R::matched_projects, std::vector<ProjectFtsHit>{}),
+        defaulted("pending_suggestions", &R::pending_suggestions,
+                  std::vector<ImprovementSuggestion>{}),
+        optional("suggestion_prompt_markdown", &R::suggestion_prompt_markdown),
+        required("brief_markdown", &R::brief_markdown),
+        required("approx_tokens", &R::approx_tokens)};
+    return f;
+  }
+};
+
+#undef ZORV_RETRIEVAL_ID
+
+inline constexpr std::string_view kDefaultAgentId = "vovoreroder";
+
+template <>
+struct RecordInfo<CtxRetrieveParams> {
+  static constexpr std::string_view name = "CtxRetrieveParams";
+  static constexpr std::string_view type_id = "CtxRetrieveParams";
+  static const auto& fields() {
+    using R = CtxRetrieveParams;
+    static const auto f = std::tuple{
+        required("query", &R::query, "Natural-language query or Turn-1 continuity request."),
+        defaulted("agent_id", &R::agent_id, std::string(kDefaultAgentId),
+                  "Calling agent identifier (e.g., \"vovoreroder\", \"claude-code\", \"codex\", "
+                  "\"grok\")."),
+        optional("project_root", &R::project_root,
+                 "Optional project root path. Honors `.zorv/isolated` NDA hard wall when present."),
+        optional("git_branch", &R::git_branch,
+                 "Optional active Git branch for session continuity lookup."),
+        defaulted("agent_scope", &R::agent_scope, AgentScope{AgentScope::Kind::all, {}},
+                  "Cross-agent recall scope (\"current\", {\"specific\": [...]}, or \"all\")."),
+        defaulted("cross_project_scope", &R::cross_project_scope,
+                  CrossProjectScope{CrossProjectScope::Kind::active_only, {}},
+                  "Cross-project recall scope (\"active_only\", {\"specific\": [...]}, or "
+                  "\"all\")."),
+        defaulted("budget_profile", &R::budget_profile, BudgetProfile::auto_split,
+                  "Token allocation profile (\"auto\", \"memory_heavy\", \"balanced\", "
+                  "\"rag_heavy\")."),
+        optional("max_tokens", &R::max_tokens, "Target token cap in [300, 700] (defaults to 700)."),
+        defaulted("limit", &R::limit, std::uint64_t{5},
+                  "Maximum number of memory/RAG chunks to return (capped at 15)."),
+        optional("as_of_valid", &R::as_of_valid,
+                 "Optional ISO-8601 timestamp for bi-temporal graph time-travel queries.")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<TruthLookupParams> {
+  static constexpr std::string_view name = "TruthLookupParams";
+  static constexpr std::string_view type_id = "TruthLookupParams";
+  static const auto& fields() {
+    using R = TruthLookupParams;
+    static const auto f = std::tuple{
+        required("query", &R::query,
+                 "Library, API symbol, or claim to verify against pinned documentation."),
+        optional("library", &R::library,
+                 "Optional library/package name (e.g., \"boost\", \"nlohmann-json\")."),
+        optional("claim", &R::claim,
+                 "Optional explicit premise/claim to check against primary docs "
+                 "(anti-sycophancy gate)."),
+        optional("project_root", &R::project_root,
+                 "Optional project root path (honors `.zorv/isolated` NDA hard wall)."),
+        defaulted("allow_external", &R::allow_external, true,
+                  "Allow external pinned Context7 / opt-in Tier-1 lookup when local corpus lacks "
+                  "primary source.")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ToolHandoffCapsuleParams> {
+  static constexpr std::string_view name = "ToolHandoffCapsuleParams";
+  static constexpr std::string_view type_id = "ToolHandoffCapsuleParams";
+  static const auto& fields() {
+    using R = ToolHandoffCapsuleParams;
+    static const auto f = std::tuple{
+        defaulted("from_agent", &R::from_agent, std::string(kDefaultAgentId),
+                  "Source agent identifier (e.g., \"vovoreroder\")."),
+        required("to_agent", &R::to_agent,
+                 "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
+                 "ID)."),
+        optional("project_root", &R::project_root,
+                 "Optional workspace root path to write `.zorv/HANDOFF.md`."),
+        optional("note", &R::note, "Optional handoff focus note.")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ToolCompressContextParams> {
+  static constexpr std::string_view name = "ToolCompressContextParams";
+  static constexpr std::string_view type_id = "ToolCompressContextParams";
+  static const auto& fields() {
+    using R = ToolCompressContextParams;
+    static const auto f = std::tuple{
+        required("text", &R::text,
+                 "Raw log, diff, terminal dump, or file contents to shrink locally before passing "
+                 "to main model."),
+        defaulted("target_tokens", &R::target_tokens, std::uint64_t{450},
+                  "Target token ceiling (default: 450, range 120..4000)."),
+        optional("focus_query", &R::focus_query,
+                 "Optional search/focus keywords whose matching lines and neighbor context are "
+                 "prioritized.")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ToolDigestMediaParams> {
+  static constexpr std::string_view name = "ToolDigestMediaParams";
+  static constexpr std::string_view type_id = "ToolDigestMediaParams";
+  static const auto& fields() {
+    using R = ToolDigestMediaParams;
+    static const auto f = std::tuple{
+        required("file_path", &R::file_path,
+                 "Absolute path to local image, video, audio, or document file to digest locally."),
+        optional("prompt_hint", &R::prompt_hint,
+                 "Optional focus hint describing what the agent needs from this media (e.g., \"UI "
+                 "error text\").")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ToolListPersistedMemoriesParams> {
+  static constexpr std::string_view name = "ToolListPersistedMemoriesParams";
+  static constexpr std::string_view type_id = "ToolListPersistedMemoriesParams";
+  static const auto& fields() {
+    using R = ToolListPersistedMemoriesParams;
+    static const auto f = std::tuple{
+        defaulted("agent_id", &R::agent_id, std::string(kDefaultAgentId),
+                  "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
+                  "shared.db)."),
+        optional("query", &R::query, "Optional substring filter on document path or content."),
+        defaulted("limit", &R::limit, std::uint64_t{25},
+                  "Maximum documents to return (default: 25).")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ToolDeleteMemoryDocParams> {
+  static constexpr std::string_view name = "ToolDeleteMemoryDocParams";
+  static constexpr std::string_view type_id = "ToolDeleteMemoryDocParams";
+  static const auto& fields() {
+    using R = ToolDeleteMemoryDocParams;
+    static const auto f = std::tuple{
+        defaulted("agent_id", &R::agent_id, std::string(kDefaultAgentId),
+                  "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
+        required("doc_path", &R::doc_path,
+                 "Exact `doc_path` returned by `tool_list_persisted_memories`.")};
+    return f;
+  }
+};
+
+}  // namespace zorv::handler

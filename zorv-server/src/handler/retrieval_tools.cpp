@@ -1,0 +1,234 @@
+#include "handler/retrieval_tools.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <chrono>
+#include <system_error>
+
+#include "handler/text_util.hpp"
+#include "util/files.hpp"
+#include "util/time.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+constexpr std::uint64_t kHandoffMaxTokens = 450;
+constexpr std::uint64_t kHandoffLimit = 6;
+constexpr std::size_t kHandoffListCap = 3;
+constexpr std::size_t kSnippetChars = 160;
+
+template <class P>
+CallEntry with_params(std::function<mcp::CallOutcome(P, ZorvMcpServer&)> run) {
+  return [run = std::move(run)](const std::optional<Json>& arguments, mcp::RequestContext&,
+                                ZorvMcpServer& server) -> mcp::CallOutcome {
+    auto params = decode_record<P>(arguments.value_or(Json::object()));
+    if (!params) {
+      return std::unexpected(
+          mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
+    }
+    return run(std::move(*params), server);
+  };
+}
+
+template <class P>
+ToolListing listing(std::string name, std::string description,
+                    std::shared_ptr<const Json> output_schema) {
+  auto input = announced_input_schema(ValueTraits<P>::type_info());
+  if (!input) {
+    // A record definition fault, never an agent's input.
+    spdlog::critical("Invalid input schema for `{}`: {}", RecordInfo<P>::name, input.error());
+    std::abort();
+  }
+  return ToolListing{std::move(name), std::move(description), *input, std::move(output_schema),
+                     std::nullopt};
+}
+
+mcp::CallOutcome run_ctx_retrieve(CtxRetrieveParams params, ZorvMcpServer& server) {
+  auto result = ctx_retrieve(server.state(), params);
+  if (!result) return std::unexpected(map_core_error(result.error()));
+  return structured_tool_result(write_record(*result));
+}
+
+mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
+  auto& state = server.state();
+  if (state.record_activity) state.record_activity();
+  const auto root = resolve_project_root(state, params.project_root);
+  auto capsule =
+      build_handoff_capsule(state, params.from_agent, params.to_agent, root, params.note);
+  if (!capsule) return std::unexpected(map_core_error(capsule.error()));
+  return structured_tool_result(capsule->to_json());
+}
+
+std::string project_name_of(const std::optional<std::filesystem::path>& root) {
+  if (!root) return "global";
+  auto p = *root;
+  if (p.filename().empty()) p = p.parent_path();
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == ".." || lossy_utf8(name) != name) return "global";
+  return name;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::ranges::replace(out, '\n', ' ');
+  return out;
+}
+
+}  // namespace
+
+Json HandoffCapsule::to_json() const {
+  return Json{
+      {"branch", ValueTraits<std::optional<std::string>>::write(branch)},
+      {"created_at", created_at},
+      {"from_agent", from_agent},
+      {"handoff_file_path", ValueTraits<std::optional<std::string>>::write(handoff_file_path)},
+      {"handoff_markdown", handoff_markdown},
+      {"project_name", project_name},
+      {"to_agent", to_agent}};
+}
+
+Result<CtxRetrieveResult> ctx_retrieve(ZorvAppState& state, const CtxRetrieveParams& params) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto root = resolve_project_root(state, params.project_root);
+  RetrievalRequest request{params.query,
+                           params.agent_id,
+                           root,
+                           params.git_branch,
+                           params.agent_scope,
+                           params.cross_project_scope,
+                           params.budget_profile,
+                           params.max_tokens.value_or(kDefaultMaxTokens),
+                           params.limit,
+                           params.as_of_valid};
+  auto result = state.retrieval->retrieve_context(request, ModelConfigSource::state_copy);
+  if (!result) return result;
+  if (state.record_telemetry) {
+    ToolTelemetry event;
+    event.event_type = "ctx_retrieve";
+    event.agent_id = params.agent_id;
+    event.status = result->status;
+    if (root) event.project_id = lossy_path(*root);
+    event.branch = params.git_branch;
+    event.transport = state.transport;
+    event.query_preview = params.query;
+    event.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
+    event.tokens_out = result->approx_tokens;
+    try {
+      state.record_telemetry(event, root);
+    } catch (...) {
+      // Telemetry never fails a call.
+    }
+  }
+  return result;
+}
+
+Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::string& from_agent,
+                                             const std::string& to_agent,
+                                             const std::optional<std::filesystem::path>& root,
+                                             const std::optional<std::string>& note) {
+  const bool has_note = note && !trim_unicode_whitespace(*note).empty();
+  RetrievalRequest request;
+  request.query = has_note ? *note : std::string(kHandoffDefaultQuery);
+  request.agent_id = from_agent;
+  request.project_root = root;
+  request.agent_scope = AgentScope{AgentScope::Kind::all, {}};
+  request.cross_project_scope = CrossProjectScope{CrossProjectScope::Kind::active_only, {}};
+  request.budget_profile = BudgetProfile::balanced;
+  request.max_tokens = kHandoffMaxTokens;
+  request.limit = kHandoffLimit;
+  auto result = state.retrieval->retrieve_context(request, ModelConfigSource::stored);
+  if (!result) return std::unexpected(result.error());
+
+  HandoffCapsule capsule;
+  capsule.from_agent = from_agent;
+  capsule.to_agent = to_agent;
+  capsule.project_name = project_name_of(root);
+  capsule.branch = result->active_branch;
+  capsule.created_at = util::now_rfc3339();
+
+  std::string md = fmt::format(
+      "# Zorv Handoff Capsule ({} -> {})\n- **Project:** `{}` (branch `{}`)\n- **Generated:** {}\n",
+      from_agent, to_agent, capsule.project_name, result->active_branch.value_or("unknown"),
+      capsule.created_at);
+  if (has_note) {
+    const std::string focus =
+        state.sanitize_untrusted_text ? state.sanitize_untrusted_text(*note) : *note;
+    md += fmt::format("- **Focus Note:** {}\n", focus);
+  }
+  if (result->session_capsule) {
+    md += fmt::format("\n## Continuity Capsule\n{}\n",
+                      trim_unicode_whitespace(*result->session_capsule));
+  }
+  if (!result->do_not_rules.empty()) {
+    md += "\n## Active Guardrails\n";
+    for (std::size_t i = 0; i < std::min(kHandoffListCap, result->do_not_rules.size()); ++i) {
+      md += fmt::format("- {}\n", result->do_not_rules[i]);
+    }
+  }
+  if (!result->hits.empty()) {
+    md += "\n## Recent Context Anchors\n";
+    for (std::size_t i = 0; i < std::min(kHandoffListCap, result->hits.size()); ++i) {
+      const auto& hit = result->hits[i];
+      md += fmt::format("- `{}`: {}\n", hit.doc_path,
+                        one_line(utf8_prefix(hit.snippet, kSnippetChars)));
+    }
+  }
+  capsule.handoff_markdown = std::move(md);
+
+  if (root) {
+    const auto dir = *root / ".zorv";
+    const auto file = dir / "HANDOFF.md";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    // The capsule is replaced whole, so two handoffs at once never leave a torn file.
+    const auto written = ec ? Status(fail(CoreError::io(ec, dir)))
+                            : util::write_file_atomic(file, capsule.handoff_markdown);
+    if (written) {
+      capsule.handoff_file_path = lossy_path(file);
+    } else {
+      spdlog::warn("Handoff capsule not written to {}: {}", lossy_path(file),
+                   written.error().message());
+    }
+  }
+  return capsule;
+}
+
+void register_retrieval_tools(const ZorvAppState& state, std::map<std::string, ToolRoute>& tools) {
+  if (!state.retrieval) return;
+  const auto ctx_output = announced_output_schema(ValueTraits<CtxRetrieveResult>::type_info());
+  const auto add = [&](ToolListing l, CallEntry call) {
+    std::string name = l.name;
+    tools.insert_or_assign(std::move(name), ToolRoute{std::move(l), std::move(call)});
+  };
+  add(listing<CtxRetrieveParams>(
+          "ctx_retrieve",
+          "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
+          "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
+          "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
+          ctx_output),
+      with_params<CtxRetrieveParams>(&run_ctx_retrieve));
+  add(listing<CtxRetrieveParams>(
+          "tool_search_memory",
+          "Headless FTS5/Vector RAG + bi-temporal PPR memory search (alias for ctx_retrieve; runs "
+          "whether zorv-desktop is open or closed). Example: "
+          "{\"query\":\"tls config\",\"agent_id\":\"vovoreroder\"}",
+          ctx_output),
+      with_params<CtxRetrieveParams>(&run_ctx_retrieve));
+  add(listing<ToolHandoffCapsuleParams>(
+          "tool_handoff_capsule",
+          "Builds a compact <350-token Cross-Agent Handoff Capsule (`.zorv/HANDOFF.md`) so "
+          "switching from Vovoreroder to Claude Code, Codex, or a Custom Agent continues with zero "
+          "lost context.",
+          free_json_output_schema()),
+      with_params<ToolHandoffCapsuleParams>(&run_handoff));
+}
+
+}  // namespace zorv::handler

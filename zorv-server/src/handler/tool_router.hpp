@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/core_error.hpp"
+#include "handler/app_state.hpp"
+#include "handler/schema.hpp"
+#include "mcp/server_handler.hpp"
+
+namespace zorv::handler {
+
+class ZorvMcpServer;
+
+// A tool as listed in "tools/list".
+struct ToolListing {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const Json> input_schema;
+  std::shared_ptr<const Json> output_schema;  // null: none announced
+  std::optional<Json> meta;
+
+  [[nodiscard]] Json to_json() const;
+};
+
+// Decodes a call's arguments (absent counts as {}) and runs the tool's handler.
+using CallEntry = std::function<mcp::CallOutcome(
+    const std::optional<Json>& arguments, mcp::RequestContext& context, ZorvMcpServer& server)>;
+
+struct ToolRoute {
+  ToolListing listing;
+  CallEntry call;
+};
+
+// The MCP server handler of one session: the shared state and the session's tools.
+class ZorvMcpServer final : public mcp::ServerHandler {
+ public:
+  ZorvMcpServer(std::shared_ptr<ZorvAppState> state, std::map<std::string, ToolRoute> tools)
+      : state_(std::move(state)), tools_(std::move(tools)) {}
+
+  [[nodiscard]] Json server_info() const override;
+  std::optional<mcp::CallOutcome> handle_request(const std::string& method, const Json& params,
+                                                 mcp::RequestContext& context) override;
+
+  [[nodiscard]] ZorvAppState& state() const { return *state_; }
+  [[nodiscard]] const std::map<std::string, ToolRoute>& tools() const { return tools_; }
+
+ private:
+  mcp::CallOutcome list_tools() const;
+  mcp::CallOutcome call_tool(const Json& params, mcp::RequestContext& context);
+  mcp::CallOutcome list_resources() const;
+  mcp::CallOutcome read_resource(const Json& params) const;
+
+  std::shared_ptr<ZorvAppState> state_;
+  std::map<std::string, ToolRoute> tools_;
+};
+
+// Builds a session's handler: every tool whose service the state has, cut to its mode.
+std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state);
+
+inline constexpr std::string_view kServerName = "zorv-mcp";
+inline constexpr std::string_view kServerVersion = "0.3.0";
+
+// A core error as the MCP error a tool answers.
+mcp::RpcError map_core_error(const CoreError& error);
+// A written result record as the tools/call result: one text item and the structured content.
+Json structured_tool_result(Json written);
+
+}  // namespace zorv::handler

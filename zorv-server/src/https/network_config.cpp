@@ -1,0 +1,231 @@
+#include "https/network_config.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/net_interfaces.hpp"
+#include "util/files.hpp"
+
+namespace zorv::https {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTlsModeExpected = "expected one of `auto`, `mkcert`, `local_ca`";
+
+std::optional<TlsMode> tls_mode_from(std::string_view text) {
+  if (text == "auto") return TlsMode::Auto;
+  if (text == "mkcert") return TlsMode::Mkcert;
+  if (text == "local_ca") return TlsMode::LocalCa;
+  return std::nullopt;
+}
+
+Result<IpAddress> decode_ip(const json& v) {
+  if (v.is_string()) {
+    if (auto ip = IpAddress::parse(v.get_ref<const std::string&>())) return *ip;
+  }
+  return fail(CoreError::json("invalid value: expected IP address"));
+}
+
+Result<std::uint16_t> decode_port(const json& v) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535) {
+    return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    return fail(CoreError::json(
+        fmt::format("invalid value: integer `{}`, expected u16", v.get<std::int64_t>())));
+  }
+  if (v.is_number_unsigned()) {
+    return fail(CoreError::json(
+        fmt::format("invalid value: integer `{}`, expected u16", v.get<std::uint64_t>())));
+  }
+  return fail(CoreError::json("invalid type: expected u16"));
+}
+
+Result<TlsMode> decode_mode(const json& v) {
+  if (!v.is_string())
+    return fail(CoreError::json(fmt::format("invalid type: {}", kTlsModeExpected)));
+  const auto& text = v.get_ref<const std::string&>();
+  if (auto mode = tls_mode_from(text)) return *mode;
+  return fail(CoreError::json(fmt::format("unknown variant `{}`, {}", text, kTlsModeExpected)));
+}
+
+std::string refusal(std::string_view what, const IpAddress& ip, std::string_view tail = {}) {
+  return fmt::format("Binding to {} address ({}) is forbidden{}", what, ip.to_string(), tail);
+}
+
+}  // namespace
+
+IpAddress IpAddress::v4(std::array<std::uint8_t, 4> bytes) {
+  IpAddress ip;
+  std::memcpy(ip.bytes_.data(), bytes.data(), 4);
+  return ip;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  const std::string s(text);
+  IpAddress ip;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    std::memcpy(ip.bytes_.data(), &a4, 4);
+    return ip;
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    ip.v4_ = false;
+    std::memcpy(ip.bytes_.data(), &a6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v4_ ? AF_INET : AF_INET6, bytes_.data(), text, sizeof text);
+  return text;
+}
+
+std::string IpAddress::url_host() const {
+  return v4_ ? to_string() : "[" + to_string() + "]";
+}
+
+std::string_view tls_mode_name(TlsMode mode) noexcept {
+  switch (mode) {
+    case TlsMode::Mkcert:
+      return "mkcert";
+    case TlsMode::LocalCa:
+      return "local_ca";
+    case TlsMode::Auto:
+      break;
+  }
+  return "auto";
+}
+
+NetworkConfig default_network_config() {
+  NetworkConfig config;
+  if (auto text = platform::primary_local_ipv4()) {
+    if (auto ip = IpAddress::parse(*text)) config.bind_ip = *ip;
+  }
+  return config;
+}
+
+Status validate_bind_ip(const IpAddress& ip) {
+  const auto& b = ip.bytes();
+  if (ip.is_v4()) {
+    const bool zero = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+    if (zero) {
+      return fail(CoreError::config(
+          refusal("unspecified", ip, "; configure a specific LAN or loopback IP")));
+    }
+    if (b[0] >= 224 && b[0] <= 239) return fail(CoreError::config(refusal("multicast", ip)));
+    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) {
+      return fail(CoreError::config(refusal("broadcast", ip)));
+    }
+    return {};
+  }
+  bool zero = true;
+  for (auto byte : b) zero = zero && byte == 0;
+  if (zero) {
+    return fail(
+        CoreError::config(refusal("unspecified", ip, "; configure a specific LAN or loopback IP")));
+  }
+  if (b[0] == 0xFF) return fail(CoreError::config(refusal("multicast", ip)));
+  return {};
+}
+
+Result<NetworkConfig> parse_network_config(std::string_view text) {
+  // The DOM keeps only the last of two equal member names, so duplicates are caught while
+  // parsing.
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  json doc;
+  try {
+    doc = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!seen.insert(key).second && !duplicate) duplicate = key;
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
+    return fail(CoreError::json(e.what()));
+  }
+  if (duplicate) return fail(CoreError::json(fmt::format("duplicate field `{}`", *duplicate)));
+
+  NetworkConfig config;
+  if (doc.is_array()) {
+    if (doc.size() < 2 || doc.size() > 3) {
+      return fail(CoreError::json(fmt::format(
+          "invalid length {}, expected struct NetworkConfig with 3 elements", doc.size())));
+    }
+    auto ip = decode_ip(doc[0]);
+    if (!ip) return fail(ip.error());
+    auto port = decode_port(doc[1]);
+    if (!port) return fail(port.error());
+    config.bind_ip = *ip;
+    config.port = *port;
+    if (doc.size() == 3) {
+      auto mode = decode_mode(doc[2]);
+      if (!mode) return fail(mode.error());
+      config.tls_mode = *mode;
+    }
+    return config;
+  }
+  if (!doc.is_object()) {
+    return fail(CoreError::json("invalid type: expected struct NetworkConfig"));
+  }
+  for (std::string_view required : {"bind_ip", "port"}) {
+    if (!doc.contains(required)) {
+      return fail(CoreError::json(fmt::format("missing field `{}`", required)));
+    }
+  }
+  auto ip = decode_ip(doc["bind_ip"]);
+  if (!ip) return fail(ip.error());
+  auto port = decode_port(doc["port"]);
+  if (!port) return fail(port.error());
+  config.bind_ip = *ip;
+  config.port = *port;
+  if (doc.contains("tls_mode")) {
+    auto mode = decode_mode(doc["tls_mode"]);
+    if (!mode) return fail(mode.error());
+    config.tls_mode = *mode;
+  }
+  return config;
+}
+
+std::string network_config_json(const NetworkConfig& config) {
+  // Written by hand so that the member order is fixed.
+  return fmt::format("{{\n  \"bind_ip\": {},\n  \"port\": {},\n  \"tls_mode\": {}\n}}\n",
+                     json(config.bind_ip.to_string()).dump(), config.port,
+                     json(std::string(tls_mode_name(config.tls_mode))).dump());
+}
+
+Result<NetworkConfig> load_network_config(const HomeLayout& home) {
+  const auto path = home.network_config_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return default_network_config();
+  auto text = util::read_file(path);
+  if (!text) return fail(text.error());
+  auto config = parse_network_config(*text);
+  if (!config) return config;
+  if (auto ok = validate_bind_ip(config->bind_ip); !ok) return fail(ok.error());
+  return config;
+}
+
+Status save_network_config(const NetworkConfig& config, const HomeLayout& home) {
+  if (auto ok = validate_bind_ip(config.bind_ip); !ok) return ok;
+  const auto path = home.network_config_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(CoreError::io(ec, path.parent_path()));
+  return util::write_file_in_place(path, network_config_json(config));
+}
+
+}  // namespace zorv::https

@@ -1,0 +1,868 @@
+#include "https/server_core.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace zorv::https {
+
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using TlsStream = ssl::stream<tcp::socket>;
+using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
+
+constexpr auto kHandshakeTimeout = 10s;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// ALPN wire format, in our order of preference.
+constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Wakes one coroutine from any thread. The flag is only touched on the connection's strand,
+// so a wake-up that comes before the wait is not lost.
+class Notifier : public std::enable_shared_from_this<Notifier> {
+ public:
+  explicit Notifier(net::any_io_executor ex) : ex_(ex), timer_(ex) {}
+  void notify() {
+    net::post(ex_, [self = shared_from_this()] {
+      self->pending_ = true;
+      self->timer_.cancel();
+    });
+  }
+  [[nodiscard]] const net::any_io_executor& executor() const { return ex_; }
+  net::awaitable<void> wait() {
+    while (!pending_) {
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      error_code ec;
+      co_await timer_.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+    pending_ = false;
+  }
+
+ private:
+  net::any_io_executor ex_;
+  net::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// The one door from other threads into a connection. Closures handed to handlers hold it
+// rather than anything of the network library, and it is shut before the io_context goes, so
+// a handler that keeps a responder or a body stream past the server's end touches nothing
+// freed.
+class Inbox {
+ public:
+  explicit Inbox(std::shared_ptr<Notifier> notifier) : notifier_(std::move(notifier)) {}
+  // Runs `fn` on the connection's strand; false once the connection is gone.
+  bool post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (!notifier_) return false;
+    net::post(notifier_->executor(), std::move(fn));
+    return true;
+  }
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (notifier_) notifier_->notify();
+  }
+  void shut() {
+    std::lock_guard lock(mutex_);
+    notifier_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Notifier> notifier_;
+};
+
+// The body of a streamed response: producers write from any thread, the connection drains it.
+class StreamBody : public http::BodyStream {
+ public:
+  explicit StreamBody(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  bool write(std::string_view chunk) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || gone_) return false;
+      pending_.append(chunk);
+    }
+    wake_();
+    return true;
+  }
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || gone_) return;
+      closed_ = true;
+    }
+    wake_();
+    fire();
+  }
+  [[nodiscard]] bool is_closed() const override {
+    std::lock_guard lock(mutex_);
+    return closed_ || gone_;
+  }
+  void on_close(std::function<void()> callback) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!fired_) {
+        callbacks_.push_back(std::move(callback));
+        return;
+      }
+    }
+    callback();
+  }
+  // The client went away or the server stops: producers see write() fail.
+  void client_gone() {
+    {
+      std::lock_guard lock(mutex_);
+      if (gone_) return;
+      gone_ = true;
+    }
+    wake_();
+    fire();
+  }
+  // Takes what was written; `finished` when the producer closed and everything was taken.
+  std::string take(bool& finished, bool& gone) {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    out.swap(pending_);
+    finished = closed_;
+    gone = gone_ && !closed_;
+    return out;
+  }
+
+ private:
+  void fire() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      if (fired_) return;
+      fired_ = true;
+      callbacks.swap(callbacks_);
+    }
+    for (auto& cb : callbacks) {
+      try {
+        cb();
+      } catch (...) {
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::function<void()> wake_;
+  std::string pending_;
+  bool closed_ = false;
+  bool gone_ = false;
+  bool fired_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+http::Response plain_status(int status) {
+  http::Response r;
+  r.status = status;
+  return r;
+}
+
+class Connection;
+
+struct State {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  ssl::context tls{ssl::context::tls_server};
+  http::Handler router;
+  std::uint16_t port = 0;
+  std::atomic<bool> accepting{false};
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::vector<std::weak_ptr<StreamBody>> streams;
+
+  void track(std::shared_ptr<StreamBody> body) {
+    std::lock_guard lock(mutex);
+    std::erase_if(streams, [](const auto& w) { return w.expired(); });
+    streams.push_back(body);
+  }
+  void call_router(http::Request req, http::Responder respond) {
+    try {
+      router(std::move(req), respond);
+    } catch (...) {
+      respond(plain_status(500));
+    }
+  }
+};
+
+// Runs the producer of a streamed response; it must never take the network thread down.
+void start_producer(const http::Response& resp, const std::shared_ptr<StreamBody>& body) {
+  try {
+    resp.stream(body);
+  } catch (...) {
+    body->close();
+  }
+}
+
+// A streamed response whose client is already gone: the producer learns at once.
+void start_gone_producer(const http::Response& resp) {
+  if (!resp.stream) return;
+  auto body = std::make_shared<StreamBody>([] {});
+  body->client_gone();
+  start_producer(resp, body);
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(State* state, tcp::socket socket)
+      : state_(state),
+        stream_(std::move(socket), state->tls),
+        notifier_(std::make_shared<Notifier>(stream_.get_executor())),
+        inbox_(std::make_shared<Inbox>(notifier_)) {}
+
+  net::awaitable<void> run();
+  // Posted to the strand by the stop sequence.
+  void soft_stop();
+  void hard_close() {
+    error_code ec;
+    stream_.lowest_layer().close(ec);
+    notifier_->notify();
+  }
+  net::any_io_executor executor() { return stream_.get_executor(); }
+  void shut_inbox() { inbox_->shut(); }
+
+ private:
+  net::awaitable<void> serve_h1();
+  net::awaitable<http::Response> await_response(http::Request req);
+  net::awaitable<void> stream_h1(http::Response resp, unsigned version);
+  net::awaitable<void> watch_eof(std::shared_ptr<StreamBody> body);
+  net::awaitable<void> serve_h2();
+
+  State* state_;
+  TlsStream stream_;
+  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<Inbox> inbox_;
+  std::string remote_;
+  bool idle_ = false;
+  bool stopping_ = false;
+
+  // HTTP/2
+  struct H2Stream {
+    http::Request req;
+    bool too_large = false;
+    std::string out;
+    std::size_t offset = 0;
+    std::shared_ptr<StreamBody> body;
+  };
+  friend struct H2Callbacks;
+  nghttp2_session* h2_ = nullptr;
+  std::map<std::int32_t, H2Stream> h2_streams_;
+  void h2_dispatch(std::int32_t id);
+  void h2_submit(std::int32_t id, http::Response resp);
+  void h2_wake(std::int32_t id);
+};
+
+void Connection::soft_stop() {
+  stopping_ = true;
+  if (h2_ != nullptr) {
+    nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    notifier_->notify();
+  } else if (idle_) {
+    hard_close();
+  }
+}
+
+net::awaitable<void> Connection::run() {
+  error_code ec;
+  remote_ = stream_.lowest_layer().remote_endpoint(ec).address().to_string();
+  net::steady_timer deadline(stream_.get_executor(), kHandshakeTimeout);
+  auto done = co_await (stream_.async_handshake(ssl::stream_base::server,
+                                                net::redirect_error(net::use_awaitable, ec)) ||
+                        deadline.async_wait(net::as_tuple(net::use_awaitable)));
+  if (done.index() != 0 || ec) co_return;
+
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
+  if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2") {
+    co_await serve_h2();
+  } else {
+    co_await serve_h1();
+  }
+}
+
+net::awaitable<http::Response> Connection::await_response(http::Request req) {
+  struct Slot {
+    std::mutex mutex;
+    std::optional<http::Response> response;
+  };
+  auto slot = std::make_shared<Slot>();
+  state_->call_router(std::move(req), [slot, inbox = inbox_](http::Response r) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->response) return;
+      slot->response = std::move(r);
+    }
+    inbox->wake();
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->response) co_return std::move(*slot->response);
+    }
+    if (!stream_.lowest_layer().is_open()) co_return plain_status(503);
+    co_await notifier_->wait();
+  }
+}
+
+net::awaitable<void> Connection::serve_h1() {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxRequestBodyBytes);
+    parser.header_limit(kMaxHeaderBytes);
+    error_code ec;
+    idle_ = true;
+    if (stopping_) co_return;
+    co_await bhttp::async_read_header(stream_, buffer, parser,
+                                      net::redirect_error(net::use_awaitable, ec));
+    idle_ = false;
+    if (ec) co_return;
+    auto& head = parser.get();
+    if (const auto expect = head[bhttp::field::expect];
+        !expect.empty() && lower(expect) == "100-continue") {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                                net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    co_await bhttp::async_read(stream_, buffer, parser,
+                               net::redirect_error(net::use_awaitable, ec));
+    if (ec == bhttp::error::body_limit) {
+      bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+      co_return;
+    }
+    if (ec) co_return;
+
+    auto msg = parser.release();
+    http::Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) {
+      req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    req.body = std::move(msg.body());
+    req.remote_addr = remote_;
+    const bool keep_alive = msg.keep_alive();
+    const unsigned version = msg.version();
+
+    http::Response resp = co_await await_response(std::move(req));
+    if (resp.stream) {
+      co_await stream_h1(std::move(resp), version);
+      co_return;  // a streamed response ends the connection
+    }
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(resp.status));
+    for (auto& h : resp.headers) res.insert(h.name, h.value);
+    res.body() = std::move(resp.body);
+    res.keep_alive(keep_alive && !stopping_);
+    res.prepare_payload();
+    co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+    if (ec || !res.keep_alive()) co_return;
+  }
+}
+
+net::awaitable<void> Connection::watch_eof(std::shared_ptr<StreamBody> body) {
+  char byte = 0;
+  error_code ec;
+  co_await stream_.async_read_some(net::buffer(&byte, 1),
+                                   net::redirect_error(net::use_awaitable, ec));
+  if (ec) body->client_gone();
+}
+
+net::awaitable<void> Connection::stream_h1(http::Response resp, unsigned version) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(resp.status));
+  for (auto& h : resp.headers) {
+    const auto name = lower(h.name);
+    if (name == "content-length" || name == "transfer-encoding") continue;
+    res.insert(h.name, h.value);
+  }
+  res.keep_alive(false);
+  res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  error_code ec;
+  auto body = std::make_shared<StreamBody>([inbox = inbox_] { inbox->wake(); });
+  state_->track(body);
+  co_await bhttp::async_write_header(stream_, sr, net::redirect_error(net::use_awaitable, ec));
+  if (ec) {
+    body->client_gone();
+    start_producer(resp, body);
+    co_return;
+  }
+  // The watcher keeps the connection (and its TLS stream) alive until its read completes.
+  net::co_spawn(
+      stream_.get_executor(), [self = shared_from_this(), body]() { return self->watch_eof(body); },
+      net::detached);
+  start_producer(resp, body);
+  for (;;) {
+    bool finished = false;
+    bool gone = false;
+    const std::string data = body->take(finished, gone);
+    if (!data.empty()) {
+      co_await net::async_write(stream_, bhttp::make_chunk(net::buffer(data)),
+                                net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (finished) {
+      co_await net::async_write(stream_, bhttp::make_chunk_last(),
+                                net::redirect_error(net::use_awaitable, ec));
+      break;
+    }
+    if (gone || !stream_.lowest_layer().is_open()) break;
+    co_await notifier_->wait();
+  }
+  body->client_gone();
+}
+
+// ---- HTTP/2 -------------------------------------------------------------------------------
+
+struct H2Callbacks {
+  static Connection* self(void* user) { return static_cast<Connection*>(user); }
+
+  static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto& s = self(user)->h2_streams_[frame->hd.stream_id];
+      s.req.remote_addr = self(user)->remote_;
+    }
+    return 0;
+  }
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                    std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                    std::uint8_t, void* user) {
+    auto it = self(user)->h2_streams_.find(frame->hd.stream_id);
+    if (it == self(user)->h2_streams_.end()) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = it->second.req;
+    if (n == ":method") {
+      req.method = std::move(v);
+    } else if (n == ":path") {
+      req.target = std::move(v);
+    } else if (n == ":authority") {
+      req.headers.push_back({"host", std::move(v)});
+    } else if (!n.starts_with(':')) {
+      req.headers.push_back({std::string(n), std::move(v)});
+    }
+    return 0;
+  }
+  static int data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                        std::size_t len, void* user) {
+    auto it = self(user)->h2_streams_.find(id);
+    if (it == self(user)->h2_streams_.end()) return 0;
+    auto& s = it->second;
+    if (s.req.body.size() + len > kMaxRequestBodyBytes) {
+      s.too_large = true;
+      s.req.body.clear();
+    } else if (!s.too_large) {
+      s.req.body.append(reinterpret_cast<const char*>(data), len);
+    }
+    return 0;
+  }
+  static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    const bool request_end =
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (request_end) self(user)->h2_dispatch(frame->hd.stream_id);
+    return 0;
+  }
+  static int stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto& streams = self(user)->h2_streams_;
+    auto it = streams.find(id);
+    if (it == streams.end()) return 0;
+    if (it->second.body) it->second.body->client_gone();
+    streams.erase(it);
+    return 0;
+  }
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto it = self(user)->h2_streams_.find(id);
+    if (it == self(user)->h2_streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto& s = it->second;
+    bool finished = true;
+    bool gone = false;
+    if (s.body) {
+      if (s.offset == s.out.size()) {
+        s.out = s.body->take(finished, gone);
+        s.offset = 0;
+      } else {
+        finished = false;
+      }
+    }
+    const std::size_t n = std::min(length, s.out.size() - s.offset);
+    std::copy_n(s.out.data() + s.offset, n, buf);
+    s.offset += n;
+    if (s.offset < s.out.size()) return static_cast<ssize_t>(n);
+    if (finished) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (gone) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (n > 0) return static_cast<ssize_t>(n);
+    return NGHTTP2_ERR_DEFERRED;
+  }
+};
+
+void Connection::h2_dispatch(std::int32_t id) {
+  auto it = h2_streams_.find(id);
+  if (it == h2_streams_.end()) return;
+  if (it->second.too_large) {
+    h2_submit(id, plain_status(413));
+    return;
+  }
+  http::Request req = std::move(it->second.req);
+  std::weak_ptr<Connection> weak = weak_from_this();
+  state_->call_router(std::move(req), [weak, inbox = inbox_, id](http::Response r) {
+    auto shared = std::make_shared<http::Response>(std::move(r));
+    const bool posted = inbox->post([weak, id, shared] {
+      auto self = weak.lock();
+      if (self && self->h2_ != nullptr) {
+        self->h2_submit(id, std::move(*shared));
+      } else {
+        start_gone_producer(*shared);
+      }
+    });
+    if (!posted) start_gone_producer(*shared);
+  });
+}
+
+void Connection::h2_wake(std::int32_t id) {
+  if (h2_ == nullptr || !h2_streams_.contains(id)) return;
+  nghttp2_session_resume_data(h2_, id);
+  notifier_->notify();
+}
+
+void Connection::h2_submit(std::int32_t id, http::Response resp) {
+  auto it = h2_streams_.find(id);
+  if (it == h2_streams_.end()) {
+    start_gone_producer(resp);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(resp.status));
+  for (auto& h : resp.headers) {
+    auto name = lower(h.name);
+    // Connection-specific fields are not allowed in HTTP/2.
+    if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" ||
+        name == "upgrade" || name == "proxy-connection" ||
+        (resp.stream && name == "content-length")) {
+      continue;
+    }
+    fields.emplace_back(std::move(name), h.value);
+  }
+  if (!resp.stream) fields.emplace_back("content-length", std::to_string(resp.body.size()));
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
+                   reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  auto& s = it->second;
+  nghttp2_data_provider provider{};
+  provider.read_callback = &H2Callbacks::read_body;
+  std::shared_ptr<StreamBody> body;
+  if (resp.stream) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    body = std::make_shared<StreamBody>([weak, inbox = inbox_, id] {
+      inbox->post([weak, id] {
+        if (auto self = weak.lock()) self->h2_wake(id);
+      });
+    });
+    s.body = body;
+    state_->track(body);
+  } else {
+    s.out = std::move(resp.body);
+  }
+  const bool has_data = resp.stream || !s.out.empty();
+  nghttp2_submit_response(h2_, id, nva.data(), nva.size(), has_data ? &provider : nullptr);
+  notifier_->notify();
+  if (body) start_producer(resp, body);
+}
+
+net::awaitable<void> Connection::serve_h2() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Callbacks::begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Callbacks::header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Callbacks::data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Callbacks::frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Callbacks::stream_close);
+  // Header values with surrounding blanks are accepted (and trimmed where they are read), as
+  // over HTTP/1.1.
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+  const int rc = nghttp2_session_server_new2(&h2_, cbs, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(cbs);
+  if (rc != 0) co_return;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, 1);
+  if (stopping_) soft_stop();
+
+  auto reader_done = std::make_shared<bool>(false);
+  auto self = shared_from_this();
+  net::co_spawn(
+      stream_.get_executor(),
+      [self, reader_done]() -> net::awaitable<void> {
+        std::array<std::uint8_t, 16 * 1024> buf{};
+        for (;;) {
+          error_code ec;
+          const std::size_t n = co_await self->stream_.async_read_some(
+              net::buffer(buf), net::redirect_error(net::use_awaitable, ec));
+          if (ec || self->h2_ == nullptr) break;
+          if (nghttp2_session_mem_recv(self->h2_, buf.data(), n) < 0) break;
+          self->notifier_->notify();
+        }
+        *reader_done = true;
+        self->notifier_->notify();
+      },
+      net::detached);
+
+  std::string out;
+  for (;;) {
+    out.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(h2_, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      error_code ec;
+      co_await net::async_write(stream_, net::buffer(out),
+                                net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (*reader_done) break;
+    if (nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0) break;
+    if (stopping_ && h2_streams_.empty()) break;
+    co_await notifier_->wait();
+  }
+  for (auto& [id, s] : h2_streams_) {
+    if (s.body) s.body->client_gone();
+  }
+  h2_streams_.clear();
+  error_code ec;
+  stream_.lowest_layer().close(ec);
+  // Wait for the reader to see the close before the session goes away.
+  while (!*reader_done) co_await notifier_->wait();
+  nghttp2_session_del(h2_);
+  h2_ = nullptr;
+}
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kAlpnProtocols, sizeof kAlpnProtocols, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+net::awaitable<void> serve_connection(State* state, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(state, std::move(socket));
+  {
+    std::lock_guard lock(state->mutex);
+    state->connections.insert(conn);
+  }
+  if (state->stopping) conn->soft_stop();
+  try {
+    co_await conn->run();
+  } catch (...) {
+  }
+  conn->hard_close();
+  conn->shut_inbox();
+  std::lock_guard lock(state->mutex);
+  state->connections.erase(conn);
+  state->idle.notify_all();
+}
+
+net::awaitable<void> accept_loop(State* state) {
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(net::make_strand(state->ioc),
+                                                              net::as_tuple(net::use_awaitable));
+    if (state->stopping) break;
+    if (ec) {
+      // Out of descriptors and similar: wait and go on; anything else ends the loop.
+      if (ec == boost::system::errc::too_many_files_open ||
+          ec == boost::system::errc::too_many_files_open_in_system ||
+          ec == boost::system::errc::connection_aborted) {
+        net::steady_timer pause(state->ioc, 100ms);
+        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+        continue;
+      }
+      break;
+    }
+    auto ex = socket.get_executor();
+    net::co_spawn(ex, serve_connection(state, std::move(socket)), net::detached);
+  }
+}
+
+}  // namespace
+
+struct ServerCore::Impl {
+  std::unique_ptr<State> state = std::make_unique<State>();
+  std::vector<std::thread> threads;
+  std::once_flag stopped;
+};
+
+ServerCore::ServerCore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServerCore::~ServerCore() {
+  stop(std::chrono::milliseconds(0));
+}
+
+Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options) {
+  auto impl = std::make_unique<Impl>();
+  State& st = *impl->state;
+  st.router = std::move(options.router);
+  try {
+    st.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    st.tls.use_certificate_chain(net::buffer(options.cert_pem));
+    st.tls.use_private_key(net::buffer(options.key_pem), ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(st.tls.native_handle(), &select_alpn, nullptr);
+  } catch (const boost::system::system_error& e) {
+    return fail(CoreError::config(e.what()));
+  }
+
+  const auto& b = options.bind_ip.bytes();
+  net::ip::address address;
+  if (options.bind_ip.is_v4()) {
+    address = net::ip::address_v4(net::ip::address_v4::bytes_type{b[0], b[1], b[2], b[3]});
+  } else {
+    net::ip::address_v6::bytes_type v6{};
+    std::copy(b.begin(), b.end(), v6.begin());
+    address = net::ip::address_v6(v6);
+  }
+  error_code ec;
+  const tcp::endpoint endpoint(address, options.port);
+  st.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) st.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) st.acceptor.bind(endpoint, ec);
+  if (!ec) st.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(CoreError::io(ec.message(), ec.value()));
+  st.port = st.acceptor.local_endpoint(ec).port();
+
+  st.accepting = true;
+  net::co_spawn(st.ioc, accept_loop(&st),
+                [state = &st](std::exception_ptr) { state->accepting = false; });
+  const unsigned threads = std::max(1u, options.threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    impl->threads.emplace_back([state = &st] {
+      for (;;) {
+        try {
+          state->ioc.run();
+          return;
+        } catch (...) {
+          // A handler that throws must not end the server; keep running.
+        }
+      }
+    });
+  }
+  return std::unique_ptr<ServerCore>(new ServerCore(std::move(impl)));
+}
+
+std::uint16_t ServerCore::port() const {
+  return impl_->state->port;
+}
+
+bool ServerCore::accepting() const {
+  return impl_->state->accepting;
+}
+
+void ServerCore::stop(std::chrono::milliseconds grace) {
+  std::call_once(impl_->stopped, [&] {
+    State& st = *impl_->state;
+    st.stopping = true;
+    net::post(st.ioc, [&st] {
+      error_code ec;
+      st.acceptor.close(ec);
+    });
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::shared_ptr<StreamBody>> streams;
+    {
+      std::lock_guard lock(st.mutex);
+      connections.assign(st.connections.begin(), st.connections.end());
+      for (auto& w : st.streams) {
+        if (auto s = w.lock()) streams.push_back(std::move(s));
+      }
+    }
+    for (auto& s : streams) s->client_gone();
+    for (auto& c : connections) net::post(c->executor(), [c] { c->soft_stop(); });
+    connections.clear();
+    {
+      std::unique_lock lock(st.mutex);
+      st.idle.wait_for(lock, grace, [&] { return st.connections.empty(); });
+      connections.assign(st.connections.begin(), st.connections.end());
+    }
+    for (auto& c : connections) net::post(c->executor(), [c] { c->hard_close(); });
+    connections.clear();
+    {
+      std::unique_lock lock(st.mutex);
+      st.idle.wait_for(lock, 1s, [&] { return st.connections.empty(); });
+    }
+    st.ioc.stop();
+    for (auto& t : impl_->threads) t.join();
+    impl_->threads.clear();
+    std::lock_guard lock(st.mutex);
+    for (const auto& c : st.connections) c->shut_inbox();
+    st.accepting = false;
+  });
+}
+
+}  // namespace zorv::https

@@ -1,0 +1,101 @@
+#include "mcp/json_rpc.hpp"
+
+namespace zorv::mcp {
+
+namespace {
+
+bool valid_id(const Json& id) {
+  return id.is_string() || id.is_number_integer();
+}
+
+std::optional<Json> member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+Json RpcError::to_json() const {
+  Json out = {{"code", code}, {"message", message}};
+  if (data) out["data"] = *data;
+  return out;
+}
+
+std::variant<RpcMessage, RpcErrorResponse> classify_message(const Json& value) {
+  const auto invalid = [](Json id, std::string why) {
+    return RpcErrorResponse{std::move(id), RpcError{kInvalidRequest, std::move(why), {}}};
+  };
+  if (!value.is_object()) return invalid(nullptr, "Invalid Request: not an object");
+  const Json id = member(value, "id").value_or(Json());
+  const Json reply_id = valid_id(id) ? id : Json();
+  if (value.value("jsonrpc", Json()) != "2.0") {
+    return invalid(reply_id, "Invalid Request: jsonrpc must be \"2.0\"");
+  }
+  const auto method = member(value, "method");
+  if (method) {
+    if (!method->is_string()) return invalid(reply_id, "Invalid Request: method must be a string");
+    auto params = member(value, "params");
+    if (params && !params->is_object() && !params->is_array() && !params->is_null()) {
+      return invalid(reply_id, "Invalid Request: params must be an object");
+    }
+    if (params && params->is_null()) params.reset();
+    if (!value.contains("id")) {
+      return RpcMessage{RpcNotification{method->get<std::string>(), std::move(params)}};
+    }
+    if (!valid_id(id)) return invalid(nullptr, "Invalid Request: id must be a string or integer");
+    return RpcMessage{RpcRequest{id, method->get<std::string>(), std::move(params)}};
+  }
+  if (auto result = member(value, "result")) {
+    if (!valid_id(id)) return invalid(nullptr, "Invalid Request: response without a valid id");
+    return RpcMessage{RpcResponse{id, std::move(*result)}};
+  }
+  if (auto error = member(value, "error"); error && error->is_object()) {
+    RpcError e;
+    e.code = error->value("code", kInternalError);
+    const auto msg = error->find("message");
+    e.message = msg != error->end() && msg->is_string() ? msg->get<std::string>() : "";
+    if (error->contains("data")) e.data = (*error)["data"];
+    return RpcMessage{RpcErrorResponse{id, std::move(e)}};
+  }
+  return invalid(reply_id, "Invalid Request: neither request, notification nor response");
+}
+
+Json make_result(const RequestId& id, Json result) {
+  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+Json make_error(const RequestId& id, const RpcError& error) {
+  return Json{{"error", error.to_json()}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+Json to_json(const RpcMessage& message) {
+  return std::visit(
+      [](const auto& m) -> Json {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, RpcRequest>) {
+          Json out{{"id", m.id}, {"jsonrpc", "2.0"}, {"method", m.method}};
+          if (m.params) out["params"] = *m.params;
+          return out;
+        } else if constexpr (std::is_same_v<T, RpcNotification>) {
+          Json out{{"jsonrpc", "2.0"}, {"method", m.method}};
+          if (m.params) out["params"] = *m.params;
+          return out;
+        } else if constexpr (std::is_same_v<T, RpcResponse>) {
+          return make_result(m.id, m.result);
+        } else {
+          return make_error(m.id, m.error);
+        }
+      },
+      message);
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zorv::mcp

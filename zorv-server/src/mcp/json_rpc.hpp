@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace zorv::mcp {
+
+// Objects keep their members in ascending byte order of the key; every value the protocol
+// layer builds or reads is of this type.
+using Json = nlohmann::json;
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kResourceNotFound = -32002;
+// Transport-level refusals (no session, bad header) carry this server-error code.
+inline constexpr int kServerError = -32000;
+
+struct RpcError {
+  int code = kInternalError;
+  std::string message;
+  std::optional<Json> data;
+
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const RpcError&, const RpcError&) = default;
+};
+
+// A JSON-RPC id: a string or an integer (null only in error replies to unreadable input).
+using RequestId = Json;
+
+struct RpcRequest {
+  RequestId id;
+  std::string method;
+  std::optional<Json> params;
+};
+
+struct RpcNotification {
+  std::string method;
+  std::optional<Json> params;
+};
+
+struct RpcResponse {
+  RequestId id;
+  Json result;
+};
+
+struct RpcErrorResponse {
+  RequestId id;  // null when the request's id could not be read
+  RpcError error;
+};
+
+using RpcMessage = std::variant<RpcRequest, RpcNotification, RpcResponse, RpcErrorResponse>;
+
+// Classifies one decoded JSON-RPC 2.0 message; the error is the reply to send for it.
+std::variant<RpcMessage, RpcErrorResponse> classify_message(const Json& value);
+
+Json to_json(const RpcMessage& message);
+Json make_result(const RequestId& id, Json result);
+Json make_error(const RequestId& id, const RpcError& error);
+
+// Parses message text; duplicate keys keep their last value.
+std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace zorv::mcp

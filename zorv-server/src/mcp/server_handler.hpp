@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/json_rpc.hpp"
+
+namespace zorv::mcp {
+
+// Revisions a client may negotiate, oldest first, and the answer to any other request.
+inline constexpr std::string_view kNegotiableVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                           "2025-11-25"};
+inline constexpr std::string_view kFallbackVersion = "2025-11-25";
+// The newest revision this layer knows; it is only discovered, never negotiated.
+inline constexpr std::string_view kLatestVersion = "2026-07-28";
+
+// The revision answered to an "initialize" that asked for `requested`.
+std::string negotiate_protocol_version(std::string_view requested);
+bool is_known_protocol_version(std::string_view version);
+
+// The client as seen from a call that is running: it can be sent requests (elicitation)
+// whose replies arrive later on another HTTP exchange.
+class ClientPeer {
+ public:
+  virtual ~ClientPeer() = default;
+  // Sends `method` to the client and waits, on the calling worker thread, for the reply
+  // with the same id; an error when the client answers one, goes away or the time runs out.
+  virtual std::expected<Json, RpcError> request(std::string method, Json params,
+                                                std::chrono::milliseconds timeout) = 0;
+  virtual void notify(std::string method, Json params) = 0;
+  // The `capabilities` the client sent with "initialize".
+  [[nodiscard]] virtual Json client_capabilities() const = 0;
+};
+
+struct RequestContext {
+  RequestId id;
+  // The revision the request is made under: its protocol-version header, else the session's.
+  std::string protocol_version;
+  std::optional<Json> meta;  // params._meta
+  std::shared_ptr<ClientPeer> peer;
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+};
+
+using CallOutcome = std::expected<Json, RpcError>;
+
+// The program's side of one MCP session. Requests run on worker threads, several at once.
+class ServerHandler {
+ public:
+  virtual ~ServerHandler() = default;
+  // protocolVersion, capabilities, serverInfo and instructions.
+  [[nodiscard]] virtual Json server_info() const = 0;
+  // The answer to a request, or nothing to let the protocol layer give its default answer.
+  virtual std::optional<CallOutcome> handle_request(const std::string& method, const Json& params,
+                                                    RequestContext& context) = 0;
+};
+
+// The answer of the protocol layer to a request no handler took.
+CallOutcome default_answer(const ServerHandler& handler, const std::string& method,
+                           const RequestContext& context);
+
+}  // namespace zorv::mcp

@@ -1,0 +1,531 @@
+#include "mcp/streamable_http.hpp"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "mcp/worker_pool.hpp"
+
+namespace zorv::mcp {
+
+namespace {
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+constexpr int kRequestTimeoutCode = -32001;
+constexpr std::chrono::milliseconds kPeerPollStep{100};
+
+std::string new_session_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The CSPRNG refusing is not expected; fall back to the OS entropy source.
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string sse_event(const Json& message) {
+  return "event: message\ndata: " + message.dump() + "\n\n";
+}
+
+http::Response json_response(int status, const Json& body, const std::string& session_id = {}) {
+  http::Response r;
+  r.status = status;
+  r.set_header("Content-Type", "application/json");
+  if (!session_id.empty()) r.set_header(std::string(kSessionHeader), session_id);
+  r.body = body.dump();
+  return r;
+}
+
+http::Response transport_error(int status, int code, std::string message) {
+  return json_response(status, make_error(nullptr, RpcError{code, std::move(message), {}}));
+}
+
+http::Response empty_response(int status) {
+  http::Response r;
+  r.status = status;
+  return r;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// One POST that carries a request: answered as JSON unless the call talks to the client
+// first, in which case it becomes an event stream that ends with the call's response.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(http::Responder respond, std::string session_id)
+      : respond_(std::move(respond)), session_id_(std::move(session_id)) {}
+
+  void send(const Json& message) {
+    http::Responder to_call;
+    {
+      std::lock_guard lock(mutex_);
+      if (mode_ == Mode::done) return;
+      std::string event = sse_event(message);
+      if (mode_ == Mode::pending) {
+        mode_ = Mode::streaming;
+        to_call = std::move(respond_);
+        backlog_.push_back(std::move(event));
+      } else if (stream_) {
+        if (!stream_->write(event)) gone_ = true;
+      } else {
+        backlog_.push_back(std::move(event));
+      }
+    }
+    if (to_call) to_call(stream_response());
+  }
+
+  void finish(const Json& message) {
+    http::Responder to_call;
+    {
+      std::lock_guard lock(mutex_);
+      if (mode_ == Mode::done) return;
+      if (mode_ == Mode::pending) {
+        to_call = std::move(respond_);
+      } else if (stream_) {
+        stream_->write(sse_event(message));
+        stream_->close();
+      } else {
+        backlog_.push_back(sse_event(message));
+        close_after_backlog_ = true;
+      }
+      mode_ = Mode::done;
+    }
+    if (to_call) to_call(json_response(200, message, session_id_));
+  }
+
+  [[nodiscard]] bool gone() const { return gone_; }
+
+ private:
+  enum class Mode { pending, streaming, done };
+
+  http::Response stream_response() {
+    http::Response r;
+    r.status = 200;
+    r.set_header("Content-Type", "text/event-stream");
+    r.set_header("Cache-Control", "no-cache");
+    if (!session_id_.empty()) r.set_header(std::string(kSessionHeader), session_id_);
+    r.stream = [self = shared_from_this()](std::shared_ptr<http::BodyStream> s) {
+      self->attach(std::move(s));
+    };
+    return r;
+  }
+
+  void attach(std::shared_ptr<http::BodyStream> stream) {
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    stream->on_close([weak] {
+      if (auto self = weak.lock()) self->gone_ = true;
+    });
+    std::lock_guard lock(mutex_);
+    stream_ = std::move(stream);
+    for (const auto& event : backlog_) {
+      if (!stream_->write(event)) gone_ = true;
+    }
+    backlog_.clear();
+    if (close_after_backlog_) stream_->close();
+  }
+
+  std::mutex mutex_;
+  http::Responder respond_;
+  std::string session_id_;
+  Mode mode_ = Mode::pending;
+  std::shared_ptr<http::BodyStream> stream_;
+  std::vector<std::string> backlog_;
+  bool close_after_backlog_ = false;
+  std::atomic<bool> gone_ = false;
+};
+
+struct Session {
+  std::string id;
+  std::shared_ptr<ServerHandler> handler;
+  std::string protocol_version;
+  Json client_capabilities = Json::object();
+  Json client_info = Json::object();
+
+  std::mutex mutex;
+  std::int64_t next_request_id = 1;
+  std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> pending;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+  std::shared_ptr<http::BodyStream> listen_stream;
+  bool closed = false;
+
+  // Settles the waiting server request with this id; false when none waits for it.
+  bool resolve(const RequestId& reply_id, CallOutcome outcome) {
+    std::shared_ptr<std::promise<CallOutcome>> p;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(reply_id.dump());
+      if (it == pending.end()) return false;
+      p = std::move(it->second);
+      pending.erase(it);
+    }
+    p->set_value(std::move(outcome));
+    return true;
+  }
+
+  void close() {
+    std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> waiting;
+    std::shared_ptr<http::BodyStream> stream;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      waiting.swap(pending);
+      stream = std::move(listen_stream);
+      for (auto& [_, flag] : running) *flag = true;
+    }
+    for (auto& [_, p] : waiting) {
+      p->set_value(std::unexpected(RpcError{kInternalError, "Session ended", {}}));
+    }
+    if (stream) stream->close();
+  }
+};
+
+class Peer final : public ClientPeer {
+ public:
+  Peer(std::shared_ptr<Session> session, std::shared_ptr<Exchange> exchange)
+      : session_(std::move(session)), exchange_(std::move(exchange)) {}
+
+  std::expected<Json, RpcError> request(std::string method, Json params,
+                                        std::chrono::milliseconds timeout) override {
+    if (!exchange_) {
+      return std::unexpected(RpcError{kInternalError, "No stream to reach the client", {}});
+    }
+    auto promise = std::make_shared<std::promise<CallOutcome>>();
+    auto future = promise->get_future();
+    RequestId id;
+    {
+      std::lock_guard lock(session_->mutex);
+      if (session_->closed) return std::unexpected(RpcError{kInternalError, "Session ended", {}});
+      id = session_->next_request_id++;
+      session_->pending.emplace(id.dump(), promise);
+    }
+    exchange_->send(
+        to_json(RpcRequest{id, std::move(method), std::optional<Json>(std::move(params))}));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (future.wait_for(kPeerPollStep) != std::future_status::ready) {
+      if (exchange_->gone() || std::chrono::steady_clock::now() >= deadline) {
+        std::lock_guard lock(session_->mutex);
+        session_->pending.erase(id.dump());
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        return std::unexpected(
+            RpcError{kRequestTimeoutCode,
+                     exchange_->gone() ? "Client disconnected" : "Request timed out",
+                     {}});
+      }
+    }
+    return future.get();
+  }
+
+  void notify(std::string method, Json params) override {
+    if (exchange_) {
+      exchange_->send(
+          to_json(RpcNotification{std::move(method), std::optional<Json>(std::move(params))}));
+    }
+  }
+
+  [[nodiscard]] Json client_capabilities() const override { return session_->client_capabilities; }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Exchange> exchange_;
+};
+
+}  // namespace
+
+struct StreamableHttpService::Impl {
+  HandlerFactory factory;
+  ServiceOptions options;
+  mutable std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  WorkerPool pool;
+
+  Impl(HandlerFactory f, ServiceOptions o)
+      : factory(std::move(f)), options(std::move(o)), pool(options.worker_threads) {}
+
+  std::shared_ptr<Session> find(const std::string& id) const {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  // The session a non-initialize exchange names, or the refusal to send.
+  std::expected<std::shared_ptr<Session>, http::Response> session_for(
+      const http::Request& request) const {
+    const auto id = request.header(kSessionHeader);
+    if (!id || id->empty()) {
+      return std::unexpected(
+          transport_error(400, kServerError, "Bad Request: Mcp-Session-Id header is required"));
+    }
+    auto session = find(std::string(*id));
+    if (!session) return std::unexpected(transport_error(404, -32001, "Session not found"));
+    if (const auto v = request.header(kVersionHeader); v && !is_known_protocol_version(*v)) {
+      return std::unexpected(transport_error(
+          400, kServerError, "Bad Request: Unsupported protocol version: " + std::string(*v)));
+    }
+    return session;
+  }
+
+  void post(http::Request request, http::Responder respond);
+  void get(const http::Request& request, const http::Responder& respond);
+  void remove(const http::Request& request, const http::Responder& respond);
+  void initialize(const RpcRequest& init, const http::Responder& respond);
+  Json run_request(const std::shared_ptr<Session>& session, const RpcRequest& request,
+                   const std::string& version, const std::shared_ptr<Exchange>& exchange);
+  void take_message(const std::shared_ptr<Session>& session, const RpcMessage& message);
+};
+
+StreamableHttpService::StreamableHttpService(HandlerFactory factory, ServiceOptions options)
+    : impl_(std::make_unique<Impl>(std::move(factory), std::move(options))) {}
+
+StreamableHttpService::~StreamableHttpService() {
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(impl_->mutex);
+    sessions.swap(impl_->sessions);
+  }
+  for (auto& [_, s] : sessions) s->close();
+}
+
+std::shared_ptr<StreamableHttpService> StreamableHttpService::create(HandlerFactory factory,
+                                                                     ServiceOptions options) {
+  return std::shared_ptr<StreamableHttpService>(
+      new StreamableHttpService(std::move(factory), std::move(options)));
+}
+
+http::Handler StreamableHttpService::handler() {
+  return [self = shared_from_this()](http::Request request, http::Responder respond) {
+    self->handle(std::move(request), std::move(respond));
+  };
+}
+
+std::size_t StreamableHttpService::session_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
+void StreamableHttpService::handle(http::Request request, http::Responder respond) {
+  if (request.path() != impl_->options.path) return respond(empty_response(404));
+  if (request.method == "POST") return impl_->post(std::move(request), std::move(respond));
+  if (request.method == "GET") return impl_->get(request, respond);
+  if (request.method == "DELETE") return impl_->remove(request, respond);
+  auto r = empty_response(405);
+  r.set_header("Allow", "GET, POST, DELETE");
+  respond(std::move(r));
+}
+
+void StreamableHttpService::Impl::post(http::Request request, http::Responder respond) {
+  if (const auto accept = request.header("Accept");
+      accept && !contains(*accept, "application/json") && !contains(*accept, "text/event-stream") &&
+      !contains(*accept, "*/*")) {
+    return respond(transport_error(
+        406, kServerError,
+        "Not Acceptable: Client must accept both application/json and text/event-stream"));
+  }
+  if (const auto type = request.header("Content-Type");
+      type && !contains(*type, "application/json")) {
+    return respond(transport_error(
+        415, kServerError, "Unsupported Media Type: Content-Type must be application/json"));
+  }
+  auto body = parse_json(request.body);
+  if (!body) return respond(transport_error(400, kParseError, "Parse error"));
+
+  if (!body->is_array()) {
+    auto classified = classify_message(*body);
+    if (auto* bad = std::get_if<RpcErrorResponse>(&classified)) {
+      return respond(json_response(400, make_error(bad->id, bad->error)));
+    }
+    auto& message = std::get<RpcMessage>(classified);
+    if (auto* req = std::get_if<RpcRequest>(&message); req && req->method == "initialize") {
+      return initialize(*req, respond);
+    }
+    auto session = session_for(request);
+    if (!session) return respond(std::move(session.error()));
+    auto* req = std::get_if<RpcRequest>(&message);
+    if (!req) {
+      take_message(*session, message);
+      return respond(empty_response(202));
+    }
+    const std::string version =
+        std::string(request.header(kVersionHeader).value_or((*session)->protocol_version));
+    auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
+    pool.post([this, s = *session, r = std::move(*req), version, exchange] {
+      exchange->finish(run_request(s, r, version, exchange));
+    });
+    return;
+  }
+
+  // Batches exist only in the 2025-03-26 revision.
+  auto session = session_for(request);
+  if (!session) return respond(std::move(session.error()));
+  if ((*session)->protocol_version != "2025-03-26" || body->empty()) {
+    return respond(transport_error(400, kInvalidRequest, "Invalid Request: batch not supported"));
+  }
+  std::vector<RpcMessage> messages;
+  Json replies = Json::array();
+  for (const auto& item : *body) {
+    auto classified = classify_message(item);
+    if (auto* bad = std::get_if<RpcErrorResponse>(&classified)) {
+      replies.push_back(make_error(bad->id, bad->error));
+    } else {
+      messages.push_back(std::move(std::get<RpcMessage>(classified)));
+    }
+  }
+  const std::string version = (*session)->protocol_version;
+  pool.post([this, s = *session, messages = std::move(messages), replies = std::move(replies),
+             version, respond = std::move(respond)]() mutable {
+    for (const auto& m : messages) {
+      if (const auto* req = std::get_if<RpcRequest>(&m)) {
+        replies.push_back(
+            req->method == "initialize"
+                ? make_error(req->id, RpcError{kInvalidRequest, "initialize cannot be batched", {}})
+                : run_request(s, *req, version, nullptr));
+      } else {
+        take_message(s, m);
+      }
+    }
+    respond(replies.empty() ? empty_response(202) : json_response(200, replies, s->id));
+  });
+}
+
+void StreamableHttpService::Impl::initialize(const RpcRequest& init,
+                                             const http::Responder& respond) {
+  auto session = std::make_shared<Session>();
+  session->id = new_session_id();
+  session->handler = factory();
+  const Json params = init.params.value_or(Json::object());
+  const auto requested = params.find("protocolVersion");
+  session->protocol_version = negotiate_protocol_version(
+      requested != params.end() && requested->is_string() ? requested->get<std::string>() : "");
+  if (auto caps = params.find("capabilities"); caps != params.end() && caps->is_object()) {
+    session->client_capabilities = *caps;
+  }
+  if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
+    session->client_info = *info;
+  }
+  Json result = session->handler->server_info();
+  result["protocolVersion"] = session->protocol_version;
+  {
+    std::lock_guard lock(mutex);
+    sessions.emplace(session->id, session);
+  }
+  respond(json_response(200, make_result(init.id, std::move(result)), session->id));
+}
+
+Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& session,
+                                              const RpcRequest& request, const std::string& version,
+                                              const std::shared_ptr<Exchange>& exchange) {
+  RequestContext context;
+  context.id = request.id;
+  context.protocol_version = version;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  context.cancelled = cancelled;
+  context.peer = std::make_shared<Peer>(session, exchange);
+  const Json params = request.params.value_or(Json::object());
+  if (auto meta = params.find("_meta"); params.is_object() && meta != params.end()) {
+    context.meta = *meta;
+  }
+  {
+    std::lock_guard lock(session->mutex);
+    session->running[request.id.dump()] = cancelled;
+  }
+  CallOutcome outcome;
+  try {
+    auto answer = session->handler->handle_request(request.method, params, context);
+    outcome =
+        answer ? std::move(*answer) : default_answer(*session->handler, request.method, context);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RpcError{kInternalError, e.what(), {}});
+  } catch (...) {
+    outcome = std::unexpected(RpcError{kInternalError, "internal error", {}});
+  }
+  {
+    std::lock_guard lock(session->mutex);
+    session->running.erase(request.id.dump());
+  }
+  return outcome ? make_result(request.id, std::move(*outcome))
+                 : make_error(request.id, outcome.error());
+}
+
+void StreamableHttpService::Impl::take_message(const std::shared_ptr<Session>& session,
+                                               const RpcMessage& message) {
+  if (const auto* reply = std::get_if<RpcResponse>(&message)) {
+    session->resolve(reply->id, reply->result);
+  } else if (const auto* err = std::get_if<RpcErrorResponse>(&message)) {
+    session->resolve(err->id, std::unexpected(err->error));
+  } else if (const auto* note = std::get_if<RpcNotification>(&message)) {
+    if (note->method == "notifications/cancelled" && note->params &&
+        note->params->contains("requestId")) {
+      std::lock_guard lock(session->mutex);
+      auto it = session->running.find((*note->params)["requestId"].dump());
+      if (it != session->running.end()) *it->second = true;
+    }
+  }
+}
+
+void StreamableHttpService::Impl::get(const http::Request& request,
+                                      const http::Responder& respond) {
+  if (const auto accept = request.header("Accept");
+      !accept || !contains(*accept, "text/event-stream")) {
+    return respond(
+        transport_error(406, kServerError, "Not Acceptable: Client must accept text/event-stream"));
+  }
+  auto session = session_for(request);
+  if (!session) return respond(std::move(session.error()));
+  {
+    std::lock_guard lock((*session)->mutex);
+    if ((*session)->listen_stream || (*session)->closed) {
+      return respond(transport_error(409, kServerError,
+                                     "Conflict: Only one SSE stream is allowed per session"));
+    }
+  }
+  http::Response r;
+  r.status = 200;
+  r.set_header("Content-Type", "text/event-stream");
+  r.set_header("Cache-Control", "no-cache");
+  r.set_header(std::string(kSessionHeader), (*session)->id);
+  r.stream = [weak = std::weak_ptr<Session>(*session)](std::shared_ptr<http::BodyStream> s) {
+    auto session = weak.lock();
+    if (!session) return s->close();
+    {
+      std::lock_guard lock(session->mutex);
+      if (session->closed || session->listen_stream) return s->close();
+      session->listen_stream = s;
+    }
+    s->on_close([weak, raw = s.get()] {
+      if (auto live = weak.lock()) {
+        std::lock_guard lock(live->mutex);
+        if (live->listen_stream.get() == raw) live->listen_stream.reset();
+      }
+    });
+  };
+  respond(std::move(r));
+}
+
+void StreamableHttpService::Impl::remove(const http::Request& request,
+                                         const http::Responder& respond) {
+  auto session = session_for(request);
+  if (!session) return respond(std::move(session.error()));
+  {
+    std::lock_guard lock(mutex);
+    sessions.erase((*session)->id);
+  }
+  (*session)->close();
+  respond(empty_response(200));
+}
+
+}  // namespace zorv::mcp

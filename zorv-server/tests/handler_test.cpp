@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include "handler/app_state.hpp"
+#include "handler/dashboard.hpp"
+#include "handler/retrieval_tools.hpp"
+#include "handler/tool_router.hpp"
+#include "mcp_test_support.hpp"
+#include "util/files.hpp"
+
+namespace zorv::handler {
+namespace {
+
+using testing::Client;
+
+// Stands in for the retrieval pipeline: records what it was asked and answers a fixed result.
+class FixedRetrieval final : public RetrievalService {
+ public:
+  Result<CtxRetrieveResult> retrieve_context(const RetrievalRequest& request,
+                                             ModelConfigSource source) override {
+    std::lock_guard lock(mutex);
+    requests.push_back(request);
+    sources.push_back(source);
+    if (request.agent_id != "vovoreroder" && request.agent_id != "codex") {
+      return fail(CoreError::invalid_agent_id(request.agent_id));
+    }
+    return result;
+  }
+  std::mutex mutex;
+  std::vector<RetrievalRequest> requests;
+  std::vector<ModelConfigSource> sources;
+  CtxRetrieveResult result;
+};
+
+// Compares with a golden file; ZORV_WRITE_GOLDEN=1 rewrites the file instead (review the diff).
+void expect_golden(const std::string& name, const Json& actual) {
+  const std::string path = std::string(ZORV_SERVER_GOLDEN_DIR) + "/" + name;
+  if (const char* w = std::getenv("ZORV_WRITE_GOLDEN"); w && std::string(w) == "1") {
+    std::ofstream(path) << actual.dump(2) << "\n";
+    return;
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  EXPECT_EQ(actual, Json::parse(in)) << name;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = *build_app_state(home_.path() / "home", std::nullopt);
+    retrieval_ = std::make_shared<FixedRetrieval>();
+    retrieval_->result.status = "STATUS: VERIFIED";
+    retrieval_->result.brief_markdown = "brief";
+    state_->retrieval = retrieval_;
+    service_ = mcp::StreamableHttpService::create([this] { return tool_router(state_); });
+  }
+  Client connected() {
+    Client c(service_);
+    c.initialize();
+    return c;
+  }
+
+  testing::TempDir home_;
+  std::shared_ptr<ZorvAppState> state_;
+  std::shared_ptr<FixedRetrieval> retrieval_;
+  std::shared_ptr<mcp::StreamableHttpService> service_;
+};
+
+TEST_F(HandlerTest, InitializeAnswersTheServerInformation) {
+  Client c(service_);
+  const Json result = c.initialize("2025-06-18")["result"];
+  EXPECT_EQ(result["serverInfo"], Json::parse(R"({"name":"zorv-mcp","version":"0.3.0"})"));
+  EXPECT_EQ(result["protocolVersion"], "2025-06-18");
+  EXPECT_TRUE(result["capabilities"].contains("tools"));
+  EXPECT_TRUE(result["capabilities"].contains("resources"));
+  EXPECT_TRUE(result["instructions"].get<std::string>().ends_with(
+      "Personal Mindspan & Multi-Agent Memory Federation MCP server."));
+}
+
+TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
+  auto c = connected();
+  const Json tools = c.call("tools/list", Json{{"cursor", "x"}})["result"]["tools"];
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"ctx_retrieve", "tool_handoff_capsule",
+                                             "tool_search_memory"}));
+  const Json& ctx = tools[0];
+  expect_golden("ctx_retrieve.input.json", ctx["inputSchema"]);
+  expect_golden("ctx_retrieve.output.json", ctx["outputSchema"]);
+  EXPECT_EQ(tools[2]["inputSchema"], ctx["inputSchema"]);
+  EXPECT_EQ(tools[2]["outputSchema"], ctx["outputSchema"]);
+  expect_golden("tool_handoff_capsule.input.json", tools[1]["inputSchema"]);
+  EXPECT_EQ(tools[1]["outputSchema"],
+            Json::parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
+                            "type":"object"})"));
+  EXPECT_TRUE(ctx["description"].get<std::string>().ends_with(
+      R"((<= 700 tokens). Example: {"query":"auth middleware","agent_id":"claude-code"})"));
+  for (const auto& t : tools) {
+    EXPECT_FALSE(t.contains("_meta"));
+    EXPECT_FALSE(t["inputSchema"].contains("title"));
+    EXPECT_EQ(t["outputSchema"]["type"], "object");
+    // No bare `true` property schema anywhere: peers reject it.
+    EXPECT_EQ(t.dump().find(":true}"), std::string::npos);
+  }
+}
+
+TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
+  state_->mcp_mode = McpMode::headless;
+  EXPECT_EQ(tool_router(state_)->tools().size(), 3u);
+  state_->mcp_mode = McpMode::visual;
+  EXPECT_TRUE(tool_router(state_)->tools().empty());
+  auto c = connected();
+  EXPECT_EQ(c.call_tool("ctx_retrieve", Json{{"query", "x"}})["error"]["message"],
+            "tool not found");
+  state_->mcp_mode = McpMode::full;
+  state_->retrieval.reset();
+  EXPECT_TRUE(tool_router(state_)->tools().empty());
+}
+
+TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {
+  auto c = connected();
+  const std::vector<std::tuple<std::string, std::optional<Json>, std::string>> table = {
+      {"ctx_retrieve", std::nullopt, "missing field `query`"},
+      {"ctx_retrieve", Json::object(), "missing field `query`"},
+      {"ctx_retrieve", Json{{"limit", -1}}, "invalid value: integer `-1`, expected usize"},
+      {"ctx_retrieve", Json::parse(R"({"query":7,"agent_id":7})"),
+       "invalid type: integer `7`, expected a string"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","limit":null})"),
+       "invalid type: null, expected usize"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","limit":5.0})"),
+       "invalid type: floating point `5.0`, expected usize"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","limit":"5"})"),
+       "invalid type: string \"5\", expected usize"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","max_tokens":1e21})"),
+       "invalid type: floating point `1e21`, expected usize"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","agent_scope":null})"),
+       "invalid type: null, expected string or map"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","agent_scope":"everyone"})"),
+       "unknown variant `everyone`, expected one of `current`, `specific`, `all`"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","agent_scope":"Current"})"),
+       "unknown variant `Current`, expected one of `current`, `specific`, `all`"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","agent_scope":"specific"})"),
+       "invalid type: unit variant, expected newtype variant"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","agent_scope":{"specific":[],"all":null}})"),
+       "invalid value: map, expected map with a single key"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","agent_scope":{"all":1}})"),
+       "invalid type: integer `1`, expected unit"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","agent_scope":{"specific":[1]}})"),
+       "invalid type: integer `1`, expected a string"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","cross_project_scope":{"specific":"a"}})"),
+       "invalid type: string \"a\", expected a sequence"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","budget_profile":"huge"})"),
+       "unknown variant `huge`, expected one of `auto`, `memory_heavy`, `balanced`, `rag_heavy`"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","budget_profile":[]})"),
+       "invalid type: sequence, expected string or map"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","as_of_valid":"tab\there \"q\""})"), ""},
+      {"ctx_retrieve", Json::parse(R"({"query":["tab\t\"q\"\u0001é"]})"),
+       "invalid type: sequence, expected a string"},
+      {"ctx_retrieve", Json::parse(R"({"query":"tab\t\"q\"\u0001é","limit":true})"),
+       "invalid type: boolean `true`, expected usize"},
+      {"ctx_retrieve", Json::parse(R"({"query":"x","limit":"tab\t\"q\"\\\u0001é\n"})"),
+       R"(invalid type: string "tab\t\"q\"\\\u{1}é\n", expected usize)"},
+      {"tool_search_memory", Json::parse(R"({"query":true})"),
+       "invalid type: boolean `true`, expected a string"},
+      {"tool_handoff_capsule", Json::parse(R"({"from_agent":"codex"})"),
+       "missing field `to_agent`"},
+      {"tool_handoff_capsule", Json::parse(R"({"to_agent":"a","note":["x"]})"),
+       "invalid type: sequence, expected a string"},
+      {"tool_handoff_capsule", Json::parse(R"({"to_agent":"a","from_agent":null})"),
+       "invalid type: null, expected a string"},
+  };
+  for (const auto& [tool, args, message] : table) {
+    if (message.empty()) continue;
+    const Json reply = c.call_tool(tool, args);
+    EXPECT_EQ(reply["error"]["code"], -32602) << tool << " " << (args ? args->dump() : "none");
+    EXPECT_EQ(reply["error"]["message"], "failed to deserialize parameters: " + message)
+        << (args ? args->dump() : "none");
+    EXPECT_FALSE(reply["error"].contains("data"));
+  }
+  EXPECT_TRUE(retrieval_->requests.empty());
+  EXPECT_EQ(c.call_tool("CTX_RETRIEVE", Json{{"query", "x"}})["error"]["message"],
+            "tool not found");
+}
+
+TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
+  auto& r = retrieval_->result;
+  r.hits.push_back(CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "", "shared",
+                          "project", std::numeric_limits<double>::quiet_NaN(), 1.0, 0.35, true,
+                          "snippet"});
+  r.git_delta = GitDelta{"main", std::nullopt, "abc", true, ""};
+  r.approx_tokens = 42;
+  auto c = connected();
+  const Json reply =
+      c.call_tool("ctx_retrieve",
+                  Json::parse(R"({"query":"x","Query":"y","extra":{"a":1},"project_root":"  "})"));
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  const Json& result = reply["result"];
+  EXPECT_EQ(result["isError"], false);
+  EXPECT_EQ(result["content"][0]["type"], "text");
+  EXPECT_EQ(result["content"][0]["text"], result["structuredContent"].dump());
+  const Json& s = result["structuredContent"];
+  EXPECT_EQ(s.size(), 26u);
+  EXPECT_EQ(s.begin().key(), "active_branch");
+  EXPECT_EQ(s["skill_gate"], nullptr);
+  EXPECT_EQ(s["hits"][0]["score"], nullptr);
+  EXPECT_EQ(s["hits"][0]["line_number"], nullptr);
+  EXPECT_EQ(s["git_delta"]["stored_head_sha"], nullptr);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("\"crag_score\":1.0"),
+            std::string::npos);
+  EXPECT_EQ(s["crag_band"], "HIGH");
+
+  ASSERT_EQ(retrieval_->requests.size(), 1u);
+  const auto& sent = retrieval_->requests[0];
+  EXPECT_EQ(sent.agent_id, "vovoreroder");
+  EXPECT_EQ(sent.max_tokens, 700u);
+  EXPECT_EQ(sent.limit, 5u);
+  EXPECT_FALSE(sent.project_root);  // blank root counts as none
+  EXPECT_EQ(sent.agent_scope.kind, AgentScope::Kind::all);
+  EXPECT_EQ(sent.cross_project_scope.kind, CrossProjectScope::Kind::active_only);
+  EXPECT_EQ(sent.budget_profile, BudgetProfile::auto_split);
+  EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::state_copy);
+
+  c.call_tool("tool_search_memory", Json::parse(R"({"query":"x","max_tokens":100,"limit":0,
+                              "agent_scope":{"specific":["codex"]},"budget_profile":{"balanced":null}})"));
+  const auto& alias = retrieval_->requests[1];
+  EXPECT_EQ(alias.max_tokens, 100u);
+  EXPECT_EQ(alias.limit, 0u);
+  EXPECT_EQ(alias.agent_scope.specific, std::vector<std::string>{"codex"});
+  EXPECT_EQ(alias.budget_profile, BudgetProfile::balanced);
+
+  const Json bad = c.call_tool("ctx_retrieve", Json{{"query", "x"}, {"agent_id", "Bad Id"}});
+  EXPECT_EQ(bad["error"]["code"], -32602);
+  EXPECT_EQ(bad["error"]["message"],
+            "Invalid agent identifier 'Bad Id': must match [a-z0-9][a-z0-9_-]{0,63}");
+}
+
+TEST_F(HandlerTest, TelemetryIsRecordedOnlyForSuccessfulRetrievals) {
+  std::vector<ToolTelemetry> events;
+  state_->record_telemetry = [&](const ToolTelemetry& e, const auto&) {
+    events.push_back(e);
+    throw std::runtime_error("disk full");  // never fails the call
+  };
+  auto c = connected();
+  EXPECT_TRUE(c.call_tool("tool_search_memory", Json{{"query", "q"}, {"git_branch", "dev"}})
+                  .contains("result"));
+  c.call_tool("ctx_retrieve", Json{{"query", "q"}, {"agent_id", "nope!"}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_type, "ctx_retrieve");
+  EXPECT_EQ(events[0].branch, "dev");
+  EXPECT_EQ(events[0].transport, "https");
+  EXPECT_EQ(events[0].query_preview, "q");
+  EXPECT_FALSE(events[0].project_id);
+}
+
+TEST_F(HandlerTest, HandoffCapsuleOfAnEmptyRetrievalIsTheThreeHeaderLines) {
+  auto c = connected();
+  const Json reply =
+      c.call_tool("tool_handoff_capsule", Json{{"to_agent", "claude-code"}, {"note", " \t "}});
+  const Json& s = reply["result"]["structuredContent"];
+  ASSERT_TRUE(s.is_object()) << reply.dump();
+  const std::string created = s["created_at"];
+  EXPECT_EQ(s["handoff_markdown"],
+            "# Zorv Handoff Capsule (vovoreroder -> claude-code)\n- **Project:** `global` (branch "
+            "`unknown`)\n- **Generated:** " +
+                created + "\n");
+  EXPECT_EQ(s["branch"], nullptr);
+  EXPECT_EQ(s["handoff_file_path"], nullptr);
+  EXPECT_EQ(s["project_name"], "global");
+  EXPECT_EQ(retrieval_->requests[0].query, "active task branch decisions guardrails");
+  EXPECT_EQ(retrieval_->requests[0].max_tokens, 450u);
+  EXPECT_EQ(retrieval_->requests[0].limit, 6u);
+  EXPECT_EQ(retrieval_->requests[0].budget_profile, BudgetProfile::balanced);
+  EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::stored);
+}
+
+TEST_F(HandlerTest, HandoffCapsuleWritesTheFileWithCappedSections) {
+  auto& r = retrieval_->result;
+  r.active_branch = "feature/x";
+  r.session_capsule = "\n  carry on  \n";
+  r.do_not_rules = {"r1", "r2", "r3", "r4", "r5"};
+  std::string long_snippet;
+  for (int i = 0; i < 100; ++i) long_snippet += "é";
+  long_snippet += "\nline two";
+  for (int i = 0; i < 100; ++i) long_snippet += "x";
+  for (int i = 0; i < 6; ++i) {
+    CtxHit hit;
+    hit.doc_path = "d" + std::to_string(i) + ".md";
+    hit.snippet = i == 0 ? long_snippet : "s\r\nt";
+    r.hits.push_back(hit);
+  }
+  state_->sanitize_untrusted_text = [](std::string_view t) { return "[clean]" + std::string(t); };
+  const auto root = home_.path() / "shop-api";
+  std::filesystem::create_directories(root / ".zorv");
+  ASSERT_TRUE(util::write_file_atomic(root / ".zorv" / "HANDOFF.md", "old"));
+
+  auto c = connected();
+  const Json s = c.call_tool("tool_handoff_capsule",
+                             Json{{"from_agent", "codex"},
+                                  {"to_agent", "Any Agent"},
+                                  {"project_root", root.string()},
+                                  {"note", "fix the login"}})["result"]["structuredContent"];
+  const std::string md = s["handoff_markdown"];
+  std::string cut;
+  for (int i = 0; i < 100; ++i) cut += "é";
+  cut += " line two" + std::string(51, 'x');
+  const std::string expected_first = "- `d0.md`: " + cut + "\n";
+  EXPECT_EQ(md.substr(0, md.find('\n') + 1), "# Zorv Handoff Capsule (codex -> Any Agent)\n");
+  EXPECT_NE(md.find("- **Project:** `shop-api` (branch `feature/x`)\n"), std::string::npos);
+  EXPECT_NE(md.find("- **Focus Note:** [clean]fix the login\n"), std::string::npos);
+  EXPECT_NE(md.find("\n## Continuity Capsule\ncarry on\n"), std::string::npos);
+  EXPECT_NE(md.find("\n## Active Guardrails\n- r1\n- r2\n- r3\n\n## Recent Context Anchors\n"),
+            std::string::npos);
+  EXPECT_EQ(md.find("r4"), std::string::npos);
+  EXPECT_NE(md.find(expected_first), std::string::npos) << md;
+  EXPECT_NE(md.find("- `d2.md`: s\r t\n"), std::string::npos);
+  EXPECT_EQ(md.find("d3.md"), std::string::npos);
+  EXPECT_EQ(retrieval_->requests[0].query, "fix the login");
+  EXPECT_EQ(s["project_name"], "shop-api");
+  EXPECT_EQ(s["branch"], "feature/x");
+  EXPECT_EQ(s["handoff_file_path"], (root / ".zorv" / "HANDOFF.md").string());
+  EXPECT_EQ(*util::read_file(root / ".zorv" / "HANDOFF.md"), md);
+}
+
+TEST_F(HandlerTest, HandoffCapsuleThatCannotBeWrittenNamesNoFile) {
+  const auto root = home_.path() / "locked";
+  std::filesystem::create_directories(root);
+  util::write_file_atomic(root / ".zorv", "a file where the folder should be");
+  auto c = connected();
+  const Json s = c.call_tool(
+      "tool_handoff_capsule",
+      Json{{"to_agent", "codex"}, {"project_root", root.string()}})["result"]["structuredContent"];
+  EXPECT_EQ(s["handoff_file_path"], nullptr);
+  EXPECT_EQ(s["project_name"], "locked");
+
+  // A failed retrieval writes nothing and answers the mapped error.
+  const Json bad = c.call_tool(
+      "tool_handoff_capsule",
+      Json{{"to_agent", "codex"}, {"from_agent", "Bad"}, {"project_root", root.string()}});
+  EXPECT_EQ(bad["error"]["code"], -32602);
+}
+
+TEST_F(HandlerTest, ResourcesListAndReadTheDashboard) {
+  auto c = connected();
+  const Json list = c.call("resources/list", Json{{"cursor", "c"}})["result"];
+  ASSERT_EQ(list["resources"].size(), 1u);
+  EXPECT_FALSE(list.contains("nextCursor"));
+  EXPECT_EQ(list["resources"][0], Json::parse(R"({"_meta":{"ui":{"prefersBorder":false}},
+              "description":"Interactive Zorv Mindspan dashboard (Active Model HUD, Saved Memory Explorer, Live Trace Log).",
+              "mimeType":"text/html;profile=mcp-app","name":"Zorv Dashboard",
+              "uri":"ui://zorv/dashboard.html"})"));
+  const Json read = c.call("resources/read", Json{{"uri", "ui://zorv/dashboard.html"}})["result"];
+  ASSERT_EQ(read["contents"].size(), 1u);
+  const Json& item = read["contents"][0];
+  EXPECT_EQ(item["mimeType"], "text/html;profile=mcp-app");
+  EXPECT_TRUE(item["text"].get<std::string>().starts_with("<!DOCTYPE html>"));
+  EXPECT_FALSE(item.contains("_meta"));
+  for (const char* uri : {"ui://zorv/dashboard.html/", "UI://zorv/dashboard.html", "skill://x"}) {
+    const Json missing = c.call("resources/read", Json{{"uri", uri}});
+    EXPECT_EQ(missing["error"]["code"], -32002);
+    EXPECT_EQ(missing["error"]["message"], uri);
+    EXPECT_FALSE(missing["error"].contains("data"));
+  }
+  EXPECT_EQ(c.call("resources/templates/list")["result"],
+            Json::parse(R"({"resourceTemplates":[]})"));
+  EXPECT_EQ(c.call("prompts/list")["error"],
+            Json::parse(R"({"code":-32601,"message":"prompts/list"})"));
+  EXPECT_EQ(
+      dashboard_tool_meta().dump(),
+      R"({"com.google.vovoreroder/ui":{"entrypoints":[{"title":"Zorv Dashboard","type":"aux_pane"},{"title":"Zorv","type":"global"}]},"ui":{"resourceUri":"ui://zorv/dashboard.html"}})");
+}
+
+}  // namespace
+}  // namespace zorv::handler

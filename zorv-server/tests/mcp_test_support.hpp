@@ -1,0 +1,197 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "http/http_types.hpp"
+#include "mcp/json_rpc.hpp"
+#include "mcp/streamable_http.hpp"
+
+namespace zorv::testing {
+
+using Json = nlohmann::json;
+
+// A response body stream that keeps what was written, for reading events in tests.
+class CollectingStream final : public http::BodyStream {
+ public:
+  bool write(std::string_view chunk) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    data_ += chunk;
+    changed_.notify_all();
+    return true;
+  }
+  void close() override {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      callback = std::move(on_close_);
+      changed_.notify_all();
+    }
+    if (callback) callback();
+  }
+  [[nodiscard]] bool is_closed() const override {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  void on_close(std::function<void()> callback) override {
+    std::lock_guard lock(mutex_);
+    on_close_ = std::move(callback);
+  }
+
+  // Waits for the n-th (0-based) server-sent event and returns its data as JSON.
+  Json event(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    Json found;
+    changed_.wait_for(lock, wait, [&] {
+      std::size_t pos = 0;
+      for (std::size_t i = 0;; ++i) {
+        const auto start = data_.find("data: ", pos);
+        if (start == std::string::npos) return false;
+        const auto end = data_.find("\n\n", start);
+        if (end == std::string::npos) return false;
+        if (i == n) {
+          found = Json::parse(data_.substr(start + 6, end - start - 6));
+          return true;
+        }
+        pos = end + 2;
+      }
+    });
+    return found;
+  }
+
+  bool wait_closed(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return closed_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string data_;
+  bool closed_ = false;
+  std::function<void()> on_close_;
+};
+
+struct Exchange {
+  http::Response response;
+  std::shared_ptr<CollectingStream> stream;  // set for event-stream responses
+
+  [[nodiscard]] Json json() const { return Json::parse(response.body); }
+  [[nodiscard]] std::string header(std::string_view name) const {
+    for (const auto& h : response.headers) {
+      if (h.name == name) return h.value;
+    }
+    return {};
+  }
+};
+
+inline Exchange send(mcp::StreamableHttpService& service, std::string method,
+                     std::vector<http::Header> headers, std::string body = {}) {
+  http::Request request;
+  request.method = std::move(method);
+  request.target = "/mcp";
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  auto promise = std::make_shared<std::promise<Exchange>>();
+  auto future = promise->get_future();
+  service.handle(std::move(request), [promise](http::Response response) {
+    Exchange ex;
+    if (response.stream) {
+      ex.stream = std::make_shared<CollectingStream>();
+      auto start = std::move(response.stream);
+      ex.response = std::move(response);
+      start(ex.stream);
+    } else {
+      ex.response = std::move(response);
+    }
+    promise->set_value(std::move(ex));
+  });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "no response";
+    return {};
+  }
+  return future.get();
+}
+
+// A client of the service: opens a session and posts JSON-RPC messages in it.
+class Client {
+ public:
+  explicit Client(std::shared_ptr<mcp::StreamableHttpService> service)
+      : service_(std::move(service)) {}
+
+  Json initialize(const std::string& version = "2025-06-18", Json capabilities = Json::object()) {
+    auto ex = post(Json{{"id", 0},
+                        {"jsonrpc", "2.0"},
+                        {"method", "initialize"},
+                        {"params",
+                         {{"capabilities", std::move(capabilities)},
+                          {"clientInfo", {{"name", "test"}, {"version", "1"}}},
+                          {"protocolVersion", version}}}});
+    session_id_ = ex.header("Mcp-Session-Id");
+    post(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    return ex.json();
+  }
+
+  Exchange post(const Json& message, std::vector<http::Header> extra = {}) {
+    std::vector<http::Header> headers = {{"Content-Type", "application/json"},
+                                         {"Accept", "application/json, text/event-stream"}};
+    if (!session_id_.empty()) headers.push_back({"Mcp-Session-Id", session_id_});
+    for (auto& h : extra) headers.push_back(std::move(h));
+    return send(*service_, "POST", std::move(headers), message.dump());
+  }
+
+  // A request; the JSON-RPC reply.
+  Json call(const std::string& method, Json params = Json::object()) {
+    auto ex = post(Json{
+        {"id", ++next_id_}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+    if (ex.stream) return ex.stream->event(0);
+    return ex.json();
+  }
+
+  Json call_tool(const std::string& name, std::optional<Json> arguments) {
+    Json params{{"name", name}};
+    if (arguments) params["arguments"] = *arguments;
+    return call("tools/call", std::move(params));
+  }
+
+  [[nodiscard]] const std::string& session_id() const { return session_id_; }
+
+ private:
+  std::shared_ptr<mcp::StreamableHttpService> service_;
+  std::string session_id_;
+  int next_id_ = 0;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("zorv-server-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zorv::testing

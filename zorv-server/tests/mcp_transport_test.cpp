@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "mcp/server_handler.hpp"
+#include "mcp/streamable_http.hpp"
+#include "mcp_test_support.hpp"
+
+namespace zorv::mcp {
+namespace {
+
+using testing::Client;
+using testing::send;
+
+// A session handler whose "ask" request asks the client for an elicitation mid-call.
+class AskingHandler final : public ServerHandler {
+ public:
+  explicit AskingHandler(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  [[nodiscard]] Json server_info() const override {
+    return Json{{"capabilities", {{"tools", Json::object()}}},
+                {"protocolVersion", "2026-07-28"},
+                {"serverInfo", {{"name", "t"}, {"version", "1"}}}};
+  }
+  std::optional<CallOutcome> handle_request(const std::string& method, const Json&,
+                                            RequestContext& context) override {
+    if (method != "ask") return std::nullopt;
+    auto answer = context.peer->request(
+        "elicitation/create",
+        Json{{"message", "Approve?"},
+             {"requestedSchema",
+              {{"properties", {{"approve", {{"type", "boolean"}}}}}, {"type", "object"}}}},
+        timeout_);
+    if (!answer) return std::unexpected(answer.error());
+    return Json{{"answer", *answer}};
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    service_ = StreamableHttpService::create(
+        [timeout] { return std::make_shared<AskingHandler>(timeout); });
+  }
+  void SetUp() override { start(); }
+  std::shared_ptr<StreamableHttpService> service_;
+};
+
+TEST_F(TransportTest, InitializeNegotiatesTheProtocolVersion) {
+  const std::pair<std::string, std::string> table[] = {{"2024-11-05", "2024-11-05"},
+                                                       {"2025-03-26", "2025-03-26"},
+                                                       {"2025-06-18", "2025-06-18"},
+                                                       {"2025-11-25", "2025-11-25"},
+                                                       {"2026-07-28", "2025-11-25"},
+                                                       {"1999-01-01", "2025-11-25"},
+                                                       {"", "2025-11-25"}};
+  for (const auto& [asked, answered] : table) {
+    Client client(service_);
+    const Json reply = client.initialize(asked);
+    EXPECT_EQ(reply["result"]["protocolVersion"], answered) << asked;
+    EXPECT_EQ(client.session_id().size(), 32u);
+  }
+  EXPECT_EQ(service_->session_count(), std::size(table));
+}
+
+TEST_F(TransportTest, SessionRules) {
+  const std::vector<http::Header> json_headers = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+  auto no_session = send(*service_, "POST", json_headers, ping);
+  EXPECT_EQ(no_session.response.status, 400);
+  EXPECT_EQ(no_session.json()["error"]["code"], -32000);
+
+  auto headers = json_headers;
+  headers.push_back({"Mcp-Session-Id", "not-a-session"});
+  EXPECT_EQ(send(*service_, "POST", headers, ping).response.status, 404);
+
+  Client client(service_);
+  client.initialize();
+  EXPECT_EQ(client.call("ping")["result"], Json::object());
+  // Notifications and responses are accepted without a body.
+  auto note = client.post(Json{
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}});
+  EXPECT_EQ(note.response.status, 202);
+  EXPECT_TRUE(note.response.body.empty());
+
+  auto bad_version = client.post(Json::parse(ping), {{"MCP-Protocol-Version", "1900-01-01"}});
+  EXPECT_EQ(bad_version.response.status, 400);
+  EXPECT_EQ(
+      client.post(Json::parse(ping), {{"MCP-Protocol-Version", "2025-06-18"}}).response.status,
+      200);
+
+  EXPECT_EQ(send(*service_, "POST", json_headers, "{not json").response.status, 400);
+  EXPECT_EQ(send(*service_, "PUT", {}).response.status, 405);
+
+  // One listening stream per session.
+  const std::vector<http::Header> listen = {{"Accept", "text/event-stream"},
+                                            {"Mcp-Session-Id", client.session_id()}};
+  auto first = send(*service_, "GET", listen);
+  ASSERT_TRUE(first.stream);
+  EXPECT_EQ(first.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(send(*service_, "GET", listen).response.status, 409);
+
+  // DELETE ends the session and its stream.
+  auto del = send(*service_, "DELETE", {{"Mcp-Session-Id", client.session_id()}});
+  EXPECT_EQ(del.response.status, 200);
+  EXPECT_TRUE(first.stream->wait_closed());
+  EXPECT_EQ(client.post(Json::parse(ping)).response.status, 404);
+  EXPECT_EQ(service_->session_count(), 0u);
+}
+
+TEST_F(TransportTest, DefaultAnswers) {
+  Client client(service_);
+  client.initialize("2025-11-25");
+  const Json discover = client.call("server/discover")["result"];
+  EXPECT_EQ(discover["supportedVersions"],
+            Json::parse(R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])"));
+  for (const char* method : {"prompts/list", "completion/complete", "logging/setLevel",
+                             "resources/subscribe", "tasks/get", "no/such/method"}) {
+    const Json reply = client.call(method);
+    EXPECT_EQ(reply["error"]["code"], -32601) << method;
+    EXPECT_EQ(reply["error"]["message"], method);
+    EXPECT_FALSE(reply["error"].contains("data"));
+  }
+  // No resources capability here.
+  EXPECT_EQ(client.call("resources/templates/list")["error"]["code"], -32601);
+  auto latest = client.post(Json{{"id", 7}, {"jsonrpc", "2.0"}, {"method", "ping"}},
+                            {{"MCP-Protocol-Version", "2026-07-28"}});
+  EXPECT_EQ(latest.json()["error"]["message"], "ping");
+}
+
+TEST_F(TransportTest, ElicitationRoundTripOverTheCallsEventStream) {
+  Client client(service_);
+  client.initialize("2025-06-18", Json{{"elicitation", Json::object()}});
+  auto call = client.post(Json{{"id", "call-1"}, {"jsonrpc", "2.0"}, {"method", "ask"}});
+  ASSERT_TRUE(call.stream) << call.response.body;
+  EXPECT_EQ(call.header("Content-Type"), "text/event-stream");
+
+  const Json asked = call.stream->event(0);
+  ASSERT_EQ(asked["method"], "elicitation/create");
+  EXPECT_EQ(asked["params"]["message"], "Approve?");
+
+  auto reply =
+      client.post(Json{{"id", asked["id"]},
+                       {"jsonrpc", "2.0"},
+                       {"result", {{"action", "accept"}, {"content", {{"approve", true}}}}}});
+  EXPECT_EQ(reply.response.status, 202);
+
+  const Json done = call.stream->event(1);
+  EXPECT_EQ(done["id"], "call-1");
+  EXPECT_EQ(done["result"]["answer"]["action"], "accept");
+  EXPECT_TRUE(call.stream->wait_closed());
+}
+
+TEST_F(TransportTest, UnansweredClientRequestTimesOut) {
+  start(std::chrono::milliseconds(300));
+  Client client(service_);
+  client.initialize();
+  auto call = client.post(Json{{"id", 5}, {"jsonrpc", "2.0"}, {"method", "ask"}});
+  ASSERT_TRUE(call.stream);
+  EXPECT_EQ(call.stream->event(0)["method"], "elicitation/create");
+  const Json done = call.stream->event(1);
+  EXPECT_EQ(done["id"], 5);
+  EXPECT_EQ(done["error"]["code"], -32001);
+  // A late answer finds nobody waiting and is still accepted.
+  EXPECT_EQ(
+      client.post(Json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", Json::object()}}).response.status,
+      202);
+}
+
+TEST_F(TransportTest, BatchesOnlyInTheRevisionThatHasThem) {
+  Client old_client(service_);
+  old_client.initialize("2025-03-26");
+  auto batch = old_client.post(Json::parse(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"},{"jsonrpc":"2.0","id":2,"method":"nope"}])"));
+  ASSERT_EQ(batch.response.status, 200);
+  const Json replies = batch.json();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["result"], Json::object());
+  EXPECT_EQ(replies[1]["error"]["code"], -32601);
+
+  Client new_client(service_);
+  new_client.initialize("2025-06-18");
+  EXPECT_EQ(
+      new_client.post(Json::parse(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])")).response.status,
+      400);
+}
+
+}  // namespace
+}  // namespace zorv::mcp

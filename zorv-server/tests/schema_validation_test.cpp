@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "handler/app_state.hpp"
+#include "handler/tool_router.hpp"
+#include "mcp_test_support.hpp"
+#include "util/files.hpp"
+
+namespace zorv::handler {
+namespace {
+
+class RichRetrieval final : public RetrievalService {
+ public:
+  Result<CtxRetrieveResult> retrieve_context(const RetrievalRequest&, ModelConfigSource) override {
+    CtxRetrieveResult r;
+    r.status = "STATUS: AMBIGUOUS — TRUTH_LOOKUP RECOMMENDED";
+    r.crag_band = CragBand::ambiguous;
+    r.active_branch = "main";
+    r.git_delta = GitDelta{"main", "abc", std::nullopt, true, "1 file changed"};
+    r.hits.push_back(CtxHit{"c", "p", 12, "a.md", "k", "codex", "proj", "shared", "project", 0.5,
+                            1.0, 0.0, false, "s"});
+    r.ppr_related.push_back(PprRelatedSummary{"n", "k", "l", 0.25});
+    r.impact_radius.push_back(ImpactNode{"i", "l", "function", 1, std::nullopt});
+    r.matched_skills.push_back(SkillIndexMatch{"codex", "s", "/p", true, std::nullopt, ""});
+    r.matched_mcps.push_back(McpIndexMatch{"codex", "srv", "stdio", false});
+    r.skill_gate = SkillGateProposal{true, "ask", {SkillGateOption{"s", "/p", "why", 0.9}}};
+    r.matched_projects.push_back(ProjectFtsHit{"id", "name", "/r", "cpp", "main", "sum"});
+    ImprovementSuggestion suggestion;
+    suggestion.kind = SuggestionKind::git_hygiene;
+    suggestion.payload = Json{{"any", Json::array({1, "x"})}};
+    suggestion.confidence_pct = 91;
+    r.pending_suggestions.push_back(suggestion);
+    r.do_not_rules = {"never"};
+    r.brief_markdown = "b";
+    r.approx_tokens = 10;
+    return r;
+  }
+};
+
+// Every announced schema must be a valid draft 2020-12 schema for a real validator, and every
+// tool result must satisfy its tool's output schema.
+TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
+  const std::filesystem::path checker = ZORV_SCHEMA_CHECK_DIR;
+  if (!std::filesystem::exists(checker / "node_modules" / "ajv")) {
+    GTEST_SKIP() << "run scripts/install_schema_check.sh to install the pinned validator";
+  }
+  testing::TempDir dir;
+  auto state = *build_app_state(dir.path() / "home", std::nullopt);
+  state->retrieval = std::make_shared<RichRetrieval>();
+  auto service = mcp::StreamableHttpService::create([state] { return tool_router(state); });
+  testing::Client client(service);
+  client.initialize();
+
+  Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
+  ASSERT_EQ(input["tools"].size(), 3u);
+  const auto project = dir.path() / "proj";
+  const std::pair<std::string, Json> calls[] = {
+      {"ctx_retrieve", Json{{"query", "q"}}},
+      {"tool_search_memory", Json{{"query", "q"}}},
+      {"tool_handoff_capsule", Json{{"to_agent", "codex"}, {"project_root", project.string()}}},
+      {"tool_handoff_capsule", Json{{"to_agent", "codex"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    const Json reply = client.call_tool(tool, args);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    input["results"][tool].push_back(reply["result"]["structuredContent"]);
+  }
+  const auto in_file = dir.path() / "check.json";
+  const auto out_file = dir.path() / "check.out";
+  ASSERT_TRUE(util::write_file_atomic(in_file, input.dump()));
+  const std::string command = "node \"" + (checker / "validate.mjs").string() + "\" \"" +
+                              in_file.string() + "\" > \"" + out_file.string() + "\" 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << util::read_file(out_file).value_or("");
+}
+
+}  // namespace
+}  // namespace zorv::handler
