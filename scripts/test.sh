@@ -11,10 +11,10 @@ status=0
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs" || status=1
+ctest --preset default -j "$jobs" --timeout 600 || status=1
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" || status=1
+ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" --timeout 600 || status=1
 
 exit "$status"

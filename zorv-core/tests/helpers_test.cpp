@@ -5,27 +5,14 @@
 
 #include <fmt/format.h>
 #include <chrono>
+#include "temp_dir.hpp"
 
 namespace zorv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorv-helpers-test-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zorv::testing::TempDir;
 
 TEST(Helpers, AgentIdRule) {
   const std::string max_len(64, 'a');

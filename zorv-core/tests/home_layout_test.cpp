@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/home_dir.hpp"
+#include "temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace zorv {
@@ -19,21 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorv-home-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zorv::testing::TempDir;
 
 // Sets or unsets one environment variable for the life of the guard.
 class EnvGuard {

@@ -8,28 +8,11 @@
 
 #include "storage/sqlite.hpp"
 #include "storage/writer_queue.hpp"
+#include "temp_dir.hpp"
 
 namespace zorv::storage::testing {
 
-// A fresh directory under the system temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-storage-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zorv::testing::TempDir;
 
 inline std::int64_t query_int(Connection& conn, const std::string& sql) {
   auto stmt = conn.prepare(sql);

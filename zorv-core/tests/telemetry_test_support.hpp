@@ -5,28 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace zorv::test {
 
-// A fresh directory under the system temp folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-tel-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zorv::testing::TempDir;
 
 inline std::string read_text(const std::filesystem::path& p) {
   auto text = util::read_file(p);

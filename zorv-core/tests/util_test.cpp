@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
@@ -16,21 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorv-util-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zorv::testing::TempDir;
 
 TEST(Time, FormatsUtcWithFractionOnlyWhenNotZero) {
   const SysTime base = sys_days{year{2026} / 12 / 17} + hours{18} + minutes{5} + seconds{9};

@@ -15,6 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
+
 namespace zorv {
 
 namespace fs = std::filesystem;
@@ -25,41 +29,6 @@ constexpr unsigned kMaxLinkDepth = 16;
 constexpr std::size_t kMaxIdLength = 64;
 constexpr std::size_t kMaxMemoryLines = 500;
 constexpr std::size_t kKeptMemoryLines = 495;
-
-// One decoded character: its scalar value and its length in bytes. A byte that does not
-// start a valid UTF-8 sequence counts as one character of its own.
-struct Decoded {
-  char32_t c;
-  std::size_t len;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
 
 bool is_valid_id(std::string_view id) noexcept {
   if (id.empty() || id.size() > kMaxIdLength) return false;
@@ -220,57 +189,15 @@ Result<fs::path> skill_dir(const HomeLayout& layout, std::string_view name) {
   return resolve_contained_path(skills, fs::path(name));
 }
 
-bool is_white_space(char32_t c) noexcept {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_white_space_end(std::string_view text) noexcept {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    i += d.len;
-    if (!is_white_space(d.c)) end = i;
-  }
-  return text.substr(0, end);
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const Decoded d = decode_at(text, start);
-    if (!is_white_space(d.c)) break;
-    start += d.len;
-  }
-  return trim_white_space_end(text.substr(start));
-}
-
 std::uint64_t estimate_tokens(std::string_view text) {
   std::uint64_t chars = 0;
   std::uint64_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
+    const util::Utf8Char d = util::decode_utf8(text, i);
     i += d.len;
     ++chars;
-    if (is_white_space(d.c)) {
+    if (util::is_unicode_whitespace(d.cp)) {
       in_word = false;
     } else if (!in_word) {
       in_word = true;
@@ -288,14 +215,6 @@ std::uint64_t estimate_tokens(std::string_view text) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_list_item(std::string_view trimmed) {
   if (trimmed.starts_with("- ") || trimmed.starts_with("* ")) return true;
   const std::size_t dot = trimmed.find(". ");
@@ -311,7 +230,7 @@ std::string list_item_key(std::string_view trimmed) {
     if (!((c >= '0' && c <= '9') || c == ' ' || c == '*' || c == '-' || c == '.')) break;
     ++i;
   }
-  return ascii_lower(trimmed.substr(i));
+  return util::ascii_lower(trimmed.substr(i));
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -337,10 +256,10 @@ std::string dedupe_memory_lines(std::string_view text) {
   const std::vector<std::string_view> lines = split_lines(text);
 
   std::size_t body_start = 0;
-  if (!lines.empty() && trim_white_space(lines[0]) == "---") {
+  if (!lines.empty() && util::trim_unicode_whitespace(lines[0]) == "---") {
     body_start = lines.size();  // no closing line: everything is header
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      if (trim_white_space(lines[i]) == "---") {
+      if (util::trim_unicode_whitespace(lines[i]) == "---") {
         body_start = i + 1;
         break;
       }
@@ -352,8 +271,8 @@ std::string dedupe_memory_lines(std::string_view text) {
   std::set<std::string> seen_items;
   bool previous_blank = false;
   for (std::size_t i = body_start; i < lines.size(); ++i) {
-    const std::string_view line = trim_white_space_end(lines[i]);
-    const std::string_view trimmed = trim_white_space(line);
+    const std::string_view line = util::trim_unicode_whitespace_end(lines[i]);
+    const std::string_view trimmed = util::trim_unicode_whitespace(line);
     if (trimmed.empty()) {
       if (!output.empty() && !previous_blank) output.emplace_back();
       previous_blank = true;
@@ -361,7 +280,7 @@ std::string dedupe_memory_lines(std::string_view text) {
     }
     previous_blank = false;
     if (trimmed.starts_with('#')) {
-      if (seen_headings.insert(ascii_lower(trimmed)).second) output.emplace_back(line);
+      if (seen_headings.insert(util::ascii_lower(trimmed)).second) output.emplace_back(line);
     } else if (is_list_item(trimmed)) {
       std::string key = list_item_key(trimmed);
       if (key.empty() || seen_items.insert(std::move(key)).second) output.emplace_back(line);

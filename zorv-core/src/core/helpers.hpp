@@ -24,10 +24,7 @@ Result<std::filesystem::path> resolve_contained_path_at_depth(
 Result<std::filesystem::path> skill_dir(const HomeLayout& layout, std::string_view name);
 
 // Unicode White_Space, the separator of words and the set that trimming removes.
-bool is_white_space(char32_t c) noexcept;
 // `text` without leading and trailing White_Space characters.
-std::string_view trim_white_space(std::string_view text) noexcept;
-std::string_view trim_white_space_end(std::string_view text) noexcept;
 
 // max(ceil(chars / 4), ceil(words * 1.3)).
 std::uint64_t estimate_tokens(std::string_view text);

@@ -14,6 +14,8 @@
 #include "core/helpers.hpp"
 #include "platform/home_dir.hpp"
 #include "util/files.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv {
 
@@ -84,10 +86,6 @@ CoreError errno_io(const fs::path& path) {
   return CoreError::io(std::error_code(errno, std::generic_category()), path);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  return lossy_utf8(s) == s;
-}
-
 Status create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -137,7 +135,7 @@ Result<HomeLayout> resolve_home_dir(const std::optional<fs::path>& explicit_path
   if (explicit_path) return HomeLayout(*explicit_path);
   if (const char* env = std::getenv("ZORV_HOME"); env != nullptr) {
     const std::string_view value(env);
-    if (is_valid_utf8(value) && !trim_white_space(value).empty()) {
+    if (util::is_valid_utf8(value) && !util::trim_unicode_whitespace(value).empty()) {
       return HomeLayout(fs::path(std::string(value)));
     }
   }

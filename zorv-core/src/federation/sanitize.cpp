@@ -1,5 +1,8 @@
 #include "federation/sanitize.hpp"
 
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -189,75 +192,10 @@ std::string redact(std::string_view text, bool include_pii) {
   return current;
 }
 
-struct Utf8Char {
-  char32_t code_point;
-  size_t length;
-  bool valid;
-};
-
-// Decodes the character at `pos`; an invalid sequence is reported with the length of its
-// longest valid-looking prefix (at least one byte), as Unicode recommends for replacement.
-Utf8Char decode_utf8(std::string_view text, size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return {lead, 1, true};
-  size_t continuation_bytes = 0;
-  char32_t code_point = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation_bytes = 1;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation_bytes = 2;
-    code_point = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation_bytes = 3;
-    code_point = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return {0, 1, false};
-  }
-  size_t length = 1;
-  for (size_t i = 0; i < continuation_bytes; ++i) {
-    if (pos + length >= text.size()) return {0, length, false};
-    const auto byte = static_cast<unsigned char>(text[pos + length]);
-    if (byte < low || byte > high) return {0, length, false};
-    code_point = (code_point << 6) | (byte & 0x3F);
-    ++length;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {code_point, length, true};
-}
-
 bool is_invisible(char32_t c) {
   return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
          c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF ||
          (c >= 0xE0000 && c <= 0xE007F);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t first = text.size();
-  size_t last_end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_utf8(text, pos);
-    if (!c.valid || !is_white_space(c.code_point)) {
-      first = std::min(first, pos);
-      last_end = pos + c.length;
-    }
-    pos += c.length;
-  }
-  return first < last_end ? text.substr(first, last_end - first) : std::string_view{};
 }
 
 constexpr std::array<std::string_view, 26> kSensitiveKeys{
@@ -279,7 +217,7 @@ constexpr std::array<std::string_view, 5> kSensitiveKeySuffixes{"_api_key", "_se
                                                                 "_token", "_private_key"};
 
 bool is_sensitive_key(std::string_view key) {
-  std::string normalised(trim_white_space(key));
+  std::string normalised(util::trim_unicode_whitespace(key));
   for (char& c : normalised) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '-') c = '_';
@@ -305,7 +243,9 @@ void redact_json_tree(Json& root) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         Json& member = it.value();
         if (member.is_string() && is_sensitive_key(it.key()) &&
-            !trim_white_space(member.template get_ref<const typename Json::string_t&>()).empty()) {
+            !util::trim_unicode_whitespace(
+                 member.template get_ref<const typename Json::string_t&>())
+                 .empty()) {
           member = std::string(kRedacted);
         } else {
           pending.push_back(&member);
@@ -322,13 +262,13 @@ std::string strip_invisible_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_utf8(text, pos);
+    const util::Utf8Char c = util::decode_utf8(text, pos);
     if (!c.valid) {
       out.append(kReplacementChar);
-    } else if (!is_invisible(c.code_point)) {
-      out.append(text.substr(pos, c.length));
+    } else if (!is_invisible(c.cp)) {
+      out.append(text.substr(pos, c.len));
     }
-    pos += c.length;
+    pos += c.len;
   }
   return out;
 }

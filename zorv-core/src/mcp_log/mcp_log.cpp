@@ -19,7 +19,6 @@ namespace zorv::mcp_log {
 namespace fs = std::filesystem;
 namespace jr = telemetry::json_record;
 using telemetry::ascii_lower;
-using telemetry::trim_ws;
 
 namespace {
 
@@ -234,7 +233,7 @@ Status append_mcp_log(const HomeLayout& home, McpLogLevel level, std::string com
 
 Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size_t limit,
                                                std::string_view level_filter) {
-  const std::string filter = ascii_lower(trim_ws(level_filter));
+  const std::string filter = ascii_lower(util::trim_unicode_whitespace(level_filter));
   const std::size_t count = clamp_limit(limit);
   const fs::path path = home.mcp_log_path();
   std::vector<McpLogEntry> out;
@@ -249,7 +248,7 @@ Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size
     auto text = util::read_file(path);
     if (!text) return fail(text.error());
     for (std::string_view line : split_lines(*text)) {
-      line = trim_ws(line);
+      line = util::trim_unicode_whitespace(line);
       if (line.empty()) continue;
       auto entry = parse_mcp_log_entry(line);
       if (!entry) continue;
@@ -268,12 +267,12 @@ Result<std::vector<McpLogEntry>> query_mcp_logs(const HomeLayout& home, std::siz
   if (!entries) return entries;
   std::optional<std::string> source_filter;
   if (source) {
-    const std::string_view s = trim_ws(*source);
+    const std::string_view s = util::trim_unicode_whitespace(*source);
     if (!s.empty() && ascii_lower(s) != "all") source_filter = ascii_lower(s);
   }
   std::optional<std::string> needle;
   if (query) {
-    const std::string_view q = trim_ws(*query);
+    const std::string_view q = util::trim_unicode_whitespace(*query);
     if (!q.empty()) needle = ascii_lower(q);
   }
   std::vector<McpLogEntry> out;

@@ -94,14 +94,15 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
   const std::string stem = file_stem_text(path);
   std::string name = "zorv-db-writer-" + stem;
   try {
-    std::thread thread([conn = std::move(*writer), queue, name]() mutable {
-      spdlog::debug("database writer {} started", name);
+    // The thread is detached and may outlive static objects at process exit: its body
+    // touches nothing but its connection and queue.
+    std::thread thread([conn = std::move(*writer), queue]() mutable {
       run_writer_thread(std::move(conn), std::move(queue));
-      spdlog::debug("database writer {} stopped", name);
     });
     // Named before this returns, so the name is in place whenever the store is seen.
     pthread_setname_np(thread.native_handle(), os_thread_name(stem).c_str());
     thread.detach();
+    spdlog::debug("database writer {} started for {}", name, lossy_path(path));
   } catch (const std::system_error& e) {
     return fail(CoreError::io(e.code()));
   }

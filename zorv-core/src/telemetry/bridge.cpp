@@ -77,7 +77,7 @@ struct Attribution {
 };
 
 Attribution attribute(const TelemetryEvent& event, Lobe lobe) {
-  const std::string_view agent = trim_ws(event.agent_id);
+  const std::string_view agent = util::trim_unicode_whitespace(event.agent_id);
   if (!agent.empty() && agent != "zorv") {
     return {std::string(agent), agent_display_name(agent), "agent"};
   }

@@ -91,7 +91,7 @@ TailBatch tail_telemetry_log(const fs::path& log_path, std::uint64_t& offset) {
       const std::string_view line(pending.data() + start, nl - start);
       offset += line.size() + 1;
       start = nl + 1;
-      const std::string_view text = trim_ws(line);
+      const std::string_view text = util::trim_unicode_whitespace(line);
       if (text.empty()) continue;
       // Invalid UTF-8 is skipped like any undecodable line, so one bad line never stalls
       // the tail.

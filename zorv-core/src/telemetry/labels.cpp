@@ -46,7 +46,7 @@ bool all_digits(std::string_view s) {
 
 std::optional<std::string> project_label(std::string_view project_text) {
   const std::string redacted = redact_free_text(project_text);
-  const std::string_view project = trim_ws(redacted);
+  const std::string_view project = util::trim_unicode_whitespace(redacted);
   const std::string lower = ascii_lower(project);
   if (project.empty() || project == "." || lower == "global" || lower == "default") {
     return std::nullopt;
@@ -62,14 +62,14 @@ std::optional<std::string> project_label(std::string_view project_text) {
     rest.remove_prefix(pos + 1);
   }
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    const std::string_view piece = trim_ws(*it);
+    const std::string_view piece = util::trim_unicode_whitespace(*it);
     if (piece.empty() || piece == "." || piece == "..") continue;
     std::string kept;
     for (char c : *it) {
       if (kept.size() >= 28) break;
       if (is_ascii_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_') kept += c;
     }
-    const std::string_view label = trim_ws(kept);
+    const std::string_view label = util::trim_unicode_whitespace(kept);
     if (label.empty()) return std::nullopt;
     return std::string(label);
   }
@@ -79,7 +79,7 @@ std::optional<std::string> project_label(std::string_view project_text) {
 }  // namespace
 
 Lobe lobe_for_event_type(std::string_view event_type) {
-  const std::string t = ascii_lower(trim_ws(event_type));
+  const std::string t = ascii_lower(util::trim_unicode_whitespace(event_type));
   if (t.empty()) return 1;
   if (t == "loop_checkpoint" || t == "loop_baseline" || t == "loop_strike" ||
       t == "loop_rollback" || t == "loop_stage_rollover" || t == "guardrail_verify" ||
@@ -95,8 +95,8 @@ Lobe lobe_for_event_type(std::string_view event_type) {
 }
 
 bool is_blocked_event(const TelemetryEvent& event) {
-  const std::string status = ascii_lower(trim_ws(event.status));
-  const std::string type = ascii_lower(trim_ws(event.event_type));
+  const std::string status = ascii_lower(util::trim_unicode_whitespace(event.status));
+  const std::string type = ascii_lower(util::trim_unicode_whitespace(event.event_type));
   if (status == "failed" || status == "rolled_back" || status == "blocked") return true;
   if (type == "guardrail_verify" && status != "passed") return true;
   return type == "loop_rollback";
@@ -132,7 +132,7 @@ std::string format_satellite_label(std::string_view display_name,
                                    const std::optional<std::string>& chat_title,
                                    const std::optional<std::string>& query_preview, bool offline) {
   const std::string redacted_name = redact_free_text(display_name);
-  std::string name(trim_ws(redacted_name));
+  std::string name(util::trim_unicode_whitespace(redacted_name));
   if (name.empty()) name = "Agent";
   if (offline) return fmt::format("{}{}Offline", name, kSeparator);
   if (project) {

@@ -6,7 +6,9 @@ namespace zorv::util {
 
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t cp) noexcept;
-// `text` without Unicode white space at either end (bytes that are not valid UTF-8 stay).
+// `text` without Unicode white space at either end (ill-formed bytes are not white space).
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+std::string_view trim_unicode_whitespace_start(std::string_view text) noexcept;
+std::string_view trim_unicode_whitespace_end(std::string_view text) noexcept;
 
 }  // namespace zorv::util

@@ -1,5 +1,7 @@
 #include "auth_middleware/auth_middleware.hpp"
 
+#include "util/text.hpp"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -21,14 +23,6 @@ std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(kWhitespace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Visible ASCII or horizontal tab only.
@@ -87,7 +81,7 @@ bool check_token(const McpAuthState& state, const http::Request& req) {
 
 void remove_authorization(http::Request& req) {
   std::erase_if(req.headers,
-                [](const http::Header& h) { return ascii_lower(h.name) == "authorization"; });
+                [](const http::Header& h) { return util::ascii_lower(h.name) == "authorization"; });
 }
 
 }  // namespace
@@ -102,7 +96,7 @@ std::optional<std::string> parse_bearer_token(const http::Request& request) {
   if (!value || !readable(*value)) return std::nullopt;
   const auto space = value->find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  if (ascii_lower(value->substr(0, space)) != "bearer") return std::nullopt;
+  if (util::ascii_lower(value->substr(0, space)) != "bearer") return std::nullopt;
   const auto token = trim(value->substr(space + 1));
   if (token.empty()) return std::nullopt;
   return std::string(token);
@@ -111,9 +105,10 @@ std::optional<std::string> parse_bearer_token(const http::Request& request) {
 bool normalize_origin(std::string_view origin, const std::vector<std::string>& allowed) {
   auto value = trim(origin);
   while (!value.empty() && value.back() == '/') value.remove_suffix(1);
-  const std::string normalised = ascii_lower(value);
-  return std::any_of(allowed.begin(), allowed.end(),
-                     [&](const std::string& entry) { return ascii_lower(entry) == normalised; });
+  const std::string normalised = util::ascii_lower(value);
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
+    return util::ascii_lower(entry) == normalised;
+  });
 }
 
 bool tokens_match(std::string_view presented, std::string_view stored) {

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
+
+#include "util/unicode_space.hpp"
 
 namespace zorv::handler {
 
-// Removes Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-// The first `count` Unicode scalar values of UTF-8 text.
+using util::trim_unicode_whitespace;
+// The first `count` characters of UTF-8 text (an ill-formed sequence counts as one).
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 }  // namespace zorv::handler

@@ -1,5 +1,7 @@
 #include "https/token_store.hpp"
 
+#include "util/utf8.hpp"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -13,41 +15,6 @@ namespace zorv::https {
 namespace {
 
 constexpr std::string_view kTokenPrefix = "zorv_";
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong =
-        (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -86,7 +53,7 @@ Result<AuthTokenStore> load_or_create_auth_token(const HomeLayout& home) {
   } else {
     auto text = util::read_file(store.path);
     if (!text) return fail(text.error());
-    if (!is_valid_utf8(*text)) {
+    if (!util::is_valid_utf8(*text)) {
       return fail(CoreError::io("stream did not contain valid UTF-8"));
     }
     const auto trimmed = trim(*text);
