@@ -16,7 +16,9 @@
 #include "core/helpers.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::compute {
 
@@ -47,7 +49,7 @@ std::vector<std::string> lines_of(std::string_view text) {
     const auto nl = text.find('\n');
     std::string line(text.substr(0, nl));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(lossy_utf8(line));
+    out.push_back(util::to_valid_utf8(line));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -84,11 +86,6 @@ std::optional<std::string> run_nvidia_smi(std::vector<std::string> args) {
   return out->stdout_text;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
-
 }  // namespace
 
 VramStatus vram_from_gpu_query(std::string_view first_line) {
@@ -116,7 +113,7 @@ void apply_compute_apps(VramStatus& s, std::optional<std::string_view> apps, std
                            ? 0u
                            : static_cast<std::uint32_t>(pid64);
       const std::uint64_t mb = parse_u64(f[2]);
-      const std::string name = lower_ascii(f[1]);
+      const std::string name = util::ascii_lower(f[1]);
       const bool own = pid == own_pid ||
                        std::find(tracked.begin(), tracked.end(), pid) != tracked.end() ||
                        name.find("zorv-desktop") != std::string::npos ||

@@ -11,6 +11,8 @@
 
 #include "core/helpers.hpp"
 #include "platform/power_supply.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::compute {
 
@@ -34,10 +36,8 @@ std::optional<bool> env_override(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view v(raw);
-  if (lossy_utf8(v) != v) return std::nullopt;
-  const auto b = v.find_first_not_of(" \t\r\n\f\v");
-  v = b == std::string_view::npos ? std::string_view{}
-                                  : v.substr(b, v.find_last_not_of(" \t\r\n\f\v") - b + 1);
+  if (!util::is_valid_utf8(v)) return std::nullopt;
+  v = util::trim_unicode_whitespace(v);
   return v == "true" || v == "yes" || v == "1";
 }
 

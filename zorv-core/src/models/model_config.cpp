@@ -3,6 +3,9 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -183,7 +186,7 @@ Result<ModelConfig> decode_config(const Json& obj) {
 }
 
 bool valid_utf8(std::string_view s) {
-  return lossy_utf8(s) == s;
+  return util::is_valid_utf8(s);
 }
 
 Result<OrderedJson> path_json(const std::optional<fs::path>& p) {
@@ -346,10 +349,7 @@ Result<SetModelConfigInput> parse_set_model_config_input(std::string_view json_t
 
 bool is_ollama_endpoint(std::string_view endpoint_url, ApiProviderHint hint) {
   if (hint == ApiProviderHint::Ollama) return true;
-  std::string lower(endpoint_url);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  const std::string lower = util::ascii_lower(endpoint_url);
   return lower.find(":11434") != std::string::npos || lower.find("ollama") != std::string::npos ||
          lower.find("/api/") != std::string::npos;
 }

@@ -12,6 +12,8 @@
 #include "models/inventory/folder_measures.hpp"
 #include "models/llama_runtime/model_server.hpp"
 #include "models/runtime_state/active_model_status.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::models {
 
@@ -19,13 +21,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 Result<Vector> read_vector(const Json& v) {
   if (!v.is_array()) return fail(CoreError::http("embedding is not an array of numbers"));
@@ -66,7 +61,7 @@ std::string local_model_name(const LocalModelConfig& local) {
                             ? local.embed_path->parent_path().filename()
                             : local.embed_path->filename();
   const std::string& raw = name.native();
-  if (raw.empty() || lossy_utf8(raw) != raw) return "local-model";
+  if (raw.empty() || !util::is_valid_utf8(raw)) return "local-model";
   return raw;
 }
 
@@ -114,12 +109,13 @@ Result<Embedder> new_embedder_with_timeout(ModelConfig config,
 }
 
 std::optional<std::string> resolve_api_key(const ApiModelConfig& api) {
-  if (api.api_key && !trim(*api.api_key).empty()) return api.api_key;
+  if (api.api_key && !util::trim_unicode_whitespace(*api.api_key).empty()) return api.api_key;
   if (api.api_key_env) {
     const char* value = std::getenv(api.api_key_env->c_str());
     if (value != nullptr) {
       const std::string_view v(value);
-      if (lossy_utf8(v) == v && !trim(v).empty()) return std::string(v);
+      if (util::is_valid_utf8(v) && !util::trim_unicode_whitespace(v).empty())
+        return std::string(v);
     }
   }
   return std::nullopt;

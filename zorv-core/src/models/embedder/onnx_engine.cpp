@@ -18,6 +18,8 @@
 #include "models/embedder/tokenizer.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::models {
 
@@ -318,10 +320,7 @@ bool has_external_data(const fs::path& dir) {
   if (ec) return false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
-    std::string name = it->path().filename().native();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
+    const std::string name = util::ascii_lower(it->path().filename().native());
     if (name.ends_with(".onnx_data") || name.ends_with(".onnx.data")) return true;
   }
   return false;
@@ -520,7 +519,7 @@ Result<std::vector<Vector>> embed_with(const LocalEmbedEngine& engine,
 
 std::string model_key(const fs::path& path) {
   const std::string& raw = path.native();
-  return lossy_utf8(raw) == raw ? raw : std::string("local-onnx");
+  return util::is_valid_utf8(raw) ? raw : std::string("local-onnx");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "error/core_error.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::models {
 
@@ -20,21 +21,15 @@ constexpr std::array<std::string_view, 8> kEmbedWeightNames = {
     "model_q4f16.onnx",      "model_q4.onnx",      "model_quantized.onnx",      "model.onnx",
     "onnx/model_q4f16.onnx", "onnx/model_q4.onnx", "onnx/model_quantized.onnx", "onnx/model.onnx"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
-}
+using util::ascii_lower;
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-bool lossy_utf8_equal(const std::string& s) {
-  return zorv::lossy_utf8(s) == s;
+bool valid_name(const std::string& s) {
+  return util::is_valid_utf8(s);
 }
 
 bool ends_with_gguf(const fs::path& name) {
@@ -97,7 +92,7 @@ static std::vector<fs::path> find_gguf_files(const fs::path& dir, bool projector
     if (fs::is_directory(st) && it.depth() == 2) it.disable_recursion_pending();
     if (!fs::is_regular_file(st)) continue;
     const std::string name = it->path().filename().native();
-    if (lossy_utf8_equal(name)) {
+    if (valid_name(name)) {
       const std::string lower = ascii_lower(name);
       if (lower.ends_with(".gguf") && (lower.find("mmproj") != std::string::npos) == projectors) {
         found.push_back(it->path());

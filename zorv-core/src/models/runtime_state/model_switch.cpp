@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "models/runtime_state/active_model_status.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::models {
 
@@ -26,7 +27,7 @@ Result<ModelConfig> activate_installed_model(const HomeLayout& home, const fs::p
   (void)unload_idle_models(0, true);
   if (auto saved = save_model_config(next, home); !saved) return fail(saved.error());
   const std::string name = model_dir.filename().native();
-  const bool usable = !name.empty() && name != "." && name != ".." && lossy_utf8(name) == name;
+  const bool usable = !name.empty() && name != "." && name != ".." && util::is_valid_utf8(name);
   record_status_local_activated(usable ? name : "local-model", local.compute_mode);
   return next;
 }
