@@ -1,5 +1,6 @@
 #include "telemetry/emitter.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,12 +179,16 @@ TEST(TelemetryEmitter, PicksUpLinesOfAnotherProcess) {
   ASSERT_TRUE(emitter.watching());
   EXPECT_EQ(emitter.tail_offset(), 0u);  // no log yet
 
+  // The emitter's watcher thread is running, so the child may only make async-signal-safe
+  // calls: another thread could hold the allocator's lock at the moment of the fork.
+  const std::string text = line_for("other-1", "gemini-cli") + "{broken\n";
+  const std::string path = home.home_telemetry_path().string();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool ok = util::append_file(home.home_telemetry_path(),
-                                      line_for("other-1", "gemini-cli") + "{broken\n")
-                        .has_value();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const bool ok =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
