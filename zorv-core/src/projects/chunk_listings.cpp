@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/helpers.hpp"
 #include "projects/catalog_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/sql_rows.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::projects {
 
@@ -30,17 +31,9 @@ constexpr std::string_view kMemoryChunks =
     "ORDER BY julianday(updated_at) DESC, updated_at DESC "
     "LIMIT 120";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> kind_filter(const std::optional<std::string>& kind) {
   if (!kind) return std::nullopt;
-  const std::string lowered = ascii_lower(trim_white_space(*kind));
+  const std::string lowered = util::ascii_lower(util::trim_unicode_whitespace(*kind));
   if (lowered.empty() || lowered == "all") return std::nullopt;
   return lowered;
 }

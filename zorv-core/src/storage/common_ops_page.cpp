@@ -1,10 +1,11 @@
 // The persisted-memory page: store totals and one page of documents.
 #include <algorithm>
 
-#include "core/helpers.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::storage {
 
@@ -26,7 +27,7 @@ constexpr std::string_view kPersistedPage =
 
 std::optional<std::string> kind_filter(const std::optional<std::string>& kind) {
   if (!kind) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(*kind);
+  const std::string_view trimmed = util::trim_unicode_whitespace(*kind);
   if (trimmed.empty() || trimmed == "all") return std::nullopt;
   return std::string(trimmed);
 }
@@ -39,12 +40,9 @@ std::uint64_t as_unsigned(std::int64_t v) {
 
 std::optional<std::string> like_filter_pattern(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string pattern(trim_white_space(*text));
-  if (pattern.empty()) return std::nullopt;
-  for (char& ch : pattern) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return "%" + pattern + "%";
+  const std::string_view trimmed = util::trim_unicode_whitespace(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return "%" + util::ascii_lower(trimmed) + "%";
 }
 
 Result<PersistedMemoryPage> list_persisted_memories(const SqliteStore& store,
