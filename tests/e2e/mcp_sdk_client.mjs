@@ -28,6 +28,8 @@ seen.protocolVersion = transport.protocolVersion ?? null;
 seen.server = client.getServerVersion();
 seen.capabilities = client.getServerCapabilities();
 seen.tools = (await client.listTools()).tools.map((t) => t.name);
+const diagnosis = await client.callTool({ name: "tool_self_diagnose", arguments: { deep: false } });
+seen.diagnosis = diagnosis.structuredContent ?? null;
 await client.ping();
 await transport.terminateSession();
 seen.sessionAfterDelete = transport.sessionId ?? null;

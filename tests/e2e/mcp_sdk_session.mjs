@@ -53,8 +53,16 @@ try {
   assert.ok(seen.sessionId, "the server named a session");
   assert.equal(seen.server.name, "zorv-mcp");
   assert.ok(seen.capabilities.tools, "tools capability announced");
-  // Tools are offered once their services are wired into the program; none is yet.
-  assert.deepEqual(seen.tools, []);
+  // Tools are offered once their services are wired into the program.
+  assert.deepEqual(seen.tools, ["tool_get_config", "tool_self_diagnose"]);
+  assert.deepEqual(seen.diagnosis.checks.map((c) => c.id), [
+    "mcp_tool_schema_integrity", "ui_bridge_health", "desktop_webview_runtime",
+    "storage_rag_health", "harness_config_health",
+  ]);
+  assert.match(seen.diagnosis.summary,
+    /^Zorv self-diagnostics \((pass|warn|fail)\): \d+ pass, \d+ warn, \d+ fail \(deep=false\)\.$/);
+  const storage = seen.diagnosis.checks.find((c) => c.id === "storage_rag_health");
+  assert.equal(storage.status, "pass", JSON.stringify(storage));
   assert.equal(seen.sessionAfterDelete, null);
 
   // A write from a second connection leaves frames in the WAL while the program keeps its

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 
 #include "handler/app_state.hpp"
 #include "handler/dashboard.hpp"
@@ -48,6 +49,24 @@ void expect_golden(const std::string& name, const Json& actual) {
   EXPECT_EQ(actual, Json::parse(in)) << name;
 }
 
+bool has_boolean_property_schema(const Json& schema) {
+  if (schema.is_array()) {
+    for (const auto& v : schema) {
+      if (has_boolean_property_schema(v)) return true;
+    }
+  }
+  if (!schema.is_object()) return false;
+  for (const auto& [key, value] : schema.items()) {
+    if (key == "properties" && value.is_object()) {
+      for (const auto& [_, property] : value.items()) {
+        if (property.is_boolean()) return true;
+      }
+    }
+    if (has_boolean_property_schema(value)) return true;
+  }
+  return false;
+}
+
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,32 +104,47 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   auto c = connected();
   const Json tools = c.call("tools/list", Json{{"cursor", "x"}})["result"]["tools"];
   std::vector<std::string> names;
-  for (const auto& t : tools) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"ctx_retrieve", "tool_handoff_capsule",
-                                             "tool_search_memory"}));
-  const Json& ctx = tools[0];
+  std::map<std::string, Json> by_name;
+  for (const auto& t : tools) {
+    names.push_back(t["name"]);
+    by_name[t["name"]] = t;
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"ctx_retrieve", "tool_get_config", "tool_handoff_capsule",
+                                      "tool_search_memory", "tool_self_diagnose"}));
+  const Json& ctx = by_name["ctx_retrieve"];
   expect_golden("ctx_retrieve.input.json", ctx["inputSchema"]);
   expect_golden("ctx_retrieve.output.json", ctx["outputSchema"]);
-  EXPECT_EQ(tools[2]["inputSchema"], ctx["inputSchema"]);
-  EXPECT_EQ(tools[2]["outputSchema"], ctx["outputSchema"]);
-  expect_golden("tool_handoff_capsule.input.json", tools[1]["inputSchema"]);
-  EXPECT_EQ(tools[1]["outputSchema"],
-            Json::parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
-                            "type":"object"})"));
+  EXPECT_EQ(by_name["tool_search_memory"]["inputSchema"], ctx["inputSchema"]);
+  EXPECT_EQ(by_name["tool_search_memory"]["outputSchema"], ctx["outputSchema"]);
+  expect_golden("tool_handoff_capsule.input.json", by_name["tool_handoff_capsule"]["inputSchema"]);
+  const Json free_output = Json::parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
+                                           "type":"object"})");
+  EXPECT_EQ(by_name["tool_handoff_capsule"]["outputSchema"], free_output);
+  EXPECT_EQ(by_name["tool_get_config"]["outputSchema"], free_output);
+  EXPECT_EQ(by_name["tool_get_config"]["inputSchema"], empty_input_schema());
+  expect_golden("tool_self_diagnose.input.json", by_name["tool_self_diagnose"]["inputSchema"]);
+  expect_golden("tool_self_diagnose.output.json", by_name["tool_self_diagnose"]["outputSchema"]);
   EXPECT_TRUE(ctx["description"].get<std::string>().ends_with(
       R"((<= 700 tokens). Example: {"query":"auth middleware","agent_id":"claude-code"})"));
+  EXPECT_EQ(by_name["tool_get_config"]["description"],
+            "Headless runtime status: active MCP mode, ZORV_HOME, model config, and HTTPS "
+            "sslip.io endpoint config.");
+  EXPECT_TRUE(by_name["tool_self_diagnose"]["description"].get<std::string>().ends_with(
+      R"(SQLite/RAG health, and AI harness configs. Example: {"deep":true})"));
   for (const auto& t : tools) {
     EXPECT_FALSE(t.contains("_meta"));
     EXPECT_FALSE(t["inputSchema"].contains("title"));
     EXPECT_EQ(t["outputSchema"]["type"], "object");
     // No bare `true` property schema anywhere: peers reject it.
-    EXPECT_EQ(t.dump().find(":true}"), std::string::npos);
+    EXPECT_FALSE(has_boolean_property_schema(t["inputSchema"])) << t["name"];
+    EXPECT_FALSE(has_boolean_property_schema(t["outputSchema"])) << t["name"];
   }
 }
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 3u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 5u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -118,7 +152,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_TRUE(tool_router(state_)->tools().empty());
+  EXPECT_EQ(tool_router(state_)->tools().size(), 2u);
 }
 
 TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {

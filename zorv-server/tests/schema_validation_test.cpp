@@ -55,13 +55,15 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 3u);
+  ASSERT_EQ(input["tools"].size(), 5u);
   const auto project = dir.path() / "proj";
   const std::pair<std::string, Json> calls[] = {
       {"ctx_retrieve", Json{{"query", "q"}}},
       {"tool_search_memory", Json{{"query", "q"}}},
       {"tool_handoff_capsule", Json{{"to_agent", "codex"}, {"project_root", project.string()}}},
       {"tool_handoff_capsule", Json{{"to_agent", "codex"}}},
+      {"tool_get_config", Json::object()},
+      {"tool_self_diagnose", Json::object()},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

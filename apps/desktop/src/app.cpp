@@ -129,6 +129,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     s.visible = window_->shown();
     s.focused = window_->focused();
     s.minimized = window_->minimized();
+    apply_webview_runtime(window_->webview_runtime(), s);
     return s;
   }
 

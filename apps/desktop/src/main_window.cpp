@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -75,7 +76,19 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
   page()->setWebChannel(channel);
   // A hidden window's page must keep answering commands and bridge calls.
   page()->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+  lifecycle_active_.store(page()->lifecycleState() == QWebEnginePage::LifecycleState::Active);
+  connect(page(), &QWebEnginePage::lifecycleStateChanged, this,
+          [this](QWebEnginePage::LifecycleState state) {
+            lifecycle_active_.store(state == QWebEnginePage::LifecycleState::Active);
+          });
+  const QStringList args = QCoreApplication::arguments();
+  for (qsizetype i = 1; i < args.size(); ++i) engine_args_.push_back(args[i].toStdString());
+  env_flags_ = qEnvironmentVariable(kChromiumFlagsEnv.data()).toStdString();
   setUrl(QUrl(QString::fromLatin1(kPageUrl)));
+}
+
+WebviewRuntime MainWindow::webview_runtime() const {
+  return describe_webview_runtime(engine_args_, env_flags_, lifecycle_active_.load());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <QObject>
 #include <QString>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+
+#include "webview_runtime.hpp"
 
 namespace zorv::desktop {
 
@@ -64,6 +68,8 @@ class MainWindow final : public QWebEngineView {
   [[nodiscard]] bool shown() const noexcept { return shown_.load(); }
   [[nodiscard]] bool minimized() const noexcept { return minimized_.load(); }
   [[nodiscard]] bool focused() const noexcept { return focused_.load(); }
+  // The switches the engine was started with and the page's lifecycle now; any thread.
+  [[nodiscard]] WebviewRuntime webview_runtime() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -76,6 +82,10 @@ class MainWindow final : public QWebEngineView {
   std::atomic<bool> shown_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
+  // Fixed once the engine exists: it reads its switches only when it starts.
+  std::vector<std::string> engine_args_;
+  std::string env_flags_;
+  std::atomic<bool> lifecycle_active_{false};
 };
 
 }  // namespace zorv::desktop

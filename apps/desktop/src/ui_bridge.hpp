@@ -22,8 +22,9 @@ struct UiWindowState {
   bool visible = false;
   bool focused = false;
   bool minimized = false;
-  bool background_throttling_disabled = true;
-  bool webview_args_present = true;
+  // Observed from the running web engine; false until the window reports them.
+  bool background_throttling_disabled = false;
+  bool webview_args_present = false;
 };
 json::Value to_json(const UiWindowState& state);
 

@@ -16,7 +16,11 @@ class FakeWebview : public WebviewPort {
   bool emit_fails = false;
   int focus_calls = 0;
   int activity = 0;
-  UiWindowState window{.visible = true, .focused = false, .minimized = true};
+  UiWindowState window{.visible = true,
+                       .focused = false,
+                       .minimized = true,
+                       .background_throttling_disabled = true,
+                       .webview_args_present = true};
 
   bool focus_main_window() override {
     ++focus_calls;

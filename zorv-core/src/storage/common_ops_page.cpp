@@ -1,6 +1,7 @@
 // The persisted-memory page: store totals and one page of documents.
 #include <algorithm>
 
+#include "core/helpers.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"
@@ -40,9 +41,9 @@ std::uint64_t as_unsigned(std::int64_t v) {
 
 std::optional<std::string> like_filter_pattern(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view trimmed = util::trim_unicode_whitespace(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return "%" + util::ascii_lower(trimmed) + "%";
+  const std::string pattern = util::ascii_lower(util::trim_unicode_whitespace(*text));
+  if (pattern.empty()) return std::nullopt;
+  return "%" + pattern + "%";
 }
 
 Result<PersistedMemoryPage> list_persisted_memories(const SqliteStore& store,

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "core/home_layout.hpp"
+#include "diagnostics/model_config_view.hpp"
+#include "diagnostics/services.hpp"
 #include "error/core_error.hpp"
 #include "handler/retrieval_service.hpp"
 #include "storage/db_router.hpp"
@@ -39,8 +41,10 @@ struct ZorvAppState {
   HomeLayout home{std::filesystem::path()};
   // The shared, agent and isolated-project databases, each opened once for the process.
   std::shared_ptr<storage::DbRouter> db;
-  // TODO(models): the model configuration behind its read-write lock joins here once the
-  // model module is in main.
+  // TODO(models): the model configuration behind its read-write lock joins here with the
+  // model module; until then this copies the configuration in force, and when empty the
+  // stored configuration is read.
+  std::function<diagnostics::ModelConfigView()> read_model_config;
   std::optional<std::filesystem::path> default_project_root;
   // Context retrieval; a tool whose service is absent is not offered.
   std::shared_ptr<RetrievalService> retrieval;
@@ -56,6 +60,8 @@ struct ZorvAppState {
   std::function<std::string(std::string_view)> sanitize_untrusted_text;
   // Marks agent activity for the sleep policy.
   std::function<void()> record_activity;
+  // The UI bridge client, reranker and harness audit the self-diagnosis checks call.
+  diagnostics::DiagnosticsServices diagnostics;
 };
 
 // Assembles the state for a home directory: the database router with the shared and

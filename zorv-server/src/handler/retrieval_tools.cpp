@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "handler/text_util.hpp"
+#include "handler/tool_entry.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
 
@@ -21,32 +22,6 @@ constexpr std::uint64_t kHandoffMaxTokens = 450;
 constexpr std::uint64_t kHandoffLimit = 6;
 constexpr std::size_t kHandoffListCap = 3;
 constexpr std::size_t kSnippetChars = 160;
-
-template <class P>
-CallEntry with_params(std::function<mcp::CallOutcome(P, ZorvMcpServer&)> run) {
-  return [run = std::move(run)](const std::optional<Json>& arguments, mcp::RequestContext&,
-                                ZorvMcpServer& server) -> mcp::CallOutcome {
-    auto params = decode_record<P>(arguments.value_or(Json::object()));
-    if (!params) {
-      return std::unexpected(
-          mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
-    }
-    return run(std::move(*params), server);
-  };
-}
-
-template <class P>
-ToolListing listing(std::string name, std::string description,
-                    std::shared_ptr<const Json> output_schema) {
-  auto input = announced_input_schema(ValueTraits<P>::type_info());
-  if (!input) {
-    // A record definition fault, never an agent's input.
-    spdlog::critical("Invalid input schema for `{}`: {}", RecordInfo<P>::name, input.error());
-    std::abort();
-  }
-  return ToolListing{std::move(name), std::move(description), *input, std::move(output_schema),
-                     std::nullopt};
-}
 
 mcp::CallOutcome run_ctx_retrieve(CtxRetrieveParams params, ZorvMcpServer& server) {
   auto result = ctx_retrieve(server.state(), params);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "handler/dashboard.hpp"
+#include "handler/diagnostics_tools.hpp"
 #include "handler/retrieval_tools.hpp"
 
 namespace zorv::handler {
@@ -52,6 +53,7 @@ Json structured_tool_result(Json written) {
 std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) {
   std::map<std::string, ToolRoute> tools;
   register_retrieval_tools(*state, tools);
+  register_diagnostics_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }

@@ -1,0 +1,82 @@
+#include "compute/auto_tune.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "models/inventory/folder_measures.hpp"
+
+namespace zorv::compute {
+
+AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachineProfile& profile,
+                                        const MachineMemoryBudget& memory) {
+  AutoTuneProfile p;
+  p.logical_cores = profile.logical_cores;
+  p.worker_threads = std::max<std::uint64_t>(p.logical_cores * 95 / 100, 1);
+  p.total_ram_mb = profile.total_ram_mb;
+  p.available_ram_mb = profile.available_ram_mb;
+  p.has_gpu = !profile.gpus.empty();
+  std::uint64_t largest = 0;
+  for (const auto& g : profile.gpus) {
+    p.total_vram_mb += g.vram_mb;
+    largest = std::max(largest, g.vram_mb);
+  }
+  p.sqlite_cache_mb = memory.default_ram_cache_mb;
+  p.max_ram_cache_mb = memory.max_ram_cache_mb;
+  const char* label = "Eco";
+  if (p.total_vram_mb >= 4096 || (profile.physical_cores >= 8 && profile.total_ram_mb >= 16384)) {
+    p.recommended_graphics_preset = "full_neural";
+    label = "Full Neural";
+  } else if (profile.physical_cores >= 4 && profile.total_ram_mb >= 8192) {
+    p.recommended_graphics_preset = "balanced";
+    label = "Balanced";
+  } else {
+    p.recommended_graphics_preset = "eco";
+  }
+  p.recommended_compute_mode = profile.recommended_compute_mode;
+  p.recommended_model_mode =
+      models::has_local_embed_model(home.models_dir() / "embed") ? "local_path" : "instant_light";
+  if (p.has_gpu) {
+    p.recommended_embed_batch_size = largest >= 12288 ? 512 : largest >= 6144 ? 256 : 128;
+  } else {
+    p.recommended_embed_batch_size = std::clamp<std::uint64_t>(8 * p.logical_cores, 32, 192);
+  }
+  const std::string gpu_text =
+      p.has_gpu ? fmt::format("{} ({} GB VRAM)", profile.gpus.front().name, p.total_vram_mb / 1024)
+                : "CPU mode";
+  p.summary_reason = fmt::format(
+      "Auto-tuned for {} cores / {} GB RAM / {}: {} parallel threads (95%), {} 3D Brain, {} MB DB "
+      "cache",
+      profile.physical_cores, profile.total_ram_mb / 1024, gpu_text, p.worker_threads, label,
+      p.sqlite_cache_mb);
+  return p;
+}
+
+std::string auto_tune_profile_json(const AutoTuneProfile& p) {
+  nlohmann::ordered_json j;
+  j["worker_threads"] = p.worker_threads;
+  j["logical_cores"] = p.logical_cores;
+  j["total_ram_mb"] = p.total_ram_mb;
+  j["available_ram_mb"] = p.available_ram_mb;
+  j["has_gpu"] = p.has_gpu;
+  j["total_vram_mb"] = p.total_vram_mb;
+  j["sqlite_cache_mb"] = p.sqlite_cache_mb;
+  j["max_ram_cache_mb"] = p.max_ram_cache_mb;
+  j["default_cpu_pct"] = p.default_cpu_pct;
+  j["recommended_graphics_preset"] = p.recommended_graphics_preset;
+  j["recommended_compute_mode"] = p.recommended_compute_mode;
+  j["recommended_model_mode"] = p.recommended_model_mode;
+  j["recommended_embed_batch_size"] = p.recommended_embed_batch_size;
+  j["summary_reason"] = p.summary_reason;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachineProfile& profile) {
+  return build_auto_tune_profile(home, profile, [] {
+    const auto& b = machine_memory_budget();
+    return b;
+  }());
+}
+
+}  // namespace zorv::compute

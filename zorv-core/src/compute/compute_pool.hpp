@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include <oneapi/tbb/task_arena.h>
+
+namespace zorv::compute {
+
+// A work-stealing pool of a fixed number of worker threads. Parallel loops run inside it with
+// execute(), so they never use more threads than the pool holds.
+class ComputePool {
+ public:
+  explicit ComputePool(std::size_t threads, bool named);
+  ~ComputePool();
+  ComputePool(const ComputePool&) = delete;
+  ComputePool& operator=(const ComputePool&) = delete;
+
+  [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
+  template <class F>
+  decltype(auto) execute(F&& f) {
+    return arena_.execute(std::forward<F>(f));
+  }
+
+ private:
+  class Namer;
+  std::size_t threads_;
+  tbb::task_arena arena_;
+  std::unique_ptr<Namer> namer_;
+};
+
+// The pool of the current CPU share (compute_worker_threads), shared by the whole process:
+// one pool per worker count, kept until exit.
+std::shared_ptr<ComputePool> compute_pool();
+std::shared_ptr<ComputePool> compute_pool_of(std::size_t threads);
+
+}  // namespace zorv::compute

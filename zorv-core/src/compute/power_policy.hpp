@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "compute/gpu_probe.hpp"
+#include "ui_prefs/ui_prefs.hpp"
+
+namespace zorv::compute {
+
+using ui_prefs::EnergyProfile;
+
+struct PowerStatus {
+  bool on_battery = false;
+  EnergyProfile effective_profile = EnergyProfile::Balanced;
+  std::uint64_t model_idle_unload_secs = 0;
+  std::uint64_t backfill_batch_size = 0;
+  std::uint64_t backfill_pause_ms = 0;
+  bool pause_backfill_now = false;
+};
+
+enum class SleepStage : std::uint8_t { Active, LightSleep, DeepSleep };
+
+struct SleepStatus {
+  SleepStage stage = SleepStage::Active;
+  std::string reason;
+  bool unload_gpu_models = false;
+  bool pause_brain_webgl = false;
+  bool allow_chat_heartbeat = true;
+  bool workstation_locked = false;
+  bool on_battery = false;
+  bool manual_sleep_forced = false;
+  bool window_visible = true;
+  std::uint64_t idle_agent_secs = 0;
+  std::uint64_t idle_ui_secs = 0;
+  VramStatus gpu;
+};
+
+// What one evaluation looks at, gathered from the activity cells and the platform.
+struct SleepInputs {
+  std::uint64_t idle_agent_secs = 0;
+  std::uint64_t idle_ui_secs = 0;
+  bool window_visible = true;
+  bool window_hidden_long = false;
+  bool manual_sleep = false;
+  bool on_battery = false;
+  bool workstation_locked = false;
+  VramStatus gpu;
+};
+
+// The platform answers, each forced by its environment variable when that is set
+// (ZORV_SIMULATE_BATTERY, ZORV_SIMULATE_LOCK: "true", "yes" or "1" after trimming).
+bool is_on_battery();
+bool is_workstation_locked();
+
+PowerStatus power_status(EnergyProfile profile, std::uint64_t model_idle_unload_secs,
+                         bool pause_backfill_on_battery);
+SleepStatus decide_sleep_state(const SleepInputs& in, std::uint64_t light_secs,
+                               std::uint64_t deep_secs, bool battery_saver);
+SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_secs,
+                                 bool battery_saver, bool probe_gpu);
+
+std::uint64_t record_ui_activity_now();
+void set_window_visible(bool visible);
+bool is_window_visible();
+// Leaves manual sleep with both idle clocks starting again from now.
+void wake_from_manual_sleep();
+
+std::string_view sleep_stage_name(SleepStage stage) noexcept;
+std::string power_status_json(const PowerStatus& p);
+std::string sleep_status_json(const SleepStatus& s);
+
+}  // namespace zorv::compute

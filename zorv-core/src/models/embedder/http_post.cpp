@@ -1,0 +1,189 @@
+#include "models/embedder/http_post.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+namespace zorv::models {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// The URL as shown in errors: no user information and no query, which may carry credentials.
+std::string shown_url(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  const auto scheme = out.find("://");
+  const auto host_start = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto at = out.find('@', host_start);
+  const auto slash = out.find('/', host_start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    out.erase(host_start, at + 1 - host_start);
+  }
+  return out;
+}
+
+Result<HttpReply> perform(const std::string& url, const std::string_view* body,
+                          const std::optional<std::string>& bearer,
+                          std::chrono::milliseconds timeout) {
+  global_init();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail(CoreError::http("failed to create the HTTP client"));
+  CURL* h = curl.get();
+  HttpReply reply;
+  curl_slist* headers = nullptr;
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(nullptr, curl_slist_free_all);
+  const std::string auth = bearer ? "Authorization: Bearer " + *bearer : std::string();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // Only HTTP(S): a configured URL must not reach file:// or other schemes.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (body) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    if (bearer) headers = curl_slist_append(headers, auth.c_str());
+    header_guard.reset(headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    return fail(CoreError::http(
+        fmt::format("request to {} failed: {}", shown_url(url), curl_easy_strerror(rc)),
+        static_cast<int>(rc)));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+}  // namespace
+
+Result<HttpReply> http_post_json(const std::string& url, std::string_view body,
+                                 const std::optional<std::string>& bearer,
+                                 std::chrono::milliseconds timeout) {
+  return perform(url, &body, bearer, timeout);
+}
+
+Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout) {
+  return perform(url, nullptr, std::nullopt, timeout);
+}
+
+std::string status_line(long status) {
+  const char* phrase = nullptr;
+  switch (status) {
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 406:
+      phrase = "Not Acceptable";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 410:
+      phrase = "Gone";
+      break;
+    case 411:
+      phrase = "Length Required";
+      break;
+    case 413:
+      phrase = "Payload Too Large";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 422:
+      phrase = "Unprocessable Entity";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    default:
+      break;
+  }
+  return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
+}
+
+}  // namespace zorv::models

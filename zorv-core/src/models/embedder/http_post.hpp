@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/core_error.hpp"
+
+namespace zorv::models {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// One request over libcurl with a total time limit; transport failures are `Http` errors.
+// A bearer key is sent in an Authorization header and never appears in diagnostics.
+Result<HttpReply> http_post_json(const std::string& url, std::string_view body,
+                                 const std::optional<std::string>& bearer,
+                                 std::chrono::milliseconds timeout);
+Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout);
+
+// "404 Not Found"; "<unknown status code>" stands for a phrase the code does not have.
+std::string status_line(long status);
+
+}  // namespace zorv::models

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/core_error.hpp"
+
+namespace zorv::models {
+
+// Raw bytes of the four tokenizer files of a model folder; a missing optional file is "{}".
+struct TokenizerFileSet {
+  std::string tokenizer;
+  std::string config;
+  std::string special_tokens_map;
+  std::string tokenizer_config;
+};
+
+Result<std::filesystem::path> find_onnx_model_file(const std::filesystem::path& folder);
+Result<std::string> read_required_model_file(const std::filesystem::path& folder,
+                                             std::string_view name);
+std::string read_optional_model_file(const std::filesystem::path& folder, std::string_view name);
+Result<TokenizerFileSet> load_tokenizer_files(const std::filesystem::path& folder);
+// Refuses a folder that still holds a non-empty ".part" download marker; an empty marker is
+// deleted.
+Status check_partial_download(const std::filesystem::path& folder);
+
+}  // namespace zorv::models

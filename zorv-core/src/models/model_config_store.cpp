@@ -1,0 +1,154 @@
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "models/inventory/folder_measures.hpp"
+#include "models/model_config.hpp"
+#include "storage/settings_store.hpp"
+#include "util/files.hpp"
+
+namespace zorv::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The API key to hand to the credential store: a non-empty key in api mode, else nothing.
+std::optional<std::string> key_to_store(const ModelConfig& config) {
+  if (const auto* api = std::get_if<ApiModelConfig>(&config.mode)) {
+    if (api->api_key && !api->api_key->empty()) return api->api_key;
+  }
+  return std::nullopt;
+}
+
+Status store_api_key(const HomeLayout& home, const std::optional<std::string>& key) {
+  const fs::path path = api_key_store_path(home);
+  if (!key) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return fail(CoreError::config("Credential store unavailable: " + ec.message()));
+    return {};
+  }
+  auto written = util::write_file_atomic(path, *key, util::kSecretFileMode);
+  if (!written) {
+    return fail(CoreError::config("Credential store unavailable: " + written.error().message()));
+  }
+  return {};
+}
+
+// Stored text without the key; the key goes to the credential store first. A store failure
+// stops the write so the key is never dropped from the only place that holds it.
+Result<std::string> prepare_stored_text(const ModelConfig& config, const HomeLayout& home) {
+  auto text = model_config_to_json(config);
+  if (!text) return text;
+  if (auto st = store_api_key(home, key_to_store(config)); !st) return fail(st.error());
+  return text;
+}
+
+fs::path models_json_path(const HomeLayout& home) {
+  return home.root() / "models.json";
+}
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+fs::path api_key_store_path(const HomeLayout& home) {
+  return home.root() / ".model_api_key";
+}
+
+Result<std::optional<std::string>> read_stored_api_key(const HomeLayout& home) {
+  const fs::path path = api_key_store_path(home);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) return fail(CoreError::config("Credential store unavailable: " + ec.message()));
+    return std::optional<std::string>{};
+  }
+  auto text = util::read_file(path);
+  if (!text)
+    return fail(CoreError::config("Credential store unavailable: " + text.error().message()));
+  if (text->empty()) return std::optional<std::string>{};
+  return std::optional<std::string>{*text};
+}
+
+namespace {
+
+// Fills a missing key of an api configuration from the credential store. A store that cannot
+// be read makes the caller skip every write of this load.
+bool fill_api_key(ModelConfig& config, const HomeLayout& home) {
+  auto* api = std::get_if<ApiModelConfig>(&config.mode);
+  auto stored = read_stored_api_key(home);
+  if (!stored) return false;
+  if (api && !api->api_key && *stored) api->api_key = *stored;
+  return true;
+}
+
+}  // namespace
+
+Result<ModelConfig> load_model_config(const HomeLayout& home) {
+  if (auto setting = storage::get_app_setting(home, kModelsConfigSetting); setting && *setting) {
+    if (auto parsed = parse_model_config_text(**setting)) {
+      const bool store_ok = fill_api_key(parsed->config, home);
+      if (parsed->needs_rewrite && store_ok) (void)save_model_config(parsed->config, home);
+      return parsed->config;
+    }
+  }
+  const fs::path file = models_json_path(home);
+  if (!metadata_readable(file)) return ModelConfig{};
+  auto text = util::read_file(file);
+  if (!text) return fail(text.error());
+  auto parsed = parse_model_config_text(*text);
+  if (!parsed) return fail(parsed.error());
+  if (!fill_api_key(parsed->config, home)) return parsed->config;
+  auto stored = prepare_stored_text(parsed->config, home);
+  if (!stored) return parsed->config;
+  if (parsed->needs_rewrite) (void)util::write_file_in_place(file, *stored + "\n");
+  (void)storage::set_app_setting(home, kModelsConfigSetting, *stored);
+  return parsed->config;
+}
+
+Result<ModelConfig> load_or_init_model_config(const HomeLayout& home,
+                                              const compute::MachineProfile& profile) {
+  auto setting = storage::get_app_setting(home, kModelsConfigSetting);
+  if ((setting && *setting) || metadata_readable(models_json_path(home))) {
+    return load_model_config(home);
+  }
+  ModelConfig cfg = default_model_config(home, profile);
+  if (auto st = save_model_config(cfg, home); !st) return fail(st.error());
+  return cfg;
+}
+
+ModelConfig default_model_config(const HomeLayout& home, const compute::MachineProfile& profile) {
+  const fs::path embed = home.root() / "models" / "embed";
+  if (!has_local_embed_model(embed)) return ModelConfig{};
+  LocalModelConfig local;
+  local.embed_path = embed;
+  if (profile.recommended_compute_mode == "cpu") {
+    local.compute_mode = ComputeMode::CpuOnly;
+  } else if (profile.recommended_compute_mode == "directml") {
+    local.compute_mode = ComputeMode::DirectMl;
+  } else {
+    local.compute_mode = ComputeMode::CudaFirst;
+  }
+  const fs::path rerank = home.root() / "models" / "rerank";
+  if (has_local_embed_model(rerank)) local.rerank_path = rerank;
+  return ModelConfig{std::move(local), std::nullopt, false};
+}
+
+Status save_model_config(const ModelConfig& config, const HomeLayout& home) {
+  const fs::path file = models_json_path(home);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail(CoreError::io(ec, file.parent_path()));
+  // Checked before the credential store is touched so a bad path changes nothing.
+  if (auto text = model_config_to_json(config); !text) return fail(text.error());
+  auto text = prepare_stored_text(config, home);
+  if (!text) return fail(text.error());
+  if (auto st = util::write_file_in_place(file, *text + "\n"); !st) return st;
+  return storage::set_app_setting(home, kModelsConfigSetting, *text);
+}
+
+}  // namespace zorv::models

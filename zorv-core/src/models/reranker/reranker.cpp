@@ -1,0 +1,203 @@
+#include "models/reranker/reranker.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "models/embedder/embedder.hpp"
+#include "models/embedder/http_post.hpp"
+#include "models/embedder/model_files.hpp"
+#include "models/embedder/onnx_engine.hpp"
+
+namespace zorv::models {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// Highest score first in IEEE total order; equal scores keep their order.
+void sort_best_first(std::vector<RerankHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const RerankHit& a, const RerankHit& b) {
+    return std::strong_order(a.second, b.second) > 0;
+  });
+}
+
+Result<std::vector<RerankHit>> api_rerank(const Reranker& r, const ApiModelConfig& api,
+                                          std::string_view query,
+                                          const std::vector<std::string>& documents) {
+  nlohmann::ordered_json body;
+  body["documents"] = documents;
+  body["model"] = *api.rerank_model;
+  body["query"] = std::string(query);
+  auto reply =
+      http_post_json(rerank_endpoint_url(api.endpoint_url),
+                     body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                     resolve_api_key(api), r.timeout());
+  if (!reply) return fail(reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    return fail(CoreError::model(fmt::format("Rerank API returned HTTP {}", reply->status)));
+  }
+  std::vector<RerankHit> hits;
+  try {
+    const Json j = Json::parse(reply->body);
+    for (const auto& item : j.at("results")) {
+      const Json& index = item.at("index");
+      const Json& score = item.at("relevance_score");
+      if (!index.is_number_unsigned() || !score.is_number()) {
+        return fail(CoreError::http("error decoding response body: invalid rerank result"));
+      }
+      hits.emplace_back(index.get<std::uint64_t>(), score.get<float>());
+    }
+  } catch (const Json::exception& e) {
+    return fail(CoreError::http(fmt::format("error decoding response body: {}", e.what())));
+  }
+  sort_best_first(hits);
+  return hits;
+}
+
+std::vector<RerankHit> lexical_fallback(std::string_view query,
+                                        const std::vector<std::string>& documents) {
+  return lexical_rerank(query, documents);
+}
+
+}  // namespace
+
+Result<Reranker> new_reranker(ModelConfig config) {
+  return new_reranker_with_timeout(
+      std::move(config), std::chrono::duration_cast<std::chrono::milliseconds>(kRerankApiTimeout));
+}
+
+Result<Reranker> new_reranker_with_timeout(ModelConfig config, std::chrono::milliseconds timeout) {
+  Reranker r;
+  r.config_ = std::move(config);
+  r.timeout_ = timeout;
+  return r;
+}
+
+std::string rerank_endpoint_url(std::string_view endpoint_url) {
+  const std::string base = trim_trailing_slashes(endpoint_url);
+  if (base.size() >= 3 && base.ends_with("/v1")) return base + "/rerank";
+  return base + "/v1/rerank";
+}
+
+std::set<std::string> lexical_terms(std::string_view text) {
+  std::set<std::string> terms;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.size() >= 2) terms.insert(piece);
+    piece.clear();
+  };
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
+    const bool alnum = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                                  (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0);
+    if (!alnum) {
+      flush();
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') {
+      piece += static_cast<char>(c + 32);
+    } else {
+      piece.append(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  flush();
+  return terms;
+}
+
+std::vector<RerankHit> lexical_rerank(std::string_view query,
+                                      const std::vector<std::string>& documents) {
+  const auto q = lexical_terms(query);
+  std::vector<RerankHit> hits;
+  hits.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (q.empty()) {
+      hits.emplace_back(i, 0.0F);
+      continue;
+    }
+    const auto t = lexical_terms(documents[i]);
+    std::size_t shared = 0;
+    for (const auto& term : q) shared += t.contains(term) ? 1 : 0;
+    const auto m = static_cast<float>(shared);
+    const float r = shared == 0 ? 0.0F : 1.0F / ((1.0F / m) + 60.0F);
+    hits.emplace_back(i, r + (m / static_cast<float>(q.size())));
+  }
+  if (q.empty()) return hits;
+  std::stable_sort(hits.begin(), hits.end(), [](const RerankHit& a, const RerankHit& b) {
+    const auto order = std::strong_order(a.second, b.second);
+    if (order != 0) return order > 0;
+    return a.first < b.first;
+  });
+  return hits;
+}
+
+Result<std::vector<RerankHit>> run_local_rerank(const LocalModelConfig& local,
+                                                std::string_view query,
+                                                const std::vector<std::string>& documents) {
+  if (!local.rerank_path) return fail(CoreError::model("No local rerank_path configured"));
+  const fs::path& dir = *local.rerank_path;
+  fs::path model;
+  for (const fs::path& candidate : {dir / "model.onnx", dir / "onnx" / "model.onnx"}) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) {
+      model = candidate;
+      break;
+    }
+  }
+  if (model.empty()) {
+    return fail(
+        CoreError::model(fmt::format("No reranker ONNX model found under '{}'", lossy_path(dir))));
+  }
+  auto files = load_tokenizer_files(dir);
+  if (!files) return fail(files.error());
+  auto scores = score_pairs_with_onnx(model, files->tokenizer, query, documents);
+  if (!scores) {
+    return fail(
+        CoreError::model(fmt::format("Local reranker (CPU) failed: {}", scores.error().text())));
+  }
+  std::vector<RerankHit> hits;
+  for (std::size_t i = 0; i < scores->size(); ++i) hits.emplace_back(i, (*scores)[i]);
+  sort_best_first(hits);
+  return hits;
+}
+
+std::vector<RerankHit> rerank_candidates(const Reranker& reranker, std::string_view query,
+                                         const std::vector<std::string>& documents) {
+  if (documents.empty()) return {};
+  const ModelConfig& cfg = reranker.config();
+  if (!cfg.rerank_enabled) return lexical_fallback(query, documents);
+  if (const auto* api = std::get_if<ApiModelConfig>(&cfg.mode)) {
+    if (is_ollama_endpoint(api->endpoint_url, api->provider_hint) || !api->rerank_model) {
+      return lexical_fallback(query, documents);
+    }
+    auto hits = api_rerank(reranker, *api, query, documents);
+    if (hits) return std::move(*hits);
+    spdlog::warn("API rerank failed ({}); falling back to lexical RRF", hits.error().message());
+    return lexical_fallback(query, documents);
+  }
+  if (const auto* local = std::get_if<LocalModelConfig>(&cfg.mode)) {
+    if (!local->rerank_path) return lexical_fallback(query, documents);
+    try {
+      auto hits = run_local_rerank(*local, query, documents);
+      if (hits) return std::move(*hits);
+      spdlog::warn("Local rerank failed ({}); falling back to lexical RRF", hits.error().message());
+    } catch (const std::exception& e) {
+      spdlog::warn("Local rerank join error ({}); falling back to RRF", e.what());
+    }
+    return lexical_fallback(query, documents);
+  }
+  return lexical_fallback(query, documents);
+}
+
+}  // namespace zorv::models

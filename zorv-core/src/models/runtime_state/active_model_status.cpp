@@ -1,0 +1,182 @@
+#include "models/runtime_state/active_model_status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+
+namespace zorv::models {
+
+namespace {
+
+struct StatusCell {
+  std::mutex mutex;
+  ActiveModelStatus status;
+};
+
+StatusCell& cell() {
+  static StatusCell c;  // created once, thread-safe
+  return c;
+}
+
+template <class F>
+void update(F&& f) {
+  auto& c = cell();
+  std::lock_guard lock(c.mutex);
+  f(c.status);
+}
+
+}  // namespace
+
+ActiveModelStatus default_active_model_status() {
+  return ActiveModelStatus{};
+}
+
+ActiveModelStatus active_model_status() {
+  auto& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.status;
+}
+
+std::uint64_t now_unix_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string active_model_status_json(const ActiveModelStatus& s) {
+  nlohmann::ordered_json j;
+  j["mode"] = s.mode;
+  j["model_name"] = s.model_name;
+  j["device"] = s.device;
+  j["vector_dim"] = s.vector_dim;
+  j["loaded_in_memory"] = s.loaded_in_memory;
+  j["idle_unloaded"] = s.idle_unloaded;
+  j["last_used_ms"] = s.last_used_ms;
+  j["last_error"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nullptr;
+  j["energy_profile"] = s.energy_profile;
+  j["on_battery"] = s.on_battery;
+  j["vram_total_mb"] = s.vram_total_mb;
+  j["vram_used_mb"] = s.vram_used_mb;
+  j["zorv_vram_mb"] = s.zorv_vram_mb;
+  j["sleep_stage"] = s.sleep_stage;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void record_status_instant_light() {
+  const auto now = now_unix_ms();
+  update([&](ActiveModelStatus& s) {
+    s.mode = "instant_light";
+    s.model_name = "SQLite FTS5 BM25";
+    s.device = "CPU (FTS5)";
+    s.loaded_in_memory = false;
+    s.idle_unloaded = false;
+    s.last_used_ms = now;
+    s.last_error.reset();
+  });
+}
+
+void record_status_deactivated() {
+  update([&](ActiveModelStatus& s) {
+    s.mode = "instant_light";
+    s.model_name = "SQLite FTS5 BM25";
+    s.device = "CPU (FTS5)";
+    s.loaded_in_memory = false;
+    s.idle_unloaded = true;
+    s.last_error.reset();
+  });
+}
+
+void record_status_api_loaded(std::string model_name, std::size_t dim) {
+  const auto now = now_unix_ms();
+  update([&](ActiveModelStatus& s) {
+    s.mode = "api";
+    s.model_name = std::move(model_name);
+    s.device = "API";
+    if (dim > 0) s.vector_dim = dim;
+    s.loaded_in_memory = true;
+    s.idle_unloaded = false;
+    s.last_used_ms = now;
+    s.last_error.reset();
+  });
+}
+
+void record_status_api_error(std::string model_name, std::string error) {
+  update([&](ActiveModelStatus& s) {
+    s.mode = "api";
+    s.model_name = std::move(model_name);
+    s.device = "API";
+    s.last_error = std::move(error);
+  });
+}
+
+void record_status_local_loaded(std::string model_name, std::string device, std::size_t dim) {
+  const auto now = now_unix_ms();
+  update([&](ActiveModelStatus& s) {
+    s.mode = "local_path";
+    s.model_name = std::move(model_name);
+    s.device = std::move(device);
+    if (dim > 0) s.vector_dim = dim;
+    s.loaded_in_memory = true;
+    s.idle_unloaded = false;
+    s.last_used_ms = now;
+    s.last_error.reset();
+  });
+}
+
+void record_status_local_error(std::string model_name, std::string error) {
+  update([&](ActiveModelStatus& s) {
+    s.mode = "local_path";
+    s.model_name = std::move(model_name);
+    s.loaded_in_memory = false;
+    s.last_error = std::move(error);
+  });
+}
+
+void record_status_local_activated(std::string model_name, ComputeMode mode) {
+  update([&](ActiveModelStatus& s) {
+    s.mode = "local_path";
+    s.model_name = std::move(model_name);
+    switch (mode) {
+      case ComputeMode::CudaFirst:
+        s.device = "GPU (CUDA/DirectML)";
+        break;
+      case ComputeMode::CpuOnly:
+        s.device = "CPU";
+        break;
+      case ComputeMode::DirectMl:
+        s.device = "DirectML GPU";
+        break;
+    }
+    s.loaded_in_memory = false;
+    s.idle_unloaded = false;
+    s.last_error.reset();
+  });
+}
+
+void mark_models_idle_unloaded() {
+  update([](ActiveModelStatus& s) {
+    s.loaded_in_memory = false;
+    s.idle_unloaded = true;
+    s.zorv_vram_mb = 0;
+  });
+}
+
+void record_sleep_stage(std::string stage) {
+  update([&](ActiveModelStatus& s) { s.sleep_stage = std::move(stage); });
+}
+
+void record_vram_usage(std::uint64_t total_mb, std::uint64_t used_mb, std::uint64_t own_mb) {
+  update([&](ActiveModelStatus& s) {
+    s.vram_total_mb = total_mb;
+    s.vram_used_mb = used_mb;
+    s.zorv_vram_mb = own_mb;
+  });
+}
+
+void reset_active_model_status_for_tests() {
+  update([](ActiveModelStatus& s) { s = ActiveModelStatus{}; });
+}
+
+}  // namespace zorv::models

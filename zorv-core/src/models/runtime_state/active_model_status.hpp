@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "models/model_config.hpp"
+
+namespace zorv::models {
+
+// The process-wide runtime status of the active model; readers only ever get a copy.
+struct ActiveModelStatus {
+  std::string mode = "instant_light";
+  std::string model_name = "SQLite FTS5 BM25";
+  std::string device = "CPU (FTS5)";
+  std::size_t vector_dim = 384;
+  bool loaded_in_memory = false;
+  bool idle_unloaded = false;
+  std::uint64_t last_used_ms = 0;
+  std::optional<std::string> last_error;
+  std::string energy_profile = "balanced";
+  bool on_battery = false;
+  std::uint64_t vram_total_mb = 0;
+  std::uint64_t vram_used_mb = 0;
+  std::uint64_t zorv_vram_mb = 0;
+  std::string sleep_stage = "active";
+
+  friend bool operator==(const ActiveModelStatus&, const ActiveModelStatus&) = default;
+};
+
+ActiveModelStatus default_active_model_status();
+ActiveModelStatus active_model_status();
+std::string active_model_status_json(const ActiveModelStatus& status);
+std::uint64_t now_unix_ms();
+
+void record_status_instant_light();
+void record_status_deactivated();
+void record_status_api_loaded(std::string model_name, std::size_t dim);
+void record_status_api_error(std::string model_name, std::string error);
+void record_status_local_loaded(std::string model_name, std::string device, std::size_t dim);
+void record_status_local_error(std::string model_name, std::string error);
+void record_status_local_activated(std::string model_name, ComputeMode mode);
+void mark_models_idle_unloaded();
+void record_sleep_stage(std::string stage);
+void record_vram_usage(std::uint64_t total_mb, std::uint64_t used_mb, std::uint64_t own_mb);
+
+// Tests only: back to the initial values.
+void reset_active_model_status_for_tests();
+
+}  // namespace zorv::models

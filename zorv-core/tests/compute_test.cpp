@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "compute/auto_tune.hpp"
+#include "compute/compute_pool.hpp"
+#include "compute/gpu_probe.hpp"
+#include "compute/power_policy.hpp"
+#include "core/helpers.hpp"
+#include "models_test_support.hpp"
+#include "platform/power_supply.hpp"
+#include "util/files.hpp"
+
+namespace zorv::compute {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_text;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ComputePool, CachedPerSizeWithNamedWorkers) {
+  const auto a = compute_pool_of(3);
+  EXPECT_EQ(a, compute_pool_of(3));
+  EXPECT_NE(a, compute_pool_of(2));
+  std::mutex m;
+  std::set<std::string> names;
+  a->execute([&] {
+    tbb::parallel_for(0, 2000, [&](int) {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      std::lock_guard lock(m);
+      names.insert(buf);
+    });
+  });
+  for (const auto& n : names) {
+    if (n.starts_with("zorv-compute-")) {
+      const int index = std::stoi(n.substr(13));
+      EXPECT_GE(index, 0);
+      EXPECT_LT(index, 3);
+    }
+  }
+  EXPECT_LE(names.size(), 3u);
+  EXPECT_GE(compute_pool()->threads(), 1u);
+}
+
+MachineProfile machine(std::uint32_t logical, std::uint32_t physical, std::uint64_t ram,
+                       std::vector<std::uint64_t> gpus) {
+  MachineProfile p;
+  p.logical_cores = logical;
+  p.physical_cores = physical;
+  p.total_ram_mb = ram;
+  for (auto v : gpus) p.gpus.push_back({"RTX Test", v, "cuda"});
+  p.recommended_compute_mode = gpus.empty() ? "cpu" : "cuda_first";
+  return p;
+}
+
+TEST(AutoTune, RecommendationsFollowTheMachine) {
+  TempDir t;
+  const HomeLayout home(t.path());
+  const MachineMemoryBudget mem{16384, 8192, 512, 1024};
+  auto p = build_auto_tune_profile(home, machine(8, 4, 16384, {8192}), mem);
+  EXPECT_EQ(p.worker_threads, 7u);
+  EXPECT_EQ(p.recommended_graphics_preset, "full_neural");
+  EXPECT_EQ(p.recommended_embed_batch_size, 256u);
+  EXPECT_EQ(p.recommended_model_mode, "instant_light");
+  EXPECT_EQ(p.summary_reason,
+            "Auto-tuned for 4 cores / 16 GB RAM / RTX Test (8 GB VRAM): 7 parallel threads (95%), "
+            "Full Neural 3D Brain, 512 MB DB cache");
+  p = build_auto_tune_profile(home, machine(8, 4, 16384, {}), mem);
+  EXPECT_EQ(p.recommended_graphics_preset, "balanced");
+  EXPECT_EQ(p.recommended_embed_batch_size, 64u);
+  EXPECT_NE(p.summary_reason.find("/ CPU mode:"), std::string::npos);
+  EXPECT_EQ(
+      build_auto_tune_profile(home, machine(8, 2, 16384, {}), mem).recommended_graphics_preset,
+      "eco");
+  EXPECT_EQ(
+      build_auto_tune_profile(home, machine(8, 8, 16384, {}), mem).recommended_graphics_preset,
+      "full_neural");
+  p = build_auto_tune_profile(home, machine(8, 2, 4096, {4096, 2048}), mem);
+  EXPECT_EQ(p.total_vram_mb, 6144u);
+  EXPECT_EQ(p.recommended_graphics_preset, "full_neural");
+  EXPECT_EQ(p.recommended_embed_batch_size, 128u);
+
+  write_text(t.path() / "models" / "embed" / "m" / "x" / "a.gguf", "x");
+  EXPECT_EQ(build_auto_tune_profile(home, machine(1, 1, 1, {}), mem).recommended_model_mode,
+            "instant_light");
+  write_text(t.path() / "models" / "embed" / "m" / "a.gguf", "x");
+  EXPECT_EQ(build_auto_tune_profile(home, machine(1, 1, 1, {}), mem).recommended_model_mode,
+            "local_path");
+}
+
+TEST(PowerPolicy, EnvironmentOverridesAndPlatformLayer) {
+  const std::pair<const char*, bool> cases[] = {{" yes ", true}, {"1", true},   {"true", true},
+                                                {"TRUE", false}, {"on", false}, {"0", false},
+                                                {"", false}};
+  for (const auto& [value, want] : cases) {
+    ScopedEnv env("ZORV_SIMULATE_BATTERY", value);
+    EXPECT_EQ(is_on_battery(), want) << '"' << value << '"';
+  }
+  TempDir t;
+  EXPECT_FALSE(platform::system_on_battery(t.path() / "none"));
+  write_text(t.path() / "BAT0" / "type", "Battery\n");
+  write_text(t.path() / "BAT0" / "present", "1\n");
+  EXPECT_FALSE(platform::system_on_battery(t.path()));  // no mains supply reported
+  write_text(t.path() / "AC" / "type", "Mains\n");
+  write_text(t.path() / "AC" / "online", "0\n");
+  EXPECT_TRUE(platform::system_on_battery(t.path()));
+  write_text(t.path() / "AC" / "online", "1\n");
+  EXPECT_FALSE(platform::system_on_battery(t.path()));
+
+  {
+    ScopedEnv lock("ZORV_SIMULATE_LOCK", "1");
+    EXPECT_TRUE(is_workstation_locked());
+  }
+  // Without logind the check fails, which must read as unlocked.
+  ScopedEnv lock("ZORV_SIMULATE_LOCK", nullptr);
+  ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_FALSE(is_workstation_locked());
+}
+
+TEST(PowerPolicy, ProfilesOnBattery) {
+  {
+    ScopedEnv env("ZORV_SIMULATE_BATTERY", "yes");
+    auto s = power_status(EnergyProfile::Balanced, 900, true);
+    EXPECT_EQ(s.effective_profile, EnergyProfile::Eco);
+    EXPECT_EQ(s.backfill_batch_size, 16u);
+    EXPECT_EQ(s.backfill_pause_ms, 150u);
+    EXPECT_EQ(s.model_idle_unload_secs, 900u);
+    EXPECT_TRUE(s.pause_backfill_now);
+    s = power_status(EnergyProfile::Performance, 5, false);
+    EXPECT_EQ(s.backfill_batch_size, 128u);
+    EXPECT_EQ(s.backfill_pause_ms, 0u);
+    EXPECT_FALSE(s.pause_backfill_now);
+  }
+  ScopedEnv env("ZORV_SIMULATE_BATTERY", "no");
+  const auto s = power_status(EnergyProfile::Balanced, 0, true);
+  EXPECT_EQ(s.effective_profile, EnergyProfile::Balanced);
+  EXPECT_FALSE(s.pause_backfill_now);
+  EXPECT_EQ(power_status_json(s),
+            R"({"on_battery":false,"effective_profile":"balanced","model_idle_unload_secs":0,)"
+            R"("backfill_batch_size":48,"backfill_pause_ms":40,"pause_backfill_now":false})");
+}
+
+TEST(PowerPolicy, SleepDecisionRules) {
+  struct Case {
+    SleepInputs in;
+    std::uint64_t light, deep;
+    bool saver;
+    SleepStage stage;
+    const char* reason;
+  };
+  VramStatus heavy;
+  heavy.heavy_gpu_app_active = true;
+  heavy.heavy_gpu_app_name = "game.exe";
+  auto in = [](std::uint64_t agent, std::uint64_t ui, bool visible = true) {
+    SleepInputs s;
+    s.idle_agent_secs = agent;
+    s.idle_ui_secs = ui;
+    s.window_visible = visible;
+    return s;
+  };
+  SleepInputs manual = in(0, 0);
+  manual.manual_sleep = true;
+  manual.workstation_locked = true;
+  SleepInputs locked = in(0, 0);
+  locked.workstation_locked = true;
+  SleepInputs gpu = in(0, 0);
+  gpu.gpu = heavy;
+  SleepInputs battery = in(0, 0);
+  battery.on_battery = true;
+  SleepInputs hidden_long = in(5, 5, false);
+  hidden_long.window_hidden_long = true;
+  const Case cases[] = {
+      {manual, 300, 1200, false, SleepStage::DeepSleep, "Manual sleep active"},
+      {locked, 300, 1200, false, SleepStage::DeepSleep, "Windows workstation locked (0% GPU/CPU)"},
+      {gpu, 300, 1200, false, SleepStage::DeepSleep, "Yielding GPU to game.exe"},
+      {battery, 300, 1200, true, SleepStage::DeepSleep, "On battery saver (0% GPU)"},
+      {battery, 300, 1200, false, SleepStage::Active, "Active workspace telemetry"},
+      {in(1300, 10), 300, 1200, false, SleepStage::Active, "Active workspace telemetry"},
+      {in(1300, 400), 300, 1200, false, SleepStage::LightSleep,
+       "Light sleep: 0% GPU \u00b7 3m chat sync heartbeat"},
+      {in(1300, 1250), 300, 1200, false, SleepStage::DeepSleep, "Deep sleep after 21m idle"},
+      {in(1300, 0, false), 300, 1200, false, SleepStage::DeepSleep, "Deep sleep after 21m idle"},
+      {in(5, 0, false), 300, 1200, false, SleepStage::Active, "Active workspace telemetry"},
+      {hidden_long, 300, 1200, false, SleepStage::LightSleep,
+       "Light sleep: 0% GPU \u00b7 3m chat sync heartbeat"},
+      {in(120, 120), 0, 0, false, SleepStage::DeepSleep, "Deep sleep after 2m idle"},
+      {in(659, 659), 600, 100, false, SleepStage::LightSleep,
+       "Light sleep: 0% GPU \u00b7 3m chat sync heartbeat"},
+      {in(660, 660), 600, 100, false, SleepStage::DeepSleep, "Deep sleep after 11m idle"},
+  };
+  for (const auto& c : cases) {
+    const auto s = decide_sleep_state(c.in, c.light, c.deep, c.saver);
+    EXPECT_EQ(s.stage, c.stage) << c.reason;
+    EXPECT_EQ(s.reason, c.reason);
+    EXPECT_EQ(s.unload_gpu_models, c.stage != SleepStage::Active);
+    EXPECT_EQ(s.allow_chat_heartbeat, c.stage != SleepStage::DeepSleep);
+    EXPECT_EQ(s.pause_brain_webgl, c.stage == SleepStage::DeepSleep || !c.in.window_visible);
+  }
+}
+
+TEST(PowerPolicy, EvaluationReadsTheActivityCells) {
+  ScopedEnv battery("ZORV_SIMULATE_BATTERY", "0");
+  ScopedEnv lock("ZORV_SIMULATE_LOCK", "0");
+  set_window_visible(true);
+  (void)record_activity();
+  auto s = evaluate_sleep_state(300, 1200, true, false);
+  EXPECT_EQ(s.stage, SleepStage::Active);
+  EXPECT_FALSE(s.gpu.gpu_present);
+  set_manual_sleep(true);
+  EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false).reason, "Manual sleep active");
+  (void)record_activity();  // an agent's retrieval ends manual sleep
+  EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false).stage, SleepStage::Active);
+  {
+    ScopedEnv locked("ZORV_SIMULATE_LOCK", "1");
+    EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false).reason,
+              "Windows workstation locked (0% GPU/CPU)");
+  }
+  set_window_visible(false);
+  s = evaluate_sleep_state(300, 1200, true, false);
+  EXPECT_TRUE(s.pause_brain_webgl);
+  EXPECT_FALSE(s.window_visible);
+  set_window_visible(true);
+  EXPECT_TRUE(is_window_visible());
+  EXPECT_NE(sleep_status_json(s).find(R"("gpu":{"gpu_present":false,"gpu_name":null)"),
+            std::string::npos);
+}
+
+TEST(GpuProbe, ParsesNvidiaSmiOutput) {
+  auto s = vram_from_gpu_query("  RTX 4090 , 24564, 3000, 10");
+  EXPECT_TRUE(s.gpu_present);
+  EXPECT_EQ(s.gpu_name, "RTX 4090");
+  EXPECT_EQ(s.total_vram_mb, 24564u);
+  EXPECT_EQ(s.used_vram_mb, 3000u);
+  EXPECT_EQ(s.gpu_util_pct, 10u);
+  EXPECT_EQ(vram_from_gpu_query("a, 1, 2"), VramStatus{});
+  EXPECT_EQ(vram_from_gpu_query("a, 1, 2, x").gpu_util_pct, 0u);
+
+  s = vram_from_gpu_query("g, 24000, 4000, 10");
+  apply_compute_apps(s,
+                     "100, /usr/bin/zorv-desktop, 900\n200, llama-server, 1200\n"
+                     "300, /home/u/.zorv/runtime/llama-server, 100\n400, /opt/llama-server, 50\n",
+                     1, {200});
+  EXPECT_EQ(s.zorv_vram_mb, 2200u);
+  EXPECT_EQ(s.external_vram_mb, 50u);
+  EXPECT_FALSE(s.heavy_gpu_app_active);
+  EXPECT_FALSE(s.heavy_gpu_app_name);
+
+  s = vram_from_gpu_query("g, 24000, 4000, 10");
+  apply_compute_apps(s, "7, C:\\Games\\first.exe, 800\n8, /x/second, 800\n", 1, {});
+  EXPECT_EQ(s.external_vram_mb, 1600u);
+  EXPECT_EQ(s.heavy_gpu_app_name, "first.exe");
+
+  for (const auto& [util, heavy] : {std::pair{60u, true}, std::pair{54u, false}}) {
+    s = vram_from_gpu_query("g, 24000, 4000, " + std::to_string(util));
+    apply_compute_apps(s, "1, own, 1000\n7, a, 700\n8, b, 700\n", 1, {});
+    EXPECT_EQ(s.heavy_gpu_app_active, heavy) << util;
+  }
+  s = vram_from_gpu_query("g, 24000, 6000, 90");
+  apply_compute_apps(s, "", 1, {});
+  EXPECT_EQ(s.heavy_gpu_app_name, "External GPU workload");
+
+  const auto gpus = gpus_from_query("A100, 40960\n\n  B , x\nC\n");
+  ASSERT_EQ(gpus.size(), 3u);
+  EXPECT_EQ(gpus[0].vram_mb, 40960u);
+  EXPECT_EQ(gpus[1].name, "B");
+  EXPECT_EQ(gpus[1].vram_mb, 0u);
+  EXPECT_EQ(gpus[2].name, "C");
+}
+
+TEST(GpuProbe, MachineProfileWithoutNvidiaTool) {
+  ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_EQ(probe_vram_status(), VramStatus{});
+  TempDir t;
+  const auto p = refresh_machine_profile(HomeLayout(t.path() / "home")).value();
+  EXPECT_TRUE(p.gpus.empty());
+  EXPECT_EQ(p.detected_accelerators, (std::vector<std::string>{"directml", "cpu"}));
+  EXPECT_EQ(p.recommended_compute_mode, "cpu");
+  EXPECT_GE(p.logical_cores, 1u);
+  EXPECT_GT(p.total_ram_mb, 0u);
+  const std::string text = util::read_file(t.path() / "home" / "machine_profile.json").value();
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_TRUE(text.starts_with("{\n  \"os\": "));
+  EXPECT_TRUE(p.probed_at.ends_with("Z"));
+}
+
+}  // namespace
+}  // namespace zorv::compute

@@ -1,0 +1,99 @@
+#pragma once
+
+// The records of the self-diagnosis tool: one finding, the tool's result and its parameters.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "handler/record.hpp"
+
+namespace zorv::diagnostics {
+
+using handler::Json;
+
+inline constexpr std::string_view kPass = "pass";
+inline constexpr std::string_view kWarn = "warn";
+inline constexpr std::string_view kFail = "fail";
+// Schema description of a status field: the three values, each in backticks.
+inline constexpr std::string_view kStatusDescription = "`\"pass\"` | `\"warn\"` | `\"fail\"`";
+
+struct DiagnosticCheck {
+  std::string id;
+  std::string component;
+  std::string status;
+  std::string symptom;
+  std::string root_cause;
+  std::string suggested_fix;
+  bool auto_fixable = false;
+
+  friend bool operator==(const DiagnosticCheck&, const DiagnosticCheck&) = default;
+};
+
+struct SelfDiagnoseResult {
+  std::string overall_status;
+  bool deep = true;
+  std::vector<DiagnosticCheck> checks;
+  std::string summary;
+};
+
+struct ToolSelfDiagnoseParams {
+  bool deep = true;
+  std::optional<std::string> user_home;
+  std::optional<std::string> project_root;
+};
+
+}  // namespace zorv::diagnostics
+
+namespace zorv::handler {
+
+template <>
+struct RecordInfo<diagnostics::DiagnosticCheck> {
+  static constexpr std::string_view name = "DiagnosticCheck";
+  static constexpr std::string_view type_id = "zorv_server::diagnostics::DiagnosticCheck";
+  static const auto& fields() {
+    using R = diagnostics::DiagnosticCheck;
+    static const auto f =
+        std::tuple{required("id", &R::id),
+                   required("component", &R::component),
+                   required("status", &R::status, diagnostics::kStatusDescription),
+                   required("symptom", &R::symptom),
+                   required("root_cause", &R::root_cause),
+                   required("suggested_fix", &R::suggested_fix),
+                   required("auto_fixable", &R::auto_fixable)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<diagnostics::SelfDiagnoseResult> {
+  static constexpr std::string_view name = "SelfDiagnoseResult";
+  static constexpr std::string_view type_id = "zorv_server::diagnostics::SelfDiagnoseResult";
+  static const auto& fields() {
+    using R = diagnostics::SelfDiagnoseResult;
+    static const auto f =
+        std::tuple{required("overall_status", &R::overall_status, diagnostics::kStatusDescription),
+                   required("deep", &R::deep), required("checks", &R::checks),
+                   required("summary", &R::summary)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<diagnostics::ToolSelfDiagnoseParams> {
+  static constexpr std::string_view name = "ToolSelfDiagnoseParams";
+  static constexpr std::string_view type_id = "ToolSelfDiagnoseParams";
+  static const auto& fields() {
+    using R = diagnostics::ToolSelfDiagnoseParams;
+    static const auto f = std::tuple{
+        defaulted("deep", &R::deep, true,
+                  "Run deep live probe & reranker sanity check (default: true)."),
+        optional("user_home", &R::user_home, "Optional user home override for harness audit."),
+        optional("project_root", &R::project_root, "Optional project root override.")};
+    return f;
+  }
+};
+
+}  // namespace zorv::handler

@@ -1,0 +1,84 @@
+#include "diagnostics/harness_check.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/home_dir.hpp"
+
+namespace zorv::diagnostics {
+
+namespace {
+
+constexpr std::string_view kId = "harness_config_health";
+constexpr std::string_view kComponent = "harnesses";
+constexpr std::string_view kWireFix =
+    "Run `zorv wire-harnesses --target vovoreroder --stdio` or use `tool_get_install_prompt`.";
+
+DiagnosticCheck finding(std::string_view status, std::string symptom, std::string root_cause,
+                        std::string fix, bool auto_fixable) {
+  return DiagnosticCheck{std::string(kId),   std::string(kComponent), std::string(status),
+                         std::move(symptom), std::move(root_cause),   std::move(fix),
+                         auto_fixable};
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<HarnessAuditReport> unwired_harness_audit(
+    const HomeLayout&, const std::optional<std::filesystem::path>& user_home,
+    const std::optional<std::filesystem::path>&) {
+  if (!user_home && !platform::user_home_dir()) {
+    return fail(CoreError::config("Could not determine user home directory"));
+  }
+  return HarnessAuditReport{};
+}
+
+DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit) {
+  if (!audit) {
+    return finding(kWarn,
+                   fmt::format("Could not audit harness configs: {}", audit.error().message()),
+                   "Unable to resolve user home directory.",
+                   "Pass explicit `user_home` or verify HOME env.", false);
+  }
+  if (audit->healthy && audit->wired_count > 0) {
+    return finding(kPass,
+                   fmt::format("All {} wired AI harness config(s) valid (zero syntax/schema/path "
+                               "errors).",
+                               audit->wired_count),
+                   "Harness configs conform to strict JSON/TOML and absolute-path rules.",
+                   "No action required.", false);
+  }
+  if (audit->healthy) {
+    return finding(kWarn, "No AI agent harnesses currently have 'zorv' wired.",
+                   "wire-harnesses has not been run for any local client yet.",
+                   std::string(kWireFix), true);
+  }
+  std::vector<std::string> items;
+  for (const auto& f : audit->findings) {
+    if (f.healthy) continue;
+    items.push_back(fmt::format("{} ({}): {}", f.harness, f.status, join(f.issues, "; ")));
+  }
+  return finding(
+      kFail, fmt::format("{} harness config issue(s): {}", audit->error_count, join(items, " | ")),
+      "Malformed JSON/TOML, legacy Vovoreroder 'url'/'httpUrl' key, unsupported "
+      "'timeout', or broken/tilde binary path.",
+      "Run `zorv wire-harnesses --target vovoreroder --stdio` (or repair the flagged "
+      "config file).",
+      true);
+}
+
+DiagnosticCheck check_harness_configs(const HarnessAuditFn& audit, const HomeLayout& home,
+                                      const std::optional<std::filesystem::path>& user_home,
+                                      const std::optional<std::filesystem::path>& project_root) {
+  const auto& run = audit ? audit : HarnessAuditFn(&unwired_harness_audit);
+  return harness_finding(run(home, user_home, project_root));
+}
+
+}  // namespace zorv::diagnostics

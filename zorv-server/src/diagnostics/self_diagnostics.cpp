@@ -1,0 +1,171 @@
+#include "diagnostics/self_diagnostics.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <set>
+
+#include "diagnostics/debug_form.hpp"
+#include "diagnostics/harness_check.hpp"
+#include "diagnostics/storage_rag.hpp"
+#include "diagnostics/window_checks.hpp"
+#include "handler/text_util.hpp"
+#include "mcp_log/mcp_log.hpp"
+
+namespace zorv::diagnostics {
+
+namespace {
+
+// Tools every non-visual server offers, in the order they are reported missing.
+constexpr std::array<std::string_view, 38> kHeadlessTools = {"ctx_retrieve",
+                                                             "truth_lookup",
+                                                             "mcp_batch",
+                                                             "loop_checkpoint",
+                                                             "guardrail_verify",
+                                                             "memory_commit",
+                                                             "tool_search_memory",
+                                                             "tool_commit_memory",
+                                                             "tool_list_skills",
+                                                             "tool_get_config",
+                                                             "tool_self_diagnose",
+                                                             "tool_probe_ui_bridge",
+                                                             "tool_inspect_mcp_logs",
+                                                             "tool_audit_harnesses",
+                                                             "tool_get_install_prompt",
+                                                             "tool_launch_desktop",
+                                                             "tool_get_model_status",
+                                                             "tool_list_persisted_memories",
+                                                             "open_zorv_dashboard",
+                                                             "tool_plan_mcp_chain",
+                                                             "tool_learn_from_failures",
+                                                             "tool_suggest_improvements",
+                                                             "tool_apply_suggestion",
+                                                             "tool_evolve_memory",
+                                                             "tool_list_installed_models",
+                                                             "tool_switch_model",
+                                                             "tool_git_optimize_memory",
+                                                             "tool_set_startup_config",
+                                                             "tool_sync_skills_repo",
+                                                             "tool_clean_noise",
+                                                             "tool_delete_memory_doc",
+                                                             "tool_list_projects",
+                                                             "tool_scan_projects",
+                                                             "tool_digest_media",
+                                                             "tool_compress_context",
+                                                             "tool_handoff_capsule",
+                                                             "tool_synthesize_rule_note",
+                                                             "tool_reopen_guardrail"};
+// Tools every non-headless server offers.
+constexpr std::array<std::string_view, 8> kVisualTools = {
+    "ui_get_state", "ui_list_targets",   "ui_navigate",     "ui_click",
+    "ui_fill",      "ui_highlight_node", "ui_capture_view", "ui_focus_window"};
+
+constexpr std::string_view kMcpLogComponent = "self_diagnose";
+constexpr std::string_view kToolName = "tool_self_diagnose";
+
+}  // namespace
+
+DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<ToolInfo>& tools) {
+  using handler::McpMode;
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string> dupes;
+  std::vector<std::string> bad;
+  std::vector<std::string> missing;
+  std::vector<std::string> unexpected;
+  for (const auto& tool : tools) {
+    if (!seen.insert(tool.name).second) dupes.push_back(tool.name);
+    if (!tool.description || handler::trim_unicode_whitespace(*tool.description).empty()) {
+      bad.push_back(fmt::format("{}: missing description", tool.name));
+    }
+    if (!tool.input_schema.is_object() || !tool.input_schema.contains("type")) {
+      bad.push_back(fmt::format("{}: missing input_schema.type", tool.name));
+    }
+  }
+  if (mode != McpMode::visual) {
+    for (auto name : kHeadlessTools) {
+      if (!seen.contains(name)) missing.emplace_back(name);
+    }
+  }
+  if (mode != McpMode::headless) {
+    for (auto name : kVisualTools) {
+      if (!seen.contains(name)) missing.emplace_back(name);
+    }
+  }
+  for (const auto& tool : tools) {
+    const bool ui = tool.name.starts_with("ui_");
+    if ((mode == McpMode::headless && ui) || (mode == McpMode::visual && !ui)) {
+      unexpected.push_back(tool.name);
+    }
+  }
+  DiagnosticCheck check{std::string(kSchemaCheckId), "mcp_protocol", {}, {}, {}, {}, false};
+  if (!dupes.empty() || !bad.empty() || !missing.empty() || !unexpected.empty()) {
+    check.status = kFail;
+    check.symptom = fmt::format(
+        "Schema issues: dupes={}, bad_schemas={}, missing={}, unexpected={}", debug_list(dupes),
+        debug_list(bad), debug_list(missing), debug_list(unexpected));
+    check.root_cause = "ToolRouter schema mismatch or duplicate tool name detected.";
+    check.suggested_fix = "Rebuild zorv-server and verify handler tool_router + mode filters.";
+    return check;
+  }
+  check.status = kPass;
+  check.symptom = fmt::format(
+      "All {} registered tools in '{}' mode have unique names, descriptions, and valid JSON "
+      "schemas.",
+      tools.size(), handler::mcp_mode_name(mode));
+  check.root_cause = "ToolRouter registration matches dual-mode contract.";
+  check.suggested_fix = "No action required.";
+  return check;
+}
+
+std::string diagnostics_summary(std::string_view overall, std::size_t pass, std::size_t warn,
+                                std::size_t fail, bool deep) {
+  return fmt::format("Zorv self-diagnostics ({}): {} pass, {} warn, {} fail (deep={}).", overall,
+                     pass, warn, fail, deep);
+}
+
+SelfDiagnoseResult run_self_diagnostics(const handler::ZorvAppState& state,
+                                        const std::vector<ToolInfo>& tools, bool deep,
+                                        const std::optional<std::filesystem::path>& user_home) {
+  const auto& services = state.diagnostics;
+  const auto& project_root = state.default_project_root;
+  std::vector<DiagnosticCheck> checks;
+  checks.push_back(check_tool_schemas(state.mcp_mode, tools));
+
+  const auto session_file = state.ui_bridge_session_override
+                                ? *state.ui_bridge_session_override
+                                : locate_session_file(state.home, project_root);
+  auto client = services.bridge_client ? services.bridge_client(session_file)
+                                       : build_bridge_http_client(session_file);
+  auto [bridge_check, health] = check_ui_bridge(*client, deep);
+  checks.push_back(std::move(bridge_check));
+  checks.push_back(check_desktop_webview(*client, health, project_root));
+
+  const ModelConfigView model =
+      state.read_model_config ? state.read_model_config() : load_model_config_view(state.home);
+  checks.push_back(check_storage_rag(
+      state.db.get(), model, deep, services.rerank ? services.rerank : RerankFn(&lexical_rerank)));
+  checks.push_back(
+      check_harness_configs(services.audit_harnesses, state.home, user_home, project_root));
+
+  std::size_t pass = 0;
+  std::size_t warn = 0;
+  std::size_t failed = 0;
+  for (const auto& c : checks) {
+    pass += c.status == kPass ? 1 : 0;
+    warn += c.status == kWarn ? 1 : 0;
+    failed += c.status == kFail ? 1 : 0;
+  }
+  const std::string_view overall = failed > 0 ? kFail : warn > 0 ? kWarn : kPass;
+  SelfDiagnoseResult result{std::string(overall), deep, std::move(checks), {}};
+  result.summary = diagnostics_summary(overall, pass, warn, failed, deep);
+  if (overall == kFail) {
+    const Json detail{{"checks", handler::write_record(result.checks)}};
+    // A log that cannot be written never changes the answer.
+    (void)mcp_log::append_mcp_log(state.home, mcp_log::McpLogLevel::Warn,
+                                  std::string(kMcpLogComponent), std::string(kToolName),
+                                  result.summary, detail);
+  }
+  return result;
+}
+
+}  // namespace zorv::diagnostics

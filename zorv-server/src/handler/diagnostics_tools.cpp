@@ -1,0 +1,97 @@
+#include "handler/diagnostics_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "diagnostics/diagnostic_records.hpp"
+#include "diagnostics/self_diagnostics.hpp"
+#include "diagnostics/ui_bridge_port.hpp"
+#include "handler/text_util.hpp"
+#include "handler/tool_entry.hpp"
+#include "https/network_config.hpp"
+#include "https/tls_material.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+using diagnostics::SelfDiagnoseResult;
+using diagnostics::ToolSelfDiagnoseParams;
+
+// The bind address and port in force; a network.json that cannot be used gives the defaults.
+https::NetworkConfig effective_network_config(const HomeLayout& home) {
+  if (auto loaded = https::load_network_config(home)) return *loaded;
+  auto fallback = https::default_network_config();
+  if (!https::validate_bind_ip(fallback.bind_ip))
+    fallback.bind_ip = https::IpAddress::loopback_v4();
+  fallback.port = https::kDefaultPort;
+  fallback.tls_mode = https::TlsMode::Auto;
+  return fallback;
+}
+
+mcp::CallOutcome run_get_config(const std::optional<Json>&, mcp::RequestContext&,
+                                ZorvMcpServer& server) {
+  return structured_tool_result(server_config_report(server.state()));
+}
+
+mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer& server) {
+  // The call's project root never touches the shared state.
+  ZorvAppState run_state = server.state();
+  run_state.default_project_root = resolve_project_root(run_state, params.project_root);
+  std::optional<std::filesystem::path> user_home;
+  if (params.user_home && !trim_unicode_whitespace(*params.user_home).empty()) {
+    user_home = std::filesystem::path(*params.user_home);
+  }
+  std::vector<diagnostics::ToolInfo> tools;
+  for (const auto& [name, route] : server.tools()) {
+    const auto& l = route.listing;
+    tools.push_back({name, l.description.empty() ? std::nullopt : std::optional(l.description),
+                     l.input_schema ? *l.input_schema : Json()});
+  }
+  const SelfDiagnoseResult result =
+      diagnostics::run_self_diagnostics(run_state, tools, params.deep, user_home);
+  return structured_tool_result(write_record(result));
+}
+
+}  // namespace
+
+Json server_config_report(const ZorvAppState& state) {
+  const auto network = effective_network_config(state.home);
+  const auto model = state.read_model_config ? state.read_model_config()
+                                             : diagnostics::load_model_config_view(state.home);
+  const auto session =
+      state.ui_bridge_session_override
+          ? *state.ui_bridge_session_override
+          : diagnostics::locate_session_file(state.home, state.default_project_root);
+  return Json{{"default_project_root",
+               state.default_project_root ? Json(lossy_path(*state.default_project_root)) : Json()},
+              {"https_url", fmt::format("https://{}:{}/mcp",
+                                        https::wildcard_dns_host(network.bind_ip), network.port)},
+              {"mcp_mode", std::string(mcp_mode_name(state.mcp_mode))},
+              {"model_mode", model.mode_json},
+              {"transport", state.transport},
+              {"ui_bridge_session_path", lossy_path(session)},
+              {"zorv_home", lossy_path(state.home.root())}};
+}
+
+void register_diagnostics_tools(std::map<std::string, ToolRoute>& tools) {
+  add_route(tools,
+            ToolListing{"tool_get_config",
+                        fmt::format("Headless runtime status: active MCP mode, ZORV_HOME, model "
+                                    "config, and HTTPS {} endpoint config.",
+                                    https::kWildcardDnsDomain),
+                        std::make_shared<const Json>(empty_input_schema()),
+                        free_json_output_schema(), std::nullopt},
+            &run_get_config);
+  add_route(tools,
+            listing<ToolSelfDiagnoseParams>(
+                "tool_self_diagnose",
+                "Runs Zorv MCP self-diagnostics across protocol/tool schemas, loopback UI bridge, "
+                "Qt/Qt WebEngine runtime flags, SQLite/RAG health, and AI harness configs. "
+                "Example: {\"deep\":true}",
+                announced_output_schema(ValueTraits<SelfDiagnoseResult>::type_info())),
+            with_params<ToolSelfDiagnoseParams>(&run_self_diagnose));
+}
+
+}  // namespace zorv::handler

@@ -1,0 +1,50 @@
+#pragma once
+
+// Building blocks of a tool's route: its listing and a call entry that decodes the parameter
+// record before the handler runs.
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "handler/decode_error.hpp"
+#include "handler/record.hpp"
+#include "handler/tool_router.hpp"
+
+namespace zorv::handler {
+
+template <class P>
+CallEntry with_params(std::function<mcp::CallOutcome(P, ZorvMcpServer&)> run) {
+  return [run = std::move(run)](const std::optional<Json>& arguments, mcp::RequestContext&,
+                                ZorvMcpServer& server) -> mcp::CallOutcome {
+    auto params = decode_record<P>(arguments.value_or(Json::object()));
+    if (!params) {
+      return std::unexpected(
+          mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
+    }
+    return run(std::move(*params), server);
+  };
+}
+
+template <class P>
+ToolListing listing(std::string name, std::string description,
+                    std::shared_ptr<const Json> output_schema) {
+  auto input = announced_input_schema(ValueTraits<P>::type_info());
+  if (!input) {
+    // A record definition fault, never an agent's input.
+    spdlog::critical("Invalid input schema for `{}`: {}", RecordInfo<P>::name, input.error());
+    std::abort();
+  }
+  return ToolListing{std::move(name), std::move(description), *input, std::move(output_schema),
+                     std::nullopt};
+}
+
+inline void add_route(std::map<std::string, ToolRoute>& tools, ToolListing l, CallEntry call) {
+  std::string name = l.name;
+  tools.insert_or_assign(std::move(name), ToolRoute{std::move(l), std::move(call)});
+}
+
+}  // namespace zorv::handler
