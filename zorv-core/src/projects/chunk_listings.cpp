@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/helpers.hpp"
 #include "projects/catalog_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/sql_rows.hpp"

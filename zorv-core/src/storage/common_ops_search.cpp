@@ -1,6 +1,5 @@
 // Chunk reads: by id, full-text (bm25) and nearest-neighbour search.
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "storage/common_ops.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::storage {
 
@@ -94,27 +94,20 @@ std::optional<std::string> build_fts_or_query(std::string_view text) {
     query += '"';
   };
 
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t pos = 0;
-  std::int32_t term_start = -1;
-  while (pos < length) {
-    const std::int32_t at = pos;
-    UChar32 c = 0;
-    U8_NEXT(bytes, pos, length, c);
+  std::size_t pos = 0;
+  std::optional<std::size_t> term_start;
+  while (pos < text.size()) {
+    const auto ch = util::decode_utf8(text, pos);
     // Bytes that are not UTF-8 separate terms like punctuation does.
-    const bool inside = c >= 0 && is_term_char(c);
-    if (inside && term_start < 0) term_start = at;
-    if (!inside && term_start >= 0) {
-      flush(text.substr(static_cast<std::size_t>(term_start),
-                        static_cast<std::size_t>(at - term_start)));
-      term_start = -1;
+    const bool inside = ch.valid && is_term_char(static_cast<UChar32>(ch.cp));
+    if (inside && !term_start) term_start = pos;
+    if (!inside && term_start) {
+      flush(text.substr(*term_start, pos - *term_start));
+      term_start.reset();
     }
+    pos += ch.len;
   }
-  if (term_start >= 0) {
-    flush(text.substr(static_cast<std::size_t>(term_start),
-                      static_cast<std::size_t>(length - term_start)));
-  }
+  if (term_start) flush(text.substr(*term_start));
   if (query.empty()) return std::nullopt;
   return query;
 }
