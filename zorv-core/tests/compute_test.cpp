@@ -13,6 +13,7 @@
 #include "compute/gpu_probe.hpp"
 #include "compute/power_policy.hpp"
 #include "core/helpers.hpp"
+#include "models/runtime_state/active_model_status.hpp"
 #include "models_test_support.hpp"
 #include "platform/power_supply.hpp"
 #include "util/files.hpp"
@@ -314,6 +315,23 @@ TEST(GpuProbe, MachineProfileWithoutNvidiaTool) {
   EXPECT_TRUE(text.ends_with("\n"));
   EXPECT_TRUE(text.starts_with("{\n  \"os\": "));
   EXPECT_TRUE(p.probed_at.ends_with("Z"));
+}
+
+TEST(GpuProbe, AFreshReadingReachesTheActiveModelStatus) {
+  TempDir t;
+  const auto tool = t.path() / "nvidia-smi";
+  ASSERT_TRUE(util::write_file_in_place(
+      tool,
+      "#!/bin/sh\n"
+      "case \"$1\" in --query-gpu=*) echo 'Test GPU, 8192, 1024, 12';; esac\n"));
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", t.path().c_str());
+  const VramStatus s = probe_vram_status();
+  EXPECT_TRUE(s.gpu_present);
+  const auto status = models::active_model_status();
+  EXPECT_EQ(status.vram_total_mb, 8192u);
+  EXPECT_EQ(status.vram_used_mb, 1024u);
+  EXPECT_EQ(status.zorv_vram_mb, 0u);
 }
 
 }  // namespace

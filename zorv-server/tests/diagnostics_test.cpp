@@ -143,7 +143,9 @@ TEST(StorageRagCheck, ModelConfiguredButMissingOnARealHomeWarns) {
   write(dir.path() / "models.json",
         R"({"mode":"local_path","embed_path":")" + missing.string() + R"(","rerank_path":null})");
   storage::DbRouter router(home);
-  const auto model = load_model_config_view(home);
+  auto loaded = models::load_model_config(home);
+  ASSERT_TRUE(loaded);
+  const auto model = model_config_view(*loaded);
   const auto check = check_storage_rag(&router, model, false, {});
   EXPECT_EQ(check.status, "warn");
   EXPECT_EQ(check.symptom,
@@ -659,7 +661,13 @@ TEST_F(DiagnosticsToolsTest, GetConfigReportsTheStateAndRedactsTheKey) {
             "api_key_env":"ZORV_KEY","embed_model":"e5"})");
   write(state_->home.network_config_path(), R"({"bind_ip":"127.0.0.1","port":2443})");
   auto c = connected();
+  // The report shows the configuration in force, not what the files say since the build.
   Json config = c.call_tool("tool_get_config", Json{{"ignored", 1}})["result"]["structuredContent"];
+  EXPECT_EQ(config["model_mode"], Json::parse(R"({"mode":"instant_light"})"));
+  auto loaded = models::load_model_config(state_->home);
+  ASSERT_TRUE(loaded);
+  handler::replace_model_config(*state_, std::move(*loaded));
+  config = c.call_tool("tool_get_config", Json{{"ignored", 1}})["result"]["structuredContent"];
   EXPECT_EQ(config["default_project_root"], nullptr);
   EXPECT_EQ(config["mcp_mode"], "full");
   EXPECT_EQ(config["transport"], "https");

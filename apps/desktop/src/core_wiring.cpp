@@ -7,9 +7,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "compute/gpu_probe.hpp"
+#include "compute/power_policy.hpp"
+#include "core/helpers.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp/streamable_http.hpp"
 #include "mcp_log/mcp_log.hpp"
+#include "models/model_config.hpp"
+#include "models/runtime_state/active_model_status.hpp"
+#include "models/runtime_state/model_switch.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
@@ -95,6 +101,11 @@ Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
   return h.app_state->db;
 }
 
+json::Value vram_json(const compute::VramStatus& status) {
+  auto v = json::parse(compute::vram_status_json(status));
+  return v ? std::move(*v) : json::Value::object();
+}
+
 ProjectRegistration to_desktop(storage::ProjectRegistration p) {
   return ProjectRegistration{std::move(p.project_id),    std::move(p.root_path),
                              std::move(p.display_name),  p.isolated,
@@ -124,7 +135,60 @@ http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
   };
 }
 
+void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
+  // The probe writes machine_profile.json; when that fails the machine is probed again
+  // without writing.
+  s.machine_profile = [](const HomeLayout& home) {
+    auto profile = compute::refresh_machine_profile(home);
+    return profile ? std::move(*profile) : compute::probe_machine_profile(home);
+  };
+  s.load_or_init_model_config = [](const HomeLayout& home, const compute::MachineProfile& profile) {
+    (void)models::load_or_init_model_config(home, profile);
+  };
+
+  // The activity cells are process-wide: the MCP tools record agent activity into the same
+  // ones, so the sleep policy sees both.
+  s.set_window_visible = [](bool visible) { compute::set_window_visible(visible); };
+  s.window_visible = [] { return compute::is_window_visible(); };
+  s.record_ui_activity_now = [] { (void)compute::record_ui_activity_now(); };
+  s.set_manual_sleep = [](bool on) {
+    if (on) {
+      set_manual_sleep(true);
+    } else {
+      compute::wake_from_manual_sleep();
+    }
+  };
+  s.power_status = [](const ui_prefs::UiPrefs& prefs) {
+    return compute::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
+                                 prefs.pause_backfill_on_battery);
+  };
+  s.evaluate_sleep_state = [](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
+                              bool probe_gpu) -> Result<SleepStatus> {
+    return compute::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu);
+  };
+
+  s.unload_idle_models = [](std::uint64_t idle_secs, bool force) {
+    (void)models::unload_idle_models(idle_secs, force);
+  };
+  s.record_status_sleep_stage = [](std::string_view stage) {
+    models::record_sleep_stage(std::string(stage));
+  };
+  // The configuration in force is the application state's; without a state there are no
+  // databases to write vectors into either.
+  s.model_mode_is_instant_light = [handles] {
+    if (!handles->app_state) return true;
+    return std::holds_alternative<models::InstantLight>(
+        handler::read_model_config(*handles->app_state).mode);
+  };
+  s.probe_vram_status = [] {
+    return VramSummary{vram_json(compute::probe_vram_status()),
+                       models::active_model_status().model_name};
+  };
+}
+
 void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
+  wire_model_and_power_subsystems(s, handles);
+
   // Preferences: the load publishes the runtime budget derived from them.
   s.init_ui_prefs = [](const HomeLayout& home, const compute::MachineProfile& profile) {
     return ui_prefs::init_ui_prefs(home, profile);

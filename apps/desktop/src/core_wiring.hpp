@@ -27,9 +27,14 @@ struct CoreHandles {
 };
 
 // Puts the real operations of the subsystems that are part of the program into `s`:
-// preferences, application state and storage, the HTTPS MCP server, telemetry, and the
-// storage maintenance. Entries run against `handles`, which start-up fills step by step.
+// preferences, application state and storage, the HTTPS MCP server, telemetry, the storage
+// maintenance, and those of `wire_model_and_power_subsystems`. Entries run against `handles`,
+// which start-up fills step by step.
 void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
+
+// The machine probe, the model configuration, active-model status and idle unloading, and the
+// power and sleep policy with its process-wide activity cells.
+void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
 
 // The /mcp service of the running server: a new MCP session handler over the shared state
 // for every session, behind a check of the Host header against `settings.allowed_hosts`.

@@ -1,11 +1,7 @@
 // Stand-ins: fresh-home behaviour of the subsystems that the desktop shell reaches through
 // `Subsystems` but that are not part of the program yet. Each entry goes when its subsystem
 // lands; the entries of the subsystems already in the program are set by core_wiring.cpp.
-#include <atomic>
 #include <chrono>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/process.hpp"
 #include "subsystems.hpp"
@@ -14,51 +10,6 @@
 namespace zorv::desktop {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Activity clocks kept until the power and sleep policy provides them.
-struct ActivityClocks {
-  std::mutex mutex;
-  bool window_visible = true;
-  bool manual_sleep = false;
-  Clock::time_point last_ui = Clock::now();
-  Clock::time_point last_agent = Clock::now();
-  Clock::time_point hidden_since = Clock::now();
-};
-
-std::uint64_t secs_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
-}
-
-SleepStatus decide_stage(ActivityClocks& c, std::uint64_t idle, std::uint64_t deep) {
-  std::lock_guard lock(c.mutex);
-  SleepStatus s;
-  s.manual_sleep_forced = c.manual_sleep;
-  s.window_visible = c.window_visible;
-  s.idle_agent_secs = secs_since(c.last_agent);
-  s.idle_ui_secs = secs_since(c.last_ui);
-  const bool hidden_long = !c.window_visible && secs_since(c.hidden_since) >= 60;
-  if (c.manual_sleep) {
-    s.stage = SleepStage::DeepSleep;
-    s.reason = "Manual sleep";
-  } else if (s.idle_agent_secs < deep) {
-    const bool idle_both = s.idle_agent_secs >= idle && s.idle_ui_secs >= idle;
-    s.stage = (idle_both || hidden_long) ? SleepStage::LightSleep : SleepStage::Active;
-    s.reason = s.stage == SleepStage::Active ? "Active" : "Idle";
-  } else if (c.window_visible && s.idle_ui_secs < deep) {
-    s.stage = s.idle_ui_secs < idle ? SleepStage::Active : SleepStage::LightSleep;
-    s.reason = s.stage == SleepStage::Active ? "Active" : "Idle";
-  } else {
-    s.stage = SleepStage::DeepSleep;
-    s.reason = "Long idle";
-  }
-  s.unload_gpu_models = s.stage != SleepStage::Active;
-  s.pause_brain_webgl = s.stage == SleepStage::DeepSleep;
-  s.allow_chat_heartbeat = s.stage != SleepStage::DeepSleep;
-  return s;
-}
 
 constexpr std::chrono::milliseconds kGitTimeLimit{120'000};
 
@@ -84,79 +35,13 @@ Status git_push(const std::filesystem::path& repo, std::string_view message) {
 }  // namespace
 
 Subsystems interim_subsystems(const HomeLayout& home) {
-  auto clocks = std::make_shared<ActivityClocks>();
   Subsystems s;
   s.load_manifest_pins_at_start = [](const HomeLayout&) {};
-  s.machine_profile = [](const HomeLayout&) {
-    compute::MachineProfile p;
-    p.logical_cores = std::thread::hardware_concurrency();
-    return p;
-  };
-  s.load_or_init_model_config = [](const HomeLayout&, const compute::MachineProfile&) {};
   s.start_ui_bridge_server = [](const HomeLayout&) -> Status { return {}; };
 
-  s.set_window_visible = [clocks](bool visible) {
-    std::lock_guard lock(clocks->mutex);
-    if (clocks->window_visible && !visible) clocks->hidden_since = Clock::now();
-    clocks->window_visible = visible;
-  };
-  s.window_visible = [clocks] {
-    std::lock_guard lock(clocks->mutex);
-    return clocks->window_visible;
-  };
-  s.record_ui_activity_now = [clocks] {
-    std::lock_guard lock(clocks->mutex);
-    clocks->last_ui = Clock::now();
-  };
-  s.set_manual_sleep = [clocks](bool on) {
-    std::lock_guard lock(clocks->mutex);
-    clocks->manual_sleep = on;
-    if (!on) clocks->last_ui = clocks->last_agent = Clock::now();
-  };
-
-  s.unload_idle_models = [](std::uint64_t, bool) {};
-  s.record_status_sleep_stage = [](std::string_view) {};
-  s.model_mode_is_instant_light = [] { return false; };
-  s.probe_vram_status = [] {
-    json::Value gpu = json::Value::object();
-    gpu["gpu_present"] = false;
-    gpu["gpu_name"] = nullptr;
-    gpu["total_vram_mb"] = 0;
-    gpu["used_vram_mb"] = 0;
-    gpu["zorv_vram_mb"] = 0;
-    gpu["external_vram_mb"] = 0;
-    gpu["gpu_util_pct"] = 0;
-    gpu["heavy_gpu_app_active"] = false;
-    gpu["heavy_gpu_app_name"] = nullptr;
-    return VramSummary{std::move(gpu), ""};
-  };
-
   s.reindex_memory_files = [](const HomeLayout&) {};
-  s.power_status = [](const ui_prefs::UiPrefs& prefs) {
-    PowerStatus p;
-    p.model_idle_unload_secs = prefs.model_idle_unload_secs;
-    switch (prefs.energy_profile) {
-      case ui_prefs::EnergyProfile::Eco:
-        p.backfill_batch_size = 16;
-        p.backfill_pause_ms = 150;
-        break;
-      case ui_prefs::EnergyProfile::Balanced:
-        p.backfill_batch_size = 48;
-        p.backfill_pause_ms = 40;
-        break;
-      case ui_prefs::EnergyProfile::Performance:
-        p.backfill_batch_size = 128;
-        p.backfill_pause_ms = 0;
-        break;
-    }
-    return p;
-  };
   s.run_vector_backfill = [](std::uint64_t, std::uint64_t, CancelToken,
                              const std::function<void(json::Value)>&) {};
-  s.evaluate_sleep_state = [clocks](std::uint64_t idle, std::uint64_t deep, bool,
-                                    bool) -> Result<SleepStatus> {
-    return decide_stage(*clocks, idle, deep);
-  };
   s.sync_agent_chats = [](std::optional<std::chrono::milliseconds>) {};
   s.run_auto_evolution = [] {};
   s.push_memory_remote = [root = home.root()](std::string_view message) {

@@ -127,7 +127,7 @@ void SchedulerCore::tick() {
   if (status.stage != last_stage_) {
     last_stage_ = status.stage;
     if (status.stage != SleepStage::DeepSleep) deep_maintenance_done_ = false;
-    subsystems_.record_status_sleep_stage(stage_name(status.stage));
+    subsystems_.record_status_sleep_stage(compute::sleep_stage_name(status.stage));
     shell_.emit_event("zorv://sleep-state", to_json(status));
     shell_.set_tray_tooltip(stage_tooltip(status));
   }

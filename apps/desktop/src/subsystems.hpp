@@ -12,6 +12,7 @@
 
 #include "cancel_token.hpp"
 #include "compute/machine_profile.hpp"
+#include "compute/power_policy.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "ui_prefs/ui_prefs.hpp"
@@ -21,33 +22,12 @@ namespace zorv::desktop {
 
 class AsyncRuntime;
 
-enum class SleepStage : std::uint8_t { Active, LightSleep, DeepSleep };
-std::string_view stage_name(SleepStage stage) noexcept;
-
-// The verdict of the power and sleep policy for one scheduler tick.
-struct SleepStatus {
-  SleepStage stage = SleepStage::Active;
-  std::string reason;
-  bool unload_gpu_models = false;
-  bool pause_brain_webgl = false;
-  bool allow_chat_heartbeat = true;
-  bool workstation_locked = false;
-  bool on_battery = false;
-  bool manual_sleep_forced = false;
-  bool window_visible = true;
-  std::uint64_t idle_agent_secs = 0;
-  std::uint64_t idle_ui_secs = 0;
-  json::Value gpu;  // the VRAM record, null when the GPU was not probed
-};
+// The power and sleep policy's own records: its verdict for one tick and the energy figures.
+using SleepStage = compute::SleepStage;
+using SleepStatus = compute::SleepStatus;
+using PowerStatus = compute::PowerStatus;
+// The `zorv://sleep-state` payload: the whole record, fields in their fixed order.
 json::Value to_json(const SleepStatus& status);
-
-struct PowerStatus {
-  std::uint64_t model_idle_unload_secs = 600;
-  std::uint64_t backfill_batch_size = 48;
-  std::uint64_t backfill_pause_ms = 40;
-  bool on_battery = false;
-  bool pause_backfill_now = false;
-};
 
 struct HttpsServerStatus {
   bool https_live = false;
@@ -153,9 +133,8 @@ struct Subsystems {
 };
 
 // Fresh-home behaviour of the entries whose subsystems are not part of the program yet:
-// manifest pins, machine profile, model configuration and model servers, the power and sleep
-// policy, memory indexing and vectors, chat import, auto-evolution, git pushes, the project
-// catalog's de-duplication and the UI bridge server. The other entries stay empty.
+// manifest pins, memory indexing and vectors, chat import, auto-evolution, git pushes, the
+// project catalog's de-duplication and the UI bridge server. The other entries stay empty.
 Subsystems interim_subsystems(const HomeLayout& home);
 
 }  // namespace zorv::desktop

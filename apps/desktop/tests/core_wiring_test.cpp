@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "compute/runtime_budget.hpp"
+#include "models/runtime_state/active_model_status.hpp"
 #include "storage/agent_db.hpp"
+#include "storage/settings_store.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -76,6 +81,74 @@ TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
   auto unknown = s_.list_mcp_registry("someone-else");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->has_value());
+}
+
+TEST_F(CoreWiring, StartupStepsProbeTheMachineAndKeepTheModelConfigurationInTheState) {
+  const HomeLayout home(root_);
+  const compute::MachineProfile profile = s_.machine_profile(home);
+  EXPECT_GE(profile.logical_cores, 1u);
+  EXPECT_TRUE(fs::is_regular_file(root_ / "machine_profile.json"));
+  // A fresh home has no local model: the first run writes the full-text configuration.
+  s_.load_or_init_model_config(home, profile);
+  EXPECT_TRUE(fs::is_regular_file(root_ / "models.json"));
+  auto setting = storage::get_app_setting(home, "models_config");
+  ASSERT_TRUE(setting);
+  EXPECT_TRUE(setting->has_value());
+  auto prefs = s_.init_ui_prefs(home, profile);
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ(compute::cpu_share(), std::clamp<int>(prefs->cpu_usage_pct, 10, 95));
+
+  ASSERT_TRUE(s_.build_app_state(home));
+  EXPECT_TRUE(s_.model_mode_is_instant_light());
+  // A configuration replaced in the state is the one the scheduler's back-fill sees.
+  models::LocalModelConfig local;
+  local.embed_path = root_ / "models" / "embed";
+  handler::replace_model_config(*core_->app_state, models::ModelConfig{local, std::nullopt, false});
+  EXPECT_FALSE(s_.model_mode_is_instant_light());
+}
+
+TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
+  struct Case {
+    ui_prefs::EnergyProfile profile;
+    const char* battery;
+    std::uint64_t batch, pause_ms;
+    bool paused;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {ui_prefs::EnergyProfile::Eco, "0", 16, 150, false},
+           {ui_prefs::EnergyProfile::Balanced, "0", 48, 40, false},
+           {ui_prefs::EnergyProfile::Performance, "0", 128, 0, false},
+           {ui_prefs::EnergyProfile::Balanced, "1", 16, 150, true},
+           {ui_prefs::EnergyProfile::Performance, "1", 128, 0, true},
+       }) {
+    ::setenv("ZORV_SIMULATE_BATTERY", c.battery, 1);
+    auto prefs = ui_prefs::default_ui_prefs();
+    prefs.energy_profile = c.profile;
+    prefs.model_idle_unload_secs = 45;
+    prefs.pause_backfill_on_battery = true;
+    const PowerStatus p = s_.power_status(prefs);
+    EXPECT_EQ(p.backfill_batch_size, c.batch) << c.battery;
+    EXPECT_EQ(p.backfill_pause_ms, c.pause_ms) << c.battery;
+    EXPECT_EQ(p.pause_backfill_now, c.paused) << c.battery;
+    EXPECT_EQ(p.model_idle_unload_secs, 45u) << "the preference, not the profile's row";
+  }
+  ::unsetenv("ZORV_SIMULATE_BATTERY");
+}
+
+TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
+  s_.set_window_visible(false);
+  EXPECT_FALSE(s_.window_visible());
+  EXPECT_FALSE(compute::is_window_visible()) << "the policy's own cell";
+  s_.set_window_visible(true);
+  EXPECT_TRUE(s_.window_visible());
+
+  const VramSummary v = s_.probe_vram_status();
+  for (const char* key :
+       {"gpu_present", "gpu_name", "total_vram_mb", "used_vram_mb", "zorv_vram_mb",
+        "external_vram_mb", "gpu_util_pct", "heavy_gpu_app_active", "heavy_gpu_app_name"}) {
+    EXPECT_TRUE(v.gpu.contains(key)) << key;
+  }
+  EXPECT_EQ(v.active_model_name, models::active_model_status().model_name);
 }
 
 TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots) {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include "core/helpers.hpp"
+#include "models/runtime_state/active_model_status.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -195,6 +199,68 @@ TEST_F(Scheduler, CadencesOfChatsEvolutionAndPushes) {
   run_ticks(120);
   EXPECT_TRUE(memory_push_ticks_.empty());
   EXPECT_EQ(skills_push_ticks_, (std::vector<std::uint64_t>{360}));
+}
+
+// The real policy reads the process-wide cells, so the activity an MCP call records reaches it.
+TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
+  ::unsetenv("ZORV_SIMULATE_LOCK");
+  ::setenv("ZORV_SIMULATE_BATTERY", "0", 1);
+  Subsystems real = interim_subsystems(HomeLayout(root_));
+  wire_core_subsystems(real, std::make_shared<CoreHandles>());
+  s_.evaluate_sleep_state = real.evaluate_sleep_state;
+  s_.power_status = real.power_status;
+  s_.record_status_sleep_stage = real.record_status_sleep_stage;
+  auto last_sleep_event = [&] {
+    for (auto it = shell_.events.rbegin(); it != shell_.events.rend(); ++it) {
+      if (it->first == "zorv://sleep-state") return it->second;
+    }
+    return json::Value();
+  };
+
+  run_ticks(1);
+  EXPECT_TRUE(sleep_events().empty()) << "fresh clocks are active";
+  EXPECT_EQ(unloads_.back(), (std::pair<std::uint64_t, bool>{600, false}));
+
+  real.set_manual_sleep(true);
+  run_ticks(1);
+  EXPECT_EQ(sleep_events(), (std::vector<std::string>{"deep_sleep"}));
+  EXPECT_EQ(last_sleep_event()["reason"], "Manual sleep active");
+  EXPECT_EQ(last_sleep_event()["manual_sleep_forced"], true);
+  EXPECT_TRUE(last_sleep_event()["gpu"].contains("gpu_present")) << "the GPU was probed";
+  EXPECT_EQ(shell_.tooltips.back(),
+            "Zorv \u2014 Deep Sleep (0% GPU/CPU \u00b7 Manual sleep active)");
+  EXPECT_EQ(models::active_model_status().sleep_stage, "deep_sleep");
+  EXPECT_EQ(unloads_.back(), (std::pair<std::uint64_t, bool>{0, true}));
+
+  // An MCP call records agent activity in the same cell, which also ends manual sleep.
+  (void)record_activity();
+  run_ticks(1);
+  EXPECT_EQ(sleep_events().back(), "active");
+  EXPECT_EQ(shell_.tooltips.back(), "Zorv \u2014 Active Workspace");
+  EXPECT_EQ(models::active_model_status().sleep_stage, "active");
+
+  ::setenv("ZORV_SIMULATE_LOCK", "1", 1);
+  run_ticks(1);
+  EXPECT_EQ(last_sleep_event()["reason"], "Windows workstation locked (0% GPU/CPU)");
+  ::unsetenv("ZORV_SIMULATE_LOCK");
+
+  // Waking from the tray ends manual sleep.
+  real.set_manual_sleep(true);
+  run_ticks(1);
+  real.set_manual_sleep(false);
+  EXPECT_FALSE(manual_sleep());
+  run_ticks(1);
+  EXPECT_EQ(sleep_events().back(), "active");
+
+  // On battery with the saver counted: deep sleep, and no background duties on battery.
+  ::setenv("ZORV_SIMULATE_BATTERY", "1", 1);
+  prefs_.pause_backfill_on_battery = true;
+  const std::size_t events_before = shell_.events.size();
+  run_ticks(1);
+  ASSERT_EQ(shell_.events.size(), events_before + 1);
+  EXPECT_EQ(last_sleep_event()["reason"], "On battery saver (0% GPU)");
+  EXPECT_EQ(last_sleep_event()["on_battery"], true);
+  ::unsetenv("ZORV_SIMULATE_BATTERY");
 }
 
 TEST_F(Scheduler, FailedGpuProbeIsRetriedWithoutIt) {

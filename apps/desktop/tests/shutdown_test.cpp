@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <thread>
 
+#include "core_wiring.hpp"
 #include "desktop_state.hpp"
+#include "models/llama_runtime/model_server.hpp"
+#include "util/files.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -61,6 +68,37 @@ TEST(Shutdown, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   EXPECT_TRUE(state.download_cancels.empty());
   EXPECT_EQ(order,
             (std::vector<std::string>{"models", "bridge", "telemetry", "https", "checkpoint"}));
+}
+
+TEST(Shutdown, StopsTheRunningModelServer) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("zorv-shutdown-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "bin");
+  ASSERT_TRUE(util::write_file_in_place(
+      dir / "bin" / "llama-server",
+      std::string("#!/bin/sh\nexec /usr/bin/python3 ") + ZORV_STUB_MODEL_SERVER + " \"$@\"\n"));
+  fs::permissions(dir / "bin" / "llama-server", fs::perms::owner_all);
+  ASSERT_TRUE(util::write_file_in_place(dir / "tiny-q4_k_m.gguf", "GGUF"));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  // No model runtime in a profile folder: the stub on PATH is the one found.
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  auto server = models::ensure_llama_server(models::embed_llama_servers(), dir / "tiny-q4_k_m.gguf",
+                                            std::nullopt, true, true);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::setenv("HOME", old_home.c_str(), 1);
+  ASSERT_TRUE(server) << server.error().message();
+  const auto pid = static_cast<pid_t>(models::embed_llama_servers().server->pid);
+
+  Subsystems s = interim_subsystems(HomeLayout(dir / "home"));
+  wire_core_subsystems(s, std::make_shared<CoreHandles>());
+  DesktopState state(HomeLayout(dir / "home"), std::move(s), ui_prefs::default_ui_prefs());
+  shutdown_services(state);
+  EXPECT_FALSE(models::embed_llama_servers().server.has_value());
+  EXPECT_NE(::kill(pid, 0), 0) << "the server process is gone";
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ TEST_F(DesktopProgram, StartsHiddenAndStopsInOrderOnSigint) {
   std::string out;
   ASSERT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop running", kStartLimit)) << out;
   EXPECT_TRUE(fs::is_directory(home_ / "01_MEMORY"));
+  // The machine probe and the first run's model configuration were written before the state.
+  EXPECT_TRUE(fs::is_regular_file(home_ / "machine_profile.json"));
+  EXPECT_TRUE(fs::is_regular_file(home_ / "models.json"));
   EXPECT_EQ(out.find("\x1b["), std::string::npos) << "NO_COLOR leaves no colour codes";
 
   ASSERT_EQ(kill(child->pid(), SIGINT), 0);

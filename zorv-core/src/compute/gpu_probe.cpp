@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/helpers.hpp"
+#include "models/runtime_state/active_model_status.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -180,6 +181,8 @@ VramStatus probe_vram_status() {
                          static_cast<std::uint32_t>(::getpid()), tracked);
     }
   }
+  // The active-model status shows the latest reading, not a cached one.
+  models::record_vram_usage(s.total_vram_mb, s.used_vram_mb, s.zorv_vram_mb);
   std::lock_guard lock(mutex);
   cache.emplace(s, std::chrono::steady_clock::now());
   return s;

@@ -7,8 +7,6 @@
 
 #include "diagnostics/debug_form.hpp"
 #include "handler/text_util.hpp"
-#include "storage/settings_store.hpp"
-#include "util/files.hpp"
 
 namespace zorv::diagnostics {
 
@@ -123,15 +121,12 @@ Result<ModelConfigView> parse_model_config_view(std::string_view text) {
   return fail(CoreError::json(fmt::format("unknown model mode `{}`", **mode)));
 }
 
-ModelConfigView load_model_config_view(const HomeLayout& home) {
-  if (auto setting = storage::get_app_setting(home, kModelsConfigSetting); setting && *setting) {
-    if (auto view = parse_model_config_view(**setting)) return *view;
-  }
-  const auto file = home.root() / std::string(kModelsJsonFile);
-  if (auto text = util::read_file(file)) {
-    if (auto view = parse_model_config_view(*text)) return *view;
-  }
-  return ModelConfigView{};
+ModelConfigView model_config_view(const models::ModelConfig& config) {
+  // The report form already redacts a set API key.
+  auto text = models::model_mode_report_json(config.mode);
+  if (!text) return ModelConfigView{};
+  auto view = parse_model_config_view(*text);
+  return view ? *view : ModelConfigView{};
 }
 
 std::optional<std::string> model_issue(const ModelConfigView& config) {

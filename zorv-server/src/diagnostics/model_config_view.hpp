@@ -1,8 +1,6 @@
 #pragma once
 
-// The parts of the model configuration that diagnostics and tool_get_config read. The model
-// module keeps the configuration itself; until it is wired into the server state, the stored
-// configuration (the `models_config` setting, else models.json) is read here.
+// The parts of the model configuration in force that diagnostics and tool_get_config show.
 
 #include <filesystem>
 #include <optional>
@@ -11,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "models/model_config.hpp"
 
 namespace zorv::diagnostics {
 
@@ -29,13 +27,10 @@ struct ModelConfigView {
   nlohmann::json mode_json = nlohmann::json{{"mode", "instant_light"}};
 };
 
-inline constexpr std::string_view kModelsConfigSetting = "models_config";
-inline constexpr std::string_view kModelsJsonFile = "models.json";
-
-// Reads the stored configuration text (an object with "mode" and that mode's fields).
+// Reads the mode's report text (an object with "mode" and that mode's fields).
 Result<ModelConfigView> parse_model_config_view(std::string_view text);
-// The stored configuration; the light mode when nothing is stored or it cannot be read.
-ModelConfigView load_model_config_view(const HomeLayout& home);
+// The view of a configuration; the light mode when its report form cannot be written.
+ModelConfigView model_config_view(const models::ModelConfig& config);
 
 // What keeps the configuration from serving embeddings, if anything.
 std::optional<std::string> model_issue(const ModelConfigView& config);

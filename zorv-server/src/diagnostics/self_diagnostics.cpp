@@ -140,8 +140,7 @@ SelfDiagnoseResult run_self_diagnostics(const handler::ZorvAppState& state,
   checks.push_back(std::move(bridge_check));
   checks.push_back(check_desktop_webview(*client, health, project_root));
 
-  const ModelConfigView model =
-      state.read_model_config ? state.read_model_config() : load_model_config_view(state.home);
+  const ModelConfigView model = model_config_view(handler::read_model_config(state));
   checks.push_back(check_storage_rag(
       state.db.get(), model, deep, services.rerank ? services.rerank : RerankFn(&lexical_rerank)));
   checks.push_back(

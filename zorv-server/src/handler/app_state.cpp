@@ -40,6 +40,10 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root) {
   auto state = std::make_shared<ZorvAppState>();
   state->home = HomeLayout(std::move(home));
+  // First, so that a configuration that cannot be loaded leaves no database open.
+  auto model_config = models::load_model_config(state->home);
+  if (!model_config) return fail(model_config.error());
+  state->model_config = std::make_shared<ModelConfigLock>(std::move(*model_config));
   state->db = storage::new_db_router(state->home);
   // An isolated project sees only its own database, opened on first use.
   const bool isolated = default_project_root && storage::is_isolated_project(*default_project_root);
@@ -59,6 +63,18 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   };
   state->record_activity = [] { (void)record_activity(); };
   return state;
+}
+
+models::ModelConfig read_model_config(const ZorvAppState& state) {
+  return state.model_config ? state.model_config->read() : models::ModelConfig{};
+}
+
+void replace_model_config(ZorvAppState& state, models::ModelConfig config) {
+  if (state.model_config) {
+    state.model_config->replace(std::move(config));
+  } else {
+    state.model_config = std::make_shared<ModelConfigLock>(std::move(config));
+  }
 }
 
 std::optional<std::filesystem::path> resolve_project_root(

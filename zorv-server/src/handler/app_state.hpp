@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/home_layout.hpp"
-#include "diagnostics/model_config_view.hpp"
 #include "diagnostics/services.hpp"
 #include "error/core_error.hpp"
+#include "handler/model_config_lock.hpp"
 #include "handler/retrieval_service.hpp"
 #include "storage/db_router.hpp"
 
@@ -41,10 +41,8 @@ struct ZorvAppState {
   HomeLayout home{std::filesystem::path()};
   // The shared, agent and isolated-project databases, each opened once for the process.
   std::shared_ptr<storage::DbRouter> db;
-  // TODO(models): the model configuration behind its read-write lock joins here with the
-  // model module; until then this copies the configuration in force, and when empty the
-  // stored configuration is read.
-  std::function<diagnostics::ModelConfigView()> read_model_config;
+  // The model configuration in force, read and replaced through the two functions below.
+  std::shared_ptr<ModelConfigLock> model_config;
   std::optional<std::filesystem::path> default_project_root;
   // Context retrieval; a tool whose service is absent is not offered.
   std::shared_ptr<RetrievalService> retrieval;
@@ -69,6 +67,10 @@ struct ZorvAppState {
 // folder, and the core services. The desktop program passes no project root.
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root);
+
+// A copy of the model configuration in force; the light mode for a state built without one.
+models::ModelConfig read_model_config(const ZorvAppState& state);
+void replace_model_config(ZorvAppState& state, models::ModelConfig config);
 
 // The project root of a call: the argument as received when it holds a character besides
 // white space, else the state's default root.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diagnostics/diagnostic_records.hpp"
+#include "diagnostics/model_config_view.hpp"
 #include "diagnostics/self_diagnostics.hpp"
 #include "diagnostics/ui_bridge_port.hpp"
 #include "handler/text_util.hpp"
@@ -58,8 +59,7 @@ mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer&
 
 Json server_config_report(const ZorvAppState& state) {
   const auto network = effective_network_config(state.home);
-  const auto model = state.read_model_config ? state.read_model_config()
-                                             : diagnostics::load_model_config_view(state.home);
+  const auto model = diagnostics::model_config_view(read_model_config(state));
   const auto session =
       state.ui_bridge_session_override
           ? *state.ui_bridge_session_override
