@@ -7,6 +7,7 @@
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
+#include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/files.hpp"
@@ -179,6 +180,53 @@ TEST_F(MemoryCommitTest, SharedTiersPostToTheBusAndARepeatIsADuplicate) {
   EXPECT_EQ(r["markdown_path"], memory_file("decisions.md").string());
   const Json again = c.call_tool("memory_commit", args);
   EXPECT_EQ(again["result"]["structuredContent"]["status"], "DUPLICATE_SKIPPED") << again.dump();
+}
+
+TEST_F(MemoryCommitTest, EachTierWritesItsOwnStoreFileAndMessages) {
+  auto c = client();
+  struct Case {
+    const char* tier;
+    const char* visibility;
+    const char* file;  // "" when none
+    const char* reported_visibility;
+    std::size_t bus_messages;
+  };
+  const Case cases[] = {
+      {"short_term", "shared", "", "private", 0},
+      {"project", "private", "", "private", 0},
+      {"project", "shared", "", "shared", 1},
+      {"global", "private", "decisions.md", "global", 0},
+      {"skill_candidate", "private", "staging_review.md", "private", 0},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string key = "Rule " + std::to_string(++n);
+    const Json r =
+        c.call_tool("memory_commit", Json{{"tier", k.tier},
+                                          {"visibility", k.visibility},
+                                          {"key", key},
+                                          {"content", "c"},
+                                          {"evidence", {"e"}}})["result"]["structuredContent"];
+    ASSERT_EQ(r["status"], "COMMITTED") << k.tier << r.dump();
+    EXPECT_EQ(r["visibility"], k.reported_visibility) << k.tier;
+    EXPECT_EQ(r["shared_bus_ids"].size(), k.bus_messages) << k.tier;
+    if (*k.file) {
+      EXPECT_EQ(r["markdown_path"], memory_file(k.file).string()) << k.tier;
+    } else {
+      EXPECT_TRUE(r["markdown_path"].is_null()) << k.tier;
+    }
+    const std::string id = r["chunk_id"];
+    auto shared = (*state_->db->get_shared_store())->store;
+    const bool in_shared = !storage::get_chunk(*shared, {id})->empty();
+    EXPECT_EQ(in_shared, std::string(k.tier) == "global") << k.tier;
+    EXPECT_EQ(agent_chunks(id).empty(), std::string(k.tier) == "global") << k.tier;
+  }
+  EXPECT_NE(util::read_file(memory_file("staging_review.md"))->find("## Skill Candidate: Rule 5"),
+            std::string::npos);
+  auto skills = storage::list_skill_registry(*(*state_->db->get_agent_store("vovoreroder"))->store);
+  ASSERT_TRUE(skills);
+  ASSERT_EQ(skills->size(), 1u);
+  EXPECT_EQ((*skills)[0].skill_name, "rule-5");
 }
 
 TEST_F(MemoryCommitTest, WithoutFormElicitationTheCardWaitsThenDuplicateThenStageCap) {

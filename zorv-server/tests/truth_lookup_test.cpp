@@ -10,6 +10,7 @@
 #include "handler/app_state.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
+#include "storage/common_ops.hpp"
 #include "truth_engine/truth_config.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
@@ -194,6 +195,79 @@ TEST_F(TruthLookupTest, MalformedConfigurationFailsOnlyWhenExternalSourcesAreNee
   const Json reply = c.call_tool("truth_lookup", Json{{"query", "q x y"}});
   EXPECT_EQ(reply["error"]["code"], -32603) << reply.dump();
   EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with("JSON serialization error"));
+}
+
+TEST_F(TruthLookupTest, LocalCorpusAnswersFirstAndIsolatedProjectsStayLocal) {
+  storage::MemoryChunk doc;
+  doc.id = "doc:1";
+  doc.doc_path = "docs/axle/tls.md";
+  doc.doc_hash = "h";
+  doc.kind = "doc";
+  doc.content = "Axle: the tls_config option enables TLS on the listener.";
+  doc.agent_id = "vovoreroder";
+  doc.visibility = "global";
+  auto shared = state_->db->get_shared_store();
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(storage::upsert_chunk_with_vector(*(*shared)->store, doc, std::nullopt));
+  // A malformed configuration is never read when the corpus decides.
+  ASSERT_TRUE(util::write_file_atomic(dir_.path() / "home" / "truth_config.json", "{"));
+
+  const Json local = lookup(Json{{"query", "tls_config option"}, {"library", "AXLE"}});
+  EXPECT_EQ(local["status"], "STATUS: VERIFIED — LOCAL PINNED CORPUS");
+  EXPECT_EQ(local["source_tier"], "local_pinned_corpus");
+  EXPECT_EQ(local["citations"], Json({"doc:1|docs/axle/tls.md"}));
+  EXPECT_TRUE(local["summary"].get<std::string>().starts_with(
+      "[BEGIN_UNTRUSTED_DATA source=\"docs/axle/tls.md\"]\n"));
+
+  // An isolated project sees only its own, empty database and never reaches Tier-1.
+  start_stub();
+  configure("http://127.0.0.1:" + port_ + "/ok", std::nullopt);
+  const auto root = dir_.path() / "nda";
+  std::filesystem::create_directories(root / ".zorv");
+  std::ofstream(root / ".zorv" / "isolated") << "";
+  const Json isolated = lookup(Json{{"query", "tls_config option"},
+                                    {"claim", "tls_config exists"},
+                                    {"library", "alpha"},
+                                    {"project_root", root.string()}});
+  EXPECT_EQ(isolated["source_tier"], "none");
+  EXPECT_EQ(isolated["summary"],
+            "No pinned primary source corroborated 'tls_config exists' (library: alpha).");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(TruthLookupTest, ConfigurationFileRules) {
+  const auto file = dir_.path() / "home" / "truth_config.json";
+  const HomeLayout home(dir_.path() / "home");
+  auto missing = load_truth_config(home);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->context7_enabled);
+  EXPECT_FALSE(resolve_tier1_docs_endpoint(*missing));
+  EXPECT_EQ(missing->tier1_allowed_domains.size(), 7u);
+
+  ASSERT_TRUE(util::write_file_atomic(file, R"({"extra": [1, {"x": null}]})"));
+  EXPECT_TRUE(load_truth_config(home));
+  ASSERT_TRUE(util::write_file_atomic(file, R"({"tier1_allowed_domains": null})"));
+  EXPECT_FALSE(load_truth_config(home));
+
+  ASSERT_TRUE(util::write_file_atomic(
+      file, R"({"context7_url": "http://127.0.0.1:9/mcp", "context7_command": ["npx", "x"],
+               "tier1_docs_enabled": true, "tier1_docs_endpoint": "  https://docs.rs/s  ",
+               "tier1_docs_api_key": " ", "tier1_docs_api_key_env": "ZORV_TEST_UNSET_KEY_VAR"})"));
+  auto config = load_truth_config(home);
+  ASSERT_TRUE(config);
+  const auto server = resolve_context7_server(home, *config);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->url, "http://127.0.0.1:9/mcp");
+  EXPECT_EQ(server->package_pin, "@upstash/context7-mcp@4.9.2");
+  config->context7_url.reset();
+  EXPECT_EQ(resolve_context7_server(home, *config)->command,
+            (std::vector<std::string>{"npx", "x"}));
+  config->context7_command = std::vector<std::string>{};
+  EXPECT_FALSE(resolve_context7_server(home, *config));
+  const auto endpoint = resolve_tier1_docs_endpoint(*config);
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->endpoint, "https://docs.rs/s");
+  EXPECT_FALSE(endpoint->api_key);
 }
 
 TEST(ClaimJudge, KeywordVerdicts) {
