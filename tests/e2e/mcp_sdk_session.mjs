@@ -1,6 +1,6 @@
 // A real zorv-desktop serves the official MCP client: /health over HTTPS, initialize, list
-// tools, end the session; then SIGINT ends the program with status 0 within the shutdown
-// bound, with shared.db's WAL checkpointed and the port closed.
+// tools, commit one memory, end the session; then SIGINT ends the program with status 0 within
+// the shutdown bound, with shared.db's WAL checkpointed and the port closed.
 // Usage: node mcp_sdk_session.mjs <zorv-desktop>
 import { execFile } from "node:child_process";
 import { readFileSync, rmSync, statSync } from "node:fs";
