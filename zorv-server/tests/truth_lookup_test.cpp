@@ -270,6 +270,75 @@ TEST_F(TruthLookupTest, ConfigurationFileRules) {
   EXPECT_FALSE(endpoint->api_key);
 }
 
+// A documentation server with scripted answers; records the tool calls it gets.
+class ScriptedDocs final : public DocsMcpClient {
+ public:
+  Result<Discovery> discover(const DocsServerConfig&) override {
+    if (discovery_error) return fail(*discovery_error);
+    return Discovery{tools, "streamable_http", "abc123"};
+  }
+  Status verify_manifest_pin(const DocsServerConfig&, const Discovery& d) override {
+    if (pinned_hash && *pinned_hash != d.manifest_sha256) {
+      return fail(CoreError::manifest_drift("context7", *pinned_hash, d.manifest_sha256));
+    }
+    return {};
+  }
+  Result<Json> call_tool(const DocsServerConfig&, const std::string& tool, Json arguments,
+                         std::chrono::milliseconds timeout) override {
+    calls.push_back(Json{{"arguments", arguments}, {"tool", tool}});
+    EXPECT_EQ(timeout, std::chrono::seconds(12));
+    return tool == "resolve-library-id" ? resolve_answer : docs_answer;
+  }
+  std::vector<std::string> tools = {"resolve-library-id", "query-docs"};
+  std::optional<CoreError> discovery_error;
+  std::optional<std::string> pinned_hash;
+  Json resolve_answer = "/org/axle\nother line";
+  Json docs_answer = Json{{"content", "The tls_config option enables TLS."}};
+  std::vector<Json> calls;
+};
+
+TEST_F(TruthLookupTest, Context7AnswersThroughTheDocsClient) {
+  ASSERT_TRUE(util::write_file_atomic(dir_.path() / "home" / "truth_config.json",
+                                      R"({"context7_url": "http://127.0.0.1:9/mcp"})"));
+  auto docs = std::make_shared<ScriptedDocs>();
+  TruthEnvironment env{HomeLayout(dir_.path() / "home"), state_->db.get(), std::nullopt, docs};
+  TruthLookupParams params;
+  params.query = "tls_config option";
+  params.library = "axle";
+
+  auto verified = run_truth_lookup(env, params);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->status, "STATUS: VERIFIED — CONTEXT7 PINNED DOCS");
+  EXPECT_EQ(verified->citations,
+            std::vector<std::string>{"context7:@upstash/context7-mcp@4.9.2#/org/axle"});
+  EXPECT_EQ(verified->manifest_sha256, "abc123");
+  ASSERT_EQ(docs->calls.size(), 2u);
+  EXPECT_EQ(docs->calls[1]["arguments"], (Json{{"context7CompatibleLibraryID", "/org/axle"},
+                                               {"libraryId", "/org/axle"},
+                                               {"query", "tls_config option"}}));
+
+  // Blank documentation moves on to Tier-1 (none here) without a warning.
+  docs->docs_answer = "   ";
+  auto blank = run_truth_lookup(env, params);
+  EXPECT_EQ(blank->source_tier, "none");
+  EXPECT_TRUE(blank->warnings.empty());
+
+  docs->discovery_error = CoreError::mcp_client("timed out");
+  EXPECT_EQ(
+      run_truth_lookup(env, params)->warnings,
+      std::vector<std::string>{"Context7 lookup skipped/failed: MCP client error: timed out"});
+
+  docs->discovery_error.reset();
+  docs->pinned_hash = "old";
+  auto drift = run_truth_lookup(env, params);
+  ASSERT_FALSE(drift);
+  EXPECT_EQ(drift.error().kind(), CoreError::Kind::ManifestDrift);
+
+  // Without a client the configured server is reported as skipped.
+  env.docs_client.reset();
+  EXPECT_EQ(run_truth_lookup(env, params)->warnings.size(), 1u);
+}
+
 TEST(ClaimJudge, KeywordVerdicts) {
   using P = PremiseCheck;
   const std::tuple<const char*, const char*, P> cases[] = {

@@ -206,6 +206,85 @@ Result<Tier1Answer> ask_tier1(const Tier1DocsEndpoint& endpoint, const TruthConf
   return answer;
 }
 
+// The documentation text of a tool answer.
+std::string docs_text(const Json& answer) {
+  if (answer.is_string()) return answer.get<std::string>();
+  if (answer.is_object()) {
+    for (const char* key : {"content", "docs"}) {
+      if (auto it = answer.find(key); it != answer.end()) {
+        if (it->is_string()) return it->get<std::string>();
+        break;
+      }
+    }
+  }
+  return answer.dump();
+}
+
+// Nothing when the server has no documentation tool or answers blank text; an error for
+// every failure on the way.
+Result<std::optional<TruthLookupResult>> ask_context7(const TruthEnvironment& env,
+                                                      const DocsServerConfig& server,
+                                                      const TruthLookupParams& params,
+                                                      const std::string& claim,
+                                                      std::vector<std::string>& warnings) {
+  if (!env.docs_client) {
+    return fail(CoreError::mcp_client("the downstream MCP client pool is not available"));
+  }
+  auto discovery = env.docs_client->discover(server);
+  if (!discovery) return fail(discovery.error());
+  if (auto pinned = env.docs_client->verify_manifest_pin(server, *discovery); !pinned) {
+    return fail(pinned.error());
+  }
+  const auto has_tool = [&](std::string_view name) {
+    return std::find(discovery->tools.begin(), discovery->tools.end(), name) !=
+           discovery->tools.end();
+  };
+  std::optional<std::string> library_id;
+  if (params.library) {
+    library_id = *params.library;
+    if (has_tool("resolve-library-id")) {
+      auto resolved = env.docs_client->call_tool(
+          server, "resolve-library-id",
+          Json{{"libraryName", *params.library}, {"query", params.query}}, kDocsToolTimeout);
+      if (!resolved) return fail(resolved.error());
+      const Json& a = *resolved;
+      bool keyed = false;
+      if (a.is_object()) {
+        for (const char* key : {"libraryId", "id"}) {
+          if (auto it = a.find(key); it != a.end()) {
+            keyed = true;
+            if (it->is_string()) library_id = it->get<std::string>();
+            break;
+          }
+        }
+      }
+      if (!keyed && a.is_string() && a.get_ref<const std::string&>().starts_with("/")) {
+        const std::string& text = a.get_ref<const std::string&>();
+        library_id = std::string(util::trim_unicode_whitespace(text.substr(0, text.find('\n'))));
+      }
+    }
+  }
+  const char* tool = has_tool("query-docs")         ? "query-docs"
+                     : has_tool("get-library-docs") ? "get-library-docs"
+                                                    : nullptr;
+  if (!tool) return std::optional<TruthLookupResult>();
+  Json arguments{{"query", params.query}};
+  if (library_id) {
+    arguments["libraryId"] = *library_id;
+    arguments["context7CompatibleLibraryID"] = *library_id;
+  }
+  auto answer = env.docs_client->call_tool(server, tool, std::move(arguments), kDocsToolTimeout);
+  if (!answer) return fail(answer.error());
+  const std::string text = docs_text(*answer);
+  if (util::trim_unicode_whitespace(text).empty()) return std::optional<TruthLookupResult>();
+  const std::string label =
+      std::string(kContext7PackagePin) + "#" + (library_id ? *library_id : std::string("docs"));
+  auto result = external_result(judge_claim_against_text(claim, text), kVerifiedContext7,
+                                "context7", label, "context7:" + label, text, std::move(warnings));
+  result.manifest_sha256 = discovery->manifest_sha256;
+  return std::optional<TruthLookupResult>(std::move(result));
+}
+
 }  // namespace
 
 PremiseCheck judge_claim_against_text(std::string_view claim, std::string_view source) {
@@ -330,11 +409,18 @@ Result<TruthLookupResult> run_truth_lookup(const TruthEnvironment& env,
   auto config = load_truth_config(env.home);
   if (!config) return fail(config.error());
 
-  if (config->context7_enabled && resolve_context7_server(env.home, *config)) {
-    // TODO(mcp_pool): reach the documentation server through the downstream client pool.
-    warnings.push_back(
-        "Context7 lookup skipped/failed: MCP client error: the downstream MCP client pool is "
-        "not available");
+  if (config->context7_enabled) {
+    if (const auto server = resolve_context7_server(env.home, *config)) {
+      auto answered = ask_context7(env, *server, params, claim, warnings);
+      if (!answered) {
+        if (answered.error().kind() == CoreError::Kind::ManifestDrift) {
+          return fail(answered.error());
+        }
+        warnings.push_back("Context7 lookup skipped/failed: " + answered.error().message());
+      } else if (*answered) {
+        return std::move(**answered);
+      }
+    }
   }
 
   const auto endpoint = resolve_tier1_docs_endpoint(*config);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "error/core_error.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
+#include "truth_engine/docs_mcp_client.hpp"
 #include "truth_engine/truth_records.hpp"
 
 namespace zorv::truth_engine {
@@ -24,12 +26,15 @@ inline constexpr std::string_view kContractWarning =
     "Strict Citation Contract stripped uncited truth claim";
 
 inline constexpr std::chrono::seconds kTier1Timeout{10};
+inline constexpr std::chrono::seconds kDocsToolTimeout{12};
 
 // What the tool handler hands the engine besides the arguments.
 struct TruthEnvironment {
   HomeLayout home{std::filesystem::path()};
   storage::DbRouter* router = nullptr;
   std::optional<std::filesystem::path> project_root;
+  // Absent until the downstream MCP pool is wired in.
+  std::shared_ptr<DocsMcpClient> docs_client;
 };
 
 Result<TruthLookupResult> run_truth_lookup(const TruthEnvironment& env,
