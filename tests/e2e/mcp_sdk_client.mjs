@@ -30,6 +30,11 @@ seen.capabilities = client.getServerCapabilities();
 seen.tools = (await client.listTools()).tools.map((t) => t.name);
 const diagnosis = await client.callTool({ name: "tool_self_diagnose", arguments: { deep: false } });
 seen.diagnosis = diagnosis.structuredContent ?? null;
+const commit = await client.callTool({
+  name: "memory_commit",
+  arguments: { tier: "long_term", key: "e2e rule", content: "Commit through the SDK.", evidence: ["e2e"] },
+});
+seen.commit = commit.structuredContent ?? null;
 await client.ping();
 await transport.terminateSession();
 seen.sessionAfterDelete = transport.sessionId ?? null;

@@ -1,6 +1,6 @@
 // A real zorv-desktop serves the official MCP client: /health over HTTPS, initialize, list
-// tools, end the session; then SIGINT ends the program with status 0 within the shutdown
-// bound, with shared.db's WAL checkpointed and the port closed.
+// tools, commit one memory, end the session; then SIGINT ends the program with status 0 within
+// the shutdown bound, with shared.db's WAL checkpointed and the port closed.
 // Usage: node mcp_sdk_session.mjs <zorv-desktop>
 import { execFile } from "node:child_process";
 import { readFileSync, rmSync, statSync } from "node:fs";
@@ -54,7 +54,9 @@ try {
   assert.equal(seen.server.name, "zorv-mcp");
   assert.ok(seen.capabilities.tools, "tools capability announced");
   // Tools are offered once their services are wired into the program.
-  assert.deepEqual(seen.tools, ["tool_get_config", "tool_self_diagnose"]);
+  assert.deepEqual(seen.tools, [
+    "memory_commit", "tool_commit_memory", "tool_get_config", "tool_self_diagnose", "truth_lookup",
+  ]);
   assert.deepEqual(seen.diagnosis.checks.map((c) => c.id), [
     "mcp_tool_schema_integrity", "ui_bridge_health", "desktop_webview_runtime",
     "storage_rag_health", "harness_config_health",
@@ -64,6 +66,10 @@ try {
   const storage = seen.diagnosis.checks.find((c) => c.id === "storage_rag_health");
   assert.equal(storage.status, "pass", JSON.stringify(storage));
   assert.equal(seen.sessionAfterDelete, null);
+  assert.equal(seen.commit.status, "COMMITTED", JSON.stringify(seen.commit));
+  assert.match(seen.commit.chunk_id, /^mem:e2e-rule:[0-9a-f]{12}$/);
+  assert.match(readFileSync(join(desktop.home, "01_MEMORY", "reflexes.md"), "utf8"),
+    /\n## e2e rule\n- \*\*Recorded:\*\* `[^`]+Z`\n- \*\*Evidence:\*\* e2e\n\nCommit through the SDK\.\n$/);
 
   // A write from a second connection leaves frames in the WAL while the program keeps its
   // connections open; the shutdown's checkpoint must fold them in.

@@ -55,7 +55,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 5u);
+  ASSERT_EQ(input["tools"].size(), 8u);
   const auto project = dir.path() / "proj";
   const std::pair<std::string, Json> calls[] = {
       {"ctx_retrieve", Json{{"query", "q"}}},
@@ -64,6 +64,12 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_handoff_capsule", Json{{"to_agent", "codex"}}},
       {"tool_get_config", Json::object()},
       {"tool_self_diagnose", Json::object()},
+      {"memory_commit", Json{{"tier", "long_term"}, {"key", "k"}, {"content", "c"}}},
+      {"memory_commit",
+       Json{{"tier", "short_term"}, {"key", "k"}, {"content", "c"}, {"evidence", {"e"}}}},
+      {"tool_commit_memory",
+       Json{{"tier", "auto"}, {"key", "k2"}, {"content", "c"}, {"auto_suggest", true}}},
+      {"truth_lookup", Json{{"query", "q"}, {"library", "lib"}}},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

@@ -1,0 +1,105 @@
+#include "handler/commit_tools.hpp"
+
+#include <chrono>
+
+#include "handler/text_util.hpp"
+#include "handler/tool_entry.hpp"
+#include "memory_commit_engine/memory_commit.hpp"
+#include "telemetry/telemetry_event.hpp"
+#include "truth_engine/truth_lookup.hpp"
+#include "util/files.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+using memory_commit_engine::MemoryCommitParams;
+using memory_commit_engine::MemoryCommitResult;
+using truth_engine::TruthLookupParams;
+using truth_engine::TruthLookupResult;
+
+mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContext& context,
+                                   ZorvMcpServer& server) {
+  auto& state = server.state();
+  if (state.record_activity) state.record_activity();
+  memory_commit_engine::CommitEnvironment env;
+  env.home = state.home;
+  env.router = state.db.get();
+  env.peer = context.peer;
+  env.project_root = resolve_project_root(state, params.project_root);
+  auto result = memory_commit_engine::run_memory_commit(env, params);
+  if (!result) return std::unexpected(map_core_error(result.error()));
+  return structured_tool_result(write_record(*result));
+}
+
+CallEntry commit_entry() {
+  return [](const std::optional<Json>& arguments, mcp::RequestContext& context,
+            ZorvMcpServer& server) -> mcp::CallOutcome {
+    auto params = decode_record<MemoryCommitParams>(arguments.value_or(Json::object()));
+    if (!params) {
+      return std::unexpected(
+          mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
+    }
+    return run_memory_commit(std::move(*params), context, server);
+  };
+}
+
+mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& server) {
+  const auto started = std::chrono::steady_clock::now();
+  auto& state = server.state();
+  if (state.record_activity) state.record_activity();
+  truth_engine::TruthEnvironment env;
+  env.home = state.home;
+  env.router = state.db.get();
+  env.project_root = resolve_project_root(state, params.project_root);
+  const std::string query = params.query;
+  auto result = truth_engine::run_truth_lookup(env, params);
+  if (!result) return std::unexpected(map_core_error(result.error()));
+  auto event = telemetry::new_telemetry_event("truth_lookup", "zorv",
+                                              result->verified ? "verified" : "unverified");
+  if (env.project_root) event.project_id = lossy_path(*env.project_root);
+  event.transport = state.transport;
+  event.query_preview = query;
+  event.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+  (void)telemetry::record_telemetry_event(state.home, env.project_root, std::move(event));
+  return structured_tool_result(write_record(*result));
+}
+
+}  // namespace
+
+void register_commit_tools(std::map<std::string, ToolRoute>& tools) {
+  const auto commit_output = announced_output_schema(ValueTraits<MemoryCommitResult>::type_info());
+  add_route(tools,
+            listing<MemoryCommitParams>(
+                "memory_commit",
+                "Evidence-gated 5-tier + skill_candidate memory writes with Smart Auto-Suggest "
+                "(zorv::mcp Elicitation) and strict `.zorv/isolated` NDA wall enforcement. "
+                "Example: "
+                "{\"agent_id\":\"vovoreroder\",\"tier\":\"project\",\"key\":\"tls_policy\","
+                "\"content\":\"Use rcgen fallback\",\"evidence\":[\"SPEC.md#L26\"]}",
+                commit_output),
+            commit_entry());
+  add_route(tools,
+            listing<MemoryCommitParams>(
+                "tool_commit_memory",
+                "Headless evidence-gated 5-tier memory commit (runs whether zorv-desktop is open "
+                "or closed). Example: "
+                "{\"agent_id\":\"vovoreroder\",\"tier\":\"project\",\"key\":\"rule\",\"content\":"
+                "\"...\",\"evidence\":[\"SPEC.md\"]}",
+                commit_output),
+            commit_entry());
+  add_route(tools,
+            listing<TruthLookupParams>(
+                "truth_lookup",
+                "Grounded documentation verification against pinned @upstash/context7-mcp@4.9.2 "
+                "& local corpus with anti-sycophancy premise check. Emits `STATUS: UNVERIFIED — "
+                "NO PRIMARY SOURCE FOUND` when uncorroborated. Example: "
+                "{\"query\":\"boost::asio::ssl context\",\"library\":\"boost\"}",
+                announced_output_schema(ValueTraits<TruthLookupResult>::type_info())),
+            with_params<TruthLookupParams>(&run_truth_lookup));
+}
+
+}  // namespace zorv::handler

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "handler/schema.hpp"
+#include "mcp/server_handler.hpp"
+#include "memory_commit_engine/commit_records.hpp"
+#include "storage/db_router.hpp"
+
+namespace zorv::memory_commit_engine {
+
+inline constexpr std::string_view kEvidenceRequired = "EVIDENCE_REQUIRED";
+inline constexpr std::string_view kDuplicateSkipped = "DUPLICATE_SKIPPED";
+inline constexpr std::string_view kStageCapReached = "STAGE_SUGGESTION_CAP_REACHED";
+inline constexpr std::string_view kDeclined = "DECLINED";
+inline constexpr std::string_view kPendingUserApproval = "PENDING_USER_APPROVAL";
+inline constexpr std::string_view kCommitted = "COMMITTED";
+
+inline constexpr std::chrono::seconds kApprovalTimeout{15};
+
+// What the tool handler hands the engine besides the arguments.
+struct CommitEnvironment {
+  HomeLayout home{std::filesystem::path()};
+  storage::DbRouter* router = nullptr;
+  // The calling session's client; absent, no approval card can be shown.
+  std::shared_ptr<mcp::ClientPeer> peer;
+  // The argument when it holds more than white space, else the server's default root.
+  std::optional<std::filesystem::path> project_root;
+  std::chrono::milliseconds approval_timeout = kApprovalTimeout;
+};
+
+Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
+                                             const MemoryCommitParams& params);
+
+// True when the client declared elicitation in form mode (no mode named counts as form).
+bool client_supports_form_elicitation(const mcp::ClientPeer* peer);
+
+// The "requestedSchema" of the approval card.
+handler::Json memory_suggestion_approval_form();
+
+}  // namespace zorv::memory_commit_engine

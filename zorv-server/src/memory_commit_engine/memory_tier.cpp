@@ -1,0 +1,136 @@
+#include "memory_commit_engine/memory_tier.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/helpers.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/unicode_space.hpp"
+
+namespace zorv::memory_commit_engine {
+
+namespace {
+
+constexpr std::size_t kSlugMaxChars = 48;
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view tier_name(MemoryTier tier) {
+  return kMemoryTierNames[static_cast<std::size_t>(tier)];
+}
+
+Result<MemoryTier> parse_memory_tier(std::string_view text) {
+  const std::string name = util::ascii_lower(util::trim_unicode_whitespace(text));
+  for (std::size_t i = 0; i < kMemoryTierNames.size(); ++i) {
+    if (kMemoryTierNames[i] == name) return static_cast<MemoryTier>(i);
+  }
+  return fail(CoreError::config(
+      fmt::format("Invalid memory tier '{}'; expected short_term, long_term, project, global, "
+                  "hybrid, or skill_candidate",
+                  name)));
+}
+
+MemoryTier resolve_memory_tier(std::string_view requested, std::string_view key,
+                               std::string_view content) {
+  if (util::ascii_lower(util::trim_unicode_whitespace(requested)) != "auto") {
+    if (auto parsed = parse_memory_tier(requested)) return *parsed;
+  }
+  const std::string text = util::ascii_lower(std::string(key) + " " + std::string(content));
+  if (contains_any(text, {"workflow", "step 1", "procedure"})) return MemoryTier::skill_candidate;
+  if (contains_any(text, {"skill"})) return MemoryTier::skill_candidate;
+  if (contains_any(text, {"architecture", "global"})) return MemoryTier::global;
+  if (contains_any(text, {"across projects"})) return MemoryTier::global;
+  if (contains_any(text, {"reflex", "always"})) return MemoryTier::long_term;
+  if (contains_any(text, {"never"})) return MemoryTier::long_term;
+  if (contains_any(text, {"repo", "crate", "module"})) return MemoryTier::project;
+  return MemoryTier::short_term;
+}
+
+std::string memory_key_slug(std::string_view key) {
+  // A multi-byte character yields a single "-".
+  std::string mapped;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // continuation byte of the same character
+    if (c >= 'A' && c <= 'Z') {
+      mapped += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      mapped += static_cast<char>(c);
+    } else {
+      mapped += '-';
+    }
+  }
+  const auto first = mapped.find_first_not_of('-');
+  if (first == std::string::npos) return "item";
+  const auto last = mapped.find_last_not_of('-');
+  std::string slug = mapped.substr(first, last - first + 1);
+  if (slug.size() > kSlugMaxChars) slug.resize(kSlugMaxChars);
+  return slug.empty() ? "item" : slug;
+}
+
+std::string memory_uri(MemoryTier tier, std::string_view key) {
+  return fmt::format("memory://{}/{}", tier_name(tier), memory_key_slug(key));
+}
+
+std::string_view tier_markdown_file(MemoryTier tier) {
+  switch (tier) {
+    case MemoryTier::long_term:
+      return "reflexes.md";
+    case MemoryTier::global:
+    case MemoryTier::hybrid:
+      return "decisions.md";
+    case MemoryTier::skill_candidate:
+      return "staging_review.md";
+    case MemoryTier::short_term:
+    case MemoryTier::project:
+      break;
+  }
+  return {};
+}
+
+std::string memory_markdown_block(std::string_view title, std::string_view recorded_at,
+                                  std::string_view content,
+                                  const std::vector<std::string>& evidence) {
+  const std::string evidence_line =
+      evidence.empty() ? std::string() : fmt::format("\n- **Evidence:** {}", join(evidence, "; "));
+  return fmt::format("\n## {}\n- **Recorded:** `{}`{}\n\n{}\n", title, recorded_at, evidence_line,
+                     content);
+}
+
+Result<std::string> append_memory_markdown(const std::filesystem::path& memory_dir,
+                                           std::string_view file_name, std::string_view title,
+                                           std::string_view content,
+                                           const std::vector<std::string>& evidence) {
+  // The folder must exist before containment can be judged against it.
+  std::error_code ec;
+  std::filesystem::create_directories(memory_dir, ec);
+  if (ec) return fail(CoreError::io(ec, memory_dir));
+  auto path = resolve_contained_path(memory_dir, std::filesystem::path(file_name));
+  if (!path) return fail(path.error());
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return fail(CoreError::io(ec, path->parent_path()));
+  const std::string block = memory_markdown_block(title, util::now_rfc3339(), content, evidence);
+  if (auto appended = util::append_file(*path, block); !appended) return fail(appended.error());
+  return path->string();
+}
+
+}  // namespace zorv::memory_commit_engine

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/core_error.hpp"
+
+namespace zorv::memory_commit_engine {
+
+enum class MemoryTier : std::uint8_t {
+  short_term,
+  long_term,
+  project,
+  global,
+  hybrid,
+  skill_candidate,
+};
+
+inline constexpr std::array<std::string_view, 6> kMemoryTierNames = {
+    "short_term", "long_term", "project", "global", "hybrid", "skill_candidate"};
+
+std::string_view tier_name(MemoryTier tier);
+// Exactly the six names, after trimming and ASCII lower-casing; "auto" is not one of them.
+Result<MemoryTier> parse_memory_tier(std::string_view text);
+// A valid name as given; "auto" or anything else is inferred from keywords of the text.
+MemoryTier resolve_memory_tier(std::string_view requested, std::string_view key,
+                               std::string_view content);
+// [a-z0-9_-], at most 48 characters, "item" when nothing is left.
+std::string memory_key_slug(std::string_view key);
+// "memory://<tier>/<slug>".
+std::string memory_uri(MemoryTier tier, std::string_view key);
+
+// The markdown file a tier records to outside isolated projects; empty for none.
+std::string_view tier_markdown_file(MemoryTier tier);
+
+// Appends one block to `file_name` inside `memory_dir` in a single write and returns the
+// file's path as text.
+Result<std::string> append_memory_markdown(const std::filesystem::path& memory_dir,
+                                           std::string_view file_name, std::string_view title,
+                                           std::string_view content,
+                                           const std::vector<std::string>& evidence);
+
+// The block as appended; `recorded_at` is the RFC 3339 time of the append.
+std::string memory_markdown_block(std::string_view title, std::string_view recorded_at,
+                                  std::string_view content,
+                                  const std::vector<std::string>& evidence);
+
+}  // namespace zorv::memory_commit_engine

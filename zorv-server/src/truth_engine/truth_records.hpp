@@ -1,0 +1,72 @@
+#pragma once
+
+// The result and verdict of `truth_lookup`; its parameters are a retrieval record.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "handler/record.hpp"
+#include "handler/retrieval_records.hpp"
+
+namespace zorv::truth_engine {
+
+enum class PremiseCheck : std::uint8_t { CORROBORATED, CONTRADICTED, UNCORROBORATED };
+
+inline constexpr std::array<std::string_view, 3> kPremiseCheckNames = {
+    "CORROBORATED", "CONTRADICTED", "UNCORROBORATED"};
+
+using TruthLookupParams = handler::TruthLookupParams;
+
+struct TruthLookupResult {
+  std::string status;
+  bool verified = false;
+  PremiseCheck premise_check = PremiseCheck::UNCORROBORATED;
+  std::string source_tier;
+  std::vector<std::string> sources;
+  std::vector<std::string> citations;
+  std::optional<std::string> manifest_sha256;
+  std::string summary;
+  std::vector<std::string> warnings;
+};
+
+}  // namespace zorv::truth_engine
+
+namespace zorv::handler {
+
+template <>
+struct ValueTraits<truth_engine::PremiseCheck> {
+  static DecodeStatus decode(const Json& v, truth_engine::PremiseCheck& out) {
+    return decode_unit_enum(v, out, truth_engine::kPremiseCheckNames);
+  }
+  static Json write(truth_engine::PremiseCheck v) {
+    return truth_engine::kPremiseCheckNames[static_cast<std::size_t>(v)];
+  }
+  static const SchemaTypeInfo& type_info();
+};
+
+template <>
+struct RecordInfo<truth_engine::TruthLookupResult> {
+  static constexpr std::string_view name = "TruthLookupResult";
+  static constexpr std::string_view type_id = "zorv_server::truth_engine::TruthLookupResult";
+  static const auto& fields() {
+    using R = truth_engine::TruthLookupResult;
+    static const auto f =
+        std::tuple{required("status", &R::status),
+                   required("verified", &R::verified),
+                   required("premise_check", &R::premise_check),
+                   required("source_tier", &R::source_tier),
+                   required("sources", &R::sources),
+                   defaulted_unlisted("citations", &R::citations, std::vector<std::string>{}),
+                   required("manifest_sha256", &R::manifest_sha256),
+                   required("summary", &R::summary),
+                   required("warnings", &R::warnings)};
+    return f;
+  }
+};
+
+}  // namespace zorv::handler

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "handler/app_state.hpp"
+#include "handler/tool_router.hpp"
+#include "mcp_test_support.hpp"
+#include "memory_commit_engine/memory_tier.hpp"
+#include "storage/agent_db.hpp"
+#include "storage/common_ops.hpp"
+#include "storage/sql_rows.hpp"
+#include "util/files.hpp"
+#include "util/sha256.hpp"
+#include "util/time.hpp"
+
+namespace zorv::memory_commit_engine {
+namespace {
+
+using handler::Json;
+using testing::Client;
+
+class MemoryCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = *handler::build_app_state(dir_.path() / "home", std::nullopt);
+    service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
+  }
+  Client client(Json capabilities = Json::object()) {
+    Client c(service_);
+    c.initialize("2025-06-18", std::move(capabilities));
+    return c;
+  }
+  std::filesystem::path memory_file(std::string_view name) const {
+    return dir_.path() / "home" / "01_MEMORY" / name;
+  }
+  std::vector<storage::MemoryChunk> agent_chunks(const std::string& id) {
+    auto store = state_->db->get_agent_store("vovoreroder");
+    return *storage::get_chunk(*(*store)->store, {id});
+  }
+  std::string suggestion_status(const std::string& dedup_key) {
+    auto store = (*state_->db->get_agent_store("vovoreroder"))->store;
+    auto row = storage::run_read_query(
+        *store, [&](storage::Connection& conn) -> Result<std::optional<std::string>> {
+          auto stmt = conn.prepare("SELECT status FROM memory_suggestions WHERE dedup_key = ?1");
+          if (!stmt) return fail(stmt.error());
+          if (auto b = storage::sql::bind_all(*stmt, dedup_key); !b) return fail(b.error());
+          return storage::sql::first<std::string>(
+              *stmt, [](storage::sql::RowReader& r) { return r.text(0); });
+        });
+    return row && *row ? **row : std::string("<none>");
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<handler::ZorvAppState> state_;
+  std::shared_ptr<mcp::StreamableHttpService> service_;
+};
+
+Json commit_args(Json extra) {
+  Json args{{"tier", "long_term"}, {"key", "Always use tabs!"}, {"content", "Indent with tabs."}};
+  for (auto& [k, v] : extra.items()) args[k] = v;
+  return args;
+}
+
+TEST_F(MemoryCommitTest, EvidenceGateThenCommitWritesChunkAndMarkdownBlock) {
+  auto c = client();
+  const Json gated = c.call_tool("memory_commit", commit_args(Json{{"evidence", {"  "}}}));
+  const Json& g = gated["result"]["structuredContent"];
+  EXPECT_EQ(g["status"], "EVIDENCE_REQUIRED");
+  EXPECT_FALSE(g["committed"]);
+  EXPECT_TRUE(g["chunk_id"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
+
+  const Json done = c.call_tool(
+      "memory_commit", commit_args(Json{{"evidence", {"SPEC.md#L1", " notes "}}}))["result"];
+  const Json& r = done["structuredContent"];
+  ASSERT_EQ(r["status"], "COMMITTED") << done.dump();
+  EXPECT_TRUE(r["committed"]);
+  const std::string digest = util::sha256_hex("Always use tabs!:Indent with tabs.");
+  const std::string chunk_id = "mem:always-use-tabs:" + digest.substr(0, 12);
+  EXPECT_EQ(r["chunk_id"], chunk_id);
+  EXPECT_TRUE(r["evidence_recorded"]);
+  EXPECT_EQ(r["visibility"], "private");
+  EXPECT_EQ(r["markdown_path"], memory_file("reflexes.md").string());
+  EXPECT_TRUE(r["suggestion"].is_null());
+
+  const std::string md = *util::read_file(memory_file("reflexes.md"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(md, m,
+                               std::regex("\n## Always use tabs!\n- \\*\\*Recorded:\\*\\* `"
+                                          "([^`]+)`\n- \\*\\*Evidence:\\*\\* SPEC.md#L1; "
+                                          "notes\n\nIndent with tabs.\n")))
+      << md;
+  EXPECT_TRUE(util::parse_rfc3339(m[1].str()));
+  EXPECT_TRUE(m[1].str().ends_with("Z"));
+
+  const auto chunks = agent_chunks(chunk_id);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].doc_path, "memory://long_term/always-use-tabs");
+  EXPECT_EQ(chunks[0].project_id, "global");
+  EXPECT_EQ(chunks[0].metadata_json,
+            R"({"evidence":["SPEC.md#L1","notes"],"key":"Always use tabs!","tier":"long_term"})");
+
+  // The same memory again, under the second name: a duplicate, nothing appended.
+  const Json again =
+      c.call_tool("tool_commit_memory", commit_args(Json{{"evidence", {"SPEC.md#L1"}}}));
+  EXPECT_EQ(again["result"]["structuredContent"]["status"], "DUPLICATE_SKIPPED");
+  EXPECT_EQ(*util::read_file(memory_file("reflexes.md")), md);
+}
+
+TEST_F(MemoryCommitTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
+  auto c = client();
+  const std::pair<Json, std::string> cases[] = {
+      {Json{{"tier", "auto"}},
+       "Invalid configuration: Invalid memory tier 'auto'; expected short_term, long_term, "
+       "project, global, hybrid, or skill_candidate"},
+      {Json{{"agent_id", "Bad Agent"}},
+       "Invalid agent identifier 'Bad Agent': must match [a-z0-9][a-z0-9_-]{0,63}"},
+      {Json{{"visibility", " Public "}},
+       "Invalid configuration: Invalid visibility 'public'; expected private, shared, or global"},
+      {Json{{"key", " \t "}}, "Invalid configuration: memory_commit requires a non-empty 'key'"},
+      {Json{{"content", ""}}, "Invalid configuration: memory_commit requires non-empty 'content'"},
+      {Json{{"tier", "hybrid"}, {"share_with_agents", {"codex", "Not Valid"}}},
+       "Invalid agent identifier 'Not Valid': must match [a-z0-9][a-z0-9_-]{0,63}"},
+  };
+  for (const auto& [extra, message] : cases) {
+    for (const char* tool : {"memory_commit", "tool_commit_memory"}) {
+      Json args = commit_args(extra);
+      args["evidence"] = {"e"};
+      const Json reply = c.call_tool(tool, args);
+      EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
+      EXPECT_EQ(reply["error"]["message"], message);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
+  EXPECT_FALSE(std::filesystem::exists(memory_file("decisions.md")));
+  const std::string digest = util::sha256_hex("Always use tabs!:Indent with tabs.");
+  EXPECT_TRUE(agent_chunks("mem:always-use-tabs:" + digest.substr(0, 12)).empty());
+}
+
+TEST_F(MemoryCommitTest, IsolatedProjectWallComesBeforeTheEvidenceGate) {
+  const auto root = dir_.path() / "secret-proj";
+  std::filesystem::create_directories(root / ".zorv");
+  std::ofstream(root / ".zorv" / "isolated") << "";
+  auto c = client();
+  const std::string wall = "NDA isolation violation: project '" + root.string() +
+                           "' is isolated and cannot access shared or cross-agent stores";
+  for (const Json& extra :
+       {Json{{"tier", "short_term"}, {"visibility", "shared"}}, Json{{"tier", "hybrid"}},
+        Json{{"tier", "short_term"}, {"share_with_agents", {"codex"}}}}) {
+    Json args = commit_args(extra);
+    args["project_root"] = root.string();
+    const Json reply = c.call_tool("memory_commit", args);
+    EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], wall);
+  }
+  Json args = commit_args(Json{{"evidence", {"e"}}, {"project_root", root.string()}});
+  const Json r = c.call_tool("memory_commit", args)["result"]["structuredContent"];
+  EXPECT_EQ(r["status"], "COMMITTED");
+  EXPECT_TRUE(r["isolated"]);
+  EXPECT_TRUE(r["evidence_recorded"]);
+  EXPECT_TRUE(r["markdown_path"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
+}
+
+TEST_F(MemoryCommitTest, SharedTiersPostToTheBusAndARepeatIsADuplicate) {
+  auto c = client();
+  Json args{{"tier", "hybrid"},
+            {"key", "Use rustfmt"},
+            {"content", "Format before commit."},
+            {"evidence", {"CONTRIBUTING.md"}},
+            {"share_with_agents", {"codex", "claude-code"}}};
+  const Json r = c.call_tool("memory_commit", args)["result"]["structuredContent"];
+  ASSERT_EQ(r["status"], "COMMITTED") << r.dump();
+  EXPECT_EQ(r["visibility"], "global");
+  const std::string d = util::sha256_hex("Use rustfmt:Format before commit.");
+  EXPECT_EQ(r["shared_bus_ids"], Json({"bus:hybrid:use-rustfmt:" + d.substr(0, 8),
+                                       "bus:codex:use-rustfmt:" + d.substr(0, 8),
+                                       "bus:claude-code:use-rustfmt:" + d.substr(0, 8)}));
+  EXPECT_EQ(r["markdown_path"], memory_file("decisions.md").string());
+  const Json again = c.call_tool("memory_commit", args);
+  EXPECT_EQ(again["result"]["structuredContent"]["status"], "DUPLICATE_SKIPPED") << again.dump();
+}
+
+TEST_F(MemoryCommitTest, EachTierWritesItsOwnStoreFileAndMessages) {
+  auto c = client();
+  struct Case {
+    const char* tier;
+    const char* visibility;
+    const char* file;  // "" when none
+    const char* reported_visibility;
+    std::size_t bus_messages;
+  };
+  const Case cases[] = {
+      {"short_term", "shared", "", "private", 0},
+      {"project", "private", "", "private", 0},
+      {"project", "shared", "", "shared", 1},
+      {"global", "private", "decisions.md", "global", 0},
+      {"skill_candidate", "private", "staging_review.md", "private", 0},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string key = "Rule " + std::to_string(++n);
+    const Json r =
+        c.call_tool("memory_commit", Json{{"tier", k.tier},
+                                          {"visibility", k.visibility},
+                                          {"key", key},
+                                          {"content", "c"},
+                                          {"evidence", {"e"}}})["result"]["structuredContent"];
+    ASSERT_EQ(r["status"], "COMMITTED") << k.tier << r.dump();
+    EXPECT_EQ(r["visibility"], k.reported_visibility) << k.tier;
+    EXPECT_EQ(r["shared_bus_ids"].size(), k.bus_messages) << k.tier;
+    if (*k.file) {
+      EXPECT_EQ(r["markdown_path"], memory_file(k.file).string()) << k.tier;
+    } else {
+      EXPECT_TRUE(r["markdown_path"].is_null()) << k.tier;
+    }
+    const std::string id = r["chunk_id"];
+    auto shared = (*state_->db->get_shared_store())->store;
+    const bool in_shared = !storage::get_chunk(*shared, {id})->empty();
+    EXPECT_EQ(in_shared, std::string(k.tier) == "global") << k.tier;
+    EXPECT_EQ(agent_chunks(id).empty(), std::string(k.tier) == "global") << k.tier;
+  }
+  EXPECT_NE(util::read_file(memory_file("staging_review.md"))->find("## Skill Candidate: Rule 5"),
+            std::string::npos);
+  auto skills = storage::list_skill_registry(*(*state_->db->get_agent_store("vovoreroder"))->store);
+  ASSERT_TRUE(skills);
+  ASSERT_EQ(skills->size(), 1u);
+  EXPECT_EQ((*skills)[0].skill_name, "rule-5");
+}
+
+TEST_F(MemoryCommitTest, WithoutFormElicitationTheCardWaitsThenDuplicateThenStageCap) {
+  auto c = client();
+  Json args{{"tier", "auto"},       {"key", "Never push to main"}, {"content", "Open a PR."},
+            {"evidence", {"team"}}, {"auto_suggest", true},        {"git_branch", "  "},
+            {"stage_idx", 3}};
+  const Json r = c.call_tool("memory_commit", args)["result"]["structuredContent"];
+  ASSERT_EQ(r["status"], "PENDING_USER_APPROVAL") << r.dump();
+  EXPECT_FALSE(r["committed"]);
+  EXPECT_EQ(r["tier"], "long_term");
+  const std::string dedup = util::sha256_hex("never push to main:open a pr.");
+  EXPECT_EQ(r["suggestion"], (Json{{"dedup_key", dedup},
+                                   {"key", "Never push to main"},
+                                   {"recommended_tier", "long_term"},
+                                   {"when", "Stage 3 on branch 'default'"},
+                                   {"why",
+                                    "Evidence-backed insight (team) worth retaining for "
+                                    "future turns"}}));
+  EXPECT_EQ(suggestion_status(dedup), "pending_user_approval");
+
+  args["key"] = "NEVER push to MAIN";
+  args["content"] = "open a PR.";
+  EXPECT_EQ(c.call_tool("memory_commit", args)["result"]["structuredContent"]["status"],
+            "DUPLICATE_SKIPPED");
+  args["content"] = "Something else.";
+  EXPECT_EQ(c.call_tool("memory_commit", args)["result"]["structuredContent"]["status"],
+            "STAGE_SUGGESTION_CAP_REACHED");
+  EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
+}
+
+// Posts a commit with auto_suggest and returns the call's event stream once the card is asked.
+struct PendingCall {
+  testing::Exchange call;
+  Json request;
+};
+
+PendingCall ask(Client& c, int id, std::int64_t stage) {
+  Json args{{"tier", "long_term"},
+            {"key", "Always run tests " + std::to_string(stage)},
+            {"content", "Run ctest before pushing."},
+            {"evidence", {"ci.log"}},
+            {"auto_suggest", true},
+            {"stage_idx", stage},
+            {"suggest_why", "CI broke twice"}};
+  auto call = c.post(Json{{"id", id},
+                          {"jsonrpc", "2.0"},
+                          {"method", "tools/call"},
+                          {"params", {{"arguments", args}, {"name", "memory_commit"}}}});
+  EXPECT_TRUE(call.stream);
+  Json request = call.stream ? call.stream->event(0) : Json();
+  return {std::move(call), std::move(request)};
+}
+
+TEST_F(MemoryCommitTest, ApprovalCardAcceptDeclineAndSilence) {
+  auto c = client(Json{{"elicitation", {{"form", Json::object()}}}});
+
+  auto accepted = ask(c, 101, 1);
+  ASSERT_EQ(accepted.request["method"], "elicitation/create");
+  const Json& params = accepted.request["params"];
+  EXPECT_EQ(params["message"],
+            "Smart Memory Auto-Suggest\nWhen: Stage 1 on branch 'default'\nWhy: CI broke twice\n"
+            "Recommended Tier: long_term\nKey: Always run tests 1\nApprove saving this memory?");
+  EXPECT_EQ(params["requestedSchema"]["required"], Json({"approve"}));
+  EXPECT_EQ(params["requestedSchema"]["title"], "MemorySuggestionApproval");
+  c.post(Json{
+      {"id", accepted.request["id"]},
+      {"jsonrpc", "2.0"},
+      {"result",
+       {{"action", "accept"}, {"content", {{"approve", true}, {"selected_tier", "Short_Term"}}}}}});
+  const Json done = accepted.call.stream->event(1);
+  const Json& r = done["result"]["structuredContent"];
+  ASSERT_EQ(r["status"], "COMMITTED") << done.dump();
+  EXPECT_EQ(r["tier"], "short_term");
+  EXPECT_EQ(r["suggestion"]["recommended_tier"], "long_term");
+  EXPECT_EQ(suggestion_status(r["suggestion"]["dedup_key"]), "accepted");
+
+  auto declined = ask(c, 102, 2);
+  c.post(Json{{"id", declined.request["id"]},
+              {"jsonrpc", "2.0"},
+              {"result", {{"action", "accept"}, {"content", {{"approve", false}}}}}});
+  const Json d = declined.call.stream->event(1)["result"]["structuredContent"];
+  EXPECT_EQ(d["status"], "DECLINED");
+  EXPECT_EQ(suggestion_status(d["suggestion"]["dedup_key"]), "declined");
+
+  // No answer: the card fails closed after its time limit.
+  auto silent = ask(c, 103, 3);
+  ASSERT_EQ(silent.request["method"], "elicitation/create");
+  const Json s = silent.call.stream->event(1, std::chrono::seconds(25));
+  EXPECT_EQ(s["result"]["structuredContent"]["status"], "DECLINED") << s.dump();
+  EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
+}
+
+TEST(MemoryTier, ParsingInferenceAndSlugs) {
+  EXPECT_EQ(*parse_memory_tier("  Skill_Candidate"), MemoryTier::skill_candidate);
+  EXPECT_EQ(resolve_memory_tier("hybrid", "workflow", "x"), MemoryTier::hybrid);
+  const std::tuple<const char*, const char*, MemoryTier> inference[] = {
+      {"Never push", "to main directly", MemoryTier::long_term},
+      {"release workflow", "", MemoryTier::skill_candidate},
+      {"testing", "the skill of always testing", MemoryTier::skill_candidate},
+      {"repository layout", "", MemoryTier::project},
+      {"Global naming", "", MemoryTier::global},
+      {"misc", "nothing here", MemoryTier::short_term},
+  };
+  for (const auto& [key, content, tier] : inference) {
+    EXPECT_EQ(resolve_memory_tier("nope", key, content), tier) << key;
+  }
+  EXPECT_EQ(memory_key_slug("!!!"), "item");
+  EXPECT_EQ(memory_key_slug("Always use tabs!"), "always-use-tabs");
+  EXPECT_EQ(memory_key_slug("Grüße  x"), "gr--e--x");
+  EXPECT_EQ(memory_key_slug(std::string(60, 'a')).size(), 48u);
+  EXPECT_EQ(memory_markdown_block("K", "T", "C", {}), "\n## K\n- **Recorded:** `T`\n\nC\n");
+}
+
+}  // namespace
+}  // namespace zorv::memory_commit_engine
