@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <spdlog/spdlog.h>
 
 #include "compute/compute_pool.hpp"
 #include "core/helpers.hpp"
@@ -179,8 +180,14 @@ Status index_home_memory(const HomeLayout& home, const SqliteStore& store,
     pending.push_back({std::move(doc->doc_path), std::move(doc->chunks)});
   }
   if (!pending.empty()) {
+    const std::size_t batch = pending.size();
     auto written = replace_document_chunks(store, std::move(pending), util::now_rfc3339());
-    if (!written) return fail(written.error());
+    if (!written) {
+      // Callers may drop the error; the failed batch must still leave a trace.
+      spdlog::warn("Memory index batch of {} documents failed: {}", batch,
+                   written.error().message());
+      return fail(written.error());
+    }
     report.chunks_written += *written;
   }
   return {};
