@@ -313,6 +313,8 @@ TEST_F(Indexer, IsolatedProjectGetsOnlyItsCapsuleAndGraph) {
 TEST(ProjectKey, FinalComponentOrGlobal) {
   EXPECT_EQ(project_key(std::nullopt), "global");
   EXPECT_EQ(project_key(fs::path("/work/app")), "app");
+  EXPECT_EQ(project_key(fs::path("/work/app/")), "app");
+  EXPECT_EQ(project_key(fs::path("/")), "global");
   EXPECT_EQ(project_key(fs::path("/work/\xff")), "global");
 }
 

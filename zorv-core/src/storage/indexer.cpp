@@ -241,8 +241,11 @@ IndexerServices default_indexer_services() {
 
 std::string project_key(const std::optional<fs::path>& project_root) {
   if (!project_root) return "global";
-  const std::string name = project_root->filename().native();
-  if (name.empty() || !util::is_valid_utf8(name)) return "global";
+  // A trailing separator still names its last folder.
+  const fs::path& root = *project_root;
+  const std::string name =
+      (root.has_filename() ? root.filename() : root.parent_path().filename()).native();
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "global";
   return name;
 }
 
