@@ -257,12 +257,17 @@ TEST_F(Indexer, CapsuleAndCodeGraphOfAProject) {
     }
   }
 
-  // Unchanged capsule on a second run; the graph is imported again in place.
+  // Unchanged capsule on a second run; the graph is imported again in place, which puts a
+  // raised feedback score back to 0.
+  GraphEdge raised = edges[0];
+  raised.feedback_score = 1.5;
+  ASSERT_TRUE(upsert_graph_edges(*store, raised));
   auto again = run(project);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->docs_unchanged, 1u);
   EXPECT_EQ(again->graph_nodes_written, 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM graph_nodes"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_edges WHERE feedback_score = 0.0"), 2);
 }
 
 TEST_F(Indexer, GraphFileEdgeCases) {
