@@ -1,0 +1,356 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/helpers.hpp"
+#include "federation/retrieval.hpp"
+#include "federation/retrieval_helpers.hpp"
+#include "models/embedder/embedder.hpp"
+#include "platform/process.hpp"
+#include "storage/common_ops.hpp"
+#include "temp_dir.hpp"
+
+namespace zorv::federation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const fs::path kFixtures = ZORV_TEST_FIXTURES_DIR;
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string git(const fs::path& root, std::vector<std::string> args) {
+  platform::ProcessRequest req;
+  req.argv = {"git", "-C", root.string(), "-c", "user.name=t", "-c", "user.email=t@example.org"};
+  req.argv.insert(req.argv.end(), args.begin(), args.end());
+  req.inherit_env = {"PATH"};
+  req.extra_env = {{"HOME", root.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  auto out = platform::run_process(req);
+  if (!out || out->exit_code != 0) throw std::runtime_error("git failed");
+  return out->stdout_text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+storage::MemoryChunk chunk(std::string id, std::string doc_path, std::string content,
+                           std::string project = "global", std::string kind = "memory") {
+  storage::MemoryChunk c;
+  c.id = std::move(id);
+  c.doc_path = std::move(doc_path);
+  c.doc_hash = "h";
+  c.kind = std::move(kind);
+  c.content = std::move(content);
+  c.agent_id = "vovoreroder";
+  c.project_id = std::move(project);
+  c.visibility = "private";
+  c.token_count = 10;
+  return c;
+}
+
+// A home with one memory file and a project repository on a feature branch with a change
+// that is not committed.
+struct Home {
+  TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path project = tmp.path() / "myapp";
+  fs::path memory_file = home / "01_MEMORY" / "decisions.md";
+  std::unique_ptr<storage::DbRouter> router = storage::new_db_router(HomeLayout(home));
+  RetrievalServices services = default_retrieval_services();
+
+  Home() {
+    write_text(memory_file,
+               "# Decisions\n\n"
+               "Intro line.\n\n"
+               "- Postgres is the primary\n  database for billing\n"
+               "- Redis\tcaches sessions\n");
+    fs::create_directories(project);
+    git(project, {"init", "-q", "-b", "main"});
+    write_text(project / "src" / "app.txt", "one\n");
+    git(project, {"add", "."});
+    git(project, {"commit", "-q", "-m", "first"});
+    git(project, {"checkout", "-q", "-b", "feature/login"});
+  }
+
+  const storage::SqliteStore& agent_store() {
+    return *router->get_agent_store("vovoreroder").value()->store;
+  }
+  void add(std::vector<storage::MemoryChunk> chunks) {
+    ASSERT_TRUE(storage::upsert_chunks(agent_store(), std::move(chunks), "2024-05-01T00:00:00Z"));
+  }
+  Result<CtxRetrieveResult> run(CtxRetrieveRequest req,
+                                models::ModelConfig cfg = models::ModelConfig{}) {
+    if (req.agent_id.empty()) req.agent_id = "vovoreroder";
+    return retrieve_context(*router, std::move(cfg), std::move(req), services);
+  }
+};
+
+TEST(RetrievalHelpers, RulesOfTheStages) {
+  EXPECT_EQ(split_query_terms("What is the Postgres_db setup?"),
+            (std::vector<std::string>{"postgres_db", "setup"}));
+  EXPECT_EQ(split_query_terms("what is the"), (std::vector<std::string>{"what", "is", "the"}));
+  EXPECT_TRUE(is_recall_intent("What did WE decide yesterday"));
+  EXPECT_EQ(resolve_budget_split(BudgetProfile::auto_split, "why this decision").label, "70/30");
+  EXPECT_EQ(resolve_budget_split(BudgetProfile::auto_split, "fix the api error").label, "15/85");
+  EXPECT_EQ(resolve_budget_split(BudgetProfile::auto_split, "hello").label, "50/50");
+  const std::optional<std::string> branch = "feat";
+  EXPECT_EQ(scope_weight("/x/feat/a.md", "p", "p", branch).label, "branch_session");
+  EXPECT_EQ(scope_weight("/x/HANDOFF.md", "q", "p", branch).weight, 1.35);
+  EXPECT_EQ(scope_weight("/x/a.md", "p", "p", branch).label, "active_project_ltm");
+  EXPECT_EQ(scope_weight("/x/a.md", "q", "p", branch).label, "global");
+  EXPECT_EQ(scope_weight("/x/a.md", "global", "global", std::nullopt).label, "global");
+  EXPECT_EQ(truncate_to_tokens("a b c d e f g h", 4), "a b c");
+  EXPECT_EQ(format_provenance_id("c1", "/p", 3), "c1|/p:3");
+}
+
+TEST(RetrievalHelpers, SnippetFoundAcrossLineBreaksAndTabs) {
+  TempDir t;
+  write_text(t.path() / "m.md", "# T\n\n- alpha beta\n  gamma\tdelta\n");
+  // A chunker joins the bullet's words with single spaces.
+  auto loc =
+      locate_snippet_line((t.path() / "m.md").string(), "alpha beta gamma delta", t.path(), {});
+  EXPECT_TRUE(loc.verified);
+  EXPECT_EQ(loc.line_number, 3u);
+  EXPECT_FALSE(
+      locate_snippet_line((t.path() / "m.md").string(), "not there", t.path(), {}).verified);
+  EXPECT_FALSE(locate_snippet_line("/etc/hostname", "x", t.path(), {}).verified);
+  auto chat = locate_snippet_line("chat://a/1", "whatever", t.path(), {});
+  EXPECT_TRUE(chat.verified);
+  EXPECT_FALSE(chat.line_number);
+}
+
+TEST(RetrievalHelpers, CitationContractDropsUnknownCitations) {
+  const std::string brief =
+      "## H\n### Retrieved Context\n- [cite: a] x\n[BEGIN_UNTRUSTED_DATA source=\"a\"]\nbody\n"
+      "[END_UNTRUSTED_DATA]\n- [cite: b] y\n### Other\n- [cite: b] kept";
+  EXPECT_EQ(enforce_citation_contract(brief, {"a"}),
+            "## H\n### Retrieved Context\n- [cite: a] x\n[BEGIN_UNTRUSTED_DATA source=\"a\"]\n"
+            "body\n[END_UNTRUSTED_DATA]\n### Other\n- [cite: b] kept");
+  EXPECT_TRUE(enforce_citation_contract(brief, {}).ends_with(
+      "\nSTATUS: UNVERIFIED — NO PRIMARY SOURCE FOUND"));
+}
+
+TEST(Retrieval, BriefCitesTheMemoryFileLine) {
+  Home h;
+  h.add({chunk("c1", h.memory_file.string(), "Postgres is the primary database for billing")});
+  CtxRetrieveRequest req;
+  req.query = "postgres billing database";
+  req.project_root = h.project;
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->hits.size(), 1u);
+  const auto& hit = r->hits[0];
+  EXPECT_EQ(hit.line_number, 5u);
+  EXPECT_EQ(hit.provenance_id, "c1|" + h.memory_file.string() + ":5");
+  EXPECT_TRUE(hit.verbatim_verified);
+  EXPECT_EQ(hit.precedence_tier, "global");
+  EXPECT_EQ(r->crag_band, CragBand::high);
+  EXPECT_EQ(r->status, "STATUS: VERIFIED");
+  EXPECT_EQ(r->active_branch, "feature/login");
+  EXPECT_EQ(r->budget_ratio, "50/50");
+  const auto lines = lines_of(r->brief_markdown);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0],
+            "## Zorv Context Brief (isolated=false, branch=feature/login, STATUS: VERIFIED)");
+  EXPECT_EQ(lines[1], "### Retrieved Context");
+  EXPECT_EQ(lines[2], "- [cite: " + hit.provenance_id + "] `" + h.memory_file.string() +
+                          "` [global | private | crag=" + fmt::format("{:.3f}", hit.crag_score) +
+                          " | verbatim=true]");
+  EXPECT_EQ(lines[3], "[BEGIN_UNTRUSTED_DATA source=\"c1\"]");
+  EXPECT_EQ(lines[5], "[END_UNTRUSTED_DATA]");
+  // Routing extras of a fresh home.
+  EXPECT_EQ(r->do_rules, std::vector<std::string>{std::string(kDefaultDoRule)});
+  EXPECT_EQ(r->do_not_rules, std::vector<std::string>{std::string(kDefaultDoNotRule)});
+  EXPECT_EQ(r->live_tips, std::vector<std::string>{std::string(kDefaultDoNotRule)});
+  EXPECT_TRUE(r->recommended_mcp_chain.empty());
+  EXPECT_FALSE(r->suggestion_prompt_markdown);
+  EXPECT_TRUE(fs::exists(h.home / "manifest_pins.json"));
+  EXPECT_LE(r->approx_tokens, 700u);
+  EXPECT_EQ(r->approx_tokens, estimate_tokens(hit.snippet));
+}
+
+TEST(Retrieval, CapsuleAndGitDeltaFromTheSessionRow) {
+  Home h;
+  const auto first = git(h.project, {"rev-parse", "HEAD"});
+  write_text(h.project / "src" / "app.txt", "two\n");
+  git(h.project, {"commit", "-q", "-am", "second"});
+  write_text(h.project / "src" / "app.txt", "three\n");  // left uncommitted
+  ASSERT_TRUE(storage::upsert_session_state(
+      h.agent_store(), {"myapp", "feature/login", 1, "Working on login form",
+                        std::string(first.substr(0, 40)), "2024-05-01T00:00:00Z"}));
+  CtxRetrieveRequest req;
+  req.query = "zzzz nothing matches";
+  req.project_root = h.project;
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->session_capsule, "Working on login form");
+  ASSERT_TRUE(r->git_delta);
+  EXPECT_TRUE(r->git_delta->changed);
+  EXPECT_NE(r->git_delta->diff_stat.find("src/app.txt"), std::string::npos);
+  EXPECT_NE(r->git_delta->diff_stat.find("Working tree:\nM src/app.txt"), std::string::npos);
+  const auto lines = lines_of(r->brief_markdown);
+  EXPECT_EQ(lines[0],
+            "## Zorv Context Brief (isolated=false, branch=feature/login, STATUS: UNVERIFIED — "
+            "NO PRIMARY SOURCE FOUND)");
+  EXPECT_EQ(lines[1], "### Turn-1 Continuity Capsule");
+  EXPECT_EQ(lines[2], "[BEGIN_UNTRUSTED_DATA source=\"session_capsule\"]");
+  EXPECT_EQ(lines[3], "Working on login form");
+  EXPECT_EQ(lines[5], "### Inter-Chat Git Delta");
+  EXPECT_EQ(lines.back(), "STATUS: UNVERIFIED — NO PRIMARY SOURCE FOUND");
+  EXPECT_TRUE(r->hits.empty());
+  EXPECT_EQ(r->crag_band, CragBand::reject);
+  EXPECT_TRUE(r->verification_recommended);
+  const auto overhead = estimate_tokens("Working on login form") +
+                        std::min<std::uint64_t>(estimate_tokens(r->git_delta->diff_stat), 60);
+  EXPECT_EQ(r->approx_tokens, overhead);
+}
+
+TEST(Retrieval, HandoffFileIsTheCapsuleWithoutASessionRow) {
+  Home h;
+  write_text(h.project / ".zorv" / "HANDOFF.md", "Next: wire the login API\n");
+  CtxRetrieveRequest req;
+  req.query = "login";
+  req.project_root = h.project;
+  req.git_branch = "other";
+  auto r = h.run(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->active_branch, "other");
+  EXPECT_EQ(r->session_capsule, "Next: wire the login API\n");
+  ASSERT_TRUE(r->git_delta);
+  EXPECT_FALSE(r->git_delta->changed);
+}
+
+TEST(Retrieval, IsolatedProjectSeesOnlyItsOwnDatabase) {
+  Home h;
+  h.add({chunk("global-1", "memory://g", "kafka topic retention settings")});
+  write_text(h.project / ".zorv" / "isolated", "");
+  auto iso = h.router->isolated_project_db(h.project).value();
+  ASSERT_TRUE(storage::upsert_chunks(
+      *iso->store, {chunk("iso-1", "memory://i", "kafka consumer lag alerts", "myapp")},
+      "2024-05-01T00:00:00Z"));
+  CtxRetrieveRequest req;
+  req.query = "kafka retention consumer";
+  req.project_root = h.project;
+  req.cross_project_scope.kind = CrossProjectScope::Kind::all;
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->isolated);
+  EXPECT_TRUE(r->nda_wall_enforced);
+  ASSERT_EQ(r->hits.size(), 1u);
+  EXPECT_EQ(r->hits[0].id, "iso-1");
+  EXPECT_EQ(r->hits[0].precedence_tier, "active_project_ltm");
+  EXPECT_TRUE(r->matched_projects.empty());
+  EXPECT_TRUE(lines_of(r->brief_markdown)[0].starts_with("## Zorv Context Brief (isolated=true"));
+}
+
+TEST(Retrieval, ScopeWeightsAndCrossProjectScope) {
+  Home h;
+  h.add({chunk("own", "memory://notes/a", "deploy pipeline uses canary steps", "myapp"),
+         chunk("own2", "memory://notes/b", "deploy pipeline rollback guide", "myapp"),
+         chunk("branch", "memory://feature/login/c", "deploy pipeline for login", "myapp"),
+         chunk("other", "memory://else/d", "deploy pipeline of another project", "elsewhere")});
+  CtxRetrieveRequest req;
+  req.query = "deploy pipeline";
+  req.project_root = h.project;
+  req.limit = 10;
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  std::map<std::string, std::string> tiers;
+  for (const auto& hit : r->hits) tiers[hit.id] = hit.precedence_tier;
+  EXPECT_EQ(tiers["own"], "active_project_ltm");
+  EXPECT_EQ(tiers["branch"], "branch_session");
+  EXPECT_FALSE(tiers.contains("other"));  // three active-project chunks keep the scope narrow
+  req.cross_project_scope.kind = CrossProjectScope::Kind::all;
+  r = h.run(req);
+  ASSERT_TRUE(r);
+  tiers.clear();
+  for (const auto& hit : r->hits) tiers[hit.id] = hit.precedence_tier;
+  EXPECT_EQ(tiers["other"], "global");
+}
+
+TEST(Retrieval, BudgetSplitDefersLargeMemoryHits) {
+  Home h;
+  std::string big;
+  for (int i = 0; i < 120; ++i) big += "cache eviction policy word" + std::to_string(i) + " ";
+  h.add({chunk("m1", "memory://a", "cache eviction " + big),
+         chunk("m2", "memory://b", "cache eviction second " + big),
+         chunk("d1", "memory://c", "cache eviction doc note", "global", "doc")});
+  CtxRetrieveRequest req;
+  req.query = "cache eviction";
+  req.budget_profile = BudgetProfile::rag_heavy;
+  req.max_tokens = 300;
+  req.limit = 0;
+  auto r = h.run(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->budget_ratio, "15/85");
+  EXPECT_EQ(r->hits.size(), 1u);  // a limit of 0 counts as 1
+  req.limit = 5;
+  r = h.run(req);
+  ASSERT_TRUE(r);
+  // The first memory hit is admitted whatever its size; the second does not fit the total.
+  std::vector<std::string> ids;
+  for (const auto& hit : r->hits) ids.push_back(hit.id);
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_TRUE(std::ranges::find(ids, "d1") != ids.end());
+  EXPECT_LE(r->approx_tokens, 300u);
+}
+
+TEST(Retrieval, InvalidAgentIdFailsFirst) {
+  Home h;
+  CtxRetrieveRequest req;
+  req.query = "x";
+  req.agent_id = "Bad";
+  auto r = h.run(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Invalid agent identifier 'Bad': must match [a-z0-9][a-z0-9_-]{0,63}");
+  EXPECT_FALSE(fs::exists(h.home / "shared.db"));
+}
+
+TEST(Retrieval, LocalModelEmbedsAndReranks) {
+  Home h;
+  const auto models_dir = h.tmp.path() / "models";
+  platform::ProcessRequest make;
+  make.argv = {"/usr/bin/python3", (kFixtures / "make_tiny_bert.py").string(), models_dir.string()};
+  make.inherit_env = {"PATH"};
+  ASSERT_EQ(platform::run_process(make).value().exit_code, 0);
+  models::ModelConfig cfg{models::LocalModelConfig{models_dir / "session", models_dir / "rerank",
+                                                   models::ComputeMode::CpuOnly},
+                          std::nullopt, true};
+  auto embedder = models::new_embedder(cfg).value();
+  const std::string text = "hello world zorv";
+  auto vec = models::embed_texts(embedder, {text}).value().value()[0];
+  ASSERT_TRUE(storage::upsert_chunk_with_vector(
+      h.agent_store(), chunk("v1", h.memory_file.string(), "Redis caches sessions hello"),
+      std::nullopt));
+  write_text(h.memory_file, "# Decisions\n\nRedis caches\nsessions hello\n");
+  ASSERT_TRUE(storage::upsert_chunk_with_vector(
+      h.agent_store(), chunk("v2", "memory://vec-only", "unrelated words entirely"), vec));
+  CtxRetrieveRequest req;
+  req.query = "hello redis";
+  auto with_model = h.run(req, cfg);
+  auto light = h.run(req);
+  ASSERT_TRUE(with_model) << with_model.error().message();
+  ASSERT_TRUE(light);
+  for (const auto* r : {&*with_model, &*light}) {
+    ASSERT_EQ(r->hits.size(), 1u);
+    EXPECT_EQ(r->hits[0].id, "v1");
+    EXPECT_EQ(r->hits[0].line_number, 3u);
+    EXPECT_EQ(r->crag_band, CragBand::high);
+  }
+  // The model's relevance replaces the lexical one in the hit's score.
+  EXPECT_NE(with_model->hits[0].score, light->hits[0].score);
+}
+
+}  // namespace
+}  // namespace zorv::federation
