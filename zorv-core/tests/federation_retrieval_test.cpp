@@ -136,8 +136,10 @@ TEST(RetrievalHelpers, CitationContractDropsUnknownCitations) {
   EXPECT_EQ(enforce_citation_contract(brief, {"a"}),
             "## H\n### Retrieved Context\n- [cite: a] x\n[BEGIN_UNTRUSTED_DATA source=\"a\"]\n"
             "body\n[END_UNTRUSTED_DATA]\n### Other\n- [cite: b] kept");
-  EXPECT_TRUE(enforce_citation_contract(brief, {}).ends_with(
-      "\nSTATUS: UNVERIFIED — NO PRIMARY SOURCE FOUND"));
+  // No citation left: the heading goes, the snippet blocks stay, the brief is unverified.
+  EXPECT_EQ(enforce_citation_contract(brief + "\r\n", {}),
+            "## H\n[BEGIN_UNTRUSTED_DATA source=\"a\"]\nbody\n[END_UNTRUSTED_DATA]\n### Other\n"
+            "- [cite: b] kept\nSTATUS: UNVERIFIED — NO PRIMARY SOURCE FOUND");
 }
 
 TEST(Retrieval, BriefCitesTheMemoryFileLine) {
@@ -227,7 +229,10 @@ TEST(Retrieval, HandoffFileIsTheCapsuleWithoutASessionRow) {
   EXPECT_EQ(r->active_branch, "other");
   EXPECT_EQ(r->session_capsule, "Next: wire the login API\n");
   ASSERT_TRUE(r->git_delta);
-  EXPECT_FALSE(r->git_delta->changed);
+  EXPECT_FALSE(r->git_delta->stored_head_sha);
+  // The handoff file itself is an untracked change of the working tree.
+  EXPECT_TRUE(r->git_delta->changed);
+  EXPECT_EQ(r->git_delta->diff_stat, "Working tree:\n?? .zorv/");
 }
 
 TEST(Retrieval, IsolatedProjectSeesOnlyItsOwnDatabase) {

@@ -63,7 +63,7 @@ std::vector<std::string> split_lines(std::string_view text) {
     std::string line(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
-    if (nl == std::string_view::npos) break;
+    if (nl == std::string_view::npos || nl + 1 == text.size()) break;
     start = nl + 1;
   }
   return lines;
@@ -116,7 +116,8 @@ std::optional<std::string> run_git_capture(const std::filesystem::path& root,
   req.timeout = kGitTimeout;
   auto out = platform::run_process(req);
   if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
-  return std::string(util::trim_unicode_whitespace(out->stdout_text));
+  const auto text = util::to_valid_utf8(out->stdout_text);
+  return std::string(util::trim_unicode_whitespace(text));
 }
 
 std::optional<std::string> read_git_branch(const std::filesystem::path& root) {
@@ -183,16 +184,17 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
   static const std::regex kSha("^[0-9a-fA-F]{7,40}$");
   if (stored_head && std::regex_match(*stored_head, kSha) && delta.current_head_sha &&
       *delta.current_head_sha != *stored_head) {
-    if (auto stat = run_git_capture(
-            root, {"diff", "--stat", *stored_head + ".." + *delta.current_head_sha})) {
-      parts.push_back(std::move(*stat));
-      delta.changed = true;
-    }
+    // The heads differ whether or not the diff itself can be shown.
+    delta.changed = true;
+    auto stat =
+        run_git_capture(root, {"diff", "--stat", *stored_head + ".." + *delta.current_head_sha});
+    if (stat && !stat->empty()) parts.push_back(std::move(*stat));
   }
   if (auto status = run_git_capture(root, {"status", "--short"}); status && !status->empty()) {
     parts.push_back("Working tree:\n" + *status);
+    delta.changed = true;
   }
-  delta.diff_stat = join(parts, "\n");
+  delta.diff_stat = parts.empty() ? std::string() : sanitize_untrusted_text(join(parts, "\n"));
   return delta;
 }
 
@@ -464,7 +466,6 @@ std::string enforce_citation_contract(std::string_view brief,
     const auto t = util::trim_unicode_whitespace(line);
     if (t.starts_with("### ")) {
       in_section = t.starts_with("### Retrieved Context");
-      in_block = false;
       out.push_back(std::move(line));
       continue;
     }
@@ -498,6 +499,9 @@ std::string enforce_citation_contract(std::string_view brief,
     }
   }
   if (!any_cited && contains(brief, "### Retrieved Context")) {
+    std::erase_if(out, [](const std::string& l) {
+      return util::trim_unicode_whitespace(l).starts_with("### Retrieved Context");
+    });
     out.emplace_back(kStatusUnverified);
   }
   return join(out, "\n");
@@ -511,7 +515,7 @@ std::optional<SkillGateProposal> build_skill_gate(std::string_view query,
   std::vector<SkillGateOption> options;
   for (const auto& s : skills) {
     const auto name = util::ascii_lower(s.skill_name);
-    if (name == "optimize-response") continue;
+    if (name == "optimize-response" || name == "zorv") continue;
     std::vector<std::string> parts;
     for (std::size_t start = 0;;) {
       const auto dash = name.find('-', start);
