@@ -3,6 +3,7 @@
 #include <array>
 
 #include "storage/sql_rows.hpp"
+#include "util/time.hpp"
 
 namespace zorv::storage {
 
@@ -29,6 +30,38 @@ constexpr std::string_view kPruneEdges =
     "DELETE FROM graph_edges WHERE valid_to IS NOT NULL "
     "AND julianday(valid_to) < julianday(?1)";
 
+// Visibility compares times as times, like the prune: stamps of one second with and without
+// a fraction do not order as text ("10:15:30.5Z" < "10:15:30Z").
+constexpr std::string_view kNodesAsOf =
+    "SELECT id, kind, label, agent_id, project_id, payload_json, valid_from, valid_to, "
+    "recorded_at FROM graph_nodes "
+    "WHERE julianday(valid_from) <= julianday(?1) "
+    "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
+    "AND julianday(recorded_at) <= julianday(?2) "
+    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC";
+constexpr std::string_view kEdgesAsOf =
+    "SELECT id, src_id, dst_id, rel_type, weight, feedback_score, valid_from, valid_to, "
+    "recorded_at FROM graph_edges "
+    "WHERE julianday(valid_from) <= julianday(?1) "
+    "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
+    "AND julianday(recorded_at) <= julianday(?2) "
+    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC";
+
+template <class T, class Read>
+Result<std::vector<T>> read_as_of(const SqliteStore& store, std::string_view sql_text,
+                                  std::optional<std::string> valid_at,
+                                  std::optional<std::string> known_at, Read read) {
+  const std::string now = util::now_rfc3339();
+  std::string valid = valid_at.value_or(now);
+  std::string known = known_at.value_or(now);
+  return run_read_query(store, [&](Connection& conn) -> Result<std::vector<T>> {
+    auto stmt = conn.prepare(sql_text);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = sql::bind_all(*stmt, valid, known); !bound) return fail(bound.error());
+    return sql::collect<T>(*stmt, read);
+  });
+}
+
 template <class... Values>
 Result<std::uint64_t> write_one(const SqliteStore& store, std::string_view sql_text,
                                 Values... values) {
@@ -52,6 +85,13 @@ std::string_view rel_type_name(GraphRelType rel) noexcept {
   return kRelTypeNames[static_cast<std::size_t>(rel)];
 }
 
+Result<GraphRelType> parse_rel_type(std::string_view text) {
+  for (std::size_t i = 0; i < kRelTypeNames.size(); ++i) {
+    if (kRelTypeNames[i] == text) return static_cast<GraphRelType>(i);
+  }
+  return fail(CoreError::config("Unknown graph rel_type: " + std::string(text)));
+}
+
 Status upsert_graph_nodes(const SqliteStore& store, GraphNode n) {
   auto written =
       write_one(store, kUpsertNode, std::move(n.id), std::move(n.kind), std::move(n.label),
@@ -72,6 +112,57 @@ Status upsert_graph_edges(const SqliteStore& store, GraphEdge e) {
 
 Result<std::uint64_t> prune_expired_graph_edges(const SqliteStore& store, std::string cutoff) {
   return write_one(store, kPruneEdges, std::move(cutoff));
+}
+
+Result<std::vector<GraphNode>> graph_nodes_as_of(const SqliteStore& store,
+                                                 std::optional<std::string> valid_at,
+                                                 std::optional<std::string> known_at) {
+  return read_as_of<GraphNode>(store, kNodesAsOf, std::move(valid_at), std::move(known_at),
+                               [](sql::RowReader& r) {
+                                 GraphNode n;
+                                 n.id = r.text(0);
+                                 n.kind = r.text(1);
+                                 n.label = r.text(2);
+                                 n.agent_id = r.text(3);
+                                 n.project_id = r.text(4);
+                                 n.payload_json = r.text(5);
+                                 n.valid_from = r.text(6);
+                                 n.valid_to = r.optional_text(7);
+                                 n.recorded_at = r.text(8);
+                                 return n;
+                               });
+}
+
+Result<std::vector<GraphEdge>> graph_edges_as_of(const SqliteStore& store,
+                                                 std::optional<std::string> valid_at,
+                                                 std::optional<std::string> known_at) {
+  // The relation is parsed after the row read so an unknown name fails the whole list.
+  std::optional<CoreError> bad_rel;
+  auto rows = read_as_of<GraphEdge>(store, kEdgesAsOf, std::move(valid_at), std::move(known_at),
+                                    [&](sql::RowReader& r) {
+                                      GraphEdge e;
+                                      e.id = r.text(0);
+                                      e.src_id = r.text(1);
+                                      e.dst_id = r.text(2);
+                                      const std::string rel = r.text(3);
+                                      e.weight = r.real(4);
+                                      e.feedback_score = r.real(5);
+                                      e.valid_from = r.text(6);
+                                      e.valid_to = r.optional_text(7);
+                                      e.recorded_at = r.text(8);
+                                      if (r.status()) {
+                                        auto parsed = parse_rel_type(rel);
+                                        if (parsed) {
+                                          e.rel_type = *parsed;
+                                        } else if (!bad_rel) {
+                                          bad_rel = parsed.error();
+                                        }
+                                      }
+                                      return e;
+                                    });
+  if (!rows) return rows;
+  if (bad_rel) return fail(std::move(*bad_rel));
+  return rows;
 }
 
 }  // namespace zorv::storage

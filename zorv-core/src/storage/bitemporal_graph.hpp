@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/core_error.hpp"
 #include "storage/writer_queue.hpp"
@@ -23,6 +24,8 @@ enum class GraphRelType : std::uint8_t {
 };
 
 std::string_view rel_type_name(GraphRelType rel) noexcept;
+// Exact, case-sensitive; anything else is Config "Unknown graph rel_type: <text>".
+Result<GraphRelType> parse_rel_type(std::string_view text);
 
 struct GraphNode {
   std::string id;
@@ -60,5 +63,15 @@ Status upsert_graph_edges(const SqliteStore& store, GraphEdge edge);
 // Deletes the edges whose validity ended before the cut-off (an edge ending exactly at it
 // stays); returns how many.
 Result<std::uint64_t> prune_expired_graph_edges(const SqliteStore& store, std::string cutoff);
+
+// Every row valid at `valid_at` (valid_from <= it < valid_to) and last written no later than
+// `known_at`, newest write first; an absent time is now (one clock reading for both). Any
+// agent, project or kind of the database; a bad row fails the whole read.
+Result<std::vector<GraphNode>> graph_nodes_as_of(const SqliteStore& store,
+                                                 std::optional<std::string> valid_at,
+                                                 std::optional<std::string> known_at);
+Result<std::vector<GraphEdge>> graph_edges_as_of(const SqliteStore& store,
+                                                 std::optional<std::string> valid_at,
+                                                 std::optional<std::string> known_at);
 
 }  // namespace zorv::storage

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "models/model_config.hpp"
+#include "storage/db_router.hpp"
+#include "util/json.hpp"
+
+// Adds the missing or stale vectors of chunks in the background, batch by batch: first in
+// shared.db, then in one agent database.
+namespace zorv::storage {
+
+struct VectorBackfillReport {
+  std::string db_label;  // "shared.db", "<agent>.db" or "all"
+  std::uint64_t vectors_written_this_run = 0;
+  std::uint64_t total_vectors = 0;
+  std::uint64_t total_chunks = 0;
+  bool completed = false;
+  bool paused_on_battery = false;
+  bool skipped_tier0 = false;
+  std::optional<std::string> error;
+
+  friend bool operator==(const VectorBackfillReport&, const VectorBackfillReport&) = default;
+};
+
+// Sees a copy of every report a run builds, in order; cannot stop the run.
+using BackfillObserver = std::function<void(const VectorBackfillReport&)>;
+
+json::Value vector_backfill_report_json(const VectorBackfillReport& report);
+
+// The model id stored with every vector: "instant_light:fts5", "api:<embed model>",
+// "local:<last name of embed_path>" or "local:unset".
+std::string embed_model_id(const models::ModelConfig& config);
+
+// Cancellation is read before each database and each batch; a started batch always finishes.
+Result<VectorBackfillReport> run_vector_backfill(const HomeLayout& home, DbRouter& router,
+                                                 models::ModelConfig config,
+                                                 std::string_view agent_id, std::stop_token cancel,
+                                                 const BackfillObserver& observer);
+
+}  // namespace zorv::storage
