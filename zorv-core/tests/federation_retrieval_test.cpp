@@ -9,7 +9,9 @@
 #include "federation/retrieval_helpers.hpp"
 #include "models/embedder/embedder.hpp"
 #include "platform/process.hpp"
+#include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
+#include "storage/indexer.hpp"
 #include "temp_dir.hpp"
 
 namespace zorv::federation {
@@ -308,6 +310,84 @@ TEST(Retrieval, BudgetSplitDefersLargeMemoryHits) {
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_TRUE(std::ranges::find(ids, "d1") != ids.end());
   EXPECT_LE(r->approx_tokens, 300u);
+}
+
+storage::GraphNode node(std::string id, std::string kind, std::string label,
+                        std::string payload = "{}") {
+  return {std::move(id),          std::move(kind), std::move(label),
+          "vovoreroder",          "global",        std::move(payload),
+          "2024-01-01T00:00:00Z", std::nullopt,    "2024-01-01T00:00:00Z"};
+}
+
+storage::GraphEdge edge(std::string src, std::string dst, storage::GraphRelType rel) {
+  return {src + "->" + dst,      src, dst, rel, 1.0, 0.0, "2024-01-01T00:00:00Z", std::nullopt,
+          "2024-01-01T00:00:00Z"};
+}
+
+TEST(Retrieval, GraphBoostsImpactRadiusAndDropsSuperseded) {
+  Home h;
+  h.add({chunk("ast:auth.login", "memory://ast/auth", "login handler validates tokens", "global",
+               "ast"),
+         chunk("mem:old", "memory://old", "old login tokens notes")});
+  const auto& store = h.agent_store();
+  for (auto n :
+       {node("ast:auth.login", "function", "login"),
+        node("ast:auth.session", "function", "session_store",
+             R"({"file_path":" ","path":"src/session.rs"})"),
+        node("file:session", "File", "session.rs"), node("mem:old", "memory", "old notes")}) {
+    ASSERT_TRUE(storage::upsert_graph_nodes(store, n));
+  }
+  ASSERT_TRUE(storage::upsert_graph_edges(
+      store, edge("ast:auth.login", "ast:auth.session", storage::GraphRelType::RelatesTo)));
+  ASSERT_TRUE(storage::upsert_graph_edges(
+      store, edge("file:session", "ast:auth.session", storage::GraphRelType::DerivedFrom)));
+  ASSERT_TRUE(storage::upsert_graph_edges(
+      store, edge("mem:old", "mem:new", storage::GraphRelType::SupersededBy)));
+  CtxRetrieveRequest req;
+  req.query = "login tokens";
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->hits.size(), 1u);
+  EXPECT_EQ(r->hits[0].id, "ast:auth.login");
+  EXPECT_GT(r->hits[0].ppr_boost, 0.0);
+  // Seeds: the code candidate and the code nodes PageRank ranks; the file node is one hop out.
+  ASSERT_EQ(r->impact_radius.size(), 3u);
+  EXPECT_EQ(r->impact_radius[0].id, "ast:auth.login");
+  EXPECT_EQ(r->impact_radius[1].hop, 0u);
+  EXPECT_EQ(r->impact_radius[1].file_path, "src/session.rs");
+  EXPECT_EQ(r->impact_radius[2].id, "file:session");
+  EXPECT_EQ(r->impact_radius[2].hop, 1u);
+  ASSERT_FALSE(r->ppr_related.empty());
+  for (const auto& rel : r->ppr_related) EXPECT_NE(rel.id, "mem:old");
+  EXPECT_NE(
+      r->brief_markdown.find("\n### AST IMPACT_RADIUS\n- hop=0 `login` (function)\n"
+                             "- hop=0 `session_store` (function)\n- hop=1 `session.rs` (File)"),
+      std::string::npos)
+      << r->brief_markdown;
+  // Before any node was valid the graph is empty.
+  req.as_of_valid = "2020-01-01T00:00:00Z";
+  r = h.run(req);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->impact_radius.empty());
+  EXPECT_TRUE(r->ppr_related.empty());
+}
+
+TEST(Retrieval, IndexedMemoryFileIsCitedAtItsLine) {
+  Home h;
+  write_text(h.home / "01_MEMORY" / "stack.md",
+             "# Stack\n\n## Queue\n\n- Workers pull jobs from\n  the rabbitmq broker\n"
+             "- Retries back off\texponentially\n");
+  auto report = storage::reindex_memory_files(HomeLayout(h.home), *h.router, "vovoreroder",
+                                              std::nullopt, true);
+  ASSERT_TRUE(report) << report.error().message();
+  CtxRetrieveRequest req;
+  req.query = "rabbitmq broker workers";
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(r->hits.empty());
+  EXPECT_TRUE(r->hits[0].line_number.has_value());
+  EXPECT_NE(r->hits[0].doc_path.find("stack.md"), std::string::npos);
+  EXPECT_NE(r->brief_markdown.find("[cite: " + r->hits[0].provenance_id + "]"), std::string::npos);
 }
 
 TEST(Retrieval, InvalidAgentIdFailsFirst) {

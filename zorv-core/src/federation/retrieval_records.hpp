@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "federation/ppr.hpp"
+
 namespace zorv::federation {
 
 struct AgentScope {
@@ -88,14 +90,6 @@ struct SkillGateProposal {
   bool should_ask_user = false;
   std::string prompt_instruction;
   std::vector<SkillGateOption> recommended_skills;
-};
-
-struct ImpactNode {
-  std::string id;
-  std::string label;
-  std::string kind;
-  std::uint64_t hop = 0;
-  std::optional<std::string> file_path;
 };
 
 struct ProjectFtsHit {

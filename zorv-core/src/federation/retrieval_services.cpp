@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "federation/ppr.hpp"
 #include "platform/home_dir.hpp"
 #include "storage/sqlite.hpp"
 #include "util/files.hpp"
@@ -32,21 +33,22 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
   return false;
 }
 
-class EmptyGraph final : public GraphService {
+class StoredGraph final : public GraphService {
  public:
-  Result<std::vector<storage::GraphNode>> nodes_as_of(const storage::SqliteStore&,
-                                                      std::optional<std::string>) override {
-    return std::vector<storage::GraphNode>{};
+  Result<std::vector<storage::GraphNode>> nodes_as_of(
+      const storage::SqliteStore& store, std::optional<std::string> valid_at) override {
+    return storage::graph_nodes_as_of(store, std::move(valid_at), std::nullopt);
   }
-  Result<std::vector<storage::GraphEdge>> edges_as_of(const storage::SqliteStore&,
-                                                      std::optional<std::string>) override {
-    return std::vector<storage::GraphEdge>{};
+  Result<std::vector<storage::GraphEdge>> edges_as_of(
+      const storage::SqliteStore& store, std::optional<std::string> valid_at) override {
+    return storage::graph_edges_as_of(store, std::move(valid_at), std::nullopt);
   }
-  std::vector<RankedGraphNode> personalized_pagerank(const std::vector<storage::GraphNode>&,
-                                                     const std::vector<storage::GraphEdge>&,
-                                                     const std::unordered_map<std::string, double>&,
-                                                     const PageRankSettings&) override {
-    return {};
+  std::vector<RankedGraphNode> personalized_pagerank(
+      const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
+      const std::unordered_map<std::string, double>& seeds,
+      const PageRankSettings& settings) override {
+    const PprConfig config{settings.damping, settings.max_iterations, settings.tolerance};
+    return federation::personalized_pagerank(nodes, edges, seeds, config);
   }
 };
 
@@ -133,7 +135,7 @@ class EmptyCatalog final : public ProjectCatalogService {
 }  // namespace
 
 RetrievalServices default_retrieval_services() {
-  return {std::make_shared<EmptyGraph>(),    std::make_shared<NoChatImport>(),
+  return {std::make_shared<StoredGraph>(),   std::make_shared<NoChatImport>(),
           std::make_shared<FreshLearning>(), std::make_shared<OwnServerChain>(),
           std::make_shared<FreshSkills>(),   std::make_shared<EmptyCatalog>()};
 }
