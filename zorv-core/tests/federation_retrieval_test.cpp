@@ -7,12 +7,14 @@
 #include "core/helpers.hpp"
 #include "federation/retrieval.hpp"
 #include "federation/retrieval_helpers.hpp"
+#include "federation/retrieval_services.hpp"
 #include "models/embedder/embedder.hpp"
 #include "platform/process.hpp"
 #include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/indexer.hpp"
 #include "temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace zorv::federation {
 namespace {
@@ -115,6 +117,23 @@ TEST(RetrievalHelpers, RulesOfTheStages) {
   EXPECT_EQ(format_provenance_id("c1", "/p", 3), "c1|/p:3");
 }
 
+TEST(RetrievalHelpers, ToolRoutingRulesOfAFreshHome) {
+  const std::string stitch =
+      "DO use Stitch MCP for app/web UI screen layout & interactive prototypes before writing "
+      "CSS/HTML markup.";
+  const std::string digest =
+      "DO call zorv:tool_digest_media on local images/videos before passing raw media to the main "
+      "model so token usage stays tiny.";
+  EXPECT_EQ(default_routing_policy("page screenshot", {"context7"}).tool_routing_rules,
+            (std::vector<std::string>{stitch, digest}));
+  const auto general = default_routing_policy("fix tests", {"context7"}).tool_routing_rules;
+  ASSERT_EQ(general.size(), 1u);
+  EXPECT_TRUE(general[0].starts_with("DO pick the specialized MCP cleanly"));
+  const auto pinned = default_routing_policy("fix tests", {"ComfyUI"}).tool_routing_rules;
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_TRUE(pinned[0].starts_with("DO route image/video generation"));
+}
+
 TEST(RetrievalHelpers, SnippetFoundAcrossLineBreaksAndTabs) {
   TempDir t;
   write_text(t.path() / "m.md", "# T\n\n- alpha beta\n  gamma\tdelta\n");
@@ -178,7 +197,19 @@ TEST(Retrieval, BriefCitesTheMemoryFileLine) {
   EXPECT_EQ(r->live_tips, std::vector<std::string>{std::string(kDefaultDoNotRule)});
   EXPECT_TRUE(r->recommended_mcp_chain.empty());
   EXPECT_FALSE(r->suggestion_prompt_markdown);
-  EXPECT_TRUE(fs::exists(h.home / "manifest_pins.json"));
+  const auto pins = util::read_file(h.home / "manifest_pins.json").value();
+  EXPECT_TRUE(pins.starts_with(R"({
+  "schema_version": 1,
+  "pins": {
+    "context7": {
+      "server_name": "context7",
+      "package_pin": "@upstash/context7-mcp@4.9.2",
+      "transport": "stdio_or_http",
+      "expected_manifest_sha256": null,
+      "required": true,
+      "updated_at": ")"))
+      << pins;
+  EXPECT_TRUE(pins.ends_with("Z\"\n    }\n  }\n}\n")) << pins;
   EXPECT_LE(r->approx_tokens, 700u);
   EXPECT_EQ(r->approx_tokens, estimate_tokens(hit.snippet));
 }

@@ -16,6 +16,7 @@
 #include "projects/chunk_listings.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
+#include "storage/indexer.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -141,16 +142,6 @@ struct Call {
   std::vector<RankedGraphNode> ranked{};
   std::vector<std::string> query_words{};
 };
-
-std::string derive_project_id(const std::optional<std::filesystem::path>& root) {
-  if (!root) return "global";
-  auto name = root->filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    name = root->parent_path().filename().string();
-  }
-  if (name.empty() || !util::is_valid_utf8(name)) return "global";
-  return name;
-}
 
 // ---- Session continuity and query preparation
 
@@ -672,7 +663,8 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   request.limit = request.limit == 0 ? 1 : std::min(request.limit, kMaxHits);
   Call c{router, services, std::move(config), std::move(request)};
   c.query = strip_invisible_chars(c.req.query);
-  c.project_id = derive_project_id(c.req.project_root);
+  // The indexer keys chunks by the same name, so both must derive it alike.
+  c.project_id = storage::project_key(c.req.project_root);
   auto route = router.route_db(c.req.agent_id, c.req.project_root);
   if (!route) return fail(route.error());
   if (auto* iso = std::get_if<storage::IsolatedRoute>(&*route)) {

@@ -16,16 +16,6 @@
 namespace zorv::federation {
 namespace {
 
-// Concurrent calls rewrite the same home files; each file has one lock for the process.
-std::mutex& file_lock(const std::filesystem::path& path) {
-  static std::mutex map_mu;
-  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard guard(map_mu);
-  auto& slot = locks[path];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (hay.find(w) != std::string_view::npos) return true;
@@ -134,6 +124,15 @@ class EmptyCatalog final : public ProjectCatalogService {
 
 }  // namespace
 
+std::mutex& home_file_lock(const std::filesystem::path& path) {
+  static std::mutex map_mu;
+  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(map_mu);
+  auto& slot = locks[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 RetrievalServices default_retrieval_services() {
   return {std::make_shared<StoredGraph>(),   std::make_shared<NoChatImport>(),
           std::make_shared<FreshLearning>(), std::make_shared<OwnServerChain>(),
@@ -178,7 +177,7 @@ RoutingPolicy default_routing_policy(std::string_view query,
 
 std::vector<std::string> load_manifest_pin_names(const HomeLayout& home) {
   const auto path = home.root() / "manifest_pins.json";
-  std::lock_guard guard(file_lock(path));
+  std::lock_guard guard(home_file_lock(path));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     nlohmann::ordered_json entry = {{"server_name", "context7"},

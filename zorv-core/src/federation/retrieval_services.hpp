@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,10 @@ struct RetrievalServices {
 };
 
 RetrievalServices default_retrieval_services();
+
+// Concurrent calls read-modify-write the same home files (manifest pins, suggestions): each
+// file has one lock for the process, held around its read and its atomic rewrite.
+std::mutex& home_file_lock(const std::filesystem::path& path);
 
 // Texts of the routing policy that hold when no lesson supplies a rule.
 inline constexpr std::string_view kDefaultDoNotRule =
