@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/helpers.hpp"
@@ -419,6 +420,75 @@ TEST(Retrieval, IndexedMemoryFileIsCitedAtItsLine) {
   EXPECT_TRUE(r->hits[0].line_number.has_value());
   EXPECT_NE(r->hits[0].doc_path.find("stack.md"), std::string::npos);
   EXPECT_NE(r->brief_markdown.find("[cite: " + r->hits[0].provenance_id + "]"), std::string::npos);
+}
+
+TEST(Retrieval, RecallQuestionGetsRecentChatMemory) {
+  Home h;
+  auto shared = h.router->get_shared_store().value()->store;
+  auto chat = chunk("chat-1", "chat://codex/session-1", "lunch plans for friday");
+  chat.agent_id = "codex";
+  ASSERT_TRUE(storage::upsert_chunks(*shared, {chat}, "2024-05-01T00:00:00Z"));
+  CtxRetrieveRequest req;
+  req.query = "what did we discuss yesterday about zebra";
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->hits.size(), 1u);
+  EXPECT_EQ(r->hits[0].id, "chat-1");
+  EXPECT_FALSE(r->hits[0].line_number);
+  EXPECT_DOUBLE_EQ(r->hits[0].crag_score, 0.41);
+  EXPECT_EQ(r->crag_band, CragBand::ambiguous);
+  EXPECT_TRUE(r->verification_recommended);
+  EXPECT_EQ(r->status, "STATUS: AMBIGUOUS — TRUTH_LOOKUP RECOMMENDED");
+}
+
+TEST(Retrieval, OtherAgentsShareOnlyWhatTheyShare) {
+  Home h;
+  auto codex = h.router->get_agent_store("codex").value()->store;
+  auto open = chunk("codex-shared", "memory://c/1", "grpc retry budget tuning");
+  open.visibility = "shared";
+  auto closed = chunk("codex-private", "memory://c/2", "grpc retry secret notes");
+  ASSERT_TRUE(storage::upsert_chunks(*codex, {open, closed}, "2024-05-01T00:00:00Z"));
+  CtxRetrieveRequest req;
+  req.query = "grpc retry";
+  req.limit = 10;
+  req.agent_scope = {AgentScope::Kind::specific, {"vovoreroder", "codex", "nobody"}};
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->hits.size(), 1u);
+  EXPECT_EQ(r->hits[0].id, "codex-shared");
+  req.agent_scope = {AgentScope::Kind::specific, {"codex", "Not Valid"}};
+  r = h.run(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidAgentId);
+}
+
+// A catalog that marks the active project as work-locked.
+class LockedCatalog final : public ProjectCatalogService {
+ public:
+  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout&) override {
+    return std::vector<ProjectCatalogEntry>{{"myapp", "Work_Locked"}};
+  }
+  std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout&, std::string_view,
+                                                        std::size_t) override {
+    return {};
+  }
+};
+
+TEST(Retrieval, WorkLockedProjectKeepsOnlyItsOwnChunks) {
+  Home h;
+  h.services.projects = std::make_shared<LockedCatalog>();
+  h.add({chunk("mine", "memory://a", "invoice export format", "myapp"),
+         chunk("mine2", "memory://b", "invoice export schedule", "myapp"),
+         chunk("everyone", "memory://c", "invoice export in general")});
+  CtxRetrieveRequest req;
+  req.query = "invoice export";
+  req.project_root = h.project;
+  req.limit = 10;
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  std::set<std::string> ids;
+  for (const auto& hit : r->hits) ids.insert(hit.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"mine", "mine2"}));
 }
 
 TEST(Retrieval, InvalidAgentIdFailsFirst) {
