@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <spdlog/spdlog.h>
 
 #include "compute/compute_pool.hpp"
 #include "core/helpers.hpp"
@@ -179,8 +180,14 @@ Status index_home_memory(const HomeLayout& home, const SqliteStore& store,
     pending.push_back({std::move(doc->doc_path), std::move(doc->chunks)});
   }
   if (!pending.empty()) {
+    const std::size_t batch = pending.size();
     auto written = replace_document_chunks(store, std::move(pending), util::now_rfc3339());
-    if (!written) return fail(written.error());
+    if (!written) {
+      // Callers may drop the error; the failed batch must still leave a trace.
+      spdlog::warn("Memory index batch of {} documents failed: {}", batch,
+                   written.error().message());
+      return fail(written.error());
+    }
     report.chunks_written += *written;
   }
   return {};
@@ -234,8 +241,11 @@ IndexerServices default_indexer_services() {
 
 std::string project_key(const std::optional<fs::path>& project_root) {
   if (!project_root) return "global";
-  const std::string name = project_root->filename().native();
-  if (name.empty() || !util::is_valid_utf8(name)) return "global";
+  // A trailing separator still names its last folder.
+  const fs::path& root = *project_root;
+  const std::string name =
+      (root.has_filename() ? root.filename() : root.parent_path().filename()).native();
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "global";
   return name;
 }
 

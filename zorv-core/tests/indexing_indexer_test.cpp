@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "storage/bitemporal_graph.hpp"
+#include "storage/common_ops.hpp"
+#include "storage/db_router.hpp"
+#include "storage/indexer.hpp"
+#include "storage_test_support.hpp"
+
+namespace zorv::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_int;
+using testing::TempDir;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class Indexer : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  HomeLayout home_{dir_.path() / "home"};
+  DbRouter router_{home_};
+
+  Result<MemoryIndexReport> run(const std::optional<fs::path>& project = std::nullopt,
+                                bool full = false,
+                                const IndexerServices& services = default_indexer_services()) {
+    return reindex_memory_files(home_, router_, "codex", project, full, services);
+  }
+  StorePtr agent_store() { return router_.get_agent_store("codex").value()->store; }
+  std::int64_t count(const std::string& sql) { return read_int(*agent_store(), sql); }
+  std::int64_t chunks_of(const fs::path& p) {
+    return count("SELECT COUNT(*) FROM chunks WHERE doc_path = '" + p.string() + "'");
+  }
+};
+
+MemoryIndexReport report(std::uint64_t found, std::uint64_t reindexed, std::uint64_t unchanged,
+                         std::uint64_t rejected, std::uint64_t chunks, std::uint64_t nodes = 0,
+                         std::uint64_t edges = 0) {
+  return {found, reindexed, unchanged, rejected, chunks, nodes, edges};
+}
+
+TEST_F(Indexer, FreshHomeIndexesEveryRootThenSecondRunWritesNothing) {
+  write(home_.core_dir() / "rules.md", "# Rules\nAlways test.\n");
+  write(home_.memory_dir() / "notes" / "today.md", "intro\n# Today\nShipped.\n");
+  write(home_.domains_dir() / "db.MD", "# DB\nSQLite.\n");
+  write(home_.skills_dir() / "deploy" / "SKILL.md", "# Deploy\nSteps.\n");
+  write(home_.memory_dir() / "blank.md", " \n\n");
+
+  auto first = run();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, report(5, 4, 0, 0, 5));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'shipped'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE kind = 'doc' AND visibility = 'global'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE kind = 'memory' AND visibility = 'shared'"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE kind = 'skill' AND project_id = 'global'"), 1);
+
+  const auto before = count("SELECT SUM(rowid) + COUNT(*) FROM chunks");
+  auto second = run();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, report(5, 0, 4, 0, 0));
+  EXPECT_EQ(count("SELECT SUM(rowid) + COUNT(*) FROM chunks"), before);  // nothing rewritten
+}
+
+TEST_F(Indexer, ChangedFileReplacesOnlyItsChunks) {
+  const fs::path a = home_.memory_dir() / "a.md";
+  const fs::path b = home_.memory_dir() / "b.md";
+  write(a, "# A\none\n# A2\ntwo\n");
+  write(b, "# B\nstays\n");
+  ASSERT_TRUE(run());
+  const auto b_rowid = count("SELECT rowid FROM chunks WHERE content LIKE '%stays%'");
+
+  write(a, "# A\nedited\n");
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, report(2, 1, 1, 0, 1));
+  EXPECT_EQ(chunks_of(fs::canonical(a)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE content LIKE '%two%'"), 0);
+  EXPECT_EQ(count("SELECT rowid FROM chunks WHERE content LIKE '%stays%'"), b_rowid);
+}
+
+TEST_F(Indexer, StoredDocumentWithFewerChunksIsRewrittenAtEqualHash) {
+  const fs::path a = home_.memory_dir() / "a.md";
+  write(a, "# A\none\n# B\ntwo\n");
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(run_write_job(*agent_store(), [](Connection& c) -> Result<std::uint64_t> {
+                if (auto ok = c.exec("DELETE FROM chunks WHERE content LIKE '%two%'"); !ok) {
+                  return fail(ok.error());
+                }
+                return 0;
+              }).get());
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->docs_reindexed, 1u);
+  EXPECT_EQ(chunks_of(fs::canonical(a)), 2);
+}
+
+TEST_F(Indexer, SameTextInTwoPathsIndexesBoth) {
+  write(home_.memory_dir() / "one.md", "# Same\nidentical text\n");
+  write(home_.core_dir() / "two.md", "# Same\nidentical text\n");
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, report(2, 2, 0, 0, 2));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT doc_path) FROM chunks"), 2);
+  // A capsule with that same text is a third document, not a takeover.
+  const fs::path project = dir_.path() / "app";
+  write(project / ".zorv" / "HANDOFF.md", "# Same\nidentical text\n");
+  auto with_project = run(project);
+  ASSERT_TRUE(with_project) << with_project.error().message();
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT doc_path) FROM chunks"), 3);
+}
+
+TEST_F(Indexer, CrlfFileIndexesAndStaysUnchangedLikeLf) {
+  const fs::path lf = home_.memory_dir() / "lf.md";
+  const fs::path crlf = home_.memory_dir() / "crlf.md";
+  write(lf, "# Title\nline one\nline two\n");
+  write(crlf, "# Title\r\nline one\r\nline two\r\n");
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, report(2, 2, 0, 0, 2));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT content) FROM chunks"), 1);
+  auto again = run();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, report(2, 0, 2, 0, 0));
+}
+
+TEST_F(Indexer, WalkFiltersHiddenIsolatedAndNonMarkdown) {
+  write(home_.memory_dir() / ".obsidian" / "x.md", "# X\nx\n");
+  write(home_.skills_dir() / ".git" / "y.md", "# Y\ny\n");
+  write(home_.memory_dir() / ".hidden.md", "# H\nh\n");
+  write(home_.domains_dir() / "proj" / ".zorv" / "isolated", "");
+  write(home_.domains_dir() / "proj" / "sub" / "secret.md", "# S\ns\n");
+  write(home_.domains_dir() / "other" / "isolated", "");
+  write(home_.domains_dir() / "other" / "n.md", "# N\nn\n");
+  write(home_.memory_dir() / "notes.markdown", "# M\nm\n");
+  write(home_.memory_dir() / "notes.txt", "# T\nt\n");
+  write(home_.memory_dir() / "Notes.MD", "# Kept\nk\n");
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, report(1, 1, 0, 0, 1));
+}
+
+TEST_F(Indexer, LinksOutsideTheRootAreRejected) {
+  const fs::path outside = dir_.path() / "outside";
+  write(outside / "leak.md", "# Leak\nsecret\n");
+  fs::create_directories(home_.memory_dir());
+  fs::create_directory_symlink(outside, home_.memory_dir() / "junction");
+  fs::create_symlink(outside / "leak.md", home_.memory_dir() / "leak.md");
+  write(home_.memory_dir() / "real.md", "# Real\nok\n");
+  fs::create_symlink(home_.memory_dir() / "real.md", home_.memory_dir() / "alias.md");
+  auto r = run();
+  ASSERT_TRUE(r);
+  // Both outside links are refused; the inside alias is followed to its target.
+  EXPECT_EQ(r->paths_rejected, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE content LIKE '%secret%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE content LIKE '%ok%'"), 1);
+}
+
+TEST_F(Indexer, FullRebuildClearsEveryChunkFirst) {
+  write(home_.memory_dir() / "a.md", "# A\na\n");
+  ASSERT_TRUE(run());
+  MemoryChunk chat;
+  chat.id = "chat-1";
+  chat.doc_path = "chat://codex/1";
+  chat.doc_hash = "h";
+  chat.kind = "memory";
+  chat.content = "chat text";
+  chat.agent_id = "codex";
+  chat.visibility = "private";
+  ASSERT_TRUE(upsert_chunk_with_vector(*agent_store(), chat, std::nullopt));
+  auto r = run(std::nullopt, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, report(1, 1, 0, 0, 1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+}
+
+TEST_F(Indexer, FailedBatchAndFailedSkillSyncAreReturned) {
+  write(home_.memory_dir() / "a.md", "# A\na\n");
+  IndexerServices services = default_indexer_services();
+  services.sync_skill_catalog = [](const HomeLayout&, DbRouter&, std::string_view) -> Status {
+    return fail(CoreError::config("skills broken"));
+  };
+  auto r = run(std::nullopt, false, services);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Invalid configuration: skills broken");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);  // written before the sync
+
+  // A store that refuses chunk rows fails the run with the storage error.
+  write(home_.memory_dir() / "b.md", "# B\nb\n");
+  ASSERT_TRUE(run_write_job(*agent_store(), [](Connection& c) -> Result<std::uint64_t> {
+                if (auto ok = c.exec("CREATE TRIGGER no_chunks BEFORE INSERT ON chunks "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+                    !ok) {
+                  return fail(ok.error());
+                }
+                return 0;
+              }).get());
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("refused"), std::string::npos);
+}
+
+TEST_F(Indexer, CapsuleAndCodeGraphOfAProject) {
+  const fs::path project = dir_.path() / "app";
+  write(project / ".zorv" / "HANDOFF.md", "# Handoff\nNext: ship.\n");
+  write(project / "graphify-out" / "graph.json", R"({
+    "nodes": [
+      {"id": "f1", "name": "main", "type": "function", "file": "src/main.cpp"},
+      {"id": "f2", "label": 42, "name": "ignored"},
+      {"name": "no id"},
+      {"id": ""}
+    ],
+    "links": [
+      {"src": "f1", "dst": "f2"},
+      {"source": 7, "target": "f2"},
+      {"source": "f2", "target": "f1"}
+    ]
+  })");
+  auto r = run(project);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, report(1, 1, 0, 0, 3, 2, 2));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE project_id = 'app' AND visibility = "
+                  "'private' AND content LIKE '%ship%'"),
+            1);
+
+  auto store = agent_store();
+  auto chunk = get_chunk(*store, {"ast:app:f1", "ast:app:f2"}).value();
+  ASSERT_EQ(chunk.size(), 2u);
+  EXPECT_EQ(chunk[0].content, "AST function: main (f1)");
+  EXPECT_EQ(chunk[0].token_count, 8);
+  EXPECT_EQ(chunk[0].kind, "ast");
+  EXPECT_EQ(chunk[1].content, "AST ast_node: f2 (f2)");
+  EXPECT_EQ(chunk[1].chunk_index, 1);
+
+  auto nodes = graph_nodes_as_of(*store, std::nullopt, std::nullopt).value();
+  ASSERT_EQ(nodes.size(), 2u);
+  auto edges = graph_edges_as_of(*store, std::nullopt, std::nullopt).value();
+  ASSERT_EQ(edges.size(), 2u);
+  std::vector<std::string> edge_ids;
+  for (const auto& e : edges) edge_ids.push_back(e.id);
+  std::sort(edge_ids.begin(), edge_ids.end());
+  EXPECT_EQ(edge_ids, (std::vector<std::string>{"ast-edge:app:0:f1->f2", "ast-edge:app:2:f2->f1"}));
+  for (const auto& n : nodes) {
+    if (n.id == "ast:app:f1") {
+      EXPECT_EQ(n.label, "main");
+      EXPECT_EQ(n.kind, "function");
+      EXPECT_EQ(n.payload_json,
+                R"({"file":"src/main.cpp","id":"f1","name":"main","type":"function"})");
+    }
+  }
+
+  // Unchanged capsule on a second run; the graph is imported again in place, which puts a
+  // raised feedback score back to 0.
+  GraphEdge raised = edges[0];
+  raised.feedback_score = 1.5;
+  ASSERT_TRUE(upsert_graph_edges(*store, raised));
+  auto again = run(project);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->docs_unchanged, 1u);
+  EXPECT_EQ(again->graph_nodes_written, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_nodes"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_edges WHERE feedback_score = 0.0"), 2);
+}
+
+TEST_F(Indexer, GraphFileEdgeCases) {
+  const fs::path project = dir_.path() / "app";
+  auto store = agent_store();
+  struct Case {
+    const char* name;
+    std::string json;
+    std::uint64_t nodes;
+    std::uint64_t edges;
+  };
+  std::string many = R"({"nodes":[{"x":1})";
+  for (int i = 0; i < 500; ++i) many += R"(,{"id":"n)" + std::to_string(i) + "\"}";
+  many += "]}";
+  const std::vector<Case> cases = {
+      {"array at top level", "[1, 2]", 0, 0},
+      {"not json", "{oops", 0, 0},
+      {"first 500 only", many, 499, 0},
+      {"edges win over links", R"({"edges":[],"links":[{"source":"a","target":"b"}]})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(project / "graphify-out" / "graph.json", c.json);
+    MemoryIndexReport r;
+    ASSERT_TRUE(import_code_graph(*store, project, "app", "codex", r));
+    EXPECT_EQ(r.graph_nodes_written, c.nodes);
+    EXPECT_EQ(r.graph_edges_written, c.edges);
+  }
+  write(project / "graphify-out" / "graph.json", "{\"nodes\":[\"\xff\"]}");
+  MemoryIndexReport r;
+  EXPECT_FALSE(import_code_graph(*store, project, "app", "codex", r));
+}
+
+TEST_F(Indexer, IsolatedProjectGetsOnlyItsCapsuleAndGraph) {
+  write(home_.memory_dir() / "a.md", "# A\nhome memory\n");
+  const fs::path project = dir_.path() / "secret-app";
+  write(project / ".zorv" / "isolated", "");
+  write(project / ".zorv" / "HANDOFF.md", "# Handoff\nprivate plan\n");
+  auto r = run(project);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, report(1, 1, 0, 0, 1));
+  auto isolated = router_.isolated_project_db(project).value()->store;
+  EXPECT_EQ(read_int(*isolated, "SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(read_int(*isolated, "SELECT COUNT(*) FROM chunks WHERE project_id = 'secret-app'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
+}
+
+TEST(ProjectKey, FinalComponentOrGlobal) {
+  EXPECT_EQ(project_key(std::nullopt), "global");
+  EXPECT_EQ(project_key(fs::path("/work/app")), "app");
+  EXPECT_EQ(project_key(fs::path("/work/app/")), "app");
+  EXPECT_EQ(project_key(fs::path("/")), "global");
+  EXPECT_EQ(project_key(fs::path("/work/\xff")), "global");
+}
+
+}  // namespace
+}  // namespace zorv::storage
