@@ -1,6 +1,6 @@
 // The agent's side of the session test: the official MCP client over Streamable HTTP with the
 // bearer token, trusting the program's local CA through NODE_EXTRA_CA_CERTS. Prints one JSON
-// line with what it saw. Env: ZORV_MCP_URL, ZORV_TOKEN.
+// line with what it saw. Env: ZORV_MCP_URL, ZORV_TOKEN, and ZORV_CTX_QUERY to call ctx_retrieve.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -30,11 +30,17 @@ seen.capabilities = client.getServerCapabilities();
 seen.tools = (await client.listTools()).tools.map((t) => t.name);
 const diagnosis = await client.callTool({ name: "tool_self_diagnose", arguments: { deep: false } });
 seen.diagnosis = diagnosis.structuredContent ?? null;
+if (process.env.ZORV_CTX_QUERY) {
+  const ctx = await client.callTool({ name: "ctx_retrieve", arguments: { query: process.env.ZORV_CTX_QUERY } });
+  seen.ctx = ctx.structuredContent ?? null;
+}
 const commit = await client.callTool({
   name: "memory_commit",
   arguments: { tier: "long_term", key: "e2e rule", content: "Commit through the SDK.", evidence: ["e2e"] },
 });
 seen.commit = commit.structuredContent ?? null;
+const after = await client.callTool({ name: "ctx_retrieve", arguments: { query: "commit through the SDK" } });
+seen.ctxAfterCommit = after.structuredContent ?? null;
 await client.ping();
 await transport.terminateSession();
 seen.sessionAfterDelete = transport.sessionId ?? null;

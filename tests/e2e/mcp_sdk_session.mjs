@@ -1,9 +1,10 @@
 // A real zorv-desktop serves the official MCP client: /health over HTTPS, initialize, list
-// tools, commit one memory, end the session; then SIGINT ends the program with status 0 within
-// the shutdown bound, with shared.db's WAL checkpointed and the port closed.
+// tools, retrieve context from an indexed memory file, commit one memory and find it again, end
+// the session; then SIGINT ends the program with status 0 within the shutdown bound, with
+// shared.db's WAL checkpointed and the port closed.
 // Usage: node mcp_sdk_session.mjs <zorv-desktop>
 import { execFile } from "node:child_process";
-import { readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
@@ -23,6 +24,20 @@ c.commit()
 c.close()
 `;
 
+// One memory file, indexed as one chunk of the default agent's database.
+const kIndexChunk = `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10)
+c.execute("""INSERT INTO chunks (id, parent_id, doc_path, doc_hash, chunk_index, kind, content,
+  agent_id, project_id, visibility, token_count, metadata_json, created_at, updated_at)
+  VALUES ('e2e-chunk', NULL, ?, 'h', 0, 'memory', ?, 'vovoreroder', 'global', 'private', 12, '{}',
+  '2024-05-01T00:00:00Z', '2024-05-01T00:00:00Z')""", (sys.argv[2], sys.argv[3]))
+c.commit()
+c.close()
+`;
+const kMemoryText = "# Billing\n\nWe chose Postgres as the primary\ndatabase for billing invoices.\n";
+const kChunkText = "We chose Postgres as the primary database for billing invoices.";
+
 // Bytes in shared.db's WAL; an absent WAL counts as empty.
 function walSize(home) {
   try {
@@ -40,10 +55,18 @@ try {
   const network = JSON.parse(readFileSync(join(desktop.home, "network.json"), "utf8"));
   assert.equal(network.port, desktop.port);
 
+  const memoryFile = join(desktop.home, "01_MEMORY", "billing.md");
+  mkdirSync(dirname(memoryFile), { recursive: true });
+  writeFileSync(memoryFile, kMemoryText);
+  await promisify(execFile)("python3", [
+    "-c", kIndexChunk, join(desktop.home, "agents", "vovoreroder.db"), memoryFile, kChunkText,
+  ]);
+
   const { stdout } = await promisify(execFile)(process.execPath, [join(here, "mcp_sdk_client.mjs")], {
     env: {
       PATH: process.env.PATH, NODE_EXTRA_CA_CERTS: desktop.caPath,
       ZORV_MCP_URL: desktop.mcpUrl, ZORV_TOKEN: token,
+      ZORV_CTX_QUERY: "postgres billing invoices",
     },
     timeout: 60_000,
   });
@@ -55,8 +78,14 @@ try {
   assert.ok(seen.capabilities.tools, "tools capability announced");
   // Tools are offered once their services are wired into the program.
   assert.deepEqual(seen.tools, [
-    "memory_commit", "tool_commit_memory", "tool_get_config", "tool_self_diagnose", "truth_lookup",
+    "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_get_config",
+    "tool_handoff_capsule", "tool_search_memory", "tool_self_diagnose", "truth_lookup",
   ]);
+  assert.equal(seen.ctx.status, "STATUS: VERIFIED", JSON.stringify(seen.ctx));
+  assert.equal(seen.ctx.hits.length, 1);
+  assert.equal(seen.ctx.hits[0].line_number, 3);
+  const cite = `[cite: e2e-chunk|${memoryFile}:3]`;
+  assert.ok(seen.ctx.brief_markdown.includes(`- ${cite} \`${memoryFile}\``), seen.ctx.brief_markdown);
   assert.deepEqual(seen.diagnosis.checks.map((c) => c.id), [
     "mcp_tool_schema_integrity", "ui_bridge_health", "desktop_webview_runtime",
     "storage_rag_health", "harness_config_health",
@@ -68,6 +97,17 @@ try {
   assert.equal(seen.sessionAfterDelete, null);
   assert.equal(seen.commit.status, "COMMITTED", JSON.stringify(seen.commit));
   assert.match(seen.commit.chunk_id, /^mem:e2e-rule:[0-9a-f]{12}$/);
+  // Each retrieval through the real server leaves one telemetry line for its caller.
+  const retrievals = readFileSync(join(desktop.home, "telemetry.jsonl"), "utf8").trim().split("\n")
+    .map((line) => JSON.parse(line)).filter((e) => e.event_type === "ctx_retrieve");
+  assert.equal(retrievals.length, 2, JSON.stringify(retrievals));
+  for (const e of retrievals) {
+    assert.equal(e.transport, "https");
+    assert.equal(e.agent_id, "vovoreroder");
+  }
+  // The committed memory is found again by retrieval.
+  assert.ok(seen.ctxAfterCommit.hits.some((h) => JSON.stringify(h).includes("Commit through the SDK")),
+    JSON.stringify(seen.ctxAfterCommit));
   assert.match(readFileSync(join(desktop.home, "01_MEMORY", "reflexes.md"), "utf8"),
     /\n## e2e rule\n- \*\*Recorded:\*\* `[^`]+Z`\n- \*\*Evidence:\*\* e2e\n\nCommit through the SDK\.\n$/);
 

@@ -49,6 +49,8 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   }
   testing::TempDir dir;
   auto state = *build_app_state(dir.path() / "home", std::nullopt);
+  const auto pipeline = state->retrieval;
+  ASSERT_TRUE(pipeline) << "the real retrieval pipeline is wired in";
   state->retrieval = std::make_shared<RichRetrieval>();
   auto service = mcp::StreamableHttpService::create([state] { return tool_router(state); });
   testing::Client client(service);
@@ -76,6 +78,11 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
     ASSERT_TRUE(reply.contains("result")) << reply.dump();
     input["results"][tool].push_back(reply["result"]["structuredContent"]);
   }
+  // The pipeline's own answer on a fresh home must satisfy the same schema.
+  state->retrieval = pipeline;
+  const Json real = client.call_tool("ctx_retrieve", Json{{"query", "auth middleware"}});
+  ASSERT_TRUE(real.contains("result")) << real.dump();
+  input["results"]["ctx_retrieve"].push_back(real["result"]["structuredContent"]);
   const auto in_file = dir.path() / "check.json";
   const auto out_file = dir.path() / "check.out";
   ASSERT_TRUE(util::write_file_atomic(in_file, input.dump()));

@@ -4,6 +4,7 @@
 
 #include "core/helpers.hpp"
 #include "federation/sanitize.hpp"
+#include "handler/core_retrieval_service.hpp"
 #include "handler/text_util.hpp"
 #include "telemetry/telemetry_event.hpp"
 
@@ -62,6 +63,8 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
     return federation::sanitize_untrusted_text(text);
   };
   state->record_activity = [] { (void)record_activity(); };
+  state->retrieval = std::make_shared<CoreRetrievalService>(
+      state->db, state->model_config, federation::default_retrieval_services());
   return state;
 }
 

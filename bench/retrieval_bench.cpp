@@ -1,0 +1,204 @@
+// The whole context-retrieval pipeline (no-model mode) over generated homes of 1k, 10k and 100k
+// chunks, next to the raw full-text query it issues on the same database in the same run.
+// Each benchmark reports p50 and p95 latency; after the table the pipeline's percentiles are
+// printed as ratios of the raw query's.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "federation/retrieval.hpp"
+#include "storage/common_ops.hpp"
+#include "storage/db_router.hpp"
+#include "storage/sqlite.hpp"
+
+namespace {
+
+using namespace zorv;
+
+constexpr std::size_t kWordsPerChunk = 40;
+constexpr std::size_t kVocabulary = 5000;
+constexpr std::size_t kBatch = 5000;
+constexpr const char* kAgent = "vovoreroder";
+constexpr const char* kQuery = "w17 w123 w2048";
+// k of a request with the default limit of 5.
+constexpr std::int64_t kRowsPerList = 15;
+
+constexpr const char* kRawFts =
+    "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
+    "c.visibility, bm25(chunks_fts) AS rank FROM chunks_fts "
+    "JOIN chunks c ON c.rowid = chunks_fts.rowid WHERE chunks_fts MATCH ?1 "
+    "AND (?2 IS NULL OR c.agent_id = ?2) AND (?3 IS NULL OR c.project_id = ?3) "
+    "AND (?4 = 0 OR c.visibility = ?5 OR c.visibility = ?6 OR c.visibility = ?7) "
+    "ORDER BY rank ASC LIMIT ?8";
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "benchmark set-up failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Home {
+  std::filesystem::path dir;
+  std::unique_ptr<storage::DbRouter> router;
+  std::unique_ptr<storage::Connection> raw;
+};
+
+Home build_home(std::size_t size) {
+  Home home;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  home.dir = tmpl;
+  home.router = storage::new_db_router(HomeLayout(home.dir));
+  auto db = home.router->get_agent_store(kAgent);
+  if (!db) die(db.error().message());
+  std::mt19937 rng(static_cast<std::uint32_t>(size));
+  std::vector<double> weights(kVocabulary);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+  for (std::size_t start = 0; start < size; start += kBatch) {
+    std::vector<storage::MemoryChunk> chunks;
+    for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
+      storage::MemoryChunk c;
+      c.id = "c" + std::to_string(i);
+      c.doc_path = "memory://doc" + std::to_string(i / 8);
+      c.doc_hash = "h";
+      c.chunk_index = static_cast<std::int64_t>(i % 8);
+      c.kind = "memory";
+      for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
+        c.content += (w ? " w" : "w") + std::to_string(word(rng));
+      }
+      c.agent_id = kAgent;
+      c.project_id = "global";
+      c.visibility = "private";
+      c.token_count = static_cast<std::int64_t>(kWordsPerChunk);
+      chunks.push_back(std::move(c));
+    }
+    auto r = storage::upsert_chunks(*(*db)->store, std::move(chunks), "2024-05-01T10:00:00Z");
+    if (!r) die(r.error().message());
+  }
+  auto raw = storage::Connection::open((*db)->store->path(), storage::OpenMode::ReadOnly);
+  if (!raw) die(raw.error().message());
+  home.raw = std::make_unique<storage::Connection>(std::move(*raw));
+  return home;
+}
+
+Home& home(std::size_t size) {
+  static std::map<std::size_t, Home> homes;
+  auto it = homes.find(size);
+  if (it == homes.end()) it = homes.emplace(size, build_home(size)).first;
+  return it->second;
+}
+
+// Times each iteration itself so the percentiles can be reported.
+template <class Body>
+void timed(benchmark::State& state, Body body) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(elapsed);
+    us.push_back(elapsed * 1e6);
+  }
+  std::ranges::sort(us);
+  if (us.empty()) return;
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+}
+
+void BM_RetrieveContext(benchmark::State& state) {
+  auto& h = home(static_cast<std::size_t>(state.range(0)));
+  const auto services = federation::default_retrieval_services();
+  std::size_t hits = 0;
+  timed(state, [&] {
+    federation::CtxRetrieveRequest req;
+    req.query = kQuery;
+    req.agent_id = kAgent;
+    req.agent_scope.kind = federation::AgentScope::Kind::current;
+    auto r = federation::retrieve_context(*h.router, models::ModelConfig{}, req, services);
+    if (!r) die(r.error().message());
+    hits = r->hits.size();
+  });
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_RawFts(benchmark::State& state) {
+  auto& h = home(static_cast<std::size_t>(state.range(0)));
+  auto stmt = h.raw->prepare(kRawFts);
+  if (!stmt) die(stmt.error().message());
+  const auto expression = storage::build_fts_or_query(kQuery).value_or("");
+  timed(state, [&] {
+    (void)stmt->reset();
+    (void)stmt->bind(1, expression);
+    for (int i = 2; i <= 7; ++i) (void)stmt->bind_null(i);
+    (void)stmt->bind(4, std::int64_t{0});
+    (void)stmt->bind(8, kRowsPerList);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) die(more.error().message());
+      if (!*more) break;
+      benchmark::DoNotOptimize(stmt->column_text(4));
+    }
+  });
+}
+
+#define ZORV_HOME_SIZES \
+  ->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_RetrieveContext) ZORV_HOME_SIZES;
+BENCHMARK(BM_RawFts) ZORV_HOME_SIZES;
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      auto& slot = stats_[run.benchmark_name()];
+      if (auto it = run.counters.find("p50_us"); it != run.counters.end()) slot.first = it->second;
+      if (auto it = run.counters.find("p95_us"); it != run.counters.end()) slot.second = it->second;
+    }
+  }
+
+  void print_ratios() const {
+    std::printf("\nretrieve_context against the raw FTS5 query it issues (same run):\n  %s\n",
+                kRawFts);
+    for (const char* size : {"1000", "10000", "100000"}) {
+      const auto w = stats_.find(std::string("BM_RetrieveContext/") + size + "/manual_time");
+      const auto r = stats_.find(std::string("BM_RawFts/") + size + "/manual_time");
+      if (w == stats_.end() || r == stats_.end() || r->second.first <= 0) continue;
+      std::printf(
+          "  %6s chunks: p50 %9.1f us vs %9.1f us (%.2fx)  p95 %9.1f us vs %9.1f us (%.2fx)\n",
+          size, w->second.first, r->second.first, w->second.first / r->second.first,
+          w->second.second, r->second.second, w->second.second / r->second.second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> stats_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto vec = storage::register_sqlite_vec(); !vec) die(vec.error().message());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  for (std::size_t size : {1000, 10000, 100000}) {
+    std::error_code ec;
+    std::filesystem::remove_all(home(size).dir, ec);
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+// Context retrieval: one request in, one cited and token-budgeted context brief out.
+
+#include "error/core_error.hpp"
+#include "federation/retrieval_records.hpp"
+#include "federation/retrieval_services.hpp"
+#include "models/model_config.hpp"
+#include "storage/db_router.hpp"
+
+namespace zorv::federation {
+
+inline constexpr std::uint64_t kMinMaxTokens = 300;
+inline constexpr std::uint64_t kMaxMaxTokens = 700;
+inline constexpr std::uint64_t kMaxHits = 15;
+inline constexpr std::uint64_t kChatImportBudgetMs = 150;
+inline constexpr std::uint64_t kCapsuleTokens = 250;
+
+// Blocking: database reads, git, the query embedding and reranking all run on the caller's
+// thread, so callers on the network threads move it to the blocking pool.
+Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::ModelConfig config,
+                                           CtxRetrieveRequest request,
+                                           const RetrievalServices& services);
+
+}  // namespace zorv::federation

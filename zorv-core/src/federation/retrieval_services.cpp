@@ -1,0 +1,216 @@
+#include "federation/retrieval_services.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "federation/ppr.hpp"
+#include "platform/home_dir.hpp"
+#include "storage/sqlite.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace zorv::federation {
+namespace {
+
+bool contains_any(std::string_view hay, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (hay.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+class StoredGraph final : public GraphService {
+ public:
+  Result<std::vector<storage::GraphNode>> nodes_as_of(
+      const storage::SqliteStore& store, std::optional<std::string> valid_at) override {
+    return storage::graph_nodes_as_of(store, std::move(valid_at), std::nullopt);
+  }
+  Result<std::vector<storage::GraphEdge>> edges_as_of(
+      const storage::SqliteStore& store, std::optional<std::string> valid_at) override {
+    return storage::graph_edges_as_of(store, std::move(valid_at), std::nullopt);
+  }
+  std::vector<RankedGraphNode> personalized_pagerank(
+      const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
+      const std::unordered_map<std::string, double>& seeds,
+      const PageRankSettings& settings) override {
+    const PprConfig config{settings.damping, settings.max_iterations, settings.tolerance};
+    return federation::personalized_pagerank(nodes, edges, seeds, config);
+  }
+};
+
+class NoChatImport final : public ChatImportService {
+ public:
+  void sync_agent_chats(std::uint64_t, storage::DbRouter&) override {}
+};
+
+class FreshLearning final : public LearningService {
+ public:
+  std::vector<LessonRecord> relevant_lessons_for_query(const HomeLayout&, std::string_view,
+                                                       std::size_t, std::uint64_t) override {
+    return {};
+  }
+  std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
+      const HomeLayout&, const std::optional<std::filesystem::path>&, std::string_view, std::size_t,
+      bool) override {
+    return {};
+  }
+  std::string render_suggestion_footer(const std::vector<ImprovementSuggestion>& list) override {
+    return render_default_suggestion_footer(list);
+  }
+  RoutingPolicy compile_routing_policy(const HomeLayout& home, std::string_view query) override {
+    return default_routing_policy(query, load_manifest_pin_names(home));
+  }
+};
+
+class OwnServerChain final : public ChainPlanner {
+ public:
+  Result<std::vector<McpChainStage>> build_mcp_chain_plan(const HomeLayout&,
+                                                          std::string_view) override {
+    // With no downstream servers configured, the plan is the program's own server only.
+    return std::vector<McpChainStage>{
+        {1, "sequential", "zorv", "ctx_retrieve", "Load cited context first"}};
+  }
+};
+
+class FreshSkills final : public SkillsService {
+ public:
+  bool is_default_home(const HomeLayout& home) override {
+    const auto user = platform::user_home_dir();
+    if (!user) return false;
+    std::error_code ec1, ec2;
+    const auto a = std::filesystem::weakly_canonical(home.root(), ec1);
+    const auto b = std::filesystem::weakly_canonical(*user / ".zorv", ec2);
+    return !ec1 && !ec2 && a == b;
+  }
+  std::vector<ExternalSkillEntry> discover_gemini_config_skills() override { return {}; }
+  std::optional<std::filesystem::path> skills_repo_path() override { return std::nullopt; }
+  std::vector<ExternalSkillEntry> discover_external_skills(const std::filesystem::path&) override {
+    return {};
+  }
+  void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
+                          std::int64_t accepted) override {
+    const auto path = home.root() / "shared.db";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    auto conn = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);
+    if (!conn) return;
+    (void)conn->exec("PRAGMA busy_timeout = 2000");
+    auto stmt = conn->prepare(
+        "INSERT INTO skill_usage_stats (skill_name, trigger_count, accepted_count, last_used_at, "
+        "created_at) VALUES (?1, 1, ?2, ?3, ?3) ON CONFLICT(skill_name) DO UPDATE SET "
+        "trigger_count = trigger_count + 1, accepted_count = accepted_count + excluded."
+        "accepted_count, last_used_at = excluded.last_used_at");
+    if (!stmt) return;
+    const auto now = util::now_rfc3339();
+    if (!stmt->bind(1, skill_name) || !stmt->bind(2, accepted) || !stmt->bind(3, now)) return;
+    (void)stmt->run();
+  }
+};
+
+class EmptyCatalog final : public ProjectCatalogService {
+ public:
+  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout&) override {
+    return std::vector<ProjectCatalogEntry>{};
+  }
+  std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout&, std::string_view,
+                                                        std::size_t) override {
+    return {};
+  }
+};
+
+}  // namespace
+
+std::mutex& home_file_lock(const std::filesystem::path& path) {
+  static std::mutex map_mu;
+  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(map_mu);
+  auto& slot = locks[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+RetrievalServices default_retrieval_services() {
+  return {std::make_shared<StoredGraph>(),   std::make_shared<NoChatImport>(),
+          std::make_shared<FreshLearning>(), std::make_shared<OwnServerChain>(),
+          std::make_shared<FreshSkills>(),   std::make_shared<EmptyCatalog>()};
+}
+
+RoutingPolicy default_routing_policy(std::string_view query,
+                                     const std::vector<std::string>& pinned_servers) {
+  RoutingPolicy p;
+  p.do_not_rules.emplace_back(kDefaultDoNotRule);
+  p.do_rules.emplace_back(kDefaultDoRule);
+  const auto q = util::ascii_lower(query);
+  bool stitch = false, comfy = false;
+  for (const auto& s : pinned_servers) {
+    const auto name = util::ascii_lower(s);
+    stitch = stitch || name == "stitch";
+    comfy = comfy || name == "comfyui";
+  }
+  if (contains_any(q, {"ui", "screen", "page", "mockup", "design"}) || stitch) {
+    p.tool_routing_rules.emplace_back(
+        "DO use Stitch MCP for app/web UI screen layout & interactive prototypes before writing "
+        "CSS/HTML markup.");
+  }
+  if (contains_any(q, {"art", "video", "image", "render", "3d"}) || comfy) {
+    p.tool_routing_rules.emplace_back(
+        "DO route image/video generation & renders to ComfyUI MCP (or Blender MCP for 3D "
+        "scenes), reserving Gemini quick image checks for rapid visual drafts.");
+  }
+  if (contains_any(q, {"video", "screenshot", "png", "mp4"})) {
+    p.tool_routing_rules.emplace_back(
+        "DO call zorv:tool_digest_media on local images/videos before passing raw media to the "
+        "main model so token usage stays tiny.");
+  }
+  if (p.tool_routing_rules.empty()) {
+    p.tool_routing_rules.emplace_back(
+        "DO pick the specialized MCP cleanly: Stitch MCP for UI screens, ComfyUI MCP for "
+        "art/media assets, Gemini for quick visual drafts, and zorv:tool_compress_context for "
+        "large logs.");
+  }
+  return p;
+}
+
+std::vector<std::string> load_manifest_pin_names(const HomeLayout& home) {
+  const auto path = home.root() / "manifest_pins.json";
+  std::lock_guard guard(home_file_lock(path));
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    nlohmann::ordered_json entry = {{"server_name", "context7"},
+                                    {"package_pin", "@upstash/context7-mcp@4.9.2"},
+                                    {"transport", "stdio_or_http"},
+                                    {"expected_manifest_sha256", nullptr},
+                                    {"required", true},
+                                    {"updated_at", util::now_rfc3339()}};
+    nlohmann::ordered_json file = {{"schema_version", 1},
+                                   {"pins", nlohmann::ordered_json{{"context7", entry}}}};
+    if (!util::write_file_atomic(path, file.dump(2) + "\n")) return {};
+  }
+  auto text = util::read_file(path);
+  if (!text) return {};
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("pins") || !doc["pins"].is_object()) return {};
+  std::vector<std::string> names;
+  for (const auto& [name, _] : doc["pins"].items()) names.push_back(name);
+  return names;
+}
+
+std::string render_default_suggestion_footer(const std::vector<ImprovementSuggestion>& list) {
+  if (list.empty()) return {};
+  std::string out = "> 💡 **Zorv Auto-Suggest**";
+  for (std::size_t i = 0; i < list.size() && i < 2; ++i) {
+    const auto& s = list[i];
+    out += fmt::format("\n> - **[{} | {}% | {}]** `{}` — {} (Target: `{}` | ID: `{}`)", s.category,
+                       static_cast<unsigned>(s.confidence_pct),
+                       s.surface_mode == "confirm_card" ? "1-click confirm" : "footer", s.title,
+                       s.rationale, s.target_path ? *s.target_path : "~/.zorv/", s.id);
+  }
+  out += "\n> *Reply `save <id>`, `snooze <id>` (7d), or `dismiss <id>`.*";
+  return out;
+}
+
+}  // namespace zorv::federation

@@ -1,0 +1,152 @@
+#pragma once
+
+// What retrieval asks of the subsystems around it: the knowledge graph, chat import, learned
+// lessons and suggestions, chain planning, skills and the project catalog. Each is an interface
+// so those subsystems can plug in; the defaults behave as on a fresh home.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "federation/retrieval_helpers.hpp"
+#include "federation/retrieval_records.hpp"
+#include "storage/bitemporal_graph.hpp"
+#include "storage/db_router.hpp"
+
+namespace zorv::federation {
+
+struct PageRankSettings {
+  double damping = 0.85;
+  std::size_t max_iterations = 20;
+  double tolerance = 0.00001;
+};
+using RankedGraphNode = std::pair<storage::GraphNode, double>;
+
+class GraphService {
+ public:
+  virtual ~GraphService() = default;
+  virtual Result<std::vector<storage::GraphNode>> nodes_as_of(
+      const storage::SqliteStore& store, std::optional<std::string> valid_at) = 0;
+  virtual Result<std::vector<storage::GraphEdge>> edges_as_of(
+      const storage::SqliteStore& store, std::optional<std::string> valid_at) = 0;
+  // Best first.
+  virtual std::vector<RankedGraphNode> personalized_pagerank(
+      const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
+      const std::unordered_map<std::string, double>& seeds, const PageRankSettings& settings) = 0;
+};
+
+class ChatImportService {
+ public:
+  virtual ~ChatImportService() = default;
+  // Imports fresh transcripts within the budget; the outcome is the importer's business.
+  virtual void sync_agent_chats(std::uint64_t budget_ms, storage::DbRouter& router) = 0;
+};
+
+struct LessonRecord {
+  std::string archetype;  // serialised name
+  std::string title;
+  std::string prevention_rule;
+};
+
+struct RoutingPolicy {
+  std::vector<std::string> do_rules;
+  std::vector<std::string> do_not_rules;
+  std::vector<std::string> tool_routing_rules;
+};
+
+class LearningService {
+ public:
+  virtual ~LearningService() = default;
+  virtual std::vector<LessonRecord> relevant_lessons_for_query(const HomeLayout& home,
+                                                               std::string_view query,
+                                                               std::size_t limit,
+                                                               std::uint64_t token_budget) = 0;
+  virtual std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
+      const HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
+      std::string_view query, std::size_t limit, bool record) = 0;
+  virtual std::string render_suggestion_footer(
+      const std::vector<ImprovementSuggestion>& suggestions) = 0;
+  virtual RoutingPolicy compile_routing_policy(const HomeLayout& home, std::string_view query) = 0;
+};
+
+class ChainPlanner {
+ public:
+  virtual ~ChainPlanner() = default;
+  virtual Result<std::vector<McpChainStage>> build_mcp_chain_plan(const HomeLayout& home,
+                                                                  std::string_view goal) = 0;
+};
+
+struct ExternalSkillEntry {
+  std::string name;
+  std::string description;
+  std::string skill_md_path;
+  std::string kind;
+};
+
+class SkillsService {
+ public:
+  virtual ~SkillsService() = default;
+  virtual bool is_default_home(const HomeLayout& home) = 0;
+  virtual std::vector<ExternalSkillEntry> discover_gemini_config_skills() = 0;
+  virtual std::optional<std::filesystem::path> skills_repo_path() = 0;
+  virtual std::vector<ExternalSkillEntry> discover_external_skills(
+      const std::filesystem::path& repo) = 0;
+  virtual void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
+                                  std::int64_t accepted) = 0;
+};
+
+struct ProjectCatalogEntry {
+  std::string project_id;
+  std::string privacy_tier;
+};
+
+class ProjectCatalogService {
+ public:
+  virtual ~ProjectCatalogService() = default;
+  virtual Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout& home) = 0;
+  virtual std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout& home,
+                                                                std::string_view query,
+                                                                std::size_t limit) = 0;
+};
+
+struct RetrievalServices {
+  std::shared_ptr<GraphService> graph;
+  std::shared_ptr<ChatImportService> chat_import;
+  std::shared_ptr<LearningService> learning;
+  std::shared_ptr<ChainPlanner> chain_planner;
+  std::shared_ptr<SkillsService> skills;
+  std::shared_ptr<ProjectCatalogService> projects;
+};
+
+RetrievalServices default_retrieval_services();
+
+// Concurrent calls read-modify-write the same home files (manifest pins, suggestions): each
+// file has one lock for the process, held around its read and its atomic rewrite.
+std::mutex& home_file_lock(const std::filesystem::path& path);
+
+// Texts of the routing policy that hold when no lesson supplies a rule.
+inline constexpr std::string_view kDefaultDoNotRule =
+    "DO NOT run git commit or git push silently unless the user explicitly invokes /Git-Push.";
+inline constexpr std::string_view kDefaultDoRule =
+    "DO verify builds, tests, file symbols, and live UI state empirically before claiming "
+    "completion.";
+
+// The routing policy of a home without lessons: the default rules and the tool-routing rules
+// of the query and the pinned servers.
+RoutingPolicy default_routing_policy(std::string_view query,
+                                     const std::vector<std::string>& pinned_servers);
+// Server names of `<home>/manifest_pins.json`; a missing file is first written with the
+// built-in pins. Nothing when the file cannot be read or written.
+std::vector<std::string> load_manifest_pin_names(const HomeLayout& home);
+std::string render_default_suggestion_footer(const std::vector<ImprovementSuggestion>& list);
+
+}  // namespace zorv::federation

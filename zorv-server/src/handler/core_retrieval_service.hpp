@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "federation/retrieval_services.hpp"
+#include "handler/model_config_lock.hpp"
+#include "handler/retrieval_service.hpp"
+#include "storage/db_router.hpp"
+
+namespace zorv::handler {
+
+// The retrieval tools' service backed by the core pipeline on the state's database router.
+class CoreRetrievalService final : public RetrievalService {
+ public:
+  CoreRetrievalService(std::shared_ptr<storage::DbRouter> router,
+                       std::shared_ptr<ModelConfigLock> config_in_force,
+                       federation::RetrievalServices services)
+      : router_(std::move(router)),
+        config_in_force_(std::move(config_in_force)),
+        services_(std::move(services)) {}
+
+  Result<CtxRetrieveResult> retrieve_context(const RetrievalRequest& request,
+                                             ModelConfigSource config) override;
+
+ private:
+  std::shared_ptr<storage::DbRouter> router_;
+  std::shared_ptr<ModelConfigLock> config_in_force_;
+  federation::RetrievalServices services_;
+};
+
+}  // namespace zorv::handler
