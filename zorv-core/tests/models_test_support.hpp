@@ -16,6 +16,7 @@
 
 #include "models/embedder/http_post.hpp"
 #include "models/llama_runtime/model_server.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -24,26 +25,7 @@ namespace zorv::test {
 inline const std::filesystem::path kFixtures = ZORV_TEST_FIXTURES_DIR;
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// A fresh directory under the system temp folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zorv-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zorv::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

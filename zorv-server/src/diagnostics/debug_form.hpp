@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "error/core_error.hpp"  // debug_quote
+
 namespace zorv::diagnostics {
 
-// Text in double quotes with '"', '\' and control characters escaped by a backslash.
-std::string debug_quoted(std::string_view text);
 // ["a", "b"]; [] when empty.
 std::string debug_list(std::span<const std::string> items);
 // None, or Some("text").

@@ -87,8 +87,8 @@ Result<ModelConfigView> parse_model_config_view(std::string_view text) {
     view.mode_debug = fmt::format(
         "Api(ApiModelConfig {{ endpoint_url: {}, api_key: {}, api_key_env: {}, embed_model: {}, "
         "rerank_model: {}, vision_model: {}, provider_hint: {} }})",
-        debug_quoted(view.endpoint_url), debug_option(key_shown), debug_option(t[2]),
-        debug_quoted(t[3].value_or("")), debug_option(t[4]), debug_option(t[5]),
+        debug_quote(view.endpoint_url), debug_option(key_shown), debug_option(t[2]),
+        debug_quote(t[3].value_or("")), debug_option(t[4]), debug_option(t[5]),
         kHintVariants[*hint]);
     view.mode_json = Json{{"mode", "api"},
                           {"endpoint_url", view.endpoint_url},
