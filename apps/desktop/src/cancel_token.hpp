@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace zorv::desktop {
 
@@ -18,12 +19,16 @@ class CancelToken {
       state_->cancelled = true;
     }
     state_->cv.notify_all();
+    state_->stop.request_stop();
   }
 
   [[nodiscard]] bool is_cancelled() const {
     std::lock_guard lock(state_->mutex);
     return state_->cancelled;
   }
+
+  // The same cancellation for operations that take a standard stop token.
+  [[nodiscard]] std::stop_token stop_token() const { return state_->stop.get_token(); }
 
   // Sleeps until `deadline` or the cancellation, whichever comes first; true when cancelled.
   template <class Clock, class Duration>
@@ -37,6 +42,7 @@ class CancelToken {
     mutable std::mutex mutex;
     std::condition_variable cv;
     bool cancelled = false;
+    std::stop_source stop;
   };
   std::shared_ptr<State> state_;
 };

@@ -17,9 +17,11 @@
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "storage/agent_db.hpp"
+#include "storage/indexer.hpp"
 #include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
 #include "storage/shared_db.hpp"
+#include "storage/vector_backfill.hpp"
 #include "telemetry/registry_refresh.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "util/text.hpp"
@@ -29,6 +31,9 @@ namespace zorv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The built-in agent whose database receives the home memory and its vectors.
+constexpr std::string_view kBackgroundAgentId = "vovoreroder";
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -174,11 +179,10 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
     models::record_sleep_stage(std::string(stage));
   };
   // The configuration in force is the application state's; without a state there are no
-  // databases to write vectors into either.
-  s.model_mode_is_instant_light = [handles] {
-    if (!handles->app_state) return true;
-    return std::holds_alternative<models::InstantLight>(
-        handler::read_model_config(*handles->app_state).mode);
+  // databases to write vectors into either, so it is the full-text-only default.
+  s.read_model_config = [handles] {
+    if (!handles->app_state) return models::ModelConfig{};
+    return handler::read_model_config(*handles->app_state);
   };
   s.probe_vram_status = [] {
     return VramSummary{vram_json(compute::probe_vram_status()),
@@ -235,7 +239,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
         [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
       auto router = router_of(*handles);
       if (!router) return fail(router.error());
-      auto db = (*router)->get_agent_store("vovoreroder");
+      auto db = (*router)->get_agent_store(kBackgroundAgentId);
       if (!db) return fail(db.error());
       return std::make_shared<RouterRegistryStore>((*db)->store);
     };
@@ -317,6 +321,28 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
       out.push_back(McpRegistryRow{std::move(row.server_name), std::move(row.manifest_sha256)});
     }
     return std::optional(std::move(out));
+  };
+
+  // Memory indexing and vectors, for the built-in agent.
+  s.reindex_memory_files = [handles](const HomeLayout& home) -> Status {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto report = storage::reindex_memory_files(home, **router, kBackgroundAgentId, std::nullopt,
+                                                /*full_rebuild=*/false);
+    if (!report) return fail(report.error());
+    return {};
+  };
+  s.run_vector_backfill = [handles](const models::ModelConfig& config, CancelToken token,
+                                    const std::function<void(json::Value)>& progress) -> Status {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto report = storage::run_vector_backfill(
+        (*router)->home(), **router, config, kBackgroundAgentId, token.stop_token(),
+        [&progress](const storage::VectorBackfillReport& r) {
+          if (progress) progress(storage::vector_backfill_report_json(r));
+        });
+    if (!report) return fail(report.error());
+    return {};
   };
 
   // Maintenance and shutdown.

@@ -39,9 +39,6 @@ Subsystems interim_subsystems(const HomeLayout& home) {
   s.load_manifest_pins_at_start = [](const HomeLayout&) {};
   s.start_ui_bridge_server = [](const HomeLayout&) -> Status { return {}; };
 
-  s.reindex_memory_files = [](const HomeLayout&) {};
-  s.run_vector_backfill = [](std::uint64_t, std::uint64_t, CancelToken,
-                             const std::function<void(json::Value)>&) {};
   s.sync_agent_chats = [](std::optional<std::chrono::milliseconds>) {};
   s.run_auto_evolution = [] {};
   s.push_memory_remote = [root = home.root()](std::string_view message) {

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "storage/vector_backfill.hpp"
+
 namespace zorv::desktop {
 
 namespace {
@@ -15,16 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 json::Value vector_progress(bool completed, bool paused_on_battery, bool skipped_tier0) {
-  json::Value v = json::Value::object();
-  v["db_label"] = "all";
-  v["vectors_written_this_run"] = 0;
-  v["total_vectors"] = 0;
-  v["total_chunks"] = 0;
-  v["completed"] = completed;
-  v["paused_on_battery"] = paused_on_battery;
-  v["skipped_tier0"] = skipped_tier0;
-  v["error"] = nullptr;
-  return v;
+  storage::VectorBackfillReport report;
+  report.db_label = "all";
+  report.completed = completed;
+  report.paused_on_battery = paused_on_battery;
+  report.skipped_tier0 = skipped_tier0;
+  return storage::vector_backfill_report_json(report);
 }
 
 template <class F>
@@ -78,12 +76,12 @@ SchedulerCore::SchedulerCore(HomeLayout home, const Subsystems& subsystems, Sche
       spawn_job_(std::move(spawn_job)) {}
 
 void SchedulerCore::startup_work(const CancelToken& token) {
-  subsystems_.reindex_memory_files(home_);
-  const bool instant_light = subsystems_.model_mode_is_instant_light();
+  (void)guarded([&] { return subsystems_.reindex_memory_files(home_); });
+  const models::ModelConfig snapshot = subsystems_.read_model_config();
   auto prefs = subsystems_.load_ui_prefs(home_);
   const ui_prefs::UiPrefs p = prefs ? *prefs : ui_prefs::default_ui_prefs();
   const PowerStatus power = subsystems_.power_status(p);
-  if (instant_light) {
+  if (std::holds_alternative<models::InstantLight>(snapshot.mode)) {
     shell_.emit_event("zorv://vector-progress", vector_progress(true, false, true));
     return;
   }
@@ -91,9 +89,11 @@ void SchedulerCore::startup_work(const CancelToken& token) {
     shell_.emit_event("zorv://vector-progress", vector_progress(false, true, false));
     return;
   }
-  subsystems_.run_vector_backfill(
-      power.backfill_batch_size, power.backfill_pause_ms, token,
-      [this](json::Value report) { shell_.emit_event("zorv://vector-progress", report); });
+  (void)guarded([&] {
+    return subsystems_.run_vector_backfill(snapshot, token, [this](json::Value report) {
+      shell_.emit_event("zorv://vector-progress", report);
+    });
+  });
 }
 
 void SchedulerCore::tick() {

@@ -15,6 +15,7 @@
 #include "compute/power_policy.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "models/model_config.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/json.hpp"
 
@@ -96,14 +97,18 @@ struct Subsystems {
   // Models.
   std::function<void(std::uint64_t idle_secs, bool force)> unload_idle_models;
   std::function<void(std::string_view stage)> record_status_sleep_stage;
-  std::function<bool()> model_mode_is_instant_light;
+  // The model configuration in force (the application state's).
+  std::function<models::ModelConfig()> read_model_config;
   std::function<VramSummary()> probe_vram_status;
 
   // Background duties.
-  std::function<void(const HomeLayout&)> reindex_memory_files;
+  // The home memory into the built-in agent's database.
+  std::function<Status(const HomeLayout&)> reindex_memory_files;
   std::function<PowerStatus(const ui_prefs::UiPrefs&)> power_status;
-  std::function<void(std::uint64_t batch, std::uint64_t pause_ms, CancelToken,
-                     const std::function<void(json::Value)>& progress)>
+  // Embeds the chunks without a current vector with `config`, batch size and pause from the
+  // energy profile of the stored preferences; every report goes to `progress` as its JSON.
+  std::function<Status(const models::ModelConfig& config, CancelToken,
+                       const std::function<void(json::Value)>& progress)>
       run_vector_backfill;
   std::function<Result<SleepStatus>(std::uint64_t idle_secs, std::uint64_t deep_secs,
                                     bool pause_on_battery, bool probe_gpu)>
@@ -133,7 +138,7 @@ struct Subsystems {
 };
 
 // Fresh-home behaviour of the entries whose subsystems are not part of the program yet:
-// manifest pins, memory indexing and vectors, chat import, auto-evolution, git pushes, the
+// manifest pins, chat import, auto-evolution, git pushes, the
 // project catalog's de-duplication and the UI bridge server. The other entries stay empty.
 Subsystems interim_subsystems(const HomeLayout& home);
 

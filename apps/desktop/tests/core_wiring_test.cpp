@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "compute/runtime_budget.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "storage/agent_db.hpp"
+#include "storage/common_ops.hpp"
 #include "storage/settings_store.hpp"
 
 namespace zorv::desktop {
@@ -99,12 +101,74 @@ TEST_F(CoreWiring, StartupStepsProbeTheMachineAndKeepTheModelConfigurationInTheS
   EXPECT_EQ(compute::cpu_share(), std::clamp<int>(prefs->cpu_usage_pct, 10, 95));
 
   ASSERT_TRUE(s_.build_app_state(home));
-  EXPECT_TRUE(s_.model_mode_is_instant_light());
+  EXPECT_TRUE(std::holds_alternative<models::InstantLight>(s_.read_model_config().mode));
   // A configuration replaced in the state is the one the scheduler's back-fill sees.
   models::LocalModelConfig local;
   local.embed_path = root_ / "models" / "embed";
-  handler::replace_model_config(*core_->app_state, models::ModelConfig{local, std::nullopt, false});
-  EXPECT_FALSE(s_.model_mode_is_instant_light());
+  const models::ModelConfig replaced{local, std::nullopt, false};
+  handler::replace_model_config(*core_->app_state, replaced);
+  EXPECT_EQ(s_.read_model_config(), replaced);
+}
+
+// Rows of `chunks` in shared.db (empty agent) or in the agent's database; -1 when unreadable.
+std::int64_t chunk_count(storage::DbRouter& router, std::string_view agent) {
+  if (agent.empty()) {
+    auto db = router.get_shared_store();
+    return db ? storage::count_chunks(*(*db)->store).value_or(-1) : -1;
+  }
+  auto db = router.get_agent_store(agent);
+  return db ? storage::count_chunks(*(*db)->store).value_or(-1) : -1;
+}
+
+TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
+  const HomeLayout home(root_);
+  EXPECT_FALSE(s_.reindex_memory_files(home)) << "no databases before the application state";
+  ASSERT_TRUE(s_.build_app_state(home));
+  storage::DbRouter& router = *core_->app_state->db;
+  const std::int64_t shared_before = chunk_count(router, "");
+
+  fs::create_directories(home.memory_dir());
+  std::ofstream(home.memory_dir() / "deploy.md")
+      << "# Deploy\n\nThe staging cluster restarts at noon.\n";
+  ASSERT_TRUE(s_.reindex_memory_files(home));
+  EXPECT_GT(chunk_count(router, "vovoreroder"), 0);
+  EXPECT_EQ(chunk_count(router, ""), shared_before) << "the indexer never writes shared.db";
+
+  // Unchanged memory writes nothing on the next start.
+  const std::int64_t after_first = chunk_count(router, "vovoreroder");
+  ASSERT_TRUE(s_.reindex_memory_files(home));
+  EXPECT_EQ(chunk_count(router, "vovoreroder"), after_first);
+}
+
+TEST_F(CoreWiring, VectorBackfillReportsEveryStepAsItsJson) {
+  const HomeLayout home(root_);
+  ASSERT_TRUE(s_.build_app_state(home));
+  std::vector<json::Value> reports;
+  auto collect = [&](json::Value r) { reports.push_back(std::move(r)); };
+
+  // No model: one report, skipped, nothing embedded.
+  ASSERT_TRUE(s_.run_vector_backfill(s_.read_model_config(), CancelToken{}, collect));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::write_compact(reports[0]),
+            R"({"db_label":"all","vectors_written_this_run":0,"total_vectors":0,"total_chunks":0,)"
+            R"("completed":true,"paused_on_battery":false,"skipped_tier0":true,"error":null})");
+
+  // With a model configured and the shutdown token already cancelled, the run stops before
+  // its first batch and says it did not complete.
+  fs::create_directories(home.memory_dir());
+  std::ofstream(home.memory_dir() / "deploy.md") << "# Deploy\n\nRestart at noon.\n";
+  ASSERT_TRUE(s_.reindex_memory_files(home));
+  models::LocalModelConfig local;
+  local.embed_path = root_ / "models" / "missing";
+  CancelToken shutdown;
+  shutdown.cancel();
+  reports.clear();
+  ASSERT_TRUE(
+      s_.run_vector_backfill(models::ModelConfig{local, std::nullopt, false}, shutdown, collect));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["db_label"], "all");
+  EXPECT_EQ(reports[0]["completed"], false);
+  EXPECT_EQ(reports[0]["vectors_written_this_run"], 0);
 }
 
 TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {

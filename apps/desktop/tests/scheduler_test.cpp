@@ -289,7 +289,7 @@ TEST_F(Scheduler, LoopDeliversMissedTicksBackToBack) {
 }
 
 TEST_F(Scheduler, StartupBackfillReports) {
-  s_.model_mode_is_instant_light = [] { return true; };
+  s_.read_model_config = [] { return models::ModelConfig{}; };
   core_->startup_work(CancelToken{});
   ASSERT_EQ(shell_.events.size(), 1u);
   EXPECT_EQ(json::write_compact(shell_.events[0].second),
@@ -297,7 +297,9 @@ TEST_F(Scheduler, StartupBackfillReports) {
             R"("completed":true,"paused_on_battery":false,"skipped_tier0":true,"error":null})");
 
   shell_.events.clear();
-  s_.model_mode_is_instant_light = [] { return false; };
+  s_.read_model_config = [] {
+    return models::ModelConfig{models::ApiModelConfig{}, std::nullopt, false};
+  };
   on_battery_ = true;
   s_.load_ui_prefs = [](const HomeLayout&) -> Result<ui_prefs::UiPrefs> {
     auto p = ui_prefs::default_ui_prefs();
@@ -305,11 +307,50 @@ TEST_F(Scheduler, StartupBackfillReports) {
     return p;
   };
   bool backfilled = false;
-  s_.run_vector_backfill = [&](auto, auto, auto, auto&) { backfilled = true; };
+  s_.run_vector_backfill = [&](auto, auto, auto&) -> Status {
+    backfilled = true;
+    return {};
+  };
   core_->startup_work(CancelToken{});
   ASSERT_EQ(shell_.events.size(), 1u);
   EXPECT_EQ(shell_.events[0].second["paused_on_battery"], true);
   EXPECT_FALSE(backfilled);
+}
+
+// Re-index first (its error dropped), then the back-fill with the configuration read once and
+// the shutdown token as its stop signal; every report it gives becomes a progress event.
+TEST_F(Scheduler, StartupWorkIndexesThenBackfillsWithTheSnapshot) {
+  std::vector<std::string> calls;
+  s_.reindex_memory_files = [&](const HomeLayout&) -> Status {
+    calls.emplace_back("reindex");
+    return fail(CoreError::io("disk gone"));
+  };
+  models::ApiModelConfig api;
+  api.embed_model = "embed-small";
+  const models::ModelConfig configured{api, std::nullopt, false};
+  s_.read_model_config = [&] {
+    calls.emplace_back("config");
+    return configured;
+  };
+  CancelToken shutdown;
+  s_.run_vector_backfill = [&](const models::ModelConfig& config, CancelToken token,
+                               const std::function<void(json::Value)>& progress) -> Status {
+    calls.emplace_back("backfill");
+    EXPECT_EQ(config, configured);
+    EXPECT_FALSE(token.stop_token().stop_requested());
+    shutdown.cancel();
+    EXPECT_TRUE(token.stop_token().stop_requested());
+    json::Value batch = json::Value::object();
+    batch["db_label"] = "shared.db";
+    progress(batch);
+    progress(json::Value::object());
+    return fail(CoreError::io("embedding failed"));
+  };
+  core_->startup_work(shutdown);
+  EXPECT_EQ(calls, (std::vector<std::string>{"reindex", "config", "backfill"}));
+  ASSERT_EQ(shell_.events.size(), 2u);
+  EXPECT_EQ(shell_.events[0].first, "zorv://vector-progress");
+  EXPECT_EQ(shell_.events[0].second["db_label"], "shared.db");
 }
 
 }  // namespace
