@@ -111,12 +111,6 @@ json::Value vram_json(const compute::VramStatus& status) {
   return v ? std::move(*v) : json::Value::object();
 }
 
-ProjectRegistration to_desktop(storage::ProjectRegistration p) {
-  return ProjectRegistration{std::move(p.project_id),    std::move(p.root_path),
-                             std::move(p.display_name),  p.isolated,
-                             std::move(p.registered_at), std::move(p.updated_at)};
-}
-
 }  // namespace
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
@@ -291,12 +285,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     if (!router) return fail(router.error());
     auto shared = (*router)->get_shared_store();
     if (!shared) return fail(shared.error());
-    auto rows = storage::list_registered_projects(*(*shared)->store);
-    if (!rows) return fail(rows.error());
-    std::vector<ProjectRegistration> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) out.push_back(to_desktop(std::move(row)));
-    return out;
+    return storage::list_registered_projects(*(*shared)->store);
   };
   s.list_agent_ids = [handles]() -> Result<std::vector<std::string>> {
     auto router = router_of(*handles);

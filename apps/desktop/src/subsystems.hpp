@@ -16,6 +16,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "models/model_config.hpp"
+#include "storage/shared_db.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/json.hpp"
 
@@ -41,15 +42,7 @@ struct DbHealth {
   std::string journal_mode;
 };
 
-struct ProjectRegistration {
-  std::string project_id;
-  std::string root_path;
-  std::string display_name;
-  bool isolated = false;
-  std::string registered_at;
-  std::string updated_at;
-};
-json::Value to_json(const ProjectRegistration& project);
+using storage::ProjectRegistration;
 
 struct ManifestPin {
   std::string package_pin;

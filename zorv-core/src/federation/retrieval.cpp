@@ -189,6 +189,23 @@ Status prepare(Call& c) {
 
 // ---- Federated recall
 
+// The stores of the other agents in scope whose database exists: a read never creates one.
+Result<std::vector<std::pair<std::string, storage::StorePtr>>> scope_agent_stores(Call& c) {
+  auto ids = resolve_agent_scope(c.router, c.req.agent_id, c.req.agent_scope);
+  if (!ids) return fail(ids.error());
+  std::vector<std::pair<std::string, storage::StorePtr>> out;
+  for (const auto& id : *ids) {
+    auto path = c.router.home().agent_db_path(id);
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) continue;
+    auto db = c.router.get_agent_store(id);
+    if (!db) return fail(db.error());
+    out.emplace_back(id, (*db)->store);
+  }
+  return out;
+}
+
 Status recall(Call& c) {
   const SearchKeys own{c.req.agent_id, c.project_id, std::nullopt};
   if (auto s = search_db_candidates(*c.primary, c.search_text, own, c.embedding, c.k, c.map); !s) {
@@ -201,18 +218,11 @@ Status recall(Call& c) {
         return s;
       }
     }
-    auto ids = resolve_agent_scope(c.router, c.req.agent_id, c.req.agent_scope);
-    if (!ids) return fail(ids.error());
-    for (const auto& id : *ids) {
-      auto path = c.router.home().agent_db_path(id);
-      if (!path) return fail(path.error());
-      std::error_code ec;
-      if (!std::filesystem::exists(*path, ec)) continue;
-      auto db = c.router.get_agent_store(id);
-      if (!db) return fail(db.error());
+    auto others = scope_agent_stores(c);
+    if (!others) return fail(others.error());
+    for (const auto& [id, store] : *others) {
       const SearchKeys other{id, c.project_id, std::vector<std::string>{"shared", "global"}};
-      if (auto s =
-              search_db_candidates(*(*db)->store, c.search_text, other, c.embedding, c.k, c.map);
+      if (auto s = search_db_candidates(*store, c.search_text, other, c.embedding, c.k, c.map);
           !s) {
         return s;
       }
@@ -387,17 +397,9 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
     auto own = c.router.get_agent_store(c.req.agent_id);
     if (!own) return fail(own.error());
     stores.push_back((*own)->store);
-    auto ids = resolve_agent_scope(c.router, c.req.agent_id, c.req.agent_scope);
-    if (!ids) return fail(ids.error());
-    for (const auto& id : *ids) {
-      auto path = c.router.home().agent_db_path(id);
-      if (!path) return fail(path.error());
-      std::error_code ec;
-      if (!std::filesystem::exists(*path, ec)) continue;
-      auto db = c.router.get_agent_store(id);
-      if (!db) return fail(db.error());
-      stores.push_back((*db)->store);
-    }
+    auto others = scope_agent_stores(c);
+    if (!others) return fail(others.error());
+    for (auto& [id, store] : *others) stores.push_back(std::move(store));
   } else if (c.req.project_root) {
     auto db = c.router.isolated_project_db(*c.req.project_root);
     if (!db) return fail(db.error());

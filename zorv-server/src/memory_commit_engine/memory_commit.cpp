@@ -1,6 +1,7 @@
 #include "memory_commit_engine/memory_commit.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,15 +63,6 @@ std::string project_id_of(const std::optional<fs::path>& root) {
     return "global";
   }
   return name;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 MemoryCommitResult outcome(const Working& w, std::string_view status) {
@@ -376,7 +368,7 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
   card.why = params.suggest_why
                  ? federation::sanitize_untrusted_text(*params.suggest_why)
                  : fmt::format("Evidence-backed insight ({}) worth retaining for future turns",
-                               join(w.evidence, "; "));
+                               fmt::join(w.evidence, "; "));
   card.recommended_tier = std::string(tier_name(w.tier));
   card.key = w.key;
   card.dedup_key = dedup_key;

@@ -1,6 +1,7 @@
 #include "memory_commit_engine/memory_tier.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
 
@@ -21,15 +22,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
     if (text.find(n) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -111,7 +103,8 @@ std::string memory_markdown_block(std::string_view title, std::string_view recor
                                   std::string_view content,
                                   const std::vector<std::string>& evidence) {
   const std::string evidence_line =
-      evidence.empty() ? std::string() : fmt::format("\n- **Evidence:** {}", join(evidence, "; "));
+      evidence.empty() ? std::string()
+                       : fmt::format("\n- **Evidence:** {}", fmt::join(evidence, "; "));
   return fmt::format("\n## {}\n- **Recorded:** `{}`{}\n\n{}\n", title, recorded_at, evidence_line,
                      content);
 }
