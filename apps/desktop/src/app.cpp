@@ -29,6 +29,7 @@
 #include "runtime.hpp"
 #include "scheduler.hpp"
 #include "tray.hpp"
+#include "webview_runtime.hpp"
 
 namespace zorv::desktop {
 
@@ -393,11 +394,7 @@ int run(int argc, char** argv) {
     qt_args.emplace_back(argv[i]);
   }
   // The page must keep running while the window is hidden.
-  for (const char* flag :
-       {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-        "--disable-backgrounding-occluded-windows"}) {
-    qt_args.emplace_back(flag);
-  }
+  for (const std::string_view flag : kThrottlingSwitches) qt_args.emplace_back(flag);
   if (!has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   std::vector<char*> qt_argv;

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics/ui_bridge_port.hpp"
 #include "ui_bridge.hpp"
 
 namespace zorv::desktop {
 
-// The Chromium switches that keep a hidden or covered page's timers and renderer running.
-inline constexpr std::array<std::string_view, 3> kThrottlingSwitches = {
-    "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-    "--disable-backgrounding-occluded-windows"};
+// The Chromium switches that keep a hidden or covered page's timers and renderer running: the
+// same list the diagnostics expect, so the two cannot drift apart.
+inline constexpr const auto& kThrottlingSwitches = diagnostics::kRequiredBrowserArgs;
 inline constexpr std::string_view kChromiumFlagsEnv = "QTWEBENGINE_CHROMIUM_FLAGS";
 
 // What the web engine of the main window actually runs with, as the UI bridge reports it.
