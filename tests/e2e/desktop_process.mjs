@@ -1,5 +1,5 @@
-// Starts a real zorv-desktop on a temporary home: offscreen, hidden in the tray, its HTTPS
-// server on 127.0.0.1 and a free port.
+// Starts a real zorv-desktop on a temporary home: by default offscreen and hidden in the tray,
+// its HTTPS server on 127.0.0.1 and a free port.
 import { spawn } from "node:child_process";
 import { createConnection, createServer } from "node:net";
 import { mkdtempSync, writeFileSync } from "node:fs";
@@ -27,13 +27,15 @@ export function portOpen(port) {
   });
 }
 
-// Options: extraEnv (merged into the child's environment), startLimitMs.
-export async function startDesktop(bin, { extraEnv = {}, startLimitMs = 60_000 } = {}) {
+// Options: extraEnv (merged into the child's environment, e.g. another QT_QPA_PLATFORM),
+// args (the program's arguments), startLimitMs.
+export async function startDesktop(bin,
+  { extraEnv = {}, args = ["--hidden-tray"], startLimitMs = 60_000 } = {}) {
   const home = mkdtempSync(join(tmpdir(), "zorv-e2e-"));
   const port = await freePort();
   writeFileSync(join(home, "network.json"),
     JSON.stringify({ bind_ip: "127.0.0.1", port, tls_mode: "local_ca" }));
-  const child = spawn(bin, ["--hidden-tray"], {
+  const child = spawn(bin, args, {
     env: {
       PATH: process.env.PATH, HOME: home, ZORV_HOME: home, NO_COLOR: "1",
       QT_QPA_PLATFORM: "offscreen", ...extraEnv,

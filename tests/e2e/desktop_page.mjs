@@ -1,0 +1,59 @@
+// The page of a running zorv-desktop, driven with puppeteer-core through Qt's DevTools
+// endpoint (QTWEBENGINE_REMOTE_DEBUGGING): window commands called from the page the way the
+// page's own code calls them, with their answers and their error texts.
+import assert from "node:assert/strict";
+import puppeteer from "puppeteer-core";
+import { sleep } from "./desktop_process.mjs";
+
+const PAGE_URL = "webui://localhost/index.html";
+
+// Resolves once the endpoint answers (Qt opens it with the first page).
+async function connectBrowser(debugPort, limitMs = 60_000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    try {
+      return await puppeteer.connect({
+        browserURL: `http://127.0.0.1:${debugPort}`, defaultViewport: null,
+      });
+    } catch (e) {
+      if (Date.now() > deadline) throw new Error(`no DevTools endpoint on ${debugPort}: ${e}`);
+      await sleep(250);
+    }
+  }
+}
+
+// Calls `zorv.invoke(name, args)` in the page: {ok: true, r: result} or {ok: false, e: error}.
+function invoke(page, name, args) {
+  return page.evaluate((n, a) => zorv.invoke(n, a).then(
+    (r) => ({ ok: true, r }), (e) => ({ ok: false, e })), name, args);
+}
+
+// A command's JSON answer, an unknown command, a missing and an ill-typed argument, and the
+// answer to a UI-bridge request nobody waits for.
+export async function checkPageChannel(debugPort) {
+  const browser = await connectBrowser(debugPort);
+  try {
+    const target = await browser.waitForTarget((t) => t.url() === PAGE_URL, { timeout: 60_000 });
+    const page = await target.page();
+    // The channel may still be connecting right after load: wait for the first answer.
+    let projects;
+    for (let i = 0; i < 40 && !projects; i++) {
+      projects = await invoke(page, "list_projects", {}).catch(() => undefined);
+      if (!projects) await sleep(250);
+    }
+    assert.deepEqual(projects, { ok: true, r: [] });
+    assert.deepEqual(await invoke(page, "set_Theme", { theme: "dark" }),
+      { ok: false, e: "Command set_Theme not found" });
+    assert.deepEqual(await invoke(page, "ui_bridge_reply", {}),
+      { ok: false, e: "command ui_bridge_reply missing required key response" });
+    assert.deepEqual(await invoke(page, "ui_bridge_reply", { response: 5 }), {
+      ok: false,
+      e: "invalid args `response` for command `ui_bridge_reply`: invalid type: integer `5`, expected struct UiResponse",
+    });
+    assert.deepEqual(
+      await invoke(page, "ui_bridge_reply", { response: { request_id: "nobody", ok: true } }),
+      { ok: true, r: null });
+  } finally {
+    browser.disconnect();
+  }
+}

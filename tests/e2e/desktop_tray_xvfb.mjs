@@ -1,0 +1,200 @@
+// The real zorv-desktop with its window shown on a private X server (Xvfb) and its tray icon
+// docked in a real tray host (trayer): the icon's tooltip and menu are read from outside the
+// process through the accessibility bus, the page is driven through Qt's DevTools endpoint,
+// and the program is ended with the menu's "Quit Zorv".
+// Usage: node desktop_tray_xvfb.mjs <zorv-desktop>
+// Exit code 77 (skipped) when Xvfb or trayer is not installed.
+import assert from "node:assert/strict";
+import { execFile, spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { freePort, sleep, startDesktop } from "./desktop_process.mjs";
+import { checkPageChannel } from "./desktop_page.mjs";
+
+const SKIP = 77;
+const TOOLTIP = "Zorv \u2014 Personal Mindspan (Smart Sleep Ready)";
+const MENU = [
+  ["menu item", "Show Zorv"],
+  ["menu item", "Hide to Tray (0% GPU)"],
+  ["separator", ""],
+  ["menu item", "Sleep Now (0% GPU & CPU)"],
+  ["menu item", "Wake Zorv"],
+  ["menu item", "Sync Agent Chats Now"],
+  ["menu item", "Show GPU VRAM & Sleep Status"],
+  ["separator", ""],
+  ["menu item", "Quit Zorv"],
+];
+
+const [, , bin] = process.argv;
+const here = dirname(fileURLToPath(import.meta.url));
+const onPath = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
+for (const tool of ["Xvfb", "trayer"]) {
+  if (!onPath(tool)) {
+    console.log(`${tool} is not installed: skipped`);
+    process.exit(SKIP);
+  }
+}
+// Debian's python3-pyatspi belongs to the system interpreter, not to one a PATH may put first.
+const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+
+const session = mkdtempSync(join(tmpdir(), "zorv-xsession-"));
+const groups = []; // helper processes, each the leader of its own process group
+
+// Starts a helper in its own process group, so that it and whatever it starts can be ended
+// together; its output is kept for the failure report.
+function helper(cmd, args, env, extraFds = []) {
+  const child = spawn(cmd, args, {
+    env, detached: true, stdio: ["ignore", "pipe", "pipe", ...extraFds],
+  });
+  child.log = "";
+  child.stdout.on("data", (d) => { child.log += d; });
+  child.stderr.on("data", (d) => { child.log += d; });
+  child.on("error", (e) => { child.log += `${e}\n`; });
+  groups.push(child);
+  return child;
+}
+
+function run(cmd, args, env) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { env, timeout: 30_000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(" ")}: ${err.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// Resolves to undefined after ms without keeping the process alive.
+const timeout = (ms) => new Promise((r) => setTimeout(r, ms).unref());
+
+async function until(what, limitMs, probe) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const v = await probe().catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    stream.on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(text.split("\n")[0].trim());
+    });
+    stream.on("end", () => reject(new Error("ended before writing a line")));
+  });
+}
+
+let desktop;
+try {
+  // A free display chosen by the X server itself, announced on fd 3. No reset when the last
+  // client leaves: short-lived clients (the probe below, xdotool) must not make the server
+  // drop a client that is connecting at that moment.
+  const xvfb = helper("Xvfb",
+    ["-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"],
+    { PATH: process.env.PATH }, ["pipe"]);
+  const display = `:${await Promise.race([firstLine(xvfb.stdio[3]), timeout(20_000)])}`;
+  assert.match(display, /^:\d+$/, `Xvfb gave no display:\n${xvfb.log}`);
+
+  const env = {
+    PATH: process.env.PATH, HOME: session, XDG_RUNTIME_DIR: session, DISPLAY: display,
+  };
+  await until("the X server", 20_000, () => run("xdotool", ["getdisplaygeometry"], env));
+  // A private session bus; the accessibility bus and its registry are started on it on demand.
+  const bus = helper("dbus-daemon", ["--session", "--nofork", "--print-address=1"], env);
+  env.DBUS_SESSION_BUS_ADDRESS = await Promise.race([firstLine(bus.stdout), timeout(20_000)]);
+  assert.ok(env.DBUS_SESSION_BUS_ADDRESS, `dbus-daemon gave no address:\n${bus.log}`);
+
+  // The tray host at the top right corner, clear of the 1280x800 window at the top left.
+  const trayer = helper("trayer",
+    ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], env);
+  const panel = await until("the tray host", 20_000, async () =>
+    (await run("xdotool", ["search", "--classname", "^panel$"], env)).trim().split("\n")[0]);
+
+  const debugPort = await freePort();
+  desktop = await startDesktop(bin, {
+    args: [],
+    extraEnv: {
+      DISPLAY: display, QT_QPA_PLATFORM: "xcb", XDG_RUNTIME_DIR: session,
+      DBUS_SESSION_BUS_ADDRESS: env.DBUS_SESSION_BUS_ADDRESS,
+      QT_LINUX_ACCESSIBILITY_ALWAYS_ON: "1",
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    },
+  });
+  assert.doesNotMatch(desktop.output(), /System tray is unavailable/);
+
+  // The window is really on the screen.
+  const windows = await run("xdotool", ["search", "--onlyvisible", "--classname", "^zorv-desktop$"], env);
+  const titles = await Promise.all(windows.trim().split("\n").map((w) =>
+    run("xdotool", ["getwindowname", w], env).then((t) => t.trim())));
+  assert.ok(titles.includes("Zorv"), `no visible window "Zorv" among ${JSON.stringify(titles)}`);
+
+  // The icon is an X window embedded in the tray host's panel: its position on the screen.
+  const icon = await until("the icon docked in the tray host", 20_000, async () => {
+    const tree = await run("xwininfo", ["-tree", "-id", panel], env);
+    const m = tree.match(
+      /\("zorv-desktop" "zorv-desktop"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+    return m && { w: +m[1], h: +m[2], x: +m[3], y: +m[4] };
+  });
+  assert.ok(icon.w > 0 && icon.h > 0, JSON.stringify(icon));
+
+  await checkPageChannel(debugPort);
+
+  const a11y = async (what) =>
+    JSON.parse(await run(python, [join(here, "tray_a11y.py"), what], env));
+  const cx = String(icon.x + Math.floor(icon.w / 2));
+  const cy = String(icon.y + Math.floor(icon.h / 2));
+
+  // Hovering the icon shows its tooltip; the pointer is moved in from outside each time so
+  // that the hover starts anew.
+  let tip = { tooltip: null };
+  for (let i = 0; i < 3 && tip.tooltip === null; i++) {
+    await run("xdotool", ["mousemove", "600", "900", "mousemove", cx, cy], env);
+    tip = await a11y("tooltip");
+  }
+  assert.equal(tip.tooltip, TOOLTIP);
+
+  // A right click opens the menu: seven items and two separators, in order.
+  await run("xdotool", ["mousemove", cx, cy, "click", "3"], env);
+  const menu = await a11y("menu");
+  assert.ok(menu.entries, "the tray menu did not open");
+  assert.equal(menu.role, "popup menu");
+  assert.deepEqual(menu.entries.map((e) => [e.role, e.name]), MENU);
+
+  // "Quit Zorv", clicked where the menu shows it, ends the program normally.
+  const [qx, qy, qw, qh] = menu.entries.at(-1).rect;
+  await run("xdotool",
+    ["mousemove", String(qx + Math.floor(qw / 2)), String(qy + Math.floor(qh / 2)), "click", "1"],
+    env);
+  const ended = await Promise.race([desktop.exited, timeout(60_000).then(() => null)]);
+  assert.ok(ended, "zorv-desktop did not end after Quit Zorv");
+  assert.equal(ended.signal, null);
+  assert.equal(ended.code, 0);
+  assert.match(desktop.output(), /Zorv desktop stopped/);
+  console.log("tray under Xvfb: ok");
+} catch (e) {
+  console.error(e);
+  if (desktop) console.error(desktop.output());
+  for (const g of groups) if (g.log) console.error(`--- ${g.spawnfile}:\n${g.log}`);
+  process.exitCode = 1;
+} finally {
+  if (desktop && desktop.child.exitCode === null && desktop.child.signalCode === null) {
+    desktop.child.kill("SIGKILL");
+  }
+  // The tray host and the session bus (with the accessibility services it started) before
+  // the X server they are clients of.
+  for (const g of groups.reverse()) {
+    const gone = g.exitCode !== null || g.signalCode !== null ? Promise.resolve()
+      : new Promise((resolve) => g.once("exit", resolve));
+    try { process.kill(-g.pid, "SIGTERM"); } catch (_) { /* already gone */ }
+    if (!(await Promise.race([gone.then(() => true), timeout(5_000)]))) {
+      try { process.kill(-g.pid, "SIGKILL"); } catch (_) { /* already gone */ }
+    }
+  }
+  if (desktop) rmSync(desktop.home, { recursive: true, force: true });
+  rmSync(session, { recursive: true, force: true });
+}
