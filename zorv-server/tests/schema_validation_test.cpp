@@ -45,6 +45,8 @@ class RichRetrieval final : public RetrievalService {
 TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   const std::filesystem::path checker = ZORV_SCHEMA_CHECK_DIR;
   if (!std::filesystem::exists(checker / "node_modules" / "ajv")) {
+    // CI installs the validator first, so there a missing one is a broken set-up, not a skip.
+    if (std::getenv("CI") != nullptr) FAIL() << "the pinned validator is not installed";
     GTEST_SKIP() << "run scripts/install_schema_check.sh to install the pinned validator";
   }
   testing::TempDir dir;
