@@ -405,6 +405,7 @@ int run(int argc, char** argv) {
   register_page_scheme();
   QApplication app(qt_argc, qt_argv.data());
   app.setQuitOnLastWindowClosed(false);
+  app.setWindowIcon(application_icon());
   auto desktop = std::make_unique<DesktopApp>(state, runtime);
   if (auto ready = desktop->setup_app(hidden_tray); !ready) {
     fatal("Failed to build the desktop application", ready.error());

@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
 
@@ -25,8 +26,10 @@ constexpr MenuItem kMenu[] = {
     {"tray_quit", "Quit Zorv"},
 };
 
-// Drawn at run time: the program ships no image of its own for the tray.
-QIcon tray_image() {
+}  // namespace
+
+// Drawn at run time: the program ships no image file of its own.
+QIcon application_icon() {
   QPixmap pixmap(64, 64);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
@@ -40,8 +43,6 @@ QIcon tray_image() {
   painter.drawLine(20, 44, 44, 44);
   return QIcon(pixmap);
 }
-
-}  // namespace
 
 Tray::Tray(Handlers handlers, QObject* parent) : QObject(parent), handlers_(std::move(handlers)) {
   setObjectName(kTrayId);
@@ -59,7 +60,8 @@ Tray::Tray(Handlers handlers, QObject* parent) : QObject(parent), handlers_(std:
       if (handlers_.on_menu_item) handlers_.on_menu_item(id);
     });
   }
-  icon_.setIcon(tray_image());
+  // The application's window icon; without one the icon has no image.
+  icon_.setIcon(QGuiApplication::windowIcon());
   icon_.setToolTip(QString::fromUtf8(kTrayInitialTooltip));
   icon_.setContextMenu(&menu_);
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
@@ -11,6 +12,9 @@ namespace zorv::desktop {
 
 inline constexpr char kTrayId[] = "zorv-tray";
 inline constexpr char kTrayInitialTooltip[] = "Zorv \u2014 Personal Mindspan (Smart Sleep Ready)";
+
+// The application's window icon, which the tray icon shows too.
+QIcon application_icon();
 
 // The tray icon and its menu. Items are identified by their ids ("tray_show" ...).
 class Tray final : public QObject {
