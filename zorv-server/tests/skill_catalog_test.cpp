@@ -123,10 +123,13 @@ TEST_F(SkillCatalogTest, ReadsOnlyFilesOfTheSnapshotAndNeverALinkSwappedInLater)
 
 TEST_F(SkillCatalogTest, LinksThatStayInsideTheFolderAreFollowed) {
   fs::create_symlink(skills_ / "zeta/scripts/run.sh", skills_ / "pdf-tools/run-link.sh");
+  fs::create_directory_symlink(skills_ / "pdf-tools", skills_ / "pdf-tools/refs/loop");
   ASSERT_TRUE(refresh_skill_catalog(*catalog_));
   const auto read = read_catalog_resource(*catalog_, "skill://pdf-tools/run-link.sh");
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["contents"][0]["text"], "echo hi\n");
+  // A link back to the skill's own folder is not walked again.
+  EXPECT_EQ(list_catalog_skills(*catalog_)[0].resources->size(), 4u);
 }
 
 TEST_F(SkillCatalogTest, DirectoryListings) {

@@ -343,6 +343,7 @@ class SkillWalker {
     out.skill.name = *name;
     out.skill.description = front->description;
     resources_.push_back(file_resource(folder_ + "/" + std::string(kSkillFile), *skill_md, *text));
+    visited_.insert(resolved_folder);
     walk(resolved_folder, folder_, 0);
     out.directories = std::move(directories_);
     // SKILL.md first, then by name.
@@ -392,7 +393,8 @@ class SkillWalker {
       if (!resolved) continue;
       const std::string child = relative + "/" + name;
       if (fs::is_directory(status)) {
-        if (depth + 1 > kMaxSkillDepth) continue;
+        // A folder reached twice (through a link) is walked once, so links cannot loop.
+        if (depth + 1 > kMaxSkillDepth || !visited_.insert(*resolved).second) continue;
         const std::size_t sub = walk(*resolved, child, depth + 1);
         directories_[index].subdirectories.push_back(sub);
         continue;
@@ -418,6 +420,7 @@ class SkillWalker {
   std::string folder_;
   std::vector<SkillResource> resources_;
   std::vector<SkillDirectory> directories_;
+  std::set<fs::path> visited_;
   ScanWarnings& warnings_;
 };
 
