@@ -28,13 +28,15 @@ export function portOpen(port) {
 }
 
 // Options: extraEnv (merged into the child's environment, e.g. another QT_QPA_PLATFORM),
-// args (the program's arguments), startLimitMs.
+// args (the program's arguments), startLimitMs; `prepareHome(home)` may fill the temporary
+// home before the program starts.
 export async function startDesktop(bin,
-  { extraEnv = {}, args = ["--hidden-tray"], startLimitMs = 60_000 } = {}) {
+  { extraEnv = {}, args = ["--hidden-tray"], startLimitMs = 60_000, prepareHome } = {}) {
   const home = mkdtempSync(join(tmpdir(), "zorv-e2e-"));
   const port = await freePort();
   writeFileSync(join(home, "network.json"),
     JSON.stringify({ bind_ip: "127.0.0.1", port, tls_mode: "local_ca" }));
+  if (prepareHome) prepareHome(home);
   const child = spawn(bin, args, {
     env: {
       PATH: process.env.PATH, HOME: home, ZORV_HOME: home, NO_COLOR: "1",

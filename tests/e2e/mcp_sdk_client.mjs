@@ -3,6 +3,7 @@
 // line with what it saw. Env: ZORV_MCP_URL, ZORV_TOKEN, and ZORV_CTX_QUERY to call ctx_retrieve.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { ResultSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const url = new URL(process.env.ZORV_MCP_URL);
 const token = process.env.ZORV_TOKEN;
@@ -28,6 +29,12 @@ seen.protocolVersion = transport.protocolVersion ?? null;
 seen.server = client.getServerVersion();
 seen.capabilities = client.getServerCapabilities();
 seen.tools = (await client.listTools()).tools.map((t) => t.name);
+const resources = (await client.listResources()).resources;
+seen.resources = resources.map((r) => r.uri);
+const skillUri = resources.find((r) => r.uri.startsWith("skill://"))?.uri;
+if (skillUri) seen.skillRead = (await client.readResource({ uri: skillUri })).contents;
+// The skills extension has no typed helper in the SDK: a generic request with a loose schema.
+seen.skills = (await client.request({ method: "skills/list", params: {} }, ResultSchema)).skills;
 const diagnosis = await client.callTool({ name: "tool_self_diagnose", arguments: { deep: false } });
 seen.diagnosis = diagnosis.structuredContent ?? null;
 if (process.env.ZORV_CTX_QUERY) {

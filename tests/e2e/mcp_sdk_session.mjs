@@ -1,5 +1,5 @@
 // A real zorv-desktop serves the official MCP client: /health over HTTPS, initialize, list
-// tools, retrieve context from an indexed memory file, commit one memory and find it again, end
+// tools, list and read a skill of the home's skills folder, retrieve context from an indexed memory file, commit one memory and find it again, end
 // the session; then SIGINT ends the program with status 0 within the shutdown bound, with
 // shared.db's WAL checkpointed and the port closed.
 // Usage: node mcp_sdk_session.mjs <zorv-desktop>
@@ -48,7 +48,14 @@ function walSize(home) {
   }
 }
 
-const desktop = await startDesktop(bin);
+// One skill in the home's skills folder before the program starts.
+const kSkillText = "---\nname: e2e-skill\ndescription: A skill seen through the SDK\n---\n# E2E\n";
+const desktop = await startDesktop(bin, {
+  prepareHome: (home) => {
+    mkdirSync(join(home, "skills", "e2e-skill"), { recursive: true });
+    writeFileSync(join(home, "skills", "e2e-skill", "SKILL.md"), kSkillText);
+  },
+});
 try {
   const token = readFileSync(desktop.tokenPath, "utf8").trim();
   assert.match(token, /^zorv_[0-9a-f]{64}$/);
@@ -76,6 +83,13 @@ try {
   assert.ok(seen.sessionId, "the server named a session");
   assert.equal(seen.server.name, "zorv-mcp");
   assert.ok(seen.capabilities.tools, "tools capability announced");
+  assert.deepEqual(seen.capabilities.extensions,
+    { "io.modelcontextprotocol/skills": { directoryRead: true } });
+  // The skill file is listed before the dashboard, which comes last.
+  assert.deepEqual(seen.resources, ["skill://e2e-skill/SKILL.md", "ui://zorv/dashboard.html"]);
+  assert.deepEqual(seen.skillRead, [{ uri: "skill://e2e-skill/SKILL.md", mimeType: "text/markdown", text: kSkillText }]);
+  assert.deepEqual(seen.skills.map((s) => [s.uri, s.name, s.description]),
+    [["skill://e2e-skill/SKILL.md", "e2e-skill", "A skill seen through the SDK"]]);
   // Tools are offered once their services are wired into the program.
   assert.deepEqual(seen.tools, [
     "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_get_config",

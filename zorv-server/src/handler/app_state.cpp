@@ -54,6 +54,11 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   std::error_code ec;
   std::filesystem::create_directories(state->home.skills_dir(), ec);
   if (ec) return fail(CoreError::io(ec, state->home.skills_dir()));
+  auto catalog = mcp::load_skill_catalog(state->home.skills_dir());
+  if (!catalog) {
+    return fail(CoreError::config("Failed to load SkillCatalog: " + catalog.error().text()));
+  }
+  state->skill_catalog = std::move(*catalog);
   state->default_project_root = std::move(default_project_root);
   state->record_telemetry = [home = state->home](const ToolTelemetry& call,
                                                  const std::optional<std::filesystem::path>& root) {

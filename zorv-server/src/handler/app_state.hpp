@@ -13,6 +13,7 @@
 #include "error/core_error.hpp"
 #include "handler/model_config_lock.hpp"
 #include "handler/retrieval_service.hpp"
+#include "mcp/skill_catalog.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::handler {
@@ -44,6 +45,8 @@ struct ZorvAppState {
   // The model configuration in force, read and replaced through the two functions below.
   std::shared_ptr<ModelConfigLock> model_config;
   std::optional<std::filesystem::path> default_project_root;
+  // The skills of `<home>/skills`, served as MCP resources; it guards and refreshes itself.
+  std::shared_ptr<mcp::SkillCatalog> skill_catalog;
   // Context retrieval; a tool whose service is absent is not offered.
   std::shared_ptr<RetrievalService> retrieval;
   std::string transport = "https";
@@ -64,7 +67,7 @@ struct ZorvAppState {
 
 // Assembles the state for a home directory: the database router with the shared and
 // built-in agent databases open (none of them for an isolated default project), the skills
-// folder, and the core services. The desktop program passes no project root.
+// folder and its catalog, and the core services. The desktop program passes no project root.
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "handler/commit_tools.hpp"
 #include "handler/dashboard.hpp"
@@ -65,7 +66,10 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
 
 Json ZorvMcpServer::server_info() const {
   return Json{
-      {"capabilities", {{"resources", Json::object()}, {"tools", Json::object()}}},
+      {"capabilities",
+       {{"extensions", {{std::string(kSkillsExtension), {{"directoryRead", true}}}}},
+        {"resources", Json::object()},
+        {"tools", Json::object()}}},
       {"instructions",
        "Zorv native local-first Personal Mindspan & Multi-Agent Memory Federation MCP server."},
       {"protocolVersion", std::string(mcp::kLatestVersion)},
@@ -81,6 +85,9 @@ std::optional<mcp::CallOutcome> ZorvMcpServer::handle_request(const std::string&
   if (method == "tools/call") return call_tool(params, context);
   if (method == "resources/list") return list_resources();
   if (method == "resources/read") return read_resource(params);
+  if (method == "skills/list") return list_skills();
+  if (method == "skills/get") return get_skill(params);
+  if (method == "resources/directory/read") return read_directory(params);
   return std::nullopt;
 }
 
@@ -105,18 +112,107 @@ mcp::CallOutcome ZorvMcpServer::call_tool(const Json& params, mcp::RequestContex
   return route->second.call(arguments, context, *this);
 }
 
+namespace {
+
+std::string uri_param(const Json& params) {
+  const auto uri = params.is_object() ? params.find("uri") : params.end();
+  return uri != params.end() && uri->is_string() ? uri->get<std::string>() : std::string();
+}
+
+mcp::RpcError invalid_result(const std::string& reason) {
+  return mcp::RpcError{mcp::kInternalError, "handler returned an invalid result: " + reason, {}};
+}
+
+}  // namespace
+
+void ZorvMcpServer::refresh_skills() const {
+  if (state_->skill_catalog) (void)mcp::refresh_skill_catalog(*state_->skill_catalog);
+}
+
+void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
+  if (!state_->record_telemetry) return;
+  ToolTelemetry event;
+  event.event_type = "skills-fs";
+  event.agent_id = "zorv";
+  event.status = "ok";
+  event.transport = state_->transport;
+  event.query_preview = std::move(query_preview);
+  state_->record_telemetry(event, state_->default_project_root);
+}
+
 mcp::CallOutcome ZorvMcpServer::list_resources() const {
+  refresh_skills();
   Json list = Json::array();
+  if (state_->skill_catalog) {
+    for (const auto& r : mcp::list_catalog_resources(*state_->skill_catalog)) {
+      list.push_back(mcp::resource_to_json(r));
+    }
+  }
   list.push_back(dashboard_resource());
   return Json{{"resources", std::move(list)}};
 }
 
 mcp::CallOutcome ZorvMcpServer::read_resource(const Json& params) const {
-  const auto uri = params.is_object() ? params.find("uri") : params.end();
-  const std::string requested =
-      uri != params.end() && uri->is_string() ? uri->get<std::string>() : std::string();
+  const std::string requested = uri_param(params);
   if (auto page = read_dashboard_resource(requested)) return *page;
+  refresh_skills();
+  if (state_->skill_catalog) {
+    if (auto contents = mcp::read_catalog_resource(*state_->skill_catalog, requested)) {
+      return *contents;
+    }
+  }
   return std::unexpected(mcp::RpcError{mcp::kResourceNotFound, requested, {}});
+}
+
+mcp::CallOutcome ZorvMcpServer::list_skills() const {
+  refresh_skills();
+  record_skills_telemetry("List Skills");
+  std::vector<mcp::CatalogSkill> skills;
+  if (state_->skill_catalog) skills = mcp::list_catalog_skills(*state_->skill_catalog);
+  Json list = Json::array();
+  std::set<std::string, std::less<>> uris;
+  for (const auto& skill : skills) {
+    if (auto valid = mcp::validate_catalog_skill(skill); !valid) {
+      return std::unexpected(invalid_result(valid.error()));
+    }
+    if (!uris.insert(skill.uri).second) {
+      return std::unexpected(invalid_result("skill uri " + skill.uri + " is listed twice"));
+    }
+    list.push_back(mcp::skill_to_json(skill));
+  }
+  return Json{{"skills", std::move(list)}};
+}
+
+mcp::CallOutcome ZorvMcpServer::get_skill(const Json& params) const {
+  const std::string requested = uri_param(params);
+  if (!mcp::is_skill_md_uri(requested)) {
+    return std::unexpected(
+        mcp::RpcError{mcp::kInvalidParams, requested + " is not the uri of a SKILL.md", {}});
+  }
+  refresh_skills();
+  record_skills_telemetry(requested);
+  if (!state_->skill_catalog) {
+    return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "unknown skill " + requested, {}});
+  }
+  auto skill = mcp::get_catalog_skill(*state_->skill_catalog, requested);
+  if (!skill) return std::unexpected(skill.error());
+  if (skill->uri != requested) {
+    return std::unexpected(
+        invalid_result("skill uri " + skill->uri + " does not match the request " + requested));
+  }
+  if (auto valid = mcp::validate_catalog_skill(*skill); !valid) {
+    return std::unexpected(invalid_result(valid.error()));
+  }
+  return Json{{"skill", mcp::skill_to_json(*skill)}};
+}
+
+mcp::CallOutcome ZorvMcpServer::read_directory(const Json& params) const {
+  const std::string requested = uri_param(params);
+  refresh_skills();
+  if (!state_->skill_catalog) {
+    return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "not a directory: " + requested, {}});
+  }
+  return mcp::read_catalog_directory(*state_->skill_catalog, requested);
 }
 
 }  // namespace zorv::handler

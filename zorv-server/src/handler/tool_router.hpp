@@ -53,6 +53,12 @@ class ZorvMcpServer final : public mcp::ServerHandler {
   mcp::CallOutcome call_tool(const Json& params, mcp::RequestContext& context);
   mcp::CallOutcome list_resources() const;
   mcp::CallOutcome read_resource(const Json& params) const;
+  mcp::CallOutcome list_skills() const;
+  mcp::CallOutcome get_skill(const Json& params) const;
+  mcp::CallOutcome read_directory(const Json& params) const;
+  // Rescans the skill catalog; a failure leaves the previous snapshot in place.
+  void refresh_skills() const;
+  void record_skills_telemetry(std::string query_preview) const;
 
   std::shared_ptr<ZorvAppState> state_;
   std::map<std::string, ToolRoute> tools_;
@@ -63,6 +69,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state);
 
 inline constexpr std::string_view kServerName = "zorv-mcp";
 inline constexpr std::string_view kServerVersion = "0.3.0";
+inline constexpr std::string_view kSkillsExtension = "io.modelcontextprotocol/skills";
 
 // A core error as the MCP error a tool answers.
 mcp::RpcError map_core_error(const CoreError& error);

@@ -1,0 +1,713 @@
+#include "mcp/skill_catalog.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace zorv::mcp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kScheme = "skill://";
+constexpr std::string_view kSkillFile = "SKILL.md";
+constexpr std::string_view kDigestPrefix = "sha256:";
+
+// ---- names and URIs ------------------------------------------------------------------------
+
+std::optional<std::string> nfkc(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  const icu::UnicodeString out =
+      norm->normalize(icu::UnicodeString::fromUTF8(
+                          icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                      status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Only for comparing a URI's folder with a name in the validity check; never used for paths.
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_value(text[i + 1]);
+    const int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string skill_uri(std::string_view relative) {
+  return std::string(kScheme) + encode_skill_uri_path(relative);
+}
+
+// ---- front matter ---------------------------------------------------------------------------
+
+struct FrontMatter {
+  std::string name;
+  std::string description;
+};
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r");
+  return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      if (start < text.size()) lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  for (auto& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return lines;
+}
+
+// A plain, single- or double-quoted scalar; nothing when a quote is not closed.
+std::optional<std::string> scalar_value(std::string_view raw) {
+  raw = trim(raw);
+  if (raw.empty()) return std::string();
+  if (raw.front() == '\'') {
+    std::string out;
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+      if (raw[i] != '\'') {
+        out.push_back(raw[i]);
+      } else if (i + 1 < raw.size() && raw[i + 1] == '\'') {
+        out.push_back('\'');
+        ++i;
+      } else {
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+  if (raw.front() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c == '"') return out;
+      if (c == '\\' && i + 1 < raw.size()) {
+        const char e = raw[++i];
+        out.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
+      } else {
+        out.push_back(c);
+      }
+    }
+    return std::nullopt;
+  }
+  // A comment starts at " #".
+  if (const auto hash = raw.find(" #"); hash != std::string_view::npos) raw = raw.substr(0, hash);
+  return std::string(trim(raw));
+}
+
+// The opening "---", a mapping of which only top-level `key: value` lines are read (quoted
+// scalars and "|"/">" block scalars included), and a closing "---".
+std::expected<FrontMatter, std::string> parse_front_matter(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto lines = split_lines(text);
+  if (lines.empty() || trim(lines[0]) != "---") return std::unexpected("no front matter");
+  std::map<std::string, std::string, std::less<>> values;
+  std::size_t i = 1;
+  bool closed = false;
+  while (i < lines.size()) {
+    const std::string_view line = lines[i];
+    if (trim(line) == "---" && !line.starts_with(' ')) {
+      closed = true;
+      break;
+    }
+    ++i;
+    if (line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#') {
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key(trim(line.substr(0, colon)));
+    const std::string_view rest = trim(line.substr(colon + 1));
+    if (!rest.empty() && (rest.front() == '|' || rest.front() == '>')) {
+      // Block scalar: the following indented (or blank) lines.
+      const bool folded = rest.front() == '>';
+      std::string block;
+      while (i < lines.size() &&
+             (lines[i].empty() || lines[i].front() == ' ' || lines[i].front() == '\t')) {
+        const std::string_view piece = trim(lines[i]);
+        ++i;
+        if (piece.empty() && folded) continue;
+        if (!block.empty()) block.push_back(folded ? ' ' : '\n');
+        block.append(piece);
+      }
+      values[key] = std::move(block);
+      continue;
+    }
+    auto value = scalar_value(rest);
+    if (!value) return std::unexpected("unterminated quoted value of '" + key + "'");
+    values[key] = std::move(*value);
+  }
+  if (!closed) return std::unexpected("front matter is not closed");
+  const auto name = values.find("name");
+  const auto description = values.find("description");
+  if (name == values.end() || name->second.empty()) {
+    return std::unexpected("front matter has no name");
+  }
+  if (description == values.end() || description->second.empty()) {
+    return std::unexpected("front matter has no description");
+  }
+  return FrontMatter{name->second, description->second};
+}
+
+// ---- files ----------------------------------------------------------------------------------
+
+std::string mime_type_for(const fs::path& path) {
+  static const std::map<std::string, std::string_view, std::less<>> kTypes = {
+      {".md", "text/markdown"},      {".markdown", "text/markdown"}, {".txt", "text/plain"},
+      {".json", "application/json"}, {".yaml", "application/yaml"},  {".yml", "application/yaml"},
+      {".toml", "application/toml"}, {".xml", "application/xml"},    {".csv", "text/csv"},
+      {".html", "text/html"},        {".htm", "text/html"},          {".css", "text/css"},
+      {".js", "text/javascript"},    {".mjs", "text/javascript"},    {".ts", "text/x-typescript"},
+      {".py", "text/x-python"},      {".sh", "application/x-sh"},    {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},        {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+  };
+  const auto it = kTypes.find(util::ascii_lower(path.extension().string()));
+  return std::string(it == kTypes.end() ? "application/octet-stream" : it->second);
+}
+
+bool is_text_mime(std::string_view mime) {
+  return mime.starts_with("text/") || mime == "application/json" || mime == "application/yaml" ||
+         mime == "application/toml" || mime == "application/xml" || mime == "application/x-sh" ||
+         mime == "image/svg+xml";
+}
+
+bool is_inside(const fs::path& canonical_root, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(canonical_root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads a regular file of at most `max_bytes`, refusing a final link and any file whose real
+// location (as the kernel names the open file) is not inside `canonical_root`.
+std::expected<std::string, std::string> read_contained(const fs::path& path,
+                                                       const fs::path& canonical_root,
+                                                       std::uint64_t max_bytes) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::error_code ec;
+  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
+  if (ec || !is_inside(canonical_root, real)) return std::unexpected("outside the catalog folder");
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+    if (data.size() > max_bytes) {
+      return std::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+  return data;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// ---- scan -----------------------------------------------------------------------------------
+
+struct ScannedSkill {
+  CatalogSkill skill;
+  std::vector<SkillDirectory> directories;
+};
+
+// What a scan left out and why. The catalog logs each text once, not on every rescan.
+using ScanWarnings = std::vector<std::string>;
+
+// Where an entry leads: itself, or a link's target when that stays inside the catalog folder.
+std::optional<fs::path> resolve_entry(const fs::path& entry, const fs::path& canonical_root,
+                                      fs::file_status& status, ScanWarnings& warnings) {
+  std::error_code ec;
+  status = fs::symlink_status(entry, ec);
+  if (ec) return std::nullopt;
+  if (!fs::is_symlink(status)) return entry;
+  const fs::path target = fs::canonical(entry, ec);
+  if (ec || !is_inside(canonical_root, target)) {
+    warnings.push_back(fmt::format("Skill catalog: link {} leads outside {}; not listed",
+                                   lossy_path(entry), lossy_path(canonical_root)));
+    return std::nullopt;
+  }
+  status = fs::status(target, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+class SkillWalker {
+ public:
+  SkillWalker(const fs::path& canonical_root, std::string folder_name, ScanWarnings& warnings)
+      : root_(canonical_root), folder_(std::move(folder_name)), warnings_(warnings) {}
+
+  // The files (SKILL.md first) and folders of one skill folder.
+  std::expected<ScannedSkill, std::string> scan(const fs::path& resolved_folder) {
+    ScannedSkill out;
+    fs::file_status status;
+    const auto skill_md = resolve_entry(resolved_folder / kSkillFile, root_, status, warnings_);
+    if (!skill_md || !fs::is_regular_file(status)) return std::unexpected("no SKILL.md");
+    auto text = read_contained(*skill_md, root_, kMaxSkillFileBytes);
+    if (!text) return std::unexpected("SKILL.md cannot be read: " + text.error());
+    if (!util::is_valid_utf8(*text)) return std::unexpected("SKILL.md is not UTF-8 text");
+    auto front = parse_front_matter(*text);
+    if (!front) return std::unexpected(front.error());
+    const auto name = nfkc(front->name);
+    if (!name || !is_valid_catalog_skill_name(*name)) {
+      return std::unexpected("invalid skill name '" + front->name + "'");
+    }
+    if (nfkc(folder_) != name) {
+      return std::unexpected("folder is not named like the skill '" + front->name + "'");
+    }
+    out.skill.uri = skill_uri(folder_ + "/" + std::string(kSkillFile));
+    out.skill.name = *name;
+    out.skill.description = front->description;
+    resources_.push_back(file_resource(folder_ + "/" + std::string(kSkillFile), *skill_md, *text));
+    visited_.insert(resolved_folder);
+    walk(resolved_folder, folder_, 0);
+    out.directories = std::move(directories_);
+    // SKILL.md first, then by name.
+    std::sort(resources_.begin() + 1, resources_.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::map<std::string, std::size_t, std::less<>> by_name;
+    for (std::size_t d = 0; d < out.directories.size(); ++d) by_name[out.directories[d].name] = d;
+    for (std::size_t f = 0; f < resources_.size(); ++f) {
+      const auto slash = resources_[f].name.rfind('/');
+      out.directories[by_name.at(resources_[f].name.substr(0, slash))].files.push_back(f);
+    }
+    out.skill.resources = std::move(resources_);
+    return out;
+  }
+
+ private:
+  SkillResource file_resource(const std::string& relative, const fs::path& resolved,
+                              std::string_view content) const {
+    return SkillResource{skill_uri(relative),
+                         relative,
+                         std::string(kDigestPrefix) + util::sha256_hex(content),
+                         content.size(),
+                         mime_type_for(relative),
+                         resolved};
+  }
+
+  std::size_t walk(const fs::path& resolved_dir, const std::string& relative, std::size_t depth) {
+    const std::size_t index = directories_.size();
+    directories_.push_back(SkillDirectory{skill_uri(relative), relative, {}, {}});
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(resolved_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    if (ec) {
+      warnings_.push_back(
+          fmt::format("Skill catalog: cannot list {}: {}", lossy_path(resolved_dir), ec.message()));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    for (const auto& entry : entries) {
+      const std::string name = entry.filename().string();
+      if (name.starts_with('.')) continue;
+      if (depth == 0 && name == kSkillFile) continue;
+      fs::file_status status;
+      const auto resolved = resolve_entry(entry, root_, status, warnings_);
+      if (!resolved) continue;
+      const std::string child = relative + "/" + name;
+      if (fs::is_directory(status)) {
+        // A folder reached twice (through a link) is walked once, so links cannot loop.
+        if (depth + 1 > kMaxSkillDepth || !visited_.insert(*resolved).second) continue;
+        const std::size_t sub = walk(*resolved, child, depth + 1);
+        directories_[index].subdirectories.push_back(sub);
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;
+      if (resources_.size() >= kMaxSkillFiles) {
+        warnings_.push_back(fmt::format(
+            "Skill catalog: {} not listed, a skill lists at most {} files", child, kMaxSkillFiles));
+        continue;
+      }
+      auto content = read_contained(*resolved, root_, kMaxSkillFileBytes);
+      if (!content) {
+        warnings_.push_back(
+            fmt::format("Skill catalog: {} not listed: {}", child, content.error()));
+        continue;
+      }
+      resources_.push_back(file_resource(child, *resolved, *content));
+    }
+    return index;
+  }
+
+  const fs::path& root_;
+  std::string folder_;
+  std::vector<SkillResource> resources_;
+  std::vector<SkillDirectory> directories_;
+  std::set<fs::path> visited_;
+  ScanWarnings& warnings_;
+};
+
+Result<SkillCatalogSnapshot> scan_catalog(const fs::path& root, const fs::path& canonical_root,
+                                          ScanWarnings& warnings) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  fs::directory_iterator it(root, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return fail(CoreError::io(ec, root));
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  SkillCatalogSnapshot snapshot;
+  for (const auto& entry : entries) {
+    const std::string name = entry.filename().string();
+    if (name.starts_with('.')) continue;
+    fs::file_status status;
+    const auto resolved = resolve_entry(entry, canonical_root, status, warnings);
+    if (!resolved) continue;
+    if (!fs::is_directory(status)) {
+      if (name == kSkillFile) {
+        warnings.push_back(
+            fmt::format("Skill catalog: {} lies directly in {}; a skill needs its own folder", name,
+                        lossy_path(root)));
+      }
+      continue;
+    }
+    auto scanned = SkillWalker(canonical_root, name, warnings).scan(*resolved);
+    if (!scanned) {
+      warnings.push_back(
+          fmt::format("Skill catalog: folder '{}' skipped: {}", name, scanned.error()));
+      continue;
+    }
+    snapshot.skills.push_back(std::move(scanned->skill));
+    snapshot.directories.push_back(std::move(scanned->directories));
+  }
+  return snapshot;
+}
+
+void log_new_warnings(const ScanWarnings& now, const ScanWarnings& before) {
+  for (const auto& w : now) {
+    if (std::find(before.begin(), before.end(), w) == before.end()) spdlog::warn("{}", w);
+  }
+}
+
+}  // namespace
+
+std::string encode_skill_uri_path(std::string_view relative_path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : relative_path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool is_valid_catalog_skill_name(std::string_view name) {
+  const auto normalized = nfkc(name);
+  if (!normalized || normalized->empty()) return false;
+  std::size_t chars = 0;
+  char32_t previous = 0;
+  for (std::size_t pos = 0; pos < normalized->size();) {
+    const auto c = util::decode_utf8(*normalized, pos);
+    pos += c.len;
+    ++chars;
+    if (c.cp == U'-') {
+      if (chars == 1 || previous == U'-') return false;
+    } else if (!u_islower(static_cast<UChar32>(c.cp)) && !u_isdigit(static_cast<UChar32>(c.cp))) {
+      return false;
+    }
+    previous = c.cp;
+  }
+  return chars <= kMaxSkillNameChars && previous != U'-';
+}
+
+bool is_skill_md_uri(std::string_view uri) {
+  const std::string suffix = "/" + std::string(kSkillFile);
+  if (!uri.starts_with(kScheme) || !uri.ends_with(suffix)) return false;
+  if (uri.size() < kScheme.size() + suffix.size()) return false;
+  const std::string_view middle =
+      uri.substr(kScheme.size(), uri.size() - kScheme.size() - suffix.size());
+  return !middle.empty() && !middle.ends_with('/');
+}
+
+std::expected<void, std::string> validate_catalog_skill(const CatalogSkill& skill) {
+  const std::string suffix = "/" + std::string(kSkillFile);
+  if (!skill.uri.ends_with(suffix)) {
+    return std::unexpected("skill uri " + skill.uri + " does not end in /SKILL.md");
+  }
+  if (!is_skill_md_uri(skill.uri))
+    return std::unexpected("skill uri " + skill.uri + " names no skill");
+  const std::string folder_uri = skill.uri.substr(0, skill.uri.size() - suffix.size());
+  const std::string folder_part = folder_uri.substr(kScheme.size());
+  const auto folder = percent_decode(folder_part);
+  if (!folder || folder_part.find('/') != std::string::npos || nfkc(*folder) != nfkc(skill.name)) {
+    return std::unexpected("skill uri " + skill.uri + " does not name the folder of skill " +
+                           skill.name);
+  }
+  if (!is_valid_catalog_skill_name(skill.name)) {
+    return std::unexpected("invalid skill name " + skill.name);
+  }
+  if (!skill.resources) return {};
+  std::set<std::string, std::less<>> seen;
+  bool has_skill_md = false;
+  const std::string prefix = folder_uri + "/";
+  for (const auto& resource : *skill.resources) {
+    if (!seen.insert(resource.uri).second) {
+      return std::unexpected("resource " + resource.uri + " is listed twice");
+    }
+    has_skill_md = has_skill_md || resource.uri == skill.uri;
+    // Inside the folder: below its URI, with no empty, "." or ".." segment (also encoded).
+    bool inside = resource.uri.starts_with(prefix) && resource.uri.size() > prefix.size();
+    if (inside) {
+      const auto decoded = percent_decode(std::string_view(resource.uri).substr(prefix.size()));
+      inside = decoded.has_value();
+      for (std::size_t start = 0; inside && start <= decoded->size();) {
+        const auto end = std::min(decoded->find('/', start), decoded->size());
+        const std::string_view segment = std::string_view(*decoded).substr(start, end - start);
+        inside = !segment.empty() && segment != "." && segment != "..";
+        start = end + 1;
+      }
+    }
+    if (!inside) {
+      return std::unexpected("resource " + resource.uri + " lies outside the skill's folder");
+    }
+    const std::string_view digest = resource.digest;
+    const bool hex =
+        digest.size() == kDigestPrefix.size() + 64 && digest.starts_with(kDigestPrefix) &&
+        std::all_of(digest.begin() + kDigestPrefix.size(), digest.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!hex) {
+      return std::unexpected("resource " + resource.uri + " has a malformed digest " +
+                             resource.digest);
+    }
+  }
+  if (!has_skill_md) return std::unexpected("resources of " + skill.uri + " omit its SKILL.md");
+  return {};
+}
+
+Json resource_to_json(const SkillResource& resource) {
+  return Json{{"_meta", {{"digest", resource.digest}}},
+              {"mimeType", resource.mime_type},
+              {"name", resource.name},
+              {"size", resource.size},
+              {"uri", resource.uri}};
+}
+
+Json skill_to_json(const CatalogSkill& skill) {
+  Json out{{"description", skill.description}, {"name", skill.name}, {"uri", skill.uri}};
+  if (skill.resources) {
+    Json list = Json::array();
+    for (const auto& r : *skill.resources) {
+      list.push_back(Json{{"digest", r.digest},
+                          {"mimeType", r.mime_type},
+                          {"name", r.name},
+                          {"size", r.size},
+                          {"uri", r.uri}});
+    }
+    out["resources"] = std::move(list);
+  }
+  return out;
+}
+
+SkillCatalog::SkillCatalog(fs::path root, fs::path canonical_root, SkillCatalogSnapshot snapshot,
+                           std::vector<std::string> warnings)
+    : root_(std::move(root)),
+      canonical_root_(std::move(canonical_root)),
+      snapshot_(std::make_shared<const SkillCatalogSnapshot>(std::move(snapshot))),
+      warnings_(std::move(warnings)) {}
+
+std::shared_ptr<const SkillCatalogSnapshot> SkillCatalog::snapshot() const {
+  std::shared_lock lock(lock_);
+  return snapshot_;
+}
+
+Result<bool> SkillCatalog::reload() {
+  std::lock_guard one_at_a_time(reload_);
+  ScanWarnings warnings;
+  auto scanned = scan_catalog(root_, canonical_root_, warnings);
+  if (!scanned) return fail(scanned.error());
+  log_new_warnings(warnings, warnings_);
+  warnings_ = std::move(warnings);
+  if (*scanned == *snapshot()) return false;
+  auto fresh = std::make_shared<const SkillCatalogSnapshot>(std::move(*scanned));
+  std::unique_lock lock(lock_);
+  snapshot_ = std::move(fresh);
+  return true;
+}
+
+Result<std::shared_ptr<SkillCatalog>> load_skill_catalog(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return fail(CoreError::io(ec, root));
+  ScanWarnings warnings;
+  auto snapshot = scan_catalog(root, canonical_root, warnings);
+  if (!snapshot) return fail(snapshot.error());
+  log_new_warnings(warnings, {});
+  return std::make_shared<SkillCatalog>(root, std::move(canonical_root), std::move(*snapshot),
+                                        std::move(warnings));
+}
+
+Result<bool> refresh_skill_catalog(SkillCatalog& catalog) {
+  return catalog.reload();
+}
+
+std::vector<CatalogSkill> list_catalog_skills(const SkillCatalog& catalog) {
+  return catalog.snapshot()->skills;
+}
+
+std::expected<CatalogSkill, RpcError> get_catalog_skill(const SkillCatalog& catalog,
+                                                        std::string_view uri) {
+  const auto snapshot = catalog.snapshot();
+  for (const auto& skill : snapshot->skills) {
+    if (skill.uri == uri) return skill;
+  }
+  return std::unexpected(RpcError{kInvalidParams, "unknown skill " + std::string(uri), {}});
+}
+
+std::vector<SkillResource> list_catalog_resources(const SkillCatalog& catalog) {
+  std::vector<SkillResource> out;
+  const auto snapshot = catalog.snapshot();
+  for (const auto& skill : snapshot->skills) {
+    if (skill.resources) out.insert(out.end(), skill.resources->begin(), skill.resources->end());
+  }
+  return out;
+}
+
+std::optional<Json> read_catalog_resource(const SkillCatalog& catalog, std::string_view uri) {
+  const auto snapshot = catalog.snapshot();
+  for (const auto& skill : snapshot->skills) {
+    if (!skill.resources) continue;
+    for (const auto& resource : *skill.resources) {
+      if (resource.uri != uri) continue;
+      auto content = read_contained(resource.path, catalog.canonical_root(), kMaxSkillFileBytes);
+      if (!content) {
+        spdlog::warn("Skill catalog: {} not served: {}", resource.name, content.error());
+        return std::nullopt;
+      }
+      Json item{{"mimeType", resource.mime_type}, {"uri", resource.uri}};
+      if (is_text_mime(resource.mime_type) && util::is_valid_utf8(*content)) {
+        item["text"] = std::move(*content);
+      } else {
+        item["blob"] = base64(*content);
+      }
+      return Json{{"contents", Json::array({std::move(item)})}};
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<Json, RpcError> read_catalog_directory(const SkillCatalog& catalog,
+                                                     std::string_view uri) {
+  std::string_view wanted = uri;
+  if (wanted.ends_with('/') && wanted.size() > kScheme.size() + 1) wanted.remove_suffix(1);
+  const auto snapshot = catalog.snapshot();
+  for (std::size_t s = 0; s < snapshot->skills.size(); ++s) {
+    const auto& dirs = snapshot->directories[s];
+    const auto& resources = *snapshot->skills[s].resources;
+    for (const auto& dir : dirs) {
+      if (dir.uri != wanted) continue;
+      const auto base = [](const std::string& name) { return name.substr(name.rfind('/') + 1); };
+      Json entries = Json::array();
+      for (const std::size_t d : dir.subdirectories) {
+        entries.push_back(
+            Json{{"name", base(dirs[d].name)}, {"type", "directory"}, {"uri", dirs[d].uri}});
+      }
+      for (const std::size_t f : dir.files) {
+        const auto& r = resources[f];
+        entries.push_back(Json{{"mimeType", r.mime_type},
+                               {"name", base(r.name)},
+                               {"size", r.size},
+                               {"type", "file"},
+                               {"uri", r.uri}});
+      }
+      return Json{{"entries", std::move(entries)}, {"uri", std::string(uri)}};
+    }
+  }
+  return std::unexpected(RpcError{kInvalidParams, "not a directory: " + std::string(uri), {}});
+}
+
+}  // namespace zorv::mcp
