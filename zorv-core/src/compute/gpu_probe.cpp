@@ -331,9 +331,7 @@ std::string vram_status_json(const VramStatus& s) {
 Result<MachineProfile> refresh_machine_profile(const HomeLayout& home) {
   MachineProfile p = probe_machine_profile(home);
   const fs::path file = home.root() / "machine_profile.json";
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(CoreError::io(ec, file.parent_path()));
+  if (auto ok = util::create_dirs(file.parent_path()); !ok) return fail(ok.error());
   if (auto st = util::write_file_in_place(file, machine_profile_json(p, 2) + "\n"); !st) {
     return fail(st.error());
   }

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -183,9 +185,7 @@ Result<fs::path> resolve_contained_path_at_depth(const fs::path& root_in, const 
 Result<fs::path> skill_dir(const HomeLayout& layout, std::string_view name) {
   if (auto ok = validate_skill_name(name); !ok) return fail(ok.error());
   const fs::path skills = layout.skills_dir();
-  std::error_code ec;
-  fs::create_directories(skills, ec);
-  if (ec) return fail(CoreError::io(ec, skills));
+  if (auto ok = util::create_dirs(skills); !ok) return fail(ok.error());
   return resolve_contained_path(skills, fs::path(name));
 }
 

@@ -215,9 +215,7 @@ Status append_mcp_log(const HomeLayout& home, McpLogLevel level, std::string com
     entries.push_back(entry);
   }
   std::lock_guard lock(file_lock());
-  std::error_code ec;
-  fs::create_directories(home.root(), ec);
-  if (ec) return fail(CoreError::io(ec, home.root()));
+  if (auto ok = util::create_dirs(home.root()); !ok) return ok;
   const fs::path path = home.mcp_log_path();
   std::string line;
   try {

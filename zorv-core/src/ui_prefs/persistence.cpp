@@ -60,9 +60,7 @@ Result<UiPrefs> init_ui_prefs(const HomeLayout& home, const compute::MachineProf
 
 Status persist_ui_prefs(const UiPrefs& prefs, const HomeLayout& home) {
   const std::string text = encode_ui_prefs_pretty(normalize_ui_prefs(prefs)) + "\n";
-  std::error_code ec;
-  fs::create_directories(home.root(), ec);
-  if (ec) return fail(CoreError::io(ec, home.root()));
+  if (auto ok = util::create_dirs(home.root()); !ok) return ok;
   // Replaced atomically so that a crash mid-write cannot leave a torn file behind.
   if (auto written = util::write_file_atomic(prefs_file(home), text); !written) return written;
   return storage::set_app_setting(home, kUiPrefsSettingKey, text);
