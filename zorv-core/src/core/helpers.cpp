@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -51,11 +50,6 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool is_symlink_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -73,7 +67,7 @@ Result<fs::path> canonical_io(const fs::path& p) {
   return c;
 }
 
-// Steps 6.x: the path does not exist; anchor it at its deepest existing ancestor.
+// The path does not exist; anchor it at its deepest existing ancestor.
 Result<fs::path> resolve_missing_tail(const fs::path& root, const fs::path& full,
                                       const fs::path& built) {
   std::vector<fs::path> names;
@@ -94,7 +88,7 @@ Result<fs::path> resolve_missing_tail(const fs::path& root, const fs::path& full
       if (!is_within(result, root)) return fail(CoreError::path_containment(root, result));
       return result;
     }
-    if (exists_no_follow(current)) return fail(CoreError::path_containment(root, current));
+    if (util::path_exists_no_follow(current)) return fail(CoreError::path_containment(root, current));
     if (!current.has_filename() || !current.has_parent_path() || current.parent_path() == current) {
       return fail(CoreError::path_containment(root, full));
     }
@@ -307,9 +301,7 @@ std::string dedupe_memory_lines(std::string_view text) {
 }
 
 std::uint64_t record_activity() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  const std::uint64_t now = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+  const std::uint64_t now = util::unix_seconds_now();
   g_last_agent_activity.store(now);
   g_manual_sleep.store(false);
   return now;
