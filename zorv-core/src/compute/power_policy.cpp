@@ -214,7 +214,7 @@ std::string sleep_status_json(const SleepStatus& s) {
   j["window_visible"] = s.window_visible;
   j["idle_agent_secs"] = s.idle_agent_secs;
   j["idle_ui_secs"] = s.idle_ui_secs;
-  j["gpu"] = nlohmann::ordered_json::parse(vram_status_json(s.gpu));
+  j["gpu"] = vram_status_to_json(s.gpu);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
