@@ -12,6 +12,7 @@
 #include "telemetry/json_record.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace zorv::mcp_log {
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kFields = {"timestamp", "level",   "component",
                                                      "tool",      "message", "detail"};
+// In McpLogLevel order.
+constexpr std::array<std::string_view, 3> kLevelNames = {"info", "warn", "error"};
 
 struct Ring {
   std::mutex mutex;
@@ -134,11 +137,9 @@ std::string_view mcp_log_level_name(McpLogLevel level) {
 }
 
 Result<McpLogLevel> parse_mcp_log_level(std::string_view text) {
-  if (text == "info") return McpLogLevel::Info;
-  if (text == "warn") return McpLogLevel::Warn;
-  if (text == "error") return McpLogLevel::Error;
-  return fail(CoreError::json(
-      fmt::format("unknown variant `{}`, expected one of `info`, `warn`, `error`", text)));
+  const auto it = std::find(kLevelNames.begin(), kLevelNames.end(), text);
+  if (it == kLevelNames.end()) return fail(json::unknown_variant(text, kLevelNames));
+  return static_cast<McpLogLevel>(it - kLevelNames.begin());
 }
 
 void redact_mcp_log_entry(McpLogEntry& e) {
@@ -181,7 +182,7 @@ Result<McpLogEntry> parse_mcp_log_entry(std::string_view line) {
       const auto it = value->find(kFields[i]);
       if (it == value->end()) {
         if (i == 3 || i == 5) continue;
-        return fail(jr::missing_field(kFields[i]));
+        return fail(json::missing_field(kFields[i]));
       }
       if (auto st = set_field(e, i, *it); !st) return fail(st.error());
     }
@@ -236,8 +237,8 @@ Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size
   const fs::path path = home.mcp_log_path();
   std::vector<McpLogEntry> out;
   std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec || !fs::exists(path, ec)) {
+  // Also false, with `ec` set, when the file system cannot say.
+  if (!fs::exists(path, ec)) {
     std::lock_guard lock(ring().mutex);
     for (const auto& e : ring().entries) {
       if (keep_level(filter, e.level)) out.push_back(e);

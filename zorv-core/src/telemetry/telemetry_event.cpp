@@ -9,6 +9,7 @@
 #include "telemetry/json_record.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -103,7 +104,7 @@ Result<TelemetryEvent> from_object(const nlohmann::json& obj) {
         continue;
       }
       if (is_optional_field(i)) continue;
-      return fail(jr::missing_field(kFields[i]));
+      return fail(json::missing_field(kFields[i]));
     }
     if (auto st = set_field(e, i, *it); !st) return fail(st.error());
   }
