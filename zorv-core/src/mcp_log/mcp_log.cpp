@@ -73,25 +73,10 @@ Status set_field(McpLogEntry& e, std::size_t index, const nlohmann::json& value)
   }
 }
 
-// Splits at line feeds; a carriage return before one is dropped; a final line feed does not
-// start an empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto pos = text.find('\n');
-    std::string_view line = text.substr(0, pos);
-    if (pos != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (pos == std::string_view::npos) break;
-    text.remove_prefix(pos + 1);
-  }
-  return lines;
-}
-
 void trim_file(const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) return;
-  const auto lines = split_lines(*text);
+  const auto lines = telemetry::split_lines(*text);
   if (lines.size() <= kMcpLogTrimThreshold) return;
   std::string kept;
   for (std::size_t i = lines.size() - kMcpLogKeepLines; i < lines.size(); ++i) {
@@ -246,7 +231,7 @@ Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size
   } else {
     auto text = util::read_file(path);
     if (!text) return fail(text.error());
-    for (std::string_view line : split_lines(*text)) {
+    for (std::string_view line : telemetry::split_lines(*text)) {
       line = util::trim_unicode_whitespace(line);
       if (line.empty()) continue;
       auto entry = parse_mcp_log_entry(line);
