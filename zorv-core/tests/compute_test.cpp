@@ -16,6 +16,7 @@
 #include "models/runtime_state/active_model_status.hpp"
 #include "models_test_support.hpp"
 #include "platform/power_supply.hpp"
+#include "scoped_env.hpp"
 #include "util/files.hpp"
 
 namespace zorv::compute {
@@ -23,33 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using testing::ScopedEnv;
 using test::write_text;
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ComputePool, CachedPerSizeWithNamedWorkers) {
   const auto a = compute_pool_of(3);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/home_dir.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -20,31 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
-
-// Sets or unsets one environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 std::string slurp(const fs::path& p) {
   auto text = util::read_file(p);
@@ -219,9 +197,9 @@ TEST(HomeLayout, CreationFailureIsAnIoError) {
 
 TEST(HomeLayout, ResolveHonoursExplicitPathThenZorvHomeThenUserHome) {
   TempDir tmp;
-  const EnvGuard home("HOME", tmp.path().c_str());
+  const ScopedEnv home("HOME", tmp.path().c_str());
   {
-    const EnvGuard zorv_home("ZORV_HOME", "/elsewhere");
+    const ScopedEnv zorv_home("ZORV_HOME", "/elsewhere");
     auto explicit_layout = resolve_home_dir(fs::path("relative/home"));
     ASSERT_TRUE(explicit_layout.has_value());
     EXPECT_EQ(explicit_layout->root(), fs::path("relative/home"));
@@ -238,7 +216,7 @@ TEST(HomeLayout, ResolveHonoursExplicitPathThenZorvHomeThenUserHome) {
       {"/data/zorv", "/data/zorv"},         {"  /data/zorv ", "  /data/zorv "},
   };
   for (const auto& c : cases) {
-    const EnvGuard zorv_home("ZORV_HOME", c.zorv_home);
+    const ScopedEnv zorv_home("ZORV_HOME", c.zorv_home);
     auto layout = resolve_home_dir();
     ASSERT_TRUE(layout.has_value());
     EXPECT_EQ(layout->root(), c.expected) << (c.zorv_home ? c.zorv_home : "(unset)");
@@ -247,14 +225,14 @@ TEST(HomeLayout, ResolveHonoursExplicitPathThenZorvHomeThenUserHome) {
 
 TEST(HomeLayout, UserHomeFallsBackToThePasswordEntry) {
   {
-    const EnvGuard home("HOME", "/some/home");
+    const ScopedEnv home("HOME", "/some/home");
     EXPECT_EQ(platform::user_home_dir(), fs::path("/some/home"));
   }
   const passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr || pw->pw_dir == nullptr || *pw->pw_dir == '\0') {
     GTEST_SKIP() << "no password entry for this user";
   }
-  const EnvGuard home("HOME", "");
+  const ScopedEnv home("HOME", "");
   EXPECT_EQ(platform::user_home_dir(), fs::path(pw->pw_dir));
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "telemetry_test_support.hpp"
+
 namespace zorv::telemetry {
 namespace {
+
+using test::find;
 
 TelemetryEvent event(std::string id, std::string type, std::string agent, std::string status) {
   TelemetryEvent e;
@@ -13,13 +17,6 @@ TelemetryEvent event(std::string id, std::string type, std::string agent, std::s
   e.agent_id = std::move(agent);
   e.status = std::move(status);
   return e;
-}
-
-const AgentSatellite* find(const TelemetrySnapshot& s, std::string_view id) {
-  for (const auto& sat : s.satellites) {
-    if (sat.id == id) return &sat;
-  }
-  return nullptr;
 }
 
 TEST(TelemetryBridge, SeededWithBuiltinAgentsOffline) {

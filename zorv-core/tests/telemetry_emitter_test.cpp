@@ -16,6 +16,7 @@ namespace zorv::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
+using test::find;
 using test::TempDir;
 
 std::string line_for(const std::string& id, const std::string& agent = "codex") {
@@ -122,13 +123,6 @@ TelemetryEmitterConfig config_for(const fs::path& home, std::shared_ptr<SharedTe
     sink->snapshots.push_back(s);
   };
   return c;
-}
-
-const AgentSatellite* find(const TelemetrySnapshot& s, std::string_view id) {
-  for (const auto& sat : s.satellites) {
-    if (sat.id == id) return &sat;
-  }
-  return nullptr;
 }
 
 TEST(TelemetryEmitter, SnapshotsOnlyWhenSomethingChanged) {

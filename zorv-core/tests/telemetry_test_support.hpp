@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "telemetry/bridge.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -32,6 +34,15 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
     start = nl + 1;
   }
   return lines;
+}
+
+// The snapshot's satellite with `id`, or nullptr.
+inline const telemetry::AgentSatellite* find(const telemetry::TelemetrySnapshot& snapshot,
+                                             std::string_view id) {
+  for (const auto& sat : snapshot.satellites) {
+    if (sat.id == id) return &sat;
+  }
+  return nullptr;
 }
 
 }  // namespace zorv::test

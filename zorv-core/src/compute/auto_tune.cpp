@@ -9,6 +9,51 @@
 
 namespace zorv::compute {
 
+namespace {
+
+constexpr std::uint64_t kFullNeuralVramMb = 4096;
+constexpr std::uint32_t kFullNeuralCores = 8;
+constexpr std::uint64_t kFullNeuralRamMb = 16384;
+constexpr std::uint32_t kBalancedCores = 4;
+constexpr std::uint64_t kBalancedRamMb = 8192;
+
+std::string_view preset_label(ui_prefs::GraphicsPreset preset) {
+  switch (preset) {
+    case ui_prefs::GraphicsPreset::FullNeural:
+      return "Full Neural";
+    case ui_prefs::GraphicsPreset::Balanced:
+      return "Balanced";
+    default:
+      return "Eco";
+  }
+}
+
+}  // namespace
+
+ui_prefs::GraphicsPreset recommended_graphics_preset(const MachineProfile& m) {
+  std::uint64_t vram_sum = 0;
+  for (const auto& gpu : m.gpus) vram_sum += gpu.vram_mb;
+  if (vram_sum >= kFullNeuralVramMb ||
+      (m.physical_cores >= kFullNeuralCores && m.total_ram_mb >= kFullNeuralRamMb)) {
+    return ui_prefs::GraphicsPreset::FullNeural;
+  }
+  if (m.physical_cores >= kBalancedCores && m.total_ram_mb >= kBalancedRamMb) {
+    return ui_prefs::GraphicsPreset::Balanced;
+  }
+  return ui_prefs::GraphicsPreset::Eco;
+}
+
+std::uint64_t recommended_embed_batch_size(const MachineProfile& m) {
+  if (!m.gpus.empty()) {
+    std::uint64_t max_vram = 0;
+    for (const auto& gpu : m.gpus) max_vram = std::max(max_vram, gpu.vram_mb);
+    if (max_vram >= 12288) return 512;
+    if (max_vram >= 6144) return 256;
+    return 128;
+  }
+  return std::clamp<std::uint64_t>(8ULL * m.logical_cores, 32, 192);
+}
+
 AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachineProfile& profile,
                                         const MachineMemoryBudget& memory) {
   AutoTuneProfile p;
@@ -17,39 +62,23 @@ AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachinePro
   p.total_ram_mb = profile.total_ram_mb;
   p.available_ram_mb = profile.available_ram_mb;
   p.has_gpu = !profile.gpus.empty();
-  std::uint64_t largest = 0;
-  for (const auto& g : profile.gpus) {
-    p.total_vram_mb += g.vram_mb;
-    largest = std::max(largest, g.vram_mb);
-  }
+  for (const auto& g : profile.gpus) p.total_vram_mb += g.vram_mb;
   p.sqlite_cache_mb = memory.default_ram_cache_mb;
   p.max_ram_cache_mb = memory.max_ram_cache_mb;
-  const char* label = "Eco";
-  if (p.total_vram_mb >= 4096 || (profile.physical_cores >= 8 && profile.total_ram_mb >= 16384)) {
-    p.recommended_graphics_preset = "full_neural";
-    label = "Full Neural";
-  } else if (profile.physical_cores >= 4 && profile.total_ram_mb >= 8192) {
-    p.recommended_graphics_preset = "balanced";
-    label = "Balanced";
-  } else {
-    p.recommended_graphics_preset = "eco";
-  }
+  const ui_prefs::GraphicsPreset preset = recommended_graphics_preset(profile);
+  p.recommended_graphics_preset = ui_prefs::to_tag(preset);
   p.recommended_compute_mode = profile.recommended_compute_mode;
   p.recommended_model_mode =
       models::has_local_embed_model(home.models_dir() / "embed") ? "local_path" : "instant_light";
-  if (p.has_gpu) {
-    p.recommended_embed_batch_size = largest >= 12288 ? 512 : largest >= 6144 ? 256 : 128;
-  } else {
-    p.recommended_embed_batch_size = std::clamp<std::uint64_t>(8 * p.logical_cores, 32, 192);
-  }
+  p.recommended_embed_batch_size = recommended_embed_batch_size(profile);
   const std::string gpu_text =
       p.has_gpu ? fmt::format("{} ({} GB VRAM)", profile.gpus.front().name, p.total_vram_mb / 1024)
                 : "CPU mode";
   p.summary_reason = fmt::format(
       "Auto-tuned for {} cores / {} GB RAM / {}: {} parallel threads (95%), {} 3D Brain, {} MB DB "
       "cache",
-      profile.physical_cores, profile.total_ram_mb / 1024, gpu_text, p.worker_threads, label,
-      p.sqlite_cache_mb);
+      profile.physical_cores, profile.total_ram_mb / 1024, gpu_text, p.worker_threads,
+      preset_label(preset), p.sqlite_cache_mb);
   return p;
 }
 
@@ -70,13 +99,6 @@ std::string auto_tune_profile_json(const AutoTuneProfile& p) {
   j["recommended_embed_batch_size"] = p.recommended_embed_batch_size;
   j["summary_reason"] = p.summary_reason;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachineProfile& profile) {
-  return build_auto_tune_profile(home, profile, [] {
-    const auto& b = machine_memory_budget();
-    return b;
-  }());
 }
 
 }  // namespace zorv::compute

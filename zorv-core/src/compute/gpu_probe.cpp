@@ -313,7 +313,7 @@ std::string machine_profile_json(const MachineProfile& p, int indent) {
   return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string vram_status_json(const VramStatus& s) {
+nlohmann::ordered_json vram_status_to_json(const VramStatus& s) {
   nlohmann::ordered_json j;
   j["gpu_present"] = s.gpu_present;
   j["gpu_name"] = s.gpu_name ? nlohmann::ordered_json(*s.gpu_name) : nullptr;
@@ -325,15 +325,18 @@ std::string vram_status_json(const VramStatus& s) {
   j["heavy_gpu_app_active"] = s.heavy_gpu_app_active;
   j["heavy_gpu_app_name"] =
       s.heavy_gpu_app_name ? nlohmann::ordered_json(*s.heavy_gpu_app_name) : nullptr;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j;
+}
+
+std::string vram_status_json(const VramStatus& s) {
+  return vram_status_to_json(s).dump(-1, ' ', false,
+                                     nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<MachineProfile> refresh_machine_profile(const HomeLayout& home) {
   MachineProfile p = probe_machine_profile(home);
   const fs::path file = home.root() / "machine_profile.json";
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(CoreError::io(ec, file.parent_path()));
+  if (auto ok = util::create_dirs(file.parent_path()); !ok) return fail(ok.error());
   if (auto st = util::write_file_in_place(file, machine_profile_json(p, 2) + "\n"); !st) {
     return fail(st.error());
   }

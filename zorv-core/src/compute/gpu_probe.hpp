@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "compute/machine_profile.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
@@ -44,6 +46,7 @@ VramStatus probe_vram_status();
 MachineProfile probe_machine_profile(const HomeLayout& home);
 Result<MachineProfile> refresh_machine_profile(const HomeLayout& home);
 
+nlohmann::ordered_json vram_status_to_json(const VramStatus& s);
 std::string vram_status_json(const VramStatus& s);
 std::string machine_profile_json(const MachineProfile& p, int indent);
 

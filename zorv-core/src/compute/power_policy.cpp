@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 
 #include "core/helpers.hpp"
 #include "platform/power_supply.hpp"
+#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -24,13 +24,6 @@ std::atomic<bool> g_window_visible{true};
 
 constexpr std::uint64_t kHiddenLongSecs = 60;
 constexpr std::uint64_t kMinLightSecs = 60;
-
-std::uint64_t now_secs() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
 
 std::optional<bool> env_override(const char* name) {
   const char* raw = std::getenv(name);
@@ -135,7 +128,7 @@ SleepStatus decide_sleep_state(const SleepInputs& in, std::uint64_t light_secs,
 
 SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_secs,
                                  bool battery_saver, bool probe_gpu) {
-  const std::uint64_t now = now_secs();
+  const std::uint64_t now = util::unix_seconds_now();
   SleepInputs in;
   const std::uint64_t last_agent = last_agent_activity();
   if (last_agent == 0) {
@@ -160,14 +153,14 @@ SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_se
 }
 
 std::uint64_t record_ui_activity_now() {
-  const std::uint64_t now = now_secs();
+  const std::uint64_t now = util::unix_seconds_now();
   g_last_ui_activity.store(now);
   return now;
 }
 
 void set_window_visible(bool visible) {
   const bool was = g_window_visible.exchange(visible);
-  const std::uint64_t now = now_secs();
+  const std::uint64_t now = util::unix_seconds_now();
   if (visible) {
     g_last_ui_activity.store(now);
   } else if (was) {
@@ -221,7 +214,7 @@ std::string sleep_status_json(const SleepStatus& s) {
   j["window_visible"] = s.window_visible;
   j["idle_agent_secs"] = s.idle_agent_secs;
   j["idle_ui_secs"] = s.idle_ui_secs;
-  j["gpu"] = nlohmann::ordered_json::parse(vram_status_json(s.gpu));
+  j["gpu"] = vram_status_to_json(s.gpu);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -27,10 +27,6 @@ std::atomic<std::uint8_t> g_cpu_share{kMaxCpuShare};
 std::atomic<std::uint64_t> g_ram_cache_mb{0};
 std::atomic<std::uint64_t> g_embed_batch_size{0};
 
-std::uint8_t clamp_share(std::uint8_t pct) {
-  return std::clamp(pct, kMinCpuShare, kMaxCpuShare);
-}
-
 // MemTotal and MemAvailable in bytes; sysinfo when /proc/meminfo says nothing.
 std::pair<std::uint64_t, std::uint64_t> system_memory_bytes() {
   std::uint64_t total_kb = 0;
@@ -56,8 +52,17 @@ std::pair<std::uint64_t, std::uint64_t> system_memory_bytes() {
 
 }  // namespace
 
+std::uint8_t clamp_cpu_share(std::uint8_t pct) {
+  return std::clamp(pct, kMinCpuShare, kMaxCpuShare);
+}
+
+std::uint64_t clamp_ram_cache_mb(std::uint64_t mb) {
+  return std::clamp(mb, kMinRamCacheMb,
+                    std::max(kMinRamCacheMb, machine_memory_budget().max_ram_cache_mb));
+}
+
 void publish_cpu_share(std::uint8_t pct) {
-  g_cpu_share.store(clamp_share(pct));
+  g_cpu_share.store(clamp_cpu_share(pct));
 }
 void publish_ram_cache_mb(std::uint64_t mb) {
   g_ram_cache_mb.store(std::min(mb, kMaxPublishedRamCacheMb));
@@ -99,12 +104,9 @@ const MachineMemoryBudget& machine_memory_budget() {
 }
 
 std::pair<std::int64_t, std::int64_t> sqlite_memory_budget() {
-  const MachineMemoryBudget& machine = machine_memory_budget();
   const std::uint64_t setting = ram_cache_mb_setting();
   const std::uint64_t mb =
-      setting == 0
-          ? machine.default_ram_cache_mb
-          : std::clamp(setting, kMinRamCacheMb, std::max(kMinRamCacheMb, machine.max_ram_cache_mb));
+      setting == 0 ? machine_memory_budget().default_ram_cache_mb : clamp_ram_cache_mb(setting);
   const std::uint64_t mmap_mb = std::clamp(2 * mb, kMinMmapMb, kMaxMmapMb);
   return {-static_cast<std::int64_t>(mb * 1024), static_cast<std::int64_t>(mmap_mb * kMiB)};
 }
@@ -112,7 +114,7 @@ std::pair<std::int64_t, std::int64_t> sqlite_memory_budget() {
 std::size_t compute_worker_threads() {
   const unsigned reported = std::thread::hardware_concurrency();
   const std::size_t logical = reported == 0 ? kFallbackLogicalCpus : reported;
-  const std::size_t threads = logical * clamp_share(cpu_share()) / 100;
+  const std::size_t threads = logical * clamp_cpu_share(cpu_share()) / 100;
   return std::max<std::size_t>(threads, 1);
 }
 

@@ -22,6 +22,11 @@ struct MachineMemoryBudget {
   std::uint64_t max_ram_cache_mb = 0;
 };
 const MachineMemoryBudget& machine_memory_budget();
+
+// The allowed ranges of the two user settings: a CPU share of 10..95 percent, and a RAM cache
+// of at least 32 MiB and at most the machine's max_ram_cache_mb.
+std::uint8_t clamp_cpu_share(std::uint8_t pct);
+std::uint64_t clamp_ram_cache_mb(std::uint64_t mb);
 // Pure form of the computation above, from bytes, for tests.
 MachineMemoryBudget compute_memory_budget(std::uint64_t total_bytes, std::uint64_t available_bytes);
 

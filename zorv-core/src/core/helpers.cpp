@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -15,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -49,11 +50,6 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool is_symlink_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -71,7 +67,7 @@ Result<fs::path> canonical_io(const fs::path& p) {
   return c;
 }
 
-// Steps 6.x: the path does not exist; anchor it at its deepest existing ancestor.
+// The path does not exist; anchor it at its deepest existing ancestor.
 Result<fs::path> resolve_missing_tail(const fs::path& root, const fs::path& full,
                                       const fs::path& built) {
   std::vector<fs::path> names;
@@ -92,7 +88,7 @@ Result<fs::path> resolve_missing_tail(const fs::path& root, const fs::path& full
       if (!is_within(result, root)) return fail(CoreError::path_containment(root, result));
       return result;
     }
-    if (exists_no_follow(current)) return fail(CoreError::path_containment(root, current));
+    if (util::path_exists_no_follow(current)) return fail(CoreError::path_containment(root, current));
     if (!current.has_filename() || !current.has_parent_path() || current.parent_path() == current) {
       return fail(CoreError::path_containment(root, full));
     }
@@ -183,9 +179,7 @@ Result<fs::path> resolve_contained_path_at_depth(const fs::path& root_in, const 
 Result<fs::path> skill_dir(const HomeLayout& layout, std::string_view name) {
   if (auto ok = validate_skill_name(name); !ok) return fail(ok.error());
   const fs::path skills = layout.skills_dir();
-  std::error_code ec;
-  fs::create_directories(skills, ec);
-  if (ec) return fail(CoreError::io(ec, skills));
+  if (auto ok = util::create_dirs(skills); !ok) return fail(ok.error());
   return resolve_contained_path(skills, fs::path(name));
 }
 
@@ -307,9 +301,7 @@ std::string dedupe_memory_lines(std::string_view text) {
 }
 
 std::uint64_t record_activity() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  const std::uint64_t now = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+  const std::uint64_t now = util::unix_seconds_now();
   g_last_agent_activity.store(now);
   g_manual_sleep.store(false);
   return now;

@@ -23,9 +23,6 @@ Result<std::filesystem::path> resolve_contained_path_at_depth(
     const std::filesystem::path& root, const std::filesystem::path& candidate, unsigned depth);
 Result<std::filesystem::path> skill_dir(const HomeLayout& layout, std::string_view name);
 
-// Unicode White_Space, the separator of words and the set that trimming removes.
-// `text` without leading and trailing White_Space characters.
-
 // max(ceil(chars / 4), ceil(words * 1.3)).
 std::uint64_t estimate_tokens(std::string_view text);
 std::string dedupe_memory_lines(std::string_view text);

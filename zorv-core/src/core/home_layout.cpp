@@ -86,20 +86,13 @@ CoreError errno_io(const fs::path& path) {
   return CoreError::io(std::error_code(errno, std::generic_category()), path);
 }
 
-Status create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(CoreError::io(ec, dir));
-  return {};
-}
-
 // Creates the home directory owner-only when it is new; an existing one keeps its mode, with
 // one warning per process when others can reach into it.
 Status create_home_dir(const fs::path& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     if (root.has_parent_path()) {
-      if (auto ok = create_dirs(root.parent_path()); !ok) return ok;
+      if (auto ok = util::create_dirs(root.parent_path()); !ok) return ok;
     }
     if (::mkdir(root.c_str(), kHomeDirMode) != 0 && errno != EEXIST) return fail(errno_io(root));
     if (::stat(root.c_str(), &st) != 0) return fail(errno_io(root));
@@ -152,18 +145,9 @@ Status write_if_missing(const fs::path& path, std::string_view contents) {
     if (errno == EEXIST) return {};
     return fail(errno_io(path));
   }
-  const char* p = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = errno_io(path);
-      ::close(fd);
-      return fail(std::move(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto written = util::write_all(fd, contents, path); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail(errno_io(path));
   return {};
@@ -189,14 +173,14 @@ Status init_home_layout(const HomeLayout& layout) {
       root / "snapshots",
   };
   for (const auto& dir : dirs) {
-    if (auto ok = create_dirs(dir); !ok) return ok;
+    if (auto ok = util::create_dirs(dir); !ok) return ok;
   }
   for (const auto domain : kDomainFolders) {
-    if (auto ok = create_dirs(layout.domains_dir() / domain); !ok) return ok;
+    if (auto ok = util::create_dirs(layout.domains_dir() / domain); !ok) return ok;
   }
 
   for (const auto agent : kBuiltinAgentIds) {
-    if (auto ok = create_dirs(layout.memory_dir() / "agents" / agent); !ok) return ok;
+    if (auto ok = util::create_dirs(layout.memory_dir() / "agents" / agent); !ok) return ok;
     auto mcp = layout.agent_mcp_inventory_path(agent);
     if (!mcp) return fail(mcp.error());
     if (auto ok = write_if_missing(

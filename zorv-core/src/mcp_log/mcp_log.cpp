@@ -12,6 +12,7 @@
 #include "telemetry/json_record.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace zorv::mcp_log {
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kFields = {"timestamp", "level",   "component",
                                                      "tool",      "message", "detail"};
+// In McpLogLevel order.
+constexpr std::array<std::string_view, 3> kLevelNames = {"info", "warn", "error"};
 
 struct Ring {
   std::mutex mutex;
@@ -70,25 +73,10 @@ Status set_field(McpLogEntry& e, std::size_t index, const nlohmann::json& value)
   }
 }
 
-// Splits at line feeds; a carriage return before one is dropped; a final line feed does not
-// start an empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto pos = text.find('\n');
-    std::string_view line = text.substr(0, pos);
-    if (pos != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (pos == std::string_view::npos) break;
-    text.remove_prefix(pos + 1);
-  }
-  return lines;
-}
-
 void trim_file(const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) return;
-  const auto lines = split_lines(*text);
+  const auto lines = telemetry::split_lines(*text);
   if (lines.size() <= kMcpLogTrimThreshold) return;
   std::string kept;
   for (std::size_t i = lines.size() - kMcpLogKeepLines; i < lines.size(); ++i) {
@@ -134,11 +122,9 @@ std::string_view mcp_log_level_name(McpLogLevel level) {
 }
 
 Result<McpLogLevel> parse_mcp_log_level(std::string_view text) {
-  if (text == "info") return McpLogLevel::Info;
-  if (text == "warn") return McpLogLevel::Warn;
-  if (text == "error") return McpLogLevel::Error;
-  return fail(CoreError::json(
-      fmt::format("unknown variant `{}`, expected one of `info`, `warn`, `error`", text)));
+  const auto it = std::find(kLevelNames.begin(), kLevelNames.end(), text);
+  if (it == kLevelNames.end()) return fail(json::unknown_variant(text, kLevelNames));
+  return static_cast<McpLogLevel>(it - kLevelNames.begin());
 }
 
 void redact_mcp_log_entry(McpLogEntry& e) {
@@ -181,7 +167,7 @@ Result<McpLogEntry> parse_mcp_log_entry(std::string_view line) {
       const auto it = value->find(kFields[i]);
       if (it == value->end()) {
         if (i == 3 || i == 5) continue;
-        return fail(jr::missing_field(kFields[i]));
+        return fail(json::missing_field(kFields[i]));
       }
       if (auto st = set_field(e, i, *it); !st) return fail(st.error());
     }
@@ -215,9 +201,7 @@ Status append_mcp_log(const HomeLayout& home, McpLogLevel level, std::string com
     entries.push_back(entry);
   }
   std::lock_guard lock(file_lock());
-  std::error_code ec;
-  fs::create_directories(home.root(), ec);
-  if (ec) return fail(CoreError::io(ec, home.root()));
+  if (auto ok = util::create_dirs(home.root()); !ok) return ok;
   const fs::path path = home.mcp_log_path();
   std::string line;
   try {
@@ -238,8 +222,8 @@ Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size
   const fs::path path = home.mcp_log_path();
   std::vector<McpLogEntry> out;
   std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec || !fs::exists(path, ec)) {
+  // Also false, with `ec` set, when the file system cannot say.
+  if (!fs::exists(path, ec)) {
     std::lock_guard lock(ring().mutex);
     for (const auto& e : ring().entries) {
       if (keep_level(filter, e.level)) out.push_back(e);
@@ -247,7 +231,7 @@ Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size
   } else {
     auto text = util::read_file(path);
     if (!text) return fail(text.error());
-    for (std::string_view line : split_lines(*text)) {
+    for (std::string_view line : telemetry::split_lines(*text)) {
       line = util::trim_unicode_whitespace(line);
       if (line.empty()) continue;
       auto entry = parse_mcp_log_entry(line);

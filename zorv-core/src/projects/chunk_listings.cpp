@@ -38,9 +38,11 @@ std::optional<std::string> kind_filter(const std::optional<std::string>& kind) {
   return lowered;
 }
 
+// Runs `sql_text` with one bound value per statement parameter.
 template <class T, class Read, class... Values>
 Result<std::vector<T>> list_from_catalog(const HomeLayout& home, std::string_view sql_text,
-                                         int parameters, Read read, const Values&... values) {
+                                         Read read, const Values&... values) {
+  constexpr int parameters = static_cast<int>(sizeof...(Values));
   auto conn = open_catalog_db(home);
   if (!conn) return fail(conn.error());
   if (!*conn) return std::vector<T>{};
@@ -61,7 +63,7 @@ Result<std::vector<T>> list_from_catalog(const HomeLayout& home, std::string_vie
 Result<std::vector<ChatChunkEntry>> search_chat_chunks(const HomeLayout& home,
                                                        std::optional<std::string> filter) {
   return list_from_catalog<ChatChunkEntry>(
-      home, kChatChunks, 1,
+      home, kChatChunks,
       [](storage::sql::RowReader& r) {
         return ChatChunkEntry{r.text(0), r.text(1), r.text(2), r.int64(3),
                               r.text(4), r.text(5), r.text(6)};
@@ -73,7 +75,7 @@ Result<std::vector<MemoryChunkEntry>> list_memory_chunks(const HomeLayout& home,
                                                          std::optional<std::string> filter,
                                                          std::optional<std::string> kind) {
   return list_from_catalog<MemoryChunkEntry>(
-      home, kMemoryChunks, 2,
+      home, kMemoryChunks,
       [](storage::sql::RowReader& r) {
         return MemoryChunkEntry{r.text(0), r.text(1),  r.text(2), r.text(3),
                                 r.text(4), r.int64(5), r.text(6), r.text(7)};

@@ -13,10 +13,6 @@
 // connection of their own.
 namespace zorv::projects {
 
-// Rows kept by the listings.
-inline constexpr std::int64_t kChatListingRows = 100;
-inline constexpr std::int64_t kChunkListingRows = 120;
-
 struct ChatChunkEntry {
   std::string id;
   std::string agent_id;
@@ -28,7 +24,6 @@ struct ChatChunkEntry {
 
   friend bool operator==(const ChatChunkEntry&, const ChatChunkEntry&) = default;
 };
-using CatalogChatRow = ChatChunkEntry;
 
 struct MemoryChunkEntry {
   std::string id;
@@ -42,7 +37,6 @@ struct MemoryChunkEntry {
 
   friend bool operator==(const MemoryChunkEntry&, const MemoryChunkEntry&) = default;
 };
-using CatalogChunkRow = MemoryChunkEntry;
 
 // Chat chunks (doc_path "chat://..."), newest first, at most 100, whose content, path or agent
 // contains the filter (ASCII case ignored; "%" and "_" are wildcards). Empty without shared.db.

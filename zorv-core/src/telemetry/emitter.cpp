@@ -19,18 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogName = "telemetry.jsonl";
-
 std::vector<std::string_view> non_blank_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto pos = text.find('\n');
-    std::string_view line = text.substr(0, pos);
-    if (pos != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_blank(line)) lines.push_back(line);
-    if (pos == std::string_view::npos) break;
-    text.remove_prefix(pos + 1);
-  }
+  std::vector<std::string_view> lines = split_lines(text);
+  std::erase_if(lines, [](std::string_view line) { return is_blank(line); });
   return lines;
 }
 
@@ -45,7 +36,7 @@ std::uint64_t file_length_or_zero(const fs::path& path) {
 ReplayStats replay_telemetry_log(const fs::path& home, SharedTelemetryBridge& shared,
                                  std::size_t max_lines) {
   ReplayStats stats;
-  auto text = util::read_file(home / kLogName);
+  auto text = util::read_file(HomeLayout(home).home_telemetry_path());
   if (!text || !is_valid_utf8(*text)) return stats;
   auto lines = non_blank_lines(*text);
   if (lines.size() > max_lines) {
@@ -111,19 +102,19 @@ TailBatch tail_telemetry_log(const fs::path& log_path, std::uint64_t& offset) {
 
 TelemetryEmitter::TelemetryEmitter(TelemetryEmitterConfig config)
     : config_(std::move(config)),
-      log_path_(config_.home / kLogName),
+      log_path_(HomeLayout(config_.home).home_telemetry_path()),
       receiver_(subscribe_telemetry()),
       wake_(std::make_shared<std::atomic<bool>>(false)) {
-  std::error_code ec;
-  fs::create_directories(config_.home, ec);
+  (void)util::create_dirs(config_.home);
   offset_ = file_length_or_zero(log_path_);
-  auto watcher =
-      platform::DirWatcher::watch(config_.home, [wake = wake_](const platform::DirChange& change) {
+  auto watcher = platform::DirWatcher::watch(
+      config_.home,
+      [wake = wake_, name = log_path_.filename().string()](const platform::DirChange& change) {
         if (change.kind != platform::DirChangeKind::Create &&
             change.kind != platform::DirChangeKind::Modify) {
           return;
         }
-        if (!change.name || *change.name == kLogName) wake->store(true);
+        if (!change.name || *change.name == name) wake->store(true);
       });
   // Without a watcher the emitter still runs; a log created later is then only seen once
   // something has been tailed.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json.hpp"
+
 namespace zorv::telemetry::json_record {
 
 namespace {
@@ -29,14 +31,10 @@ Result<nlohmann::json> parse(std::string_view text, std::span<const std::string_
   try {
     return nlohmann::json::parse(text.begin(), text.end(), callback);
   } catch (const DuplicateField& dup) {
-    return fail(CoreError::json(fmt::format("duplicate field `{}`", dup.name)));
+    return fail(json::duplicate_field(dup.name));
   } catch (const nlohmann::json::exception& e) {
     return fail(CoreError::json(e.what()));
   }
-}
-
-CoreError missing_field(std::string_view name) {
-  return CoreError::json(fmt::format("missing field `{}`", name));
 }
 
 CoreError invalid_type(std::string_view field, std::string_view expected) {

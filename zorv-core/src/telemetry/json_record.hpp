@@ -16,7 +16,6 @@ namespace zorv::telemetry::json_record {
 
 Result<nlohmann::json> parse(std::string_view text, std::span<const std::string_view> fields);
 
-CoreError missing_field(std::string_view name);
 CoreError invalid_type(std::string_view field, std::string_view expected);
 CoreError invalid_length(std::size_t length, std::string_view expected);
 

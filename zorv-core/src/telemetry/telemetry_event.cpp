@@ -9,6 +9,7 @@
 #include "telemetry/json_record.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -103,7 +104,7 @@ Result<TelemetryEvent> from_object(const nlohmann::json& obj) {
         continue;
       }
       if (is_optional_field(i)) continue;
-      return fail(jr::missing_field(kFields[i]));
+      return fail(json::missing_field(kFields[i]));
     }
     if (auto st = set_field(e, i, *it); !st) return fail(st.error());
   }
@@ -168,9 +169,7 @@ Result<TelemetryLogPath> telemetry_log_path(const HomeLayout& home,
     if (!path) return fail(path.error());
     return TelemetryLogPath{std::move(*path), true};
   }
-  std::error_code ec;
-  fs::create_directories(home.root(), ec);
-  if (ec) return fail(CoreError::io(ec, home.root()));
+  if (auto ok = util::create_dirs(home.root()); !ok) return fail(ok.error());
   return TelemetryLogPath{home.home_telemetry_path(), false};
 }
 
@@ -213,9 +212,10 @@ Status record_telemetry_event(const HomeLayout& home, const std::optional<fs::pa
   normalize_telemetry_event(event);
   auto target = telemetry_log_path(home, project_root);
   if (!target) return fail(target.error());
-  std::error_code ec;
-  fs::create_directories(target->path.parent_path(), ec);
-  if (ec) return fail(CoreError::io(ec, target->path.parent_path()));
+  // telemetry_log_path has already created the home directory.
+  if (target->isolated) {
+    if (auto ok = util::create_dirs(target->path.parent_path()); !ok) return ok;
+  }
   auto text = encode_telemetry_event(event);
   if (!text) return fail(text.error());
   text->push_back('\n');

@@ -2,58 +2,19 @@
 // machine. Kept apart from storage so that it needs neither the settings store nor files.
 #include <algorithm>
 
+#include "compute/auto_tune.hpp"
 #include "compute/runtime_budget.hpp"
 #include "ui_prefs/persistence.hpp"
 
 namespace zorv::ui_prefs {
 
-namespace {
-
-constexpr std::uint64_t kFullNeuralVramMb = 4095;  // summed VRAM strictly above this
-constexpr std::uint32_t kFullNeuralCores = 8;
-constexpr std::uint64_t kFullNeuralRamMb = 16384;
-constexpr std::uint32_t kBalancedCores = 4;
-constexpr std::uint64_t kBalancedRamMb = 8192;
-
-GraphicsPreset machine_tier(const compute::MachineProfile& m) {
-  std::uint64_t vram_sum = 0;
-  for (const auto& gpu : m.gpus) vram_sum += gpu.vram_mb;
-  if (vram_sum > kFullNeuralVramMb ||
-      (m.physical_cores >= kFullNeuralCores && m.total_ram_mb >= kFullNeuralRamMb)) {
-    return GraphicsPreset::FullNeural;
-  }
-  if (m.physical_cores >= kBalancedCores && m.total_ram_mb >= kBalancedRamMb) {
-    return GraphicsPreset::Balanced;
-  }
-  return GraphicsPreset::Eco;
-}
-
-std::uint64_t automatic_embed_batch_size(const compute::MachineProfile& m) {
-  if (!m.gpus.empty()) {
-    std::uint64_t max_vram = 0;
-    for (const auto& gpu : m.gpus) max_vram = std::max(max_vram, gpu.vram_mb);
-    if (max_vram >= 12288) return 512;
-    if (max_vram >= 6144) return 256;
-    return 128;
-  }
-  return std::clamp<std::uint64_t>(8ULL * m.logical_cores, 32, 192);
-}
-
-}  // namespace
-
 UiPrefs apply_default_runtime_budget(const compute::MachineProfile& profile) {
   UiPrefs p = default_ui_prefs();
-  p.graphics_preset = machine_tier(profile);
+  p.graphics_preset = compute::recommended_graphics_preset(profile);
   switch (p.graphics_preset) {
     case GraphicsPreset::FullNeural:
-      p.particle_cap = 240;
-      p.active_fps_limit = 120;
-      p.idle_fps_limit = 120;
-      p.draw_call_budget = 4;
-      p.enable_lobe_glow = p.enable_fibers = p.enable_sparks = true;
-      break;
     case GraphicsPreset::Balanced:
-      p.particle_cap = 120;
+      p.particle_cap = p.graphics_preset == GraphicsPreset::FullNeural ? 240 : 120;
       p.active_fps_limit = 120;
       p.idle_fps_limit = 120;
       p.draw_call_budget = 4;
@@ -75,7 +36,7 @@ void apply_runtime_budget(UiPrefs& prefs, const compute::MachineProfile& profile
   if (prefs.ram_cache_mb == 0) {
     prefs.ram_cache_mb = compute::machine_memory_budget().default_ram_cache_mb;
   }
-  if (prefs.embed_batch_size == 0) prefs.embed_batch_size = automatic_embed_batch_size(profile);
+  if (prefs.embed_batch_size == 0) prefs.embed_batch_size = compute::recommended_embed_batch_size(profile);
   // The publishers clamp and cap themselves.
   compute::publish_cpu_share(prefs.cpu_usage_pct);
   compute::publish_ram_cache_mb(prefs.ram_cache_mb);

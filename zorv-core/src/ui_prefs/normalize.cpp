@@ -20,9 +20,6 @@ constexpr std::uint64_t kMinPulseMs = 500;
 constexpr std::uint64_t kMaxPulseMs = 15000;
 constexpr std::uint64_t kMinOnlineTimeoutSecs = 15;
 constexpr std::uint64_t kMaxOnlineTimeoutSecs = 3600;
-constexpr std::uint8_t kMinCpuPct = 10;
-constexpr std::uint8_t kMaxCpuPct = 95;
-constexpr std::uint64_t kMinRamCacheMb = 32;
 constexpr std::uint64_t kMinEmbedBatch = 16;
 constexpr std::uint64_t kMaxEmbedBatch = 1024;
 
@@ -64,11 +61,8 @@ UiPrefs normalize_ui_prefs(UiPrefs p) {
       std::clamp(p.online_timeout_secs, kMinOnlineTimeoutSecs, kMaxOnlineTimeoutSecs);
   p.branch_namespace = filter_branch_namespace(
       federation::escape_untrusted_boundaries(federation::redact_secrets(p.branch_namespace)));
-  p.cpu_usage_pct = std::clamp(p.cpu_usage_pct, kMinCpuPct, kMaxCpuPct);
-  if (p.ram_cache_mb != 0) {
-    const std::uint64_t ceiling = compute::machine_memory_budget().max_ram_cache_mb;
-    p.ram_cache_mb = std::clamp(p.ram_cache_mb, kMinRamCacheMb, std::max(ceiling, kMinRamCacheMb));
-  }
+  p.cpu_usage_pct = compute::clamp_cpu_share(p.cpu_usage_pct);
+  if (p.ram_cache_mb != 0) p.ram_cache_mb = compute::clamp_ram_cache_mb(p.ram_cache_mb);
   if (p.embed_batch_size != 0) {
     p.embed_batch_size = std::clamp(p.embed_batch_size, kMinEmbedBatch, kMaxEmbedBatch);
   }

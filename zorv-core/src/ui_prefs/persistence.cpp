@@ -22,10 +22,11 @@ bool has_metadata(const fs::path& path) {
   return fs::exists(fs::status(path, ec)) && !ec;
 }
 
-}  // namespace
+using StoredSetting = Result<std::optional<std::string>>;
 
-Result<UiPrefs> load_ui_prefs(const HomeLayout& home) {
-  if (auto setting = storage::get_app_setting(home, kUiPrefsSettingKey); setting && *setting) {
+// The record from the setting already read, else from the file, else the defaults.
+Result<UiPrefs> load_from(const HomeLayout& home, const StoredSetting& setting) {
+  if (setting && *setting) {
     if (auto prefs = decode_ui_prefs_text(**setting)) {
       return normalize_ui_prefs(std::move(*prefs));
     }
@@ -42,8 +43,14 @@ Result<UiPrefs> load_ui_prefs(const HomeLayout& home) {
   return prefs;
 }
 
+}  // namespace
+
+Result<UiPrefs> load_ui_prefs(const HomeLayout& home) {
+  return load_from(home, storage::get_app_setting(home, kUiPrefsSettingKey));
+}
+
 Result<UiPrefs> init_ui_prefs(const HomeLayout& home, const compute::MachineProfile& profile) {
-  const auto setting = storage::get_app_setting(home, kUiPrefsSettingKey);
+  const StoredSetting setting = storage::get_app_setting(home, kUiPrefsSettingKey);
   const bool stored = (setting && *setting) || has_metadata(prefs_file(home));
   if (!stored) {
     UiPrefs prefs = apply_default_runtime_budget(profile);
@@ -52,7 +59,7 @@ Result<UiPrefs> init_ui_prefs(const HomeLayout& home, const compute::MachineProf
     }
     return prefs;
   }
-  auto prefs = load_ui_prefs(home);
+  auto prefs = load_from(home, setting);
   if (!prefs) return prefs;
   apply_runtime_budget(*prefs, profile);
   return prefs;
@@ -60,9 +67,7 @@ Result<UiPrefs> init_ui_prefs(const HomeLayout& home, const compute::MachineProf
 
 Status persist_ui_prefs(const UiPrefs& prefs, const HomeLayout& home) {
   const std::string text = encode_ui_prefs_pretty(normalize_ui_prefs(prefs)) + "\n";
-  std::error_code ec;
-  fs::create_directories(home.root(), ec);
-  if (ec) return fail(CoreError::io(ec, home.root()));
+  if (auto ok = util::create_dirs(home.root()); !ok) return ok;
   // Replaced atomically so that a crash mid-write cannot leave a torn file behind.
   if (auto written = util::write_file_atomic(prefs_file(home), text); !written) return written;
   return storage::set_app_setting(home, kUiPrefsSettingKey, text);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "util/text.hpp"
 #include "util/unicode_space.hpp"
 
 namespace zorv::ui_prefs {
@@ -103,10 +104,7 @@ UiPrefs default_ui_prefs() {
 }
 
 std::string normalize_push_freq(std::string_view freq) {
-  std::string f(util::trim_unicode_whitespace(freq));
-  for (char& c : f) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string f = util::ascii_lower(util::trim_unicode_whitespace(freq));
   if (f == "15m" || f == "every_15m") return "every_15m";
   if (f == "1h" || f == "hourly") return "hourly";
   if (f == "6h" || f == "every_6h") return "every_6h";

@@ -21,6 +21,15 @@ CoreError errno_error(const fs::path& path) {
   return CoreError::io(std::error_code(errno, std::generic_category()), path);
 }
 
+fs::path temp_sibling(const fs::path& path) {
+  const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "file";
+  const std::string name = fmt::format("{}.{}-{}.{}.tmp", path.stem().string(), ::getpid(),
+                                       g_tmp_counter.fetch_add(1), ext);
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
 Status write_all(int fd, std::string_view contents, const fs::path& path) {
   const char* p = contents.data();
   std::size_t left = contents.size();
@@ -35,15 +44,6 @@ Status write_all(int fd, std::string_view contents, const fs::path& path) {
   }
   return {};
 }
-
-fs::path temp_sibling(const fs::path& path) {
-  const std::string ext = path.has_extension() ? path.extension().string().substr(1) : "file";
-  const std::string name = fmt::format("{}.{}-{}.{}.tmp", path.stem().string(), ::getpid(),
-                                       g_tmp_counter.fetch_add(1), ext);
-  return path.parent_path() / name;
-}
-
-}  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view contents,
                          std::optional<unsigned> mode) {
@@ -73,6 +73,13 @@ Status write_file_in_place(const fs::path& path, std::string_view contents) {
   auto written = write_all(fd, contents, path);
   ::close(fd);
   return written;
+}
+
+Status create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(CoreError::io(ec, dir));
+  return {};
 }
 
 Status append_file(const fs::path& path, std::string_view contents) {

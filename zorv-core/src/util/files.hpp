@@ -19,6 +19,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
                          std::optional<unsigned> mode = std::nullopt);
 // Create or truncate, write, close: for the few files that are written in place.
 Status write_file_in_place(const std::filesystem::path& path, std::string_view contents);
+// Writes all of `contents` to an open descriptor, resuming after short writes and EINTR;
+// errors name `path`.
+Status write_all(int fd, std::string_view contents, const std::filesystem::path& path);
+// Creates `dir` and its missing parents; Io naming `dir` when that fails.
+Status create_dirs(const std::filesystem::path& dir);
 // Appends `contents` with one write(2) on an O_APPEND descriptor, creating the file.
 Status append_file(const std::filesystem::path& path, std::string_view contents);
 Result<std::string> read_file(const std::filesystem::path& path);
