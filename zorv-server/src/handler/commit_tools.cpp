@@ -32,18 +32,6 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   return structured_tool_result(write_record(*result));
 }
 
-CallEntry commit_entry() {
-  return [](const std::optional<Json>& arguments, mcp::RequestContext& context,
-            ZorvMcpServer& server) -> mcp::CallOutcome {
-    auto params = decode_record<MemoryCommitParams>(arguments.value_or(Json::object()));
-    if (!params) {
-      return std::unexpected(
-          mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
-    }
-    return run_memory_commit(std::move(*params), context, server);
-  };
-}
-
 mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& server) {
   const auto started = std::chrono::steady_clock::now();
   auto& state = server.state();
@@ -81,7 +69,7 @@ void register_commit_tools(std::map<std::string, ToolRoute>& tools) {
                 "{\"agent_id\":\"vovoreroder\",\"tier\":\"project\",\"key\":\"tls_policy\","
                 "\"content\":\"Use rcgen fallback\",\"evidence\":[\"SPEC.md#L26\"]}",
                 commit_output),
-            commit_entry());
+            with_params<MemoryCommitParams>(&run_memory_commit));
   add_route(tools,
             listing<MemoryCommitParams>(
                 "tool_commit_memory",
@@ -90,7 +78,7 @@ void register_commit_tools(std::map<std::string, ToolRoute>& tools) {
                 "{\"agent_id\":\"vovoreroder\",\"tier\":\"project\",\"key\":\"rule\",\"content\":"
                 "\"...\",\"evidence\":[\"SPEC.md\"]}",
                 commit_output),
-            commit_entry());
+            with_params<MemoryCommitParams>(&run_memory_commit));
   add_route(tools,
             listing<TruthLookupParams>(
                 "truth_lookup",

@@ -179,25 +179,26 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
 void register_retrieval_tools(const ZorvAppState& state, std::map<std::string, ToolRoute>& tools) {
   if (!state.retrieval) return;
   const auto ctx_output = announced_output_schema(ValueTraits<CtxRetrieveResult>::type_info());
-  const auto add = [&](ToolListing l, CallEntry call) {
-    std::string name = l.name;
-    tools.insert_or_assign(std::move(name), ToolRoute{std::move(l), std::move(call)});
-  };
-  add(listing<CtxRetrieveParams>(
-          "ctx_retrieve",
-          "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
-          "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
-          "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
-          ctx_output),
-      with_params<CtxRetrieveParams>(&run_ctx_retrieve));
-  add(listing<CtxRetrieveParams>(
+  add_route(tools,
+            listing<CtxRetrieveParams>(
+                "ctx_retrieve",
+                "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
+                "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
+                "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
+                ctx_output),
+            with_params<CtxRetrieveParams>(&run_ctx_retrieve));
+  add_route(
+      tools,
+      listing<CtxRetrieveParams>(
           "tool_search_memory",
           "Headless FTS5/Vector RAG + bi-temporal PPR memory search (alias for ctx_retrieve; runs "
           "whether zorv-desktop is open or closed). Example: "
           "{\"query\":\"tls config\",\"agent_id\":\"vovoreroder\"}",
           ctx_output),
       with_params<CtxRetrieveParams>(&run_ctx_retrieve));
-  add(listing<ToolHandoffCapsuleParams>(
+  add_route(
+      tools,
+      listing<ToolHandoffCapsuleParams>(
           "tool_handoff_capsule",
           "Builds a compact <350-token Cross-Agent Handoff Capsule (`.zorv/HANDOFF.md`) so "
           "switching from Vovoreroder to Claude Code, Codex, or a Custom Agent continues with zero "
