@@ -5,7 +5,6 @@
 #include "handler/text_util.hpp"
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
-#include "telemetry/telemetry_event.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
 
@@ -43,16 +42,15 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   const std::string query = params.query;
   auto result = truth_engine::run_truth_lookup(env, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
-  auto event = telemetry::new_telemetry_event("truth_lookup", "zorv",
-                                              result->verified ? "verified" : "unverified");
+  ToolTelemetry event;
+  event.event_type = "truth_lookup";
+  event.agent_id = "zorv";
+  event.status = result->verified ? "verified" : "unverified";
   if (env.project_root) event.project_id = lossy_path(*env.project_root);
   event.transport = state.transport;
   event.query_preview = query;
-  event.duration_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - started)
-                                     .count());
-  (void)telemetry::record_telemetry_event(state.home, env.project_root, std::move(event));
+  event.duration_ms = elapsed_ms(started);
+  record_call_telemetry(state, event, env.project_root);
   return structured_tool_result(write_record(*result));
 }
 

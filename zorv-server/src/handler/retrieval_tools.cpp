@@ -82,26 +82,17 @@ Result<CtxRetrieveResult> ctx_retrieve(ZorvAppState& state, const CtxRetrievePar
                            params.as_of_valid};
   auto result = state.retrieval->retrieve_context(request, ModelConfigSource::state_copy);
   if (!result) return result;
-  if (state.record_telemetry) {
-    ToolTelemetry event;
-    event.event_type = "ctx_retrieve";
-    event.agent_id = params.agent_id;
-    event.status = result->status;
-    if (root) event.project_id = lossy_path(*root);
-    event.branch = params.git_branch;
-    event.transport = state.transport;
-    event.query_preview = params.query;
-    event.duration_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - started)
-                                       .count());
-    event.tokens_out = result->approx_tokens;
-    try {
-      state.record_telemetry(event, root);
-    } catch (...) {
-      // Telemetry never fails a call.
-    }
-  }
+  ToolTelemetry event;
+  event.event_type = "ctx_retrieve";
+  event.agent_id = params.agent_id;
+  event.status = result->status;
+  if (root) event.project_id = lossy_path(*root);
+  event.branch = params.git_branch;
+  event.transport = state.transport;
+  event.query_preview = params.query;
+  event.duration_ms = elapsed_ms(started);
+  event.tokens_out = result->approx_tokens;
+  record_call_telemetry(state, event, root);
   return result;
 }
 
