@@ -13,6 +13,7 @@
 #include "handler/tool_entry.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::handler {
 
@@ -44,7 +45,7 @@ std::string project_name_of(const std::optional<std::filesystem::path>& root) {
   auto p = *root;
   if (p.filename().empty()) p = p.parent_path();
   const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == ".." || lossy_utf8(name) != name) return "global";
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "global";
   return name;
 }
 
