@@ -9,12 +9,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "http/http_types.hpp"
 #include "mcp/json_rpc.hpp"
 #include "mcp/streamable_http.hpp"
+#include "temp_home.hpp"
 
 namespace zorv::testing {
 
@@ -172,26 +172,6 @@ class Client {
   std::shared_ptr<mcp::StreamableHttpService> service_;
   std::string session_id_;
   int next_id_ = 0;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zorv-server-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace zorv::testing

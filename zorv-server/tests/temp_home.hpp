@@ -1,32 +1,45 @@
 #pragma once
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "core/home_layout.hpp"
 
 namespace zorv::testing {
 
-// A fresh home directory per test, removed afterwards.
-class TempHome {
+// A fresh directory per test, removed with everything in it afterwards (its own permissions
+// are restored first, for tests that take them away).
+class TempDir {
  public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-https-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+  TempDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "zorv-server-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
   }
-  ~TempHome() {
+  ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
   }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
-  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
-  [[nodiscard]] HomeLayout layout() const { return HomeLayout(root_); }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path root_;
+  std::filesystem::path path_;
+};
+
+// A temporary directory used as the home directory.
+class TempHome : public TempDir {
+ public:
+  [[nodiscard]] const std::filesystem::path& root() const { return path(); }
+  [[nodiscard]] HomeLayout layout() const { return HomeLayout(path()); }
 };
 
 }  // namespace zorv::testing

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <expected>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,18 @@ bool check_token(const McpAuthState& state, const http::Request& req) {
   return presented && tokens_match(*presented, stored);
 }
 
+// The trimmed value of an Mcp-Method or Mcp-Name header (at most one of each reaches here);
+// nothing when absent, the refusal when it is blank or holds a control byte.
+std::expected<std::optional<std::string>, http::Response> expected_value(
+    const std::vector<std::string_view>& values, std::string_view header) {
+  if (values.empty()) return std::nullopt;
+  const auto value = trim(values[0]);
+  if (!readable(values[0]) || value.empty()) {
+    return std::unexpected(rpc_error(fmt::format("Malformed {} header", header)));
+  }
+  return std::string(value);
+}
+
 void remove_authorization(http::Request& req) {
   std::erase_if(req.headers,
                 [](const http::Header& h) { return util::ascii_lower(h.name) == "authorization"; });
@@ -129,20 +142,12 @@ void mcp_auth_middleware(const McpAuthState& state, http::Request request,
   if (methods.size() > 1 || names.size() > 1) {
     return respond(rpc_error("Duplicate Mcp-Method or Mcp-Name header"));
   }
-  std::optional<std::string> expected_method;
-  std::optional<std::string> expected_name;
-  if (!methods.empty()) {
-    if (!readable(methods[0]) || trim(methods[0]).empty()) {
-      return respond(rpc_error("Malformed Mcp-Method header"));
-    }
-    expected_method = std::string(trim(methods[0]));
-  }
-  if (!names.empty()) {
-    if (!readable(names[0]) || trim(names[0]).empty()) {
-      return respond(rpc_error("Malformed Mcp-Name header"));
-    }
-    expected_name = std::string(trim(names[0]));
-  }
+  auto method_header = expected_value(methods, "Mcp-Method");
+  if (!method_header) return respond(std::move(method_header.error()));
+  auto name_header = expected_value(names, "Mcp-Name");
+  if (!name_header) return respond(std::move(name_header.error()));
+  const std::optional<std::string> expected_method = std::move(*method_header);
+  const std::optional<std::string> expected_name = std::move(*name_header);
   if (!expected_method && !expected_name) return next(std::move(request), std::move(respond));
   if (request.method != "POST") {
     return respond(rpc_error("Mcp-Method/Mcp-Name headers are only valid on POST requests"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,13 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
 // A copy of the model configuration in force; the light mode for a state built without one.
 models::ModelConfig read_model_config(const ZorvAppState& state);
 void replace_model_config(ZorvAppState& state, models::ModelConfig config);
+
+// Records a successful call through the state's telemetry hook, when it has one; a failure to
+// record never fails the call.
+void record_call_telemetry(const ZorvAppState& state, const ToolTelemetry& event,
+                           const std::optional<std::filesystem::path>& project_root);
+// Whole milliseconds since `started`, the duration a call's telemetry reports.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started);
 
 // The project root of a call: the argument as received when it holds a character besides
 // white space, else the state's default root.

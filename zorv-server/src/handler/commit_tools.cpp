@@ -5,7 +5,6 @@
 #include "handler/text_util.hpp"
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
-#include "telemetry/telemetry_event.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
 
@@ -32,18 +31,6 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   return structured_tool_result(write_record(*result));
 }
 
-CallEntry commit_entry() {
-  return [](const std::optional<Json>& arguments, mcp::RequestContext& context,
-            ZorvMcpServer& server) -> mcp::CallOutcome {
-    auto params = decode_record<MemoryCommitParams>(arguments.value_or(Json::object()));
-    if (!params) {
-      return std::unexpected(
-          mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
-    }
-    return run_memory_commit(std::move(*params), context, server);
-  };
-}
-
 mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& server) {
   const auto started = std::chrono::steady_clock::now();
   auto& state = server.state();
@@ -55,16 +42,15 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   const std::string query = params.query;
   auto result = truth_engine::run_truth_lookup(env, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
-  auto event = telemetry::new_telemetry_event("truth_lookup", "zorv",
-                                              result->verified ? "verified" : "unverified");
+  ToolTelemetry event;
+  event.event_type = "truth_lookup";
+  event.agent_id = "zorv";
+  event.status = result->verified ? "verified" : "unverified";
   if (env.project_root) event.project_id = lossy_path(*env.project_root);
   event.transport = state.transport;
   event.query_preview = query;
-  event.duration_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - started)
-                                     .count());
-  (void)telemetry::record_telemetry_event(state.home, env.project_root, std::move(event));
+  event.duration_ms = elapsed_ms(started);
+  record_call_telemetry(state, event, env.project_root);
   return structured_tool_result(write_record(*result));
 }
 
@@ -81,7 +67,7 @@ void register_commit_tools(std::map<std::string, ToolRoute>& tools) {
                 "{\"agent_id\":\"vovoreroder\",\"tier\":\"project\",\"key\":\"tls_policy\","
                 "\"content\":\"Use rcgen fallback\",\"evidence\":[\"SPEC.md#L26\"]}",
                 commit_output),
-            commit_entry());
+            with_params<MemoryCommitParams>(&run_memory_commit));
   add_route(tools,
             listing<MemoryCommitParams>(
                 "tool_commit_memory",
@@ -90,7 +76,7 @@ void register_commit_tools(std::map<std::string, ToolRoute>& tools) {
                 "{\"agent_id\":\"vovoreroder\",\"tier\":\"project\",\"key\":\"rule\",\"content\":"
                 "\"...\",\"evidence\":[\"SPEC.md\"]}",
                 commit_output),
-            commit_entry());
+            with_params<MemoryCommitParams>(&run_memory_commit));
   add_route(tools,
             listing<TruthLookupParams>(
                 "truth_lookup",

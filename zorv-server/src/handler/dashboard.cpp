@@ -216,10 +216,6 @@ input { flex: 1; background: var(--bg); color: var(--fg); border: 1px solid var(
 
 }  // namespace
 
-std::string_view dashboard_page() {
-  return kPage;
-}
-
 Json dashboard_resource() {
   return Json{{"_meta", {{"ui", {{"prefersBorder", false}}}}},
               {"description",

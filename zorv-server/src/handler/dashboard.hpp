@@ -16,6 +16,5 @@ Json dashboard_resource();
 std::optional<Json> read_dashboard_resource(std::string_view uri);
 // The `_meta` of the tool that opens the dashboard.
 Json dashboard_tool_meta();
-std::string_view dashboard_page();
 
 }  // namespace zorv::handler

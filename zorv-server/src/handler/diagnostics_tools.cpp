@@ -23,11 +23,11 @@ using diagnostics::ToolSelfDiagnoseParams;
 // The bind address and port in force; a network.json that cannot be used gives the defaults.
 https::NetworkConfig effective_network_config(const HomeLayout& home) {
   if (auto loaded = https::load_network_config(home)) return *loaded;
+  // The default already carries the default port and mode; only its address may be refused.
   auto fallback = https::default_network_config();
-  if (!https::validate_bind_ip(fallback.bind_ip))
+  if (!https::validate_bind_ip(fallback.bind_ip)) {
     fallback.bind_ip = https::IpAddress::loopback_v4();
-  fallback.port = https::kDefaultPort;
-  fallback.tls_mode = https::TlsMode::Auto;
+  }
   return fallback;
 }
 

@@ -4,39 +4,27 @@ namespace zorv::handler {
 
 namespace {
 
-// The scopes: two plain names and "specific" with a list of ids.
+// The scopes: two plain names, read like any unit enumeration, and "specific" with a list
+// of ids, which only the map form can carry.
 template <class Scope>
 DecodeStatus decode_scope(const Json& v, Scope& out, const std::array<std::string_view, 3>& names) {
   using Kind = typename Scope::Kind;
-  const auto kind_of = [&](std::string_view name) -> std::optional<Kind> {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return static_cast<Kind>(i);
-    }
-    return std::nullopt;
-  };
-  if (v.is_string()) {
-    const auto kind = kind_of(v.get_ref<const std::string&>());
-    if (!kind) return unknown_variant(v.get_ref<const std::string&>(), names);
-    if (*kind == Kind::specific) return invalid_type_text("unit variant", "newtype variant");
-    out = Scope{*kind, {}};
-    return {};
+  const std::string_view specific = names[static_cast<std::size_t>(Kind::specific)];
+  if (v.is_string() && v.get_ref<const std::string&>() == specific) {
+    return invalid_type_text("unit variant", "newtype variant");
   }
-  if (v.is_object()) {
-    if (v.size() != 1) return invalid_value(v, "map with a single key");
-    const auto it = v.begin();
-    const auto kind = kind_of(it.key());
-    if (!kind) return unknown_variant(it.key(), names);
-    if (*kind != Kind::specific) {
-      if (!it.value().is_null()) return invalid_type(it.value(), "unit");
-      out = Scope{*kind, {}};
-      return {};
-    }
+  if (v.is_object() && v.size() == 1 && v.begin().key() == specific) {
     std::vector<std::string> ids;
-    if (auto s = ValueTraits<std::vector<std::string>>::decode(it.value(), ids); !s) return s;
+    if (auto s = ValueTraits<std::vector<std::string>>::decode(v.begin().value(), ids); !s) {
+      return s;
+    }
     out = Scope{Kind::specific, std::move(ids)};
     return {};
   }
-  return invalid_type(v, "string or map");
+  Kind kind{};
+  if (auto s = decode_unit_enum(v, kind, names); !s) return s;
+  out = Scope{kind, {}};
+  return {};
 }
 
 template <class Scope>

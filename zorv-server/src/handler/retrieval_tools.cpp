@@ -13,6 +13,7 @@
 #include "handler/tool_entry.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::handler {
 
@@ -44,7 +45,7 @@ std::string project_name_of(const std::optional<std::filesystem::path>& root) {
   auto p = *root;
   if (p.filename().empty()) p = p.parent_path();
   const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == ".." || lossy_utf8(name) != name) return "global";
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "global";
   return name;
 }
 
@@ -82,26 +83,17 @@ Result<CtxRetrieveResult> ctx_retrieve(ZorvAppState& state, const CtxRetrievePar
                            params.as_of_valid};
   auto result = state.retrieval->retrieve_context(request, ModelConfigSource::state_copy);
   if (!result) return result;
-  if (state.record_telemetry) {
-    ToolTelemetry event;
-    event.event_type = "ctx_retrieve";
-    event.agent_id = params.agent_id;
-    event.status = result->status;
-    if (root) event.project_id = lossy_path(*root);
-    event.branch = params.git_branch;
-    event.transport = state.transport;
-    event.query_preview = params.query;
-    event.duration_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - started)
-                                       .count());
-    event.tokens_out = result->approx_tokens;
-    try {
-      state.record_telemetry(event, root);
-    } catch (...) {
-      // Telemetry never fails a call.
-    }
-  }
+  ToolTelemetry event;
+  event.event_type = "ctx_retrieve";
+  event.agent_id = params.agent_id;
+  event.status = result->status;
+  if (root) event.project_id = lossy_path(*root);
+  event.branch = params.git_branch;
+  event.transport = state.transport;
+  event.query_preview = params.query;
+  event.duration_ms = elapsed_ms(started);
+  event.tokens_out = result->approx_tokens;
+  record_call_telemetry(state, event, root);
   return result;
 }
 
@@ -179,25 +171,26 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
 void register_retrieval_tools(const ZorvAppState& state, std::map<std::string, ToolRoute>& tools) {
   if (!state.retrieval) return;
   const auto ctx_output = announced_output_schema(ValueTraits<CtxRetrieveResult>::type_info());
-  const auto add = [&](ToolListing l, CallEntry call) {
-    std::string name = l.name;
-    tools.insert_or_assign(std::move(name), ToolRoute{std::move(l), std::move(call)});
-  };
-  add(listing<CtxRetrieveParams>(
-          "ctx_retrieve",
-          "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
-          "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
-          "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
-          ctx_output),
-      with_params<CtxRetrieveParams>(&run_ctx_retrieve));
-  add(listing<CtxRetrieveParams>(
+  add_route(tools,
+            listing<CtxRetrieveParams>(
+                "ctx_retrieve",
+                "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
+                "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
+                "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
+                ctx_output),
+            with_params<CtxRetrieveParams>(&run_ctx_retrieve));
+  add_route(
+      tools,
+      listing<CtxRetrieveParams>(
           "tool_search_memory",
           "Headless FTS5/Vector RAG + bi-temporal PPR memory search (alias for ctx_retrieve; runs "
           "whether zorv-desktop is open or closed). Example: "
           "{\"query\":\"tls config\",\"agent_id\":\"vovoreroder\"}",
           ctx_output),
       with_params<CtxRetrieveParams>(&run_ctx_retrieve));
-  add(listing<ToolHandoffCapsuleParams>(
+  add_route(
+      tools,
+      listing<ToolHandoffCapsuleParams>(
           "tool_handoff_capsule",
           "Builds a compact <350-token Cross-Agent Handoff Capsule (`.zorv/HANDOFF.md`) so "
           "switching from Vovoreroder to Claude Code, Codex, or a Custom Agent continues with zero "

@@ -218,36 +218,38 @@ SchemaCache& schema_cache() {
   return cache;
 }
 
+// The entry of a type, built outside the lock on first use; when two threads build it at once,
+// the first one stored is kept and answered to both.
+template <class Entry, class Build>
+Entry cached(std::map<std::string, Entry>& entries, const std::string& type_id, Build build) {
+  auto& cache = schema_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = entries.find(type_id); it != entries.end()) return it->second;
+  }
+  Entry entry = build();
+  std::lock_guard lock(cache.mutex);
+  return entries.emplace(type_id, std::move(entry)).first->second;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const Json>, std::string> announced_input_schema(
     const SchemaTypeInfo& type) {
-  auto& cache = schema_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (auto it = cache.input.find(type.id); it != cache.input.end()) return it->second;
-  }
-  Json root = build_root_schema(type, SchemaDirection::input);
-  std::expected<std::shared_ptr<const Json>, std::string> entry;
-  if (auto error = check_input_root(root); !error.empty()) {
-    entry = std::unexpected(std::move(error));
-  } else {
-    entry = std::make_shared<const Json>(announced_schema(std::move(root)));
-  }
-  std::lock_guard lock(cache.mutex);
-  return cache.input.emplace(type.id, std::move(entry)).first->second;
+  using Entry = std::expected<std::shared_ptr<const Json>, std::string>;
+  return cached(schema_cache().input, type.id, [&]() -> Entry {
+    Json root = build_root_schema(type, SchemaDirection::input);
+    if (auto error = check_input_root(root); !error.empty())
+      return std::unexpected(std::move(error));
+    return std::make_shared<const Json>(announced_schema(std::move(root)));
+  });
 }
 
 std::shared_ptr<const Json> announced_output_schema(const SchemaTypeInfo& type) {
-  auto& cache = schema_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (auto it = cache.output.find(type.id); it != cache.output.end()) return it->second;
-  }
-  auto entry = std::make_shared<const Json>(
-      announced_schema(build_root_schema(type, SchemaDirection::output)));
-  std::lock_guard lock(cache.mutex);
-  return cache.output.emplace(type.id, std::move(entry)).first->second;
+  return cached(schema_cache().output, type.id, [&] {
+    return std::make_shared<const Json>(
+        announced_schema(build_root_schema(type, SchemaDirection::output)));
+  });
 }
 
 std::shared_ptr<const Json> free_json_output_schema() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "handler/decode_error.hpp"
 #include "handler/record.hpp"
@@ -16,16 +17,22 @@
 
 namespace zorv::handler {
 
-template <class P>
-CallEntry with_params(std::function<mcp::CallOutcome(P, ZorvMcpServer&)> run) {
-  return [run = std::move(run)](const std::optional<Json>& arguments, mcp::RequestContext&,
+// `run` takes the decoded record and the server, and the call's context first when it talks
+// to the client: (P, ZorvMcpServer&) or (P, mcp::RequestContext&, ZorvMcpServer&).
+template <class P, class Run>
+CallEntry with_params(Run run) {
+  return [run = std::move(run)](const std::optional<Json>& arguments, mcp::RequestContext& context,
                                 ZorvMcpServer& server) -> mcp::CallOutcome {
     auto params = decode_record<P>(arguments.value_or(Json::object()));
     if (!params) {
       return std::unexpected(
           mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
     }
-    return run(std::move(*params), server);
+    if constexpr (std::is_invocable_v<const Run&, P, mcp::RequestContext&, ZorvMcpServer&>) {
+      return run(std::move(*params), context, server);
+    } else {
+      return run(std::move(*params), server);
+    }
   };
 }
 

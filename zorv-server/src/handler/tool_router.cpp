@@ -130,14 +130,13 @@ void ZorvMcpServer::refresh_skills() const {
 }
 
 void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
-  if (!state_->record_telemetry) return;
   ToolTelemetry event;
   event.event_type = "skills-fs";
   event.agent_id = "zorv";
   event.status = "ok";
   event.transport = state_->transport;
   event.query_preview = std::move(query_preview);
-  state_->record_telemetry(event, state_->default_project_root);
+  record_call_telemetry(*state_, event, state_->default_project_root);
 }
 
 mcp::CallOutcome ZorvMcpServer::list_resources() const {

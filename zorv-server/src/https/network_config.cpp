@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -55,6 +56,23 @@ Result<TlsMode> decode_mode(const json& v) {
   const auto& text = v.get_ref<const std::string&>();
   if (auto mode = tls_mode_from(text)) return *mode;
   return fail(CoreError::json(fmt::format("unknown variant `{}`, {}", text, kTlsModeExpected)));
+}
+
+// The members in the order their errors are reported; an absent mode stays auto.
+Result<NetworkConfig> decode_members(const json& ip, const json& port, const json* mode) {
+  NetworkConfig config;
+  auto decoded_ip = decode_ip(ip);
+  if (!decoded_ip) return fail(decoded_ip.error());
+  auto decoded_port = decode_port(port);
+  if (!decoded_port) return fail(decoded_port.error());
+  config.bind_ip = *decoded_ip;
+  config.port = *decoded_port;
+  if (mode != nullptr) {
+    auto decoded_mode = decode_mode(*mode);
+    if (!decoded_mode) return fail(decoded_mode.error());
+    config.tls_mode = *decoded_mode;
+  }
+  return config;
 }
 
 std::string refusal(std::string_view what, const IpAddress& ip, std::string_view tail = {}) {
@@ -118,25 +136,19 @@ NetworkConfig default_network_config() {
 
 Status validate_bind_ip(const IpAddress& ip) {
   const auto& b = ip.bytes();
-  if (ip.is_v4()) {
-    const bool zero = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-    if (zero) {
-      return fail(CoreError::config(
-          refusal("unspecified", ip, "; configure a specific LAN or loopback IP")));
-    }
-    if (b[0] >= 224 && b[0] <= 239) return fail(CoreError::config(refusal("multicast", ip)));
-    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) {
-      return fail(CoreError::config(refusal("broadcast", ip)));
-    }
-    return {};
-  }
-  bool zero = true;
-  for (auto byte : b) zero = zero && byte == 0;
-  if (zero) {
+  // An IPv4 address leaves the bytes after its fourth at zero, so one test serves both.
+  if (std::ranges::all_of(b, [](std::uint8_t byte) { return byte == 0; })) {
     return fail(
         CoreError::config(refusal("unspecified", ip, "; configure a specific LAN or loopback IP")));
   }
-  if (b[0] == 0xFF) return fail(CoreError::config(refusal("multicast", ip)));
+  if (ip.is_v6()) {
+    if (b[0] == 0xFF) return fail(CoreError::config(refusal("multicast", ip)));
+    return {};
+  }
+  if (b[0] >= 224 && b[0] <= 239) return fail(CoreError::config(refusal("multicast", ip)));
+  if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) {
+    return fail(CoreError::config(refusal("broadcast", ip)));
+  }
   return {};
 }
 
@@ -159,24 +171,13 @@ Result<NetworkConfig> parse_network_config(std::string_view text) {
   }
   if (duplicate) return fail(CoreError::json(fmt::format("duplicate field `{}`", *duplicate)));
 
-  NetworkConfig config;
+  // The array form lists the members in declaration order; the mode may be left out.
   if (doc.is_array()) {
     if (doc.size() < 2 || doc.size() > 3) {
       return fail(CoreError::json(fmt::format(
           "invalid length {}, expected struct NetworkConfig with 3 elements", doc.size())));
     }
-    auto ip = decode_ip(doc[0]);
-    if (!ip) return fail(ip.error());
-    auto port = decode_port(doc[1]);
-    if (!port) return fail(port.error());
-    config.bind_ip = *ip;
-    config.port = *port;
-    if (doc.size() == 3) {
-      auto mode = decode_mode(doc[2]);
-      if (!mode) return fail(mode.error());
-      config.tls_mode = *mode;
-    }
-    return config;
+    return decode_members(doc[0], doc[1], doc.size() == 3 ? &doc[2] : nullptr);
   }
   if (!doc.is_object()) {
     return fail(CoreError::json("invalid type: expected struct NetworkConfig"));
@@ -186,18 +187,8 @@ Result<NetworkConfig> parse_network_config(std::string_view text) {
       return fail(CoreError::json(fmt::format("missing field `{}`", required)));
     }
   }
-  auto ip = decode_ip(doc["bind_ip"]);
-  if (!ip) return fail(ip.error());
-  auto port = decode_port(doc["port"]);
-  if (!port) return fail(port.error());
-  config.bind_ip = *ip;
-  config.port = *port;
-  if (doc.contains("tls_mode")) {
-    auto mode = decode_mode(doc["tls_mode"]);
-    if (!mode) return fail(mode.error());
-    config.tls_mode = *mode;
-  }
-  return config;
+  const auto mode = doc.find("tls_mode");
+  return decode_members(doc["bind_ip"], doc["port"], mode != doc.end() ? &*mode : nullptr);
 }
 
 std::string network_config_json(const NetworkConfig& config) {

@@ -28,6 +28,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/text.hpp"
+
 namespace zorv::https {
 
 namespace {
@@ -46,14 +48,6 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // ALPN wire format, in our order of preference.
 constexpr unsigned char kAlpnProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Wakes one coroutine from any thread. The flag is only touched on the connection's strand,
 // so a wake-up that comes before the wait is not lost.
@@ -365,7 +359,7 @@ net::awaitable<void> Connection::serve_h1() {
     if (ec) co_return;
     auto& head = parser.get();
     if (const auto expect = head[bhttp::field::expect];
-        !expect.empty() && lower(expect) == "100-continue") {
+        !expect.empty() && util::ascii_lower(expect) == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                                 net::redirect_error(net::use_awaitable, ec));
@@ -424,7 +418,7 @@ net::awaitable<void> Connection::stream_h1(http::Response resp, unsigned version
   res.version(version);
   res.result(static_cast<unsigned>(resp.status));
   for (auto& h : resp.headers) {
-    const auto name = lower(h.name);
+    const auto name = util::ascii_lower(h.name);
     if (name == "content-length" || name == "transfer-encoding") continue;
     res.insert(h.name, h.value);
   }
@@ -591,7 +585,7 @@ void Connection::h2_submit(std::int32_t id, http::Response resp) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(resp.status));
   for (auto& h : resp.headers) {
-    auto name = lower(h.name);
+    auto name = util::ascii_lower(h.name);
     // Connection-specific fields are not allowed in HTTP/2.
     if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" ||
         name == "upgrade" || name == "proxy-connection" ||

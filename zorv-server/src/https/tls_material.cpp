@@ -17,6 +17,7 @@
 
 #include "platform/process.hpp"
 #include "util/files.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::https {
 
@@ -58,6 +59,13 @@ Result<KeyPtr> new_key() {
   return key;
 }
 
+// What a memory BIO holds.
+std::string mem_text(BIO* bio) {
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
 Result<std::string> key_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   // PKCS#8, unencrypted.
@@ -65,9 +73,7 @@ Result<std::string> key_pem(EVP_PKEY* key) {
       PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return fail(openssl_error("key encoding failed"));
   }
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
+  return mem_text(bio.get());
 }
 
 Result<std::string> cert_pem(X509* cert) {
@@ -75,9 +81,7 @@ Result<std::string> cert_pem(X509* cert) {
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
     return fail(openssl_error("certificate encoding failed"));
   }
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
+  return mem_text(bio.get());
 }
 
 Result<KeyPtr> parse_key(const std::string& pem) {
@@ -168,8 +172,7 @@ bool file_exists(const fs::path& p) {
 
 bool valid_utf8_path(const fs::path& p) {
   // Paths are byte strings here; the child takes them as arguments, so they must be UTF-8.
-  const std::string& s = p.native();
-  return lossy_utf8(s) == s;
+  return util::is_valid_utf8(p.native());
 }
 
 Status try_mkcert(const fs::path& cert, const fs::path& key, const std::string& host,
@@ -201,13 +204,16 @@ Result<TlsMaterial> local_ca_material(const fs::path& dir, const fs::path& cert_
   const fs::path ca_cert_path = dir / kLocalCaCertFile;
   const fs::path ca_key_path = dir / kLocalCaKeyFile;
 
-  std::string ca_key_text;
+  // A new CA signs with the key and certificate it was just made with; an existing one is
+  // rebuilt from its saved key.
+  KeyPtr ca_key;
+  X509Ptr ca;
   if (!file_exists(ca_cert_path) || !file_exists(ca_key_path)) {
     auto key = new_key();
     if (!key) return fail(key.error());
-    auto ca = make_ca_cert(key->get());
-    if (!ca) return fail(ca.error());
-    auto ca_pem = cert_pem(ca->get());
+    auto made = make_ca_cert(key->get());
+    if (!made) return fail(made.error());
+    auto ca_pem = cert_pem(made->get());
     if (!ca_pem) return fail(ca_pem.error());
     auto pem = key_pem(key->get());
     if (!pem) return fail(pem.error());
@@ -215,21 +221,22 @@ Result<TlsMaterial> local_ca_material(const fs::path& dir, const fs::path& cert_
     if (auto ok = util::write_file_atomic(ca_key_path, *pem, util::kSecretFileMode); !ok) {
       return fail(ok.error());
     }
-    ca_key_text = std::move(*pem);
+    ca_key = std::move(*key);
+    ca = std::move(*made);
   } else {
     auto text = util::read_file(ca_key_path);
     if (!text) return fail(text.error());
-    ca_key_text = std::move(*text);
+    auto parsed = parse_key(*text);
+    if (!parsed) return fail(parsed.error());
+    auto rebuilt = make_ca_cert(parsed->get());
+    if (!rebuilt) return fail(rebuilt.error());
+    ca_key = std::move(*parsed);
+    ca = std::move(*rebuilt);
   }
-
-  auto ca_key = parse_key(ca_key_text);
-  if (!ca_key) return fail(ca_key.error());
-  auto ca = make_ca_cert(ca_key->get());
-  if (!ca) return fail(ca.error());
 
   auto leaf_key = new_key();
   if (!leaf_key) return fail(leaf_key.error());
-  auto leaf = make_leaf_cert(leaf_key->get(), ca->get(), ca_key->get(), host, bind_ip);
+  auto leaf = make_leaf_cert(leaf_key->get(), ca.get(), ca_key.get(), host, bind_ip);
   if (!leaf) return fail(leaf.error());
   auto leaf_pem = cert_pem(leaf->get());
   if (!leaf_pem) return fail(leaf_pem.error());

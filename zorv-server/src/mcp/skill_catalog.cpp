@@ -316,6 +316,18 @@ std::optional<fs::path> resolve_entry(const fs::path& entry, const fs::path& can
   return target;
 }
 
+// The entries of a folder by file name; on an error, `ec` is set and the entries read
+// before it are kept.
+std::vector<fs::path> sorted_entries(const fs::path& dir, std::error_code& ec) {
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return entries;
+}
+
 class SkillWalker {
  public:
   SkillWalker(const fs::path& canonical_root, std::string folder_name, ScanWarnings& warnings)
@@ -374,16 +386,11 @@ class SkillWalker {
     const std::size_t index = directories_.size();
     directories_.push_back(SkillDirectory{skill_uri(relative), relative, {}, {}});
     std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(resolved_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.push_back(it->path());
-    }
+    const std::vector<fs::path> entries = sorted_entries(resolved_dir, ec);
     if (ec) {
       warnings_.push_back(
           fmt::format("Skill catalog: cannot list {}: {}", lossy_path(resolved_dir), ec.message()));
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     for (const auto& entry : entries) {
       const std::string name = entry.filename().string();
       if (name.starts_with('.')) continue;
@@ -427,14 +434,8 @@ class SkillWalker {
 Result<SkillCatalogSnapshot> scan_catalog(const fs::path& root, const fs::path& canonical_root,
                                           ScanWarnings& warnings) {
   std::error_code ec;
-  std::vector<fs::path> entries;
-  fs::directory_iterator it(root, ec);
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
+  const std::vector<fs::path> entries = sorted_entries(root, ec);
   if (ec) return fail(CoreError::io(ec, root));
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   SkillCatalogSnapshot snapshot;
   for (const auto& entry : entries) {
     const std::string name = entry.filename().string();

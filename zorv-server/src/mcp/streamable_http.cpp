@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mcp/worker_pool.hpp"
+#include "util/sha256.hpp"
 
 namespace zorv::mcp {
 
@@ -28,13 +29,7 @@ std::string new_session_id() {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return util::to_hex(bytes, sizeof bytes);
 }
 
 std::string sse_event(const Json& message) {
@@ -52,6 +47,16 @@ http::Response json_response(int status, const Json& body, const std::string& se
 
 http::Response transport_error(int status, int code, std::string message) {
   return json_response(status, make_error(nullptr, RpcError{code, std::move(message), {}}));
+}
+
+// The head of an event-stream response; the caller sets its `stream`.
+http::Response event_stream_response(const std::string& session_id) {
+  http::Response r;
+  r.status = 200;
+  r.set_header("Content-Type", "text/event-stream");
+  r.set_header("Cache-Control", "no-cache");
+  if (!session_id.empty()) r.set_header(std::string(kSessionHeader), session_id);
+  return r;
 }
 
 http::Response empty_response(int status) {
@@ -115,11 +120,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   enum class Mode { pending, streaming, done };
 
   http::Response stream_response() {
-    http::Response r;
-    r.status = 200;
-    r.set_header("Content-Type", "text/event-stream");
-    r.set_header("Cache-Control", "no-cache");
-    if (!session_id_.empty()) r.set_header(std::string(kSessionHeader), session_id_);
+    http::Response r = event_stream_response(session_id_);
     r.stream = [self = shared_from_this()](std::shared_ptr<http::BodyStream> s) {
       self->attach(std::move(s));
     };
@@ -493,11 +494,7 @@ void StreamableHttpService::Impl::get(const http::Request& request,
                                      "Conflict: Only one SSE stream is allowed per session"));
     }
   }
-  http::Response r;
-  r.status = 200;
-  r.set_header("Content-Type", "text/event-stream");
-  r.set_header("Cache-Control", "no-cache");
-  r.set_header(std::string(kSessionHeader), (*session)->id);
+  http::Response r = event_stream_response((*session)->id);
   r.stream = [weak = std::weak_ptr<Session>(*session)](std::shared_ptr<http::BodyStream> s) {
     auto session = weak.lock();
     if (!session) return s->close();
