@@ -7,6 +7,7 @@
 
 #include "core/helpers.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace zorv::desktop {
 
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 bool has_metadata(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec)) && !ec;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ws(std::string_view s) {
@@ -120,7 +112,7 @@ Result<HealthCheckReport> run_health_check(const HomeLayout& home, const Subsyst
   if (!manifests) return std::unexpected(manifests.error());
   r.unpinned_manifests = manifests->not_ok;
 
-  if (iequals(r.journal_mode, "wal")) r.notes.emplace_back("Database WAL mode active");
+  if (util::ascii_lower(r.journal_mode) == "wal") r.notes.emplace_back("Database WAL mode active");
   const bool concise = r.agents_md_tokens < kConciseRouterTokenLimit;
   if (concise)
     r.notes.push_back(fmt::format("Memory router concise ({} tokens)", r.agents_md_tokens));
