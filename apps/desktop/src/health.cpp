@@ -27,8 +27,6 @@ std::string_view trim_ws(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kWs) - b + 1);
 }
 
-enum class CheckStatus : std::uint8_t { Ok, MissingPin, Drift, Unpinned };
-
 struct ManifestVerdict {
   std::uint64_t not_ok = 0;
   bool pins_in_order = true;
@@ -43,14 +41,10 @@ Result<ManifestVerdict> check_manifests(const HomeLayout& home, const Subsystems
   }
   auto pins = s.load_manifest_pins(home);
   if (!pins) return std::unexpected(pins.error());
-  auto count = [&](CheckStatus st) {
-    if (st != CheckStatus::Ok) ++verdict.not_ok;
-  };
+  // The docs server's package pin is missing or wrong.
   const auto docs = pins->find(kDocsServerName);
-  if (docs != pins->end() && docs->second.package_pin == kDocsServerPackagePin) {
-    count(CheckStatus::Ok);
-  } else {
-    count(CheckStatus::MissingPin);
+  if (docs == pins->end() || docs->second.package_pin != kDocsServerPackagePin) {
+    ++verdict.not_ok;
     verdict.pins_in_order = false;
   }
   auto agents = s.list_agent_ids();
@@ -62,11 +56,9 @@ Result<ManifestVerdict> check_manifests(const HomeLayout& home, const Subsystems
     for (const McpRegistryRow& row : **rows) {
       const auto pin = pins->find(row.server_name);
       if (pin == pins->end() || !pin->second.expected_manifest_sha256) {
-        count(CheckStatus::Unpinned);
-      } else if (trim_ws(*pin->second.expected_manifest_sha256) == row.manifest_sha256) {
-        count(CheckStatus::Ok);
-      } else {
-        count(CheckStatus::Drift);
+        ++verdict.not_ok;  // unpinned
+      } else if (trim_ws(*pin->second.expected_manifest_sha256) != row.manifest_sha256) {
+        ++verdict.not_ok;  // the manifest drifted from its pin
         verdict.pins_in_order = false;
       }
     }
@@ -118,7 +110,8 @@ Result<HealthCheckReport> run_health_check(const HomeLayout& home, const Subsyst
     r.notes.push_back(fmt::format("Memory router concise ({} tokens)", r.agents_md_tokens));
   if (r.https_live)
     r.notes.push_back(fmt::format("Encrypted local connection live at {}", r.mcp_url));
-  if (r.unpinned_manifests > 0 || !manifests->pins_in_order) {
+  // Every pin out of order is counted too.
+  if (r.unpinned_manifests > 0) {
     r.notes.push_back(
         fmt::format("{} external tool manifest(s) need attention", r.unpinned_manifests));
   }
