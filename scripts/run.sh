@@ -16,9 +16,9 @@ fi
 
 home="${ZORV_HOME:-$HOME/.zorv}"
 args=("$@")
-# Without a display the program runs with Qt's offscreen platform and lives in the tray only.
+# Without a display the program picks Qt's offscreen platform itself; it then lives in the
+# tray only.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
   case " ${args[*]:-} " in *" --hidden-tray "*) ;; *) args+=("--hidden-tray") ;; esac
 fi
 

@@ -102,9 +102,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     const bool visible = window_->shown() && !window_->minimized();
     const bool recorded = state_.subsystems.window_visible();
     if (visible == recorded) return recorded;
-    state_.subsystems.set_window_visible(visible);
-    if (visible) state_.subsystems.record_ui_activity_now();
-    emit_event("zorv://window-visibility", visibility_payload(visible));
+    note_window_visibility(visible);
     return visible;
   }
 
@@ -135,6 +133,14 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   }
 
  private:
+  // Records what the window system reports: the sleep policy's visibility cell, use of the
+  // program when the window is visible, and the page's event.
+  void note_window_visibility(bool visible) {
+    state_.subsystems.set_window_visible(visible);
+    if (visible) state_.subsystems.record_ui_activity_now();
+    emit_event("zorv://window-visibility", visibility_payload(visible));
+  }
+
   template <class F>
   void on_gui(F&& f) {
     QMetaObject::invokeMethod(qApp, std::forward<F>(f), Qt::AutoConnection);
@@ -157,9 +163,6 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   std::unique_ptr<SteadySchedulerClock> clock_;
   std::unique_ptr<SchedulerCore> scheduler_;
   std::thread scheduler_thread_;
-
- public:
-  MainWindow* window() { return window_; }
 };
 
 void DesktopApp::register_commands() {
@@ -288,20 +291,11 @@ Status DesktopApp::setup_app(bool hidden_tray) {
         on_page_invoke(id, name, args);
       },
       [this](const QString& name, const QString& payload) { on_page_event(name, payload); }, qApp);
-  window_ = new MainWindow(
-      bridge_, MainWindow::Hooks{
-                   .on_close_hidden =
-                       [this] {
-                         state_.subsystems.set_window_visible(false);
-                         emit_event("zorv://window-visibility", visibility_payload(false));
-                       },
-                   .on_focus_gained =
-                       [this] {
-                         state_.subsystems.set_window_visible(true);
-                         state_.subsystems.record_ui_activity_now();
-                         emit_event("zorv://window-visibility", visibility_payload(true));
-                       },
-               });
+  window_ =
+      new MainWindow(bridge_, MainWindow::Hooks{
+                                  .on_close_hidden = [this] { note_window_visibility(false); },
+                                  .on_focus_gained = [this] { note_window_visibility(true); },
+                              });
 
   // 1. tray; a desktop without a tray host is no reason to stop.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {

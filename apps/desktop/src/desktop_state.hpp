@@ -50,11 +50,6 @@ class ShutdownOnce {
   bool done_ = false;
 };
 
-struct ProjectScanControl {
-  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-};
-
 // The desktop side's one shared record, built at start-up and alive until the process ends.
 // `subsystems` reaches the application state, the HTTPS server control and the telemetry
 // bridge of the other subsystems.
@@ -71,7 +66,6 @@ struct DesktopState {
   std::shared_ptr<PendingUiReplies> pending_ui_replies = std::make_shared<PendingUiReplies>();
   std::mutex download_cancels_mutex;
   std::map<std::string, CancelToken> download_cancels;
-  ProjectScanControl project_scan;
   ShutdownOnce shutdown;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/helpers.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace zorv::desktop {
 
@@ -19,23 +20,12 @@ bool has_metadata(const fs::path& p) {
   return fs::exists(fs::status(p, ec)) && !ec;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ws(std::string_view s) {
   constexpr std::string_view kWs = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(kWs);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kWs) - b + 1);
 }
-
-enum class CheckStatus : std::uint8_t { Ok, MissingPin, Drift, Unpinned };
 
 struct ManifestVerdict {
   std::uint64_t not_ok = 0;
@@ -51,14 +41,10 @@ Result<ManifestVerdict> check_manifests(const HomeLayout& home, const Subsystems
   }
   auto pins = s.load_manifest_pins(home);
   if (!pins) return std::unexpected(pins.error());
-  auto count = [&](CheckStatus st) {
-    if (st != CheckStatus::Ok) ++verdict.not_ok;
-  };
+  // The docs server's package pin is missing or wrong.
   const auto docs = pins->find(kDocsServerName);
-  if (docs != pins->end() && docs->second.package_pin == kDocsServerPackagePin) {
-    count(CheckStatus::Ok);
-  } else {
-    count(CheckStatus::MissingPin);
+  if (docs == pins->end() || docs->second.package_pin != kDocsServerPackagePin) {
+    ++verdict.not_ok;
     verdict.pins_in_order = false;
   }
   auto agents = s.list_agent_ids();
@@ -70,11 +56,9 @@ Result<ManifestVerdict> check_manifests(const HomeLayout& home, const Subsystems
     for (const McpRegistryRow& row : **rows) {
       const auto pin = pins->find(row.server_name);
       if (pin == pins->end() || !pin->second.expected_manifest_sha256) {
-        count(CheckStatus::Unpinned);
-      } else if (trim_ws(*pin->second.expected_manifest_sha256) == row.manifest_sha256) {
-        count(CheckStatus::Ok);
-      } else {
-        count(CheckStatus::Drift);
+        ++verdict.not_ok;  // unpinned
+      } else if (trim_ws(*pin->second.expected_manifest_sha256) != row.manifest_sha256) {
+        ++verdict.not_ok;  // the manifest drifted from its pin
         verdict.pins_in_order = false;
       }
     }
@@ -120,13 +104,14 @@ Result<HealthCheckReport> run_health_check(const HomeLayout& home, const Subsyst
   if (!manifests) return std::unexpected(manifests.error());
   r.unpinned_manifests = manifests->not_ok;
 
-  if (iequals(r.journal_mode, "wal")) r.notes.emplace_back("Database WAL mode active");
+  if (util::ascii_lower(r.journal_mode) == "wal") r.notes.emplace_back("Database WAL mode active");
   const bool concise = r.agents_md_tokens < kConciseRouterTokenLimit;
   if (concise)
     r.notes.push_back(fmt::format("Memory router concise ({} tokens)", r.agents_md_tokens));
   if (r.https_live)
     r.notes.push_back(fmt::format("Encrypted local connection live at {}", r.mcp_url));
-  if (r.unpinned_manifests > 0 || !manifests->pins_in_order) {
+  // Every pin out of order is counted too.
+  if (r.unpinned_manifests > 0) {
     r.notes.push_back(
         fmt::format("{} external tool manifest(s) need attention", r.unpinned_manifests));
   }

@@ -6,6 +6,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "util/text.hpp"
+
 namespace zorv::desktop {
 
 namespace {
@@ -17,8 +19,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  const std::string lower = util::ascii_lower(text);
   if (lower == "trace") return spdlog::level::trace;
   if (lower == "debug") return spdlog::level::debug;
   if (lower == "info") return spdlog::level::info;

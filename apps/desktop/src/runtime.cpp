@@ -57,9 +57,6 @@ AsyncRuntime::~AsyncRuntime() {
 asio::io_context& AsyncRuntime::io() {
   return impl_->io;
 }
-asio::thread_pool& AsyncRuntime::blocking_pool() {
-  return impl_->pool;
-}
 
 void AsyncRuntime::post_blocking(std::function<void()> job) {
   asio::post(impl_->pool, [job = std::move(job)] {

@@ -5,7 +5,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace zorv::desktop {
@@ -20,7 +19,6 @@ class AsyncRuntime {
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
   boost::asio::io_context& io();
-  boost::asio::thread_pool& blocking_pool();
 
   // Runs `job` on the blocking pool; an exception escaping it is logged and dropped.
   void post_blocking(std::function<void()> job);

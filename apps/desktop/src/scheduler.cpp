@@ -134,7 +134,7 @@ void SchedulerCore::tick() {
 
   if (status.stage == SleepStage::DeepSleep && !deep_maintenance_done_) {
     deep_maintenance_done_ = true;
-    (void)guarded([&] { return run_idle_maintenance(); });
+    (void)guarded([&] { return subsystems_.run_idle_db_maintenance(); });
   }
 
   if ((status.stage == SleepStage::Active && ticks_ % kActiveChatEvery == 0) ||
@@ -174,10 +174,6 @@ void SchedulerCore::start_push(const std::shared_ptr<std::atomic<bool>>& running
     if (!outcome) spdlog::debug("scheduled push failed: {}", outcome.error().message());
     running->store(false);
   });
-}
-
-Status SchedulerCore::run_idle_maintenance() {
-  return subsystems_.run_idle_db_maintenance();
 }
 
 void run_scheduler_loop(SchedulerCore& core, SchedulerClock& clock, const CancelToken& token) {

@@ -59,7 +59,6 @@ class SchedulerCore {
   [[nodiscard]] SleepStage last_stage() const noexcept { return last_stage_; }
 
  private:
-  Status run_idle_maintenance();
   void start_push(const std::shared_ptr<std::atomic<bool>>& running,
                   const std::function<Status(std::string_view)>& push, std::string message);
 

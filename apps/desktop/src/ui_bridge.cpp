@@ -185,8 +185,6 @@ json::Value execute_in_webview(WebviewPort& webview, PendingUiReplies& pending,
     answer["state"]["window"] = to_json(window);
   }
   if (!answer.contains("latency_ms") ||
-      (answer["latency_ms"].is_number_unsigned() &&
-       answer["latency_ms"].get<std::uint64_t>() == 0) ||
       (answer["latency_ms"].is_number_integer() && answer["latency_ms"].get<std::int64_t>() == 0)) {
     answer["latency_ms"] = elapsed_ms(start);
   }

@@ -20,16 +20,10 @@ WebviewRuntime describe_webview_runtime(std::span<const std::string> app_args,
   return runtime;
 }
 
-bool has_throttling_switches(std::string_view args) {
-  for (auto flag : kThrottlingSwitches) {
-    if (args.find(flag) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 void apply_webview_runtime(const WebviewRuntime& runtime, UiWindowState& state) {
   state.background_throttling_disabled = runtime.background_throttling == "disabled";
-  state.webview_args_present = has_throttling_switches(runtime.additional_browser_args);
+  state.webview_args_present =
+      diagnostics::has_required_browser_args(runtime.additional_browser_args);
 }
 
 }  // namespace zorv::desktop

@@ -27,7 +27,6 @@ struct WebviewRuntime {
 // `app_args` are the application's arguments after the program name.
 WebviewRuntime describe_webview_runtime(std::span<const std::string> app_args,
                                         std::string_view env_flags, bool page_lifecycle_active);
-bool has_throttling_switches(std::string_view args);
 // Fills the two runtime flags of the window state from the observed runtime.
 void apply_webview_runtime(const WebviewRuntime& runtime, UiWindowState& state);
 

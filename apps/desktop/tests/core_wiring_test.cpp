@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "compute/runtime_budget.hpp"
@@ -17,6 +16,7 @@
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/settings_store.hpp"
+#include "wired_home.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -48,23 +48,7 @@ TEST(HostCheck, EntriesWithoutPortMatchAnyPortAndEntriesWithPortMatchExactly) {
   }
 }
 
-class CoreWiring : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zorv-wiring-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
-    s_ = interim_subsystems(HomeLayout(root_));
-    wire_core_subsystems(s_, core_);
-  }
-  void TearDown() override {
-    if (s_.wait_telemetry_task) s_.wait_telemetry_task();
-    fs::remove_all(root_);
-  }
-
-  fs::path root_;
-  std::shared_ptr<CoreHandles> core_ = std::make_shared<CoreHandles>();
-  Subsystems s_;
-};
+using CoreWiring = WiredHomeTest;
 
 TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
   EXPECT_FALSE(s_.db_health());
@@ -73,8 +57,8 @@ TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
   EXPECT_TRUE(s_.db_health());
   EXPECT_TRUE(s_.checkpoint_all_dbs());
   // The shared database and the built-in agents' databases are open from the start.
-  EXPECT_TRUE(core_->app_state->db->shared_store_if_open().has_value());
-  EXPECT_EQ(core_->app_state->db->agent_stores().size(), std::size(kBuiltinAgentIds));
+  EXPECT_TRUE(handles_->app_state->db->shared_store_if_open().has_value());
+  EXPECT_EQ(handles_->app_state->db->agent_stores().size(), std::size(kBuiltinAgentIds));
   auto codex = s_.list_mcp_registry("codex");
   ASSERT_TRUE(codex);
   ASSERT_TRUE(codex->has_value());
@@ -106,7 +90,7 @@ TEST_F(CoreWiring, StartupStepsProbeTheMachineAndKeepTheModelConfigurationInTheS
   models::LocalModelConfig local;
   local.embed_path = root_ / "models" / "embed";
   const models::ModelConfig replaced{local, std::nullopt, false};
-  handler::replace_model_config(*core_->app_state, replaced);
+  handler::replace_model_config(*handles_->app_state, replaced);
   EXPECT_EQ(s_.read_model_config(), replaced);
 }
 
@@ -124,7 +108,7 @@ TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
   const HomeLayout home(root_);
   EXPECT_FALSE(s_.reindex_memory_files(home)) << "no databases before the application state";
   ASSERT_TRUE(s_.build_app_state(home));
-  storage::DbRouter& router = *core_->app_state->db;
+  storage::DbRouter& router = *handles_->app_state->db;
   const std::int64_t shared_before = chunk_count(router, "");
 
   fs::create_directories(home.memory_dir());
@@ -217,15 +201,15 @@ TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
 
 TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots) {
   ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
-  auto store = core_->app_state->db->get_agent_store("vovoreroder");
+  auto store = handles_->app_state->db->get_agent_store("vovoreroder");
   ASSERT_TRUE(store);
   ASSERT_TRUE(storage::upsert_mcp_registry(
       *(*store)->store,
       {"vovoreroder", "git", "stdio", "abc", "[]", false, "2026-01-01T00:00:00Z"}));
   s_.prepare_telemetry_and_agent_registry(HomeLayout(root_));
   {
-    std::lock_guard lock(core_->telemetry_bridge->mutex);
-    EXPECT_TRUE(core_->telemetry_bridge->bridge.satellites.contains("mcp:git"));
+    std::lock_guard lock(handles_->telemetry_bridge->mutex);
+    EXPECT_TRUE(handles_->telemetry_bridge->bridge.satellites.contains("mcp:git"));
   }
 
   std::mutex mutex;
@@ -242,8 +226,8 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
   call.event_type = "ctx_retrieve";
   call.agent_id = "codex";
   call.status = "ok";
-  call.transport = core_->app_state->transport;
-  core_->app_state->record_telemetry(call, std::nullopt);
+  call.transport = handles_->app_state->transport;
+  handles_->app_state->record_telemetry(call, std::nullopt);
 
   auto sees_codex = [&] {
     for (const auto& [name, payload] : events) {
@@ -258,7 +242,7 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
   EXPECT_TRUE(changed.wait_for(lock, 10s, sees_codex));
   lock.unlock();
   s_.wait_telemetry_task();
-  EXPECT_EQ(core_->telemetry_task, nullptr);
+  EXPECT_EQ(handles_->telemetry_task, nullptr);
   EXPECT_TRUE(fs::exists(root_ / "telemetry.jsonl"));
 }
 

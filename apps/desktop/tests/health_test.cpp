@@ -1,33 +1,25 @@
 #include "health.hpp"
 
-#include "core_wiring.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/shared_db.hpp"
+#include "wired_home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace zorv::desktop {
 namespace {
 
-namespace fs = std::filesystem;
-
-class HealthCheck : public ::testing::Test {
+class HealthCheck : public WiredHomeTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zorv-health-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
-    s_ = interim_subsystems(HomeLayout(root_));
-    wire_core_subsystems(s_, core_);
+    WiredHomeTest::SetUp();
     ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
     real_db_health_ = s_.db_health;
     s_.db_health = []() -> Result<DbHealth> { return DbHealth{"3.54.1", "v0.1.9", "WAL"}; };
     s_.https_status = [] { return HttpsServerStatus{true, "https://zorv.local:2026/mcp"}; };
   }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / name) << text;
   }
@@ -41,9 +33,6 @@ class HealthCheck : public ::testing::Test {
     return r.value_or(HealthCheckReport{});
   }
 
-  fs::path root_;
-  std::shared_ptr<CoreHandles> core_ = std::make_shared<CoreHandles>();
-  Subsystems s_;
   std::function<Result<DbHealth>()> real_db_health_;
 };
 
@@ -79,7 +68,7 @@ TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
 TEST_F(HealthCheck, UnpinnedRegistryServersCountButOnlyDriftIsUnhealthy) {
   pins("@upstash/context7-mcp@4.9.2",
        R"(,"git":{"package_pin":"g","expected_manifest_sha256":" abc "})");
-  auto codex = core_->app_state->db->get_agent_store("codex");
+  auto codex = handles_->app_state->db->get_agent_store("codex");
   ASSERT_TRUE(codex);
   auto registry = [&](std::string server, std::string sha) {
     storage::AgentMcpRegistryEntry row{
@@ -111,7 +100,7 @@ TEST_F(HealthCheck, ReadsTheSharedDatabaseAndItsProjects) {
   auto projects = list_projects(s_);
   ASSERT_TRUE(projects);
   EXPECT_TRUE(projects->empty());
-  auto shared = core_->app_state->db->get_shared_store();
+  auto shared = handles_->app_state->db->get_shared_store();
   ASSERT_TRUE(shared);
   ASSERT_TRUE(storage::register_project(*(*shared)->store, "p1", "/src/one", "One", false));
   ASSERT_TRUE(storage::register_project(*(*shared)->store, "p2", "/src/two", "Two", true));

@@ -1,16 +1,14 @@
 #include "scheduler.hpp"
 
-#include "core_wiring.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "core/helpers.hpp"
 #include "models/runtime_state/active_model_status.hpp"
+#include "wired_home.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -45,13 +43,10 @@ struct RecordingShell final : SchedulerShell {
   std::vector<std::string> tooltips;
 };
 
-class Scheduler : public ::testing::Test {
+class Scheduler : public WiredHomeTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zorv-sched-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
-    s_ = interim_subsystems(HomeLayout(root_));
-    wire_core_subsystems(s_, std::make_shared<CoreHandles>());
+    WiredHomeTest::SetUp();
     s_.evaluate_sleep_state = [this](std::uint64_t idle, std::uint64_t deep, bool,
                                      bool probe) -> Result<SleepStatus> {
       thresholds_ = {idle, deep};
@@ -92,7 +87,6 @@ class Scheduler : public ::testing::Test {
         HomeLayout(root_), s_, shell_, [this] { return prefs_; },
         [](std::function<void()> job) { job(); });
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   SleepStage next_stage() {
     if (script_.empty()) return SleepStage::Active;
@@ -110,8 +104,6 @@ class Scheduler : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  Subsystems s_;
   RecordingShell shell_;
   ui_prefs::UiPrefs prefs_;
   std::unique_ptr<SchedulerCore> core_;

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
 #include "models/llama_runtime/model_server.hpp"
+#include "temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace zorv::desktop {
@@ -72,8 +72,8 @@ TEST(Shutdown, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
 
 TEST(Shutdown, StopsTheRunningModelServer) {
   namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("zorv-shutdown-" + std::to_string(std::random_device{}()));
+  const zorv::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "bin");
   ASSERT_TRUE(util::write_file_in_place(
       dir / "bin" / "llama-server",
@@ -98,7 +98,6 @@ TEST(Shutdown, StopsTheRunningModelServer) {
   shutdown_services(state);
   EXPECT_FALSE(models::embed_llama_servers().server.has_value());
   EXPECT_NE(::kill(pid, 0), 0) << "the server process is gone";
-  fs::remove_all(dir);
 }
 
 }  // namespace

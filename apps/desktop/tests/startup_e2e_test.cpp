@@ -12,10 +12,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "platform/process.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -47,8 +47,6 @@ bool wait_for_output(int fd, std::string& seen, std::string_view needle,
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("zorv-e2e-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home_);
     // The HTTPS server listens on loopback only, on a port the system picks.
     write_network_config(0);
   }
@@ -56,7 +54,6 @@ class DesktopProgram : public ::testing::Test {
     std::ofstream(home_ / "network.json")
         << R"({"bind_ip": "127.0.0.1", "port": )" << port << R"(, "tls_mode": "local_ca"})";
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   ProcessRequest request(std::vector<std::string> extra_args) {
     ProcessRequest req;
@@ -70,7 +67,8 @@ class DesktopProgram : public ::testing::Test {
     return req;
   }
 
-  fs::path home_;
+  zorv::testing::TempDir home_dir_;
+  const fs::path home_ = home_dir_.path();
 };
 
 TEST_F(DesktopProgram, StartsHiddenAndStopsInOrderOnSigint) {
