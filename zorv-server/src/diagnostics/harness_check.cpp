@@ -1,6 +1,7 @@
 #include "diagnostics/harness_check.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/home_dir.hpp"
 
@@ -18,15 +19,6 @@ DiagnosticCheck finding(std::string_view status, std::string symptom, std::strin
   return DiagnosticCheck{std::string(kId),   std::string(kComponent), std::string(status),
                          std::move(symptom), std::move(root_cause),   std::move(fix),
                          auto_fixable};
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -63,10 +55,11 @@ DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit) {
   std::vector<std::string> items;
   for (const auto& f : audit->findings) {
     if (f.healthy) continue;
-    items.push_back(fmt::format("{} ({}): {}", f.harness, f.status, join(f.issues, "; ")));
+    items.push_back(fmt::format("{} ({}): {}", f.harness, f.status, fmt::join(f.issues, "; ")));
   }
   return finding(
-      kFail, fmt::format("{} harness config issue(s): {}", audit->error_count, join(items, " | ")),
+      kFail,
+      fmt::format("{} harness config issue(s): {}", audit->error_count, fmt::join(items, " | ")),
       "Malformed JSON/TOML, legacy Vovoreroder 'url'/'httpUrl' key, unsupported "
       "'timeout', or broken/tilde binary path.",
       "Run `zorv wire-harnesses --target vovoreroder --stdio` (or repair the flagged "

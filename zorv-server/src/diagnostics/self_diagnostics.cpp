@@ -123,6 +123,12 @@ std::string diagnostics_summary(std::string_view overall, std::size_t pass, std:
                      pass, warn, fail, deep);
 }
 
+std::filesystem::path bridge_session_file(const handler::ZorvAppState& state) {
+  return state.ui_bridge_session_override
+             ? *state.ui_bridge_session_override
+             : locate_session_file(state.home, state.default_project_root);
+}
+
 SelfDiagnoseResult run_self_diagnostics(const handler::ZorvAppState& state,
                                         const std::vector<ToolInfo>& tools, bool deep,
                                         const std::optional<std::filesystem::path>& user_home) {
@@ -131,9 +137,7 @@ SelfDiagnoseResult run_self_diagnostics(const handler::ZorvAppState& state,
   std::vector<DiagnosticCheck> checks;
   checks.push_back(check_tool_schemas(state.mcp_mode, tools));
 
-  const auto session_file = state.ui_bridge_session_override
-                                ? *state.ui_bridge_session_override
-                                : locate_session_file(state.home, project_root);
+  const auto session_file = bridge_session_file(state);
   auto client = services.bridge_client ? services.bridge_client(session_file)
                                        : build_bridge_http_client(session_file);
   auto [bridge_check, health] = check_ui_bridge(*client, deep);

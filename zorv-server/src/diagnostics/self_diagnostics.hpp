@@ -26,6 +26,9 @@ DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<Tool
 std::string diagnostics_summary(std::string_view overall, std::size_t pass, std::size_t warn,
                                 std::size_t fail, bool deep);
 
+// The UI bridge session file the state points at: its override, else the located one.
+std::filesystem::path bridge_session_file(const handler::ZorvAppState& state);
+
 // Runs the five checks in order on the state (its project root already replaced by the
 // call's), the offered tools sorted by name, `deep` and the optional user home; logs an
 // overall failure to the MCP log. Never fails.

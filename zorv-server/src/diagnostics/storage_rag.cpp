@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "diagnostics/debug_form.hpp"
+#include "util/text.hpp"
 
 namespace zorv::diagnostics {
 
@@ -101,13 +102,8 @@ bool vec_version_ok(std::string_view version) {
 }
 
 bool wal_settings_ok(const storage::DbHealth& health) {
-  constexpr std::string_view kWal = "wal";
-  const auto& mode = health.journal_mode;
-  const bool wal = mode.size() == kWal.size() &&
-                   std::equal(mode.begin(), mode.end(), kWal.begin(), [](char a, char b) {
-                     return std::tolower(static_cast<unsigned char>(a)) == b;
-                   });
-  return wal && health.busy_timeout == kExpectedBusyTimeoutMs && health.foreign_keys == 1;
+  return util::ascii_lower(health.journal_mode) == "wal" &&
+         health.busy_timeout == kExpectedBusyTimeoutMs && health.foreign_keys == 1;
 }
 
 DiagnosticCheck storage_open_failed(const CoreError& error) {

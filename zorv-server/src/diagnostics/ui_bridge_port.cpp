@@ -60,11 +60,6 @@ std::unique_ptr<UiBridgeClient> build_bridge_http_client(std::filesystem::path s
   return std::make_unique<SessionFileClient>(std::move(session_file));
 }
 
-std::unique_ptr<UiBridgeClient> new_ui_bridge_client(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root) {
-  return build_bridge_http_client(locate_session_file(home, project_root));
-}
-
 bool has_required_browser_args(std::string_view args) {
   for (auto flag : kRequiredBrowserArgs) {
     if (args.find(flag) == std::string_view::npos) return false;

@@ -68,8 +68,6 @@ std::filesystem::path locate_session_file(const HomeLayout& home,
 // A client bound to the session file. Without a bridge server in this build no session can be
 // verified: a missing file reads as the desktop being offline, any other as a stale session.
 std::unique_ptr<UiBridgeClient> build_bridge_http_client(std::filesystem::path session_file);
-std::unique_ptr<UiBridgeClient> new_ui_bridge_client(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
 
 // True when each required switch occurs in the text.
 bool has_required_browser_args(std::string_view args);

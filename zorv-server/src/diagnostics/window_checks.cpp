@@ -9,6 +9,7 @@
 #include "diagnostics/debug_form.hpp"
 #include "error/core_error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace zorv::diagnostics {
 
@@ -30,10 +31,6 @@ DiagnosticCheck finding(std::string_view id, std::string_view component, std::st
 bool regular_file_at(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
-}
-
-std::string display(const std::filesystem::path& p) {
-  return lossy_path(p);
 }
 
 DiagnosticCheck webview(std::string_view status, std::string symptom, std::string root_cause,
@@ -62,7 +59,7 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
     }
   }
   if (!parsed) {
-    return webview(kFail, fmt::format("Failed to parse {}", display(*path)),
+    return webview(kFail, fmt::format("Failed to parse {}", lossy_path(*path)),
                    "Malformed window.conf.json", "Validate JSON syntax of window.conf.json.");
   }
   bool throttling_ok = false;
@@ -86,7 +83,7 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
         kPass,
         fmt::format("Verified {} sets backgroundThrottling='disabled' and all 3 Chromium "
                     "background-throttling flags (desktop currently closed).",
-                    display(*path)),
+                    lossy_path(*path)),
         "Static Desktop window configuration satisfies unfocused Qt WebEngine "
         "requirements.",
         "Launch zorv-desktop to also verify live WebView target registry.");
@@ -96,7 +93,7 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
   return webview(kFail,
                  fmt::format("{} missing backgroundThrottling='disabled' or required "
                              "additionalBrowserArgs ({}).",
-                             display(*path), debug_list(flags)),
+                             lossy_path(*path), debug_list(flags)),
                  "Qt WebEngine will throttle or suspend timers when unfocused/occluded.",
                  "Update app.windows[0] in window.conf.json with backgroundThrottling='disabled' "
                  "and additionalBrowserArgs.");
@@ -105,14 +102,7 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
 }  // namespace
 
 bool throttling_disabled(std::string_view value) {
-  constexpr std::string_view kDisabled = "disabled";
-  if (value.size() != kDisabled.size()) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDisabled[i]) return false;
-  }
-  return true;
+  return util::ascii_lower(value) == "disabled";
 }
 
 std::pair<DiagnosticCheck, UiBridgeHealth> check_ui_bridge(UiBridgeClient& client, bool deep) {
@@ -195,11 +185,11 @@ DiagnosticCheck check_desktop_webview(UiBridgeClient& client, const UiBridgeHeal
 
 std::optional<std::filesystem::path> find_window_config(
     const std::optional<std::filesystem::path>& project_root) {
+  const std::filesystem::path relative{std::string(kWindowConfigRelative)};
   if (project_root) {
-    auto candidate = *project_root / "apps" / "desktop" / "ui" / "window.conf.json";
+    auto candidate = *project_root / relative;
     if (regular_file_at(candidate)) return candidate;
   }
-  std::filesystem::path relative{std::string(kWindowConfigRelative)};
   if (regular_file_at(relative)) return relative;
   return std::nullopt;
 }

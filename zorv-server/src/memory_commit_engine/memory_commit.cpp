@@ -152,7 +152,7 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
                                          const MemoryCommitParams& params) {
   const std::string now = util::now_rfc3339();
   const CommitIds ids = commit_ids(w);
-  const std::string uri = fmt::format("memory://{}/{}", tier_name(w.tier), ids.slug);
+  const std::string uri = memory_uri(w.tier, w.key);
   const std::string visibility = effective_visibility(w.tier, w.visibility);
 
   storage::MemoryChunk chunk;
@@ -312,10 +312,10 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   return result;
 }
 
-// Commits unless the same memory is already there.
-Result<MemoryCommitResult> commit(const CommitEnvironment& env, const Working& w,
-                                  const MemoryCommitParams& params,
-                                  std::optional<MemorySuggestionCard> card) {
+// Commits an approved suggestion unless the same memory arrived while the card was open.
+Result<MemoryCommitResult> commit_approved(const CommitEnvironment& env, const Working& w,
+                                           const MemoryCommitParams& params,
+                                           std::optional<MemorySuggestionCard> card) {
   auto duplicate = already_committed(w, params.share_with_agents);
   if (!duplicate) return fail(duplicate.error());
   if (*duplicate) {
@@ -405,7 +405,7 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
     r.suggestion = std::move(card);
     return r;
   }
-  return commit(env, w, params, std::move(card));
+  return commit_approved(env, w, params, std::move(card));
 }
 
 }  // namespace
@@ -497,7 +497,7 @@ Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
   if (!duplicate) return fail(duplicate.error());
   if (*duplicate) return outcome(w, kDuplicateSkipped);
   if (params.auto_suggest) return suggest(env, std::move(w), params);
-  return commit(env, w, params, std::nullopt);
+  return commit_writes(env, w, params);
 }
 
 }  // namespace zorv::memory_commit_engine

@@ -101,9 +101,9 @@ std::vector<std::string> default_tier1_allowed_domains() {
 
 Result<TruthConfig> load_truth_config(const HomeLayout& home) {
   const fs::path path = home.root() / kConfigFile;
+  // A file that cannot be looked at counts as absent.
   std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec || !fs::exists(path, ec)) {
+  if (!fs::exists(path, ec)) {
     TruthConfig defaults;
     defaults.tier1_allowed_domains = default_tier1_allowed_domains();
     return defaults;

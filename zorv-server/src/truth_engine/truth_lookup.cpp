@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "federation/sanitize.hpp"
+#include "handler/text_util.hpp"
 #include "models/embedder/http_post.hpp"
 #include "storage/db_router.hpp"
 #include "truth_engine/truth_config.hpp"
@@ -76,37 +77,23 @@ std::vector<std::string> claim_keywords(std::string_view lowered) {
   return words;
 }
 
-// The first `count` Unicode scalar values of the text.
-std::string char_prefix(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-    const auto c = util::decode_utf8(text, pos);
-    pos += c.len == 0 ? 1 : c.len;
-  }
-  return std::string(text.substr(0, pos));
-}
-
-std::string_view status_for(PremiseCheck verdict, std::string_view verified_line) {
-  switch (verdict) {
-    case PremiseCheck::CORROBORATED:
-      return verified_line;
-    case PremiseCheck::CONTRADICTED:
-      return kContradicted;
-    case PremiseCheck::UNCORROBORATED:
-      break;
-  }
-  return kUnverified;
+// The verdict and the status line it reads as; `verified_line` names the source that agreed.
+void set_verdict(TruthLookupResult& r, PremiseCheck verdict, std::string_view verified_line) {
+  r.status = std::string(verdict == PremiseCheck::CORROBORATED   ? verified_line
+                         : verdict == PremiseCheck::CONTRADICTED ? kContradicted
+                                                                 : kUnverified);
+  r.verified = verdict == PremiseCheck::CORROBORATED;
+  r.premise_check = verdict;
 }
 
 TruthLookupResult external_result(PremiseCheck verdict, std::string_view verified_line,
                                   std::string tier, std::string source, std::string citation,
                                   std::string_view text, std::vector<std::string> warnings) {
   TruthLookupResult r;
-  r.status = std::string(status_for(verdict, verified_line));
-  r.verified = verdict == PremiseCheck::CORROBORATED;
-  r.premise_check = verdict;
+  set_verdict(r, verdict, verified_line);
   r.source_tier = std::move(tier);
-  r.summary = federation::wrap_untrusted_data(source, char_prefix(text, kExternalExcerptChars));
+  r.summary =
+      federation::wrap_untrusted_data(source, handler::utf8_prefix(text, kExternalExcerptChars));
   r.sources.push_back(std::move(source));
   r.citations.push_back(std::move(citation));
   r.warnings = std::move(warnings);
@@ -319,12 +306,9 @@ TruthLookupResult verify_claim_against_corpus(std::string_view claim,
     r.citations.push_back(corpus[i].id + "|" + source);
     r.sources.push_back(std::move(source));
   }
-  const PremiseCheck verdict = judge_claim_against_text(claim, text);
+  set_verdict(r, judge_claim_against_text(claim, text), kVerifiedLocal);
   r.summary = federation::wrap_untrusted_data(
-      r.sources.front(), char_prefix(corpus.front().content, kCorpusExcerptChars));
-  r.status = std::string(status_for(verdict, kVerifiedLocal));
-  r.verified = verdict == PremiseCheck::CORROBORATED;
-  r.premise_check = verdict;
+      r.sources.front(), handler::utf8_prefix(corpus.front().content, kCorpusExcerptChars));
   r.source_tier = isolated ? "isolated_project_corpus" : "local_pinned_corpus";
   r.warnings = std::move(warnings);
   return strip_uncited_truth_claims(std::move(r));
@@ -370,33 +354,33 @@ Result<TruthLookupResult> run_truth_lookup(const TruthEnvironment& env,
   const std::string claim = params.claim ? *params.claim : params.query;
   const std::string search = params.library ? *params.library + " " + params.query : params.query;
 
-  if (env.project_root && storage::is_isolated_project(*env.project_root)) {
+  // An isolated project answers from its own database alone, whatever the library.
+  const bool isolated = env.project_root && storage::is_isolated_project(*env.project_root);
+  storage::StorePtr store;
+  if (isolated) {
     auto db = env.router->isolated_project_db(*env.project_root);
     if (!db) return fail(db.error());
-    auto hits = storage::fts_search_chunks(*(*db)->store, search, std::nullopt, std::nullopt,
-                                           std::nullopt, kCorpusLimit);
-    if (!hits) return fail(hits.error());
-    std::vector<storage::ChunkSearchHit> corpus;
-    for (auto& h : *hits) {
-      if (h.kind == "skill" || h.kind == "doc") corpus.push_back(std::move(h));
-    }
-    return verify_claim_against_corpus(claim, params.library, corpus, true, std::move(warnings));
+    store = (*db)->store;
+  } else {
+    auto shared = env.router->get_shared_store();
+    if (!shared) return fail(shared.error());
+    store = (*shared)->store;
   }
-
-  auto shared = env.router->get_shared_store();
-  if (!shared) return fail(shared.error());
-  auto hits = storage::fts_search_chunks(*(*shared)->store, search, std::nullopt, std::nullopt,
-                                         std::nullopt, kCorpusLimit);
+  auto hits = storage::fts_search_chunks(*store, search, std::nullopt, std::nullopt, std::nullopt,
+                                         kCorpusLimit);
   if (!hits) return fail(hits.error());
   std::vector<storage::ChunkSearchHit> corpus;
   const std::string library_lc = params.library ? util::ascii_lower(*params.library) : "";
   for (auto& h : *hits) {
     if (h.kind != "skill" && h.kind != "doc") continue;
-    if (params.library && !contains(util::ascii_lower(h.doc_path), library_lc) &&
+    if (!isolated && params.library && !contains(util::ascii_lower(h.doc_path), library_lc) &&
         !contains(util::ascii_lower(h.content), library_lc)) {
       continue;
     }
     corpus.push_back(std::move(h));
+  }
+  if (isolated) {
+    return verify_claim_against_corpus(claim, params.library, corpus, true, std::move(warnings));
   }
   if (!corpus.empty()) {
     auto local = verify_claim_against_corpus(claim, params.library, corpus, false, warnings);
