@@ -142,21 +142,14 @@ Result<std::vector<RerankHit>> run_local_rerank(const LocalModelConfig& local,
                                                 const std::vector<std::string>& documents) {
   if (!local.rerank_path) return fail(CoreError::model("No local rerank_path configured"));
   const fs::path& dir = *local.rerank_path;
-  fs::path model;
-  for (const fs::path& candidate : {dir / "model.onnx", dir / "onnx" / "model.onnx"}) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) {
-      model = candidate;
-      break;
-    }
-  }
-  if (model.empty()) {
+  const auto model = find_model_file(dir, "model.onnx");
+  if (!model) {
     return fail(
         CoreError::model(fmt::format("No reranker ONNX model found under '{}'", lossy_path(dir))));
   }
   auto files = load_tokenizer_files(dir);
   if (!files) return fail(files.error());
-  auto scores = score_pairs_with_onnx(model, files->tokenizer, query, documents);
+  auto scores = score_pairs_with_onnx(*model, files->tokenizer, query, documents);
   if (!scores) {
     return fail(
         CoreError::model(fmt::format("Local reranker (CPU) failed: {}", scores.error().text())));
