@@ -127,6 +127,8 @@ struct Call {
   bool isolated = false;
   storage::StorePtr primary{};
   storage::StorePtr shared{};
+  // The other agents' stores in scope, found once by recall for every later stage.
+  std::vector<std::pair<std::string, storage::StorePtr>> others{};
 
   std::optional<std::string> branch{};
   std::optional<std::string> capsule{};
@@ -220,7 +222,8 @@ Status recall(Call& c) {
     }
     auto others = scope_agent_stores(c);
     if (!others) return fail(others.error());
-    for (const auto& [id, store] : *others) {
+    c.others = std::move(*others);
+    for (const auto& [id, store] : c.others) {
       const SearchKeys other{id, c.project_id, std::vector<std::string>{"shared", "global"}};
       if (auto s = search_db_candidates(*store, c.search_text, other, c.embedding, c.k, c.map);
           !s) {
@@ -392,19 +395,9 @@ std::vector<ImpactNode> impact_radius(const Call& c) {
 
 Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
                         std::vector<McpIndexMatch>& mcps) {
-  std::vector<storage::StorePtr> stores;
-  if (!c.isolated) {
-    auto own = c.router.get_agent_store(c.req.agent_id);
-    if (!own) return fail(own.error());
-    stores.push_back((*own)->store);
-    auto others = scope_agent_stores(c);
-    if (!others) return fail(others.error());
-    for (auto& [id, store] : *others) stores.push_back(std::move(store));
-  } else if (c.req.project_root) {
-    auto db = c.router.isolated_project_db(*c.req.project_root);
-    if (!db) return fail(db.error());
-    stores.push_back((*db)->store);
-  }
+  // The routed store is the caller's agent store, or the isolated project's own one.
+  std::vector<storage::StorePtr> stores{c.primary};
+  for (const auto& [id, store] : c.others) stores.push_back(store);
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < c.ranked.size() && i < 10; ++i) {
     labels.push_back(util::ascii_lower(c.ranked[i].first.label));
