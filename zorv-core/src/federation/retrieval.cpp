@@ -18,7 +18,6 @@
 #include "storage/common_ops.hpp"
 #include "storage/indexer.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace zorv::federation {
 namespace {
@@ -106,14 +105,6 @@ Status search_db_candidates(const storage::SqliteStore& store, std::string_view 
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
-}
-
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < n && end < text.size(); ++i) {
-    end += util::decode_utf8(text, end).len;
-  }
-  return std::string(text.substr(0, end));
 }
 
 // Everything the stages hand on to each other.
@@ -442,13 +433,7 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
       const auto name = util::ascii_lower(e.name);
       const auto desc = util::ascii_lower(e.description);
       if (seen.contains(name)) continue;
-      std::vector<std::string> pieces;
-      for (std::size_t start = 0;;) {
-        const auto dash = name.find('-', start);
-        pieces.push_back(name.substr(start, dash == std::string::npos ? dash : dash - start));
-        if (dash == std::string::npos) break;
-        start = dash + 1;
-      }
+      const auto pieces = split_on_dash(name);
       std::size_t name_hits = 0, desc_hits = 0;
       for (const auto& w : c.query_words) {
         if (w.size() >= 3 && (contains(name, w) || std::ranges::any_of(pieces, [&](const auto& p) {
@@ -580,7 +565,7 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
   for (const auto& cand : list) {
     if (sel.hits.size() >= c.req.limit) break;
     const auto& h = cand.hit;
-    const auto snippet = first_chars(h.content, 560);
+    const std::string snippet(first_chars(h.content, 560));
     const auto loc = locate_snippet_line(h.doc_path, snippet, home, c.req.project_root);
     if (!loc.verified) continue;
     CtxHit hit;
