@@ -1,45 +1,17 @@
 // Local embedding throughput on the tiny test model, and how the compute pool scales.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <oneapi/tbb/parallel_for.h>
 
 #include <cmath>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "compute/compute_pool.hpp"
 #include "models/embedder/onnx_engine.hpp"
 
-extern char** environ;
-
 namespace {
-
-namespace fs = std::filesystem;
-
-// Builds the test models once, in a temporary folder removed at exit.
-const fs::path& model_dir() {
-  static const fs::path dir = [] {
-    const fs::path out = fs::temp_directory_path() / ("zorv-bench-" + std::to_string(::getpid()));
-    std::string python = "/usr/bin/python3";
-    std::string script = std::string(ZORV_BENCH_FIXTURES_DIR) + "/make_tiny_bert.py";
-    std::string target = out.string();
-    char* argv[] = {python.data(), script.data(), target.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("zorv-bench-" + std::to_string(::getpid())), ec);
-    });
-    return out;
-  }();
-  return dir;
-}
 
 std::vector<std::string> texts(std::size_t n) {
   std::vector<std::string> out;
@@ -51,7 +23,7 @@ std::vector<std::string> texts(std::size_t n) {
 }
 
 void BM_LocalEmbedding(benchmark::State& state) {
-  const zorv::models::LocalModelConfig cfg{model_dir() / "session", std::nullopt,
+  const zorv::models::LocalModelConfig cfg{zorv::bench::tiny_model_dir() / "session", std::nullopt,
                                            zorv::models::ComputeMode::CpuOnly};
   const auto batch = texts(static_cast<std::size_t>(state.range(0)));
   if (!zorv::models::run_local_onnx_embedding(cfg, batch)) {

@@ -2,49 +2,36 @@
 // alone (no model: chunk rows and full-text rows only), and the indexer followed by the vector
 // back-fill with the tiny test ONNX model.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "bench_support.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexer.hpp"
 #include "storage/vector_backfill.hpp"
 #include "ui_prefs/persistence.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zorv;
 
-fs::path bench_root() {
-  return fs::temp_directory_path() / ("zorv-index-bench-" + std::to_string(::getpid()));
-}
-
-const fs::path& model_dir() {
-  static const fs::path dir = [] {
-    const fs::path out = bench_root() / "models";
-    std::string python = "/usr/bin/python3";
-    std::string script = std::string(ZORV_BENCH_FIXTURES_DIR) + "/make_tiny_bert.py";
-    std::string target = out.string();
-    char* argv[] = {python.data(), script.data(), target.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(bench_root(), ec);
-    });
-    return out;
-  }();
-  return dir;
+// The generated homes' folder, removed at exit.
+const fs::path& bench_root() {
+  static const fs::path root =
+      fs::temp_directory_path() / ("zorv-index-bench-" + std::to_string(::getpid()));
+  static const int cleanup = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  });
+  (void)cleanup;
+  return root;
 }
 
 // A memory file of three sections; every tenth file has a long section with word windows.
@@ -84,22 +71,36 @@ void report(benchmark::State& state, std::uint64_t files, std::uint64_t chunks) 
       benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
 }
 
+// A generated home of `files` memory files, indexed while the timer runs.
+struct IndexedHome {
+  HomeLayout home;
+  std::unique_ptr<storage::DbRouter> router;
+  storage::MemoryIndexReport report;
+};
+
+std::optional<IndexedHome> index_fresh_home(benchmark::State& state, std::size_t files,
+                                            const std::string& name) {
+  state.PauseTiming();
+  HomeLayout home = make_home(files, name);
+  auto router = storage::new_db_router(home);
+  state.ResumeTiming();
+  auto r = storage::reindex_memory_files(home, *router, "vovoreroder", std::nullopt, false);
+  if (!r) {
+    state.SkipWithError(r.error().message().c_str());
+    return std::nullopt;
+  }
+  return IndexedHome{std::move(home), std::move(router), std::move(*r)};
+}
+
 void BM_IndexNoModel(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
   std::uint64_t total_files = 0;
   std::uint64_t total_chunks = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    HomeLayout home = make_home(files, "no-model");
-    auto router = storage::new_db_router(home);
-    state.ResumeTiming();
-    auto r = storage::reindex_memory_files(home, *router, "vovoreroder", std::nullopt, false);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    total_files += r->docs_reindexed;
-    total_chunks += r->chunks_written;
+    auto indexed = index_fresh_home(state, files, "no-model");
+    if (!indexed) return;
+    total_files += indexed->report.docs_reindexed;
+    total_chunks += indexed->report.chunks_written;
   }
   report(state, total_files, total_chunks);
 }
@@ -107,7 +108,7 @@ void BM_IndexNoModel(benchmark::State& state) {
 void BM_IndexWithOnnxModel(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
   models::LocalModelConfig local;
-  local.embed_path = model_dir() / "session";
+  local.embed_path = bench::tiny_model_dir() / "session";
   local.compute_mode = models::ComputeMode::CpuOnly;
   models::ModelConfig config;
   config.mode = local;
@@ -115,22 +116,16 @@ void BM_IndexWithOnnxModel(benchmark::State& state) {
   std::uint64_t total_chunks = 0;
   std::uint64_t total_vectors = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    HomeLayout home = make_home(files, "onnx");
-    auto router = storage::new_db_router(home);
-    state.ResumeTiming();
-    auto r = storage::reindex_memory_files(home, *router, "vovoreroder", std::nullopt, false);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    auto filled = storage::run_vector_backfill(home, *router, config, "vovoreroder", {}, {});
+    auto indexed = index_fresh_home(state, files, "onnx");
+    if (!indexed) return;
+    auto filled = storage::run_vector_backfill(indexed->home, *indexed->router, config,
+                                               "vovoreroder", {}, {});
     if (!filled || filled->error) {
       state.SkipWithError("back-fill failed");
       return;
     }
-    total_files += r->docs_reindexed;
-    total_chunks += r->chunks_written;
+    total_files += indexed->report.docs_reindexed;
+    total_chunks += indexed->report.chunks_written;
     total_vectors += filled->vectors_written_this_run;
   }
   report(state, total_files, total_chunks);

@@ -3,7 +3,6 @@
 // Each benchmark reports p50 and p95 latency; after the table the pipeline's percentiles are
 // printed as ratios of the raw query's.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "federation/retrieval.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -23,6 +23,7 @@
 namespace {
 
 using namespace zorv;
+using bench::die;
 
 constexpr std::size_t kWordsPerChunk = 40;
 constexpr std::size_t kVocabulary = 5000;
@@ -40,11 +41,6 @@ constexpr const char* kRawFts =
     "AND (?4 = 0 OR c.visibility = ?5 OR c.visibility = ?6 OR c.visibility = ?7) "
     "ORDER BY rank ASC LIMIT ?8";
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "benchmark set-up failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
 struct Home {
   std::filesystem::path dir;
   std::unique_ptr<storage::DbRouter> router;
@@ -53,16 +49,12 @@ struct Home {
 
 Home build_home(std::size_t size) {
   Home home;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-  home.dir = tmpl;
+  home.dir = bench::make_temp_dir();
   home.router = storage::new_db_router(HomeLayout(home.dir));
   auto db = home.router->get_agent_store(kAgent);
   if (!db) die(db.error().message());
   std::mt19937 rng(static_cast<std::uint32_t>(size));
-  std::vector<double> weights(kVocabulary);
-  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+  bench::ZipfText text(kVocabulary, kWordsPerChunk);
   for (std::size_t start = 0; start < size; start += kBatch) {
     std::vector<storage::MemoryChunk> chunks;
     for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
@@ -72,9 +64,7 @@ Home build_home(std::size_t size) {
       c.doc_hash = "h";
       c.chunk_index = static_cast<std::int64_t>(i % 8);
       c.kind = "memory";
-      for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
-        c.content += (w ? " w" : "w") + std::to_string(word(rng));
-      }
+      c.content = text.next(rng);
       c.agent_id = kAgent;
       c.project_id = "global";
       c.visibility = "private";

@@ -2,7 +2,6 @@
 // vectors), each next to the raw SQL it wraps, run on the same file in the same run. After the
 // usual table it prints, per corpus size, the wrapper's time as a ratio of the raw query's.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/schema.hpp"
 #include "storage/sqlite.hpp"
@@ -22,6 +22,7 @@ namespace {
 
 using namespace zorv;
 using namespace zorv::storage;
+using bench::die;
 
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kWordsPerChunk = 40;
@@ -53,11 +54,6 @@ std::vector<float> random_vector(std::mt19937& rng) {
   return v;
 }
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "benchmark set-up failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
 struct Corpus {
   std::filesystem::path dir;
   StorePtr store;
@@ -65,24 +61,15 @@ struct Corpus {
   std::vector<float> query;
 };
 
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-  return tmpl;
-}
-
 Corpus build_corpus(std::size_t size) {
   Corpus corpus;
-  corpus.dir = temp_dir();
+  corpus.dir = bench::make_temp_dir();
   auto store = open_store_core(corpus.dir / "bench.db", kDefaultReaderCount);
   if (!store) die(store.error().message());
   corpus.store = *store;
 
   std::mt19937 rng(static_cast<std::uint32_t>(size));
-  // Zipf-like word choice: a few words are common, most are rare.
-  std::vector<double> weights(kVocabulary);
-  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-  std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+  bench::ZipfText text(kVocabulary, kWordsPerChunk);
   const std::string now = "2024-05-01T10:00:00Z";
   for (std::size_t start = 0; start < size; start += kBatch) {
     std::vector<MemoryChunk> chunks;
@@ -94,9 +81,7 @@ Corpus build_corpus(std::size_t size) {
       c.doc_hash = "h";
       c.chunk_index = static_cast<std::int64_t>(i % 8);
       c.kind = "memory";
-      for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
-        c.content += (w ? " w" : "w") + std::to_string(word(rng));
-      }
+      c.content = text.next(rng);
       c.agent_id = kAgent;
       c.project_id = kProject;
       c.visibility = "shared";

@@ -23,6 +23,7 @@ namespace zorv::compute {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
 using test::TempDir;
 using testing::ScopedEnv;
 using test::write_text;

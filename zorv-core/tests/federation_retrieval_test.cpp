@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -10,25 +9,19 @@
 #include "federation/retrieval_helpers.hpp"
 #include "federation/retrieval_services.hpp"
 #include "models/embedder/embedder.hpp"
+#include "models_test_support.hpp"
 #include "platform/process.hpp"
 #include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/indexer.hpp"
-#include "temp_dir.hpp"
 #include "util/files.hpp"
 
 namespace zorv::federation {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-
-const fs::path kFixtures = ZORV_TEST_FIXTURES_DIR;
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::TempDir;
+using test::write_text;
 
 std::string git(const fs::path& root, std::vector<std::string> args) {
   platform::ProcessRequest req;
@@ -506,10 +499,7 @@ TEST(Retrieval, InvalidAgentIdFailsFirst) {
 TEST(Retrieval, LocalModelEmbedsAndReranks) {
   Home h;
   const auto models_dir = h.tmp.path() / "models";
-  platform::ProcessRequest make;
-  make.argv = {"/usr/bin/python3", (kFixtures / "make_tiny_bert.py").string(), models_dir.string()};
-  make.inherit_env = {"PATH"};
-  ASSERT_EQ(platform::run_process(make).value().exit_code, 0);
+  ASSERT_EQ(test::make_tiny_models(models_dir), 0);
   models::ModelConfig cfg{models::LocalModelConfig{models_dir / "session", models_dir / "rerank",
                                                    models::ComputeMode::CpuOnly},
                           std::nullopt, true};

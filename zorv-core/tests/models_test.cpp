@@ -277,9 +277,7 @@ TEST(ActiveModelStatus, SettersKeepWhatTheyDoNotOwn) {
 
 std::string tiny_tokenizer_json() {
   TempDir t;
-  EXPECT_EQ(test::run_and_wait({test::kPython, (test::kFixtures / "make_tiny_bert.py").string(),
-                                t.path().string()}),
-            0);
+  EXPECT_EQ(test::make_tiny_models(t.path()), 0);
   return util::read_file(t.path() / "session" / "tokenizer.json").value();
 }
 
@@ -413,9 +411,7 @@ class TinyModels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ASSERT_EQ(test::run_and_wait({test::kPython, (test::kFixtures / "make_tiny_bert.py").string(),
-                                  dir_->path().string()}),
-              0);
+    ASSERT_EQ(test::make_tiny_models(dir_->path()), 0);
     weights_ = new Json(Json::parse(util::read_file(dir_->path() / "weights.json").value()));
   }
   static void TearDownTestSuite() {
@@ -608,7 +604,7 @@ TEST(EmbedDispatch, EndpointUrls) {
 }
 
 TEST(EmbedDispatch, ApiKeyResolution) {
-  ::setenv("ZORV_TEST_EMBED_KEY", "from-env", 1);
+  const test::ScopedEnv key("ZORV_TEST_EMBED_KEY", "from-env");
   ApiModelConfig api{"u", "   ", std::string("ZORV_TEST_EMBED_KEY"), "m", {}, {}, {}};
   EXPECT_EQ(resolve_api_key(api), "from-env");
   api.api_key = " stored ";
@@ -616,7 +612,6 @@ TEST(EmbedDispatch, ApiKeyResolution) {
   api.api_key.reset();
   api.api_key_env = "ZORV_TEST_EMBED_KEY_UNSET";
   EXPECT_FALSE(resolve_api_key(api));
-  ::unsetenv("ZORV_TEST_EMBED_KEY");
 }
 
 TEST(EmbedDispatch, RemoteEndpointRepliesMatchedByIndex) {

@@ -18,7 +18,6 @@
 #include "storage/common_ops.hpp"
 #include "storage/indexer.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace zorv::federation {
 namespace {
@@ -108,14 +107,6 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < n && end < text.size(); ++i) {
-    end += util::decode_utf8(text, end).len;
-  }
-  return std::string(text.substr(0, end));
-}
-
 // Everything the stages hand on to each other.
 struct Call {
   storage::DbRouter& router;
@@ -127,6 +118,8 @@ struct Call {
   bool isolated = false;
   storage::StorePtr primary{};
   storage::StorePtr shared{};
+  // The other agents' stores in scope, found once by recall for every later stage.
+  std::vector<std::pair<std::string, storage::StorePtr>> others{};
 
   std::optional<std::string> branch{};
   std::optional<std::string> capsule{};
@@ -220,7 +213,8 @@ Status recall(Call& c) {
     }
     auto others = scope_agent_stores(c);
     if (!others) return fail(others.error());
-    for (const auto& [id, store] : *others) {
+    c.others = std::move(*others);
+    for (const auto& [id, store] : c.others) {
       const SearchKeys other{id, c.project_id, std::vector<std::string>{"shared", "global"}};
       if (auto s = search_db_candidates(*store, c.search_text, other, c.embedding, c.k, c.map);
           !s) {
@@ -392,19 +386,9 @@ std::vector<ImpactNode> impact_radius(const Call& c) {
 
 Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
                         std::vector<McpIndexMatch>& mcps) {
-  std::vector<storage::StorePtr> stores;
-  if (!c.isolated) {
-    auto own = c.router.get_agent_store(c.req.agent_id);
-    if (!own) return fail(own.error());
-    stores.push_back((*own)->store);
-    auto others = scope_agent_stores(c);
-    if (!others) return fail(others.error());
-    for (auto& [id, store] : *others) stores.push_back(std::move(store));
-  } else if (c.req.project_root) {
-    auto db = c.router.isolated_project_db(*c.req.project_root);
-    if (!db) return fail(db.error());
-    stores.push_back((*db)->store);
-  }
+  // The routed store is the caller's agent store, or the isolated project's own one.
+  std::vector<storage::StorePtr> stores{c.primary};
+  for (const auto& [id, store] : c.others) stores.push_back(store);
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < c.ranked.size() && i < 10; ++i) {
     labels.push_back(util::ascii_lower(c.ranked[i].first.label));
@@ -449,13 +433,7 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
       const auto name = util::ascii_lower(e.name);
       const auto desc = util::ascii_lower(e.description);
       if (seen.contains(name)) continue;
-      std::vector<std::string> pieces;
-      for (std::size_t start = 0;;) {
-        const auto dash = name.find('-', start);
-        pieces.push_back(name.substr(start, dash == std::string::npos ? dash : dash - start));
-        if (dash == std::string::npos) break;
-        start = dash + 1;
-      }
+      const auto pieces = split_on_dash(name);
       std::size_t name_hits = 0, desc_hits = 0;
       for (const auto& w : c.query_words) {
         if (w.size() >= 3 && (contains(name, w) || std::ranges::any_of(pieces, [&](const auto& p) {
@@ -587,7 +565,7 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
   for (const auto& cand : list) {
     if (sel.hits.size() >= c.req.limit) break;
     const auto& h = cand.hit;
-    const auto snippet = first_chars(h.content, 560);
+    const std::string snippet(first_chars(h.content, 560));
     const auto loc = locate_snippet_line(h.doc_path, snippet, home, c.req.project_root);
     if (!loc.verified) continue;
     CtxHit hit;

@@ -198,6 +198,23 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
   return delta;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < n && end < text.size(); ++i) end += util::decode_utf8(text, end).len;
+  return text.substr(0, end);
+}
+
+std::vector<std::string> split_on_dash(std::string_view name) {
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0;;) {
+    const auto dash = name.find('-', start);
+    pieces.emplace_back(name.substr(start, dash == std::string_view::npos ? dash : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  return pieces;
+}
+
 bool is_recall_intent(std::string_view query) {
   static constexpr std::string_view kWords[] = {
       "earlier",  "previous chat", "last chat",   "last session",      "what did we", "repeat what",
@@ -378,10 +395,7 @@ SnippetLocation locate_snippet_line(std::string_view doc_path, std::string_view 
   auto text = util::read_file(*path);
   if (!text || !util::is_valid_utf8(*text)) return {};
   // The probe: first 64 characters of the trimmed snippet.
-  const auto trimmed = util::trim_unicode_whitespace(snippet);
-  std::size_t end = 0;
-  for (int n = 0; n < 64 && end < trimmed.size(); ++n) end += util::decode_utf8(trimmed, end).len;
-  const auto probe = trimmed.substr(0, end);
+  const auto probe = first_chars(util::trim_unicode_whitespace(snippet), 64);
   if (probe.empty()) return {};
   // Chunkers join words across line breaks with single spaces, so the comparison folds every
   // run of white space to one space on both sides and maps the match back to the file.
@@ -516,13 +530,7 @@ std::optional<SkillGateProposal> build_skill_gate(std::string_view query,
   for (const auto& s : skills) {
     const auto name = util::ascii_lower(s.skill_name);
     if (name == "optimize-response" || name == "zorv") continue;
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-      const auto dash = name.find('-', start);
-      parts.push_back(name.substr(start, dash == std::string::npos ? dash : dash - start));
-      if (dash == std::string::npos) break;
-      start = dash + 1;
-    }
+    const auto parts = split_on_dash(name);
     const auto desc = util::ascii_lower(s.description);
     std::size_t name_hits = 0, desc_hits = 0;
     for (const auto& t : terms) {

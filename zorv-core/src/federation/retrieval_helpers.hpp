@@ -34,6 +34,11 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
                                           const std::string& branch,
                                           const std::optional<std::string>& stored_head);
 
+// The first `n` characters of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t n);
+// The pieces of a skill name between its "-" characters.
+std::vector<std::string> split_on_dash(std::string_view name);
+
 bool is_recall_intent(std::string_view query);
 std::vector<std::string> split_query_terms(std::string_view text);
 std::vector<std::string> word_tokens(std::string_view text);

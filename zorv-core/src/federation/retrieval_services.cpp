@@ -6,7 +6,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "federation/ppr.hpp"
 #include "platform/home_dir.hpp"
 #include "storage/sqlite.hpp"
 #include "util/files.hpp"
@@ -37,8 +36,7 @@ class StoredGraph final : public GraphService {
       const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
       const std::unordered_map<std::string, double>& seeds,
       const PageRankSettings& settings) override {
-    const PprConfig config{settings.damping, settings.max_iterations, settings.tolerance};
-    return federation::personalized_pagerank(nodes, edges, seeds, config);
+    return federation::personalized_pagerank(nodes, edges, seeds, settings);
   }
 };
 
@@ -93,7 +91,7 @@ class FreshSkills final : public SkillsService {
   }
   void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
                           std::int64_t accepted) override {
-    const auto path = home.root() / "shared.db";
+    const auto path = home.shared_db_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
     auto conn = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);

@@ -17,6 +17,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "federation/ppr.hpp"
 #include "federation/retrieval_helpers.hpp"
 #include "federation/retrieval_records.hpp"
 #include "storage/bitemporal_graph.hpp"
@@ -24,12 +25,9 @@
 
 namespace zorv::federation {
 
-struct PageRankSettings {
-  double damping = 0.85;
-  std::size_t max_iterations = 20;
-  double tolerance = 0.00001;
-};
-using RankedGraphNode = std::pair<storage::GraphNode, double>;
+// The graph service ranks with the settings and result records of the built-in PageRank.
+using PageRankSettings = PprConfig;
+using RankedGraphNode = RankedNode;
 
 class GraphService {
  public:

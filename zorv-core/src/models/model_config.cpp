@@ -185,13 +185,9 @@ Result<ModelConfig> decode_config(const Json& obj) {
   return cfg;
 }
 
-bool valid_utf8(std::string_view s) {
-  return util::is_valid_utf8(s);
-}
-
 Result<OrderedJson> path_json(const std::optional<fs::path>& p) {
   if (!p) return OrderedJson(nullptr);
-  if (!valid_utf8(p->native())) {
+  if (!util::is_valid_utf8(p->native())) {
     return fail(CoreError::json("path contains invalid UTF-8 characters"));
   }
   return OrderedJson(p->native());

@@ -86,10 +86,11 @@ bool fill_api_key(ModelConfig& config, const HomeLayout& home) {
   return true;
 }
 
-}  // namespace
-
-Result<ModelConfig> load_model_config(const HomeLayout& home) {
-  if (auto setting = storage::get_app_setting(home, kModelsConfigSetting); setting && *setting) {
+// Loads with the stored setting already read, so a caller that has looked at it does not read
+// the settings database a second time.
+Result<ModelConfig> load_with_setting(const HomeLayout& home,
+                                      const Result<std::optional<std::string>>& setting) {
+  if (setting && *setting) {
     if (auto parsed = parse_model_config_text(**setting)) {
       const bool store_ok = fill_api_key(parsed->config, home);
       if (parsed->needs_rewrite && store_ok) (void)save_model_config(parsed->config, home);
@@ -110,11 +111,17 @@ Result<ModelConfig> load_model_config(const HomeLayout& home) {
   return parsed->config;
 }
 
+}  // namespace
+
+Result<ModelConfig> load_model_config(const HomeLayout& home) {
+  return load_with_setting(home, storage::get_app_setting(home, kModelsConfigSetting));
+}
+
 Result<ModelConfig> load_or_init_model_config(const HomeLayout& home,
                                               const compute::MachineProfile& profile) {
-  auto setting = storage::get_app_setting(home, kModelsConfigSetting);
+  const auto setting = storage::get_app_setting(home, kModelsConfigSetting);
   if ((setting && *setting) || metadata_readable(models_json_path(home))) {
-    return load_model_config(home);
+    return load_with_setting(home, setting);
   }
   ModelConfig cfg = default_model_config(home, profile);
   if (auto st = save_model_config(cfg, home); !st) return fail(st.error());
@@ -143,8 +150,7 @@ Status save_model_config(const ModelConfig& config, const HomeLayout& home) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(CoreError::io(ec, file.parent_path()));
-  // Checked before the credential store is touched so a bad path changes nothing.
-  if (auto text = model_config_to_json(config); !text) return fail(text.error());
+  // Serialised before the credential store is touched, so a bad path changes nothing.
   auto text = prepare_stored_text(config, home);
   if (!text) return fail(text.error());
   if (auto st = util::write_file_in_place(file, *text + "\n"); !st) return st;

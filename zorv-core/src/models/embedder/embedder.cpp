@@ -42,17 +42,17 @@ std::string request_body(const std::string& model, const std::vector<std::string
 
 Result<std::vector<Vector>> api_embed(const Embedder& e, const ApiModelConfig& api,
                                       const std::vector<std::string>& texts) {
-  const std::string base = trim_trailing_slashes(api.endpoint_url);
-  const bool ollama = is_ollama_endpoint(base, api.provider_hint);
-  const bool v1 = base.ends_with("/v1");
-  auto reply = http_post_json(embed_endpoint_url(api), request_body(api.embed_model, texts),
-                              resolve_api_key(api), e.api_timeout());
+  const std::string url = embed_endpoint_url(api);
+  // Ollama's own route answers in its own shape; its OpenAI-style route does not.
+  const bool ollama_reply = url.ends_with("/api/embed");
+  auto reply = http_post_json(url, request_body(api.embed_model, texts), resolve_api_key(api),
+                              e.api_timeout());
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail(CoreError::model(
         fmt::format("Embedding API returned {}: {}", status_line(reply->status), reply->body)));
   }
-  return decode_embedding_reply(reply->body, ollama && !v1, texts.size());
+  return decode_embedding_reply(reply->body, ollama_reply, texts.size());
 }
 
 std::string local_model_name(const LocalModelConfig& local) {
@@ -66,14 +66,9 @@ std::string local_model_name(const LocalModelConfig& local) {
 }
 
 Result<std::pair<std::vector<Vector>, std::string>> gguf_embed(
-    const LocalModelConfig& local, const std::vector<std::string>& texts) {
+    const LocalModelConfig& local, const fs::path& weight, const std::vector<std::string>& texts) {
   const bool cpu_only = local.compute_mode == ComputeMode::CpuOnly;
-  const auto weight = find_gguf_weight(*local.embed_path);
-  if (!weight) {
-    return fail(CoreError::model(
-        fmt::format("No .gguf weight file found in '{}'", lossy_path(*local.embed_path))));
-  }
-  auto server = ensure_llama_server(embed_llama_servers(), *weight, std::nullopt, true, cpu_only);
+  auto server = ensure_llama_server(embed_llama_servers(), weight, std::nullopt, true, cpu_only);
   if (!server) return fail(server.error());
   auto reply =
       http_post_json(fmt::format("http://127.0.0.1:{}/v1/embeddings", server->port),
@@ -215,10 +210,13 @@ Result<std::optional<std::vector<Vector>>> embed_texts(const Embedder& embedder,
   }
   const auto& local = std::get<LocalModelConfig>(mode);
   const std::string name = local_model_name(local);
-  const bool gguf = local.embed_path && find_gguf_weight(*local.embed_path) &&
-                    !find_onnx_model_file(*local.embed_path);
-  if (gguf) {
-    auto result = gguf_embed(local, texts);
+  // A folder with an ONNX weight takes the ONNX road; the GGUF search walks the folder tree, so
+  // it only runs when the cheaper ONNX look-up finds nothing.
+  const auto gguf_weight = local.embed_path && !find_onnx_model_file(*local.embed_path)
+                               ? find_gguf_weight(*local.embed_path)
+                               : std::nullopt;
+  if (gguf_weight) {
+    auto result = gguf_embed(local, *gguf_weight, texts);
     if (!result) {
       record_status_local_error(name, result.error().message());
       return fail(result.error());

@@ -45,18 +45,22 @@ Result<fs::path> find_onnx_model_file(const fs::path& folder) {
       CoreError::model(fmt::format("No ONNX model file found under '{}'", lossy_path(folder))));
 }
 
-Result<std::string> read_required_model_file(const fs::path& folder, std::string_view name) {
+std::optional<fs::path> find_model_file(const fs::path& folder, std::string_view name) {
   for (const fs::path& p : {folder / name, folder / "onnx" / name}) {
-    if (is_file(p)) return util::read_file(p);
+    if (is_file(p)) return p;
   }
+  return std::nullopt;
+}
+
+Result<std::string> read_required_model_file(const fs::path& folder, std::string_view name) {
+  if (const auto p = find_model_file(folder, name)) return util::read_file(*p);
   return fail(
       CoreError::model(fmt::format("Missing required model file '{}'", lossy_path(folder / name))));
 }
 
 std::string read_optional_model_file(const fs::path& folder, std::string_view name) {
-  for (const fs::path& p : {folder / name, folder / "onnx" / name}) {
-    if (!is_file(p)) continue;
-    if (auto bytes = util::read_file(p)) return std::move(*bytes);
+  if (const auto p = find_model_file(folder, name)) {
+    if (auto bytes = util::read_file(*p)) return std::move(*bytes);
   }
   return "{}";
 }

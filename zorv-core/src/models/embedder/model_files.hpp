@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct TokenizerFileSet {
 };
 
 Result<std::filesystem::path> find_onnx_model_file(const std::filesystem::path& folder);
+// The file `name` in the folder, else in its "onnx" subfolder; nothing when neither holds it.
+std::optional<std::filesystem::path> find_model_file(const std::filesystem::path& folder,
+                                                     std::string_view name);
 Result<std::string> read_required_model_file(const std::filesystem::path& folder,
                                              std::string_view name);
 std::string read_optional_model_file(const std::filesystem::path& folder, std::string_view name);

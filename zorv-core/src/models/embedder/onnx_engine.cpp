@@ -364,14 +364,12 @@ Result<std::pair<OrtModel, std::string>> build_session(const fs::path& weight, C
 }
 
 Result<Tokenizer> session_tokenizer(const fs::path& folder) {
-  fs::path file = folder / "tokenizer.json";
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) file = folder / "onnx" / "tokenizer.json";
-  if (!fs::is_regular_file(file, ec)) {
+  const auto file = find_model_file(folder, "tokenizer.json");
+  if (!file) {
     return fail(
         CoreError::model(fmt::format("Missing tokenizer.json in '{}'", lossy_path(folder))));
   }
-  auto text = util::read_file(file);
+  auto text = util::read_file(*file);
   if (!text)
     return fail(CoreError::model("Failed to load tokenizer.json: " + text.error().message()));
   auto tok = Tokenizer::from_json(*text);

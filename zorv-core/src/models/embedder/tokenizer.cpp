@@ -16,6 +16,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "util/utf8.hpp"
+
 namespace zorv::models {
 
 using Json = nlohmann::json;
@@ -35,11 +37,22 @@ std::vector<UChar32> code_points(std::string_view s) {
   return out;
 }
 
+// Every code point handed on is a scalar value: code_points() replaces ill-formed input.
 void append_utf8(std::string& out, UChar32 c) {
-  uint8_t buf[4];
-  int32_t len = 0;
-  U8_APPEND_UNSAFE(buf, len, c);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+  util::append_utf8(out, static_cast<char32_t>(c));
+}
+
+// Byte offsets of every character start in a UTF-8 word, then the word's size.
+std::vector<std::size_t> char_bounds(std::string_view word) {
+  std::vector<std::size_t> bounds;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(word.size());
+  while (i < n) {
+    bounds.push_back(static_cast<std::size_t>(i));
+    U8_FWD_1(reinterpret_cast<const uint8_t*>(word.data()), i, n);
+  }
+  bounds.push_back(word.size());
+  return bounds;
 }
 
 bool is_bert_whitespace(UChar32 c) {
@@ -67,15 +80,24 @@ bool is_bert_punctuation(UChar32 c) {
   return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0;
 }
 
-std::string nfd(const std::string& s) {
+// The text in one of ICU's normal forms; unchanged when ICU cannot provide it.
+std::string normalize_form(const std::string& s, const icu::Normalizer2* (*instance)(UErrorCode&)) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* norm = instance(status);
   if (U_FAILURE(status)) return s;
   icu::UnicodeString out = norm->normalize(icu::UnicodeString::fromUTF8(s), status);
   if (U_FAILURE(status)) return s;
   std::string utf8;
   out.toUTF8String(utf8);
   return utf8;
+}
+
+std::string nfd(const std::string& s) {
+  return normalize_form(s, &icu::Normalizer2::getNFDInstance);
+}
+
+std::string nfkc(const std::string& s) {
+  return normalize_form(s, &icu::Normalizer2::getNFKCInstance);
 }
 
 std::string lower(const std::string& s) {
@@ -127,17 +149,6 @@ std::vector<std::pair<std::size_t, std::size_t>> find_all(const Regex& re, std::
     pos = ov[1];
   }
   return out;
-}
-
-std::string nfkc(const std::string& s) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) return s;
-  icu::UnicodeString out = norm->normalize(icu::UnicodeString::fromUTF8(s), status);
-  if (U_FAILURE(status)) return s;
-  std::string utf8;
-  out.toUTF8String(utf8);
-  return utf8;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -211,6 +222,7 @@ struct Tokenizer::Impl {
   std::size_t max_chars_per_word = 100;
   std::map<std::pair<std::string, std::string>, std::size_t> merge_ranks;
   std::vector<double> piece_scores;  // Unigram: score by id
+  double unk_score = -10.0;          // Unigram: the lowest piece score (at most 0) less 10
   std::optional<std::uint32_t> unk_id;
   std::size_t max_piece_chars = 1;
   std::vector<NormStep> normalizers;
@@ -501,16 +513,7 @@ std::vector<std::string> Tokenizer::Impl::pre_tokenize(const std::string& text) 
 void Tokenizer::Impl::wordpiece(std::string_view word, std::uint32_t type_id, Encoding& out) const {
   const std::string unk = unk_token.value_or("[UNK]");
   const std::uint32_t unk_id_value = vocab.at(unk);
-  std::vector<std::size_t> bounds;
-  {
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(word.size());
-    while (i < n) {
-      bounds.push_back(static_cast<std::size_t>(i));
-      U8_FWD_1(reinterpret_cast<const uint8_t*>(word.data()), i, n);
-    }
-    bounds.push_back(word.size());
-  }
+  const std::vector<std::size_t> bounds = char_bounds(word);
   if (bounds.size() - 1 > max_chars_per_word) {
     push_token(out, unk, unk_id_value, type_id);
     return;
@@ -570,20 +573,8 @@ void Tokenizer::Impl::bpe(const std::string& word, std::uint32_t type_id, Encodi
 }
 
 void Tokenizer::Impl::unigram(const std::string& word, std::uint32_t type_id, Encoding& out) const {
-  std::vector<std::size_t> bounds;
-  {
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(word.size());
-    while (i < n) {
-      bounds.push_back(static_cast<std::size_t>(i));
-      U8_FWD_1(reinterpret_cast<const uint8_t*>(word.data()), i, n);
-    }
-    bounds.push_back(word.size());
-  }
+  const std::vector<std::size_t> bounds = char_bounds(word);
   const std::size_t n = bounds.size() - 1;
-  double min_score = 0;
-  for (double sc : piece_scores) min_score = std::min(min_score, sc);
-  const double unk_score = min_score - 10.0;
   constexpr double kNone = -std::numeric_limits<double>::infinity();
   std::vector<double> best(n + 1, kNone);
   std::vector<std::size_t> from(n + 1, 0);
@@ -692,6 +683,9 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
         impl->max_piece_chars = std::max(impl->max_piece_chars, code_points(piece).size());
         ++id;
       }
+      double min_score = 0;
+      for (double sc : impl->piece_scores) min_score = std::min(min_score, sc);
+      impl->unk_score = min_score - 10.0;
       if (model.contains("unk_id") && model["unk_id"].is_number_unsigned()) {
         impl->unk_id = model["unk_id"].get<std::uint32_t>();
         for (const auto& [piece, pid] : impl->vocab) {
@@ -877,12 +871,7 @@ Encoding Tokenizer::post_process(Encoding a, std::optional<Encoding> b, bool add
   }
   if (!add_special || (b ? impl_->pair.empty() : impl_->single.empty())) {
     if (b) {
-      for (std::size_t i = 0; i < b->ids.size(); ++i) {
-        a.ids.push_back(b->ids[i]);
-        a.type_ids.push_back(1);
-        a.attention_mask.push_back(1);
-        a.tokens.push_back(b->tokens[i]);
-      }
+      for (std::size_t i = 0; i < b->ids.size(); ++i) push_token(a, b->tokens[i], b->ids[i], 1);
     }
     return a;
   }
@@ -891,20 +880,12 @@ Encoding Tokenizer::post_process(Encoding a, std::optional<Encoding> b, bool add
     if (piece.is_special) {
       const auto it = impl_->special_ids.find(piece.special);
       if (it == impl_->special_ids.end()) continue;
-      for (auto id : it->second) {
-        out.ids.push_back(id);
-        out.type_ids.push_back(piece.type_id);
-        out.attention_mask.push_back(1);
-        out.tokens.push_back(piece.special);
-      }
+      for (auto id : it->second) push_token(out, piece.special, id, piece.type_id);
       continue;
     }
     const Encoding& src = piece.sequence == 0 ? a : *b;
     for (std::size_t i = 0; i < src.ids.size(); ++i) {
-      out.ids.push_back(src.ids[i]);
-      out.type_ids.push_back(piece.type_id);
-      out.attention_mask.push_back(1);
-      out.tokens.push_back(src.tokens[i]);
+      push_token(out, src.tokens[i], src.ids[i], piece.type_id);
     }
   }
   return out;
@@ -953,12 +934,12 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
 Result<std::vector<Encoding>> Tokenizer::encode_pair_batch(
     std::string_view query, const std::vector<std::string>& documents,
     bool add_special_tokens) const {
+  // The query is the same in every pair, so it is encoded once.
+  const Encoding first = encode_sequence(query, 0);
   std::vector<Encoding> batch;
   batch.reserve(documents.size());
   for (const auto& d : documents) {
-    auto e = encode_pair(query, d, add_special_tokens);
-    if (!e) return fail(e.error());
-    batch.push_back(std::move(*e));
+    batch.push_back(post_process(first, encode_sequence(d, 1), add_special_tokens));
   }
   pad(batch);
   return batch;

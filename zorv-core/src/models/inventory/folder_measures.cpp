@@ -28,10 +28,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool valid_name(const std::string& s) {
-  return util::is_valid_utf8(s);
-}
-
 bool ends_with_gguf(const fs::path& name) {
   return ascii_lower(name.native()).ends_with(".gguf");
 }
@@ -92,7 +88,7 @@ static std::vector<fs::path> find_gguf_files(const fs::path& dir, bool projector
     if (fs::is_directory(st) && it.depth() == 2) it.disable_recursion_pending();
     if (!fs::is_regular_file(st)) continue;
     const std::string name = it->path().filename().native();
-    if (valid_name(name)) {
+    if (util::is_valid_utf8(name)) {
       const std::string lower = ascii_lower(name);
       if (lower.ends_with(".gguf") && (lower.find("mmproj") != std::string::npos) == projectors) {
         found.push_back(it->path());

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "core/helpers.hpp"
 #include "models/embedder/http_post.hpp"
+#include "platform/home_dir.hpp"
 
 namespace zorv::models {
 
@@ -26,15 +26,6 @@ namespace {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::optional<fs::path> user_profile_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return fs::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return fs::path(pw->pw_dir);
-  }
-  return std::nullopt;
 }
 
 // Variables a model server may need from our environment; nothing else is passed on.
@@ -80,7 +71,7 @@ LlamaServerRegistry& vision_llama_servers() {
 std::optional<fs::path> find_llama_server_binary(const std::optional<fs::path>& folder) {
   std::optional<fs::path> base = folder;
   if (!base) {
-    if (auto profile = user_profile_dir()) base = *profile / ".zorv";
+    if (auto profile = platform::user_home_dir()) base = *profile / ".zorv";
   }
   if (base) {
     for (const char* sub : {"runtime", "bin"}) {

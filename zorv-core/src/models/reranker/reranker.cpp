@@ -61,11 +61,6 @@ Result<std::vector<RerankHit>> api_rerank(const Reranker& r, const ApiModelConfi
   return hits;
 }
 
-std::vector<RerankHit> lexical_fallback(std::string_view query,
-                                        const std::vector<std::string>& documents) {
-  return lexical_rerank(query, documents);
-}
-
 }  // namespace
 
 Result<Reranker> new_reranker(ModelConfig config) {
@@ -82,7 +77,7 @@ Result<Reranker> new_reranker_with_timeout(ModelConfig config, std::chrono::mill
 
 std::string rerank_endpoint_url(std::string_view endpoint_url) {
   const std::string base = trim_trailing_slashes(endpoint_url);
-  if (base.size() >= 3 && base.ends_with("/v1")) return base + "/rerank";
+  if (base.ends_with("/v1")) return base + "/rerank";
   return base + "/v1/rerank";
 }
 
@@ -147,21 +142,14 @@ Result<std::vector<RerankHit>> run_local_rerank(const LocalModelConfig& local,
                                                 const std::vector<std::string>& documents) {
   if (!local.rerank_path) return fail(CoreError::model("No local rerank_path configured"));
   const fs::path& dir = *local.rerank_path;
-  fs::path model;
-  for (const fs::path& candidate : {dir / "model.onnx", dir / "onnx" / "model.onnx"}) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) {
-      model = candidate;
-      break;
-    }
-  }
-  if (model.empty()) {
+  const auto model = find_model_file(dir, "model.onnx");
+  if (!model) {
     return fail(
         CoreError::model(fmt::format("No reranker ONNX model found under '{}'", lossy_path(dir))));
   }
   auto files = load_tokenizer_files(dir);
   if (!files) return fail(files.error());
-  auto scores = score_pairs_with_onnx(model, files->tokenizer, query, documents);
+  auto scores = score_pairs_with_onnx(*model, files->tokenizer, query, documents);
   if (!scores) {
     return fail(
         CoreError::model(fmt::format("Local reranker (CPU) failed: {}", scores.error().text())));
@@ -176,18 +164,18 @@ std::vector<RerankHit> rerank_candidates(const Reranker& reranker, std::string_v
                                          const std::vector<std::string>& documents) {
   if (documents.empty()) return {};
   const ModelConfig& cfg = reranker.config();
-  if (!cfg.rerank_enabled) return lexical_fallback(query, documents);
+  if (!cfg.rerank_enabled) return lexical_rerank(query, documents);
   if (const auto* api = std::get_if<ApiModelConfig>(&cfg.mode)) {
     if (is_ollama_endpoint(api->endpoint_url, api->provider_hint) || !api->rerank_model) {
-      return lexical_fallback(query, documents);
+      return lexical_rerank(query, documents);
     }
     auto hits = api_rerank(reranker, *api, query, documents);
     if (hits) return std::move(*hits);
     spdlog::warn("API rerank failed ({}); falling back to lexical RRF", hits.error().message());
-    return lexical_fallback(query, documents);
+    return lexical_rerank(query, documents);
   }
   if (const auto* local = std::get_if<LocalModelConfig>(&cfg.mode)) {
-    if (!local->rerank_path) return lexical_fallback(query, documents);
+    if (!local->rerank_path) return lexical_rerank(query, documents);
     try {
       auto hits = run_local_rerank(*local, query, documents);
       if (hits) return std::move(*hits);
@@ -195,9 +183,9 @@ std::vector<RerankHit> rerank_candidates(const Reranker& reranker, std::string_v
     } catch (const std::exception& e) {
       spdlog::warn("Local rerank join error ({}); falling back to RRF", e.what());
     }
-    return lexical_fallback(query, documents);
+    return lexical_rerank(query, documents);
   }
-  return lexical_fallback(query, documents);
+  return lexical_rerank(query, documents);
 }
 
 }  // namespace zorv::models
