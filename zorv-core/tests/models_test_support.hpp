@@ -17,6 +17,7 @@
 
 #include "models/embedder/http_post.hpp"
 #include "models/llama_runtime/model_server.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -26,6 +27,7 @@ namespace zorv::test {
 inline const std::filesystem::path kFixtures = ZORV_TEST_FIXTURES_DIR;
 inline constexpr const char* kPython = "/usr/bin/python3";
 
+using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
@@ -55,32 +57,6 @@ inline int run_and_wait(const std::vector<std::string>& args) {
 inline int make_tiny_models(const std::filesystem::path& dir) {
   return run_and_wait({kPython, (kFixtures / "make_tiny_bert.py").string(), dir.string()});
 }
-
-// Sets (or, for nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The loopback stub of the model endpoints, on a free port, stopped with the object.
 class StubServer {
