@@ -129,10 +129,8 @@ Result<UiSessionState> ui_session_state_from_json(std::string_view text) {
 
 Result<std::optional<Connection>> open_shared_db_direct(const HomeLayout& home) {
   if (!exists_with_metadata(home.root())) return std::optional<Connection>{};
-  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
-  auto conn = Connection::open(home.shared_db_path(), OpenMode::ReadWriteCreateUri);
+  auto conn = open_direct_connection(home.shared_db_path());
   if (!conn) return fail(conn.error());
-  if (auto budget = apply_sqlite_memory_budget(*conn); !budget) return fail(budget.error());
   if (auto core = create_core_schema(*conn); !core) return fail(core.error());
   if (auto extended = create_extended_schema(*conn); !extended) return fail(extended.error());
   return std::optional<Connection>(std::move(*conn));

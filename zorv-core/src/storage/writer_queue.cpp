@@ -49,16 +49,10 @@ std::string os_thread_name(std::string_view stem) {
 }
 
 Status begin_schema(Connection& conn, bool extended) {
-  if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) return fail(begin.error());
-  Status schema = create_core_schema(conn);
-  if (schema && extended) schema = create_extended_schema(conn);
-  if (!schema) {
-    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-    return schema;
-  }
-  auto commit = conn.exec("COMMIT");
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-  return commit;
+  return run_in_transaction(conn, [&]() -> Status {
+    if (auto core = create_core_schema(conn); !core || !extended) return core;
+    return create_extended_schema(conn);
+  });
 }
 
 Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reader_count,
@@ -227,6 +221,14 @@ Status apply_sqlite_memory_budget(Connection& conn) {
       "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = {}; "
       "PRAGMA mmap_size = {};",
       kBusyTimeoutMs, cache, mmap));
+}
+
+Result<Connection> open_direct_connection(const std::filesystem::path& path) {
+  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
+  auto conn = Connection::open(path, OpenMode::ReadWriteCreateUri);
+  if (!conn) return fail(conn.error());
+  if (auto budget = apply_sqlite_memory_budget(*conn); !budget) return fail(budget.error());
+  return conn;
 }
 
 Result<StorePtr> open_store_full(const std::filesystem::path& path, std::size_t readers) {
