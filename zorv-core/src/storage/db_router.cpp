@@ -6,6 +6,7 @@
 
 #include "core/helpers.hpp"
 #include "util/files.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::storage {
 
@@ -113,7 +114,7 @@ Result<std::vector<std::string>> DbRouter::list_agent_ids() const {
       const auto& name = it->path().filename();
       if (name.extension() != ".db") continue;
       const std::string stem = name.stem().native();
-      if (lossy_utf8(stem) != stem || !validate_agent_id(stem)) continue;
+      if (!util::is_valid_utf8(stem) || !validate_agent_id(stem)) continue;
       ids.insert(stem);
     }
     if (ec) return fail(CoreError::io(ec, dir));
