@@ -186,24 +186,21 @@ Status clear_all_chunks(const SqliteStore& store) {
 }
 
 Result<std::uint64_t> dedupe_chunks(const SqliteStore& store) {
-  return run_write_job(
-             store,
-             [](Connection& conn) -> Result<std::uint64_t> {
-               // Listed in full before anything is deleted, so the query never reads
-               // a table that is changing under it.
-               auto query = conn.prepare(kDuplicateRowids);
-               if (!query) return fail(query.error());
-               auto rowids = sql::collect<std::int64_t>(*query, read_int64);
-               if (!rowids) return fail(rowids.error());
-               for (const std::int64_t rowid : *rowids) {
-                 for (auto sql : {kDeleteVecByRowid, kDeleteMetaByRowid, kDeleteChunkByRowid}) {
-                   if (auto done = run_once(conn, sql, rowid); !done) {
-                     return fail(done.error());
-                   }
-                 }
-               }
-               return static_cast<std::uint64_t>(rowids->size());
-             })
+  return run_write_job(store,
+                       [](Connection& conn) -> Result<std::uint64_t> {
+                         // Listed in full before anything is deleted, so the query never reads
+                         // a table that is changing under it.
+                         auto query = conn.prepare(kDuplicateRowids);
+                         if (!query) return fail(query.error());
+                         auto rowids = sql::collect<std::int64_t>(*query, read_int64);
+                         if (!rowids) return fail(rowids.error());
+                         auto deletes = prepare_rowid_deletes(conn);
+                         if (!deletes) return fail(deletes.error());
+                         for (const std::int64_t rowid : *rowids) {
+                           if (auto done = deletes->run(rowid); !done) return fail(done.error());
+                         }
+                         return static_cast<std::uint64_t>(rowids->size());
+                       })
       .get();
 }
 
