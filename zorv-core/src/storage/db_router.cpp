@@ -19,6 +19,23 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& root) {
   return canonical;
 }
 
+// The database open under `key`, or the one `open()` gives, kept for later callers. The
+// exclusive lock is held across the opening, so a second caller waits and then finds it.
+template <class Map, class Key, class Open>
+Result<std::shared_ptr<AgentDb>> find_or_open(std::shared_mutex& mu, Map& map, const Key& key,
+                                              Open open) {
+  {
+    std::shared_lock lock(mu);
+    if (auto it = map.find(key); it != map.end()) return it->second;
+  }
+  std::unique_lock lock(mu);
+  if (auto it = map.find(key); it != map.end()) return it->second;
+  auto db = open();
+  if (!db) return fail(db.error());
+  map.emplace(key, *db);
+  return *db;
+}
+
 }  // namespace
 
 std::unique_ptr<DbRouter> new_db_router(HomeLayout home) {
@@ -52,33 +69,19 @@ Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {
 
 Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agent_id) {
   if (auto valid = validate_agent_id(agent_id); !valid) return fail(valid.error());
-  {
-    std::shared_lock lock(agents_mu_);
-    if (auto it = agents_.find(agent_id); it != agents_.end()) return it->second;
-  }
-  std::unique_lock lock(agents_mu_);
-  if (auto it = agents_.find(agent_id); it != agents_.end()) return it->second;
-  auto path = home_.agent_db_path(agent_id);
-  if (!path) return fail(path.error());
-  auto db = open_agent_store(*path, std::string(agent_id));
-  if (!db) return fail(db.error());
-  agents_.emplace(std::string(agent_id), *db);
-  return *db;
+  return find_or_open(agents_mu_, agents_, agent_id, [&]() -> Result<std::shared_ptr<AgentDb>> {
+    auto path = home_.agent_db_path(agent_id);
+    if (!path) return fail(path.error());
+    return open_agent_store(*path, std::string(agent_id));
+  });
 }
 
 Result<std::shared_ptr<AgentDb>> DbRouter::isolated_project_db(
     const std::filesystem::path& project_root) {
   const auto root = canonical_or_given(project_root);
-  {
-    std::shared_lock lock(isolated_mu_);
-    if (auto it = isolated_.find(root); it != isolated_.end()) return it->second;
-  }
-  std::unique_lock lock(isolated_mu_);
-  if (auto it = isolated_.find(root); it != isolated_.end()) return it->second;
-  auto db = open_agent_store(root / ".zorv" / "project.db", std::string(kIsolatedProjectOwner));
-  if (!db) return fail(db.error());
-  isolated_.emplace(root, *db);
-  return *db;
+  return find_or_open(isolated_mu_, isolated_, root, [&] {
+    return open_agent_store(root / ".zorv" / "project.db", std::string(kIsolatedProjectOwner));
+  });
 }
 
 Result<RoutedDb> DbRouter::route_db(std::string_view agent_id,
