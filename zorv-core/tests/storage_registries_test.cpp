@@ -9,18 +9,13 @@
 namespace zorv::storage {
 namespace {
 
+using testing::open_shared;
 using testing::read_int;
 using testing::TempDir;
 
-StorePtr open_shared(const TempDir& dir) {
-  auto store = open_store_full(dir.path() / "shared.db", 2);
-  EXPECT_TRUE(store.has_value());
-  return *store;
-}
-
 TEST(StorageAgentDb, McpRegistryUpsertsByAgentAndServer) {
   TempDir dir;
-  auto store = open_shared(dir);
+  auto store = open_shared(dir, 2);
   AgentMcpRegistryEntry a{"codex", "fs", "stdio", "sha1", "[]", false, "2024-01-01T00:00:00Z"};
   ASSERT_TRUE(upsert_mcp_registry(*store, a).has_value());
   AgentMcpRegistryEntry a2{
@@ -50,7 +45,7 @@ TEST(StorageAgentDb, McpRegistryUpsertsByAgentAndServer) {
 
 TEST(StorageAgentDb, SkillRegistryScoresAndTypeErrors) {
   TempDir dir;
-  auto store = open_shared(dir);
+  auto store = open_shared(dir, 2);
   EXPECT_EQ(list_skill_registry(*store), Result<std::vector<AgentSkillRegistryEntry>>({}));
 
   AgentSkillRegistryEntry none{"codex", "lint", "/s/lint", "v1", true, std::nullopt, "t"};
@@ -90,7 +85,7 @@ TEST(StorageAgentDb, SkillRegistryScoresAndTypeErrors) {
 
 TEST(StorageSharedDb, ShareBusRefusesDuplicatesAndPrivateMessages) {
   TempDir dir;
-  auto store = open_shared(dir);
+  auto store = open_shared(dir, 2);
   ASSERT_TRUE(post_share_bus_message(*store, "bus:1", "codex", std::nullopt, std::nullopt, "shared",
                                      "{\"a\":1}", "t1"));
   auto dup = post_share_bus_message(*store, "bus:1", "grok", "codex", "p", "global", "{}", "t2");
@@ -110,7 +105,7 @@ TEST(StorageSharedDb, ShareBusRefusesDuplicatesAndPrivateMessages) {
 
 TEST(StorageSharedDb, ProjectRegistryKeepsFirstRegistrationTime) {
   TempDir dir;
-  auto store = open_shared(dir);
+  auto store = open_shared(dir, 2);
   EXPECT_EQ(list_registered_projects(*store), Result<std::vector<ProjectRegistration>>({}));
 
   ASSERT_TRUE(register_project(*store, "/p/a", "/p/a", "a", false));
@@ -147,7 +142,7 @@ TEST(StorageSharedDb, ProjectRegistryKeepsFirstRegistrationTime) {
 
 TEST(StorageSharedDb, ProjectListOrdersTimesNotText) {
   TempDir dir;
-  auto store = open_shared(dir);
+  auto store = open_shared(dir, 2);
   // As text "…:05Z" sorts after "…:05.5Z"; as times .5 is later.
   ASSERT_TRUE(run_write_job(*store, [](Connection& c) -> Status {
                 return c.exec(

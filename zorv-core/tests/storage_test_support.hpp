@@ -42,6 +42,13 @@ inline std::int64_t read_int(const SqliteStore& store, const std::string& sql) {
   return r ? *r : -1;
 }
 
+// A store on <dir>/shared.db with the full schema; null (and a test failure) when it will not open.
+inline StorePtr open_shared(const TempDir& dir, std::size_t readers = kDefaultReaderCount) {
+  auto store = open_store_full(dir.path() / "shared.db", readers);
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  return store ? *store : nullptr;
+}
+
 inline Connection open_plain(const std::filesystem::path& path) {
   EXPECT_TRUE(register_sqlite_vec().has_value());
   auto conn = Connection::open(path, OpenMode::ReadWriteCreate);

@@ -19,15 +19,10 @@ namespace zorv::storage {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::open_shared;
 using testing::query_int;
 using testing::read_int;
 using testing::TempDir;
-
-StorePtr open_shared(const TempDir& dir, std::size_t readers = kDefaultReaderCount) {
-  auto store = open_store_full(dir.path() / "shared.db", readers);
-  EXPECT_TRUE(store.has_value()) << store.error().message();
-  return store ? *store : nullptr;
-}
 
 Status create_log_table(const SqliteStore& store) {
   return run_write_job(store,

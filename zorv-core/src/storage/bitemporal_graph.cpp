@@ -52,31 +52,7 @@ Result<std::vector<T>> read_as_of(const SqliteStore& store, std::string_view sql
                                   std::optional<std::string> valid_at,
                                   std::optional<std::string> known_at, Read read) {
   const std::string now = util::now_rfc3339();
-  std::string valid = valid_at.value_or(now);
-  std::string known = known_at.value_or(now);
-  return run_read_query(store, [&](Connection& conn) -> Result<std::vector<T>> {
-    auto stmt = conn.prepare(sql_text);
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = sql::bind_all(*stmt, valid, known); !bound) return fail(bound.error());
-    return sql::collect<T>(*stmt, read);
-  });
-}
-
-template <class... Values>
-Result<std::uint64_t> write_one(const SqliteStore& store, std::string_view sql_text,
-                                Values... values) {
-  return run_write_job(
-             store,
-             [sql_text, ... values = std::move(values)](Connection& conn) -> Result<std::uint64_t> {
-               auto stmt = conn.prepare(sql_text);
-               if (!stmt) return fail(stmt.error());
-               if (auto bound = sql::bind_all(*stmt, values...); !bound) {
-                 return fail(bound.error());
-               }
-               if (auto done = stmt->run(); !done) return fail(done.error());
-               return static_cast<std::uint64_t>(conn.changes());
-             })
-      .get();
+  return sql::query_all<T>(store, sql_text, read, valid_at.value_or(now), known_at.value_or(now));
 }
 
 }  // namespace
@@ -93,25 +69,20 @@ Result<GraphRelType> parse_rel_type(std::string_view text) {
 }
 
 Status upsert_graph_nodes(const SqliteStore& store, GraphNode n) {
-  auto written =
-      write_one(store, kUpsertNode, std::move(n.id), std::move(n.kind), std::move(n.label),
-                std::move(n.agent_id), std::move(n.project_id), std::move(n.payload_json),
-                std::move(n.valid_from), std::move(n.valid_to), std::move(n.recorded_at));
-  if (!written) return fail(written.error());
-  return {};
+  return sql::write_one(store, kUpsertNode, std::move(n.id), std::move(n.kind), std::move(n.label),
+                        std::move(n.agent_id), std::move(n.project_id), std::move(n.payload_json),
+                        std::move(n.valid_from), std::move(n.valid_to), std::move(n.recorded_at));
 }
 
 Status upsert_graph_edges(const SqliteStore& store, GraphEdge e) {
-  auto written =
-      write_one(store, kUpsertEdge, std::move(e.id), std::move(e.src_id), std::move(e.dst_id),
-                std::string(rel_type_name(e.rel_type)), e.weight, e.feedback_score,
-                std::move(e.valid_from), std::move(e.valid_to), std::move(e.recorded_at));
-  if (!written) return fail(written.error());
-  return {};
+  return sql::write_one(store, kUpsertEdge, std::move(e.id), std::move(e.src_id),
+                        std::move(e.dst_id), std::string(rel_type_name(e.rel_type)), e.weight,
+                        e.feedback_score, std::move(e.valid_from), std::move(e.valid_to),
+                        std::move(e.recorded_at));
 }
 
 Result<std::uint64_t> prune_expired_graph_edges(const SqliteStore& store, std::string cutoff) {
-  return write_one(store, kPruneEdges, std::move(cutoff));
+  return sql::write_one_counted(store, kPruneEdges, std::move(cutoff));
 }
 
 Result<std::vector<GraphNode>> graph_nodes_as_of(const SqliteStore& store,

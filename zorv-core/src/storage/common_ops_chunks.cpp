@@ -30,15 +30,14 @@ constexpr std::string_view kDuplicateRowids =
     "SELECT rowid FROM chunks WHERE rowid NOT IN (SELECT MAX(rowid) FROM chunks "
     "GROUP BY doc_path, chunk_index, content, agent_id, project_id, kind)";
 
-Status run_with(Statement& stmt, auto... values) {
-  if (auto bound = sql::bind_all(stmt, values...); !bound) return bound;
-  return stmt.run();
-}
-
-Status run_once(Connection& conn, std::string_view sql, auto... values) {
+Status run_once(Connection& conn, std::string_view sql, const auto&... values) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  return run_with(*stmt, values...);
+  return sql::run_bound(*stmt, values...);
+}
+
+std::int64_t read_int64(sql::RowReader& r) {
+  return r.int64(0);
 }
 
 // Statements prepared once per job, through the writer connection's cache.
@@ -49,7 +48,7 @@ struct RowidDeletes {
 
   Status run(std::int64_t rowid) {
     for (auto* stmt : {&vec, &meta, &chunk}) {
-      if (auto done = run_with(**stmt, rowid); !done) return done;
+      if (auto done = sql::run_bound(**stmt, rowid); !done) return done;
     }
     return {};
   }
@@ -68,9 +67,9 @@ Result<RowidDeletes> prepare_rowid_deletes(Connection& conn) {
 }  // namespace
 
 Status insert_chunk(Statement& insert, const MemoryChunk& c, const std::string& now) {
-  return run_with(insert, c.id, c.parent_id, c.doc_path, c.doc_hash, c.chunk_index, c.kind,
-                  c.content, c.agent_id, c.project_id, c.visibility, c.token_count, c.metadata_json,
-                  now);
+  return sql::run_bound(insert, c.id, c.parent_id, c.doc_path, c.doc_hash, c.chunk_index, c.kind,
+                        c.content, c.agent_id, c.project_id, c.visibility, c.token_count,
+                        c.metadata_json, now);
 }
 
 std::string_view insert_chunk_sql() {
@@ -90,16 +89,13 @@ Result<std::optional<std::int64_t>> lookup_chunk_rowid(Connection& conn, std::st
   auto stmt = conn.prepare_cached(kSelectRowidById);
   if (!stmt) return fail(stmt.error());
   if (auto bound = sql::bind_all(**stmt, id); !bound) return fail(bound.error());
-  return sql::first<std::int64_t>(**stmt, [](sql::RowReader& r) { return r.int64(0); });
+  return sql::first<std::int64_t>(**stmt, read_int64);
 }
 
 Result<std::int64_t> read_count(Connection& conn, std::string_view sql_text) {
   auto stmt = conn.prepare(sql_text);
   if (!stmt) return fail(stmt.error());
-  auto row = sql::first<std::int64_t>(*stmt, [](sql::RowReader& r) { return r.int64(0); });
-  if (!row) return fail(row.error());
-  if (!*row) return fail(CoreError::sqlite("Query returned no rows", 0));
-  return **row;
+  return sql::single<std::int64_t>(*stmt, read_int64);
 }
 
 Result<std::uint64_t> upsert_chunks(const SqliteStore& store, std::vector<MemoryChunk> chunks,
@@ -149,7 +145,7 @@ Result<std::uint64_t> replace_document_chunks(const SqliteStore& store,
                          std::uint64_t inserted = 0;
                          for (const auto& doc : documents) {
                            for (auto* stmt : {&*vec, &*meta, &*chunks}) {
-                             if (auto done = run_with(**stmt, doc.doc_path); !done)
+                             if (auto done = sql::run_bound(**stmt, doc.doc_path); !done)
                                return fail(done.error());
                            }
                            for (const auto& chunk : doc.chunks) {
@@ -190,25 +186,21 @@ Status clear_all_chunks(const SqliteStore& store) {
 }
 
 Result<std::uint64_t> dedupe_chunks(const SqliteStore& store) {
-  return run_write_job(
-             store,
-             [](Connection& conn) -> Result<std::uint64_t> {
-               // Listed in full before anything is deleted, so the query never reads
-               // a table that is changing under it.
-               auto query = conn.prepare(kDuplicateRowids);
-               if (!query) return fail(query.error());
-               auto rowids =
-                   sql::collect<std::int64_t>(*query, [](sql::RowReader& r) { return r.int64(0); });
-               if (!rowids) return fail(rowids.error());
-               for (const std::int64_t rowid : *rowids) {
-                 for (auto sql : {kDeleteVecByRowid, kDeleteMetaByRowid, kDeleteChunkByRowid}) {
-                   if (auto done = run_once(conn, sql, rowid); !done) {
-                     return fail(done.error());
-                   }
-                 }
-               }
-               return static_cast<std::uint64_t>(rowids->size());
-             })
+  return run_write_job(store,
+                       [](Connection& conn) -> Result<std::uint64_t> {
+                         // Listed in full before anything is deleted, so the query never reads
+                         // a table that is changing under it.
+                         auto query = conn.prepare(kDuplicateRowids);
+                         if (!query) return fail(query.error());
+                         auto rowids = sql::collect<std::int64_t>(*query, read_int64);
+                         if (!rowids) return fail(rowids.error());
+                         auto deletes = prepare_rowid_deletes(conn);
+                         if (!deletes) return fail(deletes.error());
+                         for (const std::int64_t rowid : *rowids) {
+                           if (auto done = deletes->run(rowid); !done) return fail(done.error());
+                         }
+                         return static_cast<std::uint64_t>(rowids->size());
+                       })
       .get();
 }
 

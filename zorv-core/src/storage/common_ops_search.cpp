@@ -119,7 +119,6 @@ Result<std::vector<MemoryChunk>> get_chunk(const SqliteStore& store, std::vector
     if (!stmt) return fail(stmt.error());
     std::vector<MemoryChunk> chunks;
     for (const auto& id : ids) {
-      if (auto reset = stmt->reset(); !reset) return fail(reset.error());
       if (auto bound = sql::bind_all(*stmt, id); !bound) return fail(bound.error());
       auto chunk = sql::first<MemoryChunk>(*stmt, [](sql::RowReader& r) {
         return MemoryChunk{r.text(0),  r.optional_text(1), r.text(2),   r.text(3),

@@ -10,31 +10,6 @@ namespace zorv::storage {
 
 namespace {
 
-// One statement bound to `values` and run inside a write job of its own.
-template <class... Values>
-Status write_one(const SqliteStore& store, std::string_view sql_text, Values... values) {
-  return run_write_job(store,
-                       [sql_text, ... values = std::move(values)](Connection& conn) -> Status {
-                         auto stmt = conn.prepare(sql_text);
-                         if (!stmt) return fail(stmt.error());
-                         if (auto bound = sql::bind_all(*stmt, values...); !bound) return bound;
-                         return stmt->run();
-                       })
-      .get();
-}
-
-// At most one row of a query bound to `values`, read on a reader connection.
-template <class T, class Read, class... Values>
-Result<std::optional<T>> read_first(const SqliteStore& store, std::string_view sql_text, Read read,
-                                    const Values&... values) {
-  return run_read_query(store, [&](Connection& conn) -> Result<std::optional<T>> {
-    auto stmt = conn.prepare(sql_text);
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = sql::bind_all(*stmt, values...); !bound) return fail(bound.error());
-    return sql::first<T>(*stmt, read);
-  });
-}
-
 constexpr std::string_view kUpsertSessionState =
     "INSERT INTO session_state(project_id, git_branch, stage_idx, capsule_md, head_sha, "
     "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
@@ -88,18 +63,22 @@ constexpr std::string_view kUpsertSuggestion =
     "ON CONFLICT(dedup_key) DO UPDATE SET status = excluded.status, "
     "recommended_tier = excluded.recommended_tier";
 
+std::int64_t read_int64(sql::RowReader& r) {
+  return r.int64(0);
+}
+
 }  // namespace
 
 Status upsert_session_state(const SqliteStore& store, SessionStateEntry e) {
-  return write_one(store, kUpsertSessionState, std::move(e.project_id), std::move(e.git_branch),
-                   e.stage_idx, std::move(e.capsule_md), std::move(e.head_sha),
-                   std::move(e.updated_at));
+  return sql::write_one(store, kUpsertSessionState, std::move(e.project_id),
+                        std::move(e.git_branch), e.stage_idx, std::move(e.capsule_md),
+                        std::move(e.head_sha), std::move(e.updated_at));
 }
 
 Result<std::optional<SessionStateEntry>> get_session_state(const SqliteStore& store,
                                                            std::string project_id,
                                                            std::string git_branch) {
-  return read_first<SessionStateEntry>(
+  return sql::query_first<SessionStateEntry>(
       store, kGetSessionState,
       [](sql::RowReader& r) {
         return SessionStateEntry{r.text(0), r.text(1),          r.int64(2),
@@ -111,8 +90,8 @@ Result<std::optional<SessionStateEntry>> get_session_state(const SqliteStore& st
 Status append_stage_history(const SqliteStore& store, std::string project_id,
                             std::string git_branch, std::int64_t stage_idx, std::string summary_md,
                             std::optional<std::string> head_sha) {
-  return write_one(store, kAppendStageHistory, std::move(project_id), std::move(git_branch),
-                   stage_idx, std::move(summary_md), std::move(head_sha), util::now_rfc3339());
+  return sql::write_one(store, kAppendStageHistory, std::move(project_id), std::move(git_branch),
+                        stage_idx, std::move(summary_md), std::move(head_sha), util::now_rfc3339());
 }
 
 Result<std::vector<StageHistoryEntry>> list_stage_history(const SqliteStore& store,
@@ -121,23 +100,20 @@ Result<std::vector<StageHistoryEntry>> list_stage_history(const SqliteStore& sto
                                                           std::uint64_t limit) {
   const auto clamped =
       static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxStageHistory));
-  return run_read_query(store, [&](Connection& conn) -> Result<std::vector<StageHistoryEntry>> {
-    auto stmt = conn.prepare(kListStageHistory);
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = sql::bind_all(*stmt, project_id, git_branch, clamped); !bound) {
-      return fail(bound.error());
-    }
-    return sql::collect<StageHistoryEntry>(*stmt, [](sql::RowReader& r) {
-      return StageHistoryEntry{r.int64(0), r.text(1),          r.text(2), r.int64(3),
-                               r.text(4),  r.optional_text(5), r.text(6)};
-    });
-  });
+  return sql::query_all<StageHistoryEntry>(
+      store, kListStageHistory,
+      [](sql::RowReader& r) {
+        return StageHistoryEntry{r.int64(0), r.text(1),          r.text(2), r.int64(3),
+                                 r.text(4),  r.optional_text(5), r.text(6)};
+      },
+      project_id, git_branch, clamped);
 }
 
 Status upsert_baseline_snapshot(const SqliteStore& store, BaselineSnapshotEntry e) {
-  return write_one(store, kUpsertBaseline, std::move(e.id), std::move(e.project_id),
-                   std::move(e.git_branch), std::move(e.head_sha), std::move(e.test_summary_json),
-                   std::move(e.file_hashes_json), std::move(e.recorded_at));
+  return sql::write_one(store, kUpsertBaseline, std::move(e.id), std::move(e.project_id),
+                        std::move(e.git_branch), std::move(e.head_sha),
+                        std::move(e.test_summary_json), std::move(e.file_hashes_json),
+                        std::move(e.recorded_at));
 }
 
 Status upsert_baseline_snapshot(const SqliteStore& store, std::string id, std::string project_id,
@@ -152,7 +128,7 @@ Status upsert_baseline_snapshot(const SqliteStore& store, std::string id, std::s
 Result<std::optional<BaselineSnapshotEntry>> latest_baseline_snapshot(const SqliteStore& store,
                                                                       std::string project_id,
                                                                       std::string git_branch) {
-  return read_first<BaselineSnapshotEntry>(
+  return sql::query_first<BaselineSnapshotEntry>(
       store, kLatestBaseline,
       [](sql::RowReader& r) {
         return BaselineSnapshotEntry{r.text(0), r.text(1), r.text(2), r.text(3),
@@ -163,8 +139,8 @@ Result<std::optional<BaselineSnapshotEntry>> latest_baseline_snapshot(const Sqli
 
 Status reset_branch_strikes(const SqliteStore& store, std::string project_id,
                             std::string git_branch) {
-  return write_one(store, kResetStrikes, std::move(project_id), std::move(git_branch),
-                   util::now_rfc3339());
+  return sql::write_one(store, kResetStrikes, std::move(project_id), std::move(git_branch),
+                        util::now_rfc3339());
 }
 
 Result<std::int64_t> read_strike_count(Connection& conn, std::string_view project_id,
@@ -174,10 +150,7 @@ Result<std::int64_t> read_strike_count(Connection& conn, std::string_view projec
   if (auto bound = sql::bind_all(*stmt, project_id, git_branch); !bound) {
     return fail(bound.error());
   }
-  auto count = sql::first<std::int64_t>(*stmt, [](sql::RowReader& r) { return r.int64(0); });
-  if (!count) return fail(count.error());
-  if (!*count) return fail(CoreError::sqlite("Query returned no rows", 0));
-  return **count;
+  return sql::single<std::int64_t>(*stmt, read_int64);
 }
 
 Result<std::int64_t> record_branch_strike(const SqliteStore& store, std::string project_id,
@@ -190,11 +163,10 @@ Result<std::int64_t> record_branch_strike(const SqliteStore& store, std::string 
                         now = util::now_rfc3339()](Connection& conn) -> Result<std::int64_t> {
                          auto stmt = conn.prepare(kRecordStrike);
                          if (!stmt) return fail(stmt.error());
-                         if (auto bound = sql::bind_all(*stmt, project, branch, error, sha, now);
-                             !bound) {
-                           return fail(bound.error());
+                         if (auto done = sql::run_bound(*stmt, project, branch, error, sha, now);
+                             !done) {
+                           return fail(done.error());
                          }
-                         if (auto done = stmt->run(); !done) return fail(done.error());
                          return read_strike_count(conn, project, branch);
                        })
       .get();
@@ -203,7 +175,7 @@ Result<std::int64_t> record_branch_strike(const SqliteStore& store, std::string 
 Result<std::optional<BranchStrikeEntry>> get_branch_strikes(const SqliteStore& store,
                                                             std::string project_id,
                                                             std::string git_branch) {
-  return read_first<BranchStrikeEntry>(
+  return sql::query_first<BranchStrikeEntry>(
       store, kGetStrikes,
       [](sql::RowReader& r) {
         return BranchStrikeEntry{r.text(0),          r.text(1),          r.int64(2),
@@ -213,26 +185,24 @@ Result<std::optional<BranchStrikeEntry>> get_branch_strikes(const SqliteStore& s
 }
 
 Result<bool> memory_suggestion_exists(const SqliteStore& store, std::string dedup_key) {
-  auto row = read_first<std::int64_t>(
-      store, kSuggestionExists, [](sql::RowReader& r) { return r.int64(0); }, dedup_key);
+  auto row = sql::query_first<std::int64_t>(store, kSuggestionExists, read_int64, dedup_key);
   if (!row) return fail(row.error());
   return row->has_value();
 }
 
 Result<std::int64_t> count_stage_suggestions(const SqliteStore& store, std::string project_id,
                                              std::string git_branch, std::int64_t stage_idx) {
-  auto row = read_first<std::int64_t>(
-      store, kCountStageSuggestions, [](sql::RowReader& r) { return r.int64(0); }, project_id,
-      git_branch, stage_idx);
+  auto row = sql::query_first<std::int64_t>(store, kCountStageSuggestions, read_int64, project_id,
+                                            git_branch, stage_idx);
   if (!row) return fail(row.error());
   if (!*row) return fail(CoreError::sqlite("Query returned no rows", 0));
   return **row;
 }
 
 Status upsert_memory_suggestion(const SqliteStore& store, MemorySuggestionRecord r) {
-  return write_one(store, kUpsertSuggestion, std::move(r.dedup_key), std::move(r.project_id),
-                   std::move(r.git_branch), r.stage_idx, std::move(r.recommended_tier),
-                   std::move(r.status), std::move(r.created_at));
+  return sql::write_one(store, kUpsertSuggestion, std::move(r.dedup_key), std::move(r.project_id),
+                        std::move(r.git_branch), r.stage_idx, std::move(r.recommended_tier),
+                        std::move(r.status), std::move(r.created_at));
 }
 
 }  // namespace zorv::storage

@@ -16,12 +16,6 @@ constexpr std::string_view kDeleteVec = "DELETE FROM chunks_vec WHERE chunk_rowi
 constexpr std::string_view kInsertVec =
     "INSERT INTO chunks_vec(chunk_rowid, agent_id, project_id, embedding) "
     "VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kUpsertDirectMeta =
-    "INSERT INTO chunks_vec_meta(chunk_rowid, content_hash, embed_model_id, dim, updated_at) "
-    "VALUES (?1, ?2, 'direct', ?3, ?4) "
-    "ON CONFLICT(chunk_rowid) DO UPDATE SET content_hash = excluded.content_hash, "
-    "embed_model_id = excluded.embed_model_id, dim = excluded.dim, "
-    "updated_at = excluded.updated_at";
 constexpr std::string_view kUpsertMeta =
     "INSERT INTO chunks_vec_meta(chunk_rowid, content_hash, embed_model_id, dim, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -37,11 +31,6 @@ constexpr std::string_view kMissingVectors =
     "ORDER BY c.rowid ASC LIMIT ?2";
 constexpr std::string_view kDocumentHashAndCount =
     "SELECT doc_hash, COUNT(*) FROM chunks WHERE doc_path = ?1 GROUP BY doc_hash LIMIT 1";
-
-Status run_bound(Statement& stmt, const auto&... values) {
-  if (auto bound = sql::bind_all(stmt, values...); !bound) return bound;
-  return stmt.run();
-}
 
 struct CurrentChunk {
   std::string content;
@@ -84,16 +73,17 @@ Result<std::int64_t> upsert_chunk_with_vector(const SqliteStore& store, MemoryCh
                if (auto rebuilt = ensure_vec_dim(conn, embedding->size()); !rebuilt) {
                  return fail(rebuilt.error());
                }
-               auto vec = conn.prepare(kInsertVec);
+               auto vec = conn.prepare_cached(kInsertVec);
                if (!vec) return fail(vec.error());
-               if (auto done = run_bound(*vec, rowid, chunk.agent_id, chunk.project_id,
-                                         embedding_to_blob(*embedding));
+               if (auto done = sql::run_bound(**vec, rowid, chunk.agent_id, chunk.project_id,
+                                              embedding_to_blob(*embedding));
                    !done) {
                  return fail(done.error());
                }
-               auto meta = conn.prepare(kUpsertDirectMeta);
+               auto meta = conn.prepare_cached(kUpsertMeta);
                if (!meta) return fail(meta.error());
-               if (auto done = run_bound(*meta, rowid, util::sha256_hex(chunk.content), dim, now);
+               if (auto done = sql::run_bound(**meta, rowid, util::sha256_hex(chunk.content),
+                                              kDirectEmbedModelId, dim, now);
                    !done) {
                  return fail(done.error());
                }
@@ -105,41 +95,42 @@ Result<std::int64_t> upsert_chunk_with_vector(const SqliteStore& store, MemoryCh
 Result<std::uint64_t> upsert_chunk_vector(const SqliteStore& store, std::string model_id,
                                           std::vector<ChunkVectorUpdate> updates) {
   if (updates.empty() || updates.front().embedding.empty()) return 0;
-  return run_write_job(store,
-                       [model_id = std::move(model_id), updates = std::move(updates),
-                        now = util::now_rfc3339()](Connection& conn) -> Result<std::uint64_t> {
-                         const std::size_t dim = updates.front().embedding.size();
-                         if (auto rebuilt = ensure_vec_dim(conn, dim); !rebuilt) {
-                           return fail(rebuilt.error());
-                         }
-                         auto del = conn.prepare_cached(kDeleteVec);
-                         if (!del) return fail(del.error());
-                         auto ins = conn.prepare_cached(kInsertVec);
-                         if (!ins) return fail(ins.error());
-                         auto meta = conn.prepare_cached(kUpsertMeta);
-                         if (!meta) return fail(meta.error());
-                         std::uint64_t written = 0;
-                         for (const auto& u : updates) {
-                           if (u.embedding.size() != dim) continue;
-                           auto fits = vector_still_fits(conn, u);
-                           if (!fits) return fail(fits.error());
-                           if (!*fits) continue;
-                           if (auto done = run_bound(**del, u.chunk_rowid); !done)
-                             return fail(done.error());
-                           if (auto done = run_bound(**ins, u.chunk_rowid, u.agent_id, u.project_id,
-                                                     embedding_to_blob(u.embedding));
-                               !done) {
-                             return fail(done.error());
-                           }
-                           if (auto done = run_bound(**meta, u.chunk_rowid, u.content_hash,
-                                                     model_id, static_cast<std::int64_t>(dim), now);
-                               !done) {
-                             return fail(done.error());
-                           }
-                           ++written;
-                         }
-                         return written;
-                       })
+  return run_write_job(
+             store,
+             [model_id = std::move(model_id), updates = std::move(updates),
+              now = util::now_rfc3339()](Connection& conn) -> Result<std::uint64_t> {
+               const std::size_t dim = updates.front().embedding.size();
+               if (auto rebuilt = ensure_vec_dim(conn, dim); !rebuilt) {
+                 return fail(rebuilt.error());
+               }
+               auto del = conn.prepare_cached(kDeleteVec);
+               if (!del) return fail(del.error());
+               auto ins = conn.prepare_cached(kInsertVec);
+               if (!ins) return fail(ins.error());
+               auto meta = conn.prepare_cached(kUpsertMeta);
+               if (!meta) return fail(meta.error());
+               std::uint64_t written = 0;
+               for (const auto& u : updates) {
+                 if (u.embedding.size() != dim) continue;
+                 auto fits = vector_still_fits(conn, u);
+                 if (!fits) return fail(fits.error());
+                 if (!*fits) continue;
+                 if (auto done = sql::run_bound(**del, u.chunk_rowid); !done)
+                   return fail(done.error());
+                 if (auto done = sql::run_bound(**ins, u.chunk_rowid, u.agent_id, u.project_id,
+                                                embedding_to_blob(u.embedding));
+                     !done) {
+                   return fail(done.error());
+                 }
+                 if (auto done = sql::run_bound(**meta, u.chunk_rowid, u.content_hash, model_id,
+                                                static_cast<std::int64_t>(dim), now);
+                     !done) {
+                   return fail(done.error());
+                 }
+                 ++written;
+               }
+               return written;
+             })
       .get();
 }
 
@@ -148,23 +139,19 @@ Result<std::vector<MissingVectorChunk>> list_chunks_missing_vectors(const Sqlite
                                                                     std::uint64_t limit) {
   const auto clamped =
       static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxMissingVectorListing));
-  return run_read_query(store, [&](Connection& conn) -> Result<std::vector<MissingVectorChunk>> {
-    auto stmt = conn.prepare(kMissingVectors);
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = sql::bind_all(*stmt, model_id, clamped); !bound) {
-      return fail(bound.error());
-    }
-    return sql::collect<MissingVectorChunk>(*stmt, [](sql::RowReader& r) {
-      MissingVectorChunk row;
-      row.rowid = r.int64(0);
-      row.agent_id = r.text(1);
-      row.project_id = r.text(2);
-      row.content = r.text(3);
-      // The stored hash describes the old content; the back-fill needs the current one.
-      row.content_hash = util::sha256_hex(row.content);
-      return row;
-    });
-  });
+  return sql::query_all<MissingVectorChunk>(
+      store, kMissingVectors,
+      [](sql::RowReader& r) {
+        MissingVectorChunk row;
+        row.rowid = r.int64(0);
+        row.agent_id = r.text(1);
+        row.project_id = r.text(2);
+        row.content = r.text(3);
+        // The stored hash describes the old content; the back-fill needs the current one.
+        row.content_hash = util::sha256_hex(row.content);
+        return row;
+      },
+      model_id, clamped);
 }
 
 Result<std::int64_t> count_vectors(const SqliteStore& store) {
@@ -176,12 +163,12 @@ Result<std::int64_t> count_vectors(const SqliteStore& store) {
 Result<std::optional<std::pair<std::string, std::int64_t>>> document_hash_and_count(
     const SqliteStore& store, std::string doc_path) {
   using Pair = std::pair<std::string, std::int64_t>;
-  return run_read_query(store, [&](Connection& conn) -> Result<std::optional<Pair>> {
-    auto stmt = conn.prepare(kDocumentHashAndCount);
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = sql::bind_all(*stmt, doc_path); !bound) return fail(bound.error());
-    return sql::first<Pair>(*stmt, [](sql::RowReader& r) { return Pair{r.text(0), r.int64(1)}; });
-  });
+  return sql::query_first<Pair>(
+      store, kDocumentHashAndCount,
+      [](sql::RowReader& r) {
+        return Pair{r.text(0), r.int64(1)};
+      },
+      doc_path);
 }
 
 }  // namespace zorv::storage

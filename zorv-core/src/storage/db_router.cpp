@@ -6,6 +6,7 @@
 
 #include "core/helpers.hpp"
 #include "util/files.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::storage {
 
@@ -16,6 +17,23 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& root) {
   auto canonical = std::filesystem::canonical(root, ec);
   if (ec) return root;
   return canonical;
+}
+
+// The database open under `key`, or the one `open()` gives, kept for later callers. The
+// exclusive lock is held across the opening, so a second caller waits and then finds it.
+template <class Map, class Key, class Open>
+Result<std::shared_ptr<AgentDb>> find_or_open(std::shared_mutex& mu, Map& map, const Key& key,
+                                              Open open) {
+  {
+    std::shared_lock lock(mu);
+    if (auto it = map.find(key); it != map.end()) return it->second;
+  }
+  std::unique_lock lock(mu);
+  if (auto it = map.find(key); it != map.end()) return it->second;
+  auto db = open();
+  if (!db) return fail(db.error());
+  map.emplace(key, *db);
+  return *db;
 }
 
 }  // namespace
@@ -51,33 +69,19 @@ Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {
 
 Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agent_id) {
   if (auto valid = validate_agent_id(agent_id); !valid) return fail(valid.error());
-  {
-    std::shared_lock lock(agents_mu_);
-    if (auto it = agents_.find(agent_id); it != agents_.end()) return it->second;
-  }
-  std::unique_lock lock(agents_mu_);
-  if (auto it = agents_.find(agent_id); it != agents_.end()) return it->second;
-  auto path = home_.agent_db_path(agent_id);
-  if (!path) return fail(path.error());
-  auto db = open_agent_store(*path, std::string(agent_id));
-  if (!db) return fail(db.error());
-  agents_.emplace(std::string(agent_id), *db);
-  return *db;
+  return find_or_open(agents_mu_, agents_, agent_id, [&]() -> Result<std::shared_ptr<AgentDb>> {
+    auto path = home_.agent_db_path(agent_id);
+    if (!path) return fail(path.error());
+    return open_agent_store(*path, std::string(agent_id));
+  });
 }
 
 Result<std::shared_ptr<AgentDb>> DbRouter::isolated_project_db(
     const std::filesystem::path& project_root) {
   const auto root = canonical_or_given(project_root);
-  {
-    std::shared_lock lock(isolated_mu_);
-    if (auto it = isolated_.find(root); it != isolated_.end()) return it->second;
-  }
-  std::unique_lock lock(isolated_mu_);
-  if (auto it = isolated_.find(root); it != isolated_.end()) return it->second;
-  auto db = open_agent_store(root / ".zorv" / "project.db", std::string(kIsolatedProjectOwner));
-  if (!db) return fail(db.error());
-  isolated_.emplace(root, *db);
-  return *db;
+  return find_or_open(isolated_mu_, isolated_, root, [&] {
+    return open_agent_store(root / ".zorv" / "project.db", std::string(kIsolatedProjectOwner));
+  });
 }
 
 Result<RoutedDb> DbRouter::route_db(std::string_view agent_id,
@@ -113,7 +117,7 @@ Result<std::vector<std::string>> DbRouter::list_agent_ids() const {
       const auto& name = it->path().filename();
       if (name.extension() != ".db") continue;
       const std::string stem = name.stem().native();
-      if (lossy_utf8(stem) != stem || !validate_agent_id(stem)) continue;
+      if (!util::is_valid_utf8(stem) || !validate_agent_id(stem)) continue;
       ids.insert(stem);
     }
     if (ec) return fail(CoreError::io(ec, dir));

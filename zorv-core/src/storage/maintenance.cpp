@@ -41,8 +41,7 @@ Status walk_stores(const DbRouter& router, Op op) {
 }
 
 Result<std::uint64_t> delete_duplicate_chats(Connection& conn) {
-  if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) return fail(begin.error());
-  auto body = [&]() -> Result<std::uint64_t> {
+  return run_in_transaction(conn, [&]() -> Result<std::uint64_t> {
     const std::string dups(kDuplicateChats);
     if (auto vec = conn.exec("DELETE FROM chunks_vec WHERE chunk_rowid IN (" + dups + ");"); !vec) {
       return fail(vec.error());
@@ -55,16 +54,7 @@ Result<std::uint64_t> delete_duplicate_chats(Connection& conn) {
     if (!del) return fail(del.error());
     if (auto ran = del->run(); !ran) return fail(ran.error());
     return static_cast<std::uint64_t>(conn.changes());
-  };
-  auto removed = body();
-  if (!removed) {
-    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-    return removed;
-  }
-  auto commit = conn.exec("COMMIT");
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-  if (!commit) return fail(commit.error());
-  return removed;
+  });
 }
 
 }  // namespace
@@ -96,10 +86,8 @@ Status retune_all_db_caches(const DbRouter& router) {
 }
 
 Result<std::uint64_t> dedupe_chat_chunks_and_optimize(const std::filesystem::path& db_path) {
-  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
-  auto conn = Connection::open(db_path, OpenMode::ReadWriteCreateUri);
+  auto conn = open_direct_connection(db_path);
   if (!conn) return fail(conn.error());
-  if (auto budget = apply_sqlite_memory_budget(*conn); !budget) return fail(budget.error());
   auto removed = delete_duplicate_chats(*conn);
   if (!removed) return removed;
   if (auto tidy = conn->exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;"); !tidy) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "storage/sql_rows.hpp"
+
 namespace zorv::storage {
 
 namespace {
@@ -312,22 +314,16 @@ Status migrate_columns(Connection& conn) {
   return {};
 }
 
-Result<std::string> single_text(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
+Result<std::string> single_text(Connection& conn, std::string_view sql_text) {
+  auto stmt = conn.prepare(sql_text);
   if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(CoreError::sqlite("Query returned no rows", 0));
-  return stmt->column_text(0);
+  return sql::single<std::string>(*stmt, [](sql::RowReader& r) { return r.text(0); });
 }
 
-Result<std::int64_t> single_int(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
+Result<std::int64_t> single_int(Connection& conn, std::string_view sql_text) {
+  auto stmt = conn.prepare(sql_text);
   if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(CoreError::sqlite("Query returned no rows", 0));
-  return stmt->column_int64(0);
+  return sql::single<std::int64_t>(*stmt, [](sql::RowReader& r) { return r.int64(0); });
 }
 
 std::string_view trim(std::string_view s) {

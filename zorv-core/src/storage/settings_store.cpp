@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "storage/schema.hpp"
+#include "storage/sql_rows.hpp"
 #include "storage/writer_queue.hpp"
 #include "util/time.hpp"
 
@@ -128,10 +129,8 @@ Result<UiSessionState> ui_session_state_from_json(std::string_view text) {
 
 Result<std::optional<Connection>> open_shared_db_direct(const HomeLayout& home) {
   if (!exists_with_metadata(home.root())) return std::optional<Connection>{};
-  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
-  auto conn = Connection::open(home.shared_db_path(), OpenMode::ReadWriteCreateUri);
+  auto conn = open_direct_connection(home.shared_db_path());
   if (!conn) return fail(conn.error());
-  if (auto budget = apply_sqlite_memory_budget(*conn); !budget) return fail(budget.error());
   if (auto core = create_core_schema(*conn); !core) return fail(core.error());
   if (auto extended = create_extended_schema(*conn); !extended) return fail(extended.error());
   return std::optional<Connection>(std::move(*conn));
@@ -144,13 +143,8 @@ Result<std::optional<std::string>> get_app_setting(const HomeLayout& home, std::
   if (!*conn) return std::optional<std::string>{};
   auto stmt = (*conn)->prepare("SELECT value_json FROM app_settings WHERE key = ?1");
   if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, key); !bound) return fail(bound.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>{};
-  auto value = stmt->column_text(0);
-  if (!value) return fail(value.error());
-  return std::optional<std::string>(std::move(*value));
+  if (auto bound = sql::bind_all(*stmt, key); !bound) return fail(bound.error());
+  return sql::first<std::string>(*stmt, [](sql::RowReader& r) { return r.text(0); });
 }
 
 Status set_app_setting(const HomeLayout& home, std::string_view key, std::string_view value_json) {
@@ -162,11 +156,7 @@ Status set_app_setting(const HomeLayout& home, std::string_view key, std::string
       "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
       "updated_at = excluded.updated_at");
   if (!stmt) return fail(stmt.error());
-  const std::string now = util::now_rfc3339();
-  for (auto bound : {stmt->bind(1, key), stmt->bind(2, value_json), stmt->bind(3, now)}) {
-    if (!bound) return bound;
-  }
-  return stmt->run();
+  return sql::run_bound(*stmt, key, value_json, util::now_rfc3339());
 }
 
 Result<UiSessionState> load_ui_session_state(const HomeLayout& home) {
@@ -178,30 +168,21 @@ Result<UiSessionState> load_ui_session_state(const HomeLayout& home) {
       "SELECT active_tab, memory_subtab, settings_category, brain_filter, selected_satellite_id, "
       "log_drawer_mode, log_drawer_open, updated_at FROM ui_session_state WHERE id = 1");
   if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
+  auto row = sql::first<UiSessionState>(*stmt, [](sql::RowReader& r) {
+    UiSessionState s;
+    s.active_tab = r.text(0);
+    s.memory_subtab = r.text(1);
+    s.settings_category = r.text(2);
+    s.brain_filter = r.text(3);
+    s.selected_satellite_id = r.optional_text(4);
+    s.log_drawer_mode = r.text(5);
+    s.log_drawer_open = r.boolean(6);
+    s.updated_at = r.text(7);
+    return s;
+  });
   if (!row) return fail(row.error());
   if (!*row) return default_ui_session_state();
-
-  UiSessionState s;
-  std::string* texts[] = {&s.active_tab, &s.memory_subtab, &s.settings_category, &s.brain_filter};
-  for (int i = 0; i < 4; ++i) {
-    auto v = stmt->column_text(i);
-    if (!v) return fail(v.error());
-    *texts[i] = std::move(*v);
-  }
-  auto satellite = stmt->column_optional_text(4);
-  if (!satellite) return fail(satellite.error());
-  s.selected_satellite_id = std::move(*satellite);
-  auto mode = stmt->column_text(5);
-  if (!mode) return fail(mode.error());
-  s.log_drawer_mode = std::move(*mode);
-  auto open = stmt->column_bool(6);
-  if (!open) return fail(open.error());
-  s.log_drawer_open = *open;
-  auto updated = stmt->column_text(7);
-  if (!updated) return fail(updated.error());
-  s.updated_at = std::move(*updated);
-  return s;
+  return std::move(**row);
 }
 
 Status save_ui_session_state(const HomeLayout& home, const UiSessionState& s) {
@@ -219,14 +200,9 @@ Status save_ui_session_state(const HomeLayout& home, const UiSessionState& s) {
       "log_drawer_mode = excluded.log_drawer_mode, log_drawer_open = excluded.log_drawer_open, "
       "updated_at = excluded.updated_at");
   if (!stmt) return fail(stmt.error());
-  const std::string now = util::now_rfc3339();
-  for (auto bound : {stmt->bind(1, s.active_tab), stmt->bind(2, s.memory_subtab),
-                     stmt->bind(3, s.settings_category), stmt->bind(4, s.brain_filter),
-                     stmt->bind(5, s.selected_satellite_id), stmt->bind(6, s.log_drawer_mode),
-                     stmt->bind(7, s.log_drawer_open), stmt->bind(8, now)}) {
-    if (!bound) return bound;
-  }
-  return stmt->run();
+  return sql::run_bound(*stmt, s.active_tab, s.memory_subtab, s.settings_category, s.brain_filter,
+                        s.selected_satellite_id, s.log_drawer_mode, s.log_drawer_open,
+                        util::now_rfc3339());
 }
 
 }  // namespace zorv::storage

@@ -3,15 +3,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "error/core_error.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/writer_queue.hpp"
 
 // Small helpers for the store operations: bind a list of values by position, read a row
-// column by column keeping the first error, and collect every row of a query.
+// column by column keeping the first error, collect every row of a query, and run one
+// statement as a store's read or write.
 namespace zorv::storage::sql {
 
 template <class T>
@@ -38,6 +41,13 @@ Status bind_all(Statement& stmt, const Values&... values) {
   return status;
 }
 
+// Binds the values as bind_all does and steps the statement to completion.
+template <class... Values>
+Status run_bound(Statement& stmt, const Values&... values) {
+  if (auto bound = bind_all(stmt, values...); !bound) return bound;
+  return stmt.run();
+}
+
 // Reads columns of the current row; the first failing read is kept and later reads give
 // empty values, so a row is read in one go and checked once.
 class RowReader {
@@ -50,6 +60,10 @@ class RowReader {
   }
   std::int64_t int64(int index) { return take(stmt_.column_int64(index)); }
   double real(int index) { return take(stmt_.column_double(index)); }
+  std::optional<double> optional_real(int index) {
+    return take(stmt_.column_optional_double(index));
+  }
+  bool boolean(int index) { return take(stmt_.column_bool(index)); }
 
   [[nodiscard]] Status status() const {
     if (error_) return fail(*error_);
@@ -93,6 +107,62 @@ Result<std::optional<T>> first(Statement& stmt, Read read) {
   T row = read(reader);
   if (auto ok = reader.status(); !ok) return fail(ok.error());
   return std::optional<T>(std::move(row));
+}
+
+// The row a query always returns (a count, a pragma), mapped; an error when there is none.
+template <class T, class Read>
+Result<T> single(Statement& stmt, Read read) {
+  auto row = first<T>(stmt, read);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(CoreError::sqlite("Query returned no rows", 0));
+  return std::move(**row);
+}
+
+// One statement bound to `values` and run in a write job of its own; returns the number of
+// rows it changed.
+template <class... Values>
+Result<std::uint64_t> write_one_counted(const SqliteStore& store, std::string_view sql_text,
+                                        Values... values) {
+  return run_write_job(
+             store,
+             [sql_text, ... values = std::move(values)](Connection& conn) -> Result<std::uint64_t> {
+               auto stmt = conn.prepare(sql_text);
+               if (!stmt) return fail(stmt.error());
+               if (auto done = run_bound(*stmt, values...); !done) return fail(done.error());
+               return static_cast<std::uint64_t>(conn.changes());
+             })
+      .get();
+}
+
+template <class... Values>
+Status write_one(const SqliteStore& store, std::string_view sql_text, Values... values) {
+  auto written = write_one_counted(store, sql_text, std::move(values)...);
+  if (!written) return fail(written.error());
+  return {};
+}
+
+// Every row of a query bound to `values`, read on one of the store's reader connections.
+template <class T, class Read, class... Values>
+Result<std::vector<T>> query_all(const SqliteStore& store, std::string_view sql_text, Read read,
+                                 const Values&... values) {
+  return run_read_query(store, [&](Connection& conn) -> Result<std::vector<T>> {
+    auto stmt = conn.prepare(sql_text);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = bind_all(*stmt, values...); !bound) return fail(bound.error());
+    return collect<T>(*stmt, read);
+  });
+}
+
+// At most one row of a query bound to `values`, read the same way.
+template <class T, class Read, class... Values>
+Result<std::optional<T>> query_first(const SqliteStore& store, std::string_view sql_text, Read read,
+                                     const Values&... values) {
+  return run_read_query(store, [&](Connection& conn) -> Result<std::optional<T>> {
+    auto stmt = conn.prepare(sql_text);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = bind_all(*stmt, values...); !bound) return fail(bound.error());
+    return first<T>(*stmt, read);
+  });
 }
 
 }  // namespace zorv::storage::sql

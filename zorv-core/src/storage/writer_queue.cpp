@@ -10,6 +10,7 @@
 
 #include "compute/runtime_budget.hpp"
 #include "storage/schema.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::storage {
 
@@ -18,13 +19,9 @@ namespace {
 // Linux keeps at most 15 bytes of a thread name.
 constexpr std::size_t kOsThreadNameMax = 15;
 
-bool valid_utf8(std::string_view s) {
-  return lossy_utf8(s) == s;
-}
-
 std::string file_stem_text(const std::filesystem::path& path) {
   const std::string stem = path.stem().native();
-  if (stem.empty() || !valid_utf8(stem)) return "sqlite";
+  if (stem.empty() || !util::is_valid_utf8(stem)) return "sqlite";
   return stem;
 }
 
@@ -33,14 +30,7 @@ std::string file_stem_text(const std::filesystem::path& path) {
 std::string os_thread_name(std::string_view stem) {
   std::string name = "zdb-w-";
   for (std::size_t i = 0; i < stem.size();) {
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(stem[i]);
-    if (b >= 0xF0)
-      len = 4;
-    else if (b >= 0xE0)
-      len = 3;
-    else if (b >= 0xC0)
-      len = 2;
+    const std::size_t len = util::decode_utf8(stem, i).len;
     if (name.size() + len > kOsThreadNameMax) break;
     name.append(stem.substr(i, len));
     i += len;
@@ -49,16 +39,10 @@ std::string os_thread_name(std::string_view stem) {
 }
 
 Status begin_schema(Connection& conn, bool extended) {
-  if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) return fail(begin.error());
-  Status schema = create_core_schema(conn);
-  if (schema && extended) schema = create_extended_schema(conn);
-  if (!schema) {
-    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-    return schema;
-  }
-  auto commit = conn.exec("COMMIT");
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-  return commit;
+  return run_in_transaction(conn, [&]() -> Status {
+    if (auto core = create_core_schema(conn); !core || !extended) return core;
+    return create_extended_schema(conn);
+  });
 }
 
 Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reader_count,
@@ -227,6 +211,14 @@ Status apply_sqlite_memory_budget(Connection& conn) {
       "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = {}; "
       "PRAGMA mmap_size = {};",
       kBusyTimeoutMs, cache, mmap));
+}
+
+Result<Connection> open_direct_connection(const std::filesystem::path& path) {
+  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
+  auto conn = Connection::open(path, OpenMode::ReadWriteCreateUri);
+  if (!conn) return fail(conn.error());
+  if (auto budget = apply_sqlite_memory_budget(*conn); !budget) return fail(budget.error());
+  return conn;
 }
 
 Result<StorePtr> open_store_full(const std::filesystem::path& path, std::size_t readers) {

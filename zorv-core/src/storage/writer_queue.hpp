@@ -121,6 +121,9 @@ using StorePtr = std::shared_ptr<SqliteStore>;
 
 // The pragma batch every writer or direct connection runs, sized by the runtime RAM budget.
 Status apply_sqlite_memory_budget(Connection& conn);
+// A read-write connection of its own to a database file (URI names allowed), outside any
+// store's queue: sqlite-vec registered first and the memory budget applied. No schema.
+Result<Connection> open_direct_connection(const std::filesystem::path& path);
 
 // Opens a file as a store, creating it and its folders when missing; `_full` adds the shared
 // database's extended schema. 0 readers opens one.
@@ -152,6 +155,22 @@ class Reply {
   std::future<Result<T>> future_;
 };
 
+// Runs `body() -> Result<T>` inside BEGIN IMMEDIATE ... COMMIT on a connection the caller
+// owns; a failed body or commit rolls everything back.
+template <class F>
+std::invoke_result_t<F&> run_in_transaction(Connection& conn, F&& body) {
+  if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) return fail(begin.error());
+  auto result = body();
+  if (!result) {
+    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    return result;
+  }
+  auto commit = conn.exec("COMMIT");
+  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+  if (!commit) return fail(commit.error());
+  return result;
+}
+
 namespace detail {
 
 template <class F>
@@ -172,16 +191,8 @@ Result<T> call_guarded(F& fn, Connection& conn, const char* what) {
 
 template <class T, class F>
 Result<T> transaction_frame(Connection& conn, F& fn) {
-  if (auto begin = conn.exec("BEGIN IMMEDIATE"); !begin) return fail(begin.error());
-  Result<T> result = call_guarded<T>(fn, conn, "Write job failed: ");
-  if (!result) {
-    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-    return result;
-  }
-  auto commit = conn.exec("COMMIT");
-  if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-  if (!commit) return fail(commit.error());
-  return result;
+  return run_in_transaction(
+      conn, [&]() -> Result<T> { return call_guarded<T>(fn, conn, "Write job failed: "); });
 }
 
 template <class T>
