@@ -22,26 +22,7 @@ using models::LocalModelConfig;
 using models::ModelConfig;
 using testing::read_int;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 ModelConfig with_mode(models::ModelMode mode) {
   ModelConfig config;
@@ -78,9 +59,7 @@ class Backfill : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     models_ = new test::TempDir();
-    ASSERT_EQ(test::run_and_wait({test::kPython, (test::kFixtures / "make_tiny_bert.py").string(),
-                                  models_->path().string()}),
-              0);
+    ASSERT_EQ(test::make_tiny_models(models_->path()), 0);
   }
   static void TearDownTestSuite() { delete models_; }
 
