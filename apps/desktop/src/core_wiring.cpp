@@ -35,18 +35,6 @@ namespace fs = std::filesystem;
 // The built-in agent whose database receives the home memory and its vectors.
 constexpr std::string_view kBackgroundAgentId = "vovoreroder";
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "[::1]:8080" -> "::1", "127.0.0.1:8080" -> "127.0.0.1", "localhost" -> "localhost".
 std::string_view host_without_port(std::string_view host) {
   if (host.starts_with('[')) {
@@ -116,8 +104,8 @@ json::Value vram_json(const compute::VramStatus& status) {
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
   const std::string_view bare = host_without_port(host);
   for (const std::string& entry : allowed) {
-    if (iequals(host, entry)) return true;
-    if (!names_port(entry) && iequals(bare, entry)) return true;
+    if (util::ascii_iequals(host, entry)) return true;
+    if (!names_port(entry) && util::ascii_iequals(bare, entry)) return true;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "storage/sql_rows.hpp"
+#include "util/text.hpp"
 
 namespace zorv::storage {
 
@@ -326,14 +327,6 @@ Result<std::int64_t> single_int(Connection& conn, std::string_view sql_text) {
   return sql::single<std::int64_t>(*stmt, [](sql::RowReader& r) { return r.int64(0); });
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlank);
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 Status create_core_schema(Connection& conn) {
@@ -348,7 +341,7 @@ Status create_extended_schema(Connection& conn) {
 std::uint64_t read_vec_dim(Connection& conn) {
   auto text = single_text(conn, "SELECT value FROM zorv_meta WHERE key = 'vec_dim'");
   if (!text) return kDefaultVecDim;
-  const std::string_view digits = trim(*text);
+  const std::string_view digits = util::trim_ascii_whitespace(*text);
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty() || value == 0) {

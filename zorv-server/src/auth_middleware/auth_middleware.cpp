@@ -18,14 +18,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kWhitespace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);
-}
-
 // Visible ASCII or horizontal tab only.
 bool readable(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -85,7 +77,7 @@ bool check_token(const McpAuthState& state, const http::Request& req) {
 std::expected<std::optional<std::string>, http::Response> expected_value(
     const std::vector<std::string_view>& values, std::string_view header) {
   if (values.empty()) return std::nullopt;
-  const auto value = trim(values[0]);
+  const auto value = util::trim_ascii_whitespace(values[0]);
   if (!readable(values[0]) || value.empty()) {
     return std::unexpected(rpc_error(fmt::format("Malformed {} header", header)));
   }
@@ -94,7 +86,7 @@ std::expected<std::optional<std::string>, http::Response> expected_value(
 
 void remove_authorization(http::Request& req) {
   std::erase_if(req.headers,
-                [](const http::Header& h) { return util::ascii_lower(h.name) == "authorization"; });
+                [](const http::Header& h) { return util::ascii_iequals(h.name, "authorization"); });
 }
 
 }  // namespace
@@ -109,14 +101,14 @@ std::optional<std::string> parse_bearer_token(const http::Request& request) {
   if (!value || !readable(*value)) return std::nullopt;
   const auto space = value->find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  if (util::ascii_lower(value->substr(0, space)) != "bearer") return std::nullopt;
-  const auto token = trim(value->substr(space + 1));
+  if (!util::ascii_iequals(value->substr(0, space), "bearer")) return std::nullopt;
+  const auto token = util::trim_ascii_whitespace(value->substr(space + 1));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
 
 bool normalize_origin(std::string_view origin, const std::vector<std::string>& allowed) {
-  auto value = trim(origin);
+  auto value = util::trim_ascii_whitespace(origin);
   while (!value.empty() && value.back() == '/') value.remove_suffix(1);
   const std::string normalised = util::ascii_lower(value);
   return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {

@@ -1,24 +1,12 @@
 #include "http/http_types.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "util/text.hpp"
 
 namespace zorv::http {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (util::ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -26,7 +14,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 std::vector<std::string_view> Request::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (util::ascii_iequals(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }
@@ -38,7 +26,7 @@ std::string_view Request::path() const {
 
 void Response::set_header(std::string name, std::string value) {
   for (auto& h : headers) {
-    if (iequals(h.name, name)) {
+    if (util::ascii_iequals(h.name, name)) {
       h.value = std::move(value);
       return;
     }

@@ -1,7 +1,5 @@
 #include "https/token_store.hpp"
 
-#include "util/utf8.hpp"
-
 #include <openssl/rand.h>
 
 #include <array>
@@ -9,20 +7,14 @@
 
 #include "util/files.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::https {
 
 namespace {
 
 constexpr std::string_view kTokenPrefix = "zorv_";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -56,7 +48,7 @@ Result<AuthTokenStore> load_or_create_auth_token(const HomeLayout& home) {
     if (!util::is_valid_utf8(*text)) {
       return fail(CoreError::io("stream did not contain valid UTF-8"));
     }
-    const auto trimmed = trim(*text);
+    const auto trimmed = util::trim_ascii_whitespace(*text);
     if (trimmed.size() >= kMinStoredTokenLength) {
       token = std::string(trimmed);
     } else {
