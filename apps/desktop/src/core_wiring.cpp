@@ -94,11 +94,6 @@ Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
   return h.app_state->db;
 }
 
-json::Value vram_json(const compute::VramStatus& status) {
-  auto v = json::parse(compute::vram_status_json(status));
-  return v ? std::move(*v) : json::Value::object();
-}
-
 }  // namespace
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
@@ -167,7 +162,7 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
     return handler::read_model_config(*handles->app_state);
   };
   s.probe_vram_status = [] {
-    return VramSummary{vram_json(compute::probe_vram_status()),
+    return VramSummary{compute::vram_status_to_json(compute::probe_vram_status()),
                        models::active_model_status().model_name};
   };
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/time.hpp"
+
 namespace zorv::desktop {
 
 namespace {
@@ -21,11 +23,6 @@ json::Value bridge_failure(const std::string& request_id, std::string_view code,
   r["targets"] = nullptr;
   r["data"] = nullptr;
   return r;
-}
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -161,7 +158,7 @@ json::Value execute_in_webview(WebviewPort& webview, PendingUiReplies& pending,
     return bridge_failure(
         request_id, "webview_emit_failed",
         fmt::format("Failed to emit zorv:ui-cmd to WebView: {}", sent.error().message()),
-        "Ensure main WebView window is initialized.", elapsed_ms(start));
+        "Ensure main WebView window is initialized.", util::elapsed_ms(start));
   }
   const UiWindowState window = webview.main_window_state();
 
@@ -173,11 +170,11 @@ json::Value execute_in_webview(WebviewPort& webview, PendingUiReplies& pending,
                             "WebView did not reply to zorv:ui-cmd within 1900ms.",
                             "Verify backgroundThrottling='disabled' and ui_bridge_runtime.js "
                             "listener.",
-                            elapsed_ms(start));
+                            util::elapsed_ms(start));
     case ReplySlot::Outcome::Closed:
       return bridge_failure(request_id, "webview_channel_closed",
                             "WebView UI bridge response channel closed unexpectedly.",
-                            "Restart zorv-desktop.exe.", elapsed_ms(start));
+                            "Restart zorv-desktop.exe.", util::elapsed_ms(start));
     case ReplySlot::Outcome::Answered:
       break;
   }
@@ -186,7 +183,7 @@ json::Value execute_in_webview(WebviewPort& webview, PendingUiReplies& pending,
   }
   if (!answer.contains("latency_ms") ||
       (answer["latency_ms"].is_number_integer() && answer["latency_ms"].get<std::int64_t>() == 0)) {
-    answer["latency_ms"] = elapsed_ms(start);
+    answer["latency_ms"] = util::elapsed_ms(start);
   }
   return answer;
 }

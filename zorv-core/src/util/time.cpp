@@ -107,4 +107,9 @@ std::int64_t unix_millis_now() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  return static_cast<std::uint64_t>(
+      duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
 }  // namespace zorv::util

@@ -19,4 +19,7 @@ std::optional<SysTime> parse_rfc3339(std::string_view text);
 std::uint64_t unix_seconds_now();
 std::int64_t unix_millis_now();
 
+// Whole milliseconds of the monotonic clock since `started`.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started);
+
 }  // namespace zorv::util
