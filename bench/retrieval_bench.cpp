@@ -80,10 +80,15 @@ Home build_home(std::size_t size) {
   return home;
 }
 
+// The homes built so far, by size: a filtered run builds only the sizes it uses.
+std::map<std::size_t, Home>& homes() {
+  static std::map<std::size_t, Home> built;
+  return built;
+}
+
 Home& home(std::size_t size) {
-  static std::map<std::size_t, Home> homes;
-  auto it = homes.find(size);
-  if (it == homes.end()) it = homes.emplace(size, build_home(size)).first;
+  auto it = homes().find(size);
+  if (it == homes().end()) it = homes().emplace(size, build_home(size)).first;
   return it->second;
 }
 
@@ -186,9 +191,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
-  for (std::size_t size : {1000, 10000, 100000}) {
+  for (const auto& built : homes()) {
     std::error_code ec;
-    std::filesystem::remove_all(home(size).dir, ec);
+    std::filesystem::remove_all(built.second.dir, ec);
   }
   return 0;
 }

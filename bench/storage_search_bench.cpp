@@ -104,10 +104,15 @@ Corpus build_corpus(std::size_t size) {
   return corpus;
 }
 
+// The corpora built so far, by size: a filtered run builds only the sizes it uses.
+std::map<std::size_t, Corpus>& corpora() {
+  static std::map<std::size_t, Corpus> built;
+  return built;
+}
+
 Corpus& corpus(std::size_t size) {
-  static std::map<std::size_t, Corpus> corpora;
-  auto it = corpora.find(size);
-  if (it == corpora.end()) it = corpora.emplace(size, build_corpus(size)).first;
+  auto it = corpora().find(size);
+  if (it == corpora().end()) it = corpora().emplace(size, build_corpus(size)).first;
   return it->second;
 }
 
@@ -229,9 +234,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
-  for (std::size_t size : {1000, 10000, 100000}) {
+  for (const auto& built : corpora()) {
     std::error_code ec;
-    std::filesystem::remove_all(corpus(size).dir, ec);
+    std::filesystem::remove_all(built.second.dir, ec);
   }
   return 0;
 }

@@ -230,6 +230,13 @@ TEST(ModelFiles, TokenizerFilesAndPartialDownloads) {
   EXPECT_TRUE(check_partial_download(d));
   EXPECT_FALSE(fs::exists(d / "tokenizer.json.part"));
   EXPECT_TRUE(check_partial_download(d));
+
+  // An empty marker looked at first does not hide a non-empty one elsewhere.
+  write_text(d / "tokenizer.json.part", "");
+  write_text(d / "onnx" / "model.onnx.part", std::string(10, 'x'));
+  EXPECT_FALSE(check_partial_download(d));
+  EXPECT_FALSE(fs::exists(d / "tokenizer.json.part"));
+  EXPECT_TRUE(fs::exists(d / "onnx" / "model.onnx.part"));
 }
 
 // ---------------------------------------------------------------- active-model status

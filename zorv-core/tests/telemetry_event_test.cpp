@@ -180,6 +180,20 @@ TEST(TelemetryLog, IsolatedProjectKeepsItsEventsToItself) {
   EXPECT_EQ(drain(rx).size(), 2u);
 }
 
+TEST(TelemetryLog, DanglingIsolationLinkStillIsolates) {
+  // Storage counts a link at `.zorv/isolated` whether or not its target exists; telemetry
+  // must agree, or an isolated project's events would reach the home log.
+  TempDir tmp;
+  const HomeLayout home(tmp.path() / "home");
+  const fs::path project = tmp.path() / "project";
+  fs::create_directories(project / ".zorv");
+  fs::create_symlink(tmp.path() / "nowhere", project / ".zorv" / "isolated");
+
+  ASSERT_TRUE(record_telemetry_event(home, project, new_telemetry_event("x", "a", "ok")));
+  EXPECT_EQ(read_lines(project / ".zorv" / "telemetry.jsonl").size(), 1u);
+  EXPECT_FALSE(fs::exists(home.home_telemetry_path()));
+}
+
 TEST(TelemetryLog, RecordingWithoutSubscriberSucceeds) {
   TempDir tmp;
   const HomeLayout home(tmp.path());

@@ -6,14 +6,15 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "federation/manifest_pins.hpp"
 #include "subsystems.hpp"
 #include "util/json.hpp"
 
 namespace zorv::desktop {
 
 inline constexpr std::uint64_t kConciseRouterTokenLimit = 350;
-inline constexpr std::string_view kDocsServerName = "context7";
-inline constexpr std::string_view kDocsServerPackagePin = "@upstash/context7-mcp@4.9.2";
+using federation::kDocsServerName;
+using federation::kDocsServerPackagePin;
 
 struct HealthCheckReport {
   bool healthy = false;

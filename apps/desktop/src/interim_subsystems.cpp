@@ -3,9 +3,9 @@
 // lands; the entries of the subsystems already in the program are set by core_wiring.cpp.
 #include <chrono>
 
+#include "federation/manifest_pins.hpp"
 #include "platform/process.hpp"
 #include "subsystems.hpp"
-#include "util/files.hpp"
 
 namespace zorv::desktop {
 
@@ -49,21 +49,17 @@ Subsystems interim_subsystems(const HomeLayout& home) {
   };
   s.deduplicate_projects = [](const HomeLayout&) -> Result<std::uint64_t> { return 0; };
   s.load_manifest_pins = [](const HomeLayout& h) -> Result<ManifestPins> {
-    auto text = util::read_file(h.manifest_pins_path());
-    if (!text) return std::unexpected(text.error());
-    auto doc = json::parse(*text);
-    if (!doc) return std::unexpected(doc.error());
+    auto entries = federation::read_manifest_pins(h);
+    if (!entries) return std::unexpected(entries.error());
     ManifestPins pins;
-    if (doc->is_object() && doc->contains("pins") && (*doc)["pins"].is_object()) {
-      for (const auto& [name, pin] : (*doc)["pins"].items()) {
-        if (!pin.is_object()) continue;
-        ManifestPin p;
-        if (pin.contains("package_pin") && pin["package_pin"].is_string())
-          p.package_pin = pin["package_pin"].get<std::string>();
-        if (pin.contains("expected_manifest_sha256") && pin["expected_manifest_sha256"].is_string())
-          p.expected_manifest_sha256 = pin["expected_manifest_sha256"].get<std::string>();
-        pins.emplace(name, std::move(p));
-      }
+    for (const auto& [name, pin] : entries->items()) {
+      if (!pin.is_object()) continue;
+      ManifestPin p;
+      if (pin.contains("package_pin") && pin["package_pin"].is_string())
+        p.package_pin = pin["package_pin"].get<std::string>();
+      if (pin.contains("expected_manifest_sha256") && pin["expected_manifest_sha256"].is_string())
+        p.expected_manifest_sha256 = pin["expected_manifest_sha256"].get<std::string>();
+      pins.emplace(name, std::move(p));
     }
     return pins;
   };

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "compute/runtime_budget.hpp"
 #include "core/helpers.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/process.hpp"
@@ -220,20 +221,6 @@ std::uint32_t physical_cores(std::uint32_t logical) {
   return cores.empty() ? logical : static_cast<std::uint32_t>(cores.size());
 }
 
-std::pair<std::uint64_t, std::uint64_t> memory_mb() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  std::uint64_t value = 0;
-  std::string unit;
-  std::uint64_t total = 0;
-  std::uint64_t available = 0;
-  while (in >> key >> value >> unit) {
-    if (key == "MemTotal:") total = value / 1024;
-    if (key == "MemAvailable:") available = value / 1024;
-  }
-  return {total, available};
-}
-
 // Free space of the mount that holds `path`: the longest listed mount point that is a
 // component-wise prefix, else the first listed mount.
 std::uint64_t free_disk_mb(const fs::path& home) {
@@ -269,9 +256,9 @@ MachineProfile probe_machine_profile(const HomeLayout& home) {
   p.logical_cores = hc == 0 ? 1 : hc;
   p.physical_cores = physical_cores(p.logical_cores);
   p.cpu_brand = cpu_brand();
-  const auto [total, available] = memory_mb();
-  p.total_ram_mb = total;
-  p.available_ram_mb = available;
+  const auto [total_kb, available_kb] = read_meminfo_kb();
+  p.total_ram_mb = total_kb / 1024;
+  p.available_ram_mb = available_kb / 1024;
   p.free_disk_mb = free_disk_mb(home.root());
   p.gpus = gpus_from_query(
       run_nvidia_smi({"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}));

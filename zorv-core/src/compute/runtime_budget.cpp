@@ -29,6 +29,19 @@ std::atomic<std::uint64_t> g_embed_batch_size{0};
 
 // MemTotal and MemAvailable in bytes; sysinfo when /proc/meminfo says nothing.
 std::pair<std::uint64_t, std::uint64_t> system_memory_bytes() {
+  const auto [total_kb, available_kb] = read_meminfo_kb();
+  if (total_kb > 0) return {total_kb * 1024, available_kb * 1024};
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    return {info.totalram * unit, (info.freeram + info.bufferram) * unit};
+  }
+  return {0, 0};
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> read_meminfo_kb() {
   std::uint64_t total_kb = 0;
   std::uint64_t available_kb = 0;
   std::ifstream meminfo("/proc/meminfo");
@@ -41,16 +54,8 @@ std::pair<std::uint64_t, std::uint64_t> system_memory_bytes() {
     if (name == "MemTotal:") total_kb = kb;
     if (name == "MemAvailable:") available_kb = kb;
   }
-  if (total_kb > 0) return {total_kb * 1024, available_kb * 1024};
-  struct sysinfo info {};
-  if (::sysinfo(&info) == 0) {
-    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-    return {info.totalram * unit, (info.freeram + info.bufferram) * unit};
-  }
-  return {0, 0};
+  return {total_kb, available_kb};
 }
-
-}  // namespace
 
 std::uint8_t clamp_cpu_share(std::uint8_t pct) {
   return std::clamp(pct, kMinCpuShare, kMaxCpuShare);

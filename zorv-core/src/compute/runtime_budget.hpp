@@ -33,6 +33,9 @@ MachineMemoryBudget compute_memory_budget(std::uint64_t total_bytes, std::uint64
 // (PRAGMA cache_size value in negative KiB, PRAGMA mmap_size value in bytes).
 std::pair<std::int64_t, std::int64_t> sqlite_memory_budget();
 
+// MemTotal and MemAvailable from /proc/meminfo in KiB; 0 for a value it does not list.
+std::pair<std::uint64_t, std::uint64_t> read_meminfo_kb();
+
 // Logical CPUs x published CPU share / 100, at least 1.
 std::size_t compute_worker_threads();
 

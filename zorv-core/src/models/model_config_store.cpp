@@ -147,9 +147,7 @@ ModelConfig default_model_config(const HomeLayout& home, const compute::MachineP
 
 Status save_model_config(const ModelConfig& config, const HomeLayout& home) {
   const fs::path file = models_json_path(home);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(CoreError::io(ec, file.parent_path()));
+  if (auto st = util::create_dirs(file.parent_path()); !st) return st;
   // Serialised before the credential store is touched, so a bad path changes nothing.
   auto text = prepare_stored_text(config, home);
   if (!text) return fail(text.error());

@@ -12,6 +12,7 @@
 #include "compute/compute_pool.hpp"
 #include "core/helpers.hpp"
 #include "storage/common_ops.hpp"
+#include "storage/db_router.hpp"
 #include "storage/markdown_chunker.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -61,8 +62,8 @@ class IsolationCache {
   bool folder_is_isolated(const fs::path& dir) {
     if (auto it = known_.find(dir); it != known_.end()) return it->second;
     std::error_code ec;
-    const bool isolated = fs::exists(fs::symlink_status(dir / ".zorv" / "isolated", ec)) ||
-                          fs::is_regular_file(dir / "isolated", ec);
+    const bool isolated =
+        is_isolated_project(dir) || fs::is_regular_file(dir / "isolated", ec);
     known_.emplace(dir, isolated);
     return isolated;
   }

@@ -10,6 +10,7 @@
 
 #include "compute/runtime_budget.hpp"
 #include "storage/schema.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::storage {
@@ -50,9 +51,7 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
   if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
 
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(CoreError::io(ec, path.parent_path()));
+    if (auto st = util::create_dirs(path.parent_path()); !st) return fail(st.error());
   }
 
   auto writer = Connection::open(path, OpenMode::ReadWriteCreate);

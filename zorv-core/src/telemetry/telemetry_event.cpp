@@ -1,10 +1,10 @@
 #include "telemetry/telemetry_event.hpp"
 
 #include <array>
-#include <system_error>
 
 #include "core/helpers.hpp"
 #include "federation/sanitize.hpp"
+#include "storage/db_router.hpp"
 #include "telemetry/broadcast.hpp"
 #include "telemetry/json_record.hpp"
 #include "telemetry/text.hpp"
@@ -157,14 +157,10 @@ void normalize_telemetry_event(TelemetryEvent& e) {
   federation::redact_json_value(e.detail);
 }
 
-bool is_isolated_project(const fs::path& root) {
-  std::error_code ec;
-  return fs::exists(root / ".zorv" / "isolated", ec);
-}
-
 Result<TelemetryLogPath> telemetry_log_path(const HomeLayout& home,
                                             const std::optional<fs::path>& project_root) {
-  if (project_root && is_isolated_project(*project_root)) {
+  // The same rule the storage router uses, so events never go where the data does not.
+  if (project_root && storage::is_isolated_project(*project_root)) {
     auto path = resolve_contained_path(*project_root, fs::path(".zorv") / "telemetry.jsonl");
     if (!path) return fail(path.error());
     return TelemetryLogPath{std::move(*path), true};

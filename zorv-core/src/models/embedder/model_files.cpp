@@ -93,9 +93,9 @@ Status check_partial_download(const fs::path& folder) {
         return fail(CoreError::model(fmt::format(
             "Incomplete model download detected ('{}'); finish download or switch model", name)));
       }
+      // An empty marker is a download that never started: drop it and look at the rest.
       std::error_code rec;
       fs::remove(it->path(), rec);
-      return {};
     }
   }
   return {};

@@ -25,8 +25,8 @@ Result<std::string> read_required_model_file(const std::filesystem::path& folder
                                              std::string_view name);
 std::string read_optional_model_file(const std::filesystem::path& folder, std::string_view name);
 Result<TokenizerFileSet> load_tokenizer_files(const std::filesystem::path& folder);
-// Refuses a folder that still holds a non-empty ".part" download marker; an empty marker is
-// deleted.
+// Refuses a folder (or its "onnx" folder) that still holds any non-empty ".part" download
+// marker; empty markers are deleted.
 Status check_partial_download(const std::filesystem::path& folder);
 
 }  // namespace zorv::models
