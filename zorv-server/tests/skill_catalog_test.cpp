@@ -262,19 +262,11 @@ TEST(SkillCatalogValidity, ChecksOfAListedSkill) {
 
 // ---- through the MCP handler ----------------------------------------------------------------
 
-class SkillRequestsTest : public ::testing::Test {
+class SkillRequestsTest : public zorv::testing::RoutedServiceTest {
  protected:
   void SetUp() override {
     make_fixture(home_ / "skills", dir_.path() / "outside");
-    auto built = handler::build_app_state(home_, std::nullopt);
-    ASSERT_TRUE(built) << built.error().message();
-    state_ = *built;
-    service_ = StreamableHttpService::create([this] { return handler::tool_router(state_); });
-  }
-  Client connected() {
-    Client c(service_);
-    c.initialize();
-    return c;
+    RoutedServiceTest::SetUp();
   }
   std::vector<Json> telemetry() const {
     std::vector<Json> out;
@@ -282,11 +274,6 @@ class SkillRequestsTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
-
-  TempDir dir_;
-  fs::path home_ = dir_.path() / "home";
-  std::shared_ptr<handler::ZorvAppState> state_;
-  std::shared_ptr<StreamableHttpService> service_;
 };
 
 TEST_F(SkillRequestsTest, CapabilitiesAnnounceTheSkillsExtension) {
