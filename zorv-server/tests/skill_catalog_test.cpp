@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -168,6 +169,24 @@ TEST_F(SkillCatalogTest, RefreshPicksUpChangesAndKeepsTheSnapshotOnError) {
   EXPECT_FALSE(refresh_skill_catalog(*catalog_));
   EXPECT_EQ(*catalog_->snapshot(), *before);
   EXPECT_EQ(list_catalog_skills(*catalog_).size(), 2u);
+}
+
+TEST_F(SkillCatalogTest, RefreshSeesAnEditThatKeepsTheSize) {
+  const fs::path guide = skills_ / "pdf-tools/refs/guide.md";
+  const auto written = fs::last_write_time(guide);
+  const auto digest_of_guide = [this] {
+    for (const auto& r : list_catalog_resources(*catalog_)) {
+      if (r.name == "pdf-tools/refs/guide.md") return r.digest;
+    }
+    return std::string();
+  };
+  const std::string before = digest_of_guide();
+  write(guide, "# Gyde\n");
+  fs::last_write_time(guide, written + std::chrono::seconds(1));
+  EXPECT_EQ(refresh_skill_catalog(*catalog_), true);
+  EXPECT_EQ(digest_of_guide(), "sha256:" + util::sha256_hex("# Gyde\n"));
+  EXPECT_NE(digest_of_guide(), before);
+  EXPECT_EQ(refresh_skill_catalog(*catalog_), false);
 }
 
 TEST(SkillCatalogLoad, AFolderThatCannotBeReadFailsWithItsPath) {
