@@ -33,6 +33,7 @@ Status record_tool_telemetry(const HomeLayout& home, const ToolTelemetry& call,
   event.query_preview = call.query_preview;
   event.duration_ms = call.duration_ms;
   event.tokens_out = call.tokens_out;
+  event.detail = call.detail;
   return telemetry::record_telemetry_event(home, project_root, std::move(event));
 }
 
