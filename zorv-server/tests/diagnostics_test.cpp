@@ -562,22 +562,7 @@ TEST(SelfDiagnostics, HealthyServiceIsOnePassAndLeavesNoLogEntry) {
 
 // ---- through the MCP handler ----
 
-class DiagnosticsToolsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state_ = *handler::build_app_state(dir_.path() / "home", std::nullopt);
-    service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
-  }
-  testing::Client connected() {
-    testing::Client c(service_);
-    c.initialize();
-    return c;
-  }
-
-  TempDir dir_;
-  std::shared_ptr<handler::ZorvAppState> state_;
-  std::shared_ptr<mcp::StreamableHttpService> service_;
-};
+class DiagnosticsToolsTest : public testing::RoutedServiceTest {};
 
 TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailure) {
   TempDir cwd_dir;

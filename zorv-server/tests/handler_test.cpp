@@ -67,26 +67,17 @@ bool has_boolean_property_schema(const Json& schema) {
   return false;
 }
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public testing::RoutedServiceTest {
  protected:
   void SetUp() override {
-    state_ = *build_app_state(home_.path() / "home", std::nullopt);
+    RoutedServiceTest::SetUp();
     retrieval_ = std::make_shared<FixedRetrieval>();
     retrieval_->result.status = "STATUS: VERIFIED";
     retrieval_->result.brief_markdown = "brief";
     state_->retrieval = retrieval_;
-    service_ = mcp::StreamableHttpService::create([this] { return tool_router(state_); });
-  }
-  Client connected() {
-    Client c(service_);
-    c.initialize();
-    return c;
   }
 
-  testing::TempDir home_;
-  std::shared_ptr<ZorvAppState> state_;
   std::shared_ptr<FixedRetrieval> retrieval_;
-  std::shared_ptr<mcp::StreamableHttpService> service_;
 };
 
 TEST_F(HandlerTest, InitializeAnswersTheServerInformation) {
@@ -335,7 +326,7 @@ TEST_F(HandlerTest, HandoffCapsuleWritesTheFileWithCappedSections) {
     r.hits.push_back(hit);
   }
   state_->sanitize_untrusted_text = [](std::string_view t) { return "[clean]" + std::string(t); };
-  const auto root = home_.path() / "shop-api";
+  const auto root = dir_.path() / "shop-api";
   std::filesystem::create_directories(root / ".zorv");
   ASSERT_TRUE(util::write_file_atomic(root / ".zorv" / "HANDOFF.md", "old"));
 
@@ -368,7 +359,7 @@ TEST_F(HandlerTest, HandoffCapsuleWritesTheFileWithCappedSections) {
 }
 
 TEST_F(HandlerTest, HandoffCapsuleThatCannotBeWrittenNamesNoFile) {
-  const auto root = home_.path() / "locked";
+  const auto root = dir_.path() / "locked";
   std::filesystem::create_directories(root);
   util::write_file_atomic(root / ".zorv", "a file where the folder should be");
   auto c = connected();

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "handler/app_state.hpp"
+#include "handler/tool_router.hpp"
 #include "http/http_types.hpp"
 #include "mcp/json_rpc.hpp"
 #include "mcp/streamable_http.hpp"
@@ -172,6 +174,29 @@ class Client {
   std::shared_ptr<mcp::StreamableHttpService> service_;
   std::string session_id_;
   int next_id_ = 0;
+};
+
+// An app state built for `<temp dir>/home` and a service whose sessions the tool router serves.
+// A test changes `state_` before it connects; each session reads the state as it is then.
+class RoutedServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = handler::build_app_state(home_, std::nullopt);
+    ASSERT_TRUE(built) << built.error().message();
+    state_ = *built;
+    service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
+  }
+  // A client whose session is initialized.
+  Client connected(Json capabilities = Json::object()) {
+    Client c(service_);
+    c.initialize("2025-06-18", std::move(capabilities));
+    return c;
+  }
+
+  TempDir dir_;
+  std::filesystem::path home_ = dir_.path() / "home";
+  std::shared_ptr<handler::ZorvAppState> state_;
+  std::shared_ptr<mcp::StreamableHttpService> service_;
 };
 
 }  // namespace zorv::testing

@@ -20,17 +20,8 @@ namespace {
 using handler::Json;
 using testing::Client;
 
-class MemoryCommitTest : public ::testing::Test {
+class MemoryCommitTest : public testing::RoutedServiceTest {
  protected:
-  void SetUp() override {
-    state_ = *handler::build_app_state(dir_.path() / "home", std::nullopt);
-    service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
-  }
-  Client client(Json capabilities = Json::object()) {
-    Client c(service_);
-    c.initialize("2025-06-18", std::move(capabilities));
-    return c;
-  }
   std::filesystem::path memory_file(std::string_view name) const {
     return dir_.path() / "home" / "01_MEMORY" / name;
   }
@@ -50,10 +41,6 @@ class MemoryCommitTest : public ::testing::Test {
         });
     return row && *row ? **row : std::string("<none>");
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<handler::ZorvAppState> state_;
-  std::shared_ptr<mcp::StreamableHttpService> service_;
 };
 
 Json commit_args(Json extra) {
@@ -63,7 +50,7 @@ Json commit_args(Json extra) {
 }
 
 TEST_F(MemoryCommitTest, EvidenceGateThenCommitWritesChunkAndMarkdownBlock) {
-  auto c = client();
+  auto c = connected();
   const Json gated = c.call_tool("memory_commit", commit_args(Json{{"evidence", {"  "}}}));
   const Json& g = gated["result"]["structuredContent"];
   EXPECT_EQ(g["status"], "EVIDENCE_REQUIRED");
@@ -109,7 +96,7 @@ TEST_F(MemoryCommitTest, EvidenceGateThenCommitWritesChunkAndMarkdownBlock) {
 }
 
 TEST_F(MemoryCommitTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
-  auto c = client();
+  auto c = connected();
   const std::pair<Json, std::string> cases[] = {
       {Json{{"tier", "auto"}},
        "Invalid configuration: Invalid memory tier 'auto'; expected short_term, long_term, "
@@ -142,7 +129,7 @@ TEST_F(MemoryCommitTest, IsolatedProjectWallComesBeforeTheEvidenceGate) {
   const auto root = dir_.path() / "secret-proj";
   std::filesystem::create_directories(root / ".zorv");
   std::ofstream(root / ".zorv" / "isolated") << "";
-  auto c = client();
+  auto c = connected();
   const std::string wall = "NDA isolation violation: project '" + root.string() +
                            "' is isolated and cannot access shared or cross-agent stores";
   for (const Json& extra :
@@ -164,7 +151,7 @@ TEST_F(MemoryCommitTest, IsolatedProjectWallComesBeforeTheEvidenceGate) {
 }
 
 TEST_F(MemoryCommitTest, SharedTiersPostToTheBusAndARepeatIsADuplicate) {
-  auto c = client();
+  auto c = connected();
   Json args{{"tier", "hybrid"},
             {"key", "Use rustfmt"},
             {"content", "Format before commit."},
@@ -183,7 +170,7 @@ TEST_F(MemoryCommitTest, SharedTiersPostToTheBusAndARepeatIsADuplicate) {
 }
 
 TEST_F(MemoryCommitTest, EachTierWritesItsOwnStoreFileAndMessages) {
-  auto c = client();
+  auto c = connected();
   struct Case {
     const char* tier;
     const char* visibility;
@@ -230,7 +217,7 @@ TEST_F(MemoryCommitTest, EachTierWritesItsOwnStoreFileAndMessages) {
 }
 
 TEST_F(MemoryCommitTest, WithoutFormElicitationTheCardWaitsThenDuplicateThenStageCap) {
-  auto c = client();
+  auto c = connected();
   Json args{{"tier", "auto"},       {"key", "Never push to main"}, {"content", "Open a PR."},
             {"evidence", {"team"}}, {"auto_suggest", true},        {"git_branch", "  "},
             {"stage_idx", 3}};
@@ -282,7 +269,7 @@ PendingCall ask(Client& c, int id, std::int64_t stage) {
 }
 
 TEST_F(MemoryCommitTest, ApprovalCardAcceptDeclineAndSilence) {
-  auto c = client(Json{{"elicitation", {{"form", Json::object()}}}});
+  auto c = connected(Json{{"elicitation", {{"form", Json::object()}}}});
 
   auto accepted = ask(c, 101, 1);
   ASSERT_EQ(accepted.request["method"], "elicitation/create");

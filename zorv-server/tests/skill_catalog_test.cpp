@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -170,6 +171,24 @@ TEST_F(SkillCatalogTest, RefreshPicksUpChangesAndKeepsTheSnapshotOnError) {
   EXPECT_EQ(list_catalog_skills(*catalog_).size(), 2u);
 }
 
+TEST_F(SkillCatalogTest, RefreshSeesAnEditThatKeepsTheSize) {
+  const fs::path guide = skills_ / "pdf-tools/refs/guide.md";
+  const auto written = fs::last_write_time(guide);
+  const auto digest_of_guide = [this] {
+    for (const auto& r : list_catalog_resources(*catalog_)) {
+      if (r.name == "pdf-tools/refs/guide.md") return r.digest;
+    }
+    return std::string();
+  };
+  const std::string before = digest_of_guide();
+  write(guide, "# Gyde\n");
+  fs::last_write_time(guide, written + std::chrono::seconds(1));
+  EXPECT_EQ(refresh_skill_catalog(*catalog_), true);
+  EXPECT_EQ(digest_of_guide(), "sha256:" + util::sha256_hex("# Gyde\n"));
+  EXPECT_NE(digest_of_guide(), before);
+  EXPECT_EQ(refresh_skill_catalog(*catalog_), false);
+}
+
 TEST(SkillCatalogLoad, AFolderThatCannotBeReadFailsWithItsPath) {
   TempDir dir;
   const auto missing = load_skill_catalog(dir.path() / "nowhere");
@@ -262,19 +281,11 @@ TEST(SkillCatalogValidity, ChecksOfAListedSkill) {
 
 // ---- through the MCP handler ----------------------------------------------------------------
 
-class SkillRequestsTest : public ::testing::Test {
+class SkillRequestsTest : public zorv::testing::RoutedServiceTest {
  protected:
   void SetUp() override {
     make_fixture(home_ / "skills", dir_.path() / "outside");
-    auto built = handler::build_app_state(home_, std::nullopt);
-    ASSERT_TRUE(built) << built.error().message();
-    state_ = *built;
-    service_ = StreamableHttpService::create([this] { return handler::tool_router(state_); });
-  }
-  Client connected() {
-    Client c(service_);
-    c.initialize();
-    return c;
+    RoutedServiceTest::SetUp();
   }
   std::vector<Json> telemetry() const {
     std::vector<Json> out;
@@ -282,11 +293,6 @@ class SkillRequestsTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
-
-  TempDir dir_;
-  fs::path home_ = dir_.path() / "home";
-  std::shared_ptr<handler::ZorvAppState> state_;
-  std::shared_ptr<StreamableHttpService> service_;
 };
 
 TEST_F(SkillRequestsTest, CapabilitiesAnnounceTheSkillsExtension) {

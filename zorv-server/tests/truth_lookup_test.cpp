@@ -55,12 +55,8 @@ os.rename(port_file + ".tmp", port_file)
 server.serve_forever()
 )PY";
 
-class TruthLookupTest : public ::testing::Test {
+class TruthLookupTest : public testing::RoutedServiceTest {
  protected:
-  void SetUp() override {
-    state_ = *handler::build_app_state(dir_.path() / "home", std::nullopt);
-    service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
-  }
   void TearDown() override {
     if (stub_pid_ > 0) {
       ::kill(stub_pid_, SIGTERM);
@@ -90,8 +86,7 @@ class TruthLookupTest : public ::testing::Test {
     ASSERT_TRUE(util::write_file_atomic(dir_.path() / "home" / "truth_config.json", config.dump()));
   }
   Json lookup(Json args) {
-    testing::Client c(service_);
-    c.initialize();
+    auto c = connected();
     const Json reply = c.call_tool("truth_lookup", std::move(args));
     EXPECT_TRUE(reply.contains("result")) << reply.dump();
     return reply["result"]["structuredContent"];
@@ -103,9 +98,6 @@ class TruthLookupTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<handler::ZorvAppState> state_;
-  std::shared_ptr<mcp::StreamableHttpService> service_;
   pid_t stub_pid_ = -1;
   std::string port_;
 };
@@ -190,8 +182,7 @@ TEST_F(TruthLookupTest, MalformedConfigurationFailsOnlyWhenExternalSourcesAreNee
                                       R"({"context7_enabled": true, "context7_enabled": false})"));
   const Json local = lookup(Json{{"query", "q x y"}, {"allow_external", false}});
   EXPECT_EQ(local["source_tier"], "none");
-  testing::Client c(service_);
-  c.initialize();
+  auto c = connected();
   const Json reply = c.call_tool("truth_lookup", Json{{"query", "q x y"}});
   EXPECT_EQ(reply["error"]["code"], -32603) << reply.dump();
   EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with("JSON serialization error"));

@@ -10,6 +10,7 @@
 #include "diagnostics/storage_rag.hpp"
 #include "diagnostics/window_checks.hpp"
 #include "handler/text_util.hpp"
+#include "handler/tool_router.hpp"
 #include "mcp_log/mcp_log.hpp"
 
 namespace zorv::diagnostics {
@@ -55,10 +56,6 @@ constexpr std::array<std::string_view, 38> kHeadlessTools = {"ctx_retrieve",
                                                              "tool_handoff_capsule",
                                                              "tool_synthesize_rule_note",
                                                              "tool_reopen_guardrail"};
-// Tools every non-headless server offers.
-constexpr std::array<std::string_view, 8> kVisualTools = {
-    "ui_get_state", "ui_list_targets",   "ui_navigate",     "ui_click",
-    "ui_fill",      "ui_highlight_node", "ui_capture_view", "ui_focus_window"};
 
 constexpr std::string_view kMcpLogComponent = "self_diagnose";
 constexpr std::string_view kToolName = "tool_self_diagnose";
@@ -87,7 +84,7 @@ DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<Tool
     }
   }
   if (mode != McpMode::headless) {
-    for (auto name : kVisualTools) {
+    for (auto name : handler::kUiTools) {
       if (!seen.contains(name)) missing.emplace_back(name);
     }
   }

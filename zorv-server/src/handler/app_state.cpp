@@ -7,6 +7,7 @@
 #include "handler/core_retrieval_service.hpp"
 #include "handler/text_util.hpp"
 #include "telemetry/telemetry_event.hpp"
+#include "util/files.hpp"
 
 namespace zorv::handler {
 
@@ -32,6 +33,7 @@ Status record_tool_telemetry(const HomeLayout& home, const ToolTelemetry& call,
   event.query_preview = call.query_preview;
   event.duration_ms = call.duration_ms;
   event.tokens_out = call.tokens_out;
+  event.detail = call.detail;
   return telemetry::record_telemetry_event(home, project_root, std::move(event));
 }
 
@@ -51,9 +53,7 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   if (!isolated) {
     if (auto opened = state->db->open_builtin_agent_dbs(); !opened) return fail(opened.error());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(state->home.skills_dir(), ec);
-  if (ec) return fail(CoreError::io(ec, state->home.skills_dir()));
+  if (auto made = util::create_dirs(state->home.skills_dir()); !made) return fail(made.error());
   auto catalog = mcp::load_skill_catalog(state->home.skills_dir());
   if (!catalog) {
     return fail(CoreError::config("Failed to load SkillCatalog: " + catalog.error().text()));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/home_layout.hpp"
 #include "diagnostics/services.hpp"
 #include "error/core_error.hpp"
@@ -31,10 +33,11 @@ struct ToolTelemetry {
   std::string status;
   std::optional<std::string> project_id;
   std::optional<std::string> branch;
-  std::string transport;
+  std::optional<std::string> transport;
   std::optional<std::string> query_preview;
   std::uint64_t duration_ms = 0;
   std::uint64_t tokens_out = 0;
+  nlohmann::json detail = nlohmann::json::object();
 };
 
 // The process-wide service state behind every MCP tool: built once, shared by every

@@ -26,6 +26,9 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   env.router = state.db.get();
   env.peer = context.peer;
   env.project_root = resolve_project_root(state, params.project_root);
+  env.record_telemetry = [&state, root = env.project_root](const ToolTelemetry& event) {
+    record_call_telemetry(state, event, root);
+  };
   auto result = memory_commit_engine::run_memory_commit(env, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
   return structured_tool_result(write_record(*result));

@@ -60,10 +60,7 @@ mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer&
 Json server_config_report(const ZorvAppState& state) {
   const auto network = effective_network_config(state.home);
   const auto model = diagnostics::model_config_view(read_model_config(state));
-  const auto session =
-      state.ui_bridge_session_override
-          ? *state.ui_bridge_session_override
-          : diagnostics::locate_session_file(state.home, state.default_project_root);
+  const auto session = diagnostics::bridge_session_file(state);
   return Json{{"default_project_root",
                state.default_project_root ? Json(lossy_path(*state.default_project_root)) : Json()},
               {"https_url", fmt::format("https://{}:{}/mcp",

@@ -11,6 +11,7 @@
 
 #include "handler/text_util.hpp"
 #include "handler/tool_entry.hpp"
+#include "storage/indexer.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -38,15 +39,6 @@ mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& ser
       build_handoff_capsule(state, params.from_agent, params.to_agent, root, params.note);
   if (!capsule) return std::unexpected(map_core_error(capsule.error()));
   return structured_tool_result(capsule->to_json());
-}
-
-std::string project_name_of(const std::optional<std::filesystem::path>& root) {
-  if (!root) return "global";
-  auto p = *root;
-  if (p.filename().empty()) p = p.parent_path();
-  const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "global";
-  return name;
 }
 
 std::string one_line(std::string_view text) {
@@ -117,7 +109,7 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
   HandoffCapsule capsule;
   capsule.from_agent = from_agent;
   capsule.to_agent = to_agent;
-  capsule.project_name = project_name_of(root);
+  capsule.project_name = storage::project_key(root);
   capsule.branch = result->active_branch;
   capsule.created_at = util::now_rfc3339();
 
@@ -153,11 +145,9 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
   if (root) {
     const auto dir = *root / ".zorv";
     const auto file = dir / "HANDOFF.md";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    auto written = util::create_dirs(dir);
     // The capsule is replaced whole, so two handoffs at once never leave a torn file.
-    const auto written = ec ? Status(fail(CoreError::io(ec, dir)))
-                            : util::write_file_atomic(file, capsule.handoff_markdown);
+    if (written) written = util::write_file_atomic(file, capsule.handoff_markdown);
     if (written) {
       capsule.handoff_file_path = lossy_path(file);
     } else {

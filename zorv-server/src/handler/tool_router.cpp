@@ -13,10 +13,6 @@ namespace zorv::handler {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kUiTools = {
-    "ui_get_state", "ui_list_targets",   "ui_navigate",     "ui_click",
-    "ui_fill",      "ui_highlight_node", "ui_capture_view", "ui_focus_window"};
-
 bool is_ui_tool(std::string_view name) {
   return std::ranges::find(kUiTools, name) != kUiTools.end();
 }

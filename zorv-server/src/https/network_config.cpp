@@ -213,9 +213,7 @@ Result<NetworkConfig> load_network_config(const HomeLayout& home) {
 Status save_network_config(const NetworkConfig& config, const HomeLayout& home) {
   if (auto ok = validate_bind_ip(config.bind_ip); !ok) return ok;
   const auto path = home.network_config_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(CoreError::io(ec, path.parent_path()));
+  if (auto made = util::create_dirs(path.parent_path()); !made) return made;
   return util::write_file_in_place(path, network_config_json(config));
 }
 

@@ -269,9 +269,7 @@ Result<TlsMaterial> prepare_tls_material(const HomeLayout& home, const IpAddress
                                          TlsMode mode) {
   if (auto ok = validate_bind_ip(bind_ip); !ok) return fail(ok.error());
   const fs::path dir = home.certs_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(CoreError::io(ec, dir));
+  if (auto made = util::create_dirs(dir); !made) return fail(made.error());
 
   const std::string host = wildcard_dns_host(bind_ip);
   const fs::path cert_path = dir / (host + ".pem");

@@ -33,11 +33,10 @@ Result<std::string> generate_auth_token(const std::filesystem::path& path) {
 Result<AuthTokenStore> load_or_create_auth_token(const HomeLayout& home) {
   AuthTokenStore store;
   store.path = home.auth_token_path();
-  std::error_code ec;
-  std::filesystem::create_directories(store.path.parent_path(), ec);
-  if (ec) return fail(CoreError::io(ec, store.path.parent_path()));
+  if (auto made = util::create_dirs(store.path.parent_path()); !made) return fail(made.error());
 
   std::string token;
+  std::error_code ec;
   if (!std::filesystem::exists(store.path, ec)) {
     auto made = generate_auth_token(store.path);
     if (!made) return fail(made.error());

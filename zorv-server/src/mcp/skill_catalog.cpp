@@ -328,10 +328,43 @@ std::vector<fs::path> sorted_entries(const fs::path& dir, std::error_code& ec) {
   return entries;
 }
 
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The stat fields of a file that is still a regular file at `path` (a final link is not
+// followed); its digest is left empty.
+std::optional<SkillFileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return SkillFileStamp{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::uint32_t>(st.st_mode),
+                        nanoseconds(st.st_mtim),
+                        nanoseconds(st.st_ctim),
+                        {}};
+}
+
+bool same_file_state(const SkillFileStamp& a, const SkillFileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mode == b.mode &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+// The digests of the previous scan to reuse, and those of this scan.
+struct StampCache {
+  const SkillFileStamps& previous;
+  SkillFileStamps current;
+};
+
 class SkillWalker {
  public:
-  SkillWalker(const fs::path& canonical_root, std::string folder_name, ScanWarnings& warnings)
-      : root_(canonical_root), folder_(std::move(folder_name)), warnings_(warnings) {}
+  SkillWalker(const fs::path& canonical_root, std::string folder_name, ScanWarnings& warnings,
+              StampCache& stamps)
+      : root_(canonical_root),
+        folder_(std::move(folder_name)),
+        warnings_(warnings),
+        stamps_(stamps) {}
 
   // The files (SKILL.md first) and folders of one skill folder.
   std::expected<ScannedSkill, std::string> scan(const fs::path& resolved_folder) {
@@ -412,6 +445,17 @@ class SkillWalker {
             "Skill catalog: {} not listed, a skill lists at most {} files", child, kMaxSkillFiles));
         continue;
       }
+      // Taken before the read: a write after it changes the stamp, so the next scan reads again.
+      auto stamp = stamp_of(*resolved);
+      if (stamp) {
+        const auto previous = stamps_.previous.find(*resolved);
+        if (previous != stamps_.previous.end() && same_file_state(previous->second, *stamp)) {
+          resources_.push_back(SkillResource{skill_uri(child), child, previous->second.digest,
+                                             stamp->size, mime_type_for(child), *resolved});
+          stamps_.current.emplace(*resolved, previous->second);
+          continue;
+        }
+      }
       auto content = read_contained(*resolved, root_, kMaxSkillFileBytes);
       if (!content) {
         warnings_.push_back(
@@ -419,6 +463,10 @@ class SkillWalker {
         continue;
       }
       resources_.push_back(file_resource(child, *resolved, *content));
+      if (stamp && stamp->size == content->size()) {
+        stamp->digest = resources_.back().digest;
+        stamps_.current.emplace(*resolved, std::move(*stamp));
+      }
     }
     return index;
   }
@@ -429,10 +477,11 @@ class SkillWalker {
   std::vector<SkillDirectory> directories_;
   std::set<fs::path> visited_;
   ScanWarnings& warnings_;
+  StampCache& stamps_;
 };
 
 Result<SkillCatalogSnapshot> scan_catalog(const fs::path& root, const fs::path& canonical_root,
-                                          ScanWarnings& warnings) {
+                                          ScanWarnings& warnings, StampCache& stamps) {
   std::error_code ec;
   const std::vector<fs::path> entries = sorted_entries(root, ec);
   if (ec) return fail(CoreError::io(ec, root));
@@ -451,7 +500,7 @@ Result<SkillCatalogSnapshot> scan_catalog(const fs::path& root, const fs::path& 
       }
       continue;
     }
-    auto scanned = SkillWalker(canonical_root, name, warnings).scan(*resolved);
+    auto scanned = SkillWalker(canonical_root, name, warnings, stamps).scan(*resolved);
     if (!scanned) {
       warnings.push_back(
           fmt::format("Skill catalog: folder '{}' skipped: {}", name, scanned.error()));
@@ -595,11 +644,12 @@ Json skill_to_json(const CatalogSkill& skill) {
 }
 
 SkillCatalog::SkillCatalog(fs::path root, fs::path canonical_root, SkillCatalogSnapshot snapshot,
-                           std::vector<std::string> warnings)
+                           std::vector<std::string> warnings, SkillFileStamps stamps)
     : root_(std::move(root)),
       canonical_root_(std::move(canonical_root)),
       snapshot_(std::make_shared<const SkillCatalogSnapshot>(std::move(snapshot))),
-      warnings_(std::move(warnings)) {}
+      warnings_(std::move(warnings)),
+      stamps_(std::move(stamps)) {}
 
 std::shared_ptr<const SkillCatalogSnapshot> SkillCatalog::snapshot() const {
   std::shared_lock lock(lock_);
@@ -609,10 +659,12 @@ std::shared_ptr<const SkillCatalogSnapshot> SkillCatalog::snapshot() const {
 Result<bool> SkillCatalog::reload() {
   std::lock_guard one_at_a_time(reload_);
   ScanWarnings warnings;
-  auto scanned = scan_catalog(root_, canonical_root_, warnings);
+  StampCache stamps{stamps_, {}};
+  auto scanned = scan_catalog(root_, canonical_root_, warnings, stamps);
   if (!scanned) return fail(scanned.error());
   log_new_warnings(warnings, warnings_);
   warnings_ = std::move(warnings);
+  stamps_ = std::move(stamps.current);
   if (*scanned == *snapshot()) return false;
   auto fresh = std::make_shared<const SkillCatalogSnapshot>(std::move(*scanned));
   std::unique_lock lock(lock_);
@@ -625,11 +677,13 @@ Result<std::shared_ptr<SkillCatalog>> load_skill_catalog(const fs::path& root) {
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return fail(CoreError::io(ec, root));
   ScanWarnings warnings;
-  auto snapshot = scan_catalog(root, canonical_root, warnings);
+  const SkillFileStamps none;
+  StampCache stamps{none, {}};
+  auto snapshot = scan_catalog(root, canonical_root, warnings, stamps);
   if (!snapshot) return fail(snapshot.error());
   log_new_warnings(warnings, {});
   return std::make_shared<SkillCatalog>(root, std::move(canonical_root), std::move(*snapshot),
-                                        std::move(warnings));
+                                        std::move(warnings), std::move(stamps.current));
 }
 
 Result<bool> refresh_skill_catalog(SkillCatalog& catalog) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,10 +95,26 @@ struct SkillCatalogSnapshot {
   friend bool operator==(const SkillCatalogSnapshot&, const SkillCatalogSnapshot&) = default;
 };
 
+// A listed file as it was when it was hashed: what `stat` reports of it and its digest. A
+// rescan reuses the digest while the stat fields are unchanged, so an unchanged folder is not
+// read again.
+struct SkillFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::string digest;
+};
+// By resolved path.
+using SkillFileStamps = std::map<std::filesystem::path, SkillFileStamp>;
+
 class SkillCatalog {
  public:
   SkillCatalog(std::filesystem::path root, std::filesystem::path canonical_root,
-               SkillCatalogSnapshot snapshot, std::vector<std::string> warnings = {});
+               SkillCatalogSnapshot snapshot, std::vector<std::string> warnings = {},
+               SkillFileStamps stamps = {});
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] const std::filesystem::path& canonical_root() const { return canonical_root_; }
@@ -115,6 +132,7 @@ class SkillCatalog {
   std::shared_ptr<const SkillCatalogSnapshot> snapshot_;
   std::mutex reload_;
   std::vector<std::string> warnings_;  // of the last scan; guarded by reload_
+  SkillFileStamps stamps_;             // of the last scan; guarded by reload_
 };
 
 // Scans `root`; fails only when the folder itself cannot be opened or read (the text names

@@ -15,7 +15,6 @@
 #include "storage/common_ops.hpp"
 #include "storage/shared_db.hpp"
 #include "storage/sql_rows.hpp"
-#include "telemetry/telemetry_event.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -301,14 +300,19 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
     }
   }
 
-  auto event = telemetry::new_telemetry_event("memory_commit", w.agent_id, "committed");
-  event.project_id = w.project_id;
-  event.branch = w.branch;
-  event.detail = Json{{"auto_suggest", params.auto_suggest},
-                      {"isolated", w.isolated},
-                      {"tier", tier_name(w.tier)},
-                      {"visibility", visibility}};
-  (void)telemetry::record_telemetry_event(env.home, env.project_root, std::move(event));
+  if (env.record_telemetry) {
+    handler::ToolTelemetry event;
+    event.event_type = "memory_commit";
+    event.agent_id = w.agent_id;
+    event.status = "committed";
+    event.project_id = w.project_id;
+    event.branch = w.branch;
+    event.detail = Json{{"auto_suggest", params.auto_suggest},
+                        {"isolated", w.isolated},
+                        {"tier", tier_name(w.tier)},
+                        {"visibility", visibility}};
+    env.record_telemetry(event);
+  }
   return result;
 }
 

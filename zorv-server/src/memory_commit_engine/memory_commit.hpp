@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "handler/app_state.hpp"
 #include "handler/schema.hpp"
 #include "mcp/server_handler.hpp"
 #include "memory_commit_engine/commit_records.hpp"
@@ -33,6 +35,8 @@ struct CommitEnvironment {
   // The argument when it holds more than white space, else the server's default root.
   std::optional<std::filesystem::path> project_root;
   std::chrono::milliseconds approval_timeout = kApprovalTimeout;
+  // Records a commit's telemetry event; absent, none is recorded.
+  std::function<void(const handler::ToolTelemetry&)> record_telemetry;
 };
 
 Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,

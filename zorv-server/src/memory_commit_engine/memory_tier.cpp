@@ -114,13 +114,10 @@ Result<std::string> append_memory_markdown(const std::filesystem::path& memory_d
                                            std::string_view content,
                                            const std::vector<std::string>& evidence) {
   // The folder must exist before containment can be judged against it.
-  std::error_code ec;
-  std::filesystem::create_directories(memory_dir, ec);
-  if (ec) return fail(CoreError::io(ec, memory_dir));
+  if (auto made = util::create_dirs(memory_dir); !made) return fail(made.error());
   auto path = resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail(CoreError::io(ec, path->parent_path()));
+  if (auto made = util::create_dirs(path->parent_path()); !made) return fail(made.error());
   const std::string block = memory_markdown_block(title, util::now_rfc3339(), content, evidence);
   if (auto appended = util::append_file(*path, block); !appended) return fail(appended.error());
   return path->string();

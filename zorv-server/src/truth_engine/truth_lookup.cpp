@@ -104,41 +104,18 @@ bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 // One POST with a time limit and no redirects: a redirect could carry the key elsewhere.
 Result<models::HttpReply> post_json(const std::string& url, const std::string& body,
                                     const std::optional<std::string>& bearer) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail(CoreError::http("failed to create the HTTP client"));
-  CURL* h = curl.get();
-  models::HttpReply reply;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  const std::string auth = bearer ? "Authorization: Bearer " + *bearer : std::string();
-  if (bearer) headers = curl_slist_append(headers, auth.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(headers, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kTier1Timeout).count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    return fail(CoreError::http(fmt::format("Tier-1 request failed: {}", curl_easy_strerror(rc)),
-                                static_cast<int>(rc)));
+  auto reply = models::http_post_json(url, body, bearer, kTier1Timeout,
+                                      /*follow_redirects=*/false);
+  // A transport failure carries its curl code; it is reported by tier, without the URL.
+  if (!reply && reply.error().code() != CURLE_OK) {
+    const int code = reply.error().code();
+    return fail(CoreError::http(
+        fmt::format("Tier-1 request failed: {}", curl_easy_strerror(static_cast<CURLcode>(code))),
+        code));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 

@@ -35,7 +35,7 @@ std::string shown_url(std::string_view url) {
 
 Result<HttpReply> perform(const std::string& url, const std::string_view* body,
                           const std::optional<std::string>& bearer,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, bool follow_redirects) {
   global_init();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(CoreError::http("failed to create the HTTP client"));
@@ -49,7 +49,7 @@ Result<HttpReply> perform(const std::string& url, const std::string_view* body,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
   // Only HTTP(S): a configured URL must not reach file:// or other schemes.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -76,12 +76,12 @@ Result<HttpReply> perform(const std::string& url, const std::string_view* body,
 
 Result<HttpReply> http_post_json(const std::string& url, std::string_view body,
                                  const std::optional<std::string>& bearer,
-                                 std::chrono::milliseconds timeout) {
-  return perform(url, &body, bearer, timeout);
+                                 std::chrono::milliseconds timeout, bool follow_redirects) {
+  return perform(url, &body, bearer, timeout, follow_redirects);
 }
 
 Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout) {
-  return perform(url, nullptr, std::nullopt, timeout);
+  return perform(url, nullptr, std::nullopt, timeout, true);
 }
 
 std::string status_line(long status) {
