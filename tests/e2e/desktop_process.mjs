@@ -59,8 +59,16 @@ export async function startDesktop(bin,
       throw new Error(`zorv-desktop did not start:\n${output}`);
     }
   }
+  // Resolves once the program's output holds `text`; fails after `limitMs` or on exit.
+  async function waitForOutput(text, limitMs = 60_000) {
+    const until = Date.now() + limitMs;
+    while (!output.includes(text)) {
+      const ended = await Promise.race([exited, sleep(100).then(() => null)]);
+      if (ended || Date.now() > until) throw new Error(`no "${text}" in the output:\n${output}`);
+    }
+  }
   return {
-    child, home, port, exited,
+    child, home, port, exited, waitForOutput,
     output: () => output,
     mcpUrl: `https://127.0.0.1:${port}/mcp`,
     caPath: join(home, "certs", "zorv-local-ca.pem"),

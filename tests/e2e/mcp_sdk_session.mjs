@@ -62,6 +62,8 @@ try {
   const network = JSON.parse(readFileSync(join(desktop.home, "network.json"), "utf8"));
   assert.equal(network.port, desktop.port);
 
+  // The start-up indexing pass must not pick up the file this test indexes by hand.
+  await desktop.waitForOutput("Memory files indexed");
   const memoryFile = join(desktop.home, "01_MEMORY", "billing.md");
   mkdirSync(dirname(memoryFile), { recursive: true });
   writeFileSync(memoryFile, kMemoryText);

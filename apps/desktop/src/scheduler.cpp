@@ -76,7 +76,11 @@ SchedulerCore::SchedulerCore(HomeLayout home, const Subsystems& subsystems, Sche
       spawn_job_(std::move(spawn_job)) {}
 
 void SchedulerCore::startup_work(const CancelToken& token) {
-  (void)guarded([&] { return subsystems_.reindex_memory_files(home_); });
+  if (auto indexed = guarded([&] { return subsystems_.reindex_memory_files(home_); })) {
+    spdlog::info("Memory files indexed");
+  } else {
+    spdlog::warn("Memory file indexing failed: {}", indexed.error().message());
+  }
   const models::ModelConfig snapshot = subsystems_.read_model_config();
   auto prefs = subsystems_.load_ui_prefs(home_);
   const ui_prefs::UiPrefs p = prefs ? *prefs : ui_prefs::default_ui_prefs();

@@ -95,12 +95,6 @@ void record_call_telemetry(const ZorvAppState& state, const ToolTelemetry& event
   }
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started)
-                                        .count());
-}
-
 std::optional<std::filesystem::path> resolve_project_root(
     const ZorvAppState& state, const std::optional<std::string>& project_root) {
   if (project_root && !trim_unicode_whitespace(*project_root).empty()) {

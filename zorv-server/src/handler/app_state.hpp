@@ -18,6 +18,7 @@
 #include "handler/retrieval_service.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "storage/db_router.hpp"
+#include "util/time.hpp"
 
 namespace zorv::handler {
 
@@ -84,7 +85,7 @@ void replace_model_config(ZorvAppState& state, models::ModelConfig config);
 void record_call_telemetry(const ZorvAppState& state, const ToolTelemetry& event,
                            const std::optional<std::filesystem::path>& project_root);
 // Whole milliseconds since `started`, the duration a call's telemetry reports.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started);
+using util::elapsed_ms;
 
 // The project root of a call: the argument as received when it holds a character besides
 // white space, else the state's default root.

@@ -6,6 +6,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "federation/manifest_pins.hpp"
 
 namespace zorv::truth_engine {
 
@@ -35,7 +36,7 @@ struct Tier1DocsEndpoint {
   std::optional<std::string> api_key;
 };
 
-inline constexpr std::string_view kContext7PackagePin = "@upstash/context7-mcp@4.9.2";
+inline constexpr std::string_view kContext7PackagePin = federation::kDocsServerPackagePin;
 
 std::vector<std::string> default_tier1_allowed_domains();
 // Defaults when the file does not exist; I/O and JSON errors otherwise.
