@@ -130,7 +130,7 @@ void BM_RawFts(benchmark::State& state) {
   auto& h = home(static_cast<std::size_t>(state.range(0)));
   auto stmt = h.raw->prepare(kRawFts);
   if (!stmt) die(stmt.error().message());
-  const auto expression = storage::build_fts_or_query(kQuery).value_or("");
+  const auto expression = storage::build_fts_or_query(kQuery).value().text();
   timed(state, [&] {
     (void)stmt->reset();
     (void)stmt->bind(1, expression);

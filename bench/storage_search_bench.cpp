@@ -151,7 +151,7 @@ void BM_FtsSearchChunks(benchmark::State& state) {
 }
 
 void BM_RawFts(benchmark::State& state) {
-  const auto expression = build_fts_or_query(kFtsQuery).value_or("");
+  const auto expression = build_fts_or_query(kFtsQuery).value().text();
   run_raw(state, kRawFts, [&](Statement& s, Corpus&) {
     (void)s.bind(1, expression);
     for (int i = 2; i <= 7; ++i) (void)s.bind_null(i);

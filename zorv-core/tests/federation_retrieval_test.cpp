@@ -14,6 +14,7 @@
 #include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/indexer.hpp"
+#include "storage/vector_backfill.hpp"
 #include "util/files.hpp"
 
 namespace zorv::federation {
@@ -413,6 +414,51 @@ TEST(Retrieval, IndexedMemoryFileIsCitedAtItsLine) {
   EXPECT_TRUE(r->hits[0].line_number.has_value());
   EXPECT_NE(r->hits[0].doc_path.find("stack.md"), std::string::npos);
   EXPECT_NE(r->brief_markdown.find("[cite: " + r->hits[0].provenance_id + "]"), std::string::npos);
+}
+
+// Chat-like memory files where many lines are full of "or", "and" and "not" and one line holds
+// the question's rare words: the rare line is the first hit, with and without a model.
+TEST(Retrieval, RareWordsOutrankCommonOperatorWords) {
+  Home h;
+  const fs::path domains = h.home / "02_DOMAINS" / "chat";
+  const std::vector<std::string> names = {"Melanie", "Jon", "Gina", "Tim", "Audrey"};
+  const std::vector<std::string> things = {"hiking", "camping", "fishing", "painting", "baking"};
+  for (int i = 0; i < 20; ++i) {
+    const auto& who = names[i % names.size()];
+    const auto& a = things[i % things.size()];
+    const auto& b = things[(i + 2) % things.size()];
+    write_text(domains / fmt::format("or{:03}.md", i),
+               fmt::format("{}: Should we go {} or {} or not, and did you ask or not? Or maybe "
+                           "{} or {} and then or not.\n",
+                           who, a, b, b, a));
+  }
+  for (int i = 0; i < 380; ++i) {
+    write_text(domains / fmt::format("plain{:03}.md", i),
+               fmt::format("{}: The {} trip was great and we talked for hours.\n",
+                           names[i % names.size()], things[i % things.size()]));
+  }
+  write_text(domains / "target.md",
+             "Caroline: I went to a LGBTQ support group yesterday and it was so powerful.\n");
+  ASSERT_TRUE(storage::reindex_memory_files(HomeLayout(h.home), *h.router, "vovoreroder",
+                                            std::nullopt, true));
+
+  const auto models_dir = h.tmp.path() / "models";
+  ASSERT_EQ(test::make_tiny_models(models_dir), 0);
+  models::ModelConfig onnx{models::LocalModelConfig{models_dir / "session", models_dir / "rerank",
+                                                    models::ComputeMode::CpuOnly},
+                           std::nullopt, true};
+  auto filled =
+      storage::run_vector_backfill(HomeLayout(h.home), *h.router, onnx, "vovoreroder", {}, {});
+  ASSERT_TRUE(filled && !filled->error);
+
+  CtxRetrieveRequest req;
+  req.query = "When did Caroline go to the LGBTQ support group?";
+  for (const auto& cfg : {models::ModelConfig{}, onnx}) {
+    auto r = h.run(req, cfg);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->hits.empty());
+    EXPECT_EQ(fs::path(r->hits[0].doc_path).filename(), "target.md");
+  }
 }
 
 TEST(Retrieval, RecallQuestionGetsRecentChatMemory) {

@@ -48,7 +48,10 @@ TEST(StorageOpsSearch, BuildFtsOrQuery) {
        "cd",
        R"("ab" OR "cd")"},  // bytes that are not UTF-8 separate words
   };
-  for (const auto& c : cases) EXPECT_EQ(build_fts_or_query(c.text), c.query) << c.text;
+  for (const auto& c : cases) {
+    const auto built = build_fts_or_query(c.text);
+    EXPECT_EQ(built ? std::optional(built->text()) : std::nullopt, c.query) << c.text;
+  }
 }
 
 // User text never changes the query's logic or raises a syntax error: each input finds exactly

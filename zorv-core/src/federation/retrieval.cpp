@@ -134,7 +134,21 @@ struct Call {
   std::vector<storage::GraphEdge> edges{};
   std::vector<RankedGraphNode> ranked{};
   std::vector<std::string> query_words{};
+  RetrievalTrace* trace = nullptr;
 };
+
+template <class Range, class PathOf>
+void trace_stage(RetrievalTrace* trace, std::string name, const Range& items, PathOf path_of) {
+  if (!trace) return;
+  RetrievalTrace::Stage stage{std::move(name), {}};
+  for (const auto& item : items) stage.doc_paths.push_back(path_of(item));
+  trace->stages.push_back(std::move(stage));
+}
+
+void trace_map(const Call& c, std::string name) {
+  trace_stage(c.trace, std::move(name), c.map.items(),
+              [](const auto& kv) { return kv.second.hit.doc_path; });
+}
 
 // ---- Session continuity and query preparation
 
@@ -235,6 +249,7 @@ Status recall(Call& c) {
         }
       }
     }
+    trace_map(c, "recall");
     const auto in_active = [&](const RecallCandidate& r) {
       const auto& p = r.hit.project_id;
       return p == c.project_id || p == "global" || p.empty();
@@ -269,7 +284,10 @@ Status recall(Call& c) {
         });
       }
     }
+  } else {
+    trace_map(c, "recall");
   }
+  trace_map(c, "scope");
   for (auto& [id, cand] : c.map.items()) {
     auto sw = scope_weight(cand.hit.doc_path, cand.hit.project_id, c.project_id, c.branch);
     cand.scope = std::move(sw.label);
@@ -561,13 +579,17 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
     bool memory;
   };
   std::vector<Deferred> deferred;
+  std::vector<std::string> unverified;
   const auto& home = c.router.home().root();
   for (const auto& cand : list) {
     if (sel.hits.size() >= c.req.limit) break;
     const auto& h = cand.hit;
     const std::string snippet(first_chars(h.content, 560));
     const auto loc = locate_snippet_line(h.doc_path, snippet, home, c.req.project_root);
-    if (!loc.verified) continue;
+    if (!loc.verified) {
+      if (c.trace) unverified.push_back(h.id);
+      continue;
+    }
     CtxHit hit;
     hit.id = h.id;
     hit.doc_path = sanitize_untrusted_text(h.doc_path);
@@ -602,6 +624,16 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
     sel.hits.push_back(std::move(d.hit));
   }
   sel.hit_tokens = memory_used + rag_used;
+  if (c.trace) {
+    std::vector<std::string> verified;
+    for (const auto& cand : list) {
+      if (std::ranges::find(unverified, cand.hit.id) == unverified.end()) {
+        verified.push_back(cand.hit.doc_path);
+      }
+    }
+    trace_stage(c.trace, "verified", verified, [](const std::string& p) { return p; });
+    trace_stage(c.trace, "hits", sel.hits, [](const CtxHit& h) { return h.doc_path; });
+  }
   return sel;
 }
 
@@ -636,12 +668,14 @@ std::vector<std::string> live_tips(std::string_view query, const std::vector<std
 
 Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::ModelConfig config,
                                            CtxRetrieveRequest request,
-                                           const RetrievalServices& services) {
+                                           const RetrievalServices& services,
+                                           RetrievalTrace* trace) {
   if (auto ok = validate_agent_id(request.agent_id); !ok) return fail(ok.error());
   (void)record_activity();
   request.max_tokens = std::clamp(request.max_tokens, kMinMaxTokens, kMaxMaxTokens);
   request.limit = request.limit == 0 ? 1 : std::min(request.limit, kMaxHits);
   Call c{router, services, std::move(config), std::move(request)};
+  c.trace = trace;
   c.query = strip_invisible_chars(c.req.query);
   // The indexer keys chunks by the same name, so both must derive it alike.
   c.project_id = storage::project_key(c.req.project_root);
@@ -659,11 +693,14 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   if (auto s = prepare(c); !s) return fail(s.error());
   if (auto s = recall(c); !s) return fail(s.error());
   if (auto s = expand_graph(c); !s) return fail(s.error());
+  trace_map(c, "graph");
   auto impact = impact_radius(c);
   std::vector<SkillIndexMatch> skills;
   std::vector<McpIndexMatch> mcps;
   if (auto s = match_registries(c, skills, mcps); !s) return fail(s.error());
   auto scored = rerank_and_score(c);
+  trace_stage(c.trace, "band", scored.list,
+              [](const RecallCandidate& r) { return r.hit.doc_path; });
   auto sel = select_hits(c, scored.list);
 
   CtxRetrieveResult r;

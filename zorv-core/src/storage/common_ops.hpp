@@ -135,15 +135,38 @@ struct ChunkSearchHit {
 // The chunks with these ids, in the order asked; unknown ids are skipped.
 Result<std::vector<MemoryChunk>> get_chunk(const SqliteStore& store, std::vector<std::string> ids);
 
+class FtsMatchExpression;
+
 // The user's text as an FTS5 query that can only search words: every run of letters, digits
 // and "_" of at least two bytes becomes a quoted string, joined by " OR ". Nothing when no
 // such word is left.
-std::optional<std::string> build_fts_or_query(std::string_view text);
+std::optional<FtsMatchExpression> build_fts_or_query(std::string_view text);
+
+// A full-text match expression made from user text by build_fts_or_query, its only maker. A
+// search takes either text or one of these, never a string that might be either: built a
+// second time, an expression's own OR operators would become search words that outrank the
+// real ones.
+class FtsMatchExpression {
+ public:
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit FtsMatchExpression(std::string text) : text_(std::move(text)) {}
+  friend std::optional<FtsMatchExpression> build_fts_or_query(std::string_view text);
+
+  std::string text_;
+};
 
 // BM25-ranked search, best first, at most `limit` (1..100) hits. Absent filters do not filter;
 // an empty visibility list matches nothing; only its first three values count.
 Result<std::vector<ChunkSearchHit>> fts_search_chunks(
-    const SqliteStore& store, std::string query, std::optional<std::string> agent_id,
+    const SqliteStore& store, const FtsMatchExpression& expression,
+    std::optional<std::string> agent_id, std::optional<std::string> project_id,
+    std::optional<std::vector<std::string>> visibilities, std::uint64_t limit);
+
+// The same search for the user's text: no hits when it holds no word to search for.
+Result<std::vector<ChunkSearchHit>> fts_search_chunks(
+    const SqliteStore& store, std::string_view text, std::optional<std::string> agent_id,
     std::optional<std::string> project_id, std::optional<std::vector<std::string>> visibilities,
     std::uint64_t limit);
 

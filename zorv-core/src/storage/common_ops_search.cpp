@@ -80,7 +80,7 @@ bool is_term_char(UChar32 c) {
 
 }  // namespace
 
-std::optional<std::string> build_fts_or_query(std::string_view text) {
+std::optional<FtsMatchExpression> build_fts_or_query(std::string_view text) {
   std::string query;
   auto flush = [&](std::string_view term) {
     // A single ASCII character says too little to search for.
@@ -109,7 +109,7 @@ std::optional<std::string> build_fts_or_query(std::string_view text) {
   }
   if (term_start) flush(text.substr(*term_start));
   if (query.empty()) return std::nullopt;
-  return query;
+  return FtsMatchExpression(std::move(query));
 }
 
 Result<std::vector<MemoryChunk>> get_chunk(const SqliteStore& store, std::vector<std::string> ids) {
@@ -133,11 +133,19 @@ Result<std::vector<MemoryChunk>> get_chunk(const SqliteStore& store, std::vector
 }
 
 Result<std::vector<ChunkSearchHit>> fts_search_chunks(
-    const SqliteStore& store, std::string query, std::optional<std::string> agent_id,
+    const SqliteStore& store, std::string_view text, std::optional<std::string> agent_id,
     std::optional<std::string> project_id, std::optional<std::vector<std::string>> visibilities,
     std::uint64_t limit) {
-  const auto expression = build_fts_or_query(query);
+  const auto expression = build_fts_or_query(text);
   if (!expression) return std::vector<ChunkSearchHit>{};
+  return fts_search_chunks(store, *expression, std::move(agent_id), std::move(project_id),
+                           std::move(visibilities), limit);
+}
+
+Result<std::vector<ChunkSearchHit>> fts_search_chunks(
+    const SqliteStore& store, const FtsMatchExpression& expression,
+    std::optional<std::string> agent_id, std::optional<std::string> project_id,
+    std::optional<std::vector<std::string>> visibilities, std::uint64_t limit) {
   const std::int64_t clamped = clamp_results(limit);
 
   std::int64_t filter = 0;
@@ -159,7 +167,7 @@ Result<std::vector<ChunkSearchHit>> fts_search_chunks(
                       kFtsSearchParameters, stmt->parameter_count()),
           0));
     }
-    if (auto bound = sql::bind_all(*stmt, *expression, agent_id, project_id, filter, slots[0],
+    if (auto bound = sql::bind_all(*stmt, expression.text(), agent_id, project_id, filter, slots[0],
                                    slots[1], slots[2], clamped);
         !bound) {
       return fail(bound.error());
