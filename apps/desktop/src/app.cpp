@@ -193,12 +193,7 @@ void DesktopApp::on_page_invoke(const QString& call_id, const QString& name,
         Qt::QueuedConnection);
   };
   const std::string command = name.toStdString();
-  json::Value args = json::Value::object();
-  if (!args_json.isEmpty()) {
-    auto parsed = json::parse(args_json.toStdString(), json::DuplicateKeys::LastWins);
-    if (parsed) args = std::move(*parsed);
-  }
-  if (!dispatcher_.invoke_handler(command, std::move(args), reply)) {
+  if (!dispatcher_.invoke_handler_text(command, args_json.toStdString(), reply)) {
     reply(false, command_not_found(command));
   }
 }
