@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
-using testing::ScopedEnv;
 using test::write_text;
+using testing::ScopedEnv;
 
 TEST(ComputePool, CachedPerSizeWithNamedWorkers) {
   const auto a = compute_pool_of(3);

@@ -254,9 +254,9 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_EQ(broken.error(),
             "invalid value: string \"/tmp/\uFFFD\", expected a path of UTF-8 text without NUL "
             "characters");
-  EXPECT_TRUE(decode_record<CtxRetrieveParams>(
-                  Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
-                  .has_value());
+  EXPECT_TRUE(
+      decode_record<CtxRetrieveParams>(Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
+          .has_value());
 }
 
 TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
@@ -431,9 +431,9 @@ TEST_F(HandlerTest, HandoffCapsuleIsWrittenOnlyInsideAnExistingAbsoluteRoot) {
 
   auto c = connected();
   auto capsule = [&](const std::string& root) {
-    return c.call_tool("tool_handoff_capsule",
-                       Json{{"to_agent", "codex"}, {"project_root", root}})["result"]
-                      ["structuredContent"];
+    return c.call_tool(
+        "tool_handoff_capsule",
+        Json{{"to_agent", "codex"}, {"project_root", root}})["result"]["structuredContent"];
   };
   for (const std::string root :
        {relative, (base / "missing" / "deeper").string(), (base / "linked").string()}) {

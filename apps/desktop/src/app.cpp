@@ -388,7 +388,8 @@ int run(int argc, char** argv) {
   // The page must keep running while the window is hidden: the switches go where the engine
   // reads them, which the environment variable decides when it is set.
   launch = with_throttling_switches(std::move(launch));
-  if (launch.env_flags) qputenv(kChromiumFlagsEnv.data(), QByteArray::fromStdString(*launch.env_flags));
+  if (launch.env_flags)
+    qputenv(kChromiumFlagsEnv.data(), QByteArray::fromStdString(*launch.env_flags));
   std::vector<std::string> qt_args{argv[0]};
   qt_args.insert(qt_args.end(), launch.app_args.begin(), launch.app_args.end());
   if (!has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -198,22 +198,24 @@ Status as_status(const R& r) {
 constexpr std::string_view kStagingDecisionNames[] = {"this_project", "everywhere", "skip"};
 constexpr std::string_view kModelDownloadFormatNames[] = {"onnx", "gguf"};
 constexpr std::string_view kImporterSourceNames[] = {
-    "fresh",       "chatgpt", "claude",      "gemini", "claude-code",
-    "codex",       "vovoreroder", "grok",    "generic-md-jsonl", "skills"};
-constexpr std::string_view kHarnessTargetNames[] = {
-    "vovoreroder", "claude-code", "claude-desktop", "codex",
-    "cursor",      "roo-code",    "grok",           "generic-mcp"};
+    "fresh", "chatgpt",     "claude", "gemini",           "claude-code",
+    "codex", "vovoreroder", "grok",   "generic-md-jsonl", "skills"};
+constexpr std::string_view kHarnessTargetNames[] = {"vovoreroder", "claude-code", "claude-desktop",
+                                                    "codex",       "cursor",      "roo-code",
+                                                    "grok",        "generic-mcp"};
 
 Status check_enum(std::string_view type_name, const json::Value& v) {
   if (type_name == "ThemeMode") return as_status(ui_prefs::decode_theme_mode(v));
   if (type_name == "GraphicsPreset") return as_status(ui_prefs::decode_graphics_preset(v));
   if (type_name == "EnergyProfile") return as_status(ui_prefs::decode_energy_profile(v));
   if (type_name == "BranchStyle") return as_status(ui_prefs::decode_branch_style(v));
-  if (type_name == "StagingDecision") return as_status(json::decode_variant(v, kStagingDecisionNames));
+  if (type_name == "StagingDecision")
+    return as_status(json::decode_variant(v, kStagingDecisionNames));
   if (type_name == "ModelDownloadFormat") {
     return as_status(json::decode_variant(v, kModelDownloadFormatNames));
   }
-  if (type_name == "ImporterSource") return as_status(json::decode_variant(v, kImporterSourceNames));
+  if (type_name == "ImporterSource")
+    return as_status(json::decode_variant(v, kImporterSourceNames));
   if (type_name == "HarnessTarget") return as_status(json::decode_variant(v, kHarnessTargetNames));
   return fail(CoreError::config(fmt::format("no decoder for the enumeration {}", type_name)));
 }

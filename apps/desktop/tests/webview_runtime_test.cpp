@@ -59,10 +59,9 @@ TEST(WebviewRuntime, ThrottlingSwitchesGoWhereTheEngineReadsThem) {
   // On the command line, after the marker, which is added once.
   auto launch = with_throttling_switches(EngineLaunch{{"--hidden-tray"}, std::nullopt});
   EXPECT_EQ(launch.app_args,
-            (std::vector<std::string>{"--hidden-tray", "--webEngineArgs",
-                                      "--disable-background-timer-throttling",
-                                      "--disable-renderer-backgrounding",
-                                      "--disable-backgrounding-occluded-windows"}));
+            (std::vector<std::string>{
+                "--hidden-tray", "--webEngineArgs", "--disable-background-timer-throttling",
+                "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"}));
   EXPECT_FALSE(launch.env_flags);
   EXPECT_EQ(with_throttling_switches(launch).app_args, launch.app_args);
 
@@ -70,11 +69,11 @@ TEST(WebviewRuntime, ThrottlingSwitchesGoWhereTheEngineReadsThem) {
   launch = with_throttling_switches(EngineLaunch{
       {"--webEngineArgs", "--remote-debugging-port=9222", "--disable-renderer-backgrounding"},
       std::nullopt});
-  EXPECT_EQ(launch.app_args, (std::vector<std::string>{"--webEngineArgs",
-                                                       "--remote-debugging-port=9222",
-                                                       "--disable-renderer-backgrounding",
-                                                       "--disable-background-timer-throttling",
-                                                       "--disable-backgrounding-occluded-windows"}));
+  EXPECT_EQ(
+      launch.app_args,
+      (std::vector<std::string>{
+          "--webEngineArgs", "--remote-debugging-port=9222", "--disable-renderer-backgrounding",
+          "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows"}));
 
   // With the variable set, into the variable; the command line is left alone.
   launch = with_throttling_switches(

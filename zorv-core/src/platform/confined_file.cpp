@@ -64,15 +64,15 @@ Status write_file_confined(const fs::path& root, std::string_view folder, std::s
     return fail(errno_error(dir));
   }
   // O_NOFOLLOW: a `folder` that is a link fails with ELOOP instead of leading elsewhere.
-  Fd dir_fd{::openat(root_fd.fd, folder_name.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  Fd dir_fd{
+      ::openat(root_fd.fd, folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (dir_fd.fd < 0) return fail(errno_error(dir));
 
   const std::string target(name);
-  const std::string tmp = fmt::format(".{}.{}-{}.tmp", target, ::getpid(),
-                                      g_confined_tmp_counter.fetch_add(1));
-  const int fd = ::openat(dir_fd.fd, tmp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string tmp =
+      fmt::format(".{}.{}-{}.tmp", target, ::getpid(), g_confined_tmp_counter.fetch_add(1));
+  const int fd =
+      ::openat(dir_fd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_error(dir / tmp));
   auto written = util::write_all(fd, contents, dir / tmp);
   if (written && ::fsync(fd) != 0) written = fail(errno_error(dir / tmp));

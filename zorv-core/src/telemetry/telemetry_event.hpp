@@ -56,8 +56,8 @@ TelemetryEvent new_telemetry_event(std::string event_type, std::string agent_id,
 // Redacts every text of the event in place; an empty or blank id gets a fresh one.
 void normalize_telemetry_event(TelemetryEvent& event);
 
-// The isolated project's (`storage::is_isolated_project`) own `.zorv/telemetry.jsonl`, else the home `telemetry.jsonl`
-// (the home directory is created first).
+// The isolated project's (`storage::is_isolated_project`) own `.zorv/telemetry.jsonl`, else the
+// home `telemetry.jsonl` (the home directory is created first).
 Result<TelemetryLogPath> telemetry_log_path(
     const HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
 

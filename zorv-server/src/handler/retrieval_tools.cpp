@@ -146,8 +146,8 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
     const auto file = *root / ".zorv" / "HANDOFF.md";
     // Only into an existing project folder, never through a link out of it; the capsule is
     // replaced whole, so two handoffs at once never leave a torn file.
-    auto written = platform::write_file_confined(*root, ".zorv", "HANDOFF.md",
-                                                 capsule.handoff_markdown);
+    auto written =
+        platform::write_file_confined(*root, ".zorv", "HANDOFF.md", capsule.handoff_markdown);
     if (written) {
       capsule.handoff_file_path = lossy_path(file);
     } else {

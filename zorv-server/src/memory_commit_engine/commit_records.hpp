@@ -74,7 +74,7 @@ struct RecordInfo<memory_commit_engine::MemoryCommitParams> {
         defaulted("agent_id", &R::agent_id, std::string(memory_commit_engine::kDefaultCommitAgent),
                   "Calling agent identifier."),
         path_field(optional("project_root", &R::project_root,
-                 "Optional project root path (honors `.zorv/isolated`).")),
+                            "Optional project root path (honors `.zorv/isolated`).")),
         optional("git_branch", &R::git_branch,
                  "Optional active Git branch for suggestion deduplication."),
         defaulted("stage_idx", &R::stage_idx, std::int64_t{0},
