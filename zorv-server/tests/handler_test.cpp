@@ -235,7 +235,7 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
       {"memory_commit", Json{{"tier", "project"},
                              {"key", "k"},
                              {"content", "c"},
-                             {"evidence", {"e"}},
+                             {"evidence", Json::array({"e"})},
                              {"project_root", root}}},
       {"tool_self_diagnose", Json{{"project_root", root}}},
   };
