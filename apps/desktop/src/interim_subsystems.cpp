@@ -6,7 +6,7 @@
 
 namespace zorv::desktop {
 
-Subsystems interim_subsystems(const HomeLayout& home) {
+Subsystems interim_subsystems(const HomeLayout& /*home*/) {
   Subsystems s;
   s.load_manifest_pins_at_start = [](const HomeLayout&) {};
   s.start_ui_bridge_server = [](const HomeLayout&) -> Status { return {}; };
