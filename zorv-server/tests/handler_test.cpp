@@ -435,7 +435,7 @@ TEST_F(HandlerTest, HandoffCapsuleIsWrittenOnlyInsideAnExistingAbsoluteRoot) {
         "tool_handoff_capsule",
         Json{{"to_agent", "codex"}, {"project_root", root}})["result"]["structuredContent"];
   };
-  for (const std::string root :
+  for (const std::string& root :
        {relative, (base / "missing" / "deeper").string(), (base / "linked").string()}) {
     const Json s = capsule(root);
     ASSERT_TRUE(s.is_object()) << root;
