@@ -53,6 +53,33 @@ export async function checkPageChannel(debugPort) {
     assert.deepEqual(
       await invoke(page, "ui_bridge_reply", { response: { request_id: "nobody", ok: true } }),
       { ok: true, r: null });
+    // Arguments that are not an object are refused, not read as no arguments.
+    assert.deepEqual(await invoke(page, "list_projects", [1]), {
+      ok: false,
+      e: "invalid args for command `list_projects`: invalid type: sequence, expected a map",
+    });
+  } finally {
+    browser.disconnect();
+  }
+}
+
+// A hidden window's page keeps its timers: a 20 ms interval ticks about 100 times in 2 s,
+// where a throttled background page gets one tick a second.
+export async function checkHiddenPageTimers(debugPort) {
+  const browser = await connectBrowser(debugPort);
+  try {
+    const target = await browser.waitForTarget((t) => t.url() === PAGE_URL, { timeout: 60_000 });
+    const page = await target.page();
+    const run = await page.evaluate(() => new Promise((resolve) => {
+      let ticks = 0;
+      const id = setInterval(() => { ticks += 1; }, 20);
+      setTimeout(() => {
+        clearInterval(id);
+        resolve({ ticks, hidden: document.visibilityState });
+      }, 2000);
+    }));
+    assert.equal(run.hidden, "hidden", "the window must be hidden for this check to mean anything");
+    assert.ok(run.ticks >= 40, `a hidden page's 20 ms timer ran ${run.ticks} times in 2 s`);
   } finally {
     browser.disconnect();
   }

@@ -1,10 +1,11 @@
 // Drives the page of a real zorv-desktop (offscreen, hidden in the tray, temporary home)
-// through Qt's DevTools endpoint, then stops it with SIGINT.
+// through Qt's DevTools endpoint (its channel, and its timers while hidden), then stops it
+// with SIGINT.
 // Usage: node desktop_page_channel.mjs <zorv-desktop>
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { freePort, startDesktop } from "./desktop_process.mjs";
-import { checkPageChannel } from "./desktop_page.mjs";
+import { checkHiddenPageTimers, checkPageChannel } from "./desktop_page.mjs";
 
 const [, , bin] = process.argv;
 const debugPort = await freePort();
@@ -13,6 +14,7 @@ const desktop = await startDesktop(bin, {
 });
 try {
   await checkPageChannel(debugPort);
+  await checkHiddenPageTimers(debugPort);
   desktop.child.kill("SIGINT");
   const { code, signal } = await desktop.exited;
   assert.equal(signal, null);

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
-using testing::ScopedEnv;
 using test::write_text;
+using testing::ScopedEnv;
 
 TEST(ComputePool, CachedPerSizeWithNamedWorkers) {
   const auto a = compute_pool_of(3);
@@ -292,6 +292,13 @@ TEST(GpuProbe, MachineProfileWithoutNvidiaTool) {
   EXPECT_TRUE(text.ends_with("\n"));
   EXPECT_TRUE(text.starts_with("{\n  \"os\": "));
   EXPECT_TRUE(p.probed_at.ends_with("Z"));
+
+  // A new profile replaces the file whole: a reader of the old one keeps it intact.
+  const auto file = t.path() / "home" / "machine_profile.json";
+  std::filesystem::create_hard_link(file, t.path() / "held.json");
+  ASSERT_TRUE(refresh_machine_profile(HomeLayout(t.path() / "home")).has_value());
+  EXPECT_EQ(util::read_file(t.path() / "held.json").value(), text);
+  EXPECT_FALSE(std::filesystem::equivalent(file, t.path() / "held.json"));
 }
 
 TEST(GpuProbe, AFreshReadingReachesTheActiveModelStatus) {

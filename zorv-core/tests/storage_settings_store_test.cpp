@@ -16,9 +16,14 @@ TEST(StorageSettings, MissingHomeOrDatabase) {
   TempDir dir;
   const HomeLayout gone(dir.path() / "missing");
   EXPECT_EQ(get_app_setting(gone, "k"), Result<std::optional<std::string>>(std::nullopt));
-  EXPECT_TRUE(set_app_setting(gone, "k", "1").has_value());
   EXPECT_EQ(load_ui_session_state(gone), Result<UiSessionState>(default_ui_session_state()));
-  EXPECT_TRUE(save_ui_session_state(gone, {}).has_value());
+  // A write into a missing home reports the failure and creates nothing.
+  for (const Status& written : {set_app_setting(gone, "k", "1"), save_ui_session_state(gone, {})}) {
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), CoreError::Kind::Io);
+    EXPECT_NE(written.error().message().find("missing"), std::string::npos)
+        << written.error().message();
+  }
   EXPECT_FALSE(fs::exists(gone.root()));
 
   // A read creates no database; the defaults come back.

@@ -51,6 +51,33 @@ TEST(TelemetryReplay, RestartShowsTheLast60Lines) {
   EXPECT_EQ(codex.call_count, 60u);
 }
 
+TEST(TelemetryReplay, RightAfterARotationTheLast60SpanBothFiles) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  const auto log = home.home_telemetry_path();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(util::append_file(rotated_log_path(log), line_for("old" + std::to_string(i))));
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(util::append_file(log, line_for("new" + std::to_string(i))));
+  }
+  auto shared = new_shared_telemetry_bridge();
+  EXPECT_EQ(replay_telemetry_log(home.root(), *shared).applied, 60u);
+  const auto ids = seen_ids(*shared);
+  ASSERT_EQ(ids.size(), 60u);
+  EXPECT_EQ(ids.front(), "old50");
+  EXPECT_EQ(ids[49], "old99");
+  EXPECT_EQ(ids.back(), "new9");
+
+  // A current file with enough lines is read alone.
+  for (int i = 10; i < 70; ++i) {
+    ASSERT_TRUE(util::append_file(log, line_for("new" + std::to_string(i))));
+  }
+  auto again = new_shared_telemetry_bridge();
+  EXPECT_EQ(replay_telemetry_log(home.root(), *again).applied, 60u);
+  EXPECT_EQ(seen_ids(*again).front(), "new10");
+}
+
 TEST(TelemetryReplay, UndecodableLinesAreSkippedAndCounted) {
   TempDir tmp;
   const HomeLayout home(tmp.path());

@@ -258,6 +258,41 @@ TEST(TelemetryLog, ConcurrentWritersLeaveOnlyWholeLines) {
   EXPECT_EQ(ids.size(), lines.size());
 }
 
+// A full log is rotated once, by one writer, before the next line; every line survives.
+TEST(TelemetryLog, FullLogIsRotatedOnceKeepingOnePreviousFile) {
+  TempDir tmp;
+  const HomeLayout home(tmp.path());
+  const auto log = home.home_telemetry_path();
+  const auto previous = rotated_log_path(log);
+  EXPECT_EQ(previous.filename(), "telemetry.jsonl.1");
+  ASSERT_TRUE(util::write_file_atomic(previous, "an older rotation\n"));
+  std::string filler;
+  const std::string line = "{\"filler\":\"" + std::string(1000, 'f') + "\"}\n";
+  while (filler.size() < kTelemetryRotateBytes) filler += line;
+  ASSERT_TRUE(util::write_file_atomic(log, filler));
+
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        (void)record_telemetry_event(home, std::nullopt, new_telemetry_event("a", "codex", "ok"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(read_text(previous), filler);
+  const auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const auto& l : lines) EXPECT_TRUE(parse_telemetry_event(l).has_value()) << l;
+
+  // Below the limit nothing moves.
+  ASSERT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("b", "codex", "ok")));
+  EXPECT_EQ(read_text(previous), filler);
+  EXPECT_EQ(read_lines(log).size(), lines.size() + 1);
+}
+
 TEST(TelemetryBroadcast, SlowSubscriberLosesOldestAndIsToldHowMany) {
   TelemetryBroadcast channel(4);
   auto slow = channel.subscribe();

@@ -28,7 +28,11 @@ TEST_F(McpLogTest, FileIsCutToNewest500OnceItPasses750Lines) {
                                "line " + std::to_string(i)));
   }
   EXPECT_EQ(read_lines(home_.mcp_log_path()).size(), 750u);
+  // The trim replaces the file whole: a reader of the old one keeps it intact.
+  const auto held = tmp_.path() / "held.jsonl";
+  fs::create_hard_link(home_.mcp_log_path(), held);
   ASSERT_TRUE(append_mcp_log(home_, McpLogLevel::Info, "GIT", std::nullopt, "line 751"));
+  EXPECT_EQ(read_lines(held).size(), 751u);
   const auto lines = read_lines(home_.mcp_log_path());
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_TRUE(read_text(home_.mcp_log_path()).ends_with("}\n"));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -219,6 +220,45 @@ TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {
             "tool not found");
 }
 
+TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
+  // The OS would cut "<dir>/a\0/zzz" at the NUL and use "<dir>/a" instead.
+  const std::string root = (dir_.path() / "a").string() + std::string(1, '\0') + "/zzz";
+  const std::string expected = "failed to deserialize parameters: invalid value: string \"" +
+                               (dir_.path() / "a").string() +
+                               "\\0/zzz\", expected a path of UTF-8 text without NUL characters";
+  auto c = connected();
+  const std::vector<std::pair<std::string, Json>> table = {
+      {"ctx_retrieve", Json{{"query", "x"}, {"project_root", root}}},
+      {"tool_search_memory", Json::array({"x", "vovoreroder", root})},
+      {"tool_handoff_capsule", Json{{"to_agent", "codex"}, {"project_root", root}}},
+      {"truth_lookup", Json{{"query", "x"}, {"project_root", root}}},
+      {"memory_commit", Json{{"tier", "project"},
+                             {"key", "k"},
+                             {"content", "c"},
+                             {"evidence", Json::array({"e"})},
+                             {"project_root", root}}},
+      {"tool_self_diagnose", Json{{"project_root", root}}},
+  };
+  for (const auto& [tool, args] : table) {
+    const Json reply = c.call_tool(tool, args);
+    EXPECT_EQ(reply["error"]["code"], -32602) << tool << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], expected) << tool;
+  }
+  EXPECT_TRUE(retrieval_->requests.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a"));
+
+  // Text that is not UTF-8 cannot name a file either (it only arrives past the JSON reader).
+  const auto broken = decode_record<CtxRetrieveParams>(
+      Json{{"query", "x"}, {"project_root", std::string("/tmp/\xff")}});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(),
+            "invalid value: string \"/tmp/\uFFFD\", expected a path of UTF-8 text without NUL "
+            "characters");
+  EXPECT_TRUE(
+      decode_record<CtxRetrieveParams>(Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
+          .has_value());
+}
+
 TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   auto& r = retrieval_->result;
   r.hits.push_back(CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "", "shared",
@@ -374,6 +414,43 @@ TEST_F(HandlerTest, HandoffCapsuleThatCannotBeWrittenNamesNoFile) {
       "tool_handoff_capsule",
       Json{{"to_agent", "codex"}, {"from_agent", "Bad"}, {"project_root", root.string()}});
   EXPECT_EQ(bad["error"]["code"], -32602);
+}
+
+TEST_F(HandlerTest, HandoffCapsuleIsWrittenOnlyInsideAnExistingAbsoluteRoot) {
+  namespace fs = std::filesystem;
+  const fs::path base = dir_.path();
+  fs::create_directories(base / "outside");
+  ASSERT_TRUE(util::write_file_atomic(base / "victim.txt", "keep"));
+  // A `.zorv` that links out of the project.
+  fs::create_directories(base / "linked");
+  fs::create_directory_symlink(base / "outside", base / "linked" / ".zorv");
+  // A HANDOFF.md that links to another file.
+  fs::create_directories(base / "filelink" / ".zorv");
+  fs::create_symlink(base / "victim.txt", base / "filelink" / ".zorv" / "HANDOFF.md");
+  const std::string relative = "zorv-handoff-relative-" + std::to_string(::getpid());
+
+  auto c = connected();
+  auto capsule = [&](const std::string& root) {
+    return c.call_tool(
+        "tool_handoff_capsule",
+        Json{{"to_agent", "codex"}, {"project_root", root}})["result"]["structuredContent"];
+  };
+  for (const std::string& root :
+       {relative, (base / "missing" / "deeper").string(), (base / "linked").string()}) {
+    const Json s = capsule(root);
+    ASSERT_TRUE(s.is_object()) << root;
+    EXPECT_EQ(s["handoff_file_path"], nullptr) << root;
+  }
+  EXPECT_FALSE(fs::exists(relative));
+  EXPECT_FALSE(fs::exists(base / "missing"));
+  EXPECT_TRUE(fs::is_empty(base / "outside"));
+
+  const Json s = capsule((base / "filelink").string());
+  const auto file = base / "filelink" / ".zorv" / "HANDOFF.md";
+  EXPECT_EQ(s["handoff_file_path"], file.string());
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(*util::read_file(file), s["handoff_markdown"].get<std::string>());
+  EXPECT_EQ(*util::read_file(base / "victim.txt"), "keep");
 }
 
 TEST_F(HandlerTest, ResourcesListAndReadTheDashboard) {

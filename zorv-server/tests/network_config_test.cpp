@@ -100,7 +100,12 @@ TEST(NetworkConfig, SaveWritesFixedLayoutAndRefusesBadAddresses) {
   auto loaded = load_network_config(home.layout());
   ASSERT_TRUE(loaded);
   loaded->port = 41234;
+  // The new file replaces the old whole: a reader of the old one keeps it intact.
+  const auto held = home.layout().root() / "held.json";
+  std::filesystem::create_hard_link(path, held);
+  const auto before = *util::read_file(path);
   ASSERT_TRUE(save_network_config(*loaded, home.layout()));
+  EXPECT_EQ(*util::read_file(held), before);
   EXPECT_EQ(
       *util::read_file(path),
       "{\n  \"bind_ip\": \"127.0.0.1\",\n  \"port\": 41234,\n  \"tls_mode\": \"mkcert\"\n}\n");

@@ -118,8 +118,13 @@ TEST(TlsMaterial, LocalCaIsMadeOnceAndSignsEveryLeaf) {
 
   const auto ca_before = *util::read_file(certs / "zorv-local-ca.pem");
   const auto leaf_before = *util::read_file(first->cert_path);
+  // Certificates are replaced whole: a reader of the old file keeps it intact.
+  fs::create_hard_link(first->cert_path, home.layout().root() / "held-leaf.pem");
+  fs::create_hard_link(certs / "zorv-local-ca.pem", home.layout().root() / "held-ca.pem");
   auto second = prepare_tls_material(home.layout(), ip("10.0.0.5"), TlsMode::LocalCa);
   ASSERT_TRUE(second);
+  EXPECT_EQ(*util::read_file(home.layout().root() / "held-leaf.pem"), leaf_before);
+  EXPECT_EQ(file_mode(second->key_path), 0600u);
   EXPECT_EQ(*util::read_file(certs / "zorv-local-ca.pem"), ca_before);
   EXPECT_NE(*util::read_file(second->cert_path), leaf_before);
   EXPECT_TRUE(verifies(second->cert_path, *second->ca_cert_path));
@@ -129,6 +134,8 @@ TEST(TlsMaterial, LocalCaIsMadeOnceAndSignsEveryLeaf) {
   auto third = prepare_tls_material(home.layout(), ip("10.0.0.5"), TlsMode::LocalCa);
   ASSERT_TRUE(third);
   EXPECT_NE(*util::read_file(certs / "zorv-local-ca.pem"), ca_before);
+  EXPECT_EQ(*util::read_file(home.layout().root() / "held-ca.pem"), ca_before);
+  EXPECT_EQ(file_mode(certs / "zorv-local-ca-key.pem"), 0600u);
   EXPECT_TRUE(verifies(third->cert_path, *third->ca_cert_path));
 
   // An unusable CA key is an error and nothing is rewritten.

@@ -193,12 +193,7 @@ void DesktopApp::on_page_invoke(const QString& call_id, const QString& name,
         Qt::QueuedConnection);
   };
   const std::string command = name.toStdString();
-  json::Value args = json::Value::object();
-  if (!args_json.isEmpty()) {
-    auto parsed = json::parse(args_json.toStdString(), json::DuplicateKeys::LastWins);
-    if (parsed) args = std::move(*parsed);
-  }
-  if (!dispatcher_.invoke_handler(command, std::move(args), reply)) {
+  if (!dispatcher_.invoke_handler_text(command, args_json.toStdString(), reply)) {
     reply(false, command_not_found(command));
   }
 }
@@ -382,13 +377,21 @@ int run(int argc, char** argv) {
 
   // 15-17. the desktop application
   bool hidden_tray = false;
-  std::vector<std::string> qt_args;
-  for (int i = 0; i < argc; ++i) {
+  EngineLaunch launch;
+  for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--hidden-tray") hidden_tray = true;
-    qt_args.emplace_back(argv[i]);
+    launch.app_args.emplace_back(argv[i]);
   }
-  // The page must keep running while the window is hidden.
-  for (const std::string_view flag : kThrottlingSwitches) qt_args.emplace_back(flag);
+  if (const char* flags = std::getenv(kChromiumFlagsEnv.data()); flags != nullptr) {
+    launch.env_flags = flags;
+  }
+  // The page must keep running while the window is hidden: the switches go where the engine
+  // reads them, which the environment variable decides when it is set.
+  launch = with_throttling_switches(std::move(launch));
+  if (launch.env_flags)
+    qputenv(kChromiumFlagsEnv.data(), QByteArray::fromStdString(*launch.env_flags));
+  std::vector<std::string> qt_args{argv[0]};
+  qt_args.insert(qt_args.end(), launch.app_args.begin(), launch.app_args.end());
   if (!has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   std::vector<char*> qt_argv;

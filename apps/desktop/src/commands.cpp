@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "models/model_config.hpp"
+#include "storage/settings_store.hpp"
 #include "ui_bridge.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 
@@ -191,19 +193,43 @@ Status as_status(const R& r) {
   return {};
 }
 
+// The names of the argument enumerations whose types live with the command bodies; checked
+// here so a bad name is an argument error of the frame, whatever body runs.
+constexpr std::string_view kStagingDecisionNames[] = {"this_project", "everywhere", "skip"};
+constexpr std::string_view kModelDownloadFormatNames[] = {"onnx", "gguf"};
+constexpr std::string_view kImporterSourceNames[] = {
+    "fresh", "chatgpt",     "claude", "gemini",           "claude-code",
+    "codex", "vovoreroder", "grok",   "generic-md-jsonl", "skills"};
+constexpr std::string_view kHarnessTargetNames[] = {"vovoreroder", "claude-code", "claude-desktop",
+                                                    "codex",       "cursor",      "roo-code",
+                                                    "grok",        "generic-mcp"};
+
 Status check_enum(std::string_view type_name, const json::Value& v) {
   if (type_name == "ThemeMode") return as_status(ui_prefs::decode_theme_mode(v));
   if (type_name == "GraphicsPreset") return as_status(ui_prefs::decode_graphics_preset(v));
   if (type_name == "EnergyProfile") return as_status(ui_prefs::decode_energy_profile(v));
   if (type_name == "BranchStyle") return as_status(ui_prefs::decode_branch_style(v));
-  // The other sets are checked by the command bodies that own them.
-  return as_status(json::decode<std::string>(v));
+  if (type_name == "StagingDecision")
+    return as_status(json::decode_variant(v, kStagingDecisionNames));
+  if (type_name == "ModelDownloadFormat") {
+    return as_status(json::decode_variant(v, kModelDownloadFormatNames));
+  }
+  if (type_name == "ImporterSource")
+    return as_status(json::decode_variant(v, kImporterSourceNames));
+  if (type_name == "HarnessTarget") return as_status(json::decode_variant(v, kHarnessTargetNames));
+  return fail(CoreError::config(fmt::format("no decoder for the enumeration {}", type_name)));
 }
 
 Status check_record(std::string_view type_name, const json::Value& v) {
   if (type_name == "UiPrefs") return as_status(ui_prefs::decode_ui_prefs(v));
   if (type_name == "UiResponse") return as_status(decode_ui_response(v));
   if (!v.is_object()) return fail(json::invalid_type(v, fmt::format("struct {}", type_name)));
+  if (type_name == "UiSessionState") {
+    return as_status(storage::ui_session_state_from_json(json::write_compact(v)));
+  }
+  if (type_name == "SetModelConfigInput") {
+    return as_status(models::parse_set_model_config_input(json::write_compact(v)));
+  }
   return {};
 }
 
@@ -281,6 +307,53 @@ void CommandDispatcher::set_body(std::string_view name, CommandBody body) {
   bodies_.insert_or_assign(std::string(name), std::move(body));
 }
 
+std::expected<json::Value, std::string> parse_command_args(std::string_view command,
+                                                           std::string_view text) {
+  if (text.empty()) return json::Value::object();
+  auto parsed = json::parse(text, json::DuplicateKeys::LastWins);
+  if (!parsed) {
+    return std::unexpected(
+        fmt::format("invalid args for command `{}`: {}", command, parsed.error().text()));
+  }
+  if (!parsed->is_object()) {
+    return std::unexpected(fmt::format("invalid args for command `{}`: {}", command,
+                                       json::invalid_type(*parsed, "a map").text()));
+  }
+  return std::move(*parsed);
+}
+
+namespace {
+
+void run_command(const CommandSpec& spec, const CommandBody& body, const json::Value& args,
+                 const ReplyFn& reply) {
+  auto decoded = decode_command_args(spec, args);
+  if (!decoded) {
+    reply(false, std::move(decoded.error()));
+    return;
+  }
+  CommandResult result = [&]() -> CommandResult {
+    try {
+      return body(*decoded);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }();
+  if (!result) {
+    reply(false, std::move(result.error()));
+    return;
+  }
+  std::string text;
+  try {
+    text = json::write_compact(*result);
+  } catch (const std::exception& e) {
+    reply(false, e.what());
+    return;
+  }
+  reply(true, std::move(text));
+}
+
+}  // namespace
+
 bool CommandDispatcher::invoke_handler(const std::string& name, json::Value args,
                                        ReplyFn reply) const {
   const CommandSpec* spec = find_command(name);
@@ -288,30 +361,24 @@ bool CommandDispatcher::invoke_handler(const std::string& name, json::Value args
   auto body = bodies_.find(name);
   if (body == bodies_.end()) return false;
   spawn_([spec, body = body->second, args = std::move(args), reply = std::move(reply)] {
-    auto decoded = decode_command_args(*spec, args);
-    if (!decoded) {
-      reply(false, std::move(decoded.error()));
+    run_command(*spec, body, args, reply);
+  });
+  return true;
+}
+
+bool CommandDispatcher::invoke_handler_text(const std::string& name, std::string args_json,
+                                            ReplyFn reply) const {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  auto body = bodies_.find(name);
+  if (body == bodies_.end()) return false;
+  spawn_([spec, body = body->second, text = std::move(args_json), reply = std::move(reply)] {
+    auto args = parse_command_args(spec->name, text);
+    if (!args) {
+      reply(false, std::move(args.error()));
       return;
     }
-    CommandResult result = [&]() -> CommandResult {
-      try {
-        return body(*decoded);
-      } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-      }
-    }();
-    if (!result) {
-      reply(false, std::move(result.error()));
-      return;
-    }
-    std::string text;
-    try {
-      text = json::write_compact(*result);
-    } catch (const std::exception& e) {
-      reply(false, e.what());
-      return;
-    }
-    reply(true, std::move(text));
+    run_command(*spec, body, *args, reply);
   });
   return true;
 }

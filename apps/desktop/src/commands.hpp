@@ -52,6 +52,11 @@ std::expected<json::Value, std::string> decode_command_args(const CommandSpec& s
 
 std::string command_not_found(std::string_view name);
 
+// The argument text the page sent: empty means no arguments; anything else must be a JSON
+// object, or the call is refused with the text the page receives.
+std::expected<json::Value, std::string> parse_command_args(std::string_view command,
+                                                           std::string_view text);
+
 using CommandResult = std::expected<json::Value, std::string>;
 using CommandBody = std::function<CommandResult(const json::Value& args)>;
 // ok: the result as JSON text; otherwise the error text.
@@ -69,6 +74,8 @@ class CommandDispatcher {
   // True when the call was started; false for a name this program does not serve, which the
   // caller answers with command_not_found. Never waits for the command.
   bool invoke_handler(const std::string& name, json::Value args, ReplyFn reply) const;
+  // The same for the argument text as the page sent it (parse_command_args).
+  bool invoke_handler_text(const std::string& name, std::string args_json, ReplyFn reply) const;
 
  private:
   Spawn spawn_;

@@ -82,13 +82,15 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
             lifecycle_active_.store(state == QWebEnginePage::LifecycleState::Active);
           });
   const QStringList args = QCoreApplication::arguments();
-  for (qsizetype i = 1; i < args.size(); ++i) engine_args_.push_back(args[i].toStdString());
-  env_flags_ = qEnvironmentVariable(kChromiumFlagsEnv.data()).toStdString();
+  for (qsizetype i = 1; i < args.size(); ++i) launch_.app_args.push_back(args[i].toStdString());
+  if (qEnvironmentVariableIsSet(kChromiumFlagsEnv.data())) {
+    launch_.env_flags = qEnvironmentVariable(kChromiumFlagsEnv.data()).toStdString();
+  }
   setUrl(QUrl(QString::fromLatin1(kPageUrl)));
 }
 
 WebviewRuntime MainWindow::webview_runtime() const {
-  return describe_webview_runtime(engine_args_, env_flags_, lifecycle_active_.load());
+  return describe_webview_runtime(launch_, lifecycle_active_.load());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

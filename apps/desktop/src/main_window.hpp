@@ -83,8 +83,7 @@ class MainWindow final : public QWebEngineView {
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
   // Fixed once the engine exists: it reads its switches only when it starts.
-  std::vector<std::string> engine_args_;
-  std::string env_flags_;
+  EngineLaunch launch_;
   std::atomic<bool> lifecycle_active_{false};
 };
 

@@ -1,22 +1,53 @@
 #include "webview_runtime.hpp"
 
+#include <algorithm>
+
 namespace zorv::desktop {
 
-WebviewRuntime describe_webview_runtime(std::span<const std::string> app_args,
-                                        std::string_view env_flags, bool page_lifecycle_active) {
+namespace {
+
+void append_word(std::string& text, std::string_view word) {
+  if (!text.empty()) text += ' ';
+  text += word;
+}
+
+}  // namespace
+
+std::string engine_switches(const EngineLaunch& launch) {
+  if (launch.env_flags) return *launch.env_flags;
+  std::string out;
+  const auto marker = std::ranges::find(launch.app_args, kWebEngineArgsMarker);
+  if (marker == launch.app_args.end()) return out;
+  for (auto it = marker + 1; it != launch.app_args.end(); ++it) append_word(out, *it);
+  return out;
+}
+
+EngineLaunch with_throttling_switches(EngineLaunch launch) {
+  const std::string present = engine_switches(launch);
+  const auto has = [&](std::string_view flag) {
+    if (launch.env_flags) return present.find(flag) != std::string::npos;
+    const auto marker = std::ranges::find(launch.app_args, kWebEngineArgsMarker);
+    return marker != launch.app_args.end() &&
+           std::find(marker + 1, launch.app_args.end(), flag) != launch.app_args.end();
+  };
+  for (const std::string_view flag : kThrottlingSwitches) {
+    if (has(flag)) continue;
+    if (launch.env_flags) {
+      append_word(*launch.env_flags, flag);
+      continue;
+    }
+    if (std::ranges::find(launch.app_args, kWebEngineArgsMarker) == launch.app_args.end()) {
+      launch.app_args.emplace_back(kWebEngineArgsMarker);
+    }
+    launch.app_args.emplace_back(flag);
+  }
+  return launch;
+}
+
+WebviewRuntime describe_webview_runtime(const EngineLaunch& launch, bool page_lifecycle_active) {
   WebviewRuntime runtime;
   runtime.background_throttling = page_lifecycle_active ? "disabled" : "suspend";
-  std::string& args = runtime.additional_browser_args;
-  // Only switches reach the engine; plain arguments are the program's own.
-  for (const auto& a : app_args) {
-    if (!a.starts_with("--")) continue;
-    if (!args.empty()) args += ' ';
-    args += a;
-  }
-  if (!env_flags.empty()) {
-    if (!args.empty()) args += ' ';
-    args += env_flags;
-  }
+  runtime.additional_browser_args = engine_switches(launch);
   return runtime;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "diagnostics/ui_bridge_port.hpp"
 #include "ui_bridge.hpp"
@@ -14,19 +16,34 @@ namespace zorv::desktop {
 // same list the diagnostics expect, so the two cannot drift apart.
 inline constexpr const auto& kThrottlingSwitches = diagnostics::kRequiredBrowserArgs;
 inline constexpr std::string_view kChromiumFlagsEnv = "QTWEBENGINE_CHROMIUM_FLAGS";
+// Qt WebEngine hands the engine only the application arguments after this marker.
+inline constexpr std::string_view kWebEngineArgsMarker = "--webEngineArgs";
 
 // What the web engine of the main window actually runs with, as the UI bridge reports it.
 struct WebviewRuntime {
   // "disabled" while the page is held in the active lifecycle state, "suspend" otherwise.
   std::string background_throttling;
-  // The Chromium switches the engine was started with: those on the application's command
-  // line, then those of QTWEBENGINE_CHROMIUM_FLAGS, separated by blanks.
+  // The Chromium switches the engine was started with, separated by blanks.
   std::string additional_browser_args;
 };
 
-// `app_args` are the application's arguments after the program name.
-WebviewRuntime describe_webview_runtime(std::span<const std::string> app_args,
-                                        std::string_view env_flags, bool page_lifecycle_active);
+// The application's arguments (after the program name) and QTWEBENGINE_CHROMIUM_FLAGS
+// (none when the variable is not set) as the engine will read them.
+struct EngineLaunch {
+  std::vector<std::string> app_args;
+  std::optional<std::string> env_flags;
+};
+
+// Where Qt WebEngine takes the engine's switches from when it starts: the whole of
+// QTWEBENGINE_CHROMIUM_FLAGS when that variable is set (the command line is then ignored),
+// else the application arguments after kWebEngineArgsMarker, else none at all.
+std::string engine_switches(const EngineLaunch& launch);
+
+// Adds the missing throttling switches where the engine will read them: to the variable when
+// it is set, else after the marker on the command line (adding the marker when absent).
+EngineLaunch with_throttling_switches(EngineLaunch launch);
+
+WebviewRuntime describe_webview_runtime(const EngineLaunch& launch, bool page_lifecycle_active);
 // Fills the two runtime flags of the window state from the observed runtime.
 void apply_webview_runtime(const WebviewRuntime& runtime, UiWindowState& state);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -64,6 +65,23 @@ TEST(CommandArgs, DecodesOrRejectsWithTheExactTexts) {
       {"list_persisted_memories_cmd", R"({"limit":-1})",
        "invalid args `limit` for command `list_persisted_memories_cmd`: invalid value: integer "
        "`-1`, expected u64"},
+      // Every enumeration and the records with a decoder are checked by the frame, so a bad
+      // value is an argument error whatever body runs.
+      {"resolve_memory_card", R"({"index":1,"decision":"skip"})", nullptr},
+      {"resolve_memory_card", R"({"index":1,"decision":"maybe"})",
+       "invalid args `decision` for command `resolve_memory_card`: unknown variant `maybe`, "
+       "expected one of `this_project`, `everywhere`, `skip`"},
+      {"probe_catalog_model_size_cmd", R"({"modelId":"m","format":"zip"})",
+       "invalid args `format` for command `probe_catalog_model_size_cmd`: unknown variant `zip`"},
+      {"run_onboarding", R"({"fresh":false,"sources":["generic-md-jsonl"],"paths":[]})", nullptr},
+      {"run_onboarding", R"({"fresh":false,"sources":["skills","Skills"],"paths":[]})",
+       "invalid args `sources` for command `run_onboarding`: unknown variant `Skills`"},
+      {"wire_harness_toggle", R"({"target":"generic-mcp","enabled":true})", nullptr},
+      {"wire_harness_toggle", R"({"target":"Codex","enabled":true})",
+       "invalid args `target` for command `wire_harness_toggle`: unknown variant `Codex`"},
+      {"save_ui_session_cmd", R"({"session":{"active_tab":"brain"}})", nullptr},
+      {"save_ui_session_cmd", R"({"session":{"log_drawer_open":"yes"}})",
+       "invalid args `session` for command `save_ui_session_cmd`: "},
       // The first failing argument in table order decides.
       {"add_project_folder", R"({"privateLock":"yes"})",
        "command add_project_folder missing required key folderPath"},
@@ -79,6 +97,18 @@ TEST(CommandArgs, DecodesOrRejectsWithTheExactTexts) {
       ASSERT_FALSE(decoded.has_value());
       EXPECT_TRUE(decoded.error().starts_with(c.error)) << decoded.error();
     }
+  }
+}
+
+TEST(CommandArgs, TextThatIsNotAnObjectIsRefused) {
+  EXPECT_EQ(parse_command_args("set_theme", ""), json::Value::object());
+  EXPECT_EQ(parse_command_args("set_theme", R"({"theme":"dark","theme":"light"})")->at("theme"),
+            "light");
+  for (const char* text : {"{\"theme\":", "not json", "[1]", "5", "null", "\"dark\""}) {
+    auto parsed = parse_command_args("set_theme", text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_TRUE(parsed.error().starts_with("invalid args for command `set_theme`: "))
+        << parsed.error();
   }
 }
 
@@ -111,17 +141,25 @@ TEST(CommandDispatcher, RunsBodiesOffTheCallerAndAnswersJsonOrText) {
   EXPECT_TRUE(dispatcher.invoke_handler("run_health_check", json::Value::object(), reply));
   EXPECT_TRUE(
       dispatcher.invoke_handler("reload_network", parse(R"({"bindIp":"x","port":-1})"), reply));
+  // Argument text that does not parse is refused; the body does not run.
+  EXPECT_TRUE(dispatcher.invoke_handler_text("list_projects", "{\"a\":", reply));
   // Unknown names, and names whose subsystem is not part of the program, are not handled.
   EXPECT_FALSE(dispatcher.invoke_handler("List_projects", json::Value::object(), reply));
   EXPECT_FALSE(dispatcher.invoke_handler("set_theme", parse(R"({"theme":"dark"})"), reply));
   EXPECT_EQ(command_not_found("set_themes"), "Command set_themes not found");
 
   std::unique_lock lock(m);
-  cv.wait(lock, [&] { return replies.size() == 3; });
+  cv.wait(lock, [&] { return replies.size() == 4; });
   lock.unlock();
   for (auto& t : threads) t.join();
   std::multiset<std::pair<bool, std::string>> got(replies.begin(), replies.end());
   EXPECT_EQ(got.count({true, "[]"}), 1u);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const auto& r) {
+                            return !r.first &&
+                                   r.second.starts_with("invalid args for command `list_projects`");
+                          }),
+            1);
   EXPECT_EQ(got.count({false, "disk gone"}), 1u);
   EXPECT_EQ(got.count({false,
                        "invalid args `port` for command `reload_network`: invalid value: integer "

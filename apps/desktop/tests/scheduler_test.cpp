@@ -8,6 +8,7 @@
 
 #include "core/helpers.hpp"
 #include "models/runtime_state/active_model_status.hpp"
+#include "platform/process.hpp"
 #include "wired_home.hpp"
 
 namespace zorv::desktop {
@@ -191,6 +192,41 @@ TEST_F(Scheduler, CadencesOfChatsEvolutionAndPushes) {
   run_ticks(120);
   EXPECT_TRUE(memory_push_ticks_.empty());
   EXPECT_EQ(skills_push_ticks_, (std::vector<std::uint64_t>{360}));
+}
+
+// Until the real push lands, the scheduled pushes must not stage the home: it holds the
+// bearer token, the certificates and the databases.
+TEST(InterimPush, LeavesTheRepositoryAndItsRemoteAlone) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / "skills");
+  auto git = [](std::vector<std::string> args) {
+    platform::ProcessRequest req;
+    req.argv = {"git"};
+    req.argv.insert(req.argv.end(), args.begin(), args.end());
+    req.inherit_env = {"PATH"};
+    req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"HOME", "/nonexistent"}};
+    auto out = platform::run_process(req);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : platform::ProcessOutput{};
+  };
+  for (const fs::path& repo : {home, home / "skills"}) {
+    ASSERT_EQ(git({"init", "-q", repo.string()}).exit_code, 0);
+    ASSERT_EQ(git({"init", "-q", "--bare", (repo.string() + "-remote.git")}).exit_code, 0);
+    ASSERT_EQ(git({"-C", repo.string(), "remote", "add", "origin", repo.string() + "-remote.git"})
+                  .exit_code,
+              0);
+  }
+  std::ofstream(home / "auth_token") << "secret";
+  std::ofstream(home / "skills" / "SKILL.md") << "# skill";
+
+  const Subsystems s = interim_subsystems(HomeLayout(home));
+  EXPECT_TRUE(s.push_memory_remote("chore(memory): scheduled auto-push").has_value());
+  EXPECT_TRUE(s.push_skills_repo("chore(skills): scheduled auto-push").has_value());
+  for (const fs::path& repo : {home, home / "skills"}) {
+    EXPECT_EQ(git({"-C", repo.string(), "ls-files", "--cached"}).stdout_text, "") << repo;
+    EXPECT_NE(git({"-C", repo.string(), "rev-parse", "--verify", "-q", "HEAD"}).exit_code, 0);
+  }
 }
 
 // The real policy reads the process-wide cells, so the activity an MCP call records reaches it.

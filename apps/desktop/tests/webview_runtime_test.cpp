@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,36 +9,84 @@
 namespace zorv::desktop {
 namespace {
 
-TEST(WebviewRuntime, ReportsTheSwitchesAndLifecycleTheEngineRunsWith) {
-  const std::vector<std::string> args = {"--hidden-tray", "positional",
-                                         "--disable-background-timer-throttling",
-                                         "--disable-renderer-backgrounding"};
+const std::string kAll =
+    "--disable-background-timer-throttling --disable-renderer-backgrounding "
+    "--disable-backgrounding-occluded-windows";
+
+// The engine reads the whole environment variable when it is set and otherwise only the
+// arguments after the marker; the report says what it read, not what the program meant.
+TEST(WebviewRuntime, ReportsOnlyTheSwitchesTheEngineReads) {
   struct Case {
-    std::string env;
-    bool active;
-    std::string args;
-    bool throttling_disabled;
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string engine_args;
     bool args_present;
   };
   const std::vector<Case> cases = {
-      // The third switch arrives through the environment.
-      {"--disable-backgrounding-occluded-windows --ignore-gpu-blocklist", true,
-       "--hidden-tray --disable-background-timer-throttling --disable-renderer-backgrounding "
-       "--disable-backgrounding-occluded-windows --ignore-gpu-blocklist",
-       true, true},
-      // Without it the page's timers may still be throttled; a frozen page is reported so.
-      {"", false,
-       "--hidden-tray --disable-background-timer-throttling --disable-renderer-backgrounding",
-       false, false},
+      // Switches without the marker never reach the engine.
+      {{"--hidden-tray", "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"},
+       std::nullopt,
+       "",
+       false},
+      {{"--hidden-tray", "--webEngineArgs", "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"},
+       std::nullopt,
+       kAll,
+       true},
+      // A set variable, even an empty one, replaces the command line.
+      {{"--webEngineArgs", "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"},
+       "",
+       "",
+       false},
+      {{"--hidden-tray"}, "--ignore-gpu-blocklist " + kAll, "--ignore-gpu-blocklist " + kAll, true},
   };
   for (const auto& c : cases) {
-    const auto runtime = describe_webview_runtime(args, c.env, c.active);
-    EXPECT_EQ(runtime.additional_browser_args, c.args);
-    EXPECT_EQ(runtime.background_throttling, c.active ? "disabled" : "suspend");
+    const auto runtime = describe_webview_runtime(EngineLaunch{c.args, c.env}, true);
+    EXPECT_EQ(runtime.additional_browser_args, c.engine_args);
     UiWindowState state;
     apply_webview_runtime(runtime, state);
-    EXPECT_EQ(state.background_throttling_disabled, c.throttling_disabled);
-    EXPECT_EQ(state.webview_args_present, c.args_present);
+    EXPECT_EQ(state.webview_args_present, c.args_present) << c.engine_args;
+    EXPECT_TRUE(state.background_throttling_disabled);
+  }
+  UiWindowState frozen;
+  apply_webview_runtime(describe_webview_runtime(EngineLaunch{}, false), frozen);
+  EXPECT_FALSE(frozen.background_throttling_disabled);
+}
+
+TEST(WebviewRuntime, ThrottlingSwitchesGoWhereTheEngineReadsThem) {
+  // On the command line, after the marker, which is added once.
+  auto launch = with_throttling_switches(EngineLaunch{{"--hidden-tray"}, std::nullopt});
+  EXPECT_EQ(launch.app_args,
+            (std::vector<std::string>{
+                "--hidden-tray", "--webEngineArgs", "--disable-background-timer-throttling",
+                "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"}));
+  EXPECT_FALSE(launch.env_flags);
+  EXPECT_EQ(with_throttling_switches(launch).app_args, launch.app_args);
+
+  // Switches of the user after an existing marker are kept and not repeated.
+  launch = with_throttling_switches(EngineLaunch{
+      {"--webEngineArgs", "--remote-debugging-port=9222", "--disable-renderer-backgrounding"},
+      std::nullopt});
+  EXPECT_EQ(
+      launch.app_args,
+      (std::vector<std::string>{
+          "--webEngineArgs", "--remote-debugging-port=9222", "--disable-renderer-backgrounding",
+          "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows"}));
+
+  // With the variable set, into the variable; the command line is left alone.
+  launch = with_throttling_switches(
+      EngineLaunch{{"--hidden-tray"}, "--ignore-gpu-blocklist --disable-renderer-backgrounding"});
+  EXPECT_EQ(launch.app_args, std::vector<std::string>{"--hidden-tray"});
+  EXPECT_EQ(launch.env_flags,
+            "--ignore-gpu-blocklist --disable-renderer-backgrounding "
+            "--disable-background-timer-throttling --disable-backgrounding-occluded-windows");
+  for (const auto& env : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    UiWindowState state;
+    apply_webview_runtime(
+        describe_webview_runtime(with_throttling_switches(EngineLaunch{{}, env}), true), state);
+    EXPECT_TRUE(state.webview_args_present);
   }
 }
 

@@ -324,7 +324,7 @@ Result<MachineProfile> refresh_machine_profile(const HomeLayout& home) {
   MachineProfile p = probe_machine_profile(home);
   const fs::path file = home.root() / "machine_profile.json";
   if (auto ok = util::create_dirs(file.parent_path()); !ok) return fail(ok.error());
-  if (auto st = util::write_file_in_place(file, machine_profile_json(p, 2) + "\n"); !st) {
+  if (auto st = util::write_file_atomic(file, machine_profile_json(p, 2) + "\n"); !st) {
     return fail(st.error());
   }
   return p;

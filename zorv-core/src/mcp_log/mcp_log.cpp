@@ -84,7 +84,7 @@ void trim_file(const fs::path& path) {
     kept.push_back('\n');
   }
   // A failed trim leaves the longer file; the next append tries again.
-  (void)util::write_file_in_place(path, kept);
+  (void)util::write_file_atomic(path, kept);
 }
 
 std::size_t clamp_limit(std::size_t limit) {

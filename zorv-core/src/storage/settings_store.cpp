@@ -1,5 +1,6 @@
 #include "storage/settings_store.hpp"
 
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -127,6 +128,16 @@ Result<UiSessionState> ui_session_state_from_json(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// A write into a home folder that is gone reports it: the caller would otherwise believe the
+// value saved, and creating the folder here would hide a moved or unmounted home.
+CoreError missing_home(const HomeLayout& home) {
+  return CoreError::io(std::error_code(ENOENT, std::generic_category()), home.root());
+}
+
+}  // namespace
+
 Result<std::optional<Connection>> open_shared_db_direct(const HomeLayout& home) {
   if (!exists_with_metadata(home.root())) return std::optional<Connection>{};
   auto conn = open_direct_connection(home.shared_db_path());
@@ -150,7 +161,7 @@ Result<std::optional<std::string>> get_app_setting(const HomeLayout& home, std::
 Status set_app_setting(const HomeLayout& home, std::string_view key, std::string_view value_json) {
   auto conn = open_shared_db_direct(home);
   if (!conn) return fail(conn.error());
-  if (!*conn) return {};
+  if (!*conn) return fail(missing_home(home));
   auto stmt = (*conn)->prepare(
       "INSERT INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
@@ -188,7 +199,7 @@ Result<UiSessionState> load_ui_session_state(const HomeLayout& home) {
 Status save_ui_session_state(const HomeLayout& home, const UiSessionState& s) {
   auto conn = open_shared_db_direct(home);
   if (!conn) return fail(conn.error());
-  if (!*conn) return {};
+  if (!*conn) return fail(missing_home(home));
   auto stmt = (*conn)->prepare(
       "INSERT INTO ui_session_state (id, active_tab, memory_subtab, settings_category, "
       "brain_filter, selected_satellite_id, log_drawer_mode, log_drawer_open, updated_at) "

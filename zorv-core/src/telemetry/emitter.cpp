@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -36,9 +37,19 @@ std::uint64_t file_length_or_zero(const fs::path& path) {
 ReplayStats replay_telemetry_log(const fs::path& home, SharedTelemetryBridge& shared,
                                  std::size_t max_lines) {
   ReplayStats stats;
-  auto text = util::read_file(HomeLayout(home).home_telemetry_path());
+  const fs::path log = HomeLayout(home).home_telemetry_path();
+  auto text = util::read_file(log);
   if (!text || !is_valid_utf8(*text)) return stats;
   auto lines = non_blank_lines(*text);
+  // Right after a rotation the newest events are split over the previous file and this one.
+  std::optional<std::string> previous;
+  if (lines.size() < max_lines) {
+    if (auto older = util::read_file(rotated_log_path(log)); older && is_valid_utf8(*older)) {
+      previous = std::move(*older);
+      auto earlier = non_blank_lines(*previous);
+      lines.insert(lines.begin(), earlier.begin(), earlier.end());
+    }
+  }
   if (lines.size() > max_lines) {
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
   }

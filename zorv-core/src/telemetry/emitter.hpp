@@ -28,7 +28,8 @@ struct ReplayStats {
   std::size_t skipped = 0;
 };
 
-// Applies the last `max_lines` non-blank lines of the home `telemetry.jsonl` to the bridge,
+// Applies the last `max_lines` non-blank lines of the home `telemetry.jsonl` (continued into
+// its rotated predecessor `telemetry.jsonl.1` when it holds fewer) to the bridge,
 // all at the same current time. A missing or unreadable log changes nothing.
 ReplayStats replay_telemetry_log(const std::filesystem::path& home, SharedTelemetryBridge& bridge,
                                  std::size_t max_lines = kReplayLines);

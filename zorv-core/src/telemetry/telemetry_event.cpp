@@ -4,6 +4,7 @@
 
 #include "core/helpers.hpp"
 #include "federation/sanitize.hpp"
+#include "platform/log_rotation.hpp"
 #include "storage/db_router.hpp"
 #include "telemetry/broadcast.hpp"
 #include "telemetry/json_record.hpp"
@@ -203,6 +204,12 @@ Result<TelemetryEvent> parse_telemetry_event(std::string_view line) {
   return fail(CoreError::json("invalid type: expected struct TelemetryEvent"));
 }
 
+fs::path rotated_log_path(const fs::path& log) {
+  fs::path out = log;
+  out += kRotatedLogSuffix;
+  return out;
+}
+
 Status record_telemetry_event(const HomeLayout& home, const std::optional<fs::path>& project_root,
                               TelemetryEvent event) {
   normalize_telemetry_event(event);
@@ -215,6 +222,9 @@ Status record_telemetry_event(const HomeLayout& home, const std::optional<fs::pa
   auto text = encode_telemetry_event(event);
   if (!text) return fail(text.error());
   text->push_back('\n');
+  // A rotation that fails leaves the longer log; the line is still written.
+  (void)platform::rotate_file_at_size(target->path, rotated_log_path(target->path),
+                                      kTelemetryRotateBytes);
   if (auto st = util::append_file(target->path, *text); !st) return st;
   // Published only once the home log holds it; isolated projects never leave their folder.
   if (!target->isolated) telemetry_broadcast().publish(event);

@@ -35,6 +35,14 @@ struct TelemetryEvent {
   friend bool operator==(const TelemetryEvent&, const TelemetryEvent&) = default;
 };
 
+// A log that has reached this size is renamed to `<log>.1` (replacing the previous one) before
+// the next line is appended, so a log and its predecessor hold at most about twice this.
+inline constexpr std::uint64_t kTelemetryRotateBytes = 4u << 20;
+inline constexpr std::string_view kRotatedLogSuffix = ".1";
+
+// `<log>.1`, the log's previous file.
+std::filesystem::path rotated_log_path(const std::filesystem::path& log);
+
 struct TelemetryLogPath {
   std::filesystem::path path;
   bool isolated = false;
@@ -48,13 +56,14 @@ TelemetryEvent new_telemetry_event(std::string event_type, std::string agent_id,
 // Redacts every text of the event in place; an empty or blank id gets a fresh one.
 void normalize_telemetry_event(TelemetryEvent& event);
 
-// The isolated project's (`storage::is_isolated_project`) own `.zorv/telemetry.jsonl`, else the home `telemetry.jsonl`
-// (the home directory is created first).
+// The isolated project's (`storage::is_isolated_project`) own `.zorv/telemetry.jsonl`, else the
+// home `telemetry.jsonl` (the home directory is created first).
 Result<TelemetryLogPath> telemetry_log_path(
     const HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
 
-// Normalises, appends one JSON line to the chosen log and, for the home log only, publishes
-// the event to `subscribe_telemetry` receivers. Recorders ignore the result.
+// Normalises, appends one JSON line to the chosen log (rotating it first once it has reached
+// kTelemetryRotateBytes) and, for the home log only, publishes the event to
+// `subscribe_telemetry` receivers. Recorders ignore the result.
 Status record_telemetry_event(const HomeLayout& home,
                               const std::optional<std::filesystem::path>& project_root,
                               TelemetryEvent event);

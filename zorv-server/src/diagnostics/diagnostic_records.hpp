@@ -90,8 +90,9 @@ struct RecordInfo<diagnostics::ToolSelfDiagnoseParams> {
     static const auto f = std::tuple{
         defaulted("deep", &R::deep, true,
                   "Run deep live probe & reranker sanity check (default: true)."),
-        optional("user_home", &R::user_home, "Optional user home override for harness audit."),
-        optional("project_root", &R::project_root, "Optional project root override.")};
+        path_field(
+            optional("user_home", &R::user_home, "Optional user home override for harness audit.")),
+        path_field(optional("project_root", &R::project_root, "Optional project root override."))};
     return f;
   }
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "error/core_error.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::handler {
 
@@ -93,6 +94,12 @@ std::unexpected<std::string> unknown_variant(std::string_view name,
 
 std::unexpected<std::string> invalid_length(std::size_t length, std::string_view expected) {
   return std::unexpected(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+DecodeStatus check_path_text(const std::string& path) {
+  if (path.find('\0') == std::string::npos && util::is_valid_utf8(path)) return {};
+  return invalid_value(nlohmann::json(util::to_valid_utf8(path)),
+                       "a path of UTF-8 text without NUL characters");
 }
 
 std::string invalid_parameters_message(std::string_view decoder_message) {

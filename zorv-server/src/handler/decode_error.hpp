@@ -34,6 +34,9 @@ std::unexpected<std::string> unknown_variant(std::string_view name,
                                              std::span<const std::string_view> names);
 std::unexpected<std::string> invalid_length(std::size_t length, std::string_view expected);
 
+// A path argument: UTF-8 text without NUL characters.
+DecodeStatus check_path_text(const std::string& path);
+
 // The invalid-parameters message around a decoder message.
 std::string invalid_parameters_message(std::string_view decoder_message);
 

@@ -42,6 +42,9 @@ struct Field {
   // Whether an output schema lists the field under "required" (retrieval's own records
   // leave their defaulted text out).
   bool required_in_output = true;
+  // A file-system path: refused when it holds a NUL or is not UTF-8, since the OS would cut
+  // the name at the NUL and open a different file than the one named.
+  bool is_path = false;
 };
 
 template <class R, class M>
@@ -70,6 +73,17 @@ Field<R, M> optional(std::string_view key, M R::*member, std::string_view descri
 template <class R, class M>
 Field<R, M> nullable(std::string_view key, M R::*member, std::string_view description = {}) {
   return {key, member, Presence::optional, description, std::nullopt};
+}
+
+// Marks a text field as a file-system path.
+template <class R, class M>
+Field<R, M> path_field(Field<R, M> field) {
+  field.is_path = true;
+  return field;
+}
+
+inline DecodeStatus check_path_text(const std::optional<std::string>& path) {
+  return path ? check_path_text(*path) : DecodeStatus{};
 }
 
 template <class R>
@@ -349,7 +363,11 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
  private:
   template <class M>
   static DecodeStatus decode_field(const Field<R, M>& field, const Json& value, R& out) {
-    return ValueTraits<M>::decode(value, out.*(field.member));
+    if (auto s = ValueTraits<M>::decode(value, out.*(field.member)); !s) return s;
+    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
+      if (field.is_path) return check_path_text(out.*(field.member));
+    }
+    return {};
   }
 
   template <class M>
@@ -363,7 +381,7 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   template <class M>
   static DecodeStatus array_field(const Field<R, M>& field, const Json& array, std::size_t index,
                                   R& out) {
-    if (index < array.size()) return ValueTraits<M>::decode(array[index], out.*(field.member));
+    if (index < array.size()) return decode_field(field, array[index], out);
     if (field.presence == Presence::required || !field.default_value) {
       constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
       return invalid_length(

@@ -356,8 +356,9 @@ struct RecordInfo<CtxRetrieveParams> {
         defaulted("agent_id", &R::agent_id, std::string(kDefaultAgentId),
                   "Calling agent identifier (e.g., \"vovoreroder\", \"claude-code\", \"codex\", "
                   "\"grok\")."),
-        optional("project_root", &R::project_root,
-                 "Optional project root path. Honors `.zorv/isolated` NDA hard wall when present."),
+        path_field(optional(
+            "project_root", &R::project_root,
+            "Optional project root path. Honors `.zorv/isolated` NDA hard wall when present.")),
         optional("git_branch", &R::git_branch,
                  "Optional active Git branch for session continuity lookup."),
         defaulted("agent_scope", &R::agent_scope, AgentScope{AgentScope::Kind::all, {}},
@@ -392,8 +393,8 @@ struct RecordInfo<TruthLookupParams> {
         optional("claim", &R::claim,
                  "Optional explicit premise/claim to check against primary docs "
                  "(anti-sycophancy gate)."),
-        optional("project_root", &R::project_root,
-                 "Optional project root path (honors `.zorv/isolated` NDA hard wall)."),
+        path_field(optional("project_root", &R::project_root,
+                            "Optional project root path (honors `.zorv/isolated` NDA hard wall).")),
         defaulted("allow_external", &R::allow_external, true,
                   "Allow external pinned Context7 / opt-in Tier-1 lookup when local corpus lacks "
                   "primary source.")};
@@ -413,8 +414,8 @@ struct RecordInfo<ToolHandoffCapsuleParams> {
         required("to_agent", &R::to_agent,
                  "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
                  "ID)."),
-        optional("project_root", &R::project_root,
-                 "Optional workspace root path to write `.zorv/HANDOFF.md`."),
+        path_field(optional("project_root", &R::project_root,
+                            "Optional workspace root path to write `.zorv/HANDOFF.md`.")),
         optional("note", &R::note, "Optional handoff focus note.")};
     return f;
   }
@@ -446,8 +447,9 @@ struct RecordInfo<ToolDigestMediaParams> {
   static const auto& fields() {
     using R = ToolDigestMediaParams;
     static const auto f = std::tuple{
-        required("file_path", &R::file_path,
-                 "Absolute path to local image, video, audio, or document file to digest locally."),
+        path_field(required(
+            "file_path", &R::file_path,
+            "Absolute path to local image, video, audio, or document file to digest locally.")),
         optional("prompt_hint", &R::prompt_hint,
                  "Optional focus hint describing what the agent needs from this media (e.g., \"UI "
                  "error text\").")};
@@ -481,8 +483,8 @@ struct RecordInfo<ToolDeleteMemoryDocParams> {
     static const auto f = std::tuple{
         defaulted("agent_id", &R::agent_id, std::string(kDefaultAgentId),
                   "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
-        required("doc_path", &R::doc_path,
-                 "Exact `doc_path` returned by `tool_list_persisted_memories`.")};
+        path_field(required("doc_path", &R::doc_path,
+                            "Exact `doc_path` returned by `tool_list_persisted_memories`."))};
     return f;
   }
 };

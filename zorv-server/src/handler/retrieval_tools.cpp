@@ -11,8 +11,8 @@
 
 #include "handler/text_util.hpp"
 #include "handler/tool_entry.hpp"
+#include "platform/confined_file.hpp"
 #include "storage/indexer.hpp"
-#include "util/files.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -143,11 +143,11 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
   capsule.handoff_markdown = std::move(md);
 
   if (root) {
-    const auto dir = *root / ".zorv";
-    const auto file = dir / "HANDOFF.md";
-    auto written = util::create_dirs(dir);
-    // The capsule is replaced whole, so two handoffs at once never leave a torn file.
-    if (written) written = util::write_file_atomic(file, capsule.handoff_markdown);
+    const auto file = *root / ".zorv" / "HANDOFF.md";
+    // Only into an existing project folder, never through a link out of it; the capsule is
+    // replaced whole, so two handoffs at once never leave a torn file.
+    auto written =
+        platform::write_file_confined(*root, ".zorv", "HANDOFF.md", capsule.handoff_markdown);
     if (written) {
       capsule.handoff_file_path = lossy_path(file);
     } else {

@@ -214,7 +214,7 @@ Status save_network_config(const NetworkConfig& config, const HomeLayout& home) 
   if (auto ok = validate_bind_ip(config.bind_ip); !ok) return ok;
   const auto path = home.network_config_path();
   if (auto made = util::create_dirs(path.parent_path()); !made) return made;
-  return util::write_file_in_place(path, network_config_json(config));
+  return util::write_file_atomic(path, network_config_json(config));
 }
 
 }  // namespace zorv::https

@@ -217,7 +217,7 @@ Result<TlsMaterial> local_ca_material(const fs::path& dir, const fs::path& cert_
     if (!ca_pem) return fail(ca_pem.error());
     auto pem = key_pem(key->get());
     if (!pem) return fail(pem.error());
-    if (auto ok = util::write_file_in_place(ca_cert_path, *ca_pem); !ok) return fail(ok.error());
+    if (auto ok = util::write_file_atomic(ca_cert_path, *ca_pem); !ok) return fail(ok.error());
     if (auto ok = util::write_file_atomic(ca_key_path, *pem, util::kSecretFileMode); !ok) {
       return fail(ok.error());
     }
@@ -242,7 +242,7 @@ Result<TlsMaterial> local_ca_material(const fs::path& dir, const fs::path& cert_
   if (!leaf_pem) return fail(leaf_pem.error());
   auto leaf_key_pem = key_pem(leaf_key->get());
   if (!leaf_key_pem) return fail(leaf_key_pem.error());
-  if (auto ok = util::write_file_in_place(cert_path, *leaf_pem); !ok) return fail(ok.error());
+  if (auto ok = util::write_file_atomic(cert_path, *leaf_pem); !ok) return fail(ok.error());
   if (auto ok = util::write_file_atomic(key_path, *leaf_key_pem, util::kSecretFileMode); !ok) {
     return fail(ok.error());
   }

@@ -73,8 +73,8 @@ struct RecordInfo<memory_commit_engine::MemoryCommitParams> {
     static const auto f = std::tuple{
         defaulted("agent_id", &R::agent_id, std::string(memory_commit_engine::kDefaultCommitAgent),
                   "Calling agent identifier."),
-        optional("project_root", &R::project_root,
-                 "Optional project root path (honors `.zorv/isolated`)."),
+        path_field(optional("project_root", &R::project_root,
+                            "Optional project root path (honors `.zorv/isolated`).")),
         optional("git_branch", &R::git_branch,
                  "Optional active Git branch for suggestion deduplication."),
         defaulted("stage_idx", &R::stage_idx, std::int64_t{0},

@@ -1,0 +1,87 @@
+#include "platform/confined_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/files.hpp"
+
+namespace zorv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long> g_confined_tmp_counter{0};
+
+CoreError errno_error(const fs::path& path) {
+  return CoreError::io(std::error_code(errno, std::generic_category()), path);
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Closes the descriptor when the scope ends.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Status write_file_confined(const fs::path& root, std::string_view folder, std::string_view name,
+                           std::string_view contents) {
+  if (!is_plain_name(folder) || !is_plain_name(name)) {
+    return fail(CoreError::config(fmt::format("Invalid file name '{}/{}'", folder, name)));
+  }
+  const std::string& root_text = root.native();
+  if (!root.is_absolute() || root_text.find('\0') != std::string::npos) {
+    return fail(CoreError::config(
+        fmt::format("Project root '{}' is not an absolute path", lossy_path(root))));
+  }
+  Fd root_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (root_fd.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return fail(CoreError::config(
+          fmt::format("Project root '{}' is not an existing directory", lossy_path(root))));
+    }
+    return fail(errno_error(root));
+  }
+  const fs::path dir = root / fs::path(std::string(folder));
+  const std::string folder_name(folder);
+  if (::mkdirat(root_fd.fd, folder_name.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(errno_error(dir));
+  }
+  // O_NOFOLLOW: a `folder` that is a link fails with ELOOP instead of leading elsewhere.
+  Fd dir_fd{
+      ::openat(root_fd.fd, folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir_fd.fd < 0) return fail(errno_error(dir));
+
+  const std::string target(name);
+  const std::string tmp =
+      fmt::format(".{}.{}-{}.tmp", target, ::getpid(), g_confined_tmp_counter.fetch_add(1));
+  const int fd =
+      ::openat(dir_fd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_error(dir / tmp));
+  auto written = util::write_all(fd, contents, dir / tmp);
+  if (written && ::fsync(fd) != 0) written = fail(errno_error(dir / tmp));
+  ::close(fd);
+  if (written && ::renameat(dir_fd.fd, tmp.c_str(), dir_fd.fd, target.c_str()) != 0) {
+    written = fail(errno_error(dir / target));
+  }
+  if (!written) ::unlinkat(dir_fd.fd, tmp.c_str(), 0);
+  return written;
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,62 @@
+#include "platform/log_rotation.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace zorv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CoreError errno_error(const fs::path& path) {
+  return CoreError::io(std::error_code(errno, std::generic_category()), path);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<bool> rotate_file_at_size(const fs::path& path, const fs::path& rotated,
+                                 std::uint64_t limit) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(errno_error(path));
+  }
+  if (static_cast<std::uint64_t>(before.st_size) < limit) return false;
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;  // another caller rotated it away
+    return fail(errno_error(path));
+  }
+  Result<bool> outcome = false;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      outcome = fail(errno_error(path));
+      break;
+    }
+  }
+  struct stat locked {};
+  struct stat current {};
+  if (outcome && ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &current) == 0 &&
+      same_file(locked, current) && static_cast<std::uint64_t>(locked.st_size) >= limit) {
+    if (::rename(path.c_str(), rotated.c_str()) == 0) {
+      outcome = true;
+    } else {
+      outcome = fail(errno_error(rotated));
+    }
+  }
+  ::close(fd);  // releases the lock
+  return outcome;
+}
+
+}  // namespace zorv::platform
