@@ -273,6 +273,34 @@ TEST(WorkerLanes, CallsWaitingForTheClientHoldNoWorker) {
   }
 }
 
+// The real tools: approval cards nobody answers, as many as there are workers.
+using RoutedTransportTest = testing::RoutedServiceTest;
+
+TEST_F(RoutedTransportTest, UnansweredApprovalCardsBlockNeitherPingNorOtherTools) {
+  auto c = connected(Json{{"elicitation", {{"form", Json::object()}}}});
+  const auto commit = [](int stage, bool suggest) {
+    return Json{{"tier", "long_term"},
+                {"key", "Always run tests " + std::to_string(stage)},
+                {"content", "Run ctest before pushing."},
+                {"evidence", {"ci.log"}},
+                {"auto_suggest", suggest},
+                {"stage_idx", stage}};
+  };
+  std::vector<testing::Exchange> cards;
+  for (int stage = 1; stage <= 4; ++stage) {
+    cards.push_back(
+        c.post(Json{{"id", 100 + stage},
+                    {"jsonrpc", "2.0"},
+                    {"method", "tools/call"},
+                    {"params", {{"arguments", commit(stage, true)}, {"name", "memory_commit"}}}}));
+    ASSERT_TRUE(cards.back().stream) << stage;
+    ASSERT_EQ(cards.back().stream->event(0)["method"], "elicitation/create");
+  }
+  EXPECT_EQ(c.call("ping")["result"], Json::object());
+  EXPECT_EQ(c.call_tool("memory_commit", commit(9, false))["result"]["structuredContent"]["status"],
+            "COMMITTED");
+}
+
 TEST(SessionExpiry, IdleSessionsEndAndAreAnsweredLikeUnknownOnes) {
   auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
       std::chrono::steady_clock::now());
