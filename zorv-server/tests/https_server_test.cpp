@@ -1,4 +1,5 @@
 #include "https/https_server.hpp"
+#include "https/server_core.hpp"
 
 #include <curl/curl.h>
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mcp/server_handler.hpp"
+#include "mcp/streamable_http.hpp"
 #include "temp_home.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
@@ -165,7 +168,8 @@ class TestService {
 
 class ServerFixture {
  public:
-  ServerFixture() {
+  // `mcp` mounts another handler on /mcp in place of the test service.
+  explicit ServerFixture(http::Handler mcp = {}) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     EXPECT_TRUE(util::write_file_in_place(
         home.layout().network_config_path(),
@@ -173,9 +177,9 @@ class ServerFixture {
     auto config = load_network_config(home.layout());
     EXPECT_TRUE(config);
     auto started = HttpsServerControl::start(home.layout(), *config,
-                                             [this](const McpServiceSettings& settings) {
+                                             [this, mcp](const McpServiceSettings& settings) {
                                                allowed_hosts = settings.allowed_hosts;
-                                               return service.handler();
+                                               return mcp ? mcp : service.handler();
                                              });
     EXPECT_TRUE(started) << started.error().message();
     control = *started;
@@ -340,7 +344,112 @@ TEST_P(HttpsServerTest, StreamsEventsAndStopsTheProducerWhenTheClientLeaves) {
       probe.changed.wait_for(lock, 10s, [&] { return probe.write_failed && probe.close_fired; }));
 }
 
+TEST_P(HttpsServerTest, BodiesOverTheLimitAreAnswered413) {
+  const std::string body(kMaxRequestBodyBytes + 1024 * 1024, 'x');
+  // With and without asking for 100 Continue first (HTTP/2 has no such step).
+  for (const char* expect : {"Expect: 100-continue", "Expect:"}) {
+    SCOPED_TRACE(expect);
+    auto r = call({.method = "POST", .headers = {bearer(), expect}, .body = body});
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 413);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(HttpVersions, HttpsServerTest,
+                         ::testing::Values(CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS),
+                         [](const auto& info) {
+                           return info.param == CURL_HTTP_VERSION_1_1 ? "Http1" : "Http2";
+                         });
+
+// The protocol layer with only its default answers behind it.
+class BareHandler final : public mcp::ServerHandler {
+ public:
+  [[nodiscard]] mcp::Json server_info() const override {
+    return {{"capabilities", mcp::Json::object()},
+            {"serverInfo", {{"name", "t"}, {"version", "1"}}}};
+  }
+  std::optional<mcp::CallOutcome> handle_request(const std::string&, const mcp::Json&,
+                                                 mcp::RequestContext&) override {
+    return std::nullopt;
+  }
+};
+
+// The real MCP service behind the real server.
+class McpOverHttpsTest : public ::testing::TestWithParam<long> {
+ protected:
+  Reply post(std::string body, std::vector<std::string> extra = {}) {
+    std::vector<std::string> headers = {"Authorization: Bearer " + server_.token,
+                                        "Content-Type: application/json",
+                                        "Accept: application/json, text/event-stream"};
+    for (auto& h : extra) headers.push_back(std::move(h));
+    return perform(server_.port, server_.ca, GetParam(),
+                   {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
+  }
+
+  std::shared_ptr<mcp::StreamableHttpService> service_ =
+      mcp::StreamableHttpService::create([] { return std::make_shared<BareHandler>(); });
+  ServerFixture server_{service_->handler()};
+};
+
+TEST_P(McpOverHttpsTest, DeeplyNestedMessagesAreRefusedAndTheServerLivesOn) {
+  constexpr std::size_t kLevels = 200000;
+  const std::string deep = std::string(kLevels, '[') + std::string(kLevels, ']');
+  const std::string any_session = "Mcp-Session-Id: 0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> headers;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"nested params",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + deep + "}",
+       {any_session},
+       -32700,
+       "Parse error: recursion limit exceeded"},
+      {"nested id",
+       R"({"jsonrpc":"2.0","method":"ping","id":)" + deep + "}",
+       {},
+       -32700,
+       "Parse error: recursion limit exceeded"},
+      {"nested result",
+       R"({"jsonrpc":"2.0","id":1,"result":)" + deep + "}",
+       {any_session},
+       -32700,
+       "Parse error: recursion limit exceeded"},
+      {"nested batch", deep, {any_session}, -32700, "Parse error: recursion limit exceeded"},
+      {"nested id checked against Mcp-Method",
+       R"({"jsonrpc":"2.0","method":"ping","id":)" + deep + "}",
+       {"Mcp-Method: ping"},
+       -32020,
+       "Invalid JSON-RPC payload for Mcp-Method/Mcp-Name validation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(c.body, c.headers);
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 400);
+    const auto reply = json::parse(r.body);
+    EXPECT_EQ(reply["error"]["code"], c.code);
+    EXPECT_EQ(reply["error"]["message"], c.message);
+  }
+
+  // Nesting within the limit is read, and the server still answers.
+  const auto init = post(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string session = "Mcp-Session-Id: " + init.header("Mcp-Session-Id");
+  const std::string shallow = std::string(100, '[') + std::string(100, ']');
+  const auto call =
+      post(R"({"jsonrpc":"2.0","id":1,"method":"no/such","params":)" + shallow + "}", {session});
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(json::parse(call.body)["error"]["code"], -32601);
+  const auto ping = post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {session});
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(json::parse(ping.body)["result"], json::object());
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpVersions, McpOverHttpsTest,
                          ::testing::Values(CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS),
                          [](const auto& info) {
                            return info.param == CURL_HTTP_VERSION_1_1 ? "Http1" : "Http2";

@@ -9,11 +9,40 @@ namespace {
 
 using testing::Client;
 using testing::send;
+using namespace std::chrono_literals;
 
-// A session handler whose "ask" request asks the client for an elicitation mid-call.
+// Holds the calls that enter it until it is opened.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// A session handler whose "ask" request asks the client for an elicitation mid-call, and
+// whose "block" request waits at the gate.
 class AskingHandler final : public ServerHandler {
  public:
-  explicit AskingHandler(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit AskingHandler(std::chrono::milliseconds timeout, Gate* gate = nullptr)
+      : timeout_(timeout), gate_(gate) {}
   [[nodiscard]] Json server_info() const override {
     return Json{{"capabilities", {{"tools", Json::object()}}},
                 {"protocolVersion", "2026-07-28"},
@@ -21,6 +50,10 @@ class AskingHandler final : public ServerHandler {
   }
   std::optional<CallOutcome> handle_request(const std::string& method, const Json&,
                                             RequestContext& context) override {
+    if (method == "block" && gate_ != nullptr) {
+      gate_->pass();
+      return Json("done");
+    }
     if (method != "ask") return std::nullopt;
     auto answer = context.peer->request(
         "elicitation/create",
@@ -34,6 +67,7 @@ class AskingHandler final : public ServerHandler {
 
  private:
   std::chrono::milliseconds timeout_;
+  Gate* gate_;
 };
 
 class TransportTest : public ::testing::Test {
@@ -185,6 +219,138 @@ TEST_F(TransportTest, BatchesOnlyInTheRevisionThatHasThem) {
   EXPECT_EQ(
       new_client.post(Json::parse(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])")).response.status,
       400);
+}
+
+TEST(WorkerLanes, PingIsAnsweredWhileEveryToolWorkerIsBusy) {
+  Gate gate;
+  auto service = StreamableHttpService::create(
+      [&gate] { return std::make_shared<AskingHandler>(5s, &gate); }, {.worker_threads = 2});
+  Client client(service);
+  client.initialize();
+  std::vector<std::future<testing::Exchange>> busy;
+  const struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  } opener{gate};
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::async(std::launch::async, [&client, i] {
+      return client.post(Json{{"id", 100 + i}, {"jsonrpc", "2.0"}, {"method", "block"}});
+    }));
+  }
+  ASSERT_TRUE(gate.wait_entered(2));
+
+  EXPECT_EQ(client.call("ping")["result"], Json::object());
+  EXPECT_TRUE(client.call("server/discover").contains("result"));
+
+  gate.open();
+  for (auto& call : busy) EXPECT_EQ(call.get().json()["result"], "done");
+}
+
+TEST(WorkerLanes, CallsWaitingForTheClientHoldNoWorker) {
+  auto service =
+      StreamableHttpService::create([] { return std::make_shared<AskingHandler>(60s); },
+                                    {.worker_threads = 2, .max_waiting_client_requests = 4});
+  Client client(service);
+  client.initialize("2025-06-18", Json{{"elicitation", Json::object()}});
+  // More unanswered elicitations than workers: each call still reaches the client.
+  std::vector<testing::Exchange> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(client.post(Json{{"id", i}, {"jsonrpc", "2.0"}, {"method", "ask"}}));
+    ASSERT_TRUE(waiting.back().stream) << i;
+    ASSERT_EQ(waiting.back().stream->event(0)["method"], "elicitation/create");
+  }
+  // Other requests, tool lane included, are answered meanwhile.
+  EXPECT_EQ(client.call("ping")["result"], Json::object());
+  EXPECT_EQ(client.call("no/such/method")["error"]["code"], -32601);
+  // Waits are bounded: one more is refused at once instead of taking another thread.
+  const Json refused = client.call("ask");
+  EXPECT_EQ(refused["error"]["message"], "Too many requests are waiting for the client");
+
+  for (auto& call : waiting) {
+    const Json asked = call.stream->event(0);
+    client.post(Json{{"id", asked["id"]}, {"jsonrpc", "2.0"}, {"result", {{"action", "decline"}}}});
+    EXPECT_EQ(call.stream->event(1)["result"]["answer"]["action"], "decline");
+  }
+}
+
+// The real tools: approval cards nobody answers, as many as there are workers.
+using RoutedTransportTest = testing::RoutedServiceTest;
+
+TEST_F(RoutedTransportTest, UnansweredApprovalCardsBlockNeitherPingNorOtherTools) {
+  auto c = connected(Json{{"elicitation", {{"form", Json::object()}}}});
+  const auto commit = [](int stage, bool suggest) {
+    return Json{{"tier", "long_term"},
+                {"key", "Always run tests " + std::to_string(stage)},
+                {"content", "Run ctest before pushing."},
+                {"evidence", {"ci.log"}},
+                {"auto_suggest", suggest},
+                {"stage_idx", stage}};
+  };
+  std::vector<testing::Exchange> cards;
+  for (int stage = 1; stage <= 4; ++stage) {
+    cards.push_back(
+        c.post(Json{{"id", 100 + stage},
+                    {"jsonrpc", "2.0"},
+                    {"method", "tools/call"},
+                    {"params", {{"arguments", commit(stage, true)}, {"name", "memory_commit"}}}}));
+    ASSERT_TRUE(cards.back().stream) << stage;
+    ASSERT_EQ(cards.back().stream->event(0)["method"], "elicitation/create");
+  }
+  EXPECT_EQ(c.call("ping")["result"], Json::object());
+  EXPECT_EQ(c.call_tool("memory_commit", commit(9, false))["result"]["structuredContent"]["status"],
+            "COMMITTED");
+}
+
+TEST(SessionExpiry, IdleSessionsEndAndAreAnsweredLikeUnknownOnes) {
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+      std::chrono::steady_clock::now());
+  const auto advance = [&](std::chrono::minutes by) { now->store(now->load() + by); };
+  auto service = StreamableHttpService::create(
+      [] { return std::make_shared<AskingHandler>(60s); },
+      {.session_idle_timeout = 10min, .clock = [now] { return now->load(); }});
+  const auto ping_status = [](Client& c) {
+    return c.post(Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "ping"}}).response.status;
+  };
+
+  Client used(service);
+  used.initialize();
+  Client forgotten(service);
+  forgotten.initialize();
+  Client listening(service);
+  listening.initialize();
+  auto stream = send(*service, "GET",
+                     {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", listening.session_id()}});
+  ASSERT_TRUE(stream.stream);
+  Client asking(service);
+  asking.initialize("2025-06-18", Json{{"elicitation", Json::object()}});
+  auto call = asking.post(Json{{"id", 7}, {"jsonrpc", "2.0"}, {"method", "ask"}});
+  ASSERT_TRUE(call.stream);
+  const Json asked = call.stream->event(0);
+
+  // Use keeps a session alive past the time-out.
+  advance(9min);
+  EXPECT_EQ(ping_status(used), 200);
+  advance(9min);
+  EXPECT_EQ(ping_status(used), 200);
+  advance(11min);
+
+  // Idle past the time-out: ended.
+  const auto expired = used.post(Json{{"id", 2}, {"jsonrpc", "2.0"}, {"method", "ping"}});
+  EXPECT_EQ(expired.response.status, 404);
+  EXPECT_EQ(expired.json()["error"]["message"], "Session not found");
+  // An open event stream and a call waiting for the client keep theirs.
+  EXPECT_EQ(ping_status(listening), 200);
+  EXPECT_EQ(asking.post(Json{{"id", asked["id"]}, {"jsonrpc", "2.0"}, {"result", Json::object()}})
+                .response.status,
+            202);
+  EXPECT_EQ(call.stream->event(1)["id"], 7);
+
+  // A session nobody names again is swept when another one starts.
+  EXPECT_EQ(service->session_count(), 3u);  // listening, asking, forgotten
+  Client fresh(service);
+  fresh.initialize();
+  EXPECT_EQ(service->session_count(), 3u);  // listening, asking, fresh
+  EXPECT_EQ(ping_status(forgotten), 404);
 }
 
 }  // namespace

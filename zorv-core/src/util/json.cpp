@@ -14,27 +14,28 @@ namespace zorv::json {
 namespace {
 
 // Builds the DOM from nlohmann's SAX events so that repeated keys and excessive nesting can be
-// refused while parsing.
+// refused while parsing. V is Value or nlohmann's plain (key-sorted) json.
+template <class V>
 class DomBuilder {
  public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
+  using number_integer_t = typename V::number_integer_t;
+  using number_unsigned_t = typename V::number_unsigned_t;
+  using number_float_t = typename V::number_float_t;
+  using string_t = typename V::string_t;
+  using binary_t = typename V::binary_t;
 
-  DomBuilder(Value& root, DuplicateKeys duplicates) : root_(root), duplicates_(duplicates) {}
+  DomBuilder(V& root, DuplicateKeys duplicates) : root_(root), duplicates_(duplicates) {}
 
-  bool null() { return put(Value(nullptr)) != nullptr; }
-  bool boolean(bool b) { return put(Value(b)) != nullptr; }
-  bool number_integer(number_integer_t n) { return put(Value(n)) != nullptr; }
-  bool number_unsigned(number_unsigned_t n) { return put(Value(n)) != nullptr; }
-  bool number_float(number_float_t n, const string_t& /*text*/) { return put(Value(n)) != nullptr; }
-  bool string(string_t& s) { return put(Value(std::move(s))) != nullptr; }
-  bool binary(binary_t& b) { return put(Value::binary(std::move(b))) != nullptr; }
+  bool null() { return put(V(nullptr)) != nullptr; }
+  bool boolean(bool b) { return put(V(b)) != nullptr; }
+  bool number_integer(number_integer_t n) { return put(V(n)) != nullptr; }
+  bool number_unsigned(number_unsigned_t n) { return put(V(n)) != nullptr; }
+  bool number_float(number_float_t n, const string_t& /*text*/) { return put(V(n)) != nullptr; }
+  bool string(string_t& s) { return put(V(std::move(s))) != nullptr; }
+  bool binary(binary_t& b) { return put(V::binary(std::move(b))) != nullptr; }
 
-  bool start_object(std::size_t /*size*/) { return open(Value::object()); }
-  bool start_array(std::size_t /*size*/) { return open(Value::array()); }
+  bool start_object(std::size_t /*size*/) { return open(V::object()); }
+  bool start_array(std::size_t /*size*/) { return open(V::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -59,7 +60,7 @@ class DomBuilder {
  private:
   // One open container; for objects, a set of keys once a linear scan would get slow.
   struct Frame {
-    Value* value;
+    V* value;
     std::unique_ptr<std::unordered_set<std::string>> keys;
 
     bool seen(const std::string& k) {
@@ -81,7 +82,7 @@ class DomBuilder {
   };
 
   // Places a value in the open container (or as the root); returns where it now lives.
-  Value* put(Value v) {
+  V* put(V v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -92,17 +93,17 @@ class DomBuilder {
       return &f.value->back();
     }
     f.note(key_);
-    Value& slot = (*f.value)[key_];
+    V& slot = (*f.value)[key_];
     slot = std::move(v);
     return &slot;
   }
 
-  bool open(Value container) {
+  bool open(V container) {
     if (stack_.size() >= kMaxDepth) {
       error_ = "recursion limit exceeded";
       return false;
     }
-    Value* where = put(std::move(container));
+    V* where = put(std::move(container));
     stack_.push_back(Frame{where, nullptr});
     return true;
   }
@@ -121,7 +122,7 @@ class DomBuilder {
     return std::string(what);
   }
 
-  Value& root_;
+  V& root_;
   DuplicateKeys duplicates_;
   std::vector<Frame> stack_;
   std::string key_;
@@ -284,20 +285,29 @@ class Writer {
   WriteOptions options_;
 };
 
-}  // namespace
-
-Result<Value> parse(std::string_view text, DuplicateKeys duplicates) {
-  Value root;
-  DomBuilder builder(root, duplicates);
+template <class V>
+Result<V> parse_into(std::string_view text, DuplicateKeys duplicates) {
+  V root;
+  DomBuilder<V> builder(root, duplicates);
   try {
-    if (!Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
-                          /*strict=*/true, /*ignore_comments=*/false)) {
+    if (!V::sax_parse(text.begin(), text.end(), &builder, V::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false)) {
       return fail(CoreError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
     }
   } catch (const std::exception& ex) {
     return fail(CoreError::json(ex.what()));
   }
   return root;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, DuplicateKeys duplicates) {
+  return parse_into<Value>(text, duplicates);
+}
+
+Result<nlohmann::json> parse_sorted(std::string_view text, DuplicateKeys duplicates) {
+  return parse_into<nlohmann::json>(text, duplicates);
 }
 
 std::string write(const Value& value, WriteOptions options) {

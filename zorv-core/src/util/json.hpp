@@ -39,6 +39,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses one whole document; any failure is CoreError::json with the reader's text.
 Result<Value> parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Reject);
+// The same reader building nlohmann's plain DOM (object keys sorted), for the protocol layer.
+Result<nlohmann::json> parse_sorted(std::string_view text,
+                                    DuplicateKeys duplicates = DuplicateKeys::Reject);
 
 // ---------------------------------------------------------------------------------------
 // Writing

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/sha256.hpp"
 
 namespace zorv::auth_middleware {
@@ -148,12 +149,13 @@ void mcp_auth_middleware(const McpAuthState& state, http::Request request,
     return respond(rpc_error("Request body exceeds maximum size"));
   }
 
-  Json body;
-  try {
-    body = Json::parse(request.body);
-  } catch (const Json::exception&) {
+  // The depth-limited reader: the id below is copied, and a copy of a deeply nested value
+  // would exhaust the stack.
+  auto parsed = json::parse(request.body, json::DuplicateKeys::LastWins);
+  if (!parsed) {
     return respond(rpc_error("Invalid JSON-RPC payload for Mcp-Method/Mcp-Name validation"));
   }
+  const Json body = std::move(*parsed);
   Json id = nullptr;
   const std::string* method = nullptr;
   const std::string* name = nullptr;

@@ -3,11 +3,13 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -43,7 +45,6 @@ using TlsStream = ssl::stream<tcp::socket>;
 using namespace std::chrono_literals;
 using namespace net::experimental::awaitable_operators;
 
-constexpr auto kHandshakeTimeout = 10s;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // ALPN wire format, in our order of preference.
@@ -61,11 +62,14 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
     });
   }
   [[nodiscard]] const net::any_io_executor& executor() const { return ex_; }
-  net::awaitable<void> wait() {
+  // Returns when notified, or at `until` at the latest.
+  net::awaitable<void> wait(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
     while (!pending_) {
-      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      timer_.expires_at(until);
       error_code ec;
       co_await timer_.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (!ec) break;  // the time is up; a notification cancels the wait instead
     }
     pending_ = false;
   }
@@ -200,6 +204,7 @@ struct State {
   tcp::acceptor acceptor{ioc};
   ssl::context tls{ssl::context::tls_server};
   http::Handler router;
+  ConnectionLimits limits;
   std::uint16_t port = 0;
   std::atomic<bool> accepting{false};
   std::atomic<bool> stopping{false};
@@ -246,7 +251,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : state_(state),
         stream_(std::move(socket), state->tls),
         notifier_(std::make_shared<Notifier>(stream_.get_executor())),
-        inbox_(std::make_shared<Inbox>(notifier_)) {}
+        inbox_(std::make_shared<Inbox>(notifier_)),
+        deadline_(stream_.get_executor()) {}
 
   net::awaitable<void> run();
   // Posted to the strand by the stop sequence.
@@ -261,6 +267,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   net::awaitable<void> serve_h1();
+  net::awaitable<void> refuse_h1(bhttp::status status);
+  // Closes the connection unless disarmed within `limit`. Closing the socket ends whatever
+  // read or write is pending, so this works for every operation on the stream.
+  void arm(std::chrono::milliseconds limit);
+  void disarm() { deadline_.cancel(); }
   net::awaitable<http::Response> await_response(http::Request req);
   net::awaitable<void> stream_h1(http::Response resp, unsigned version);
   net::awaitable<void> watch_eof(std::shared_ptr<StreamBody> body);
@@ -270,6 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TlsStream stream_;
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<Inbox> inbox_;
+  net::steady_timer deadline_;
   std::string remote_;
   bool idle_ = false;
   bool stopping_ = false;
@@ -277,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // HTTP/2
   struct H2Stream {
     http::Request req;
+    bool dispatched = false;  // the request is complete and being answered
     bool too_large = false;
     std::string out;
     std::size_t offset = 0;
@@ -304,7 +317,7 @@ void Connection::soft_stop() {
 net::awaitable<void> Connection::run() {
   error_code ec;
   remote_ = stream_.lowest_layer().remote_endpoint(ec).address().to_string();
-  net::steady_timer deadline(stream_.get_executor(), kHandshakeTimeout);
+  net::steady_timer deadline(stream_.get_executor(), state_->limits.handshake);
   auto done = co_await (stream_.async_handshake(ssl::stream_base::server,
                                                 net::redirect_error(net::use_awaitable, ec)) ||
                         deadline.async_wait(net::as_tuple(net::use_awaitable)));
@@ -344,6 +357,44 @@ net::awaitable<http::Response> Connection::await_response(http::Request req) {
   }
 }
 
+void Connection::arm(std::chrono::milliseconds limit) {
+  deadline_.expires_after(limit);
+  deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;  // disarmed or re-armed
+    if (auto self = weak.lock()) self->hard_close();
+  });
+}
+
+// The status for a request that could not be read; nothing when the client simply went away.
+std::optional<bhttp::status> read_refusal(const error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return {};
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+  // Any other parser error is a malformed request line, header or chunked body.
+  if (ec.category() == error_code(bhttp::error::end_of_stream).category()) {
+    return bhttp::status::bad_request;
+  }
+  return {};
+}
+
+net::awaitable<void> Connection::refuse_h1(bhttp::status status) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.keep_alive(false);
+  res.prepare_payload();
+  error_code ec;
+  arm(state_->limits.linger);
+  co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+  // Drop what the client still sends (the rest of a large body) until it hangs up or the
+  // time is up: closing with unread data would reset the connection before it reads the
+  // answer.
+  std::array<char, 16 * 1024> sink{};
+  while (!ec) {
+    co_await stream_.async_read_some(net::buffer(sink),
+                                     net::redirect_error(net::use_awaitable, ec));
+  }
+  disarm();
+}
+
 net::awaitable<void> Connection::serve_h1() {
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -353,28 +404,41 @@ net::awaitable<void> Connection::serve_h1() {
     error_code ec;
     idle_ = true;
     if (stopping_) co_return;
+    arm(state_->limits.request_head);
     co_await bhttp::async_read_header(stream_, buffer, parser,
                                       net::redirect_error(net::use_awaitable, ec));
+    disarm();
     idle_ = false;
-    if (ec) co_return;
+    if (ec) {
+      // A body over the limit is refused here when its Content-Length says so, before any
+      // 100 Continue invites the client to send it.
+      if (const auto refusal = read_refusal(ec); refusal && stream_.lowest_layer().is_open()) {
+        co_await refuse_h1(*refusal);
+      }
+      co_return;
+    }
     auto& head = parser.get();
     if (const auto expect = head[bhttp::field::expect];
         !expect.empty() && util::ascii_lower(expect) == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(state_->limits.idle);
       co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                                 net::redirect_error(net::use_awaitable, ec));
+      disarm();
       if (ec) co_return;
     }
-    co_await bhttp::async_read(stream_, buffer, parser,
-                               net::redirect_error(net::use_awaitable, ec));
-    if (ec == bhttp::error::body_limit) {
-      bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
-      co_return;
+    while (!parser.is_done()) {
+      arm(state_->limits.idle);
+      co_await bhttp::async_read_some(stream_, buffer, parser,
+                                      net::redirect_error(net::use_awaitable, ec));
+      disarm();
+      if (ec) {
+        if (const auto refusal = read_refusal(ec); refusal && stream_.lowest_layer().is_open()) {
+          co_await refuse_h1(*refusal);
+        }
+        co_return;
+      }
     }
-    if (ec) co_return;
 
     auto msg = parser.release();
     http::Request req;
@@ -551,9 +615,11 @@ void Connection::h2_dispatch(std::int32_t id) {
   auto it = h2_streams_.find(id);
   if (it == h2_streams_.end()) return;
   if (it->second.too_large) {
+    it->second.dispatched = true;
     h2_submit(id, plain_status(413));
     return;
   }
+  it->second.dispatched = true;
   http::Request req = std::move(it->second.req);
   std::weak_ptr<Connection> weak = weak_from_this();
   state_->call_router(std::move(req), [weak, inbox = inbox_, id](http::Response r) {
@@ -665,6 +731,10 @@ net::awaitable<void> Connection::serve_h2() {
       net::detached);
 
   std::string out;
+  // Since when no request has been answered or streamed on this connection.
+  std::optional<std::chrono::steady_clock::time_point> idle_since =
+      std::chrono::steady_clock::now();
+  bool idle_closing = false;
   for (;;) {
     out.clear();
     for (;;) {
@@ -682,7 +752,23 @@ net::awaitable<void> Connection::serve_h2() {
     if (*reader_done) break;
     if (nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0) break;
     if (stopping_ && h2_streams_.empty()) break;
-    co_await notifier_->wait();
+    const bool busy =
+        std::ranges::any_of(h2_streams_, [](const auto& s) { return s.second.dispatched; });
+    if (busy) {
+      idle_since.reset();
+    } else if (!idle_since) {
+      idle_since = std::chrono::steady_clock::now();
+    }
+    if (idle_since && !idle_closing &&
+        std::chrono::steady_clock::now() - *idle_since >= state_->limits.idle) {
+      // Idle too long: GOAWAY goes out on the next turn, then the session wants nothing more.
+      idle_closing = true;
+      nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
+      continue;
+    }
+    co_await notifier_->wait(idle_since && !idle_closing
+                                 ? *idle_since + state_->limits.idle
+                                 : std::chrono::steady_clock::time_point::max());
   }
   for (auto& [id, s] : h2_streams_) {
     if (s.body) s.body->client_gone();
@@ -764,6 +850,7 @@ Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options)
   auto impl = std::make_unique<Impl>();
   State& st = *impl->state;
   st.router = std::move(options.router);
+  st.limits = options.limits;
   try {
     st.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

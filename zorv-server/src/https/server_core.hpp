@@ -16,6 +16,26 @@ namespace zorv::https {
 // authentication layer applies its own, smaller cap where it reads the body.
 inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
 
+// How long a connection may take, or sit unused, before the server closes it, so that
+// connections that never send a request (or send it a byte at a time) cannot pile up. Clients
+// reopen a keep-alive connection the server has closed.
+struct ConnectionLimits {
+  // From accept to the end of the TLS handshake.
+  std::chrono::milliseconds handshake{10'000};
+  // HTTP/1.1: from the moment the connection is ready for a request (after the handshake or
+  // the previous response) until the request line and headers have all arrived, however
+  // steadily they trickle in. An idle keep-alive connection is closed after this long too.
+  std::chrono::milliseconds request_head{30'000};
+  // HTTP/1.1: the longest pause while a request body arrives. HTTP/2: how long a connection
+  // may go without a request being answered or a response streaming; it is then sent GOAWAY
+  // and closed.
+  std::chrono::milliseconds idle{60'000};
+  // After refusing a request (400, 413, 431) the server reads and drops what the client still
+  // sends for at most this long before closing, so the client gets to read the refusal
+  // instead of a reset.
+  std::chrono::milliseconds linger{5'000};
+};
+
 struct ServerCoreOptions {
   IpAddress bind_ip;
   std::uint16_t port = 0;
@@ -23,6 +43,7 @@ struct ServerCoreOptions {
   std::string key_pem;
   http::Handler router;
   unsigned threads = 2;
+  ConnectionLimits limits;
 };
 
 // The TLS listener: HTTP/2 (ALPN "h2") or HTTP/1.1 per connection, every request handed to

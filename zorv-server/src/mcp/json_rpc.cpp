@@ -1,5 +1,7 @@
 #include "mcp/json_rpc.hpp"
 
+#include "util/json.hpp"
+
 namespace zorv::mcp {
 
 namespace {
@@ -90,12 +92,10 @@ Json to_json(const RpcMessage& message) {
       message);
 }
 
-std::optional<Json> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  auto parsed = json::parse_sorted(text, json::DuplicateKeys::LastWins);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  return std::move(*parsed);
 }
 
 }  // namespace zorv::mcp

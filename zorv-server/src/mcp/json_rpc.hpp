@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -64,7 +65,9 @@ Json to_json(const RpcMessage& message);
 Json make_result(const RequestId& id, Json result);
 Json make_error(const RequestId& id, const RpcError& error);
 
-// Parses message text; duplicate keys keep their last value.
-std::optional<Json> parse_json(std::string_view text);
+// Parses message text; duplicate keys keep their last value. Nesting is limited as in the strict
+// reader, so no later copy or walk of a message can exhaust the stack; the error is the
+// reader's text (e.g. "recursion limit exceeded").
+std::expected<Json, std::string> parse_json(std::string_view text);
 
 }  // namespace zorv::mcp

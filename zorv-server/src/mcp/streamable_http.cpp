@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -21,6 +22,16 @@ constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 constexpr int kRequestTimeoutCode = -32001;
 constexpr std::chrono::milliseconds kPeerPollStep{100};
+// The longest time between two sweeps of expired sessions (each initialize may sweep).
+constexpr std::chrono::milliseconds kSessionSweepInterval = std::chrono::minutes(1);
+
+// Requests answered from memory: they run on the protocol worker, never behind tool calls.
+constexpr std::string_view kProtocolMethods[] = {"ping", "server/discover", "tools/list",
+                                                 "resources/templates/list"};
+
+bool is_protocol_method(std::string_view method) {
+  return std::ranges::find(kProtocolMethods, method) != std::end(kProtocolMethods);
+}
 
 std::string new_session_id() {
   unsigned char bytes[16];
@@ -164,6 +175,17 @@ struct Session {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
   std::shared_ptr<http::BodyStream> listen_stream;
   bool closed = false;
+  std::chrono::steady_clock::time_point last_used;
+
+  void touch(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex);
+    last_used = now;
+  }
+  // Nothing running, no stream open, and not used for `timeout`.
+  bool idle_for(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex);
+    return running.empty() && pending.empty() && !listen_stream && now - last_used >= timeout;
+  }
 
   // Settles the waiting server request with this id; false when none waits for it.
   bool resolve(const RequestId& reply_id, CallOutcome outcome) {
@@ -205,6 +227,12 @@ class Peer final : public ClientPeer {
                                         std::chrono::milliseconds timeout) override {
     if (!exchange_) {
       return std::unexpected(RpcError{kInternalError, "No stream to reach the client", {}});
+    }
+    // The wait may be long (a person answers): the worker is handed over meanwhile.
+    const WorkerPool::ClientWait wait;
+    if (!wait.allowed()) {
+      return std::unexpected(
+          RpcError{kInternalError, "Too many requests are waiting for the client", {}});
     }
     auto promise = std::make_shared<std::promise<CallOutcome>>();
     auto future = promise->get_future();
@@ -253,20 +281,62 @@ struct StreamableHttpService::Impl {
   ServiceOptions options;
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::chrono::steady_clock::time_point last_sweep;
   WorkerPool pool;
+  WorkerPool protocol_pool;
 
   Impl(HandlerFactory f, ServiceOptions o)
-      : factory(std::move(f)), options(std::move(o)), pool(options.worker_threads) {}
+      : factory(std::move(f)),
+        options(std::move(o)),
+        last_sweep(options.clock()),
+        pool(options.worker_threads, options.max_waiting_client_requests),
+        protocol_pool(1) {}
 
-  std::shared_ptr<Session> find(const std::string& id) const {
-    std::lock_guard lock(mutex);
-    auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+  // The live session with this id; one that sat idle too long is ended here.
+  std::shared_ptr<Session> find(const std::string& id) {
+    const auto now = options.clock();
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(mutex);
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return nullptr;
+      session = it->second;
+      if (!session->idle_for(now, options.session_idle_timeout)) {
+        session->touch(now);
+        return session;
+      }
+      sessions.erase(it);
+    }
+    session->close();
+    return nullptr;
+  }
+
+  // Ends every session that sat idle too long, at most once per sweep interval.
+  void sweep() {
+    const auto now = options.clock();
+    std::vector<std::shared_ptr<Session>> expired;
+    {
+      std::lock_guard lock(mutex);
+      if (now - last_sweep < std::min<std::chrono::milliseconds>(options.session_idle_timeout,
+                                                                 kSessionSweepInterval)) {
+        return;
+      }
+      last_sweep = now;
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second->idle_for(now, options.session_idle_timeout)) {
+          expired.push_back(std::move(it->second));
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& s : expired) s->close();
   }
 
   // The session a non-initialize exchange names, or the refusal to send.
   std::expected<std::shared_ptr<Session>, http::Response> session_for(
-      const http::Request& request) const {
+      const http::Request& request) {
     const auto id = request.header(kSessionHeader);
     if (!id || id->empty()) {
       return std::unexpected(
@@ -343,7 +413,7 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
         415, kServerError, "Unsupported Media Type: Content-Type must be application/json"));
   }
   auto body = parse_json(request.body);
-  if (!body) return respond(transport_error(400, kParseError, "Parse error"));
+  if (!body) return respond(transport_error(400, kParseError, "Parse error: " + body.error()));
 
   if (!body->is_array()) {
     auto classified = classify_message(*body);
@@ -364,7 +434,8 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     const std::string version =
         std::string(request.header(kVersionHeader).value_or((*session)->protocol_version));
     auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
-    pool.post([this, s = *session, r = std::move(*req), version, exchange] {
+    auto& lane = is_protocol_method(req->method) ? protocol_pool : pool;
+    lane.post([this, s = *session, r = std::move(*req), version, exchange] {
       exchange->finish(run_request(s, r, version, exchange));
     });
     return;
@@ -405,8 +476,10 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
 
 void StreamableHttpService::Impl::initialize(const RpcRequest& init,
                                              const http::Responder& respond) {
+  sweep();
   auto session = std::make_shared<Session>();
   session->id = new_session_id();
+  session->last_used = options.clock();
   session->handler = factory();
   const Json params = init.params.value_or(Json::object());
   const auto requested = params.find("protocolVersion");
@@ -457,6 +530,7 @@ Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& se
   {
     std::lock_guard lock(session->mutex);
     session->running.erase(request.id.dump());
+    session->last_used = options.clock();
   }
   return outcome ? make_result(request.id, std::move(*outcome))
                  : make_error(request.id, outcome.error());

@@ -1,0 +1,190 @@
+#include "https/server_core.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "https/tls_material.hpp"
+#include "temp_home.hpp"
+#include "util/files.hpp"
+
+namespace zorv::https {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TLS client that writes raw bytes, for requests no HTTP library would send. Reads give up
+// after `kReadWait`, so a server that never answers fails the test instead of hanging it.
+class RawTlsClient {
+ public:
+  static constexpr auto kReadWait = 20s;
+
+  RawTlsClient(std::uint16_t port, std::string_view alpn) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{std::chrono::duration_cast<std::chrono::seconds>(kReadWait).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    std::string wire(1, static_cast<char>(alpn.size()));
+    wire += alpn;
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawTlsClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
+  }
+
+  // Everything the server sends until it closes; `closed` is false when it kept the
+  // connection open for the whole wait.
+  std::string read_until_closed(bool& closed) {
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      closed = !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+      return out;
+    }
+  }
+
+  // True once the server has closed the connection; waits at most `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    bool closed = false;
+    read_until_closed(closed);
+    return closed;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// The listener alone, with short limits, and a router that answers 200 to everything.
+class ServerCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);  // writes to a connection the server closed
+    const auto ip = *IpAddress::parse("127.0.0.1");
+    auto tls = prepare_tls_material(home_.layout(), ip, TlsMode::LocalCa);
+    ASSERT_TRUE(tls) << tls.error().message();
+    ServerCoreOptions options;
+    options.bind_ip = ip;
+    options.cert_pem = *util::read_file(tls->cert_path);
+    options.key_pem = *util::read_file(tls->key_path);
+    options.router = [](http::Request, const http::Responder& respond) {
+      respond(http::Response{});
+    };
+    options.limits = {.handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms};
+    auto core = ServerCore::start(std::move(options));
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(*core);
+  }
+  void TearDown() override {
+    if (core_) core_->stop(0ms);
+  }
+
+  zorv::testing::TempHome home_;
+  std::unique_ptr<ServerCore> core_;
+};
+
+TEST_F(ServerCoreTest, UnreadableRequestsGetAStatusBeforeTheConnectionCloses) {
+  const std::string kHead = "POST /mcp HTTP/1.1\r\nHost: localhost\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad header line", kHead + "no colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"100 KB header", kHead + "X-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"bad chunk size", kHead + "Transfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"65 MiB announced", kHead + "Content-Length: 68157440\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"65 MiB announced with 100-continue",
+       kHead + "Content-Length: 68157440\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTlsClient client(core_->port(), "http/1.1");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.bytes));
+    bool closed = false;
+    const std::string reply = client.read_until_closed(closed);
+    EXPECT_TRUE(reply.starts_with(c.status_line + "\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ServerCoreTest, IdleAndSlowConnectionsAreClosed) {
+  // Handshake done, then nothing: over HTTP/1.1 and over HTTP/2.
+  for (const std::string_view alpn : {"http/1.1", "h2"}) {
+    SCOPED_TRACE(alpn);
+    RawTlsClient idle(core_->port(), alpn);
+    ASSERT_TRUE(idle.connected());
+    bool closed = false;
+    idle.read_until_closed(closed);
+    EXPECT_TRUE(closed);
+  }
+
+  // A request head that trickles in, a line every 100 ms, is cut off even though bytes keep
+  // coming.
+  RawTlsClient slow(core_->port(), "http/1.1");
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("GET /mcp HTTP/1.1\r\nHost: localhost\r\n"));
+  bool cut_off = false;
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  while (!cut_off && std::chrono::steady_clock::now() < give_up) {
+    cut_off = !slow.send("X-Slow: 1\r\n") || slow.closed_within(100ms);
+  }
+  EXPECT_TRUE(cut_off);
+
+  // A request in time is served, and the connection then closes once idle.
+  RawTlsClient quick(core_->port(), "http/1.1");
+  ASSERT_TRUE(quick.connected());
+  ASSERT_TRUE(quick.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  bool closed = false;
+  const std::string reply = quick.read_until_closed(closed);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace zorv::https
