@@ -100,8 +100,14 @@ function rawTls(bytes, { keepOpenMs = 0 } = {}) {
   });
 }
 
-const failures = [];
-const expect = (ok, what) => { if (!ok) failures.push(what); };
+// Failures by kind (the text before the first colon), with a count and the first sample.
+const failures = {};
+const expect = (ok, what) => {
+  if (ok) return;
+  const kind = what.split(":")[0];
+  failures[kind] ??= { count: 0, first: what.slice(0, 300) };
+  failures[kind].count += 1;
+};
 
 try {
   await desktop.waitForOutput("Memory files indexed");
@@ -198,8 +204,8 @@ try {
 
   const slow = pings.filter((ms) => ms > kPingBoundMs);
   expect(slow.length === 0,
-    `${slow.length} of ${pings.length} pings over ${kPingBoundMs} ms (worst ${Math.max(...pings).toFixed(1)} ms)`);
-  expect(desktop.child.exitCode === null && desktop.child.signalCode === null, "process ended");
+    `slow pings: ${slow.length} of ${pings.length} over ${kPingBoundMs} ms (worst ${Math.max(...pings).toFixed(1)} ms)`);
+  expect(desktop.child.exitCode === null && desktop.child.signalCode === null, "process ended: during the soak");
 
   let end = counts();
   const settleUntil = Date.now() + kSettleMs;
@@ -207,8 +213,8 @@ try {
     await sleep(500);
     end = counts();
   }
-  expect(end.threads <= start.threads, `threads ${start.threads} -> ${end.threads}`);
-  expect(end.fds <= start.fds, `descriptors ${start.fds} -> ${end.fds}`);
+  expect(end.threads <= start.threads, `threads: ${start.threads} -> ${end.threads}`);
+  expect(end.fds <= start.fds, `descriptors: ${start.fds} -> ${end.fds}`);
 
   const check = agent();
   const after = await openSession(check);
@@ -216,8 +222,8 @@ try {
   expect(all.status === 200 && !message(all)?.error, `ctx_retrieve all: ${all.text.slice(0, 200)}`);
   check.destroy();
 
-  console.log(JSON.stringify({ start, end, pings: pings.length, worstPingMs: Math.max(...pings), failures: failures.slice(0, 20) }));
-  assert.deepEqual(failures.slice(0, 20), []);
+  console.log(JSON.stringify({ start, end, pings: pings.length, worstPingMs: Math.max(...pings) }));
+  assert.deepEqual(failures, {});
 } finally {
   desktop.child.kill("SIGINT");
   await Promise.race([desktop.exited, sleep(15_000)]);
