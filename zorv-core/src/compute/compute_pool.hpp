@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
 
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 namespace zorv::compute {
@@ -21,6 +23,21 @@ class ComputePool {
   template <class F>
   decltype(auto) execute(F&& f) {
     return arena_.execute(std::forward<F>(f));
+  }
+
+  // Runs body(i) for every i in [0, n) on the pool and returns when all have run. Besides the
+  // pool's own join, every body's writes are published through one atomic counter, so a race
+  // detector that cannot see inside the pool's library also sees them handed to the caller.
+  template <class Body>
+  void parallel_for(std::size_t n, Body&& body) {
+    std::atomic<std::size_t> done{0};
+    arena_.execute([&] {
+      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+        body(i);
+        done.fetch_add(1, std::memory_order_release);
+      });
+    });
+    (void)done.load(std::memory_order_acquire);
   }
 
  private:

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/parallel_for.h>
 #include <spdlog/spdlog.h>
 
 #include "compute/compute_pool.hpp"
@@ -62,8 +61,7 @@ class IsolationCache {
   bool folder_is_isolated(const fs::path& dir) {
     if (auto it = known_.find(dir); it != known_.end()) return it->second;
     std::error_code ec;
-    const bool isolated =
-        is_isolated_project(dir) || fs::is_regular_file(dir / "isolated", ec);
+    const bool isolated = is_isolated_project(dir) || fs::is_regular_file(dir / "isolated", ec);
     known_.emplace(dir, isolated);
     return isolated;
   }
@@ -149,21 +147,19 @@ Status index_home_memory(const HomeLayout& home, const SqliteStore& store,
   for (const MemoryRoot& root : roots) walk_root(root, entries, report);
 
   std::vector<std::optional<IndexedDocument>> docs(entries.size());
-  compute::compute_pool()->execute([&] {
-    tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
-      const FileEntry& entry = entries[i];
-      auto text = read_utf8(entry.path);
-      if (!text) return;
-      std::string cleaned =
-          services.strip_page_snapshots ? services.strip_page_snapshots(*text) : std::move(*text);
-      if (is_blank(cleaned)) return;
-      IndexedDocument doc;
-      doc.doc_path = path_text(entry.path);
-      doc.chunks =
-          chunk_markdown(doc.doc_path, cleaned, agent_id, project_id, entry.kind, entry.visibility);
-      doc.doc_hash = doc.chunks.front().doc_hash;
-      docs[i] = std::move(doc);
-    });
+  compute::compute_pool()->parallel_for(entries.size(), [&](std::size_t i) {
+    const FileEntry& entry = entries[i];
+    auto text = read_utf8(entry.path);
+    if (!text) return;
+    std::string cleaned =
+        services.strip_page_snapshots ? services.strip_page_snapshots(*text) : std::move(*text);
+    if (is_blank(cleaned)) return;
+    IndexedDocument doc;
+    doc.doc_path = path_text(entry.path);
+    doc.chunks =
+        chunk_markdown(doc.doc_path, cleaned, agent_id, project_id, entry.kind, entry.visibility);
+    doc.doc_hash = doc.chunks.front().doc_hash;
+    docs[i] = std::move(doc);
   });
 
   std::vector<DocumentChunks> pending;
