@@ -259,48 +259,46 @@ constexpr std::string_view kEvidenceExists = "SELECT 1 FROM rule_evidence WHERE 
 constexpr std::string_view kBusMessageExists =
     "SELECT 1 FROM agent_share_bus WHERE id = ?1 LIMIT 1";
 
-// The chunk of this commit, in the store that holds it: written first, it tells a commit
-// that was started from one that never was.
-Result<bool> chunk_present(const SqliteStore& store, const storage::MemoryChunk& chunk) {
-  return storage::run_read_query(store, [&](storage::Connection& conn) {
-    return row_exists(conn, kChunkExists, chunk.id, chunk.doc_path);
-  });
-}
+// One row a commit writes, found by its key (one or two columns).
+struct Probe {
+  std::string_view sql;
+  std::string first;
+  std::optional<std::string> second;
+};
 
-Result<bool> routed_rows_present(const SqliteStore& store, const CommitPlan& p) {
+Result<bool> all_present(const SqliteStore& store, const std::vector<Probe>& probes) {
   return storage::run_read_query(store, [&](storage::Connection& conn) -> Result<bool> {
-    std::vector<Result<bool>> probes;
-    if (!p.chunk_in_shared)
-      probes.push_back(row_exists(conn, kChunkExists, p.chunk.id, p.chunk.doc_path));
-    probes.push_back(row_exists(conn, kNodeExists, p.memory_node.id));
-    if (p.skill)
-      probes.push_back(row_exists(conn, kSkillExists, p.skill->agent_id, p.skill->skill_name));
-    if (p.skill_node) probes.push_back(row_exists(conn, kNodeExists, p.skill_node->id));
-    if (p.skill_edge) probes.push_back(row_exists(conn, kEdgeExists, p.skill_edge->id));
-    for (auto& probe : probes) {
-      if (!probe) return fail(probe.error());
-      if (!*probe) return false;
+    for (const auto& probe : probes) {
+      auto found = probe.second ? row_exists(conn, probe.sql, probe.first, *probe.second)
+                                : row_exists(conn, probe.sql, probe.first);
+      if (!found) return fail(found.error());
+      if (!*found) return false;
     }
     return true;
   });
 }
 
-Result<bool> shared_rows_present(const SqliteStore& store, const CommitPlan& p) {
-  return storage::run_read_query(store, [&](storage::Connection& conn) -> Result<bool> {
-    std::vector<Result<bool>> probes;
-    if (p.chunk_in_shared)
-      probes.push_back(row_exists(conn, kChunkExists, p.chunk.id, p.chunk.doc_path));
-    if (p.shared_copy) {
-      probes.push_back(row_exists(conn, kChunkExists, p.shared_copy->id, p.shared_copy->doc_path));
-    }
-    if (p.evidence_id) probes.push_back(row_exists(conn, kEvidenceExists, *p.evidence_id));
-    for (const auto& m : p.messages) probes.push_back(row_exists(conn, kBusMessageExists, m.id));
-    for (auto& probe : probes) {
-      if (!probe) return fail(probe.error());
-      if (!*probe) return false;
-    }
-    return true;
-  });
+Probe chunk_probe(const storage::MemoryChunk& chunk) {
+  return {kChunkExists, chunk.id, chunk.doc_path};
+}
+
+std::vector<Probe> routed_probes(const CommitPlan& p) {
+  std::vector<Probe> probes;
+  if (!p.chunk_in_shared) probes.push_back(chunk_probe(p.chunk));
+  probes.push_back({kNodeExists, p.memory_node.id, std::nullopt});
+  if (p.skill) probes.push_back({kSkillExists, p.skill->agent_id, p.skill->skill_name});
+  if (p.skill_node) probes.push_back({kNodeExists, p.skill_node->id, std::nullopt});
+  if (p.skill_edge) probes.push_back({kEdgeExists, p.skill_edge->id, std::nullopt});
+  return probes;
+}
+
+std::vector<Probe> shared_probes(const CommitPlan& p) {
+  std::vector<Probe> probes;
+  if (p.chunk_in_shared) probes.push_back(chunk_probe(p.chunk));
+  if (p.shared_copy) probes.push_back(chunk_probe(*p.shared_copy));
+  if (p.evidence_id) probes.push_back({kEvidenceExists, *p.evidence_id, std::nullopt});
+  for (const auto& m : p.messages) probes.push_back({kBusMessageExists, m.id, std::nullopt});
+  return probes;
 }
 
 enum class CommitState {
@@ -315,20 +313,20 @@ enum class CommitState {
 // store needs its markdown file read to tell.
 Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
                                  const CommitPlan& p) {
-  const SqliteStore& first = p.chunk_in_shared ? *w.shared : *w.routed;
-  auto started = chunk_present(first, p.chunk);
+  auto started = all_present(p.chunk_in_shared ? *w.shared : *w.routed, {chunk_probe(p.chunk)});
   if (!started) return fail(started.error());
   if (!*started) return CommitState::absent;
-  auto routed = routed_rows_present(*w.routed, p);
+  auto routed = all_present(*w.routed, routed_probes(p));
   if (!routed) return fail(routed.error());
   if (!*routed) return CommitState::partial;
   if (p.writes_shared()) {
-    auto shared = shared_rows_present(*w.shared, p);
+    auto shared = all_present(*w.shared, shared_probes(p));
     if (!shared) return fail(shared.error());
     if (!*shared) return CommitState::partial;
   }
-  const bool later_store = p.chunk_in_shared || p.writes_shared();
-  if (p.markdown_file.empty() || later_store) return CommitState::complete;
+  // Both stores take part exactly when the shared one does; the markdown block precedes the
+  // second store's transaction.
+  if (p.markdown_file.empty() || p.writes_shared()) return CommitState::complete;
   auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.markdown_title,
                                          w.content, w.evidence);
   if (!block) return fail(block.error());
@@ -336,74 +334,65 @@ Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
 }
 
 Result<bool> write_routed_rows(const SqliteStore& store, const CommitPlan& p) {
-  return storage::run_write_job(
-             store,
-             [&p](storage::Connection& conn) -> Result<bool> {
-               if (!p.chunk_in_shared) {
-                 if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) {
-                   return fail(done.error());
-                 }
-               }
-               if (p.skill) {
-                 if (auto done = storage::write_skill_registry(conn, *p.skill); !done) {
-                   return fail(done.error());
-                 }
-               }
-               if (p.skill_node) {
-                 if (auto done = storage::write_graph_node(conn, *p.skill_node); !done) {
-                   return fail(done.error());
-                 }
-               }
-               if (p.skill_edge) {
-                 if (auto done = storage::write_graph_edge(conn, *p.skill_edge); !done) {
-                   return fail(done.error());
-                 }
-               }
-               if (auto done = storage::write_graph_node(conn, p.memory_node); !done) {
-                 return fail(done.error());
-               }
-               return true;
-             })
-      .get();
+  const auto rows = [&p](storage::Connection& conn) -> Result<bool> {
+    if (!p.chunk_in_shared) {
+      if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) return fail(done.error());
+    }
+    if (p.skill) {
+      if (auto done = storage::write_skill_registry(conn, *p.skill); !done) {
+        return fail(done.error());
+      }
+    }
+    if (p.skill_node) {
+      if (auto done = storage::write_graph_node(conn, *p.skill_node); !done) {
+        return fail(done.error());
+      }
+    }
+    if (p.skill_edge) {
+      if (auto done = storage::write_graph_edge(conn, *p.skill_edge); !done) {
+        return fail(done.error());
+      }
+    }
+    if (auto done = storage::write_graph_node(conn, p.memory_node); !done) {
+      return fail(done.error());
+    }
+    return true;
+  };
+  return storage::run_write_job(store, rows).get();
 }
 
 Result<bool> write_shared_rows(const SqliteStore& store, const Working& w, const CommitPlan& p,
                                double confidence) {
-  return storage::run_write_job(
-             store,
-             [&](storage::Connection& conn) -> Result<bool> {
-               if (p.chunk_in_shared) {
-                 if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) {
-                   return fail(done.error());
-                 }
-               }
-               if (p.shared_copy) {
-                 if (auto done = storage::write_chunk(conn, *p.shared_copy, p.now); !done) {
-                   return fail(done.error());
-                 }
-               }
-               if (p.evidence_id) {
-                 if (auto done = storage::write_rule_evidence(
-                         conn, *p.evidence_id, w.key, std::string(tier_name(w.tier)),
-                         Json(w.evidence).dump(), p.ids.chunk_id, confidence, util::now_rfc3339());
-                     !done) {
-                   return fail(done.error());
-                 }
-               }
-               // A message already on the bus is this commit's own, from an attempt cut short.
-               for (const auto& m : p.messages) {
-                 const std::string payload =
-                     Json{{"content", w.content}, {"key", w.key}, {"tier", m.tier}}.dump();
-                 if (auto done = storage::post_share_bus_message_once(conn, m.id, w.agent_id,
-                                                                      m.to_agent, w.project_id,
-                                                                      m.visibility, payload, p.now);
-                     !done) {
-                   return fail(done.error());
-                 }
-               }
-               return true;
-             })
-      .get();
+  const auto rows = [&](storage::Connection& conn) -> Result<bool> {
+    if (p.chunk_in_shared) {
+      if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) return fail(done.error());
+    }
+    if (p.shared_copy) {
+      if (auto done = storage::write_chunk(conn, *p.shared_copy, p.now); !done) {
+        return fail(done.error());
+      }
+    }
+    if (p.evidence_id) {
+      if (auto done = storage::write_rule_evidence(
+              conn, *p.evidence_id, w.key, std::string(tier_name(w.tier)), Json(w.evidence).dump(),
+              p.ids.chunk_id, confidence, util::now_rfc3339());
+          !done) {
+        return fail(done.error());
+      }
+    }
+    // A message already on the bus is this commit's own, from an attempt cut short.
+    for (const auto& m : p.messages) {
+      const std::string payload =
+          Json{{"content", w.content}, {"key", w.key}, {"tier", m.tier}}.dump();
+      if (auto done = storage::post_share_bus_message_once(
+              conn, m.id, w.agent_id, m.to_agent, w.project_id, m.visibility, payload, p.now);
+          !done) {
+        return fail(done.error());
+      }
+    }
+    return true;
+  };
+  return storage::run_write_job(store, rows).get();
 }
 
 // Commits of the same key and content in this process take turns, so that of identical
