@@ -83,6 +83,17 @@ TEST(Redaction, ExactResults) {
        "a [REDACTED] b [REDACTED] c [REDACTED]"},
       {"prefixAKIAIOSFODNN7EXAMPLEsuffix", "prefix[REDACTED]suffix"},
       {"\xFF sk-4fJ8kL2mN9pQ3rS6tU1vW5xY7z \xC3", "\uFFFD [REDACTED] \uFFFD"},
+      // The added kinds keep what names the secret and replace only its value.
+      {"postgres://admin:PW@host/db", "postgres://admin:[REDACTED]@host/db"},
+      {"mysql://root:p@ss@db.internal/app", "mysql://root:[REDACTED]@db.internal/app"},
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "AWS_SECRET_ACCESS_KEY=[REDACTED]"},
+      {"aws_secret_access_key: \"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\"",
+       "aws_secret_access_key: \"[REDACTED]\""},
+      {"DB_PASSWORD: value", "DB_PASSWORD: [REDACTED]"},
+      {"db_password='a b c' next", "db_password='[REDACTED]' next"},
+      // A long value is taken whole, key included, by the key-value pattern before.
+      {"password = \"CorrectHorseBatteryStaple\"", "[REDACTED]"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -101,6 +112,8 @@ TEST(Redaction, DetectReportsTableOrderOnce) {
   EXPECT_THAT(detect_secret_kinds("Authorization: Bearer abcdef1234567890"),
               ElementsAre("bearer_header", "bearer_token"));
   EXPECT_THAT(detect_secret_kinds("hf_AbCdEfGhIj\u2060KlMnOpQrStUvWx"), ElementsAre("hf_token"));
+  EXPECT_THAT(detect_secret_kinds("mysql://root:p@ss@db.internal/app"),
+              ElementsAre("url_password", "pii_email"));
   EXPECT_THAT(detect_secret_kinds(""), IsEmpty());
 }
 

@@ -14,7 +14,7 @@ struct SecretSample {
   std::string_view secret;  // the part that must not survive redaction
 };
 
-inline constexpr std::array<SecretSample, 30> kSecretSamples{{
+inline constexpr std::array<SecretSample, 39> kSecretSamples{{
     {"pem_private_key",
      "before\n-----BEGIN RSA PRIVATE KEY-----\n"
      "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
@@ -77,6 +77,20 @@ inline constexpr std::array<SecretSample, 30> kSecretSamples{{
     {"kv_secret", "export API_KEY=abcd1234efgh5678ijkl", "abcd1234efgh5678ijkl"},
     {"kv_secret", "Refresh_Token: 'zyxwvutsrqponmlk'", "zyxwvutsrqponmlk"},
     {"kv_secret", "passwd=Tr0ub4dor.3xtra-long", "Tr0ub4dor"},
+    {"aws_secret_access_key", "aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+     "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
+    {"aws_secret_access_key",
+     "export AWS_SECRET_ACCESS_KEY=\"je7MtGbClwBF/2Zp9Utk/h3yCo8nvbEXAMPLEKEY\"",
+     "je7MtGbClwBF/2Zp9Utk/h3yCo8nvbEXAMPLEKEY"},
+    {"aws_secret_access_key", "{\"SecretAccessKey\": \"Zm9vYmFyYmF6cXV4+0123456789abcdEXAMPLE\"}",
+     "Zm9vYmFyYmF6cXV4+0123456789abcdEXAMPLE"},
+    {"url_password", "DATABASE_URL=postgres://admin:Pr0dPassw0rd@db.internal:5432/app",
+     "Pr0dPassw0rd"},
+    {"url_password", "cache at redis://:s3cr3t-cache@cache:6379/0", "s3cr3t-cache"},
+    {"password_assignment", "DB_PASSWORD: hunter2", "hunter2"},
+    {"password_assignment", "password: hunter2", "hunter2"},
+    {"password_assignment", "MYSQL_ROOT_PASSWORD=toor!", "toor!"},
+    {"password_assignment", "{\"dbPassword\": \"p@ss w0rd\"}", "p@ss w0rd"},
 }};
 
 // Personal data: kept by the secrets-only redaction, removed by the one that includes it.
@@ -88,7 +102,7 @@ inline constexpr std::array<SecretSample, 4> kPiiSamples{{
 }};
 
 // Ordinary texts that look a little like secrets but must come out byte for byte unchanged.
-inline constexpr std::array<std::string_view, 22> kPlainTexts{{
+inline constexpr std::array<std::string_view, 25> kPlainTexts{{
     "",
     "The quick brown fox jumps over the lazy dog.\nSecond line\twith a tab.",
     "fn main() { let total: u64 = items.iter().map(|x| x.len() as u64).sum(); }",
@@ -99,7 +113,6 @@ inline constexpr std::array<std::string_view, 22> kPlainTexts{{
     "sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
     "id 123e4567-e89b-12d3-a456-426614174000",
     "token: abc123",
-    "password: hunter2",
     "api_key = \"12345678901\"",
     "Use a Bearer token in the Authorization header.",
     "Ask the task-runner to retry; see risk-log.",
@@ -111,6 +124,10 @@ inline constexpr std::array<std::string_view, 22> kPlainTexts{{
     "AKIA is the prefix of AWS key ids; sk- is another.",
     "zorv_deadbeef and ghp_short",
     "eyJhbGciOiJIUzI1NiJ9 alone",
+    "if password == expected: return True",
+    "Rotate passwords: monthly; DB_PASSWORD_FILE=/run/secrets/db",
+    "See https://example.com:8443/login?next=/home and postgres://db.internal:5432/app",
+    "ssh://deploy@build-01/srv and http://localhost:8080@",
 }};
 
 }  // namespace zorv::test_samples

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <regex>
+#include <thread>
 
 #include "handler/app_state.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
+#include "memory_commit_engine/memory_commit.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
@@ -28,6 +31,45 @@ class MemoryCommitTest : public testing::RoutedServiceTest {
   std::vector<storage::MemoryChunk> agent_chunks(const std::string& id) {
     auto store = state_->db->get_agent_store("vovoreroder");
     return *storage::get_chunk(*(*store)->store, {id});
+  }
+  // The defaults a decoded request would carry.
+  static MemoryCommitParams params(std::string tier, std::string key, std::string content) {
+    MemoryCommitParams p;
+    p.agent_id = std::string(kDefaultCommitAgent);
+    p.visibility = "private";
+    p.tier = std::move(tier);
+    p.key = std::move(key);
+    p.content = std::move(content);
+    return p;
+  }
+  Result<MemoryCommitResult> commit(MemoryCommitParams params) {
+    CommitEnvironment env;
+    env.home = state_->home;
+    env.router = state_->db.get();
+    return run_memory_commit(env, params);
+  }
+  storage::StorePtr agent_store() { return (*state_->db->get_agent_store("vovoreroder"))->store; }
+  storage::StorePtr shared_store() { return (*state_->db->get_shared_store())->store; }
+  static std::int64_t count(const storage::SqliteStore& store, const std::string& sql) {
+    auto n = storage::run_read_query(
+        store, [&](storage::Connection& conn) { return storage::read_count(conn, sql); });
+    EXPECT_TRUE(n) << sql;
+    return n ? *n : -1;
+  }
+  static void exec(const storage::SqliteStore& store, std::string sql) {
+    auto done = storage::run_write_job(store, [sql](storage::Connection& conn) -> Result<bool> {
+                  if (auto ok = conn.exec(sql); !ok) return fail(ok.error());
+                  return true;
+                }).get();
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  std::size_t blocks_in(std::string_view file, std::string_view title) {
+    auto text = util::read_file(memory_file(file));
+    if (!text) return 0;
+    std::size_t n = 0;
+    const std::string head = "\n## " + std::string(title) + "\n";
+    for (auto at = text->find(head); at != std::string::npos; at = text->find(head, at + 1)) ++n;
+    return n;
   }
   std::string suggestion_status(const std::string& dedup_key) {
     auto store = (*state_->db->get_agent_store("vovoreroder"))->store;
@@ -109,6 +151,9 @@ TEST_F(MemoryCommitTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
       {Json{{"content", ""}}, "Invalid configuration: memory_commit requires non-empty 'content'"},
       {Json{{"tier", "hybrid"}, {"share_with_agents", {"codex", "Not Valid"}}},
        "Invalid agent identifier 'Not Valid': must match [a-z0-9][a-z0-9_-]{0,63}"},
+      {Json{{"content", std::string(kMaxMemoryContentBytes + 1, 'x')}},
+       "Invalid configuration: memory_commit 'content' is 1048577 bytes; a memory holds at "
+       "most 1048576 bytes"},
   };
   for (const auto& [extra, message] : cases) {
     for (const char* tool : {"memory_commit", "tool_commit_memory"}) {
@@ -167,6 +212,111 @@ TEST_F(MemoryCommitTest, SharedTiersPostToTheBusAndARepeatIsADuplicate) {
   EXPECT_EQ(r["markdown_path"], memory_file("decisions.md").string());
   const Json again = c.call_tool("memory_commit", args);
   EXPECT_EQ(again["result"]["structuredContent"]["status"], "DUPLICATE_SKIPPED") << again.dump();
+}
+
+TEST_F(MemoryCommitTest, ContentUpToTheLimitCommits) {
+  auto p = params("short_term", "Large note", std::string(kMaxMemoryContentBytes, 'y'));
+  auto r = commit(p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, "COMMITTED");
+}
+
+TEST_F(MemoryCommitTest, RepeatedShareTargetsAreOneTarget) {
+  auto c = connected();
+  const Json reply = c.call_tool(
+      "memory_commit", commit_args(Json{{"evidence", {"e"}},
+                                        {"share_with_agents", {"codex", "claude-code", "codex"}}}));
+  const Json& r = reply["result"]["structuredContent"];
+  ASSERT_EQ(r["status"], "COMMITTED") << reply.dump();
+  const std::string d = util::sha256_hex("Always use tabs!:Indent with tabs.").substr(0, 8);
+  EXPECT_EQ(r["shared_bus_ids"],
+            Json({"bus:codex:always-use-tabs:" + d, "bus:claude-code:always-use-tabs:" + d}));
+  EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM agent_share_bus"), 2);
+}
+
+TEST_F(MemoryCommitTest, ConcurrentIdenticalCommitsCommitOnce) {
+  auto p = params("hybrid", "Pin the toolchain", "Use the version in rust-toolchain.toml.");
+  p.evidence = {"README.md"};
+  p.share_with_agents = {"codex", "claude-code"};
+  constexpr int kClients = 8;
+  std::vector<Result<MemoryCommitResult>> results(kClients, fail(CoreError::config("not run")));
+  std::latch start(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = commit(p);
+      });
+    }
+  }
+  int committed = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->status == "COMMITTED") {
+      ++committed;
+    } else {
+      EXPECT_EQ(r->status, "DUPLICATE_SKIPPED");
+    }
+  }
+  EXPECT_EQ(committed, 1);
+  EXPECT_EQ(blocks_in("decisions.md", "Pin the toolchain"), 1u);
+  EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM agent_share_bus"), 3);
+}
+
+// A commit cut short (a failed write, a killed process) is completed by the next identical
+// call, and a store never keeps only some of one commit's rows.
+TEST_F(MemoryCommitTest, ACommitCutShortIsCompletedByItsRetry) {
+  auto p = params("long_term", "Run clippy", "Deny warnings in CI.");
+  p.evidence = {"ci.yml"};
+  p.share_with_agents = {"codex", "claude-code"};
+  const auto shared = shared_store();
+  exec(*shared,
+       "CREATE TRIGGER cut_short BEFORE INSERT ON agent_share_bus WHEN NEW.to_agent = "
+       "'claude-code' BEGIN SELECT RAISE(ABORT, 'disk went away'); END");
+  auto failed = commit(p);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("disk went away"), std::string::npos);
+  // The shared store took none of its rows: not the evidence, not the first message.
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 0);
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM agent_share_bus"), 0);
+  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes"), 1);
+  EXPECT_EQ(blocks_in("reflexes.md", "Run clippy"), 1u);
+
+  exec(*shared, "DROP TRIGGER cut_short");
+  auto retried = commit(p);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(retried->status, "COMMITTED");
+  EXPECT_TRUE(retried->evidence_recorded);
+  EXPECT_EQ(retried->shared_bus_ids.size(), 2u);
+  EXPECT_EQ(retried->markdown_path, memory_file("reflexes.md").string());
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 1);
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM agent_share_bus"), 2);
+  EXPECT_EQ(blocks_in("reflexes.md", "Run clippy"), 1u);
+  EXPECT_EQ(commit(p)->status, "DUPLICATE_SKIPPED");
+
+  // Only the chunk, as a process killed right after writing it would leave.
+  p.key = "Run fmt";
+  p.share_with_agents.clear();
+  const std::string digest = util::sha256_hex("Run fmt:Deny warnings in CI.");
+  storage::MemoryChunk chunk;
+  chunk.id = "mem:run-fmt:" + digest.substr(0, 12);
+  chunk.doc_path = "memory://long_term/run-fmt";
+  chunk.doc_hash = digest;
+  chunk.kind = "memory";
+  chunk.content = p.content;
+  chunk.agent_id = "vovoreroder";
+  chunk.project_id = "global";
+  chunk.visibility = "private";
+  ASSERT_TRUE(storage::upsert_chunk_with_vector(*agent_store(), chunk, std::nullopt));
+  auto completed = commit(p);
+  ASSERT_TRUE(completed) << completed.error().message();
+  EXPECT_EQ(completed->status, "COMMITTED");
+  EXPECT_EQ(
+      count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes WHERE id = 'mem:" + chunk.id + "'"),
+      1);
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 2);
+  EXPECT_EQ(blocks_in("reflexes.md", "Run fmt"), 1u);
 }
 
 TEST_F(MemoryCommitTest, EachTierWritesItsOwnStoreFileAndMessages) {

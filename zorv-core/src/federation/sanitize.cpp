@@ -27,7 +27,7 @@ struct PatternSource {
 
 // Order matters: each pattern works on the output of the ones before it, so the specific vendor
 // forms come before the generic ones that would otherwise eat half of a token.
-constexpr std::array<PatternSource, 19> kSecretPatternSources{{
+constexpr std::array<PatternSource, 22> kSecretPatternSources{{
     {"pem_private_key",
      R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re"},
     {"anthropic_api_key", R"re(sk-ant-api03-[A-Za-z0-9_-]{16,})re"},
@@ -50,6 +50,19 @@ constexpr std::array<PatternSource, 19> kSecretPatternSources{{
      R"re((?i)["']?\b(?:api[_-]?key|client[_-]?secret|access[_-]?token|refresh[_-]?token|)re"
      R"re(auth[_-]?token|private[_-]?key|secret|password|passwd|token)\b["']?\s*[:=]\s*["']?)re"
      R"re([A-Za-z0-9._~+/=-]{12,}["']?)re"},
+    // The three below keep what names the secret (the key, the URL's scheme, user and host) and
+    // replace only the value: \K starts the match where the value does.
+    {"aws_secret_access_key",
+     R"re((?i)secret[_-]?access[_-]?key\b["']?[ \t]*[:=][ \t]*["']?\K[A-Za-z0-9/+=]{16,})re"},
+    // The password of user:password@host; the host begins after the last "@" of the authority.
+    // The scheme's length is bounded so that a long run of dotted words costs linear time.
+    {"url_password",
+     R"re((?i)\b[a-z][a-z0-9+.-]{0,31}://[^\s:/?#@]*:\K[^\s/?#]+(?=@[^\s/?#@]+))re"},
+    // Any key ending in password or passwd (DB_PASSWORD, dbPassword) assigned with ":" or "="
+    // (not "=="), whatever the value's length; a quoted value loses only what is inside the
+    // quotes.
+    {"password_assignment", R"re((?i)pass(?:word|wd)\b["']?[ \t]*[:=](?!=)[ \t]*)re"
+                            R"re((?:"\K[^"\r\n]+(?=")|'\K[^'\r\n]+(?=')|\K[^\s"']+))re"},
     {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re"},
     {"pii_email", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)re"},
 }};

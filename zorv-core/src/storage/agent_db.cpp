@@ -8,6 +8,13 @@ namespace zorv::storage {
 
 namespace {
 
+constexpr std::string_view kUpsertSkill =
+    "INSERT INTO agent_skill_registry (agent_id, skill_name, path, version_hash, verified, "
+    "eval_score, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(agent_id, skill_name) DO UPDATE SET path = excluded.path, "
+    "version_hash = excluded.version_hash, verified = excluded.verified, "
+    "eval_score = excluded.eval_score, updated_at = excluded.updated_at";
+
 AgentMcpRegistryEntry read_mcp_row(sql::RowReader& r) {
   return AgentMcpRegistryEntry{r.text(0), r.text(1),    r.text(2), r.text(3),
                                r.text(4), r.boolean(5), r.text(6)};
@@ -52,17 +59,16 @@ Status upsert_mcp_registry(const SqliteStore& store, AgentMcpRegistryEntry e) {
 }
 
 Status upsert_skill_registry(const SqliteStore& store, AgentSkillRegistryEntry e) {
-  return sql::write_one(store,
-                        "INSERT INTO agent_skill_registry (agent_id, skill_name, path, "
-                        "version_hash, verified, eval_score, updated_at) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                        "ON CONFLICT(agent_id, skill_name) DO UPDATE SET "
-                        "path = excluded.path, version_hash = excluded.version_hash, "
-                        "verified = excluded.verified, eval_score = excluded.eval_score, "
-                        "updated_at = excluded.updated_at",
-                        std::move(e.agent_id), std::move(e.skill_name), std::move(e.path),
-                        std::move(e.version_hash), e.verified, e.eval_score,
+  return sql::write_one(store, kUpsertSkill, std::move(e.agent_id), std::move(e.skill_name),
+                        std::move(e.path), std::move(e.version_hash), e.verified, e.eval_score,
                         std::move(e.updated_at));
+}
+
+Status write_skill_registry(Connection& conn, const AgentSkillRegistryEntry& e) {
+  auto stmt = conn.prepare_cached(kUpsertSkill);
+  if (!stmt) return fail(stmt.error());
+  return sql::run_bound(**stmt, e.agent_id, e.skill_name, e.path, e.version_hash, e.verified,
+                        e.eval_score, e.updated_at);
 }
 
 nlohmann::ordered_json to_json(const AgentMcpRegistryEntry& e) {

@@ -43,6 +43,8 @@ Result<std::vector<AgentSkillRegistryEntry>> list_skill_registry(const SqliteSto
 // Inserts, or replaces every non-key column of an existing key; one transaction each.
 Status upsert_mcp_registry(const SqliteStore& store, AgentMcpRegistryEntry entry);
 Status upsert_skill_registry(const SqliteStore& store, AgentSkillRegistryEntry entry);
+// The skill upsert as a step of a caller's job, so it can share its transaction.
+Status write_skill_registry(Connection& conn, const AgentSkillRegistryEntry& entry);
 
 nlohmann::ordered_json to_json(const AgentMcpRegistryEntry& entry);
 nlohmann::ordered_json to_json(const AgentSkillRegistryEntry& entry);

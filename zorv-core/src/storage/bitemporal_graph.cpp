@@ -81,6 +81,20 @@ Status upsert_graph_edges(const SqliteStore& store, GraphEdge e) {
                         std::move(e.recorded_at));
 }
 
+Status write_graph_node(Connection& conn, const GraphNode& n) {
+  auto stmt = conn.prepare_cached(kUpsertNode);
+  if (!stmt) return fail(stmt.error());
+  return sql::run_bound(**stmt, n.id, n.kind, n.label, n.agent_id, n.project_id, n.payload_json,
+                        n.valid_from, n.valid_to, n.recorded_at);
+}
+
+Status write_graph_edge(Connection& conn, const GraphEdge& e) {
+  auto stmt = conn.prepare_cached(kUpsertEdge);
+  if (!stmt) return fail(stmt.error());
+  return sql::run_bound(**stmt, e.id, e.src_id, e.dst_id, std::string(rel_type_name(e.rel_type)),
+                        e.weight, e.feedback_score, e.valid_from, e.valid_to, e.recorded_at);
+}
+
 Result<std::uint64_t> prune_expired_graph_edges(const SqliteStore& store, std::string cutoff) {
   return sql::write_one_counted(store, kPruneEdges, std::move(cutoff));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/writer_queue.hpp"
 
 // Writes of the bi-temporal knowledge graph: valid_from / valid_to bound when a node or edge
@@ -60,6 +61,9 @@ Status upsert_graph_nodes(const SqliteStore& store, GraphNode node);
 // A known id keeps its endpoints, relation and valid_from; weight, feedback score, valid_to
 // and recorded_at follow this write.
 Status upsert_graph_edges(const SqliteStore& store, GraphEdge edge);
+// The same two writes as steps of a caller's job, so they can share its transaction.
+Status write_graph_node(Connection& conn, const GraphNode& node);
+Status write_graph_edge(Connection& conn, const GraphEdge& edge);
 // Deletes the edges whose validity ended before the cut-off (an edge ending exactly at it
 // stays); returns how many.
 Result<std::uint64_t> prune_expired_graph_edges(const SqliteStore& store, std::string cutoff);

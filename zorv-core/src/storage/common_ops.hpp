@@ -73,6 +73,8 @@ Result<std::uint64_t> dedupe_chunks(const SqliteStore& store);
 Result<std::int64_t> count_chunks(const SqliteStore& store);
 
 // Steps inside jobs and reads.
+// Replaces the chunk with this id (its vector rows go with it) by this one, without a vector.
+Status write_chunk(Connection& conn, const MemoryChunk& chunk, const std::string& now);
 // The rowid of the chunk with this id; nothing when there is none.
 Result<std::optional<std::int64_t>> lookup_chunk_rowid(Connection& conn, std::string_view id);
 // The first column of the one row of a parameterless query.

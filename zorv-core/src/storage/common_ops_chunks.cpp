@@ -85,6 +85,13 @@ Status delete_chunk_by_id(Connection& conn, const std::string& id) {
   return deletes->run(**rowid);
 }
 
+Status write_chunk(Connection& conn, const MemoryChunk& chunk, const std::string& now) {
+  if (auto gone = delete_chunk_by_id(conn, chunk.id); !gone) return gone;
+  auto insert = conn.prepare_cached(kInsertChunk);
+  if (!insert) return fail(insert.error());
+  return insert_chunk(**insert, chunk, now);
+}
+
 Result<std::optional<std::int64_t>> lookup_chunk_rowid(Connection& conn, std::string_view id) {
   auto stmt = conn.prepare_cached(kSelectRowidById);
   if (!stmt) return fail(stmt.error());

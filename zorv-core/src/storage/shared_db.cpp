@@ -5,6 +5,19 @@
 
 namespace zorv::storage {
 
+namespace {
+
+constexpr std::string_view kUpsertRuleEvidence =
+    "INSERT INTO rule_evidence(id, rule_key, tier, source_chunk_id, evidence_json, "
+    "confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(id) DO UPDATE SET evidence_json = excluded.evidence_json, "
+    "confidence = excluded.confidence";
+constexpr std::string_view kPostShareBusMessageOnce =
+    "INSERT INTO agent_share_bus (id, from_agent, to_agent, project_id, visibility, "
+    "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO NOTHING";
+
+}  // namespace
+
 Status register_project(const SqliteStore& shared, std::string project_id, std::string root_path,
                         std::string display_name, bool isolated) {
   return sql::write_one(
@@ -45,14 +58,33 @@ Status post_share_bus_message(const SqliteStore& shared, std::string id, std::st
 Status upsert_rule_evidence(const SqliteStore& store, std::string id, std::string rule_key,
                             std::string tier, std::string evidence_json,
                             std::optional<std::string> source_chunk_id, double confidence) {
-  return sql::write_one(
-      store,
-      "INSERT INTO rule_evidence(id, rule_key, tier, source_chunk_id, evidence_json, "
-      "confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-      "ON CONFLICT(id) DO UPDATE SET evidence_json = excluded.evidence_json, "
-      "confidence = excluded.confidence",
-      std::move(id), std::move(rule_key), std::move(tier), std::move(source_chunk_id),
-      std::move(evidence_json), confidence, util::now_rfc3339());
+  return sql::write_one(store, kUpsertRuleEvidence, std::move(id), std::move(rule_key),
+                        std::move(tier), std::move(source_chunk_id), std::move(evidence_json),
+                        confidence, util::now_rfc3339());
+}
+
+Result<bool> post_share_bus_message_once(
+    Connection& conn, const std::string& id, const std::string& from_agent,
+    const std::optional<std::string>& to_agent, const std::optional<std::string>& project_id,
+    const std::string& visibility, const std::string& payload_json, const std::string& created_at) {
+  auto stmt = conn.prepare_cached(kPostShareBusMessageOnce);
+  if (!stmt) return fail(stmt.error());
+  if (auto done = sql::run_bound(**stmt, id, from_agent, to_agent, project_id, visibility,
+                                 payload_json, created_at);
+      !done) {
+    return fail(done.error());
+  }
+  return conn.changes() > 0;
+}
+
+Status write_rule_evidence(Connection& conn, const std::string& id, const std::string& rule_key,
+                           const std::string& tier, const std::string& evidence_json,
+                           const std::optional<std::string>& source_chunk_id, double confidence,
+                           const std::string& created_at) {
+  auto stmt = conn.prepare_cached(kUpsertRuleEvidence);
+  if (!stmt) return fail(stmt.error());
+  return sql::run_bound(**stmt, id, rule_key, tier, source_chunk_id, evidence_json, confidence,
+                        created_at);
 }
 
 nlohmann::ordered_json to_json(const ProjectRegistration& p) {

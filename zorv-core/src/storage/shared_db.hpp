@@ -42,6 +42,18 @@ Status upsert_rule_evidence(const SqliteStore& store, std::string id, std::strin
                             std::string tier, std::string evidence_json,
                             std::optional<std::string> source_chunk_id, double confidence);
 
+// Steps of a caller's job, so several writes can share its transaction.
+// Posts the message unless its id is already on the bus; true when it was written.
+Result<bool> post_share_bus_message_once(
+    Connection& conn, const std::string& id, const std::string& from_agent,
+    const std::optional<std::string>& to_agent, const std::optional<std::string>& project_id,
+    const std::string& visibility, const std::string& payload_json, const std::string& created_at);
+// The rule-evidence upsert above, created_at given by the caller.
+Status write_rule_evidence(Connection& conn, const std::string& id, const std::string& rule_key,
+                           const std::string& tier, const std::string& evidence_json,
+                           const std::optional<std::string>& source_chunk_id, double confidence,
+                           const std::string& created_at);
+
 nlohmann::ordered_json to_json(const ProjectRegistration& project);
 nlohmann::ordered_json projects_to_json(const std::vector<ProjectRegistration>& projects);
 

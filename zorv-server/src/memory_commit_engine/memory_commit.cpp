@@ -4,7 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <variant>
 
 #include "core/helpers.hpp"
@@ -39,7 +42,8 @@ struct Working {
   std::string content;
   std::vector<std::string> evidence;
   MemoryTier tier = MemoryTier::short_term;
-  std::string visibility;  // as requested, trimmed and lower-cased
+  std::string visibility;            // as requested, trimmed and lower-cased
+  std::vector<std::string> targets;  // share_with_agents, each named once
   bool isolated = false;
   StorePtr routed;
   StorePtr shared;  // null when isolated
@@ -108,55 +112,47 @@ std::string agent_bus_id(const CommitIds& ids, std::string_view target) {
   return fmt::format("bus:{}:{}:{}", target, ids.slug, ids.digest.substr(0, 8));
 }
 
-// The share-bus ids this commit would write.
-std::vector<std::string> planned_bus_ids(const Working& w, const CommitIds& ids,
-                                         const std::vector<std::string>& targets) {
-  std::vector<std::string> out;
-  if (w.isolated) return out;
-  if (w.tier == MemoryTier::project && w.visibility == "shared") out.push_back(ids.project_bus_id);
-  if (w.tier == MemoryTier::hybrid) out.push_back(ids.hybrid_bus_id);
-  for (const auto& t : targets) out.push_back(agent_bus_id(ids, t));
-  return out;
-}
+// One share-bus message of a commit.
+struct BusMessage {
+  std::string id;
+  std::optional<std::string> to_agent;
+  std::string visibility;
+  std::string tier;
+};
 
-Result<bool> bus_message_exists(const SqliteStore& shared, const std::string& id) {
-  return storage::run_read_query(shared, [&](storage::Connection& conn) -> Result<bool> {
-    auto stmt = conn.prepare("SELECT 1 FROM agent_share_bus WHERE id = ?1 LIMIT 1");
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = storage::sql::bind_all(*stmt, id); !bound) return fail(bound.error());
-    auto row = storage::sql::first<std::int64_t>(
-        *stmt, [](storage::sql::RowReader& r) { return r.int64(0); });
-    if (!row) return fail(row.error());
-    return row->has_value();
-  });
-}
-
-// A memory already committed (same key and content) is not written again: its chunk or one
-// of its share-bus messages exists. Checked before any write so a repeat leaves no partial rows.
-Result<bool> already_committed(const Working& w, const std::vector<std::string>& targets) {
-  const CommitIds ids = commit_ids(w);
-  const SqliteStore& chunk_store = w.tier == MemoryTier::global ? *w.shared : *w.routed;
-  auto chunks = storage::get_chunk(chunk_store, {ids.chunk_id});
-  if (!chunks) return fail(chunks.error());
-  if (!chunks->empty()) return true;
-  for (const auto& id : planned_bus_ids(w, ids, targets)) {
-    auto found = bus_message_exists(*w.shared, id);
-    if (!found) return fail(found.error());
-    if (*found) return true;
-  }
-  return false;
-}
-
-Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Working& w,
-                                         const MemoryCommitParams& params) {
-  const std::string now = util::now_rfc3339();
-  const CommitIds ids = commit_ids(w);
-  const std::string uri = memory_uri(w.tier, w.key);
-  const std::string visibility = effective_visibility(w.tier, w.visibility);
-
+// Every row and file one commit writes, derived from the working values alone, so a repeat of
+// the same request plans the same rows.
+struct CommitPlan {
+  CommitIds ids;
+  std::string now;
+  std::string visibility;  // the tier's effective visibility
   storage::MemoryChunk chunk;
+  bool chunk_in_shared = false;                     // the global tier
+  std::optional<storage::MemoryChunk> shared_copy;  // the hybrid tier's global copy
+  std::optional<storage::AgentSkillRegistryEntry> skill;
+  std::optional<storage::GraphNode> skill_node;
+  std::optional<storage::GraphEdge> skill_edge;
+  storage::GraphNode memory_node;
+  std::optional<std::string> evidence_id;  // the rule evidence row, in the shared store
+  std::vector<BusMessage> messages;        // in the order they are reported
+  std::string markdown_file;               // empty when none
+  std::string markdown_title;
+
+  [[nodiscard]] bool writes_shared() const {
+    return chunk_in_shared || shared_copy || evidence_id || !messages.empty();
+  }
+};
+
+CommitPlan plan_commit(const CommitEnvironment& env, const Working& w) {
+  CommitPlan p;
+  p.now = util::now_rfc3339();
+  p.ids = commit_ids(w);
+  p.visibility = effective_visibility(w.tier, w.visibility);
+  const auto& ids = p.ids;
+
+  storage::MemoryChunk& chunk = p.chunk;
   chunk.id = ids.chunk_id;
-  chunk.doc_path = uri;
+  chunk.doc_path = memory_uri(w.tier, w.key);
   chunk.doc_hash = ids.digest;
   chunk.chunk_index = 0;
   chunk.kind = w.tier == MemoryTier::skill_candidate ? "skill" : "memory";
@@ -165,140 +161,293 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   chunk.token_count = static_cast<std::int64_t>(estimate_tokens(w.content));
   chunk.metadata_json =
       Json{{"evidence", w.evidence}, {"key", w.key}, {"tier", tier_name(w.tier)}}.dump();
-  const SqliteStore* chunk_store = w.routed.get();
   if (w.tier == MemoryTier::global) {
     chunk.project_id = "global";
     chunk.visibility = "global";
-    chunk_store = w.shared.get();
+    p.chunk_in_shared = true;
   } else {
     chunk.project_id = w.project_id;
-    chunk.visibility = w.tier == MemoryTier::hybrid ? "shared" : visibility;
-  }
-  if (auto written = storage::upsert_chunk_with_vector(*chunk_store, chunk, std::nullopt);
-      !written) {
-    return fail(written.error());
+    chunk.visibility = w.tier == MemoryTier::hybrid ? "shared" : p.visibility;
   }
 
-  MemoryCommitResult result = outcome(w, kCommitted);
-  result.committed = true;
-  result.chunk_id = ids.chunk_id;
-  result.visibility = visibility;
-
-  const auto payload = [&](std::string_view tier) {
-    return Json{{"content", w.content}, {"key", w.key}, {"tier", tier}}.dump();
-  };
-  const auto post = [&](const std::string& id, std::optional<std::string> to,
-                        std::string_view bus_visibility, std::string_view tier) -> Status {
-    auto posted =
-        storage::post_share_bus_message(*w.shared, id, w.agent_id, std::move(to), w.project_id,
-                                        std::string(bus_visibility), payload(tier), now);
-    if (!posted) return posted;
-    result.shared_bus_ids.push_back(id);
-    return {};
-  };
-  const auto append = [&](std::string_view title) -> Status {
-    auto path = append_memory_markdown(env.home.memory_dir(), tier_markdown_file(w.tier), title,
-                                       w.content, w.evidence);
-    if (!path) return fail(path.error());
-    result.markdown_path = *path;
-    return {};
-  };
-
-  Status follow_up;
+  const std::string memory_node_id = fmt::format("mem:{}", ids.chunk_id);
   switch (w.tier) {
     case MemoryTier::short_term:
       break;
     case MemoryTier::long_term:
-      if (!w.isolated) follow_up = append(w.key);
+      if (!w.isolated) p.markdown_title = w.key;
       break;
     case MemoryTier::project:
       if (!w.isolated && w.visibility == "shared" && w.shared) {
-        follow_up = post(ids.project_bus_id, std::nullopt, "shared", "project");
+        p.messages.push_back({ids.project_bus_id, std::nullopt, "shared", "project"});
       }
       break;
     case MemoryTier::global:
-      follow_up = append(w.key);
+      p.markdown_title = w.key;
       break;
-    case MemoryTier::hybrid: {
-      storage::MemoryChunk global_copy = chunk;
-      global_copy.project_id = "global";
-      global_copy.visibility = "global";
-      if (auto written = storage::upsert_chunk_with_vector(*w.shared, global_copy, std::nullopt);
-          !written) {
-        return fail(written.error());
-      }
-      follow_up = append(w.key);
-      if (follow_up) follow_up = post(ids.hybrid_bus_id, std::nullopt, "global", "hybrid");
+    case MemoryTier::hybrid:
+      p.shared_copy = chunk;
+      p.shared_copy->project_id = "global";
+      p.shared_copy->visibility = "global";
+      p.markdown_title = w.key;
+      p.messages.push_back({ids.hybrid_bus_id, std::nullopt, "global", "hybrid"});
       break;
-    }
-    case MemoryTier::skill_candidate:
+    case MemoryTier::skill_candidate: {
       if (w.isolated) break;
-      follow_up = append(fmt::format("Skill Candidate: {}", w.key));
-      if (!follow_up) break;
-      {
-        storage::AgentSkillRegistryEntry entry;
-        entry.agent_id = w.agent_id;
-        entry.skill_name = ids.slug;
-        entry.path = (env.home.skills_dir() / ids.slug / "SKILL.md").string();
-        entry.version_hash = ids.digest;
-        entry.verified = false;
-        entry.updated_at = now;
-        follow_up = storage::upsert_skill_registry(*w.routed, std::move(entry));
-        if (!follow_up) break;
-        storage::GraphNode skill{
-            fmt::format("skill:{}", ids.slug), "skill", ids.slug,     w.agent_id, w.project_id,
-            Json{{"candidate", true}}.dump(),  now,     std::nullopt, now};
-        follow_up = storage::upsert_graph_nodes(*w.routed, std::move(skill));
-        if (!follow_up) break;
-        const std::string memory_node = fmt::format("mem:{}", ids.chunk_id);
-        const std::string skill_node = fmt::format("skill:{}", ids.slug);
-        storage::GraphEdge edge{fmt::format("edge:{}->{}", memory_node, skill_node),
-                                memory_node,
-                                skill_node,
-                                storage::GraphRelType::TriggersSkill,
-                                1.0,
-                                0.0,
-                                now,
-                                std::nullopt,
-                                now};
-        follow_up = storage::upsert_graph_edges(*w.routed, std::move(edge));
-      }
+      p.markdown_title = fmt::format("Skill Candidate: {}", w.key);
+      storage::AgentSkillRegistryEntry entry;
+      entry.agent_id = w.agent_id;
+      entry.skill_name = ids.slug;
+      entry.path = (env.home.skills_dir() / ids.slug / "SKILL.md").string();
+      entry.version_hash = ids.digest;
+      entry.verified = false;
+      entry.updated_at = p.now;
+      p.skill = std::move(entry);
+      const std::string skill_node_id = fmt::format("skill:{}", ids.slug);
+      p.skill_node =
+          storage::GraphNode{skill_node_id, "skill",      ids.slug,
+                             w.agent_id,    w.project_id, Json{{"candidate", true}}.dump(),
+                             p.now,         std::nullopt, p.now};
+      p.skill_edge = storage::GraphEdge{fmt::format("edge:{}->{}", memory_node_id, skill_node_id),
+                                        memory_node_id,
+                                        skill_node_id,
+                                        storage::GraphRelType::TriggersSkill,
+                                        1.0,
+                                        0.0,
+                                        p.now,
+                                        std::nullopt,
+                                        p.now};
       break;
-  }
-  if (!follow_up) return fail(follow_up.error());
-
-  storage::GraphNode node{fmt::format("mem:{}", ids.chunk_id),
-                          "memory",
-                          w.key,
-                          w.agent_id,
-                          w.project_id,
-                          Json{{"key", w.key}, {"tier", tier_name(w.tier)}}.dump(),
-                          now,
-                          std::nullopt,
-                          now};
-  if (auto written = storage::upsert_graph_nodes(*w.routed, std::move(node)); !written) {
-    return fail(written.error());
-  }
-
-  if (w.isolated) {
-    result.evidence_recorded = !w.evidence.empty();
-  } else if (!w.evidence.empty()) {
-    const double confidence = std::clamp(params.confidence.value_or(1.0), 0.0, 1.0);
-    auto recorded = storage::upsert_rule_evidence(
-        *w.shared, fmt::format("ev:{}:{}", ids.slug, ids.digest.substr(0, 10)), w.key,
-        std::string(tier_name(w.tier)), Json(w.evidence).dump(), ids.chunk_id, confidence);
-    if (!recorded) return fail(recorded.error());
-    result.evidence_recorded = true;
-  }
-
-  if (!w.isolated) {
-    for (const auto& target : params.share_with_agents) {
-      if (auto posted = post(agent_bus_id(ids, target), target, "shared", tier_name(w.tier));
-          !posted) {
-        return fail(posted.error());
-      }
     }
   }
+  if (!p.markdown_title.empty()) p.markdown_file = std::string(tier_markdown_file(w.tier));
+
+  p.memory_node = storage::GraphNode{
+      memory_node_id, "memory",     w.key,
+      w.agent_id,     w.project_id, Json{{"key", w.key}, {"tier", tier_name(w.tier)}}.dump(),
+      p.now,          std::nullopt, p.now};
+  if (!w.isolated && !w.evidence.empty()) {
+    p.evidence_id = fmt::format("ev:{}:{}", ids.slug, ids.digest.substr(0, 10));
+  }
+  if (!w.isolated) {
+    for (const auto& target : w.targets) {
+      p.messages.push_back(
+          {agent_bus_id(ids, target), target, "shared", std::string(tier_name(w.tier))});
+    }
+  }
+  return p;
+}
+
+template <class... Values>
+Result<bool> row_exists(storage::Connection& conn, std::string_view sql, const Values&... values) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = storage::sql::bind_all(*stmt, values...); !bound) return fail(bound.error());
+  auto row = storage::sql::first<std::int64_t>(
+      *stmt, [](storage::sql::RowReader& r) { return r.int64(0); });
+  if (!row) return fail(row.error());
+  return row->has_value();
+}
+
+constexpr std::string_view kChunkExists =
+    "SELECT 1 FROM chunks WHERE id = ?1 AND doc_path = ?2 LIMIT 1";
+constexpr std::string_view kNodeExists = "SELECT 1 FROM graph_nodes WHERE id = ?1 LIMIT 1";
+constexpr std::string_view kEdgeExists = "SELECT 1 FROM graph_edges WHERE id = ?1 LIMIT 1";
+constexpr std::string_view kSkillExists =
+    "SELECT 1 FROM agent_skill_registry WHERE agent_id = ?1 AND skill_name = ?2 LIMIT 1";
+constexpr std::string_view kEvidenceExists = "SELECT 1 FROM rule_evidence WHERE id = ?1 LIMIT 1";
+constexpr std::string_view kBusMessageExists =
+    "SELECT 1 FROM agent_share_bus WHERE id = ?1 LIMIT 1";
+
+// One row a commit writes, found by its key (one or two columns).
+struct Probe {
+  std::string_view sql;
+  std::string first;
+  std::optional<std::string> second;
+};
+
+Result<bool> all_present(const SqliteStore& store, const std::vector<Probe>& probes) {
+  return storage::run_read_query(store, [&](storage::Connection& conn) -> Result<bool> {
+    for (const auto& probe : probes) {
+      auto found = probe.second ? row_exists(conn, probe.sql, probe.first, *probe.second)
+                                : row_exists(conn, probe.sql, probe.first);
+      if (!found) return fail(found.error());
+      if (!*found) return false;
+    }
+    return true;
+  });
+}
+
+Probe chunk_probe(const storage::MemoryChunk& chunk) {
+  return {kChunkExists, chunk.id, chunk.doc_path};
+}
+
+std::vector<Probe> routed_probes(const CommitPlan& p) {
+  std::vector<Probe> probes;
+  if (!p.chunk_in_shared) probes.push_back(chunk_probe(p.chunk));
+  probes.push_back({kNodeExists, p.memory_node.id, std::nullopt});
+  if (p.skill) probes.push_back({kSkillExists, p.skill->agent_id, p.skill->skill_name});
+  if (p.skill_node) probes.push_back({kNodeExists, p.skill_node->id, std::nullopt});
+  if (p.skill_edge) probes.push_back({kEdgeExists, p.skill_edge->id, std::nullopt});
+  return probes;
+}
+
+std::vector<Probe> shared_probes(const CommitPlan& p) {
+  std::vector<Probe> probes;
+  if (p.chunk_in_shared) probes.push_back(chunk_probe(p.chunk));
+  if (p.shared_copy) probes.push_back(chunk_probe(*p.shared_copy));
+  if (p.evidence_id) probes.push_back({kEvidenceExists, *p.evidence_id, std::nullopt});
+  for (const auto& m : p.messages) probes.push_back({kBusMessageExists, m.id, std::nullopt});
+  return probes;
+}
+
+enum class CommitState {
+  absent,    // nothing of it was written
+  partial,   // started and cut short: a failed write, a crash
+  complete,  // every row and the markdown block are there
+};
+
+// The stores are written one transaction each, the store holding the chunk first, then the
+// markdown block, then the other store. So a commit whose chunk is missing was never started,
+// and one whose later store holds its rows has its block too; only a commit with no later
+// store needs its markdown file read to tell.
+Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
+                                 const CommitPlan& p) {
+  auto started = all_present(p.chunk_in_shared ? *w.shared : *w.routed, {chunk_probe(p.chunk)});
+  if (!started) return fail(started.error());
+  if (!*started) return CommitState::absent;
+  auto routed = all_present(*w.routed, routed_probes(p));
+  if (!routed) return fail(routed.error());
+  if (!*routed) return CommitState::partial;
+  if (p.writes_shared()) {
+    auto shared = all_present(*w.shared, shared_probes(p));
+    if (!shared) return fail(shared.error());
+    if (!*shared) return CommitState::partial;
+  }
+  // Both stores take part exactly when the shared one does; the markdown block precedes the
+  // second store's transaction.
+  if (p.markdown_file.empty() || p.writes_shared()) return CommitState::complete;
+  auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.markdown_title,
+                                         w.content, w.evidence);
+  if (!block) return fail(block.error());
+  return *block ? CommitState::complete : CommitState::partial;
+}
+
+Result<bool> write_routed_rows(const SqliteStore& store, const CommitPlan& p) {
+  const auto rows = [&p](storage::Connection& conn) -> Result<bool> {
+    if (!p.chunk_in_shared) {
+      if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) return fail(done.error());
+    }
+    if (p.skill) {
+      if (auto done = storage::write_skill_registry(conn, *p.skill); !done) {
+        return fail(done.error());
+      }
+    }
+    if (p.skill_node) {
+      if (auto done = storage::write_graph_node(conn, *p.skill_node); !done) {
+        return fail(done.error());
+      }
+    }
+    if (p.skill_edge) {
+      if (auto done = storage::write_graph_edge(conn, *p.skill_edge); !done) {
+        return fail(done.error());
+      }
+    }
+    if (auto done = storage::write_graph_node(conn, p.memory_node); !done) {
+      return fail(done.error());
+    }
+    return true;
+  };
+  return storage::run_write_job(store, rows).get();
+}
+
+Result<bool> write_shared_rows(const SqliteStore& store, const Working& w, const CommitPlan& p,
+                               double confidence) {
+  const auto rows = [&](storage::Connection& conn) -> Result<bool> {
+    if (p.chunk_in_shared) {
+      if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) return fail(done.error());
+    }
+    if (p.shared_copy) {
+      if (auto done = storage::write_chunk(conn, *p.shared_copy, p.now); !done) {
+        return fail(done.error());
+      }
+    }
+    if (p.evidence_id) {
+      if (auto done = storage::write_rule_evidence(
+              conn, *p.evidence_id, w.key, std::string(tier_name(w.tier)), Json(w.evidence).dump(),
+              p.ids.chunk_id, confidence, util::now_rfc3339());
+          !done) {
+        return fail(done.error());
+      }
+    }
+    // A message already on the bus is this commit's own, from an attempt cut short.
+    for (const auto& m : p.messages) {
+      const std::string payload =
+          Json{{"content", w.content}, {"key", w.key}, {"tier", m.tier}}.dump();
+      if (auto done = storage::post_share_bus_message_once(
+              conn, m.id, w.agent_id, m.to_agent, w.project_id, m.visibility, payload, p.now);
+          !done) {
+        return fail(done.error());
+      }
+    }
+    return true;
+  };
+  return storage::run_write_job(store, rows).get();
+}
+
+// Commits of the same key and content in this process take turns, so that of identical
+// concurrent calls one writes and the others find its rows.
+std::mutex& commit_turn(const std::string& digest) {
+  static std::array<std::mutex, 64> turns;
+  return turns[std::hash<std::string>{}(digest) % turns.size()];
+}
+
+// Writes whatever of the commit is missing. Each store's rows go in one transaction, so a
+// failure or a crash leaves a store with all of them or none; a later identical call finds
+// the commit partial and completes it.
+Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Working& w,
+                                         const MemoryCommitParams& params) {
+  const CommitPlan p = plan_commit(env, w);
+  std::scoped_lock turn(commit_turn(p.ids.digest));
+  auto state = commit_state(env, w, p);
+  if (!state) return fail(state.error());
+  if (*state == CommitState::complete) return outcome(w, kDuplicateSkipped);
+
+  MemoryCommitResult result = outcome(w, kCommitted);
+  result.committed = true;
+  result.chunk_id = p.ids.chunk_id;
+  result.visibility = p.visibility;
+
+  const double confidence = std::clamp(params.confidence.value_or(1.0), 0.0, 1.0);
+  const auto write_first = [&]() -> Result<bool> {
+    return p.chunk_in_shared ? write_shared_rows(*w.shared, w, p, confidence)
+                             : write_routed_rows(*w.routed, p);
+  };
+  const auto write_second = [&]() -> Result<bool> {
+    if (p.chunk_in_shared) return write_routed_rows(*w.routed, p);
+    if (p.writes_shared()) return write_shared_rows(*w.shared, w, p, confidence);
+    return true;
+  };
+
+  if (auto done = write_first(); !done) return fail(done.error());
+  if (!p.markdown_file.empty()) {
+    bool append = true;
+    if (*state == CommitState::partial) {
+      auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file,
+                                             p.markdown_title, w.content, w.evidence);
+      if (!block) return fail(block.error());
+      append = !*block;
+    }
+    auto path = append ? append_memory_markdown(env.home.memory_dir(), p.markdown_file,
+                                                p.markdown_title, w.content, w.evidence)
+                       : memory_markdown_path(env.home.memory_dir(), p.markdown_file);
+    if (!path) return fail(path.error());
+    result.markdown_path = *path;
+  }
+  if (auto done = write_second(); !done) return fail(done.error());
+
+  result.evidence_recorded = w.isolated ? !w.evidence.empty() : p.evidence_id.has_value();
+  for (const auto& m : p.messages) result.shared_bus_ids.push_back(m.id);
 
   if (env.record_telemetry) {
     handler::ToolTelemetry event;
@@ -310,23 +459,23 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
     event.detail = Json{{"auto_suggest", params.auto_suggest},
                         {"isolated", w.isolated},
                         {"tier", tier_name(w.tier)},
-                        {"visibility", visibility}};
+                        {"visibility", p.visibility}};
     env.record_telemetry(event);
   }
   return result;
+}
+
+// A commit whose every row is already there: the same memory was committed before.
+Result<bool> already_committed(const CommitEnvironment& env, const Working& w) {
+  auto state = commit_state(env, w, plan_commit(env, w));
+  if (!state) return fail(state.error());
+  return *state == CommitState::complete;
 }
 
 // Commits an approved suggestion unless the same memory arrived while the card was open.
 Result<MemoryCommitResult> commit_approved(const CommitEnvironment& env, const Working& w,
                                            const MemoryCommitParams& params,
                                            std::optional<MemorySuggestionCard> card) {
-  auto duplicate = already_committed(w, params.share_with_agents);
-  if (!duplicate) return fail(duplicate.error());
-  if (*duplicate) {
-    MemoryCommitResult r = outcome(w, kDuplicateSkipped);
-    r.suggestion = std::move(card);
-    return r;
-  }
   auto result = commit_writes(env, w, params);
   if (result) result->suggestion = std::move(card);
   return result;
@@ -452,6 +601,12 @@ Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
   w.branch = is_blank(params.git_branch) ? "default" : *params.git_branch;
   w.key = clean(params.key);
   if (w.key.empty()) return fail(CoreError::config("memory_commit requires a non-empty 'key'"));
+  // Checked on the text as sent, before it is scanned for secrets or written anywhere.
+  if (params.content.size() > kMaxMemoryContentBytes) {
+    return fail(CoreError::config(
+        fmt::format("memory_commit 'content' is {} bytes; a memory holds at most {} bytes",
+                    params.content.size(), kMaxMemoryContentBytes)));
+  }
   w.content = clean(params.content);
   if (w.content.empty()) {
     return fail(CoreError::config("memory_commit requires non-empty 'content'"));
@@ -492,16 +647,17 @@ Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
   // Every share target is checked before anything is written, so a bad one leaves no rows.
   for (const auto& target : params.share_with_agents) {
     if (auto valid = validate_agent_id(target); !valid) return fail(valid.error());
+    if (std::ranges::find(w.targets, target) == w.targets.end()) w.targets.push_back(target);
   }
 
   if (w.tier != MemoryTier::short_term && w.evidence.empty()) {
     return outcome(w, kEvidenceRequired);
   }
-  auto duplicate = already_committed(w, params.share_with_agents);
+  if (!params.auto_suggest) return commit_writes(env, w, params);
+  auto duplicate = already_committed(env, w);
   if (!duplicate) return fail(duplicate.error());
   if (*duplicate) return outcome(w, kDuplicateSkipped);
-  if (params.auto_suggest) return suggest(env, std::move(w), params);
-  return commit_writes(env, w, params);
+  return suggest(env, std::move(w), params);
 }
 
 }  // namespace zorv::memory_commit_engine

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@ inline constexpr std::string_view kPendingUserApproval = "PENDING_USER_APPROVAL"
 inline constexpr std::string_view kCommitted = "COMMITTED";
 
 inline constexpr std::chrono::seconds kApprovalTimeout{15};
+
+// The largest memory content accepted, in bytes as sent. A memory is a rule, a decision or a
+// skill outline, rarely more than a few KiB; the cap leaves ample room for a pasted document
+// while keeping one commit from costing every later search.
+inline constexpr std::size_t kMaxMemoryContentBytes = std::size_t{1} << 20;
 
 // What the tool handler hands the engine besides the arguments.
 struct CommitEnvironment {

@@ -109,6 +109,13 @@ std::string memory_markdown_block(std::string_view title, std::string_view recor
                      content);
 }
 
+Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir,
+                                         std::string_view file_name) {
+  auto path = resolve_contained_path(memory_dir, std::filesystem::path(file_name));
+  if (!path) return fail(path.error());
+  return path->string();
+}
+
 Result<std::string> append_memory_markdown(const std::filesystem::path& memory_dir,
                                            std::string_view file_name, std::string_view title,
                                            std::string_view content,
@@ -121,6 +128,29 @@ Result<std::string> append_memory_markdown(const std::filesystem::path& memory_d
   const std::string block = memory_markdown_block(title, util::now_rfc3339(), content, evidence);
   if (auto appended = util::append_file(*path, block); !appended) return fail(appended.error());
   return path->string();
+}
+
+Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,
+                                       std::string_view file_name, std::string_view title,
+                                       std::string_view content,
+                                       const std::vector<std::string>& evidence) {
+  auto path = resolve_contained_path(memory_dir, std::filesystem::path(file_name));
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return false;
+  auto text = util::read_file(*path);
+  if (!text) return fail(text.error());
+  // The block with an empty stamp splits into what comes before the stamp and what follows it.
+  const std::string bare = memory_markdown_block(title, "", content, evidence);
+  const std::size_t stamp_at = fmt::format("\n## {}\n- **Recorded:** `", title).size();
+  const std::string_view head = std::string_view(bare).substr(0, stamp_at);
+  const std::string_view tail = std::string_view(bare).substr(stamp_at);
+  for (auto at = text->find(head); at != std::string::npos; at = text->find(head, at + 1)) {
+    const auto stamp_end = text->find('`', at + head.size());
+    if (stamp_end == std::string::npos) break;
+    if (std::string_view(*text).substr(stamp_end).starts_with(tail)) return true;
+  }
+  return false;
 }
 
 }  // namespace zorv::memory_commit_engine

@@ -37,12 +37,23 @@ std::string memory_uri(MemoryTier tier, std::string_view key);
 // The markdown file a tier records to outside isolated projects; empty for none.
 std::string_view tier_markdown_file(MemoryTier tier);
 
+// The path of a tier's markdown file inside `memory_dir`, as text.
+Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir,
+                                         std::string_view file_name);
+
 // Appends one block to `file_name` inside `memory_dir` in a single write and returns the
 // file's path as text.
 Result<std::string> append_memory_markdown(const std::filesystem::path& memory_dir,
                                            std::string_view file_name, std::string_view title,
                                            std::string_view content,
                                            const std::vector<std::string>& evidence);
+
+// Whether the file already holds the block that append_memory_markdown would write for this
+// title, content and evidence, whatever its time stamp; a missing file holds none.
+Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,
+                                       std::string_view file_name, std::string_view title,
+                                       std::string_view content,
+                                       const std::vector<std::string>& evidence);
 
 // The block as appended; `recorded_at` is the RFC 3339 time of the append.
 std::string memory_markdown_block(std::string_view title, std::string_view recorded_at,
