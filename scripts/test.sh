@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both trees (normal and sanitised) and runs every test.
+# Installs what is missing, builds the three trees (normal, address-sanitised and
+# thread-sanitised) and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -16,5 +17,9 @@ ctest --preset default -j "$jobs" --timeout 600 || status=1
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" --timeout 600 || status=1
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs" --timeout 600 || status=1
 
 exit "$status"
