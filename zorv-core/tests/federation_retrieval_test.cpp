@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/helpers.hpp"
+#include "federation/query_bounds.hpp"
 #include "federation/retrieval.hpp"
 #include "federation/retrieval_helpers.hpp"
 #include "federation/retrieval_services.hpp"
@@ -455,6 +456,37 @@ TEST(Retrieval, OtherAgentsShareOnlyWhatTheyShare) {
   r = h.run(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidAgentId);
+}
+
+TEST(QueryBounds, CutTheTextThenTheTermsBeforeAnySearch) {
+  std::string words;
+  for (int i = 0; i < 70; ++i) words += fmt::format("w{} ", i);
+  const std::string long_word(kMaxQueryBytes - 1, 'a');
+  const std::pair<std::string, std::string> table[] = {
+      {"postgres setup?", "postgres setup?"},
+      {"", ""},
+      // Words end at punctuation as the full-text split sees them: "a.b" is two.
+      {words, words.substr(0, words.find(" w64"))},
+      // A character that would be split at the byte limit goes whole.
+      {long_word + "\xC3\xA9 tail", long_word},
+      {long_word + "b tail", long_word + "b"},
+  };
+  for (const auto& [query, bounded] : table) EXPECT_EQ(bound_query(query), bounded) << query;
+  EXPECT_EQ(bound_query("a.b " + words).find("w62 "), std::string::npos);
+}
+
+TEST(Retrieval, HugeQueryIsBoundedBeforeTheSearch) {
+  Home h;
+  h.add({chunk("pg", "memory://db", "Postgres is the primary database")});
+  CtxRetrieveRequest req;
+  while (req.query.size() < (5u << 20)) req.query += "postgres primary database ";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = h.run(req);
+  // Unbounded, the full-text parser alone takes minutes on this text.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(r->hits.empty());
+  EXPECT_EQ(r->hits[0].id, "pg");
 }
 
 std::size_t entries_in(const fs::path& dir) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/helpers.hpp"
+#include "federation/query_bounds.hpp"
 #include "federation/retrieval_helpers.hpp"
 #include "federation/sanitize.hpp"
 #include "models/embedder/embedder.hpp"
@@ -654,7 +655,7 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   request.max_tokens = std::clamp(request.max_tokens, kMinMaxTokens, kMaxMaxTokens);
   request.limit = request.limit == 0 ? 1 : std::min(request.limit, kMaxHits);
   Call c{router, services, std::move(config), std::move(request)};
-  c.query = strip_invisible_chars(c.req.query);
+  c.query = bound_query(strip_invisible_chars(c.req.query));
   // The indexer keys chunks by the same name, so both must derive it alike.
   c.project_id = storage::project_key(c.req.project_root);
   auto route = router.route_db(c.req.agent_id, c.req.project_root);

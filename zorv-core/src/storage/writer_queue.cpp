@@ -70,6 +70,7 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
         !pragmas) {
       return fail(pragmas.error());
     }
+    watch_read_cancel(*reader);
     readers.push_back(std::move(*reader));
   }
 

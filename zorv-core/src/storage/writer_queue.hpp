@@ -249,8 +249,11 @@ Reply<detail::JobValue<F>> run_plain_job(const SqliteStore& store, F fn) {
 }
 
 // Lends one read-only connection to `fn(Connection&) -> Result<T>`; waits for a free one.
+// A read started after this thread's cancel flag was set fails at once; one running when it is
+// set stops at its next check (`ReadCancelScope`).
 template <class F>
 std::invoke_result_t<F&, Connection&> run_read_query(const SqliteStore& store, F&& fn) {
+  if (read_cancel_requested()) return fail(read_cancelled_error());
   auto lease = store.lease_reader();
   if (!lease) return fail(lease.error());
   try {

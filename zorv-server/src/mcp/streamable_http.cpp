@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -254,9 +255,23 @@ struct StreamableHttpService::Impl {
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   WorkerPool pool;
+  // Last, so it is gone before the pool waits for the calls still running.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
   Impl(HandlerFactory f, ServiceOptions o)
-      : factory(std::move(f)), options(std::move(o)), pool(options.worker_threads) {}
+      : factory(std::move(f)), options(std::move(o)), pool(options.worker_threads) {
+    on_stop.emplace(options.stop, std::function<void()>([this] { end_sessions(); }));
+  }
+
+  // Ends every session: their running calls see their requests cancelled.
+  void end_sessions() {
+    std::map<std::string, std::shared_ptr<Session>> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended.swap(sessions);
+    }
+    for (auto& [_, s] : ended) s->close();
+  }
 
   std::shared_ptr<Session> find(const std::string& id) const {
     std::lock_guard lock(mutex);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "http/http_types.hpp"
@@ -17,6 +18,8 @@ struct ServiceOptions {
   // How long a call waits for the client's reply to a request sent to it (an elicitation
   // waits for a person).
   std::chrono::milliseconds client_request_timeout = std::chrono::minutes(10);
+  // Once stopped, every session ends and the calls still running see their requests cancelled.
+  std::stop_token stop;
 };
 
 // The MCP endpoint over streamable HTTP: POST carries client messages (answered as JSON, or
