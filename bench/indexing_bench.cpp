@@ -92,6 +92,14 @@ std::optional<IndexedHome> index_fresh_home(benchmark::State& state, std::size_t
   return IndexedHome{std::move(home), std::move(router), std::move(*r)};
 }
 
+// Closes the home's stores outside the timing, before the next iteration removes its folder:
+// the files (the write-ahead logs above all) must be let go of first.
+void close_home(benchmark::State& state, std::optional<IndexedHome>& indexed) {
+  state.PauseTiming();
+  indexed.reset();
+  state.ResumeTiming();
+}
+
 void BM_IndexNoModel(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
   std::uint64_t total_files = 0;
@@ -101,6 +109,7 @@ void BM_IndexNoModel(benchmark::State& state) {
     if (!indexed) return;
     total_files += indexed->report.docs_reindexed;
     total_chunks += indexed->report.chunks_written;
+    close_home(state, indexed);
   }
   report(state, total_files, total_chunks);
 }
@@ -127,6 +136,7 @@ void BM_IndexWithOnnxModel(benchmark::State& state) {
     total_files += indexed->report.docs_reindexed;
     total_chunks += indexed->report.chunks_written;
     total_vectors += filled->vectors_written_this_run;
+    close_home(state, indexed);
   }
   report(state, total_files, total_chunks);
   state.counters["vectors_per_s"] =

@@ -146,10 +146,35 @@ void BM_RawFts(benchmark::State& state) {
   });
 }
 
+// retrieve_context on the 10,000-chunk home with a query of range(0) bytes of distinct words:
+// its cost must stay near that of a short query whatever the length.
+void BM_RetrieveLongQuery(benchmark::State& state) {
+  auto& h = home(10000);
+  const auto services = federation::default_retrieval_services();
+  federation::CtxRetrieveRequest req;
+  req.agent_id = kAgent;
+  req.agent_scope.kind = federation::AgentScope::Kind::current;
+  for (std::size_t i = 0; req.query.size() < static_cast<std::size_t>(state.range(0)); ++i) {
+    req.query += 'w';
+    req.query += std::to_string(i % kVocabulary);
+    req.query += ' ';
+  }
+  timed(state, [&] {
+    auto r = federation::retrieve_context(*h.router, models::ModelConfig{}, req, services);
+    if (!r) die(r.error().message());
+  });
+}
+
 #define ZORV_HOME_SIZES \
   ->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_RetrieveContext) ZORV_HOME_SIZES;
 BENCHMARK(BM_RawFts) ZORV_HOME_SIZES;
+BENCHMARK(BM_RetrieveLongQuery)
+    ->Arg(10 << 10)
+    ->Arg(100 << 10)
+    ->Arg(5 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -191,9 +216,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
-  for (const auto& built : homes()) {
+  // The stores are closed first: their writers and readers must have let go of the files
+  // (the write-ahead logs above all) before the folders are removed.
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& built : homes()) dirs.push_back(built.second.dir);
+  homes().clear();
+  for (const auto& dir : dirs) {
     std::error_code ec;
-    std::filesystem::remove_all(built.second.dir, ec);
+    std::filesystem::remove_all(dir, ec);
   }
   return 0;
 }

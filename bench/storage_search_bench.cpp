@@ -234,9 +234,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
-  for (const auto& built : corpora()) {
+  // The stores are closed first: their writers and readers must have let go of the files
+  // (the write-ahead logs above all) before the folders are removed.
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& built : corpora()) dirs.push_back(built.second.dir);
+  corpora().clear();
+  for (const auto& dir : dirs) {
     std::error_code ec;
-    std::filesystem::remove_all(built.second.dir, ec);
+    std::filesystem::remove_all(dir, ec);
   }
   return 0;
 }

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/helpers.hpp"
+#include "federation/query_bounds.hpp"
 #include "federation/retrieval.hpp"
 #include "federation/retrieval_helpers.hpp"
 #include "federation/retrieval_services.hpp"
@@ -499,6 +502,117 @@ TEST(Retrieval, OtherAgentsShareOnlyWhatTheyShare) {
   r = h.run(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidAgentId);
+}
+
+TEST(QueryBounds, CutTheTextThenTheTermsBeforeAnySearch) {
+  std::string words;
+  for (int i = 0; i < 70; ++i) words += fmt::format("w{} ", i);
+  const std::string long_word(kMaxQueryBytes - 1, 'a');
+  const std::pair<std::string, std::string> table[] = {
+      {"postgres setup?", "postgres setup?"},
+      {"", ""},
+      // Words end at punctuation as the full-text split sees them: "a.b" is two.
+      {words, words.substr(0, words.find(" w64"))},
+      // A character that would be split at the byte limit goes whole.
+      {long_word + "\xC3\xA9 tail", long_word},
+      {long_word + "b tail", long_word + "b"},
+  };
+  for (const auto& [query, bounded] : table) EXPECT_EQ(bound_query(query), bounded) << query;
+  EXPECT_EQ(bound_query("a.b " + words).find("w62 "), std::string::npos);
+}
+
+TEST(Retrieval, HugeQueryIsBoundedBeforeTheSearch) {
+  Home h;
+  h.add({chunk("pg", "memory://db", "Postgres is the primary database")});
+  CtxRetrieveRequest req;
+  while (req.query.size() < (5u << 20)) req.query += "postgres primary database ";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = h.run(req);
+  // Unbounded, the full-text parser alone takes minutes on this text.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(r->hits.empty());
+  EXPECT_EQ(r->hits[0].id, "pg");
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Polls until the process has at most `threads` threads and `fds` descriptors: a writer that
+// has signalled its end may still be leaving. False when the counts never come down.
+bool settles_within(std::size_t threads, std::size_t fds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (entries_in("/proc/self/task") > threads || entries_in("/proc/self/fd") > fds) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(Retrieval, ThousandsOfAgentIdsKeepThreadsAndDescriptorsFlat) {
+  Home h;
+  ASSERT_TRUE(h.router->open_builtin_agent_dbs());
+  CtxRetrieveRequest req;
+  req.query = "zebra migration";
+  req.limit = 10;
+  req.agent_scope = {AgentScope::Kind::all, {}};
+  ASSERT_TRUE(h.run(req));  // anything started lazily is running before the counts are taken
+  const std::size_t threads = entries_in("/proc/self/task");
+  const std::size_t fds = entries_in("/proc/self/fd");
+  // What the cache may keep open, with a few descriptors of slack for the directory walks.
+  const std::size_t max_threads = threads + storage::kMaxCachedStores + 2;
+  const std::size_t max_fds = fds + storage::kMaxCachedStores * 12 + 8;
+
+  constexpr int kAgents = 3000;
+  for (int i = 0; i < kAgents; ++i) {
+    const auto id = fmt::format("agent-{}", i);
+    auto db = h.router->get_agent_store(id);
+    ASSERT_TRUE(db) << id << ": " << db.error().message();
+    if (i == 1234) {
+      auto shared = chunk("far-away", "memory://far/1", "zebra migration runbook");
+      shared.agent_id = id;
+      shared.visibility = "shared";
+      ASSERT_TRUE(storage::upsert_chunks(*(*db)->store, {shared}, "2024-05-01T00:00:00Z"));
+    }
+  }
+  EXPECT_TRUE(settles_within(max_threads, max_fds))
+      << entries_in("/proc/self/task") << " threads, " << entries_in("/proc/self/fd") << " fds";
+
+  // Scope "all" visits every one of them and still finds the one shared memory.
+  auto r = h.run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->hits.size(), 1u);
+  EXPECT_EQ(r->hits[0].id, "far-away");
+  EXPECT_TRUE(settles_within(max_threads, max_fds))
+      << entries_in("/proc/self/task") << " threads, " << entries_in("/proc/self/fd") << " fds";
+}
+
+TEST(StoreCache, ClosesOnlyStoresNobodyHolds) {
+  TempDir tmp;
+  storage::DbRouter router{HomeLayout(tmp.path()), 2};
+  auto held = router.get_agent_store("held").value();
+  for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(router.get_agent_store(id));
+  // The held store outlived the churn and is still the one the router hands out, so writes
+  // through either reference go to one writer.
+  EXPECT_EQ(router.get_agent_store("held").value().get(), held.get());
+  EXPECT_LE(router.agent_stores().size(), 3u);
+  // Built-in agents are never closed.
+  auto codex = router.get_agent_store("codex").value().get();
+  for (const char* id : {"e", "f", "g"}) ASSERT_TRUE(router.get_agent_store(id));
+  EXPECT_EQ(router.get_agent_store("codex").value().get(), codex);
+  // A closed store opens again with what was written to it.
+  auto a = router.get_agent_store("a").value();
+  ASSERT_TRUE(storage::upsert_chunks(*a->store, {chunk("x", "memory://x", "kept text")},
+                                     "2024-05-01T00:00:00Z"));
+  a.reset();
+  for (const char* id : {"h", "i", "j"}) ASSERT_TRUE(router.get_agent_store(id));
+  auto again = storage::get_chunk(*router.get_agent_store("a").value()->store, {"x"});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].content, "kept text");
 }
 
 // A catalog that marks the active project as work-locked.

@@ -265,6 +265,57 @@ TEST(StorageStore, QueuedJobsRunAfterLastReferenceIsDropped) {
   EXPECT_EQ(read_int(*reopened, "SELECT count(*) FROM log"), 20);
 }
 
+TEST(StorageStore, DroppingTheLastReferenceLetsGoOfTheFiles) {
+  TempDir dir;
+  {
+    auto store = open_shared(dir);
+    ASSERT_TRUE(create_log_table(*store).has_value());
+    ASSERT_TRUE(insert_seq(*store, 1).get().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "shared.db-wal"));
+  }
+  // The writer has ended and every connection is closed: the last one removed the log.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "shared.db-wal"));
+  std::filesystem::remove_all(dir.path() / "shared.db");
+}
+
+// Never ends on its own: counts without bound.
+constexpr const char* kEndlessRead =
+    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n";
+
+Result<std::int64_t> endless_read(const SqliteStore& store) {
+  return run_read_query(store, [](Connection& c) -> Result<std::int64_t> {
+    auto stmt = c.prepare(kEndlessRead);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    return stmt->column_int64(0);
+  });
+}
+
+TEST(StorageStore, CancelFlagInterruptsRunningAndLaterReads) {
+  TempDir dir;
+  auto store = open_shared(dir, 2);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::async(std::launch::async, [&] {
+    ReadCancelScope scope(flag);
+    auto first = endless_read(*store);
+    // Set before the read starts: it fails without taking a connection.
+    auto later = run_read_query(*store, [](Connection&) -> Result<int> { return 1; });
+    return std::pair(first, later);
+  });
+  std::this_thread::sleep_for(50ms);  // usually lets the statement start; either order passes
+  *flag = true;
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the read was not interrupted";
+  auto [first, later] = running.get();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), read_cancelled_error());
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), read_cancelled_error());
+  // The flag belongs to that thread's scope: this thread and the pool's connections read on.
+  EXPECT_EQ(read_int(*store, "SELECT 1"), 1);
+  EXPECT_EQ(read_int(*store, "SELECT 2"), 2);
+}
+
 // Child half of the two-process test: runs only when the parent sets the variable.
 constexpr const char* kChildDbEnv = "ZORV_STORAGE_TEST_CHILD_DB";
 constexpr int kRowsPerProcess = 150;

@@ -107,8 +107,10 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
 
 http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
                                const https::McpServiceSettings& settings) {
-  auto service =
-      mcp::StreamableHttpService::create([state] { return handler::tool_router(state); });
+  mcp::ServiceOptions options;
+  options.stop = settings.cancel;
+  auto service = mcp::StreamableHttpService::create([state] { return handler::tool_router(state); },
+                                                    std::move(options));
   return [service, allowed = settings.allowed_hosts](http::Request request,
                                                      const http::Responder& respond) {
     const auto host = request.header("Host");

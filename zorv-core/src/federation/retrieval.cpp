@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/helpers.hpp"
+#include "federation/query_bounds.hpp"
 #include "federation/retrieval_helpers.hpp"
 #include "federation/sanitize.hpp"
 #include "models/embedder/embedder.hpp"
@@ -118,8 +119,8 @@ struct Call {
   bool isolated = false;
   storage::StorePtr primary{};
   storage::StorePtr shared{};
-  // The other agents' stores in scope, found once by recall for every later stage.
-  std::vector<std::pair<std::string, storage::StorePtr>> others{};
+  // The other agents in scope, found once by recall for every later stage.
+  std::vector<std::string> others{};
 
   std::optional<std::string> branch{};
   std::optional<std::string> capsule{};
@@ -196,21 +197,30 @@ Status prepare(Call& c) {
 
 // ---- Federated recall
 
-// The stores of the other agents in scope whose database exists: a read never creates one.
-Result<std::vector<std::pair<std::string, storage::StorePtr>>> scope_agent_stores(Call& c) {
+// The other agents in scope whose database exists: a read never creates one.
+Result<std::vector<std::string>> scope_agent_ids(Call& c) {
   auto ids = resolve_agent_scope(c.router, c.req.agent_id, c.req.agent_scope);
   if (!ids) return fail(ids.error());
-  std::vector<std::pair<std::string, storage::StorePtr>> out;
-  for (const auto& id : *ids) {
+  std::vector<std::string> out;
+  for (auto& id : *ids) {
     auto path = c.router.home().agent_db_path(id);
     if (!path) return fail(path.error());
     std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) continue;
-    auto db = c.router.get_agent_store(id);
-    if (!db) return fail(db.error());
-    out.emplace_back(id, (*db)->store);
+    if (std::filesystem::exists(*path, ec)) out.push_back(std::move(id));
   }
   return out;
+}
+
+// Runs `fn(id, store)` on each other agent's store in turn, holding one at a time: a scope of
+// many agents must not keep all their stores open at once.
+template <class Fn>
+Status for_each_other_store(Call& c, Fn fn) {
+  for (const auto& id : c.others) {
+    auto db = c.router.get_agent_store(id);
+    if (!db) return fail(db.error());
+    if (auto s = fn(id, *(*db)->store); !s) return s;
+  }
+  return {};
 }
 
 Status recall(Call& c) {
@@ -225,16 +235,14 @@ Status recall(Call& c) {
         return s;
       }
     }
-    auto others = scope_agent_stores(c);
+    auto others = scope_agent_ids(c);
     if (!others) return fail(others.error());
     c.others = std::move(*others);
-    for (const auto& [id, store] : c.others) {
+    auto searched = for_each_other_store(c, [&](const std::string& id, const auto& store) {
       const SearchKeys other{id, c.project_id, std::vector<std::string>{"shared", "global"}};
-      if (auto s = search_db_candidates(*store, c.search_text, other, c.embedding, c.k, c.map);
-          !s) {
-        return s;
-      }
-    }
+      return search_db_candidates(store, c.search_text, other, c.embedding, c.k, c.map);
+    });
+    if (!searched) return searched;
     const bool has_chat = std::ranges::any_of(c.map.items(), [](const auto& kv) {
       return kv.second.hit.doc_path.starts_with("chat://");
     });
@@ -404,9 +412,6 @@ std::vector<ImpactNode> impact_radius(const Call& c) {
 
 Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
                         std::vector<McpIndexMatch>& mcps) {
-  // The routed store is the caller's agent store, or the isolated project's own one.
-  std::vector<storage::StorePtr> stores{c.primary};
-  for (const auto& [id, store] : c.others) stores.push_back(store);
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < c.ranked.size() && i < 10; ++i) {
     labels.push_back(util::ascii_lower(c.ranked[i].first.label));
@@ -419,8 +424,8 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
     return std::ranges::any_of(c.query_words, [&](const auto& w) { return contains(text, w); });
   };
   std::unordered_set<std::string> seen;
-  for (const auto& store : stores) {
-    auto skill_rows = storage::list_skill_registry(*store);
+  const auto match_store = [&](const storage::SqliteStore& store) -> Status {
+    auto skill_rows = storage::list_skill_registry(store);
     if (!skill_rows) return fail(skill_rows.error());
     for (const auto& row : *skill_rows) {
       const auto name = util::ascii_lower(row.skill_name);
@@ -429,7 +434,7 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
       skills.push_back({row.agent_id, row.skill_name, sanitize_untrusted_text(row.path),
                         row.verified, row.eval_score, ""});
     }
-    auto mcp_rows = storage::list_mcp_registry(*store);
+    auto mcp_rows = storage::list_mcp_registry(store);
     if (!mcp_rows) return fail(mcp_rows.error());
     for (const auto& row : *mcp_rows) {
       const auto server = util::ascii_lower(row.server_name);
@@ -438,6 +443,14 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
         mcps.push_back({row.agent_id, row.server_name, row.transport, row.pinned});
       }
     }
+    return {};
+  };
+  // The routed store is the caller's agent store, or the isolated project's own one.
+  if (auto s = match_store(*c.primary); !s) return s;
+  if (auto s = for_each_other_store(
+          c, [&](const std::string&, const auto& store) { return match_store(store); });
+      !s) {
+    return s;
   }
   auto& svc = *c.services.skills;
   if (svc.is_default_home(c.router.home())) {
@@ -676,7 +689,7 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   request.limit = request.limit == 0 ? 1 : std::min(request.limit, kMaxHits);
   Call c{router, services, std::move(config), std::move(request)};
   c.trace = trace;
-  c.query = strip_invisible_chars(c.req.query);
+  c.query = bound_query(strip_invisible_chars(c.req.query));
   // The indexer keys chunks by the same name, so both must derive it alike.
   c.project_id = storage::project_key(c.req.project_root);
   auto route = router.route_db(c.req.agent_id, c.req.project_root);

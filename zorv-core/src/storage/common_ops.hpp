@@ -179,6 +179,11 @@ Result<std::vector<ChunkSearchHit>> vector_search_chunks(const SqliteStore& stor
                                                          std::string project_id,
                                                          std::vector<float> query, std::uint64_t k);
 
+// The start of `text` that holds its first `max_terms` words as `build_fts_or_query` splits
+// them (runs of letters, digits and "_"), ending after the last of them; all of it when it
+// has no more words than that.
+std::string_view fts_terms_prefix(std::string_view text, std::size_t max_terms);
+
 // ---------------------------------------------------------------------------------------
 // Loop sessions, stages, baselines and strikes (keyed by project and branch, compared exactly)
 

@@ -206,4 +206,19 @@ Result<std::vector<ChunkSearchHit>> vector_search_chunks(const SqliteStore& stor
   });
 }
 
+std::string_view fts_terms_prefix(std::string_view text, std::size_t max_terms) {
+  std::size_t terms = 0;
+  std::size_t last_end = 0;
+  bool inside = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto ch = util::decode_utf8(text, pos);
+    const bool term = ch.valid && is_term_char(static_cast<UChar32>(ch.cp));
+    if (term && !inside && terms++ == max_terms) return text.substr(0, last_end);
+    inside = term;
+    pos += ch.len;
+    if (term) last_end = pos;
+  }
+  return text;
+}
+
 }  // namespace zorv::storage

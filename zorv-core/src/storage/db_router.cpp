@@ -1,5 +1,6 @@
 #include "storage/db_router.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -19,24 +20,73 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& root) {
   return canonical;
 }
 
-// The database open under `key`, or the one `open()` gives, kept for later callers. The
-// exclusive lock is held across the opening, so a second caller waits and then finds it.
-template <class Map, class Key, class Open>
-Result<std::shared_ptr<AgentDb>> find_or_open(std::shared_mutex& mu, Map& map, const Key& key,
-                                              Open open) {
-  {
-    std::shared_lock lock(mu);
-    if (auto it = map.find(key); it != map.end()) return it->second;
-  }
-  std::unique_lock lock(mu);
-  if (auto it = map.find(key); it != map.end()) return it->second;
-  auto db = open();
-  if (!db) return fail(db.error());
-  map.emplace(key, *db);
-  return *db;
+// A store is idle when the cache holds the only reference to it and to its handle, and no job
+// waits in its queue. Nobody can take a new reference meanwhile: that goes through the cache,
+// whose exclusive lock the caller holds.
+bool is_idle(const std::shared_ptr<AgentDb>& db) {
+  return db.use_count() == 1 && db->store.use_count() == 1 && db->store->queued_jobs() == 0;
 }
 
 }  // namespace
+
+template <class Key>
+Result<std::shared_ptr<AgentDb>> StoreCache<Key>::find_or_open(
+    const Key& key, bool pinned, const std::function<Result<std::shared_ptr<AgentDb>>()>& open) {
+  const auto touch = [&](const Slot& slot) {
+    slot.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return slot.db;
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = slots_.find(key); it != slots_.end()) return touch(it->second);
+  }
+  // Declared before the lock, so the stores taken out are closed after it is released.
+  std::vector<std::shared_ptr<AgentDb>> closing;
+  std::unique_lock lock(mu_);
+  if (auto it = slots_.find(key); it != slots_.end()) return touch(it->second);
+  if (!pinned) closing = evict_idle();
+  auto db = open();
+  if (!db) return fail(db.error());
+  auto [it, inserted] = slots_.try_emplace(key, *db, pinned, 0);
+  return touch(it->second);
+}
+
+template <class Key>
+std::vector<std::shared_ptr<AgentDb>> StoreCache<Key>::evict_idle() {
+  std::vector<std::shared_ptr<AgentDb>> out;
+  std::size_t unpinned = 0;
+  std::vector<typename decltype(slots_)::iterator> idle;
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (it->second.pinned) continue;
+    ++unpinned;
+    if (is_idle(it->second.db)) idle.push_back(it);
+  }
+  if (unpinned < limit_) return out;
+  std::ranges::sort(idle, [](const auto& a, const auto& b) {
+    return a->second.used.load(std::memory_order_relaxed) <
+           b->second.used.load(std::memory_order_relaxed);
+  });
+  // Stores still in use stay open; the cache shrinks back once they are released.
+  for (auto& it : idle) {
+    if (unpinned < limit_) break;
+    out.push_back(std::move(it->second.db));
+    slots_.erase(it);
+    --unpinned;
+  }
+  return out;
+}
+
+template <class Key>
+std::vector<StorePtr> StoreCache<Key>::stores() const {
+  std::shared_lock lock(mu_);
+  std::vector<StorePtr> out;
+  out.reserve(slots_.size());
+  for (const auto& [key, slot] : slots_) out.push_back(slot.db->store);
+  return out;
+}
+
+template class StoreCache<std::string>;
+template class StoreCache<std::filesystem::path>;
 
 std::unique_ptr<DbRouter> new_db_router(HomeLayout home) {
   return std::make_unique<DbRouter>(std::move(home));
@@ -69,17 +119,19 @@ Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {
 
 Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agent_id) {
   if (auto valid = validate_agent_id(agent_id); !valid) return fail(valid.error());
-  return find_or_open(agents_mu_, agents_, agent_id, [&]() -> Result<std::shared_ptr<AgentDb>> {
-    auto path = home_.agent_db_path(agent_id);
-    if (!path) return fail(path.error());
-    return open_agent_store(*path, std::string(agent_id));
-  });
+  const bool builtin = std::ranges::find(kBuiltinAgentIds, agent_id) != std::end(kBuiltinAgentIds);
+  return agents_.find_or_open(std::string(agent_id), builtin,
+                              [&]() -> Result<std::shared_ptr<AgentDb>> {
+                                auto path = home_.agent_db_path(agent_id);
+                                if (!path) return fail(path.error());
+                                return open_agent_store(*path, std::string(agent_id));
+                              });
 }
 
 Result<std::shared_ptr<AgentDb>> DbRouter::isolated_project_db(
     const std::filesystem::path& project_root) {
   const auto root = canonical_or_given(project_root);
-  return find_or_open(isolated_mu_, isolated_, root, [&] {
+  return isolated_.find_or_open(root, false, [&] {
     return open_agent_store(root / ".zorv" / "project.db", std::string(kIsolatedProjectOwner));
   });
 }
@@ -132,17 +184,11 @@ std::optional<StorePtr> DbRouter::shared_store_if_open() const {
 }
 
 std::vector<StorePtr> DbRouter::agent_stores() const {
-  std::shared_lock lock(agents_mu_);
-  std::vector<StorePtr> out;
-  for (const auto& [id, db] : agents_) out.push_back(db->store);
-  return out;
+  return agents_.stores();
 }
 
 std::vector<StorePtr> DbRouter::isolated_stores() const {
-  std::shared_lock lock(isolated_mu_);
-  std::vector<StorePtr> out;
-  for (const auto& [root, db] : isolated_) out.push_back(db->store);
-  return out;
+  return isolated_.stores();
 }
 
 }  // namespace zorv::storage

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -41,10 +45,52 @@ struct FederatedRoute {
 };
 using RoutedDb = std::variant<IsolatedRoute, FederatedRoute>;
 
-// Opens each database file once and keeps it open for the life of the process.
+// Agent stores, and isolated-project stores, the router keeps open besides the built-in
+// agents' ones. Every store holds a writer thread and several descriptors, and any caller
+// can name a new agent id, so the rest are closed, least recently used first, once nobody
+// holds them.
+inline constexpr std::size_t kMaxCachedStores = 16;
+
+// Open stores under one kind of key. A store stays open while anyone holds it; past the
+// limit, stores that only the cache holds and whose queue is empty are closed (their writer
+// threads finish and end) when another one is opened. Pinned stores are never closed.
+template <class Key>
+class StoreCache {
+ public:
+  explicit StoreCache(std::size_t limit) : limit_(limit) {}
+
+  // The store open under `key`, or the one `open()` gives, kept for later callers. The
+  // exclusive lock is held across the opening, so a second caller waits and then finds it.
+  Result<std::shared_ptr<AgentDb>> find_or_open(
+      const Key& key, bool pinned, const std::function<Result<std::shared_ptr<AgentDb>>()>& open);
+  std::vector<StorePtr> stores() const;
+
+ private:
+  struct Slot {
+    Slot(std::shared_ptr<AgentDb> d, bool p, std::uint64_t t) : db(std::move(d)), pinned(p) {
+      used.store(t, std::memory_order_relaxed);
+    }
+    std::shared_ptr<AgentDb> db;
+    bool pinned;
+    mutable std::atomic<std::uint64_t> used;
+  };
+  // Takes idle unpinned stores out of the map until there is room for one more; the caller
+  // drops them once the lock is released, since closing waits for their writers.
+  std::vector<std::shared_ptr<AgentDb>> evict_idle();
+
+  mutable std::shared_mutex mu_;
+  std::map<Key, Slot, std::less<>> slots_;
+  std::atomic<std::uint64_t> clock_{0};
+  std::size_t limit_;
+};
+
+// Opens database files as stores and hands them out: the shared one and the built-in agents'
+// ones stay open for the life of the router; other agents' and isolated projects' stores are
+// kept in a bounded cache.
 class DbRouter {
  public:
-  explicit DbRouter(HomeLayout home) : home_(std::move(home)) {}
+  explicit DbRouter(HomeLayout home, std::size_t cached_stores = kMaxCachedStores)
+      : home_(std::move(home)), agents_(cached_stores), isolated_(cached_stores) {}
   DbRouter(const DbRouter&) = delete;
   DbRouter& operator=(const DbRouter&) = delete;
 
@@ -59,7 +105,7 @@ class DbRouter {
   Result<std::vector<std::string>> list_agent_ids() const;
 
   // Snapshots of the open stores (shared first, then agents, then isolated projects); no lock
-  // is held once they return.
+  // is held once they return, and a store stays open while a snapshot holds it.
   std::optional<StorePtr> shared_store_if_open() const;
   std::vector<StorePtr> agent_stores() const;
   std::vector<StorePtr> isolated_stores() const;
@@ -68,10 +114,8 @@ class DbRouter {
   HomeLayout home_;
   mutable std::shared_mutex shared_mu_;
   std::shared_ptr<SharedDb> shared_;
-  mutable std::shared_mutex agents_mu_;
-  std::map<std::string, std::shared_ptr<AgentDb>, std::less<>> agents_;
-  mutable std::shared_mutex isolated_mu_;
-  std::map<std::filesystem::path, std::shared_ptr<AgentDb>> isolated_;
+  StoreCache<std::string> agents_;
+  StoreCache<std::filesystem::path> isolated_;
 };
 
 std::unique_ptr<DbRouter> new_db_router(HomeLayout home);

@@ -383,6 +383,44 @@ Result<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
   return std::vector<std::uint8_t>(p, p + n);
 }
 
+// ---- read cancellation ----
+
+namespace {
+
+// Virtual-machine steps between two looks at the flag: often enough to stop within
+// microseconds, rare enough to cost nothing measurable.
+constexpr int kCancelCheckSteps = 1000;
+
+thread_local const std::atomic<bool>* current_cancel_flag = nullptr;
+
+int check_read_cancel(void*) {
+  return read_cancel_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+ReadCancelScope::ReadCancelScope(std::shared_ptr<const std::atomic<bool>> flag)
+    : flag_(std::move(flag)), previous_(current_cancel_flag) {
+  if (flag_) current_cancel_flag = flag_.get();
+}
+
+ReadCancelScope::~ReadCancelScope() {
+  current_cancel_flag = previous_;
+}
+
+bool read_cancel_requested() noexcept {
+  const auto* flag = current_cancel_flag;
+  return flag != nullptr && flag->load(std::memory_order_relaxed);
+}
+
+CoreError read_cancelled_error() {
+  return CoreError::sqlite("interrupted", SQLITE_INTERRUPT);
+}
+
+void watch_read_cancel(Connection& conn) {
+  sqlite3_progress_handler(conn.handle(), kCancelCheckSteps, &check_read_cancel, nullptr);
+}
+
 // ---- sqlite-vec ----
 
 Status register_sqlite_vec() {

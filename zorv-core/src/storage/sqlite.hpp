@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -149,6 +150,29 @@ class CachedStatement {
   Statement* lent_ = nullptr;
   std::optional<Statement> owned_;
 };
+
+// While a scope lives, reads on this thread's store reader connections stop with SQLite's
+// "interrupted" error once `flag` is set: a request whose caller cancelled it, or a server
+// shutting down, must not keep a worker busy in a long statement. Scopes nest; a null flag
+// cancels nothing.
+class ReadCancelScope {
+ public:
+  explicit ReadCancelScope(std::shared_ptr<const std::atomic<bool>> flag);
+  ~ReadCancelScope();
+  ReadCancelScope(const ReadCancelScope&) = delete;
+  ReadCancelScope& operator=(const ReadCancelScope&) = delete;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> flag_;
+  const std::atomic<bool>* previous_;
+};
+
+// True when the innermost scope of this thread has its flag set.
+[[nodiscard]] bool read_cancel_requested() noexcept;
+// The error of a read stopped that way.
+[[nodiscard]] CoreError read_cancelled_error();
+// Makes the statements of `conn` check this thread's cancel flag while they run.
+void watch_read_cancel(Connection& conn);
 
 // Registers sqlite-vec as an automatic extension, once per process: every connection opened
 // afterwards has vec0 and the vector functions. Looks for vec0.so next to the executable,

@@ -70,20 +70,26 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
         !pragmas) {
       return fail(pragmas.error());
     }
+    watch_read_cancel(*reader);
     readers.push_back(std::move(*reader));
   }
 
   auto queue = std::make_shared<WriterQueue>(kWriterQueueCapacity);
+  auto exit = std::make_shared<WriterExit>();
   const std::string stem = file_stem_text(path);
   std::string name = "zorv-db-writer-" + stem;
+  std::thread::id writer_id;
   try {
     // The thread is detached and may outlive static objects at process exit: its body
-    // touches nothing but its connection and queue.
-    std::thread thread([conn = std::move(*writer), queue]() mutable {
+    // touches nothing but its connection, its queue and its exit signal.
+    std::thread thread([conn = std::move(*writer), queue, exit]() mutable {
+      // The connection is closed when the call returns, before the exit is signalled.
       run_writer_thread(std::move(conn), std::move(queue));
+      exit->mark_done();
     });
     // Named before this returns, so the name is in place whenever the store is seen.
     pthread_setname_np(thread.native_handle(), os_thread_name(stem).c_str());
+    writer_id = thread.get_id();
     thread.detach();
     spdlog::debug("database writer {} started for {}", name, lossy_path(path));
   } catch (const std::system_error& e) {
@@ -92,7 +98,7 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
 
   auto pool = std::make_shared<ReaderPool>(std::move(readers));
   return std::make_shared<SqliteStore>(path, std::move(queue), std::move(pool), std::move(name),
-                                       wanted);
+                                       wanted, std::move(exit), writer_id);
 }
 
 }  // namespace
@@ -175,19 +181,40 @@ ReaderLease::~ReaderLease() {
   if (pool_ && connection_) pool_->release(std::move(*connection_));
 }
 
+// ---- WriterExit ----
+
+void WriterExit::mark_done() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+void WriterExit::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
 // ---- SqliteStore ----
 
 SqliteStore::SqliteStore(std::filesystem::path path, std::shared_ptr<WriterQueue> queue,
                          std::shared_ptr<ReaderPool> readers, std::string writer_thread_name,
-                         std::size_t reader_count)
+                         std::size_t reader_count, std::shared_ptr<const WriterExit> writer_exit,
+                         std::thread::id writer_id)
     : path_(std::move(path)),
       queue_(std::move(queue)),
       readers_(std::move(readers)),
       writer_name_(std::move(writer_thread_name)),
-      reader_count_(reader_count) {}
+      reader_count_(reader_count),
+      writer_exit_(std::move(writer_exit)),
+      writer_id_(writer_id) {}
 
 SqliteStore::~SqliteStore() {
   queue_->close();
+  // A job that held the last reference ends the store on the writer thread: that thread
+  // finishes the queue after this returns, so it cannot wait for itself.
+  if (writer_exit_ && std::this_thread::get_id() != writer_id_) writer_exit_->wait();
 }
 
 Result<ReaderLease> SqliteStore::lease_reader() const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -87,14 +88,28 @@ class ReaderLease {
   std::optional<Connection> connection_;
 };
 
+// Set by a writer thread once it has ended and closed its connection.
+class WriterExit {
+ public:
+  void mark_done();
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
 // One open database file: a writer thread fed by a bounded queue, and read-only connections.
 // Shared by reference count; when the last reference goes, the queue closes and the writer
-// runs what is left, then ends and closes its connection.
+// runs what is left, then ends and closes its connection. The destructor waits for that (unless
+// it runs on the writer thread itself), so a closed store leaves no thread and no open file.
 class SqliteStore {
  public:
   SqliteStore(std::filesystem::path path, std::shared_ptr<WriterQueue> queue,
               std::shared_ptr<ReaderPool> readers, std::string writer_thread_name,
-              std::size_t reader_count);
+              std::size_t reader_count, std::shared_ptr<const WriterExit> writer_exit = nullptr,
+              std::thread::id writer_id = {});
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
   ~SqliteStore();
@@ -115,6 +130,8 @@ class SqliteStore {
   std::shared_ptr<ReaderPool> readers_;
   std::string writer_name_;
   std::size_t reader_count_;
+  std::shared_ptr<const WriterExit> writer_exit_;
+  std::thread::id writer_id_;
 };
 
 using StorePtr = std::shared_ptr<SqliteStore>;
@@ -232,8 +249,11 @@ Reply<detail::JobValue<F>> run_plain_job(const SqliteStore& store, F fn) {
 }
 
 // Lends one read-only connection to `fn(Connection&) -> Result<T>`; waits for a free one.
+// A read started after this thread's cancel flag was set fails at once; one running when it is
+// set stops at its next check (`ReadCancelScope`).
 template <class F>
 std::invoke_result_t<F&, Connection&> run_read_query(const SqliteStore& store, F&& fn) {
+  if (read_cancel_requested()) return fail(read_cancelled_error());
   auto lease = store.lease_reader();
   if (!lease) return fail(lease.error());
   try {

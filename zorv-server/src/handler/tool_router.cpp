@@ -8,6 +8,7 @@
 #include "handler/dashboard.hpp"
 #include "handler/diagnostics_tools.hpp"
 #include "handler/retrieval_tools.hpp"
+#include "storage/sqlite.hpp"
 
 namespace zorv::handler {
 
@@ -77,6 +78,8 @@ Json ZorvMcpServer::server_info() const {
 std::optional<mcp::CallOutcome> ZorvMcpServer::handle_request(const std::string& method,
                                                               const Json& params,
                                                               mcp::RequestContext& context) {
+  // A cancelled request, or a server stopping, ends the database reads the call is running.
+  storage::ReadCancelScope reads(context.cancelled);
   if (method == "tools/list") return list_tools();
   if (method == "tools/call") return call_tool(params, context);
   if (method == "resources/list") return list_resources();

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -284,13 +285,27 @@ struct StreamableHttpService::Impl {
   std::chrono::steady_clock::time_point last_sweep;
   WorkerPool pool;
   WorkerPool protocol_pool;
+  // Last, so it is gone before the pools wait for the calls still running.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
   Impl(HandlerFactory f, ServiceOptions o)
       : factory(std::move(f)),
         options(std::move(o)),
         last_sweep(options.clock()),
         pool(options.worker_threads, options.max_waiting_client_requests),
-        protocol_pool(1) {}
+        protocol_pool(1) {
+    on_stop.emplace(options.stop, std::function<void()>([this] { end_sessions(); }));
+  }
+
+  // Ends every session: their running calls see their requests cancelled.
+  void end_sessions() {
+    std::map<std::string, std::shared_ptr<Session>> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended.swap(sessions);
+    }
+    for (auto& [_, s] : ended) s->close();
+  }
 
   // The live session with this id; one that sat idle too long is ended here.
   std::shared_ptr<Session> find(const std::string& id) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "http/http_types.hpp"
@@ -32,6 +33,8 @@ struct ServiceOptions {
   std::function<std::chrono::steady_clock::time_point()> clock = [] {
     return std::chrono::steady_clock::now();
   };
+  // Once stopped, every session ends and the calls still running see their requests cancelled.
+  std::stop_token stop;
 };
 
 // The MCP endpoint over streamable HTTP: POST carries client messages (answered as JSON, or

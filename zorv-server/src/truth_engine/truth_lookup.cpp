@@ -10,6 +10,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "federation/query_bounds.hpp"
 #include "federation/sanitize.hpp"
 #include "handler/text_util.hpp"
 #include "models/embedder/http_post.hpp"
@@ -329,7 +330,8 @@ Result<TruthLookupResult> run_truth_lookup(const TruthEnvironment& env,
                                            const TruthLookupParams& params) {
   std::vector<std::string> warnings;
   const std::string claim = params.claim ? *params.claim : params.query;
-  const std::string search = params.library ? *params.library + " " + params.query : params.query;
+  const std::string search =
+      federation::bound_query(params.library ? *params.library + " " + params.query : params.query);
 
   // An isolated project answers from its own database alone, whatever the library.
   const bool isolated = env.project_root && storage::is_isolated_project(*env.project_root);
