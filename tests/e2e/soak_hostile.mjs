@@ -6,9 +6,10 @@
 // descriptors back where they started.
 //
 // Usage: node soak_hostile.mjs <zorv-desktop> [seconds]
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 import https from "node:https";
 import tls from "node:tls";
+import { Worker } from "node:worker_threads";
 import assert from "node:assert/strict";
 import { sleep, startDesktop } from "./desktop_process.mjs";
 
@@ -18,7 +19,7 @@ const kPingBoundMs = 100;
 const kPingEveryMs = 200;
 // Idle stores, sessions and connections are let go after their own time-outs; the counts must
 // be back within this long after the load stops.
-const kSettleMs = 45_000;
+const kSettleMs = 75_000;
 
 const desktop = await startDesktop(bin);
 const token = readFileSync(desktop.tokenPath, "utf8").trim();
@@ -29,7 +30,20 @@ const counts = () => ({
   fds: readdirSync(`/proc/${pid}/fd`).length,
 });
 
-// One keep-alive agent per role, so the pinger never waits behind another role's sockets.
+// What the descriptors point at, to name the ones left over when the counts do not settle.
+const fdTargets = () => readdirSync(`/proc/${pid}/fd`).map((fd) => {
+  try { return readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return "?"; }
+});
+const leftOver = (before, after) => {
+  const left = [...after];
+  for (const t of before) {
+    const i = left.indexOf(t);
+    if (i >= 0) left.splice(i, 1);
+  }
+  return left;
+};
+
+// One keep-alive agent per role, so no role waits behind another role's sockets.
 const agent = () => new https.Agent({ ca, keepAlive: true, maxSockets: 8 });
 
 function post(ag, body, { session, headers = {}, timeoutMs = 60_000 } = {}) {
@@ -113,30 +127,28 @@ try {
   await desktop.waitForOutput("Memory files indexed");
   const normal = agent();
   const session = await openSession(normal);
-  // Warm-up: one call of each normal kind, so the stores every later call needs are open.
-  await call(normal, session, "ctx_retrieve", { query: "warm up" });
+  // Warm-up: the normal calls, several at once and over every agent, so the stores and the
+  // reader connections the load will use are open (each opens its files on first use) before
+  // the counts are taken.
+  for (let round = 0; round < 2; round++) {
+    await Promise.all(Array.from({ length: 8 }, () =>
+      call(normal, session, "ctx_retrieve", { query: "warm up", agent_scope: "all" })));
+  }
   await call(normal, session, "memory_commit",
     { tier: "long_term", key: "soak warm", content: "Warm-up memory.", evidence: ["soak"] });
   await sleep(1000);
   const start = counts();
+  const startFds = fdTargets();
 
   const until = Date.now() + kSoakMs;
   const running = () => Date.now() < until;
-  const pings = [];
-  const pingAgent = agent();
-  const pingSession = await openSession(pingAgent);
-
-  const pinger = (async () => {
-    while (running()) {
-      const t0 = performance.now();
-      const r = await post(pingAgent, { jsonrpc: "2.0", id: nextId++, method: "ping" },
-        { session: pingSession, timeoutMs: 10_000 });
-      const ms = performance.now() - t0;
-      pings.push(ms);
-      expect(r.status === 200 && message(r)?.result !== undefined, `ping answered ${r.status}`);
-      await sleep(kPingEveryMs);
-    }
-  })();
+  const pinger = new Promise((resolve, reject) => {
+    const worker = new Worker(new URL("./soak_pinger.mjs", import.meta.url), {
+      workerData: { url: desktop.mcpUrl, token, ca, untilMs: until, everyMs: kPingEveryMs },
+    });
+    worker.once("message", resolve);
+    worker.once("error", reject);
+  });
 
   const loop = async (body) => { while (running()) await body(); };
   let n = 0;
@@ -199,8 +211,9 @@ try {
   const oversized = await post(big, Buffer.alloc(65 * 1024 * 1024, 0x20), { session });
   expect(oversized.status === 413, `65 MiB body: ${oversized.status}`);
 
-  await Promise.all([pinger, ...workers]);
-  normal.destroy(); big.destroy(); pingAgent.destroy();
+  const [{ pings, failures: pingFailures }] = await Promise.all([pinger, ...workers]);
+  normal.destroy(); big.destroy();
+  for (const f of pingFailures) expect(false, `ping: ${f}`);
 
   const slow = pings.filter((ms) => ms > kPingBoundMs);
   expect(slow.length === 0,
@@ -214,7 +227,8 @@ try {
     end = counts();
   }
   expect(end.threads <= start.threads, `threads: ${start.threads} -> ${end.threads}`);
-  expect(end.fds <= start.fds, `descriptors: ${start.fds} -> ${end.fds}`);
+  expect(end.fds <= start.fds,
+    `descriptors: ${start.fds} -> ${end.fds} (${leftOver(startFds, fdTargets()).join(", ")})`);
 
   const check = agent();
   const after = await openSession(check);

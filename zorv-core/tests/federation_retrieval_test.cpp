@@ -615,6 +615,25 @@ TEST(StoreCache, ClosesOnlyStoresNobodyHolds) {
   EXPECT_EQ((*again)[0].content, "kept text");
 }
 
+TEST(StoreCache, UnusedStoresCloseAfterTheirIdleTime) {
+  TempDir tmp;
+  storage::DbRouter router{HomeLayout(tmp.path())};
+  ASSERT_TRUE(router.get_agent_store("codex"));
+  auto held = router.get_agent_store("held").value();
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(router.get_agent_store(id));
+  // Asked for just now: nothing is old enough yet.
+  router.close_unused_stores(std::chrono::hours(1));
+  EXPECT_EQ(router.agent_stores().size(), 4u);
+  // Past their idle time only the stores nobody holds close; built-in agents stay.
+  router.close_unused_stores(std::chrono::seconds(0));
+  EXPECT_EQ(router.agent_stores().size(), 2u);
+  EXPECT_EQ(router.get_agent_store("held").value().get(), held.get());
+  held.reset();
+  router.close_unused_stores(std::chrono::seconds(0));
+  EXPECT_EQ(router.agent_stores().size(), 1u);
+  EXPECT_EQ(router.agent_stores()[0].get(), router.get_agent_store("codex").value()->store.get());
+}
+
 // A catalog that marks the active project as work-locked.
 class LockedCatalog final : public ProjectCatalogService {
  public:

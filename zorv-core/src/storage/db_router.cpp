@@ -34,6 +34,8 @@ Result<std::shared_ptr<AgentDb>> StoreCache<Key>::find_or_open(
     const Key& key, bool pinned, const std::function<Result<std::shared_ptr<AgentDb>>()>& open) {
   const auto touch = [&](const Slot& slot) {
     slot.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    slot.used_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
     return slot.db;
   };
   {
@@ -77,6 +79,24 @@ std::vector<std::shared_ptr<AgentDb>> StoreCache<Key>::evict_idle() {
 }
 
 template <class Key>
+std::vector<std::shared_ptr<AgentDb>> StoreCache<Key>::take_unused_since(
+    std::chrono::steady_clock::time_point cutoff) {
+  std::vector<std::shared_ptr<AgentDb>> out;
+  std::unique_lock lock(mu_);
+  std::erase_if(slots_, [&](auto& kv) {
+    auto& slot = kv.second;
+    if (slot.pinned ||
+        slot.used_at.load(std::memory_order_relaxed) > cutoff.time_since_epoch().count()) {
+      return false;
+    }
+    if (!is_idle(slot.db)) return false;
+    out.push_back(std::move(slot.db));
+    return true;
+  });
+  return out;
+}
+
+template <class Key>
 std::vector<StorePtr> StoreCache<Key>::stores() const {
   std::shared_lock lock(mu_);
   std::vector<StorePtr> out;
@@ -87,6 +107,31 @@ std::vector<StorePtr> StoreCache<Key>::stores() const {
 
 template class StoreCache<std::string>;
 template class StoreCache<std::filesystem::path>;
+
+DbRouter::DbRouter(HomeLayout home, std::size_t cached_stores)
+    : home_(std::move(home)), agents_(cached_stores), isolated_(cached_stores) {
+  sweeper_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lock(sweep_mu_);
+    while (!sweep_cv_.wait_for(lock, stop, kStoreSweepInterval, [] { return false; })) {
+      if (stop.stop_requested()) break;
+      lock.unlock();
+      close_unused_stores(kStoreIdleClose);
+      lock.lock();
+    }
+  });
+}
+
+DbRouter::~DbRouter() {
+  sweeper_.request_stop();
+  sweeper_.join();
+}
+
+void DbRouter::close_unused_stores(std::chrono::steady_clock::duration idle) {
+  const auto cutoff = std::chrono::steady_clock::now() - idle;
+  // Dropped here, outside the caches' locks: each waits for its writer to finish.
+  auto agents = agents_.take_unused_since(cutoff);
+  auto isolated = isolated_.take_unused_since(cutoff);
+}
 
 std::unique_ptr<DbRouter> new_db_router(HomeLayout home) {
   return std::make_unique<DbRouter>(std::move(home));

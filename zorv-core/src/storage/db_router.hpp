@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -50,6 +53,11 @@ using RoutedDb = std::variant<IsolatedRoute, FederatedRoute>;
 // can name a new agent id, so the rest are closed, least recently used first, once nobody
 // holds them.
 inline constexpr std::size_t kMaxCachedStores = 16;
+// A cached store nobody has asked for this long, and nobody holds, is closed, so a burst of
+// agent ids leaves no threads or descriptors behind once it is over. The router looks for
+// such stores every kStoreSweepInterval.
+inline constexpr std::chrono::seconds kStoreIdleClose{30};
+inline constexpr std::chrono::seconds kStoreSweepInterval{10};
 
 // Open stores under one kind of key. A store stays open while anyone holds it; past the
 // limit, stores that only the cache holds and whose queue is empty are closed (their writer
@@ -64,6 +72,10 @@ class StoreCache {
   Result<std::shared_ptr<AgentDb>> find_or_open(
       const Key& key, bool pinned, const std::function<Result<std::shared_ptr<AgentDb>>()>& open);
   std::vector<StorePtr> stores() const;
+  // Takes out the unpinned stores last asked for before `cutoff` that nobody holds; the
+  // caller drops them once this returns, since closing waits for their writers.
+  std::vector<std::shared_ptr<AgentDb>> take_unused_since(
+      std::chrono::steady_clock::time_point cutoff);
 
  private:
   struct Slot {
@@ -73,6 +85,7 @@ class StoreCache {
     std::shared_ptr<AgentDb> db;
     bool pinned;
     mutable std::atomic<std::uint64_t> used;
+    mutable std::atomic<std::chrono::steady_clock::rep> used_at{0};
   };
   // Takes idle unpinned stores out of the map until there is room for one more; the caller
   // drops them once the lock is released, since closing waits for their writers.
@@ -86,11 +99,12 @@ class StoreCache {
 
 // Opens database files as stores and hands them out: the shared one and the built-in agents'
 // ones stay open for the life of the router; other agents' and isolated projects' stores are
-// kept in a bounded cache.
+// kept in a bounded cache and closed once unused for kStoreIdleClose. Thread-safe: every
+// method may be called from any thread; one thread of the router's own closes unused stores.
 class DbRouter {
  public:
-  explicit DbRouter(HomeLayout home, std::size_t cached_stores = kMaxCachedStores)
-      : home_(std::move(home)), agents_(cached_stores), isolated_(cached_stores) {}
+  explicit DbRouter(HomeLayout home, std::size_t cached_stores = kMaxCachedStores);
+  ~DbRouter();
   DbRouter(const DbRouter&) = delete;
   DbRouter& operator=(const DbRouter&) = delete;
 
@@ -110,12 +124,19 @@ class DbRouter {
   std::vector<StorePtr> agent_stores() const;
   std::vector<StorePtr> isolated_stores() const;
 
+  // Closes the cached stores nobody has asked for during `idle` and nobody holds.
+  void close_unused_stores(std::chrono::steady_clock::duration idle);
+
  private:
   HomeLayout home_;
   mutable std::shared_mutex shared_mu_;
   std::shared_ptr<SharedDb> shared_;
   StoreCache<std::string> agents_;
   StoreCache<std::filesystem::path> isolated_;
+  // Last, so it stops before the caches go.
+  std::mutex sweep_mu_;
+  std::condition_variable_any sweep_cv_;
+  std::jthread sweeper_;
 };
 
 std::unique_ptr<DbRouter> new_db_router(HomeLayout home);
