@@ -72,10 +72,10 @@ TEST(DebugQuote, EscapesNonPrintableCharactersBeyondAscii) {
       {"\t\r\n", "\"\\t\\r\\n\""},
       {std::string("\0", 1), "\"\\0\""},
       {"\x1b", "\"\\u{1b}\""},
-      {"\xC2\x85", "\"\\u{85}\""},          // C1 control
-      {"\xC2\xA0", "\"\\u{a0}\""},          // no-break space
-      {"\xE2\x80\x8B", "\"\\u{200b}\""},    // zero-width space
-      {"\xE2\x80\xA8", "\"\\u{2028}\""},    // line separator
+      {"\xC2\x85", "\"\\u{85}\""},                                   // C1 control
+      {"\xC2\xA0", "\"\\u{a0}\""},                                   // no-break space
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},                             // zero-width space
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},                             // line separator
       {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},  // printable stays
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;

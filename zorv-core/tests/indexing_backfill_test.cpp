@@ -63,9 +63,7 @@ class Backfill : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete models_; }
 
-  ModelConfig local_model() const {
-    return local_at(models_->path() / "session");
-  }
+  ModelConfig local_model() const { return local_at(models_->path() / "session"); }
   StorePtr shared() { return router_.get_shared_store().value()->store; }
   void add_chunks(const SqliteStore& store, int n, const std::string& prefix) {
     std::vector<MemoryChunk> chunks;

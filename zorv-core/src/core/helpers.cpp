@@ -88,7 +88,8 @@ Result<fs::path> resolve_missing_tail(const fs::path& root, const fs::path& full
       if (!is_within(result, root)) return fail(CoreError::path_containment(root, result));
       return result;
     }
-    if (util::path_exists_no_follow(current)) return fail(CoreError::path_containment(root, current));
+    if (util::path_exists_no_follow(current))
+      return fail(CoreError::path_containment(root, current));
     if (!current.has_filename() || !current.has_parent_path() || current.parent_path() == current) {
       return fail(CoreError::path_containment(root, full));
     }

@@ -15,7 +15,7 @@ inline constexpr std::string_view kDocsServerPackagePin = "@upstash/context7-mcp
 // The "pins" object of `<home>/manifest_pins.json`, one entry per server name; an empty object
 // when the document is not an object holding a "pins" object. Io when the file cannot be read,
 // Json when it is not JSON (repeated keys as `duplicates` says).
-Result<json::Value> read_manifest_pins(const HomeLayout& home,
-                                       json::DuplicateKeys duplicates = json::DuplicateKeys::Reject);
+Result<json::Value> read_manifest_pins(
+    const HomeLayout& home, json::DuplicateKeys duplicates = json::DuplicateKeys::Reject);
 
 }  // namespace zorv::federation

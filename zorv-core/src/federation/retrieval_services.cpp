@@ -185,8 +185,8 @@ std::vector<std::string> load_manifest_pin_names(const HomeLayout& home) {
                                     {"expected_manifest_sha256", nullptr},
                                     {"required", true},
                                     {"updated_at", util::now_rfc3339()}};
-    nlohmann::ordered_json file = {
-        {"schema_version", 1}, {"pins", nlohmann::ordered_json{{kDocsServerName, entry}}}};
+    nlohmann::ordered_json file = {{"schema_version", 1},
+                                   {"pins", nlohmann::ordered_json{{kDocsServerName, entry}}}};
     if (!util::write_file_atomic(path, file.dump(2) + "\n")) return {};
   }
   // Routing only asks which servers are pinned, so a repeated name is tolerated here.

@@ -36,7 +36,8 @@ void apply_runtime_budget(UiPrefs& prefs, const compute::MachineProfile& profile
   if (prefs.ram_cache_mb == 0) {
     prefs.ram_cache_mb = compute::machine_memory_budget().default_ram_cache_mb;
   }
-  if (prefs.embed_batch_size == 0) prefs.embed_batch_size = compute::recommended_embed_batch_size(profile);
+  if (prefs.embed_batch_size == 0)
+    prefs.embed_batch_size = compute::recommended_embed_batch_size(profile);
   // The publishers clamp and cap themselves.
   compute::publish_cpu_share(prefs.cpu_usage_pct);
   compute::publish_ram_cache_mb(prefs.ram_cache_mb);
