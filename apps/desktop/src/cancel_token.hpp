@@ -39,6 +39,7 @@ class CancelToken {
 
  private:
   struct State {
+    // Guards `cancelled`; every method of the token may be called from any thread.
     mutable std::mutex mutex;
     std::condition_variable cv;
     bool cancelled = false;

@@ -22,6 +22,7 @@ struct CoreHandles {
   std::shared_ptr<handler::ZorvAppState> app_state;
   std::shared_ptr<https::HttpsServerControl> https_server;
   std::shared_ptr<telemetry::SharedTelemetryBridge> telemetry_bridge;
+  // Guards telemetry_task.
   std::mutex telemetry_task_mutex;
   std::unique_ptr<telemetry::TelemetryEmitter> telemetry_task;
 };

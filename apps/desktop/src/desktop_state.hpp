@@ -31,6 +31,7 @@ class SharedUiPrefs {
   }
 
  private:
+  // Guards prefs_; every method may be called from any thread.
   mutable std::shared_mutex mutex_;
   ui_prefs::UiPrefs prefs_;
 };
@@ -45,6 +46,7 @@ class ShutdownOnce {
 
  private:
   std::atomic<bool> started_{false};
+  // Guards done_; run may be called from any thread.
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -64,6 +66,7 @@ struct DesktopState {
   std::shared_ptr<SharedUiPrefs> ui_prefs;
   CancelToken shutdown_token;
   std::shared_ptr<PendingUiReplies> pending_ui_replies = std::make_shared<PendingUiReplies>();
+  // Guards download_cancels; the other members are set at start-up or are thread-safe themselves.
   std::mutex download_cancels_mutex;
   std::map<std::string, CancelToken> download_cancels;
   ShutdownOnce shutdown;

@@ -42,6 +42,7 @@ class ReplySlot {
   Outcome wait(std::chrono::milliseconds limit, json::Value& out);
 
  private:
+  // Guards value_ and closed_; every method may be called from any thread.
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<json::Value> value_;
@@ -59,6 +60,7 @@ class PendingUiReplies {
   [[nodiscard]] std::size_t size() const;
 
  private:
+  // Guards slots_; every method may be called from any thread.
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<ReplySlot>> slots_;
 };

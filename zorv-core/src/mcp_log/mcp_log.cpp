@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 6> kFields = {"timestamp", "level",   "co
 constexpr std::array<std::string_view, 3> kLevelNames = {"info", "warn", "error"};
 
 struct Ring {
+  // Guards `entries`; loggers on any thread take it.
   std::mutex mutex;
   std::deque<McpLogEntry> entries;
 };

@@ -91,6 +91,8 @@ class StoreCache {
   // drops them once the lock is released, since closing waits for their writers.
   std::vector<std::shared_ptr<AgentDb>> evict_idle();
 
+  // Guards slots_ (the slots' `used` stamps are atomics); every method may be called from any
+  // thread.
   mutable std::shared_mutex mu_;
   std::map<Key, Slot, std::less<>> slots_;
   std::atomic<std::uint64_t> clock_{0};
@@ -129,11 +131,13 @@ class DbRouter {
 
  private:
   HomeLayout home_;
+  // Guards shared_.
   mutable std::shared_mutex shared_mu_;
   std::shared_ptr<SharedDb> shared_;
   StoreCache<std::string> agents_;
   StoreCache<std::filesystem::path> isolated_;
   // Last, so it stops before the caches go.
+  // Only for the sweeper's timed wait; it guards no data.
   std::mutex sweep_mu_;
   std::condition_variable_any sweep_cv_;
   std::jthread sweeper_;

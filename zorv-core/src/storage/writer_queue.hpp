@@ -44,6 +44,7 @@ class WriterQueue {
   [[nodiscard]] std::size_t size() const;
 
  private:
+  // Guards jobs_ and closed_; every method may be called from any thread.
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -63,6 +64,7 @@ class ReaderPool {
   [[nodiscard]] std::size_t permits() const;
 
  private:
+  // Guards idle_, permits_ and closed_; every method may be called from any thread.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Connection> idle_;
@@ -95,6 +97,7 @@ class WriterExit {
   void wait() const;
 
  private:
+  // Guards done_; both methods may be called from any thread.
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;

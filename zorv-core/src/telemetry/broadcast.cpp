@@ -9,6 +9,7 @@ struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
   const std::size_t capacity;
+  // Guards every member below; publishers and receivers use it from any thread.
   std::mutex mutex;
   std::deque<TelemetryEvent> buffer;
   std::uint64_t first_seq = 0;  // sequence number of buffer.front()

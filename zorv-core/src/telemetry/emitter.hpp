@@ -92,6 +92,8 @@ class TelemetryEmitter {
   std::shared_ptr<std::atomic<bool>> wake_;
   std::unique_ptr<platform::DirWatcher> watcher_;
 
+  // Guards stopping_ and the start of thread_: start and stop may come from any thread; tick and
+  // the tail state are the emitter thread's own.
   std::mutex run_mutex_;
   std::condition_variable run_cv_;
   bool stopping_ = false;

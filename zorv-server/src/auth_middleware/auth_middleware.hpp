@@ -34,6 +34,7 @@ class OriginList {
   [[nodiscard]] bool allows(std::string_view origin) const;
 
  private:
+  // Guards origins_; every method may be called from any thread.
   mutable std::shared_mutex mutex_;
   std::vector<std::string> origins_;
 };

@@ -24,6 +24,7 @@ class ModelConfigLock {
   }
 
  private:
+  // Guards config_; every method may be called from any thread.
   mutable std::shared_mutex mutex_;
   models::ModelConfig config_;
 };

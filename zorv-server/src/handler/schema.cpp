@@ -208,6 +208,7 @@ namespace zorv::handler {
 namespace {
 
 struct SchemaCache {
+  // Guards both maps; tool listings on any thread take it.
   std::mutex mutex;
   std::map<std::string, std::expected<std::shared_ptr<const Json>, std::string>> input;
   std::map<std::string, std::shared_ptr<const Json>> output;

@@ -96,6 +96,8 @@ class HttpsServerControl {
   McpServiceFactory mcp_service_;
   AuthTokenStore token_store_;
   auth_middleware::McpAuthState auth_state_;
+  // Every method may be called from any thread: config_mutex_ guards config_, running_mutex_ guards
+  // running_.
   std::mutex serve_mutex_;  // one start, reload or stop at a time
   mutable std::mutex config_mutex_;
   NetworkConfig config_;

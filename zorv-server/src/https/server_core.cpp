@@ -104,6 +104,7 @@ class Inbox {
   }
 
  private:
+  // Guards notifier_; every method may be called from any thread.
   std::mutex mutex_;
   std::shared_ptr<Notifier> notifier_;
 };
@@ -182,6 +183,8 @@ class StreamBody : public http::BodyStream {
     }
   }
 
+  // Guards pending_, closed_, gone_, fired_ and callbacks_; every method may be called from any
+  // thread.
   mutable std::mutex mutex_;
   std::function<void()> wake_;
   std::string pending_;
@@ -209,6 +212,7 @@ struct State {
   std::atomic<bool> accepting{false};
   std::atomic<bool> stopping{false};
 
+  // Guards connections and streams; the network threads and stop() take it.
   std::mutex mutex;
   std::condition_variable idle;
   std::set<std::shared_ptr<Connection>> connections;
@@ -335,6 +339,7 @@ net::awaitable<void> Connection::run() {
 
 net::awaitable<http::Response> Connection::await_response(http::Request req) {
   struct Slot {
+    // Guards `response` between the handler's thread and the connection's strand.
     std::mutex mutex;
     std::optional<http::Response> response;
   };

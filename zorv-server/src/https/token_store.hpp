@@ -26,6 +26,7 @@ class SharedToken {
   }
 
  private:
+  // Guards token_; every method may be called from any thread.
   mutable std::shared_mutex mutex_;
   std::string token_;
 };

@@ -128,6 +128,8 @@ class SkillCatalog {
  private:
   std::filesystem::path root_;
   std::filesystem::path canonical_root_;
+  // Guards snapshot_ (reload_ guards the scan's state below); every method may be called from any
+  // thread.
   mutable std::shared_mutex lock_;
   std::shared_ptr<const SkillCatalogSnapshot> snapshot_;
   std::mutex reload_;

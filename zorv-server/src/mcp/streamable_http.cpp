@@ -153,6 +153,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (close_after_backlog_) stream_->close();
   }
 
+  // Guards respond_, mode_, stream_, backlog_ and close_after_backlog_; send and finish may be
+  // called from any thread.
   std::mutex mutex_;
   http::Responder respond_;
   std::string session_id_;
@@ -170,6 +172,7 @@ struct Session {
   Json client_capabilities = Json::object();
   Json client_info = Json::object();
 
+  // Guards the members below; the ones above are set before the session is published.
   std::mutex mutex;
   std::int64_t next_request_id = 1;
   std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> pending;
@@ -280,6 +283,7 @@ class Peer final : public ClientPeer {
 struct StreamableHttpService::Impl {
   HandlerFactory factory;
   ServiceOptions options;
+  // Guards sessions and last_sweep; network threads and workers take it.
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::chrono::steady_clock::time_point last_sweep;

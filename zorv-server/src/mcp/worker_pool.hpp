@@ -51,6 +51,7 @@ class WorkerPool {
 
   const std::size_t size_;
   const std::size_t max_waiting_;
+  // Guards every member below; post may be called from any thread.
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;

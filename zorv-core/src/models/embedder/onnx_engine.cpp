@@ -304,6 +304,7 @@ struct LocalEmbedEntry {
 };
 
 struct LocalEmbedCache {
+  // Guards `entry` and `poisoned`; embedders on any thread take it.
   std::mutex mutex;
   std::optional<LocalEmbedEntry> entry;
   bool poisoned = false;

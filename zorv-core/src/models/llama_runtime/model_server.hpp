@@ -26,6 +26,7 @@ struct LlamaServerProcess {
 
 // One role's slot: at most one running server, stopped when the slot is emptied or replaced.
 struct LlamaServerRegistry {
+  // Guards `server`; callers on any thread take it.
   std::mutex mutex;
   std::optional<LlamaServerProcess> server;
 };

@@ -10,6 +10,7 @@ namespace zorv::models {
 namespace {
 
 struct StatusCell {
+  // Guards `status`; readers and writers on any thread take it.
   std::mutex mutex;
   ActiveModelStatus status;
 };
