@@ -9,6 +9,7 @@
 #include "diagnostics/self_diagnostics.hpp"
 #include "diagnostics/storage_rag.hpp"
 #include "diagnostics/window_checks.hpp"
+#include "handler/diagnostics_tools.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "mcp_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "https/token_store.hpp"
+#include "auth_middleware/token_store.hpp"
 
 #include <sys/stat.h>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "auth_middleware/token_store.hpp"
 #include "http/http_types.hpp"
-#include "https/token_store.hpp"
 
 namespace zorv::auth_middleware {
 

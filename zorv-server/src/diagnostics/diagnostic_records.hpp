@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "handler/record.hpp"
+#include "records/record.hpp"
 
 namespace zorv::diagnostics {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "diagnostics/debug_form.hpp"
-#include "handler/text_util.hpp"
+#include "records/text_util.hpp"
 
 namespace zorv::diagnostics {
 

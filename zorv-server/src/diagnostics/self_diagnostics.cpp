@@ -9,9 +9,8 @@
 #include "diagnostics/harness_check.hpp"
 #include "diagnostics/storage_rag.hpp"
 #include "diagnostics/window_checks.hpp"
-#include "handler/text_util.hpp"
-#include "handler/tool_router.hpp"
 #include "mcp_log/mcp_log.hpp"
+#include "records/text_util.hpp"
 
 namespace zorv::diagnostics {
 
@@ -120,32 +119,26 @@ std::string diagnostics_summary(std::string_view overall, std::size_t pass, std:
                      pass, warn, fail, deep);
 }
 
-std::filesystem::path bridge_session_file(const handler::ZorvAppState& state) {
-  return state.ui_bridge_session_override
-             ? *state.ui_bridge_session_override
-             : locate_session_file(state.home, state.default_project_root);
-}
-
-SelfDiagnoseResult run_self_diagnostics(const handler::ZorvAppState& state,
+SelfDiagnoseResult run_self_diagnostics(const SelfDiagnosticsTarget& target,
                                         const std::vector<ToolInfo>& tools, bool deep,
                                         const std::optional<std::filesystem::path>& user_home) {
-  const auto& services = state.diagnostics;
-  const auto& project_root = state.default_project_root;
+  const auto& services = target.services;
+  const auto& project_root = target.project_root;
   std::vector<DiagnosticCheck> checks;
-  checks.push_back(check_tool_schemas(state.mcp_mode, tools));
+  checks.push_back(check_tool_schemas(target.mcp_mode, tools));
 
-  const auto session_file = bridge_session_file(state);
+  const auto& session_file = target.bridge_session_file;
   auto client = services.bridge_client ? services.bridge_client(session_file)
                                        : build_bridge_http_client(session_file);
   auto [bridge_check, health] = check_ui_bridge(*client, deep);
   checks.push_back(std::move(bridge_check));
   checks.push_back(check_desktop_webview(*client, health, project_root));
 
-  const ModelConfigView model = model_config_view(handler::read_model_config(state));
+  const ModelConfigView model = model_config_view(target.model_config);
   checks.push_back(check_storage_rag(
-      state.db.get(), model, deep, services.rerank ? services.rerank : RerankFn(&lexical_rerank)));
+      target.db, model, deep, services.rerank ? services.rerank : RerankFn(&lexical_rerank)));
   checks.push_back(
-      check_harness_configs(services.audit_harnesses, state.home, user_home, project_root));
+      check_harness_configs(services.audit_harnesses, target.home, user_home, project_root));
 
   std::size_t pass = 0;
   std::size_t warn = 0;
@@ -161,7 +154,7 @@ SelfDiagnoseResult run_self_diagnostics(const handler::ZorvAppState& state,
   if (overall == kFail) {
     const Json detail{{"checks", handler::write_record(result.checks)}};
     // A log that cannot be written never changes the answer.
-    (void)mcp_log::append_mcp_log(state.home, mcp_log::McpLogLevel::Warn,
+    (void)mcp_log::append_mcp_log(target.home, mcp_log::McpLogLevel::Warn,
                                   std::string(kMcpLogComponent), std::string(kToolName),
                                   result.summary, detail);
   }

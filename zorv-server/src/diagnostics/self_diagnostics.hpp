@@ -6,8 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/home_layout.hpp"
 #include "diagnostics/diagnostic_records.hpp"
-#include "handler/app_state.hpp"
+#include "diagnostics/services.hpp"
+#include "models/model_config.hpp"
+#include "records/mcp_mode.hpp"
+#include "storage/db_router.hpp"
 
 namespace zorv::diagnostics {
 
@@ -26,13 +30,21 @@ DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<Tool
 std::string diagnostics_summary(std::string_view overall, std::size_t pass, std::size_t warn,
                                 std::size_t fail, bool deep);
 
-// The UI bridge session file the state points at: its override, else the located one.
-std::filesystem::path bridge_session_file(const handler::ZorvAppState& state);
+// What a run reads of the server; the tool layer gathers it from its state.
+struct SelfDiagnosticsTarget {
+  const HomeLayout& home;
+  // The call's project root, else the server's default one.
+  const std::optional<std::filesystem::path>& project_root;
+  std::filesystem::path bridge_session_file;
+  handler::McpMode mcp_mode = handler::McpMode::full;
+  storage::DbRouter* db = nullptr;
+  models::ModelConfig model_config;
+  const DiagnosticsServices& services;
+};
 
-// Runs the five checks in order on the state (its project root already replaced by the
-// call's), the offered tools sorted by name, `deep` and the optional user home; logs an
-// overall failure to the MCP log. Never fails.
-SelfDiagnoseResult run_self_diagnostics(const handler::ZorvAppState& state,
+// Runs the five checks in order on the target, the offered tools sorted by name, `deep` and
+// the optional user home; logs an overall failure to the MCP log. Never fails.
+SelfDiagnoseResult run_self_diagnostics(const SelfDiagnosticsTarget& target,
                                         const std::vector<ToolInfo>& tools, bool deep,
                                         const std::optional<std::filesystem::path>& user_home);
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "error/core_error.hpp"
-#include "handler/text_util.hpp"
+#include "records/text_util.hpp"
 
 namespace zorv::diagnostics {
 

@@ -5,22 +5,11 @@
 #include "core/helpers.hpp"
 #include "federation/sanitize.hpp"
 #include "handler/core_retrieval_service.hpp"
-#include "handler/text_util.hpp"
+#include "records/text_util.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/files.hpp"
 
 namespace zorv::handler {
-
-std::string_view mcp_mode_name(McpMode mode) {
-  switch (mode) {
-    case McpMode::headless:
-      return "headless";
-    case McpMode::visual:
-      return "visual";
-    default:
-      return "full";
-  }
-}
 
 namespace {
 

@@ -17,29 +17,12 @@
 #include "handler/model_config_lock.hpp"
 #include "handler/retrieval_service.hpp"
 #include "mcp/skill_catalog.hpp"
+#include "records/mcp_mode.hpp"
+#include "records/tool_telemetry.hpp"
 #include "storage/db_router.hpp"
 #include "util/time.hpp"
 
 namespace zorv::handler {
-
-// The tool set the MCP server offers.
-enum class McpMode : std::uint8_t { full = 0, headless = 1, visual = 2 };
-
-std::string_view mcp_mode_name(McpMode mode);
-
-// What a tool handler records about a successful call.
-struct ToolTelemetry {
-  std::string event_type;
-  std::string agent_id;
-  std::string status;
-  std::optional<std::string> project_id;
-  std::optional<std::string> branch;
-  std::optional<std::string> transport;
-  std::optional<std::string> query_preview;
-  std::uint64_t duration_ms = 0;
-  std::uint64_t tokens_out = 0;
-  nlohmann::json detail = nlohmann::json::object();
-};
 
 // The process-wide service state behind every MCP tool: built once, shared by every
 // session's handler. Apart from what the services guard themselves, it is read-only.

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "handler/text_util.hpp"
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
+#include "records/text_util.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
 

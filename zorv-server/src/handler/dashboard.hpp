@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "handler/schema.hpp"
+#include "records/schema.hpp"
 
 namespace zorv::handler {
 

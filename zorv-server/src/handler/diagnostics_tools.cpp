@@ -8,10 +8,10 @@
 #include "diagnostics/model_config_view.hpp"
 #include "diagnostics/self_diagnostics.hpp"
 #include "diagnostics/ui_bridge_port.hpp"
-#include "handler/text_util.hpp"
 #include "handler/tool_entry.hpp"
 #include "https/network_config.hpp"
 #include "https/tls_material.hpp"
+#include "records/text_util.hpp"
 
 namespace zorv::handler {
 
@@ -50,17 +50,37 @@ mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer&
     tools.push_back({name, l.description.empty() ? std::nullopt : std::optional(l.description),
                      l.input_schema ? *l.input_schema : Json()});
   }
-  const SelfDiagnoseResult result =
-      diagnostics::run_self_diagnostics(run_state, tools, params.deep, user_home);
+  const SelfDiagnoseResult result = run_self_diagnostics(run_state, tools, params.deep, user_home);
   return structured_tool_result(write_record(result));
 }
 
 }  // namespace
 
+std::filesystem::path bridge_session_file(const ZorvAppState& state) {
+  return state.ui_bridge_session_override
+             ? *state.ui_bridge_session_override
+             : diagnostics::locate_session_file(state.home, state.default_project_root);
+}
+
+diagnostics::SelfDiagnoseResult run_self_diagnostics(
+    const ZorvAppState& state, const std::vector<diagnostics::ToolInfo>& tools, bool deep,
+    const std::optional<std::filesystem::path>& user_home) {
+  const diagnostics::SelfDiagnosticsTarget target{
+      .home = state.home,
+      .project_root = state.default_project_root,
+      .bridge_session_file = bridge_session_file(state),
+      .mcp_mode = state.mcp_mode,
+      .db = state.db.get(),
+      .model_config = read_model_config(state),
+      .services = state.diagnostics,
+  };
+  return diagnostics::run_self_diagnostics(target, tools, deep, user_home);
+}
+
 Json server_config_report(const ZorvAppState& state) {
   const auto network = effective_network_config(state.home);
   const auto model = diagnostics::model_config_view(read_model_config(state));
-  const auto session = diagnostics::bridge_session_file(state);
+  const auto session = bridge_session_file(state);
   return Json{{"default_project_root",
                state.default_project_root ? Json(lossy_path(*state.default_project_root)) : Json()},
               {"https_url", fmt::format("https://{}:{}/mcp",

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "diagnostics/self_diagnostics.hpp"
 #include "handler/tool_router.hpp"
 
 namespace zorv::handler {
@@ -10,6 +14,14 @@ namespace zorv::handler {
 // The configuration object of tool_get_config: mode, transport, home, default project root,
 // HTTPS endpoint, model mode and UI-bridge session file.
 Json server_config_report(const ZorvAppState& state);
+
+// The UI bridge session file the state points at: its override, else the located one.
+std::filesystem::path bridge_session_file(const ZorvAppState& state);
+
+// The self-diagnosis run on the state (its project root already replaced by the call's).
+diagnostics::SelfDiagnoseResult run_self_diagnostics(
+    const ZorvAppState& state, const std::vector<diagnostics::ToolInfo>& tools, bool deep,
+    const std::optional<std::filesystem::path>& user_home);
 
 // Adds tool_get_config and tool_self_diagnose.
 void register_diagnostics_tools(std::map<std::string, ToolRoute>& tools);

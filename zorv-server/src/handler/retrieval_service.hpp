@@ -6,7 +6,7 @@
 #include <string>
 
 #include "error/core_error.hpp"
-#include "handler/retrieval_records.hpp"
+#include "records/retrieval_records.hpp"
 
 namespace zorv::handler {
 

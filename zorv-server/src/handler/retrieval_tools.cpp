@@ -9,9 +9,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "handler/text_util.hpp"
 #include "handler/tool_entry.hpp"
 #include "platform/confined_file.hpp"
+#include "records/text_util.hpp"
 #include "storage/indexer.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <type_traits>
 
-#include "handler/decode_error.hpp"
-#include "handler/record.hpp"
 #include "handler/tool_router.hpp"
+#include "records/decode_error.hpp"
+#include "records/record.hpp"
 
 namespace zorv::handler {
 

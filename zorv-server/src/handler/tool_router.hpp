@@ -10,8 +10,8 @@
 
 #include "error/core_error.hpp"
 #include "handler/app_state.hpp"
-#include "handler/schema.hpp"
 #include "mcp/server_handler.hpp"
+#include "records/schema.hpp"
 
 namespace zorv::handler {
 
@@ -72,11 +72,6 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state);
 inline constexpr std::string_view kServerName = "zorv-mcp";
 inline constexpr std::string_view kServerVersion = "0.3.0";
 inline constexpr std::string_view kSkillsExtension = "io.modelcontextprotocol/skills";
-
-// The tools that drive the desktop window: offered in full and visual mode, never headless.
-inline constexpr std::array<std::string_view, 8> kUiTools = {
-    "ui_get_state", "ui_list_targets",   "ui_navigate",     "ui_click",
-    "ui_fill",      "ui_highlight_node", "ui_capture_view", "ui_focus_window"};
 
 // A core error as the MCP error a tool answers.
 mcp::RpcError map_core_error(const CoreError& error);

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "auth_middleware/auth_middleware.hpp"
+#include "auth_middleware/token_store.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "http/http_types.hpp"
 #include "https/network_config.hpp"
 #include "https/tls_material.hpp"
-#include "https/token_store.hpp"
 
 namespace zorv::https {
 

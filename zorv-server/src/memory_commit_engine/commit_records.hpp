@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "handler/record.hpp"
+#include "records/record.hpp"
 
 namespace zorv::memory_commit_engine {
 

@@ -10,10 +10,10 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "handler/app_state.hpp"
-#include "handler/schema.hpp"
 #include "mcp/server_handler.hpp"
 #include "memory_commit_engine/commit_records.hpp"
+#include "records/schema.hpp"
+#include "records/tool_telemetry.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::memory_commit_engine {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
-#include "handler/schema.hpp"
+#include "records/schema.hpp"
 #include "truth_engine/truth_config.hpp"
 
 namespace zorv::truth_engine {

@@ -12,8 +12,8 @@
 
 #include "federation/query_bounds.hpp"
 #include "federation/sanitize.hpp"
-#include "handler/text_util.hpp"
 #include "models/embedder/http_post.hpp"
+#include "records/text_util.hpp"
 #include "storage/db_router.hpp"
 #include "truth_engine/truth_config.hpp"
 #include "util/json.hpp"

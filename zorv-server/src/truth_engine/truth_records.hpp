@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "handler/record.hpp"
-#include "handler/retrieval_records.hpp"
+#include "records/record.hpp"
+#include "records/retrieval_records.hpp"
 
 namespace zorv::truth_engine {
 

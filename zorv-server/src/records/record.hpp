@@ -24,8 +24,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "handler/decode_error.hpp"
-#include "handler/schema.hpp"
+#include "records/decode_error.hpp"
+#include "records/schema.hpp"
 
 namespace zorv::handler {
 

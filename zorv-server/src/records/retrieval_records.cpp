@@ -1,4 +1,4 @@
-#include "handler/retrieval_records.hpp"
+#include "records/retrieval_records.hpp"
 
 namespace zorv::handler {
 

@@ -1,4 +1,4 @@
-#include "handler/decode_error.hpp"
+#include "records/decode_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "handler/text_util.hpp"
+#include "records/text_util.hpp"
 
 #include "util/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "handler/schema.hpp"
+#include "records/schema.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "federation/retrieval_records.hpp"
-#include "handler/record.hpp"
+#include "records/record.hpp"
 
 namespace zorv::handler {
 

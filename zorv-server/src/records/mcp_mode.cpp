@@ -1,0 +1,16 @@
+#include "records/mcp_mode.hpp"
+
+namespace zorv::handler {
+
+std::string_view mcp_mode_name(McpMode mode) {
+  switch (mode) {
+    case McpMode::headless:
+      return "headless";
+    case McpMode::visual:
+      return "visual";
+    default:
+      return "full";
+  }
+}
+
+}  // namespace zorv::handler
