@@ -1,7 +1,5 @@
 #include "error/core_error.hpp"
 
-#include "util/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <cstring>
@@ -34,8 +32,22 @@ bool needs_escape(UChar32 cp) {
 
 }  // namespace
 
+// ICU's U8_NEXT steps over the maximal ill-formed subpart of a broken sequence, so each
+// one becomes a single U+FFFD, as Unicode recommends. The error type sits below util, hence
+// ICU here rather than util's decoder.
 std::string lossy_utf8(std::string_view bytes) {
-  return util::to_valid_utf8(bytes);
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    UChar32 cp = 0;
+    U8_NEXT(data, i, bytes.size(), cp);
+    out.append(cp < 0 ? kReplacement : bytes.substr(start, i - start));
+  }
+  return out;
 }
 
 std::string lossy_path(const std::filesystem::path& p) {

@@ -1,10 +1,8 @@
 #include "util/utf8.hpp"
 
-namespace zorv::util {
+#include "error/core_error.hpp"
 
-namespace {
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-}
+namespace zorv::util {
 
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -52,18 +50,8 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_utf8(text, pos);
-    if (c.valid) {
-      out.append(text.substr(pos, c.len));
-    } else {
-      out.append(kReplacement);
-    }
-    pos += c.len;
-  }
-  return out;
+  // One replacement rule for the whole program: the error type's, which sits below util.
+  return lossy_utf8(text);
 }
 
 void append_utf8(std::string& out, char32_t cp) {
