@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexer.hpp"
-#include "storage/vector_backfill.hpp"
 #include "ui_prefs/persistence.hpp"
 
 namespace {

@@ -28,13 +28,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
 #include "federation/retrieval.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexer.hpp"
 #include "storage/sqlite.hpp"
-#include "storage/vector_backfill.hpp"
 #include "ui_prefs/persistence.hpp"
 
 namespace {

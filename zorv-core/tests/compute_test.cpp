@@ -8,10 +8,10 @@
 #include <set>
 #include <string>
 
-#include "compute/auto_tune.hpp"
 #include "compute/compute_pool.hpp"
 #include "compute/gpu_probe.hpp"
-#include "compute/power_policy.hpp"
+#include "compute_policy/auto_tune.hpp"
+#include "compute_policy/power_policy.hpp"
 #include "core/helpers.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models_test_support.hpp"

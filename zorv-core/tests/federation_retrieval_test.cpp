@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backfill/vector_backfill.hpp"
 #include "core/helpers.hpp"
 #include "federation/query_bounds.hpp"
 #include "federation/retrieval.hpp"
@@ -17,7 +18,6 @@
 #include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/indexer.hpp"
-#include "storage/vector_backfill.hpp"
 #include "util/files.hpp"
 
 namespace zorv::federation {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "backfill/vector_backfill.hpp"
 #include "models_test_support.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
-#include "storage/vector_backfill.hpp"
 #include "storage_ops_test_support.hpp"
 
 namespace zorv::storage {

@@ -7,8 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "backfill/vector_backfill.hpp"
 #include "compute/gpu_probe.hpp"
-#include "compute/power_policy.hpp"
+#include "compute_policy/power_policy.hpp"
 #include "core/helpers.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp/streamable_http.hpp"
@@ -21,7 +22,6 @@
 #include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
 #include "storage/shared_db.hpp"
-#include "storage/vector_backfill.hpp"
 #include "telemetry/registry_refresh.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "util/text.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "storage/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 
 namespace zorv::desktop {
 

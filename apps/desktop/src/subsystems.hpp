@@ -12,7 +12,7 @@
 
 #include "cancel_token.hpp"
 #include "compute/machine_profile.hpp"
-#include "compute/power_policy.hpp"
+#include "compute_policy/power_policy.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "models/model_config.hpp"

@@ -15,7 +15,6 @@
 
 #include "compute/runtime_budget.hpp"
 #include "core/helpers.hpp"
-#include "models/runtime_state/active_model_status.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -161,13 +160,13 @@ std::vector<GpuInfo> gpus_from_query(std::optional<std::string_view> output) {
   return gpus;
 }
 
-VramStatus probe_vram_status() {
+VramReading read_vram_status() {
   static std::mutex mutex;
   static std::optional<std::pair<VramStatus, std::chrono::steady_clock::time_point>> cache;
   {
     std::lock_guard lock(mutex);
     if (cache && std::chrono::steady_clock::now() - cache->second < kVramCacheTtl)
-      return cache->first;
+      return {cache->first, false};
   }
   VramStatus s;
   if (auto out = run_nvidia_smi({"--query-gpu=name,memory.total,memory.used,utilization.gpu",
@@ -182,11 +181,9 @@ VramStatus probe_vram_status() {
                          static_cast<std::uint32_t>(::getpid()), tracked);
     }
   }
-  // The active-model status shows the latest reading, not a cached one.
-  models::record_vram_usage(s.total_vram_mb, s.used_vram_mb, s.zorv_vram_mb);
   std::lock_guard lock(mutex);
   cache.emplace(s, std::chrono::steady_clock::now());
-  return s;
+  return {s, true};
 }
 
 namespace {

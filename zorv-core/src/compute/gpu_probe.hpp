@@ -42,7 +42,13 @@ void apply_compute_apps(VramStatus& status, std::optional<std::string_view> apps
                         std::uint32_t own_pid, const std::vector<std::uint32_t>& tracked);
 std::vector<GpuInfo> gpus_from_query(std::optional<std::string_view> output);
 
-VramStatus probe_vram_status();
+// nvidia-smi's answer, kept for kVramCacheTtl; `fresh` is true when this call asked the tool
+// rather than the cache. Probing only: what a reading updates is the caller's business.
+struct VramReading {
+  VramStatus status;
+  bool fresh = false;
+};
+VramReading read_vram_status();
 MachineProfile probe_machine_profile(const HomeLayout& home);
 Result<MachineProfile> refresh_machine_profile(const HomeLayout& home);
 

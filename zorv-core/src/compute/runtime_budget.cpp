@@ -123,4 +123,15 @@ std::size_t compute_worker_threads() {
   return std::max<std::size_t>(threads, 1);
 }
 
+std::uint64_t recommended_embed_batch_size(const MachineProfile& m) {
+  if (!m.gpus.empty()) {
+    std::uint64_t max_vram = 0;
+    for (const auto& gpu : m.gpus) max_vram = std::max(max_vram, gpu.vram_mb);
+    if (max_vram >= 12288) return 512;
+    if (max_vram >= 6144) return 256;
+    return 128;
+  }
+  return std::clamp<std::uint64_t>(8ULL * m.logical_cores, 32, 192);
+}
+
 }  // namespace zorv::compute

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "compute/machine_profile.hpp"
+
 namespace zorv::compute {
 
 // The runtime budget: three process-wide values, each read and written whole. Readers take
@@ -35,6 +37,10 @@ std::pair<std::int64_t, std::int64_t> sqlite_memory_budget();
 
 // MemTotal and MemAvailable from /proc/meminfo in KiB; 0 for a value it does not list.
 std::pair<std::uint64_t, std::uint64_t> read_meminfo_kb();
+
+// The embedding batch size recommended for the machine: by the largest GPU's VRAM (128, 256 or
+// 512), else 8 per logical core within 32..192.
+std::uint64_t recommended_embed_batch_size(const MachineProfile& profile);
 
 // Logical CPUs x published CPU share / 100, at least 1.
 std::size_t compute_worker_threads();

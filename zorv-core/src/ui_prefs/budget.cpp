@@ -2,15 +2,37 @@
 // machine. Kept apart from storage so that it needs neither the settings store nor files.
 #include <algorithm>
 
-#include "compute/auto_tune.hpp"
 #include "compute/runtime_budget.hpp"
 #include "ui_prefs/persistence.hpp"
 
 namespace zorv::ui_prefs {
 
+namespace {
+
+constexpr std::uint64_t kFullNeuralVramMb = 4096;
+constexpr std::uint32_t kFullNeuralCores = 8;
+constexpr std::uint64_t kFullNeuralRamMb = 16384;
+constexpr std::uint32_t kBalancedCores = 4;
+constexpr std::uint64_t kBalancedRamMb = 8192;
+
+}  // namespace
+
+GraphicsPreset recommended_graphics_preset(const compute::MachineProfile& m) {
+  std::uint64_t vram_sum = 0;
+  for (const auto& gpu : m.gpus) vram_sum += gpu.vram_mb;
+  if (vram_sum >= kFullNeuralVramMb ||
+      (m.physical_cores >= kFullNeuralCores && m.total_ram_mb >= kFullNeuralRamMb)) {
+    return GraphicsPreset::FullNeural;
+  }
+  if (m.physical_cores >= kBalancedCores && m.total_ram_mb >= kBalancedRamMb) {
+    return GraphicsPreset::Balanced;
+  }
+  return GraphicsPreset::Eco;
+}
+
 UiPrefs apply_default_runtime_budget(const compute::MachineProfile& profile) {
   UiPrefs p = default_ui_prefs();
-  p.graphics_preset = compute::recommended_graphics_preset(profile);
+  p.graphics_preset = recommended_graphics_preset(profile);
   switch (p.graphics_preset) {
     case GraphicsPreset::FullNeural:
     case GraphicsPreset::Balanced:

@@ -18,6 +18,9 @@ Result<UiPrefs> load_ui_prefs(const HomeLayout& home);
 // Either way publishes the runtime budget and returns the record with its automatic values
 // filled in.
 Result<UiPrefs> init_ui_prefs(const HomeLayout& home, const compute::MachineProfile& profile);
+// The graphics tier the machine can carry: full_neural above 4 GiB of summed VRAM or with
+// 8 cores and 16 GiB, balanced with 4 cores and 8 GiB, eco below that.
+GraphicsPreset recommended_graphics_preset(const compute::MachineProfile& profile);
 // The first-run record for this machine; publishes the runtime budget.
 UiPrefs apply_default_runtime_budget(const compute::MachineProfile& profile);
 // Fills the automatic RAM cache and batch size into `prefs` and publishes the runtime budget.

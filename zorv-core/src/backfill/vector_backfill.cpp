@@ -1,4 +1,4 @@
-#include "storage/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute/power_policy.hpp"
+#include "compute_policy/power_policy.hpp"
 #include "models/embedder/embedder.hpp"
 #include "storage/common_ops.hpp"
 #include "ui_prefs/persistence.hpp"

@@ -1,4 +1,4 @@
-#include "compute/auto_tune.hpp"
+#include "compute_policy/auto_tune.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,16 +6,11 @@
 #include <algorithm>
 
 #include "models/inventory/folder_measures.hpp"
+#include "ui_prefs/persistence.hpp"
 
 namespace zorv::compute {
 
 namespace {
-
-constexpr std::uint64_t kFullNeuralVramMb = 4096;
-constexpr std::uint32_t kFullNeuralCores = 8;
-constexpr std::uint64_t kFullNeuralRamMb = 16384;
-constexpr std::uint32_t kBalancedCores = 4;
-constexpr std::uint64_t kBalancedRamMb = 8192;
 
 std::string_view preset_label(ui_prefs::GraphicsPreset preset) {
   switch (preset) {
@@ -30,30 +25,6 @@ std::string_view preset_label(ui_prefs::GraphicsPreset preset) {
 
 }  // namespace
 
-ui_prefs::GraphicsPreset recommended_graphics_preset(const MachineProfile& m) {
-  std::uint64_t vram_sum = 0;
-  for (const auto& gpu : m.gpus) vram_sum += gpu.vram_mb;
-  if (vram_sum >= kFullNeuralVramMb ||
-      (m.physical_cores >= kFullNeuralCores && m.total_ram_mb >= kFullNeuralRamMb)) {
-    return ui_prefs::GraphicsPreset::FullNeural;
-  }
-  if (m.physical_cores >= kBalancedCores && m.total_ram_mb >= kBalancedRamMb) {
-    return ui_prefs::GraphicsPreset::Balanced;
-  }
-  return ui_prefs::GraphicsPreset::Eco;
-}
-
-std::uint64_t recommended_embed_batch_size(const MachineProfile& m) {
-  if (!m.gpus.empty()) {
-    std::uint64_t max_vram = 0;
-    for (const auto& gpu : m.gpus) max_vram = std::max(max_vram, gpu.vram_mb);
-    if (max_vram >= 12288) return 512;
-    if (max_vram >= 6144) return 256;
-    return 128;
-  }
-  return std::clamp<std::uint64_t>(8ULL * m.logical_cores, 32, 192);
-}
-
 AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachineProfile& profile,
                                         const MachineMemoryBudget& memory) {
   AutoTuneProfile p;
@@ -65,7 +36,7 @@ AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachinePro
   for (const auto& g : profile.gpus) p.total_vram_mb += g.vram_mb;
   p.sqlite_cache_mb = memory.default_ram_cache_mb;
   p.max_ram_cache_mb = memory.max_ram_cache_mb;
-  const ui_prefs::GraphicsPreset preset = recommended_graphics_preset(profile);
+  const ui_prefs::GraphicsPreset preset = ui_prefs::recommended_graphics_preset(profile);
   p.recommended_graphics_preset = ui_prefs::to_tag(preset);
   p.recommended_compute_mode = profile.recommended_compute_mode;
   p.recommended_model_mode =

@@ -53,6 +53,10 @@ struct SleepInputs {
 bool is_on_battery();
 bool is_workstation_locked();
 
+// The GPU reading the sleep policy and the tray show. A fresh one (not the probe's cached
+// answer) also goes into the active-model status, which shows the latest reading.
+VramStatus probe_vram_status();
+
 PowerStatus power_status(EnergyProfile profile, std::uint64_t model_idle_unload_secs,
                          bool pause_backfill_on_battery);
 SleepStatus decide_sleep_state(const SleepInputs& in, std::uint64_t light_secs,

@@ -6,7 +6,6 @@
 #include "compute/machine_profile.hpp"
 #include "compute/runtime_budget.hpp"
 #include "core/home_layout.hpp"
-#include "ui_prefs/ui_prefs.hpp"
 
 namespace zorv::compute {
 
@@ -27,12 +26,6 @@ struct AutoTuneProfile {
   std::uint64_t recommended_embed_batch_size = 0;
   std::string summary_reason;
 };
-
-// The graphics tier the machine can carry: full_neural above 4 GiB of summed VRAM or with
-// 8 cores and 16 GiB, balanced with 4 cores and 8 GiB, eco below that.
-ui_prefs::GraphicsPreset recommended_graphics_preset(const MachineProfile& profile);
-// By the largest GPU's VRAM (128, 256 or 512), else 8 per logical core within 32..192.
-std::uint64_t recommended_embed_batch_size(const MachineProfile& profile);
 
 AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachineProfile& profile,
                                         const MachineMemoryBudget& memory);

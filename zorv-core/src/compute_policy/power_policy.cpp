@@ -1,4 +1,4 @@
-#include "compute/power_policy.hpp"
+#include "compute_policy/power_policy.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "core/helpers.hpp"
+#include "models/runtime_state/active_model_status.hpp"
 #include "platform/power_supply.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
@@ -124,6 +126,13 @@ SleepStatus decide_sleep_state(const SleepInputs& in, std::uint64_t light_secs,
   s.idle_ui_secs = in.idle_ui_secs;
   s.gpu = in.gpu;
   return s;
+}
+
+VramStatus probe_vram_status() {
+  VramReading r = read_vram_status();
+  if (r.fresh)
+    models::record_vram_usage(r.status.total_vram_mb, r.status.used_vram_mb, r.status.zorv_vram_mb);
+  return std::move(r.status);
 }
 
 SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_secs,
