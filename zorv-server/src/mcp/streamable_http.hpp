@@ -34,7 +34,7 @@ struct ServiceOptions {
     return std::chrono::steady_clock::now();
   };
   // Once stopped, every session ends and the calls still running see their requests cancelled.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // The MCP endpoint over streamable HTTP: POST carries client messages (answered as JSON, or
