@@ -14,7 +14,7 @@
 #include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
 #include "storage/db_router.hpp"
-#include "storage/indexer.hpp"
+#include "storage/indexing/indexer.hpp"
 #include "ui_prefs/persistence.hpp"
 
 namespace {

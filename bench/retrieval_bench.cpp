@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "federation/retrieval.hpp"
+#include "federation/retrieval/retrieval.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/sqlite.hpp"

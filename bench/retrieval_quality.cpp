@@ -30,10 +30,10 @@
 
 #include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
-#include "federation/retrieval.hpp"
+#include "federation/retrieval/retrieval.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
-#include "storage/indexer.hpp"
+#include "storage/indexing/indexer.hpp"
 #include "storage/sqlite.hpp"
 #include "ui_prefs/persistence.hpp"
 

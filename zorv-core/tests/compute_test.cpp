@@ -12,7 +12,7 @@
 #include "compute/gpu_probe.hpp"
 #include "compute_policy/auto_tune.hpp"
 #include "compute_policy/power_policy.hpp"
-#include "core/helpers.hpp"
+#include "core/activity.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models_test_support.hpp"
 #include "platform/power_supply.hpp"

@@ -7,17 +7,17 @@
 #include <thread>
 
 #include "backfill/vector_backfill.hpp"
-#include "core/helpers.hpp"
-#include "federation/query_bounds.hpp"
-#include "federation/retrieval.hpp"
-#include "federation/retrieval_helpers.hpp"
-#include "federation/retrieval_services.hpp"
+#include "core/memory_text.hpp"
+#include "federation/retrieval/query_bounds.hpp"
+#include "federation/retrieval/retrieval.hpp"
+#include "federation/retrieval/retrieval_helpers.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
 #include "models/embedder/embedder.hpp"
 #include "models_test_support.hpp"
 #include "platform/process.hpp"
-#include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
-#include "storage/indexer.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
+#include "storage/indexing/indexer.hpp"
 #include "util/files.hpp"
 
 namespace zorv::federation {

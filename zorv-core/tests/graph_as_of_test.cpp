@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/bitemporal_graph.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
 #include "storage_ops_test_support.hpp"
 
 namespace zorv::storage {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/ppr.hpp"
+#include "federation/retrieval/ppr.hpp"
 
 namespace zorv::federation {
 namespace {

@@ -1,4 +1,8 @@
-#include "core/helpers.hpp"
+#include "core/activity.hpp"
+#include "core/child_pids.hpp"
+#include "core/contained_path.hpp"
+#include "core/ids.hpp"
+#include "core/memory_text.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

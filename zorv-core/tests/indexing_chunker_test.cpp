@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.hpp"
-#include "storage/markdown_chunker.hpp"
+#include "core/memory_text.hpp"
+#include "storage/indexing/markdown_chunker.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <string>
 
-#include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
-#include "storage/indexer.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
+#include "storage/indexing/indexer.hpp"
 #include "storage_test_support.hpp"
 
 namespace zorv::storage {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.hpp"
+#include "core/child_pids.hpp"
 #include "models/embedder/embedder.hpp"
 #include "models/embedder/model_files.hpp"
 #include "models/embedder/onnx_engine.hpp"
@@ -578,7 +578,7 @@ ModelConfig api_config(const std::string& url, const std::string& model,
 }
 
 Json last_request(const test::StubServer& stub) {
-  return Json::parse(http_get(stub.url("/last"), std::chrono::seconds(2))->body);
+  return Json::parse(platform::http_get(stub.url("/last"), std::chrono::seconds(2))->body);
 }
 
 TEST(EmbedDispatch, EmptyInputAndNoModelMode) {

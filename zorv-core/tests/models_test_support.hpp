@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "models/embedder/http_post.hpp"
 #include "models/llama_runtime/model_server.hpp"
+#include "platform/http_client.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -67,7 +67,7 @@ class StubServer {
         {kPython, (kFixtures / "stub_model_server.py").string(), "--port", std::to_string(port_)});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto r = models::http_get(url("/health"), std::chrono::milliseconds(500));
+      auto r = platform::http_get(url("/health"), std::chrono::milliseconds(500));
       if (r && r->status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
 #include "storage/shared_db.hpp"
 #include "storage_ops_test_support.hpp"
 

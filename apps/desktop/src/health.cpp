@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/helpers.hpp"
+#include "core/memory_text.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 

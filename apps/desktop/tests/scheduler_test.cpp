@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/helpers.hpp"
+#include "core/activity.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/process.hpp"
 #include "wired_home.hpp"

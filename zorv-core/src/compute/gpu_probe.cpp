@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "compute/runtime_budget.hpp"
-#include "core/helpers.hpp"
+#include "core/child_pids.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/helpers.hpp"
+#include "core/activity.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/power_supply.hpp"
 #include "util/time.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/helpers.hpp"
+#include "core/ids.hpp"
 #include "platform/home_dir.hpp"
 #include "util/files.hpp"
 #include "util/unicode_space.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "federation/sanitize.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "telemetry/json_record.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"

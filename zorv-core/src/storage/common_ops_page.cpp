@@ -1,7 +1,6 @@
 // The persisted-memory page: store totals and one page of documents.
 #include <algorithm>
 
-#include "core/helpers.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <system_error>
 
-#include "core/helpers.hpp"
+#include "core/ids.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 

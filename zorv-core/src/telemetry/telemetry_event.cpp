@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/helpers.hpp"
-#include "federation/sanitize.hpp"
+#include "core/contained_path.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "platform/log_rotation.hpp"
 #include "storage/db_router.hpp"
 #include "telemetry/broadcast.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "federation/sanitize.hpp"
+#include "federation/redact/sanitize.hpp"
 
 namespace zorv::telemetry {
 

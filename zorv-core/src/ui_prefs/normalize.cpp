@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "compute/runtime_budget.hpp"
-#include "federation/sanitize.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "models/hf_mirror.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/unicode_space.hpp"

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "core/helpers.hpp"
-#include "federation/sanitize.hpp"
+#include "core/activity.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "handler/core_retrieval_service.hpp"
 #include "records/text_util.hpp"
 #include "telemetry/telemetry_event.hpp"

@@ -1,6 +1,6 @@
 #include "handler/core_retrieval_service.hpp"
 
-#include "federation/retrieval.hpp"
+#include "federation/retrieval/retrieval.hpp"
 #include "models/model_config.hpp"
 
 namespace zorv::handler {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "federation/retrieval_services.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
 #include "handler/model_config_lock.hpp"
 #include "handler/retrieval_service.hpp"
 #include "storage/db_router.hpp"

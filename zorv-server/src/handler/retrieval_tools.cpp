@@ -12,7 +12,7 @@
 #include "handler/tool_entry.hpp"
 #include "platform/confined_file.hpp"
 #include "records/text_util.hpp"
-#include "storage/indexer.hpp"
+#include "storage/indexing/indexer.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 

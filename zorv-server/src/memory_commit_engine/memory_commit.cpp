@@ -10,12 +10,13 @@
 #include <mutex>
 #include <variant>
 
-#include "core/helpers.hpp"
-#include "federation/sanitize.hpp"
+#include "core/ids.hpp"
+#include "core/memory_text.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
 #include "storage/agent_db.hpp"
-#include "storage/bitemporal_graph.hpp"
 #include "storage/common_ops.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
 #include "storage/shared_db.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/sha256.hpp"

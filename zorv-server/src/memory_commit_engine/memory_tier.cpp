@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "core/helpers.hpp"
+#include "core/contained_path.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

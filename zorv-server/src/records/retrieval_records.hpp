@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "federation/retrieval_records.hpp"
+#include "federation/retrieval/retrieval_records.hpp"
 #include "records/record.hpp"
 
 namespace zorv::handler {

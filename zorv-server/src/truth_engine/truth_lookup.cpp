@@ -10,9 +10,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "federation/query_bounds.hpp"
-#include "federation/sanitize.hpp"
-#include "models/embedder/http_post.hpp"
+#include "federation/redact/sanitize.hpp"
+#include "federation/retrieval/query_bounds.hpp"
+#include "platform/http_client.hpp"
 #include "records/text_util.hpp"
 #include "storage/db_router.hpp"
 #include "truth_engine/truth_config.hpp"
@@ -106,10 +106,10 @@ bool is_loopback_host(std::string_view host) {
 }
 
 // One POST with a time limit and no redirects: a redirect could carry the key elsewhere.
-Result<models::HttpReply> post_json(const std::string& url, const std::string& body,
-                                    const std::optional<std::string>& bearer) {
-  auto reply = models::http_post_json(url, body, bearer, kTier1Timeout,
-                                      /*follow_redirects=*/false);
+Result<platform::HttpReply> post_json(const std::string& url, const std::string& body,
+                                      const std::optional<std::string>& bearer) {
+  auto reply = platform::http_post_json(url, body, bearer, kTier1Timeout,
+                                        /*follow_redirects=*/false);
   // A transport failure carries its curl code; it is reported by tier, without the URL.
   if (!reply && reply.error().code() != CURLE_OK) {
     const int code = reply.error().code();
@@ -147,7 +147,7 @@ Result<Tier1Answer> ask_tier1(const Tier1DocsEndpoint& endpoint, const TruthConf
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail(CoreError::config("Tier-1 official docs API returned HTTP " +
-                                  models::status_line(reply->status)));
+                                  platform::status_line(reply->status)));
   }
   auto parsed = json::parse(reply->body, json::DuplicateKeys::LastWins);
   if (!parsed)

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <set>
 
-#include "models/embedder/http_post.hpp"
 #include "models/embedder/model_files.hpp"
 #include "models/inventory/folder_measures.hpp"
 #include "models/llama_runtime/model_server.hpp"
 #include "models/runtime_state/active_model_status.hpp"
+#include "platform/http_client.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -45,12 +45,12 @@ Result<std::vector<Vector>> api_embed(const Embedder& e, const ApiModelConfig& a
   const std::string url = embed_endpoint_url(api);
   // Ollama's own route answers in its own shape; its OpenAI-style route does not.
   const bool ollama_reply = url.ends_with("/api/embed");
-  auto reply = http_post_json(url, request_body(api.embed_model, texts), resolve_api_key(api),
-                              e.api_timeout());
+  auto reply = platform::http_post_json(url, request_body(api.embed_model, texts),
+                                        resolve_api_key(api), e.api_timeout());
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    return fail(CoreError::model(
-        fmt::format("Embedding API returned {}: {}", status_line(reply->status), reply->body)));
+    return fail(CoreError::model(fmt::format("Embedding API returned {}: {}",
+                                             platform::status_line(reply->status), reply->body)));
   }
   return decode_embedding_reply(reply->body, ollama_reply, texts.size());
 }
@@ -70,14 +70,14 @@ Result<std::pair<std::vector<Vector>, std::string>> gguf_embed(
   const bool cpu_only = local.compute_mode == ComputeMode::CpuOnly;
   auto server = ensure_llama_server(embed_llama_servers(), weight, std::nullopt, true, cpu_only);
   if (!server) return fail(server.error());
-  auto reply =
-      http_post_json(fmt::format("http://127.0.0.1:{}/v1/embeddings", server->port),
-                     request_body("local-gguf", texts), std::nullopt,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(kGgufEmbedTimeout));
+  auto reply = platform::http_post_json(
+      fmt::format("http://127.0.0.1:{}/v1/embeddings", server->port),
+      request_body("local-gguf", texts), std::nullopt,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kGgufEmbedTimeout));
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    return fail(CoreError::model(
-        fmt::format("GGUF embedding error {}: {}", status_line(reply->status), reply->body)));
+    return fail(CoreError::model(fmt::format("GGUF embedding error {}: {}",
+                                             platform::status_line(reply->status), reply->body)));
   }
   auto vectors = decode_embedding_reply(reply->body, false, texts.size());
   if (!vectors) return fail(vectors.error());

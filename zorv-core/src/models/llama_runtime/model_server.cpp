@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/helpers.hpp"
-#include "models/embedder/http_post.hpp"
+#include "core/child_pids.hpp"
 #include "platform/home_dir.hpp"
+#include "platform/http_client.hpp"
 
 namespace zorv::models {
 
@@ -48,7 +48,7 @@ bool wait_healthy(std::uint16_t port) {
   const auto start = std::chrono::steady_clock::now();
   const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
   while (std::chrono::steady_clock::now() - start < kLlamaHealthWait) {
-    auto reply = http_get(
+    auto reply = platform::http_get(
         url, std::chrono::duration_cast<std::chrono::milliseconds>(kLlamaHealthProbeTimeout));
     if (reply && reply->status >= 200 && reply->status <= 299) return true;
     std::this_thread::sleep_for(kLlamaHealthPoll);

@@ -10,9 +10,9 @@
 #include <cmath>
 
 #include "models/embedder/embedder.hpp"
-#include "models/embedder/http_post.hpp"
 #include "models/embedder/model_files.hpp"
 #include "models/embedder/onnx_engine.hpp"
+#include "platform/http_client.hpp"
 
 namespace zorv::models {
 
@@ -35,10 +35,10 @@ Result<std::vector<RerankHit>> api_rerank(const Reranker& r, const ApiModelConfi
   body["documents"] = documents;
   body["model"] = *api.rerank_model;
   body["query"] = std::string(query);
-  auto reply =
-      http_post_json(rerank_endpoint_url(api.endpoint_url),
-                     body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                     resolve_api_key(api), r.timeout());
+  auto reply = platform::http_post_json(
+      rerank_endpoint_url(api.endpoint_url),
+      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      resolve_api_key(api), r.timeout());
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail(CoreError::model(fmt::format("Rerank API returned HTTP {}", reply->status)));

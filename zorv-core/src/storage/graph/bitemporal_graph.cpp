@@ -1,4 +1,4 @@
-#include "storage/bitemporal_graph.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
 
 #include <array>
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/bitemporal_graph.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
 #include "util/json.hpp"
 
 // Personalised PageRank over the knowledge graph as read at one point in time, and the entry

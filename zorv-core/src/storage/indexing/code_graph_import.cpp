@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "core/helpers.hpp"
-#include "storage/bitemporal_graph.hpp"
+#include "core/contained_path.hpp"
 #include "storage/common_ops.hpp"
-#include "storage/indexer.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
+#include "storage/indexing/indexer.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"

@@ -1,4 +1,4 @@
-#include "federation/retrieval_services.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
 
 #include <fmt/format.h>
 

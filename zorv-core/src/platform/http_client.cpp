@@ -1,4 +1,4 @@
-#include "models/embedder/http_post.hpp"
+#include "platform/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace zorv::models {
+namespace zorv::platform {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::string status_line(long status) {
   return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
 }
 
-}  // namespace zorv::models
+}  // namespace zorv::platform

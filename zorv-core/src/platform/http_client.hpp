@@ -7,7 +7,7 @@
 
 #include "error/core_error.hpp"
 
-namespace zorv::models {
+namespace zorv::platform {
 
 struct HttpReply {
   long status = 0;
@@ -25,4 +25,4 @@ Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds tim
 // "404 Not Found"; "<unknown status code>" stands for a phrase the code does not have.
 std::string status_line(long status);
 
-}  // namespace zorv::models
+}  // namespace zorv::platform

@@ -17,11 +17,11 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "federation/ppr.hpp"
-#include "federation/retrieval_helpers.hpp"
-#include "federation/retrieval_records.hpp"
-#include "storage/bitemporal_graph.hpp"
+#include "federation/retrieval/ppr.hpp"
+#include "federation/retrieval/retrieval_helpers.hpp"
+#include "federation/retrieval/retrieval_records.hpp"
 #include "storage/db_router.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
 
 namespace zorv::federation {
 

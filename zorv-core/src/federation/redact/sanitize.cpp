@@ -1,4 +1,4 @@
-#include "federation/sanitize.hpp"
+#include "federation/redact/sanitize.hpp"
 
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "federation/retrieval_helpers.hpp"
+#include "federation/retrieval/retrieval_helpers.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -12,8 +12,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "core/helpers.hpp"
-#include "federation/sanitize.hpp"
+#include "core/contained_path.hpp"
+#include "core/ids.hpp"
+#include "core/memory_text.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

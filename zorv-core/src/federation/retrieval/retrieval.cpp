@@ -1,4 +1,4 @@
-#include "federation/retrieval.hpp"
+#include "federation/retrieval/retrieval.hpp"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/helpers.hpp"
-#include "federation/query_bounds.hpp"
-#include "federation/retrieval_helpers.hpp"
-#include "federation/sanitize.hpp"
+#include "core/activity.hpp"
+#include "core/ids.hpp"
+#include "core/memory_text.hpp"
+#include "federation/redact/sanitize.hpp"
+#include "federation/retrieval/query_bounds.hpp"
+#include "federation/retrieval/retrieval_helpers.hpp"
 #include "models/embedder/embedder.hpp"
 #include "models/reranker/reranker.hpp"
 #include "projects/chunk_listings.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
-#include "storage/indexer.hpp"
+#include "storage/indexing/indexer.hpp"
 #include "util/text.hpp"
 
 namespace zorv::federation {

@@ -3,8 +3,8 @@
 // Context retrieval: one request in, one cited and token-budgeted context brief out.
 
 #include "error/core_error.hpp"
-#include "federation/retrieval_records.hpp"
-#include "federation/retrieval_services.hpp"
+#include "federation/retrieval/retrieval_records.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
 #include "models/model_config.hpp"
 #include "storage/db_router.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "federation/ppr.hpp"
+#include "federation/retrieval/ppr.hpp"
 
 namespace zorv::federation {
 

@@ -15,9 +15,9 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "federation/retrieval_records.hpp"
-#include "storage/bitemporal_graph.hpp"
+#include "federation/retrieval/retrieval_records.hpp"
 #include "storage/db_router.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
 
 namespace zorv::federation {
 

@@ -1,4 +1,4 @@
-#include "federation/query_bounds.hpp"
+#include "federation/retrieval/query_bounds.hpp"
 
 #include "storage/common_ops.hpp"
 

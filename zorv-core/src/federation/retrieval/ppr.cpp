@@ -1,4 +1,4 @@
-#include "federation/ppr.hpp"
+#include "federation/retrieval/ppr.hpp"
 
 #include <algorithm>
 #include <cmath>

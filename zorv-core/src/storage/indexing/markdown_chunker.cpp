@@ -1,9 +1,9 @@
-#include "storage/markdown_chunker.hpp"
+#include "storage/indexing/markdown_chunker.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "core/helpers.hpp"
+#include "core/memory_text.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode_space.hpp"

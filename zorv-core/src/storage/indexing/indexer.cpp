@@ -1,4 +1,4 @@
-#include "storage/indexer.hpp"
+#include "storage/indexing/indexer.hpp"
 
 #include <array>
 #include <map>
@@ -9,10 +9,10 @@
 #include <spdlog/spdlog.h>
 
 #include "compute/compute_pool.hpp"
-#include "core/helpers.hpp"
+#include "core/contained_path.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
-#include "storage/markdown_chunker.hpp"
+#include "storage/indexing/markdown_chunker.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
