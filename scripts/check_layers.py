@@ -11,7 +11,9 @@ module `desktop`. Each row names the modules a module may include. The check fai
     zorv-core and zorv-server);
   * the allowed edges without the `!` marks (the known debts, each an edge that closes a
     circle today) form a circle, or a marked edge no longer closes one;
-  * a confined header family (`header <prefix: files...`) is included outside its files.
+  * a confined header family (`header <prefix: files...`, or `header "prefix: ...` for a
+    quoted include) is included outside its files; a file entry ending in "/" names every
+    file under that folder.
 
 Usage: scripts/check_layers.py [--report]   (--report also prints the edges and circles)
 """
@@ -57,7 +59,7 @@ def read_table():
         if line.startswith("header "):
             prefix, _, files = line[len("header "):].partition(":")
             prefix = prefix.strip()
-            if not prefix.startswith("<") or not files.strip():
+            if not prefix.startswith(("<", '"')) or not files.strip():
                 raise TableError(f"{where}: expected `header <prefix: file ...`")
             headers.append((prefix, set(files.split())))
             continue
@@ -124,8 +126,8 @@ def scan(modules):
                     continue
                 delim, name = m.groups()
                 text = text.strip()
+                yield rel, n, "header", delim + name, text
                 if delim == "<":
-                    yield rel, n, "header", "<" + name, text
                     continue
                 target = resolve(rel, name)
                 if target is not None:
@@ -197,6 +199,10 @@ def check_table(rows, modules):
     return problems
 
 
+def confined_to(rel, files):
+    return rel in files or any(f.endswith("/") and rel.startswith(f) for f in files)
+
+
 def main(argv):
     report = "--report" in argv[1:]
     modules = module_folders()
@@ -212,8 +218,8 @@ def main(argv):
         where = f"{rel}:{n}"
         if kind == "header":
             for prefix, files in headers:
-                if target.startswith(prefix) and rel not in files:
-                    problems.append(f"{where}: `{text}`: {prefix}...> headers may only be included "
+                if target.startswith(prefix) and not confined_to(rel, files):
+                    problems.append(f"{where}: `{text}`: {prefix}... headers may only be included "
                                     f"by {', '.join(sorted(files))}")
             continue
         if target is None or target == src:

@@ -78,9 +78,7 @@ class RouterRegistryStore final : public telemetry::AgentRegistryStore {
   }
 
   Result<std::vector<std::string>> list_mcp_server_names() override {
-    return storage::run_read_query(*store_, [](storage::Connection& conn) {
-      return telemetry::list_mcp_server_names(conn.handle());
-    });
+    return storage::list_mcp_server_names(*store_);
   }
 
  private:

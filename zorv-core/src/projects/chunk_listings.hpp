@@ -7,36 +7,15 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "storage/chunk_catalog.hpp"
 #include "util/json.hpp"
 
-// The window's chat and chunk catalogs: the newest chunks of the shared database, read on a
-// connection of their own.
+// The window's chat and chunk catalogs: the newest chunks of the shared database, read by the
+// store's catalog listings from the filters the window gives.
 namespace zorv::projects {
 
-struct ChatChunkEntry {
-  std::string id;
-  std::string agent_id;
-  std::string doc_path;
-  std::int64_t token_count = 0;
-  std::string updated_at;
-  std::string content;
-  std::string metadata_json;  // stored JSON text, not parsed
-
-  friend bool operator==(const ChatChunkEntry&, const ChatChunkEntry&) = default;
-};
-
-struct MemoryChunkEntry {
-  std::string id;
-  std::string kind;
-  std::string project_id;
-  std::string agent_id;
-  std::string doc_path;
-  std::int64_t token_count = 0;
-  std::string updated_at;
-  std::string content;
-
-  friend bool operator==(const MemoryChunkEntry&, const MemoryChunkEntry&) = default;
-};
+using storage::ChatChunkEntry;
+using storage::MemoryChunkEntry;
 
 // Chat chunks (doc_path "chat://..."), newest first, at most 100, whose content, path or agent
 // contains the filter (ASCII case ignored; "%" and "_" are wildcards). Empty without shared.db.

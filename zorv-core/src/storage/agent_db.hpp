@@ -40,6 +40,11 @@ struct AgentSkillRegistryEntry {
 // Every row of the store's registry, by name ascending (byte order), whatever the agent.
 Result<std::vector<AgentMcpRegistryEntry>> list_mcp_registry(const SqliteStore& store);
 Result<std::vector<AgentSkillRegistryEntry>> list_skill_registry(const SqliteStore& store);
+// Distinct server names of the MCP registry, ascending, read on one of the store's readers.
+Result<std::vector<std::string>> list_mcp_server_names(const SqliteStore& store);
+// The same read on a connection opened outside the engine; a name stored as anything but text
+// fails with SQLite's type-mismatch code.
+Result<std::vector<std::string>> list_mcp_server_names(sqlite3* connection);
 // Inserts, or replaces every non-key column of an existing key; one transaction each.
 Status upsert_mcp_registry(const SqliteStore& store, AgentMcpRegistryEntry entry);
 Status upsert_skill_registry(const SqliteStore& store, AgentSkillRegistryEntry entry);

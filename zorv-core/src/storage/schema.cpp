@@ -374,6 +374,10 @@ std::vector<std::uint8_t> embedding_to_blob(std::span<const float> embedding) {
   return out;
 }
 
+Result<DbHealth> db_health(const SqliteStore& store) {
+  return run_read_query(store, [](Connection& conn) { return db_health(conn); });
+}
+
 Result<DbHealth> db_health(Connection& conn) {
   DbHealth health;
   auto sqlite = single_text(conn, "SELECT sqlite_version()");

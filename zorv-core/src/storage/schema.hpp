@@ -10,6 +10,8 @@
 
 namespace zorv::storage {
 
+class SqliteStore;
+
 // Vector width of chunks_vec in a new database.
 inline constexpr std::uint64_t kDefaultVecDim = 384;
 
@@ -36,6 +38,8 @@ struct DbHealth {
 };
 
 Result<DbHealth> db_health(Connection& conn);
+// The same, read on one of the store's readers.
+Result<DbHealth> db_health(const SqliteStore& store);
 Result<std::int64_t> read_foreign_keys(Connection& conn);
 
 }  // namespace zorv::storage

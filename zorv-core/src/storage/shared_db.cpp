@@ -15,6 +15,11 @@ constexpr std::string_view kUpsertRuleEvidence =
 constexpr std::string_view kPostShareBusMessageOnce =
     "INSERT INTO agent_share_bus (id, from_agent, to_agent, project_id, visibility, "
     "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO NOTHING";
+constexpr std::string_view kRecordSkillUsage =
+    "INSERT INTO skill_usage_stats (skill_name, trigger_count, accepted_count, last_used_at, "
+    "created_at) VALUES (?1, 1, ?2, ?3, ?3) ON CONFLICT(skill_name) DO UPDATE SET "
+    "trigger_count = trigger_count + 1, accepted_count = accepted_count + excluded."
+    "accepted_count, last_used_at = excluded.last_used_at";
 
 }  // namespace
 
@@ -61,6 +66,17 @@ Status upsert_rule_evidence(const SqliteStore& store, std::string id, std::strin
   return sql::write_one(store, kUpsertRuleEvidence, std::move(id), std::move(rule_key),
                         std::move(tier), std::move(source_chunk_id), std::move(evidence_json),
                         confidence, util::now_rfc3339());
+}
+
+Status record_skill_usage(const std::filesystem::path& shared_db, std::string_view skill_name,
+                          std::int64_t accepted) {
+  std::error_code ec;
+  if (!std::filesystem::exists(shared_db, ec)) return {};
+  auto conn = open_direct_connection(shared_db);
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare(kRecordSkillUsage);
+  if (!stmt) return fail(stmt.error());
+  return sql::run_bound(*stmt, skill_name, accepted, util::now_rfc3339());
 }
 
 Result<bool> post_share_bus_message_once(

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +44,12 @@ Status post_share_bus_message(const SqliteStore& shared, std::string id, std::st
 Status upsert_rule_evidence(const SqliteStore& store, std::string id, std::string rule_key,
                             std::string tier, std::string evidence_json,
                             std::optional<std::string> source_chunk_id, double confidence);
+
+// Counts one use of a skill (`accepted` adds to its accepted count) in the shared database file,
+// on a connection of its own outside the file's store; nothing is written, and nothing
+// created, when the file is absent.
+Status record_skill_usage(const std::filesystem::path& shared_db, std::string_view skill_name,
+                          std::int64_t accepted);
 
 // Steps of a caller's job, so several writes can share its transaction.
 // Posts the message unless its id is already on the bus; true when it was written.

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "storage/raw_connection.hpp"
+
 namespace zorv::storage {
 
 namespace {
@@ -418,7 +420,8 @@ CoreError read_cancelled_error() {
 }
 
 void watch_read_cancel(Connection& conn) {
-  sqlite3_progress_handler(conn.handle(), kCancelCheckSteps, &check_read_cancel, nullptr);
+  sqlite3_progress_handler(RawConnection::handle(conn), kCancelCheckSteps, &check_read_cancel,
+                           nullptr);
 }
 
 // ---- sqlite-vec ----

@@ -31,6 +31,7 @@ enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
 class Statement;
 class CachedStatement;
 struct StatementCache;
+struct RawConnection;
 
 // Statements a connection keeps compiled between uses; texts beyond it are compiled per use.
 inline constexpr std::size_t kStatementCacheCapacity = 32;
@@ -59,9 +60,12 @@ class Connection {
   // The connection's latest error as `Sqlite` (message and extended code).
   [[nodiscard]] CoreError last_error() const;
 
+ private:
+  // The raw handle is storage's alone (`storage/raw_connection.hpp`): SQL and SQLite's C API
+  // stay behind the store operations.
+  friend struct RawConnection;
   [[nodiscard]] sqlite3* handle() const noexcept { return db_; }
 
- private:
   explicit Connection(sqlite3* db) noexcept;
   void close() noexcept;
 

@@ -1,11 +1,10 @@
 #include "telemetry/registry_refresh.hpp"
 
-#include <sqlite3.h>
-
 #include <set>
 
 #include <fmt/format.h>
 
+#include "storage/agent_db.hpp"
 #include "telemetry/text.hpp"
 
 namespace zorv::telemetry {
@@ -27,10 +26,6 @@ class SkillNames {
   std::vector<std::string> names_;
 };
 
-CoreError sqlite_error(sqlite3* db, int rc) {
-  return CoreError::sqlite(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
-}
-
 }  // namespace
 
 AgentRegistrySources fresh_home_registry_sources() {
@@ -45,31 +40,8 @@ AgentRegistrySources fresh_home_registry_sources() {
   return s;
 }
 
-Result<std::vector<std::string>> list_mcp_server_names(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(
-      db, "SELECT DISTINCT server_name FROM agent_mcp_registry ORDER BY server_name ASC", -1, &stmt,
-      nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc));
-  std::vector<std::string> names;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const int type = sqlite3_column_type(stmt, 0);
-    if (type != SQLITE_TEXT) {
-      sqlite3_finalize(stmt);
-      return fail(CoreError::sqlite(
-          fmt::format("Invalid column type {} at index: 0, name: server_name", type),
-          SQLITE_MISMATCH));
-    }
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    names.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-  }
-  if (rc != SQLITE_DONE) {
-    auto err = sqlite_error(db, rc);
-    sqlite3_finalize(stmt);
-    return fail(std::move(err));
-  }
-  sqlite3_finalize(stmt);
-  return names;
+Result<std::vector<std::string>> list_mcp_server_names(sqlite3* connection) {
+  return storage::list_mcp_server_names(connection);
 }
 
 void refresh_agent_registry(const fs::path& home, SharedTelemetryBridge& shared,

@@ -28,7 +28,7 @@ class AgentRegistryStore {
   virtual ~AgentRegistryStore() = default;
   // `skill_name` of every `agent_skill_registry` row, ascending.
   virtual Result<std::vector<std::string>> list_skill_registry_names() = 0;
-  // Runs `list_mcp_server_names` on one of the store's read-only connections.
+  // Distinct MCP server names of `agent_mcp_registry`, ascending.
   virtual Result<std::vector<std::string>> list_mcp_server_names() = 0;
 };
 
@@ -46,7 +46,8 @@ struct AgentRegistrySources {
 
 AgentRegistrySources fresh_home_registry_sources();
 
-// The read job: distinct MCP server names of `agent_mcp_registry`, ascending.
+// Distinct MCP server names of `agent_mcp_registry`, ascending, on a connection the caller
+// opened itself (the store operation of the same name does the reading).
 Result<std::vector<std::string>> list_mcp_server_names(sqlite3* connection);
 
 // Adds the skill, MCP-server and custom-agent satellites the bridge lacks. Reads everything

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "diagnostics/debug_form.hpp"
+#include "storage/common_ops.hpp"
 #include "util/text.hpp"
 
 namespace zorv::diagnostics {
@@ -43,16 +44,8 @@ std::set<std::string> words(std::string_view text) {
   return out;
 }
 
-std::uint64_t count_rows(const storage::SqliteStore& store, std::string_view sql) {
-  auto count =
-      storage::run_read_query(store, [sql](storage::Connection& conn) -> Result<std::int64_t> {
-        auto stmt = conn.prepare(sql);
-        if (!stmt) return fail(stmt.error());
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) return std::int64_t{0};
-        return stmt->column_int64(0);
-      });
+// A count that cannot be read shows as none.
+std::uint64_t count_or_zero(const Result<std::int64_t>& count) {
   return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
 }
 
@@ -146,16 +139,15 @@ DiagnosticCheck check_storage_rag(storage::DbRouter* db, const ModelConfigView& 
   auto shared = db->get_shared_store();
   if (!shared) return storage_open_failed(shared.error());
   const auto& store = *(*shared)->store;
-  auto health = storage::run_read_query(
-      store, [](storage::Connection& conn) { return storage::db_health(conn); });
+  auto health = storage::db_health(store);
   if (!health) return storage_query_failed(health.error());
 
   StorageRagObservation observed;
   observed.health = std::move(*health);
   observed.model_issue = model_issue(model);
   observed.rerank_passed = !deep || rerank_sanity(model, rerank);
-  observed.chunks = count_rows(store, "SELECT COUNT(*) FROM chunks");
-  observed.vecs = count_rows(store, "SELECT COUNT(*) FROM chunks_vec_meta");
+  observed.chunks = count_or_zero(storage::count_chunks(store));
+  observed.vecs = count_or_zero(storage::count_vectors(store));
   observed.mode_debug = model.mode_debug;
   return storage_rag_finding(observed);
 }

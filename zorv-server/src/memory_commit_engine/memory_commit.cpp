@@ -17,8 +17,8 @@
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
+#include "storage/row_presence.hpp"
 #include "storage/shared_db.hpp"
-#include "storage/sql_rows.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -239,57 +239,21 @@ CommitPlan plan_commit(const CommitEnvironment& env, const Working& w) {
   return p;
 }
 
-template <class... Values>
-Result<bool> row_exists(storage::Connection& conn, std::string_view sql, const Values&... values) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = storage::sql::bind_all(*stmt, values...); !bound) return fail(bound.error());
-  auto row = storage::sql::first<std::int64_t>(
-      *stmt, [](storage::sql::RowReader& r) { return r.int64(0); });
-  if (!row) return fail(row.error());
-  return row->has_value();
-}
-
-constexpr std::string_view kChunkExists =
-    "SELECT 1 FROM chunks WHERE id = ?1 AND doc_path = ?2 LIMIT 1";
-constexpr std::string_view kNodeExists = "SELECT 1 FROM graph_nodes WHERE id = ?1 LIMIT 1";
-constexpr std::string_view kEdgeExists = "SELECT 1 FROM graph_edges WHERE id = ?1 LIMIT 1";
-constexpr std::string_view kSkillExists =
-    "SELECT 1 FROM agent_skill_registry WHERE agent_id = ?1 AND skill_name = ?2 LIMIT 1";
-constexpr std::string_view kEvidenceExists = "SELECT 1 FROM rule_evidence WHERE id = ?1 LIMIT 1";
-constexpr std::string_view kBusMessageExists =
-    "SELECT 1 FROM agent_share_bus WHERE id = ?1 LIMIT 1";
-
 // One row a commit writes, found by its key (one or two columns).
-struct Probe {
-  std::string_view sql;
-  std::string first;
-  std::optional<std::string> second;
-};
-
-Result<bool> all_present(const SqliteStore& store, const std::vector<Probe>& probes) {
-  return storage::run_read_query(store, [&](storage::Connection& conn) -> Result<bool> {
-    for (const auto& probe : probes) {
-      auto found = probe.second ? row_exists(conn, probe.sql, probe.first, *probe.second)
-                                : row_exists(conn, probe.sql, probe.first);
-      if (!found) return fail(found.error());
-      if (!*found) return false;
-    }
-    return true;
-  });
-}
+using Probe = storage::RowKey;
+using storage::StoredRow;
 
 Probe chunk_probe(const storage::MemoryChunk& chunk) {
-  return {kChunkExists, chunk.id, chunk.doc_path};
+  return {StoredRow::Chunk, chunk.id, chunk.doc_path};
 }
 
 std::vector<Probe> routed_probes(const CommitPlan& p) {
   std::vector<Probe> probes;
   if (!p.chunk_in_shared) probes.push_back(chunk_probe(p.chunk));
-  probes.push_back({kNodeExists, p.memory_node.id, std::nullopt});
-  if (p.skill) probes.push_back({kSkillExists, p.skill->agent_id, p.skill->skill_name});
-  if (p.skill_node) probes.push_back({kNodeExists, p.skill_node->id, std::nullopt});
-  if (p.skill_edge) probes.push_back({kEdgeExists, p.skill_edge->id, std::nullopt});
+  probes.push_back({StoredRow::GraphNode, p.memory_node.id, std::nullopt});
+  if (p.skill) probes.push_back({StoredRow::SkillRegistry, p.skill->agent_id, p.skill->skill_name});
+  if (p.skill_node) probes.push_back({StoredRow::GraphNode, p.skill_node->id, std::nullopt});
+  if (p.skill_edge) probes.push_back({StoredRow::GraphEdge, p.skill_edge->id, std::nullopt});
   return probes;
 }
 
@@ -297,8 +261,9 @@ std::vector<Probe> shared_probes(const CommitPlan& p) {
   std::vector<Probe> probes;
   if (p.chunk_in_shared) probes.push_back(chunk_probe(p.chunk));
   if (p.shared_copy) probes.push_back(chunk_probe(*p.shared_copy));
-  if (p.evidence_id) probes.push_back({kEvidenceExists, *p.evidence_id, std::nullopt});
-  for (const auto& m : p.messages) probes.push_back({kBusMessageExists, m.id, std::nullopt});
+  if (p.evidence_id) probes.push_back({StoredRow::RuleEvidence, *p.evidence_id, std::nullopt});
+  for (const auto& m : p.messages)
+    probes.push_back({StoredRow::ShareBusMessage, m.id, std::nullopt});
   return probes;
 }
 
@@ -314,14 +279,15 @@ enum class CommitState {
 // store needs its markdown file read to tell.
 Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
                                  const CommitPlan& p) {
-  auto started = all_present(p.chunk_in_shared ? *w.shared : *w.routed, {chunk_probe(p.chunk)});
+  auto started =
+      storage::rows_present(p.chunk_in_shared ? *w.shared : *w.routed, {chunk_probe(p.chunk)});
   if (!started) return fail(started.error());
   if (!*started) return CommitState::absent;
-  auto routed = all_present(*w.routed, routed_probes(p));
+  auto routed = storage::rows_present(*w.routed, routed_probes(p));
   if (!routed) return fail(routed.error());
   if (!*routed) return CommitState::partial;
   if (p.writes_shared()) {
-    auto shared = all_present(*w.shared, shared_probes(p));
+    auto shared = storage::rows_present(*w.shared, shared_probes(p));
     if (!shared) return fail(shared.error());
     if (!*shared) return CommitState::partial;
   }

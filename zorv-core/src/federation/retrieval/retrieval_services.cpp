@@ -8,7 +8,7 @@
 
 #include "federation/manifest_pins.hpp"
 #include "platform/home_dir.hpp"
-#include "storage/sqlite.hpp"
+#include "storage/shared_db.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -92,21 +92,8 @@ class FreshSkills final : public SkillsService {
   }
   void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
                           std::int64_t accepted) override {
-    const auto path = home.shared_db_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;
-    auto conn = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);
-    if (!conn) return;
-    (void)conn->exec("PRAGMA busy_timeout = 2000");
-    auto stmt = conn->prepare(
-        "INSERT INTO skill_usage_stats (skill_name, trigger_count, accepted_count, last_used_at, "
-        "created_at) VALUES (?1, 1, ?2, ?3, ?3) ON CONFLICT(skill_name) DO UPDATE SET "
-        "trigger_count = trigger_count + 1, accepted_count = accepted_count + excluded."
-        "accepted_count, last_used_at = excluded.last_used_at");
-    if (!stmt) return;
-    const auto now = util::now_rfc3339();
-    if (!stmt->bind(1, skill_name) || !stmt->bind(2, accepted) || !stmt->bind(3, now)) return;
-    (void)stmt->run();
+    // Usage counts are a hint: a failed write must not fail the retrieval that made it.
+    (void)storage::record_skill_usage(home.shared_db_path(), skill_name, accepted);
   }
 };
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/core_error.hpp"
+#include "storage/writer_queue.hpp"
+
+// Existence checks by key, for a caller that must tell which of its writes landed (a commit
+// cut short and tried again).
+namespace zorv::storage {
+
+// The kinds of row a check can look for, each with the key columns it is found by.
+enum class StoredRow : std::uint8_t {
+  Chunk,            // id, doc_path
+  GraphNode,        // id
+  GraphEdge,        // id
+  SkillRegistry,    // agent_id, skill_name
+  RuleEvidence,     // id
+  ShareBusMessage,  // id
+};
+
+// One row looked for: `second` is the second key column of the kinds that have one.
+struct RowKey {
+  StoredRow row = StoredRow::Chunk;
+  std::string first;
+  std::optional<std::string> second;
+};
+
+// True when every row is in the store; stops at the first one missing. All are read on one of
+// the store's readers.
+Result<bool> rows_present(const SqliteStore& store, const std::vector<RowKey>& keys);
+
+}  // namespace zorv::storage
