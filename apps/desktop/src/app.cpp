@@ -1,7 +1,5 @@
 #include "app.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +24,7 @@
 #include "health.hpp"
 #include "logging.hpp"
 #include "main_window.hpp"
+#include "platform/process.hpp"
 #include "runtime.hpp"
 #include "scheduler.hpp"
 #include "tray.hpp"
@@ -393,7 +392,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> qt_args{argv[0]};
   qt_args.insert(qt_args.end(), launch.app_args.begin(), launch.app_args.end());
   if (!has_display()) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  if (platform::running_as_root()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   std::vector<char*> qt_argv;
   for (auto& a : qt_args) qt_argv.push_back(a.data());
   qt_argv.push_back(nullptr);

@@ -1,7 +1,5 @@
 #include "compute/compute_pool.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
@@ -9,6 +7,7 @@
 #include <unordered_map>
 
 #include "compute/runtime_budget.hpp"
+#include "platform/thread_name.hpp"
 
 namespace zorv::compute {
 
@@ -21,7 +20,7 @@ class ComputePool::Namer : public tbb::task_scheduler_observer {
     if (!is_worker) return;
     const int index = tbb::this_task_arena::current_thread_index();
     const std::string name = fmt::format("zorv-compute-{}", index);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    platform::set_current_thread_name(name);
   }
 };
 

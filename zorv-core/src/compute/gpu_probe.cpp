@@ -1,20 +1,16 @@
 #include "compute/gpu_probe.hpp"
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "compute/runtime_budget.hpp"
 #include "core/child_pids.hpp"
+#include "platform/machine_info.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -178,7 +174,7 @@ VramReading read_vram_status() {
       const auto apps = run_nvidia_smi(
           {"--query-compute-apps=pid,process_name,used_memory", "--format=csv,noheader,nounits"});
       apply_compute_apps(s, apps ? std::optional<std::string_view>(*apps) : std::nullopt,
-                         static_cast<std::uint32_t>(::getpid()), tracked);
+                         static_cast<std::uint32_t>(platform::current_pid()), tracked);
     }
   }
   std::lock_guard lock(mutex);
@@ -189,60 +185,13 @@ VramReading read_vram_status() {
 namespace {
 
 std::string cpu_brand() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("model name")) {
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) break;
-      const auto brand = trim(std::string_view(line).substr(colon + 1));
-      return brand.empty() ? "Unknown CPU" : std::string(brand);
-    }
-  }
-  return "Unknown CPU";
+  const std::string brand = platform::cpu_model_name();
+  return brand.empty() ? "Unknown CPU" : brand;
 }
 
 std::uint32_t physical_cores(std::uint32_t logical) {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  std::set<std::pair<std::string, std::string>> cores;
-  std::string physical_id;
-  while (std::getline(in, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const auto key = trim(std::string_view(line).substr(0, colon));
-    const auto value = std::string(trim(std::string_view(line).substr(colon + 1)));
-    if (key == "physical id") physical_id = value;
-    if (key == "core id") cores.emplace(physical_id, value);
-  }
-  return cores.empty() ? logical : static_cast<std::uint32_t>(cores.size());
-}
-
-// Free space of the mount that holds `path`: the longest listed mount point that is a
-// component-wise prefix, else the first listed mount.
-std::uint64_t free_disk_mb(const fs::path& home) {
-  std::ifstream in("/proc/self/mounts");
-  std::string dev, mount, rest;
-  std::optional<fs::path> first;
-  std::optional<fs::path> best;
-  std::size_t best_len = 0;
-  while (in >> dev >> mount && std::getline(in, rest)) {
-    const fs::path m(mount);
-    if (!first) first = m;
-    auto [mi, hi] = std::mismatch(m.begin(), m.end(), home.begin(), home.end());
-    if (mi == m.end()) {
-      const auto len = static_cast<std::size_t>(std::distance(m.begin(), m.end()));
-      if (!best || len > best_len) {
-        best = m;
-        best_len = len;
-      }
-    }
-  }
-  const auto target = best ? best : first;
-  if (!target) return 0;
-  struct statvfs st {};
-  if (::statvfs(target->c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize / (1024 * 1024);
+  const std::uint32_t cores = platform::physical_core_count();
+  return cores == 0 ? logical : cores;
 }
 
 }  // namespace
@@ -256,7 +205,7 @@ MachineProfile probe_machine_profile(const HomeLayout& home) {
   const auto [total_kb, available_kb] = read_meminfo_kb();
   p.total_ram_mb = total_kb / 1024;
   p.available_ram_mb = available_kb / 1024;
-  p.free_disk_mb = free_disk_mb(home.root());
+  p.free_disk_mb = platform::free_disk_mb(home.root());
   p.gpus = gpus_from_query(
       run_nvidia_smi({"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}));
   if (!p.gpus.empty()) p.detected_accelerators.emplace_back("cuda");

@@ -1,13 +1,11 @@
 #include "compute/runtime_budget.hpp"
 
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/machine_info.hpp"
 
 namespace zorv::compute {
 
@@ -31,30 +29,14 @@ std::atomic<std::uint64_t> g_embed_batch_size{0};
 std::pair<std::uint64_t, std::uint64_t> system_memory_bytes() {
   const auto [total_kb, available_kb] = read_meminfo_kb();
   if (total_kb > 0) return {total_kb * 1024, available_kb * 1024};
-  struct sysinfo info {};
-  if (::sysinfo(&info) == 0) {
-    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-    return {info.totalram * unit, (info.freeram + info.bufferram) * unit};
-  }
+  if (auto bytes = platform::sysinfo_memory_bytes()) return *bytes;
   return {0, 0};
 }
 
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> read_meminfo_kb() {
-  std::uint64_t total_kb = 0;
-  std::uint64_t available_kb = 0;
-  std::ifstream meminfo("/proc/meminfo");
-  std::string line;
-  while (std::getline(meminfo, line)) {
-    std::istringstream fields(line);
-    std::string name;
-    std::uint64_t kb = 0;
-    if (!(fields >> name >> kb)) continue;
-    if (name == "MemTotal:") total_kb = kb;
-    if (name == "MemAvailable:") available_kb = kb;
-  }
-  return {total_kb, available_kb};
+  return platform::meminfo_kb();
 }
 
 std::uint8_t clamp_cpu_share(std::uint8_t pct) {

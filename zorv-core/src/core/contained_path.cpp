@@ -1,11 +1,10 @@
 #include "core/contained_path.hpp"
 
-#include <sys/stat.h>
-
 #include <iterator>
 #include <vector>
 
 #include "core/ids.hpp"
+#include "platform/file_status.hpp"
 #include "util/files.hpp"
 
 namespace zorv {
@@ -28,13 +27,11 @@ bool is_within(const fs::path& path, const fs::path& root) {
 }
 
 bool is_symlink_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return platform::is_symlink_no_follow(p);
 }
 
 bool exists_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  return platform::path_exists_following(p);
 }
 
 Result<fs::path> canonical_io(const fs::path& p) {

@@ -1,17 +1,14 @@
 #include "core/home_layout.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/ids.hpp"
+#include "platform/file_status.hpp"
 #include "platform/home_dir.hpp"
 #include "util/files.hpp"
 #include "util/unicode_space.hpp"
@@ -24,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The home directory holds the bearer token, certificates and every memory: owner only.
-constexpr mode_t kHomeDirMode = 0700;
-constexpr mode_t kSeedFileMode = 0644;
+constexpr std::uint32_t kHomeDirMode = 0700;
+constexpr std::uint32_t kSeedFileMode = 0644;
 
 constexpr std::string_view kDomainFolders[] = {"engineering", "research", "projects", "personal"};
 
@@ -82,27 +79,14 @@ constexpr MemorySeed kMemorySeeds[] = {
 
 std::atomic<bool> g_warned_open_home{false};
 
-CoreError errno_io(const fs::path& path) {
-  return CoreError::io(std::error_code(errno, std::generic_category()), path);
-}
-
 // Creates the home directory owner-only when it is new; an existing one keeps its mode, with
 // one warning per process when others can reach into it.
 Status create_home_dir(const fs::path& root) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    if (root.has_parent_path()) {
-      if (auto ok = util::create_dirs(root.parent_path()); !ok) return ok;
-    }
-    if (::mkdir(root.c_str(), kHomeDirMode) != 0 && errno != EEXIST) return fail(errno_io(root));
-    if (::stat(root.c_str(), &st) != 0) return fail(errno_io(root));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return fail(CoreError::io(std::make_error_code(std::errc::not_a_directory), root));
-  }
-  if ((st.st_mode & 077) != 0 && !g_warned_open_home.exchange(true)) {
+  auto mode = platform::ensure_directory(root, kHomeDirMode);
+  if (!mode) return fail(mode.error());
+  if ((*mode & 077) != 0 && !g_warned_open_home.exchange(true)) {
     spdlog::warn("Zorv home directory {} is accessible to other users (mode {:04o})",
-                 lossy_path(root), st.st_mode & 07777);
+                 lossy_path(root), *mode);
   }
   return {};
 }
@@ -138,18 +122,8 @@ Result<HomeLayout> resolve_home_dir(const std::optional<fs::path>& explicit_path
 
 Status write_if_missing(const fs::path& path, std::string_view contents) {
   if (util::path_exists_no_follow(path)) return {};
-  // O_EXCL: whatever appears at the path between the check and the open is kept as well.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSeedFileMode);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return fail(errno_io(path));
-  }
-  if (auto written = util::write_all(fd, contents, path); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return fail(errno_io(path));
+  auto created = platform::create_file_exclusive(path, contents, kSeedFileMode);
+  if (!created) return fail(created.error());
   return {};
 }
 

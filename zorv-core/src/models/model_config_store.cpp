@@ -1,9 +1,8 @@
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "models/inventory/folder_measures.hpp"
 #include "models/model_config.hpp"
+#include "platform/file_status.hpp"
 #include "storage/settings_store.hpp"
 #include "util/files.hpp"
 
@@ -50,8 +49,7 @@ fs::path models_json_path(const HomeLayout& home) {
 }
 
 bool metadata_readable(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  return platform::path_exists_following(p);
 }
 
 }  // namespace

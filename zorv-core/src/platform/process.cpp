@@ -315,6 +315,14 @@ bool read_some(int fd, std::string& sink, std::size_t cap, bool& truncated) {
 
 }  // namespace
 
+pid_t current_pid() noexcept {
+  return ::getpid();
+}
+
+bool running_as_root() noexcept {
+  return ::geteuid() == 0;
+}
+
 bool is_program_not_found(const CoreError& error) {
   return error.kind() == CoreError::Kind::Io && error.code() == kNotFoundCode &&
          error.text().starts_with("program not found: ");

@@ -14,6 +14,11 @@
 
 namespace zorv::platform {
 
+// This process's id.
+pid_t current_pid() noexcept;
+// True when this process runs with the superuser's effective id.
+bool running_as_root() noexcept;
+
 inline constexpr std::chrono::milliseconds kDefaultProcessTimeout{60'000};
 // Time between SIGTERM and SIGKILL for a child that has to be stopped.
 inline constexpr std::chrono::milliseconds kKillGrace{1'000};

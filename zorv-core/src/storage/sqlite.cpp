@@ -1,8 +1,6 @@
 #include "storage/sqlite.hpp"
 
-#include <dlfcn.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/shared_library.hpp"
 #include "storage/raw_connection.hpp"
 
 namespace zorv::storage {
@@ -51,16 +50,9 @@ int open_flags(OpenMode mode) {
   return SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 }
 
-std::optional<std::filesystem::path> executable_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
-
 Status load_vec_extension() {
   std::vector<std::filesystem::path> candidates;
-  if (auto dir = executable_dir()) candidates.push_back(*dir / "vec0.so");
+  if (auto dir = platform::executable_dir()) candidates.push_back(*dir / "vec0.so");
 #ifdef ZORV_VEC0_PATH
   candidates.emplace_back(ZORV_VEC0_PATH);
 #endif
@@ -73,15 +65,13 @@ Status load_vec_extension() {
       tried += fmt::format("{}{}: not found", tried.empty() ? "" : "; ", lossy_path(path));
       continue;
     }
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      tried += fmt::format("{}{}: {}", tried.empty() ? "" : "; ", lossy_path(path),
-                           why ? why : "dlopen failed");
+    auto lib = platform::load_shared_library(path);
+    if (!lib) {
+      tried += fmt::format("{}{}: {}", tried.empty() ? "" : "; ", lossy_path(path), lib.error());
       continue;
     }
     // The library stays loaded for the life of the process: SQLite calls into it.
-    void* entry = dlsym(lib, "sqlite3_vec_init");
+    void* entry = platform::shared_library_symbol(*lib, "sqlite3_vec_init");
     if (entry == nullptr) {
       return fail(CoreError::sqlite(
           fmt::format("sqlite3_vec_init not found in {}", lossy_path(path)), SQLITE_ERROR));

@@ -1,7 +1,5 @@
 #include "storage/writer_queue.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "compute/runtime_budget.hpp"
+#include "platform/thread_name.hpp"
 #include "storage/schema.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
@@ -16,9 +15,6 @@
 namespace zorv::storage {
 
 namespace {
-
-// Linux keeps at most 15 bytes of a thread name.
-constexpr std::size_t kOsThreadNameMax = 15;
 
 std::string file_stem_text(const std::filesystem::path& path) {
   const std::string stem = path.stem().native();
@@ -32,7 +28,7 @@ std::string os_thread_name(std::string_view stem) {
   std::string name = "zdb-w-";
   for (std::size_t i = 0; i < stem.size();) {
     const std::size_t len = util::decode_utf8(stem, i).len;
-    if (name.size() + len > kOsThreadNameMax) break;
+    if (name.size() + len > platform::kOsThreadNameMax) break;
     name.append(stem.substr(i, len));
     i += len;
   }
@@ -88,7 +84,7 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
       exit->mark_done();
     });
     // Named before this returns, so the name is in place whenever the store is seen.
-    pthread_setname_np(thread.native_handle(), os_thread_name(stem).c_str());
+    platform::set_thread_name(thread, os_thread_name(stem));
     writer_id = thread.get_id();
     thread.detach();
     spdlog::debug("database writer {} started for {}", name, lossy_path(path));

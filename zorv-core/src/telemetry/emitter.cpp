@@ -1,15 +1,12 @@
 #include "telemetry/emitter.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "platform/file_status.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
@@ -68,46 +65,32 @@ ReplayStats replay_telemetry_log(const fs::path& home, SharedTelemetryBridge& sh
 
 TailBatch tail_telemetry_log(const fs::path& log_path, std::uint64_t& offset) {
   TailBatch batch;
-  struct stat st {};
-  if (::stat(log_path.c_str(), &st) != 0) {
+  const auto size = platform::file_size(log_path);
+  if (!size) {
     offset = 0;
     return batch;
   }
-  if (static_cast<std::uint64_t>(st.st_size) < offset) offset = 0;
-  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return batch;
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    ::close(fd);
-    return batch;
-  }
-  std::array<char, kTailBufferSize> buf{};
-  std::string pending;  // bytes of a line not yet ended by a line feed
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of file, or a read error: the offset stays before the line
-    pending.append(buf.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl = pending.find('\n'); nl != std::string::npos;
-         nl = pending.find('\n', start)) {
-      const std::string_view line(pending.data() + start, nl - start);
-      offset += line.size() + 1;
-      start = nl + 1;
-      const std::string_view text = util::trim_unicode_whitespace(line);
-      if (text.empty()) continue;
-      // Invalid UTF-8 is skipped like any undecodable line, so one bad line never stalls
-      // the tail.
-      auto event = is_valid_utf8(text) ? parse_telemetry_event(text)
-                                       : Result<TelemetryEvent>(fail(CoreError::json("not UTF-8")));
-      if (event) {
-        batch.events.push_back(std::move(*event));
-      } else {
-        ++batch.skipped_lines;
-      }
+  if (*size < offset) offset = 0;
+  // Only whole lines count: the offset stays before a line not yet ended by a line feed.
+  const std::string pending = platform::read_file_from(log_path, offset);
+  std::size_t start = 0;
+  for (std::size_t nl = pending.find('\n'); nl != std::string::npos;
+       nl = pending.find('\n', start)) {
+    const std::string_view line(pending.data() + start, nl - start);
+    offset += line.size() + 1;
+    start = nl + 1;
+    const std::string_view text = util::trim_unicode_whitespace(line);
+    if (text.empty()) continue;
+    // Invalid UTF-8 is skipped like any undecodable line, so one bad line never stalls
+    // the tail.
+    auto event = is_valid_utf8(text) ? parse_telemetry_event(text)
+                                     : Result<TelemetryEvent>(fail(CoreError::json("not UTF-8")));
+    if (event) {
+      batch.events.push_back(std::move(*event));
+    } else {
+      ++batch.skipped_lines;
     }
-    pending.erase(0, start);
   }
-  ::close(fd);
   return batch;
 }
 

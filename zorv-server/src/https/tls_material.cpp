@@ -1,7 +1,5 @@
 #include "https/tls_material.hpp"
 
-#include <sys/stat.h>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -278,7 +276,9 @@ Result<TlsMaterial> prepare_tls_material(const HomeLayout& home, const IpAddress
   if (mode != TlsMode::LocalCa) {
     if (try_mkcert(cert_path, key_path, host, bind_ip)) {
       // mkcert writes the key with its own mode; keep it to the owner like ours.
-      ::chmod(key_path.c_str(), util::kSecretFileMode);
+      std::error_code ec;
+      fs::permissions(key_path, static_cast<fs::perms>(util::kSecretFileMode),
+                      fs::perm_options::replace, ec);
       return TlsMaterial{cert_path, key_path, host, std::nullopt, TlsSource::Mkcert};
     }
     if (mode == TlsMode::Mkcert) {

@@ -1,13 +1,9 @@
 #include "mcp/skill_catalog.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
@@ -18,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "platform/file_status.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -235,48 +232,14 @@ bool is_inside(const fs::path& canonical_root, const fs::path& path) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads a regular file of at most `max_bytes`, refusing a final link and any file whose real
 // location (as the kernel names the open file) is not inside `canonical_root`.
 std::expected<std::string, std::string> read_contained(const fs::path& path,
                                                        const fs::path& canonical_root,
                                                        std::uint64_t max_bytes) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
-  }
-  std::error_code ec;
-  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
-  if (ec || !is_inside(canonical_root, real)) return std::unexpected("outside the catalog folder");
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    }
-    if (n == 0) break;
-    data.append(buffer.data(), static_cast<std::size_t>(n));
-    if (data.size() > max_bytes) {
-      return std::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
-    }
-  }
-  return data;
+  return platform::read_regular_file_no_follow(
+      path, max_bytes, [&](const fs::path& real) { return is_inside(canonical_root, real); },
+      "outside the catalog folder");
 }
 
 std::string base64(std::string_view data) {
@@ -328,22 +291,12 @@ std::vector<fs::path> sorted_entries(const fs::path& dir, std::error_code& ec) {
   return entries;
 }
 
-std::int64_t nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // The stat fields of a file that is still a regular file at `path` (a final link is not
 // followed); its digest is left empty.
 std::optional<SkillFileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return SkillFileStamp{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::uint32_t>(st.st_mode),
-                        nanoseconds(st.st_mtim),
-                        nanoseconds(st.st_ctim),
-                        {}};
+  const auto st = platform::regular_file_stamp(path);
+  if (!st) return std::nullopt;
+  return SkillFileStamp{st->device, st->inode, st->size, st->mode, st->mtime_ns, st->ctime_ns, {}};
 }
 
 bool same_file_state(const SkillFileStamp& a, const SkillFileStamp& b) {

@@ -1,10 +1,5 @@
 #include "models/llama_runtime/model_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -16,6 +11,7 @@
 #include "core/child_pids.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/http_client.hpp"
+#include "platform/net_interfaces.hpp"
 
 namespace zorv::models {
 
@@ -96,21 +92,7 @@ std::optional<fs::path> find_llama_server_binary(const std::optional<fs::path>& 
 }
 
 Result<std::uint16_t> pick_free_local_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(CoreError::io(std::strerror(errno), errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(CoreError::io(std::strerror(err), err));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return platform::free_loopback_port();
 }
 
 Result<LlamaServerHandle> ensure_llama_server(LlamaServerRegistry& registry, const fs::path& weight,

@@ -1,9 +1,9 @@
 #include "models/runtime_state/model_switch.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "models/runtime_state/active_model_status.hpp"
+#include "platform/file_status.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::models {
@@ -11,8 +11,7 @@ namespace zorv::models {
 namespace fs = std::filesystem;
 
 Result<ModelConfig> activate_installed_model(const HomeLayout& home, const fs::path& model_dir) {
-  struct stat st {};
-  if (::stat(model_dir.c_str(), &st) != 0) {
+  if (!platform::path_exists_following(model_dir)) {
     return fail(
         CoreError::model(fmt::format("Model directory does not exist: {}", lossy_path(model_dir))));
   }

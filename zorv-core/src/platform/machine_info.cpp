@@ -1,0 +1,105 @@
+#include "platform/machine_info.hpp"
+
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+namespace zorv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> meminfo_kb() {
+  std::uint64_t total_kb = 0;
+  std::uint64_t available_kb = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::uint64_t kb = 0;
+    if (!(fields >> name >> kb)) continue;
+    if (name == "MemTotal:") total_kb = kb;
+    if (name == "MemAvailable:") available_kb = kb;
+  }
+  return {total_kb, available_kb};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> sysinfo_memory_bytes() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  return std::pair<std::uint64_t, std::uint64_t>{info.totalram * unit,
+                                                 (info.freeram + info.bufferram) * unit};
+}
+
+std::string cpu_model_name() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("model name")) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) break;
+      return std::string(trim(std::string_view(line).substr(colon + 1)));
+    }
+  }
+  return {};
+}
+
+std::uint32_t physical_core_count() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  std::set<std::pair<std::string, std::string>> cores;
+  std::string physical_id;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto key = trim(std::string_view(line).substr(0, colon));
+    const auto value = std::string(trim(std::string_view(line).substr(colon + 1)));
+    if (key == "physical id") physical_id = value;
+    if (key == "core id") cores.emplace(physical_id, value);
+  }
+  return static_cast<std::uint32_t>(cores.size());
+}
+
+std::uint64_t free_disk_mb(const fs::path& path) {
+  std::ifstream in("/proc/self/mounts");
+  std::string dev, mount, rest;
+  std::optional<fs::path> first;
+  std::optional<fs::path> best;
+  std::size_t best_len = 0;
+  while (in >> dev >> mount && std::getline(in, rest)) {
+    const fs::path m(mount);
+    if (!first) first = m;
+    auto [mi, hi] = std::mismatch(m.begin(), m.end(), path.begin(), path.end());
+    if (mi == m.end()) {
+      const auto len = static_cast<std::size_t>(std::distance(m.begin(), m.end()));
+      if (!best || len > best_len) {
+        best = m;
+        best_len = len;
+      }
+    }
+  }
+  const auto target = best ? best : first;
+  if (!target) return 0;
+  struct statvfs st {};
+  if (::statvfs(target->c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize / (1024 * 1024);
+}
+
+}  // namespace zorv::platform

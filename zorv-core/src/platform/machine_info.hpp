@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+// What the system reports about the machine: memory, processors and disk space.
+namespace zorv::platform {
+
+// MemTotal and MemAvailable of /proc/meminfo, in KiB; 0 for a line that is missing.
+std::pair<std::uint64_t, std::uint64_t> meminfo_kb();
+// Total and free (free plus buffers) memory in bytes from sysinfo; nothing when it fails.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> sysinfo_memory_bytes();
+// The first "model name" of /proc/cpuinfo, trimmed; empty when there is none.
+std::string cpu_model_name();
+// Distinct (physical id, core id) pairs of /proc/cpuinfo; 0 when it lists none.
+std::uint32_t physical_core_count();
+// Free space for unprivileged users, in MiB, of the mount that holds `path`: the longest
+// listed mount point that is a component-wise prefix, else the first listed mount; 0 when
+// unknown.
+std::uint64_t free_disk_mb(const std::filesystem::path& path);
+
+}  // namespace zorv::platform
