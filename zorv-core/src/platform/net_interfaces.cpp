@@ -75,4 +75,27 @@ Result<std::uint16_t> free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+std::optional<IpBytes> parse_ip_text(std::string_view text) {
+  const std::string s(text);
+  IpBytes ip;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    std::memcpy(ip.bytes.data(), &a4, 4);
+    return ip;
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    ip.v4 = false;
+    std::memcpy(ip.bytes.data(), &a6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string ip_text(const IpBytes& ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(ip.v4 ? AF_INET : AF_INET6, ip.bytes.data(), text, sizeof text);
+  return text;
+}
+
 }  // namespace zorv::platform

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error/core_error.hpp"
 
@@ -12,6 +14,17 @@ namespace zorv::platform {
 // (routing table order, then adapter order), as dotted text; nothing when the tables cannot
 // be read or no such adapter has an address.
 std::optional<std::string> primary_local_ipv4();
+
+// An IP address in network byte order: an IPv4 one fills the first 4 bytes.
+struct IpBytes {
+  bool v4 = true;
+  std::array<std::uint8_t, 16> bytes{};
+};
+// The address written in `text` as the system's parser reads it (dotted IPv4, or IPv6 in any
+// of its forms); nothing for anything else.
+std::optional<IpBytes> parse_ip_text(std::string_view text);
+// The system's canonical text of an address (IPv6 compressed, lower case).
+std::string ip_text(const IpBytes& ip);
 
 // A TCP port on 127.0.0.1 that was free a moment ago: the system picks it for a socket that is
 // bound and closed at once, so another program may still take it before the caller does.

@@ -1,7 +1,5 @@
 #include "https/network_config.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -88,26 +86,16 @@ IpAddress IpAddress::v4(std::array<std::uint8_t, 4> bytes) {
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  const std::string s(text);
+  const auto parsed = platform::parse_ip_text(text);
+  if (!parsed) return std::nullopt;
   IpAddress ip;
-  in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    std::memcpy(ip.bytes_.data(), &a4, 4);
-    return ip;
-  }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    ip.v4_ = false;
-    std::memcpy(ip.bytes_.data(), &a6, 16);
-    return ip;
-  }
-  return std::nullopt;
+  ip.v4_ = parsed->v4;
+  ip.bytes_ = parsed->bytes;
+  return ip;
 }
 
 std::string IpAddress::to_string() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(v4_ ? AF_INET : AF_INET6, bytes_.data(), text, sizeof text);
-  return text;
+  return platform::ip_text(platform::IpBytes{v4_, bytes_});
 }
 
 std::string IpAddress::url_host() const {
