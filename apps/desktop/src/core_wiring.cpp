@@ -203,8 +203,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   };
   s.https_status = [handles] {
     if (!handles->https_server) return HttpsServerStatus{};
-    const https::HttpsServerStatus st = handles->https_server->status();
-    return HttpsServerStatus{st.https_live, st.mcp_url};
+    return handles->https_server->status();
   };
   s.shutdown_https_mcp_server = [handles] {
     if (handles->https_server) handles->https_server->shutdown();
@@ -260,10 +259,8 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     if (!router) return fail(router.error());
     auto shared = (*router)->get_shared_store();
     if (!shared) return fail(shared.error());
-    auto health = storage::run_read_query(
+    return storage::run_read_query(
         *(*shared)->store, [](storage::Connection& conn) { return storage::db_health(conn); });
-    if (!health) return fail(health.error());
-    return DbHealth{health->sqlite_version, health->vec_version, health->journal_mode};
   };
   s.list_registered_projects = [handles]() -> Result<std::vector<ProjectRegistration>> {
     auto router = router_of(*handles);
