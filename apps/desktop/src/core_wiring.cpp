@@ -89,7 +89,7 @@ class RouterRegistryStore final : public telemetry::AgentRegistryStore {
 
 Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
   if (!h.app_state || !h.app_state->db) {
-    return fail(CoreError::config("application state is not built"));
+    return fail(CoreError::internal("application state is not built"));
   }
   return h.app_state->db;
 }
@@ -186,7 +186,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   };
 
   s.start_https_mcp_server = [handles](const HomeLayout& home, AsyncRuntime&) -> Status {
-    if (!handles->app_state) return fail(CoreError::config("application state is not built"));
+    if (!handles->app_state) return fail(CoreError::internal("application state is not built"));
     // A missing or unreadable network.json falls back to the defaults without a word.
     auto config = https::load_network_config(home);
     auto started = https::HttpsServerControl::start(
