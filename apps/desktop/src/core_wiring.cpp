@@ -25,6 +25,8 @@
 #include "telemetry/registry_refresh.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
+#include "window_visibility.hpp"
 
 namespace zorv::desktop {
 
@@ -131,9 +133,16 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
   };
 
   // The activity cells are process-wide: the MCP tools record agent activity into the same
-  // ones, so the sleep policy sees both.
-  s.set_window_visible = [](bool visible) { compute::set_window_visible(visible); };
-  s.window_visible = [] { return compute::is_window_visible(); };
+  // ones, so the sleep policy sees both. The window's visibility is this program's own and
+  // goes to the policy with each evaluation.
+  auto window = std::make_shared<WindowVisibility>();
+  s.set_window_visible = [window](bool visible) {
+    // Showing the window counts as use of the program, on the same clock as the hiding.
+    const std::uint64_t now =
+        visible ? compute::record_ui_activity_now() : util::unix_seconds_now();
+    window->set(visible, now);
+  };
+  s.window_visible = [window] { return window->visible(); };
   s.record_ui_activity_now = [] { (void)compute::record_ui_activity_now(); };
   s.set_manual_sleep = [](bool on) {
     if (on) {
@@ -146,9 +155,9 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
     return compute::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
                                  prefs.pause_backfill_on_battery);
   };
-  s.evaluate_sleep_state = [](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
-                              bool probe_gpu) -> Result<SleepStatus> {
-    return compute::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu);
+  s.evaluate_sleep_state = [window](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
+                                    bool probe_gpu) -> Result<SleepStatus> {
+    return compute::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu, window->state());
   };
 
   s.unload_idle_models = [](std::uint64_t idle_secs, bool force) {

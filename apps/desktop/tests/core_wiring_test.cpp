@@ -186,7 +186,9 @@ TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
 TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
   s_.set_window_visible(false);
   EXPECT_FALSE(s_.window_visible());
-  EXPECT_FALSE(compute::is_window_visible()) << "the policy's own cell";
+  auto hidden = s_.evaluate_sleep_state(300, 1200, true, false);
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_FALSE(hidden->window_visible) << "the policy sees the desktop's cell";
   s_.set_window_visible(true);
   EXPECT_TRUE(s_.window_visible());
 
