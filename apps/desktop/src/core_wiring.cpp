@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth_middleware/host_check.hpp"
 #include "backfill/vector_backfill.hpp"
 #include "compute/gpu_probe.hpp"
 #include "compute_policy/power_policy.hpp"
@@ -24,7 +25,6 @@
 #include "storage/shared_db.hpp"
 #include "telemetry/registry_refresh.hpp"
 #include "ui_prefs/persistence.hpp"
-#include "util/text.hpp"
 #include "util/time.hpp"
 #include "window_visibility.hpp"
 
@@ -36,34 +36,6 @@ namespace fs = std::filesystem;
 
 // The built-in agent whose database receives the home memory and its vectors.
 constexpr std::string_view kBackgroundAgentId = "vovoreroder";
-
-// "[::1]:8080" -> "::1", "127.0.0.1:8080" -> "127.0.0.1", "localhost" -> "localhost".
-std::string_view host_without_port(std::string_view host) {
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    return close == std::string_view::npos ? host : host.substr(1, close - 1);
-  }
-  const auto colon = host.find(':');
-  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    return host.substr(0, colon);
-  }
-  return host;
-}
-
-bool names_port(std::string_view entry) {
-  if (entry.starts_with('[')) return entry.find("]:") != std::string_view::npos;
-  const auto colon = entry.find(':');
-  return colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos;
-}
-
-http::Response forbidden_host() {
-  http::Response r;
-  r.status = 403;
-  r.set_header("Content-Type", "application/json");
-  r.body =
-      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Forbidden: Host header is not allowed"}})";
-  return r;
-}
 
 // The `vovoreroder` agent's database as the registry refresh reads it.
 class RouterRegistryStore final : public telemetry::AgentRegistryStore {
@@ -98,27 +70,16 @@ Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
 
 }  // namespace
 
-bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
-  const std::string_view bare = host_without_port(host);
-  for (const std::string& entry : allowed) {
-    if (util::ascii_iequals(host, entry)) return true;
-    if (!names_port(entry) && util::ascii_iequals(bare, entry)) return true;
-  }
-  return false;
-}
-
 http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
                                const https::McpServiceSettings& settings) {
   mcp::ServiceOptions options;
   options.stop = settings.cancel;
   auto service = mcp::StreamableHttpService::create([state] { return handler::tool_router(state); },
                                                     std::move(options));
-  return [service, allowed = settings.allowed_hosts](http::Request request,
-                                                     const http::Responder& respond) {
-    const auto host = request.header("Host");
-    if (!host || !host_allowed(*host, allowed)) return respond(forbidden_host());
-    service->handle(std::move(request), respond);
-  };
+  return auth_middleware::require_allowed_host(
+      settings.allowed_hosts, [service](http::Request request, const http::Responder& respond) {
+        service->handle(std::move(request), respond);
+      });
 }
 
 void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
