@@ -18,6 +18,7 @@
 #include "platform/power_supply.hpp"
 #include "scoped_env.hpp"
 #include "util/files.hpp"
+#include "util/time.hpp"
 
 namespace zorv::compute {
 namespace {
@@ -212,26 +213,24 @@ TEST(PowerPolicy, SleepDecisionRules) {
 TEST(PowerPolicy, EvaluationReadsTheActivityCells) {
   ScopedEnv battery("ZORV_SIMULATE_BATTERY", "0");
   ScopedEnv lock("ZORV_SIMULATE_LOCK", "0");
-  set_window_visible(true);
+  const WindowState shown;
   (void)record_activity();
-  auto s = evaluate_sleep_state(300, 1200, true, false);
+  auto s = evaluate_sleep_state(300, 1200, true, false, shown);
   EXPECT_EQ(s.stage, SleepStage::Active);
   EXPECT_FALSE(s.gpu.gpu_present);
   set_manual_sleep(true);
-  EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false).reason, "Manual sleep active");
+  EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false, shown).reason, "Manual sleep active");
   (void)record_activity();  // an agent's retrieval ends manual sleep
-  EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false).stage, SleepStage::Active);
+  EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false, shown).stage, SleepStage::Active);
   {
     ScopedEnv locked("ZORV_SIMULATE_LOCK", "1");
-    EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false).reason,
+    EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false, shown).reason,
               "Windows workstation locked (0% GPU/CPU)");
   }
-  set_window_visible(false);
-  s = evaluate_sleep_state(300, 1200, true, false);
+  s = evaluate_sleep_state(300, 1200, true, false,
+                           {.visible = false, .hidden_since = util::unix_seconds_now()});
   EXPECT_TRUE(s.pause_brain_webgl);
   EXPECT_FALSE(s.window_visible);
-  set_window_visible(true);
-  EXPECT_TRUE(is_window_visible());
   EXPECT_NE(sleep_status_json(s).find(R"("gpu":{"gpu_present":false,"gpu_name":null)"),
             std::string::npos);
 }

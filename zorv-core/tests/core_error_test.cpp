@@ -35,6 +35,7 @@ TEST(CoreError, MessagesMatchTheirFixedTexts) {
       {CoreError::http("timeout"), "HTTP client error: timeout"},
       {CoreError::regex("bad"), "Regex error: bad"},
       {CoreError::io("denied"), "I/O error: denied"},
+      {CoreError::internal("boom"), "Internal error: boom"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }

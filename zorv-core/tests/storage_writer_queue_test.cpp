@@ -200,7 +200,7 @@ TEST(StorageStore, FailingOrThrowingJobRollsBack) {
                   throw std::runtime_error("boom");
                 }).get();
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_EQ(thrown.error().kind(), CoreError::Kind::Config);
+  EXPECT_EQ(thrown.error().kind(), CoreError::Kind::Internal);
   EXPECT_NE(thrown.error().text().find("boom"), std::string::npos);
 
   auto sql_error = run_write_job(*store, [](Connection& c) -> Status {

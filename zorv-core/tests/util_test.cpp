@@ -8,8 +8,11 @@
 
 #include "temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/regex.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::util {
 namespace {
@@ -46,6 +49,50 @@ TEST(Time, ParsesOffsetsAndRejectsGarbage) {
                           "2026-12-17T18:05:09Zjunk", "2026-12-17T18:05:09.Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   }
+}
+
+TEST(Text, SplitLinesDropsOnlyTheCarriageReturnOfALineBreak) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\nc\r", {"a\rb", "c\r"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+  EXPECT_EQ(split_lines("a\r\r\nb\r", FinalCr::Drop), (std::vector<std::string_view>{"a\r", "b"}));
+}
+
+TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {
+  EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(utf8_prefix("\xFF\xFE"
+                        "ab",
+                        2),
+            "\xFF\xFE");  // each broken byte is one character
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+}
+
+TEST(Regex, SearchTellsFoundFromNotFoundAndReportsCompileErrors) {
+  auto re = Regex::compile(R"(\d+)", {.match_invalid_utf = true, .jit = true});
+  ASSERT_TRUE(re.has_value());
+  RegexMatchData data;
+  const auto found = re->search("ab 123 c", 0, data);
+  EXPECT_EQ(found.outcome, Regex::Outcome::Found);
+  EXPECT_EQ(found.begin, 3U);
+  EXPECT_EQ(found.end, 6U);
+  EXPECT_EQ(re->search("ab 123 c", 6, data).outcome, Regex::Outcome::NotFound);
+  EXPECT_EQ(re->search("\xFF 7", 0, data).outcome, Regex::Outcome::Found);
+
+  const auto bad = Regex::compile("(unclosed", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().offset, 9U);
+  EXPECT_FALSE(bad.error().message.empty());
 }
 
 TEST(Sha256, KnownDigests) {

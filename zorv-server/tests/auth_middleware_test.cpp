@@ -1,4 +1,5 @@
 #include "auth_middleware/auth_middleware.hpp"
+#include "auth_middleware/host_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,55 @@ TEST(AuthMiddleware, HeaderChecksThatNeedNoNetwork) {
   EXPECT_EQ(passed.seen.body, body);
   EXPECT_FALSE(passed.seen.header("Authorization"));
   EXPECT_EQ(passed.seen.header("Mcp-Name"), "n");
+}
+
+TEST(HostCheck, EntriesWithoutPortMatchAnyPortAndEntriesWithPortMatchExactly) {
+  const std::vector<std::string> allowed = {"localhost", "127.0.0.1", "::1",
+                                            "192.168.1.20.sslip.io:2026", "192.168.1.20:2026"};
+  struct Case {
+    std::string_view host;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"localhost", true},
+           {"LOCALHOST:9", true},
+           {"127.0.0.1:40000", true},
+           {"[::1]:2026", true},
+           {"192.168.1.20:2026", true},
+           {"192.168.1.20.SSLIP.IO:2026", true},
+           {"192.168.1.20:2027", false},
+           {"192.168.1.20", false},
+           {"evil.example:2026", false},
+           {"127.0.0.1.evil.example", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(host_allowed(c.host, allowed), c.ok) << c.host;
+  }
+}
+
+TEST(HostCheck, AMissingOrUnlistedHostIsRefusedBeforeTheService) {
+  bool reached = false;
+  const http::Handler guarded =
+      require_allowed_host({"localhost"}, [&](http::Request, http::Responder respond) {
+        reached = true;
+        respond(http::Response{});
+      });
+  for (const std::optional<std::string>& host :
+       {std::optional<std::string>{}, std::optional<std::string>{"evil.example"}}) {
+    http::Request req;
+    if (host) req.headers = {{"Host", *host}};
+    http::Response answer;
+    guarded(std::move(req), [&](http::Response r) { answer = std::move(r); });
+    EXPECT_FALSE(reached);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_NE(
+        answer.body.find(R"("code":-32000,"message":"Forbidden: Host header is not allowed")"),
+        std::string::npos);
+  }
+  http::Request ok;
+  ok.headers = {{"Host", "LOCALHOST:2026"}};
+  guarded(std::move(ok), [](http::Response) {});
+  EXPECT_TRUE(reached);
 }
 
 }  // namespace

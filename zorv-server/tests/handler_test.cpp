@@ -155,6 +155,26 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   EXPECT_EQ(tool_router(state_)->tools().size(), 5u);
 }
 
+TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {
+  struct Case {
+    CoreError error;
+    int code;
+  };
+  const Case cases[] = {
+      {CoreError::config("bad key"), mcp::kInvalidParams},
+      {CoreError::invalid_agent_id("Bad"), mcp::kInvalidParams},
+      {CoreError::approval_required("card"), mcp::kInvalidParams},
+      {CoreError::internal("Write job failed: boom"), mcp::kInternalError},
+      {CoreError::io("disk full"), mcp::kInternalError},
+      {CoreError::writer_closed(), mcp::kInternalError},
+  };
+  for (const auto& c : cases) {
+    const mcp::RpcError mapped = map_core_error(c.error);
+    EXPECT_EQ(mapped.code, c.code) << c.error.debug();
+    EXPECT_EQ(mapped.message, c.error.message());
+  }
+}
+
 TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {
   auto c = connected();
   const std::vector<std::tuple<std::string, std::optional<Json>, std::string>> table = {

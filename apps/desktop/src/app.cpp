@@ -118,7 +118,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   }
   void record_ui_activity_now() override { state_.subsystems.record_ui_activity_now(); }
   Status emit_to_page(std::string_view event, const json::Value& payload) override {
-    if (window_ == nullptr) return fail(CoreError::config("main window does not exist"));
+    if (window_ == nullptr) return fail(CoreError::internal("main window does not exist"));
     emit_event(event, payload);
     return {};
   }

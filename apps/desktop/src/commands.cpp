@@ -217,7 +217,7 @@ Status check_enum(std::string_view type_name, const json::Value& v) {
   if (type_name == "ImporterSource")
     return as_status(json::decode_variant(v, kImporterSourceNames));
   if (type_name == "HarnessTarget") return as_status(json::decode_variant(v, kHarnessTargetNames));
-  return fail(CoreError::config(fmt::format("no decoder for the enumeration {}", type_name)));
+  return fail(CoreError::internal(fmt::format("no decoder for the enumeration {}", type_name)));
 }
 
 Status check_record(std::string_view type_name, const json::Value& v) {

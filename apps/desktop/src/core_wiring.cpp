@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth_middleware/host_check.hpp"
 #include "backfill/vector_backfill.hpp"
 #include "compute/gpu_probe.hpp"
 #include "compute_policy/power_policy.hpp"
@@ -24,7 +25,8 @@
 #include "storage/shared_db.hpp"
 #include "telemetry/registry_refresh.hpp"
 #include "ui_prefs/persistence.hpp"
-#include "util/text.hpp"
+#include "util/time.hpp"
+#include "window_visibility.hpp"
 
 namespace zorv::desktop {
 
@@ -34,34 +36,6 @@ namespace fs = std::filesystem;
 
 // The built-in agent whose database receives the home memory and its vectors.
 constexpr std::string_view kBackgroundAgentId = "vovoreroder";
-
-// "[::1]:8080" -> "::1", "127.0.0.1:8080" -> "127.0.0.1", "localhost" -> "localhost".
-std::string_view host_without_port(std::string_view host) {
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    return close == std::string_view::npos ? host : host.substr(1, close - 1);
-  }
-  const auto colon = host.find(':');
-  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    return host.substr(0, colon);
-  }
-  return host;
-}
-
-bool names_port(std::string_view entry) {
-  if (entry.starts_with('[')) return entry.find("]:") != std::string_view::npos;
-  const auto colon = entry.find(':');
-  return colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos;
-}
-
-http::Response forbidden_host() {
-  http::Response r;
-  r.status = 403;
-  r.set_header("Content-Type", "application/json");
-  r.body =
-      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Forbidden: Host header is not allowed"}})";
-  return r;
-}
 
 // The `vovoreroder` agent's database as the registry refresh reads it.
 class RouterRegistryStore final : public telemetry::AgentRegistryStore {
@@ -87,21 +61,12 @@ class RouterRegistryStore final : public telemetry::AgentRegistryStore {
 
 Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
   if (!h.app_state || !h.app_state->db) {
-    return fail(CoreError::config("application state is not built"));
+    return fail(CoreError::internal("application state is not built"));
   }
   return h.app_state->db;
 }
 
 }  // namespace
-
-bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
-  const std::string_view bare = host_without_port(host);
-  for (const std::string& entry : allowed) {
-    if (util::ascii_iequals(host, entry)) return true;
-    if (!names_port(entry) && util::ascii_iequals(bare, entry)) return true;
-  }
-  return false;
-}
 
 http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
                                const https::McpServiceSettings& settings) {
@@ -109,12 +74,10 @@ http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
   options.stop = settings.cancel;
   auto service = mcp::StreamableHttpService::create([state] { return handler::tool_router(state); },
                                                     std::move(options));
-  return [service, allowed = settings.allowed_hosts](http::Request request,
-                                                     const http::Responder& respond) {
-    const auto host = request.header("Host");
-    if (!host || !host_allowed(*host, allowed)) return respond(forbidden_host());
-    service->handle(std::move(request), respond);
-  };
+  return auth_middleware::require_allowed_host(
+      settings.allowed_hosts, [service](http::Request request, const http::Responder& respond) {
+        service->handle(std::move(request), respond);
+      });
 }
 
 void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
@@ -129,9 +92,16 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
   };
 
   // The activity cells are process-wide: the MCP tools record agent activity into the same
-  // ones, so the sleep policy sees both.
-  s.set_window_visible = [](bool visible) { compute::set_window_visible(visible); };
-  s.window_visible = [] { return compute::is_window_visible(); };
+  // ones, so the sleep policy sees both. The window's visibility is this program's own and
+  // goes to the policy with each evaluation.
+  auto window = std::make_shared<WindowVisibility>();
+  s.set_window_visible = [window](bool visible) {
+    // Showing the window counts as use of the program, on the same clock as the hiding.
+    const std::uint64_t now =
+        visible ? compute::record_ui_activity_now() : util::unix_seconds_now();
+    window->set(visible, now);
+  };
+  s.window_visible = [window] { return window->visible(); };
   s.record_ui_activity_now = [] { (void)compute::record_ui_activity_now(); };
   s.set_manual_sleep = [](bool on) {
     if (on) {
@@ -144,9 +114,9 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
     return compute::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
                                  prefs.pause_backfill_on_battery);
   };
-  s.evaluate_sleep_state = [](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
-                              bool probe_gpu) -> Result<SleepStatus> {
-    return compute::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu);
+  s.evaluate_sleep_state = [window](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
+                                    bool probe_gpu) -> Result<SleepStatus> {
+    return compute::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu, window->state());
   };
 
   s.unload_idle_models = [](std::uint64_t idle_secs, bool force) {
@@ -184,7 +154,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   };
 
   s.start_https_mcp_server = [handles](const HomeLayout& home, AsyncRuntime&) -> Status {
-    if (!handles->app_state) return fail(CoreError::config("application state is not built"));
+    if (!handles->app_state) return fail(CoreError::internal("application state is not built"));
     // A missing or unreadable network.json falls back to the defaults without a word.
     auto config = https::load_network_config(home);
     auto started = https::HttpsServerControl::start(
@@ -201,8 +171,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   };
   s.https_status = [handles] {
     if (!handles->https_server) return HttpsServerStatus{};
-    const https::HttpsServerStatus st = handles->https_server->status();
-    return HttpsServerStatus{st.https_live, st.mcp_url};
+    return handles->https_server->status();
   };
   s.shutdown_https_mcp_server = [handles] {
     if (handles->https_server) handles->https_server->shutdown();
@@ -258,10 +227,8 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     if (!router) return fail(router.error());
     auto shared = (*router)->get_shared_store();
     if (!shared) return fail(shared.error());
-    auto health = storage::run_read_query(
+    return storage::run_read_query(
         *(*shared)->store, [](storage::Connection& conn) { return storage::db_health(conn); });
-    if (!health) return fail(health.error());
-    return DbHealth{health->sqlite_version, health->vec_version, health->journal_mode};
   };
   s.list_registered_projects = [handles]() -> Result<std::vector<ProjectRegistration>> {
     auto router = router_of(*handles);

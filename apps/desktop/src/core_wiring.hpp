@@ -42,8 +42,4 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
 http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
                                const https::McpServiceSettings& settings);
 
-// A Host value is accepted when it equals an allowed entry (letter case aside), or when its
-// host part without the port equals an allowed entry that names no port.
-bool host_allowed(std::string_view host, const std::vector<std::string>& allowed);
-
 }  // namespace zorv::desktop

@@ -15,7 +15,9 @@
 #include "compute_policy/power_policy.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "https/https_server.hpp"
 #include "models/model_config.hpp"
+#include "storage/schema.hpp"
 #include "storage/shared_db.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/json.hpp"
@@ -31,17 +33,8 @@ using PowerStatus = compute::PowerStatus;
 // The `zorv://sleep-state` payload: the whole record, fields in their fixed order.
 json::Value to_json(const SleepStatus& status);
 
-struct HttpsServerStatus {
-  bool https_live = false;
-  std::string mcp_url;
-};
-
-struct DbHealth {
-  std::string sqlite_version;
-  std::string vec_version;
-  std::string journal_mode;
-};
-
+using https::HttpsServerStatus;
+using storage::DbHealth;
 using storage::ProjectRegistration;
 
 struct ManifestPin {

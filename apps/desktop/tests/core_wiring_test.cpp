@@ -24,30 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(HostCheck, EntriesWithoutPortMatchAnyPortAndEntriesWithPortMatchExactly) {
-  const std::vector<std::string> allowed = {"localhost", "127.0.0.1", "::1",
-                                            "192.168.1.20.sslip.io:2026", "192.168.1.20:2026"};
-  struct Case {
-    std::string_view host;
-    bool ok;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"localhost", true},
-           {"LOCALHOST:9", true},
-           {"127.0.0.1:40000", true},
-           {"[::1]:2026", true},
-           {"192.168.1.20:2026", true},
-           {"192.168.1.20.SSLIP.IO:2026", true},
-           {"192.168.1.20:2027", false},
-           {"192.168.1.20", false},
-           {"evil.example:2026", false},
-           {"127.0.0.1.evil.example", false},
-           {"", false},
-       }) {
-    EXPECT_EQ(host_allowed(c.host, allowed), c.ok) << c.host;
-  }
-}
-
 using CoreWiring = WiredHomeTest;
 
 TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
@@ -186,7 +162,9 @@ TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
 TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
   s_.set_window_visible(false);
   EXPECT_FALSE(s_.window_visible());
-  EXPECT_FALSE(compute::is_window_visible()) << "the policy's own cell";
+  auto hidden = s_.evaluate_sleep_state(300, 1200, true, false);
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_FALSE(hidden->window_visible) << "the policy sees the desktop's cell";
   s_.set_window_visible(true);
   EXPECT_TRUE(s_.window_visible());
 

@@ -11,6 +11,13 @@
 namespace zorv::desktop {
 namespace {
 
+HttpsServerStatus serving(bool live, std::string url) {
+  HttpsServerStatus status;
+  status.https_live = live;
+  status.mcp_url = std::move(url);
+  return status;
+}
+
 class HealthCheck : public WiredHomeTest {
  protected:
   void SetUp() override {
@@ -18,7 +25,7 @@ class HealthCheck : public WiredHomeTest {
     ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
     real_db_health_ = s_.db_health;
     s_.db_health = []() -> Result<DbHealth> { return DbHealth{"3.54.1", "v0.1.9", "WAL"}; };
-    s_.https_status = [] { return HttpsServerStatus{true, "https://zorv.local:2026/mcp"}; };
+    s_.https_status = [] { return serving(true, "https://zorv.local:2026/mcp"); };
   }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / name) << text;
@@ -50,7 +57,7 @@ TEST_F(HealthCheck, HealthyInstallationWithItsNotes) {
 }
 
 TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
-  s_.https_status = [] { return HttpsServerStatus{false, "https://zorv.local:2026/mcp"}; };
+  s_.https_status = [] { return serving(false, "https://zorv.local:2026/mcp"); };
   HealthCheckReport r = check();
   EXPECT_FALSE(r.healthy);
   EXPECT_EQ(r.unpinned_manifests, 1u);
@@ -58,7 +65,7 @@ TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
   EXPECT_EQ(r.notes.back(), "1 external tool manifest(s) need attention");
   EXPECT_EQ(r.notes.size(), 3u);  // no "Encrypted local connection" note
 
-  s_.https_status = [] { return HttpsServerStatus{true, "u"}; };
+  s_.https_status = [] { return serving(true, "u"); };
   pins("@upstash/context7-mcp@4.9.3");
   r = check();
   EXPECT_FALSE(r.healthy);

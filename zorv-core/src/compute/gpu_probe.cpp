@@ -40,15 +40,11 @@ std::vector<std::string> split_fields(std::string_view line) {
   return out;
 }
 
+// The tool's output lines as valid UTF-8.
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string line(text.substr(0, nl));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string_view line : util::split_lines(text, util::FinalCr::Drop)) {
     out.push_back(util::to_valid_utf8(line));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
   }
   return out;
 }

@@ -21,8 +21,6 @@ namespace zorv::compute {
 namespace {
 
 std::atomic<std::uint64_t> g_last_ui_activity{0};
-std::atomic<std::uint64_t> g_hidden_since{0};
-std::atomic<bool> g_window_visible{true};
 
 constexpr std::uint64_t kHiddenLongSecs = 60;
 constexpr std::uint64_t kMinLightSecs = 60;
@@ -136,7 +134,7 @@ VramStatus probe_vram_status() {
 }
 
 SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_secs,
-                                 bool battery_saver, bool probe_gpu) {
+                                 bool battery_saver, bool probe_gpu, const WindowState& window) {
   const std::uint64_t now = util::unix_seconds_now();
   SleepInputs in;
   const std::uint64_t last_agent = last_agent_activity();
@@ -149,9 +147,9 @@ SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_se
     in.idle_agent_secs = now > last_agent ? now - last_agent : 0;
   }
   in.idle_ui_secs = idle_since(g_last_ui_activity, now);
-  in.window_visible = g_window_visible.load();
+  in.window_visible = window.visible;
   if (!in.window_visible) {
-    const std::uint64_t hidden = g_hidden_since.load();
+    const std::uint64_t hidden = window.hidden_since;
     in.window_hidden_long = (now > hidden ? now - hidden : 0) >= kHiddenLongSecs;
   }
   in.manual_sleep = manual_sleep();
@@ -165,20 +163,6 @@ std::uint64_t record_ui_activity_now() {
   const std::uint64_t now = util::unix_seconds_now();
   g_last_ui_activity.store(now);
   return now;
-}
-
-void set_window_visible(bool visible) {
-  const bool was = g_window_visible.exchange(visible);
-  const std::uint64_t now = util::unix_seconds_now();
-  if (visible) {
-    g_last_ui_activity.store(now);
-  } else if (was) {
-    g_hidden_since.store(now);
-  }
-}
-
-bool is_window_visible() {
-  return g_window_visible.load();
 }
 
 void wake_from_manual_sleep() {

@@ -36,7 +36,14 @@ struct SleepStatus {
   VramStatus gpu;
 };
 
-// What one evaluation looks at, gathered from the activity cells and the platform.
+// The window as the desktop program sees it. The desktop owns this state and hands a copy to
+// each evaluation; the core keeps no window state of its own.
+struct WindowState {
+  bool visible = true;
+  std::uint64_t hidden_since = 0;  // Unix seconds of the last hiding; read only while hidden
+};
+
+// What one evaluation looks at, gathered from the activity cells, the window and the platform.
 struct SleepInputs {
   std::uint64_t idle_agent_secs = 0;
   std::uint64_t idle_ui_secs = 0;
@@ -62,11 +69,9 @@ PowerStatus power_status(EnergyProfile profile, std::uint64_t model_idle_unload_
 SleepStatus decide_sleep_state(const SleepInputs& in, std::uint64_t light_secs,
                                std::uint64_t deep_secs, bool battery_saver);
 SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_secs,
-                                 bool battery_saver, bool probe_gpu);
+                                 bool battery_saver, bool probe_gpu, const WindowState& window);
 
 std::uint64_t record_ui_activity_now();
-void set_window_visible(bool visible);
-bool is_window_visible();
 // Leaves manual sleep with both idle clocks starting again from now.
 void wake_from_manual_sleep();
 

@@ -63,27 +63,10 @@ std::string list_item_key(std::string_view trimmed) {
   return util::ascii_lower(trimmed.substr(i));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::string dedupe_memory_lines(std::string_view text) {
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = util::split_lines(text);
 
   std::size_t body_start = 0;
   if (!lines.empty() && util::trim_unicode_whitespace(lines[0]) == "---") {

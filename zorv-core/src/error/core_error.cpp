@@ -131,6 +131,8 @@ std::string_view kind_name(CoreError::Kind kind) noexcept {
       return "ApprovalRequired";
     case K::McpClient:
       return "McpClient";
+    case K::Internal:
+      return "Internal";
   }
   return "Unknown";
 }
@@ -175,6 +177,7 @@ ZORV_TEXT_ERROR(config, Config)
 ZORV_TEXT_ERROR(sandbox, Sandbox)
 ZORV_TEXT_ERROR(approval_required, ApprovalRequired)
 ZORV_TEXT_ERROR(mcp_client, McpClient)
+ZORV_TEXT_ERROR(internal, Internal)
 #undef ZORV_TEXT_ERROR
 
 CoreError CoreError::http(std::string text, int code) {
@@ -251,6 +254,8 @@ std::string CoreError::message() const {
       return "Approval required: " + a_;
     case Kind::McpClient:
       return "MCP client error: " + a_;
+    case Kind::Internal:
+      return "Internal error: " + a_;
   }
   return a_;
 }

@@ -32,6 +32,9 @@ class CoreError {
     Sandbox,
     ApprovalRequired,
     McpClient,
+    // A failure of this program itself (an escaped exception, a part used before it exists),
+    // so that the caller is not told its request was wrong.
+    Internal,
   };
 
   // Library errors: `text` is the library's display text, `code` its numeric code
@@ -56,6 +59,7 @@ class CoreError {
   static CoreError sandbox(std::string text);
   static CoreError approval_required(std::string text);
   static CoreError mcp_client(std::string text);
+  static CoreError internal(std::string text);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // Numeric code of a library error, 0 otherwise.

@@ -77,7 +77,7 @@ Status set_field(McpLogEntry& e, std::size_t index, const nlohmann::json& value)
 void trim_file(const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) return;
-  const auto lines = telemetry::split_lines(*text);
+  const auto lines = util::split_lines(*text);
   if (lines.size() <= kMcpLogTrimThreshold) return;
   std::string kept;
   for (std::size_t i = lines.size() - kMcpLogKeepLines; i < lines.size(); ++i) {
@@ -102,10 +102,6 @@ void keep_newest(std::vector<McpLogEntry>& entries, std::size_t count) {
   if (entries.size() > count) {
     entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(count));
   }
-}
-
-bool contains(const std::string& haystack_lower, const std::string& needle) {
-  return haystack_lower.find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -232,7 +228,7 @@ Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size
   } else {
     auto text = util::read_file(path);
     if (!text) return fail(text.error());
-    for (std::string_view line : telemetry::split_lines(*text)) {
+    for (std::string_view line : util::split_lines(*text)) {
       line = util::trim_unicode_whitespace(line);
       if (line.empty()) continue;
       auto entry = parse_mcp_log_entry(line);
@@ -264,10 +260,10 @@ Result<std::vector<McpLogEntry>> query_mcp_logs(const HomeLayout& home, std::siz
   for (auto& e : *entries) {
     const std::string component = ascii_lower(e.component);
     const std::string tool = e.tool ? ascii_lower(*e.tool) : std::string();
-    const bool source_ok = !source_filter || contains(component, *source_filter) ||
-                           (e.tool && contains(tool, *source_filter));
-    const bool query_ok = !needle || contains(ascii_lower(e.message), *needle) ||
-                          contains(component, *needle) || (e.tool && contains(tool, *needle));
+    const bool source_ok = !source_filter || component.contains(*source_filter) ||
+                           (e.tool && tool.contains(*source_filter));
+    const bool query_ok = !needle || ascii_lower(e.message).contains(*needle) ||
+                          component.contains(*needle) || (e.tool && tool.contains(*needle));
     if (source_ok && query_ok) out.push_back(std::move(e));
   }
   keep_newest(out, clamp_limit(limit));

@@ -205,7 +205,7 @@ Result<T> call_guarded(F& fn, Connection& conn, const char* what) {
     return fn(conn);
   } catch (...) {
     return fail(
-        CoreError::config(std::string(what) + describe_exception(std::current_exception())));
+        CoreError::internal(std::string(what) + describe_exception(std::current_exception())));
   }
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::string_view> non_blank_lines(std::string_view text) {
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = util::split_lines(text);
   std::erase_if(lines, [](std::string_view line) { return is_blank(line); });
   return lines;
 }

@@ -34,7 +34,7 @@ AgentRegistrySources fresh_home_registry_sources() {
   s.skills_repo_path = [] { return std::optional<fs::path>{}; };
   s.external_skill_names = [](const fs::path&) { return std::vector<std::string>{}; };
   s.open_vovoreroder_store = []() -> Result<std::shared_ptr<AgentRegistryStore>> {
-    return fail(CoreError::config("agent store not available"));
+    return fail(CoreError::internal("agent store not available"));
   };
   s.load_custom_agents = [](const fs::path&) { return std::vector<CustomAgentConfig>{}; };
   return s;

@@ -12,9 +12,6 @@
 namespace zorv::telemetry {
 
 bool is_blank(std::string_view text);
-// Splits at line feeds; a carriage return before one is dropped; a final line feed does not
-// start an empty line.
-std::vector<std::string_view> split_lines(std::string_view text);
 // The three redaction passes applied to free text from agents: secrets and personal data,
 // secrets again, then fake untrusted-data boundaries.
 std::string redact_free_text(std::string_view text);

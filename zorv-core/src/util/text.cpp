@@ -41,4 +41,25 @@ std::string_view trim_ascii_whitespace(std::string_view text) noexcept {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
+std::vector<std::string_view> split_lines(std::string_view text, FinalCr final_cr) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto pos = text.find('\n');
+    std::string_view line = text.substr(0, pos);
+    const bool terminated = pos != std::string_view::npos;
+    if ((terminated || final_cr == FinalCr::Drop) && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (pos == std::string_view::npos) break;
+    text.remove_prefix(pos + 1);
+  }
+  return lines;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) noexcept {
+  for (const std::string_view needle : needles) {
+    if (text.contains(needle)) return true;
+  }
+  return false;
+}
+
 }  // namespace zorv::util

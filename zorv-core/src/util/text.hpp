@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv::util {
 
@@ -14,5 +17,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 // Without the leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii_whitespace(std::string_view text) noexcept;
+
+// What happens to a carriage return that ends an unterminated last line (one before a line
+// feed is always dropped).
+enum class FinalCr : std::uint8_t { Keep, Drop };
+
+// Splits at line feeds; a carriage return before one is dropped; a final line feed does not
+// start an empty line, and empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text, FinalCr final_cr = FinalCr::Keep);
+
+// True when `text` holds at least one of `needles` (byte-wise).
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) noexcept;
 
 }  // namespace zorv::util

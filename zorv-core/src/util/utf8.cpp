@@ -72,4 +72,10 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < count && end < text.size(); ++n) end += decode_utf8(text, end).len;
+  return text.substr(0, end);
+}
+
 }  // namespace zorv::util

@@ -19,6 +19,8 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// The first `count` characters of UTF-8 text (an ill-formed sequence counts as one).
+std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept;
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -135,7 +135,7 @@ DiagnosticCheck storage_rag_finding(const StorageRagObservation& o) {
 
 DiagnosticCheck check_storage_rag(storage::DbRouter* db, const ModelConfigView& model, bool deep,
                                   const RerankFn& rerank) {
-  if (db == nullptr) return storage_open_failed(CoreError::config("database router unavailable"));
+  if (db == nullptr) return storage_open_failed(CoreError::internal("database router unavailable"));
   auto shared = db->get_shared_store();
   if (!shared) return storage_open_failed(shared.error());
   const auto& store = *(*shared)->store;

@@ -137,7 +137,7 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
     for (std::size_t i = 0; i < std::min(kHandoffListCap, result->hits.size()); ++i) {
       const auto& hit = result->hits[i];
       md += fmt::format("- `{}`: {}\n", hit.doc_path,
-                        one_line(utf8_prefix(hit.snippet, kSnippetChars)));
+                        one_line(util::utf8_prefix(hit.snippet, kSnippetChars)));
     }
   }
   capsule.handoff_markdown = std::move(md);

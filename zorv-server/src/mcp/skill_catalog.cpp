@@ -10,11 +10,10 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "platform/file_status.hpp"
+#include "util/normalize.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -33,17 +32,7 @@ constexpr std::string_view kDigestPrefix = "sha256:";
 
 std::optional<std::string> nfkc(std::string_view text) {
   if (!util::is_valid_utf8(text)) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) return std::nullopt;
-  const icu::UnicodeString out =
-      norm->normalize(icu::UnicodeString::fromUTF8(
-                          icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
-                      status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string utf8;
-  out.toUTF8String(utf8);
-  return utf8;
+  return util::to_nfkc(text);
 }
 
 bool is_unreserved(unsigned char c) {
@@ -94,24 +83,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  for (auto& line : lines) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  }
-  return lines;
-}
-
 // A plain, single- or double-quoted scalar; nothing when a quote is not closed.
 std::optional<std::string> scalar_value(std::string_view raw) {
   raw = trim(raw);
@@ -153,7 +124,7 @@ std::optional<std::string> scalar_value(std::string_view raw) {
 // scalars and "|"/">" block scalars included), and a closing "---".
 std::expected<FrontMatter, std::string> parse_front_matter(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const auto lines = split_lines(text);
+  const auto lines = util::split_lines(text, util::FinalCr::Drop);
   if (lines.empty() || trim(lines[0]) != "---") return std::unexpected("no front matter");
   std::map<std::string, std::string, std::less<>> values;
   std::size_t i = 1;

@@ -77,10 +77,6 @@ http::Response empty_response(int status) {
   return r;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 // One POST that carries a request: answered as JSON unless the call talks to the client
 // first, in which case it becomes an event stream that ends with the call's response.
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -420,14 +416,14 @@ void StreamableHttpService::handle(http::Request request, http::Responder respon
 
 void StreamableHttpService::Impl::post(http::Request request, http::Responder respond) {
   if (const auto accept = request.header("Accept");
-      accept && !contains(*accept, "application/json") && !contains(*accept, "text/event-stream") &&
-      !contains(*accept, "*/*")) {
+      accept && !accept->contains("application/json") && !accept->contains("text/event-stream") &&
+      !accept->contains("*/*")) {
     return respond(transport_error(
         406, kServerError,
         "Not Acceptable: Client must accept both application/json and text/event-stream"));
   }
   if (const auto type = request.header("Content-Type");
-      type && !contains(*type, "application/json")) {
+      type && !type->contains("application/json")) {
     return respond(transport_error(
         415, kServerError, "Unsupported Media Type: Content-Type must be application/json"));
   }
@@ -574,7 +570,7 @@ void StreamableHttpService::Impl::take_message(const std::shared_ptr<Session>& s
 void StreamableHttpService::Impl::get(const http::Request& request,
                                       const http::Responder& respond) {
   if (const auto accept = request.header("Accept");
-      !accept || !contains(*accept, "text/event-stream")) {
+      !accept || !accept->contains("text/event-stream")) {
     return respond(
         transport_error(406, kServerError, "Not Acceptable: Client must accept text/event-stream"));
   }

@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t kSlugMaxChars = 48;
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view tier_name(MemoryTier tier) {
@@ -47,13 +40,14 @@ MemoryTier resolve_memory_tier(std::string_view requested, std::string_view key,
     if (auto parsed = parse_memory_tier(requested)) return *parsed;
   }
   const std::string text = util::ascii_lower(std::string(key) + " " + std::string(content));
-  if (contains_any(text, {"workflow", "step 1", "procedure"})) return MemoryTier::skill_candidate;
-  if (contains_any(text, {"skill"})) return MemoryTier::skill_candidate;
-  if (contains_any(text, {"architecture", "global"})) return MemoryTier::global;
-  if (contains_any(text, {"across projects"})) return MemoryTier::global;
-  if (contains_any(text, {"reflex", "always"})) return MemoryTier::long_term;
-  if (contains_any(text, {"never"})) return MemoryTier::long_term;
-  if (contains_any(text, {"repo", "crate", "module"})) return MemoryTier::project;
+  if (util::contains_any(text, {"workflow", "step 1", "procedure"}))
+    return MemoryTier::skill_candidate;
+  if (util::contains_any(text, {"skill"})) return MemoryTier::skill_candidate;
+  if (util::contains_any(text, {"architecture", "global"})) return MemoryTier::global;
+  if (util::contains_any(text, {"across projects"})) return MemoryTier::global;
+  if (util::contains_any(text, {"reflex", "always"})) return MemoryTier::long_term;
+  if (util::contains_any(text, {"never"})) return MemoryTier::long_term;
+  if (util::contains_any(text, {"repo", "crate", "module"})) return MemoryTier::project;
   return MemoryTier::short_term;
 }
 

@@ -44,10 +44,6 @@ constexpr std::array<std::string_view, 13> kRemovalPhrases = {
     "do not use",    "forbidden",        "never pass",     "invalid option",
     "cannot be used"};
 
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
 bool is_keyword_char(const util::Utf8Char& c) {
   if (!c.valid) return false;
   if (c.cp == '-' || c.cp == '_' || c.cp == ':') return true;
@@ -94,7 +90,7 @@ TruthLookupResult external_result(PremiseCheck verdict, std::string_view verifie
   set_verdict(r, verdict, verified_line);
   r.source_tier = std::move(tier);
   r.summary =
-      federation::wrap_untrusted_data(source, handler::utf8_prefix(text, kExternalExcerptChars));
+      federation::wrap_untrusted_data(source, util::utf8_prefix(text, kExternalExcerptChars));
   r.sources.push_back(std::move(source));
   r.citations.push_back(std::move(citation));
   r.warnings = std::move(warnings);
@@ -258,12 +254,12 @@ PremiseCheck judge_claim_against_text(std::string_view claim, std::string_view s
   if (keywords.empty()) return PremiseCheck::UNCORROBORATED;
   const std::string ls = util::ascii_lower(source);
   bool negated = false;
-  for (auto marker : kNegationMarkers) negated = negated || contains(lc, marker);
+  for (auto marker : kNegationMarkers) negated = negated || lc.contains(marker);
   std::size_t hits = 0;
-  for (const auto& k : keywords) hits += contains(ls, k) ? 1 : 0;
+  for (const auto& k : keywords) hits += ls.contains(k) ? 1 : 0;
   if (!negated && hits > 0) {
     for (auto phrase : kRemovalPhrases) {
-      if (contains(ls, phrase)) return PremiseCheck::CONTRADICTED;
+      if (ls.contains(phrase)) return PremiseCheck::CONTRADICTED;
     }
   }
   const std::size_t required = (keywords.size() * 2 + 2) / 3;
@@ -286,7 +282,7 @@ TruthLookupResult verify_claim_against_corpus(std::string_view claim,
   }
   set_verdict(r, judge_claim_against_text(claim, text), kVerifiedLocal);
   r.summary = federation::wrap_untrusted_data(
-      r.sources.front(), handler::utf8_prefix(corpus.front().content, kCorpusExcerptChars));
+      r.sources.front(), util::utf8_prefix(corpus.front().content, kCorpusExcerptChars));
   r.source_tier = isolated ? "isolated_project_corpus" : "local_pinned_corpus";
   r.warnings = std::move(warnings);
   return strip_uncited_truth_claims(std::move(r));
@@ -315,7 +311,7 @@ TruthLookupResult strip_uncited_truth_claims(TruthLookupResult r) {
   drop_blank(r.sources);
   const bool asserts = r.verified || r.premise_check == PremiseCheck::CONTRADICTED;
   if (asserts &&
-      (r.citations.empty() || r.sources.empty() || !contains(r.summary, "[BEGIN_UNTRUSTED_DATA"))) {
+      (r.citations.empty() || r.sources.empty() || !r.summary.contains("[BEGIN_UNTRUSTED_DATA"))) {
     r.status = std::string(kUnverified);
     r.verified = false;
     r.premise_check = PremiseCheck::UNCORROBORATED;
@@ -352,8 +348,8 @@ Result<TruthLookupResult> run_truth_lookup(const TruthEnvironment& env,
   const std::string library_lc = params.library ? util::ascii_lower(*params.library) : "";
   for (auto& h : *hits) {
     if (h.kind != "skill" && h.kind != "doc") continue;
-    if (!isolated && params.library && !contains(util::ascii_lower(h.doc_path), library_lc) &&
-        !contains(util::ascii_lower(h.content), library_lc)) {
+    if (!isolated && params.library && !util::ascii_lower(h.doc_path).contains(library_lc) &&
+        !util::ascii_lower(h.content).contains(library_lc)) {
       continue;
     }
     corpus.push_back(std::move(h));

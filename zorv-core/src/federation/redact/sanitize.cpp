@@ -1,10 +1,8 @@
 #include "federation/redact/sanitize.hpp"
 
+#include "util/regex.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace zorv::federation {
 namespace {
@@ -70,82 +69,51 @@ constexpr std::array<PatternSource, 22> kSecretPatternSources{{
 constexpr std::string_view kBoundaryPattern =
     R"re((?i)\[\s*/?\s*(?:BEGIN|END)[_\s-]*UNTRUSTED[_\s-]*DATA[^\]]*\]?)re";
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
-
 [[noreturn]] void stop_on_compile_failure(std::string_view failure_text, std::string_view name,
-                                          int error_code, PCRE2_SIZE offset) {
-  std::array<PCRE2_UCHAR, 256> detail{};
-  pcre2_get_error_message(error_code, detail.data(), detail.size());
+                                          const util::Regex::CompileError& error) {
   std::fprintf(stderr, "%.*s (%.*s: %s at offset %zu)\n", static_cast<int>(failure_text.size()),
                failure_text.data(), static_cast<int>(name.size()), name.data(),
-               reinterpret_cast<const char*>(detail.data()), static_cast<size_t>(offset));
+               error.message.c_str(), error.offset);
   std::abort();
 }
 
 // MATCH_INVALID_UTF lets texts that were never cleaned (the boundary escape) hold stray bytes
 // without the match failing; such bytes simply match nothing.
-Code compile(std::string_view pattern, std::string_view name, std::string_view failure_text) {
-  int error_code = 0;
-  PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error_code,
-                                   &error_offset, nullptr);
-  if (code == nullptr) stop_on_compile_failure(failure_text, name, error_code, error_offset);
-  // Without JIT support the interpreter runs the same pattern, only slower.
-  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return Code(code);
+util::Regex compile(std::string_view pattern, std::string_view name,
+                    std::string_view failure_text) {
+  auto code = util::Regex::compile(pattern, {.match_invalid_utf = true, .jit = true});
+  if (!code) stop_on_compile_failure(failure_text, name, code.error());
+  return std::move(*code);
 }
 
 struct SecretPattern {
   std::string_view name;
   bool pii;
-  Code code;
+  util::Regex code;
 };
 
-using SecretPatterns = std::array<SecretPattern, kSecretPatternSources.size()>;
+using SecretPatterns = std::vector<SecretPattern>;
 using PatternHits = std::bitset<kSecretPatternSources.size()>;
 
 const SecretPatterns& secret_patterns() {
   static const SecretPatterns patterns = [] {
     SecretPatterns compiled;
-    for (size_t i = 0; i < kSecretPatternSources.size(); ++i) {
-      const auto& source = kSecretPatternSources[i];
-      compiled[i] = {source.name, source.name.starts_with(kPiiPrefix),
-                     compile(source.pattern, source.name, kSecretRegexFailure)};
+    compiled.reserve(kSecretPatternSources.size());
+    for (const auto& source : kSecretPatternSources) {
+      compiled.push_back({source.name, source.name.starts_with(kPiiPrefix),
+                          compile(source.pattern, source.name, kSecretRegexFailure)});
     }
     return compiled;
   }();
   return patterns;
 }
 
-const pcre2_code* boundary_pattern() {
-  static const Code code = compile(kBoundaryPattern, "boundary", kBoundaryRegexFailure);
-  return code.get();
+const util::Regex& boundary_pattern() {
+  static const util::Regex code = compile(kBoundaryPattern, "boundary", kBoundaryRegexFailure);
+  return code;
 }
 
-MatchData new_match_data() {
-  MatchData data(pcre2_match_data_create(1, nullptr));
-  if (!data) std::abort();  // out of memory
-  return data;
-}
-
-enum class Search { kFound, kNotFound, kFailed };
-
-Search search(const pcre2_code* code, std::string_view text, size_t offset,
-              pcre2_match_data* data) {
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
-                             0, data, nullptr);
-  if (rc == PCRE2_ERROR_NOMATCH) return Search::kNotFound;
-  return rc < 0 ? Search::kFailed : Search::kFound;
-}
+using Outcome = util::Regex::Outcome;
 
 size_t next_char_start(std::string_view text, size_t pos) {
   ++pos;
@@ -155,22 +123,21 @@ size_t next_char_start(std::string_view text, size_t pos) {
 
 // Replaces every non-overlapping match, left to right. False when the engine gave up (a resource
 // limit), in which case the text is left as it was.
-bool replace_all(const pcre2_code* code, std::string& text, std::string_view replacement,
-                 pcre2_match_data* data) {
+bool replace_all(const util::Regex& code, std::string& text, std::string_view replacement,
+                 util::RegexMatchData& data) {
   std::string out;
   size_t copied = 0;
   size_t offset = 0;
   bool replaced = false;
   while (offset <= text.size()) {
-    const Search found = search(code, text, offset, data);
-    if (found == Search::kFailed) return false;
-    if (found == Search::kNotFound) break;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-    out.append(text, copied, ovector[0] - copied);
+    const util::Regex::Match found = code.search(text, offset, data);
+    if (found.outcome == Outcome::Failed) return false;
+    if (found.outcome == Outcome::NotFound) break;
+    out.append(text, copied, found.begin - copied);
     out.append(replacement);
-    copied = ovector[1];
+    copied = found.end;
     replaced = true;
-    offset = ovector[1] > ovector[0] ? ovector[1] : next_char_start(text, ovector[1]);
+    offset = found.end > found.begin ? found.end : next_char_start(text, found.end);
   }
   if (!replaced) return true;
   out.append(text, copied);
@@ -180,25 +147,25 @@ bool replace_all(const pcre2_code* code, std::string& text, std::string_view rep
 
 // One test per pattern, so a pattern is seen even where another one overlaps it. A pattern whose
 // test fails for want of resources counts as found: redaction errs towards removing text.
-PatternHits find_patterns(std::string_view text, pcre2_match_data* data) {
+PatternHits find_patterns(std::string_view text, util::RegexMatchData& data) {
   PatternHits hits;
   const auto& patterns = secret_patterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
-    hits[i] = search(patterns[i].code.get(), text, 0, data) != Search::kNotFound;
+    hits[i] = patterns[i].code.search(text, 0, data).outcome != Outcome::NotFound;
   }
   return hits;
 }
 
 std::string redact(std::string_view text, bool include_pii) {
   std::string current = strip_invisible_chars(text);
-  const MatchData data = new_match_data();
-  const PatternHits hits = find_patterns(current, data.get());
+  util::RegexMatchData data;
+  const PatternHits hits = find_patterns(current, data);
   if (hits.none()) return current;
   const auto& patterns = secret_patterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (!hits[i] || (patterns[i].pii && !include_pii)) continue;
     // Leaving a secret in place is worse than losing the whole text.
-    if (!replace_all(patterns[i].code.get(), current, kRedacted, data.get())) {
+    if (!replace_all(patterns[i].code, current, kRedacted, data)) {
       return std::string(kRedacted);
     }
   }
@@ -296,8 +263,8 @@ std::string redact_secrets_and_pii(std::string_view text) {
 
 std::vector<std::string> detect_secret_kinds(std::string_view text) {
   const std::string cleaned = strip_invisible_chars(text);
-  const MatchData data = new_match_data();
-  const PatternHits hits = find_patterns(cleaned, data.get());
+  util::RegexMatchData data;
+  const PatternHits hits = find_patterns(cleaned, data);
   std::vector<std::string> kinds;
   const auto& patterns = secret_patterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
@@ -309,9 +276,9 @@ std::vector<std::string> detect_secret_kinds(std::string_view text) {
 std::string escape_untrusted_boundaries(std::string_view text) {
   if (text.find('[') == std::string_view::npos) return std::string(text);
   std::string out(text);
-  const MatchData data = new_match_data();
+  util::RegexMatchData data;
   // A marker that could not be checked must not reach the agent as a possible real one.
-  if (!replace_all(boundary_pattern(), out, kEscapedBoundary, data.get())) {
+  if (!replace_all(boundary_pattern(), out, kEscapedBoundary, data)) {
     return std::string(kEscapedBoundary);
   }
   return out;

@@ -21,6 +21,7 @@
 #include "storage/common_ops.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::federation {
 namespace {
@@ -104,10 +105,6 @@ Status search_db_candidates(const storage::SqliteStore& store, std::string_view 
     }
   }
   return {};
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
 }
 
 // Everything the stages hand on to each other.
@@ -330,7 +327,7 @@ Status expand_graph(Call& c) {
     if (e.rel_type == storage::GraphRelType::SupersededBy) superseded.insert(e.src_id);
   }
   for (const auto& n : c.nodes) {
-    if (contains(util::ascii_upper(n.payload_json), "\"SUPERSEDED\"")) superseded.insert(n.id);
+    if (util::ascii_upper(n.payload_json).contains("\"SUPERSEDED\"")) superseded.insert(n.id);
   }
   if (!superseded.empty()) {
     c.map.erase_if([&](const std::string& id, const RecallCandidate& r) {
@@ -348,9 +345,9 @@ Status expand_graph(Call& c) {
     const auto label = util::ascii_lower(n.label);
     const auto id = util::ascii_lower(n.id);
     const auto hits = std::ranges::count_if(
-        c.query_words, [&](const auto& w) { return contains(label, w) || contains(id, w); });
+        c.query_words, [&](const auto& w) { return label.contains(w) || id.contains(w); });
     if (hits > 0) seeds[n.id] += static_cast<double>(hits);
-    if (branch_lower && contains(label, *branch_lower)) seeds[n.id] += 0.8;
+    if (branch_lower && label.contains(*branch_lower)) seeds[n.id] += 0.8;
   }
   c.ranked = graph.personalized_pagerank(c.nodes, c.edges, seeds, PageRankSettings{});
 
@@ -363,7 +360,7 @@ Status expand_graph(Call& c) {
     }
     for (std::size_t i = 0; i < c.ranked.size() && i < 12; ++i) {
       const auto& [node, score] = c.ranked[i];
-      if ((contains(cand.hit.content, node.label) || contains(cand.hit.doc_path, node.label)) &&
+      if ((cand.hit.content.contains(node.label) || cand.hit.doc_path.contains(node.label)) &&
           !std::isnan(score)) {
         cand.ppr_boost = std::max(cand.ppr_boost, 0.5 * score);
       }
@@ -419,11 +416,11 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
     labels.push_back(util::ascii_lower(c.ranked[i].first.label));
   }
   const auto label_match = [&](const std::string& name) {
-    return std::ranges::any_of(
-        labels, [&](const auto& l) { return contains(l, name) || contains(name, l); });
+    return std::ranges::any_of(labels,
+                               [&](const auto& l) { return l.contains(name) || name.contains(l); });
   };
   const auto word_in = [&](const std::string& text) {
-    return std::ranges::any_of(c.query_words, [&](const auto& w) { return contains(text, w); });
+    return std::ranges::any_of(c.query_words, [&](const auto& w) { return text.contains(w); });
   };
   std::unordered_set<std::string> seen;
   const auto match_store = [&](const storage::SqliteStore& store) -> Status {
@@ -469,12 +466,12 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
       const auto pieces = split_on_dash(name);
       std::size_t name_hits = 0, desc_hits = 0;
       for (const auto& w : c.query_words) {
-        if (w.size() >= 3 && (contains(name, w) || std::ranges::any_of(pieces, [&](const auto& p) {
-                                return p.size() >= 3 && contains(w, p);
+        if (w.size() >= 3 && (name.contains(w) || std::ranges::any_of(pieces, [&](const auto& p) {
+                                return p.size() >= 3 && w.contains(p);
                               }))) {
           ++name_hits;
         }
-        if (w.size() >= 4 && contains(desc, w)) ++desc_hits;
+        if (w.size() >= 4 && desc.contains(w)) ++desc_hits;
       }
       const std::size_t score = desc_hits + 3 * name_hits + (label_match(name) ? 2 : 0);
       if (score == 0) continue;
@@ -527,8 +524,8 @@ Scored rerank_and_score(Call& c) {
     const auto rel = relevance.contains(p) ? relevance[p] : 0.0;
     double crag = lexical_overlap_score(terms, cand.hit.content, cand.hit.doc_path,
                                         cand.fused_score, rel, cand.ppr_boost);
-    if (contains(cand.hit.content, ".metadata.json") &&
-        contains(cand.hit.content, "\"requestFeedback\"")) {
+    if (cand.hit.content.contains(".metadata.json") &&
+        cand.hit.content.contains("\"requestFeedback\"")) {
       crag *= 0.45;
     }
     cand.crag_score = crag;
@@ -540,8 +537,8 @@ Scored rerank_and_score(Call& c) {
     }
     if (project_lower != "global") {
       if (util::ascii_lower(cand.hit.project_id) == project_lower ||
-          contains(util::ascii_lower(cand.hit.doc_path), project_lower) ||
-          contains(util::ascii_lower(cand.hit.content), project_lower)) {
+          util::ascii_lower(cand.hit.doc_path).contains(project_lower) ||
+          util::ascii_lower(cand.hit.content).contains(project_lower)) {
         cand.hit.score *= 1.25;
       }
     }
@@ -599,7 +596,7 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
   for (const auto& cand : list) {
     if (sel.hits.size() >= c.req.limit) break;
     const auto& h = cand.hit;
-    const std::string snippet(first_chars(h.content, 560));
+    const std::string snippet(util::utf8_prefix(h.content, 560));
     const auto loc = locate_snippet_line(h.doc_path, snippet, home, c.req.project_root);
     if (!loc.verified) {
       if (c.trace) unverified.push_back(h.id);
@@ -670,7 +667,7 @@ std::vector<std::string> live_tips(std::string_view query, const std::vector<std
   if (!chain.empty()) tips.push_back("Best MCP flow: " + chain.front());
   const auto lower = util::ascii_lower(query);
   static constexpr std::string_view kMedia[] = {".png", ".jpg", ".mp4", "video", "screenshot"};
-  if (std::ranges::any_of(kMedia, [&](auto w) { return contains(lower, w); })) {
+  if (std::ranges::any_of(kMedia, [&](auto w) { return lower.contains(w); })) {
     tips.emplace_back(
         "Tip: Run zorv:tool_digest_media on local images/videos to save 80%+ vision context "
         "tokens.");

@@ -53,24 +53,6 @@ std::vector<std::string> word_runs(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto nl = text.find('\n', start);
-    std::string line(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string_view::npos || nl + 1 == text.size()) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -200,12 +182,6 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
   return delta;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < n && end < text.size(); ++i) end += util::decode_utf8(text, end).len;
-  return text.substr(0, end);
-}
-
 std::vector<std::string> split_on_dash(std::string_view name) {
   std::vector<std::string> pieces;
   for (std::size_t start = 0;;) {
@@ -222,7 +198,7 @@ bool is_recall_intent(std::string_view query) {
       "earlier",  "previous chat", "last chat",   "last session",      "what did we", "repeat what",
       "remember", "we discussed",  "before this", "past conversation", "yesterday"};
   const auto lower = util::ascii_lower(query);
-  return std::ranges::any_of(kWords, [&](std::string_view w) { return contains(lower, w); });
+  return std::ranges::any_of(kWords, [&](std::string_view w) { return lower.contains(w); });
 }
 
 std::vector<std::string> split_query_terms(std::string_view text) {
@@ -270,7 +246,7 @@ Result<std::vector<std::string>> resolve_agent_scope(const storage::DbRouter& ro
 
 ScopeWeight scope_weight(std::string_view doc_path, std::string_view hit_project_id,
                          std::string_view project_id, const std::optional<std::string>& branch) {
-  if (branch && (contains(doc_path, *branch) || doc_path.ends_with("HANDOFF.md"))) {
+  if (branch && (doc_path.contains(*branch) || doc_path.ends_with("HANDOFF.md"))) {
     return {"branch_session", 1.35};
   }
   if (hit_project_id != project_id || project_id == "global") return {"global", 1.0};
@@ -313,7 +289,7 @@ std::vector<ImpactNode> collect_impact_radius(const std::vector<storage::GraphNo
       const auto& node = *it->second;
       const auto kind = util::ascii_lower(node.kind);
       const bool code = node.id.starts_with("ast:") ||
-                        std::ranges::any_of(kKinds, [&](auto k) { return contains(kind, k); });
+                        std::ranges::any_of(kKinds, [&](auto k) { return kind.contains(k); });
       if (code) {
         ImpactNode rec{node.id, node.label, node.kind, hop, std::nullopt};
         auto payload = nlohmann::json::parse(node.payload_json, nullptr, false);
@@ -352,7 +328,7 @@ double lexical_overlap_score(const std::vector<std::string>& terms, std::string_
   const auto lp = util::ascii_lower(doc_path);
   std::size_t n = 0;
   for (const auto& t : terms) {
-    if (contains(lc, t) || contains(lp, t)) ++n;
+    if (lc.contains(t) || lp.contains(t)) ++n;
   }
   const double overlap = static_cast<double>(n) / static_cast<double>(terms.size());
   if (relevance <= 0 && overlap <= 0) return 0.0;
@@ -378,8 +354,8 @@ BudgetSplit resolve_budget_split(BudgetProfile profile, std::string_view query) 
   static constexpr std::string_view kCodeWords[] = {
       "code", "function", "struct", "file", "ast", "api", "docs", "error", "crate", "module"};
   const auto lower = util::ascii_lower(query);
-  const auto mem = std::ranges::count_if(kMemoryWords, [&](auto w) { return contains(lower, w); });
-  const auto code = std::ranges::count_if(kCodeWords, [&](auto w) { return contains(lower, w); });
+  const auto mem = std::ranges::count_if(kMemoryWords, [&](auto w) { return lower.contains(w); });
+  const auto code = std::ranges::count_if(kCodeWords, [&](auto w) { return lower.contains(w); });
   if (mem > code) return memory;
   if (code > mem) return rag;
   return balanced;
@@ -397,7 +373,7 @@ SnippetLocation locate_snippet_line(std::string_view doc_path, std::string_view 
   auto text = util::read_file(*path);
   if (!text || !util::is_valid_utf8(*text)) return {};
   // The probe: first 64 characters of the trimmed snippet.
-  const auto probe = first_chars(util::trim_unicode_whitespace(snippet), 64);
+  const auto probe = util::utf8_prefix(util::trim_unicode_whitespace(snippet), 64);
   if (probe.empty()) return {};
   // Chunkers join words across line breaks with single spaces, so the comparison folds every
   // run of white space to one space on both sides and maps the match back to the file.
@@ -430,7 +406,7 @@ std::string render_context_brief(const BriefInputs& in) {
   }
   if (const auto& delta = *in.git_delta; delta && delta->changed && !delta->diff_stat.empty()) {
     lines.push_back("### Inter-Chat Git Delta");
-    auto stat_lines = split_lines(delta->diff_stat);
+    const auto stat_lines = util::split_lines(delta->diff_stat, util::FinalCr::Drop);
     std::vector<std::string> head(
         stat_lines.begin(),
         stat_lines.begin() + static_cast<long>(std::min<std::size_t>(4, stat_lines.size())));
@@ -478,43 +454,42 @@ std::string enforce_citation_contract(std::string_view brief,
                                       const std::unordered_set<std::string>& keys) {
   std::vector<std::string> out;
   bool in_section = false, in_block = false, any_cited = false;
-  for (auto& line : split_lines(brief)) {
+  for (const std::string_view line : util::split_lines(brief, util::FinalCr::Drop)) {
     const auto t = util::trim_unicode_whitespace(line);
     if (t.starts_with("### ")) {
       in_section = t.starts_with("### Retrieved Context");
-      out.push_back(std::move(line));
+      out.emplace_back(line);
       continue;
     }
     if (!in_section) {
-      out.push_back(std::move(line));
+      out.emplace_back(line);
       continue;
     }
     if (t.starts_with("[BEGIN_UNTRUSTED_DATA")) {
       in_block = true;
-      out.push_back(std::move(line));
+      out.emplace_back(line);
       continue;
     }
     if (t.starts_with("[END_UNTRUSTED_DATA")) {
       in_block = false;
-      out.push_back(std::move(line));
+      out.emplace_back(line);
       continue;
     }
     if (in_block) {
-      out.push_back(std::move(line));
+      out.emplace_back(line);
       continue;
     }
     const auto open = line.find("[cite:");
-    if (open == std::string::npos) continue;
+    if (open == std::string_view::npos) continue;
     const auto close = line.find(']', open + 6);
-    if (close == std::string::npos) continue;
-    const auto key =
-        util::trim_unicode_whitespace(std::string_view(line).substr(open + 6, close - open - 6));
+    if (close == std::string_view::npos) continue;
+    const auto key = util::trim_unicode_whitespace(line.substr(open + 6, close - open - 6));
     if (keys.contains(std::string(key))) {
       any_cited = true;
-      out.push_back(std::move(line));
+      out.emplace_back(line);
     }
   }
-  if (!any_cited && contains(brief, "### Retrieved Context")) {
+  if (!any_cited && brief.contains("### Retrieved Context")) {
     std::erase_if(out, [](const std::string& l) {
       return util::trim_unicode_whitespace(l).starts_with("### Retrieved Context");
     });
@@ -537,10 +512,10 @@ std::optional<SkillGateProposal> build_skill_gate(std::string_view query,
     std::size_t name_hits = 0, desc_hits = 0;
     for (const auto& t : terms) {
       const bool part_hit = std::ranges::any_of(parts, [&](const std::string& p) {
-        return p.size() >= 3 && (contains(p, t) || contains(t, p));
+        return p.size() >= 3 && (p.contains(t) || t.contains(p));
       });
-      if (contains(name, t) || contains(t, name) || part_hit) ++name_hits;
-      if (t.size() >= 3 && contains(desc, t)) ++desc_hits;
+      if (name.contains(t) || t.contains(name) || part_hit) ++name_hits;
+      if (t.size() >= 3 && desc.contains(t)) ++desc_hits;
     }
     if (name_hits == 0 && desc_hits == 0 && !s.verified) continue;
     double rel =

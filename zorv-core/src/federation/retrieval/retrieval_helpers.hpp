@@ -34,8 +34,6 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
                                           const std::string& branch,
                                           const std::optional<std::string>& stored_head);
 
-// The first `n` characters of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t n);
 // The pieces of a skill name between its "-" characters.
 std::vector<std::string> split_on_dash(std::string_view name);
 

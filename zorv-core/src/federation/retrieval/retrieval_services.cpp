@@ -16,13 +16,6 @@
 namespace zorv::federation {
 namespace {
 
-bool contains_any(std::string_view hay, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (hay.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 class StoredGraph final : public GraphService {
  public:
   Result<std::vector<storage::GraphNode>> nodes_as_of(
@@ -137,17 +130,17 @@ RoutingPolicy default_routing_policy(std::string_view query,
     stitch = stitch || name == "stitch";
     comfy = comfy || name == "comfyui";
   }
-  if (contains_any(q, {"ui", "screen", "page", "mockup", "design"}) || stitch) {
+  if (util::contains_any(q, {"ui", "screen", "page", "mockup", "design"}) || stitch) {
     p.tool_routing_rules.emplace_back(
         "DO use Stitch MCP for app/web UI screen layout & interactive prototypes before writing "
         "CSS/HTML markup.");
   }
-  if (contains_any(q, {"art", "video", "image", "render", "3d"}) || comfy) {
+  if (util::contains_any(q, {"art", "video", "image", "render", "3d"}) || comfy) {
     p.tool_routing_rules.emplace_back(
         "DO route image/video generation & renders to ComfyUI MCP (or Blender MCP for 3D "
         "scenes), reserving Gemini quick image checks for rapid visual drafts.");
   }
-  if (contains_any(q, {"video", "screenshot", "png", "mp4"})) {
+  if (util::contains_any(q, {"video", "screenshot", "png", "mp4"})) {
     p.tool_routing_rules.emplace_back(
         "DO call zorv:tool_digest_media on local images/videos before passing raw media to the "
         "main model so token usage stays tiny.");

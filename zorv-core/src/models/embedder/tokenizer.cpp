@@ -1,10 +1,7 @@
 #include "models/embedder/tokenizer.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
-#include <pcre2.h>
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -16,6 +13,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "util/normalize.hpp"
+#include "util/regex.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::models {
@@ -81,23 +80,12 @@ bool is_bert_punctuation(UChar32 c) {
 }
 
 // The text in one of ICU's normal forms; unchanged when ICU cannot provide it.
-std::string normalize_form(const std::string& s, const icu::Normalizer2* (*instance)(UErrorCode&)) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = instance(status);
-  if (U_FAILURE(status)) return s;
-  icu::UnicodeString out = norm->normalize(icu::UnicodeString::fromUTF8(s), status);
-  if (U_FAILURE(status)) return s;
-  std::string utf8;
-  out.toUTF8String(utf8);
-  return utf8;
-}
-
 std::string nfd(const std::string& s) {
-  return normalize_form(s, &icu::Normalizer2::getNFDInstance);
+  return util::to_nfd(s).value_or(s);
 }
 
 std::string nfkc(const std::string& s) {
-  return normalize_form(s, &icu::Normalizer2::getNFKCInstance);
+  return util::to_nfkc(s).value_or(s);
 }
 
 std::string lower(const std::string& s) {
@@ -112,41 +100,32 @@ std::uint32_t as_u32(const Json& v) {
   return v.is_number_unsigned() ? v.get<std::uint32_t>() : 0;
 }
 
-struct PcreDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-using Regex = std::shared_ptr<pcre2_code>;
+using Regex = std::shared_ptr<const util::Regex>;
 
 Regex compile(const std::string& pattern) {
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
-  if (code == nullptr) return nullptr;
-  return Regex(code, PcreDeleter{});
+  auto code = util::Regex::compile(pattern, {});
+  if (!code) return nullptr;
+  return std::make_shared<const util::Regex>(std::move(*code));
 }
 
 // Spans [begin, end) of every match of `re` in `text`.
 std::vector<std::pair<std::size_t, std::size_t>> find_all(const Regex& re, std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> md(
-      pcre2_match_data_create_from_pattern(re.get(), nullptr), pcre2_match_data_free);
+  util::RegexMatchData data;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    const int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                               pos, 0, md.get(), nullptr);
-    if (rc < 0) break;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-    if (ov[1] == ov[0]) {
+    const util::Regex::Match m = re->search(text, pos, data);
+    if (m.outcome != util::Regex::Outcome::Found) break;
+    if (m.end == m.begin) {
       // An empty match: step one character on.
-      if (ov[0] >= text.size()) break;
-      int32_t i = static_cast<int32_t>(ov[0]);
+      if (m.begin >= text.size()) break;
+      int32_t i = static_cast<int32_t>(m.begin);
       U8_FWD_1(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()));
       pos = static_cast<std::size_t>(i);
       continue;
     }
-    out.emplace_back(ov[0], ov[1]);
-    pos = ov[1];
+    out.emplace_back(m.begin, m.end);
+    pos = m.end;
   }
   return out;
 }
