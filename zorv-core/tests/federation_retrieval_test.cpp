@@ -143,9 +143,11 @@ TEST(RetrievalHelpers, SnippetFoundAcrossLineBreaksAndTabs) {
   EXPECT_FALSE(
       locate_snippet_line((t.path() / "m.md").string(), "not there", t.path(), {}).verified);
   EXPECT_FALSE(locate_snippet_line("/etc/hostname", "x", t.path(), {}).verified);
-  auto chat = locate_snippet_line("chat://a/1", "whatever", t.path(), {});
-  EXPECT_TRUE(chat.verified);
-  EXPECT_FALSE(chat.line_number);
+  for (const char* stored : {"chat://a/1", "media:///shots/a.png", "memory://x"}) {
+    auto loc = locate_snippet_line(stored, "whatever", t.path(), {});
+    EXPECT_TRUE(loc.verified) << stored;
+    EXPECT_FALSE(loc.line_number) << stored;
+  }
 }
 
 TEST(RetrievalHelpers, CitationContractDropsUnknownCitations) {

@@ -103,6 +103,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   }
   EXPECT_EQ(names,
             (std::vector<std::string>{"ctx_retrieve", "memory_commit", "tool_commit_memory",
+                                      "tool_compress_context", "tool_digest_media",
                                       "tool_get_config", "tool_handoff_capsule",
                                       "tool_search_memory", "tool_self_diagnose", "truth_lookup"}));
   const Json& ctx = by_name["ctx_retrieve"];
@@ -115,6 +116,8 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                            "type":"object"})");
   EXPECT_EQ(by_name["tool_handoff_capsule"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_get_config"]["outputSchema"], free_output);
+  EXPECT_EQ(by_name["tool_digest_media"]["outputSchema"], free_output);
+  EXPECT_EQ(by_name["tool_compress_context"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_get_config"]["inputSchema"], empty_input_schema());
   expect_golden("tool_self_diagnose.input.json", by_name["tool_self_diagnose"]["inputSchema"]);
   expect_golden("tool_self_diagnose.output.json", by_name["tool_self_diagnose"]["outputSchema"]);
@@ -144,7 +147,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 10u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -152,7 +155,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 5u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 7u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {
@@ -226,6 +229,8 @@ TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {
        "invalid type: sequence, expected a string"},
       {"tool_handoff_capsule", Json::parse(R"({"to_agent":"a","from_agent":null})"),
        "invalid type: null, expected a string"},
+      {"tool_compress_context", Json::parse(R"({"target_tokens":5})"), "missing field `text`"},
+      {"tool_digest_media", Json::parse(R"({"prompt_hint":"x"})"), "missing field `file_path`"},
   };
   for (const auto& [tool, args, message] : table) {
     if (message.empty()) continue;

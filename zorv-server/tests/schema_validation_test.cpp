@@ -59,8 +59,9 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 8u);
+  ASSERT_EQ(input["tools"].size(), 10u);
   const auto project = dir.path() / "proj";
+  ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
   const std::pair<std::string, Json> calls[] = {
       {"ctx_retrieve", Json{{"query", "q"}}},
       {"tool_search_memory", Json{{"query", "q"}}},
@@ -74,6 +75,8 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_commit_memory",
        Json{{"tier", "auto"}, {"key", "k2"}, {"content", "c"}, {"auto_suggest", true}}},
       {"truth_lookup", Json{{"query", "q"}, {"library", "lib"}}},
+      {"tool_compress_context", Json{{"text", "a\nb"}}},
+      {"tool_digest_media", Json{{"file_path", (dir.path() / "shot.png").string()}}},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

@@ -364,7 +364,12 @@ BudgetSplit resolve_budget_split(BudgetProfile profile, std::string_view query) 
 SnippetLocation locate_snippet_line(std::string_view doc_path, std::string_view snippet,
                                     const std::filesystem::path& home,
                                     const std::optional<std::filesystem::path>& project_root) {
-  if (doc_path.starts_with("memory://") || doc_path.starts_with("chat://")) return {true, {}};
+  // A media digest describes a binary file: there is no text to find its snippet in, and the
+  // digest itself is the stored source.
+  if (doc_path.starts_with("memory://") || doc_path.starts_with("chat://") ||
+      doc_path.starts_with("media://")) {
+    return {true, {}};
+  }
   auto path = resolve_contained_path(home, std::filesystem::path(std::string(doc_path)));
   if (!path && project_root) {
     path = resolve_contained_path(*project_root, std::filesystem::path(std::string(doc_path)));
