@@ -12,7 +12,7 @@ debian_packages=(
   # libraries
   libboost1.81-dev libnghttp2-dev libssl-dev libsodium-dev libargon2-dev libcurl4-openssl-dev
   nlohmann-json3-dev libpcre2-dev libicu-dev libtomlplusplus-dev liblua5.4-dev libzip-dev
-  libtbb-dev libspdlog-dev libfmt-dev
+  libtbb-dev libspdlog-dev libfmt-dev libarchive-dev
   # desktop
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # tests and benchmarks
