@@ -172,7 +172,10 @@ TEST_F(HubTest, ParallelDownloadRetriesTransientAndShortRanges) {
   const std::uint64_t size = 10 * kMiB;
   const std::string bytes = test::pattern_bytes(size, 251);
   const std::string digest = util::sha256_hex(bytes);
-  json tree = json::array({lfs_entry("model.gguf", size, digest), file_entry("config.json", 2)});
+  // The tokenizer's server refuses HEAD: a one-byte range probe finds its size.
+  const std::uint64_t tok_size = 5 * kMiB;
+  json tree = json::array({lfs_entry("model.gguf", size, digest), file_entry("config.json", 2),
+                           file_entry("tokenizer.json", 0)});
   FakeHub hub(dir.path() / "hub", *ca_,
               json{{"json",
                     {{"/api/models/org/big/tree/main", tree},
@@ -183,7 +186,9 @@ TEST_F(HubTest, ParallelDownloadRetriesTransientAndShortRanges) {
                        {"pattern", 251},
                        {"range_script", {503, 503}},
                        {"short_once", true},
-                       {"piece_delay_ms", 2}}}}}});
+                       {"piece_delay_ms", 2}}},
+                     {"/org/big/resolve/main/tokenizer.json",
+                      {{"size", tok_size}, {"pattern", 7}, {"head", 405}}}}}});
   Recorded rec;
   const fs::path models = dir.path() / "home" / "models";
   auto result =
@@ -192,9 +197,11 @@ TEST_F(HubTest, ParallelDownloadRetriesTransientAndShortRanges) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(util::read_file(models / "embed/big/model.gguf").value(), bytes);
   EXPECT_EQ(util::read_file(models / "embed/big/config.json").value(), "{}");
+  EXPECT_EQ(util::read_file(models / "embed/big/tokenizer.json").value(),
+            test::pattern_bytes(tok_size, 7));
   EXPECT_FALSE(fs::exists(models / "embed/big/model.gguf.part"));
-  EXPECT_EQ(result->files_downloaded, 2U);
-  EXPECT_EQ(result->total_bytes, size + 2);
+  EXPECT_EQ(result->files_downloaded, 3U);
+  EXPECT_EQ(result->total_bytes, size + 2 + tok_size);
   EXPECT_EQ(result->connections_used, 4U);
   // 10 MiB with 4 connections: three chunks of 4 MiB, fetched in ranges.
   const std::string log = hub.requests();
@@ -206,8 +213,8 @@ TEST_F(HubTest, ParallelDownloadRetriesTransientAndShortRanges) {
   const auto& last = rec.events.back().second;
   EXPECT_TRUE(last.done);
   EXPECT_EQ(last.current_file, "Complete");
-  EXPECT_EQ(last.files_done, 2U);
-  EXPECT_EQ(last.downloaded_bytes, size + 2);
+  EXPECT_EQ(last.files_done, 3U);
+  EXPECT_EQ(last.downloaded_bytes, size + 2 + tok_size);
   for (std::size_t i = 0; i + 1 < rec.events.size(); ++i) {
     EXPECT_FALSE(rec.events[i].second.done);
     EXPECT_EQ(rec.events[i].second.active_connections, 4U);

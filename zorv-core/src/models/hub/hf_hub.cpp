@@ -38,7 +38,7 @@ Result<std::string> req_str(const json::Value& object, std::string_view key) {
 Result<std::vector<TreeEntry>> decode_tree(std::string_view body) {
   auto doc = json::parse(body, json::DuplicateKeys::LastWins);
   if (!doc) return fail(doc.error());
-  if (!doc->is_array()) return fail(json::invalid_type(*doc, "a sequence"));
+  if (!doc->is_array()) return fail(json::invalid_type(*doc, "a sequence of struct HfTreeEntry"));
   std::vector<TreeEntry> out;
   for (const auto& v : *doc) {
     if (!v.is_object()) return fail(json::invalid_type(v, "struct HfTreeEntry"));
