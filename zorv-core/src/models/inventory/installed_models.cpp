@@ -38,11 +38,18 @@ bool exists_at(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-std::string folder_name(const fs::path& dir) {
+// The last component as text (a trailing "/" ignored); none when absent or not valid UTF-8.
+std::optional<std::string> last_component(const fs::path& dir) {
   std::string name = dir.filename().native();
   if (name.empty()) name = dir.parent_path().filename().native();
-  if (name.empty() || !util::is_valid_utf8(name)) return "model";
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) {
+    return std::nullopt;
+  }
   return name;
+}
+
+std::string folder_name(const fs::path& dir) {
+  return last_component(dir).value_or("model");
 }
 
 // The first of "hidden_size", "d_model" and "dim" the object holds decides; a value that is not
@@ -202,9 +209,8 @@ InstalledModelsReport installed_models_report(const HomeLayout& home, const Mode
     report.active_model_name = "SQLite FTS5 BM25 (0 MB RAM)";
   } else if (const auto* local = std::get_if<LocalModelConfig>(&config.mode)) {
     report.active_mode = "local_path";
-    std::string name = local->embed_path ? local->embed_path->filename().native() : std::string();
-    report.active_model_name =
-        name.empty() || !util::is_valid_utf8(name) ? "local_path" : std::move(name);
+    const auto name = local->embed_path ? last_component(*local->embed_path) : std::nullopt;
+    report.active_model_name = name.value_or("local_path");
   } else {
     report.active_mode = "api";
     report.active_model_name = std::get<ApiModelConfig>(config.mode).embed_model;
