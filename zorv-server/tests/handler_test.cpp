@@ -102,10 +102,19 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     by_name[t["name"]] = t;
   }
   EXPECT_EQ(names,
-            (std::vector<std::string>{"ctx_retrieve", "memory_commit", "tool_commit_memory",
-                                      "tool_compress_context", "tool_digest_media",
-                                      "tool_get_config", "tool_handoff_capsule",
-                                      "tool_search_memory", "tool_self_diagnose", "truth_lookup"}));
+            (std::vector<std::string>{
+                "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_compress_context",
+                "tool_digest_media", "tool_get_config", "tool_get_model_status",
+                "tool_handoff_capsule", "tool_list_installed_models", "tool_search_memory",
+                "tool_self_diagnose", "tool_switch_model", "truth_lookup"}));
+  expect_golden("tool_get_model_status.output.json",
+                by_name["tool_get_model_status"]["outputSchema"]);
+  expect_golden("tool_switch_model.input.json", by_name["tool_switch_model"]["inputSchema"]);
+  expect_golden("tool_switch_model.output.json", by_name["tool_switch_model"]["outputSchema"]);
+  EXPECT_EQ(by_name["tool_list_installed_models"]["outputSchema"],
+            by_name["tool_switch_model"]["outputSchema"]);
+  EXPECT_EQ(by_name["tool_list_installed_models"]["inputSchema"], empty_input_schema());
+  EXPECT_EQ(by_name["tool_get_model_status"]["inputSchema"], empty_input_schema());
   const Json& ctx = by_name["ctx_retrieve"];
   expect_golden("ctx_retrieve.input.json", ctx["inputSchema"]);
   expect_golden("ctx_retrieve.output.json", ctx["outputSchema"]);
@@ -147,7 +156,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 10u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 13u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -155,7 +164,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 7u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 10u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

@@ -59,9 +59,15 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 10u);
+  ASSERT_EQ(input["tools"].size(), 13u);
   const auto project = dir.path() / "proj";
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
+  // Two model folders: one with embedding dimensions, one incomplete (dimensions null).
+  const auto models = dir.path() / "home" / "models";
+  std::filesystem::create_directories(models / "embed" / "a");
+  std::filesystem::create_directories(models / "rerank" / "b");
+  ASSERT_TRUE(util::write_file_atomic(models / "embed" / "a" / "config.json", R"({"dim":8})"));
+  ASSERT_TRUE(util::write_file_atomic(models / "embed" / "a" / "m.gguf", "x"));
   const std::pair<std::string, Json> calls[] = {
       {"ctx_retrieve", Json{{"query", "q"}}},
       {"tool_search_memory", Json{{"query", "q"}}},
@@ -77,6 +83,9 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"truth_lookup", Json{{"query", "q"}, {"library", "lib"}}},
       {"tool_compress_context", Json{{"text", "a\nb"}}},
       {"tool_digest_media", Json{{"file_path", (dir.path() / "shot.png").string()}}},
+      {"tool_get_model_status", Json::object()},
+      {"tool_list_installed_models", Json::object()},
+      {"tool_switch_model", Json{{"action", "unload"}}},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

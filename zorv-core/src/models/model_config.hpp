@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,5 +105,8 @@ Result<ModelConfig> load_or_init_model_config(const HomeLayout& home,
                                               const compute::MachineProfile& profile);
 ModelConfig default_model_config(const HomeLayout& home, const compute::MachineProfile& profile);
 Status save_model_config(const ModelConfig& config, const HomeLayout& home);
+// Held across a load, change and save of the configuration, so two changes in the process
+// cannot lose one another. Recursive: a change may call another (delete deactivates first).
+std::unique_lock<std::recursive_mutex> lock_model_config_updates();
 
 }  // namespace zorv::models

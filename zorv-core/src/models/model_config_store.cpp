@@ -104,7 +104,7 @@ Result<ModelConfig> load_with_setting(const HomeLayout& home,
   if (!fill_api_key(parsed->config, home)) return parsed->config;
   auto stored = prepare_stored_text(parsed->config, home);
   if (!stored) return parsed->config;
-  if (parsed->needs_rewrite) (void)util::write_file_in_place(file, *stored + "\n");
+  if (parsed->needs_rewrite) (void)util::write_file_atomic(file, *stored + "\n");
   (void)storage::set_app_setting(home, kModelsConfigSetting, *stored);
   return parsed->config;
 }
@@ -117,6 +117,7 @@ Result<ModelConfig> load_model_config(const HomeLayout& home) {
 
 Result<ModelConfig> load_or_init_model_config(const HomeLayout& home,
                                               const compute::MachineProfile& profile) {
+  auto lock = lock_model_config_updates();
   const auto setting = storage::get_app_setting(home, kModelsConfigSetting);
   if ((setting && *setting) || metadata_readable(models_json_path(home))) {
     return load_with_setting(home, setting);
@@ -149,8 +150,13 @@ Status save_model_config(const ModelConfig& config, const HomeLayout& home) {
   // Serialised before the credential store is touched, so a bad path changes nothing.
   auto text = prepare_stored_text(config, home);
   if (!text) return fail(text.error());
-  if (auto st = util::write_file_in_place(file, *text + "\n"); !st) return st;
+  if (auto st = util::write_file_atomic(file, *text + "\n"); !st) return st;
   return storage::set_app_setting(home, kModelsConfigSetting, *text);
+}
+
+std::unique_lock<std::recursive_mutex> lock_model_config_updates() {
+  static std::recursive_mutex updates;
+  return std::unique_lock(updates);
 }
 
 }  // namespace zorv::models

@@ -26,4 +26,11 @@ void* shared_library_symbol(void* library, const char* symbol) {
   return dlsym(library, symbol);
 }
 
+bool shared_library_loads(const char* name) {
+  void* handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
+}
+
 }  // namespace zorv::platform

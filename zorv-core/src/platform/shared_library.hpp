@@ -16,4 +16,7 @@ std::expected<void*, std::string> load_shared_library(const std::filesystem::pat
 // The address of `symbol` in a loaded library, or null.
 void* shared_library_symbol(void* library, const char* symbol);
 
+// The dynamic loader can load the named shared library (it is then unloaded again).
+bool shared_library_loads(const char* name);
+
 }  // namespace zorv::platform

@@ -8,6 +8,7 @@
 #include "handler/dashboard.hpp"
 #include "handler/diagnostics_tools.hpp"
 #include "handler/media_tools.hpp"
+#include "handler/model_tools.hpp"
 #include "handler/retrieval_tools.hpp"
 #include "storage/sqlite.hpp"
 
@@ -56,6 +57,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_diagnostics_tools(tools);
   register_commit_tools(tools);
   register_media_tools(tools);
+  register_model_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }

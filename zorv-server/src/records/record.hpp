@@ -45,6 +45,9 @@ struct Field {
   // A file-system path: refused when it holds a NUL or is not UTF-8, since the OS would cut
   // the name at the NUL and open a different file than the one named.
   bool is_path = false;
+  // An unsigned 64-bit figure that is not a count (bytes, milliseconds): announced with the
+  // schema format "uint64" rather than the size format "uint".
+  bool uint64_format = false;
 };
 
 template <class R, class M>
@@ -79,6 +82,15 @@ Field<R, M> nullable(std::string_view key, M R::*member, std::string_view descri
 template <class R, class M>
 Field<R, M> path_field(Field<R, M> field) {
   field.is_path = true;
+  return field;
+}
+
+// Marks an unsigned 64-bit field (or its optional form) as announced with format "uint64".
+template <class R, class M>
+Field<R, M> uint64_field(Field<R, M> field) {
+  static_assert(std::is_same_v<M, std::uint64_t> ||
+                std::is_same_v<M, std::optional<std::uint64_t>>);
+  field.uint64_format = true;
   return field;
 }
 
@@ -394,7 +406,14 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   template <class M>
   static void add_field_schema(SchemaBuildContext& context, Json& schema,
                                const Field<R, M>& field) {
-    Json fragment = type_subschema<M>(context);
+    Json fragment;
+    if (field.uint64_format) {
+      fragment = Json{{"format", "uint64"}, {"minimum", 0}, {"type", "integer"}};
+      if constexpr (!std::is_same_v<M, std::uint64_t>)
+        fragment = make_nullable(std::move(fragment));
+    } else {
+      fragment = type_subschema<M>(context);
+    }
     add_schema_annotation(fragment, "description", field.description);
     if (field.default_value) {
       set_schema_keyword(fragment, "default", ValueTraits<M>::write(*field.default_value));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/child_pids.hpp"
+#include "core/home_layout.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/http_client.hpp"
 #include "platform/net_interfaces.hpp"
@@ -65,14 +66,15 @@ LlamaServerRegistry& vision_llama_servers() {
 }
 
 std::optional<fs::path> find_llama_server_binary(const std::optional<fs::path>& folder) {
-  std::optional<fs::path> base = folder;
-  if (!base) {
-    if (auto profile = platform::user_home_dir()) base = *profile / ".zorv";
-  }
-  if (base) {
+  // The home in use first, then the default home, so an installed runtime is found under
+  // ZORV_HOME as well as under ~/.zorv.
+  std::vector<fs::path> bases;
+  if (folder) bases.push_back(*folder);
+  if (auto profile = platform::user_home_dir()) bases.push_back(*profile / ".zorv");
+  for (const auto& base : bases) {
     for (const char* sub : {"runtime", "bin"}) {
       for (const char* name : {"llama-server.exe", "llama-server"}) {
-        if (is_file(*base / sub / name)) return *base / sub / name;
+        if (is_file(base / sub / name)) return base / sub / name;
       }
     }
   }
@@ -98,7 +100,9 @@ Result<std::uint16_t> pick_free_local_port() {
 Result<LlamaServerHandle> ensure_llama_server(LlamaServerRegistry& registry, const fs::path& weight,
                                               const std::optional<fs::path>& projector,
                                               bool embedding, bool cpu_only) {
-  const auto program = find_llama_server_binary(std::nullopt);
+  std::optional<fs::path> home;
+  if (auto layout = resolve_home_dir()) home = layout->root();
+  const auto program = find_llama_server_binary(home);
   if (!program) {
     return fail(CoreError::model(
         "Local GGUF runtime (`llama-server`) is not installed yet; click Download Runtime in "

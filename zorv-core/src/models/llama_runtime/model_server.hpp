@@ -39,10 +39,13 @@ struct LlamaServerHandle {
   std::string device_label;
 };
 
+// `llama-server` under <home>/runtime or <home>/bin of the given home, then of ~/.zorv, then
+// in PATH.
 std::optional<std::filesystem::path> find_llama_server_binary(
-    const std::optional<std::filesystem::path>& folder);
+    const std::optional<std::filesystem::path>& home);
 Result<std::uint16_t> pick_free_local_port();
-// A healthy server for the weight, started or reused. Blocks up to the health wait per attempt.
+// A healthy server for the weight, started or reused; the program is looked up for the home in
+// use (ZORV_HOME, else ~/.zorv). Blocks up to the health wait per attempt.
 Result<LlamaServerHandle> ensure_llama_server(LlamaServerRegistry& registry,
                                               const std::filesystem::path& weight,
                                               const std::optional<std::filesystem::path>& projector,

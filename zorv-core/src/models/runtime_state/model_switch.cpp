@@ -15,6 +15,7 @@ Result<ModelConfig> activate_installed_model(const HomeLayout& home, const fs::p
     return fail(
         CoreError::model(fmt::format("Model directory does not exist: {}", lossy_path(model_dir))));
   }
+  auto lock = lock_model_config_updates();
   const ModelConfig current = load_model_config(home).value_or(ModelConfig{});
   LocalModelConfig local;
   local.embed_path = model_dir;
@@ -32,6 +33,7 @@ Result<ModelConfig> activate_installed_model(const HomeLayout& home, const fs::p
 }
 
 Result<ModelConfig> deactivate_active_model(const HomeLayout& home) {
+  auto lock = lock_model_config_updates();
   const ModelConfig current = load_model_config(home).value_or(ModelConfig{});
   (void)unload_idle_models(0, true);
   ModelConfig next{InstantLight{}, current.vision_path, current.rerank_enabled};

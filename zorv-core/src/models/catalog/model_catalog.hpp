@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compute/machine_profile.hpp"
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "util/json.hpp"
+
+namespace zorv::models {
+
+// One downloadable model of the built-in catalog.
+struct CatalogEntry {
+  std::string id;
+  std::string display_name;
+  std::string category = "text_embed";
+  std::string kind;
+  std::string default_format = "gguf";
+  std::uint64_t size_mb = 0;
+  std::optional<std::uint64_t> onnx_q4_size_mb;
+  std::uint64_t min_ram_gb = 0;
+  std::uint64_t min_vram_gb = 0;
+  std::uint64_t dimensions = 0;
+  std::string download_url;
+  std::optional<std::string> onnx_repo_id;
+  std::optional<std::string> gguf_repo_id;
+  std::string pull_cmd;
+  std::string target_subdir;
+  std::string recommended_tier;
+
+  friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
+};
+
+struct ModelRecommendation {
+  CatalogEntry entry;
+  std::filesystem::path target_dir;
+  bool fits_hardware = false;
+  std::string reason;
+  std::optional<std::string> badge;
+  std::uint8_t hardware_tier = 0;
+  bool is_primary_recommendation = false;
+  // Orders the list only; never written.
+  std::uint32_t priority = 50;
+};
+
+struct MachineFigures {
+  std::uint64_t ram_gb = 0;
+  std::uint64_t vram_gb = 0;
+  std::uint64_t free_disk_mb = 0;  // 0: unknown
+};
+
+// Decodes a catalog document: unknown keys ignored; a repeated key, a missing required key, a
+// negative or fractional number or a wrong type fails the whole document.
+Result<std::vector<CatalogEntry>> parse_model_catalog(std::string_view text);
+// The built-in catalog in document order.
+Result<std::vector<CatalogEntry>> model_catalog();
+const CatalogEntry* find_catalog_entry(const std::vector<CatalogEntry>& catalog,
+                                       std::string_view id);
+json::Value catalog_entry_json(const CatalogEntry& entry);
+json::Value model_recommendation_json(const ModelRecommendation& r);
+
+std::uint8_t hardware_tier(const compute::MachineProfile& profile);
+ModelRecommendation build_model_recommendation(const CatalogEntry& entry, const HomeLayout& home,
+                                               const MachineFigures& machine, std::uint8_t tier);
+// Every catalog entry judged for this machine, best first.
+Result<std::vector<ModelRecommendation>> recommend_catalog_models(
+    const compute::MachineProfile& profile, const HomeLayout& home);
+
+}  // namespace zorv::models

@@ -1,0 +1,103 @@
+#include "platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace zorv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CoreError errno_error(const fs::path& path) {
+  return CoreError::io(std::error_code(errno, std::generic_category()), path);
+}
+
+}  // namespace
+
+Result<FileHandle> FileHandle::open_existing_for_write(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(path));
+  return FileHandle(fd, path);
+}
+
+Result<FileHandle> FileHandle::create_truncated(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_error(path));
+  return FileHandle(fd, path);
+}
+
+Result<FileHandle> FileHandle::open_for_read(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error(path));
+  return FileHandle(fd, path);
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileHandle::resize(std::uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(errno_error(path_));
+  return {};
+}
+
+Status FileHandle::write_at(std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(path_));
+    }
+    if (n == 0) return fail(CoreError::io("seek_write returned 0 bytes"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status FileHandle::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(path_));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::size_t> FileHandle::read_some(std::span<char> buffer) {
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno_error(path_));
+  }
+}
+
+Status make_executable(const fs::path& path) {
+  std::error_code ec;
+  fs::permissions(path, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) return fail(CoreError::io(ec, path));
+  return {};
+}
+
+}  // namespace zorv::platform

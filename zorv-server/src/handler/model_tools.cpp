@@ -1,0 +1,133 @@
+#include "handler/model_tools.hpp"
+
+#include <fmt/format.h>
+
+#include "handler/tool_entry.hpp"
+#include "models/inventory/installed_models.hpp"
+#include "models/runtime_state/active_model_status.hpp"
+#include "models/runtime_state/model_switch.hpp"
+#include "records/model_records.hpp"
+#include "storage/common_ops.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+// The built-in agent whose database the status counts beside the shared one.
+constexpr std::string_view kStatusAgent = "vovoreroder";
+
+// The store's totals; nothing when it cannot be read.
+std::optional<storage::PersistedMemoryPage> store_totals(const storage::StorePtr& store) {
+  if (!store) return std::nullopt;
+  auto page = storage::list_persisted_memories(*store, std::nullopt, std::nullopt, 1, 0);
+  if (!page) return std::nullopt;
+  return std::move(*page);
+}
+
+mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestContext&,
+                                      ZorvMcpServer& server) {
+  auto& state = server.state();
+  (void)reload_model_config(state);
+  ToolGetModelStatusResult result;
+  result.model = models::active_model_status();
+  result.vec_dim = result.model.vector_dim;
+  if (state.db) {
+    if (auto shared = state.db->get_shared_store(); shared && *shared) {
+      if (auto page = store_totals((*shared)->store)) {
+        result.total_chunks += page->total_chunks;
+        result.total_vectors += page->total_vectors;
+        result.vec_dim = page->vec_dim;
+      }
+    }
+    if (auto agent = state.db->get_agent_store(kStatusAgent); agent && *agent) {
+      if (auto page = store_totals((*agent)->store)) {
+        result.total_chunks += page->total_chunks;
+        result.total_vectors += page->total_vectors;
+      }
+    }
+  }
+  return structured_tool_result(write_record(result));
+}
+
+mcp::CallOutcome installed_report(const ZorvAppState& state) {
+  return structured_tool_result(
+      write_record(models::installed_models_report(state.home, read_model_config(state))));
+}
+
+mcp::CallOutcome run_list_installed_models(const std::optional<Json>&, mcp::RequestContext&,
+                                           ZorvMcpServer& server) {
+  return installed_report(server.state());
+}
+
+mcp::RpcError invalid_params(std::string message) {
+  return mcp::RpcError{mcp::kInvalidParams, std::move(message), {}};
+}
+
+mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& server) {
+  auto& state = server.state();
+  const std::string& action = params.action;
+  if (action == "activate") {
+    if (!params.path)
+      return std::unexpected(invalid_params("`path` is required for action='activate'"));
+    auto config = models::activate_installed_model(state.home, *params.path);
+    if (!config) return std::unexpected(map_core_error(config.error()));
+    replace_model_config(state, std::move(*config));
+  } else if (action == "deactivate") {
+    auto config = models::deactivate_active_model(state.home);
+    if (!config) return std::unexpected(map_core_error(config.error()));
+    replace_model_config(state, std::move(*config));
+  } else if (action == "unload") {
+    (void)models::unload_idle_models(0, true);
+  } else if (action == "delete") {
+    if (!params.path)
+      return std::unexpected(invalid_params("`path` is required for action='delete'"));
+    auto removed = models::delete_installed_model(state.home, *params.path);
+    if (!removed) return std::unexpected(map_core_error(removed.error()));
+    (void)reload_model_config(state);
+  } else {
+    return std::unexpected(invalid_params(fmt::format(
+        "Unknown model switch action '{}'; expected activate|deactivate|unload|delete", action)));
+  }
+  return installed_report(state);
+}
+
+}  // namespace
+
+Result<models::ModelConfig> reload_model_config(ZorvAppState& state) {
+  auto loaded = models::load_model_config(state.home);
+  if (!loaded) return fail(loaded.error());
+  replace_model_config(state, *loaded);
+  return loaded;
+}
+
+void register_model_tools(std::map<std::string, ToolRoute>& tools) {
+  const auto empty_input = std::make_shared<const Json>(empty_input_schema());
+  const auto report_schema =
+      announced_output_schema(ValueTraits<models::InstalledModelsReport>::type_info());
+  add_route(tools,
+            ToolListing{"tool_get_model_status",
+                        "Returns the live active embedding model, execution device, vector "
+                        "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
+                        "errors.",
+                        empty_input,
+                        announced_output_schema(ValueTraits<ToolGetModelStatusResult>::type_info()),
+                        std::nullopt},
+            &run_get_model_status);
+  add_route(tools,
+            ToolListing{"tool_list_installed_models",
+                        "Scans `~/.zorv/models/{embed,rerank,llm}` and custom local paths, "
+                        "returning exact measured disk bytes (GB/MB), format, dimensions, and "
+                        "Active/Loaded/Incomplete status.",
+                        empty_input, report_schema, std::nullopt},
+            &run_list_installed_models);
+  add_route(tools,
+            listing<ToolSwitchModelParams>(
+                "tool_switch_model",
+                "Switches active/deactive state for local models (`activate`, `deactivate` to "
+                "InstantLight 0-RAM, `unload` RAM session, or `delete` inside "
+                "`~/.zorv/models/`).",
+                report_schema),
+            with_params<ToolSwitchModelParams>(&run_switch_model));
+}
+
+}  // namespace zorv::handler
