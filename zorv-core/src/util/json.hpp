@@ -23,10 +23,20 @@
 // every record decoder in the program reports the same words.
 // Writing: compact or pretty, keys in insertion order or sorted, numbers in their shortest
 // round-trip form, strings escaped the same way everywhere.
+namespace zorv {
+
+// The two JSON types of the program, each under one name. Json keeps object members in
+// ascending byte order of the key (schemas, tool results, protocol messages); OrderedJson keeps
+// them in insertion order (stored records, whose keys come out in declaration order).
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+}  // namespace zorv
+
 namespace zorv::json {
 
 // Keeps the insertion order of object keys: records write their keys in declaration order.
-using Value = nlohmann::ordered_json;
+using Value = OrderedJson;
 
 enum class DuplicateKeys : std::uint8_t {
   Reject,    // our own files and records

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 // Every text the argument decoder can produce is made here, so its wording lives in one place.
 using DecodeStatus = std::expected<void, std::string>;
@@ -40,4 +40,4 @@ DecodeStatus check_path_text(const std::string& path);
 // The invalid-parameters message around a decoder message.
 std::string invalid_parameters_message(std::string_view decoder_message);
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

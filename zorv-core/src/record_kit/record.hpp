@@ -24,10 +24,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "records/decode_error.hpp"
-#include "records/schema.hpp"
+#include "record_kit/decode_error.hpp"
+#include "record_kit/schema.hpp"
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 enum class Presence : std::uint8_t { required, defaulted, optional };
 
@@ -441,4 +441,4 @@ std::expected<R, std::string> decode_record(const Json& arguments) {
   return record;
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

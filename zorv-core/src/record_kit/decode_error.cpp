@@ -1,4 +1,4 @@
-#include "records/decode_error.hpp"
+#include "record_kit/decode_error.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "error/core_error.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";
@@ -106,4 +106,4 @@ std::string invalid_parameters_message(std::string_view decoder_message) {
   return fmt::format("failed to deserialize parameters: {}", decoder_message);
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit
