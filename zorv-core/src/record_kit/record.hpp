@@ -10,7 +10,11 @@
 //     static const auto& fields() { static const auto f = std::tuple{...}; return f; }
 //   };
 // Field helpers: required, defaulted, optional (absent or null is none; announced default
-// null) and nullable (absent or null is none; no announced default).
+// null), nullable (absent or null is none; no announced default) and generated (absent is a
+// value made fresh for each record, such as a new id; no announced default).
+//
+// Schemas and tool results use write_record (Json, keys in byte order); stored records whose
+// lines keep their keys in declaration order use write_record_ordered (OrderedJson).
 
 #include <array>
 #include <cmath>
@@ -45,6 +49,8 @@ struct Field {
   // A file-system path: refused when it holds a NUL or is not UTF-8, since the OS would cut
   // the name at the NUL and open a different file than the one named.
   bool is_path = false;
+  // Makes the value of an absent key when set (a generated default, never announced).
+  M (*make_default)() = nullptr;
 };
 
 template <class R, class M>
@@ -73,6 +79,14 @@ Field<R, M> optional(std::string_view key, M R::*member, std::string_view descri
 template <class R, class M>
 Field<R, M> nullable(std::string_view key, M R::*member, std::string_view description = {}) {
   return {key, member, Presence::optional, description, std::nullopt};
+}
+
+template <class R, class M>
+Field<R, M> generated(std::string_view key, M R::*member, M (*make)(),
+                      std::string_view description = {}) {
+  Field<R, M> field{key, member, Presence::defaulted, description, std::nullopt};
+  field.make_default = make;
+  return field;
 }
 
 // Marks a text field as a file-system path.
@@ -347,6 +361,20 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
     return out;
   }
 
+  // The same values with the record's own keys in declaration order.
+  static OrderedJson write_ordered(const R& record) {
+    OrderedJson out = OrderedJson::object();
+    std::apply(
+        [&](const auto&... field) {
+          ((out[std::string(field.key)] = OrderedJson(
+                ValueTraits<typename FieldMember<std::decay_t<decltype(field)>>::type>::write(
+                    record.*(field.member)))),
+           ...);
+        },
+        RecordInfo<R>::fields());
+    return out;
+  }
+
   static Json build_schema(SchemaBuildContext& context) {
     Json schema = Json{{"type", "object"}};
     std::apply([&](const auto&... field) { (add_field_schema(context, schema, field), ...); },
@@ -374,6 +402,10 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   static DecodeStatus fill_default(const Field<R, M>& field, bool was_set, R& out) {
     if (was_set) return {};
     if (field.presence == Presence::required) return missing_field(field.key);
+    if (field.make_default != nullptr) {
+      out.*(field.member) = field.make_default();
+      return {};
+    }
     out.*(field.member) = field.default_value ? *field.default_value : M{};
     return {};
   }
@@ -382,6 +414,10 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   static DecodeStatus array_field(const Field<R, M>& field, const Json& array, std::size_t index,
                                   R& out) {
     if (index < array.size()) return decode_field(field, array[index], out);
+    if (field.make_default != nullptr) {
+      out.*(field.member) = field.make_default();
+      return {};
+    }
     if (field.presence == Presence::required || !field.default_value) {
       constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
       return invalid_length(
@@ -432,6 +468,11 @@ DecodeStatus decode_unit_enum(const Json& v, E& out, const std::array<std::strin
 template <class R>
 Json write_record(const R& record) {
   return ValueTraits<R>::write(record);
+}
+
+template <class R>
+OrderedJson write_record_ordered(const R& record) {
+  return ValueTraits<R>::write_ordered(record);
 }
 
 template <class R>
