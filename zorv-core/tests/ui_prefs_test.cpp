@@ -74,6 +74,31 @@ TEST(UiPrefsCoding, NonDefaultRecordRoundTrips) {
   }
 }
 
+// Every field away from its default, in a stored file's exact bytes: decoding and writing
+// again gives the same bytes, so a stored preferences file never changes by being read.
+TEST(UiPrefsCoding, StoredBytesOfEveryFieldSurviveARoundTrip) {
+  const std::string stored =
+      R"({"theme":"dark","graphics_preset":"full_neural","draw_call_budget":255,)"
+      R"("particle_cap":65535,"active_fps_limit":30,"idle_fps_limit":5,)"
+      R"("active_pulse_ms":18446744073709551615,"online_timeout_secs":7,)"
+      R"("show_offline_nodes":false,"enable_lobe_glow":false,"enable_fibers":false,)"
+      R"("enable_sparks":false,"show_perf_hud":true,"code_safety_shield":false,)"
+      R"("branch_style":"personal","branch_namespace":"team/\"x\"\n\u0001","wizard_completed":true,)"
+      R"("cpu_usage_pct":1,"ram_cache_mb":4096,"embed_batch_size":64,)"
+      R"("hf_mirror_url":"https://m.example/é","energy_profile":"eco",)"
+      R"("model_idle_unload_secs":0,"pause_backfill_on_battery":false,)"
+      R"("auto_hide_to_tray_on_idle_secs":90,"brain_filter":"codex","launch_at_startup":false,)"
+      R"("start_hidden_in_tray":false,"git_auto_sync_memory":true,)"
+      R"("memory_auto_push_freq":"hourly","skills_auto_sync_push":true,)"
+      R"("skills_auto_push_freq":"daily"})";
+  auto p = decode_ui_prefs_text(stored);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(encode_ui_prefs_compact(*p), stored);
+  auto again = decode_ui_prefs_text(encode_ui_prefs_pretty(*p));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *p);
+}
+
 TEST(UiPrefsCoding, LenientPresenceStrictValues) {
   auto p = decode_ui_prefs_text((
       R"({"theme":"neon_dark","cpuUsagePct":3,"unknown":{"a":[1,{"b":null}]},"hf_mirror_url":null,

@@ -20,8 +20,8 @@
 namespace zorv::memory_commit_engine {
 namespace {
 
-using handler::Json;
 using testing::Client;
+using zorv::Json;
 
 class MemoryCommitTest : public testing::RoutedServiceTest {
  protected:

@@ -20,7 +20,7 @@ extern char** environ;
 namespace zorv::truth_engine {
 namespace {
 
-using handler::Json;
+using zorv::Json;
 
 // A stand-in for the Tier-1 documentation service on 127.0.0.1: it records each request's
 // Authorization header and body, and answers by path.

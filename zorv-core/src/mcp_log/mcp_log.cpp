@@ -9,22 +9,51 @@
 #include <fmt/format.h>
 
 #include "federation/redact/sanitize.hpp"
-#include "telemetry/json_record.hpp"
+#include "record_kit/record.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
+namespace zorv::record_kit {
+
+// A level is one of its names as a string.
+template <>
+struct ValueTraits<mcp_log::McpLogLevel> {
+  static DecodeStatus decode(const Json& v, mcp_log::McpLogLevel& out) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    auto level = mcp_log::parse_mcp_log_level(v.get_ref<const std::string&>());
+    if (!level) return std::unexpected(level.error().text());
+    out = *level;
+    return {};
+  }
+  static Json write(mcp_log::McpLogLevel v) { return mcp_log::mcp_log_level_name(v); }
+};
+
+// The line's keys in field order; `tool` may be absent or null, an absent `detail` is null.
+template <>
+struct RecordInfo<mcp_log::McpLogEntry> {
+  static constexpr std::string_view name = "McpLogEntry";
+  static constexpr std::string_view type_id = "McpLogEntry";
+  static const auto& fields() {
+    using R = mcp_log::McpLogEntry;
+    static const auto f =
+        std::tuple{required("timestamp", &R::timestamp), required("level", &R::level),
+                   required("component", &R::component), nullable("tool", &R::tool),
+                   required("message", &R::message),     defaulted("detail", &R::detail, Json())};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
 namespace zorv::mcp_log {
 
 namespace fs = std::filesystem;
-namespace jr = telemetry::json_record;
 using telemetry::ascii_lower;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kFields = {"timestamp", "level",   "component",
-                                                     "tool",      "message", "detail"};
 // In McpLogLevel order.
 constexpr std::array<std::string_view, 3> kLevelNames = {"info", "warn", "error"};
 
@@ -44,34 +73,6 @@ Ring& ring() {
 std::mutex& file_lock() {
   static std::mutex m;
   return m;
-}
-
-Status set_field(McpLogEntry& e, std::size_t index, const nlohmann::json& value) {
-  const std::string_view name = kFields[index];
-  switch (index) {
-    case 1: {
-      if (!value.is_string()) return fail(jr::invalid_type(name, "a string"));
-      auto level = parse_mcp_log_level(value.get_ref<const std::string&>());
-      if (!level) return fail(level.error());
-      e.level = *level;
-      return {};
-    }
-    case 3: {
-      auto v = jr::get_optional_string(value, name);
-      if (!v) return fail(v.error());
-      e.tool = std::move(*v);
-      return {};
-    }
-    case 5:
-      e.detail = value;
-      return {};
-    default: {
-      auto v = jr::get_string(value, name);
-      if (!v) return fail(v.error());
-      (index == 0 ? e.timestamp : index == 2 ? e.component : e.message) = std::move(*v);
-      return {};
-    }
-  }
 }
 
 void trim_file(const fs::path& path) {
@@ -132,16 +133,9 @@ void redact_mcp_log_entry(McpLogEntry& e) {
 }
 
 std::string encode_mcp_log_entry(const McpLogEntry& e) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"timestamp\":" + jr::quote(e.timestamp);
-  out += ",\"level\":" + jr::quote(mcp_log_level_name(e.level));
-  out += ",\"component\":" + jr::quote(e.component);
-  out += ",\"tool\":" + jr::quote_optional(e.tool);
-  out += ",\"message\":" + jr::quote(e.message);
-  out += ",\"detail\":" + jr::dump(e.detail);
-  out += '}';
-  return out;
+  // Text that is not UTF-8 is written as U+FFFD rather than refused.
+  return record_kit::write_record_ordered(e).dump(-1, ' ', false,
+                                                  OrderedJson::error_handler_t::replace);
 }
 
 nlohmann::ordered_json mcp_log_entry_to_json(const McpLogEntry& e) {
@@ -151,38 +145,17 @@ nlohmann::ordered_json mcp_log_entry_to_json(const McpLogEntry& e) {
   j["component"] = e.component;
   j["tool"] = e.tool ? nlohmann::ordered_json(*e.tool) : nlohmann::ordered_json(nullptr);
   j["message"] = e.message;
-  j["detail"] = nlohmann::ordered_json::parse(jr::dump(e.detail));
+  j["detail"] =
+      nlohmann::ordered_json::parse(e.detail.dump(-1, ' ', false, Json::error_handler_t::replace));
   return j;
 }
 
 Result<McpLogEntry> parse_mcp_log_entry(std::string_view line) {
-  auto value = jr::parse(line, kFields);
+  auto value = json::parse_sorted(line, json::DuplicateKeys::Reject);
   if (!value) return fail(value.error());
-  McpLogEntry e;
-  if (value->is_object()) {
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      const auto it = value->find(kFields[i]);
-      if (it == value->end()) {
-        if (i == 3 || i == 5) continue;
-        return fail(json::missing_field(kFields[i]));
-      }
-      if (auto st = set_field(e, i, *it); !st) return fail(st.error());
-    }
-    return e;
-  }
-  if (value->is_array()) {
-    constexpr std::string_view kExpect = "struct McpLogEntry with 6 elements";
-    if (value->size() > kFields.size()) {
-      return fail(jr::invalid_length(value->size(), "fewer elements in array"));
-    }
-    // Only `detail` may be left off the end.
-    if (value->size() < kFields.size() - 1) return fail(jr::invalid_length(value->size(), kExpect));
-    for (std::size_t i = 0; i < value->size(); ++i) {
-      if (auto st = set_field(e, i, (*value)[i]); !st) return fail(st.error());
-    }
-    return e;
-  }
-  return fail(CoreError::json("invalid type: expected struct McpLogEntry"));
+  auto entry = record_kit::decode_record<McpLogEntry>(*value);
+  if (!entry) return fail(CoreError::json(std::move(entry.error())));
+  return std::move(*entry);
 }
 
 Status append_mcp_log(const HomeLayout& home, McpLogLevel level, std::string component,

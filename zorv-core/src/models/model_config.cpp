@@ -1,8 +1,7 @@
 #include "models/model_config.hpp"
 
 #include <spdlog/spdlog.h>
-#include <nlohmann/json.hpp>
-
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -15,8 +14,6 @@
 namespace zorv::models {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -25,44 +22,13 @@ constexpr std::string_view kHintNames[] = {"auto", "open_ai_compat", "ollama", "
                                            "llama_server"};
 constexpr std::string_view kComputeNames[] = {"cuda_first", "cpu_only", "direct_ml"};
 
-std::string expected_list(std::span<const std::string_view> names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '`';
-    out.append(names[i]);
-    out += '`';
-  }
-  return out;
-}
-
-std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
-  std::string out = "unknown variant `";
-  out.append(got);
-  out += "`, expected one of ";
-  out += expected_list(names);
-  return out;
-}
-
-std::string type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + v.dump();
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "number " + v.dump();
-  }
-}
+// The stored names and the variant names the diagnostic form shows, in enumeration order.
+constexpr std::string_view kHintVariants[] = {"Auto", "OpenAiCompat", "Ollama", "LmStudio",
+                                              "LlamaServer"};
+constexpr std::string_view kComputeVariants[] = {"CudaFirst", "CpuOnly", "DirectMl"};
 
 std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + type_name(v) + ", expected " + std::string(expected);
+  return json::invalid_type_text(json::describe(v), expected);
 }
 
 // Parses one JSON value with nothing but JSON whitespace around it. `duplicate` reports a key
@@ -98,7 +64,7 @@ Result<std::optional<std::string>> opt_string(const Json& obj, const char* key) 
 
 Result<std::string> req_string(const Json& obj, const char* key) {
   const auto it = obj.find(key);
-  if (it == obj.end()) return fail(CoreError::json(std::string("missing field `") + key + "`"));
+  if (it == obj.end()) return fail(json::missing_field(key));
   if (!it->is_string()) return fail(CoreError::json(invalid_type(*it, "a string")));
   return it->get<std::string>();
 }
@@ -110,7 +76,7 @@ Result<E> enum_from(const Json& v, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (s == names[i]) return static_cast<E>(i);
   }
-  return fail(CoreError::json(unknown_variant(s, names)));
+  return fail(json::unknown_variant(s, names));
 }
 
 Result<std::optional<fs::path>> opt_path(const Json& obj, const char* key) {
@@ -131,7 +97,7 @@ Result<ModelConfig> decode_config(const Json& obj) {
   if (!obj.is_object()) return fail(CoreError::json(invalid_type(obj, "struct ModelConfig")));
   ModelConfig cfg;
   const auto mode_it = obj.find("mode");
-  if (mode_it == obj.end()) return fail(CoreError::json("missing field `mode`"));
+  if (mode_it == obj.end()) return fail(json::missing_field("mode"));
   auto tag = enum_from<std::size_t>(*mode_it, kModeTags);
   if (!tag) return fail(tag.error());
   if (*tag == 1) {
@@ -262,8 +228,10 @@ std::string_view compute_mode_name(ComputeMode mode) noexcept {
   return kComputeNames[static_cast<std::size_t>(mode)];
 }
 std::string_view compute_mode_variant(ComputeMode mode) noexcept {
-  constexpr std::string_view kVariants[] = {"CudaFirst", "CpuOnly", "DirectMl"};
-  return kVariants[static_cast<std::size_t>(mode)];
+  return kComputeVariants[static_cast<std::size_t>(mode)];
+}
+std::string_view provider_hint_variant(ApiProviderHint hint) noexcept {
+  return kHintVariants[static_cast<std::size_t>(hint)];
 }
 
 Result<ComputeMode> parse_compute_mode_json(std::string_view json_text) {
@@ -284,8 +252,12 @@ Result<std::string> model_config_window_json(const ModelConfig& config) {
   return dump(*j, -1);
 }
 
+Result<OrderedJson> model_mode_report(const ModelMode& mode) {
+  return mode_json(mode, KeyForm::Redacted);
+}
+
 Result<std::string> model_mode_report_json(const ModelMode& mode) {
-  auto j = mode_json(mode, KeyForm::Redacted);
+  auto j = model_mode_report(mode);
   if (!j) return fail(j.error());
   return dump(*j, -1);
 }

@@ -10,6 +10,7 @@
 #include "compute/machine_profile.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "util/json.hpp"
 
 namespace zorv::models {
 
@@ -78,8 +79,10 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 std::string_view mode_tag(const ModelMode& mode) noexcept;
 std::string_view provider_hint_name(ApiProviderHint hint) noexcept;
 std::string_view compute_mode_name(ComputeMode mode) noexcept;
-// Variant names as the diagnostic form shows them ("CudaFirst", "CpuOnly", "DirectMl").
+// Variant names as the diagnostic form shows them ("CudaFirst", "CpuOnly", "DirectMl";
+// "Auto", "OpenAiCompat", ...).
 std::string_view compute_mode_variant(ComputeMode mode) noexcept;
+std::string_view provider_hint_variant(ApiProviderHint hint) noexcept;
 // A compute mode from a JSON text: its name as a string, or an object whose single key is
 // the name with a null value.
 Result<ComputeMode> parse_compute_mode_json(std::string_view json_text);
@@ -89,6 +92,7 @@ Result<std::string> model_config_to_json(const ModelConfig& config);
 // The compact form sent to the window; a set API key is shown as "[REDACTED]".
 Result<std::string> model_config_window_json(const ModelConfig& config);
 // The report form of the mode alone; a set API key is shown as "[REDACTED]".
+Result<OrderedJson> model_mode_report(const ModelMode& mode);
 Result<std::string> model_mode_report_json(const ModelMode& mode);
 Result<ParsedModelConfig> parse_model_config_text(std::string_view text);
 Result<SetModelConfigInput> parse_set_model_config_input(std::string_view json_text);

@@ -8,6 +8,7 @@
 #include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"
 #include "storage/writer_queue.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace zorv::storage {
@@ -20,9 +21,7 @@ bool exists_with_metadata(const std::filesystem::path& path) {
   return !ec && std::filesystem::exists(st);
 }
 
-using Json = nlohmann::ordered_json;
-
-Status read_text(const Json& obj, const char* key, std::string& out) {
+Status read_text(const OrderedJson& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end()) return {};
   if (!it->is_string()) {
@@ -60,13 +59,14 @@ UiSessionState default_ui_session_state() {
   return s;
 }
 
-Json to_json(const UiSessionState& s) {
-  Json out = Json::object();
+OrderedJson to_json(const UiSessionState& s) {
+  OrderedJson out = OrderedJson::object();
   out["active_tab"] = s.active_tab;
   out["memory_subtab"] = s.memory_subtab;
   out["settings_category"] = s.settings_category;
   out["brain_filter"] = s.brain_filter;
-  out["selected_satellite_id"] = s.selected_satellite_id ? Json(*s.selected_satellite_id) : Json();
+  out["selected_satellite_id"] =
+      s.selected_satellite_id ? OrderedJson(*s.selected_satellite_id) : OrderedJson();
   out["log_drawer_mode"] = s.log_drawer_mode;
   out["log_drawer_open"] = s.log_drawer_open;
   out["updated_at"] = s.updated_at;
@@ -77,15 +77,15 @@ Result<UiSessionState> ui_session_state_from_json(std::string_view text) {
   // nlohmann keeps the last of two equal keys; track the keys of every open object instead.
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
-  auto on_event = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  auto on_event = [&](int /*depth*/, OrderedJson::parse_event_t event, OrderedJson& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start:
+      case OrderedJson::parse_event_t::object_start:
         open_objects.emplace_back();
         break;
-      case Json::parse_event_t::object_end:
+      case OrderedJson::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
-      case Json::parse_event_t::key:
+      case OrderedJson::parse_event_t::key:
         if (!open_objects.empty() &&
             !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
           duplicate = parsed.get<std::string>();
@@ -96,10 +96,10 @@ Result<UiSessionState> ui_session_state_from_json(std::string_view text) {
     }
     return true;
   };
-  Json doc;
+  OrderedJson doc;
   try {
-    doc = Json::parse(text.begin(), text.end(), on_event);
-  } catch (const Json::exception& e) {
+    doc = OrderedJson::parse(text.begin(), text.end(), on_event);
+  } catch (const OrderedJson::exception& e) {
     return fail(CoreError::json(e.what()));
   }
   if (duplicate) return fail(CoreError::json("duplicate field `" + *duplicate + "`"));

@@ -1,13 +1,13 @@
 #include "telemetry/telemetry_event.hpp"
 
-#include <array>
+#include <tuple>
 
 #include "core/contained_path.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "platform/log_rotation.hpp"
+#include "record_kit/record.hpp"
 #include "storage/db_router.hpp"
 #include "telemetry/broadcast.hpp"
-#include "telemetry/json_record.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -15,17 +15,49 @@
 #include "util/uuid.hpp"
 
 namespace zorv::telemetry {
+namespace {
+std::string new_event_id() {
+  return util::new_uuid_string();
+}
+}  // namespace
+}  // namespace zorv::telemetry
+
+namespace zorv::record_kit {
+
+// The line's keys in field order. An absent event_id gets a fresh one; the five labels may be
+// absent or null.
+template <>
+struct RecordInfo<telemetry::TelemetryEvent> {
+  static constexpr std::string_view name = "TelemetryEvent";
+  static constexpr std::string_view type_id = "TelemetryEvent";
+  static const auto& fields() {
+    using R = telemetry::TelemetryEvent;
+    static const auto f = std::tuple{generated("event_id", &R::event_id, &telemetry::new_event_id),
+                                     required("timestamp", &R::timestamp),
+                                     required("event_type", &R::event_type),
+                                     required("agent_id", &R::agent_id),
+                                     nullable("project_id", &R::project_id),
+                                     nullable("branch", &R::branch),
+                                     nullable("transport", &R::transport),
+                                     nullable("chat_title", &R::chat_title),
+                                     nullable("query_preview", &R::query_preview),
+                                     required("duration_ms", &R::duration_ms),
+                                     required("tokens_in", &R::tokens_in),
+                                     required("tokens_out", &R::tokens_out),
+                                     required("tokens_saved", &R::tokens_saved),
+                                     required("status", &R::status),
+                                     required("detail", &R::detail)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::telemetry {
 
 namespace fs = std::filesystem;
-namespace jr = json_record;
 
 namespace {
-
-constexpr std::array<std::string_view, 15> kFields = {
-    "event_id",  "timestamp",  "event_type",   "agent_id",      "project_id",
-    "branch",    "transport",  "chat_title",   "query_preview", "duration_ms",
-    "tokens_in", "tokens_out", "tokens_saved", "status",        "detail"};
-constexpr std::string_view kArrayExpectation = "struct TelemetryEvent with 15 elements";
 
 void redact_optional_label(std::optional<std::string>& text) {
   if (text) *text = redact_label_text(*text);
@@ -33,99 +65,6 @@ void redact_optional_label(std::optional<std::string>& text) {
 
 void redact_optional_free_text(std::optional<std::string>& text) {
   if (text) *text = redact_free_text(*text);
-}
-
-// Assigns field `index` from `value`.
-Status set_field(TelemetryEvent& e, std::size_t index, const nlohmann::json& value) {
-  const std::string_view name = kFields[index];
-  auto set_text = [&](std::string& out) -> Status {
-    auto v = jr::get_string(value, name);
-    if (!v) return fail(v.error());
-    out = std::move(*v);
-    return {};
-  };
-  auto set_opt = [&](std::optional<std::string>& out) -> Status {
-    auto v = jr::get_optional_string(value, name);
-    if (!v) return fail(v.error());
-    out = std::move(*v);
-    return {};
-  };
-  auto set_u64 = [&](std::uint64_t& out) -> Status {
-    auto v = jr::get_u64(value, name);
-    if (!v) return fail(v.error());
-    out = *v;
-    return {};
-  };
-  switch (index) {
-    case 0:
-      return set_text(e.event_id);
-    case 1:
-      return set_text(e.timestamp);
-    case 2:
-      return set_text(e.event_type);
-    case 3:
-      return set_text(e.agent_id);
-    case 4:
-      return set_opt(e.project_id);
-    case 5:
-      return set_opt(e.branch);
-    case 6:
-      return set_opt(e.transport);
-    case 7:
-      return set_opt(e.chat_title);
-    case 8:
-      return set_opt(e.query_preview);
-    case 9:
-      return set_u64(e.duration_ms);
-    case 10:
-      return set_u64(e.tokens_in);
-    case 11:
-      return set_u64(e.tokens_out);
-    case 12:
-      return set_u64(e.tokens_saved);
-    case 13:
-      return set_text(e.status);
-    default:
-      e.detail = value;
-      return {};
-  }
-}
-
-bool is_optional_field(std::size_t index) {
-  return index >= 4 && index <= 8;
-}
-
-Result<TelemetryEvent> from_object(const nlohmann::json& obj) {
-  TelemetryEvent e;
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    const auto it = obj.find(kFields[i]);
-    if (it == obj.end()) {
-      if (i == 0) {
-        e.event_id = util::new_uuid_string();
-        continue;
-      }
-      if (is_optional_field(i)) continue;
-      return fail(json::missing_field(kFields[i]));
-    }
-    if (auto st = set_field(e, i, *it); !st) return fail(st.error());
-  }
-  return e;
-}
-
-Result<TelemetryEvent> from_array(const nlohmann::json& arr) {
-  if (arr.size() > kFields.size()) {
-    return fail(jr::invalid_length(arr.size(), "fewer elements in array"));
-  }
-  TelemetryEvent e;
-  if (arr.empty()) {
-    e.event_id = util::new_uuid_string();
-    return fail(jr::invalid_length(1, kArrayExpectation));
-  }
-  if (arr.size() < kFields.size()) return fail(jr::invalid_length(arr.size(), kArrayExpectation));
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    if (auto st = set_field(e, i, arr[i]); !st) return fail(st.error());
-  }
-  return e;
 }
 
 }  // namespace
@@ -171,37 +110,21 @@ Result<TelemetryLogPath> telemetry_log_path(const HomeLayout& home,
 }
 
 Result<std::string> encode_telemetry_event(const TelemetryEvent& e) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"event_id\":" + jr::quote(e.event_id);
-  out += ",\"timestamp\":" + jr::quote(e.timestamp);
-  out += ",\"event_type\":" + jr::quote(e.event_type);
-  out += ",\"agent_id\":" + jr::quote(e.agent_id);
-  out += ",\"project_id\":" + jr::quote_optional(e.project_id);
-  out += ",\"branch\":" + jr::quote_optional(e.branch);
-  out += ",\"transport\":" + jr::quote_optional(e.transport);
-  out += ",\"chat_title\":" + jr::quote_optional(e.chat_title);
-  out += ",\"query_preview\":" + jr::quote_optional(e.query_preview);
-  out += ",\"duration_ms\":" + std::to_string(e.duration_ms);
-  out += ",\"tokens_in\":" + std::to_string(e.tokens_in);
-  out += ",\"tokens_out\":" + std::to_string(e.tokens_out);
-  out += ",\"tokens_saved\":" + std::to_string(e.tokens_saved);
-  out += ",\"status\":" + jr::quote(e.status);
   try {
-    out += ",\"detail\":" + jr::dump(e.detail);
-  } catch (const nlohmann::json::exception& ex) {
+    // Text that is not UTF-8 is written as U+FFFD rather than refused.
+    return record_kit::write_record_ordered(e).dump(-1, ' ', false,
+                                                    OrderedJson::error_handler_t::replace);
+  } catch (const OrderedJson::exception& ex) {
     return fail(CoreError::json(ex.what()));
   }
-  out += '}';
-  return out;
 }
 
 Result<TelemetryEvent> parse_telemetry_event(std::string_view line) {
-  auto value = jr::parse(line, kFields);
+  auto value = json::parse_sorted(line, json::DuplicateKeys::Reject);
   if (!value) return fail(value.error());
-  if (value->is_object()) return from_object(*value);
-  if (value->is_array()) return from_array(*value);
-  return fail(CoreError::json("invalid type: expected struct TelemetryEvent"));
+  auto event = record_kit::decode_record<TelemetryEvent>(*value);
+  if (!event) return fail(CoreError::json(std::move(event.error())));
+  return std::move(*event);
 }
 
 fs::path rotated_log_path(const fs::path& log) {

@@ -1,6 +1,8 @@
 #include "ui_prefs/ui_prefs.hpp"
 
 #include <array>
+#include <tuple>
+#include <type_traits>
 
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
@@ -121,40 +123,95 @@ std::string filter_branch_namespace(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A field read by json::Decoder<K> and written as the value itself (null for an absent text).
+template <class K, class M>
+struct PlainField {
+  std::string_view key;
+  M UiPrefs::*member;
+
+  Status read(const json::ObjectReader& r, UiPrefs& p) const {
+    return r.optional<K>(key, p.*member);
+  }
+  void write(const UiPrefs& p, json::Value& v) const {
+    const M& value = p.*member;
+    if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      v[std::string(key)] = value ? json::Value(*value) : json::Value(nullptr);
+    } else {
+      v[std::string(key)] = value;
+    }
+  }
+};
+
+// An enumeration read by its decoder and written as its tag.
+template <class E>
+struct TagField {
+  std::string_view key;
+  E UiPrefs::*member;
+  Result<E> (*decode)(const json::Value&);
+
+  Status read(const json::ObjectReader& r, UiPrefs& p) const {
+    return enum_field(r, key, p.*member, decode);
+  }
+  void write(const UiPrefs& p, json::Value& v) const { v[std::string(key)] = to_tag(p.*member); }
+};
+
+template <class K, class M>
+PlainField<K, M> plain(std::string_view key, M UiPrefs::*member) {
+  return {key, member};
+}
+
+template <class E>
+TagField<E> tagged(std::string_view key, E UiPrefs::*member,
+                   Result<E> (*decode)(const json::Value&)) {
+  return {key, member, decode};
+}
+
+// Every preference once, in declaration order: the order of the written keys and of decoding.
+const auto& prefs_fields() {
+  using P = UiPrefs;
+  static const auto fields = std::tuple{
+      tagged("theme", &P::theme, decode_theme_mode),
+      tagged("graphics_preset", &P::graphics_preset, decode_graphics_preset),
+      plain<std::uint8_t>("draw_call_budget", &P::draw_call_budget),
+      plain<std::uint16_t>("particle_cap", &P::particle_cap),
+      plain<std::uint16_t>("active_fps_limit", &P::active_fps_limit),
+      plain<std::uint16_t>("idle_fps_limit", &P::idle_fps_limit),
+      plain<std::uint64_t>("active_pulse_ms", &P::active_pulse_ms),
+      plain<std::uint64_t>("online_timeout_secs", &P::online_timeout_secs),
+      plain<bool>("show_offline_nodes", &P::show_offline_nodes),
+      plain<bool>("enable_lobe_glow", &P::enable_lobe_glow),
+      plain<bool>("enable_fibers", &P::enable_fibers),
+      plain<bool>("enable_sparks", &P::enable_sparks),
+      plain<bool>("show_perf_hud", &P::show_perf_hud),
+      plain<bool>("code_safety_shield", &P::code_safety_shield),
+      tagged("branch_style", &P::branch_style, decode_branch_style),
+      plain<std::string>("branch_namespace", &P::branch_namespace),
+      plain<bool>("wizard_completed", &P::wizard_completed),
+      plain<std::uint8_t>("cpu_usage_pct", &P::cpu_usage_pct),
+      plain<std::uint64_t>("ram_cache_mb", &P::ram_cache_mb),
+      plain<json::Usize>("embed_batch_size", &P::embed_batch_size),
+      plain<std::optional<std::string>>("hf_mirror_url", &P::hf_mirror_url),
+      tagged("energy_profile", &P::energy_profile, decode_energy_profile),
+      plain<std::uint64_t>("model_idle_unload_secs", &P::model_idle_unload_secs),
+      plain<bool>("pause_backfill_on_battery", &P::pause_backfill_on_battery),
+      plain<std::uint64_t>("auto_hide_to_tray_on_idle_secs", &P::auto_hide_to_tray_on_idle_secs),
+      plain<std::string>("brain_filter", &P::brain_filter),
+      plain<bool>("launch_at_startup", &P::launch_at_startup),
+      plain<bool>("start_hidden_in_tray", &P::start_hidden_in_tray),
+      plain<bool>("git_auto_sync_memory", &P::git_auto_sync_memory),
+      plain<std::string>("memory_auto_push_freq", &P::memory_auto_push_freq),
+      plain<bool>("skills_auto_sync_push", &P::skills_auto_sync_push),
+      plain<std::string>("skills_auto_push_freq", &P::skills_auto_push_freq)};
+  return fields;
+}
+
+}  // namespace
+
 json::Value to_json_value(const UiPrefs& p) {
   json::Value v = json::Value::object();
-  v["theme"] = to_tag(p.theme);
-  v["graphics_preset"] = to_tag(p.graphics_preset);
-  v["draw_call_budget"] = p.draw_call_budget;
-  v["particle_cap"] = p.particle_cap;
-  v["active_fps_limit"] = p.active_fps_limit;
-  v["idle_fps_limit"] = p.idle_fps_limit;
-  v["active_pulse_ms"] = p.active_pulse_ms;
-  v["online_timeout_secs"] = p.online_timeout_secs;
-  v["show_offline_nodes"] = p.show_offline_nodes;
-  v["enable_lobe_glow"] = p.enable_lobe_glow;
-  v["enable_fibers"] = p.enable_fibers;
-  v["enable_sparks"] = p.enable_sparks;
-  v["show_perf_hud"] = p.show_perf_hud;
-  v["code_safety_shield"] = p.code_safety_shield;
-  v["branch_style"] = to_tag(p.branch_style);
-  v["branch_namespace"] = p.branch_namespace;
-  v["wizard_completed"] = p.wizard_completed;
-  v["cpu_usage_pct"] = p.cpu_usage_pct;
-  v["ram_cache_mb"] = p.ram_cache_mb;
-  v["embed_batch_size"] = p.embed_batch_size;
-  v["hf_mirror_url"] = p.hf_mirror_url ? json::Value(*p.hf_mirror_url) : json::Value(nullptr);
-  v["energy_profile"] = to_tag(p.energy_profile);
-  v["model_idle_unload_secs"] = p.model_idle_unload_secs;
-  v["pause_backfill_on_battery"] = p.pause_backfill_on_battery;
-  v["auto_hide_to_tray_on_idle_secs"] = p.auto_hide_to_tray_on_idle_secs;
-  v["brain_filter"] = p.brain_filter;
-  v["launch_at_startup"] = p.launch_at_startup;
-  v["start_hidden_in_tray"] = p.start_hidden_in_tray;
-  v["git_auto_sync_memory"] = p.git_auto_sync_memory;
-  v["memory_auto_push_freq"] = p.memory_auto_push_freq;
-  v["skills_auto_sync_push"] = p.skills_auto_sync_push;
-  v["skills_auto_push_freq"] = p.skills_auto_push_freq;
+  std::apply([&](const auto&... field) { (field.write(p, v), ...); }, prefs_fields());
   return v;
 }
 
@@ -169,51 +226,12 @@ std::string encode_ui_prefs_pretty(const UiPrefs& prefs) {
 Result<UiPrefs> decode_ui_prefs(const json::Value& value) {
   auto reader = json::ObjectReader::open(value, kRecordName);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  const json::ObjectReader& r = *reader;
   UiPrefs p = default_ui_prefs();
-
-#define ZORV_FIELD(K, name)                        \
-  if (auto s = r.optional<K>(#name, p.name); !s) { \
-    return std::unexpected(std::move(s.error()));  \
-  }
-#define ZORV_ENUM_FIELD(fn, name)                      \
-  if (auto s = enum_field(r, #name, p.name, fn); !s) { \
-    return std::unexpected(std::move(s.error()));      \
-  }
-  ZORV_ENUM_FIELD(decode_theme_mode, theme)
-  ZORV_ENUM_FIELD(decode_graphics_preset, graphics_preset)
-  ZORV_FIELD(std::uint8_t, draw_call_budget)
-  ZORV_FIELD(std::uint16_t, particle_cap)
-  ZORV_FIELD(std::uint16_t, active_fps_limit)
-  ZORV_FIELD(std::uint16_t, idle_fps_limit)
-  ZORV_FIELD(std::uint64_t, active_pulse_ms)
-  ZORV_FIELD(std::uint64_t, online_timeout_secs)
-  ZORV_FIELD(bool, show_offline_nodes)
-  ZORV_FIELD(bool, enable_lobe_glow)
-  ZORV_FIELD(bool, enable_fibers)
-  ZORV_FIELD(bool, enable_sparks)
-  ZORV_FIELD(bool, show_perf_hud)
-  ZORV_FIELD(bool, code_safety_shield)
-  ZORV_ENUM_FIELD(decode_branch_style, branch_style)
-  ZORV_FIELD(std::string, branch_namespace)
-  ZORV_FIELD(bool, wizard_completed)
-  ZORV_FIELD(std::uint8_t, cpu_usage_pct)
-  ZORV_FIELD(std::uint64_t, ram_cache_mb)
-  ZORV_FIELD(json::Usize, embed_batch_size)
-  ZORV_FIELD(std::optional<std::string>, hf_mirror_url)
-  ZORV_ENUM_FIELD(decode_energy_profile, energy_profile)
-  ZORV_FIELD(std::uint64_t, model_idle_unload_secs)
-  ZORV_FIELD(bool, pause_backfill_on_battery)
-  ZORV_FIELD(std::uint64_t, auto_hide_to_tray_on_idle_secs)
-  ZORV_FIELD(std::string, brain_filter)
-  ZORV_FIELD(bool, launch_at_startup)
-  ZORV_FIELD(bool, start_hidden_in_tray)
-  ZORV_FIELD(bool, git_auto_sync_memory)
-  ZORV_FIELD(std::string, memory_auto_push_freq)
-  ZORV_FIELD(bool, skills_auto_sync_push)
-  ZORV_FIELD(std::string, skills_auto_push_freq)
-#undef ZORV_ENUM_FIELD
-#undef ZORV_FIELD
+  // Fields in declaration order; the first failure is the record's.
+  Status status;
+  std::apply([&](const auto&... field) { (void)((status = field.read(*reader, p)) && ...); },
+             prefs_fields());
+  if (!status) return std::unexpected(std::move(status.error()));
   return p;
 }
 

@@ -42,7 +42,7 @@ class DomBuilder {
   bool key(string_t& k) {
     Frame& f = stack_.back();
     if (duplicates_ == DuplicateKeys::Reject && f.seen(k)) {
-      error_ = fmt::format("duplicate field `{}`", k);
+      error_ = duplicate_field_text(k);
       return false;
     }
     key_ = std::move(k);
@@ -375,49 +375,86 @@ std::string quote(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Messages
 
-std::string describe(const Value& value) {
+namespace {
+
+template <class V>
+std::string describe_any(const V& value) {
   switch (value.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
+    case V::value_t::null:
+    case V::value_t::discarded:
       return "null";
-    case Value::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case Value::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Value::value_t::number_float: {
-      const double d = value.get<double>();
+    case V::value_t::boolean:
+      return fmt::format("boolean `{}`", value.template get<bool>() ? "true" : "false");
+    case V::value_t::number_integer:
+      return fmt::format("integer `{}`", value.template get<std::int64_t>());
+    case V::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.template get<std::uint64_t>());
+    case V::value_t::number_float: {
+      const double d = value.template get<double>();
       if (std::isnan(d)) return "floating point `NaN`";
       if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
       return fmt::format("floating point `{}`", format_double(d));
     }
-    case Value::value_t::string:
-      return "string " + debug_quote(value.get_ref<const std::string&>());
-    case Value::value_t::array:
+    case V::value_t::string:
+      return "string " + debug_quote(value.template get_ref<const std::string&>());
+    case V::value_t::array:
       return "sequence";
-    case Value::value_t::object:
+    case V::value_t::object:
       return "map";
-    case Value::value_t::binary:
+    case V::value_t::binary:
       return "byte array";
   }
   return "value";
 }
 
+}  // namespace
+
+std::string describe(const Value& value) {
+  return describe_any(value);
+}
+
+std::string describe(const Json& value) {
+  return describe_any(value);
+}
+
+std::string invalid_type_text(std::string_view what, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", what, expected);
+}
+
+std::string invalid_value_text(std::string_view what, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", what, expected);
+}
+
+std::string missing_field_text(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
+
+std::string duplicate_field_text(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+
+std::string unknown_variant_text(std::string_view got, std::span<const std::string_view> names) {
+  return fmt::format("unknown variant `{}`, expected {}", got, one_of(names));
+}
+
+std::string invalid_length_text(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
 CoreError invalid_type(const Value& value, std::string_view expected) {
-  return CoreError::json(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return CoreError::json(invalid_type_text(describe(value), expected));
 }
 
 CoreError invalid_value(const Value& value, std::string_view expected) {
-  return CoreError::json(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+  return CoreError::json(invalid_value_text(describe(value), expected));
 }
 
 CoreError missing_field(std::string_view key) {
-  return CoreError::json(fmt::format("missing field `{}`", key));
+  return CoreError::json(missing_field_text(key));
 }
 
 CoreError duplicate_field(std::string_view key) {
-  return CoreError::json(fmt::format("duplicate field `{}`", key));
+  return CoreError::json(duplicate_field_text(key));
 }
 
 std::string one_of(std::span<const std::string_view> names) {
@@ -440,7 +477,7 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 CoreError unknown_variant(std::string_view got, std::span<const std::string_view> names) {
-  return CoreError::json(fmt::format("unknown variant `{}`, expected {}", got, one_of(names)));
+  return CoreError::json(unknown_variant_text(got, names));
 }
 
 namespace detail {

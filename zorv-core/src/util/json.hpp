@@ -23,10 +23,20 @@
 // every record decoder in the program reports the same words.
 // Writing: compact or pretty, keys in insertion order or sorted, numbers in their shortest
 // round-trip form, strings escaped the same way everywhere.
+namespace zorv {
+
+// The two JSON types of the program, each under one name. Json keeps object members in
+// ascending byte order of the key (schemas, tool results, protocol messages); OrderedJson keeps
+// them in insertion order (stored records, whose keys come out in declaration order).
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+}  // namespace zorv
+
 namespace zorv::json {
 
 // Keeps the insertion order of object keys: records write their keys in declaration order.
-using Value = nlohmann::ordered_json;
+using Value = OrderedJson;
 
 enum class DuplicateKeys : std::uint8_t {
   Reject,    // our own files and records
@@ -68,9 +78,26 @@ std::string quote(std::string_view text);
 // ---------------------------------------------------------------------------------------
 // Decoding messages
 
+// The one vocabulary of decoding failures: every decoder of the program (the ones below and
+// the record kit's) builds its texts from these.
+
 // How a value is named in messages: null, boolean `true`, integer `5`, floating point `5.0`,
 // string "x", sequence, map.
 std::string describe(const Value& value);
+std::string describe(const Json& value);
+
+// "invalid type: {what}, expected {expected}"
+std::string invalid_type_text(std::string_view what, std::string_view expected);
+// "invalid value: {what}, expected {expected}"
+std::string invalid_value_text(std::string_view what, std::string_view expected);
+// "missing field `{key}`"
+std::string missing_field_text(std::string_view key);
+// "duplicate field `{key}`"
+std::string duplicate_field_text(std::string_view key);
+// "unknown variant `{got}`, expected {one_of(names)}"
+std::string unknown_variant_text(std::string_view got, std::span<const std::string_view> names);
+// "invalid length {length}, expected {expected}"
+std::string invalid_length_text(std::size_t length, std::string_view expected);
 
 CoreError invalid_type(const Value& value, std::string_view expected);
 CoreError invalid_value(const Value& value, std::string_view expected);

@@ -17,8 +17,6 @@ namespace zorv::auth_middleware {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // Visible ASCII or horizontal tab only.
 bool readable(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -27,7 +25,7 @@ bool readable(std::string_view value) {
   });
 }
 
-http::Response json_response(int status, const Json& body) {
+http::Response json_response(int status, const OrderedJson& body) {
   http::Response r;
   r.status = status;
   r.set_header("Content-Type", "application/json");
@@ -37,17 +35,17 @@ http::Response json_response(int status, const Json& body) {
 
 http::Response plain_error(int status, std::string_view message,
                            std::optional<std::string_view> origin = std::nullopt) {
-  Json body = Json::object();
+  OrderedJson body = OrderedJson::object();
   body["error"] = message;
   if (origin) body["origin"] = *origin;
   return json_response(status, body);
 }
 
-http::Response rpc_error(std::string_view message, Json id = nullptr) {
-  Json body = Json::object();
+http::Response rpc_error(std::string_view message, OrderedJson id = nullptr) {
+  OrderedJson body = OrderedJson::object();
   body["jsonrpc"] = "2.0";
   body["id"] = std::move(id);
-  body["error"] = Json{{"code", kHeaderMismatchCode}, {"message", message}};
+  body["error"] = OrderedJson{{"code", kHeaderMismatchCode}, {"message", message}};
   return json_response(400, body);
 }
 
@@ -155,8 +153,8 @@ void mcp_auth_middleware(const McpAuthState& state, http::Request request,
   if (!parsed) {
     return respond(rpc_error("Invalid JSON-RPC payload for Mcp-Method/Mcp-Name validation"));
   }
-  const Json body = std::move(*parsed);
-  Json id = nullptr;
+  const OrderedJson body = std::move(*parsed);
+  OrderedJson id = nullptr;
   const std::string* method = nullptr;
   const std::string* name = nullptr;
   if (body.is_object()) {

@@ -8,11 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "records/record.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::diagnostics {
-
-using handler::Json;
 
 inline constexpr std::string_view kPass = "pass";
 inline constexpr std::string_view kWarn = "warn";
@@ -47,7 +45,7 @@ struct ToolSelfDiagnoseParams {
 
 }  // namespace zorv::diagnostics
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 template <>
 struct RecordInfo<diagnostics::DiagnosticCheck> {
@@ -97,4 +95,4 @@ struct RecordInfo<diagnostics::ToolSelfDiagnoseParams> {
   }
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

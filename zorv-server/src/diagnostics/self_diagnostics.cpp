@@ -152,7 +152,7 @@ SelfDiagnoseResult run_self_diagnostics(const SelfDiagnosticsTarget& target,
   SelfDiagnoseResult result{std::string(overall), deep, std::move(checks), {}};
   result.summary = diagnostics_summary(overall, pass, warn, failed, deep);
   if (overall == kFail) {
-    const Json detail{{"checks", handler::write_record(result.checks)}};
+    const Json detail{{"checks", record_kit::write_record(result.checks)}};
     // A log that cannot be written never changes the answer.
     (void)mcp_log::append_mcp_log(target.home, mcp_log::McpLogLevel::Warn,
                                   std::string(kMcpLogComponent), std::string(kToolName),

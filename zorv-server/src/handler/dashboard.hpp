@@ -3,9 +3,12 @@
 #include <optional>
 #include <string_view>
 
-#include "records/schema.hpp"
+#include "record_kit/schema.hpp"
 
 namespace zorv::handler {
+
+// The tools name the record kit's templates and helpers unqualified.
+using namespace record_kit;
 
 inline constexpr std::string_view kDashboardUri = "ui://zorv/dashboard.html";
 inline constexpr std::string_view kDashboardMimeType = "text/html;profile=mcp-app";

@@ -12,10 +12,13 @@
 #include <type_traits>
 
 #include "handler/tool_router.hpp"
-#include "records/decode_error.hpp"
-#include "records/record.hpp"
+#include "record_kit/decode_error.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::handler {
+
+// The tools name the record kit's templates and helpers unqualified.
+using namespace record_kit;
 
 // `run` takes the decoded record and the server, and the call's context first when it talks
 // to the client: (P, ZorvMcpServer&) or (P, mcp::RequestContext&, ZorvMcpServer&).

@@ -11,9 +11,12 @@
 #include "error/core_error.hpp"
 #include "handler/app_state.hpp"
 #include "mcp/server_handler.hpp"
-#include "records/schema.hpp"
+#include "record_kit/schema.hpp"
 
 namespace zorv::handler {
+
+// The tools name the record kit's templates and helpers unqualified.
+using namespace record_kit;
 
 class ZorvMcpServer;
 

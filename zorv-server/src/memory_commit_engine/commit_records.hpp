@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "records/record.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::memory_commit_engine {
 
@@ -62,7 +62,7 @@ struct MemoryCommitResult {
 
 }  // namespace zorv::memory_commit_engine
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 template <>
 struct RecordInfo<memory_commit_engine::MemoryCommitParams> {
@@ -157,4 +157,4 @@ struct RecordInfo<memory_commit_engine::MemoryCommitResult> {
   }
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

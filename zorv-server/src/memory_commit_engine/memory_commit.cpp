@@ -30,7 +30,6 @@ namespace zorv::memory_commit_engine {
 namespace {
 
 namespace fs = std::filesystem;
-using handler::Json;
 using storage::SqliteStore;
 using storage::StorePtr;
 
@@ -464,7 +463,7 @@ std::optional<MemorySuggestionApproval> ask_for_approval(const CommitEnvironment
   if (action == answer->end() || *action != "accept") return std::nullopt;
   const auto content = answer->find("content");
   if (content == answer->end() || content->is_null()) return std::nullopt;
-  auto approval = handler::decode_record<MemorySuggestionApproval>(*content);
+  auto approval = record_kit::decode_record<MemorySuggestionApproval>(*content);
   if (!approval || !approval->approve) return std::nullopt;
   return *approval;
 }

@@ -12,7 +12,7 @@
 #include "error/core_error.hpp"
 #include "mcp/server_handler.hpp"
 #include "memory_commit_engine/commit_records.hpp"
-#include "records/schema.hpp"
+#include "record_kit/schema.hpp"
 #include "records/tool_telemetry.hpp"
 #include "storage/db_router.hpp"
 
@@ -52,6 +52,6 @@ Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
 bool client_supports_form_elicitation(const mcp::ClientPeer* peer);
 
 // The "requestedSchema" of the approval card.
-handler::Json memory_suggestion_approval_form();
+Json memory_suggestion_approval_form();
 
 }  // namespace zorv::memory_commit_engine

@@ -11,7 +11,7 @@
 
 #include "models/inventory/installed_models.hpp"
 #include "models/runtime_state/active_model_status.hpp"
-#include "records/record.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::handler {
 
@@ -26,6 +26,10 @@ struct ToolSwitchModelParams {
   std::string action;
   std::optional<std::string> path;
 };
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
 
 template <>
 struct RecordInfo<models::ActiveModelStatus> {
@@ -53,11 +57,11 @@ struct RecordInfo<models::ActiveModelStatus> {
 };
 
 template <>
-struct RecordInfo<ToolGetModelStatusResult> {
+struct RecordInfo<handler::ToolGetModelStatusResult> {
   static constexpr std::string_view name = "ToolGetModelStatusResult";
   static constexpr std::string_view type_id = "zorv_server::handler::ToolGetModelStatusResult";
   static const auto& fields() {
-    using R = ToolGetModelStatusResult;
+    using R = handler::ToolGetModelStatusResult;
     static const auto f =
         std::tuple{required("model", &R::model), required("total_chunks", &R::total_chunks),
                    required("total_vectors", &R::total_vectors), required("vec_dim", &R::vec_dim)};
@@ -66,11 +70,11 @@ struct RecordInfo<ToolGetModelStatusResult> {
 };
 
 template <>
-struct RecordInfo<ToolSwitchModelParams> {
+struct RecordInfo<handler::ToolSwitchModelParams> {
   static constexpr std::string_view name = "ToolSwitchModelParams";
   static constexpr std::string_view type_id = "ToolSwitchModelParams";
   static const auto& fields() {
-    using R = ToolSwitchModelParams;
+    using R = handler::ToolSwitchModelParams;
     static const auto f = std::tuple{
         required("action", &R::action,
                  "Action: \"activate\", \"deactivate\", \"unload\", or \"delete\"."),
@@ -120,4 +124,4 @@ struct RecordInfo<models::InstalledModelsReport> {
   }
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

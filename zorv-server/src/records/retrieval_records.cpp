@@ -1,6 +1,8 @@
 #include "records/retrieval_records.hpp"
 
-namespace zorv::handler {
+namespace zorv::record_kit {
+
+using namespace handler;
 
 namespace {
 
@@ -108,4 +110,4 @@ const SchemaTypeInfo& ValueTraits<SuggestionKind>::type_info() {
   return info;
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "federation/retrieval/retrieval_records.hpp"
-#include "records/record.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::handler {
+
+// The tools name the record kit's templates and helpers unqualified.
+using namespace record_kit;
 
 // The records themselves belong to the retrieval pipeline in the core.
 using federation::AgentScope;
@@ -44,6 +47,8 @@ inline constexpr std::array<std::string_view, 10> kSuggestionKindNames = {
     "create_skill",       "upgrade_skill",      "create_workflow", "save_mcp_chain",
     "update_memory_rule", "update_global_rule", "add_guardrail",   "model_optimization",
     "git_hygiene",        "guardrail_check"};
+
+inline constexpr std::string_view kDefaultAgentId = "vovoreroder";
 
 // Parameter records of the retrieval and memory tools.
 
@@ -97,46 +102,56 @@ struct ToolDeleteMemoryDocParams {
   std::string doc_path;
 };
 
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
 // ---- Enumerations: readers, writers and schemas ----
 
 template <>
-struct ValueTraits<AgentScope> {
-  static DecodeStatus decode(const Json& v, AgentScope& out);
-  static Json write(const AgentScope& v);
+struct ValueTraits<handler::AgentScope> {
+  static DecodeStatus decode(const Json& v, handler::AgentScope& out);
+  static Json write(const handler::AgentScope& v);
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<CrossProjectScope> {
-  static DecodeStatus decode(const Json& v, CrossProjectScope& out);
-  static Json write(const CrossProjectScope& v);
+struct ValueTraits<handler::CrossProjectScope> {
+  static DecodeStatus decode(const Json& v, handler::CrossProjectScope& out);
+  static Json write(const handler::CrossProjectScope& v);
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<BudgetProfile> {
-  static DecodeStatus decode(const Json& v, BudgetProfile& out) {
-    return decode_unit_enum(v, out, kBudgetProfileNames);
+struct ValueTraits<handler::BudgetProfile> {
+  static DecodeStatus decode(const Json& v, handler::BudgetProfile& out) {
+    return decode_unit_enum(v, out, handler::kBudgetProfileNames);
   }
-  static Json write(BudgetProfile v) { return kBudgetProfileNames[static_cast<std::size_t>(v)]; }
+  static Json write(handler::BudgetProfile v) {
+    return handler::kBudgetProfileNames[static_cast<std::size_t>(v)];
+  }
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<CragBand> {
-  static DecodeStatus decode(const Json& v, CragBand& out) {
-    return decode_unit_enum(v, out, kCragBandNames);
+struct ValueTraits<handler::CragBand> {
+  static DecodeStatus decode(const Json& v, handler::CragBand& out) {
+    return decode_unit_enum(v, out, handler::kCragBandNames);
   }
-  static Json write(CragBand v) { return kCragBandNames[static_cast<std::size_t>(v)]; }
+  static Json write(handler::CragBand v) {
+    return handler::kCragBandNames[static_cast<std::size_t>(v)];
+  }
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<SuggestionKind> {
-  static DecodeStatus decode(const Json& v, SuggestionKind& out) {
-    return decode_unit_enum(v, out, kSuggestionKindNames);
+struct ValueTraits<handler::SuggestionKind> {
+  static DecodeStatus decode(const Json& v, handler::SuggestionKind& out) {
+    return decode_unit_enum(v, out, handler::kSuggestionKindNames);
   }
-  static Json write(SuggestionKind v) { return kSuggestionKindNames[static_cast<std::size_t>(v)]; }
+  static Json write(handler::SuggestionKind v) {
+    return handler::kSuggestionKindNames[static_cast<std::size_t>(v)];
+  }
   static const SchemaTypeInfo& type_info();
 };
 
@@ -145,11 +160,11 @@ struct ValueTraits<SuggestionKind> {
 #define ZORV_RETRIEVAL_ID(name) "zorv_core::federation::ctx_retrieve::" name
 
 template <>
-struct RecordInfo<GitDelta> {
+struct RecordInfo<handler::GitDelta> {
   static constexpr std::string_view name = "GitDelta";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("GitDelta");
   static const auto& fields() {
-    using R = GitDelta;
+    using R = handler::GitDelta;
     static const auto f =
         std::tuple{required("branch", &R::branch), nullable("stored_head_sha", &R::stored_head_sha),
                    nullable("current_head_sha", &R::current_head_sha),
@@ -159,11 +174,11 @@ struct RecordInfo<GitDelta> {
 };
 
 template <>
-struct RecordInfo<PprRelatedSummary> {
+struct RecordInfo<handler::PprRelatedSummary> {
   static constexpr std::string_view name = "PprRelatedSummary";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("PprRelatedSummary");
   static const auto& fields() {
-    using R = PprRelatedSummary;
+    using R = handler::PprRelatedSummary;
     static const auto f = std::tuple{required("id", &R::id), required("kind", &R::kind),
                                      required("label", &R::label), required("score", &R::score)};
     return f;
@@ -171,11 +186,11 @@ struct RecordInfo<PprRelatedSummary> {
 };
 
 template <>
-struct RecordInfo<SkillIndexMatch> {
+struct RecordInfo<handler::SkillIndexMatch> {
   static constexpr std::string_view name = "SkillIndexMatch";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillIndexMatch");
   static const auto& fields() {
-    using R = SkillIndexMatch;
+    using R = handler::SkillIndexMatch;
     static const auto f = std::tuple{required("agent_id", &R::agent_id),
                                      required("skill_name", &R::skill_name),
                                      required("path", &R::path),
@@ -187,11 +202,11 @@ struct RecordInfo<SkillIndexMatch> {
 };
 
 template <>
-struct RecordInfo<McpIndexMatch> {
+struct RecordInfo<handler::McpIndexMatch> {
   static constexpr std::string_view name = "McpIndexMatch";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("McpIndexMatch");
   static const auto& fields() {
-    using R = McpIndexMatch;
+    using R = handler::McpIndexMatch;
     static const auto f =
         std::tuple{required("agent_id", &R::agent_id), required("server_name", &R::server_name),
                    required("transport", &R::transport), required("pinned", &R::pinned)};
@@ -200,11 +215,11 @@ struct RecordInfo<McpIndexMatch> {
 };
 
 template <>
-struct RecordInfo<SkillGateOption> {
+struct RecordInfo<handler::SkillGateOption> {
   static constexpr std::string_view name = "SkillGateOption";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateOption");
   static const auto& fields() {
-    using R = SkillGateOption;
+    using R = handler::SkillGateOption;
     static const auto f = std::tuple{required("skill_name", &R::skill_name),
                                      required("path", &R::path), required("reason", &R::reason),
                                      required("relevance_score", &R::relevance_score)};
@@ -213,11 +228,11 @@ struct RecordInfo<SkillGateOption> {
 };
 
 template <>
-struct RecordInfo<SkillGateProposal> {
+struct RecordInfo<handler::SkillGateProposal> {
   static constexpr std::string_view name = "SkillGateProposal";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateProposal");
   static const auto& fields() {
-    using R = SkillGateProposal;
+    using R = handler::SkillGateProposal;
     static const auto f = std::tuple{required("should_ask_user", &R::should_ask_user),
                                      required("prompt_instruction", &R::prompt_instruction),
                                      required("recommended_skills", &R::recommended_skills)};
@@ -226,11 +241,11 @@ struct RecordInfo<SkillGateProposal> {
 };
 
 template <>
-struct RecordInfo<ImpactNode> {
+struct RecordInfo<handler::ImpactNode> {
   static constexpr std::string_view name = "ImpactNode";
   static constexpr std::string_view type_id = "zorv_core::federation::ppr::ImpactNode";
   static const auto& fields() {
-    using R = ImpactNode;
+    using R = handler::ImpactNode;
     static const auto f =
         std::tuple{required("id", &R::id), required("label", &R::label), required("kind", &R::kind),
                    required("hop", &R::hop), nullable("file_path", &R::file_path)};
@@ -239,11 +254,11 @@ struct RecordInfo<ImpactNode> {
 };
 
 template <>
-struct RecordInfo<ProjectFtsHit> {
+struct RecordInfo<handler::ProjectFtsHit> {
   static constexpr std::string_view name = "ProjectFtsHit";
   static constexpr std::string_view type_id = "zorv_core::projects::deep_indexer::ProjectFtsHit";
   static const auto& fields() {
-    using R = ProjectFtsHit;
+    using R = handler::ProjectFtsHit;
     static const auto f = std::tuple{
         required("project_id", &R::project_id),       required("display_name", &R::display_name),
         required("root_path", &R::root_path),         required("primary_stack", &R::primary_stack),
@@ -253,12 +268,12 @@ struct RecordInfo<ProjectFtsHit> {
 };
 
 template <>
-struct RecordInfo<ImprovementSuggestion> {
+struct RecordInfo<handler::ImprovementSuggestion> {
   static constexpr std::string_view name = "ImprovementSuggestion";
   static constexpr std::string_view type_id =
       "zorv_core::learning::suggester::ImprovementSuggestion";
   static const auto& fields() {
-    using R = ImprovementSuggestion;
+    using R = handler::ImprovementSuggestion;
     static const auto f = std::tuple{required("id", &R::id),
                                      required("kind", &R::kind),
                                      required("category", &R::category),
@@ -279,11 +294,11 @@ struct RecordInfo<ImprovementSuggestion> {
 };
 
 template <>
-struct RecordInfo<CtxHit> {
+struct RecordInfo<handler::CtxHit> {
   static constexpr std::string_view name = "CtxHit";
   static constexpr std::string_view type_id = "zorv_server::handler::CtxHit";
   static const auto& fields() {
-    using R = CtxHit;
+    using R = handler::CtxHit;
     static const auto f = std::tuple{required("id", &R::id),
                                      required("provenance_id", &R::provenance_id),
                                      nullable("line_number", &R::line_number),
@@ -303,11 +318,11 @@ struct RecordInfo<CtxHit> {
 };
 
 template <>
-struct RecordInfo<CtxRetrieveResult> {
+struct RecordInfo<handler::CtxRetrieveResult> {
   static constexpr std::string_view name = "CtxRetrieveResult";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("CtxRetrieveResult");
   static const auto& fields() {
-    using R = CtxRetrieveResult;
+    using R = handler::CtxRetrieveResult;
     using Texts = std::vector<std::string>;
     static const auto f = std::tuple{
         required("isolated", &R::isolated),
@@ -331,9 +346,9 @@ struct RecordInfo<CtxRetrieveResult> {
         optional("skill_gate", &R::skill_gate),
         defaulted("live_tips", &R::live_tips, Texts{}),
         defaulted("recommended_mcp_chain", &R::recommended_mcp_chain, Texts{}),
-        defaulted("matched_projects", &R::matched_projects, std::vector<ProjectFtsHit>{}),
+        defaulted("matched_projects", &R::matched_projects, std::vector<handler::ProjectFtsHit>{}),
         defaulted("pending_suggestions", &R::pending_suggestions,
-                  std::vector<ImprovementSuggestion>{}),
+                  std::vector<handler::ImprovementSuggestion>{}),
         optional("suggestion_prompt_markdown", &R::suggestion_prompt_markdown),
         required("brief_markdown", &R::brief_markdown),
         required("approx_tokens", &R::approx_tokens)};
@@ -343,17 +358,15 @@ struct RecordInfo<CtxRetrieveResult> {
 
 #undef ZORV_RETRIEVAL_ID
 
-inline constexpr std::string_view kDefaultAgentId = "vovoreroder";
-
 template <>
-struct RecordInfo<CtxRetrieveParams> {
+struct RecordInfo<handler::CtxRetrieveParams> {
   static constexpr std::string_view name = "CtxRetrieveParams";
   static constexpr std::string_view type_id = "CtxRetrieveParams";
   static const auto& fields() {
-    using R = CtxRetrieveParams;
+    using R = handler::CtxRetrieveParams;
     static const auto f = std::tuple{
         required("query", &R::query, "Natural-language query or Turn-1 continuity request."),
-        defaulted("agent_id", &R::agent_id, std::string(kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultAgentId),
                   "Calling agent identifier (e.g., \"vovoreroder\", \"claude-code\", \"codex\", "
                   "\"grok\")."),
         path_field(optional(
@@ -361,13 +374,14 @@ struct RecordInfo<CtxRetrieveParams> {
             "Optional project root path. Honors `.zorv/isolated` NDA hard wall when present.")),
         optional("git_branch", &R::git_branch,
                  "Optional active Git branch for session continuity lookup."),
-        defaulted("agent_scope", &R::agent_scope, AgentScope{AgentScope::Kind::all, {}},
+        defaulted("agent_scope", &R::agent_scope,
+                  handler::AgentScope{handler::AgentScope::Kind::all, {}},
                   "Cross-agent recall scope (\"current\", {\"specific\": [...]}, or \"all\")."),
         defaulted("cross_project_scope", &R::cross_project_scope,
-                  CrossProjectScope{CrossProjectScope::Kind::active_only, {}},
+                  handler::CrossProjectScope{handler::CrossProjectScope::Kind::active_only, {}},
                   "Cross-project recall scope (\"active_only\", {\"specific\": [...]}, or "
                   "\"all\")."),
-        defaulted("budget_profile", &R::budget_profile, BudgetProfile::auto_split,
+        defaulted("budget_profile", &R::budget_profile, handler::BudgetProfile::auto_split,
                   "Token allocation profile (\"auto\", \"memory_heavy\", \"balanced\", "
                   "\"rag_heavy\")."),
         optional("max_tokens", &R::max_tokens, "Target token cap in [300, 700] (defaults to 700)."),
@@ -380,11 +394,11 @@ struct RecordInfo<CtxRetrieveParams> {
 };
 
 template <>
-struct RecordInfo<TruthLookupParams> {
+struct RecordInfo<handler::TruthLookupParams> {
   static constexpr std::string_view name = "TruthLookupParams";
   static constexpr std::string_view type_id = "TruthLookupParams";
   static const auto& fields() {
-    using R = TruthLookupParams;
+    using R = handler::TruthLookupParams;
     static const auto f = std::tuple{
         required("query", &R::query,
                  "Library, API symbol, or claim to verify against pinned documentation."),
@@ -403,13 +417,13 @@ struct RecordInfo<TruthLookupParams> {
 };
 
 template <>
-struct RecordInfo<ToolHandoffCapsuleParams> {
+struct RecordInfo<handler::ToolHandoffCapsuleParams> {
   static constexpr std::string_view name = "ToolHandoffCapsuleParams";
   static constexpr std::string_view type_id = "ToolHandoffCapsuleParams";
   static const auto& fields() {
-    using R = ToolHandoffCapsuleParams;
+    using R = handler::ToolHandoffCapsuleParams;
     static const auto f = std::tuple{
-        defaulted("from_agent", &R::from_agent, std::string(kDefaultAgentId),
+        defaulted("from_agent", &R::from_agent, std::string(handler::kDefaultAgentId),
                   "Source agent identifier (e.g., \"vovoreroder\")."),
         required("to_agent", &R::to_agent,
                  "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
@@ -422,11 +436,11 @@ struct RecordInfo<ToolHandoffCapsuleParams> {
 };
 
 template <>
-struct RecordInfo<ToolCompressContextParams> {
+struct RecordInfo<handler::ToolCompressContextParams> {
   static constexpr std::string_view name = "ToolCompressContextParams";
   static constexpr std::string_view type_id = "ToolCompressContextParams";
   static const auto& fields() {
-    using R = ToolCompressContextParams;
+    using R = handler::ToolCompressContextParams;
     static const auto f = std::tuple{
         required("text", &R::text,
                  "Raw log, diff, terminal dump, or file contents to shrink locally before passing "
@@ -441,11 +455,11 @@ struct RecordInfo<ToolCompressContextParams> {
 };
 
 template <>
-struct RecordInfo<ToolDigestMediaParams> {
+struct RecordInfo<handler::ToolDigestMediaParams> {
   static constexpr std::string_view name = "ToolDigestMediaParams";
   static constexpr std::string_view type_id = "ToolDigestMediaParams";
   static const auto& fields() {
-    using R = ToolDigestMediaParams;
+    using R = handler::ToolDigestMediaParams;
     static const auto f = std::tuple{
         path_field(required(
             "file_path", &R::file_path,
@@ -458,13 +472,13 @@ struct RecordInfo<ToolDigestMediaParams> {
 };
 
 template <>
-struct RecordInfo<ToolListPersistedMemoriesParams> {
+struct RecordInfo<handler::ToolListPersistedMemoriesParams> {
   static constexpr std::string_view name = "ToolListPersistedMemoriesParams";
   static constexpr std::string_view type_id = "ToolListPersistedMemoriesParams";
   static const auto& fields() {
-    using R = ToolListPersistedMemoriesParams;
+    using R = handler::ToolListPersistedMemoriesParams;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultAgentId),
                   "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
                   "shared.db)."),
         optional("query", &R::query, "Optional substring filter on document path or content."),
@@ -475,13 +489,13 @@ struct RecordInfo<ToolListPersistedMemoriesParams> {
 };
 
 template <>
-struct RecordInfo<ToolDeleteMemoryDocParams> {
+struct RecordInfo<handler::ToolDeleteMemoryDocParams> {
   static constexpr std::string_view name = "ToolDeleteMemoryDocParams";
   static constexpr std::string_view type_id = "ToolDeleteMemoryDocParams";
   static const auto& fields() {
-    using R = ToolDeleteMemoryDocParams;
+    using R = handler::ToolDeleteMemoryDocParams;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultAgentId),
                   "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
         path_field(required("doc_path", &R::doc_path,
                             "Exact `doc_path` returned by `tool_list_persisted_memories`."))};
@@ -489,4 +503,4 @@ struct RecordInfo<ToolDeleteMemoryDocParams> {
   }
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

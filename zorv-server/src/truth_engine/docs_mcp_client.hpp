@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
-#include "records/schema.hpp"
+#include "record_kit/schema.hpp"
 #include "truth_engine/truth_config.hpp"
 
 namespace zorv::truth_engine {
@@ -27,9 +27,8 @@ class DocsMcpClient {
   // Pins the manifest on first use; a different pinned hash is the ManifestDrift error.
   virtual Status verify_manifest_pin(const DocsServerConfig& server,
                                      const Discovery& discovery) = 0;
-  virtual Result<handler::Json> call_tool(const DocsServerConfig& server, const std::string& tool,
-                                          handler::Json arguments,
-                                          std::chrono::milliseconds timeout) = 0;
+  virtual Result<Json> call_tool(const DocsServerConfig& server, const std::string& tool,
+                                 Json arguments, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace zorv::truth_engine

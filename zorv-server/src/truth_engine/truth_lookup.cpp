@@ -25,8 +25,6 @@ namespace zorv::truth_engine {
 
 namespace {
 
-using Json = handler::Json;
-
 constexpr std::size_t kCorpusLimit = 5;
 constexpr std::size_t kCorpusExcerptChars = 600;
 constexpr std::size_t kExternalExcerptChars = 1200;

@@ -1,6 +1,6 @@
 #include "truth_engine/truth_records.hpp"
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 const SchemaTypeInfo& ValueTraits<truth_engine::PremiseCheck>::type_info() {
   static const SchemaTypeInfo info{"zorv_server::truth_engine::PremiseCheck", "PremiseCheck", false,
@@ -13,4 +13,4 @@ const SchemaTypeInfo& ValueTraits<truth_engine::PremiseCheck>::type_info() {
   return info;
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

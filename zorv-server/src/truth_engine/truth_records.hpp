@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "records/record.hpp"
+#include "record_kit/record.hpp"
 #include "records/retrieval_records.hpp"
 
 namespace zorv::truth_engine {
@@ -36,7 +36,7 @@ struct TruthLookupResult {
 
 }  // namespace zorv::truth_engine
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 template <>
 struct ValueTraits<truth_engine::PremiseCheck> {
@@ -69,4 +69,4 @@ struct RecordInfo<truth_engine::TruthLookupResult> {
   }
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

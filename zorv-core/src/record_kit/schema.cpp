@@ -1,8 +1,8 @@
-#include "records/schema.hpp"
+#include "record_kit/schema.hpp"
 
 #include <fmt/format.h>
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 namespace {
 
@@ -199,11 +199,11 @@ const Json& empty_input_schema() {
   return kEmpty;
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit
 
 #include <mutex>
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::shared_ptr<const Json> free_json_output_schema() {
   return kSchema;
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

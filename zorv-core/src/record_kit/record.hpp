@@ -10,7 +10,11 @@
 //     static const auto& fields() { static const auto f = std::tuple{...}; return f; }
 //   };
 // Field helpers: required, defaulted, optional (absent or null is none; announced default
-// null) and nullable (absent or null is none; no announced default).
+// null), nullable (absent or null is none; no announced default) and generated (absent is a
+// value made fresh for each record, such as a new id; no announced default).
+//
+// Schemas and tool results use write_record (Json, keys in byte order); stored records whose
+// lines keep their keys in declaration order use write_record_ordered (OrderedJson).
 
 #include <array>
 #include <cmath>
@@ -24,10 +28,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "records/decode_error.hpp"
-#include "records/schema.hpp"
+#include "record_kit/decode_error.hpp"
+#include "record_kit/schema.hpp"
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 enum class Presence : std::uint8_t { required, defaulted, optional };
 
@@ -48,6 +52,8 @@ struct Field {
   // An unsigned 64-bit figure that is not a count (bytes, milliseconds): announced with the
   // schema format "uint64" rather than the size format "uint".
   bool uint64_format = false;
+  // Makes the value of an absent key when set (a generated default, never announced).
+  M (*make_default)() = nullptr;
 };
 
 template <class R, class M>
@@ -76,6 +82,14 @@ Field<R, M> optional(std::string_view key, M R::*member, std::string_view descri
 template <class R, class M>
 Field<R, M> nullable(std::string_view key, M R::*member, std::string_view description = {}) {
   return {key, member, Presence::optional, description, std::nullopt};
+}
+
+template <class R, class M>
+Field<R, M> generated(std::string_view key, M R::*member, M (*make)(),
+                      std::string_view description = {}) {
+  Field<R, M> field{key, member, Presence::defaulted, description, std::nullopt};
+  field.make_default = make;
+  return field;
 }
 
 // Marks a text field as a file-system path.
@@ -359,6 +373,20 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
     return out;
   }
 
+  // The same values with the record's own keys in declaration order.
+  static OrderedJson write_ordered(const R& record) {
+    OrderedJson out = OrderedJson::object();
+    std::apply(
+        [&](const auto&... field) {
+          ((out[std::string(field.key)] = OrderedJson(
+                ValueTraits<typename FieldMember<std::decay_t<decltype(field)>>::type>::write(
+                    record.*(field.member)))),
+           ...);
+        },
+        RecordInfo<R>::fields());
+    return out;
+  }
+
   static Json build_schema(SchemaBuildContext& context) {
     Json schema = Json{{"type", "object"}};
     std::apply([&](const auto&... field) { (add_field_schema(context, schema, field), ...); },
@@ -386,6 +414,10 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   static DecodeStatus fill_default(const Field<R, M>& field, bool was_set, R& out) {
     if (was_set) return {};
     if (field.presence == Presence::required) return missing_field(field.key);
+    if (field.make_default != nullptr) {
+      out.*(field.member) = field.make_default();
+      return {};
+    }
     out.*(field.member) = field.default_value ? *field.default_value : M{};
     return {};
   }
@@ -394,6 +426,10 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   static DecodeStatus array_field(const Field<R, M>& field, const Json& array, std::size_t index,
                                   R& out) {
     if (index < array.size()) return decode_field(field, array[index], out);
+    if (field.make_default != nullptr) {
+      out.*(field.member) = field.make_default();
+      return {};
+    }
     if (field.presence == Presence::required || !field.default_value) {
       constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
       return invalid_length(
@@ -454,10 +490,15 @@ Json write_record(const R& record) {
 }
 
 template <class R>
+OrderedJson write_record_ordered(const R& record) {
+  return ValueTraits<R>::write_ordered(record);
+}
+
+template <class R>
 std::expected<R, std::string> decode_record(const Json& arguments) {
   R record{};
   if (auto s = ValueTraits<R>::decode(arguments, record); !s) return std::unexpected(s.error());
   return record;
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit

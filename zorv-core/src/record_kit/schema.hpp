@@ -9,13 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
-// Objects keep their members in ascending byte order of the key, as every schema and tool
-// result is written.
-using Json = nlohmann::json;
+// Schemas and records are built as Json (zorv::Json): objects keep their members in ascending
+// byte order of the key, as every schema and tool result is written.
 
 enum class SchemaDirection : std::uint8_t { input, output };
 
@@ -82,12 +81,12 @@ std::string check_input_root(const Json& root);
 // {"type":"object","properties":{}}, shared by the tools without parameters.
 const Json& empty_input_schema();
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit
 
 #include <expected>
 #include <memory>
 
-namespace zorv::handler {
+namespace zorv::record_kit {
 
 // Announced tool schemas, built once per type for the process and shared read-only.
 std::expected<std::shared_ptr<const Json>, std::string> announced_input_schema(
@@ -96,4 +95,4 @@ std::shared_ptr<const Json> announced_output_schema(const SchemaTypeInfo& type);
 // The output schema of tools that answer a free JSON value; those values are objects.
 std::shared_ptr<const Json> free_json_output_schema();
 
-}  // namespace zorv::handler
+}  // namespace zorv::record_kit
