@@ -315,6 +315,17 @@ bool read_some(int fd, std::string& sink, std::size_t cap, bool& truncated) {
 
 }  // namespace
 
+std::vector<std::string> environment_names() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == 0 || eq == std::string_view::npos) continue;
+    names.emplace_back(text.substr(0, eq));
+  }
+  return names;
+}
+
 bool is_program_not_found(const CoreError& error) {
   return error.kind() == CoreError::Kind::Io && error.code() == kNotFoundCode &&
          error.text().starts_with("program not found: ");
