@@ -59,8 +59,9 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 8u);
+  ASSERT_EQ(input["tools"].size(), 10u);
   const auto project = dir.path() / "proj";
+  std::filesystem::create_directories(project);
   const std::pair<std::string, Json> calls[] = {
       {"ctx_retrieve", Json{{"query", "q"}}},
       {"tool_search_memory", Json{{"query", "q"}}},
@@ -74,6 +75,15 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_commit_memory",
        Json{{"tier", "auto"}, {"key", "k2"}, {"content", "c"}, {"auto_suggest", true}}},
       {"truth_lookup", Json{{"query", "q"}, {"library", "lib"}}},
+      {"loop_checkpoint", Json{{"project_root", project.string()}, {"git_branch", "main"}}},
+      {"loop_checkpoint", Json{{"project_root", project.string()},
+                               {"git_branch", "feature/f-1"},
+                               {"action", "baseline"},
+                               {"head_sha", "abc"}}},
+      {"guardrail_verify", Json{{"project_root", project.string()},
+                                {"git_branch", "feature/f-1"},
+                                {"command_argv", {"git", "status"}},
+                                {"execute_command", true}}},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);
