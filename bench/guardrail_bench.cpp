@@ -82,10 +82,11 @@ BENCHMARK(BM_GuardrailVerify)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_RawGit(benchmark::State& state) {
   auto& r = repo();
-  const std::vector<std::vector<std::string>> commands = {{"diff", "--name-only"},
-                                                          {"diff", "--cached", "--name-only"},
-                                                          {"diff", "--unified=1"},
-                                                          {"diff", "--cached", "--unified=1"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"diff", "--name-only"},
+      {"diff", "--cached", "--name-only"},
+      {"diff", "--no-ext-diff", "--no-textconv", "--unified=1"},
+      {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--unified=1"}};
   for (auto _ : state) {
     for (const auto& args : commands) {
       zorv::platform::ProcessRequest req;

@@ -162,6 +162,20 @@ TEST_F(GuardrailVerifyTest, TestIntegrityAndCharacterization) {
   EXPECT_TRUE(verify(bugfix).passed);
 }
 
+TEST_F(GuardrailVerifyTest, RepositoryConfiguredDiffProgramsAreNotRun) {
+  const auto marker = repo.root().parent_path() / (repo.root().filename().string() + "-ran");
+  const auto script = repo.root() / "ext.sh";
+  repo.write("ext.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  repo.git({"config", "diff.external", script.string()});
+  repo.write("README.md", "changed\n");
+  auto r = request("feature/f-1");
+  r.diff_text.reset();
+  verify(r);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+}
+
 TEST_F(GuardrailVerifyTest, RegressionsAgainstTheBaseline) {
   auto none = verify(request("feature/f-1"));
   EXPECT_EQ(none.warnings, std::vector<std::string>{

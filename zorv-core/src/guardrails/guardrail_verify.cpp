@@ -138,8 +138,12 @@ std::optional<std::string> git_diff_text(const fs::path& root) {
   if (!has_git_entry(root)) return std::nullopt;
   std::string out;
   bool any = false;
-  for (const auto& args : {std::vector<std::string>{"diff", "--unified=1"},
-                           std::vector<std::string>{"diff", "--cached", "--unified=1"}}) {
+  // External diff and textconv drivers are programs named by the repository's own config;
+  // the guardrails read the plain diff and run none of them.
+  for (const auto& args :
+       {std::vector<std::string>{"diff", "--no-ext-diff", "--no-textconv", "--unified=1"},
+        std::vector<std::string>{"diff", "--cached", "--no-ext-diff", "--no-textconv",
+                                 "--unified=1"}}) {
     auto text = run_git_stdout_raw(root, args);
     if (!text || util::trim_unicode_whitespace(*text).empty()) continue;
     out += *text;
