@@ -210,6 +210,24 @@ TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {
        "invalid type: sequence, expected a string"},
       {"tool_handoff_capsule", Json::parse(R"({"to_agent":"a","from_agent":null})"),
        "invalid type: null, expected a string"},
+      {"loop_checkpoint", std::nullopt, "missing field `project_root`"},
+      {"loop_checkpoint", Json::parse(R"({"project_root":"."})"), "missing field `git_branch`"},
+      {"loop_checkpoint",
+       Json::parse(R"({"project_root":".","git_branch":"b","action":"rollover"})"),
+       "unknown variant `rollover`, expected one of `checkpoint`, `baseline`, `stage_rollover`, "
+       "`record_failure`, `rollback`"},
+      {"loop_checkpoint",
+       Json::parse(R"({"project_root":".","git_branch":"b","action":{"baseline":1}})"),
+       "invalid type: integer `1`, expected unit"},
+      {"loop_checkpoint", Json::parse(R"({"action":3,"stage_idx":"x"})"),
+       "invalid type: integer `3`, expected string or map"},
+      {"guardrail_verify",
+       Json::parse(R"({"project_root":".","git_branch":"b","current_test_summary":7})"),
+       "invalid type: integer `7`, expected struct TestSummary"},
+      {"guardrail_verify",
+       Json::parse(
+           R"({"project_root":".","git_branch":"b","current_test_summary":{"total_passed":-1}})"),
+       "invalid value: integer `-1`, expected usize"},
   };
   for (const auto& [tool, args, message] : table) {
     if (message.empty()) continue;
@@ -222,6 +240,35 @@ TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {
   EXPECT_TRUE(retrieval_->requests.empty());
   EXPECT_EQ(c.call_tool("CTX_RETRIEVE", Json{{"query", "x"}})["error"]["message"],
             "tool not found");
+}
+
+TEST_F(HandlerTest, GuardrailToolsAnswerRefusalsAsResultsAndCoreErrorsAsMcpErrors) {
+  auto c = connected();
+  const auto project = dir_.path() / "proj";
+  std::filesystem::create_directories(project);
+  const Json blocked =
+      c.call_tool("loop_checkpoint", Json{{"project_root", project.string()},
+                                          {"git_branch", "main"},
+                                          {"kind", " HOTFIX "}})["result"]["structuredContent"];
+  EXPECT_EQ(blocked["status"], "BLOCKED: 'main' is a protected branch");
+  EXPECT_EQ(blocked["recommended_branch"], "hotfix/h-1");
+  EXPECT_EQ(blocked["baseline_id"], nullptr);
+  EXPECT_EQ(blocked.size(), 15u);
+  const Json saved = c.call_tool("loop_checkpoint", Json{{"project_root", project.string()},
+                                                         {"git_branch", "feature/f-1"},
+                                                         {"action", Json{{"baseline", nullptr}}},
+                                                         {"head_sha", "abc"}});
+  EXPECT_EQ(saved["result"]["structuredContent"]["status"], "BASELINE_SAVED") << saved.dump();
+  const Json bad_agent = c.call_tool(
+      "guardrail_verify",
+      Json{{"project_root", project.string()}, {"git_branch", "feature/f-1"}, {"agent_id", "Bad"}});
+  EXPECT_EQ(bad_agent["error"]["code"], -32602);
+  EXPECT_EQ(bad_agent["error"]["message"],
+            "Invalid agent identifier 'Bad': must match [a-z0-9][a-z0-9_-]{0,63}");
+  const Json missing = c.call_tool(
+      "guardrail_verify",
+      Json{{"project_root", (dir_.path() / "nowhere").string()}, {"git_branch", "feature/f-1"}});
+  EXPECT_EQ(missing["error"]["code"], -32603);
 }
 
 TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
