@@ -101,12 +101,12 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     names.push_back(t["name"]);
     by_name[t["name"]] = t;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_compress_context",
-                "tool_digest_media", "tool_get_config", "tool_get_model_status",
-                "tool_handoff_capsule", "tool_list_installed_models", "tool_search_memory",
-                "tool_self_diagnose", "tool_switch_model", "truth_lookup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "memory_commit",
+                       "tool_commit_memory", "tool_compress_context", "tool_digest_media",
+                       "tool_get_config", "tool_get_model_status", "tool_handoff_capsule",
+                       "tool_list_installed_models", "tool_search_memory", "tool_self_diagnose",
+                       "tool_switch_model", "truth_lookup"}));
   expect_golden("tool_get_model_status.output.json",
                 by_name["tool_get_model_status"]["outputSchema"]);
   expect_golden("tool_switch_model.input.json", by_name["tool_switch_model"]["inputSchema"]);
@@ -137,6 +137,10 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
             by_name["memory_commit"]["outputSchema"]);
   expect_golden("truth_lookup.input.json", by_name["truth_lookup"]["inputSchema"]);
   expect_golden("truth_lookup.output.json", by_name["truth_lookup"]["outputSchema"]);
+  for (const char* name : {"loop_checkpoint", "guardrail_verify"}) {
+    expect_golden(std::string(name) + ".input.json", by_name[name]["inputSchema"]);
+    expect_golden(std::string(name) + ".output.json", by_name[name]["outputSchema"]);
+  }
   EXPECT_TRUE(ctx["description"].get<std::string>().ends_with(
       R"((<= 700 tokens). Example: {"query":"auth middleware","agent_id":"claude-code"})"));
   EXPECT_EQ(by_name["tool_get_config"]["description"],
@@ -156,7 +160,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 13u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 15u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -164,7 +168,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 10u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 12u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {
@@ -240,6 +244,24 @@ TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {
        "invalid type: null, expected a string"},
       {"tool_compress_context", Json::parse(R"({"target_tokens":5})"), "missing field `text`"},
       {"tool_digest_media", Json::parse(R"({"prompt_hint":"x"})"), "missing field `file_path`"},
+      {"loop_checkpoint", std::nullopt, "missing field `project_root`"},
+      {"loop_checkpoint", Json::parse(R"({"project_root":"."})"), "missing field `git_branch`"},
+      {"loop_checkpoint",
+       Json::parse(R"({"project_root":".","git_branch":"b","action":"rollover"})"),
+       "unknown variant `rollover`, expected one of `checkpoint`, `baseline`, `stage_rollover`, "
+       "`record_failure`, `rollback`"},
+      {"loop_checkpoint",
+       Json::parse(R"({"project_root":".","git_branch":"b","action":{"baseline":1}})"),
+       "invalid type: integer `1`, expected unit"},
+      {"loop_checkpoint", Json::parse(R"({"action":3,"stage_idx":"x"})"),
+       "invalid type: integer `3`, expected string or map"},
+      {"guardrail_verify",
+       Json::parse(R"({"project_root":".","git_branch":"b","current_test_summary":7})"),
+       "invalid type: integer `7`, expected struct TestSummary"},
+      {"guardrail_verify",
+       Json::parse(
+           R"({"project_root":".","git_branch":"b","current_test_summary":{"total_passed":-1}})"),
+       "invalid value: integer `-1`, expected usize"},
   };
   for (const auto& [tool, args, message] : table) {
     if (message.empty()) continue;
@@ -252,6 +274,35 @@ TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {
   EXPECT_TRUE(retrieval_->requests.empty());
   EXPECT_EQ(c.call_tool("CTX_RETRIEVE", Json{{"query", "x"}})["error"]["message"],
             "tool not found");
+}
+
+TEST_F(HandlerTest, GuardrailToolsAnswerRefusalsAsResultsAndCoreErrorsAsMcpErrors) {
+  auto c = connected();
+  const auto project = dir_.path() / "proj";
+  std::filesystem::create_directories(project);
+  const Json blocked =
+      c.call_tool("loop_checkpoint", Json{{"project_root", project.string()},
+                                          {"git_branch", "main"},
+                                          {"kind", " HOTFIX "}})["result"]["structuredContent"];
+  EXPECT_EQ(blocked["status"], "BLOCKED: 'main' is a protected branch");
+  EXPECT_EQ(blocked["recommended_branch"], "hotfix/h-1");
+  EXPECT_EQ(blocked["baseline_id"], nullptr);
+  EXPECT_EQ(blocked.size(), 15u);
+  const Json saved = c.call_tool("loop_checkpoint", Json{{"project_root", project.string()},
+                                                         {"git_branch", "feature/f-1"},
+                                                         {"action", Json{{"baseline", nullptr}}},
+                                                         {"head_sha", "abc"}});
+  EXPECT_EQ(saved["result"]["structuredContent"]["status"], "BASELINE_SAVED") << saved.dump();
+  const Json bad_agent = c.call_tool(
+      "guardrail_verify",
+      Json{{"project_root", project.string()}, {"git_branch", "feature/f-1"}, {"agent_id", "Bad"}});
+  EXPECT_EQ(bad_agent["error"]["code"], -32602);
+  EXPECT_EQ(bad_agent["error"]["message"],
+            "Invalid agent identifier 'Bad': must match [a-z0-9][a-z0-9_-]{0,63}");
+  const Json missing = c.call_tool(
+      "guardrail_verify",
+      Json{{"project_root", (dir_.path() / "nowhere").string()}, {"git_branch", "feature/f-1"}});
+  EXPECT_EQ(missing["error"]["code"], -32603);
 }
 
 TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {

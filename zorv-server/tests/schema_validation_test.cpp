@@ -59,8 +59,9 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 13u);
+  ASSERT_EQ(input["tools"].size(), 15u);
   const auto project = dir.path() / "proj";
+  std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
   // Two model folders: one with embedding dimensions, one incomplete (dimensions null).
   const auto models = dir.path() / "home" / "models";
@@ -86,6 +87,15 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_get_model_status", Json::object()},
       {"tool_list_installed_models", Json::object()},
       {"tool_switch_model", Json{{"action", "unload"}}},
+      {"loop_checkpoint", Json{{"project_root", project.string()}, {"git_branch", "main"}}},
+      {"loop_checkpoint", Json{{"project_root", project.string()},
+                               {"git_branch", "feature/f-1"},
+                               {"action", "baseline"},
+                               {"head_sha", "abc"}}},
+      {"guardrail_verify", Json{{"project_root", project.string()},
+                                {"git_branch", "feature/f-1"},
+                                {"command_argv", {"git", "status"}},
+                                {"execute_command", true}}},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

@@ -323,6 +323,17 @@ bool running_as_root() noexcept {
   return ::geteuid() == 0;
 }
 
+std::vector<std::string> environment_names() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == 0 || eq == std::string_view::npos) continue;
+    names.emplace_back(text.substr(0, eq));
+  }
+  return names;
+}
+
 bool is_program_not_found(const CoreError& error) {
   return error.kind() == CoreError::Kind::Io && error.code() == kNotFoundCode &&
          error.text().starts_with("program not found: ");

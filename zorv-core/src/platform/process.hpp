@@ -51,6 +51,10 @@ struct ProcessOutput {
   bool stderr_truncated = false;
 };
 
+// The names of every variable in this process's environment, for a child that is to see
+// the program's own environment.
+std::vector<std::string> environment_names();
+
 // True for the spawn error that means the program does not exist (or is not executable) at
 // its path or on the child's PATH.
 bool is_program_not_found(const CoreError& error);

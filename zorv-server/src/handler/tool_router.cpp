@@ -7,6 +7,7 @@
 #include "handler/commit_tools.hpp"
 #include "handler/dashboard.hpp"
 #include "handler/diagnostics_tools.hpp"
+#include "handler/guardrail_tools.hpp"
 #include "handler/media_tools.hpp"
 #include "handler/model_tools.hpp"
 #include "handler/retrieval_tools.hpp"
@@ -58,6 +59,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_commit_tools(tools);
   register_media_tools(tools);
   register_model_tools(tools);
+  register_guardrail_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }
