@@ -95,7 +95,8 @@ try {
   // Tools are offered once their services are wired into the program.
   assert.deepEqual(seen.tools, [
     "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_get_config",
-    "tool_handoff_capsule", "tool_search_memory", "tool_self_diagnose", "truth_lookup",
+    "tool_handoff_capsule", "tool_list_projects", "tool_scan_projects", "tool_search_memory",
+    "tool_self_diagnose", "truth_lookup",
   ]);
   assert.equal(seen.ctx.status, "STATUS: VERIFIED", JSON.stringify(seen.ctx));
   assert.equal(seen.ctx.hits.length, 1);

@@ -101,10 +101,22 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     names.push_back(t["name"]);
     by_name[t["name"]] = t;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"ctx_retrieve", "memory_commit", "tool_commit_memory",
-                                      "tool_get_config", "tool_handoff_capsule",
-                                      "tool_search_memory", "tool_self_diagnose", "truth_lookup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_get_config",
+                       "tool_handoff_capsule", "tool_list_projects", "tool_scan_projects",
+                       "tool_search_memory", "tool_self_diagnose", "truth_lookup"}));
+  EXPECT_EQ(by_name["tool_list_projects"]["inputSchema"],
+            Json::parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
+              "properties":{"query":{"default":null,"description":
+              "Optional search filter matching project name, path, or stack.",
+              "type":["string","null"]}},"type":"object"})"));
+  EXPECT_EQ(by_name["tool_scan_projects"]["inputSchema"]["properties"]["roots"],
+            (Json{{"default", Json::array()},
+                  {"description",
+                   "Optional explicit root directories; when omitted, scans all local fixed "
+                   "drives (excluding cloud storage)."},
+                  {"items", {{"type", "string"}}},
+                  {"type", "array"}}));
   const Json& ctx = by_name["ctx_retrieve"];
   expect_golden("ctx_retrieve.input.json", ctx["inputSchema"]);
   expect_golden("ctx_retrieve.output.json", ctx["outputSchema"]);
@@ -115,6 +127,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                            "type":"object"})");
   EXPECT_EQ(by_name["tool_handoff_capsule"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_get_config"]["outputSchema"], free_output);
+  EXPECT_EQ(by_name["tool_list_projects"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_get_config"]["inputSchema"], empty_input_schema());
   expect_golden("tool_self_diagnose.input.json", by_name["tool_self_diagnose"]["inputSchema"]);
   expect_golden("tool_self_diagnose.output.json", by_name["tool_self_diagnose"]["outputSchema"]);
@@ -144,7 +157,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 10u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -152,7 +165,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 5u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 7u);
 }
 
 TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {

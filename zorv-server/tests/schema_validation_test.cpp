@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 8u);
+  ASSERT_EQ(input["tools"].size(), 10u);
   const auto project = dir.path() / "proj";
   const std::pair<std::string, Json> calls[] = {
       {"ctx_retrieve", Json{{"query", "q"}}},
@@ -67,6 +67,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_handoff_capsule", Json{{"to_agent", "codex"}, {"project_root", project.string()}}},
       {"tool_handoff_capsule", Json{{"to_agent", "codex"}}},
       {"tool_get_config", Json::object()},
+      {"tool_list_projects", Json::object()},
       {"tool_self_diagnose", Json::object()},
       {"memory_commit", Json{{"tier", "long_term"}, {"key", "k"}, {"content", "c"}}},
       {"memory_commit",

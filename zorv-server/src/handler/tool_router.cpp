@@ -7,6 +7,7 @@
 #include "handler/commit_tools.hpp"
 #include "handler/dashboard.hpp"
 #include "handler/diagnostics_tools.hpp"
+#include "handler/project_tools.hpp"
 #include "handler/retrieval_tools.hpp"
 #include "storage/sqlite.hpp"
 
@@ -54,6 +55,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_retrieval_tools(*state, tools);
   register_diagnostics_tools(tools);
   register_commit_tools(tools);
+  register_project_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handler/tool_router.hpp"
+#include "records/record.hpp"
+
+namespace zorv::handler {
+
+struct ToolListProjectsParams {
+  std::optional<std::string> query;
+};
+
+struct ToolScanProjectsParams {
+  std::vector<std::string> roots;
+};
+
+template <>
+struct RecordInfo<ToolListProjectsParams> {
+  static constexpr std::string_view name = "ToolListProjectsParams";
+  static constexpr std::string_view type_id = "ToolListProjectsParams";
+  static const auto& fields() {
+    using R = ToolListProjectsParams;
+    static const auto f = std::tuple{optional(
+        "query", &R::query, "Optional search filter matching project name, path, or stack.")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ToolScanProjectsParams> {
+  static constexpr std::string_view name = "ToolScanProjectsParams";
+  static constexpr std::string_view type_id = "ToolScanProjectsParams";
+  static const auto& fields() {
+    using R = ToolScanProjectsParams;
+    static const auto f = std::tuple{
+        defaulted("roots", &R::roots, std::vector<std::string>{},
+                  "Optional explicit root directories; when omitted, scans all local fixed drives "
+                  "(excluding cloud storage).")};
+    return f;
+  }
+};
+
+// The project catalog's listing and the project scan.
+void register_project_tools(std::map<std::string, ToolRoute>& tools);
+
+}  // namespace zorv::handler
