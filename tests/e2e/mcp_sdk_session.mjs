@@ -97,7 +97,8 @@ try {
     "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "memory_commit",
     "tool_commit_memory", "tool_compress_context", "tool_digest_media", "tool_get_config",
     "tool_get_model_status", "tool_handoff_capsule", "tool_list_installed_models",
-    "tool_search_memory", "tool_self_diagnose", "tool_switch_model", "truth_lookup",
+    "tool_list_projects", "tool_scan_projects", "tool_search_memory", "tool_self_diagnose",
+    "tool_switch_model", "truth_lookup",
   ]);
   assert.equal(seen.ctx.status, "STATUS: VERIFIED", JSON.stringify(seen.ctx));
   assert.equal(seen.ctx.hits.length, 1);

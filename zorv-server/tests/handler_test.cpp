@@ -101,12 +101,13 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     names.push_back(t["name"]);
     by_name[t["name"]] = t;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "memory_commit",
-                       "tool_commit_memory", "tool_compress_context", "tool_digest_media",
-                       "tool_get_config", "tool_get_model_status", "tool_handoff_capsule",
-                       "tool_list_installed_models", "tool_search_memory", "tool_self_diagnose",
-                       "tool_switch_model", "truth_lookup"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "memory_commit",
+                "tool_commit_memory", "tool_compress_context", "tool_digest_media",
+                "tool_get_config", "tool_get_model_status", "tool_handoff_capsule",
+                "tool_list_installed_models", "tool_list_projects", "tool_scan_projects",
+                "tool_search_memory", "tool_self_diagnose", "tool_switch_model", "truth_lookup"}));
   expect_golden("tool_get_model_status.output.json",
                 by_name["tool_get_model_status"]["outputSchema"]);
   expect_golden("tool_switch_model.input.json", by_name["tool_switch_model"]["inputSchema"]);
@@ -115,6 +116,18 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
             by_name["tool_switch_model"]["outputSchema"]);
   EXPECT_EQ(by_name["tool_list_installed_models"]["inputSchema"], empty_input_schema());
   EXPECT_EQ(by_name["tool_get_model_status"]["inputSchema"], empty_input_schema());
+  EXPECT_EQ(by_name["tool_list_projects"]["inputSchema"],
+            Json::parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
+              "properties":{"query":{"default":null,"description":
+              "Optional search filter matching project name, path, or stack.",
+              "type":["string","null"]}},"type":"object"})"));
+  EXPECT_EQ(by_name["tool_scan_projects"]["inputSchema"]["properties"]["roots"],
+            (Json{{"default", Json::array()},
+                  {"description",
+                   "Optional explicit root directories; when omitted, scans all local fixed "
+                   "drives (excluding cloud storage)."},
+                  {"items", {{"type", "string"}}},
+                  {"type", "array"}}));
   const Json& ctx = by_name["ctx_retrieve"];
   expect_golden("ctx_retrieve.input.json", ctx["inputSchema"]);
   expect_golden("ctx_retrieve.output.json", ctx["outputSchema"]);
@@ -127,6 +140,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   EXPECT_EQ(by_name["tool_get_config"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_digest_media"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_compress_context"]["outputSchema"], free_output);
+  EXPECT_EQ(by_name["tool_list_projects"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_get_config"]["inputSchema"], empty_input_schema());
   expect_golden("tool_self_diagnose.input.json", by_name["tool_self_diagnose"]["inputSchema"]);
   expect_golden("tool_self_diagnose.output.json", by_name["tool_self_diagnose"]["outputSchema"]);
@@ -160,7 +174,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 15u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 17u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -168,7 +182,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 12u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 14u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

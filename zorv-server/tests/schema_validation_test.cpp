@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 15u);
+  ASSERT_EQ(input["tools"].size(), 17u);
   const auto project = dir.path() / "proj";
   std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
@@ -75,6 +75,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_handoff_capsule", Json{{"to_agent", "codex"}, {"project_root", project.string()}}},
       {"tool_handoff_capsule", Json{{"to_agent", "codex"}}},
       {"tool_get_config", Json::object()},
+      {"tool_list_projects", Json::object()},
       {"tool_self_diagnose", Json::object()},
       {"memory_commit", Json{{"tier", "long_term"}, {"key", "k"}, {"content", "c"}}},
       {"memory_commit",

@@ -18,6 +18,8 @@
 #include "models/model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "project_scan/deep_indexer.hpp"
+#include "projects/catalog.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
@@ -139,6 +141,18 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
 
 void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   wire_model_and_power_subsystems(s, handles);
+
+  // The project catalog: its de-duplication (run by the idle maintenance below) and the scan.
+  s.deduplicate_projects = [](const HomeLayout& home) {
+    return projects::deduplicate_projects(home);
+  };
+  s.run_project_scan =
+      [handles](const HomeLayout& home, const std::optional<std::vector<std::string>>& roots,
+                projects::ScanControl* control) -> Result<projects::IndexingProgress> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    return projects::run_project_scan(home, roots, **router, control);
+  };
 
   // Preferences: the load publishes the runtime budget derived from them.
   s.init_ui_prefs = [](const HomeLayout& home, const compute::MachineProfile& profile) {

@@ -11,6 +11,7 @@
 
 #include "cancel_token.hpp"
 #include "core/home_layout.hpp"
+#include "projects/indexing_progress.hpp"
 #include "subsystems.hpp"
 #include "ui_bridge.hpp"
 #include "ui_prefs/ui_prefs.hpp"
@@ -70,6 +71,8 @@ struct DesktopState {
   std::mutex download_cancels_mutex;
   std::map<std::string, CancelToken> download_cancels;
   ShutdownOnce shutdown;
+  // The pause and stop flags of the project scan the window starts.
+  std::shared_ptr<projects::ScanControl> scan_control = std::make_shared<projects::ScanControl>();
 };
 
 // Stops everything the program started and checkpoints the databases, once per process.

@@ -17,6 +17,7 @@
 #include "error/core_error.hpp"
 #include "https/https_server.hpp"
 #include "models/model_config.hpp"
+#include "projects/indexing_progress.hpp"
 #include "storage/schema.hpp"
 #include "storage/shared_db.hpp"
 #include "ui_prefs/ui_prefs.hpp"
@@ -106,6 +107,12 @@ struct Subsystems {
   // The idle storage maintenance pass, and the project catalog's de-duplication it runs.
   std::function<Status()> run_idle_db_maintenance;
   std::function<Result<std::uint64_t>(const HomeLayout&)> deduplicate_projects;
+  // One project scan over `roots` (the configured roots when none), obeying `control` when
+  // given; its progress goes to the process-wide record as it runs.
+  std::function<Result<projects::IndexingProgress>(
+      const HomeLayout&, const std::optional<std::vector<std::string>>& roots,
+      projects::ScanControl* control)>
+      run_project_scan;
 
   // Window commands and health.
   std::function<Result<DbHealth>()> db_health;
@@ -124,8 +131,8 @@ struct Subsystems {
 };
 
 // Fresh-home behaviour of the entries whose subsystems are not part of the program yet:
-// manifest pins, chat import, auto-evolution, git pushes, the
-// project catalog's de-duplication and the UI bridge server. The other entries stay empty.
+// manifest pins, chat import, auto-evolution, git pushes and the UI bridge server. The other
+// entries stay empty.
 Subsystems interim_subsystems(const HomeLayout& home);
 
 }  // namespace zorv::desktop

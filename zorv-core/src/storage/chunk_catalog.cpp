@@ -31,19 +31,6 @@ constexpr std::string_view kMemoryChunks =
     "ORDER BY julianday(updated_at) DESC, updated_at DESC "
     "LIMIT 120";
 
-// A connection of its own to shared.db, with the pragmas and schema in place; nothing, and
-// nothing created, when the file is absent.
-Result<std::optional<Connection>> open_catalog_db(const HomeLayout& home) {
-  const auto path = home.shared_db_path();
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found) {
-    return std::optional<Connection>{};
-  }
-  // The file exists, so the home root does too: the shared opener always opens here.
-  return open_shared_db_direct(home);
-}
-
 // Runs `sql_text` with one bound value per statement parameter.
 template <class T, class Read, class... Values>
 Result<std::vector<T>> list_from_catalog(const HomeLayout& home, std::string_view sql_text,
@@ -65,6 +52,17 @@ Result<std::vector<T>> list_from_catalog(const HomeLayout& home, std::string_vie
 }
 
 }  // namespace
+
+Result<std::optional<Connection>> open_catalog_db(const HomeLayout& home) {
+  const auto path = home.shared_db_path();
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) {
+    return std::optional<Connection>{};
+  }
+  // The file exists, so the home root does too: the shared opener always opens here.
+  return open_shared_db_direct(home);
+}
 
 Result<std::vector<ChatChunkEntry>> list_chat_chunks(const HomeLayout& home,
                                                      std::optional<std::string> like_pattern) {

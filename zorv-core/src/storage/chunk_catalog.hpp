@@ -7,11 +7,16 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "storage/sqlite.hpp"
 
 // The window's chat and chunk catalogs: the newest chunks of the shared database, read on a
 // connection of their own (outside the file's store), so a listing works before the router is
 // up. Both are empty, and nothing is created, when shared.db is absent.
 namespace zorv::storage {
+
+// A connection of its own to shared.db, with the pragmas and schema in place; nothing, and
+// nothing created, when the file is absent.
+Result<std::optional<Connection>> open_catalog_db(const HomeLayout& home);
 
 struct ChatChunkEntry {
   std::string id;

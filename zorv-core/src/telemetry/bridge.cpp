@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include "projects/catalog.hpp"
+#include "projects/indexing_progress.hpp"
 #include "telemetry/text.hpp"
 #include "util/time.hpp"
 
@@ -339,6 +341,26 @@ bool remove_satellite(TelemetryBridge& bridge, std::string_view id) {
 ProjectSource fresh_home_project_source() {
   return ProjectSource{[](const fs::path&) -> Result<std::vector<CatalogProject>> { return {}; },
                        [] { return ProjectIndexingState{}; }};
+}
+
+ProjectSource catalog_project_source() {
+  return ProjectSource{[](const fs::path& home) -> Result<std::vector<CatalogProject>> {
+                         auto rows = projects::list_project_catalog(HomeLayout(home), std::nullopt);
+                         if (!rows) return std::unexpected(rows.error());
+                         std::vector<CatalogProject> out;
+                         out.reserve(rows->size());
+                         for (auto& r : *rows) {
+                           out.push_back({std::move(r.project_id), std::move(r.display_name),
+                                          std::move(r.primary_stack), std::move(r.privacy_tier),
+                                          std::move(r.index_status), std::move(r.active_branch),
+                                          r.chunk_count, r.memorize_enabled});
+                         }
+                         return out;
+                       },
+                       [] {
+                         auto p = projects::indexing_progress();
+                         return ProjectIndexingState{p.active, std::move(p.current_repo)};
+                       }};
 }
 
 void add_project_satellites(const fs::path& home, TelemetrySnapshot& snapshot,

@@ -133,19 +133,21 @@ struct ProjectIndexingState {
 };
 
 // Where project satellites come from: the shared database's project catalog and the
-// process-wide indexing progress. Until the project scanner is wired in, the default source
-// answers as a fresh home does: no catalogued project and no scan running.
+// process-wide indexing progress.
 struct ProjectSource {
   std::function<Result<std::vector<CatalogProject>>(const std::filesystem::path& home)>
       list_project_catalog;
   std::function<ProjectIndexingState()> indexing_progress;
 };
 
+// No catalogued project and no scan running, as on a fresh home.
 ProjectSource fresh_home_project_source();
+// The project catalog of the home's shared database and the scan's published progress.
+ProjectSource catalog_project_source();
 
 // Appends project satellites (read without the bridge's lock) and recounts `online_count`.
 void add_project_satellites(const std::filesystem::path& home, TelemetrySnapshot& snapshot,
-                            const ProjectSource& source = fresh_home_project_source());
+                            const ProjectSource& source = catalog_project_source());
 
 nlohmann::ordered_json agent_satellite_to_json(const AgentSatellite& satellite);
 nlohmann::ordered_json lobe_event_to_json(const LobeEvent& event);

@@ -57,7 +57,7 @@ struct TelemetryEmitterConfig {
   // Delivers a snapshot to the window as `zorv://telemetry-snapshot`; failures are the
   // sink's own business.
   std::function<void(const TelemetrySnapshot&)> emit_snapshot;
-  ProjectSource projects = fresh_home_project_source();
+  ProjectSource projects = catalog_project_source();
 };
 
 // Moves telemetry to the window: every 250 ms it applies new broadcast events and new lines

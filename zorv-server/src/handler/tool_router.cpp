@@ -10,6 +10,7 @@
 #include "handler/guardrail_tools.hpp"
 #include "handler/media_tools.hpp"
 #include "handler/model_tools.hpp"
+#include "handler/project_tools.hpp"
 #include "handler/retrieval_tools.hpp"
 #include "storage/sqlite.hpp"
 
@@ -60,6 +61,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_media_tools(tools);
   register_model_tools(tools);
   register_guardrail_tools(tools);
+  register_project_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }

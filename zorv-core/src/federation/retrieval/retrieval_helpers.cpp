@@ -96,7 +96,7 @@ std::optional<std::string> run_git_capture(const std::filesystem::path& root,
   req.argv.insert(req.argv.end(), args.begin(), args.end());
   req.inherit_env = {"PATH", "SYSTEMROOT", "COMSPEC", "PATHEXT",
                      "TEMP", "TMP",        "HOME",    "USERPROFILE"};
-  req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   req.timeout = kGitTimeout;
   auto out = platform::run_process(req);
   if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;

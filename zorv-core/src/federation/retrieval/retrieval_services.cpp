@@ -8,7 +8,9 @@
 
 #include "federation/manifest_pins.hpp"
 #include "platform/home_dir.hpp"
+#include "projects/catalog.hpp"
 #include "storage/shared_db.hpp"
+#include "storage/sqlite.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -90,14 +92,27 @@ class FreshSkills final : public SkillsService {
   }
 };
 
-class EmptyCatalog final : public ProjectCatalogService {
+// The project catalog of the shared database, read on a connection of its own per call.
+class SharedDbCatalog final : public ProjectCatalogService {
  public:
-  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout&) override {
-    return std::vector<ProjectCatalogEntry>{};
+  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout& home) override {
+    auto rows = projects::list_project_catalog(home, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<ProjectCatalogEntry> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) out.push_back({std::move(r.project_id), std::move(r.privacy_tier)});
+    return out;
   }
-  std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout&, std::string_view,
-                                                        std::size_t) override {
-    return {};
+  std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout& home,
+                                                        std::string_view query,
+                                                        std::size_t limit) override {
+    std::vector<ProjectFtsHit> out;
+    for (auto& h :
+         projects::search_project_catalog_fts(home, query, static_cast<std::int64_t>(limit))) {
+      out.push_back({std::move(h.project_id), std::move(h.display_name), std::move(h.root_path),
+                     std::move(h.primary_stack), std::move(h.active_branch), std::move(h.summary)});
+    }
+    return out;
   }
 };
 
@@ -115,7 +130,7 @@ std::mutex& home_file_lock(const std::filesystem::path& path) {
 RetrievalServices default_retrieval_services() {
   return {std::make_shared<StoredGraph>(),   std::make_shared<NoChatImport>(),
           std::make_shared<FreshLearning>(), std::make_shared<OwnServerChain>(),
-          std::make_shared<FreshSkills>(),   std::make_shared<EmptyCatalog>()};
+          std::make_shared<FreshSkills>(),   std::make_shared<SharedDbCatalog>()};
 }
 
 RoutingPolicy default_routing_policy(std::string_view query,

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "util/json.hpp"
+
+// The project catalog of the shared database: listing, full-text search, the storage
+// overview's counts, and its maintenance (de-duplication, memorize flag, privacy tier). Every
+// call opens its own connection; none creates shared.db.
+namespace zorv::projects {
+
+struct ProjectCatalogEntry {
+  std::string project_id;
+  std::string root_path;
+  std::string display_name;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> default_branch;
+  std::optional<std::string> active_branch;
+  std::optional<std::string> head_sha;
+  std::optional<std::string> last_commit_at;
+  bool is_dirty = false;
+  std::string primary_stack;
+  std::vector<std::string> submodules;
+  std::vector<std::string> worktrees;
+  std::string privacy_tier;
+  std::int64_t file_count = 0;
+  std::int64_t chunk_count = 0;
+  bool memorize_enabled = false;
+  std::string index_status;
+  std::optional<std::string> last_indexed_at;
+
+  friend bool operator==(const ProjectCatalogEntry&, const ProjectCatalogEntry&) = default;
+};
+
+struct ProjectFtsHit {
+  std::string project_id;
+  std::string display_name;
+  std::string root_path;
+  std::string primary_stack;
+  std::string active_branch;
+  std::string summary;
+
+  friend bool operator==(const ProjectFtsHit&, const ProjectFtsHit&) = default;
+};
+
+// The eighteen keys in field order, none left out.
+json::Value project_catalog_entry_to_json(const ProjectCatalogEntry& entry);
+
+// Entries whose name, root or stack contains the trimmed, ASCII-lower-cased filter ("%" and
+// "_" keep their LIKE meaning); a blank filter lists all. Empty without shared.db.
+Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
+    const HomeLayout& home, const std::optional<std::string>& filter);
+
+// The query's pieces of more than one byte, split at every character that is not a letter,
+// digit, "_" or "-".
+std::vector<std::string> catalog_query_pieces(std::string_view query);
+// The pieces quoted and joined by " OR "; empty when there is no piece.
+std::string catalog_match_expression(std::string_view query);
+// Best matches first; empty when nothing can be searched or read.
+std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout& home,
+                                                      std::string_view query, std::int64_t limit);
+
+struct CatalogOverview {
+  std::int64_t chat_chunks = 0;
+  std::int64_t graph_nodes = 0;
+  std::int64_t graph_edges = 0;
+};
+CatalogOverview catalog_overview_counts(const HomeLayout& home);
+
+// Folds rows of one repository into the kept row and returns the number of rows deleted.
+Result<std::uint64_t> deduplicate_projects(const HomeLayout& home);
+// Whether a catalog row of that id changed.
+Result<bool> set_project_memorize(const HomeLayout& home, std::string_view project_id,
+                                  bool enabled);
+// "work", "locked" and "work_locked" (trimmed, any ASCII case) are "work_locked"; anything
+// else is "personal".
+std::string normalize_privacy_tier(std::string_view tier);
+// Sets the tier and mirrors it into the registry's isolation flag; whether a catalog row of
+// that id changed.
+Result<bool> set_project_privacy_tier(const HomeLayout& home, std::string_view project_id,
+                                      std::string_view tier);
+
+}  // namespace zorv::projects

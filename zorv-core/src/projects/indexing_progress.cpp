@@ -1,0 +1,85 @@
+#include "projects/indexing_progress.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+namespace zorv::projects {
+
+namespace {
+
+struct Published {
+  // Guards record; no other lock is taken while it is held.
+  std::shared_mutex mutex;
+  IndexingProgress record;
+};
+
+Published& published() {
+  static Published p;
+  return p;
+}
+
+}  // namespace
+
+json::Value indexing_progress_to_json(const IndexingProgress& p) {
+  json::Value out = json::Value::object();
+  out["active"] = p.active;
+  out["paused"] = p.paused;
+  out["cancelled"] = p.cancelled;
+  out["phase"] = p.phase;
+  out["repos_done"] = p.repos_done;
+  out["repos_total"] = p.repos_total;
+  out["files_processed"] = p.files_processed;
+  out["chunks_written"] = p.chunks_written;
+  out["chunks_per_sec"] =
+      std::isfinite(p.chunks_per_sec) ? json::Value(p.chunks_per_sec) : json::Value(nullptr);
+  out["threads_used"] = p.threads_used;
+  out["total_cores"] = p.total_cores;
+  out["hardware_pct"] = p.hardware_pct;
+  out["current_repo"] = p.current_repo ? json::Value(*p.current_repo) : json::Value(nullptr);
+  return out;
+}
+
+IndexingProgress indexing_progress() {
+  auto& p = published();
+  std::shared_lock lock(p.mutex);
+  return p.record;
+}
+
+void set_indexing_progress(const IndexingProgress& progress) {
+  auto& p = published();
+  std::unique_lock lock(p.mutex);
+  p.record = progress;
+}
+
+IndexingProgress pause_or_resume_project_scan(ScanControl& control, bool paused) {
+  control.pause.store(paused);
+  auto& p = published();
+  std::unique_lock lock(p.mutex);
+  if (p.record.active) {
+    p.record.paused = paused;
+    p.record.phase =
+        paused ? std::string("Paused — click Resume or Stop")
+               : fmt::format("Indexing ({}/{})...", p.record.repos_done, p.record.repos_total);
+  } else {
+    p.record.paused = false;
+  }
+  return p.record;
+}
+
+IndexingProgress cancel_project_scan(ScanControl& control) {
+  control.cancel.store(true);
+  control.pause.store(false);
+  auto& p = published();
+  std::unique_lock lock(p.mutex);
+  if (p.record.active) {
+    p.record.paused = false;
+    p.record.cancelled = true;
+    p.record.phase = "Stopping scan...";
+  }
+  return p.record;
+}
+
+}  // namespace zorv::projects

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/json.hpp"
+
+// The process-wide progress of the project scan, which the window shows and the brain view's
+// project satellites read, and the pause and stop flags the window hands a running scan.
+namespace zorv::projects {
+
+struct IndexingProgress {
+  bool active = false;
+  bool paused = false;
+  bool cancelled = false;
+  std::string phase;
+  std::uint64_t repos_done = 0;
+  std::uint64_t repos_total = 0;
+  std::uint64_t files_processed = 0;
+  std::uint64_t chunks_written = 0;
+  double chunks_per_sec = 0.0;
+  std::uint64_t threads_used = 0;
+  std::uint64_t total_cores = 0;
+  std::uint8_t hardware_pct = 0;
+  std::optional<std::string> current_repo;
+
+  friend bool operator==(const IndexingProgress&, const IndexingProgress&) = default;
+};
+
+// Shared by the desktop state, the window commands and a running scan, which obeys them
+// between repositories (and, for a stop, before a repository's analysis starts).
+struct ScanControl {
+  std::atomic<bool> pause{false};
+  std::atomic<bool> cancel{false};
+};
+
+// The thirteen keys in field order; a rate that is not finite is null.
+json::Value indexing_progress_to_json(const IndexingProgress& progress);
+
+IndexingProgress indexing_progress();
+void set_indexing_progress(const IndexingProgress& progress);
+// Pausing sets the flag and, on an active record, the paused phase; resuming clears it and,
+// on an active record, restores the indexing phase. Returns the record after the change.
+IndexingProgress pause_or_resume_project_scan(ScanControl& control, bool paused);
+// Sets the stop flag, clears the pause flag, and marks an active record as stopping.
+IndexingProgress cancel_project_scan(ScanControl& control);
+
+}  // namespace zorv::projects

@@ -1,0 +1,539 @@
+// The project scan against real git repositories in a temporary root, and the catalog's
+// queries and maintenance on a real shared database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "federation/retrieval/retrieval_services.hpp"
+#include "platform/mounts.hpp"
+#include "project_scan/deep_indexer.hpp"
+#include "project_scan/scanner.hpp"
+#include "projects/catalog.hpp"
+#include "projects/indexing_progress.hpp"
+#include "projects/scope_config.hpp"
+#include "storage/chunk_catalog.hpp"
+#include "storage/db_router.hpp"
+#include "storage/settings_store.hpp"
+#include "temp_dir.hpp"
+
+namespace zorv::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void git(const fs::path& dir, const std::string& args) {
+  const std::string cmd =
+      "git -C '" + dir.string() +
+      "' -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " + args +
+      " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A repository with one commit of the given files.
+void make_repo(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(dir);
+  git(dir, "init -q");
+  for (const auto& [name, text] : files) write(dir / name, text);
+  git(dir, "add -A");
+  git(dir, "commit -q -m init");
+}
+
+struct ScanFixture : ::testing::Test {
+  TempDir home_dir;
+  TempDir root_dir;
+  HomeLayout home{home_dir.path()};
+  storage::DbRouter router{home};
+
+  Result<IndexingProgress> scan(ScanControl* control = nullptr) {
+    return run_project_scan(home, std::vector<std::string>{root_dir.path().string()}, router,
+                            control);
+  }
+  std::vector<ProjectCatalogEntry> catalog() {
+    auto rows = list_project_catalog(home, std::nullopt);
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : std::vector<ProjectCatalogEntry>{};
+  }
+};
+
+TEST_F(ScanFixture, NewRepositoryIsIndexedThenCachedAndFoundByRetrieval) {
+  make_repo(root_dir.path() / "My Tool", {{"README.md", "# My Tool\nA fast-path db sync helper.\n"},
+                                          {"a.rs", "fn main() {}\n"}});
+  auto first = scan();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->phase, "Indexed 1 repo(s), 2 file(s), 2 chunk(s)");
+  EXPECT_FALSE(first->active);
+  EXPECT_FALSE(first->current_repo.has_value());
+  auto rows = catalog();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(std::regex_match(rows[0].project_id, std::regex("my-tool-[0-9a-f]{8}")));
+  EXPECT_EQ(rows[0].index_status, "indexed");
+  EXPECT_EQ(rows[0].chunk_count, 2);
+  EXPECT_EQ(rows[0].active_branch, "main");
+  EXPECT_EQ(rows[0].primary_stack, "Git Repo");
+
+  auto second = scan();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->phase, "Indexed 1 repo(s), 2 file(s), 0 chunk(s)");
+  rows = catalog();
+  EXPECT_EQ(rows[0].index_status, "cached");
+  EXPECT_EQ(rows[0].chunk_count, 2);
+
+  auto hits = search_project_catalog_fts(home, "helper", 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].project_id, rows[0].project_id);
+  EXPECT_TRUE(hits[0].summary.starts_with("My Tool (Git Repo) branch=main folders=[My Tool, "))
+      << hits[0].summary;
+  auto services = federation::default_retrieval_services();
+  auto matched = services.projects->search_project_catalog_fts(home, "my tool", 5);
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].display_name, "My Tool");
+}
+
+TEST_F(ScanFixture, ClonesAndWorktreesOfOneRemoteGroupAndDetachedHeadsAreKnown) {
+  const fs::path remote = root_dir.path() / "remotes" / "Proj.git";
+  make_repo(root_dir.path() / "seed", {{"x.md", "seed text\n"}});
+  git(root_dir.path(),
+      "clone -q --bare '" + (root_dir.path() / "seed").string() + "' '" + remote.string() + "'");
+  fs::remove_all(root_dir.path() / "seed");
+  const fs::path a = root_dir.path() / "a" / "proj";
+  const fs::path b = root_dir.path() / "bb" / "proj";
+  git(root_dir.path(), "clone -q '" + remote.string() + "' '" + a.string() + "'");
+  git(root_dir.path(), "clone -q '" + remote.string() + "' '" + b.string() + "'");
+  // The same remote, spelt with other letter case and a trailing ".git/".
+  std::string upper = remote.string();
+  upper.replace(upper.find("Proj.git"), 8, "PROJ.git/");
+  git(b, "remote set-url origin '" + upper + "'");
+  const fs::path wt = root_dir.path() / "wt" / "proj-feature";
+  git(a, "worktree add -q -b feature '" + wt.string() + "'");
+  make_repo(root_dir.path() / "detached", {{"d.py", "print(1)\n"}});
+  git(root_dir.path() / "detached", "checkout -q --detach");
+
+  auto repos = discover_git_repos({root_dir.path()}, {}, 50);
+  ASSERT_EQ(repos.size(), 2u);
+  EXPECT_EQ(repos[0].display_name, "detached");
+  EXPECT_EQ(repos[0].active_branch, "HEAD");
+  EXPECT_EQ(repos[0].default_branch, "HEAD");
+  EXPECT_EQ(repos[1].root_path, a.string());
+  EXPECT_EQ(repos[1].worktrees, (std::vector<std::string>{b.string(), wt.string()}));
+  EXPECT_TRUE(repos[1].identity_key.starts_with("remote:")) << repos[1].identity_key;
+  EXPECT_EQ(repos[1].default_branch, "main");
+}
+
+TEST_F(ScanFixture, ExcludedAndIsolatedRepositoriesWriteNoChunks) {
+  make_repo(root_dir.path() / "secret", {{"notes.md", "private notes\n"}});
+  write(root_dir.path() / "secret" / ".zorv" / "isolated", "");
+  make_repo(root_dir.path() / "skipme" / "inner", {{"k.md", "skip\n"}});
+  MemoryScopeConfig config;
+  config.excluded_paths = {"  " + (root_dir.path() / "SKIPME").string() + " "};
+  // The store creates shared.db, so the configuration can be kept there.
+  ASSERT_TRUE(router.get_shared_store().has_value());
+  ASSERT_TRUE(save_memory_scope_config(home, config).has_value());
+  auto done = scan();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->phase, "Indexed 1 repo(s), 1 file(s), 0 chunk(s)");
+  auto rows = catalog();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].index_status, "excluded");
+  EXPECT_EQ(rows[0].chunk_count, 0);
+
+  // A work-locked project stays out as well, and the memorize switch is honoured.
+  fs::remove(root_dir.path() / "secret" / ".zorv" / "isolated");
+  ASSERT_EQ(set_project_privacy_tier(home, rows[0].project_id, " Work "), true);
+  ASSERT_TRUE(scan().has_value());
+  EXPECT_EQ(catalog()[0].index_status, "excluded");
+  ASSERT_EQ(set_project_privacy_tier(home, rows[0].project_id, "personal"), true);
+  ASSERT_EQ(set_project_memorize(home, rows[0].project_id, false), true);
+  ASSERT_TRUE(scan().has_value());
+  EXPECT_EQ(catalog()[0].index_status, "excluded");
+  ASSERT_EQ(set_project_memorize(home, rows[0].project_id, true), true);
+  // Only a new head commit brings the files in; an unchanged head stays cached.
+  write(root_dir.path() / "secret" / "notes.md", "changed notes\n");
+  git(root_dir.path() / "secret", "commit -q -am change");
+  auto indexed = scan();
+  ASSERT_TRUE(indexed.has_value());
+  EXPECT_EQ(indexed->chunks_written, 1u);
+  EXPECT_EQ(catalog()[0].index_status, "indexed");
+}
+
+void wait_for_paused() {
+  for (int i = 0; i < 500 && !indexing_progress().paused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(ScanFixture, PauseResumeAndStopTakeEffectBetweenRepositories) {
+  for (const char* name : {"r1", "r2", "r3"}) make_repo(root_dir.path() / name, {{"a.md", name}});
+  ScanControl control;
+  control.pause = true;
+  auto run = std::async(std::launch::async, [&] { return scan(&control); });
+  wait_for_paused();
+  EXPECT_EQ(indexing_progress().phase, "Paused (0/3) — click Resume or Stop");
+  pause_or_resume_project_scan(control, false);
+  auto resumed = run.get();
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->phase, "Indexed 3 repo(s), 3 file(s), 3 chunk(s)");
+
+  ScanControl stopper;
+  stopper.pause = true;
+  auto stopped_run = std::async(std::launch::async, [&] { return scan(&stopper); });
+  wait_for_paused();
+  const auto stopping = cancel_project_scan(stopper);
+  EXPECT_EQ(stopping.phase, "Stopping scan...");
+  auto stopped = stopped_run.get();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->phase, "Stopped (0/3)");
+  EXPECT_TRUE(stopped->cancelled);
+  EXPECT_FALSE(stopped->active);
+  EXPECT_FALSE(stopped->paused);
+
+  ScanControl early;
+  early.cancel = true;
+  auto at_once = scan(&early);
+  ASSERT_TRUE(at_once.has_value());
+  EXPECT_EQ(at_once->phase, "Stopped");
+}
+
+TEST(ProjectScan, FailingScanLeavesTheRecordInactive) {
+  TempDir home_dir;
+  TempDir root;
+  make_repo(root.path() / "r", {{"a.md", "x"}});
+  // A folder where the shared database belongs: the store cannot be opened.
+  fs::create_directories(home_dir.path() / "shared.db");
+  HomeLayout home(home_dir.path());
+  storage::DbRouter router(home);
+  auto result =
+      run_project_scan(home, std::vector<std::string>{root.path().string()}, router, nullptr);
+  ASSERT_FALSE(result.has_value());
+  const auto p = indexing_progress();
+  EXPECT_FALSE(p.active);
+  EXPECT_FALSE(p.paused);
+  EXPECT_EQ(p.phase, "Scan failed: " + result.error().message());
+}
+
+TEST(ProjectScan, EmptyRootListScansNothing) {
+  TempDir home_dir;
+  HomeLayout home(home_dir.path());
+  storage::DbRouter router(home);
+  auto result = run_project_scan(home, std::vector<std::string>{}, router, nullptr);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->phase, "Indexed 0 repo(s), 0 file(s), 0 chunk(s)");
+}
+
+TEST(RepoFileIndexing, SelectionFollowsSizeExtensionAndCountLimits) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  write(repo / "exact.md", std::string(262144, 'a'));
+  write(repo / "over.md", std::string(262145, 'b'));
+  write(repo / "Notes.TXT", "notes");
+  write(repo / "config.YML", "k: v");
+  write(repo / "build.gradle", "x");
+  write(repo / "index.html", "x");
+  write(repo / "node_modules" / "pkg" / "package.json", "{\"name\":\"p\"}");
+  write(repo / ".github" / "ci.yml", "on: push");
+  write(repo / "same1.md", "same text");
+  write(repo / "same2.md", "same text");
+  write(repo / "blank.md", "   \n");
+  DiscoveredRepo r;
+  r.project_id = "repo-00000000";
+  r.root_path = repo.string();
+  r.display_name = "repo";
+  r.primary_stack = "Git Repo";
+  MemoryScopeConfig config;
+  auto result = index_repo_files(r, config);
+  // exact, Notes, config, package.json, ci.yml, same1, same2, blank.
+  EXPECT_EQ(result.file_count, 8u);
+  std::set<std::string> kinds, ids;
+  std::size_t longest = 0;
+  for (const auto& c : result.chunks) {
+    kinds.insert(fs::path(c.doc_path).filename().string() + ":" + c.kind);
+    ids.insert(c.id);
+    longest = std::max(longest, c.content.size());
+    EXPECT_EQ(c.agent_id, "vovoreroder");
+  }
+  EXPECT_TRUE(kinds.contains("Notes.TXT:doc"));
+  EXPECT_TRUE(kinds.contains("config.YML:ast"));
+  EXPECT_TRUE(kinds.contains("package.json:doc"));
+  EXPECT_EQ(result.chunks.size(), 7u);  // the blank file gives none
+  EXPECT_EQ(ids.size(), 6u);            // the two equal texts share an id
+  EXPECT_EQ(longest, 1200u);
+  EXPECT_NE(result.summary.find("folders=[repo, "), std::string::npos) << result.summary;
+  EXPECT_EQ(result.summary.find(".github"), std::string::npos);
+  EXPECT_EQ(result.summary.find("node_modules"), std::string::npos);
+  EXPECT_TRUE(result.summary.ends_with("] ")) << result.summary;
+
+  config.memorize_code_ast = false;
+  const auto docs_only = index_repo_files(r, config);
+  EXPECT_EQ(docs_only.file_count, 8u);
+  EXPECT_EQ(docs_only.chunks.size(), 5u);
+
+  for (int i = 0; i < 200; ++i) write(repo / "many" / ("f" + std::to_string(i) + ".md"), "x");
+  EXPECT_EQ(index_repo_files(r, config).file_count, 160u);
+
+  std::atomic<bool> cancel{true};
+  EXPECT_TRUE(index_discovered_repos({r}, config, 2, &cancel).empty());
+}
+
+TEST(RepoIdentity, StackMarkersAndSubmodules) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> files;
+    std::string stack;
+  } cases[] = {
+      {{"package.json", "Cargo.toml"}, "Rust"},
+      {{"src-tauri/x", "package.json"}, "Rust + Tauri"},
+      {{"package.json", "tsconfig.json"}, "TypeScript / Node"},
+      {{"package.json"}, "JavaScript / Node"},
+      {{"requirements.txt"}, "Python"},
+      {{"go.mod"}, "Go"},
+      {{"build.gradle.kts"}, "Android / Kotlin"},
+      {{"README.md"}, "Git Repo"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = dir.path() / std::to_string(n++);
+    for (const auto& f : c.files) write(folder / f, "x");
+    EXPECT_EQ(detect_stack_label(folder), c.stack) << c.files[0];
+  }
+  EXPECT_EQ(parse_gitmodules_paths("[submodule \"x\"]\r\n\tpath=libs/x\n  url = u\n"
+                                   "\tpathname = no\n\tpath =\n"),
+            (std::vector<std::string>{"libs/x", ""}));
+}
+
+TEST(RepoDiscovery, IgnoreRuleAndFixedDrives) {
+  const struct {
+    const char* path;
+    bool ignored;
+  } cases[] = {
+      {"/x/Node_Modules", true},
+      {"/x/TARGET", true},
+      {"/x/OneDrive - Company", true},
+      {"/x/Google Drive (2)", true},
+      {"/x/node_modules_old", false},
+      {"/x/my-target", false},
+      {"/proc", true},
+      {"/usr", true},
+      {"/lib64", true},
+      {"/usr/src", false},
+      {"/D/Workshop", true},
+      {"/d/work/a", true},
+      {"/x/.github", false},
+  };
+  const std::vector<std::string> excluded = {"  /D/Work ", "   "};
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_ignored_scan_dir(c.path, excluded), c.ignored) << c.path;
+  }
+  TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_TRUE(is_ignored_scan_dir(dir.path() / "link", {}));
+
+  const auto mounts = platform::parse_mounts(
+      "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n/dev/sda2 /home ext4 rw 0 0\n"
+      "/dev/sdb1 /mnt/My\\040Disk xfs rw 0 0\nserver:/x /net nfs4 rw 0 0\n"
+      "/dev/sdc1 /mnt/My\\040Disk/inner btrfs rw 0 0\n");
+  EXPECT_EQ(platform::fixed_drive_roots(mounts), (std::vector<std::string>{"/"}));
+  const auto no_root = platform::parse_mounts(
+      "/dev/sdb1 /mnt/My\\040Disk xfs rw 0 0\n/dev/sdc1 /mnt/My\\040Disk/inner btrfs rw 0 0\n"
+      "/dev/sdd1 /data vfat rw 0 0\n");
+  EXPECT_EQ(platform::fixed_drive_roots(no_root),
+            (std::vector<std::string>{"/mnt/My Disk", "/data"}));
+  EXPECT_EQ(platform::fixed_drive_roots(platform::parse_mounts("proc /proc proc rw 0 0\n")),
+            (std::vector<std::string>{"/"}));
+  EXPECT_EQ(scan_thread_count(8, 95), 8u);
+  EXPECT_EQ(scan_thread_count(8, 50), 4u);
+  EXPECT_EQ(scan_thread_count(8, 5), 1u);
+  EXPECT_EQ(scan_thread_count(8, 100), 8u);
+}
+
+TEST(ScopeConfig, StrictReaderAndClamps) {
+  const struct {
+    const char* stored;
+    bool defaults;
+    std::uint8_t pct;
+  } cases[] = {
+      {"{}", true, 95},
+      {"{\"hardware_pct\":5}", false, 10},
+      {"{\"hardware_pct\":100}", true, 95},
+      {"{\"hardware_pct\":256}", true, 95},
+      {"{\"hardware_pct\":-1}", true, 95},
+      {"{\"custom_roots\":null,\"memorize_code_ast\":false}", true, 95},
+      {"{\"memorize_code_ast\":\"no\"}", true, 95},
+      {"{\"hardware_pct\":20,\"hardware_pct\":30}", true, 95},
+      {"{\"hardware_pct\":20} x", true, 95},
+      {"{\"scan_fixed_drives_auto\":false,\"other\":1}", false, 95},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    HomeLayout home(dir.path());
+    ASSERT_TRUE(storage::set_app_setting(home, kMemoryScopeConfigKey, c.stored).has_value());
+    const auto loaded = load_memory_scope_config(home);
+    EXPECT_EQ(loaded.hardware_pct, c.pct) << c.stored;
+    EXPECT_EQ(loaded == MemoryScopeConfig{}, c.defaults) << c.stored;
+  }
+  TempDir dir;
+  HomeLayout home(dir.path());
+  MemoryScopeConfig config;
+  config.hardware_pct = 0;
+  config.custom_roots = {" /a "};
+  auto saved = save_memory_scope_config(home, config);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->hardware_pct, 10);
+  EXPECT_EQ(load_memory_scope_config(home), *saved);
+  EXPECT_EQ(json::write_compact(memory_scope_config_to_json(MemoryScopeConfig{})),
+            "{\"memorize_git_projects\":true,\"memorize_chat_transcripts\":true,"
+            "\"memorize_skills_workflows\":true,\"memorize_docs_markdown\":true,"
+            "\"memorize_code_ast\":true,\"ignore_nda_walls\":true,\"hardware_pct\":95,"
+            "\"scan_fixed_drives_auto\":true,\"custom_roots\":[],\"excluded_paths\":[]}");
+}
+
+TEST(CatalogQueries, PiecesAndMissingDatabase) {
+  EXPECT_TRUE(catalog_query_pieces("a b c").empty());
+  EXPECT_EQ(catalog_query_pieces("é"), (std::vector<std::string>{"é"}));
+  EXPECT_EQ(catalog_query_pieces("fast-path, db sync"),
+            (std::vector<std::string>{"fast-path", "db", "sync"}));
+  EXPECT_EQ(catalog_match_expression("\"x* (OR) NEAR(a_b"), "\"OR\" OR \"NEAR\" OR \"a_b\"");
+  TempDir dir;
+  HomeLayout home(dir.path());
+  EXPECT_TRUE(list_project_catalog(home, std::nullopt)->empty());
+  EXPECT_TRUE(search_project_catalog_fts(home, "anything", 5).empty());
+  EXPECT_EQ(catalog_overview_counts(home).graph_nodes, 0);
+  EXPECT_EQ(*deduplicate_projects(home), 0u);
+  EXPECT_FALSE(*set_project_memorize(home, "x", true));
+  EXPECT_FALSE(fs::exists(home.shared_db_path()));
+}
+
+struct CatalogRowsFixture : ::testing::Test {
+  TempDir dir;
+  HomeLayout home{dir.path()};
+  void SetUp() override {
+    auto conn = storage::open_shared_db_direct(home);
+    ASSERT_TRUE(conn && *conn);
+  }
+  void insert(std::string_view id, std::string_view root, std::string_view name,
+              std::optional<std::string> remote, std::optional<std::string> head,
+              std::string_view branch, std::string_view worktrees = "[]",
+              std::optional<std::string> indexed_at = "2026-01-01T00:00:00Z") {
+    auto conn = storage::open_catalog_db(home);
+    auto stmt = (*conn)->prepare(
+        "INSERT INTO project_git_catalog(project_id, root_path, display_name, remote_url, "
+        "head_sha, active_branch, worktrees_json, last_indexed_at, updated_at) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'old')");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind(1, id) && stmt->bind(2, root) && stmt->bind(3, name) &&
+                stmt->bind(4, remote) && stmt->bind(5, head) && stmt->bind(6, branch) &&
+                stmt->bind(7, worktrees) && stmt->bind(8, indexed_at));
+    ASSERT_TRUE(stmt->run().has_value());
+    auto fts = (*conn)->prepare(
+        "INSERT INTO project_catalog_fts(project_id, display_name, root_path, primary_stack, "
+        "active_branch, remote_url, summary) VALUES (?1, ?2, ?3, 'Go', ?4, '', 'or words')");
+    ASSERT_TRUE(fts->bind(1, id) && fts->bind(2, name) && fts->bind(3, root) &&
+                fts->bind(4, branch));
+    ASSERT_TRUE(fts->run().has_value());
+  }
+};
+
+TEST_F(CatalogRowsFixture, ListFiltersAndOrders) {
+  insert("a", "/w/API", "my-api-server", std::nullopt, std::nullopt, "main");
+  insert("b", "/w/abc", "abc", std::nullopt, std::nullopt, "main", "not json");
+  insert("c", "/w/élan", "élan", std::nullopt, std::nullopt, "main", "[]", std::nullopt);
+  insert("d", "/w/Zed", "Zed", std::nullopt, std::nullopt, "main");
+  auto ids = [&](std::optional<std::string> f) {
+    std::vector<std::string> out;
+    auto rows = list_project_catalog(home, f);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+    if (!rows) return out;
+    for (const auto& e : *rows) out.push_back(e.project_id);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{"d", "b", "a", "c"}));
+  EXPECT_EQ(ids("   "), ids(std::nullopt));
+  EXPECT_EQ(ids(" Api "), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids("a_c"), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(ids("Élan").empty());
+  const auto entry = (*list_project_catalog(home, "abc"))[0];
+  EXPECT_TRUE(entry.worktrees.empty());
+  EXPECT_EQ(entry.privacy_tier, "personal");
+  const auto text = json::write_compact(project_catalog_entry_to_json(entry));
+  EXPECT_NE(text.find("\"remote_url\":null"), std::string::npos);
+  EXPECT_EQ(search_project_catalog_fts(home, "OR", 5).size(), 4u);
+  EXPECT_EQ(search_project_catalog_fts(home, "OR", 2).size(), 2u);
+  EXPECT_TRUE(search_project_catalog_fts(home, "OR", 0).empty());
+}
+
+TEST_F(CatalogRowsFixture, DeduplicationFoldsByRemoteHeadAndPath) {
+  insert("r2", "/long/path/x", "x", "https://h/Repo.git/", "c1", "main", "[\"/w1\"]");
+  insert("r1", "/x", "x", "https://H/repo", "c1", "HEAD");
+  insert("h1", "/a/n", "Name", std::nullopt, "ABC", "main");
+  insert("h2", "/bb/n", "name", std::nullopt, "abc", "main", "[\"/a/n\",\"/w2\"]");
+  insert("h3", "/ccc/n", "other", std::nullopt, "abc", "main");
+  insert("p1", "/P/q", "q", std::nullopt, std::nullopt, "main");
+  insert("p2", "/p/q", "q", std::nullopt, std::nullopt, "main");
+  auto removed = deduplicate_projects(home);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 3u);
+  std::map<std::string, std::vector<std::string>> worktrees;
+  const auto rows = list_project_catalog(home, std::nullopt);
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& e : *rows) worktrees[e.project_id] = e.worktrees;
+  EXPECT_EQ(worktrees.size(), 4u);
+  EXPECT_EQ(worktrees["r2"], (std::vector<std::string>{"/w1", "/x"}));
+  EXPECT_EQ(worktrees["h1"], (std::vector<std::string>{"/bb/n", "/w2"}));
+  EXPECT_TRUE(worktrees.contains("h3"));
+  EXPECT_EQ(worktrees["p1"], (std::vector<std::string>{"/p/q"}));
+  EXPECT_EQ(search_project_catalog_fts(home, "words", 10).size(), 4u);
+  EXPECT_EQ(*deduplicate_projects(home), 0u);
+}
+
+TEST_F(CatalogRowsFixture, PrivacyTierMirrorsIntoTheRegistry) {
+  const struct {
+    const char* in;
+    const char* out;
+  } tiers[] = {{"work", "work_locked"},        {" LOCKED\t", "work_locked"},
+               {"Work_Locked", "work_locked"}, {"work-locked", "personal"},
+               {"private", "personal"},        {"", "personal"}};
+  for (const auto& t : tiers) EXPECT_EQ(normalize_privacy_tier(t.in), t.out) << t.in;
+
+  insert("a", "/w/a", "a", std::nullopt, std::nullopt, "main");
+  auto isolated = [&](std::string_view id) -> std::optional<std::int64_t> {
+    auto conn = storage::open_catalog_db(home);
+    auto stmt = (*conn)->prepare("SELECT isolated FROM project_registry WHERE project_id = ?1");
+    EXPECT_TRUE(stmt->bind(1, id).has_value());
+    if (!*stmt->step()) return std::nullopt;
+    return *stmt->column_int64(0);
+  };
+  EXPECT_TRUE(*set_project_privacy_tier(home, "a", "work"));
+  EXPECT_EQ(isolated("a"), 1);
+  EXPECT_EQ((*list_project_catalog(home, std::nullopt))[0].privacy_tier, "work_locked");
+  EXPECT_TRUE(*set_project_privacy_tier(home, "a", "personal"));
+  EXPECT_EQ(isolated("a"), 0);
+  EXPECT_FALSE(*set_project_privacy_tier(home, "missing", "work"));
+  EXPECT_FALSE(isolated("missing").has_value());
+  EXPECT_FALSE(*set_project_memorize(home, "missing", false));
+
+  // Another registry row holds the root: that row is marked instead.
+  insert("b", "/w/b", "b", std::nullopt, std::nullopt, "main");
+  {
+    auto conn = storage::open_catalog_db(home);
+    ASSERT_TRUE((*conn)
+                    ->exec("INSERT INTO project_registry(project_id, root_path, display_name, "
+                           "isolated, registered_at, updated_at) VALUES ('other', '/w/b', "
+                           "'b', 0, 't', 't')")
+                    .has_value());
+  }
+  EXPECT_TRUE(*set_project_privacy_tier(home, "b", "locked"));
+  EXPECT_EQ(isolated("other"), 1);
+}
+
+}  // namespace
+}  // namespace zorv::projects

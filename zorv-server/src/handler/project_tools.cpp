@@ -1,0 +1,56 @@
+#include "handler/project_tools.hpp"
+
+#include "handler/tool_entry.hpp"
+#include "project_scan/deep_indexer.hpp"
+#include "projects/catalog.hpp"
+#include "storage/db_router.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+// The records' own key order is dropped here: tool results hold their keys sorted.
+Json sorted(const json::Value& value) {
+  return Json::parse(json::write_compact(value));
+}
+
+mcp::CallOutcome run_list_projects(ToolListProjectsParams params, ZorvMcpServer& server) {
+  auto entries = projects::list_project_catalog(server.state().home, params.query);
+  if (!entries) return std::unexpected(map_core_error(entries.error()));
+  Json list = Json::array();
+  for (const auto& e : *entries) list.push_back(sorted(projects::project_catalog_entry_to_json(e)));
+  return structured_tool_result(Json{{"count", entries->size()}, {"projects", std::move(list)}});
+}
+
+mcp::CallOutcome run_scan_projects(ToolScanProjectsParams params, ZorvMcpServer& server) {
+  auto& state = server.state();
+  if (!state.db) {
+    return std::unexpected(mcp::RpcError{mcp::kInternalError, "database router unavailable", {}});
+  }
+  std::optional<std::vector<std::string>> roots;
+  if (!params.roots.empty()) roots = std::move(params.roots);
+  auto progress = projects::run_project_scan(state.home, roots, *state.db, nullptr);
+  if (!progress) return std::unexpected(map_core_error(progress.error()));
+  return structured_tool_result(sorted(projects::indexing_progress_to_json(*progress)));
+}
+
+}  // namespace
+
+void register_project_tools(std::map<std::string, ToolRoute>& tools) {
+  add_route(tools,
+            listing<ToolListProjectsParams>(
+                "tool_list_projects",
+                "Lists discovered and deep-indexed PC-wide Git projects from "
+                "`project_git_catalog` (branch, stack, chunk count, memorize status).",
+                free_json_output_schema()),
+            with_params<ToolListProjectsParams>(&run_list_projects));
+  add_route(tools,
+            listing<ToolScanProjectsParams>(
+                "tool_scan_projects",
+                "Scans local fixed drives (excluding cloud/OS/reparse folders) and deep-indexes "
+                "Git repositories at configured hardware % (default 95%).",
+                free_json_output_schema()),
+            with_params<ToolScanProjectsParams>(&run_scan_projects));
+}
+
+}  // namespace zorv::handler
