@@ -101,10 +101,10 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     names.push_back(t["name"]);
     by_name[t["name"]] = t;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"ctx_retrieve", "memory_commit", "tool_commit_memory",
-                                      "tool_get_config", "tool_handoff_capsule",
-                                      "tool_search_memory", "tool_self_diagnose", "truth_lookup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ctx_retrieve", "mcp_batch", "memory_commit",
+                                             "tool_commit_memory", "tool_get_config",
+                                             "tool_handoff_capsule", "tool_search_memory",
+                                             "tool_self_diagnose", "truth_lookup"}));
   const Json& ctx = by_name["ctx_retrieve"];
   expect_golden("ctx_retrieve.input.json", ctx["inputSchema"]);
   expect_golden("ctx_retrieve.output.json", ctx["outputSchema"]);
@@ -125,6 +125,8 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
             by_name["memory_commit"]["outputSchema"]);
   expect_golden("truth_lookup.input.json", by_name["truth_lookup"]["inputSchema"]);
   expect_golden("truth_lookup.output.json", by_name["truth_lookup"]["outputSchema"]);
+  expect_golden("mcp_batch.input.json", by_name["mcp_batch"]["inputSchema"]);
+  expect_golden("mcp_batch.output.json", by_name["mcp_batch"]["outputSchema"]);
   EXPECT_TRUE(ctx["description"].get<std::string>().ends_with(
       R"((<= 700 tokens). Example: {"query":"auth middleware","agent_id":"claude-code"})"));
   EXPECT_EQ(by_name["tool_get_config"]["description"],
@@ -144,7 +146,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 9u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -152,7 +154,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 5u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 6u);
 }
 
 TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {

@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 8u);
+  ASSERT_EQ(input["tools"].size(), 9u);
   const auto project = dir.path() / "proj";
   const std::pair<std::string, Json> calls[] = {
       {"ctx_retrieve", Json{{"query", "q"}}},
@@ -74,6 +74,9 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_commit_memory",
        Json{{"tier", "auto"}, {"key", "k2"}, {"content", "c"}, {"auto_suggest", true}}},
       {"truth_lookup", Json{{"query", "q"}, {"library", "lib"}}},
+      {"mcp_batch", Json{{"mode", "discover"}}},
+      {"mcp_batch", Json{{"mode", "search"}, {"query", "x"}}},
+      {"mcp_batch", Json{{"mode", "execute"}}},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -314,6 +315,18 @@ bool read_some(int fd, std::string& sink, std::size_t cap, bool& truncated) {
 }
 
 }  // namespace
+
+Status write_to_pipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write_no_sigpipe(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(CoreError::io(std::error_code(errno, std::generic_category())));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 bool is_program_not_found(const CoreError& error) {
   return error.kind() == CoreError::Kind::Io && error.code() == kNotFoundCode &&

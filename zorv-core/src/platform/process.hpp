@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,10 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+// Writes all of `data` to a pipe; a reader that is gone fails with EPIPE instead of raising
+// SIGPIPE in the whole program.
+Status write_to_pipe(int fd, std::string_view data);
 
 // Starts a long-running child (a model server, a stdio MCP server). `stdin_text`, `timeout`
 // and `output_cap` of the request do not apply.

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "handler/batch_tools.hpp"
 #include "handler/commit_tools.hpp"
 #include "handler/dashboard.hpp"
 #include "handler/diagnostics_tools.hpp"
@@ -54,6 +55,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_retrieval_tools(*state, tools);
   register_diagnostics_tools(tools);
   register_commit_tools(tools);
+  register_batch_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }
