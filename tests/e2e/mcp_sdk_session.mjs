@@ -94,7 +94,7 @@ try {
     [["skill://e2e-skill/SKILL.md", "e2e-skill", "A skill seen through the SDK"]]);
   // Tools are offered once their services are wired into the program.
   assert.deepEqual(seen.tools, [
-    "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_get_config",
+    "ctx_retrieve", "mcp_batch", "memory_commit", "tool_commit_memory", "tool_get_config",
     "tool_handoff_capsule", "tool_search_memory", "tool_self_diagnose", "truth_lookup",
   ]);
   assert.equal(seen.ctx.status, "STATUS: VERIFIED", JSON.stringify(seen.ctx));
