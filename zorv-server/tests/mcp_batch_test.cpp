@@ -286,6 +286,15 @@ TEST(McpPool, ListsCallsAndShapesOutput) {
   EXPECT_NE(first->get(), pool->get_or_connect(changed)->get());
 }
 
+TEST(McpPool, SendableHeaders) {
+  // Invalid names and values with a line break are dropped; of two names that differ in case,
+  // the later in key order is sent.
+  const auto sent = mcp_pool::sendable_headers(
+      {{"X-A", "1"}, {"x-a", "2"}, {"Bad Name", "v"}, {"X-Line", "a\nb"}, {"X-Tab", "a\tb"}});
+  EXPECT_EQ(sent,
+            (std::vector<std::pair<std::string, std::string>>{{"x-a", "2"}, {"X-Tab", "a\tb"}}));
+}
+
 TEST(McpPool, ChildEnvironmentIsAllowListed) {
   testing::TempHome home;
   ::setenv("ZORV_TEST_PARENT_SECRET", "s3cret", 1);
