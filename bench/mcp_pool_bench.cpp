@@ -99,6 +99,20 @@ void BM_PoolCallMcpToolWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolCallMcpToolWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One tools/list with its digest and sanitised descriptions: what the gate of an execute
+// request pays once per server.
+void BM_PoolDiscoverTools(benchmark::State& state) {
+  auto pool = mcp_pool::new_mcp_client_pool(std::nullopt);
+  const auto config = everything_config();
+  if (!pool->discover_tools(config)) die("warm");
+  for (auto _ : state) {
+    auto found = pool->discover_tools(config);
+    if (!found) die(found.error().message());
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_PoolDiscoverTools)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_Raw16Sequential(benchmark::State& state) {
   RawChild raw;
   int id = 1;

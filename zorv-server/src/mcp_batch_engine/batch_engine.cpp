@@ -298,9 +298,15 @@ bool classify_destructive_tool(std::string_view tool, const DiscoveredToolInfo* 
 
 Status authorize_mcp_call(const BatchContext& ctx, const McpServerConfig& server,
                           const std::string& tool, const std::string& label, bool pre_approved,
-                          bool from_request) {
-  auto discovery = ctx.pool->discover_tools(server, from_request);
-  if (!discovery) return fail(discovery.error());
+                          bool from_request, const mcp_pool::McpServerDiscovery* discovered) {
+  std::optional<mcp_pool::McpServerDiscovery> listed;
+  if (discovered == nullptr) {
+    auto found = ctx.pool->discover_tools(server, from_request);
+    if (!found) return fail(found.error());
+    listed = std::move(*found);
+    discovered = &*listed;
+  }
+  const auto* discovery = discovered;
   auto pins = federation::load_manifest_pins(ctx.home);
   if (!pins) return fail(pins.error());
   auto pinned = federation::verify_manifest_pin(*pins, ctx.home, server.name, discovery->transport,
@@ -409,6 +415,9 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
                                              params.approved_steps.end());
   std::set<std::string> started_request_servers;
   std::map<std::string, Json> outputs;
+  // One listing per server configuration and request: the steps of a request see the same
+  // manifest, and a graph of many calls to one server does not list its tools for each.
+  std::map<std::string, mcp_pool::McpServerDiscovery> discovered;
 
   struct Prepared {
     DagStep step;
@@ -427,8 +436,15 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
         started_request_servers.insert(server->name);
       }
       const bool pre_approved = params.approved || approved_steps.contains(step.id);
-      if (auto ok =
-              authorize_mcp_call(ctx, *server, step.tool, step.id, pre_approved, from_request);
+      const std::string fingerprint = mcp_pool::config_fingerprint(*server);
+      auto listing = discovered.find(fingerprint);
+      if (listing == discovered.end()) {
+        auto found = ctx.pool->discover_tools(*server, from_request);
+        if (!found) return fail(found.error());
+        listing = discovered.emplace(fingerprint, std::move(*found)).first;
+      }
+      if (auto ok = authorize_mcp_call(ctx, *server, step.tool, step.id, pre_approved, from_request,
+                                       &listing->second);
           !ok) {
         return fail(ok.error());
       }

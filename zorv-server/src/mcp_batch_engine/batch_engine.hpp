@@ -49,9 +49,11 @@ bool classify_destructive_tool(std::string_view tool, const mcp_pool::Discovered
 
 // The gate every execute step passes: discovery, the pin check, then approval when needed
 // (pre-approval, else a form question to the client; refusals are ApprovalRequired).
+// `discovered` is a listing of this server made earlier in the same request, if any.
 Status authorize_mcp_call(const BatchContext& ctx, const mcp_pool::McpServerConfig& server,
                           const std::string& tool, const std::string& label, bool pre_approved,
-                          bool from_request = false);
+                          bool from_request = false,
+                          const mcp_pool::McpServerDiscovery* discovered = nullptr);
 
 // The graph's waves after the checks of the step list (Config errors).
 Result<std::vector<std::vector<DagStep>>> plan_dag_waves(const std::vector<DagStep>& steps);
