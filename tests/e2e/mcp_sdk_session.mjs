@@ -94,7 +94,7 @@ try {
     [["skill://e2e-skill/SKILL.md", "e2e-skill", "A skill seen through the SDK"]]);
   // Tools are offered once their services are wired into the program.
   assert.deepEqual(seen.tools, [
-    "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "memory_commit",
+    "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "mcp_batch", "memory_commit",
     "tool_commit_memory", "tool_compress_context", "tool_digest_media", "tool_get_config",
     "tool_get_model_status", "tool_handoff_capsule", "tool_list_installed_models",
     "tool_list_projects", "tool_scan_projects", "tool_search_memory", "tool_self_diagnose",

@@ -103,7 +103,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   }
   EXPECT_EQ(names,
             (std::vector<std::string>{
-                "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "memory_commit",
+                "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "mcp_batch", "memory_commit",
                 "tool_commit_memory", "tool_compress_context", "tool_digest_media",
                 "tool_get_config", "tool_get_model_status", "tool_handoff_capsule",
                 "tool_list_installed_models", "tool_list_projects", "tool_scan_projects",
@@ -155,6 +155,8 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     expect_golden(std::string(name) + ".input.json", by_name[name]["inputSchema"]);
     expect_golden(std::string(name) + ".output.json", by_name[name]["outputSchema"]);
   }
+  expect_golden("mcp_batch.input.json", by_name["mcp_batch"]["inputSchema"]);
+  expect_golden("mcp_batch.output.json", by_name["mcp_batch"]["outputSchema"]);
   EXPECT_TRUE(ctx["description"].get<std::string>().ends_with(
       R"((<= 700 tokens). Example: {"query":"auth middleware","agent_id":"claude-code"})"));
   EXPECT_EQ(by_name["tool_get_config"]["description"],
@@ -174,7 +176,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 17u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 18u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -182,7 +184,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 14u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 15u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

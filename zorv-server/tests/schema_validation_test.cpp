@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 17u);
+  ASSERT_EQ(input["tools"].size(), 18u);
   const auto project = dir.path() / "proj";
   std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
@@ -97,6 +97,9 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
                                 {"git_branch", "feature/f-1"},
                                 {"command_argv", {"git", "status"}},
                                 {"execute_command", true}}},
+      {"mcp_batch", Json{{"mode", "discover"}}},
+      {"mcp_batch", Json{{"mode", "search"}, {"query", "x"}}},
+      {"mcp_batch", Json{{"mode", "execute"}}},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

@@ -12,6 +12,7 @@
 #include "compute/gpu_probe.hpp"
 #include "compute_policy/power_policy.hpp"
 #include "core/activity.hpp"
+#include "federation/manifest_pins.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp/streamable_http.hpp"
 #include "mcp_log/mcp_log.hpp"
@@ -255,6 +256,23 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
     return (*router)->list_agent_ids();
+  };
+  // Start-up creates the pins file with its built-in entry on a first run; a file that does
+  // not read is reported by the health check, not here.
+  s.load_manifest_pins_at_start = [](const HomeLayout& home) {
+    if (auto pins = federation::load_manifest_pins(home); !pins) {
+      spdlog::warn("manifest pins: {}", pins.error().message());
+    }
+  };
+  s.load_manifest_pins = [](const HomeLayout& home) -> Result<ManifestPins> {
+    auto file = federation::load_manifest_pins(home);
+    if (!file) return fail(file.error());
+    ManifestPins pins;
+    for (auto& [name, entry] : file->pins) {
+      pins.emplace(name, ManifestPin{entry.package_pin.value_or(""),
+                                     std::move(entry.expected_manifest_sha256)});
+    }
+    return pins;
   };
   s.list_mcp_registry =
       [handles](std::string_view agent_id) -> Result<std::optional<std::vector<McpRegistryRow>>> {

@@ -30,9 +30,15 @@ class HealthCheck : public WiredHomeTest {
   void write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / name) << text;
   }
+  // One pins entry with the fields every entry carries.
+  static std::string entry(const std::string& name, const std::string& package_pin,
+                           const std::string& more = "") {
+    return "\"" + name + R"(":{"server_name":")" + name + R"(","package_pin":")" + package_pin +
+           R"(","transport":"stdio","updated_at":"2026-01-01T00:00:00Z")" + more + "}";
+  }
   void pins(const std::string& context7_pin, const std::string& extra = "") {
-    write("manifest_pins.json", R"({"schema_version":1,"pins":{"context7":{"package_pin":")" +
-                                    context7_pin + "\"}" + extra + "}}");
+    write("manifest_pins.json",
+          R"({"schema_version":1,"pins":{)" + entry("context7", context7_pin) + extra + "}}");
   }
   HealthCheckReport check() {
     auto r = run_health_check(HomeLayout(root_), s_);
@@ -74,7 +80,7 @@ TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
 
 TEST_F(HealthCheck, UnpinnedRegistryServersCountButOnlyDriftIsUnhealthy) {
   pins("@upstash/context7-mcp@4.9.2",
-       R"(,"git":{"package_pin":"g","expected_manifest_sha256":" abc "})");
+       "," + entry("git", "g", R"(,"expected_manifest_sha256":" abc ")"));
   auto codex = handles_->app_state->db->get_agent_store("codex");
   ASSERT_TRUE(codex);
   auto registry = [&](std::string server, std::string sha) {

@@ -1,18 +1,233 @@
 #include "federation/manifest_pins.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include "util/files.hpp"
+#include "util/sha256.hpp"
+#include "util/time.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::federation {
 
-Result<json::Value> read_manifest_pins(const HomeLayout& home, json::DuplicateKeys duplicates) {
-  auto text = util::read_file(home.manifest_pins_path());
-  if (!text) return fail(text.error());
-  auto doc = json::parse(*text, duplicates);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object() || !doc->contains("pins") || !(*doc)["pins"].is_object()) {
-    return json::Value::object();
+namespace {
+
+constexpr std::array<std::string_view, 1> kMapKeys = {"pins"};
+
+CoreError invalid_length(std::size_t length, std::string_view expected) {
+  return CoreError::json(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+template <class K>
+Status take(const json::Value& value, json::decoded_t<K>& out) {
+  auto decoded = json::decode<K>(value);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  out = std::move(*decoded);
+  return {};
+}
+
+Result<ManifestPinEntry> decode_entry(const json::Value& value) {
+  ManifestPinEntry e;
+  if (value.is_array()) {
+    if (value.size() < 6)
+      return fail(invalid_length(value.size(), "struct ManifestPinEntry with 6 elements"));
+    if (value.size() > 6) return fail(invalid_length(value.size(), "fewer elements in array"));
+    Status s = take<std::string>(value[0], e.server_name);
+    if (s) s = take<std::optional<std::string>>(value[1], e.package_pin);
+    if (s) s = take<std::string>(value[2], e.transport);
+    if (s) s = take<std::optional<std::string>>(value[3], e.expected_manifest_sha256);
+    if (s) s = take<bool>(value[4], e.required);
+    if (s) s = take<std::string>(value[5], e.updated_at);
+    if (!s) return fail(s.error());
+    return e;
   }
-  return std::move((*doc)["pins"]);
+  auto reader = json::ObjectReader::open(value, "struct ManifestPinEntry");
+  if (!reader) return fail(reader.error());
+  Status s = reader->required<std::string>("server_name", e.server_name);
+  if (s) s = reader->optional<std::optional<std::string>>("package_pin", e.package_pin);
+  if (s) s = reader->required<std::string>("transport", e.transport);
+  if (s) {
+    s = reader->optional<std::optional<std::string>>("expected_manifest_sha256",
+                                                     e.expected_manifest_sha256);
+  }
+  if (s) s = reader->optional<bool>("required", e.required);
+  if (s) s = reader->required<std::string>("updated_at", e.updated_at);
+  if (!s) return fail(s.error());
+  return e;
+}
+
+Result<std::map<std::string, ManifestPinEntry, std::less<>>> decode_pins(const json::Value& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
+  std::map<std::string, ManifestPinEntry, std::less<>> out;
+  for (const auto& [name, entry] : v.items()) {
+    auto decoded = decode_entry(entry);
+    if (!decoded) return fail(decoded.error());
+    out.insert_or_assign(name, std::move(*decoded));
+  }
+  return out;
+}
+
+json::Value entry_to_json(const ManifestPinEntry& e) {
+  json::Value out = json::Value::object();
+  out["server_name"] = e.server_name;
+  out["package_pin"] = e.package_pin ? json::Value(*e.package_pin) : json::Value(nullptr);
+  out["transport"] = e.transport;
+  out["expected_manifest_sha256"] =
+      e.expected_manifest_sha256 ? json::Value(*e.expected_manifest_sha256) : json::Value(nullptr);
+  out["required"] = e.required;
+  out["updated_at"] = e.updated_at;
+  return out;
+}
+
+}  // namespace
+
+ManifestPinsFile default_manifest_pins() {
+  ManifestPinsFile file;
+  file.pins.emplace(std::string(kDocsServerName),
+                    ManifestPinEntry{.server_name = std::string(kDocsServerName),
+                                     .package_pin = std::string(kDocsServerPackagePin),
+                                     .transport = "stdio_or_http",
+                                     .expected_manifest_sha256 = std::nullopt,
+                                     .required = true,
+                                     .updated_at = util::now_rfc3339()});
+  return file;
+}
+
+Result<ManifestPinsFile> decode_manifest_pins(std::string_view text) {
+  auto doc = json::parse_with_maps(text, kMapKeys);
+  if (!doc) return fail(doc.error());
+  ManifestPinsFile file;
+  if (doc->is_array()) {
+    if (doc->size() < 2)
+      return fail(invalid_length(doc->size(), "struct ManifestPinsFile with 2 elements"));
+    if (doc->size() > 2) return fail(invalid_length(doc->size(), "fewer elements in array"));
+    if (auto s = take<std::uint32_t>((*doc)[0], file.schema_version); !s) return fail(s.error());
+    auto pins = decode_pins((*doc)[1]);
+    if (!pins) return fail(pins.error());
+    file.pins = std::move(*pins);
+    return file;
+  }
+  auto reader = json::ObjectReader::open(*doc, "struct ManifestPinsFile");
+  if (!reader) return fail(reader.error());
+  if (auto s = reader->required<std::uint32_t>("schema_version", file.schema_version); !s) {
+    return fail(s.error());
+  }
+  const json::Value* pins = reader->find("pins");
+  if (pins == nullptr) return fail(json::missing_field("pins"));
+  auto decoded = decode_pins(*pins);
+  if (!decoded) return fail(decoded.error());
+  file.pins = std::move(*decoded);
+  return file;
+}
+
+std::string encode_manifest_pins(const ManifestPinsFile& pins) {
+  json::Value doc = json::Value::object();
+  doc["schema_version"] = pins.schema_version;
+  json::Value map = json::Value::object();
+  for (const auto& [name, entry] : pins.pins) map[name] = entry_to_json(entry);
+  doc["pins"] = std::move(map);
+  return json::write_pretty(doc) + "\n";
+}
+
+Result<ManifestPinsFile> load_manifest_pins(const HomeLayout& home) {
+  const auto path = home.manifest_pins_path();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    ManifestPinsFile file = default_manifest_pins();
+    if (auto saved = save_manifest_pins(home, file); !saved) return fail(saved.error());
+    return file;
+  }
+  auto text = util::read_file(path);
+  if (!text) return fail(text.error());
+  return decode_manifest_pins(*text);
+}
+
+Status save_manifest_pins(const HomeLayout& home, const ManifestPinsFile& pins) {
+  const auto path = home.manifest_pins_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(CoreError::io(ec, path.parent_path()));
+  return util::write_file_atomic(path, encode_manifest_pins(pins));
+}
+
+Result<bool> verify_manifest_pin(ManifestPinsFile& pins, const HomeLayout& home,
+                                 std::string_view server, std::string_view transport,
+                                 std::string_view digest, bool pin_on_first_use) {
+  const auto it = pins.pins.find(server);
+  if (it == pins.pins.end()) return false;
+  ManifestPinEntry& entry = it->second;
+  if (!entry.expected_manifest_sha256) {
+    if (!pin_on_first_use) return false;
+    entry.expected_manifest_sha256 = std::string(digest);
+    entry.transport = std::string(transport);
+    entry.updated_at = util::now_rfc3339();
+    if (auto saved = save_manifest_pins(home, pins); !saved) return fail(saved.error());
+    return true;
+  }
+  const std::string& expected = *entry.expected_manifest_sha256;
+  if (!util::trim_unicode_whitespace(expected).empty() && expected == digest) return true;
+  return fail(CoreError::manifest_drift(std::string(server), expected, std::string(digest)));
+}
+
+json::Value sort_json_keys(const json::Value& value) {
+  if (value.is_object()) {
+    std::vector<std::pair<std::string, const json::Value*>> members;
+    members.reserve(value.size());
+    for (const auto& [k, v] : value.items()) members.emplace_back(k, &v);
+    std::ranges::sort(members, {}, &std::pair<std::string, const json::Value*>::first);
+    json::Value out = json::Value::object();
+    for (const auto& [k, v] : members) out[k] = sort_json_keys(*v);
+    return out;
+  }
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& element : value) out.push_back(sort_json_keys(element));
+    return out;
+  }
+  return value;
+}
+
+std::pair<std::string, json::Value> canonical_tool_manifest(const json::Value& tool) {
+  const auto member = [&](std::string_view key) -> const json::Value* {
+    if (!tool.is_object()) return nullptr;
+    const auto it = tool.find(key);
+    return it == tool.end() ? nullptr : &*it;
+  };
+  const auto either = [&](std::string_view a, std::string_view b) {
+    const json::Value* v = member(a);
+    return v != nullptr ? v : member(b);
+  };
+  const json::Value* name = member("name");
+  std::string name_text = name != nullptr && name->is_string() ? name->get<std::string>() : "";
+
+  // Keys in byte order: annotations, description, inputSchema, name, outputSchema.
+  json::Value record = json::Value::object();
+  const json::Value* annotations = member("annotations");
+  record["annotations"] = annotations != nullptr ? sort_json_keys(*annotations) : nullptr;
+  const json::Value* description = member("description");
+  record["description"] = description != nullptr ? sort_json_keys(*description) : nullptr;
+  const json::Value* input = either("inputSchema", "input_schema");
+  record["inputSchema"] = input != nullptr ? sort_json_keys(*input) : nullptr;
+  record["name"] = name_text;
+  const json::Value* output = either("outputSchema", "output_schema");
+  if (output != nullptr && !output->is_null()) record["outputSchema"] = sort_json_keys(*output);
+  return {std::move(name_text), std::move(record)};
+}
+
+std::string tools_manifest_sha256(std::span<const json::Value> tools) {
+  std::vector<std::pair<std::string, json::Value>> records;
+  records.reserve(tools.size());
+  for (const auto& tool : tools) records.push_back(canonical_tool_manifest(tool));
+  std::ranges::stable_sort(records, {}, &std::pair<std::string, json::Value>::first);
+  json::Value array = json::Value::array();
+  for (auto& [_, record] : records) array.push_back(std::move(record));
+  return util::sha256_hex(json::write_compact(array));
 }
 
 }  // namespace zorv::federation

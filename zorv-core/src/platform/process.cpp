@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -334,6 +335,18 @@ std::vector<std::string> environment_names() {
   return names;
 }
 
+Status write_to_pipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write_no_sigpipe(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(CoreError::io(std::error_code(errno, std::generic_category())));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 bool is_program_not_found(const CoreError& error) {
   return error.kind() == CoreError::Kind::Io && error.code() == kNotFoundCode &&
          error.text().starts_with("program not found: ");
@@ -502,6 +515,14 @@ ExitStatus ChildProcess::stop(milliseconds grace) {
   ::kill(-pid_, SIGKILL);
   status_ = reap(pid_);
   return *status_;
+}
+
+std::size_t read_from_pipe(int fd, std::span<char> buffer) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace zorv::platform

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,6 +116,13 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+// Writes all of `data` to a pipe; a reader that is gone fails with EPIPE instead of raising
+// SIGPIPE in the whole program.
+Status write_to_pipe(int fd, std::string_view data);
+// Reads what a pipe holds, up to `buffer.size()` bytes, waiting for at least one; 0 at the end
+// of the stream or on a read error (the writer is gone either way).
+std::size_t read_from_pipe(int fd, std::span<char> buffer);
 
 // Starts a long-running child (a model server, a stdio MCP server). `stdin_text`, `timeout`
 // and `output_cap` of the request do not apply.

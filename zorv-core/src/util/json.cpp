@@ -24,7 +24,8 @@ class DomBuilder {
   using string_t = typename V::string_t;
   using binary_t = typename V::binary_t;
 
-  DomBuilder(V& root, DuplicateKeys duplicates) : root_(root), duplicates_(duplicates) {}
+  DomBuilder(V& root, DuplicateKeys duplicates, std::span<const std::string_view> map_keys = {})
+      : root_(root), duplicates_(duplicates), map_keys_(map_keys) {}
 
   bool null() { return put(V(nullptr)) != nullptr; }
   bool boolean(bool b) { return put(V(b)) != nullptr; }
@@ -41,7 +42,7 @@ class DomBuilder {
 
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    if (duplicates_ == DuplicateKeys::Reject && f.seen(k)) {
+    if (duplicates_ == DuplicateKeys::Reject && !f.is_map && f.seen(k)) {
       error_ = duplicate_field_text(k);
       return false;
     }
@@ -62,6 +63,7 @@ class DomBuilder {
   struct Frame {
     V* value;
     std::unique_ptr<std::unordered_set<std::string>> keys;
+    bool is_map = false;
 
     bool seen(const std::string& k) {
       static constexpr std::size_t kLinearScanLimit = 16;
@@ -103,8 +105,10 @@ class DomBuilder {
       error_ = "recursion limit exceeded";
       return false;
     }
+    const bool is_map = !stack_.empty() && stack_.back().value->is_object() &&
+                        std::ranges::find(map_keys_, std::string_view(key_)) != map_keys_.end();
     V* where = put(std::move(container));
-    stack_.push_back(Frame{where, nullptr});
+    stack_.push_back(Frame{where, nullptr, is_map});
     return true;
   }
 
@@ -124,6 +128,7 @@ class DomBuilder {
 
   V& root_;
   DuplicateKeys duplicates_;
+  std::span<const std::string_view> map_keys_;
   std::vector<Frame> stack_;
   std::string key_;
   std::string error_;
@@ -286,9 +291,10 @@ class Writer {
 };
 
 template <class V>
-Result<V> parse_into(std::string_view text, DuplicateKeys duplicates) {
+Result<V> parse_into(std::string_view text, DuplicateKeys duplicates,
+                     std::span<const std::string_view> map_keys = {}) {
   V root;
-  DomBuilder<V> builder(root, duplicates);
+  DomBuilder<V> builder(root, duplicates, map_keys);
   try {
     if (!V::sax_parse(text.begin(), text.end(), &builder, V::input_format_t::json,
                       /*strict=*/true, /*ignore_comments=*/false)) {
@@ -304,6 +310,10 @@ Result<V> parse_into(std::string_view text, DuplicateKeys duplicates) {
 
 Result<Value> parse(std::string_view text, DuplicateKeys duplicates) {
   return parse_into<Value>(text, duplicates);
+}
+
+Result<Value> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys) {
+  return parse_into<Value>(text, DuplicateKeys::Reject, map_keys);
 }
 
 Result<nlohmann::json> parse_sorted(std::string_view text, DuplicateKeys duplicates) {

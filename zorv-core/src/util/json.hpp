@@ -49,6 +49,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses one whole document; any failure is CoreError::json with the reader's text.
 Result<Value> parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Reject);
+// Repeated keys are refused except in the objects held under one of `map_keys` (at any depth),
+// which are maps rather than records: there a repeated key keeps its last value.
+Result<Value> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys);
 // The same reader building nlohmann's plain DOM (object keys sorted), for the protocol layer.
 Result<nlohmann::json> parse_sorted(std::string_view text,
                                     DuplicateKeys duplicates = DuplicateKeys::Reject);

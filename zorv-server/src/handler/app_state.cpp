@@ -37,6 +37,7 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   if (!model_config) return fail(model_config.error());
   state->model_config = std::make_shared<ModelConfigLock>(std::move(*model_config));
   state->db = storage::new_db_router(state->home);
+  state->mcp_pool = mcp_pool::new_mcp_client_pool(state->home);
   // An isolated project sees only its own database, opened on first use.
   const bool isolated = default_project_root && storage::is_isolated_project(*default_project_root);
   if (!isolated) {

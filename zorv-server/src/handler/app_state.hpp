@@ -17,6 +17,7 @@
 #include "handler/model_config_lock.hpp"
 #include "handler/retrieval_service.hpp"
 #include "mcp/skill_catalog.hpp"
+#include "mcp_pool/mcp_client_pool.hpp"
 #include "records/mcp_mode.hpp"
 #include "records/tool_telemetry.hpp"
 #include "storage/db_router.hpp"
@@ -37,6 +38,8 @@ struct ZorvAppState {
   std::shared_ptr<mcp::SkillCatalog> skill_catalog;
   // Context retrieval; a tool whose service is absent is not offered.
   std::shared_ptr<RetrievalService> retrieval;
+  // The downstream MCP clients of `mcp_batch` and the documentation lookups, for the process.
+  std::shared_ptr<mcp_pool::McpClientPool> mcp_pool;
   std::string transport = "https";
   std::optional<std::filesystem::path> ui_bridge_session_override;
   McpMode mcp_mode = McpMode::full;

@@ -5,6 +5,7 @@
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
 #include "records/text_util.hpp"
+#include "truth_engine/pool_docs_client.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
 
@@ -42,6 +43,9 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   env.home = state.home;
   env.router = state.db.get();
   env.project_root = resolve_project_root(state, params.project_root);
+  if (state.mcp_pool) {
+    env.docs_client = std::make_shared<truth_engine::PoolDocsMcpClient>(state.mcp_pool, state.home);
+  }
   const std::string query = params.query;
   auto result = truth_engine::run_truth_lookup(env, params);
   if (!result) return std::unexpected(map_core_error(result.error()));

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "handler/batch_tools.hpp"
 #include "handler/commit_tools.hpp"
 #include "handler/dashboard.hpp"
 #include "handler/diagnostics_tools.hpp"
@@ -62,6 +63,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_model_tools(tools);
   register_guardrail_tools(tools);
   register_project_tools(tools);
+  register_batch_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }

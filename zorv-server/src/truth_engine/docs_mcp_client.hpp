@@ -10,9 +10,8 @@
 
 namespace zorv::truth_engine {
 
-// The documentation MCP server as the truth lookup needs it. The downstream client pool and
-// the manifest pins stand behind this; until they exist no client is configured and the
-// lookup reports the server as skipped.
+// The documentation MCP server as the truth lookup needs it; the pool's client stands behind it
+// (`PoolDocsMcpClient`), tests put their own in its place.
 class DocsMcpClient {
  public:
   struct Discovery {

@@ -115,18 +115,32 @@ Result<TruthConfig> load_truth_config(const HomeLayout& home) {
   return decode_config(*parsed);
 }
 
-std::optional<DocsServerConfig> resolve_context7_server(const HomeLayout&,
+std::optional<DocsServerConfig> resolve_context7_server(const HomeLayout& home,
                                                         const TruthConfig& config) {
   const auto by_url = [](std::string url) {
-    return DocsServerConfig{"context7", std::move(url), {}, std::string(kContext7PackagePin), true};
+    return DocsServerConfig{"context7", std::move(url), {}, std::string(kContext7PackagePin),
+                            true,       std::nullopt};
   };
   if (auto url = env_var("ZORV_CONTEXT7_URL"); url && !blank(*url)) return by_url(*url);
   if (config.context7_url && !blank(*config.context7_url)) return by_url(*config.context7_url);
   if (config.context7_command && !config.context7_command->empty()) {
-    return DocsServerConfig{"context7", std::nullopt, *config.context7_command,
-                            std::string(kContext7PackagePin), true};
+    return DocsServerConfig{
+        "context7", std::nullopt, *config.context7_command, std::string(kContext7PackagePin),
+        true,       std::nullopt};
   }
-  // TODO(mcp_pool): an entry named "context7" in mcp_servers.json, once that file has a reader.
+  auto servers = mcp_pool::load_mcp_servers_file(home);
+  if (!servers) return std::nullopt;
+  for (auto& server : *servers) {
+    if (server.name != "context7") continue;
+    DocsServerConfig docs{"context7",
+                          std::nullopt,
+                          {},
+                          server.package_pin.value_or(std::string(kContext7PackagePin)),
+                          server.pinned,
+                          std::nullopt};
+    docs.configured = std::move(server);
+    return docs;
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "federation/manifest_pins.hpp"
+#include "mcp_pool/mcp_records.hpp"
 
 namespace zorv::truth_engine {
 
@@ -29,6 +30,8 @@ struct DocsServerConfig {
   std::vector<std::string> command;  // program and arguments when not reached by URL
   std::string package_pin;
   bool pinned = true;
+  // The entry of `mcp_servers.json` the server came from, used as configured.
+  std::optional<mcp_pool::McpServerConfig> configured;
 };
 
 struct Tier1DocsEndpoint {
@@ -41,7 +44,8 @@ inline constexpr std::string_view kContext7PackagePin = federation::kDocsServerP
 std::vector<std::string> default_tier1_allowed_domains();
 // Defaults when the file does not exist; I/O and JSON errors otherwise.
 Result<TruthConfig> load_truth_config(const HomeLayout& home);
-// The environment first, then the file; nothing when neither names a server.
+// The environment, then the file, then the "context7" entry of `mcp_servers.json`; nothing
+// when none names a server (or that file does not read).
 std::optional<DocsServerConfig> resolve_context7_server(const HomeLayout& home,
                                                         const TruthConfig& config);
 std::optional<Tier1DocsEndpoint> resolve_tier1_docs_endpoint(const TruthConfig& config);

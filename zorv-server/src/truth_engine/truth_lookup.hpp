@@ -33,7 +33,7 @@ struct TruthEnvironment {
   HomeLayout home{std::filesystem::path()};
   storage::DbRouter* router = nullptr;
   std::optional<std::filesystem::path> project_root;
-  // Absent until the downstream MCP pool is wired in.
+  // The documentation server through the MCP client pool; absent, the server is skipped.
   std::shared_ptr<DocsMcpClient> docs_client;
 };
 

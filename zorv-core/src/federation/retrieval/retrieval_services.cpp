@@ -170,25 +170,10 @@ RoutingPolicy default_routing_policy(std::string_view query,
 }
 
 std::vector<std::string> load_manifest_pin_names(const HomeLayout& home) {
-  const auto path = home.manifest_pins_path();
-  std::lock_guard guard(home_file_lock(path));
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    nlohmann::ordered_json entry = {{"server_name", kDocsServerName},
-                                    {"package_pin", kDocsServerPackagePin},
-                                    {"transport", "stdio_or_http"},
-                                    {"expected_manifest_sha256", nullptr},
-                                    {"required", true},
-                                    {"updated_at", util::now_rfc3339()}};
-    nlohmann::ordered_json file = {{"schema_version", 1},
-                                   {"pins", nlohmann::ordered_json{{kDocsServerName, entry}}}};
-    if (!util::write_file_atomic(path, file.dump(2) + "\n")) return {};
-  }
-  // Routing only asks which servers are pinned, so a repeated name is tolerated here.
-  auto pins = read_manifest_pins(home, json::DuplicateKeys::LastWins);
+  auto pins = load_manifest_pins(home);
   if (!pins) return {};
   std::vector<std::string> names;
-  for (const auto& [name, _] : pins->items()) names.push_back(name);
+  for (const auto& [name, _] : pins->pins) names.push_back(name);
   return names;
 }
 

@@ -1,0 +1,54 @@
+#include "handler/batch_tools.hpp"
+
+#include <chrono>
+
+#include "handler/tool_entry.hpp"
+#include "mcp_batch_engine/batch_engine.hpp"
+#include "records/text_util.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+using mcp_batch_engine::McpBatchParams;
+using mcp_batch_engine::McpBatchResult;
+
+mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& context,
+                                    ZorvMcpServer& server) {
+  const auto started = std::chrono::steady_clock::now();
+  auto& state = server.state();
+  if (state.record_activity) state.record_activity();
+  const auto root = resolve_project_root(state, params.project_root);
+  params.project_root.reset();
+  if (root) params.project_root = root->string();
+  const std::string agent_id = params.agent_id;
+  const std::string preview = params.query ? *params.query : params.mode;
+  mcp_batch_engine::BatchContext ctx{state.home, state.db, state.mcp_pool, context.peer};
+  auto result = mcp_batch_engine::run_mcp_batch(ctx, params);
+  if (!result) return std::unexpected(map_core_error(result.error()));
+  ToolTelemetry event;
+  event.event_type = "mcp_batch";
+  event.agent_id = agent_id;
+  event.status = "ok";
+  if (root) event.project_id = lossy_path(*root);
+  event.transport = state.transport;
+  event.query_preview = preview;
+  event.duration_ms = elapsed_ms(started);
+  record_call_telemetry(state, event, root);
+  return structured_tool_result(write_record(*result));
+}
+
+}  // namespace
+
+void register_batch_tools(std::map<std::string, ToolRoute>& tools) {
+  add_route(tools,
+            listing<McpBatchParams>(
+                "mcp_batch",
+                "Multi-MCP discovery, search, DAG execution, and sandboxed Lua 5.4 code_mode with "
+                "SHA-256 manifest drift blocking and approval gating. Example: "
+                "{\"mode\":\"discover\",\"agent_id\":\"vovoreroder\"}",
+                announced_output_schema(ValueTraits<McpBatchResult>::type_info())),
+            with_params<McpBatchParams>(&run_mcp_batch_tool));
+}
+
+}  // namespace zorv::handler

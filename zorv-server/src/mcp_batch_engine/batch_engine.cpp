@@ -1,0 +1,687 @@
+#include "mcp_batch_engine/batch_engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/contained_path.hpp"
+#include "core/ids.hpp"
+#include "federation/manifest_pins.hpp"
+#include "federation/redact/sanitize.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/unicode_space.hpp"
+
+namespace zorv::mcp_batch_engine {
+
+namespace {
+
+using mcp_pool::DiscoveredToolInfo;
+using mcp_pool::McpServerConfig;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 23> kDestructiveWords = {
+    "delete", "remove",  "drop",     "destroy",   "wipe",   "reset",  "purge", "exec",
+    "shell",  "command", "write",    "overwrite", "push",   "force",  "kill",  "terminate",
+    "revoke", "format",  "truncate", "mutate",    "update", "create", "post"};
+constexpr std::array<std::string_view, 15> kReadOnlyPrefixes = {
+    "get_",     "list_",  "read_", "search_", "query_", "find_",    "describe_", "resolve_",
+    "inspect_", "status", "echo",  "ping",    "health", "resolve-", "query-"};
+
+// Tasks on their own threads whose outcomes are taken in the order they finish. A caller that
+// stops taking leaves the rest to finish on their own; each holds what it uses.
+template <class T>
+class Completions {
+ public:
+  struct Outcome {
+    std::size_t index = 0;
+    std::optional<T> value;  // none: the task threw
+    std::string join_error;
+  };
+
+  void spawn(std::size_t index, std::function<T()> task) {
+    ++spawned_;
+    std::thread([state = state_, index, task = std::move(task)] {
+      Outcome outcome{index, std::nullopt, {}};
+      try {
+        outcome.value.emplace(task());
+      } catch (const std::exception& ex) {
+        outcome.join_error = ex.what();
+      } catch (...) {
+        outcome.join_error = "task failed";
+      }
+      std::lock_guard lock(state->mu);
+      state->done.push_back(std::move(outcome));
+      state->cv.notify_all();
+    }).detach();
+  }
+
+  [[nodiscard]] std::size_t pending() const { return spawned_ - taken_; }
+
+  Outcome next() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return !state_->done.empty(); });
+    Outcome o = std::move(state_->done.front());
+    state_->done.pop_front();
+    ++taken_;
+    return o;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Outcome> done;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::size_t spawned_ = 0;
+  std::size_t taken_ = 0;
+};
+
+// Whether the client declared elicitation in form mode (a capability naming no mode is form).
+bool supports_form_elicitation(const mcp::ClientPeer* peer) {
+  if (peer == nullptr) return false;
+  const Json caps = peer->client_capabilities();
+  if (!caps.is_object()) return false;
+  const auto it = caps.find("elicitation");
+  if (it == caps.end() || !it->is_object()) return false;
+  if (!it->contains("form") && !it->contains("url")) return true;
+  return it->contains("form");
+}
+
+bool contains_needle(std::string_view text, std::string_view needle) {
+  return util::ascii_lower(text).find(needle) != std::string::npos;
+}
+
+storage::StorePtr route_store(const storage::RoutedDb& routed, bool& isolated) {
+  if (const auto* iso = std::get_if<storage::IsolatedRoute>(&routed)) {
+    isolated = true;
+    return iso->db->store;
+  }
+  isolated = false;
+  return std::get<storage::FederatedRoute>(routed).agent->store;
+}
+
+Result<storage::StorePtr> choose_store(const BatchContext& ctx, const McpBatchParams& params,
+                                       bool& isolated) {
+  std::optional<std::filesystem::path> root;
+  if (params.project_root) root = std::filesystem::path(*params.project_root);
+  auto routed = ctx.router->route_db(params.agent_id, root);
+  if (!routed) return fail(routed.error());
+  return route_store(*routed, isolated);
+}
+
+Json row_to_json(const storage::AgentMcpRegistryEntry& row) {
+  return Json(storage::to_json(row));
+}
+
+McpBatchResult empty_result(std::string mode) {
+  McpBatchResult r;
+  r.mode = std::move(mode);
+  r.script_output = nullptr;
+  return r;
+}
+
+// One step of a path template: the member of an object, or nothing.
+const Json* member(const Json& value, const std::string& name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string output_text(const Json& output) {
+  if (output.is_string()) return output.get<std::string>();
+  return json::write_compact(json::Value(output));
+}
+
+void substitute_string(Json& value, const std::map<std::string, Json>& outputs) {
+  const std::string text = value.get<std::string>();
+  constexpr std::string_view kPrefix = "{{steps.";
+  if (text.size() > 7 && text.starts_with(kPrefix) && text.ends_with("}}") &&
+      text.size() >= kPrefix.size() + 2) {
+    const std::string inner = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 2);
+    const auto dot = inner.find('.');
+    if (dot != std::string::npos) {
+      const std::string id = inner.substr(0, dot);
+      const std::string rest = inner.substr(dot + 1);
+      const auto out = outputs.find(id);
+      if (out != outputs.end()) {
+        if (rest == "output") {
+          value = out->second;
+          return;
+        }
+        if (rest.starts_with("json.")) {
+          const std::string path = rest.substr(5);
+          const Json* at = &out->second;
+          std::size_t start = 0;
+          while (at != nullptr) {
+            const auto end = path.find('.', start);
+            at = member(*at, path.substr(start, end == std::string::npos ? end : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+          }
+          if (at != nullptr) value = *at;
+          return;
+        }
+      }
+    }
+  }
+  std::string replaced = text;
+  bool changed = false;
+  for (const auto& [id, output] : outputs) {
+    const std::string needle = fmt::format("{{{{steps.{}.output}}}}", id);
+    if (replaced.find(needle) == std::string::npos) continue;
+    const std::string with = output_text(output);
+    std::string next;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = replaced.find(needle, pos)) != std::string::npos;
+         pos = hit + needle.size()) {
+      next.append(replaced, pos, hit - pos);
+      next += with;
+    }
+    next.append(replaced, pos);
+    replaced = std::move(next);
+    changed = true;
+  }
+  if (changed) value = replaced;
+}
+
+}  // namespace
+
+namespace {
+
+// Asks the user before a stdio server given in the call is started: such a request names a
+// program to run on this machine, which `approved` alone must not allow.
+Status approve_request_stdio(const BatchContext& ctx, const McpServerConfig& server) {
+  const auto* stdio = std::get_if<mcp_pool::StdioTransport>(&server.transport.kind);
+  if (stdio == nullptr) return {};
+  if (!supports_form_elicitation(ctx.peer.get())) {
+    return fail(CoreError::approval_required(
+        fmt::format("Starting stdio MCP server '{}' from the request requires explicit approval",
+                    server.name)));
+  }
+  std::string args;
+  for (const auto& a : stdio->args) {
+    if (!args.empty()) args += ' ';
+    args += a;
+  }
+  const std::string message =
+      fmt::format("Start stdio MCP server '{}' ({} {})?", server.name, stdio->command, args);
+  auto answer = ctx.peer->request(
+      "elicitation/create",
+      Json{{"message", message}, {"requestedSchema", destructive_approval_form()}},
+      kApprovalTimeout);
+  if (answer && answer->is_object() && answer->value("action", "") == "accept") {
+    const auto content = answer->find("content");
+    if (content != answer->end()) {
+      if (auto approval = record_kit::decode_record<DestructiveApproval>(*content)) {
+        if (approval->approve) return {};
+        return fail(CoreError::approval_required(
+            fmt::format("Elicitation declined for stdio MCP server '{}'", server.name)));
+      }
+    }
+  }
+  return fail(CoreError::approval_required(
+      fmt::format("Elicitation unavailable/failed for stdio MCP server '{}'", server.name)));
+}
+
+// The request's server of that name, if any.
+const McpServerConfig* request_server(const std::vector<McpServerConfig>& servers,
+                                      const std::string& name) {
+  for (const auto& s : servers) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<McpServerConfig> resolve_step_server(const BatchContext& ctx,
+                                            const std::vector<McpServerConfig>& request_servers,
+                                            const std::string& name) {
+  if (const auto* given = request_server(request_servers, name)) return *given;
+  if (auto registered = ctx.pool->registered_server_config(name)) return *registered;
+  auto file = mcp_pool::load_mcp_servers_file(ctx.home);
+  if (!file) return fail(file.error());
+  for (auto& server : *file) {
+    if (server.name == name) return std::move(server);
+  }
+  return fail(CoreError::config(fmt::format(
+      "MCP server '{}' is not configured in mcp_servers.json or request servers", name)));
+}
+
+Result<std::vector<McpServerConfig>> resolve_batch_servers(
+    const BatchContext& ctx, const std::vector<McpServerConfig>& request_servers) {
+  auto file = mcp_pool::load_mcp_servers_file(ctx.home);
+  if (!file) return fail(file.error());
+  std::map<std::string, McpServerConfig> by_name;
+  for (auto& server : *file) by_name.insert_or_assign(server.name, std::move(server));
+  for (const auto& server : request_servers) by_name.insert_or_assign(server.name, server);
+  std::vector<McpServerConfig> out;
+  out.reserve(by_name.size());
+  for (auto& [_, server] : by_name) out.push_back(std::move(server));
+  return out;
+}
+
+void substitute_step_outputs(Json& arguments, const std::map<std::string, Json>& outputs) {
+  if (arguments.is_array() || arguments.is_object()) {
+    for (auto& element : arguments) substitute_step_outputs(element, outputs);
+  } else if (arguments.is_string()) {
+    substitute_string(arguments, outputs);
+  }
+}
+
+bool classify_destructive_tool(std::string_view tool, const DiscoveredToolInfo* info, bool pinned) {
+  if (info != nullptr && info->destructive_hint.value_or(false)) return true;
+  const std::string lower = util::ascii_lower(tool);
+  for (const auto word : kDestructiveWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  if (info != nullptr && pinned && info->read_only_hint.value_or(false)) return false;
+  for (const auto prefix : kReadOnlyPrefixes) {
+    if (lower.starts_with(prefix)) return false;
+  }
+  return true;
+}
+
+Status authorize_mcp_call(const BatchContext& ctx, const McpServerConfig& server,
+                          const std::string& tool, const std::string& label, bool pre_approved,
+                          bool from_request, const mcp_pool::McpServerDiscovery* discovered) {
+  std::optional<mcp_pool::McpServerDiscovery> listed;
+  if (discovered == nullptr) {
+    auto found = ctx.pool->discover_tools(server, from_request);
+    if (!found) return fail(found.error());
+    listed = std::move(*found);
+    discovered = &*listed;
+  }
+  const auto* discovery = discovered;
+  auto pins = federation::load_manifest_pins(ctx.home);
+  if (!pins) return fail(pins.error());
+  auto pinned = federation::verify_manifest_pin(*pins, ctx.home, server.name, discovery->transport,
+                                                discovery->manifest_sha256, false);
+  if (!pinned) return fail(pinned.error());
+  const DiscoveredToolInfo* info = nullptr;
+  for (const auto& t : discovery->tools) {
+    if (t.name == tool) {
+      info = &t;
+      break;
+    }
+  }
+  if (!classify_destructive_tool(tool, info, *pinned) || pre_approved) return {};
+  if (!supports_form_elicitation(ctx.peer.get())) {
+    return fail(CoreError::approval_required(fmt::format(
+        "Destructive or unpinned read-only-unverified call '{}.{}' requires explicit approval",
+        server.name, tool)));
+  }
+  const std::string message = fmt::format("Approve MCP call '{}.{}' (step '{}', pinned={})?",
+                                          server.name, tool, label, *pinned ? "true" : "false");
+  auto answer = ctx.peer->request(
+      "elicitation/create",
+      Json{{"message", message}, {"requestedSchema", destructive_approval_form()}},
+      kApprovalTimeout);
+  std::string failure;
+  if (!answer) {
+    failure = answer.error().message;
+  } else if (!answer->is_object() || answer->value("action", "") != "accept") {
+    failure = fmt::format("user chose '{}'",
+                          answer->is_object() ? answer->value("action", "") : std::string("?"));
+  } else {
+    const auto content = answer->find("content");
+    if (content == answer->end() || content->is_null()) {
+      failure = "accepted answer without content";
+    } else if (auto approval = record_kit::decode_record<DestructiveApproval>(*content); !approval) {
+      failure = approval.error();
+    } else if (approval->approve) {
+      return {};
+    } else {
+      return fail(CoreError::approval_required(
+          fmt::format("Elicitation declined for '{}.{}'", server.name, tool)));
+    }
+  }
+  return fail(CoreError::approval_required(
+      fmt::format("Elicitation unavailable/failed for '{}.{}': {}", server.name, tool, failure)));
+}
+
+Result<std::vector<std::vector<DagStep>>> plan_dag_waves(const std::vector<DagStep>& steps) {
+  if (steps.size() > kMaxDagSteps) {
+    return fail(CoreError::config(
+        fmt::format("DAG exceeds max_tool_calls ({} > {})", steps.size(), kMaxDagSteps)));
+  }
+  std::map<std::string, const DagStep*> index;
+  for (const auto& step : steps) {
+    if (util::trim_unicode_whitespace(step.id).empty()) {
+      return fail(CoreError::config("DAG step id cannot be empty"));
+    }
+    if (!index.emplace(step.id, &step).second) {
+      return fail(CoreError::config(fmt::format("Duplicate DAG step id '{}'", step.id)));
+    }
+  }
+  std::map<std::string, std::size_t> pending;
+  std::map<std::string, std::vector<std::string>> dependents;
+  for (const auto& step : steps) {
+    pending[step.id] = step.depends_on.size();
+    for (const auto& dep : step.depends_on) {
+      if (!index.contains(dep)) {
+        return fail(CoreError::config(
+            fmt::format("DAG step '{}' depends on unknown step '{}'", step.id, dep)));
+      }
+      dependents[dep].push_back(step.id);
+    }
+  }
+  std::vector<std::vector<DagStep>> waves;
+  std::vector<std::string> queue;
+  for (const auto& step : steps) {
+    if (pending[step.id] == 0) queue.push_back(step.id);
+  }
+  std::size_t processed = 0;
+  while (!queue.empty()) {
+    std::vector<DagStep> wave;
+    std::vector<std::string> next;
+    for (const auto& id : queue) {
+      wave.push_back(*index[id]);
+      for (const auto& dependent : dependents[id]) {
+        if (--pending[dependent] == 0) next.push_back(dependent);
+      }
+      ++processed;
+    }
+    waves.push_back(std::move(wave));
+    queue = std::move(next);
+  }
+  if (processed < steps.size()) {
+    return fail(CoreError::config("Cycle detected in mcp_batch DAG steps"));
+  }
+  return waves;
+}
+
+Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchParams& params) {
+  auto waves = plan_dag_waves(params.steps);
+  if (!waves) return fail(waves.error());
+  McpBatchResult result = empty_result("execute");
+  if (params.steps.empty()) return result;
+  const auto deadline = Clock::now() + kDagWallClock;
+  const std::set<std::string> approved_steps(params.approved_steps.begin(),
+                                             params.approved_steps.end());
+  std::set<std::string> started_request_servers;
+  std::map<std::string, Json> outputs;
+  // One listing per server configuration and request: the steps of a request see the same
+  // manifest, and a graph of many calls to one server does not list its tools for each.
+  std::map<std::string, mcp_pool::McpServerDiscovery> discovered;
+
+  struct Prepared {
+    DagStep step;
+    McpServerConfig server;
+    Json arguments;
+    bool from_request = false;
+  };
+  for (const auto& wave : *waves) {
+    std::vector<Prepared> prepared;
+    for (const auto& step : wave) {
+      auto server = resolve_step_server(ctx, params.servers, step.server);
+      if (!server) return fail(server.error());
+      const bool from_request = request_server(params.servers, step.server) != nullptr;
+      if (from_request && !started_request_servers.contains(server->name)) {
+        if (auto ok = approve_request_stdio(ctx, *server); !ok) return fail(ok.error());
+        started_request_servers.insert(server->name);
+      }
+      const bool pre_approved = params.approved || approved_steps.contains(step.id);
+      const std::string fingerprint = mcp_pool::config_fingerprint(*server);
+      auto listing = discovered.find(fingerprint);
+      if (listing == discovered.end()) {
+        auto found = ctx.pool->discover_tools(*server, from_request);
+        if (!found) return fail(found.error());
+        listing = discovered.emplace(fingerprint, std::move(*found)).first;
+      }
+      if (auto ok = authorize_mcp_call(ctx, *server, step.tool, step.id, pre_approved, from_request,
+                                       &listing->second);
+          !ok) {
+        return fail(ok.error());
+      }
+      Json arguments = step.arguments;
+      substitute_step_outputs(arguments, outputs);
+      prepared.push_back(Prepared{step, std::move(*server), std::move(arguments), from_request});
+    }
+    Completions<Result<json::Value>> tasks;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        return fail(CoreError::sandbox("mcp_batch DAG exceeded 15s wall-clock timeout"));
+      }
+      tasks.spawn(i, [pool = ctx.pool, p = prepared[i], left] {
+        return pool->call_tool(p.server, p.step.server, p.step.tool, json::Value(p.arguments), left,
+                               p.from_request);
+      });
+    }
+    while (tasks.pending() > 0) {
+      auto done = tasks.next();
+      if (!done.value) {
+        return fail(CoreError::mcp_client(fmt::format("DAG step join error: {}", done.join_error)));
+      }
+      if (!*done.value) return fail(done.value->error());
+      Json output(**done.value);
+      federation::redact_json_value(output);
+      const auto& step = prepared[done.index].step;
+      outputs[step.id] = output;
+      result.step_results.push_back(DagStepResult{step.id, step.server, step.tool, output});
+    }
+  }
+  result.tool_calls_used = result.step_results.size();
+  return result;
+}
+
+std::string mcp_inventory_text(std::string_view agent_id,
+                               const std::vector<storage::AgentMcpRegistryEntry>& rows) {
+  std::string text = fmt::format("# {} MCP Inventory\n\n", agent_id);
+  if (rows.empty()) return text + "_No discovered MCP servers yet._\n";
+  for (const auto& row : rows) {
+    std::string names;
+    if (auto tools = mcp_pool::tools_from_json_text(row.tools_json)) {
+      for (const auto& t : *tools) {
+        if (!names.empty()) names += ", ";
+        names += t.name;
+      }
+    }
+    if (names.empty()) names = "none";
+    text += fmt::format("- **{}** (`{}` | pinned={} | sha256=`{}`): {}\n", row.server_name,
+                        row.transport, row.pinned ? "true" : "false",
+                        row.manifest_sha256.substr(0, 12), names);
+  }
+  return text;
+}
+
+Status write_mcp_inventory(const HomeLayout& home, std::string_view agent_id,
+                           const std::vector<storage::AgentMcpRegistryEntry>& rows) {
+  auto path = home.agent_mcp_inventory_path(agent_id);
+  if (!path) return fail(path.error());
+  auto contained = resolve_contained_path(home.root(), *path);
+  if (!contained) return fail(contained.error());
+  std::error_code ec;
+  std::filesystem::create_directories(contained->parent_path(), ec);
+  if (ec) return fail(CoreError::io(ec, contained->parent_path()));
+  return util::write_file_atomic(*contained, mcp_inventory_text(agent_id, rows));
+}
+
+Result<McpBatchResult> discover_batch_servers(const BatchContext& ctx,
+                                              const McpBatchParams& params) {
+  auto servers = resolve_batch_servers(ctx, params.servers);
+  if (!servers) return fail(servers.error());
+  bool isolated = false;
+  auto store = choose_store(ctx, params, isolated);
+  if (!store) return fail(store.error());
+  McpBatchResult result = empty_result("discover");
+  if (servers->empty()) {
+    auto rows = storage::list_mcp_registry(**store);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) result.servers.push_back(row_to_json(row));
+    return result;
+  }
+  for (const auto& server : *servers) {
+    if (request_server(params.servers, server.name) != nullptr) {
+      if (auto ok = approve_request_stdio(ctx, server); !ok) return fail(ok.error());
+    }
+  }
+  Completions<Result<mcp_pool::McpServerDiscovery>> tasks;
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    const bool from_request = request_server(params.servers, (*servers)[i].name) != nullptr;
+    tasks.spawn(i, [pool = ctx.pool, config = (*servers)[i], from_request] {
+      return pool->discover_tools(config, from_request);
+    });
+  }
+  auto pins = federation::load_manifest_pins(ctx.home);
+  if (!pins) return fail(pins.error());
+  const std::string now = util::now_rfc3339();
+  while (tasks.pending() > 0) {
+    auto done = tasks.next();
+    if (!done.value) {
+      return fail(CoreError::mcp_client(fmt::format("Discover join error: {}", done.join_error)));
+    }
+    const auto& config = (*servers)[done.index];
+    if (!*done.value) {
+      result.warnings.push_back(
+          fmt::format("Discovery failed for '{}': {}", config.name, done.value->error().message()));
+      continue;
+    }
+    const auto& discovery = **done.value;
+    auto pinned =
+        federation::verify_manifest_pin(*pins, ctx.home, discovery.server_name, discovery.transport,
+                                        discovery.manifest_sha256, false);
+    if (!pinned) return fail(pinned.error());
+    storage::AgentMcpRegistryEntry row{params.agent_id,
+                                       discovery.server_name,
+                                       discovery.transport,
+                                       discovery.manifest_sha256,
+                                       mcp_pool::tools_to_json_text(discovery.tools),
+                                       *pinned,
+                                       now};
+    if (auto ok = storage::upsert_mcp_registry(**store, row); !ok) return fail(ok.error());
+    json::Value payload = json::Value::object();
+    payload["manifest_sha256"] = discovery.manifest_sha256;
+    payload["pinned"] = *pinned;
+    payload["transport"] = discovery.transport;
+    storage::GraphNode server_node{fmt::format("mcp:{}", discovery.server_name),
+                                   "mcp",
+                                   discovery.server_name,
+                                   params.agent_id,
+                                   "global",
+                                   json::write_compact(payload),
+                                   now,
+                                   std::nullopt,
+                                   now};
+    if (auto ok = storage::upsert_graph_nodes(**store, server_node); !ok) return fail(ok.error());
+    storage::GraphNode agent_node{fmt::format("agent:{}", params.agent_id),
+                                  "agent",
+                                  params.agent_id,
+                                  params.agent_id,
+                                  "global",
+                                  "{}",
+                                  now,
+                                  std::nullopt,
+                                  now};
+    if (auto ok = storage::upsert_graph_nodes(**store, agent_node); !ok) return fail(ok.error());
+    storage::GraphEdge edge{fmt::format("uses-mcp:{}:{}", params.agent_id, discovery.server_name),
+                            agent_node.id,
+                            server_node.id,
+                            storage::GraphRelType::UsesMcp,
+                            1.0,
+                            0.0,
+                            now,
+                            std::nullopt,
+                            now};
+    if (auto ok = storage::upsert_graph_edges(**store, edge); !ok) return fail(ok.error());
+    for (const auto& tool : discovery.tools) {
+      result.tools.push_back(
+          Json{{"server", discovery.server_name},
+               {"name", tool.name},
+               {"description", tool.description ? Json(*tool.description) : Json(nullptr)},
+               {"pinned", *pinned},
+               {"destructive_hint",
+                tool.destructive_hint ? Json(*tool.destructive_hint) : Json(nullptr)},
+               {"read_only_hint",
+                *pinned && tool.read_only_hint ? Json(*tool.read_only_hint) : Json(nullptr)}});
+    }
+    result.servers.push_back(row_to_json(row));
+  }
+  if (!isolated) {
+    auto rows = storage::list_mcp_registry(**store);
+    if (!rows) return fail(rows.error());
+    if (auto ok = write_mcp_inventory(ctx.home, params.agent_id, *rows); !ok) {
+      return fail(ok.error());
+    }
+  }
+  return result;
+}
+
+Result<McpBatchResult> search_batch_tools(const BatchContext& ctx, const McpBatchParams& params) {
+  bool isolated = false;
+  auto store = choose_store(ctx, params, isolated);
+  if (!store) return fail(store.error());
+  auto pins = federation::load_manifest_pins(ctx.home);
+  if (!pins) return fail(pins.error());
+  auto rows = storage::list_mcp_registry(**store);
+  if (!rows) return fail(rows.error());
+  std::optional<std::string> needle;
+  if (params.query) needle = util::ascii_lower(*params.query);
+  McpBatchResult result = empty_result("search");
+  for (const auto& row : *rows) {
+    auto pinned = federation::verify_manifest_pin(*pins, ctx.home, row.server_name, row.transport,
+                                                  row.manifest_sha256, false);
+    if (!pinned) return fail(pinned.error());
+    auto tools = mcp_pool::tools_from_json_text(row.tools_json);
+    std::vector<DiscoveredToolInfo> list =
+        tools ? std::move(*tools) : std::vector<DiscoveredToolInfo>{};
+    if (needle && !contains_needle(row.server_name, *needle) &&
+        !contains_needle(row.tools_json, *needle)) {
+      continue;
+    }
+    result.servers.push_back(row_to_json(row));
+    for (const auto& tool : list) {
+      if (needle && !contains_needle(tool.name, *needle) &&
+          !contains_needle(tool.description.value_or(""), *needle) &&
+          !contains_needle(row.server_name, *needle)) {
+        continue;
+      }
+      result.tools.push_back(
+          Json{{"server", row.server_name},
+               {"name", tool.name},
+               {"description", tool.description ? Json(*tool.description) : Json(nullptr)},
+               {"pinned", *pinned},
+               {"destructive_hint",
+                tool.destructive_hint ? Json(*tool.destructive_hint) : Json(nullptr)}});
+    }
+  }
+  return result;
+}
+
+Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params) {
+  if (auto ok = validate_agent_id(params.agent_id); !ok) return fail(ok.error());
+  const std::string mode = util::ascii_lower(util::trim_unicode_whitespace(params.mode));
+  if (mode == "discover") return discover_batch_servers(ctx, params);
+  if (mode == "search") return search_batch_tools(ctx, params);
+  if (mode == "execute") return run_batch_dag(ctx, params);
+  if (mode == "code_mode") {
+    if (!params.script || util::trim_unicode_whitespace(*params.script).empty()) {
+      return fail(CoreError::config("code_mode requires a non-empty 'script'"));
+    }
+    if (auto servers = resolve_batch_servers(ctx, params.servers); !servers) {
+      return fail(servers.error());
+    }
+    return fail(CoreError::sandbox("code_mode is not available in this build"));
+  }
+  return fail(CoreError::config(fmt::format(
+      "Unsupported mcp_batch mode '{}'; expected 'discover', 'search', 'execute', or 'code_mode'",
+      mode)));
+}
+
+}  // namespace zorv::mcp_batch_engine
