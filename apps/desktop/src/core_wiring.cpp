@@ -17,6 +17,7 @@
 #include "models/model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "skills_engine/sync.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
@@ -299,8 +300,16 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   s.reindex_memory_files = [handles](const HomeLayout& home) -> Status {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
+    auto services = storage::default_indexer_services();
+    services.sync_skill_catalog = [](const HomeLayout& h, storage::DbRouter& r,
+                                     std::string_view agent) -> Status {
+      if (auto synced = skills::sync_skill_catalog(h, r, agent); !synced) {
+        return fail(synced.error());
+      }
+      return {};
+    };
     auto report = storage::reindex_memory_files(home, **router, kBackgroundAgentId, std::nullopt,
-                                                /*full_rebuild=*/false);
+                                                /*full_rebuild=*/false, services);
     if (!report) return fail(report.error());
     return {};
   };

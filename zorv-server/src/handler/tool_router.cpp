@@ -8,6 +8,7 @@
 #include "handler/dashboard.hpp"
 #include "handler/diagnostics_tools.hpp"
 #include "handler/retrieval_tools.hpp"
+#include "handler/skills_tools.hpp"
 #include "storage/sqlite.hpp"
 
 namespace zorv::handler {
@@ -54,6 +55,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_retrieval_tools(*state, tools);
   register_diagnostics_tools(tools);
   register_commit_tools(tools);
+  register_skills_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }

@@ -6,8 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/default_home.hpp"
 #include "federation/manifest_pins.hpp"
-#include "platform/home_dir.hpp"
+#include "skills_engine/analytics.hpp"
 #include "storage/shared_db.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -75,25 +76,24 @@ class OwnServerChain final : public ChainPlanner {
   }
 };
 
-class FreshSkills final : public SkillsService {
+// The skills engine's outside skills and usage counts.
+class EngineSkills final : public SkillsService {
  public:
-  bool is_default_home(const HomeLayout& home) override {
-    const auto user = platform::user_home_dir();
-    if (!user) return false;
-    std::error_code ec1, ec2;
-    const auto a = std::filesystem::weakly_canonical(home.root(), ec1);
-    const auto b = std::filesystem::weakly_canonical(*user / ".zorv", ec2);
-    return !ec1 && !ec2 && a == b;
+  bool is_default_home(const HomeLayout& home) override { return zorv::is_default_home(home); }
+  std::vector<ExternalSkillEntry> discover_gemini_config_skills() override {
+    return skills::discover_gemini_config_skills();
   }
-  std::vector<ExternalSkillEntry> discover_gemini_config_skills() override { return {}; }
-  std::optional<std::filesystem::path> skills_repo_path() override { return std::nullopt; }
-  std::vector<ExternalSkillEntry> discover_external_skills(const std::filesystem::path&) override {
-    return {};
+  std::optional<std::filesystem::path> skills_repo_path() override {
+    return skills::skills_repo_path();
+  }
+  std::vector<ExternalSkillEntry> discover_external_skills(
+      const std::filesystem::path& repo) override {
+    return skills::discover_external_skills(repo);
   }
   void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
                           std::int64_t accepted) override {
     // Usage counts are a hint: a failed write must not fail the retrieval that made it.
-    (void)storage::record_skill_usage(home.shared_db_path(), skill_name, accepted);
+    (void)skills::record_skill_usage(home, skill_name, accepted);
   }
 };
 
@@ -122,7 +122,7 @@ std::mutex& home_file_lock(const std::filesystem::path& path) {
 RetrievalServices default_retrieval_services() {
   return {std::make_shared<StoredGraph>(),   std::make_shared<NoChatImport>(),
           std::make_shared<FreshLearning>(), std::make_shared<OwnServerChain>(),
-          std::make_shared<FreshSkills>(),   std::make_shared<EmptyCatalog>()};
+          std::make_shared<EngineSkills>(),  std::make_shared<EmptyCatalog>()};
 }
 
 RoutingPolicy default_routing_policy(std::string_view query,

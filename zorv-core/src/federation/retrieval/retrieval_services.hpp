@@ -20,6 +20,7 @@
 #include "federation/retrieval/ppr.hpp"
 #include "federation/retrieval/retrieval_helpers.hpp"
 #include "federation/retrieval/retrieval_records.hpp"
+#include "skills_engine/external_bridge.hpp"
 #include "storage/db_router.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 
@@ -83,12 +84,7 @@ class ChainPlanner {
                                                                   std::string_view goal) = 0;
 };
 
-struct ExternalSkillEntry {
-  std::string name;
-  std::string description;
-  std::string skill_md_path;
-  std::string kind;
-};
+using skills::ExternalSkillEntry;
 
 class SkillsService {
  public:
