@@ -101,10 +101,10 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     names.push_back(t["name"]);
     by_name[t["name"]] = t;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"ctx_retrieve", "memory_commit", "tool_commit_memory",
-                                      "tool_get_config", "tool_handoff_capsule",
-                                      "tool_search_memory", "tool_self_diagnose", "truth_lookup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_get_config",
+                       "tool_handoff_capsule", "tool_list_skills", "tool_search_memory",
+                       "tool_self_diagnose", "tool_sync_skills_repo", "truth_lookup"}));
   const Json& ctx = by_name["ctx_retrieve"];
   expect_golden("ctx_retrieve.input.json", ctx["inputSchema"]);
   expect_golden("ctx_retrieve.output.json", ctx["outputSchema"]);
@@ -144,7 +144,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 10u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -152,7 +152,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 5u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 7u);
 }
 
 TEST_F(HandlerTest, BadArgumentsAnswerTheDecoderMessage) {

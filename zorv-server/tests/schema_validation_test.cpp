@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 8u);
+  ASSERT_EQ(input["tools"].size(), 10u);
   const auto project = dir.path() / "proj";
   const std::pair<std::string, Json> calls[] = {
       {"ctx_retrieve", Json{{"query", "q"}}},
@@ -74,6 +74,8 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_commit_memory",
        Json{{"tier", "auto"}, {"key", "k2"}, {"content", "c"}, {"auto_suggest", true}}},
       {"truth_lookup", Json{{"query", "q"}, {"library", "lib"}}},
+      {"tool_list_skills", Json{{"query", "deploy"}}},
+      {"tool_sync_skills_repo", Json::object()},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

@@ -17,6 +17,7 @@
 #include "models/model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "skills_engine/repo.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -294,6 +295,14 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
       out.push_back(McpRegistryRow{std::move(row.server_name), std::move(row.manifest_sha256)});
     }
     return std::optional(std::move(out));
+  };
+
+  // The scheduled push of the linked skills repository (never the home folder itself).
+  s.push_skills_repo = [](std::string_view message) -> Status {
+    if (auto pushed = skills::push_skills_repo(std::string(message)); !pushed) {
+      return fail(pushed.error());
+    }
+    return {};
   };
 
   // Memory indexing and vectors, for the built-in agent.

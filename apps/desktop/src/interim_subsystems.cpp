@@ -16,7 +16,6 @@ Subsystems interim_subsystems(const HomeLayout& /*home*/) {
   // No push until the real one lands: staging the whole folder would publish the token, the
   // certificates and the databases along with the memory.
   s.push_memory_remote = [](std::string_view) -> Status { return {}; };
-  s.push_skills_repo = [](std::string_view) -> Status { return {}; };
   s.deduplicate_projects = [](const HomeLayout&) -> Result<std::uint64_t> { return 0; };
   s.load_manifest_pins = [](const HomeLayout& h) -> Result<ManifestPins> {
     auto entries = federation::read_manifest_pins(h);

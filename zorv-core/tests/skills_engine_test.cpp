@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include "core/default_home.hpp"
+
+#include "scoped_env.hpp"
+#include "skills_engine/external_bridge.hpp"
+#include "skills_engine/repo.hpp"
+#include "skills_engine/sync.hpp"
+#include "storage/db_router.hpp"
+#include "storage/sqlite.hpp"
+#include "storage_test_support.hpp"
+#include "temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace zorv::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::testing::read_int;
+using zorv::testing::ScopedEnv;
+using zorv::testing::TempDir;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string skill_md(const std::string& name, const std::string& description, int body_lines) {
+  std::string text = "---\nname: " + name + "\ndescription: " + description + "\n---\n";
+  for (int i = 4; i < body_lines; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// A user home with `.zorv` in it; HOME points at it for the test's length.
+struct Homes {
+  TempDir user;
+  ScopedEnv home_env{"HOME", user.path().c_str()};
+  fs::path default_home = user.path() / ".zorv";
+  fs::path gemini = user.path() / ".gemini" / "config";
+};
+
+TEST(SkillsEngine, LineCountAndSlugs) {
+  EXPECT_EQ(count_skill_lines(""), 0u);
+  EXPECT_EQ(count_skill_lines("a"), 1u);
+  EXPECT_EQ(count_skill_lines("a\n"), 1u);
+  EXPECT_EQ(count_skill_lines("a\r\nb"), 2u);
+  EXPECT_EQ(count_skill_lines("a\rb"), 1u);
+  EXPECT_EQ(external_skill_slug("\xC3\x9C"
+                                "ber Tool"),
+            "ber-tool");
+  EXPECT_EQ(external_skill_slug("My Skill!"), "my-skill");
+  EXPECT_EQ(external_skill_slug("!!!"), "");
+  EXPECT_EQ(external_skill_slug(std::string(70, 'a')).size(), 63u);
+  EXPECT_EQ(external_skill_slug("a__b--c"), "a__b--c");
+}
+
+TEST(SkillsEngine, DefaultHomeIgnoresTrailingSeparatorsAndDots) {
+  Homes h;
+  EXPECT_TRUE(is_default_home(HomeLayout(h.default_home)));
+  EXPECT_TRUE(is_default_home(HomeLayout(h.default_home.string() + "/")));
+  EXPECT_TRUE(is_default_home(HomeLayout(h.user.path() / "." / ".zorv")));
+  EXPECT_FALSE(is_default_home(HomeLayout(h.user.path() / "other")));
+}
+
+TEST(SkillsEngine, SkillDescriptionRules) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"---\ndescription: \"Say 'hi'\"\n---", "Say 'hi"},
+      {"description: '\"quoted\"'", "\"quoted\""},
+      {"description:", ""},
+      {"description: |", "|"},
+      {"Description: big\nbody", "Description: big"},
+      {"---\n# Title\n\n  first words  \n", "first words"},
+      {"---\n---\n# only\n", "External Vovoreroder skill"},
+      {std::string(300, 'x'), std::string(160, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_skill_description(c.text), c.want) << c.text;
+  std::string late;
+  for (int i = 0; i < 20; ++i) late += "# h\n";
+  late += "description: late\n";
+  EXPECT_EQ(read_skill_description("name: x\n" + late), "name: x");
+}
+
+TEST(SkillsEngine, RepositoryLinkAndDiscovery) {
+  Homes h;
+  const fs::path repo = h.user.path() / "repo";
+  const fs::path bare = h.user.path() / "no-skills";
+  fs::create_directories(bare);
+  EXPECT_FALSE(skills_repo_path());
+  write(repo / "skills" / "beta" / "SKILL.md", "description: b\n");
+  write(repo / "skills" / "Alpha" / "SKILL.md", "description: a\n");
+  write(repo / "skills" / "loose.md", "x");
+  fs::create_directories(repo / "skills" / "dir-skill" / "SKILL.md");
+  write(repo / "plugins" / "p1" / "skills" / "beta" / "SKILL.md", "description: pb\n");
+  write(repo / "plugins" / "p1" / "gamma" / "SKILL.md", "description: too shallow\n");
+  write(h.gemini / "skills_repo.json",
+        "{\"repo_path\":\"" + bare.string() + "\",\"path\":7,\"root\":\"" + repo.string() + "\"}");
+  ASSERT_EQ(skills_repo_path(), repo);
+  const auto config = load_skills_repo_config();
+  EXPECT_EQ(config.repo_path, bare.string());
+  EXPECT_FALSE(config.remote_url);
+
+  const auto found = discover_external_skills(repo);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].name, "Alpha");
+  EXPECT_EQ(found[1].kind, "custom-skill");
+  EXPECT_EQ(found[2].kind, "plugin-skill");
+  EXPECT_EQ(found[2].description, "pb");
+
+  auto report = sync_external_skills(false);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->skills_indexed, 2u);
+  EXPECT_EQ(report->plugins_indexed, 1u);
+  EXPECT_EQ(report->sync_output_summary, "Indexed 2 custom skills + 1 plugin skills.");
+
+  write(repo / "sync.sh",
+        "for i in 1 2 3 4 5 6 7 8; do echo line$i; done\n[ \"$1\" = sync ] && exit 0\nexit 3\n");
+  report = sync_external_skills(true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->sync_script_executed);
+  EXPECT_EQ(report->sync_output_summary, "line4 | line5 | line6 | line7 | line8");
+  write(repo / "sync.sh", "echo failing\nexit 1\n");
+  report = sync_external_skills(true);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->sync_script_executed);
+  EXPECT_EQ(report->sync_output_summary, "failing");
+
+  fs::remove(repo / "sync.sh");
+  ScopedEnv no_path("PATH", (h.user.path() / "empty-bin").c_str());
+  report = sync_external_skills(true);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            "Invalid configuration: Failed to run sync.ps1: no sync.sh and no pwsh");
+}
+
+TEST(SkillsEngine, NoRepositoryIsAReportNotAnError) {
+  Homes h;
+  auto report = sync_external_skills(true);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->found);
+  EXPECT_EQ(report->sync_output_summary, kSkillsRepoNotFound);
+}
+
+TEST(SkillsEngine, SyncChecksHashesAndIndexesHomeSkills) {
+  Homes h;
+  TempDir home_dir;
+  ScopedEnv zorv_home("ZORV_HOME", home_dir.path().c_str());
+  const HomeLayout home(home_dir.path());
+  const fs::path skills = home.skills_dir();
+  write(skills / "long-ok" / "SKILL.md", skill_md("long-ok", "Fits the limit", 499));
+  write(skills / "too-long" / "SKILL.md", skill_md("too-long", "One line over", 500));
+  write(skills / "Bad" / "SKILL.md", skill_md("Bad", "Upper case", 6));
+  // Outside skills exist, but this home is not the default one.
+  write(h.gemini / "skills" / "web-search" / "SKILL.md", "description: ws\n");
+
+  storage::DbRouter router{home};
+  auto report = sync_skill_catalog(home, router, "codex");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->skills_synced, 1u);
+  EXPECT_EQ(report->skills_skipped, 1u);
+  EXPECT_EQ(report->warnings,
+            std::vector<std::string>{"Skipped skill 'too-long': exceeds 500-line limit"});
+  EXPECT_GT(report->chunks_indexed, 0u);
+
+  auto agent = router.get_agent_store("codex");
+  auto shared = router.get_shared_store();
+  ASSERT_TRUE(agent && shared);
+  const auto& a = *(*agent)->store;
+  const auto& s = *(*shared)->store;
+  EXPECT_EQ(read_int(a, "SELECT COUNT(*) FROM agent_skill_registry"), 1);
+  EXPECT_EQ(read_int(a, "SELECT COUNT(*) FROM chunks WHERE kind='skill'"),
+            static_cast<std::int64_t>(report->chunks_indexed));
+  EXPECT_EQ(read_int(s, "SELECT COUNT(*) FROM chunks WHERE kind='skill'"),
+            static_cast<std::int64_t>(report->chunks_indexed));
+  EXPECT_EQ(read_int(a, "SELECT COUNT(*) FROM chunks_vec_meta"), 0);
+  EXPECT_EQ(read_int(s, "SELECT COUNT(*) FROM chunks_vec_meta"), 0);
+  EXPECT_EQ(read_int(a,
+                     "SELECT COUNT(*) FROM graph_nodes WHERE id IN "
+                     "('skill:long-ok','agent:codex')"),
+            2);
+  EXPECT_EQ(read_int(a,
+                     "SELECT COUNT(*) FROM graph_edges WHERE id="
+                     "'edge:agent:codex->skill:long-ok' AND rel_type='TRIGGERS_SKILL'"),
+            1);
+
+  const std::string inventory = read(report->inventory_path);
+  EXPECT_EQ(
+      inventory,
+      "# codex Skills Inventory\n\n| Skill | Verified | Eval Score | URI |\n"
+      "| :--- | :--- | :--- | :--- |\n| long-ok | false | - | `skill://long-ok/SKILL.md` |\n");
+  EXPECT_EQ(inventory.find("Bad"), std::string::npos);
+
+  // A kept hash keeps the verification; an edit resets it.
+  storage::AgentSkillRegistryEntry row{"codex", "long-ok", "p", "", true, 0.875, "t"};
+  auto rows = storage::list_skill_registry(a);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  row.version_hash = (*rows)[0].version_hash;
+  row.path = (*rows)[0].path;
+  ASSERT_TRUE(storage::upsert_skill_registry(a, row));
+  auto again = sync_skill_catalog(home, router, "codex");
+  ASSERT_TRUE(again);
+  EXPECT_NE(read(again->inventory_path).find("| long-ok | true | 0.88 |"), std::string::npos);
+  write(skills / "long-ok" / "SKILL.md", skill_md("long-ok", "Edited", 10));
+  again = sync_skill_catalog(home, router, "codex");
+  ASSERT_TRUE(again);
+  EXPECT_NE(read(again->inventory_path).find("| long-ok | false | - |"), std::string::npos);
+}
+
+TEST(SkillsEngine, EmptyPassWritesTheEmptyInventoryAndBadAgentTouchesNothing) {
+  Homes h;
+  TempDir home_dir;
+  const HomeLayout home(home_dir.path());
+  storage::DbRouter router{home};
+  auto bad = sync_skill_catalog(home, router, "Agent-1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CoreError::Kind::InvalidAgentId);
+  EXPECT_FALSE(fs::exists(home.skills_dir()));
+
+  auto report = sync_skill_catalog(home, router, "vovoreroder");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->skills_discovered, 0u);
+  const std::string inventory = read(report->inventory_path);
+  EXPECT_EQ(inventory, "# vovoreroder Skills Inventory\n\n_No synced skills yet._\n");
+  EXPECT_EQ(inventory.size(), 56u);
+}
+
+TEST(SkillsEngine, DefaultHomeAlsoSyncsOutsideSkillsWithSlugsAndDeduplication) {
+  Homes h;
+  const HomeLayout home(h.default_home);
+  write(home.skills_dir() / "pdf-tools" / "SKILL.md", skill_md("pdf-tools", "Home pdf", 6));
+  write(h.gemini / "skills" / "PDF-Tools" / "SKILL.md", "description: hidden by home\n");
+  write(h.gemini / "skills" / "My Skill!" / "SKILL.md", "description: mine\n");
+  write(h.gemini / "skills" / "!!!" / "SKILL.md", "description: dropped\n");
+  const fs::path repo = h.user.path() / "repo";
+  write(repo / "skills" /
+            "\xC3\x9C"
+            "ber Tool" /
+            "SKILL.md",
+        "description: uber\n");
+  write(repo / "skills" / "my-skill" / "SKILL.md", "description: loses to gemini\n");
+  write(h.gemini / "skills_repo.json", "{\"repo_path\":\"" + repo.string() + "\"}");
+
+  storage::DbRouter router{home};
+  auto report = sync_skill_catalog(home, router, "vovoreroder");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->skills_discovered, 6u);
+  EXPECT_EQ(report->skills_synced, 3u);
+  EXPECT_EQ(report->skills_skipped, 0u);
+
+  auto agent = router.get_agent_store("vovoreroder");
+  ASSERT_TRUE(agent);
+  auto rows = storage::list_skill_registry(*(*agent)->store);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> names;
+  for (const auto& r : *rows) names.push_back(r.skill_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ber-tool", "my-skill", "pdf-tools"}));
+  EXPECT_TRUE((*rows)[0].verified);
+  EXPECT_EQ((*rows)[1].path, (h.gemini / "skills" / "My Skill!" / "SKILL.md").string());
+  EXPECT_NE(read(report->inventory_path).find("| my-skill | true | - | `skill://my-skill` |"),
+            std::string::npos);
+  EXPECT_EQ(read_int(*(*agent)->store, "SELECT COUNT(*) FROM graph_nodes WHERE kind='agent'"), 1);
+}
+
+}  // namespace
+}  // namespace zorv::skills
+
+namespace zorv::skills {
+namespace {
+
+int sh(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+TEST(SkillsRepo, ConnectStatusOptimisePushAndPullAgainstALocalBareRemote) {
+  Homes h;
+  ScopedEnv author("GIT_AUTHOR_NAME", "t");
+  ScopedEnv committer("GIT_COMMITTER_NAME", "t");
+  ScopedEnv author_mail("GIT_AUTHOR_EMAIL", "t@e");
+  ScopedEnv committer_mail("GIT_COMMITTER_EMAIL", "t@e");
+  const fs::path remote = h.user.path() / "remote.git";
+  const fs::path repo = h.user.path() / "skills-repo";
+  ASSERT_EQ(sh("git init -q --bare -b main '" + remote.string() + "'"), 0);
+
+  auto none = push_skills_repo(std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Invalid configuration: No custom skills repo linked");
+  EXPECT_EQ(connect_skills_repo("  \"\"  ", std::nullopt).error().message(),
+            "Invalid configuration: Skills repo folder path cannot be empty");
+
+  auto status = connect_skills_repo("\"" + repo.string() + "\"", " " + remote.string() + " ");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->found);
+  EXPECT_TRUE(status->git_initialized);
+  EXPECT_TRUE(status->remote_configured);
+  EXPECT_EQ(status->remote_url, remote.string());
+  EXPECT_FALSE(status->gitignore_valid);
+  const auto link = nlohmann::json::parse(read(h.gemini / "skills_repo.json"));
+  EXPECT_EQ(link["repo_path"], repo.string());
+  const std::string first_link = link["last_synced"];
+
+  // The repository counts only once it has a skills folder.
+  write(repo / "skills" / "deploy" / "SKILL.md", "description: d\n");
+  write(repo / ".gitignore", "build/");
+  auto optimised = optimize_skills_repo(true);
+  ASSERT_TRUE(optimised) << optimised.error().message();
+  EXPECT_TRUE(optimised->applied && optimised->gitignore_valid && optimised->gc_ran);
+  EXPECT_EQ(optimised->skills_count, 1u);
+  EXPECT_EQ(read(repo / ".gitignore"),
+            "build/\n*.db\n*.sqlite*\n*.tmp\n__pycache__/\n.venv/\nnode_modules/\n.DS_Store\n");
+  const std::string attributes = read(repo / ".gitattributes");
+  EXPECT_TRUE(attributes.starts_with("# Zorv Managed Skills Repo Git LFS Rules\n*.png filter"));
+  ASSERT_TRUE(optimize_skills_repo(true));
+  EXPECT_EQ(read(repo / ".gitattributes"), attributes);
+  for (const auto& e : fs::directory_iterator(repo)) {
+    EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+  }
+
+  auto pushed = push_skills_repo(std::nullopt);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_TRUE(pushed->committed);
+  EXPECT_EQ(pushed->branch, "main");
+  EXPECT_EQ(sh("git --git-dir='" + remote.string() +
+               "' log -1 --format=%s | grep -qx 'chore(skills): sync vovoreroder-custom-skills'"),
+            0);
+  auto clean = push_skills_repo("unused");
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->committed);
+
+  // A second clone moves the remote ahead; the pull fast-forwards to it.
+  const fs::path other = h.user.path() / "other";
+  ASSERT_EQ(sh("git clone -q '" + remote.string() + "' '" + other.string() + "' && cd '" +
+               other.string() + "' && echo x > skills/deploy/notes.md && git add -A && " +
+               "git commit -qm more && git push -q origin main"),
+            0);
+  auto pulled = pull_skills_repo();
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  EXPECT_EQ(pulled->action, "pull");
+  EXPECT_TRUE(fs::exists(repo / "skills" / "deploy" / "notes.md"));
+
+  // A later link keeps the first link's time and never stores credentials.
+  ASSERT_TRUE(connect_skills_repo(repo.string(), "https://me:secret@example.invalid/r.git"));
+  const auto relinked = nlohmann::json::parse(read(h.gemini / "skills_repo.json"));
+  EXPECT_EQ(relinked["last_synced"], first_link);
+  EXPECT_EQ(relinked["remote_url"], "https://***@example.invalid/r.git");
+  EXPECT_EQ(skills_repo_status().remote_url, "https://***@example.invalid/r.git");
+}
+
+TEST(SkillsRepo, MaskingAndRuleFilesThatCannotBeRead) {
+  EXPECT_EQ(mask_url_userinfo("fatal: https://u:p@h/x and ssh://git@h:22/y, /plain@x"),
+            "fatal: https://***@h/x and ssh://***@h:22/y, /plain@x");
+  TempDir dir;
+  fs::create_directories(dir.path() / ".gitignore");
+  EXPECT_FALSE(append_managed_rules(dir.path() / ".gitignore", {"*.db"}, kIgnoreHeader));
+}
+
+}  // namespace
+}  // namespace zorv::skills
