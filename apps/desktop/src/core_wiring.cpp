@@ -17,6 +17,7 @@
 #include "models/model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "skills_engine/external_bridge.hpp"
 #include "skills_engine/repo.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/agent_db.hpp"
@@ -214,6 +215,19 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
     auto sources = telemetry::fresh_home_registry_sources();
+    const auto names = [](const std::vector<skills::ExternalSkillEntry>& entries) {
+      std::vector<std::string> out;
+      out.reserve(entries.size());
+      for (const auto& e : entries) out.push_back(e.name);
+      return out;
+    };
+    sources.gemini_config_skill_names = [names] {
+      return names(skills::discover_gemini_config_skills());
+    };
+    sources.skills_repo_path = [] { return skills::skills_repo_path(); };
+    sources.external_skill_names = [names](const fs::path& repo) {
+      return names(skills::discover_external_skills(repo));
+    };
     sources.open_vovoreroder_store =
         [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
       auto router = router_of(*handles);

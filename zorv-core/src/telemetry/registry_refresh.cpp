@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "skills_engine/external_bridge.hpp"
 #include "storage/agent_db.hpp"
 #include "telemetry/text.hpp"
 
@@ -31,17 +30,9 @@ class SkillNames {
 
 AgentRegistrySources fresh_home_registry_sources() {
   AgentRegistrySources s;
-  const auto names = [](const std::vector<skills::ExternalSkillEntry>& entries) {
-    std::vector<std::string> out;
-    out.reserve(entries.size());
-    for (const auto& e : entries) out.push_back(e.name);
-    return out;
-  };
-  s.gemini_config_skill_names = [names] { return names(skills::discover_gemini_config_skills()); };
-  s.skills_repo_path = [] { return skills::skills_repo_path(); };
-  s.external_skill_names = [names](const fs::path& repo) {
-    return names(skills::discover_external_skills(repo));
-  };
+  s.gemini_config_skill_names = [] { return std::vector<std::string>{}; };
+  s.skills_repo_path = [] { return std::optional<fs::path>{}; };
+  s.external_skill_names = [](const fs::path&) { return std::vector<std::string>{}; };
   s.open_vovoreroder_store = []() -> Result<std::shared_ptr<AgentRegistryStore>> {
     return fail(CoreError::config("agent store not available"));
   };

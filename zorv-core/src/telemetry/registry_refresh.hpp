@@ -33,9 +33,8 @@ class AgentRegistryStore {
 };
 
 // What the refresh reads from the skills engine, the storage engine and the agent wiring.
-// `fresh_home_registry_sources` reads the outside skills through the skills engine and, until
-// the agent wiring is in, answers as a fresh home does for the rest: no agent database row, no
-// custom agent.
+// Until those are wired in, `fresh_home_registry_sources` answers as a fresh home does:
+// no skill, no agent database row, no custom agent.
 struct AgentRegistrySources {
   std::function<std::vector<std::string>()> gemini_config_skill_names;
   std::function<std::optional<std::filesystem::path>()> skills_repo_path;

@@ -6,9 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/default_home.hpp"
 #include "federation/manifest_pins.hpp"
-#include "skills_engine/analytics.hpp"
 #include "storage/shared_db.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -76,27 +74,6 @@ class OwnServerChain final : public ChainPlanner {
   }
 };
 
-// The skills engine's outside skills and usage counts.
-class EngineSkills final : public SkillsService {
- public:
-  bool is_default_home(const HomeLayout& home) override { return zorv::is_default_home(home); }
-  std::vector<ExternalSkillEntry> discover_gemini_config_skills() override {
-    return skills::discover_gemini_config_skills();
-  }
-  std::optional<std::filesystem::path> skills_repo_path() override {
-    return skills::skills_repo_path();
-  }
-  std::vector<ExternalSkillEntry> discover_external_skills(
-      const std::filesystem::path& repo) override {
-    return skills::discover_external_skills(repo);
-  }
-  void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
-                          std::int64_t accepted) override {
-    // Usage counts are a hint: a failed write must not fail the retrieval that made it.
-    (void)skills::record_skill_usage(home, skill_name, accepted);
-  }
-};
-
 class EmptyCatalog final : public ProjectCatalogService {
  public:
   Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout&) override {
@@ -119,10 +96,13 @@ std::mutex& home_file_lock(const std::filesystem::path& path) {
   return *slot;
 }
 
-RetrievalServices default_retrieval_services() {
-  return {std::make_shared<StoredGraph>(),   std::make_shared<NoChatImport>(),
-          std::make_shared<FreshLearning>(), std::make_shared<OwnServerChain>(),
-          std::make_shared<EngineSkills>(),  std::make_shared<EmptyCatalog>()};
+RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skills) {
+  return {std::make_shared<StoredGraph>(),
+          std::make_shared<NoChatImport>(),
+          std::make_shared<FreshLearning>(),
+          std::make_shared<OwnServerChain>(),
+          std::move(skills),
+          std::make_shared<EmptyCatalog>()};
 }
 
 RoutingPolicy default_routing_policy(std::string_view query,

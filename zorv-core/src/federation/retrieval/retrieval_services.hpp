@@ -20,7 +20,6 @@
 #include "federation/retrieval/ppr.hpp"
 #include "federation/retrieval/retrieval_helpers.hpp"
 #include "federation/retrieval/retrieval_records.hpp"
-#include "skills_engine/external_bridge.hpp"
 #include "storage/db_router.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 
@@ -84,7 +83,12 @@ class ChainPlanner {
                                                                   std::string_view goal) = 0;
 };
 
-using skills::ExternalSkillEntry;
+struct ExternalSkillEntry {
+  std::string name;
+  std::string description;
+  std::string skill_md_path;
+  std::string kind;
+};
 
 class SkillsService {
  public:
@@ -121,7 +125,8 @@ struct RetrievalServices {
   std::shared_ptr<ProjectCatalogService> projects;
 };
 
-RetrievalServices default_retrieval_services();
+// The program's own services; the skills engine supplies `skills`.
+RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skills);
 
 // Concurrent calls read-modify-write the same home files (manifest pins, suggestions): each
 // file has one lock for the process, held around its read and its atomic rewrite.
