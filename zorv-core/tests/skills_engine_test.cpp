@@ -12,7 +12,9 @@
 #include "scoped_env.hpp"
 #include "skills_engine/external_bridge.hpp"
 #include "skills_engine/repo.hpp"
+#include "skills_engine/skill_catalog.hpp"
 #include "skills_engine/sync.hpp"
+#include "skills_engine/synthesize.hpp"
 #include "storage/db_router.hpp"
 #include "storage/sqlite.hpp"
 #include "storage_test_support.hpp"
@@ -366,6 +368,133 @@ TEST(SkillsRepo, MaskingAndRuleFilesThatCannotBeRead) {
   TempDir dir;
   fs::create_directories(dir.path() / ".gitignore");
   EXPECT_FALSE(append_managed_rules(dir.path() / ".gitignore", {"*.db"}, kIgnoreHeader));
+}
+
+}  // namespace
+}  // namespace zorv::skills
+
+namespace zorv::skills {
+namespace {
+
+TEST(SkillSynthesis, WorkedExampleWritesTheSkillItsSnapshotCasesAndTelemetry) {
+  Homes h;
+  TempDir home_dir;
+  const HomeLayout home(home_dir.path());
+  storage::DbRouter router{home};
+  auto made = synthesize_skill(home, router,
+                               {"deploy-docs",
+                                "  Publish the documentation site ",
+                                {home_dir.path() / "missing-trace.txt"},
+                                {"Build the site", "Upload to the bucket", "build THE site"},
+                                "vovoreroder",
+                                std::nullopt,
+                                std::nullopt});
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string want =
+      "---\nname: deploy-docs\ndescription: Publish the documentation site\nversion: 1\n"
+      "generated_by: zorv-trace2skill\n---\n\n# deploy-docs\n\n## Purpose\n"
+      "Publish the documentation site\n\n## Triggers\n"
+      "- Keywords: deploy-docs, publish, documentation, site, build, upload\n\n## Procedure\n"
+      "1. Build the site\n2. Upload to the bucket\n\n## Verification\n"
+      "- Confirm expected outputs and zero regressions before completion.\n";
+  EXPECT_EQ(read(made->skill_md_path), want);
+  EXPECT_EQ(read(made->snapshot_path), want);
+  EXPECT_EQ(made->line_count, 21u);
+  EXPECT_EQ(made->step_count, 2u);
+  EXPECT_EQ(read(made->eval_cases_path),
+            R"json({
+  "cases": [
+    {
+      "id": "scenario-1-trigger-recall",
+      "prompt": "Help me with deploy-docs (Publish the documentation site)",
+      "should_trigger": true,
+      "expected_terms": [
+        "deploy-docs",
+        "publish",
+        "documentation"
+      ],
+      "forbidden_terms": []
+    },
+    {
+      "id": "scenario-2-procedure-fidelity",
+      "prompt": "Follow the procedure for deploy-docs",
+      "should_trigger": true,
+      "expected_terms": [
+        "build",
+        "site",
+        "upload"
+      ],
+      "forbidden_terms": []
+    },
+    {
+      "id": "scenario-3-negative-boundary",
+      "prompt": "Bake sourdough bread at 450F with rosemary",
+      "should_trigger": false,
+      "expected_terms": [],
+      "forbidden_terms": [
+        "sourdough",
+        "rosemary"
+      ]
+    }
+  ]
+})json");
+  const auto telemetry = read(home.root() / "telemetry.jsonl");
+  const auto event = nlohmann::json::parse(telemetry.substr(0, telemetry.find('\n')));
+  EXPECT_EQ(event["event_type"], "skill_synthesize");
+  EXPECT_EQ(event["status"], "synthesized");
+  EXPECT_EQ(event["detail"].dump(),
+            R"({"line_count":21,"skill_name":"deploy-docs","step_count":2})");
+  // The catalog sync ran: the new skill is registered and listed in the inventory.
+  auto agent = router.get_agent_store("vovoreroder");
+  ASSERT_TRUE(agent);
+  auto rows = storage::list_skill_registry(*(*agent)->store);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].skill_name, "deploy-docs");
+}
+
+TEST(SkillSynthesis, KeywordsFallbacksAndRefusals) {
+  EXPECT_EQ(extract_skill_keywords("\xC3\x9C"
+                                   "ber-Caf\xC3\xA9 na\xC3\xAFve test_case x-ray 1234"),
+            (std::vector<std::string>{"\xC3\x9C"
+                                      "ber-caf\xC3\xA9",
+                                      "na\xC3\xAFve", "test_case", "x-ray", "1234"}));
+  EXPECT_EQ(extract_skill_keywords("run the check then verify"), std::vector<std::string>{});
+
+  Homes h;
+  TempDir home_dir;
+  const HomeLayout home(home_dir.path());
+  storage::DbRouter router{home};
+  const fs::path trace = home_dir.path() / "trace.txt";
+  write(trace, "- * run\n-   build the site\n2. build\n");
+  SkillSynthesisRequest request{"ops", "Tricky: \"quoted\" #1 here", {trace}, {}, "codex", {}, {}};
+  auto made = synthesize_skill(home, router, request);
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string text = read(made->skill_md_path);
+  EXPECT_NE(text.find("1. build the site\n2. 2. build\n"), std::string::npos) << text;
+  // The catalog reads the quoted front-matter value back as written.
+  auto catalog = load_skill_catalog(home.skills_dir());
+  ASSERT_TRUE(catalog);
+  const auto listed = list_catalog_skills(**catalog);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].description, "Tricky: \"quoted\" #1 here");
+
+  request.trace_paths.clear();
+  request.name = "fallback";
+  request.description = "Tidy";
+  made = synthesize_skill(home, router, request);
+  ASSERT_TRUE(made);
+  EXPECT_NE(read(made->skill_md_path).find("- Keywords: fallback, tidy, execute, workflow\n"),
+            std::string::npos);
+  EXPECT_NE(read(made->skill_md_path).find("1. Execute workflow for fallback\n"),
+            std::string::npos);
+
+  request.description = " \t ";
+  EXPECT_EQ(synthesize_skill(home, router, request).error().message(),
+            "Invalid configuration: skill-synthesize requires a non-empty description");
+  request.description = "ok";
+  write(trace, "bad \xff bytes here\n");
+  request.trace_paths = {trace};
+  EXPECT_EQ(synthesize_skill(home, router, request).error().kind(), CoreError::Kind::Io);
 }
 
 }  // namespace
