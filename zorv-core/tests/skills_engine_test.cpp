@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "core/default_home.hpp"
 
 #include "scoped_env.hpp"
+#include "skills_engine/analytics.hpp"
 #include "skills_engine/external_bridge.hpp"
 #include "skills_engine/repo.hpp"
 #include "skills_engine/skill_catalog.hpp"
@@ -495,6 +497,94 @@ TEST(SkillSynthesis, KeywordsFallbacksAndRefusals) {
   write(trace, "bad \xff bytes here\n");
   request.trace_paths = {trace};
   EXPECT_EQ(synthesize_skill(home, router, request).error().kind(), CoreError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace zorv::skills
+
+namespace zorv::skills {
+namespace {
+
+void age(const fs::path& file, std::int64_t seconds) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+TEST(SkillAnalytics, StaleReportOrderAndUsageCounts) {
+  Homes h;
+  TempDir home_dir;
+  const HomeLayout home(home_dir.path());
+  const fs::path skills = home.skills_dir();
+  for (const char* name : {"a", "b", "c", "d", "ZORV", "fresh"}) {
+    write(skills / name / "SKILL.md", skill_md(name, "x", 5));
+  }
+  fs::create_directories(skills / "no-skill-md");
+  fs::create_directories(skills / "md-is-folder" / "SKILL.md");
+  write(skills / "loose.md", "x");
+  for (const char* name : {"a", "b", "c", "d", "ZORV"})
+    age(skills / name / "SKILL.md", 31 * 86'400);
+  age(skills / "fresh" / "SKILL.md", 30 * 86'400 - 60);
+
+  // No shared database yet: nothing is counted and nothing is created.
+  ASSERT_TRUE(record_skill_usage(home, "c", 0));
+  EXPECT_FALSE(fs::exists(home.shared_db_path()));
+  {
+    storage::DbRouter router{home};
+    ASSERT_TRUE(router.get_shared_store());
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(record_skill_usage(home, "c", 0));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(record_skill_usage(home, "D", i == 0 ? 1 : 0));
+
+  const auto report = skill_analytics_report(home, 30);
+  std::vector<std::string> order;
+  for (const auto& e : report.skills) order.push_back(e.skill_name);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "d", "c", "ZORV", "fresh"}));
+  EXPECT_EQ(report.total_skills, 6u);
+  EXPECT_EQ(report.stale_count, 2u);
+  EXPECT_EQ(report.skills[2].trigger_count, 9);
+  EXPECT_EQ(report.skills[2].accepted_count, 1);
+  EXPECT_TRUE(report.skills[2].last_used_at.has_value());
+  EXPECT_EQ(report.skills[0].age_days, 31);
+  // A negative threshold becomes seven days, so the 29-day-old skill is stale too.
+  EXPECT_EQ(skill_analytics_report(home, -3).stale_count, 3u);
+  EXPECT_TRUE(skill_analytics_report_to_json(report).starts_with(
+      R"({"total_skills":6,"stale_count":2,"skills":[{"skill_name":"a","path":")"));
+}
+
+TEST(SkillAnalytics, ArchiveMovesReplacesAndRefuses) {
+  TempDir home_dir;
+  const HomeLayout home(home_dir.path());
+  const fs::path skills = home.skills_dir();
+  const fs::path archive = home.root() / "skills_archive";
+  fs::create_directories(skills);
+
+  auto none = archive_unused_skill(home, "nope");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(archive));
+
+  auto escape = archive_unused_skill(home, "../x");
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().kind(), CoreError::Kind::PathContainment);
+
+  for (const char* self : {".", ""}) {
+    auto refused = archive_unused_skill(home, self);
+    ASSERT_TRUE(refused) << self;
+    EXPECT_FALSE(*refused);
+    EXPECT_TRUE(fs::is_directory(skills));
+  }
+
+  write(skills / "old" / "SKILL.md", "new copy");
+  write(archive / "old" / "SKILL.md", "older copy");
+  write(archive / "old" / "extra.md", "gone with the older copy");
+  auto moved = archive_unused_skill(home, "old");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_TRUE(*moved);
+  EXPECT_FALSE(fs::exists(skills / "old"));
+  EXPECT_EQ(read(archive / "old" / "SKILL.md"), "new copy");
+  EXPECT_FALSE(fs::exists(archive / "old" / "extra.md"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(archive)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace
