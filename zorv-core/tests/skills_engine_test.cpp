@@ -13,6 +13,7 @@
 #include "scoped_env.hpp"
 #include "skills_engine/analytics.hpp"
 #include "skills_engine/external_bridge.hpp"
+#include "skills_engine/reducer.hpp"
 #include "skills_engine/repo.hpp"
 #include "skills_engine/skill_catalog.hpp"
 #include "skills_engine/sync.hpp"
@@ -585,6 +586,47 @@ TEST(SkillAnalytics, ArchiveMovesReplacesAndRefuses) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(archive)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace zorv::skills
+
+namespace zorv::skills {
+namespace {
+
+TEST(SkillReducer, TidiesSnapshotsAndReports) {
+  TempDir home_dir;
+  const HomeLayout home(home_dir.path());
+  const fs::path skills = home.skills_dir();
+  const std::string tidy = "---\nname: tidy\ndescription: Already tidy\n---\n\n# Tidy\n";
+  write(skills / "tidy" / "SKILL.md", tidy);
+  const std::string messy =
+      "---\nname: messy\ndescription: Dupes\n---\n\n- Run tests\n2. run tests\r\n";
+  write(skills / "messy" / "SKILL.md", messy);
+  write(skills / ".hidden" / "SKILL.md", "untouched\r\n");
+  fs::create_directories(skills / "empty-folder");
+  storage::DbRouter router{home};
+  auto report = reduce_skills(home, router, "vovoreroder");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->skills_scanned, 2u);
+  EXPECT_EQ(report->skills_compressed, 1u);
+  EXPECT_EQ(report->lines_saved, 1u);
+  EXPECT_EQ(read(skills / "tidy" / "SKILL.md"), tidy);
+  EXPECT_FALSE(fs::exists(skills / "tidy" / ".snapshots"));
+  EXPECT_EQ(read(skills / "messy" / "SKILL.md"),
+            "---\nname: messy\ndescription: Dupes\n---\n\n- Run tests\n");
+  std::vector<fs::path> snaps;
+  for (const auto& e : fs::directory_iterator(skills / "messy" / ".snapshots")) {
+    snaps.push_back(e.path());
+  }
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_TRUE(snaps[0].filename().string().starts_with("pre-reduce-"));
+  EXPECT_EQ(read(snaps[0]), messy);
+  EXPECT_EQ(read(skills / ".hidden" / "SKILL.md"), "untouched\r\n");
+  EXPECT_EQ(skill_reduce_report_to_json(*report),
+            R"({"agent_id":"vovoreroder","skills_scanned":2,"skills_compressed":1,)"
+            R"("lines_saved":1,"duplicate_chunks_removed":0,"expired_edges_pruned":0})");
+  EXPECT_NE(read(home.root() / "telemetry.jsonl").find("\"consolidate\""), std::string::npos);
 }
 
 }  // namespace
