@@ -51,6 +51,11 @@ struct Pass {
   std::string now;
   SkillSyncReport report;
   std::vector<SyncedSkill> synced;
+  storage::SkillSyncWrite agent_write;
+  std::vector<storage::DocumentChunks> shared_documents;
+  bool agent_node_written = false;
+  std::uint64_t pending_skills = 0;
+  std::uint64_t pending_chunks = 0;
 };
 
 std::string version_hash_of(const CatalogSkill& skill, std::string_view text) {
@@ -73,6 +78,7 @@ std::optional<std::string> read_utf8(const fs::path& path) {
   return std::move(*text);
 }
 
+// Gathers one accepted skill's writes; the pass writes them all at its end.
 Status index_synced_skill(Pass& pass, AcceptedSkill skill) {
   const bool external = skill.source.has_value();
   storage::AgentSkillRegistryEntry row{
@@ -85,23 +91,15 @@ Status index_synced_skill(Pass& pass, AcceptedSkill skill) {
       row.eval_score = it->second.eval_score;
     }
   }
-  if (auto s = storage::upsert_skill_registry(*pass.agent, row); !s) return s;
+  pass.agent_write.rows.push_back(row);
   pass.synced.push_back({row, skill.uri});
 
-  for (const auto& store : {pass.agent, pass.shared}) {
-    if (auto d = storage::delete_document_chunks(*store, skill.doc_path); !d) {
-      return fail(d.error());
-    }
-  }
-  for (auto& chunk : storage::chunk_markdown(skill.doc_path, skill.text, pass.agent_id, "global",
-                                             "skill", "global")) {
-    for (const auto& store : {pass.agent, pass.shared}) {
-      if (auto w = storage::upsert_chunk_with_vector(*store, chunk, std::nullopt); !w) {
-        return fail(w.error());
-      }
-    }
-    ++pass.report.chunks_indexed;
-  }
+  storage::DocumentChunks document{
+      skill.doc_path, storage::chunk_markdown(skill.doc_path, skill.text, pass.agent_id, "global",
+                                              "skill", "global")};
+  pass.pending_chunks += document.chunks.size();
+  pass.shared_documents.push_back(document);
+  pass.agent_write.documents.push_back(std::move(document));
 
   const std::string skill_node = "skill:" + skill.name;
   const std::string agent_node = "agent:" + pass.agent_id;
@@ -116,28 +114,31 @@ Status index_synced_skill(Pass& pass, AcceptedSkill skill) {
                                 ? nlohmann::json(*row.eval_score)
                                 : nlohmann::json(nullptr);
   }
-  if (auto s = storage::upsert_graph_nodes(
-          *pass.agent, {skill_node, "skill", skill.name, pass.agent_id, "global", payload.dump(),
-                        pass.now, std::nullopt, pass.now});
-      !s) {
-    return s;
+  pass.agent_write.nodes.push_back({skill_node, "skill", skill.name, pass.agent_id, "global",
+                                    payload.dump(), pass.now, std::nullopt, pass.now});
+  if (!external && !pass.agent_node_written) {
+    pass.agent_write.nodes.push_back({agent_node, "agent", pass.agent_id, pass.agent_id, "global",
+                                      "{}", pass.now, std::nullopt, pass.now});
+    pass.agent_node_written = true;
   }
-  if (!external) {
-    if (auto s = storage::upsert_graph_nodes(
-            *pass.agent, {agent_node, "agent", pass.agent_id, pass.agent_id, "global", "{}",
-                          pass.now, std::nullopt, pass.now});
-        !s) {
-      return s;
-    }
-  }
-  if (auto s = storage::upsert_graph_edges(
-          *pass.agent,
-          {"edge:" + agent_node + "->" + skill_node, agent_node, skill_node,
-           storage::GraphRelType::TriggersSkill, 1.0, 0.0, pass.now, std::nullopt, pass.now});
-      !s) {
-    return s;
-  }
-  ++pass.report.skills_synced;
+  pass.agent_write.edges.push_back({"edge:" + agent_node + "->" + skill_node, agent_node,
+                                    skill_node, storage::GraphRelType::TriggersSkill, 1.0, 0.0,
+                                    pass.now, std::nullopt, pass.now});
+  ++pass.pending_skills;
+  return {};
+}
+
+// One transaction per database for the whole pass: a failure leaves either database as it was
+// before the pass, never a skill half written.
+Status write_pass(Pass& pass) {
+  if (pass.pending_skills == 0) return {};
+  auto agent = storage::write_skill_sync(*pass.agent, std::move(pass.agent_write));
+  if (!agent) return fail(agent.error());
+  auto shared =
+      storage::write_skill_sync(*pass.shared, {{}, std::move(pass.shared_documents), {}, {}});
+  if (!shared) return fail(shared.error());
+  pass.report.skills_synced = pass.pending_skills;
+  pass.report.chunks_indexed = pass.pending_chunks;
   return {};
 }
 
@@ -292,6 +293,7 @@ Result<SkillSyncReport> sync_skill_catalog(const HomeLayout& home, storage::DbRo
   for (const auto& entry : external) {
     if (auto s = handle_external_skill(pass, entry, seen); !s) return fail(s.error());
   }
+  if (auto written = write_pass(pass); !written) return fail(written.error());
   auto inventory = write_skills_inventory(home, agent_id, pass.synced);
   if (!inventory) return fail(inventory.error());
   pass.report.inventory_path = std::move(*inventory);
