@@ -1,6 +1,7 @@
 // The agent's side of the session test: the official MCP client over Streamable HTTP with the
 // bearer token, trusting the program's local CA through NODE_EXTRA_CA_CERTS. Prints one JSON
-// line with what it saw. Env: ZORV_MCP_URL, ZORV_TOKEN, and ZORV_CTX_QUERY to call ctx_retrieve.
+// line with what it saw. Env: ZORV_MCP_URL, ZORV_TOKEN, ZORV_CTX_QUERY to call ctx_retrieve, and
+// ZORV_SKILL_QUERY to list skills, sync the skills repository and retrieve a skill's text.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ResultSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -40,6 +41,18 @@ seen.diagnosis = diagnosis.structuredContent ?? null;
 if (process.env.ZORV_CTX_QUERY) {
   const ctx = await client.callTool({ name: "ctx_retrieve", arguments: { query: process.env.ZORV_CTX_QUERY } });
   seen.ctx = ctx.structuredContent ?? null;
+}
+if (process.env.ZORV_SKILL_QUERY) {
+  seen.listSkills = (await client.callTool({ name: "tool_list_skills", arguments: {} })).structuredContent;
+  seen.listSkillsQuery = (await client.callTool({
+    name: "tool_list_skills", arguments: { query: ` ${process.env.ZORV_SKILL_QUERY.toUpperCase()} ` },
+  })).structuredContent;
+  seen.listSkillsMiss = (await client.callTool({
+    name: "tool_list_skills", arguments: { query: "no-such-skill" },
+  })).structuredContent;
+  seen.syncRepo = (await client.callTool({ name: "tool_sync_skills_repo", arguments: {} })).structuredContent;
+  const asked = await client.callTool({ name: "ctx_retrieve", arguments: { query: process.env.ZORV_SKILL_QUERY } });
+  seen.ctxSkill = asked.structuredContent ?? null;
 }
 const commit = await client.callTool({
   name: "memory_commit",

@@ -1,5 +1,6 @@
 // A real zorv-desktop serves the official MCP client: /health over HTTPS, initialize, list
-// tools, list and read a skill of the home's skills folder, retrieve context from an indexed memory file, commit one memory and find it again, end
+// tools, list and read a skill of the home's skills folder, list and retrieve the skill the start-up
+// sync indexed, retrieve context from an indexed memory file, commit one memory and find it again, end
 // the session; then SIGINT ends the program with status 0 within the shutdown bound, with
 // shared.db's WAL checkpointed and the port closed.
 // Usage: node mcp_sdk_session.mjs <zorv-desktop>
@@ -76,6 +77,7 @@ try {
       PATH: process.env.PATH, NODE_EXTRA_CA_CERTS: desktop.caPath,
       ZORV_MCP_URL: desktop.mcpUrl, ZORV_TOKEN: token,
       ZORV_CTX_QUERY: "postgres billing invoices",
+      ZORV_SKILL_QUERY: "seen through the sdk",
     },
     timeout: 60_000,
   });
@@ -97,9 +99,24 @@ try {
     "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "mcp_batch", "memory_commit",
     "tool_commit_memory", "tool_compress_context", "tool_digest_media", "tool_get_config",
     "tool_get_model_status", "tool_handoff_capsule", "tool_list_installed_models",
-    "tool_list_projects", "tool_scan_projects", "tool_search_memory", "tool_self_diagnose",
-    "tool_switch_model", "truth_lookup",
+    "tool_list_projects", "tool_list_skills", "tool_scan_projects", "tool_search_memory",
+    "tool_self_diagnose", "tool_switch_model", "tool_sync_skills_repo", "truth_lookup",
   ]);
+  // The home is not the default one, so only the catalog's skills are listed.
+  const kListed = { description: "A skill seen through the SDK", name: "e2e-skill", source: "zorv" };
+  assert.deepEqual(seen.listSkills, { count: 1, skills: [kListed] });
+  assert.deepEqual(seen.listSkillsQuery, { count: 1, skills: [kListed] });
+  assert.deepEqual(seen.listSkillsMiss, { count: 0, skills: [] });
+  assert.deepEqual(seen.syncRepo, {
+    repo_path: "", found: false, skills_indexed: 0, plugins_indexed: 0, sync_script_executed: false,
+    sync_output_summary: "vovoreroder-custom-skills repository not found via ~/.gemini/config/skills_repo.json",
+  });
+  // The start-up indexing synced the skill into the agent's database, so retrieval finds it.
+  const skillFile = join(desktop.home, "skills", "e2e-skill", "SKILL.md");
+  assert.ok(JSON.stringify(seen.ctxSkill.hits).includes(skillFile), JSON.stringify(seen.ctxSkill));
+  const inventory = readFileSync(
+    join(desktop.home, "01_MEMORY", "agents", "vovoreroder", "skills_inventory.md"), "utf8");
+  assert.ok(inventory.includes("| e2e-skill | false | - | `skill://e2e-skill/SKILL.md` |"), inventory);
   assert.equal(seen.ctx.status, "STATUS: VERIFIED", JSON.stringify(seen.ctx));
   assert.equal(seen.ctx.hits.length, 1);
   assert.equal(seen.ctx.hits[0].line_number, 3);
@@ -119,7 +136,7 @@ try {
   // Each retrieval through the real server leaves one telemetry line for its caller.
   const retrievals = readFileSync(join(desktop.home, "telemetry.jsonl"), "utf8").trim().split("\n")
     .map((line) => JSON.parse(line)).filter((e) => e.event_type === "ctx_retrieve");
-  assert.equal(retrievals.length, 2, JSON.stringify(retrievals));
+  assert.equal(retrievals.length, 3, JSON.stringify(retrievals));
   for (const e of retrievals) {
     assert.equal(e.transport, "https");
     assert.equal(e.agent_id, "vovoreroder");

@@ -15,6 +15,7 @@
 #include "models/embedder/embedder.hpp"
 #include "models_test_support.hpp"
 #include "platform/process.hpp"
+#include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -68,7 +69,7 @@ struct Home {
   fs::path project = tmp.path() / "myapp";
   fs::path memory_file = home / "01_MEMORY" / "decisions.md";
   std::unique_ptr<storage::DbRouter> router = storage::new_db_router(HomeLayout(home));
-  RetrievalServices services = default_retrieval_services();
+  RetrievalServices services = default_retrieval_services(skills::make_retrieval_skills_service());
 
   Home() {
     write_text(memory_file,

@@ -16,6 +16,7 @@
 #include "projects/catalog.hpp"
 #include "projects/indexing_progress.hpp"
 #include "projects/scope_config.hpp"
+#include "skills_engine/retrieval_skills.hpp"
 #include "storage/chunk_catalog.hpp"
 #include "storage/db_router.hpp"
 #include "storage/settings_store.hpp"
@@ -94,7 +95,7 @@ TEST_F(ScanFixture, NewRepositoryIsIndexedThenCachedAndFoundByRetrieval) {
   EXPECT_EQ(hits[0].project_id, rows[0].project_id);
   EXPECT_TRUE(hits[0].summary.starts_with("My Tool (Git Repo) branch=main folders=[My Tool, "))
       << hits[0].summary;
-  auto services = federation::default_retrieval_services();
+  auto services = federation::default_retrieval_services(skills::make_retrieval_skills_service());
   auto matched = services.projects->search_project_catalog_fts(home, "my tool", 5);
   ASSERT_EQ(matched.size(), 1u);
   EXPECT_EQ(matched[0].display_name, "My Tool");

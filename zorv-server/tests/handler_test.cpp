@@ -101,13 +101,16 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     names.push_back(t["name"]);
     by_name[t["name"]] = t;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "mcp_batch", "memory_commit",
-                "tool_commit_memory", "tool_compress_context", "tool_digest_media",
-                "tool_get_config", "tool_get_model_status", "tool_handoff_capsule",
-                "tool_list_installed_models", "tool_list_projects", "tool_scan_projects",
-                "tool_search_memory", "tool_self_diagnose", "tool_switch_model", "truth_lookup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ctx_retrieve",          "guardrail_verify",
+                                             "loop_checkpoint",       "mcp_batch",
+                                             "memory_commit",         "tool_commit_memory",
+                                             "tool_compress_context", "tool_digest_media",
+                                             "tool_get_config",       "tool_get_model_status",
+                                             "tool_handoff_capsule",  "tool_list_installed_models",
+                                             "tool_list_projects",    "tool_list_skills",
+                                             "tool_scan_projects",    "tool_search_memory",
+                                             "tool_self_diagnose",    "tool_switch_model",
+                                             "tool_sync_skills_repo", "truth_lookup"}));
   expect_golden("tool_get_model_status.output.json",
                 by_name["tool_get_model_status"]["outputSchema"]);
   expect_golden("tool_switch_model.input.json", by_name["tool_switch_model"]["inputSchema"]);
@@ -176,7 +179,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 18u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 20u);
   state_->mcp_mode = McpMode::visual;
   EXPECT_TRUE(tool_router(state_)->tools().empty());
   auto c = connected();
@@ -184,7 +187,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 15u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 17u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 18u);
+  ASSERT_EQ(input["tools"].size(), 20u);
   const auto project = dir.path() / "proj";
   std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
@@ -100,6 +100,8 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"mcp_batch", Json{{"mode", "discover"}}},
       {"mcp_batch", Json{{"mode", "search"}, {"query", "x"}}},
       {"mcp_batch", Json{{"mode", "execute"}}},
+      {"tool_list_skills", Json{{"query", "deploy"}}},
+      {"tool_sync_skills_repo", Json::object()},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

@@ -21,6 +21,9 @@
 #include "models/runtime_state/model_switch.hpp"
 #include "project_scan/deep_indexer.hpp"
 #include "projects/catalog.hpp"
+#include "skills_engine/external_bridge.hpp"
+#include "skills_engine/repo.hpp"
+#include "skills_engine/sync.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
@@ -196,6 +199,19 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
     auto sources = telemetry::fresh_home_registry_sources();
+    const auto names = [](const std::vector<skills::ExternalSkillEntry>& entries) {
+      std::vector<std::string> out;
+      out.reserve(entries.size());
+      for (const auto& e : entries) out.push_back(e.name);
+      return out;
+    };
+    sources.gemini_config_skill_names = [names] {
+      return names(skills::discover_gemini_config_skills());
+    };
+    sources.skills_repo_path = [] { return skills::skills_repo_path(); };
+    sources.external_skill_names = [names](const fs::path& repo) {
+      return names(skills::discover_external_skills(repo));
+    };
     sources.open_vovoreroder_store =
         [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
       auto router = router_of(*handles);
@@ -294,12 +310,28 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     return std::optional(std::move(out));
   };
 
+  // The scheduled push of the linked skills repository (never the home folder itself).
+  s.push_skills_repo = [](std::string_view message) -> Status {
+    if (auto pushed = skills::push_skills_repo(std::string(message)); !pushed) {
+      return fail(pushed.error());
+    }
+    return {};
+  };
+
   // Memory indexing and vectors, for the built-in agent.
   s.reindex_memory_files = [handles](const HomeLayout& home) -> Status {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
+    auto services = storage::default_indexer_services();
+    services.sync_skill_catalog = [](const HomeLayout& h, storage::DbRouter& r,
+                                     std::string_view agent) -> Status {
+      if (auto synced = skills::sync_skill_catalog(h, r, agent); !synced) {
+        return fail(synced.error());
+      }
+      return {};
+    };
     auto report = storage::reindex_memory_files(home, **router, kBackgroundAgentId, std::nullopt,
-                                                /*full_rebuild=*/false);
+                                                /*full_rebuild=*/false, services);
     if (!report) return fail(report.error());
     return {};
   };

@@ -14,7 +14,6 @@ Subsystems interim_subsystems(const HomeLayout& /*home*/) {
   // No push until the real one lands: staging the whole folder would publish the token, the
   // certificates and the databases along with the memory.
   s.push_memory_remote = [](std::string_view) -> Status { return {}; };
-  s.push_skills_repo = [](std::string_view) -> Status { return {}; };
   s.stop_ui_bridge_server = [] {};
   return s;
 }

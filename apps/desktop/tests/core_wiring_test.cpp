@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "compute/runtime_budget.hpp"
+#include "core/home_layout.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
@@ -83,6 +84,8 @@ std::int64_t chunk_count(storage::DbRouter& router, std::string_view agent) {
 TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
   const HomeLayout home(root_);
   EXPECT_FALSE(s_.reindex_memory_files(home)) << "no databases before the application state";
+  // The start writes the agents' empty skills inventories, which the skill sync then keeps.
+  ASSERT_TRUE(init_home_layout(home));
   ASSERT_TRUE(s_.build_app_state(home));
   storage::DbRouter& router = *handles_->app_state->db;
   const std::int64_t shared_before = chunk_count(router, "");

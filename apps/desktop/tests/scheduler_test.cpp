@@ -9,6 +9,7 @@
 #include "core/activity.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/process.hpp"
+#include "skills_engine/repo.hpp"
 #include "wired_home.hpp"
 
 namespace zorv::desktop {
@@ -194,8 +195,8 @@ TEST_F(Scheduler, CadencesOfChatsEvolutionAndPushes) {
   EXPECT_EQ(skills_push_ticks_, (std::vector<std::uint64_t>{360}));
 }
 
-// Until the real push lands, the scheduled pushes must not stage the home: it holds the
-// bearer token, the certificates and the databases.
+// The scheduled pushes must never stage the home: it holds the bearer token, the certificates
+// and the databases.
 TEST(InterimPush, LeavesTheRepositoryAndItsRemoteAlone) {
   testing::TempDir dir;
   const fs::path home = dir.path() / "home";
@@ -222,7 +223,14 @@ TEST(InterimPush, LeavesTheRepositoryAndItsRemoteAlone) {
 
   const Subsystems s = interim_subsystems(HomeLayout(home));
   EXPECT_TRUE(s.push_memory_remote("chore(memory): scheduled auto-push").has_value());
-  EXPECT_TRUE(s.push_skills_repo("chore(skills): scheduled auto-push").has_value());
+  // The skills push pushes only the linked skills repository; without a link it refuses.
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  const auto skills_push = skills::push_skills_repo("chore(skills): scheduled auto-push");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_FALSE(skills_push.has_value());
+  EXPECT_EQ(skills_push.error().message(), "Invalid configuration: No custom skills repo linked");
   for (const fs::path& repo : {home, home / "skills"}) {
     EXPECT_EQ(git({"-C", repo.string(), "ls-files", "--cached"}).stdout_text, "") << repo;
     EXPECT_NE(git({"-C", repo.string(), "rev-parse", "--verify", "-q", "HEAD"}).exit_code, 0);

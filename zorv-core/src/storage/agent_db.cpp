@@ -8,6 +8,7 @@
 
 #include "storage/raw_connection.hpp"
 #include "storage/sql_rows.hpp"
+#include "util/time.hpp"
 
 namespace zorv::storage {
 
@@ -135,6 +136,36 @@ nlohmann::ordered_json skills_to_json(const std::vector<AgentSkillRegistryEntry>
   auto out = nlohmann::ordered_json::array();
   for (const auto& e : entries) out.push_back(to_json(e));
   return out;
+}
+
+}  // namespace zorv::storage
+
+namespace zorv::storage {
+
+Result<std::uint64_t> write_skill_sync(const SqliteStore& store, SkillSyncWrite write) {
+  return run_write_job(store,
+                       [write = std::move(write),
+                        now = util::now_rfc3339()](Connection& conn) -> Result<std::uint64_t> {
+                         for (const auto& row : write.rows) {
+                           if (auto done = write_skill_registry(conn, row); !done) {
+                             return fail(done.error());
+                           }
+                         }
+                         auto chunks = write_document_chunks(conn, write.documents, now);
+                         if (!chunks) return chunks;
+                         for (const auto& node : write.nodes) {
+                           if (auto done = write_graph_node(conn, node); !done) {
+                             return fail(done.error());
+                           }
+                         }
+                         for (const auto& edge : write.edges) {
+                           if (auto done = write_graph_edge(conn, edge); !done) {
+                             return fail(done.error());
+                           }
+                         }
+                         return chunks;
+                       })
+      .get();
 }
 
 }  // namespace zorv::storage

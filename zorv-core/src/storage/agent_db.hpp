@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "error/core_error.hpp"
+#include "storage/common_ops.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
 #include "storage/writer_queue.hpp"
 
 namespace zorv::storage {
@@ -50,6 +52,17 @@ Status upsert_mcp_registry(const SqliteStore& store, AgentMcpRegistryEntry entry
 Status upsert_skill_registry(const SqliteStore& store, AgentSkillRegistryEntry entry);
 // The skill upsert as a step of a caller's job, so it can share its transaction.
 Status write_skill_registry(Connection& conn, const AgentSkillRegistryEntry& entry);
+
+// Everything a skill catalog sync pass writes into one database, in one transaction: registry
+// rows, each document's chunks replaced (without vectors), graph nodes and edges (any part may
+// be empty). Returns the number of chunks written.
+struct SkillSyncWrite {
+  std::vector<AgentSkillRegistryEntry> rows;
+  std::vector<DocumentChunks> documents;
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+};
+Result<std::uint64_t> write_skill_sync(const SqliteStore& store, SkillSyncWrite write);
 
 nlohmann::ordered_json to_json(const AgentMcpRegistryEntry& entry);
 nlohmann::ordered_json to_json(const AgentSkillRegistryEntry& entry);

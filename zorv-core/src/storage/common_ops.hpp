@@ -73,6 +73,10 @@ Result<std::uint64_t> dedupe_chunks(const SqliteStore& store);
 Result<std::int64_t> count_chunks(const SqliteStore& store);
 
 // Steps inside jobs and reads.
+// The step of replace_document_chunks.
+Result<std::uint64_t> write_document_chunks(Connection& conn,
+                                            const std::vector<DocumentChunks>& documents,
+                                            const std::string& now);
 // Replaces the chunk with this id (its vector rows go with it) by this one, without a vector.
 Status write_chunk(Connection& conn, const MemoryChunk& chunk, const std::string& now);
 // The rowid of the chunk with this id; nothing when there is none.

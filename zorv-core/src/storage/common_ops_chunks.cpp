@@ -135,34 +135,37 @@ Result<std::uint64_t> upsert_chunks(const SqliteStore& store, std::vector<Memory
       .get();
 }
 
+Result<std::uint64_t> write_document_chunks(Connection& conn,
+                                            const std::vector<DocumentChunks>& documents,
+                                            const std::string& now) {
+  auto vec = conn.prepare_cached(kDeleteVecByDoc);
+  if (!vec) return fail(vec.error());
+  auto meta = conn.prepare_cached(kDeleteMetaByDoc);
+  if (!meta) return fail(meta.error());
+  auto chunks = conn.prepare_cached(kDeleteChunksByDoc);
+  if (!chunks) return fail(chunks.error());
+  auto insert = conn.prepare_cached(kInsertChunk);
+  if (!insert) return fail(insert.error());
+  std::uint64_t inserted = 0;
+  for (const auto& doc : documents) {
+    for (auto* stmt : {&*vec, &*meta, &*chunks}) {
+      if (auto done = sql::run_bound(**stmt, doc.doc_path); !done) return fail(done.error());
+    }
+    for (const auto& chunk : doc.chunks) {
+      if (auto done = insert_chunk(**insert, chunk, now); !done) return fail(done.error());
+      ++inserted;
+    }
+  }
+  return inserted;
+}
+
 Result<std::uint64_t> replace_document_chunks(const SqliteStore& store,
                                               std::vector<DocumentChunks> documents,
                                               std::string now) {
   return run_write_job(store,
                        [documents = std::move(documents),
                         now = std::move(now)](Connection& conn) -> Result<std::uint64_t> {
-                         auto vec = conn.prepare_cached(kDeleteVecByDoc);
-                         if (!vec) return fail(vec.error());
-                         auto meta = conn.prepare_cached(kDeleteMetaByDoc);
-                         if (!meta) return fail(meta.error());
-                         auto chunks = conn.prepare_cached(kDeleteChunksByDoc);
-                         if (!chunks) return fail(chunks.error());
-                         auto insert = conn.prepare_cached(kInsertChunk);
-                         if (!insert) return fail(insert.error());
-                         std::uint64_t inserted = 0;
-                         for (const auto& doc : documents) {
-                           for (auto* stmt : {&*vec, &*meta, &*chunks}) {
-                             if (auto done = sql::run_bound(**stmt, doc.doc_path); !done)
-                               return fail(done.error());
-                           }
-                           for (const auto& chunk : doc.chunks) {
-                             if (auto done = insert_chunk(**insert, chunk, now); !done) {
-                               return fail(done.error());
-                             }
-                             ++inserted;
-                           }
-                         }
-                         return inserted;
+                         return write_document_chunks(conn, documents, now);
                        })
       .get();
 }

@@ -1,5 +1,6 @@
 #include "storage/shared_db.hpp"
 
+#include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/time.hpp"
 
@@ -77,6 +78,30 @@ Status record_skill_usage(const std::filesystem::path& shared_db, std::string_vi
   auto stmt = conn->prepare(kRecordSkillUsage);
   if (!stmt) return fail(stmt.error());
   return sql::run_bound(*stmt, skill_name, accepted, util::now_rfc3339());
+}
+
+Result<std::vector<SkillUsageRow>> read_skill_usage_stats(const std::filesystem::path& shared_db) {
+  std::vector<SkillUsageRow> rows;
+  std::error_code ec;
+  if (!std::filesystem::exists(shared_db, ec)) return rows;
+  auto conn = open_direct_connection(shared_db);
+  if (!conn) return fail(conn.error());
+  (void)create_core_schema(*conn);
+  (void)create_extended_schema(*conn);
+  auto stmt = conn->prepare(
+      "SELECT skill_name, trigger_count, accepted_count, last_used_at FROM skill_usage_stats");
+  if (!stmt) return fail(stmt.error());
+  while (true) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    auto name = stmt->column_text(0);
+    auto triggers = stmt->column_int64(1);
+    auto accepted = stmt->column_int64(2);
+    auto last = stmt->column_optional_text(3);
+    if (!name || !triggers || !accepted || !last) continue;
+    rows.push_back({std::move(*name), *triggers, *accepted, std::move(*last)});
+  }
+  return rows;
 }
 
 Result<bool> post_share_bus_message_once(

@@ -51,6 +51,18 @@ Status upsert_rule_evidence(const SqliteStore& store, std::string id, std::strin
 Status record_skill_usage(const std::filesystem::path& shared_db, std::string_view skill_name,
                           std::int64_t accepted);
 
+// One row of the skill usage table.
+struct SkillUsageRow {
+  std::string skill_name;
+  std::int64_t trigger_count = 0;
+  std::int64_t accepted_count = 0;
+  std::optional<std::string> last_used_at;
+};
+// Every usage row, in the order the database returns them, on a connection of its own; a row
+// that does not read as these types is skipped and a failed step keeps the rows read so far.
+// No rows when the file is absent.
+Result<std::vector<SkillUsageRow>> read_skill_usage_stats(const std::filesystem::path& shared_db);
+
 // Steps of a caller's job, so several writes can share its transaction.
 // Posts the message unless its id is already on the bus; true when it was written.
 Result<bool> post_share_bus_message_once(

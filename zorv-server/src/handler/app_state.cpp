@@ -1,4 +1,5 @@
 #include "handler/app_state.hpp"
+#include "skills_engine/retrieval_skills.hpp"
 
 #include <system_error>
 
@@ -59,7 +60,8 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   };
   state->record_activity = [] { (void)record_activity(); };
   state->retrieval = std::make_shared<CoreRetrievalService>(
-      state->db, state->model_config, federation::default_retrieval_services());
+      state->db, state->model_config,
+      federation::default_retrieval_services(skills::make_retrieval_skills_service()));
   return state;
 }
 

@@ -13,6 +13,7 @@
 #include "handler/model_tools.hpp"
 #include "handler/project_tools.hpp"
 #include "handler/retrieval_tools.hpp"
+#include "handler/skills_tools.hpp"
 #include "storage/sqlite.hpp"
 
 namespace zorv::handler {
@@ -64,6 +65,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_guardrail_tools(tools);
   register_project_tools(tools);
   register_batch_tools(tools);
+  register_skills_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "federation/manifest_pins.hpp"
-#include "platform/home_dir.hpp"
 #include "projects/catalog.hpp"
 #include "storage/shared_db.hpp"
 #include "storage/sqlite.hpp"
@@ -70,28 +69,6 @@ class OwnServerChain final : public ChainPlanner {
   }
 };
 
-class FreshSkills final : public SkillsService {
- public:
-  bool is_default_home(const HomeLayout& home) override {
-    const auto user = platform::user_home_dir();
-    if (!user) return false;
-    std::error_code ec1, ec2;
-    const auto a = std::filesystem::weakly_canonical(home.root(), ec1);
-    const auto b = std::filesystem::weakly_canonical(*user / ".zorv", ec2);
-    return !ec1 && !ec2 && a == b;
-  }
-  std::vector<ExternalSkillEntry> discover_gemini_config_skills() override { return {}; }
-  std::optional<std::filesystem::path> skills_repo_path() override { return std::nullopt; }
-  std::vector<ExternalSkillEntry> discover_external_skills(const std::filesystem::path&) override {
-    return {};
-  }
-  void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
-                          std::int64_t accepted) override {
-    // Usage counts are a hint: a failed write must not fail the retrieval that made it.
-    (void)storage::record_skill_usage(home.shared_db_path(), skill_name, accepted);
-  }
-};
-
 // The project catalog of the shared database, read on a connection of its own per call.
 class SharedDbCatalog final : public ProjectCatalogService {
  public:
@@ -127,10 +104,13 @@ std::mutex& home_file_lock(const std::filesystem::path& path) {
   return *slot;
 }
 
-RetrievalServices default_retrieval_services() {
-  return {std::make_shared<StoredGraph>(),   std::make_shared<NoChatImport>(),
-          std::make_shared<FreshLearning>(), std::make_shared<OwnServerChain>(),
-          std::make_shared<FreshSkills>(),   std::make_shared<SharedDbCatalog>()};
+RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skills) {
+  return {std::make_shared<StoredGraph>(),
+          std::make_shared<NoChatImport>(),
+          std::make_shared<FreshLearning>(),
+          std::make_shared<OwnServerChain>(),
+          std::move(skills),
+          std::make_shared<SharedDbCatalog>()};
 }
 
 RoutingPolicy default_routing_policy(std::string_view query,

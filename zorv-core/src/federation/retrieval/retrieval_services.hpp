@@ -125,7 +125,8 @@ struct RetrievalServices {
   std::shared_ptr<ProjectCatalogService> projects;
 };
 
-RetrievalServices default_retrieval_services();
+// The program's own services; the skills engine supplies `skills`.
+RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skills);
 
 // Concurrent calls read-modify-write the same home files (manifest pins, suggestions): each
 // file has one lock for the process, held around its read and its atomic rewrite.

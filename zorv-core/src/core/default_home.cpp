@@ -1,0 +1,28 @@
+#include "core/default_home.hpp"
+
+#include "platform/home_dir.hpp"
+
+namespace zorv {
+
+namespace {
+
+std::filesystem::path normal_without_trailing_separator(const std::filesystem::path& p) {
+  std::string text = p.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::filesystem::path(text);
+}
+
+}  // namespace
+
+bool is_default_home_root(const std::filesystem::path& root) {
+  const auto user = platform::user_home_dir();
+  if (!user) return false;
+  return normal_without_trailing_separator(root) ==
+         normal_without_trailing_separator(*user / ".zorv");
+}
+
+bool is_default_home(const HomeLayout& home) {
+  return is_default_home_root(home.root());
+}
+
+}  // namespace zorv

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/core_error.hpp"
+
+namespace zorv::skills {
+
+// One skill found outside the home folder: in the Gemini configuration's skills folder, or in
+// the linked skills repository (its own skills and its plug-ins' skills).
+struct ExternalSkillEntry {
+  std::string name;
+  std::string description;
+  std::string skill_md_path;
+  std::string kind;  // "custom-skill", "plugin-skill" or "gemini-config"
+
+  friend bool operator==(const ExternalSkillEntry&, const ExternalSkillEntry&) = default;
+};
+
+nlohmann::ordered_json to_json(const ExternalSkillEntry& entry);
+
+// `description:` among the first 20 lines (quotes stripped), else the first line that is not
+// blank, a `---` line or a heading (cut to 160 characters), else "External Vovoreroder skill".
+std::string read_skill_description(std::string_view text);
+
+// `<user home>/.gemini/config` and the two things in it this engine reads; none without a
+// user home.
+std::optional<std::filesystem::path> gemini_config_dir();
+std::optional<std::filesystem::path> skills_repo_link_path();
+
+// The linked repository: the first of the link file's `repo_path`, `path`, `root` that is a
+// string naming a folder with a `skills` folder, exactly as written. There is no built-in
+// default folder here, so without a usable link there is none.
+std::optional<std::filesystem::path> skills_repo_path();
+// The repository's own skills and its plug-ins' skills, sorted by name (bytes, stable).
+std::vector<ExternalSkillEntry> discover_external_skills(const std::filesystem::path& repo);
+// `<user home>/.gemini/config/skills`, sorted by name.
+std::vector<ExternalSkillEntry> discover_gemini_config_skills();
+
+// The link as read for display: the first of `repo_path`, `path`, `root` that is present
+// (taken only when it is a string), and `remote_url`, `last_synced` when they are strings.
+struct SkillsRepoConfig {
+  std::optional<std::string> repo_path;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> last_synced;
+};
+SkillsRepoConfig load_skills_repo_config();
+
+struct SkillsRepoSyncReport {
+  std::string repo_path;
+  bool found = false;
+  std::uint64_t skills_indexed = 0;
+  std::uint64_t plugins_indexed = 0;
+  bool sync_script_executed = false;
+  std::string sync_output_summary;
+
+  friend bool operator==(const SkillsRepoSyncReport&, const SkillsRepoSyncReport&) = default;
+};
+
+inline constexpr std::string_view kSkillsRepoNotFound =
+    "vovoreroder-custom-skills repository not found via ~/.gemini/config/skills_repo.json";
+inline constexpr std::chrono::milliseconds kSyncScriptTimeout{120'000};
+
+// The repository's sync script as it would run: "sync.sh" (run with `sh`) when the repository
+// holds it as a regular file, else "sync.ps1" (run with `pwsh`).
+std::string sync_script_name(const std::filesystem::path& repo);
+
+// Counts the repository's custom and plug-in skills and, when `execute_script`, runs its sync
+// script in the repository (argv only, 120 s limit) and summarises the last five lines of its
+// output. No repository is a report, not an error; a script that cannot be started is Config
+// "Failed to run sync.ps1: ...". Blocks the calling thread until the script ends.
+Result<SkillsRepoSyncReport> sync_external_skills(bool execute_script);
+
+}  // namespace zorv::skills

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+
+namespace zorv::storage {
+class DbRouter;
+}
+
+namespace zorv::skills {
+
+struct SkillReduceReport {
+  std::string agent_id;
+  std::uint64_t skills_scanned = 0;
+  std::uint64_t skills_compressed = 0;
+  std::uint64_t lines_saved = 0;
+  std::uint64_t duplicate_chunks_removed = 0;
+  std::uint64_t expired_edges_pruned = 0;
+};
+nlohmann::ordered_json skill_reduce_report_json(const SkillReduceReport& report);
+std::string skill_reduce_report_to_json(const SkillReduceReport& report);
+
+// Tidies every home skill's SKILL.md (the replaced text kept as
+// `.snapshots/pre-reduce-<seconds>.md`), removes duplicate chunks and expired edges from the
+// agent's and the shared store, syncs the catalog for the agent and records a telemetry event.
+Result<SkillReduceReport> reduce_skills(const HomeLayout& home, storage::DbRouter& router,
+                                        std::string_view agent_id);
+
+}  // namespace zorv::skills

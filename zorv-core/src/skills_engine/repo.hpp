@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/core_error.hpp"
+
+namespace zorv::skills {
+
+// The linked skills repository as the window shows it.
+struct SkillsRepoStatus {
+  std::string repo_path;
+  std::string remote_url;
+  std::optional<std::string> last_synced;
+  bool found = false;
+  bool git_initialized = false;
+  bool remote_configured = false;
+  bool gitignore_valid = false;
+  bool gitattributes_valid = false;
+  std::uint64_t skills_count = 0;
+  std::uint64_t plugins_count = 0;
+  std::uint64_t git_dir_bytes = 0;
+  std::uint64_t lfs_dir_bytes = 0;
+  bool pruned_remote_refs = false;
+  bool pruned_lfs = false;
+  bool gc_ran = false;
+  bool applied = false;
+  std::string note;
+};
+std::string skills_repo_status_to_json(const SkillsRepoStatus& status);
+
+// One git synchronisation of the repository.
+struct GitSyncResult {
+  std::string action;
+  std::optional<std::string> remote_url;
+  std::string branch;
+  bool committed = false;
+  std::string output;
+};
+std::string git_sync_result_to_json(const GitSyncResult& result);
+
+inline constexpr std::string_view kIgnoreHeader = "# Zorv Managed Skills Repo .gitignore";
+inline constexpr std::string_view kLfsHeader = "# Zorv Managed Skills Repo Git LFS Rules";
+const std::vector<std::string>& managed_ignore_rules();
+const std::vector<std::string>& managed_lfs_rules();
+inline constexpr std::string_view kDefaultSkillsCommitMessage =
+    "chore(skills): sync vovoreroder-custom-skills";
+
+// Credentials never leave in a URL: "scheme://user:secret@host" becomes "scheme://***@host",
+// wherever such a URL appears in the text.
+std::string mask_url_userinfo(std::string_view text);
+
+// The rules no trimmed line of `file` equals, in list order (an unreadable file is empty).
+std::vector<std::string> missing_managed_rules(const std::filesystem::path& file,
+                                               const std::vector<std::string>& rules);
+// Appends the missing rules (and the header to an empty file) and replaces the file through a
+// ".tmp" sibling. A file that exists but cannot be read fails with its I/O error.
+Status append_managed_rules(const std::filesystem::path& file,
+                            const std::vector<std::string>& missing, std::string_view header);
+// Regular files beneath `folder`, links neither entered nor counted; 0 for no folder.
+std::uint64_t dir_size_bytes(const std::filesystem::path& folder);
+std::optional<std::string> query_origin_url(const std::filesystem::path& repo);
+
+// Never fails: what cannot be read counts as missing.
+SkillsRepoStatus skills_repo_status();
+// With `apply`, appends the missing managed rules and runs git's housekeeping.
+Result<SkillsRepoStatus> optimize_skills_repo(bool apply);
+Result<GitSyncResult> pull_skills_repo();
+Result<GitSyncResult> push_skills_repo(const std::optional<std::string>& message);
+// Links `folder` (created when missing), pointing its `origin` at `remote_url` when one is
+// given, records the link file and answers with the status.
+Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder,
+                                             const std::optional<std::string>& remote_url);
+
+}  // namespace zorv::skills

@@ -1,0 +1,47 @@
+#include "skills_engine/retrieval_skills.hpp"
+
+#include "core/default_home.hpp"
+#include "skills_engine/analytics.hpp"
+#include "skills_engine/external_bridge.hpp"
+
+namespace zorv::skills {
+
+namespace {
+
+std::vector<federation::ExternalSkillEntry> to_retrieval(std::vector<ExternalSkillEntry> in) {
+  std::vector<federation::ExternalSkillEntry> out;
+  out.reserve(in.size());
+  for (auto& e : in) {
+    out.push_back({std::move(e.name), std::move(e.description), std::move(e.skill_md_path),
+                   std::move(e.kind)});
+  }
+  return out;
+}
+
+class EngineSkills final : public federation::SkillsService {
+ public:
+  bool is_default_home(const HomeLayout& home) override { return zorv::is_default_home(home); }
+  std::vector<federation::ExternalSkillEntry> discover_gemini_config_skills() override {
+    return to_retrieval(skills::discover_gemini_config_skills());
+  }
+  std::optional<std::filesystem::path> skills_repo_path() override {
+    return skills::skills_repo_path();
+  }
+  std::vector<federation::ExternalSkillEntry> discover_external_skills(
+      const std::filesystem::path& repo) override {
+    return to_retrieval(skills::discover_external_skills(repo));
+  }
+  void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
+                          std::int64_t accepted) override {
+    // Usage counts are a hint: a failed write must not fail the retrieval that made it.
+    (void)skills::record_skill_usage(home, skill_name, accepted);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<federation::SkillsService> make_retrieval_skills_service() {
+  return std::make_shared<EngineSkills>();
+}
+
+}  // namespace zorv::skills

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "federation/retrieval/retrieval_services.hpp"
+
+namespace zorv::skills {
+
+// What context retrieval asks of the skills engine: outside skills on the default home and the
+// usage count of every skill it recommends.
+std::shared_ptr<federation::SkillsService> make_retrieval_skills_service();
+
+}  // namespace zorv::skills

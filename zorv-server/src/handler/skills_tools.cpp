@@ -1,0 +1,128 @@
+#include "handler/skills_tools.hpp"
+
+#include <set>
+
+#include "core/default_home.hpp"
+#include "handler/tool_entry.hpp"
+#include "memory_commit_engine/memory_commit.hpp"
+#include "record_kit/schema.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+std::string text_of(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+mcp::CallOutcome run_list_skills(ToolListSkillsParams params, ZorvMcpServer& server) {
+  const ZorvAppState& state = server.state();
+  if (state.skill_catalog) (void)skills::refresh_skill_catalog(*state.skill_catalog);
+  std::optional<std::string> filter;
+  if (params.query) {
+    const auto trimmed = util::trim_unicode_whitespace(*params.query);
+    if (!trimmed.empty()) filter = util::ascii_lower(trimmed);
+  }
+  std::vector<Json> listing;
+  std::set<std::string> seen;
+  if (state.skill_catalog) {
+    for (const auto& skill : skills::list_catalog_skills(*state.skill_catalog)) {
+      if (!seen.insert(util::ascii_lower(skill.name)).second) continue;
+      listing.push_back(
+          Json{{"description", skill.description}, {"name", skill.name}, {"source", "zorv"}});
+    }
+  }
+  if (is_default_home(state.home)) {
+    const auto add = [&](const std::vector<skills::ExternalSkillEntry>& entries) {
+      for (const auto& e : entries) {
+        if (!seen.insert(util::ascii_lower(e.name)).second) continue;
+        listing.push_back(Json{{"description", e.description},
+                               {"name", e.name},
+                               {"path", e.skill_md_path},
+                               {"source", e.kind}});
+      }
+    };
+    add(skills::discover_gemini_config_skills());
+    if (const auto repo = skills::skills_repo_path()) add(skills::discover_external_skills(*repo));
+  }
+  auto kept = filter_skill_listing(std::move(listing), filter);
+  const std::size_t count = kept.size();
+  return structured_tool_result(Json{{"count", count}, {"skills", Json(std::move(kept))}});
+}
+
+// The repository's script runs only on the user's explicit yes to a form.
+bool user_approves_script(const mcp::RequestContext& context, const std::string& script) {
+  if (!memory_commit_engine::client_supports_form_elicitation(context.peer.get())) return false;
+  const Json form{
+      {"properties",
+       {{"approve",
+         {{"description", "Run the skills repository's sync script"}, {"type", "boolean"}}}}},
+      {"required", Json::array({"approve"})},
+      {"type", "object"}};
+  auto answer = context.peer->request(
+      "elicitation/create", Json{{"message", "Run " + script + "?"}, {"requestedSchema", form}},
+      memory_commit_engine::kApprovalTimeout);
+  if (!answer || !answer->is_object() || answer->value("action", "") != "accept") return false;
+  const auto content = answer->find("content");
+  if (content == answer->end() || !content->is_object()) return false;
+  const auto approve = content->find("approve");
+  return approve != content->end() && approve->is_boolean() && approve->get<bool>();
+}
+
+mcp::CallOutcome run_sync_skills_repo(ToolSyncSkillsRepoParams params, mcp::RequestContext& context,
+                                      ZorvMcpServer& server) {
+  if (params.execute_script) {
+    if (const auto repo = skills::skills_repo_path()) {
+      const std::string script = skills::sync_script_name(*repo);
+      if (!user_approves_script(context, script)) {
+        return std::unexpected(map_core_error(CoreError::approval_required(
+            "Running " + script + " of the skills repository needs the user's approval")));
+      }
+    }
+  }
+  auto report = skills::sync_external_skills(params.execute_script);
+  if (!report) return std::unexpected(map_core_error(report.error()));
+  if (server.state().skill_catalog) {
+    (void)skills::refresh_skill_catalog(*server.state().skill_catalog);
+  }
+  return structured_tool_result(write_record(*report));
+}
+
+}  // namespace
+
+std::vector<Json> filter_skill_listing(std::vector<Json> listing,
+                                       const std::optional<std::string>& filter) {
+  if (!filter) return listing;
+  std::vector<Json> kept;
+  for (auto& item : listing) {
+    if (util::ascii_lower(text_of(item, "name")).find(*filter) != std::string::npos ||
+        util::ascii_lower(text_of(item, "description")).find(*filter) != std::string::npos) {
+      kept.push_back(std::move(item));
+    }
+  }
+  return kept;
+}
+
+void register_skills_tools(std::map<std::string, ToolRoute>& tools) {
+  add_route(tools,
+            listing<ToolListSkillsParams>(
+                "tool_list_skills",
+                "Unified skill catalog listing from `~/.zorv/skills/`, "
+                "`~/.gemini/config/skills/`, and linked `vovoreroder-custom-skills` with optional "
+                "query filter. Example: {\"query\":\"deploy\"}",
+                free_json_output_schema()),
+            with_params<ToolListSkillsParams>(&run_list_skills));
+  add_route(tools,
+            listing<ToolSyncSkillsRepoParams>(
+                "tool_sync_skills_repo",
+                "Bridges Zorv with external `vovoreroder-custom-skills` (`skills_repo.json`), "
+                "indexing custom & plugin skills and optionally running `sync.ps1`/`sync.sh` "
+                "(A \xE2\x88\xAA B).",
+                announced_output_schema(ValueTraits<skills::SkillsRepoSyncReport>::type_info())),
+            with_params<ToolSyncSkillsRepoParams>(&run_sync_skills_repo));
+}
+
+}  // namespace zorv::handler
