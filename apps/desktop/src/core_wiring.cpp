@@ -177,6 +177,28 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     if (handles->https_server) handles->https_server->shutdown();
   };
 
+  s.start_ui_bridge_server = [handles](const HomeLayout& home,
+                                       ui_bridge::UiCommandExecutor executor) -> Status {
+    auto started = ui_bridge::start_ui_bridge_server(home.root(), std::move(executor));
+    if (!started) return fail(started.error());
+    spdlog::info("UI bridge listening on 127.0.0.1:{} (session {})", (*started)->port(),
+                 (*started)->session_path().string());
+    std::lock_guard lock(handles->ui_bridge_mutex);
+    handles->ui_bridge = std::move(*started);
+    return {};
+  };
+  s.stop_ui_bridge_server = [handles] {
+    std::unique_ptr<ui_bridge::UiBridgeServerHandle> bridge;
+    {
+      std::lock_guard lock(handles->ui_bridge_mutex);
+      bridge = std::move(handles->ui_bridge);
+    }
+    if (!bridge) return;
+    // The file goes first, so that no client reaches a bridge that is about to stop.
+    ui_bridge::remove_session_file_if_owned(bridge->session_path(), bridge->token());
+    bridge.reset();
+  };
+
   s.prepare_telemetry_and_agent_registry = [handles](const HomeLayout& home) {
     handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);

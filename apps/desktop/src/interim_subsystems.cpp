@@ -9,7 +9,6 @@ namespace zorv::desktop {
 Subsystems interim_subsystems(const HomeLayout& /*home*/) {
   Subsystems s;
   s.load_manifest_pins_at_start = [](const HomeLayout&) {};
-  s.start_ui_bridge_server = [](const HomeLayout&) -> Status { return {}; };
 
   s.sync_agent_chats = [](std::optional<std::chrono::milliseconds>) {};
   s.run_auto_evolution = [] {};
@@ -33,7 +32,6 @@ Subsystems interim_subsystems(const HomeLayout& /*home*/) {
     }
     return pins;
   };
-  s.stop_ui_bridge_server = [] {};
   return s;
 }
 
