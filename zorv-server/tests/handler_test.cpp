@@ -101,11 +101,27 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     names.push_back(t["name"]);
     by_name[t["name"]] = t;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"ctx_retrieve", "memory_commit", "tool_commit_memory",
-                                      "tool_compress_context", "tool_digest_media",
-                                      "tool_get_config", "tool_handoff_capsule",
-                                      "tool_search_memory", "tool_self_diagnose", "truth_lookup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ctx_retrieve",
+                                             "memory_commit",
+                                             "open_zorv_dashboard",
+                                             "tool_commit_memory",
+                                             "tool_compress_context",
+                                             "tool_digest_media",
+                                             "tool_get_config",
+                                             "tool_handoff_capsule",
+                                             "tool_launch_desktop",
+                                             "tool_probe_ui_bridge",
+                                             "tool_search_memory",
+                                             "tool_self_diagnose",
+                                             "truth_lookup",
+                                             "ui_capture_view",
+                                             "ui_click",
+                                             "ui_fill",
+                                             "ui_focus_window",
+                                             "ui_get_state",
+                                             "ui_highlight_node",
+                                             "ui_list_targets",
+                                             "ui_navigate"}));
   const Json& ctx = by_name["ctx_retrieve"];
   expect_golden("ctx_retrieve.input.json", ctx["inputSchema"]);
   expect_golden("ctx_retrieve.output.json", ctx["outputSchema"]);
@@ -136,8 +152,13 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   EXPECT_TRUE(by_name["tool_self_diagnose"]["description"].get<std::string>().ends_with(
       R"(SQLite/RAG health, and AI harness configs. Example: {"deep":true})"));
   for (const auto& t : tools) {
-    EXPECT_FALSE(t.contains("_meta"));
+    EXPECT_EQ(t.contains("_meta"), t["name"] == "open_zorv_dashboard") << t["name"];
     EXPECT_FALSE(t["inputSchema"].contains("title"));
+    // The dashboard answers with a free object and announces no output schema.
+    if (t["name"] == "open_zorv_dashboard") {
+      EXPECT_FALSE(t.contains("outputSchema"));
+      continue;
+    }
     EXPECT_EQ(t["outputSchema"]["type"], "object");
     // No bare `true` property schema anywhere: peers reject it.
     EXPECT_FALSE(has_boolean_property_schema(t["inputSchema"])) << t["name"];
@@ -147,15 +168,16 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 10u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 13u);
+  EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
-  EXPECT_TRUE(tool_router(state_)->tools().empty());
+  EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
   auto c = connected();
   EXPECT_EQ(c.call_tool("ctx_retrieve", Json{{"query", "x"}})["error"]["message"],
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 7u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 18u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 10u);
+  ASSERT_EQ(input["tools"].size(), 21u);
   const auto project = dir.path() / "proj";
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
   const std::pair<std::string, Json> calls[] = {
@@ -77,6 +77,10 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"truth_lookup", Json{{"query", "q"}, {"library", "lib"}}},
       {"tool_compress_context", Json{{"text", "a\nb"}}},
       {"tool_digest_media", Json{{"file_path", (dir.path() / "shot.png").string()}}},
+      // Without a peer address the window tools refuse; the refusals are records all the same.
+      {"ui_get_state", Json::object()},
+      {"tool_launch_desktop", Json::object()},
+      {"tool_probe_ui_bridge", Json::object()},
   };
   for (const auto& [tool, args] : calls) {
     const Json reply = client.call_tool(tool, args);

@@ -9,6 +9,7 @@
 #include "handler/diagnostics_tools.hpp"
 #include "handler/media_tools.hpp"
 #include "handler/retrieval_tools.hpp"
+#include "handler/ui_tools.hpp"
 #include "storage/sqlite.hpp"
 
 namespace zorv::handler {
@@ -56,6 +57,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_diagnostics_tools(tools);
   register_commit_tools(tools);
   register_media_tools(tools);
+  register_ui_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }
