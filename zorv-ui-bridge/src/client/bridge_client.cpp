@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/http_client.hpp"
+#include "types/record_reader.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -85,7 +86,7 @@ std::expected<UiBridgeSessionFile, UiResponse> load_live_session(const UiBridgeC
   if (!session) {
     return std::unexpected(UiResponse::error(
         request_id, "stale_session",
-        fmt::format("Corrupt ui-bridge.json session file: {}", session.error().message()),
+        fmt::format("Corrupt ui-bridge.json session file: {}", error_text(session.error())),
         "Remove the corrupt ui-bridge.json file or restart zorv-desktop.exe.",
         util::elapsed_ms(start)));
   }
@@ -115,7 +116,7 @@ UiBridgeHealth ui_bridge_health(const UiBridgeClient& client) {
   if (!session) {
     h.stale_session = true;
     set_error(h, "stale_session",
-              fmt::format("Malformed ui-bridge.json: {}", session.error().message()),
+              fmt::format("Malformed ui-bridge.json: {}", error_text(session.error())),
               "Delete the malformed ui-bridge.json and restart zorv-desktop.exe.");
     h.latency_ms = util::elapsed_ms(start);
     return h;
@@ -135,7 +136,7 @@ UiBridgeHealth ui_bridge_health(const UiBridgeClient& client) {
   if (!reply) {
     h.stale_session = true;
     set_error(h, "desktop_offline",
-              fmt::format("UI bridge probe failed: {}", reply.error().message()),
+              fmt::format("UI bridge probe failed: {}", error_text(reply.error())),
               "Restart zorv-desktop.exe.");
     return h;
   }
@@ -186,7 +187,7 @@ UiResponse send_ui_command(const UiBridgeClient& client, const UiCommand& comman
   const std::uint64_t measured = util::elapsed_ms(start);
   if (!reply) {
     return UiResponse::error(request_id, "desktop_offline",
-                             fmt::format("UI bridge request failed: {}", reply.error().message()),
+                             fmt::format("UI bridge request failed: {}", error_text(reply.error())),
                              "Launch zorv-desktop.exe to enable ui_* tools.", measured);
   }
   auto decoded = read_response(reply->body);
@@ -194,7 +195,7 @@ UiResponse send_ui_command(const UiBridgeClient& client, const UiCommand& comman
     return UiResponse::error(
         request_id, reply->status == 401 ? "unauthorized" : "bridge_protocol_error",
         fmt::format("Failed to parse UI bridge response (HTTP {}): {}",
-                    platform::status_line(reply->status), decoded.error().message()),
+                    platform::status_line(reply->status), error_text(decoded.error())),
         "Restart zorv-desktop.exe to refresh the UI bridge session.", measured);
   }
   decoded->latency_ms = std::max(decoded->latency_ms, measured);

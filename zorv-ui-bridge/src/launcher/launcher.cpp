@@ -10,6 +10,7 @@
 #include "client/bridge_client.hpp"
 #include "platform/process.hpp"
 #include "platform/shared_library.hpp"
+#include "types/record_reader.hpp"
 #include "types/ui_schemas.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
@@ -151,7 +152,8 @@ DesktopLaunchResult ensure_desktop_running(const fs::path& session_path, std::ui
   auto child = platform::spawn_detached(*binary, args,
                                         {{std::string(kSessionPathEnv), session_path.string()}});
   if (!child) {
-    return finish(fmt::format("Failed to spawn {}: {}", binary->string(), child.error().message()));
+    return finish(
+        fmt::format("Failed to spawn {}: {}", binary->string(), error_text(child.error())));
   }
   r.launched = true;
   for (;;) {

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -28,6 +29,9 @@ namespace {
 constexpr auto kIdleLimit = std::chrono::seconds(30);
 // How long a stop waits for answers still in flight; the desktop's executor gives up at 1.9 s.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
+constexpr auto kLingerLimit = std::chrono::seconds(5);
+// An over-long body announced up to this size is read and dropped before the 413 goes out.
+constexpr std::uint64_t kMaxDrainBytes = 64u * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr int kThreads = 2;
 class Session;
@@ -111,7 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_head(beast::error_code ec) {
-    if (ec) return close();
+    // An announced length over the limit is refused as soon as the head is complete.
+    const bool too_long = ec == http::error::body_limit;
+    if (ec && !too_long) return close();
     in_request_ = true;
     core_.begin_request();
     keep_alive_ = parser_->get().keep_alive();
@@ -120,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
       keep_alive_ = false;
       return write(std::move(*early));
     }
+    if (too_long) return on_body(ec);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->on_body(ec2); });
@@ -130,6 +137,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit) {
       request.body_too_large = true;
       keep_alive_ = false;
+      const auto announced = parser_->content_length();
+      if (announced && *announced <= kMaxDrainBytes) {
+        const std::uint64_t buffered = buffer_.size();
+        buffer_.consume(buffer_.size());
+        return drain_then(*announced > buffered ? *announced - buffered : 0, std::move(request));
+      }
     } else if (ec) {
       in_request_ = false;
       core_.end_request();
@@ -137,11 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       request.body = std::move(parser_->get().body());
     }
-    stream_.expires_never();
-    core_.routes.handle(std::move(request), [self = shared_from_this()](BridgeReply reply) {
-      asio::post(self->stream_.get_executor(),
-                 [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
-    });
+    answer(std::move(request));
   }
 
   void write(BridgeReply reply) {
@@ -160,6 +169,29 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
+  // Reads and drops the rest of an announced body that is over the limit (up to a bound), so
+  // that the client gets to read the answer instead of a reset connection.
+  void drain_then(std::uint64_t remaining, BridgeRequest request) {
+    if (remaining == 0) return answer(std::move(request));
+    drain_.resize(64 * 1024);
+    stream_.expires_after(kLingerLimit);
+    stream_.async_read_some(
+        asio::buffer(drain_.data(), std::min<std::uint64_t>(drain_.size(), remaining)),
+        [self = shared_from_this(), remaining, request = std::move(request)](
+            beast::error_code ec, std::size_t n) mutable {
+          if (ec) return self->answer(std::move(request));
+          self->drain_then(remaining - n, std::move(request));
+        });
+  }
+
+  void answer(BridgeRequest request) {
+    stream_.expires_never();
+    core_.routes.handle(std::move(request), [self = shared_from_this()](BridgeReply reply) {
+      asio::post(self->stream_.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+    });
+  }
+
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -171,6 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
+  std::vector<char> drain_;
   bool keep_alive_ = true;
   bool in_request_ = false;
 };

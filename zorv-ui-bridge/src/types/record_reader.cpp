@@ -4,6 +4,10 @@
 
 namespace zorv::ui_bridge {
 
+std::string error_text(const CoreError& error) {
+  return error.text().empty() ? error.message() : error.text();
+}
+
 CoreError invalid_length(std::size_t count, std::string_view expected) {
   return CoreError::json(fmt::format("invalid length {}, expected {}", count, expected));
 }

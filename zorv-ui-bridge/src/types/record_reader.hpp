@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct FieldSpec {
 
 // One entry per field: the value given for it, or nullptr when it was not given.
 using FieldValues = std::vector<const json::Value*>;
+
+// An error's own words, without the kind's prefix of the display form: the bridge's texts
+// quote decoder and transport messages verbatim.
+std::string error_text(const CoreError& error);
 
 CoreError invalid_length(std::size_t count, std::string_view expected);
 

@@ -192,7 +192,7 @@ std::expected<UiCommandEnvelope, EnvelopeError> decode_envelope(std::string_view
   using Kind = EnvelopeError::Kind;
   auto parsed = json::parse(text);
   if (!parsed) {
-    std::string message = parsed.error().message();
+    std::string message = error_text(parsed.error());
     // A repeated key is a shape error of the record, not a broken document.
     const bool duplicate = message.starts_with("duplicate field");
     return std::unexpected(
@@ -200,7 +200,7 @@ std::expected<UiCommandEnvelope, EnvelopeError> decode_envelope(std::string_view
   }
   const Value& v = *parsed;
   auto data_error = [](std::optional<std::string> field, const CoreError& e) {
-    return std::unexpected(EnvelopeError{Kind::Data, std::move(field), e.message()});
+    return std::unexpected(EnvelopeError{Kind::Data, std::move(field), error_text(e)});
   };
   const Value* request_id = nullptr;
   const Value* command = nullptr;
