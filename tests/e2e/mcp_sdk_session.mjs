@@ -94,9 +94,11 @@ try {
     [["skill://e2e-skill/SKILL.md", "e2e-skill", "A skill seen through the SDK"]]);
   // Tools are offered once their services are wired into the program.
   assert.deepEqual(seen.tools, [
-    "ctx_retrieve", "memory_commit", "tool_commit_memory", "tool_compress_context",
-    "tool_digest_media", "tool_get_config",
-    "tool_handoff_capsule", "tool_search_memory", "tool_self_diagnose", "truth_lookup",
+    "ctx_retrieve", "memory_commit", "open_zorv_dashboard", "tool_commit_memory",
+    "tool_compress_context", "tool_digest_media", "tool_get_config",
+    "tool_handoff_capsule", "tool_launch_desktop", "tool_probe_ui_bridge", "tool_search_memory",
+    "tool_self_diagnose", "truth_lookup", "ui_capture_view", "ui_click", "ui_fill",
+    "ui_focus_window", "ui_get_state", "ui_highlight_node", "ui_list_targets", "ui_navigate",
   ]);
   assert.equal(seen.ctx.status, "STATUS: VERIFIED", JSON.stringify(seen.ctx));
   assert.equal(seen.ctx.hits.length, 1);
