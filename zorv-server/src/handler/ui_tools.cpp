@@ -268,9 +268,9 @@ ub::UiResponse send_ui_bridge_command(const ZorvAppState& state, std::string_vie
   } else {
     Json detail{{"error_code", reply.error_code ? Json(*reply.error_code) : Json()},
                 {"latency_ms", reply.latency_ms}};
-    (void)mcp_log::append_mcp_log(state.home, mcp_log::McpLogLevel::Warn, "ui_bridge", std::string(tool_name),
-                         reply.error_message.value_or("UI bridge command failed"),
-                         std::move(detail));
+    (void)mcp_log::append_mcp_log(
+        state.home, mcp_log::McpLogLevel::Warn, "ui_bridge", std::string(tool_name),
+        reply.error_message.value_or("UI bridge command failed"), std::move(detail));
   }
   return reply;
 }
