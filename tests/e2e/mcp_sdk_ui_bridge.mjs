@@ -2,7 +2,7 @@
 // official MCP client against the hidden window's page, then the desktop seen as offline.
 // Usage: node mcp_sdk_ui_bridge.mjs <zorv-desktop> [--shown]  (shown: a real X display)
 import { execFile } from "node:child_process";
-import { readFileSync, rmSync, statSync, existsSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
@@ -93,6 +93,15 @@ try {
   assert.equal(newLog.length, 1, "one warning for the offline command");
   assert.equal(newLog[0].level, "warn");
   assert.equal(newLog[0].tool, "ui_get_state");
+
+  // A file left by a desktop that is gone: nothing listens on its port.
+  writeFileSync(sessionPath, JSON.stringify({ ...session, port: 1 }));
+  const stale = await runClient("offline", { ZORV_DISABLE_AUTO_LAUNCH: "1" });
+  assert.equal(stale.calls[0].result.error_code, "desktop_offline");
+  assert.equal(stale.calls[0].result.error_message,
+    `Stale ui-bridge.json detected (pid=${session.pid}, port=1 is unreachable).`);
+  assert.equal(stale.calls[1].result.health.stale_session, true);
+  assert.equal(stale.calls[1].result.error_code, "stale_session");
   console.log("ui bridge e2e: ok");
 } finally {
   desktop.child.kill("SIGINT");
