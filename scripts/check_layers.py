@@ -2,13 +2,14 @@
 """Checks that every #include in the sources follows the allowed module directions.
 
 The table lives in one place: the fenced ```layers block of ARCHITECTURE.md. A module is a
-folder directly under zorv-core/src or zorv-server/src; the whole of apps/desktop/src is the
+folder directly under zorv-core/src, zorv-ui-bridge/src or zorv-server/src; the whole of
+apps/desktop/src is the
 module `desktop`. Each row names the modules a module may include. The check fails when
 
   * a source file includes a module its module may not use;
   * a module on disk has no row, or a row names a module that does not exist;
-  * a row breaks the library direction (zorv-core uses only zorv-core, zorv-server uses
-    zorv-core and zorv-server);
+  * a row breaks the library direction (each library uses only itself and the libraries
+    listed before it in LIBRARIES: zorv-core, zorv-ui-bridge, zorv-server, desktop);
   * the allowed edges without the `!` marks (the known debts, each an edge that closes a
     circle today) form a circle, or a marked edge no longer closes one;
   * a confined header family (`header <prefix: files...`, or `header "prefix: ...` for a
@@ -27,6 +28,7 @@ TABLE_FILE = "ARCHITECTURE.md"
 # Library of each source root, lowest first; a library may use its own and the lower ones.
 LIBRARIES = [
     ("zorv-core", "zorv-core/src"),
+    ("zorv-ui-bridge", "zorv-ui-bridge/src"),
     ("zorv-server", "zorv-server/src"),
     ("desktop", "apps/desktop/src"),
 ]

@@ -101,16 +101,37 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     names.push_back(t["name"]);
     by_name[t["name"]] = t;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"ctx_retrieve",          "guardrail_verify",
-                                             "loop_checkpoint",       "mcp_batch",
-                                             "memory_commit",         "tool_commit_memory",
-                                             "tool_compress_context", "tool_digest_media",
-                                             "tool_get_config",       "tool_get_model_status",
-                                             "tool_handoff_capsule",  "tool_list_installed_models",
-                                             "tool_list_projects",    "tool_list_skills",
-                                             "tool_scan_projects",    "tool_search_memory",
-                                             "tool_self_diagnose",    "tool_switch_model",
-                                             "tool_sync_skills_repo", "truth_lookup"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ctx_retrieve",
+                                             "guardrail_verify",
+                                             "loop_checkpoint",
+                                             "mcp_batch",
+                                             "memory_commit",
+                                             "open_zorv_dashboard",
+                                             "tool_commit_memory",
+                                             "tool_compress_context",
+                                             "tool_digest_media",
+                                             "tool_get_config",
+                                             "tool_get_model_status",
+                                             "tool_handoff_capsule",
+                                             "tool_launch_desktop",
+                                             "tool_list_installed_models",
+                                             "tool_list_projects",
+                                             "tool_list_skills",
+                                             "tool_probe_ui_bridge",
+                                             "tool_scan_projects",
+                                             "tool_search_memory",
+                                             "tool_self_diagnose",
+                                             "tool_switch_model",
+                                             "tool_sync_skills_repo",
+                                             "truth_lookup",
+                                             "ui_capture_view",
+                                             "ui_click",
+                                             "ui_fill",
+                                             "ui_focus_window",
+                                             "ui_get_state",
+                                             "ui_highlight_node",
+                                             "ui_list_targets",
+                                             "ui_navigate"}));
   expect_golden("tool_get_model_status.output.json",
                 by_name["tool_get_model_status"]["outputSchema"]);
   expect_golden("tool_switch_model.input.json", by_name["tool_switch_model"]["inputSchema"]);
@@ -168,8 +189,13 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   EXPECT_TRUE(by_name["tool_self_diagnose"]["description"].get<std::string>().ends_with(
       R"(SQLite/RAG health, and AI harness configs. Example: {"deep":true})"));
   for (const auto& t : tools) {
-    EXPECT_FALSE(t.contains("_meta"));
+    EXPECT_EQ(t.contains("_meta"), t["name"] == "open_zorv_dashboard") << t["name"];
     EXPECT_FALSE(t["inputSchema"].contains("title"));
+    // The dashboard answers with a free object and announces no output schema.
+    if (t["name"] == "open_zorv_dashboard") {
+      EXPECT_FALSE(t.contains("outputSchema"));
+      continue;
+    }
     EXPECT_EQ(t["outputSchema"]["type"], "object");
     // No bare `true` property schema anywhere: peers reject it.
     EXPECT_FALSE(has_boolean_property_schema(t["inputSchema"])) << t["name"];
@@ -179,15 +205,16 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 20u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 23u);
+  EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
-  EXPECT_TRUE(tool_router(state_)->tools().empty());
+  EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
   auto c = connected();
   EXPECT_EQ(c.call_tool("ctx_retrieve", Json{{"query", "x"}})["error"]["message"],
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 17u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 28u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

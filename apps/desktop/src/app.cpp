@@ -112,6 +112,22 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   }
 
   // --- UI bridge
+  // Each command waits for the page on the blocking pool, never on the bridge's threads.
+  ui_bridge::UiCommandExecutor bridge_executor() {
+    return [this](ui_bridge::UiCommandEnvelope envelope,
+                  std::function<void(ui_bridge::UiResponse)> done) {
+      runtime_.post_blocking([this, envelope = std::move(envelope), done = std::move(done)] {
+        const json::Value answer =
+            execute_in_webview(*this, *state_.pending_ui_replies, ui_bridge::to_json(envelope));
+        auto decoded = ui_bridge::decode_response(answer);
+        if (decoded) return done(std::move(*decoded));
+        // The page's answers are checked when they arrive; this is only a safety net.
+        done(ui_bridge::UiResponse::error(envelope.request_id, "webview_channel_closed",
+                                          "WebView UI bridge response channel closed unexpectedly.",
+                                          "Restart zorv-desktop.exe.", 0));
+      });
+    };
+  }
   bool focus_main_window() override {
     show_main_window();
     return true;
@@ -305,7 +321,8 @@ Status DesktopApp::setup_app(bool hidden_tray) {
   state_.subsystems.start_telemetry_emitter(
       state_.home, state_.shutdown_token, [prefs = state_.ui_prefs] { return prefs->read(); },
       [this](std::string_view event, const json::Value& payload) { emit_event(event, payload); });
-  if (auto bridge = state_.subsystems.start_ui_bridge_server(state_.home); !bridge) {
+  if (auto bridge = state_.subsystems.start_ui_bridge_server(state_.home, bridge_executor());
+      !bridge) {
     spdlog::warn("Failed to start UI bridge server: {}", bridge.error().message());
   }
 

@@ -9,16 +9,19 @@
 
 #include "auth_middleware/host_check.hpp"
 #include "backfill/vector_backfill.hpp"
+#include "client/bridge_client.hpp"
 #include "compute/gpu_probe.hpp"
 #include "compute_policy/power_policy.hpp"
 #include "core/activity.hpp"
 #include "federation/manifest_pins.hpp"
 #include "handler/tool_router.hpp"
+#include "launcher/launcher.hpp"
 #include "mcp/streamable_http.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "models/model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "platform/shared_library.hpp"
 #include "project_scan/deep_indexer.hpp"
 #include "projects/catalog.hpp"
 #include "skills_engine/external_bridge.hpp"
@@ -167,6 +170,29 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   s.build_app_state = [handles](const HomeLayout& home) -> Status {
     auto state = handler::build_app_state(home.root(), std::nullopt);
     if (!state) return fail(state.error());
+    // The window tools run inside the one desktop program there is: they never start another
+    // desktop, they report this one's bridge.
+    (*state)->launch_desktop = [](const std::filesystem::path& session_path, std::uint64_t,
+                                  bool visible) {
+      const auto start = std::chrono::steady_clock::now();
+      ui_bridge::DesktopLaunchResult r;
+      r.visible = visible;
+      const auto health =
+          ui_bridge::ui_bridge_health(ui_bridge::build_bridge_http_client(session_path));
+      if (ui_bridge::bridge_usable(health)) {
+        r.ok = r.already_running = r.ready = true;
+        r.pid = health.pid;
+        r.port = health.port;
+        r.message = "Zorv Desktop UI bridge is already active.";
+      } else {
+        r.message = "This zorv-desktop's UI bridge is not running; see its log.";
+      }
+      if (auto bin = platform::executable_dir()) {
+        r.binary_path = (*bin / ui_bridge::kDesktopBinaryName).string();
+      }
+      r.elapsed_ms = util::elapsed_ms(start);
+      return r;
+    };
     handles->app_state = std::move(*state);
     return {};
   };
@@ -193,6 +219,28 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   };
   s.shutdown_https_mcp_server = [handles] {
     if (handles->https_server) handles->https_server->shutdown();
+  };
+
+  s.start_ui_bridge_server = [handles](const HomeLayout& home,
+                                       ui_bridge::UiCommandExecutor executor) -> Status {
+    auto started = ui_bridge::start_ui_bridge_server(home.root(), std::move(executor));
+    if (!started) return fail(started.error());
+    spdlog::info("UI bridge listening on 127.0.0.1:{} (session {})", (*started)->port(),
+                 (*started)->session_path().string());
+    std::lock_guard lock(handles->ui_bridge_mutex);
+    handles->ui_bridge = std::move(*started);
+    return {};
+  };
+  s.stop_ui_bridge_server = [handles] {
+    std::unique_ptr<ui_bridge::UiBridgeServerHandle> bridge;
+    {
+      std::lock_guard lock(handles->ui_bridge_mutex);
+      bridge = std::move(handles->ui_bridge);
+    }
+    if (!bridge) return;
+    // The file goes first, so that no client reaches a bridge that is about to stop.
+    ui_bridge::remove_session_file_if_owned(bridge->session_path(), bridge->token());
+    bridge.reset();
   };
 
   s.prepare_telemetry_and_agent_registry = [handles](const HomeLayout& home) {

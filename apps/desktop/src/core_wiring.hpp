@@ -25,12 +25,15 @@ struct CoreHandles {
   // Guards telemetry_task.
   std::mutex telemetry_task_mutex;
   std::unique_ptr<telemetry::TelemetryEmitter> telemetry_task;
+  // Guards ui_bridge.
+  std::mutex ui_bridge_mutex;
+  std::unique_ptr<ui_bridge::UiBridgeServerHandle> ui_bridge;
 };
 
 // Puts the real operations of the subsystems that are part of the program into `s`:
-// preferences, application state and storage, the HTTPS MCP server, telemetry, the storage
-// maintenance, and those of `wire_model_and_power_subsystems`. Entries run against `handles`,
-// which start-up fills step by step.
+// preferences, application state and storage, the HTTPS MCP server, telemetry, the UI bridge
+// server, the storage maintenance, and those of `wire_model_and_power_subsystems`. Entries run
+// against `handles`, which start-up fills step by step.
 void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
 
 // The machine probe, the model configuration, active-model status and idle unloading, and the

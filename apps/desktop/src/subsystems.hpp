@@ -18,6 +18,7 @@
 #include "https/https_server.hpp"
 #include "models/model_config.hpp"
 #include "projects/indexing_progress.hpp"
+#include "server/bridge_server.hpp"
 #include "storage/schema.hpp"
 #include "storage/shared_db.hpp"
 #include "ui_prefs/ui_prefs.hpp"
@@ -73,7 +74,9 @@ struct Subsystems {
   std::function<void(const HomeLayout&, CancelToken, std::function<ui_prefs::UiPrefs()> read_prefs,
                      std::function<void(std::string_view event, const json::Value& payload)> emit)>
       start_telemetry_emitter;
-  std::function<Status(const HomeLayout&)> start_ui_bridge_server;
+  // Starts the loopback UI bridge, which hands each command to `executor`.
+  std::function<Status(const HomeLayout&, ui_bridge::UiCommandExecutor executor)>
+      start_ui_bridge_server;
 
   // Process-wide activity values of the power and sleep policy.
   std::function<void(bool)> set_window_visible;
@@ -123,7 +126,7 @@ struct Subsystems {
   std::function<Result<std::optional<std::vector<McpRegistryRow>>>(std::string_view agent_id)>
       list_mcp_registry;  // nullopt when the agent's database file does not exist
 
-  // Shutdown.
+  // Shutdown. Removes the session file while it holds this run's token, then stops the bridge.
   std::function<void()> stop_ui_bridge_server;
   std::function<void()> wait_telemetry_task;
   std::function<void()> shutdown_https_mcp_server;
@@ -131,8 +134,7 @@ struct Subsystems {
 };
 
 // Fresh-home behaviour of the entries whose subsystems are not part of the program yet:
-// manifest pins, chat import, auto-evolution, git pushes and the UI bridge server. The other
-// entries stay empty.
+// manifest pins, chat import, auto-evolution and git pushes. The other entries stay empty.
 Subsystems interim_subsystems(const HomeLayout& home);
 
 }  // namespace zorv::desktop

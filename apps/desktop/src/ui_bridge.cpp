@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "types/ui_records.hpp"
 #include "util/time.hpp"
 
 namespace zorv::desktop {
@@ -38,17 +39,8 @@ json::Value to_json(const UiWindowState& s) {
 }
 
 Result<json::Value> decode_ui_response(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct UiResponse"));
-  if (!value.contains("request_id")) return std::unexpected(json::missing_field("request_id"));
-  if (auto id = json::decode<std::string>(value["request_id"]); !id) {
-    return std::unexpected(id.error());
-  }
-  if (!value.contains("ok")) return std::unexpected(json::missing_field("ok"));
-  if (auto ok = json::decode<bool>(value["ok"]); !ok) return std::unexpected(ok.error());
-  if (value.contains("latency_ms")) {
-    if (auto l = json::decode<std::uint64_t>(value["latency_ms"]); !l) {
-      return std::unexpected(l.error());
-    }
+  if (auto decoded = ui_bridge::decode_response(value); !decoded) {
+    return std::unexpected(decoded.error());
   }
   return value;
 }

@@ -28,8 +28,7 @@ struct UiWindowState {
 };
 json::Value to_json(const UiWindowState& state);
 
-// Checks the shape of a UiResponse (an object with a text `request_id`, a boolean `ok` and an
-// unsigned `latency_ms` when present) and returns it unchanged.
+// Reads the value as a UiResponse by the bridge's rules and returns it unchanged when it is one.
 Result<json::Value> decode_ui_response(const json::Value& value);
 
 // A single-use channel carrying one response to the one waiting command.

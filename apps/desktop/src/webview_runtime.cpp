@@ -54,7 +54,7 @@ WebviewRuntime describe_webview_runtime(const EngineLaunch& launch, bool page_li
 void apply_webview_runtime(const WebviewRuntime& runtime, UiWindowState& state) {
   state.background_throttling_disabled = runtime.background_throttling == "disabled";
   state.webview_args_present =
-      diagnostics::has_required_browser_args(runtime.additional_browser_args);
+      ui_bridge::has_required_browser_args(runtime.additional_browser_args);
 }
 
 }  // namespace zorv::desktop

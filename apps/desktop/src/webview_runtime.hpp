@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/ui_bridge_port.hpp"
+#include "types/session_file.hpp"
 #include "ui_bridge.hpp"
 
 namespace zorv::desktop {
 
 // The Chromium switches that keep a hidden or covered page's timers and renderer running: the
 // same list the diagnostics expect, so the two cannot drift apart.
-inline constexpr const auto& kThrottlingSwitches = diagnostics::kRequiredBrowserArgs;
+inline constexpr const auto& kThrottlingSwitches = ui_bridge::kWebviewBrowserArgs;
 inline constexpr std::string_view kChromiumFlagsEnv = "QTWEBENGINE_CHROMIUM_FLAGS";
 // Qt WebEngine hands the engine only the application arguments after this marker.
 inline constexpr std::string_view kWebEngineArgsMarker = "--webEngineArgs";

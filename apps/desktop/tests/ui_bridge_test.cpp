@@ -47,9 +47,17 @@ TEST(UiBridge, PassesThePageAnswerWithTheDesktopWindowStateAndLatency) {
     const std::string id = env["request_id"];
     std::thread([&pending, id] {
       on_ui_res_payload(pending, "not json");
-      on_ui_res_payload(pending,
-                        R"({"request_id":")" + id +
-                            R"(","ok":true,"latency_ms":0,"state":{"window":{"visible":false}}})");
+      // A snapshot that is not one by the bridge's reading rules is dropped like bad JSON.
+      on_ui_res_payload(pending, R"({"request_id":")" + id +
+                                     R"(","ok":false,"state":{"window":{"visible":false}}})");
+      on_ui_res_payload(
+          pending,
+          R"({"request_id":")" + id +
+              R"(","ok":true,"latency_ms":0,"state":{"active_tab":"brain","theme":"soft_light",)"
+              R"("wizard_open":false,"inspect_drawer_open":false,"window":)"
+              R"({"visible":true,"focused":false,"minimized":false,)"
+              R"("background_throttling_disabled":true,)"
+              R"("webview_args_present":true},"target_count":0,"timestamp_ms":1}})");
     }).detach();
   };
   json::Value r = execute_in_webview(page, pending, envelope("r1", "get_state"));

@@ -1,3 +1,5 @@
+import { initUiBridgeRuntime } from "./ui_bridge_runtime.js";
+
 // The page side of the native channel: window.zorv.invoke(name, args) -> Promise and
 // window.zorv.listen(event, callback). Native events arrive as "zorv://..." names.
 const listeners = new Map();
@@ -42,6 +44,33 @@ window.zorv = {
   },
   events: [],
 };
+
+// The page's own state as the UI bridge reports it.
+const appState = { activeTab: "brain", theme: "soft_light", wizardOpen: false,
+                   inspectDrawerOpen: false, selectedSatelliteId: null };
+const switchTab = (tab) => {
+  appState.activeTab = tab;
+  for (const panel of document.querySelectorAll(".tab-panel")) {
+    panel.classList.toggle("active", panel.id === `tab-${tab}`);
+  }
+};
+// Agents are answered from the first moment: the bridge is wired before anything else.
+initUiBridgeRuntime({
+  listen: async (name, cb) => window.zorv.listen(name, cb),
+  emit: (name, payload) => window.zorv.emit(name, payload),
+  invoke: (name, args) => window.zorv.invoke(name, args),
+  overlayEl: document.getElementById("zorv-agent-cursor-overlay"),
+  getAppState: () => ({ ...appState, windowFocused: document.hasFocus(),
+                        windowMinimized: document.visibilityState === "hidden" }),
+  switchTab,
+  highlightNode: () => null,
+});
+for (const button of document.querySelectorAll("nav [data-tab]")) {
+  button.addEventListener("click", () => switchTab(button.dataset.tab));
+}
+document.querySelector('[data-zorv-id="settings.theme"]').addEventListener("change", (e) => {
+  appState.theme = e.target.value;
+});
 
 const show = (id, value) => {
   document.getElementById(id).textContent =

@@ -156,6 +156,45 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   return response;
 }
 
+Result<HttpReply> http_call(const HttpCall& call) {
+  global_init();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail(CoreError::http("failed to create the HTTP client"));
+  CURL* h = curl.get();
+  HttpReply reply;
+  curl_slist* headers = nullptr;
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(nullptr, curl_slist_free_all);
+  const std::string auth = call.bearer ? "Authorization: Bearer " + *call.bearer : std::string();
+  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+  if (call.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
+  }
+  if (call.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout.count()));
+  }
+  if (call.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (call.bearer) headers = curl_slist_append(headers, auth.c_str());
+  if (call.json_body) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    // Small bodies: no round trip for a 100-continue.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.json_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(call.json_body->size()));
+  }
+  header_guard.reset(headers);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return fail(CoreError::http(curl_easy_strerror(rc), static_cast<int>(rc)));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
 Result<HttpReply> http_post_json(const std::string& url, std::string_view body,
                                  const std::optional<std::string>& bearer,
                                  std::chrono::milliseconds timeout, bool follow_redirects) {

@@ -46,6 +46,19 @@ struct HttpResponse {
 
 Result<HttpResponse> http_request(const HttpRequest& request);
 
+// One request with every knob set by the caller; for local services such as the UI bridge.
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> json_body;  // sent as application/json
+  std::optional<std::string> bearer;     // Authorization: Bearer, never shown in diagnostics
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds timeout{0};          // 0: none
+  bool no_proxy = false;                         // ignore every proxy setting of the environment
+};
+// Transport failures are `Http` errors whose text is libcurl's own description.
+Result<HttpReply> http_call(const HttpCall& call);
+
 // "404 Not Found"; "<unknown status code>" stands for a phrase the code does not have.
 std::string status_line(long status);
 

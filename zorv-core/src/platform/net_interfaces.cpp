@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,54 @@ std::string ip_text(const IpBytes& ip) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(ip.v4 ? AF_INET : AF_INET6, ip.bytes.data(), text, sizeof text);
   return text;
+}
+
+}  // namespace zorv::platform
+
+namespace zorv::platform {
+
+bool tcp_port_reachable(std::string_view host, std::uint16_t port,
+                        std::chrono::milliseconds limit) {
+  if (port == 0) return false;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const auto ip = parse_ip_text(host);
+  if (ip && !ip->v4) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    std::memcpy(&sin6->sin6_addr, ip->bytes.data(), 16);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    if (ip) {
+      std::memcpy(&sin->sin_addr, ip->bytes.data(), 4);
+    } else {
+      sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    length = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool open = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+    open = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = -1;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+  }
+  ::close(fd);
+  return open;
 }
 
 }  // namespace zorv::platform

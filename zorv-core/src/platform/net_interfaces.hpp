@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,5 +30,10 @@ std::string ip_text(const IpBytes& ip);
 // A TCP port on 127.0.0.1 that was free a moment ago: the system picks it for a socket that is
 // bound and closed at once, so another program may still take it before the caller does.
 Result<std::uint16_t> free_loopback_port();
+
+// Whether a TCP connection to `host`:`port` opens within `limit`; the connection is closed at
+// once. An IPv4 or IPv6 literal is connected to as written, any other text (a name such as
+// "localhost") means 127.0.0.1: no name look-up. Port 0 is never reachable.
+bool tcp_port_reachable(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace zorv::platform

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -123,6 +124,17 @@ Status write_to_pipe(int fd, std::string_view data);
 // Reads what a pipe holds, up to `buffer.size()` bytes, waiting for at least one; 0 at the end
 // of the stream or on a read error (the writer is gone either way).
 std::size_t read_from_pipe(int fd, std::span<char> buffer);
+// True when a process with this id exists, also one of another user (kill(pid, 0) refused
+// with EPERM). Pid 0 and ids beyond the pid range are never a process.
+bool process_exists(std::uint32_t pid) noexcept;
+
+// Starts `program` with `args` as a program of its own: a new session (no controlling
+// terminal, not in our process group), stdin, stdout and stderr on /dev/null, this process's
+// whole environment plus `extra_env`. It is not stopped when we end; a waiter thread reaps it
+// so that it never lingers as a zombie. Returns its pid, or Io with the system's error text.
+Result<std::uint32_t> spawn_detached(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env);
 
 // Starts a long-running child (a model server, a stdio MCP server). `stdin_text`, `timeout`
 // and `output_cap` of the request do not apply.

@@ -60,7 +60,7 @@ constexpr std::array<ExtensionKind, 15> kExtensions = {{
 }};
 
 std::optional<std::string_view> kind_of(const fs::path& file) {
-  const std::string& ext = file.extension().native();
+  const std::string ext = file.extension().native();
   if (ext.size() < 2 || !util::is_valid_utf8(ext)) return std::nullopt;
   const std::string lower = util::ascii_lower(std::string_view(ext).substr(1));
   for (const auto& e : kExtensions) {
@@ -87,7 +87,7 @@ struct Walk {
 
   void note_folder(const fs::path& folder, bool is_root) {
     if (!is_root && is_ignored_scan_dir(folder, excluded)) return;
-    const std::string& name = folder.filename().native();
+    const std::string name = folder.filename().native();
     if (!util::is_valid_utf8(name)) return;
     if (!name.starts_with('.') && folder_names.size() < kMaxFolderNames) {
       folder_names.push_back(name);

@@ -1,8 +1,6 @@
 #include "diagnostics/ui_bridge_port.hpp"
 
-#include <cstdlib>
-#include <system_error>
-
+#include "client/bridge_client.hpp"
 #include "error/core_error.hpp"
 #include "records/text_util.hpp"
 
@@ -10,61 +8,57 @@ namespace zorv::diagnostics {
 
 namespace {
 
-class SessionFileClient final : public UiBridgeClient {
+std::optional<std::string> copy(const std::optional<std::string>& v) {
+  return v;
+}
+
+// The bridge client of the window tools behind the checks' view of it.
+class LiveBridgeClient final : public UiBridgeClient {
  public:
-  explicit SessionFileClient(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit LiveBridgeClient(std::filesystem::path path)
+      : path_(std::move(path)), client_(ui_bridge::build_bridge_http_client(path_)) {}
 
   [[nodiscard]] const std::filesystem::path& session_path() const override { return path_; }
 
   UiBridgeHealth health() override {
+    const ui_bridge::UiBridgeHealth live = ui_bridge::ui_bridge_health(client_);
     UiBridgeHealth h;
+    h.reachable = live.reachable;
+    h.authenticated = live.authenticated;
+    h.stale_session = live.stale_session;
     h.session_path = lossy_path(path_);
-    std::error_code ec;
-    const auto st = std::filesystem::status(path_, ec);
-    if (ec || st.type() == std::filesystem::file_type::not_found) {
-      h.error_code = "desktop_offline";
-      return h;
-    }
-    h.stale_session = true;
-    h.error_code = "stale_session";
+    h.port = live.port;
+    h.latency_ms = live.latency_ms;
+    h.background_throttling = copy(live.background_throttling);
+    h.additional_browser_args = copy(live.additional_browser_args);
+    h.error_code = copy(live.error_code);
+    h.error_message = copy(live.error_message);
+    h.remediation_hint = copy(live.remediation_hint);
     return h;
   }
 
   UiGetStateResponse get_state() override {
+    const ui_bridge::UiResponse live =
+        ui_bridge::send_ui_command(client_, ui_bridge::GetStateCommand{});
     UiGetStateResponse r;
-    r.error_code = "desktop_offline";
+    r.ok = live.ok;
+    r.error_code = copy(live.error_code);
+    r.error_message = copy(live.error_message);
+    r.remediation_hint = copy(live.remediation_hint);
+    r.latency_ms = live.latency_ms;
+    if (live.state) r.state = UiStateAnswer{live.state->window.focused, live.state->target_count};
     return r;
   }
 
  private:
   std::filesystem::path path_;
+  ui_bridge::UiBridgeClient client_;
 };
 
 }  // namespace
 
-std::filesystem::path locate_session_file(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root) {
-  if (const char* env = std::getenv(std::string(kSessionPathEnv).c_str())) {
-    const auto trimmed = handler::trim_unicode_whitespace(env);
-    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
-  }
-  if (project_root) {
-    auto candidate = *project_root / ".zorv" / std::string(kSessionFileName);
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) return candidate;
-  }
-  return home.root() / std::string(kSessionFileName);
-}
-
 std::unique_ptr<UiBridgeClient> build_bridge_http_client(std::filesystem::path session_file) {
-  return std::make_unique<SessionFileClient>(std::move(session_file));
-}
-
-bool has_required_browser_args(std::string_view args) {
-  for (auto flag : kRequiredBrowserArgs) {
-    if (args.find(flag) == std::string_view::npos) return false;
-  }
-  return true;
+  return std::make_unique<LiveBridgeClient>(std::move(session_file));
 }
 
 }  // namespace zorv::diagnostics

@@ -1,8 +1,7 @@
 #pragma once
 
 // What the diagnostics need of the UI bridge client: its health record and one get_state
-// command. The bridge itself lives elsewhere; until it is wired in, the session-file client
-// below answers what a desktop without a bridge session looks like.
+// command. Tests put their own client behind this view; the program uses the real one.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,16 +11,13 @@
 #include <string_view>
 
 #include "core/home_layout.hpp"
+#include "types/session_file.hpp"
 
 namespace zorv::diagnostics {
 
-inline constexpr std::string_view kSessionFileName = "ui-bridge.json";
-inline constexpr std::string_view kSessionPathEnv = "ZORV_UI_BRIDGE_PATH";
-
-// The Chromium switches that keep a hidden or covered page's timers and renderer running.
-inline constexpr std::string_view kRequiredBrowserArgs[] = {
-    "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-    "--disable-backgrounding-occluded-windows"};
+using ui_bridge::has_required_browser_args;
+// The web engine's switches that keep a hidden or covered page's timers and renderer running.
+inline constexpr const auto& kRequiredBrowserArgs = ui_bridge::kWebviewBrowserArgs;
 
 struct UiBridgeHealth {
   bool reachable = false;
@@ -60,16 +56,7 @@ class UiBridgeClient {
   virtual UiGetStateResponse get_state() = 0;
 };
 
-// ZORV_UI_BRIDGE_PATH when it holds a non-blank value (trimmed), else
-// <project root>/.zorv/ui-bridge.json when that file exists, else ui-bridge.json in the home.
-std::filesystem::path locate_session_file(const HomeLayout& home,
-                                          const std::optional<std::filesystem::path>& project_root);
-
-// A client bound to the session file. Without a bridge server in this build no session can be
-// verified: a missing file reads as the desktop being offline, any other as a stale session.
+// The bridge client of the window tools, bound to the session file.
 std::unique_ptr<UiBridgeClient> build_bridge_http_client(std::filesystem::path session_file);
-
-// True when each required switch occurs in the text.
-bool has_required_browser_args(std::string_view args);
 
 }  // namespace zorv::diagnostics

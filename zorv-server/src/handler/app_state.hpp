@@ -16,6 +16,7 @@
 #include "error/core_error.hpp"
 #include "handler/model_config_lock.hpp"
 #include "handler/retrieval_service.hpp"
+#include "launcher/launcher.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
 #include "records/mcp_mode.hpp"
@@ -52,6 +53,11 @@ struct ZorvAppState {
   std::function<std::string(std::string_view)> sanitize_untrusted_text;
   // Marks agent activity for the sleep policy.
   std::function<void()> record_activity;
+  // Starts (or, inside the desktop program, reports) the desktop behind a session file; the
+  // window tools never start a desktop any other way. Absent: the library's launcher.
+  std::function<ui_bridge::DesktopLaunchResult(const std::filesystem::path& session_path,
+                                               std::uint64_t wait_ms, bool visible)>
+      launch_desktop;
   // The UI bridge client, reranker and harness audit the self-diagnosis checks call.
   diagnostics::DiagnosticsServices diagnostics;
 };

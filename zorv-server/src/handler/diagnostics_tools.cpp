@@ -9,6 +9,7 @@
 #include "diagnostics/self_diagnostics.hpp"
 #include "diagnostics/ui_bridge_port.hpp"
 #include "handler/tool_entry.hpp"
+#include "handler/ui_tools.hpp"
 #include "https/network_config.hpp"
 #include "https/tls_material.hpp"
 #include "records/text_util.hpp"
@@ -57,9 +58,7 @@ mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer&
 }  // namespace
 
 std::filesystem::path bridge_session_file(const ZorvAppState& state) {
-  return state.ui_bridge_session_override
-             ? *state.ui_bridge_session_override
-             : diagnostics::locate_session_file(state.home, state.default_project_root);
+  return ui_bridge_session_file(state);
 }
 
 diagnostics::SelfDiagnoseResult run_self_diagnostics(

@@ -14,6 +14,7 @@
 #include "handler/project_tools.hpp"
 #include "handler/retrieval_tools.hpp"
 #include "handler/skills_tools.hpp"
+#include "handler/ui_tools.hpp"
 #include "storage/sqlite.hpp"
 
 namespace zorv::handler {
@@ -66,6 +67,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_project_tools(tools);
   register_batch_tools(tools);
   register_skills_tools(tools);
+  register_ui_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();
   }

@@ -45,6 +45,9 @@ struct RequestContext {
   std::optional<Json> meta;  // params._meta
   std::shared_ptr<ClientPeer> peer;
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  // The network address the request came from, as text ("127.0.0.1", "::1", ...); empty when
+  // the transport has none.
+  std::string peer_address;
 };
 
 using CallOutcome = std::expected<Json, RpcError>;

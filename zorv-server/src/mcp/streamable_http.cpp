@@ -371,7 +371,8 @@ struct StreamableHttpService::Impl {
   void remove(const http::Request& request, const http::Responder& respond);
   void initialize(const RpcRequest& init, const http::Responder& respond);
   Json run_request(const std::shared_ptr<Session>& session, const RpcRequest& request,
-                   const std::string& version, const std::shared_ptr<Exchange>& exchange);
+                   const std::string& version, const std::shared_ptr<Exchange>& exchange,
+                   const std::string& remote_addr);
   void take_message(const std::shared_ptr<Session>& session, const RpcMessage& message);
 };
 
@@ -450,9 +451,10 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
         std::string(request.header(kVersionHeader).value_or((*session)->protocol_version));
     auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
     auto& lane = is_protocol_method(req->method) ? protocol_pool : pool;
-    lane.post([this, s = *session, r = std::move(*req), version, exchange] {
-      exchange->finish(run_request(s, r, version, exchange));
-    });
+    lane.post(
+        [this, s = *session, r = std::move(*req), version, exchange, remote = request.remote_addr] {
+          exchange->finish(run_request(s, r, version, exchange, remote));
+        });
     return;
   }
 
@@ -474,13 +476,13 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
   }
   const std::string version = (*session)->protocol_version;
   pool.post([this, s = *session, messages = std::move(messages), replies = std::move(replies),
-             version, respond = std::move(respond)]() mutable {
+             version, respond = std::move(respond), remote = request.remote_addr]() mutable {
     for (const auto& m : messages) {
       if (const auto* req = std::get_if<RpcRequest>(&m)) {
         replies.push_back(
             req->method == "initialize"
                 ? make_error(req->id, RpcError{kInvalidRequest, "initialize cannot be batched", {}})
-                : run_request(s, *req, version, nullptr));
+                : run_request(s, *req, version, nullptr, remote));
       } else {
         take_message(s, m);
       }
@@ -517,9 +519,11 @@ void StreamableHttpService::Impl::initialize(const RpcRequest& init,
 
 Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& session,
                                               const RpcRequest& request, const std::string& version,
-                                              const std::shared_ptr<Exchange>& exchange) {
+                                              const std::shared_ptr<Exchange>& exchange,
+                                              const std::string& remote_addr) {
   RequestContext context;
   context.id = request.id;
+  context.peer_address = remote_addr;
   context.protocol_version = version;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   context.cancelled = cancelled;

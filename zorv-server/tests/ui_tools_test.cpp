@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "handler/ui_tools.hpp"
+#include "temp_home.hpp"
+
+namespace zorv::handler {
+namespace {
+
+// Sets (or, with nullptr, removes) a variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(UiTools, OnlyLoopbackPeersDriveTheWindow) {
+  for (const char* local : {"127.0.0.1", "127.8.9.10", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(is_loopback_peer(local)) << local;
+  }
+  for (const char* remote :
+       {"", "10.0.0.2", "192.168.1.5", "::ffff:10.0.0.1", "fe80::1", "localhost", "128.0.0.1"}) {
+    EXPECT_FALSE(is_loopback_peer(remote)) << remote;
+  }
+}
+
+TEST(UiTools, OneSessionPathForEveryCaller) {
+  testing::TempDir dir;
+  ScopedEnv no_env("ZORV_UI_BRIDGE_PATH", nullptr);
+  ScopedEnv home_env("HOME", (dir.path() / "user").c_str());
+  ZorvAppState state;
+  state.home = HomeLayout(dir.path() / "home");
+  EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "home" / "ui-bridge.json");
+
+  std::filesystem::create_directories(dir.path() / "user" / ".zorv");
+  std::ofstream(dir.path() / "user" / ".zorv" / "ui-bridge.json") << "{}";
+  EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "user" / ".zorv" / "ui-bridge.json");
+
+  state.default_project_root = dir.path() / "proj";
+  std::filesystem::create_directories(dir.path() / "proj" / ".zorv");
+  std::ofstream(dir.path() / "proj" / ".zorv" / "ui-bridge.json") << "{}";
+  EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "proj" / ".zorv" / "ui-bridge.json");
+
+  {
+    ScopedEnv env("ZORV_UI_BRIDGE_PATH", "  /tmp/x/ui-bridge.json ");
+    EXPECT_EQ(ui_bridge_session_file(state), "/tmp/x/ui-bridge.json");
+  }
+  state.ui_bridge_session_override = dir.path() / "explicit.json";
+  EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "explicit.json");
+}
+
+}  // namespace
+}  // namespace zorv::handler

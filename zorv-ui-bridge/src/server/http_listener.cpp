@@ -1,0 +1,302 @@
+#include "server/http_listener.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zorv::ui_bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+// How long a stop waits for answers still in flight; the desktop's executor gives up at 1.9 s.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+constexpr auto kLingerLimit = std::chrono::seconds(5);
+// An over-long body announced up to this size is read and dropped before the 413 goes out.
+constexpr std::uint64_t kMaxDrainBytes = 64u * 1024 * 1024;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr int kThreads = 2;
+class Session;
+}  // namespace
+
+struct BridgeListener::Core {
+  asio::io_context ioc{kThreads};
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  BridgeRoutes routes;
+  std::uint16_t port = 0;
+
+  // Guards busy, stopping and sessions; sessions run on the listener's threads.
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::size_t busy = 0;
+  bool stopping = false;
+  std::list<std::weak_ptr<Session>> sessions;
+
+  void accept();
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  void begin_request() {
+    std::lock_guard lock(mutex);
+    ++busy;
+  }
+  void end_request() {
+    std::lock_guard lock(mutex);
+    --busy;
+    drained.notify_all();
+  }
+};
+
+namespace {
+
+using Core = BridgeListener::Core;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Core& core) : stream_(std::move(socket)), core_(core) {}
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+  // Runs on the session's strand: ends a session that waits for its next request.
+  void close_if_idle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->in_request_) self->close();
+    });
+  }
+
+ private:
+  void read_head() {
+    if (core_.is_stopping()) return close();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(kIdleLimit);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  BridgeRequest head() const {
+    const auto& m = parser_->get();
+    BridgeRequest r;
+    r.method = std::string(m.method_string());
+    r.target = std::string(m.target());
+    for (const auto& field : m) {
+      if (field.name() == http::field::authorization) {
+        r.authorization.emplace_back(field.value());
+      } else if (field.name() == http::field::content_type && !r.content_type) {
+        r.content_type = std::string(field.value());
+      }
+    }
+    return r;
+  }
+
+  void on_head(beast::error_code ec) {
+    // An announced length over the limit is refused as soon as the head is complete.
+    const bool too_long = ec == http::error::body_limit;
+    if (ec && !too_long) return close();
+    in_request_ = true;
+    core_.begin_request();
+    keep_alive_ = parser_->get().keep_alive();
+    BridgeRequest request = head();
+    if (auto early = core_.routes.check_head(request)) {
+      keep_alive_ = false;
+      return write(std::move(*early));
+    }
+    if (too_long) return on_body(ec);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->on_body(ec2); });
+  }
+
+  void on_body(beast::error_code ec) {
+    BridgeRequest request = head();
+    if (ec == http::error::body_limit) {
+      request.body_too_large = true;
+      keep_alive_ = false;
+      const auto announced = parser_->content_length();
+      if (announced && *announced <= kMaxDrainBytes) {
+        const std::uint64_t buffered = buffer_.size();
+        buffer_.consume(buffer_.size());
+        return drain_then(*announced > buffered ? *announced - buffered : 0, std::move(request));
+      }
+    } else if (ec) {
+      in_request_ = false;
+      core_.end_request();
+      return close();
+    } else {
+      request.body = std::move(parser_->get().body());
+    }
+    answer(std::move(request));
+  }
+
+  void write(BridgeReply reply) {
+    response_.emplace(static_cast<http::status>(reply.status), 11);
+    response_->set(http::field::content_type, reply.content_type);
+    response_->body() = std::move(reply.body);
+    response_->keep_alive(keep_alive_);
+    response_->prepare_payload();
+    stream_.expires_after(kIdleLimit);
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->in_request_ = false;
+                        self->core_.end_request();
+                        if (ec || !self->keep_alive_) return self->close();
+                        self->read_head();
+                      });
+  }
+
+  // Reads and drops the rest of an announced body that is over the limit (up to a bound), so
+  // that the client gets to read the answer instead of a reset connection.
+  void drain_then(std::uint64_t remaining, BridgeRequest request) {
+    if (remaining == 0) return answer(std::move(request));
+    drain_.resize(64 * 1024);
+    stream_.expires_after(kLingerLimit);
+    stream_.async_read_some(
+        asio::buffer(drain_.data(), std::min<std::uint64_t>(drain_.size(), remaining)),
+        [self = shared_from_this(), remaining, request = std::move(request)](
+            beast::error_code ec, std::size_t n) mutable {
+          if (ec) return self->answer(std::move(request));
+          self->drain_then(remaining - n, std::move(request));
+        });
+  }
+
+  void answer(BridgeRequest request) {
+    stream_.expires_never();
+    core_.routes.handle(std::move(request), [self = shared_from_this()](BridgeReply reply) {
+      asio::post(self->stream_.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  Core& core_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::vector<char> drain_;
+  bool keep_alive_ = true;
+  bool in_request_ = false;
+};
+
+}  // namespace
+
+void BridgeListener::Core::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      return accept();  // a failed accept (e.g. out of descriptors) ends only that connection
+    }
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
+      sessions.push_back(session);
+    }
+    session->start();
+    accept();
+  });
+}
+
+Result<std::unique_ptr<BridgeListener>> BridgeListener::bind(std::uint16_t port) {
+  auto core = std::make_shared<Core>();
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  core->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) core->acceptor.bind(endpoint, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail(CoreError::io(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()),
+                              ec.value()));
+  }
+  const auto local = core->acceptor.local_endpoint(ec);
+  if (ec) {
+    return fail(
+        CoreError::io(fmt::format("cannot read the bound address: {}", ec.message()), ec.value()));
+  }
+  core->port = local.port();
+  return std::unique_ptr<BridgeListener>(new BridgeListener(std::move(core)));
+}
+
+BridgeListener::~BridgeListener() {
+  stop();
+}
+
+std::uint16_t BridgeListener::port() const noexcept {
+  return core_ ? core_->port : 0;
+}
+
+void BridgeListener::serve(BridgeRoutes routes) {
+  core_->routes = std::move(routes);
+  core_->work.emplace(core_->ioc.get_executor());
+  core_->accept();
+  for (int i = 0; i < kThreads; ++i) {
+    core_->threads.emplace_back([core = core_.get()] { core->ioc.run(); });
+  }
+}
+
+void BridgeListener::stop() {
+  if (!core_) return;
+  Core& core = *core_;
+  std::list<std::weak_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.stopping) return;
+    core.stopping = true;
+    sessions = core.sessions;
+  }
+  asio::post(core.ioc, [&core] {
+    beast::error_code ignored;
+    core.acceptor.close(ignored);
+  });
+  for (auto& weak : sessions) {
+    if (auto s = weak.lock()) s->close_if_idle();
+  }
+  bool drained = false;
+  {
+    std::unique_lock lock(core.mutex);
+    drained = core.drained.wait_for(lock, kDrainLimit, [&core] { return core.busy == 0; });
+  }
+  core.work.reset();
+  core.ioc.stop();
+  for (auto& t : core.threads) {
+    if (t.joinable()) t.join();
+  }
+  if (!drained) {
+    // An answer still owed may arrive later and refers to the sessions: keep them alive.
+    new std::shared_ptr<Core>(std::move(core_));  // NOLINT: deliberate, only at shutdown
+  }
+}
+
+}  // namespace zorv::ui_bridge

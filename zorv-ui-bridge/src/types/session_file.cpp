@@ -1,0 +1,155 @@
+#include "types/session_file.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/net_interfaces.hpp"
+#include "platform/process.hpp"
+#include "types/record_reader.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/sha256.hpp"
+#include "util/time.hpp"
+#include "util/unicode_space.hpp"
+
+namespace zorv::ui_bridge {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProbeLimit{150};
+
+constexpr FieldSpec kSessionFields[] = {{"version", true},
+                                        {"pid", true},
+                                        {"host", true},
+                                        {"port", true},
+                                        {"token", true},
+                                        {"started_at", true},
+                                        {"background_throttling", true},
+                                        {"additional_browser_args", true}};
+
+}  // namespace
+
+std::string joined_browser_args() {
+  std::string out;
+  for (const auto flag : kWebviewBrowserArgs) {
+    if (!out.empty()) out += ' ';
+    out += flag;
+  }
+  return out;
+}
+
+fs::path ui_bridge_session_path(const fs::path& home, const std::optional<fs::path>& user_home) {
+  if (const char* env = std::getenv(kSessionPathEnv.data()); env != nullptr) {
+    const std::string_view trimmed = util::trim_unicode_whitespace(env);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed));
+  }
+  if (user_home) {
+    fs::path candidate = *user_home / ".zorv" / kSessionFileName;
+    if (session_path_exists(candidate)) return candidate;
+  }
+  return home / kSessionFileName;
+}
+
+std::string new_session_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The system generator is the only acceptable source; without it no token can be made.
+    std::abort();
+  }
+  return "zorv_ui_" + util::to_hex(bytes.data(), bytes.size());
+}
+
+std::string serialize_session_file(const UiBridgeSessionFile& s) {
+  std::string out = "{\n";
+  auto line = [&out](std::string_view key, const std::string& value, bool last) {
+    out += "  ";
+    out += json::quote(key);
+    out += ": ";
+    out += value;
+    out += last ? "\n" : ",\n";
+  };
+  line("version", std::to_string(s.version), false);
+  line("pid", std::to_string(s.pid), false);
+  line("host", json::quote(s.host), false);
+  line("port", std::to_string(s.port), false);
+  line("token", json::quote(s.token), false);
+  line("started_at", json::quote(s.started_at), false);
+  line("background_throttling", json::quote(s.background_throttling), false);
+  line("additional_browser_args", json::quote(s.additional_browser_args), true);
+  out += "}\n";
+  return out;
+}
+
+Result<UiBridgeSessionFile> decode_session_file(std::string_view text) {
+  // Only JSON white space may follow; the strict reader also refuses a byte-order mark.
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto f = read_record_fields(*parsed, "UiBridgeSessionFile", kSessionFields);
+  if (!f) return std::unexpected(f.error());
+  UiBridgeSessionFile s;
+  ZORV_UI_TRY(take<std::uint32_t>((*f)[0], s.version));
+  ZORV_UI_TRY(take<std::uint32_t>((*f)[1], s.pid));
+  ZORV_UI_TRY(take<std::string>((*f)[2], s.host));
+  ZORV_UI_TRY(take<std::uint16_t>((*f)[3], s.port));
+  ZORV_UI_TRY(take<std::string>((*f)[4], s.token));
+  ZORV_UI_TRY(take<std::string>((*f)[5], s.started_at));
+  ZORV_UI_TRY(take<std::string>((*f)[6], s.background_throttling));
+  ZORV_UI_TRY(take<std::string>((*f)[7], s.additional_browser_args));
+  ZORV_UI_TRY(check_required(*f, kSessionFields));
+  return s;
+}
+
+Status write_session_file(const fs::path& path, const UiBridgeSessionFile& session) {
+  if (path.has_parent_path()) ZORV_UI_TRY(util::create_dirs(path.parent_path()));
+  return util::write_file_atomic(path, serialize_session_file(session), util::kSecretFileMode);
+}
+
+Result<UiBridgeSessionFile> read_session_file(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  return decode_session_file(*text);
+}
+
+bool session_is_stale(const UiBridgeSessionFile& s) {
+  if (s.host != "127.0.0.1" && s.host != "localhost" && s.host != "::1") return true;
+  if (s.port == 0) return true;
+  if (util::trim_unicode_whitespace(s.token).empty()) return true;
+  if (s.pid == 0) return true;
+  if (!platform::process_exists(s.pid)) return true;
+  return !platform::tcp_port_reachable(s.host, s.port, kProbeLimit);
+}
+
+bool session_path_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+void clear_stale_session_file(const fs::path& path) {
+  if (!session_path_exists(path)) return;
+  auto session = read_session_file(path);
+  std::error_code ec;
+  if (!session || session_is_stale(*session)) fs::remove(path, ec);
+}
+
+void remove_session_file_if_owned(const fs::path& path, std::string_view token) {
+  auto session = read_session_file(path);
+  if (!session || session->token != token) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+bool has_required_browser_args(std::string_view args) {
+  for (const auto flag : kWebviewBrowserArgs) {
+    if (args.find(flag) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace zorv::ui_bridge

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "client/bridge_client.hpp"
+#include "launcher/launcher.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "scoped_env.hpp"
+#include "server/bridge_server.hpp"
+#include "temp_dir.hpp"
+#include "types/session_file.hpp"
+#include "util/files.hpp"
+
+namespace zorv::ui_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+UiBridgeSessionFile live_record(std::uint16_t port) {
+  return UiBridgeSessionFile{1,
+                             static_cast<std::uint32_t>(platform::current_pid()),
+                             "127.0.0.1",
+                             port,
+                             new_session_token(),
+                             "2026-01-01T00:00:00.5Z",
+                             "disabled",
+                             joined_browser_args()};
+}
+
+TEST(SessionFile, WritesTheExactLayoutPrivatelyAndReadsStrictly) {
+  TempDir dir;
+  const fs::path path = dir.path() / "nested" / "ui-bridge.json";
+  auto record = live_record(4242);
+  ASSERT_TRUE(write_session_file(path, record));
+  const std::string text = *util::read_file(path);
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"pid\": "));
+  EXPECT_TRUE(text.ends_with("\"\n}\n"));
+  EXPECT_EQ(record.token.size(), 72u);
+  EXPECT_TRUE(record.token.starts_with("zorv_ui_"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}), 1)
+      << "no temporary file is left";
+  auto back = read_session_file(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->token, record.token);
+
+  const char* bad[] = {
+      R"({"version":1,"pid":1,"host":"h","port":1,"token":"t","started_at":"s","background_throttling":"d"})",
+      R"({"version":1.0,"pid":1,"host":"h","port":1,"token":"t","started_at":"s","background_throttling":"d","additional_browser_args":"a"})",
+      R"({"version":1,"pid":-1,"host":"h","port":1,"token":"t","started_at":"s","background_throttling":"d","additional_browser_args":"a"})",
+      R"({"version":1,"pid":1,"host":"h","port":65536,"token":"t","started_at":"s","background_throttling":"d","additional_browser_args":"a"})",
+      R"({"version":1,"pid":1,"host":"h","port":1,"token":"t","token":"t","started_at":"s","background_throttling":"d","additional_browser_args":"a"})",
+  };
+  for (const char* b : bad) EXPECT_FALSE(decode_session_file(b)) << b;
+  EXPECT_TRUE(decode_session_file(std::string(serialize_session_file(record)) + " \n\t"));
+}
+
+TEST(SessionFile, StalenessAndCleanUp) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ui-bridge.json";
+  // Nothing listens on a port that was free a moment ago.
+  auto record = live_record(0);
+  EXPECT_TRUE(session_is_stale(record)) << "port 0";
+  for (const char* host : {"LOCALHOST", " 127.0.0.1", "example.com"}) {
+    record.host = host;
+    record.port = 1;
+    EXPECT_TRUE(session_is_stale(record)) << host;
+  }
+  ASSERT_TRUE(util::write_file_atomic(path, "{corrupt"));
+  remove_session_file_if_owned(path, "x");
+  EXPECT_TRUE(fs::exists(path)) << "a corrupt file is never removed as ours";
+  clear_stale_session_file(path);
+  EXPECT_FALSE(fs::exists(path)) << "but is cleared as stale";
+
+  EXPECT_TRUE(
+      has_required_browser_args("x --disable-backgrounding-occluded-windows "
+                                "--disable-renderer-backgrounding "
+                                "--disable-background-timer-throttling"));
+  EXPECT_FALSE(has_required_browser_args(""));
+}
+
+// A bridge on a temporary home whose executor answers at once.
+struct RunningBridge {
+  TempDir dir;
+  ScopedEnv no_path{"ZORV_UI_BRIDGE_PATH", nullptr};
+  std::unique_ptr<UiBridgeServerHandle> handle;
+  RunningBridge() {
+    auto started = start_ui_bridge_server(dir.path(), [](UiCommandEnvelope e, auto done) {
+      UiResponse r;
+      r.request_id = e.request_id;
+      r.ok = true;
+      r.data = json::Value::object();
+      done(std::move(r));
+    });
+    if (!started) throw std::runtime_error(started.error().message());
+    handle = std::move(*started);
+  }
+  platform::HttpReply post(std::string body, std::optional<std::string> token,
+                           bool json_type = true) {
+    platform::HttpCall call;
+    call.method = "POST";
+    call.url = fmt::format("http://127.0.0.1:{}/ipc/command", handle->port());
+    call.bearer = std::move(token);
+    call.timeout = std::chrono::seconds(5);
+    if (json_type) call.json_body = std::move(body);
+    return *platform::http_call(call);
+  }
+};
+
+TEST(BridgeServer, AnswersTheTableOfRequests) {
+  RunningBridge b;
+  const std::string good = R"({"request_id":"r1","command":{"action":"ping"}})";
+  const std::string token = b.handle->token();
+  auto ok = b.post(good, token);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(read_response(ok.body)->request_id, "r1");
+
+  auto refused = b.post(good, "zorv_ui_wrong");
+  EXPECT_EQ(refused.status, 401);
+  auto refusal = read_response(refused.body);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->request_id, "r1");
+  EXPECT_EQ(refusal->remediation_hint, "Refresh ui-bridge.json by restarting zorv-desktop.exe");
+
+  EXPECT_EQ(b.post("{bad", "zorv_ui_wrong").status, 400) << "body before token";
+  auto unprocessable = b.post(R"({"request_id":"r","command":{"action":"fill"}})", token);
+  EXPECT_EQ(unprocessable.status, 422);
+  EXPECT_EQ(unprocessable.body,
+            "Failed to deserialize the JSON body into the target type: command: missing field "
+            "`target_id`");
+  auto too_big = b.post(std::string(kMaxBodyBytes + 1, ' '), token);
+  EXPECT_EQ(too_big.status, 413);
+  EXPECT_EQ(too_big.body, "Failed to buffer the request body: length limit exceeded");
+
+  // No Content-Type at all.
+  platform::HttpCall bare;
+  bare.method = "POST";
+  bare.url = fmt::format("http://127.0.0.1:{}/ipc/command", b.handle->port());
+  bare.bearer = token;
+  auto unsupported = *platform::http_call(bare);
+  EXPECT_EQ(unsupported.status, 415);
+  EXPECT_EQ(unsupported.body, "Expected request with `Content-Type: application/json`");
+
+  // The client's view of the same bridge.
+  const UiBridgeClient client = build_bridge_http_client(b.handle->session_path());
+  const UiBridgeHealth health = ui_bridge_health(client);
+  EXPECT_TRUE(bridge_usable(health));
+  EXPECT_TRUE(health.window->webview_args_present) << "derived from the session file";
+  EXPECT_EQ(health.port, b.handle->port());
+  EXPECT_TRUE(send_ui_command(client, GetStateCommand{}).ok);
+}
+
+TEST(BridgeServer, AuthorizationHeaders) {
+  const std::string t = "zorv_ui_abc";
+  struct Case {
+    std::vector<std::string> headers;
+    bool pass;
+  };
+  const Case cases[] = {
+      {{"Bearer " + t}, true},
+      {{"bearer " + t}, true},
+      {{"BEARER " + t}, true},
+      {{"Bearer  " + t}, true},
+      {{"Bearer " + t + " "}, true},
+      {{"Bearer\t" + t}, false},
+      {{"Bearer"}, false},
+      {{"Bearer    "}, false},
+      {{"Basic " + t}, false},
+      {{"Bearer " + t, "Bearer " + t}, false},
+      {{"Bearer " + t + "\xc3\xa9"}, false},
+      {{}, false},
+      {{"Bearer " + t + "x"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(authorize_bridge_request(c.headers, t), c.pass)
+        << (c.headers.empty() ? "(none)" : c.headers.front());
+  }
+}
+
+TEST(BridgeServer, PortFromTheEnvironmentAndOwnershipAtTheEnd) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{" 8080 ", 8080}, {"+8080", 8080}, {"0", 0},    {"-1", 0},
+                        {"abc", 0},       {"", 0},         {"65536", 0}};
+  for (const auto& c : cases) {
+    ScopedEnv env("ZORV_UI_BRIDGE_PORT", c.value);
+    EXPECT_EQ(configured_bridge_port(), c.port) << c.value;
+  }
+
+  // A port in use: the start fails and writes no file.
+  RunningBridge first;
+  TempDir other;
+  ScopedEnv busy("ZORV_UI_BRIDGE_PORT", std::to_string(first.handle->port()).c_str());
+  EXPECT_FALSE(start_ui_bridge_server(other.path(), [](auto, auto) {}));
+  EXPECT_FALSE(fs::exists(other.path() / "ui-bridge.json"));
+
+  // A file that another run has taken over stays when this run ends.
+  const fs::path path = first.handle->session_path();
+  auto record = *read_session_file(path);
+  record.token = new_session_token();
+  ASSERT_TRUE(write_session_file(path, record));
+  first.handle.reset();
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(Launcher, StartsTheStubDetachedAndLetsItRun) {
+  TempDir dir;
+  const fs::path stub = dir.path() / "stub-desktop";
+  const fs::path seen = dir.path() / "seen.txt";
+  {
+    std::ofstream out(stub);
+    out << "#!/bin/sh\necho \"$# $1 $ZORV_UI_BRIDGE_PATH\" > '" << seen.string()
+        << "'\nexec sleep 30\n";
+  }
+  fs::permissions(stub, fs::perms::owner_all);
+  ScopedEnv bin("ZORV_DESKTOP_BIN", (" " + stub.string() + " ").c_str());
+  const fs::path session = dir.path() / "s" / "ui-bridge.json";
+  const auto started = std::chrono::steady_clock::now();
+  const DesktopLaunchResult r = ensure_desktop_running(session, 0, false);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.launched);
+  EXPECT_FALSE(r.ready);
+  EXPECT_FALSE(r.port);
+  EXPECT_EQ(r.binary_path, stub.string());
+  EXPECT_EQ(r.message,
+            "Spawned zorv-desktop, but ui-bridge.json did not become ready within timeout.");
+  ASSERT_TRUE(r.pid);
+  EXPECT_TRUE(platform::process_exists(*r.pid)) << "still running";
+  EXPECT_EQ(*util::read_file(seen), "1 --hidden-tray " + session.string() + "\n");
+  ::kill(static_cast<pid_t>(*r.pid), SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !platform::process_exists(*r.pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "reaped, not left a zombie";
+
+  {
+    ScopedEnv folder("ZORV_DESKTOP_BIN", dir.path().c_str());
+    const auto found = locate_desktop_binary();
+    EXPECT_TRUE(!found || *found != dir.path()) << "a folder is no candidate";
+  }
+  for (const char* v : {" yes ", "1", "true"}) {
+    ScopedEnv e("ZORV_DISABLE_AUTO_LAUNCH", v);
+    EXPECT_TRUE(auto_launch_disabled()) << v;
+  }
+  for (const char* v : {"Yes", "TRUE", "on", "0"}) {
+    ScopedEnv e("ZORV_DISABLE_AUTO_LAUNCH", v);
+    EXPECT_FALSE(auto_launch_disabled()) << v;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::ui_bridge
