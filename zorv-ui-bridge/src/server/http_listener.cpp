@@ -92,7 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (core_.is_stopping()) return close();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kMaxBodyBytes);
+    // The length is checked once the head is complete: the parser's own limit would stop it
+    // in the middle of the head, where the announced length cannot be read yet.
+    parser_->body_limit(boost::none);
     stream_.expires_after(kIdleLimit);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -116,8 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_head(beast::error_code ec) {
     // An announced length over the limit is refused as soon as the head is complete.
-    const bool too_long = ec == http::error::body_limit;
-    if (ec && !too_long) return close();
+    if (ec) return close();
+    const auto announced = parser_->content_length();
+    const bool too_long = announced && *announced > kMaxBodyBytes;
     in_request_ = true;
     core_.begin_request();
     keep_alive_ = parser_->get().keep_alive();
@@ -126,7 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
       keep_alive_ = false;
       return write(std::move(*early));
     }
-    if (too_long) return on_body(ec);
+    if (too_long) return on_body(http::error::body_limit);
+    parser_->body_limit(kMaxBodyBytes);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->on_body(ec2); });
