@@ -24,10 +24,9 @@ std::optional<storage::PersistedMemoryPage> store_totals(const storage::StorePtr
   return std::move(*page);
 }
 
-mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestContext&,
-                                      ZorvMcpServer& server) {
-  auto& state = server.state();
-  (void)reload_model_config(state);
+}  // namespace
+
+ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state) {
   ToolGetModelStatusResult result;
   result.model = models::active_model_status();
   result.vec_dim = result.model.vector_dim;
@@ -46,7 +45,16 @@ mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestCo
       }
     }
   }
-  return structured_tool_result(write_record(result));
+  return result;
+}
+
+namespace {
+
+mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestContext&,
+                                      ZorvMcpServer& server) {
+  auto& state = server.state();
+  (void)reload_model_config(state);
+  return structured_tool_result(write_record(model_status_with_totals(state)));
 }
 
 mcp::CallOutcome installed_report(const ZorvAppState& state) {

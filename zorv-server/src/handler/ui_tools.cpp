@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/home_layout.hpp"
+#include "handler/model_tools.hpp"
 #include "handler/tool_entry.hpp"
 #include "handler/ui_tool_params.hpp"
 #include "launcher/launcher.hpp"
@@ -161,33 +162,14 @@ mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext&
   return structured_tool_result(to_protocol(ub::to_json(result)));
 }
 
-// The model status and the memory totals the dashboard shows: the shared database and the
-// built-in agent's, as the model status tool counts them.
+// The model status and the memory totals the dashboard shows, as the model status tool counts them.
 mcp::CallOutcome run_dashboard(const std::optional<Json>&, mcp::RequestContext&,
                                ZorvMcpServer& server) {
-  const ZorvAppState& state = server.state();
-  const models::ActiveModelStatus status = models::active_model_status();
-  std::uint64_t chunks = 0;
-  std::uint64_t vectors = 0;
-  std::uint64_t dim = status.vector_dim;
-  if (state.db) {
-    if (auto shared = state.db->get_shared_store()) {
-      if (auto page = storage::list_persisted_memories(*(*shared)->store, std::nullopt,
-                                                       std::nullopt, 1, 0)) {
-        chunks += page->total_chunks;
-        vectors += page->total_vectors;
-        dim = page->vec_dim;
-      }
-    }
-    if (auto agent = state.db->get_agent_store(kBuiltinAgentIds[0])) {
-      if (auto page = storage::list_persisted_memories(*(*agent)->store, std::nullopt, std::nullopt,
-                                                       1, 0)) {
-        chunks += page->total_chunks;
-        vectors += page->total_vectors;
-      }
-    }
-  }
-  Json model = Json::parse(models::active_model_status_json(status));
+  const ToolGetModelStatusResult totals = model_status_with_totals(server.state());
+  const std::uint64_t chunks = totals.total_chunks;
+  const std::uint64_t vectors = totals.total_vectors;
+  const std::uint64_t dim = totals.vec_dim;
+  Json model = Json::parse(models::active_model_status_json(totals.model));
   auto text_of = [&model](const char* key) {
     const auto it = model.find(key);
     return it != model.end() && it->is_string() ? it->get<std::string>() : std::string("unknown");
