@@ -16,12 +16,13 @@ namespace {
 
 using namespace zorv;
 
-platform::HttpCall post_call(std::uint16_t port, std::string body,
-                             std::optional<std::string> token) {
-  platform::HttpCall call;
+platform::HttpRequest post_call(std::uint16_t port, std::string body,
+                                std::optional<std::string> token) {
+  platform::HttpRequest call;
   call.method = "POST";
   call.url = fmt::format("http://127.0.0.1:{}/ipc/command", port);
-  call.json_body = std::move(body);
+  call.headers = {{"Content-Type", "application/json"}};
+  call.body = std::move(body);
   call.bearer = std::move(token);
   call.timeout = std::chrono::seconds(5);
   call.no_proxy = true;
@@ -40,7 +41,7 @@ void BM_RawLoopbackRoundTrip(benchmark::State& state) {
   listener->serve(std::move(routes));
   const auto call =
       post_call(listener->port(), R"({"request_id":"r","command":{"action":"ping"}})", "x");
-  for (auto _ : state) benchmark::DoNotOptimize(platform::http_call(call));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::http_request(call));
 }
 BENCHMARK(BM_RawLoopbackRoundTrip)->Unit(benchmark::kMicrosecond);
 
@@ -56,7 +57,7 @@ void BM_IpcCommandInstantExecutor(benchmark::State& state) {
       });
   const auto call = post_call(handle->port(), R"({"request_id":"r","command":{"action":"ping"}})",
                               handle->token());
-  for (auto _ : state) benchmark::DoNotOptimize(platform::http_call(call));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::http_request(call));
   handle.reset();
   std::filesystem::remove_all(home);
 }

@@ -104,15 +104,18 @@ struct RunningBridge {
     if (!started) throw std::runtime_error(started.error().message());
     handle = std::move(*started);
   }
-  platform::HttpReply post(std::string body, std::optional<std::string> token,
-                           bool json_type = true) {
-    platform::HttpCall call;
+  platform::HttpResponse post(std::string body, std::optional<std::string> token,
+                              bool json_type = true) {
+    platform::HttpRequest call;
     call.method = "POST";
     call.url = fmt::format("http://127.0.0.1:{}/ipc/command", handle->port());
     call.bearer = std::move(token);
     call.timeout = std::chrono::seconds(5);
-    if (json_type) call.json_body = std::move(body);
-    return *platform::http_call(call);
+    if (json_type) {
+      call.headers = {{"Content-Type", "application/json"}};
+      call.body = std::move(body);
+    }
+    return *platform::http_request(call);
   }
 };
 
@@ -142,11 +145,11 @@ TEST(BridgeServer, AnswersTheTableOfRequests) {
   EXPECT_EQ(too_big.body, "Failed to buffer the request body: length limit exceeded");
 
   // No Content-Type at all.
-  platform::HttpCall bare;
+  platform::HttpRequest bare;
   bare.method = "POST";
   bare.url = fmt::format("http://127.0.0.1:{}/ipc/command", b.handle->port());
   bare.bearer = token;
-  auto unsupported = *platform::http_call(bare);
+  auto unsupported = *platform::http_request(bare);
   EXPECT_EQ(unsupported.status, 415);
   EXPECT_EQ(unsupported.body, "Expected request with `Content-Type: application/json`");
 

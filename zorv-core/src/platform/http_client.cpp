@@ -39,45 +39,6 @@ std::string shown_url(std::string_view url) {
   return out;
 }
 
-Result<HttpReply> perform(const std::string& url, const std::string_view* body,
-                          const std::optional<std::string>& bearer,
-                          std::chrono::milliseconds timeout, bool follow_redirects) {
-  global_init();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail(CoreError::http("failed to create the HTTP client"));
-  CURL* h = curl.get();
-  HttpReply reply;
-  curl_slist* headers = nullptr;
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(nullptr, curl_slist_free_all);
-  const std::string auth = bearer ? "Authorization: Bearer " + *bearer : std::string();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
-  // Only HTTP(S): a configured URL must not reach file:// or other schemes.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (body) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    if (bearer) headers = curl_slist_append(headers, auth.c_str());
-    header_guard.reset(headers);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    return fail(CoreError::http(
-        fmt::format("request to {} failed: {}", shown_url(url), curl_easy_strerror(rc)),
-        static_cast<int>(rc)));
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
-}
-
 std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& headers = *static_cast<std::map<std::string, std::string>*>(user);
   std::string_view line(data, size * n);
@@ -126,18 +87,36 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     list = curl_slist_append(list, (name + ": " + value).c_str());
   }
+  if (request.bearer) {
+    list = curl_slist_append(list, ("Authorization: Bearer " + *request.bearer).c_str());
+  }
+  // Bodies are small: no round trip waiting for a 100-continue.
+  if (request.body) list = curl_slist_append(list, "Expect:");
   headers.reset(list);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+  // A POST with a body is libcurl's own POST, so a followed 301-303 turns into a GET as
+  // browsers do; other methods (and a bodiless POST) are named as given.
+  if (request.method != "GET" && !(request.method == "POST" && request.body)) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+  }
+  if (request.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  // Only HTTP(S): a configured URL or a redirect must not reach file:// or other schemes.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -156,53 +135,30 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   return response;
 }
 
-Result<HttpReply> http_call(const HttpCall& call) {
-  global_init();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail(CoreError::http("failed to create the HTTP client"));
-  CURL* h = curl.get();
-  HttpReply reply;
-  curl_slist* headers = nullptr;
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(nullptr, curl_slist_free_all);
-  const std::string auth = call.bearer ? "Authorization: Bearer " + *call.bearer : std::string();
-  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
-  if (call.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
-  }
-  if (call.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout.count()));
-  }
-  if (call.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (call.bearer) headers = curl_slist_append(headers, auth.c_str());
-  if (call.json_body) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    // Small bodies: no round trip for a 100-continue.
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.json_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(call.json_body->size()));
-  }
-  header_guard.reset(headers);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return fail(CoreError::http(curl_easy_strerror(rc), static_cast<int>(rc)));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+Result<HttpResponse> http_post_json(const std::string& url, std::string_view body,
+                                    const std::optional<std::string>& bearer,
+                                    std::chrono::milliseconds timeout, bool follow_redirects) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::string(body);
+  request.bearer = bearer;
+  request.timeout = timeout;
+  request.follow_redirects = follow_redirects;
+  return http_request(request);
 }
 
-Result<HttpReply> http_post_json(const std::string& url, std::string_view body,
-                                 const std::optional<std::string>& bearer,
-                                 std::chrono::milliseconds timeout, bool follow_redirects) {
-  return perform(url, &body, bearer, timeout, follow_redirects);
+Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = timeout;
+  request.follow_redirects = true;
+  return http_request(request);
 }
 
-Result<HttpReply> http_get(const std::string& url, std::chrono::milliseconds timeout) {
-  return perform(url, nullptr, std::nullopt, timeout, true);
+std::string transport_error_text(int code) {
+  return curl_easy_strerror(static_cast<CURLcode>(code));
 }
 
 std::string status_line(long status) {

@@ -484,6 +484,14 @@ DecodeStatus decode_unit_enum(const Json& v, E& out, const std::array<std::strin
   return invalid_type(v, "string or map");
 }
 
+// Decoding and writing of an enumeration of plain names, indexed by the enumerator's value; a
+// specialisation of ValueTraits derives from it and adds the schema's type_info.
+template <class E, const auto& Names>
+struct UnitEnumTraits {
+  static DecodeStatus decode(const Json& v, E& out) { return decode_unit_enum(v, out, Names); }
+  static Json write(E v) { return std::string(Names[static_cast<std::size_t>(v)]); }
+};
+
 template <class R>
 Json write_record(const R& record) {
   return ValueTraits<R>::write(record);

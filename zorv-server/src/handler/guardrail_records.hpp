@@ -74,13 +74,8 @@ struct ValueTraits<std::int32_t> {
 };
 
 template <>
-struct ValueTraits<guardrails::LoopCheckpointAction> {
-  static DecodeStatus decode(const Json& v, guardrails::LoopCheckpointAction& out) {
-    return decode_unit_enum(v, out, guardrails::kLoopCheckpointActionNames);
-  }
-  static Json write(guardrails::LoopCheckpointAction v) {
-    return std::string(guardrails::loop_checkpoint_action_name(v));
-  }
+struct ValueTraits<guardrails::LoopCheckpointAction>
+    : UnitEnumTraits<guardrails::LoopCheckpointAction, guardrails::kLoopCheckpointActionNames> {
   static const SchemaTypeInfo& type_info() {
     static const auto info =
         inline_type("LoopCheckpointAction",

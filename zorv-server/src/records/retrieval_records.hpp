@@ -123,35 +123,19 @@ struct ValueTraits<handler::CrossProjectScope> {
 };
 
 template <>
-struct ValueTraits<handler::BudgetProfile> {
-  static DecodeStatus decode(const Json& v, handler::BudgetProfile& out) {
-    return decode_unit_enum(v, out, handler::kBudgetProfileNames);
-  }
-  static Json write(handler::BudgetProfile v) {
-    return handler::kBudgetProfileNames[static_cast<std::size_t>(v)];
-  }
+struct ValueTraits<handler::BudgetProfile>
+    : UnitEnumTraits<handler::BudgetProfile, handler::kBudgetProfileNames> {
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::CragBand> {
-  static DecodeStatus decode(const Json& v, handler::CragBand& out) {
-    return decode_unit_enum(v, out, handler::kCragBandNames);
-  }
-  static Json write(handler::CragBand v) {
-    return handler::kCragBandNames[static_cast<std::size_t>(v)];
-  }
+struct ValueTraits<handler::CragBand> : UnitEnumTraits<handler::CragBand, handler::kCragBandNames> {
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::SuggestionKind> {
-  static DecodeStatus decode(const Json& v, handler::SuggestionKind& out) {
-    return decode_unit_enum(v, out, handler::kSuggestionKindNames);
-  }
-  static Json write(handler::SuggestionKind v) {
-    return handler::kSuggestionKindNames[static_cast<std::size_t>(v)];
-  }
+struct ValueTraits<handler::SuggestionKind>
+    : UnitEnumTraits<handler::SuggestionKind, handler::kSuggestionKindNames> {
   static const SchemaTypeInfo& type_info();
 };
 

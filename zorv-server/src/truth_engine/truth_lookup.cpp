@@ -1,6 +1,5 @@
 #include "truth_engine/truth_lookup.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
@@ -100,16 +99,15 @@ bool is_loopback_host(std::string_view host) {
 }
 
 // One POST with a time limit and no redirects: a redirect could carry the key elsewhere.
-Result<platform::HttpReply> post_json(const std::string& url, const std::string& body,
-                                      const std::optional<std::string>& bearer) {
+Result<platform::HttpResponse> post_json(const std::string& url, const std::string& body,
+                                         const std::optional<std::string>& bearer) {
   auto reply = platform::http_post_json(url, body, bearer, kTier1Timeout,
                                         /*follow_redirects=*/false);
   // A transport failure carries its curl code; it is reported by tier, without the URL.
-  if (!reply && reply.error().code() != CURLE_OK) {
+  if (!reply && reply.error().code() != 0) {
     const int code = reply.error().code();
     return fail(CoreError::http(
-        fmt::format("Tier-1 request failed: {}", curl_easy_strerror(static_cast<CURLcode>(code))),
-        code));
+        fmt::format("Tier-1 request failed: {}", platform::transport_error_text(code)), code));
   }
   return reply;
 }

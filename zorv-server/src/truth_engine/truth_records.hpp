@@ -39,13 +39,8 @@ struct TruthLookupResult {
 namespace zorv::record_kit {
 
 template <>
-struct ValueTraits<truth_engine::PremiseCheck> {
-  static DecodeStatus decode(const Json& v, truth_engine::PremiseCheck& out) {
-    return decode_unit_enum(v, out, truth_engine::kPremiseCheckNames);
-  }
-  static Json write(truth_engine::PremiseCheck v) {
-    return truth_engine::kPremiseCheckNames[static_cast<std::size_t>(v)];
-  }
+struct ValueTraits<truth_engine::PremiseCheck>
+    : UnitEnumTraits<truth_engine::PremiseCheck, truth_engine::kPremiseCheckNames> {
   static const SchemaTypeInfo& type_info();
 };
 

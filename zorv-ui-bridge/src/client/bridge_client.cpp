@@ -43,9 +43,14 @@ void set_error(UiBridgeHealth& h, std::string code, std::string message,
   h.remediation_hint = std::move(hint);
 }
 
-platform::HttpCall bridge_call(const UiBridgeSessionFile& s, std::string method,
-                               std::string_view path, std::chrono::milliseconds timeout) {
-  platform::HttpCall call;
+// The bridge's texts quote libcurl's own description of a transport failure, without the URL.
+std::string transport_text(const CoreError& error) {
+  return error.code() != 0 ? platform::transport_error_text(error.code()) : error_text(error);
+}
+
+platform::HttpRequest bridge_call(const UiBridgeSessionFile& s, std::string method,
+                                  std::string_view path, std::chrono::milliseconds timeout) {
+  platform::HttpRequest call;
   call.method = std::move(method);
   // The file's host is never used: the bridge only ever listens on 127.0.0.1.
   call.url = fmt::format("http://127.0.0.1:{}{}", s.port, path);
@@ -131,12 +136,12 @@ UiBridgeHealth ui_bridge_health(const UiBridgeClient& client) {
     h.latency_ms = util::elapsed_ms(start);
     return h;
   }
-  auto reply = platform::http_call(bridge_call(*session, "GET", "/ipc/health", kHealthTimeout));
+  auto reply = platform::http_request(bridge_call(*session, "GET", "/ipc/health", kHealthTimeout));
   h.latency_ms = util::elapsed_ms(start);
   if (!reply) {
     h.stale_session = true;
     set_error(h, "desktop_offline",
-              fmt::format("UI bridge probe failed: {}", error_text(reply.error())),
+              fmt::format("UI bridge probe failed: {}", transport_text(reply.error())),
               "Restart zorv-desktop.exe.");
     return h;
   }
@@ -182,13 +187,15 @@ UiResponse send_ui_command(const UiBridgeClient& client, const UiCommand& comman
   auto session = load_live_session(client, request_id, start);
   if (!session) return std::move(session.error());
   auto call = bridge_call(*session, "POST", "/ipc/command", kCommandTimeout);
-  call.json_body = encode_envelope(UiCommandEnvelope{request_id, command});
-  auto reply = platform::http_call(call);
+  call.headers = {{"Content-Type", "application/json"}};
+  call.body = encode_envelope(UiCommandEnvelope{request_id, command});
+  auto reply = platform::http_request(call);
   const std::uint64_t measured = util::elapsed_ms(start);
   if (!reply) {
-    return UiResponse::error(request_id, "desktop_offline",
-                             fmt::format("UI bridge request failed: {}", error_text(reply.error())),
-                             "Launch zorv-desktop.exe to enable ui_* tools.", measured);
+    return UiResponse::error(
+        request_id, "desktop_offline",
+        fmt::format("UI bridge request failed: {}", transport_text(reply.error())),
+        "Launch zorv-desktop.exe to enable ui_* tools.", measured);
   }
   auto decoded = read_response(reply->body);
   if (!decoded) {
