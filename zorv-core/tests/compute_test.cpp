@@ -279,6 +279,7 @@ TEST(GpuProbe, ParsesNvidiaSmiOutput) {
 
 TEST(GpuProbe, MachineProfileWithoutNvidiaTool) {
   ScopedEnv path("PATH", "/nonexistent");
+  forget_vram_reading_for_tests();
   EXPECT_EQ(probe_vram_status(), VramStatus{});
   TempDir t;
   const auto p = refresh_machine_profile(HomeLayout(t.path() / "home")).value();
@@ -309,6 +310,7 @@ TEST(GpuProbe, AFreshReadingReachesTheActiveModelStatus) {
       "case \"$1\" in --query-gpu=*) echo 'Test GPU, 8192, 1024, 12';; esac\n"));
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   ScopedEnv path("PATH", t.path().c_str());
+  forget_vram_reading_for_tests();
   const VramStatus s = probe_vram_status();
   EXPECT_TRUE(s.gpu_present);
   const auto status = models::active_model_status();

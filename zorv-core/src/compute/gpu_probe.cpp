@@ -152,9 +152,30 @@ std::vector<GpuInfo> gpus_from_query(std::optional<std::string_view> output) {
   return gpus;
 }
 
+namespace {
+
+struct VramCache {
+  std::mutex mutex;
+  std::optional<std::pair<VramStatus, std::chrono::steady_clock::time_point>> reading;
+};
+
+VramCache& vram_cache() {
+  static VramCache cache;
+  return cache;
+}
+
+}  // namespace
+
+void forget_vram_reading_for_tests() {
+  auto& c = vram_cache();
+  std::lock_guard lock(c.mutex);
+  c.reading.reset();
+}
+
 VramReading read_vram_status() {
-  static std::mutex mutex;
-  static std::optional<std::pair<VramStatus, std::chrono::steady_clock::time_point>> cache;
+  auto& c = vram_cache();
+  auto& mutex = c.mutex;
+  auto& cache = c.reading;
   {
     std::lock_guard lock(mutex);
     if (cache && std::chrono::steady_clock::now() - cache->second < kVramCacheTtl)

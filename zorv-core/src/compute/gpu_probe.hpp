@@ -49,6 +49,8 @@ struct VramReading {
   bool fresh = false;
 };
 VramReading read_vram_status();
+// Drops the kept reading, so that a test sees the tool it has just put on PATH.
+void forget_vram_reading_for_tests();
 MachineProfile probe_machine_profile(const HomeLayout& home);
 Result<MachineProfile> refresh_machine_profile(const HomeLayout& home);
 
