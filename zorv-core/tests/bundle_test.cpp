@@ -233,6 +233,29 @@ TEST(BundleVault, RoundTripsAndRefusals) {
       "Invalid configuration: Bundle decryption failed (wrong passphrase or tampered payload)");
 }
 
+// Nothing writes v1 any more; its envelope is built here from the same primitives.
+TEST(BundleVault, LegacyV1Opens) {
+  const Bytes archive = bytes("legacy archive");
+  Bytes env(kVaultV1Magic.begin(), kVaultV1Magic.end());
+  std::array<std::uint8_t, 16> salt{};
+  std::array<std::uint8_t, 24> nonce{};
+  random_bytes(salt);
+  random_bytes(nonce);
+  auto key = argon2id_derive_key("old pw", salt, 19456, 2, 1);
+  ASSERT_TRUE(key);
+  auto sealed = xchacha_seal(archive, {}, nonce, *key);
+  ASSERT_TRUE(sealed);
+  env.insert(env.end(), salt.begin(), salt.end());
+  env.insert(env.end(), nonce.begin(), nonce.end());
+  env.insert(env.end(), sealed->begin(), sealed->end());
+  auto opened = vault_v1_decrypt(env, "old pw");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->archive, archive);
+  EXPECT_EQ(opened->cipher_suite, kVaultV1Suite);
+  EXPECT_EQ(vault_v1_decrypt(env, "").error().message(),
+            "Invalid configuration: Passphrase cannot be empty");
+}
+
 TEST(BundleVault, EncapsulationKeyCheck) {
   std::array<std::uint8_t, 64> seed{};
   seed[0] = 7;
@@ -530,6 +553,17 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(limit) << limit.error().message();
   EXPECT_EQ(fs::file_size(h / "01_MEMORY" / "big.md"), kMaxEntryBytes);
 
+  // A bundle file beyond 4 GiB is refused before it is read (a sparse file costs nothing).
+  {
+    std::ofstream(dir.path() / "huge.zorv-bundle");
+    fs::resize_file(dir.path() / "huge.zorv-bundle", kMaxBundleFileBytes + 1);
+    auto huge = import_portable_bundle(HomeLayout(h), dir.path() / "huge.zorv-bundle", std::nullopt,
+                                       std::nullopt);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "Invalid configuration: Bundle file '" +
+                                          (dir.path() / "huge.zorv-bundle").string() +
+                                          "' exceeds maximum size limit");
+  }
   // A short file is taken as a plain archive; a target that is a link is refused.
   write(dir.path() / "short.zorv-bundle", "PK");
   auto short_file = import_portable_bundle(HomeLayout(h), dir.path() / "short.zorv-bundle",

@@ -304,6 +304,8 @@ TEST(SkillsRepo, ConnectStatusOptimisePushAndPullAgainstALocalBareRemote) {
   EXPECT_EQ(none.error().message(), "Invalid configuration: No custom skills repo linked");
   EXPECT_EQ(connect_skills_repo("  \"\"  ", std::nullopt).error().message(),
             "Invalid configuration: Skills repo folder path cannot be empty");
+  EXPECT_EQ(connect_skills_repo(repo.string(), " --upload-pack=x").error().message(),
+            "Invalid configuration: Remote URL cannot begin with '-'");
 
   auto status = connect_skills_repo("\"" + repo.string() + "\"", " " + remote.string() + " ");
   ASSERT_TRUE(status) << status.error().message();

@@ -78,7 +78,11 @@ Result<std::optional<fs::path>> snapshot_files_replaced_by(const HomeLayout& hom
     if (tab == std::string_view::npos) continue;
     const auto meta = entry.substr(0, tab);
     const std::string path(entry.substr(tab + 1));
-    if (!meta.starts_with("100") || path.find('\n') != std::string::npos) continue;
+    // Files and links of the tree; submodules and folders replace nothing here.
+    if (!(meta.starts_with("100") || meta.starts_with("120")) ||
+        path.find('\n') != std::string::npos) {
+      continue;
+    }
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(root / path, ec))) continue;
     paths.push_back(path);
