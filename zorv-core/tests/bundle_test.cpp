@@ -18,6 +18,7 @@
 #include "bundle/seal.hpp"
 #include "bundle/vault.hpp"
 #include "bundle/zip_archive.hpp"
+#include "models/model_config.hpp"
 #include "storage/db_copy.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/sqlite.hpp"
@@ -315,6 +316,7 @@ void fill_home(const fs::path& home) {
   write(home / "auth_token", "zorv_secret");
   write(home.parent_path() / "outside.md", "outside");
   fs::create_symlink(home.parent_path() / "outside.md", home / "01_MEMORY" / "link.md");
+  fs::create_symlink(home / "01_MEMORY" / "lessons.md", home / "01_MEMORY" / "again.md");
 }
 
 TEST(BundleExportImport, BareSealedAndVaultRoundTrips) {
@@ -376,7 +378,8 @@ TEST(BundleExportImport, BareSealedAndVaultRoundTrips) {
     auto t = tree(home);
     for (const char* gone :
          {"01_MEMORY/models/x.md", "02_DOMAINS/secret/.zorv/isolated", "02_DOMAINS/secret/plan.md",
-          "skills/.git/config", "skills/tool/model.gguf", "auth_token", "01_MEMORY/link.md"}) {
+          "skills/.git/config", "skills/tool/model.gguf", "auth_token", "01_MEMORY/again.md",
+          "01_MEMORY/link.md"}) {
       t.erase(gone);
     }
     return t;
@@ -579,6 +582,48 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().kind(), CoreError::Kind::PathContainment);
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.md"));
+}
+
+TEST(BundleExportImport, ModelsToFetchAgainAndALocalModelThatIsGone) {
+  TempDir dir;
+  const HomeLayout source(dir.path() / "source");
+  fs::create_directories(source.root() / "models" / "embed" / "bge-m3");
+  auto exported = export_portable_bundle(source, dir.path() / "m.zorv-bundle", {});
+  ASSERT_TRUE(exported) << exported.error().message();
+
+  const HomeLayout target(dir.path() / "target");
+  fs::create_directories(target.root());
+  models::ModelConfig local;
+  local.mode = models::LocalModelConfig{dir.path() / "elsewhere" / "model.onnx"};
+  local.rerank_enabled = true;
+  ASSERT_TRUE(models::save_model_config(local, target));
+  auto imported =
+      import_portable_bundle(target, dir.path() / "m.zorv-bundle", std::nullopt, std::nullopt);
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(imported->missing_models.size(), 1u);
+  EXPECT_EQ(imported->missing_models[0].id, "BAAI/bge-m3");
+  auto pending = storage::get_app_setting(target, "pending_model_redownload");
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ(**pending, hints_to_compact_json(imported->missing_models));
+  auto repaired = models::load_model_config(target);
+  ASSERT_TRUE(repaired);
+  EXPECT_TRUE(std::holds_alternative<models::InstantLight>(repaired->mode));
+  EXPECT_FALSE(repaired->rerank_enabled);
+  EXPECT_TRUE(bundle_import_report_to_json(*imported).ends_with(
+      "\"manifest_schema_version\":1,\"missing_models\":[{\"id\":\"BAAI/bge-m3\","
+      "\"display_name\":\"" +
+      imported->missing_models[0].display_name + "\",\"kind\":\"" +
+      imported->missing_models[0].kind +
+      "\",\"download_url\":\"https://huggingface.co/BAAI/bge-m3\"}]}"));
+
+  // With the model folder present, nothing is missing and the stored list stays as it was.
+  fs::create_directories(target.root() / "models" / "rerank" / "bge-m3");
+  auto again =
+      import_portable_bundle(target, dir.path() / "m.zorv-bundle", std::nullopt, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->missing_models.empty());
+  EXPECT_EQ(**storage::get_app_setting(target, "pending_model_redownload"),
+            hints_to_compact_json(imported->missing_models));
 }
 
 TEST(BundleExportImport, OversizedFileEndsTheExport) {

@@ -1,6 +1,7 @@
 #include "bundle/export.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -70,6 +71,9 @@ Result<Bytes> snapshot_database(const fs::path& db, const std::string& name) {
 
 Result<std::vector<Collected>> collect_portable_files(const fs::path& home) {
   std::vector<Collected> out;
+  // A link to another portable file resolves to that file's name: it travels once, or the
+  // manifest would list one name twice and no import could take the bundle.
+  std::set<std::string> seen;
   for (const char* root_name : {"AGENTS.md", "00_CORE", "01_MEMORY", "02_DOMAINS", "skills"}) {
     const fs::path root = home / root_name;
     std::error_code ec;
@@ -94,7 +98,7 @@ Result<std::vector<Collected>> collect_portable_files(const fs::path& home) {
         return fail(CoreError::config("Strip prefix failed: prefix not found"));
       }
       const std::string name = slashes(util::to_valid_utf8(rel.generic_string()));
-      if (is_excluded_bundle_path(name)) continue;
+      if (is_excluded_bundle_path(name) || seen.contains(name)) continue;
       auto valid = validate_bundle_entry_path(name, false);
       if (!valid) return fail(valid.error());
       // The reader refuses such an entry, so a bundle holding it could never be restored.
@@ -107,6 +111,7 @@ Result<std::vector<Collected>> collect_portable_files(const fs::path& home) {
       if (content->size() > kMaxEntryBytes) {
         return fail(CoreError::config("Bundle entry '" + name + "' exceeds maximum size limit"));
       }
+      seen.insert(name);
       out.push_back({name, to_bytes(std::move(*content))});
     }
   }
