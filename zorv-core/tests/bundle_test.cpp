@@ -70,10 +70,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-std::string message_of(const CoreError& e) {
-  return e.message();
-}
-
 TEST(BundleEntryRules, NamesThatMayTravel) {
   struct Case {
     const char* name;
