@@ -38,3 +38,15 @@ set_target_properties(zorv_onnxruntime PROPERTIES
   IMPORTED_LOCATION "${_ort_lib}"
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${_ort_inc}")
+
+# ML-KEM-1024 from PQClean's clean C sources, for the bundle vault's second factor.
+set(_pqclean_dir "${ZORV_THIRD_PARTY}/pqclean")
+if(NOT EXISTS "${_pqclean_dir}/ml-kem-1024/kem.c")
+  message(FATAL_ERROR "PQClean ML-KEM-1024 missing in ${_pqclean_dir}: run scripts/bootstrap.sh")
+endif()
+file(GLOB _pqclean_kem "${_pqclean_dir}/ml-kem-1024/*.c")
+add_library(zorv_pqclean STATIC ${_pqclean_kem}
+  "${_pqclean_dir}/common/fips202.c" "${_pqclean_dir}/common/randombytes.c")
+target_include_directories(zorv_pqclean PRIVATE "${_pqclean_dir}/ml-kem-1024" "${_pqclean_dir}/common")
+set_target_properties(zorv_pqclean PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(zorv_pqclean PRIVATE -w)

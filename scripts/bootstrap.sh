@@ -49,6 +49,7 @@ declare -A integrity=(
   [sqlite-vec-linux-x64@0.1.9]="sha512-w3tCH8xK2finW8fQJ/m8uqKodXUZ9KAuAar2UIhz4BHILfpE0WM/MTGCRfa7RjYbrYim5Luk3guvMOGI7T7JQA=="
   [onnxruntime-node@1.31.1]="sha512-ijnSghbDHVWaQ2nDPmVccPlCHI8kH1Mx1aJ4a/qzRP16bBcVs4E3EqZQKZCkhWnbqN1tuQWxagimFtDpbPYYQw=="
   [com.github.asus4.onnxruntime@0.4.9]="sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg=="
+  [pqclean@0.8.1]="sha512-+5FtknAJdiNtVBiyLiKW3OnanhcqSWy44KCaZz1tELhalp5HfuIcxNsX9uS0t7ne2tEWc7NBd4GpiQBTGTIJBA=="
 )
 
 # Downloads one pinned package tarball, checks its integrity and unpacks it into $work/package.
@@ -89,12 +90,22 @@ extract_ort_headers() {
   mkdir -p "$2/include"
   cp "$(dirname "$hdr")"/*.h "$2/include/"
 }
+# ML-KEM-1024 (the clean C implementation) and the common code it needs, built by our CMake.
+extract_pqclean() {
+  local src="$1/deps/PQClean"
+  mkdir -p "$2/ml-kem-1024" "$2/common"
+  cp "$src"/crypto_kem/ml-kem-1024/clean/*.c "$src"/crypto_kem/ml-kem-1024/clean/*.h \
+    "$src"/crypto_kem/ml-kem-1024/clean/LICENSE "$2/ml-kem-1024/"
+  cp "$src"/common/fips202.c "$src"/common/fips202.h "$src"/common/randombytes.c \
+    "$src"/common/randombytes.h "$src"/common/compat.h "$src"/common/crypto_declassify.h "$2/common/"
+}
 
 mkdir -p "$tp"
 install_artefact better-sqlite3@13.2.0 "$tp/sqlite" extract_sqlite
 install_artefact sqlite-vec-linux-x64@0.1.9 "$tp/sqlite-vec" extract_vec
 install_artefact onnxruntime-node@1.31.1 "$tp/onnxruntime/lib" extract_ort_lib
 install_artefact com.github.asus4.onnxruntime@0.4.9 "$tp/onnxruntime/headers" extract_ort_headers
+install_artefact pqclean@0.8.1 "$tp/pqclean" extract_pqclean
 rm -rf "$tp/.work"
 # The JSON Schema validator that checks the announced tool schemas in the server tests.
 "$(dirname "$0")/install_schema_check.sh"

@@ -293,10 +293,8 @@ int sh(const std::string& command) {
 
 TEST(SkillsRepo, ConnectStatusOptimisePushAndPullAgainstALocalBareRemote) {
   Homes h;
-  ScopedEnv author("GIT_AUTHOR_NAME", "t");
-  ScopedEnv committer("GIT_COMMITTER_NAME", "t");
-  ScopedEnv author_mail("GIT_AUTHOR_EMAIL", "t@e");
-  ScopedEnv committer_mail("GIT_COMMITTER_EMAIL", "t@e");
+  // git reaches only the identity of the user's own configuration.
+  write(h.user.path() / ".gitconfig", "[user]\n\tname = t\n\temail = t@e\n");
   const fs::path remote = h.user.path() / "remote.git";
   const fs::path repo = h.user.path() / "skills-repo";
   ASSERT_EQ(sh("git init -q --bare -b main '" + remote.string() + "'"), 0);
@@ -306,6 +304,8 @@ TEST(SkillsRepo, ConnectStatusOptimisePushAndPullAgainstALocalBareRemote) {
   EXPECT_EQ(none.error().message(), "Invalid configuration: No custom skills repo linked");
   EXPECT_EQ(connect_skills_repo("  \"\"  ", std::nullopt).error().message(),
             "Invalid configuration: Skills repo folder path cannot be empty");
+  EXPECT_EQ(connect_skills_repo(repo.string(), " --upload-pack=x").error().message(),
+            "Invalid configuration: Remote URL cannot begin with '-'");
 
   auto status = connect_skills_repo("\"" + repo.string() + "\"", " " + remote.string() + " ");
   ASSERT_TRUE(status) << status.error().message();

@@ -112,6 +112,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "tool_digest_media",
                                              "tool_get_config",
                                              "tool_get_model_status",
+                                             "tool_git_optimize_memory",
                                              "tool_handoff_capsule",
                                              "tool_launch_desktop",
                                              "tool_list_installed_models",
@@ -205,7 +206,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 23u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 24u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
   EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
@@ -214,7 +215,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 28u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 29u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

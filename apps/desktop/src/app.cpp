@@ -372,6 +372,7 @@ int run(int argc, char** argv) {
   Subsystems subsystems = interim_subsystems(*home);
   auto core = std::make_shared<CoreHandles>();
   wire_core_subsystems(subsystems, core);
+  wire_memory_repo_subsystems(subsystems, *home);
   // 5-9. settings; each falls back silently.
   subsystems.load_manifest_pins_at_start(*home);
   const compute::MachineProfile profile = subsystems.machine_profile(*home);

@@ -14,6 +14,7 @@
 #include "compute_policy/power_policy.hpp"
 #include "core/activity.hpp"
 #include "federation/manifest_pins.hpp"
+#include "git_memory/sync.hpp"
 #include "handler/tool_router.hpp"
 #include "launcher/launcher.hpp"
 #include "mcp/streamable_http.hpp"
@@ -87,6 +88,15 @@ http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
       settings.allowed_hosts, [service](http::Request request, const http::Responder& respond) {
         service->handle(std::move(request), respond);
       });
+}
+
+void wire_memory_repo_subsystems(Subsystems& s, const HomeLayout& home) {
+  s.push_memory_remote = [home](std::string_view message) -> Status {
+    if (auto pushed = git_memory::push_memory_remote(home, std::string(message)); !pushed) {
+      return fail(pushed.error());
+    }
+    return {};
+  };
 }
 
 void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {

@@ -195,46 +195,46 @@ TEST_F(Scheduler, CadencesOfChatsEvolutionAndPushes) {
   EXPECT_EQ(skills_push_ticks_, (std::vector<std::uint64_t>{360}));
 }
 
-// The scheduled pushes must never stage the home: it holds the bearer token, the certificates
-// and the databases.
-TEST(InterimPush, LeavesTheRepositoryAndItsRemoteAlone) {
+// The scheduled push publishes the portable memory and never the bearer token, the
+// certificates or the databases of the home.
+TEST(ScheduledPush, PublishesThePortableMemoryOnly) {
   testing::TempDir dir;
   const fs::path home = dir.path() / "home";
+  const fs::path remote = dir.path() / "remote.git";
   fs::create_directories(home / "skills");
+  fs::create_directories(home / "certs");
+  std::ofstream(dir.path() / ".gitconfig") << "[user]\n\tname = t\n\temail = t@e\n";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
   auto git = [](std::vector<std::string> args) {
     platform::ProcessRequest req;
     req.argv = {"git"};
     req.argv.insert(req.argv.end(), args.begin(), args.end());
-    req.inherit_env = {"PATH"};
-    req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"HOME", "/nonexistent"}};
+    req.inherit_env = {"PATH", "HOME"};
+    req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}};
     auto out = platform::run_process(req);
     EXPECT_TRUE(out.has_value());
     return out ? *out : platform::ProcessOutput{};
   };
-  for (const fs::path& repo : {home, home / "skills"}) {
-    ASSERT_EQ(git({"init", "-q", repo.string()}).exit_code, 0);
-    ASSERT_EQ(git({"init", "-q", "--bare", (repo.string() + "-remote.git")}).exit_code, 0);
-    ASSERT_EQ(git({"-C", repo.string(), "remote", "add", "origin", repo.string() + "-remote.git"})
-                  .exit_code,
-              0);
-  }
+  ASSERT_EQ(git({"init", "-q", "-b", "main", "--bare", remote.string()}).exit_code, 0);
+  ASSERT_EQ(git({"init", "-q", "-b", "main", home.string()}).exit_code, 0);
+  ASSERT_EQ(git({"-C", home.string(), "remote", "add", "origin", remote.string()}).exit_code, 0);
   std::ofstream(home / "auth_token") << "secret";
+  std::ofstream(home / "certs" / "server.pem") << "key";
+  std::ofstream(home / "shared.db") << "db";
   std::ofstream(home / "skills" / "SKILL.md") << "# skill";
 
-  const Subsystems s = interim_subsystems(HomeLayout(home));
-  EXPECT_TRUE(s.push_memory_remote("chore(memory): scheduled auto-push").has_value());
-  // The skills push pushes only the linked skills repository; without a link it refuses.
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", dir.path().c_str(), 1);
-  const auto skills_push = skills::push_skills_repo("chore(skills): scheduled auto-push");
+  Subsystems s = interim_subsystems(HomeLayout(home));
+  wire_memory_repo_subsystems(s, HomeLayout(home));
+  const auto pushed = s.push_memory_remote("chore(memory): scheduled auto-push");
+  EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
+  const auto tree =
+      git({"--git-dir", remote.string(), "ls-tree", "-r", "--name-only", "main"}).stdout_text;
+  EXPECT_EQ(tree, ".gitignore\nskills/SKILL.md\n");
+  EXPECT_EQ(git({"--git-dir", remote.string(), "log", "-1", "--format=%s", "main"}).stdout_text,
+            "chore(memory): scheduled auto-push\n");
   if (old_home) ::setenv("HOME", saved.c_str(), 1);
-  ASSERT_FALSE(skills_push.has_value());
-  EXPECT_EQ(skills_push.error().message(), "Invalid configuration: No custom skills repo linked");
-  for (const fs::path& repo : {home, home / "skills"}) {
-    EXPECT_EQ(git({"-C", repo.string(), "ls-files", "--cached"}).stdout_text, "") << repo;
-    EXPECT_NE(git({"-C", repo.string(), "rev-parse", "--verify", "-q", "HEAD"}).exit_code, 0);
-  }
 }
 
 // The real policy reads the process-wide cells, so the activity an MCP call records reaches it.

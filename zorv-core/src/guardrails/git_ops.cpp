@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/contained_path.hpp"
+#include "git_memory/sync.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -69,20 +70,10 @@ bool has_git_entry(const fs::path& root) {
 }
 
 std::vector<std::string> list_git_branches(const fs::path& root) {
-  std::vector<std::string> out;
-  if (!has_git_entry(root)) return out;
+  if (!has_git_entry(root)) return {};
   auto run = run_git(root, {"branch", "-a", "--format=%(refname:short)"});
-  if (!run || !run->success) return out;
-  std::string_view rest = run->stdout_text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = util::trim_unicode_whitespace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    while (line.starts_with("origin/")) line.remove_prefix(7);
-    if (line.empty() || line == "HEAD") continue;
-    out.emplace_back(line);
-  }
-  return out;
+  if (!run || !run->success) return {};
+  return git_memory::remote_branch_names(run->stdout_text);
 }
 
 std::optional<std::string> git_head_sha(const fs::path& root) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "git_memory/git_runner.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/process.hpp"
 #include "skills_engine/external_bridge.hpp"
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Long enough for a push of a large skills repository, short enough that a hung remote does
-// not hold a worker for ever.
-constexpr std::chrono::milliseconds kGitTimeout{300'000};
-
 std::string slashes(std::string text) {
   for (char& c : text) {
     if (c == '\\') c = '/';
@@ -34,48 +31,12 @@ std::string path_text(const fs::path& p) {
   return util::to_valid_utf8(p.string());
 }
 
-// git with "-C <repo>" first, no shell, never waiting on a credentials prompt.
-Result<platform::ProcessOutput> run_git(const fs::path& repo, std::vector<std::string> words) {
-  platform::ProcessRequest req;
-  req.argv = {"git", "-C", path_text(repo)};
-  req.argv.insert(req.argv.end(), words.begin(), words.end());
-  req.inherit_env = {"PATH",
-                     "HOME",
-                     "USER",
-                     "LOGNAME",
-                     "LANG",
-                     "LC_ALL",
-                     "LC_CTYPE",
-                     "TMPDIR",
-                     "SSH_AUTH_SOCK",
-                     "GIT_SSH_COMMAND",
-                     "XDG_CONFIG_HOME",
-                     "http_proxy",
-                     "https_proxy",
-                     "no_proxy",
-                     "HTTP_PROXY",
-                     "HTTPS_PROXY",
-                     "GIT_AUTHOR_NAME",
-                     "GIT_AUTHOR_EMAIL",
-                     "GIT_COMMITTER_NAME",
-                     "GIT_COMMITTER_EMAIL"};
-  req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}};
-  req.timeout = kGitTimeout;
-  return platform::run_process(req);
-}
+using git_memory::git_failure;
+using git_memory::run_git;
+using git_memory::trimmed_stdout;
 
 bool succeeded(const Result<platform::ProcessOutput>& r) {
-  return r && !r->timed_out && r->exit_code == 0;
-}
-
-std::string trimmed_stdout(const platform::ProcessOutput& out) {
-  return std::string(util::trim_unicode_whitespace(util::to_valid_utf8(out.stdout_text)));
-}
-
-CoreError git_failure(std::string_view what, const platform::ProcessOutput& out) {
-  std::string detail = util::to_valid_utf8(out.stderr_text);
-  if (out.timed_out) detail += "(timed out)";
-  return CoreError::config(std::string(what) + mask_url_userinfo(detail));
+  return git_memory::git_succeeded(r);
 }
 
 bool entry_exists(const fs::path& p) {
@@ -89,9 +50,7 @@ std::string current_branch(const platform::ProcessOutput& out) {
 }
 
 std::optional<std::string> masked_origin(const fs::path& repo) {
-  auto url = query_origin_url(repo);
-  if (url) *url = mask_url_userinfo(*url);
-  return url;
+  return query_origin_url(repo);
 }
 
 }  // namespace
@@ -129,104 +88,6 @@ std::string skills_repo_status_to_json(const SkillsRepoStatus& s) {
                            {"applied", s.applied},
                            {"note", s.note}};
   return j.dump();
-}
-
-std::string git_sync_result_to_json(const GitSyncResult& r) {
-  nlohmann::ordered_json j{{"action", r.action},
-                           {"remote_url", r.remote_url ? nlohmann::ordered_json(*r.remote_url)
-                                                       : nlohmann::ordered_json(nullptr)},
-                           {"branch", r.branch},
-                           {"committed", r.committed},
-                           {"output", r.output}};
-  return j.dump();
-}
-
-std::string mask_url_userinfo(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t scheme = text.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    const std::size_t start = scheme + 3;
-    std::size_t end = start;
-    while (end < text.size() && text[end] != '/' && text[end] != '@' &&
-           !util::is_unicode_whitespace(static_cast<unsigned char>(text[end]))) {
-      ++end;
-    }
-    out.append(text.substr(pos, start - pos));
-    if (end < text.size() && text[end] == '@' && end > start) {
-      out += "***";
-      pos = end;
-    } else {
-      pos = start;
-    }
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-std::vector<std::string> missing_managed_rules(const fs::path& file,
-                                               const std::vector<std::string>& rules) {
-  std::string text;
-  if (auto read = util::read_file(file); read && util::is_valid_utf8(*read)) text = *read;
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(
-        util::trim_unicode_whitespace(std::string_view(text).substr(start, end - start)));
-    start = end + 1;
-  }
-  std::vector<std::string> missing;
-  for (const auto& rule : rules) {
-    bool present = false;
-    for (const auto line : lines) present = present || line == rule;
-    if (!present) missing.push_back(rule);
-  }
-  return missing;
-}
-
-Status append_managed_rules(const fs::path& file, const std::vector<std::string>& missing,
-                            std::string_view header) {
-  if (missing.empty()) return {};
-  std::string text;
-  if (util::path_exists_no_follow(file)) {
-    auto read = util::read_file(file);
-    if (!read) return fail(read.error());
-    text = std::move(*read);
-  }
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  if (util::trim_unicode_whitespace(text).empty()) {
-    text += header;
-    text += '\n';
-  }
-  for (const auto& rule : missing) text += rule + "\n";
-  // The bytes already there stay as they are; the new file replaces the old in one rename.
-  return util::write_file_atomic(file, text);
-}
-
-std::uint64_t dir_size_bytes(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  std::uint64_t total = 0;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    const auto status = it->symlink_status(e);
-    if (e || fs::is_directory(status) || fs::is_symlink(status)) continue;
-    const auto size = it->file_size(e);
-    if (!e) total += size;
-  }
-  return total;
-}
-
-std::optional<std::string> query_origin_url(const fs::path& repo) {
-  auto out = run_git(repo, {"remote", "get-url", "origin"});
-  if (!succeeded(out)) return std::nullopt;
-  std::string url = trimmed_stdout(*out);
-  if (url.empty()) return std::nullopt;
-  return url;
 }
 
 SkillsRepoStatus skills_repo_status() {
@@ -282,9 +143,11 @@ Result<SkillsRepoStatus> optimize_skills_repo(bool apply) {
   s.gitignore_valid = s.gitattributes_valid = s.applied = true;
   if (s.git_initialized) {
     if (s.remote_configured)
-      s.pruned_remote_refs = succeeded(run_git(repo, {"remote", "prune", "origin"}));
+      s.pruned_remote_refs =
+          succeeded(run_git(repo, {"remote", "prune", "origin"}, git_memory::kGitNetworkTimeout));
     s.pruned_lfs = succeeded(run_git(repo, {"lfs", "prune"}));
-    s.gc_ran = succeeded(run_git(repo, {"gc", "--prune=now"}));
+    // The default prune expiry spares objects a concurrent git may be writing right now.
+    s.gc_ran = succeeded(run_git(repo, {"gc"}));
     s.git_dir_bytes = dir_size_bytes(repo / ".git");
     s.lfs_dir_bytes = dir_size_bytes(repo / ".git" / "lfs");
   }
@@ -300,7 +163,8 @@ Result<GitSyncResult> pull_skills_repo() {
   auto head = run_git(*repo, {"symbolic-ref", "--short", "HEAD"});
   if (!head) return fail(head.error());
   const std::string branch = current_branch(*head);
-  auto pulled = run_git(*repo, {"pull", "--ff-only", "origin", branch});
+  auto pulled =
+      run_git(*repo, {"pull", "--ff-only", "origin", branch}, git_memory::kGitNetworkTimeout);
   if (!pulled) return fail(pulled.error());
   if (!succeeded(pulled)) return fail(git_failure("git pull failed: ", *pulled));
   return GitSyncResult{"pull", masked_origin(*repo), branch, false,
@@ -330,7 +194,7 @@ Result<GitSyncResult> push_skills_repo(const std::optional<std::string>& message
   auto head = run_git(*repo, {"symbolic-ref", "--short", "HEAD"});
   if (!head) return fail(head.error());
   const std::string branch = current_branch(*head);
-  auto pushed = run_git(*repo, {"push", "-u", "origin", branch});
+  auto pushed = run_git(*repo, {"push", "-u", "origin", branch}, git_memory::kGitNetworkTimeout);
   if (!pushed) return fail(pushed.error());
   if (!succeeded(pushed)) return fail(git_failure("git push failed: ", *pushed));
   return GitSyncResult{"push", masked_origin(*repo), branch, committed,
@@ -351,6 +215,10 @@ Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder_text,
   if (remote_url) {
     const auto trimmed = util::trim_unicode_whitespace(*remote_url);
     if (!trimmed.empty()) url = std::string(trimmed);
+  }
+  if (url && url->front() == '-') {
+    // git would read such an address as an option of its own.
+    return fail(CoreError::config("Remote URL cannot begin with '-'"));
   }
   if (url) {
     if (!entry_exists(folder / ".git")) (void)run_git(folder, {"init", "-b", "main"});

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "git_memory/git_runner.hpp"
+#include "git_memory/managed_rules.hpp"
+#include "git_memory/sync_result.hpp"
 
 namespace zorv::skills {
 
@@ -33,15 +36,9 @@ struct SkillsRepoStatus {
 };
 std::string skills_repo_status_to_json(const SkillsRepoStatus& status);
 
-// One git synchronisation of the repository.
-struct GitSyncResult {
-  std::string action;
-  std::optional<std::string> remote_url;
-  std::string branch;
-  bool committed = false;
-  std::string output;
-};
-std::string git_sync_result_to_json(const GitSyncResult& result);
+// One git synchronisation of the repository: the record the memory repository returns too.
+using GitSyncResult = git_memory::GitSyncResult;
+using git_memory::git_sync_result_to_json;
 
 inline constexpr std::string_view kIgnoreHeader = "# Zorv Managed Skills Repo .gitignore";
 inline constexpr std::string_view kLfsHeader = "# Zorv Managed Skills Repo Git LFS Rules";
@@ -50,20 +47,11 @@ const std::vector<std::string>& managed_lfs_rules();
 inline constexpr std::string_view kDefaultSkillsCommitMessage =
     "chore(skills): sync vovoreroder-custom-skills";
 
-// Credentials never leave in a URL: "scheme://user:secret@host" becomes "scheme://***@host",
-// wherever such a URL appears in the text.
-std::string mask_url_userinfo(std::string_view text);
-
-// The rules no trimmed line of `file` equals, in list order (an unreadable file is empty).
-std::vector<std::string> missing_managed_rules(const std::filesystem::path& file,
-                                               const std::vector<std::string>& rules);
-// Appends the missing rules (and the header to an empty file) and replaces the file through a
-// ".tmp" sibling. A file that exists but cannot be read fails with its I/O error.
-Status append_managed_rules(const std::filesystem::path& file,
-                            const std::vector<std::string>& missing, std::string_view header);
-// Regular files beneath `folder`, links neither entered nor counted; 0 for no folder.
-std::uint64_t dir_size_bytes(const std::filesystem::path& folder);
-std::optional<std::string> query_origin_url(const std::filesystem::path& repo);
+using git_memory::append_managed_rules;
+using git_memory::dir_size_bytes;
+using git_memory::mask_url_userinfo;
+using git_memory::missing_managed_rules;
+using git_memory::query_origin_url;
 
 // Never fails: what cannot be read counts as missing.
 SkillsRepoStatus skills_repo_status();

@@ -10,6 +10,7 @@
 #include "handler/diagnostics_tools.hpp"
 #include "handler/guardrail_tools.hpp"
 #include "handler/media_tools.hpp"
+#include "handler/memory_repo_tools.hpp"
 #include "handler/model_tools.hpp"
 #include "handler/project_tools.hpp"
 #include "handler/retrieval_tools.hpp"
@@ -67,6 +68,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_project_tools(tools);
   register_batch_tools(tools);
   register_skills_tools(tools);
+  register_memory_repo_tools(tools);
   register_ui_tools(tools);
   if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
     it->second.listing.meta = dashboard_tool_meta();

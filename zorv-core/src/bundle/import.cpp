@@ -1,0 +1,270 @@
+#include "bundle/import.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "bundle/seal.hpp"
+#include "bundle/vault.hpp"
+#include "bundle/zip_archive.hpp"
+#include "core/contained_path.hpp"
+#include "models/model_config.hpp"
+#include "storage/db_copy.hpp"
+#include "storage/settings_store.hpp"
+#include "util/files.hpp"
+#include "util/sha256.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace zorv::bundle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CoreError config(std::string text) {
+  return CoreError::config(std::move(text));
+}
+
+bool starts_with_path(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+struct Listed {
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+};
+
+struct Extracted {
+  std::string name;
+  Bytes bytes;
+  bool is_db = false;
+};
+
+// A database is restored through SQLite's backup into the live file: connections other
+// processes hold open see one committed change, and their -wal and -shm stay theirs.
+Status restore_database(const fs::path& target, const Bytes& bytes) {
+  const fs::path tmp = target.parent_path() / (target.filename().string() + "." +
+                                               util::new_uuid_string() + ".restore.tmp");
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto w = util::write_file_atomic(tmp, view); !w) return w;
+  auto copied = storage::copy_database(tmp, target);
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  return copied;
+}
+
+}  // namespace
+
+std::string bundle_import_report_to_json(const BundleImportReport& r) {
+  nlohmann::ordered_json j{{"bundle_path", r.bundle_path},
+                           {"was_encrypted", r.was_encrypted},
+                           {"cipher_suite", r.cipher_suite},
+                           {"include_db", r.include_db},
+                           {"db_files_extracted", r.db_files_extracted},
+                           {"files_extracted", r.files_extracted},
+                           {"total_bytes", r.total_bytes},
+                           {"manifest_schema_version", r.manifest_schema_version}};
+  j["missing_models"] = nlohmann::ordered_json::parse(hints_to_compact_json(r.missing_models));
+  return j.dump();
+}
+
+bool is_home_model_path(const fs::path& home_root, const fs::path& model_path) {
+  if (!starts_with_path(model_path, home_root / "models")) return false;
+  std::error_code ec;
+  (void)fs::status(model_path, ec);
+  return !ec && fs::exists(fs::status(model_path, ec));
+}
+
+Result<BundleImportReport> import_portable_bundle(const HomeLayout& layout,
+                                                  const fs::path& bundle_path,
+                                                  const std::optional<std::string>& passphrase,
+                                                  const std::optional<fs::path>& keyfile) {
+  const std::string shown = util::to_valid_utf8(bundle_path.string());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(bundle_path, ec))) {
+    return fail(config("Bundle file '" + shown + "' does not exist"));
+  }
+  // Everything is held in memory: a file beyond the limit is refused before it is read.
+  const auto file_size = fs::file_size(bundle_path, ec);
+  if (!ec && file_size > kMaxBundleFileBytes) {
+    return fail(config("Bundle file '" + shown + "' exceeds maximum size limit"));
+  }
+  auto raw = util::read_file(bundle_path);
+  if (!raw) return fail(raw.error());
+  const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(raw->data()),
+                                           raw->size());
+
+  BundleImportReport report;
+  report.bundle_path = shown;
+  Bytes opened;
+  std::span<const std::uint8_t> archive = file;
+  const std::string_view head(raw->data(), std::min<std::size_t>(raw->size(), 8));
+  if (file.size() >= 8 && std::equal(kSealMagic.begin(), kSealMagic.end(), file.begin())) {
+    auto a = unseal_bundle_v3(file);
+    if (!a) return fail(a.error());
+    opened = std::move(*a);
+    report.was_encrypted = true;
+    report.cipher_suite = "zorv-native-sealed";
+  } else if (head == kVaultV2Magic) {
+    auto a = vault_v2_decrypt(file, passphrase, keyfile);
+    if (!a) return fail(a.error());
+    opened = std::move(a->archive);
+    report.was_encrypted = true;
+    report.cipher_suite = std::move(a->cipher_suite);
+  } else if (head == kVaultV1Magic) {
+    auto a = vault_v1_decrypt(file, passphrase);
+    if (!a) return fail(a.error());
+    opened = std::move(a->archive);
+    report.was_encrypted = true;
+    report.cipher_suite = std::move(a->cipher_suite);
+  } else {
+    report.cipher_suite = "unencrypted-zip";
+  }
+  if (report.was_encrypted) {
+    raw->clear();
+    archive = opened;
+  }
+
+  auto zip = ZipReader::open(archive);
+  if (!zip) return fail(config("Invalid .zorv-bundle archive: " + zip.error()));
+  const auto manifest_index = zip->find(kBundleManifestName);
+  if (!manifest_index) return fail(config("Missing bundle_manifest.json in bundle"));
+  // The manifest is small; anything beyond the entry limit is no manifest of ours.
+  auto manifest_bytes = zip->read(*manifest_index, kMaxEntryBytes + 1);
+  if (!manifest_bytes) return fail(manifest_bytes.error());
+  auto manifest = decode_bundle_manifest(std::string_view(
+      reinterpret_cast<const char*>(manifest_bytes->data()), manifest_bytes->size()));
+  if (!manifest) return fail(config("Invalid bundle_manifest.json: " + manifest.error().text()));
+  if (manifest->schema_version != 1) {
+    return fail(config("Unsupported bundle schema_version " +
+                       std::to_string(manifest->schema_version) + " (expected 1)"));
+  }
+  const bool include_db = manifest->include_db;
+  report.include_db = include_db;
+  report.manifest_schema_version = manifest->schema_version;
+  std::map<std::string, Listed> index;
+  for (const auto& f : manifest->files) {
+    auto name = validate_bundle_entry_path(f.rel_path, include_db);
+    if (!name) return fail(name.error());
+    if (!index.emplace(*name, Listed{f.sha256, f.size_bytes}).second) {
+      return fail(config("Duplicate manifest entry for '" + *name + "'"));
+    }
+  }
+
+  std::set<std::string> accepted;
+  std::vector<Extracted> extracted;
+  for (std::uint64_t i = 0; i < zip->size(); ++i) {
+    auto info = zip->entry(i);
+    if (!info) return fail(config("Corrupt ZIP entry: " + info.error()));
+    if (info->is_symlink) {
+      return fail(config("Symlink entry rejected in bundle archive: '" + info->name + "'"));
+    }
+    if (info->name.ends_with('/') || info->name.ends_with('\\') ||
+        info->name == kBundleManifestName) {
+      continue;
+    }
+    auto name = validate_bundle_entry_path(info->name, include_db);
+    if (!name) return fail(name.error());
+    const auto listed = index.find(*name);
+    if (listed == index.end()) return fail(config("Unmanifested file '" + *name + "' in bundle"));
+    const bool is_db = include_db && is_bundle_db_file(*name);
+    const std::uint64_t limit = is_db ? kMaxDbEntryBytes : kMaxEntryBytes;
+    if (listed->second.size_bytes > limit) {
+      return fail(config("Bundle entry '" + *name + "' exceeds maximum size limit"));
+    }
+    auto bytes = zip->read(i, limit + 1);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() > limit) {
+      return fail(config("Bundle entry '" + *name + "' uncompressed size exceeds limit"));
+    }
+    const std::string digest = util::sha256_hex(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (digest != listed->second.sha256) {
+      return fail(config("SHA-256 checksum mismatch for '" + *name + "': expected " +
+                         listed->second.sha256 + ", got " + digest));
+    }
+    if (bytes->size() != listed->second.size_bytes) {
+      return fail(config("Size mismatch for '" + *name + "': expected " +
+                         std::to_string(listed->second.size_bytes) + ", got " +
+                         std::to_string(bytes->size())));
+    }
+    // A name the archive holds twice is proven twice but restored once.
+    if (!accepted.insert(*name).second) continue;
+    extracted.push_back({*name, std::move(*bytes), is_db});
+    if (is_db) ++report.db_files_extracted;
+  }
+  if (accepted.size() < index.size()) {
+    return fail(config("Bundle archive is missing files declared in bundle_manifest.json"));
+  }
+
+  if (auto made = util::create_dirs(layout.root()); !made) return fail(made.error());
+  const fs::path home = fs::canonical(layout.root(), ec);
+  if (ec) return fail(CoreError::io(ec, layout.root()));
+  std::optional<PortableModelsManifest> models;
+  for (const auto& e : extracted) {
+    report.files_extracted += 1;
+    report.total_bytes += e.bytes.size();
+    if (e.name == kModelsManifestName) {
+      auto decoded = decode_models_manifest(
+          std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()));
+      if (decoded) models = std::move(*decoded);
+      continue;
+    }
+    auto target = resolve_contained_path_at_depth(home, home / e.name, 0);
+    if (!target) return fail(target.error());
+    if (fs::is_symlink(fs::symlink_status(*target, ec))) {
+      return fail(CoreError::path_containment(home, *target));
+    }
+    if (target->has_parent_path()) {
+      if (auto made = util::create_dirs(target->parent_path()); !made) return fail(made.error());
+      const fs::path parent = fs::canonical(target->parent_path(), ec);
+      if (ec) return fail(CoreError::io(ec, target->parent_path()));
+      if (!starts_with_path(parent, home)) return fail(CoreError::path_containment(home, parent));
+    }
+    Status written;
+    if (e.is_db) {
+      written = restore_database(*target, e.bytes);
+    } else {
+      const std::string_view view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
+      written = util::write_file_atomic(*target, view);
+    }
+    if (!written) return fail(written.error());
+  }
+
+  if (auto config_loaded = models::load_model_config(layout)) {
+    const auto* local = std::get_if<models::LocalModelConfig>(&config_loaded->mode);
+    if (local && (!local->embed_path || !is_home_model_path(layout.root(), *local->embed_path))) {
+      models::ModelConfig repaired;
+      repaired.mode = models::InstantLight{};
+      repaired.vision_path.reset();
+      repaired.rerank_enabled = false;
+      (void)models::save_model_config(repaired, layout);
+    }
+  }
+
+  if (models) {
+    const auto installed_list = list_installed_model_ids(layout.root());
+    const std::set<std::string> installed(installed_list.begin(), installed_list.end());
+    for (const auto& hint : models->catalog_hints) {
+      const auto slash = hint.id.rfind('/');
+      const std::string tail = slash == std::string::npos ? hint.id : hint.id.substr(slash + 1);
+      if (installed.contains(hint.id) || installed.contains(tail)) continue;
+      report.missing_models.push_back(hint);
+    }
+    if (!report.missing_models.empty()) {
+      (void)storage::set_app_setting(layout, "pending_model_redownload",
+                                     hints_to_compact_json(report.missing_models));
+    }
+  }
+  return report;
+}
+
+}  // namespace zorv::bundle

@@ -1,0 +1,30 @@
+#include "handler/memory_repo_tools.hpp"
+
+#include "handler/tool_entry.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+mcp::CallOutcome run_git_optimize_memory(ToolGitOptimizeMemoryParams params,
+                                         ZorvMcpServer& server) {
+  auto report = git_memory::audit_or_optimize_git_memory(server.state().home, params.apply);
+  if (!report) return std::unexpected(map_core_error(report.error()));
+  return structured_tool_result(write_record(*report));
+}
+
+}  // namespace
+
+void register_memory_repo_tools(std::map<std::string, ToolRoute>& tools) {
+  add_route(
+      tools,
+      listing<ToolGitOptimizeMemoryParams>(
+          "tool_git_optimize_memory",
+          "Audits or applies Git-Optimize rules on `~/.zorv/` (strict `.gitignore` for "
+          "`.db`/models/secrets + Git LFS rules + remote/LFS prune + `git gc`) while "
+          "preserving 100% of Markdown memories.",
+          announced_output_schema(ValueTraits<git_memory::GitMemoryAuditReport>::type_info())),
+      with_params<ToolGitOptimizeMemoryParams>(&run_git_optimize_memory));
+}
+
+}  // namespace zorv::handler
