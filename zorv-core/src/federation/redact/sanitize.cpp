@@ -1,6 +1,7 @@
 #include "federation/redact/sanitize.hpp"
 
 #include "util/regex.hpp"
+#include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zorv::federation {
@@ -19,51 +22,76 @@ constexpr std::string_view kSecretRegexFailure = "hardcoded secret/PII regex mus
 constexpr std::string_view kBoundaryRegexFailure = "boundary breakout regex must compile";
 constexpr std::string_view kPiiPrefix = "pii_";
 
+// `needles`: literals of which every match of the pattern holds at least one, so a text holding
+// none of them is not searched at all. A caseless pattern's needles are lower case and compared
+// without regard to ASCII case.
 struct PatternSource {
   std::string_view name;
   std::string_view pattern;
+  std::array<std::string_view, 5> needles;
+  bool caseless = false;
 };
 
 // Order matters: each pattern works on the output of the ones before it, so the specific vendor
 // forms come before the generic ones that would otherwise eat half of a token.
 constexpr std::array<PatternSource, 22> kSecretPatternSources{{
     {"pem_private_key",
-     R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re"},
-    {"anthropic_api_key", R"re(sk-ant-api03-[A-Za-z0-9_-]{16,})re"},
-    {"openai_or_sk_key", R"re(sk-[A-Za-z0-9_-]{16,})re"},
-    {"github_fine_pat", R"re(github_pat_[A-Za-z0-9_]{20,})re"},
-    {"github_token", R"re((?:ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9_]{20,})re"},
-    {"gitlab_token", R"re(glpat-[A-Za-z0-9_-]{20,})re"},
-    {"hf_token", R"re(hf_[A-Za-z0-9]{20,})re"},
-    {"npm_token", R"re(npm_[A-Za-z0-9]{20,})re"},
-    {"stripe_key", R"re((?:sk_live_|sk_test_|rk_live_|rk_test_)[A-Za-z0-9]{16,})re"},
-    {"slack_token", R"re((?:xoxb-|xoxa-|xoxp-|xoxr-|xoxs-)[A-Za-z0-9-]{12,})re"},
-    {"google_api_key", R"re(AIza[A-Za-z0-9_-]{30,})re"},
-    {"aws_access_key", R"re((?:AKIA|ASIA)[A-Z0-9]{16})re"},
-    {"zorv_bearer_token", R"re(zorv_[0-9A-Fa-f]{24,})re"},
+     R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re",
+     {"-----BEGIN "}},
+    {"anthropic_api_key", R"re(sk-ant-api03-[A-Za-z0-9_-]{16,})re", {"sk-ant-api03-"}},
+    {"openai_or_sk_key", R"re(sk-[A-Za-z0-9_-]{16,})re", {"sk-"}},
+    {"github_fine_pat", R"re(github_pat_[A-Za-z0-9_]{20,})re", {"github_pat_"}},
+    {"github_token",
+     R"re((?:ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9_]{20,})re",
+     {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}},
+    {"gitlab_token", R"re(glpat-[A-Za-z0-9_-]{20,})re", {"glpat-"}},
+    {"hf_token", R"re(hf_[A-Za-z0-9]{20,})re", {"hf_"}},
+    {"npm_token", R"re(npm_[A-Za-z0-9]{20,})re", {"npm_"}},
+    {"stripe_key",
+     R"re((?:sk_live_|sk_test_|rk_live_|rk_test_)[A-Za-z0-9]{16,})re",
+     {"sk_live_", "sk_test_", "rk_live_", "rk_test_"}},
+    {"slack_token",
+     R"re((?:xoxb-|xoxa-|xoxp-|xoxr-|xoxs-)[A-Za-z0-9-]{12,})re",
+     {"xoxb-", "xoxa-", "xoxp-", "xoxr-", "xoxs-"}},
+    {"google_api_key", R"re(AIza[A-Za-z0-9_-]{30,})re", {"AIza"}},
+    {"aws_access_key", R"re((?:AKIA|ASIA)[A-Z0-9]{16})re", {"AKIA", "ASIA"}},
+    {"zorv_bearer_token", R"re(zorv_[0-9A-Fa-f]{24,})re", {"zorv_"}},
     // Each segment is at least 8 characters long, its "eyJ" opening included.
-    {"jwt_token", R"re(\beyJ[A-Za-z0-9_-]{5,}\.eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\b)re"},
-    {"bearer_header", R"re((?i)Authorization\s*:\s*Bearer\s+[A-Za-z0-9._~+/=-]{12,})re"},
-    {"bearer_token", R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]{12,})re"},
+    {"jwt_token",
+     R"re(\beyJ[A-Za-z0-9_-]{5,}\.eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\b)re",
+     {"eyJ"}},
+    {"bearer_header",
+     R"re((?i)Authorization\s*:\s*Bearer\s+[A-Za-z0-9._~+/=-]{12,})re",
+     {"bearer"},
+     true},
+    {"bearer_token", R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]{12,})re", {"bearer"}, true},
     {"kv_secret",
      R"re((?i)["']?\b(?:api[_-]?key|client[_-]?secret|access[_-]?token|refresh[_-]?token|)re"
      R"re(auth[_-]?token|private[_-]?key|secret|password|passwd|token)\b["']?\s*[:=]\s*["']?)re"
-     R"re([A-Za-z0-9._~+/=-]{12,}["']?)re"},
+     R"re([A-Za-z0-9._~+/=-]{12,}["']?)re",
+     {"key", "secret", "token", "passw"},
+     true},
     // The three below keep what names the secret (the key, the URL's scheme, user and host) and
     // replace only the value: \K starts the match where the value does.
     {"aws_secret_access_key",
-     R"re((?i)secret[_-]?access[_-]?key\b["']?[ \t]*[:=][ \t]*["']?\K[A-Za-z0-9/+=]{16,})re"},
+     R"re((?i)secret[_-]?access[_-]?key\b["']?[ \t]*[:=][ \t]*["']?\K[A-Za-z0-9/+=]{16,})re",
+     {"secret"},
+     true},
     // The password of user:password@host; the host begins after the last "@" of the authority.
     // The scheme's length is bounded so that a long run of dotted words costs linear time.
     {"url_password",
-     R"re((?i)\b[a-z][a-z0-9+.-]{0,31}://[^\s:/?#@]*:\K[^\s/?#]+(?=@[^\s/?#@]+))re"},
+     R"re((?i)\b[a-z][a-z0-9+.-]{0,31}://[^\s:/?#@]*:\K[^\s/?#]+(?=@[^\s/?#@]+))re",
+     {"://"}},
     // Any key ending in password or passwd (DB_PASSWORD, dbPassword) assigned with ":" or "="
     // (not "=="), whatever the value's length; a quoted value loses only what is inside the
     // quotes.
-    {"password_assignment", R"re((?i)pass(?:word|wd)\b["']?[ \t]*[:=](?!=)[ \t]*)re"
-                            R"re((?:"\K[^"\r\n]+(?=")|'\K[^'\r\n]+(?=')|\K[^\s"']+))re"},
-    {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re"},
-    {"pii_email", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)re"},
+    {"password_assignment",
+     R"re((?i)pass(?:word|wd)\b["']?[ \t]*[:=](?!=)[ \t]*)re"
+     R"re((?:"\K[^"\r\n]+(?=")|'\K[^'\r\n]+(?=')|\K[^\s"']+))re",
+     {"pass"},
+     true},
+    {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re", {"-"}},
+    {"pii_email", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)re", {"@"}},
 }};
 
 constexpr std::string_view kBoundaryPattern =
@@ -87,7 +115,7 @@ util::Regex compile(std::string_view pattern, std::string_view name,
 }
 
 struct SecretPattern {
-  std::string_view name;
+  const PatternSource* source;
   bool pii;
   util::Regex code;
 };
@@ -100,7 +128,7 @@ const SecretPatterns& secret_patterns() {
     SecretPatterns compiled;
     compiled.reserve(kSecretPatternSources.size());
     for (const auto& source : kSecretPatternSources) {
-      compiled.push_back({source.name, source.name.starts_with(kPiiPrefix),
+      compiled.push_back({&source, source.name.starts_with(kPiiPrefix),
                           compile(source.pattern, source.name, kSecretRegexFailure)});
     }
     return compiled;
@@ -145,12 +173,44 @@ bool replace_all(const util::Regex& code, std::string& text, std::string_view re
   return true;
 }
 
+// Answers whether a text holds any of a pattern's needles. The lower-cased copy for the caseless
+// ones is made on first use. Two non-ASCII letters match ASCII ones regardless of case (U+017F
+// LONG S matches "s", U+212A KELVIN SIGN "k"); a text holding either is searched by every
+// caseless pattern, since its needles could be spelled with them.
+class NeedleCheck {
+ public:
+  explicit NeedleCheck(std::string_view text) : text_(text) {}
+
+  bool may_match(const PatternSource& source) {
+    std::string_view haystack = text_;
+    if (source.caseless) {
+      if (!lowered_) {
+        lowered_ = util::ascii_lower(text_);
+        odd_case_ = text_.find("\xC5\xBF") != std::string_view::npos ||
+                    text_.find("\xE2\x84\xAA") != std::string_view::npos;
+      }
+      if (odd_case_) return true;
+      haystack = *lowered_;
+    }
+    return std::ranges::any_of(source.needles, [&](std::string_view needle) {
+      return !needle.empty() && haystack.find(needle) != std::string_view::npos;
+    });
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<std::string> lowered_;
+  bool odd_case_ = false;
+};
+
 // One test per pattern, so a pattern is seen even where another one overlaps it. A pattern whose
 // test fails for want of resources counts as found: redaction errs towards removing text.
 PatternHits find_patterns(std::string_view text, util::RegexMatchData& data) {
   PatternHits hits;
+  NeedleCheck needles(text);
   const auto& patterns = secret_patterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!needles.may_match(*patterns[i].source)) continue;
     hits[i] = patterns[i].code.search(text, 0, data).outcome != Outcome::NotFound;
   }
   return hits;
@@ -239,9 +299,16 @@ void redact_json_tree(Json& root) {
 
 std::string strip_invisible_chars(std::string_view text) {
   constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
-  std::string out;
+  // Every character removed or replaced lies outside ASCII, so ASCII runs are copied whole.
+  size_t pos = util::ascii_prefix_length(text);
+  std::string out(text.substr(0, pos));
+  if (pos == text.size()) return out;
   out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
+  while (pos < text.size()) {
+    const size_t ascii = util::ascii_prefix_length(text.substr(pos));
+    out.append(text.substr(pos, ascii));
+    pos += ascii;
+    if (pos == text.size()) break;
     const util::Utf8Char c = util::decode_utf8(text, pos);
     if (!c.valid) {
       out.append(kReplacementChar);
@@ -268,7 +335,7 @@ std::vector<std::string> detect_secret_kinds(std::string_view text) {
   std::vector<std::string> kinds;
   const auto& patterns = secret_patterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
-    if (hits[i]) kinds.emplace_back(patterns[i].name);
+    if (hits[i]) kinds.emplace_back(patterns[i].source->name);
   }
   return kinds;
 }
