@@ -24,12 +24,13 @@ constexpr std::string_view kPiiPrefix = "pii_";
 
 // `needles`: literals of which every match of the pattern holds at least one, so a text holding
 // none of them is not searched at all. A caseless pattern's needles are lower case and compared
-// without regard to ASCII case.
+// without regard to ASCII case. `digit_pair`: every match holds two hyphens around two digits.
 struct PatternSource {
   std::string_view name;
   std::string_view pattern;
   std::array<std::string_view, 5> needles;
   bool caseless = false;
+  bool digit_pair = false;
 };
 
 // Order matters: each pattern works on the output of the ones before it, so the specific vendor
@@ -90,7 +91,7 @@ constexpr std::array<PatternSource, 22> kSecretPatternSources{{
      R"re((?:"\K[^"\r\n]+(?=")|'\K[^'\r\n]+(?=')|\K[^\s"']+))re",
      {"pass"},
      true},
-    {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re", {"-"}},
+    {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re", {"-"}, false, true},
     {"pii_email", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)re", {"@"}},
 }};
 
@@ -173,32 +174,84 @@ bool replace_all(const util::Regex& code, std::string& text, std::string_view re
   return true;
 }
 
-// Answers whether a text holds any of a pattern's needles. The lower-cased copy for the caseless
-// ones is made on first use. Two non-ASCII letters match ASCII ones regardless of case (U+017F
-// LONG S matches "s", U+212A KELVIN SIGN "k"); a text holding either is searched by every
-// caseless pattern, since its needles could be spelled with them.
+// Whether two hyphens stand with two to eight bytes between them and no hyphen: the room two
+// decimal digits of any script take (one to four bytes each).
+bool has_hyphens_around_two_chars(std::string_view text) {
+  size_t last = text.find('-');
+  while (last != std::string_view::npos) {
+    const size_t next = text.find('-', last + 1);
+    if (next == std::string_view::npos) return false;
+    const size_t between = next - last - 1;
+    if (between >= 2 && between <= 8) return true;
+    last = next;
+  }
+  return false;
+}
+
+// Which bytes and which pairs of adjacent bytes a text holds: a needle missing one of its pairs
+// cannot be in the text, which answers most needles without searching.
+class BytePairs {
+ public:
+  BytePairs(std::string_view text, bool lower) {
+    unsigned prev = kNone;
+    for (const char ch : text) {
+      unsigned c = static_cast<unsigned char>(ch);
+      if (lower && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      bytes_.set(c);
+      if (prev != kNone) pairs_.set((prev << 8) | c);
+      prev = c;
+    }
+  }
+
+  [[nodiscard]] bool may_hold(std::string_view needle) const {
+    if (needle.size() == 1) return bytes_[static_cast<unsigned char>(needle[0])];
+    for (size_t i = 1; i < needle.size(); ++i) {
+      const unsigned pair =
+          (static_cast<unsigned>(static_cast<unsigned char>(needle[i - 1])) << 8) |
+          static_cast<unsigned char>(needle[i]);
+      if (!pairs_[pair]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr unsigned kNone = 0x100;
+  std::bitset<256> bytes_;
+  std::bitset<65536> pairs_;
+};
+
+// Answers whether a text holds any of a pattern's needles. What the caseless ones look at (the
+// ASCII-lower-cased text) is made on first use. Two non-ASCII letters match ASCII ones
+// regardless of case (U+017F LONG S matches "s", U+212A KELVIN SIGN "k"); a text holding either
+// is searched by every caseless pattern, since its needles could be spelled with them.
 class NeedleCheck {
  public:
-  explicit NeedleCheck(std::string_view text) : text_(text) {}
+  explicit NeedleCheck(std::string_view text) : text_(text), pairs_(text, false) {}
 
   bool may_match(const PatternSource& source) {
-    std::string_view haystack = text_;
-    if (source.caseless) {
-      if (!lowered_) {
-        lowered_ = util::ascii_lower(text_);
-        odd_case_ = text_.find("\xC5\xBF") != std::string_view::npos ||
-                    text_.find("\xE2\x84\xAA") != std::string_view::npos;
-      }
-      if (odd_case_) return true;
-      haystack = *lowered_;
+    if (source.digit_pair && !has_hyphens_around_two_chars(text_)) return false;
+    if (!source.caseless) {
+      return std::ranges::any_of(source.needles, [&](std::string_view needle) {
+        return !needle.empty() && pairs_.may_hold(needle) && text_.find(needle) != npos;
+      });
     }
+    if (!lower_pairs_) {
+      lower_pairs_.emplace(text_, true);
+      odd_case_ = text_.find("\xC5\xBF") != npos || text_.find("\xE2\x84\xAA") != npos;
+    }
+    if (odd_case_) return true;
     return std::ranges::any_of(source.needles, [&](std::string_view needle) {
-      return !needle.empty() && haystack.find(needle) != std::string_view::npos;
+      if (needle.empty() || !lower_pairs_->may_hold(needle)) return false;
+      if (!lowered_) lowered_ = util::ascii_lower(text_);
+      return lowered_->find(needle) != npos;
     });
   }
 
  private:
+  static constexpr size_t npos = std::string_view::npos;
   std::string_view text_;
+  BytePairs pairs_;
+  std::optional<BytePairs> lower_pairs_;
   std::optional<std::string> lowered_;
   bool odd_case_ = false;
 };
