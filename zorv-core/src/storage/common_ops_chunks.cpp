@@ -170,6 +170,8 @@ Result<std::uint64_t> write_document_chunks(Connection& conn,
                                             const std::string& now) {
   if (documents.empty()) return std::uint64_t{0};
   if (auto made = conn.exec(kCreateChunkBatch); !made) return fail(made.error());
+  // Emptied first as well: a caller that went on after a failed call may have left rows in it.
+  if (auto cleared = conn.exec(kClearChunkBatch); !cleared) return fail(cleared.error());
   auto vec = conn.prepare_cached(kDeleteVecByDoc);
   if (!vec) return fail(vec.error());
   auto meta = conn.prepare_cached(kDeleteMetaByDoc);
