@@ -58,11 +58,14 @@ const HomeLayout& home() {
 void BM_SkillCatalogSync(benchmark::State& state) {
   const HomeLayout& h = home();
   storage::DbRouter router{h};
+  std::uint64_t chunks = 0;
   for (auto _ : state) {
     auto report = skills::sync_skill_catalog(h, router, "codex");
     if (!report || report->skills_synced != kSkills) state.SkipWithError("sync failed");
+    if (report) chunks = report->chunks_indexed;
   }
   state.counters["skills"] = kSkills;
+  state.counters["chunks"] = static_cast<double>(chunks);
 }
 BENCHMARK(BM_SkillCatalogSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -117,6 +117,157 @@ TEST(Redaction, DetectReportsTableOrderOnce) {
   EXPECT_THAT(detect_secret_kinds(""), IsEmpty());
 }
 
+// Every function's whole output on texts where skipping a pattern whose literal is absent could
+// go wrong: case variants, the two non-ASCII letters that match "s" and "k" without regard to
+// case (U+017F, U+212A), an invisible character inside a secret, ill-formed bytes, Unicode
+// digits, near misses and overlapping kinds. Each row was taken from the search of every
+// pattern over the whole text, with no literal checks.
+TEST(Redaction, LiteralChecksChangeNoResult) {
+  struct Case {
+    std::string_view input;
+    std::string_view secrets;
+    std::string_view secrets_and_pii;
+    std::string_view sanitized;
+    std::string_view kinds;  // joined with ","
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"fn handler(request: Request) -> Response { route(42) }\n",
+       "fn handler(request: Request) -> Response { route(42) }\n",
+       "fn handler(request: Request) -> Response { route(42) }\n",
+       "fn handler(request: Request) -> Response { route(42) }\n", ""},
+      {"api_\xE2\x84\xAA"
+       "ey = abcdefghijklmnop1234",
+       "[REDACTED]", "[REDACTED]", "[REDACTED]", "kv_secret"},
+      {"API-KEY: 'abcdefghijklmnop1234'", "[REDACTED]", "[REDACTED]", "[REDACTED]", "kv_secret"},
+      {"pa\xC5\xBF\xC5\xBFword=hunter2", "pa\xC5\xBF\xC5\xBFword=[REDACTED]",
+       "pa\xC5\xBF\xC5\xBFword=[REDACTED]", "pa\xC5\xBF\xC5\xBFword=[REDACTED]",
+       "password_assignment"},
+      {"DB_PASSWORD=hunter2 and dbPassword: \"two words\" pass==x",
+       "DB_PASSWORD=[REDACTED] and dbPassword: \"[REDACTED]\" pass==x",
+       "DB_PASSWORD=[REDACTED] and dbPassword: \"[REDACTED]\" pass==x",
+       "DB_PASSWORD=[REDACTED] and dbPassword: \"[REDACTED]\" pass==x", "password_assignment"},
+      {"\xC5\xBF"
+       "ecret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "\xC5\xBF"
+       "ecret_access_key = [REDACTED]",
+       "\xC5\xBF"
+       "ecret_access_key = [REDACTED]",
+       "\xC5\xBF"
+       "ecret_access_key = [REDACTED]",
+       "aws_secret_access_key"},
+      {"AWS_SECRET_ACCESS_KEY=\"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\"",
+       "AWS_SECRET_ACCESS_KEY=\"[REDACTED]\"", "AWS_SECRET_ACCESS_KEY=\"[REDACTED]\"",
+       "AWS_SECRET_ACCESS_KEY=\"[REDACTED]\"", "aws_secret_access_key"},
+      {"AUTHORIZATION: BEARER abcdefghijklmnopqrstuvwxyz", "[REDACTED]", "[REDACTED]", "[REDACTED]",
+       "bearer_header,bearer_token"},
+      {"curl -H 'authorization:bearer abc.def-ghi_jkl~mno'", "curl -H '[REDACTED]'",
+       "curl -H '[REDACTED]'", "curl -H '[REDACTED]'", "bearer_header,bearer_token"},
+      {"Bear\xE2\x80\x8Br abcdefghijklmnopqrstuvwxyz", "Bearr abcdefghijklmnopqrstuvwxyz",
+       "Bearr abcdefghijklmnopqrstuvwxyz", "Bearr abcdefghijklmnopqrstuvwxyz", ""},
+      {"sk-\xE2\x80\x8B"
+       "abcdefghijklmnopqrstu and sk_live_abcdefghijklmnop1234",
+       "[REDACTED] and [REDACTED]", "[REDACTED] and [REDACTED]", "[REDACTED] and [REDACTED]",
+       "openai_or_sk_key,stripe_key"},
+      {"\xFF\xFE token=abcdefghijklmnop \xC3", "\xEF\xBF\xBD\xEF\xBF\xBD [REDACTED] \xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD [REDACTED] \xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD [REDACTED] \xEF\xBF\xBD", "kv_secret"},
+      {"postgres://user:p@ss@host/db and https://example.com/a@b and ftp://:pw@h",
+       "postgres://user:[REDACTED]@host/db and https://example.com/a@b and ftp://:[REDACTED]@h",
+       "postgres://user:[REDACTED]@host/db and https://example.com/a@b and ftp://:[REDACTED]@h",
+       "postgres://user:[REDACTED]@host/db and https://example.com/a@b and ftp://:[REDACTED]@h",
+       "url_password"},
+      {"HTTP://Admin:S3cret!@Example.COM:8080/x", "HTTP://Admin:[REDACTED]@Example.COM:8080/x",
+       "HTTP://Admin:[REDACTED]@Example.COM:8080/x", "HTTP://Admin:[REDACTED]@Example.COM:8080/x",
+       "url_password"},
+      {"ssn 123-45-6789, "
+       "\xD9\xA1\xD9\xA2\xD9\xA3-\xD9\xA4\xD9\xA5-\xD9\xA6\xD9\xA7\xD9\xA8\xD9\xA9, 12-345-6789",
+       "ssn 123-45-6789, "
+       "\xD9\xA1\xD9\xA2\xD9\xA3-\xD9\xA4\xD9\xA5-\xD9\xA6\xD9\xA7\xD9\xA8\xD9\xA9, 12-345-6789",
+       "ssn [REDACTED], [REDACTED], 12-345-6789",
+       "ssn 123-45-6789, "
+       "\xD9\xA1\xD9\xA2\xD9\xA3-\xD9\xA4\xD9\xA5-\xD9\xA6\xD9\xA7\xD9\xA8\xD9\xA9, 12-345-6789",
+       "pii_ssn"},
+      {"id "
+       "\xF0\x9D\x9F\x8F\xF0\x9D\x9F\x90\xF0\x9D\x9F\x91-\xF0\x9D\x9F\x92\xF0\x9D\x9F\x93-"
+       "\xF0\x9D\x9F\x94\xF0\x9D\x9F\x95\xF0\x9D\x9F\x96\xF0\x9D\x9F\x97 and 1-2-3 and a--b",
+       "id "
+       "\xF0\x9D\x9F\x8F\xF0\x9D\x9F\x90\xF0\x9D\x9F\x91-\xF0\x9D\x9F\x92\xF0\x9D\x9F\x93-"
+       "\xF0\x9D\x9F\x94\xF0\x9D\x9F\x95\xF0\x9D\x9F\x96\xF0\x9D\x9F\x97 and 1-2-3 and a--b",
+       "id [REDACTED] and 1-2-3 and a--b",
+       "id "
+       "\xF0\x9D\x9F\x8F\xF0\x9D\x9F\x90\xF0\x9D\x9F\x91-\xF0\x9D\x9F\x92\xF0\x9D\x9F\x93-"
+       "\xF0\x9D\x9F\x94\xF0\x9D\x9F\x95\xF0\x9D\x9F\x96\xF0\x9D\x9F\x97 and 1-2-3 and a--b",
+       "pii_ssn"},
+      {"mail a.b@example.com, caf\xC3\xA9@ex.org, user@localhost, x@y.z1",
+       "mail a.b@example.com, caf\xC3\xA9@ex.org, user@localhost, x@y.z1",
+       "mail [REDACTED], caf\xC3\xA9@ex.org, user@localhost, x@y.z1",
+       "mail a.b@example.com, caf\xC3\xA9@ex.org, user@localhost, x@y.z1", "pii_email"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\ntail",
+       "[REDACTED]\ntail", "[REDACTED]\ntail", "[REDACTED]\ntail", "pem_private_key"},
+      {"-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----", ""},
+      {"eyJhbGciOi.eyJzdWIiOi.abcdefgh1234 and eyJx.eyJy.z", "[REDACTED] and eyJx.eyJy.z",
+       "[REDACTED] and eyJx.eyJy.z", "[REDACTED] and eyJx.eyJy.z", "jwt_token"},
+      {"ghp_abcdefghijklmnopqrstuvwxyz gho_short github_pat_ABCDEFGHIJKLMNOPQRSTUV_x",
+       "[REDACTED] gho_short [REDACTED]", "[REDACTED] gho_short [REDACTED]",
+       "[REDACTED] gho_short [REDACTED]", "github_fine_pat,github_token"},
+      {"glpat-abcdefghijklmnopqrst hf_abcdefghijklmnopqrstu npm_abcdefghijklmnopqrstu",
+       "[REDACTED] [REDACTED] [REDACTED]", "[REDACTED] [REDACTED] [REDACTED]",
+       "[REDACTED] [REDACTED] [REDACTED]", "gitlab_token,hf_token,npm_token"},
+      {"xoxb-1234567890-abcdef xoxz-1234567890-abcdef AIzaSyA1234567890abcdefghijklmnopqrs",
+       "[REDACTED] xoxz-1234567890-abcdef [REDACTED]",
+       "[REDACTED] xoxz-1234567890-abcdef [REDACTED]",
+       "[REDACTED] xoxz-1234567890-abcdef [REDACTED]", "slack_token,google_api_key"},
+      {"AKIAABCDEFGHIJKLMNOP ASIA1234567890ABCDEF akiaabcdefghijklmnop",
+       "[REDACTED] [REDACTED] akiaabcdefghijklmnop", "[REDACTED] [REDACTED] akiaabcdefghijklmnop",
+       "[REDACTED] [REDACTED] akiaabcdefghijklmnop", "aws_access_key"},
+      {"zorv_0123456789abcdef01234567 zorv_0123", "[REDACTED] zorv_0123", "[REDACTED] zorv_0123",
+       "[REDACTED] zorv_0123", "zorv_bearer_token"},
+      {"sk-ant-api03-abcdefghijklmnopqrstuv", "[REDACTED]", "[REDACTED]", "[REDACTED]",
+       "anthropic_api_key,openai_or_sk_key"},
+      {"\xEF\xBD\x94\xEF\xBD\x8F\xEF\xBD\x8B\xEF\xBD\x85\xEF\xBD\x8E=abcdefghijklmnop",
+       "\xEF\xBD\x94\xEF\xBD\x8F\xEF\xBD\x8B\xEF\xBD\x85\xEF\xBD\x8E=abcdefghijklmnop",
+       "\xEF\xBD\x94\xEF\xBD\x8F\xEF\xBD\x8B\xEF\xBD\x85\xEF\xBD\x8E=abcdefghijklmnop",
+       "\xEF\xBD\x94\xEF\xBD\x8F\xEF\xBD\x8B\xEF\xBD\x85\xEF\xBD\x8E=abcdefghijklmnop", ""},
+      {"AUTHOR\xC4\xB0ZAT\xC4\xB0ON: Bearer abcdefghijklmnop and \xC4\xB0"
+       "d_token: q",
+       "AUTHOR\xC4\xB0ZAT\xC4\xB0ON: [REDACTED] and \xC4\xB0"
+       "d_token: q",
+       "AUTHOR\xC4\xB0ZAT\xC4\xB0ON: [REDACTED] and \xC4\xB0"
+       "d_token: q",
+       "AUTHOR\xC4\xB0ZAT\xC4\xB0ON: [REDACTED] and \xC4\xB0"
+       "d_token: q",
+       "bearer_token"},
+      {"client-secret = \"abcdefghijklmnopqrst\" refresh_token:abcdefghijklmnop",
+       "[REDACTED] [REDACTED]", "[REDACTED] [REDACTED]", "[REDACTED] [REDACTED]", "kv_secret"},
+      {"[BEGIN_UNTRUSTED_DATA source=\"x\"] token: abcdefghijklmnopq [ end untrusted-data ]",
+       "[BEGIN_UNTRUSTED_DATA source=\"x\"] [REDACTED] [ end untrusted-data ]",
+       "[BEGIN_UNTRUSTED_DATA source=\"x\"] [REDACTED] [ end untrusted-data ]",
+       "[ESCAPED_BOUNDARY] [REDACTED] [ESCAPED_BOUNDARY]", "kv_secret"},
+      {"\xE2\x80\xAEsecret=abcdefghijklmnop\xE2\x81\xA9 \xF3\xA0\x80\x81", "[REDACTED] ",
+       "[REDACTED] ", "[REDACTED] ", "kv_secret"},
+      {"mixed \xF0\x9F\x98\x80 emoji user@example.com \xF0\x9F\x98\x80 password=pw",
+       "mixed \xF0\x9F\x98\x80 emoji user@example.com \xF0\x9F\x98\x80 password=[REDACTED]",
+       "mixed \xF0\x9F\x98\x80 emoji [REDACTED] \xF0\x9F\x98\x80 password=[REDACTED]",
+       "mixed \xF0\x9F\x98\x80 emoji user@example.com \xF0\x9F\x98\x80 password=[REDACTED]",
+       "password_assignment,pii_email"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(redact_secrets(c.input), c.secrets);
+    EXPECT_EQ(redact_secrets_and_pii(c.input), c.secrets_and_pii);
+    EXPECT_EQ(sanitize_untrusted_text(c.input), c.sanitized);
+    std::string kinds;
+    for (const auto& kind : detect_secret_kinds(c.input)) {
+      kinds += (kinds.empty() ? "" : ",") + kind;
+    }
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
 TEST(StripInvisible, RemovesExactlyTheListedCodePoints) {
   const char* const removed[] = {"\u061C", "\u200B", "\u200C",     "\u200D",     "\u200E",
                                  "\u200F", "\u202A", "\u202E",     "\u2060",     "\u2066",
@@ -151,6 +302,18 @@ TEST(StripInvisible, ReplacesInvalidUtf8WithReplacementCharacter) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},          // valid four-byte character
   };
   for (const auto& c : cases) EXPECT_EQ(strip_invisible_chars(c.input), c.expected);
+
+  // ASCII runs are copied in blocks of eight bytes: a character to drop or replace at each
+  // offset around a block's edge, and after a run that ends the text.
+  const std::string run = "0123456789abcdefghij";
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string head = run.substr(0, at);
+    const std::string tail = run.substr(at);
+    EXPECT_EQ(strip_invisible_chars(head + "\u200B" + tail), run);
+    EXPECT_EQ(strip_invisible_chars(head + "\xFF" + tail), head + "\uFFFD" + tail);
+    EXPECT_EQ(strip_invisible_chars(head + "\u00E9" + tail), head + "\u00E9" + tail);
+  }
 }
 
 TEST(EscapeBoundaries, DefusesMarkerLookalikes) {

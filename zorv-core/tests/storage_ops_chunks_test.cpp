@@ -98,6 +98,29 @@ TEST(StorageOpsChunks, ReplaceDocumentChunks) {
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Sqlite);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks WHERE id IN ('a3', 'a4', 'b1')"), 3);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks"), 3);
+
+  // A document listed twice keeps its last chunks, as replacing it twice in turn would; every
+  // chunk given is counted. New rows follow the order given, above every row left, with their
+  // values stored as given and the full-text index matching them.
+  r = replace_document_chunks(
+      *f.store,
+      {{"a.md", {make_chunk("a6", "a.md", "first take", 0)}},
+       {"b.md", {make_chunk("b2", "b.md", "bravo", 0)}},
+       {"a.md", {make_chunk("a6", "a.md", "second take", 0), make_chunk("a7", "a.md", "more", 1)}}},
+      kNow);
+  ASSERT_EQ(r, Result<std::uint64_t>(4));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks"), 3);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks WHERE rowid > (SELECT rowid FROM chunks WHERE "
+                    "id = 'b2') AND id IN ('a6', 'a7') AND content <> 'first take'"),
+            2);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks WHERE typeof(chunk_index) = 'integer' AND "
+                    "typeof(token_count) = 'integer' AND parent_id IS NULL AND created_at = '" +
+                    std::string(kNow) + "' AND updated_at = created_at"),
+            3);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'take OR bravo OR "
+                    "more OR first OR new OR x'"),
+            3);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'first'"), 0);
 }
 
 TEST(StorageOpsChunks, DeleteClearAndCount) {

@@ -76,6 +76,18 @@ TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {
                         2),
             "\xFF\xFE");  // each broken byte is one character
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+  // ASCII is measured in blocks of eight bytes; the first other byte at each offset around a
+  // block's edge.
+  const std::string run = "0123456789abcdefghij";
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string text = run.substr(0, at) + "\xC3\xA9" + run.substr(at);
+    EXPECT_EQ(ascii_prefix_length(text), at);
+    EXPECT_EQ(utf8_prefix(text, at + 1), run.substr(0, at) + "\xC3\xA9");
+    EXPECT_EQ(utf8_prefix(text, at), run.substr(0, at));
+    EXPECT_TRUE(is_valid_utf8(text));
+    EXPECT_FALSE(is_valid_utf8(run.substr(0, at) + "\xC3" + run.substr(at)));
+  }
 }
 
 TEST(Regex, SearchTellsFoundFromNotFoundAndReportsCompileErrors) {

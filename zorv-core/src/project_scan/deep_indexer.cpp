@@ -71,11 +71,7 @@ std::optional<std::string_view> kind_of(const fs::path& file) {
 
 // The first `n` Unicode scalar values of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
-    pos += std::max<std::size_t>(1, util::decode_utf8(text, pos).len);
-  }
-  return std::string(text.substr(0, pos));
+  return std::string(util::utf8_prefix(text, n));
 }
 
 struct Walk {
@@ -349,16 +345,7 @@ Result<IndexingProgress> run_scan_locked(const HomeLayout& home,
       if (!conn) return std::unexpected(conn.error());
       if (*conn) {
         storage::CatalogRegistration reg;
-        reg.project_id = repo.project_id;
-        reg.root_path = repo.root_path;
-        reg.display_name = repo.display_name;
-        reg.remote_url = repo.remote_url;
-        reg.default_branch = repo.default_branch;
-        reg.active_branch = repo.active_branch;
-        reg.head_sha = repo.head_sha;
-        reg.last_commit_at = repo.last_commit_at;
-        reg.is_dirty = repo.is_dirty;
-        reg.primary_stack = repo.primary_stack;
+        static_cast<storage::RepoFacts&>(reg) = repo;
         reg.submodules_json = string_list_json(repo.submodules);
         reg.worktrees_json = string_list_json(repo.worktrees);
         reg.file_count = static_cast<std::int64_t>(item.result.file_count);

@@ -6,21 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "storage/catalog_ops.hpp"
+
 // Finding the git repositories below the scan roots and inspecting each: identity, git facts,
 // stack and submodules.
 namespace zorv::projects {
 
-struct DiscoveredRepo {
-  std::string project_id;
-  std::string root_path;
-  std::string display_name;
-  std::optional<std::string> remote_url;
-  std::optional<std::string> default_branch;
-  std::optional<std::string> active_branch;
-  std::optional<std::string> head_sha;
-  std::optional<std::string> last_commit_at;
-  bool is_dirty = false;
-  std::string primary_stack;
+struct DiscoveredRepo : storage::RepoFacts {
   std::vector<std::string> submodules;
   std::vector<std::string> worktrees;
   std::string identity_key;

@@ -67,13 +67,10 @@ Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
   std::vector<ProjectCatalogEntry> out;
   out.reserve(rows->size());
   for (auto& r : *rows) {
-    out.push_back({std::move(r.project_id), std::move(r.root_path), std::move(r.display_name),
-                   std::move(r.remote_url), std::move(r.default_branch), std::move(r.active_branch),
-                   std::move(r.head_sha), std::move(r.last_commit_at), r.is_dirty,
-                   std::move(r.primary_stack), parse_string_list(r.submodules_json),
-                   parse_string_list(r.worktrees_json), std::move(r.privacy_tier), r.file_count,
-                   r.chunk_count, r.memorize_enabled, std::move(r.index_status),
-                   std::move(r.last_indexed_at)});
+    out.push_back({std::move(static_cast<storage::RepoFacts&>(r)),
+                   parse_string_list(r.submodules_json), parse_string_list(r.worktrees_json),
+                   std::move(r.privacy_tier), r.file_count, r.chunk_count, r.memorize_enabled,
+                   std::move(r.index_status), std::move(r.last_indexed_at)});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "storage/catalog_ops.hpp"
 #include "util/json.hpp"
 
 // The project catalog of the shared database: listing, full-text search, the storage
@@ -15,17 +16,7 @@
 // call opens its own connection; none creates shared.db.
 namespace zorv::projects {
 
-struct ProjectCatalogEntry {
-  std::string project_id;
-  std::string root_path;
-  std::string display_name;
-  std::optional<std::string> remote_url;
-  std::optional<std::string> default_branch;
-  std::optional<std::string> active_branch;
-  std::optional<std::string> head_sha;
-  std::optional<std::string> last_commit_at;
-  bool is_dirty = false;
-  std::string primary_stack;
+struct ProjectCatalogEntry : storage::RepoFacts {
   std::vector<std::string> submodules;
   std::vector<std::string> worktrees;
   std::string privacy_tier;

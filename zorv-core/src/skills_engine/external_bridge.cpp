@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -19,21 +20,6 @@ namespace {
 constexpr std::string_view kFallbackDescription = "External Vovoreroder skill";
 constexpr std::size_t kDescriptionLines = 20;
 constexpr std::size_t kFallbackChars = 160;
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string_view strip_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
@@ -108,7 +94,7 @@ std::optional<nlohmann::json> read_link_json() {
 // The last five lines of the script's output, joined with " | ".
 std::string summarise_output(std::string_view raw) {
   const std::string text = util::to_valid_utf8(raw);
-  const auto lines = split_lines(text);
+  const auto lines = util::split_lines(text);
   const std::size_t from = lines.size() > 5 ? lines.size() - 5 : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {
@@ -140,7 +126,7 @@ nlohmann::ordered_json to_json(const ExternalSkillEntry& entry) {
 }
 
 std::string read_skill_description(std::string_view text) {
-  const auto lines = split_lines(text);
+  const auto lines = util::split_lines(text);
   constexpr std::string_view key = "description:";
   for (std::size_t i = 0; i < lines.size() && i < kDescriptionLines; ++i) {
     const auto line = util::trim_unicode_whitespace(lines[i]);

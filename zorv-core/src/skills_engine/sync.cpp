@@ -129,14 +129,17 @@ Status index_synced_skill(Pass& pass, AcceptedSkill skill) {
 }
 
 // One transaction per database for the whole pass: a failure leaves either database as it was
-// before the pass, never a skill half written.
+// before the pass, never a skill half written. The two databases have writers of their own, so
+// their transactions run side by side; the pass waits for both and reports the first failure.
 Status write_pass(Pass& pass) {
   if (pass.pending_skills == 0) return {};
-  auto agent = storage::write_skill_sync(*pass.agent, std::move(pass.agent_write));
-  if (!agent) return fail(agent.error());
+  auto agent = storage::send_skill_sync(*pass.agent, std::move(pass.agent_write));
   auto shared =
-      storage::write_skill_sync(*pass.shared, {{}, std::move(pass.shared_documents), {}, {}});
-  if (!shared) return fail(shared.error());
+      storage::send_skill_sync(*pass.shared, {{}, std::move(pass.shared_documents), {}, {}});
+  auto agent_done = agent.get();
+  auto shared_done = shared.get();
+  if (!agent_done) return fail(agent_done.error());
+  if (!shared_done) return fail(shared_done.error());
   pass.report.skills_synced = pass.pending_skills;
   pass.report.chunks_indexed = pass.pending_chunks;
   return {};

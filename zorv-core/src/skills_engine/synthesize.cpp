@@ -36,21 +36,6 @@ bool is_word_char(char32_t c) {
          u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string clean(std::string_view text) {
   return federation::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
 }
@@ -202,7 +187,7 @@ Result<SynthesizedSkill> synthesize_skill(const HomeLayout& home, storage::DbRou
     if (!util::is_valid_utf8(*text)) {
       return fail(CoreError::io("stream did not contain valid UTF-8: " + lossy(trace)));
     }
-    for (auto line : split_lines(*text)) {
+    for (auto line : util::split_lines(*text)) {
       line = util::trim_unicode_whitespace(line);
       while (!line.empty() && (line.front() == '-' || line.front() == '*' || line.front() == ' ')) {
         line.remove_prefix(1);

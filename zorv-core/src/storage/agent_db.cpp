@@ -142,30 +142,30 @@ nlohmann::ordered_json skills_to_json(const std::vector<AgentSkillRegistryEntry>
 
 namespace zorv::storage {
 
-Result<std::uint64_t> write_skill_sync(const SqliteStore& store, SkillSyncWrite write) {
+Reply<std::uint64_t> send_skill_sync(const SqliteStore& store, SkillSyncWrite write) {
   return run_write_job(store,
                        [write = std::move(write),
                         now = util::now_rfc3339()](Connection& conn) -> Result<std::uint64_t> {
                          for (const auto& row : write.rows) {
-                           if (auto done = write_skill_registry(conn, row); !done) {
+                           if (auto done = write_skill_registry(conn, row); !done)
                              return fail(done.error());
-                           }
                          }
                          auto chunks = write_document_chunks(conn, write.documents, now);
                          if (!chunks) return chunks;
                          for (const auto& node : write.nodes) {
-                           if (auto done = write_graph_node(conn, node); !done) {
+                           if (auto done = write_graph_node(conn, node); !done)
                              return fail(done.error());
-                           }
                          }
                          for (const auto& edge : write.edges) {
-                           if (auto done = write_graph_edge(conn, edge); !done) {
+                           if (auto done = write_graph_edge(conn, edge); !done)
                              return fail(done.error());
-                           }
                          }
                          return chunks;
-                       })
-      .get();
+                       });
+}
+
+Result<std::uint64_t> write_skill_sync(const SqliteStore& store, SkillSyncWrite write) {
+  return send_skill_sync(store, std::move(write)).get();
 }
 
 }  // namespace zorv::storage

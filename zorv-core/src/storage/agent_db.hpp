@@ -63,6 +63,9 @@ struct SkillSyncWrite {
   std::vector<GraphEdge> edges;
 };
 Result<std::uint64_t> write_skill_sync(const SqliteStore& store, SkillSyncWrite write);
+// The same write sent to the store's writer without waiting, so that writes into different
+// databases can run side by side.
+Reply<std::uint64_t> send_skill_sync(const SqliteStore& store, SkillSyncWrite write);
 
 nlohmann::ordered_json to_json(const AgentMcpRegistryEntry& entry);
 nlohmann::ordered_json to_json(const AgentSkillRegistryEntry& entry);

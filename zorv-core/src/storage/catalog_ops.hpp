@@ -28,8 +28,9 @@ Result<std::optional<CatalogStoredState>> lookup_catalog_state(Connection& conn,
 Result<bool> registry_isolated(Connection& conn, std::string_view project_id,
                                std::string_view root_path);
 
-// One repository's catalog rows as a scan writes them.
-struct CatalogRegistration {
+// What names a repository and what git and its files say of it: found by a scan, written to
+// the catalog and read back alike.
+struct RepoFacts {
   std::string project_id;
   std::string root_path;
   std::string display_name;
@@ -40,6 +41,12 @@ struct CatalogRegistration {
   std::optional<std::string> last_commit_at;
   bool is_dirty = false;
   std::string primary_stack;
+
+  friend bool operator==(const RepoFacts&, const RepoFacts&) = default;
+};
+
+// One repository's catalog rows as a scan writes them.
+struct CatalogRegistration : RepoFacts {
   std::string submodules_json;
   std::string worktrees_json;
   std::int64_t file_count = 0;
@@ -55,17 +62,7 @@ struct CatalogRegistration {
 Status write_catalog_registration(Connection& conn, const CatalogRegistration& reg);
 
 // One row of project_git_catalog, with the two JSON list columns still as stored text.
-struct CatalogRow {
-  std::string project_id;
-  std::string root_path;
-  std::string display_name;
-  std::optional<std::string> remote_url;
-  std::optional<std::string> default_branch;
-  std::optional<std::string> active_branch;
-  std::optional<std::string> head_sha;
-  std::optional<std::string> last_commit_at;
-  bool is_dirty = false;
-  std::string primary_stack;
+struct CatalogRow : RepoFacts {
   std::string submodules_json;
   std::string worktrees_json;  // "[]" when it is not text
   std::string privacy_tier;    // "personal" when it is not text

@@ -4,6 +4,9 @@
 #include "storage/common_ops_internal.hpp"
 #include "storage/sql_rows.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace zorv::storage {
 
 namespace {
@@ -25,6 +28,26 @@ constexpr std::string_view kDeleteMetaByDoc =
     "DELETE FROM chunks_vec_meta WHERE chunk_rowid IN "
     "(SELECT rowid FROM chunks WHERE doc_path = ?1)";
 constexpr std::string_view kDeleteChunksByDoc = "DELETE FROM chunks WHERE doc_path = ?1";
+constexpr std::string_view kSelectRowidsByDoc = "SELECT rowid FROM chunks WHERE doc_path = ?1";
+constexpr std::string_view kDeleteChunksByRowidList =
+    "DELETE FROM chunks WHERE rowid IN (SELECT value FROM json_each(?1))";
+
+// Untyped columns keep each bound value as it is, so the copy into chunks converts it exactly
+// as a direct insert would.
+constexpr std::string_view kCreateChunkBatch =
+    "CREATE TEMP TABLE IF NOT EXISTS chunk_batch (seq INTEGER PRIMARY KEY, id, parent_id, "
+    "doc_path, doc_hash, chunk_index, kind, content, agent_id, project_id, visibility, "
+    "token_count, metadata_json)";
+constexpr std::string_view kStageChunk =
+    "INSERT INTO temp.chunk_batch (id, parent_id, doc_path, doc_hash, chunk_index, kind, "
+    "content, agent_id, project_id, visibility, token_count, metadata_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr std::string_view kInsertStagedChunks =
+    "INSERT INTO chunks (id, parent_id, doc_path, doc_hash, chunk_index, kind, content, agent_id, "
+    "project_id, visibility, token_count, metadata_json, created_at, updated_at) "
+    "SELECT id, parent_id, doc_path, doc_hash, chunk_index, kind, content, agent_id, project_id, "
+    "visibility, token_count, metadata_json, ?1, ?1 FROM temp.chunk_batch ORDER BY seq";
+constexpr std::string_view kClearChunkBatch = "DELETE FROM temp.chunk_batch";
 
 constexpr std::string_view kDuplicateRowids =
     "SELECT rowid FROM chunks WHERE rowid NOT IN (SELECT MAX(rowid) FROM chunks "
@@ -135,26 +158,78 @@ Result<std::uint64_t> upsert_chunks(const SqliteStore& store, std::vector<Memory
       .get();
 }
 
+// The full-text index holds its pending changes in memory until a statement opens a savepoint
+// (any write that fires a trigger does) or a rowid comes lower than the last one; either writes
+// them out as a segment of their own. A statement per chunk wrote a segment per chunk, and
+// merging those segments cost far more than the rows themselves. So the old rows of every
+// document go in one statement, in ascending rowid order, and the new rows, staged in a
+// temporary table that no trigger watches, in one more; their rowids are above every row left,
+// in the order given, as when they were inserted one by one.
 Result<std::uint64_t> write_document_chunks(Connection& conn,
                                             const std::vector<DocumentChunks>& documents,
                                             const std::string& now) {
+  if (documents.empty()) return std::uint64_t{0};
+  if (auto made = conn.exec(kCreateChunkBatch); !made) return fail(made.error());
+  // Emptied first as well: a caller that went on after a failed call may have left rows in it.
+  if (auto cleared = conn.exec(kClearChunkBatch); !cleared) return fail(cleared.error());
   auto vec = conn.prepare_cached(kDeleteVecByDoc);
   if (!vec) return fail(vec.error());
   auto meta = conn.prepare_cached(kDeleteMetaByDoc);
   if (!meta) return fail(meta.error());
-  auto chunks = conn.prepare_cached(kDeleteChunksByDoc);
-  if (!chunks) return fail(chunks.error());
-  auto insert = conn.prepare_cached(kInsertChunk);
-  if (!insert) return fail(insert.error());
-  std::uint64_t inserted = 0;
-  for (const auto& doc : documents) {
-    for (auto* stmt : {&*vec, &*meta, &*chunks}) {
+  auto rowids_of = conn.prepare_cached(kSelectRowidsByDoc);
+  if (!rowids_of) return fail(rowids_of.error());
+
+  std::vector<std::int64_t> old_rowids;
+  // A document listed twice keeps only its last chunks, as deleting it again would.
+  std::unordered_map<std::string_view, std::size_t> last_of_path;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const auto& doc = documents[i];
+    if (!last_of_path.insert_or_assign(doc.doc_path, i).second) continue;
+    if (auto bound = sql::bind_all(**rowids_of, doc.doc_path); !bound) {
+      return fail(bound.error());
+    }
+    auto rows = sql::collect<std::int64_t>(**rowids_of, read_int64);
+    if (!rows) return fail(rows.error());
+    old_rowids.insert(old_rowids.end(), rows->begin(), rows->end());
+    for (auto* stmt : {&*vec, &*meta}) {
       if (auto done = sql::run_bound(**stmt, doc.doc_path); !done) return fail(done.error());
     }
-    for (const auto& chunk : doc.chunks) {
-      if (auto done = insert_chunk(**insert, chunk, now); !done) return fail(done.error());
-      ++inserted;
+  }
+  if (!old_rowids.empty()) {
+    std::ranges::sort(old_rowids);
+    std::string list = "[";
+    for (const std::int64_t rowid : old_rowids) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(rowid);
     }
+    list += ']';
+    if (auto done = run_once(conn, kDeleteChunksByRowidList, list); !done) {
+      return fail(done.error());
+    }
+  }
+
+  auto stage = conn.prepare_cached(kStageChunk);
+  if (!stage) return fail(stage.error());
+  std::uint64_t staged = 0;
+  std::uint64_t inserted = 0;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const auto& doc = documents[i];
+    const bool kept = last_of_path.at(doc.doc_path) == i;
+    for (const auto& c : doc.chunks) {
+      ++inserted;
+      if (!kept) continue;
+      if (auto done = sql::run_bound(**stage, c.id, c.parent_id, c.doc_path, c.doc_hash,
+                                     c.chunk_index, c.kind, c.content, c.agent_id, c.project_id,
+                                     c.visibility, c.token_count, c.metadata_json);
+          !done) {
+        return fail(done.error());
+      }
+      ++staged;
+    }
+  }
+  if (staged > 0) {
+    if (auto done = run_once(conn, kInsertStagedChunks, now); !done) return fail(done.error());
+    if (auto done = conn.exec(kClearChunkBatch); !done) return fail(done.error());
   }
   return inserted;
 }

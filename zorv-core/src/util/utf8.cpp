@@ -1,5 +1,9 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "error/core_error.hpp"
 
 namespace zorv::util {
@@ -40,8 +44,20 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept {
   return {cp, len, true};
 }
 
+std::size_t ascii_prefix_length(std::string_view text) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t pos = 0;
+  // Eight bytes at a time while none has its high bit set.
+  for (std::uint64_t word = 0; pos + sizeof word <= text.size(); pos += sizeof word) {
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = ascii_prefix_length(text); pos < text.size();) {
     const Utf8Char c = decode_utf8(text, pos);
     if (!c.valid) return false;
     pos += c.len;
@@ -73,8 +89,9 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept {
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < count && end < text.size(); ++n) end += decode_utf8(text, end).len;
+  // Each ASCII byte is one character.
+  std::size_t end = std::min(count, ascii_prefix_length(text));
+  for (std::size_t n = end; n < count && end < text.size(); ++n) end += decode_utf8(text, end).len;
   return text.substr(0, end);
 }
 

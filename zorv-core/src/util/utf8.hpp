@@ -16,6 +16,8 @@ struct Utf8Char {
 };
 
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept;
+// The number of leading bytes below 0x80: the part of the text that is plain ASCII.
+std::size_t ascii_prefix_length(std::string_view text) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);

@@ -1,6 +1,7 @@
 #include "federation/redact/sanitize.hpp"
 
 #include "util/regex.hpp"
+#include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zorv::federation {
@@ -19,51 +22,77 @@ constexpr std::string_view kSecretRegexFailure = "hardcoded secret/PII regex mus
 constexpr std::string_view kBoundaryRegexFailure = "boundary breakout regex must compile";
 constexpr std::string_view kPiiPrefix = "pii_";
 
+// `needles`: literals of which every match of the pattern holds at least one, so a text holding
+// none of them is not searched at all. A caseless pattern's needles are lower case and compared
+// without regard to ASCII case. `digit_pair`: every match holds two hyphens around two digits.
 struct PatternSource {
   std::string_view name;
   std::string_view pattern;
+  std::array<std::string_view, 5> needles;
+  bool caseless = false;
+  bool digit_pair = false;
 };
 
 // Order matters: each pattern works on the output of the ones before it, so the specific vendor
 // forms come before the generic ones that would otherwise eat half of a token.
 constexpr std::array<PatternSource, 22> kSecretPatternSources{{
     {"pem_private_key",
-     R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re"},
-    {"anthropic_api_key", R"re(sk-ant-api03-[A-Za-z0-9_-]{16,})re"},
-    {"openai_or_sk_key", R"re(sk-[A-Za-z0-9_-]{16,})re"},
-    {"github_fine_pat", R"re(github_pat_[A-Za-z0-9_]{20,})re"},
-    {"github_token", R"re((?:ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9_]{20,})re"},
-    {"gitlab_token", R"re(glpat-[A-Za-z0-9_-]{20,})re"},
-    {"hf_token", R"re(hf_[A-Za-z0-9]{20,})re"},
-    {"npm_token", R"re(npm_[A-Za-z0-9]{20,})re"},
-    {"stripe_key", R"re((?:sk_live_|sk_test_|rk_live_|rk_test_)[A-Za-z0-9]{16,})re"},
-    {"slack_token", R"re((?:xoxb-|xoxa-|xoxp-|xoxr-|xoxs-)[A-Za-z0-9-]{12,})re"},
-    {"google_api_key", R"re(AIza[A-Za-z0-9_-]{30,})re"},
-    {"aws_access_key", R"re((?:AKIA|ASIA)[A-Z0-9]{16})re"},
-    {"zorv_bearer_token", R"re(zorv_[0-9A-Fa-f]{24,})re"},
+     R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re",
+     {"-----BEGIN "}},
+    {"anthropic_api_key", R"re(sk-ant-api03-[A-Za-z0-9_-]{16,})re", {"sk-ant-api03-"}},
+    {"openai_or_sk_key", R"re(sk-[A-Za-z0-9_-]{16,})re", {"sk-"}},
+    {"github_fine_pat", R"re(github_pat_[A-Za-z0-9_]{20,})re", {"github_pat_"}},
+    {"github_token",
+     R"re((?:ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9_]{20,})re",
+     {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}},
+    {"gitlab_token", R"re(glpat-[A-Za-z0-9_-]{20,})re", {"glpat-"}},
+    {"hf_token", R"re(hf_[A-Za-z0-9]{20,})re", {"hf_"}},
+    {"npm_token", R"re(npm_[A-Za-z0-9]{20,})re", {"npm_"}},
+    {"stripe_key",
+     R"re((?:sk_live_|sk_test_|rk_live_|rk_test_)[A-Za-z0-9]{16,})re",
+     {"sk_live_", "sk_test_", "rk_live_", "rk_test_"}},
+    {"slack_token",
+     R"re((?:xoxb-|xoxa-|xoxp-|xoxr-|xoxs-)[A-Za-z0-9-]{12,})re",
+     {"xoxb-", "xoxa-", "xoxp-", "xoxr-", "xoxs-"}},
+    {"google_api_key", R"re(AIza[A-Za-z0-9_-]{30,})re", {"AIza"}},
+    {"aws_access_key", R"re((?:AKIA|ASIA)[A-Z0-9]{16})re", {"AKIA", "ASIA"}},
+    {"zorv_bearer_token", R"re(zorv_[0-9A-Fa-f]{24,})re", {"zorv_"}},
     // Each segment is at least 8 characters long, its "eyJ" opening included.
-    {"jwt_token", R"re(\beyJ[A-Za-z0-9_-]{5,}\.eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\b)re"},
-    {"bearer_header", R"re((?i)Authorization\s*:\s*Bearer\s+[A-Za-z0-9._~+/=-]{12,})re"},
-    {"bearer_token", R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]{12,})re"},
+    {"jwt_token",
+     R"re(\beyJ[A-Za-z0-9_-]{5,}\.eyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\b)re",
+     {"eyJ"}},
+    {"bearer_header",
+     R"re((?i)Authorization\s*:\s*Bearer\s+[A-Za-z0-9._~+/=-]{12,})re",
+     {"bearer"},
+     true},
+    {"bearer_token", R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]{12,})re", {"bearer"}, true},
     {"kv_secret",
      R"re((?i)["']?\b(?:api[_-]?key|client[_-]?secret|access[_-]?token|refresh[_-]?token|)re"
      R"re(auth[_-]?token|private[_-]?key|secret|password|passwd|token)\b["']?\s*[:=]\s*["']?)re"
-     R"re([A-Za-z0-9._~+/=-]{12,}["']?)re"},
+     R"re([A-Za-z0-9._~+/=-]{12,}["']?)re",
+     {"key", "secret", "token", "passw"},
+     true},
     // The three below keep what names the secret (the key, the URL's scheme, user and host) and
     // replace only the value: \K starts the match where the value does.
     {"aws_secret_access_key",
-     R"re((?i)secret[_-]?access[_-]?key\b["']?[ \t]*[:=][ \t]*["']?\K[A-Za-z0-9/+=]{16,})re"},
+     R"re((?i)secret[_-]?access[_-]?key\b["']?[ \t]*[:=][ \t]*["']?\K[A-Za-z0-9/+=]{16,})re",
+     {"secret"},
+     true},
     // The password of user:password@host; the host begins after the last "@" of the authority.
     // The scheme's length is bounded so that a long run of dotted words costs linear time.
     {"url_password",
-     R"re((?i)\b[a-z][a-z0-9+.-]{0,31}://[^\s:/?#@]*:\K[^\s/?#]+(?=@[^\s/?#@]+))re"},
+     R"re((?i)\b[a-z][a-z0-9+.-]{0,31}://[^\s:/?#@]*:\K[^\s/?#]+(?=@[^\s/?#@]+))re",
+     {"://"}},
     // Any key ending in password or passwd (DB_PASSWORD, dbPassword) assigned with ":" or "="
     // (not "=="), whatever the value's length; a quoted value loses only what is inside the
     // quotes.
-    {"password_assignment", R"re((?i)pass(?:word|wd)\b["']?[ \t]*[:=](?!=)[ \t]*)re"
-                            R"re((?:"\K[^"\r\n]+(?=")|'\K[^'\r\n]+(?=')|\K[^\s"']+))re"},
-    {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re"},
-    {"pii_email", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)re"},
+    {"password_assignment",
+     R"re((?i)pass(?:word|wd)\b["']?[ \t]*[:=](?!=)[ \t]*)re"
+     R"re((?:"\K[^"\r\n]+(?=")|'\K[^'\r\n]+(?=')|\K[^\s"']+))re",
+     {"pass"},
+     true},
+    {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re", {"-"}, false, true},
+    {"pii_email", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)re", {"@"}},
 }};
 
 constexpr std::string_view kBoundaryPattern =
@@ -87,7 +116,7 @@ util::Regex compile(std::string_view pattern, std::string_view name,
 }
 
 struct SecretPattern {
-  std::string_view name;
+  const PatternSource* source;
   bool pii;
   util::Regex code;
 };
@@ -100,7 +129,7 @@ const SecretPatterns& secret_patterns() {
     SecretPatterns compiled;
     compiled.reserve(kSecretPatternSources.size());
     for (const auto& source : kSecretPatternSources) {
-      compiled.push_back({source.name, source.name.starts_with(kPiiPrefix),
+      compiled.push_back({&source, source.name.starts_with(kPiiPrefix),
                           compile(source.pattern, source.name, kSecretRegexFailure)});
     }
     return compiled;
@@ -145,12 +174,96 @@ bool replace_all(const util::Regex& code, std::string& text, std::string_view re
   return true;
 }
 
+// Whether two hyphens stand with two to eight bytes between them and no hyphen: the room two
+// decimal digits of any script take (one to four bytes each).
+bool has_hyphens_around_two_chars(std::string_view text) {
+  size_t last = text.find('-');
+  while (last != std::string_view::npos) {
+    const size_t next = text.find('-', last + 1);
+    if (next == std::string_view::npos) return false;
+    const size_t between = next - last - 1;
+    if (between >= 2 && between <= 8) return true;
+    last = next;
+  }
+  return false;
+}
+
+// Which bytes and which pairs of adjacent bytes a text holds: a needle missing one of its pairs
+// cannot be in the text, which answers most needles without searching.
+class BytePairs {
+ public:
+  BytePairs(std::string_view text, bool lower) {
+    unsigned prev = kNone;
+    for (const char ch : text) {
+      unsigned c = static_cast<unsigned char>(ch);
+      if (lower && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      bytes_.set(c);
+      if (prev != kNone) pairs_.set((prev << 8) | c);
+      prev = c;
+    }
+  }
+
+  [[nodiscard]] bool may_hold(std::string_view needle) const {
+    if (needle.size() == 1) return bytes_[static_cast<unsigned char>(needle[0])];
+    for (size_t i = 1; i < needle.size(); ++i) {
+      const unsigned pair =
+          (static_cast<unsigned>(static_cast<unsigned char>(needle[i - 1])) << 8) |
+          static_cast<unsigned char>(needle[i]);
+      if (!pairs_[pair]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr unsigned kNone = 0x100;
+  std::bitset<256> bytes_;
+  std::bitset<65536> pairs_;
+};
+
+// Answers whether a text holds any of a pattern's needles. What the caseless ones look at (the
+// ASCII-lower-cased text) is made on first use. Two non-ASCII letters match ASCII ones
+// regardless of case (U+017F LONG S matches "s", U+212A KELVIN SIGN "k"); a text holding either
+// is searched by every caseless pattern, since its needles could be spelled with them.
+class NeedleCheck {
+ public:
+  explicit NeedleCheck(std::string_view text) : text_(text), pairs_(text, false) {}
+
+  bool may_match(const PatternSource& source) {
+    if (source.digit_pair && !has_hyphens_around_two_chars(text_)) return false;
+    if (!source.caseless) {
+      return std::ranges::any_of(source.needles, [&](std::string_view needle) {
+        return !needle.empty() && pairs_.may_hold(needle) && text_.find(needle) != npos;
+      });
+    }
+    if (!lower_pairs_) {
+      lower_pairs_.emplace(text_, true);
+      odd_case_ = text_.find("\xC5\xBF") != npos || text_.find("\xE2\x84\xAA") != npos;
+    }
+    if (odd_case_) return true;
+    return std::ranges::any_of(source.needles, [&](std::string_view needle) {
+      if (needle.empty() || !lower_pairs_->may_hold(needle)) return false;
+      if (!lowered_) lowered_ = util::ascii_lower(text_);
+      return lowered_->find(needle) != npos;
+    });
+  }
+
+ private:
+  static constexpr size_t npos = std::string_view::npos;
+  std::string_view text_;
+  BytePairs pairs_;
+  std::optional<BytePairs> lower_pairs_;
+  std::optional<std::string> lowered_;
+  bool odd_case_ = false;
+};
+
 // One test per pattern, so a pattern is seen even where another one overlaps it. A pattern whose
 // test fails for want of resources counts as found: redaction errs towards removing text.
 PatternHits find_patterns(std::string_view text, util::RegexMatchData& data) {
   PatternHits hits;
+  NeedleCheck needles(text);
   const auto& patterns = secret_patterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!needles.may_match(*patterns[i].source)) continue;
     hits[i] = patterns[i].code.search(text, 0, data).outcome != Outcome::NotFound;
   }
   return hits;
@@ -239,9 +352,16 @@ void redact_json_tree(Json& root) {
 
 std::string strip_invisible_chars(std::string_view text) {
   constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
-  std::string out;
+  // Every character removed or replaced lies outside ASCII, so ASCII runs are copied whole.
+  size_t pos = util::ascii_prefix_length(text);
+  std::string out(text.substr(0, pos));
+  if (pos == text.size()) return out;
   out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
+  while (pos < text.size()) {
+    const size_t ascii = util::ascii_prefix_length(text.substr(pos));
+    out.append(text.substr(pos, ascii));
+    pos += ascii;
+    if (pos == text.size()) break;
     const util::Utf8Char c = util::decode_utf8(text, pos);
     if (!c.valid) {
       out.append(kReplacementChar);
@@ -268,7 +388,7 @@ std::vector<std::string> detect_secret_kinds(std::string_view text) {
   std::vector<std::string> kinds;
   const auto& patterns = secret_patterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
-    if (hits[i]) kinds.emplace_back(patterns[i].name);
+    if (hits[i]) kinds.emplace_back(patterns[i].source->name);
   }
   return kinds;
 }
