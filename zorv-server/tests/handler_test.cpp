@@ -117,6 +117,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "tool_list_installed_models",
                                              "tool_list_projects",
                                              "tool_list_skills",
+                                             "tool_plan_mcp_chain",
                                              "tool_probe_ui_bridge",
                                              "tool_scan_projects",
                                              "tool_search_memory",
@@ -181,6 +182,8 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   }
   expect_golden("mcp_batch.input.json", by_name["mcp_batch"]["inputSchema"]);
   expect_golden("mcp_batch.output.json", by_name["mcp_batch"]["outputSchema"]);
+  expect_golden("tool_plan_mcp_chain.input.json", by_name["tool_plan_mcp_chain"]["inputSchema"]);
+  expect_golden("tool_plan_mcp_chain.output.json", by_name["tool_plan_mcp_chain"]["outputSchema"]);
   EXPECT_TRUE(ctx["description"].get<std::string>().ends_with(
       R"((<= 700 tokens). Example: {"query":"auth middleware","agent_id":"claude-code"})"));
   EXPECT_EQ(by_name["tool_get_config"]["description"],
@@ -205,7 +208,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 23u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 24u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
   EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
@@ -214,7 +217,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 28u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 29u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

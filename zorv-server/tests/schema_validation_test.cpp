@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 31u);
+  ASSERT_EQ(input["tools"].size(), 32u);
   const auto project = dir.path() / "proj";
   std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
@@ -100,6 +100,11 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"mcp_batch", Json{{"mode", "discover"}}},
       {"mcp_batch", Json{{"mode", "search"}, {"query", "x"}}},
       {"mcp_batch", Json{{"mode", "execute"}}},
+      {"mcp_batch", Json{{"mode", "code_mode"},
+                         {"script", "return {a = input, b = {1, 2}}"},
+                         {"input", Json{{"x", 1}}}}},
+      {"tool_plan_mcp_chain", Json{{"goal", "fix the ui layout"}, {"extra_servers", {"stitch"}}}},
+      {"tool_plan_mcp_chain", Json{{"goal", ""}}},
       {"tool_list_skills", Json{{"query", "deploy"}}},
       {"tool_sync_skills_repo", Json::object()},
       // Without a peer address the window tools refuse; the refusals are records all the same.
