@@ -543,6 +543,26 @@ TEST(McpBatch, CodeModeCallsThroughTheGate) {
   ASSERT_TRUE(ran) << error_text(ran);
   EXPECT_EQ(ran->script_output, zorv::Json({{"deleted", 1}}));
 
+  // A stdio server named in the call starts only with the user's answer, `approved` or not,
+  // and serves that call only.
+  zorv::Json with_server{
+      {"mode", "code_mode"},
+      {"approved", true},
+      {"script", "return call_tool('req', 'echo', {message = 'hi'})"},
+      {"servers",
+       {{{"name", "req"},
+         {"transport", {{"type", "stdio"}, {"command", "python3"}, {"args", {kFixture}}}}}}}};
+  EXPECT_EQ(error_text(f.run(with_server.dump())),
+            "Sandbox execution error: Approval required: Starting stdio MCP server 'req' from "
+            "the request requires explicit approval");
+  f.ctx.peer = std::make_shared<ScriptedPeer>(
+      zorv::Json{{"action", "accept"}, {"content", {{"approve", true}}}});
+  ran = f.run(with_server.dump());
+  ASSERT_TRUE(ran) << error_text(ran);
+  EXPECT_EQ(ran->script_output, "hi");
+  EXPECT_FALSE(f.ctx.pool->registered_server_config("req"));
+  f.ctx.peer = nullptr;
+
   // Unknown servers and tool errors reach the script; uncaught, they end the run.
   EXPECT_EQ(error_text(f.run(code_mode("call_tool('nobody', 'echo', {})"))),
             "Sandbox execution error: Invalid configuration: MCP server 'nobody' is not "
