@@ -2,8 +2,9 @@
 // mcp_batch discovers (stdio and streamable HTTP, a bad command, a server that never lists),
 // searches, runs a step graph with output templates, gates a destructive call behind the
 // client's form elicitation (approved, declined, unanswered), refuses a drifted pin and an
-// unapproved stdio server given in the call, passes only the allow-listed environment, and
-// truth_lookup pins its documentation server on first use.
+// unapproved stdio server given in the call, passes only the allow-listed environment, runs
+// Lua scripts in code mode through the same gate, and truth_lookup pins its documentation
+// server on first use.
 // Usage: node mcp_batch_session.mjs <zorv-desktop> <fixture stdio server>
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -191,6 +192,36 @@ async function runClient({ url, token, home, everything }) {
     steps: [{ id: "r", server: "req", tool: "echo", arguments: { message: "hi" } }] }),
     /Approval required: Starting stdio MCP server 'req' from the request requires explicit approval/);
 
+  // Code mode: a Lua script creates (approved through the client), searches, then calls.
+  answer = "approve";
+  const script = [
+    "call_tool('memory', 'create_entities', {entities = {{name = input.who, entityType = 'test',",
+    "  observations = {'from code mode'}}}})",
+    "local found = call_tool('memory', 'search_nodes', {query = input.who})",
+    "local names = {}",
+    "for _, e in ipairs(found.entities) do names[#names + 1] = e.name end",
+    "local echoed = call_tool('everything_http', 'echo', {message = 'found ' .. table.concat(names, ',')})",
+    "return {names = names, echoed = echoed}",
+  ].join("\n");
+  const coded = await batch(client, { mode: "code_mode", script, input: { who: "lua-e2e" } });
+  assert.equal(coded.mode, "code_mode");
+  assert.equal(coded.tool_calls_used, 3);
+  assert.deepEqual(coded.script_output, { echoed: "Echo: found lua-e2e", names: ["lua-e2e"] });
+  assert.equal(asked.at(-1),
+    "Approve MCP call 'memory.create_entities' (step 'code_mode', pinned=false)?");
+  // Refused by the user, caught by the script; without elicitation, refused outright.
+  answer = "decline";
+  const refusal = "local ok, e = pcall(call_tool, 'memory', 'delete_entities', " +
+    "{entityNames = {'lua-e2e'}}) return {ok = ok, e = e}";
+  const declined = await batch(client, { mode: "code_mode", script: refusal });
+  assert.deepEqual(declined.script_output,
+    { ok: false, e: "Approval required: Elicitation declined for 'memory.delete_entities'" });
+  answer = "approve";
+  assert.match((await batch(plain, { mode: "code_mode", script: refusal })).script_output.e,
+    /^Approval required: Destructive or unpinned read-only-unverified call 'memory.delete_entities' requires explicit approval$/);
+  assert.match(await batchError(plain, { mode: "code_mode", script: "while true do end" }),
+    /Sandbox execution error: too many operations \(100000\)/);
+
   // The environment of a stdio child: allow-listed, configured entries, never the auth token.
   const env = await batch(client, { mode: "execute", approved: true, steps: [
     { id: "env", server: "fixture", tool: "env" }] });
@@ -219,6 +250,10 @@ async function runClient({ url, token, home, everything }) {
   assert.match(await batchError(client, { mode: "execute", approved: true, steps: [
     { id: "e", server: "everything", tool: "echo", arguments: { message: "x" } }] }),
     /Manifest drift detected for 'everything': expected 0{64}, got [0-9a-f]{64}/);
+
+  assert.match(await batchError(client, { mode: "code_mode", approved: true,
+    script: "return call_tool('everything', 'echo', {message = 'x'})" }),
+    /Sandbox execution error: Manifest drift detected for 'everything': expected 0{64}, got [0-9a-f]{64}/);
 
   await client.close();
   await plain.close();

@@ -101,7 +101,7 @@ try {
     "tool_get_config", "tool_get_model_status", "tool_git_optimize_memory",
     "tool_handoff_capsule", "tool_launch_desktop",
     "tool_list_installed_models", "tool_list_projects", "tool_list_skills",
-    "tool_probe_ui_bridge", "tool_scan_projects", "tool_search_memory", "tool_self_diagnose",
+    "tool_plan_mcp_chain", "tool_probe_ui_bridge", "tool_scan_projects", "tool_search_memory", "tool_self_diagnose",
     "tool_switch_model", "tool_sync_skills_repo", "truth_lookup", "ui_capture_view", "ui_click",
     "ui_fill", "ui_focus_window", "ui_get_state", "ui_highlight_node", "ui_list_targets",
     "ui_navigate",

@@ -586,7 +586,7 @@ TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailur
   EXPECT_EQ(result["deep"], false);
   // Only the tools registered so far are offered, so the schema check names the others.
   EXPECT_EQ(result["checks"][0]["status"], "fail");
-  EXPECT_NE(result["checks"][0]["symptom"].get<std::string>().find("\"tool_plan_mcp_chain\""),
+  EXPECT_NE(result["checks"][0]["symptom"].get<std::string>().find("\"tool_learn_from_failures\""),
             std::string::npos);
   EXPECT_EQ(result["checks"][1]["status"], "warn");
   EXPECT_EQ(result["checks"][2]["status"], "warn");

@@ -118,6 +118,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "tool_list_installed_models",
                                              "tool_list_projects",
                                              "tool_list_skills",
+                                             "tool_plan_mcp_chain",
                                              "tool_probe_ui_bridge",
                                              "tool_scan_projects",
                                              "tool_search_memory",
@@ -182,6 +183,8 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   }
   expect_golden("mcp_batch.input.json", by_name["mcp_batch"]["inputSchema"]);
   expect_golden("mcp_batch.output.json", by_name["mcp_batch"]["outputSchema"]);
+  expect_golden("tool_plan_mcp_chain.input.json", by_name["tool_plan_mcp_chain"]["inputSchema"]);
+  expect_golden("tool_plan_mcp_chain.output.json", by_name["tool_plan_mcp_chain"]["outputSchema"]);
   EXPECT_TRUE(ctx["description"].get<std::string>().ends_with(
       R"((<= 700 tokens). Example: {"query":"auth middleware","agent_id":"claude-code"})"));
   EXPECT_EQ(by_name["tool_get_config"]["description"],

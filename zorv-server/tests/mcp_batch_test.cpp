@@ -18,8 +18,8 @@
 namespace zorv::mcp_batch_engine {
 namespace {
 
-using record_kit::decode_record;
 using mcp_pool::McpServerConfig;
+using record_kit::decode_record;
 
 const std::filesystem::path kFixture =
     std::filesystem::path(ZORV_SERVER_FIXTURE_DIR) / "stdio_mcp_server.py";
@@ -110,8 +110,8 @@ TEST(McpRecords, WrittenForms) {
 }
 
 TEST(BatchRecords, StepApprovalAndToolDecoding) {
-  auto step = decode_record<DagStep>(
-      zorv::Json::parse(R"({"id":"a","server":"s","tool":"t","args":1})"));
+  auto step =
+      decode_record<DagStep>(zorv::Json::parse(R"({"id":"a","server":"s","tool":"t","args":1})"));
   ASSERT_TRUE(step);
   EXPECT_TRUE(step->arguments.is_null());
   EXPECT_TRUE(step->depends_on.empty());
@@ -342,15 +342,14 @@ class ScriptedPeer final : public mcp::ClientPeer {
   explicit ScriptedPeer(zorv::Json answer, bool elicitation = true)
       : answer_(std::move(answer)), elicitation_(elicitation) {}
   std::expected<zorv::Json, mcp::RpcError> request(std::string method, zorv::Json params,
-                                                      std::chrono::milliseconds) override {
+                                                   std::chrono::milliseconds) override {
     asked.push_back(params.value("message", method));
     if (answer_.is_null()) return std::unexpected(mcp::RpcError{-32001, "timed out", {}});
     return answer_;
   }
   void notify(std::string, zorv::Json) override {}
   [[nodiscard]] zorv::Json client_capabilities() const override {
-    return elicitation_ ? zorv::Json{{"elicitation", zorv::Json::object()}}
-                        : zorv::Json::object();
+    return elicitation_ ? zorv::Json{{"elicitation", zorv::Json::object()}} : zorv::Json::object();
   }
   std::vector<std::string> asked;
 
@@ -480,12 +479,120 @@ TEST(McpBatch, ExecuteGraphAndApproval) {
             "request servers");
 }
 
+// The arguments of a code-mode call running `script`.
+std::string code_mode(const std::string& script, bool approved = false) {
+  return zorv::Json{{"mode", "code_mode"}, {"script", script}, {"approved", approved}}.dump();
+}
+
+TEST(McpBatch, CodeModeCallsThroughTheGate) {
+  EngineFixture f;
+  // Text content "42" arrives as the number 42; a call, then a call that uses its answer.
+  auto ran =
+      f.run(code_mode("local n = call_tool('fx', 'echo', {message = '42'})\n"
+                      "local again = call_tool('fx', 'echo', {message = 'got ' .. (n + 1)})\n"
+                      "return {n = n, again = again}"));
+  ASSERT_TRUE(ran) << error_text(ran);
+  EXPECT_EQ(ran->script_output, zorv::Json({{"again", "got 43"}, {"n", 42}}));
+  EXPECT_EQ(ran->tool_calls_used, 2u);
+
+  const std::string destructive =
+      "local ok, e = pcall(call_tool, 'fx', 'delete_thing', {id = 7}) return e";
+  ran = f.run(code_mode(destructive));
+  ASSERT_TRUE(ran) << error_text(ran);
+  EXPECT_EQ(ran->script_output,
+            "Approval required: Destructive or unpinned read-only-unverified call "
+            "'fx.delete_thing' requires explicit approval");
+  struct Answer {
+    zorv::Json reply;
+    zorv::Json seen;  // what the script gets back
+  };
+  const std::string failed =
+      "Approval required: Elicitation unavailable/failed for "
+      "'fx.delete_thing': ";
+  const std::vector<Answer> answers = {
+      {{{"action", "accept"}, {"content", {{"approve", true}}}}, {{"deleted", 7}}},
+      {{{"action", "accept"}, {"content", {{"approve", false}}}},
+       "Approval required: Elicitation declined for 'fx.delete_thing'"},
+      {{{"action", "decline"}}, failed + "User explicitly declined the request"},
+      {{{"action", "cancel"}}, failed + "User cancelled/dismissed the request"},
+      {{{"action", "accept"}}, failed + "No response content provided"},
+      {nullptr, failed + "Service error: timed out"},
+  };
+  for (const auto& a : answers) {
+    auto peer = std::make_shared<ScriptedPeer>(a.reply);
+    f.ctx.peer = peer;
+    ran = f.run(code_mode(destructive));
+    ASSERT_TRUE(ran) << error_text(ran);
+    EXPECT_EQ(ran->script_output, a.seen) << a.reply.dump();
+    ASSERT_EQ(peer->asked.size(), 1u);
+    EXPECT_EQ(peer->asked[0],
+              "Approve MCP call 'fx.delete_thing' (step 'code_mode', pinned=false)?");
+  }
+  auto bad = std::make_shared<ScriptedPeer>(
+      zorv::Json{{"action", "accept"}, {"content", {{"approve", "yes"}}}});
+  f.ctx.peer = bad;
+  ran = f.run(code_mode(destructive));
+  ASSERT_TRUE(ran) << error_text(ran);
+  EXPECT_TRUE(ran->script_output.get<std::string>().starts_with(
+      failed + "Failed to parse response data: invalid type: string \"yes\", expected a boolean"))
+      << ran->script_output;
+  EXPECT_TRUE(
+      ran->script_output.get<std::string>().ends_with("\nReceived data: {\"approve\":\"yes\"}"));
+  f.ctx.peer = nullptr;
+  ran = f.run(code_mode("return call_tool('fx', 'delete_thing', {id = 1})", true));
+  ASSERT_TRUE(ran) << error_text(ran);
+  EXPECT_EQ(ran->script_output, zorv::Json({{"deleted", 1}}));
+
+  // A stdio server named in the call starts only with the user's answer, `approved` or not,
+  // and serves that call only.
+  zorv::Json with_server{
+      {"mode", "code_mode"},
+      {"approved", true},
+      {"script", "return call_tool('req', 'echo', {message = 'hi'})"},
+      {"servers",
+       {{{"name", "req"},
+         {"transport", {{"type", "stdio"}, {"command", "python3"}, {"args", {kFixture}}}}}}}};
+  EXPECT_EQ(error_text(f.run(with_server.dump())),
+            "Sandbox execution error: Approval required: Starting stdio MCP server 'req' from "
+            "the request requires explicit approval");
+  f.ctx.peer = std::make_shared<ScriptedPeer>(
+      zorv::Json{{"action", "accept"}, {"content", {{"approve", true}}}});
+  ran = f.run(with_server.dump());
+  ASSERT_TRUE(ran) << error_text(ran);
+  EXPECT_EQ(ran->script_output, "hi");
+  EXPECT_FALSE(f.ctx.pool->registered_server_config("req"));
+  f.ctx.peer = nullptr;
+
+  // Unknown servers and tool errors reach the script; uncaught, they end the run.
+  EXPECT_EQ(error_text(f.run(code_mode("call_tool('nobody', 'echo', {})"))),
+            "Sandbox execution error: Invalid configuration: MCP server 'nobody' is not "
+            "configured in mcp_servers.json or request servers");
+  EXPECT_EQ(error_text(f.run(code_mode("call_tool('fx', 'fail_structured', {})", true))),
+            "Sandbox execution error: MCP client error: Tool 'fx.fail_structured' returned "
+            "error: {\"why\":\"broken\"}");
+
+  // A drifted manifest is refused whatever `approved` says.
+  auto listed = f.ctx.pool->discover_tools(fixture());
+  ASSERT_TRUE(listed) << error_text(listed);
+  auto pins = *federation::load_manifest_pins(f.home.layout());
+  pins.pins["fx"] =
+      federation::ManifestPinEntry{"fx", std::nullopt, "stdio", std::string(64, '0'), false, "t"};
+  ASSERT_TRUE(federation::save_manifest_pins(f.home.layout(), pins));
+  EXPECT_EQ(error_text(f.run(code_mode("call_tool('fx', 'echo', {})", true))),
+            fmt::format("Sandbox execution error: Manifest drift detected for 'fx': expected {}, "
+                        "got {}",
+                        std::string(64, '0'), listed->manifest_sha256));
+}
+
 TEST(McpBatch, ModesAndAgentIds) {
   EngineFixture f;
   EXPECT_EQ(error_text(f.run(R"({"mode":" Code_Mode ","script":"  "})")),
             "Invalid configuration: code_mode requires a non-empty 'script'");
-  EXPECT_EQ(error_text(f.run(R"({"mode":"code_mode","script":"return 1"})")),
-            "Sandbox execution error: code_mode is not available in this build");
+  auto one = f.run(R"({"mode":"code_mode","script":"1 + input.n","input":{"n":2}})");
+  ASSERT_TRUE(one) << error_text(one);
+  EXPECT_EQ(one->mode, "code_mode");
+  EXPECT_EQ(one->script_output, 3);
+  EXPECT_EQ(one->tool_calls_used, 0u);
   EXPECT_EQ(error_text(f.run(R"({"mode":"exec"})")),
             "Invalid configuration: Unsupported mcp_batch mode 'exec'; expected 'discover', "
             "'search', 'execute', or 'code_mode'");

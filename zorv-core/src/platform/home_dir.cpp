@@ -30,4 +30,26 @@ std::optional<std::filesystem::path> user_home_dir() {
   return std::nullopt;
 }
 
+namespace {
+
+std::filesystem::path xdg_folder(const char* variable, const std::filesystem::path& fallback) {
+  if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+    std::filesystem::path p(value);
+    if (p.is_absolute()) return p;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::optional<UserBaseFolders> user_base_folders() {
+  auto profile = user_home_dir();
+  if (!profile) return std::nullopt;
+  UserBaseFolders out;
+  out.roaming = xdg_folder("XDG_CONFIG_HOME", *profile / ".config");
+  out.local = xdg_folder("XDG_DATA_HOME", *profile / ".local" / "share");
+  out.profile = std::move(*profile);
+  return out;
+}
+
 }  // namespace zorv::platform

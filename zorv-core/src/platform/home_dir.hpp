@@ -9,4 +9,15 @@ namespace zorv::platform {
 // the current user; nullopt when neither gives one.
 std::optional<std::filesystem::path> user_home_dir();
 
+// The user's base folders: the profile (the home folder), the roaming configuration folder
+// ($XDG_CONFIG_HOME, else ~/.config) and the local data folder ($XDG_DATA_HOME, else
+// ~/.local/share); an XDG variable that is empty or relative is ignored, as the XDG rules
+// say. Nullopt without a home folder.
+struct UserBaseFolders {
+  std::filesystem::path profile;
+  std::filesystem::path roaming;
+  std::filesystem::path local;
+};
+std::optional<UserBaseFolders> user_base_folders();
+
 }  // namespace zorv::platform

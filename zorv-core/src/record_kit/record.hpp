@@ -186,6 +186,19 @@ struct ValueTraits<std::uint8_t> {
   }
 };
 
+template <>
+struct ValueTraits<std::uint32_t> {
+  static DecodeStatus decode(const Json& v, std::uint32_t& out) {
+    return decode_unsigned(v, out, kExpectU32);
+  }
+  static Json write(std::uint32_t v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info =
+        inline_type("uint32", Json{{"format", "uint32"}, {"minimum", 0}, {"type", "integer"}});
+    return info;
+  }
+};
+
 // Counts, lengths and positions.
 template <>
 struct ValueTraits<std::uint64_t> {

@@ -4,7 +4,9 @@
 
 #include "handler/tool_entry.hpp"
 #include "mcp_batch_engine/batch_engine.hpp"
+#include "records/chain_plan_records.hpp"
 #include "records/text_util.hpp"
+#include "skills_engine/retrieval_skills.hpp"
 
 namespace zorv::handler {
 
@@ -38,6 +40,17 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
   return structured_tool_result(write_record(*result));
 }
 
+// The plan is advisory: it reads the agents' configuration files and the skills repository,
+// and contacts no server.
+mcp::CallOutcome run_plan_mcp_chain_tool(ToolPlanMcpChainParams params, ZorvMcpServer& server) {
+  auto& state = server.state();
+  if (state.record_activity) state.record_activity();
+  const auto skills = skills::make_retrieval_skills_service();
+  auto plan = federation::build_mcp_chain_plan(state.home, params.goal, params.include_health_check,
+                                               params.extra_servers, skills.get());
+  return structured_tool_result(write_record(plan));
+}
+
 }  // namespace
 
 void register_batch_tools(std::map<std::string, ToolRoute>& tools) {
@@ -49,6 +62,14 @@ void register_batch_tools(std::map<std::string, ToolRoute>& tools) {
                 "{\"mode\":\"discover\",\"agent_id\":\"vovoreroder\"}",
                 announced_output_schema(ValueTraits<McpBatchResult>::type_info())),
             with_params<McpBatchParams>(&run_mcp_batch_tool));
+  add_route(tools,
+            listing<ToolPlanMcpChainParams>(
+                "tool_plan_mcp_chain",
+                "Pre-Action Multi-MCP Combiner: inspects installed MCP servers across IDE configs, "
+                "flags broken/unauthenticated MCPs with fallbacks, and returns a combined "
+                "parallel/sequential `mcp_batch` DAG before calling tools.",
+                announced_output_schema(ValueTraits<federation::McpChainPlan>::type_info())),
+            with_params<ToolPlanMcpChainParams>(&run_plan_mcp_chain_tool));
 }
 
 }  // namespace zorv::handler

@@ -1,5 +1,6 @@
 #include "mcp/streamable_http.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -18,6 +19,12 @@
 namespace zorv::mcp {
 
 namespace {
+
+// A wait as the client's time-out message writes it: "10s", "1500ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
@@ -251,10 +258,11 @@ class Peer final : public ClientPeer {
         std::lock_guard lock(session_->mutex);
         session_->pending.erase(id.dump());
         if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-        return std::unexpected(
-            RpcError{kRequestTimeoutCode,
-                     exchange_->gone() ? "Client disconnected" : "Request timed out",
-                     {}});
+        return std::unexpected(RpcError{
+            kRequestTimeoutCode,
+            exchange_->gone() ? std::string("Client disconnected")
+                              : fmt::format("request timeout after {}", duration_text(timeout)),
+            {}});
       }
     }
     return future.get();

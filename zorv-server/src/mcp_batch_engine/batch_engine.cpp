@@ -333,16 +333,20 @@ Status authorize_mcp_call(const BatchContext& ctx, const McpServerConfig& server
       kApprovalTimeout);
   std::string failure;
   if (!answer) {
-    failure = answer.error().message;
-  } else if (!answer->is_object() || answer->value("action", "") != "accept") {
-    failure = fmt::format("user chose '{}'",
-                          answer->is_object() ? answer->value("action", "") : std::string("?"));
+    failure = fmt::format("Service error: {}", answer.error().message);
   } else {
-    const auto content = answer->find("content");
-    if (content == answer->end() || content->is_null()) {
-      failure = "accepted answer without content";
-    } else if (auto approval = record_kit::decode_record<DestructiveApproval>(*content); !approval) {
-      failure = approval.error();
+    const std::string action = answer->is_object() ? answer->value("action", "") : std::string();
+    const auto content = answer->is_object() ? answer->find("content") : answer->end();
+    if (action == "decline") {
+      failure = "User explicitly declined the request";
+    } else if (action != "accept") {
+      failure = "User cancelled/dismissed the request";
+    } else if (content == answer->end() || content->is_null()) {
+      failure = "No response content provided";
+    } else if (auto approval = record_kit::decode_record<DestructiveApproval>(*content);
+               !approval) {
+      failure = fmt::format("Failed to parse response data: {}\nReceived data: {}",
+                            approval.error(), content->dump());
     } else if (approval->approve) {
       return {};
     } else {
@@ -664,21 +668,95 @@ Result<McpBatchResult> search_batch_tools(const BatchContext& ctx, const McpBatc
   return result;
 }
 
+Result<Json> script_call_tool(const BatchContext& ctx,
+                              const std::vector<McpServerConfig>& request_servers, bool approved,
+                              federation::ScriptToolRequest request,
+                              std::set<std::string>& started_request_servers) {
+  auto server = resolve_step_server(ctx, request_servers, request.server);
+  if (!server) return fail(server.error());
+  const bool from_request = request_server(request_servers, request.server) != nullptr;
+  if (from_request && !started_request_servers.contains(server->name)) {
+    if (auto ok = approve_request_stdio(ctx, *server); !ok) return fail(ok.error());
+    started_request_servers.insert(server->name);
+  }
+  if (auto ok = authorize_mcp_call(ctx, *server, request.tool, std::string(kCodeModeStepId),
+                                   approved, from_request);
+      !ok) {
+    return fail(ok.error());
+  }
+  auto output = ctx.pool->call_tool(
+      *server, server->name, request.tool, json::Value(request.arguments),
+      std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout), from_request);
+  if (!output) return fail(output.error());
+  return Json(*output);
+}
+
+Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchParams& params) {
+  if (!params.script || util::trim_unicode_whitespace(*params.script).empty()) {
+    return fail(CoreError::config("code_mode requires a non-empty 'script'"));
+  }
+  if (auto servers = resolve_batch_servers(ctx, params.servers); !servers) {
+    return fail(servers.error());
+  }
+  const auto deadline = Clock::now() + kCodeModeWallClock;
+  auto started_request_servers = std::make_shared<std::set<std::string>>();
+  federation::ScriptCallContext script_ctx{
+      deadline, [ctx, servers = params.servers, approved = params.approved,
+                 started_request_servers](federation::ScriptToolRequest request) {
+        return script_call_tool(ctx, servers, approved, std::move(request),
+                                *started_request_servers);
+      }};
+
+  // The script runs on a thread of its own; past the budget the wait gives up and the thread
+  // ends by itself at the script's deadline, holding what it uses.
+  struct Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::optional<Result<federation::SandboxOutcome>> outcome;
+    std::string join_error;
+  };
+  auto run = std::make_shared<Run>();
+  std::thread([run, script = *params.script, input = params.input,
+               script_ctx = std::move(script_ctx)]() mutable {
+    std::optional<Result<federation::SandboxOutcome>> outcome;
+    std::string join_error;
+    try {
+      outcome.emplace(federation::run_script_sandbox(
+          script, std::move(input), federation::kCodeModeLimits, std::move(script_ctx)));
+    } catch (const std::exception& ex) {
+      join_error = ex.what();
+    } catch (...) {
+      join_error = "script task failed";
+    }
+    std::lock_guard lock(run->mu);
+    run->outcome = std::move(outcome);
+    run->join_error = std::move(join_error);
+    run->finished = true;
+    run->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(run->mu);
+  if (!run->cv.wait_for(lock, kCodeModeWallClock + kCodeModeWaitSlack,
+                        [&] { return run->finished; })) {
+    return fail(CoreError::sandbox(
+        fmt::format("code_mode wall_clock_timeout ({}s) exceeded", kCodeModeWallClock.count())));
+  }
+  if (!run->outcome) return fail(CoreError::sandbox("Sandbox join error: " + run->join_error));
+  if (!*run->outcome) return fail(run->outcome->error());
+  McpBatchResult result = empty_result("code_mode");
+  result.script_output = std::move((*run->outcome)->output);
+  result.tool_calls_used = (*run->outcome)->tool_calls_used;
+  return result;
+}
+
 Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params) {
   if (auto ok = validate_agent_id(params.agent_id); !ok) return fail(ok.error());
   const std::string mode = util::ascii_lower(util::trim_unicode_whitespace(params.mode));
   if (mode == "discover") return discover_batch_servers(ctx, params);
   if (mode == "search") return search_batch_tools(ctx, params);
   if (mode == "execute") return run_batch_dag(ctx, params);
-  if (mode == "code_mode") {
-    if (!params.script || util::trim_unicode_whitespace(*params.script).empty()) {
-      return fail(CoreError::config("code_mode requires a non-empty 'script'"));
-    }
-    if (auto servers = resolve_batch_servers(ctx, params.servers); !servers) {
-      return fail(servers.error());
-    }
-    return fail(CoreError::sandbox("code_mode is not available in this build"));
-  }
+  if (mode == "code_mode") return run_code_mode(ctx, params);
   return fail(CoreError::config(fmt::format(
       "Unsupported mcp_batch mode '{}'; expected 'discover', 'search', 'execute', or 'code_mode'",
       mode)));

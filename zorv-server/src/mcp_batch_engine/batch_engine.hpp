@@ -4,12 +4,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "federation/script_sandbox.hpp"
 #include "mcp/server_handler.hpp"
 #include "mcp_batch_engine/batch_records.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
@@ -23,6 +25,9 @@ namespace zorv::mcp_batch_engine {
 inline constexpr std::size_t kMaxDagSteps = 16;
 inline constexpr std::chrono::seconds kDagWallClock{15};
 inline constexpr std::chrono::seconds kApprovalTimeout{10};
+inline constexpr std::chrono::seconds kCodeModeWallClock{15};
+inline constexpr std::chrono::milliseconds kCodeModeWaitSlack{250};
+inline constexpr std::string_view kCodeModeStepId = "code_mode";
 
 struct BatchContext {
   HomeLayout home;
@@ -67,6 +72,16 @@ Status write_mcp_inventory(const HomeLayout& home, std::string_view agent_id,
 // The inventory text of an agent's registry rows.
 std::string mcp_inventory_text(std::string_view agent_id,
                                const std::vector<storage::AgentMcpRegistryEntry>& rows);
+
+// One `call_tool` of a code-mode script: the server's configuration (the request's servers,
+// the pool's, then `mcp_servers.json`), the approval gate with the step id "code_mode", and
+// the call within the request's time limit. Blocks the calling thread.
+Result<Json> script_call_tool(const BatchContext& ctx,
+                              const std::vector<mcp_pool::McpServerConfig>& request_servers,
+                              bool approved, federation::ScriptToolRequest request,
+                              std::set<std::string>& started_request_servers);
+// Runs the call's script in the sandbox on a thread of its own and waits 15.25 s at most.
+Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchParams& params);
 
 Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "federation/manifest_pins.hpp"
+#include "federation/mcp_combiner.hpp"
 #include "projects/catalog.hpp"
 #include "storage/shared_db.hpp"
 #include "storage/sqlite.hpp"
@@ -59,14 +60,17 @@ class FreshLearning final : public LearningService {
   }
 };
 
-class OwnServerChain final : public ChainPlanner {
+// The chain planner with the health check off: retrieval only reads the agents' files.
+class PlannedChain final : public ChainPlanner {
  public:
-  Result<std::vector<McpChainStage>> build_mcp_chain_plan(const HomeLayout&,
-                                                          std::string_view) override {
-    // With no downstream servers configured, the plan is the program's own server only.
-    return std::vector<McpChainStage>{
-        {1, "sequential", "zorv", "ctx_retrieve", "Load cited context first"}};
+  explicit PlannedChain(std::shared_ptr<SkillsService> skills) : skills_(std::move(skills)) {}
+  Result<std::vector<McpChainStage>> build_mcp_chain_plan(const HomeLayout& home,
+                                                          std::string_view goal) override {
+    return federation::build_mcp_chain_plan(home, goal, false, {}, skills_.get()).stages;
   }
+
+ private:
+  std::shared_ptr<SkillsService> skills_;
 };
 
 // The project catalog of the shared database, read on a connection of its own per call.
@@ -108,7 +112,7 @@ RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skil
   return {std::make_shared<StoredGraph>(),
           std::make_shared<NoChatImport>(),
           std::make_shared<FreshLearning>(),
-          std::make_shared<OwnServerChain>(),
+          std::make_shared<PlannedChain>(skills),
           std::move(skills),
           std::make_shared<SharedDbCatalog>()};
 }

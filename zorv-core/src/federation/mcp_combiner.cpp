@@ -1,0 +1,326 @@
+#include "federation/mcp_combiner.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/default_home.hpp"
+#include "platform/home_dir.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
+
+namespace zorv::federation {
+
+namespace {
+
+struct AgentFile {
+  std::string_view harness;
+  std::string_view relative;
+};
+
+constexpr std::array<AgentFile, 4> kAgentFiles = {{
+    {"vovoreroder", ".gemini/config/mcp_config.json"},
+    {"claude-code", ".claude.json"},
+    {"cursor", ".cursor/mcp.json"},
+    {"roo-code", ".roo/mcp.json"},
+}};
+
+DiscoveredMcpServer built_in_entry() {
+  return {"zorv", "built-in", "stdio+https", false, true, std::nullopt, std::nullopt};
+}
+
+void set_issue(DiscoveredMcpServer& s, std::string issue, std::string hint) {
+  s.healthy = false;
+  s.issue = std::move(issue);
+  s.fallback_hint = std::move(hint);
+}
+
+DiscoveredMcpServer server_entry(const std::string& name, const Json& value,
+                                 std::string_view harness, bool health_check) {
+  static const Json kNoMembers = Json::object();
+  const Json& v = value.is_object() ? value : kNoMembers;
+  DiscoveredMcpServer s;
+  s.name = name;
+  s.source_harness = std::string(harness);
+  const auto disabled = v.find("disabled");
+  s.disabled = disabled != v.end() && disabled->is_boolean() && disabled->get<bool>();
+  s.transport =
+      v.contains("serverUrl") || v.contains("url") || v.contains("httpUrl") ? "http" : "stdio";
+  s.healthy = !s.disabled;
+  if (!health_check || s.disabled) return s;
+
+  if (const auto command = v.find("command"); command != v.end() && command->is_string()) {
+    const auto& text = command->get_ref<const std::string&>();
+    if (text.find_first_of("/\\") != std::string::npos) {
+      std::error_code ec;
+      (void)std::filesystem::status(text, ec);
+      if (ec) {
+        set_issue(s, fmt::format("Binary not found at '{}'", text),
+                  "Run `zorv wire-harnesses` to repair executable path.");
+      }
+    }
+  }
+  if (util::ascii_lower(name) == "stitch") {
+    bool has_key = false;
+    if (const auto headers = v.find("headers"); headers != v.end() && headers->is_object()) {
+      const auto key = headers->find("X-Goog-Api-Key");
+      has_key = key != headers->end() && key->is_string() &&
+                !util::trim_unicode_whitespace(key->get_ref<const std::string&>()).empty();
+    }
+    if (!has_key) {
+      set_issue(s, "Missing X-Goog-Api-Key header",
+                fmt::format("Use `/browser` subagent at {} or add API key.", kStitchAppUrl));
+    }
+  }
+  if (v.contains("url") || v.contains("httpUrl")) {
+    set_issue(s, "Legacy `url`/`httpUrl` key used instead of `serverUrl`",
+              "Replace with `serverUrl` or Stdio command.");
+  }
+  return s;
+}
+
+bool is_word_char(char32_t cp) {
+  if (cp == U'_' || cp == U'-') return true;
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::unordered_set<std::string> goal_words(std::string_view goal) {
+  std::unordered_set<std::string> words;
+  std::string current;
+  for (std::size_t pos = 0; pos < goal.size();) {
+    const auto ch = util::decode_utf8(goal, pos);
+    if (ch.valid && is_word_char(ch.cp)) {
+      current.append(goal.substr(pos, ch.len));
+    } else if (!current.empty()) {
+      words.insert(util::ascii_lower(current));
+      current.clear();
+    }
+    pos += ch.len;
+  }
+  if (!current.empty()) words.insert(util::ascii_lower(current));
+  return words;
+}
+
+bool hits(const std::unordered_set<std::string>& words,
+          std::initializer_list<std::string_view> list) {
+  for (const auto w : list) {
+    if (words.contains(std::string(w))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> whitespace_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto ch = util::decode_utf8(text, pos);
+    if (ch.valid && util::is_unicode_whitespace(ch.cp)) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(pos, ch.len));
+    }
+    pos += ch.len;
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+std::vector<std::string> match_skills(std::string_view goal, SkillsService* skills) {
+  std::vector<std::string> matched;
+  if (skills == nullptr) return matched;
+  const auto repo = skills->skills_repo_path();
+  if (!repo) return matched;
+  std::vector<std::string> words;
+  for (auto& w : whitespace_words(util::ascii_lower(goal))) {
+    if (w.size() >= 3) words.push_back(std::move(w));
+  }
+  for (const auto& skill : skills->discover_external_skills(*repo)) {
+    const auto name = util::ascii_lower(skill.name);
+    const auto description = util::ascii_lower(skill.description);
+    for (const auto& w : words) {
+      if (name.find(w) != std::string::npos || description.find(w) != std::string::npos) {
+        matched.push_back(skill.name);
+        break;
+      }
+    }
+    if (matched.size() == 6) break;
+  }
+  return matched;
+}
+
+template <class T>
+std::string join(const std::vector<T>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DiscoveredMcpServer> discover_mcp_servers(const HomeLayout& home,
+                                                      bool include_health_check) {
+  std::map<std::string, DiscoveredMcpServer> found;
+  found.emplace("zorv", built_in_entry());
+  const auto folders = platform::user_base_folders();
+  if (folders && is_default_home(home)) {
+    for (const auto& file : kAgentFiles) {
+      const auto path = folders->profile / std::filesystem::path(std::string(file.relative));
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec)) continue;
+      auto text = util::read_file(path);
+      if (!text || !util::is_valid_utf8(*text)) continue;
+      const Json doc = Json::parse(*text, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object()) continue;
+      const auto servers = doc.find("mcpServers");
+      if (servers == doc.end() || !servers->is_object()) continue;
+      for (const auto& [name, value] : servers->items()) {
+        found.insert_or_assign(name, server_entry(name, value, file.harness, include_health_check));
+      }
+    }
+  }
+  std::vector<DiscoveredMcpServer> out;
+  out.reserve(found.size());
+  for (auto& [_, s] : found) out.push_back(std::move(s));
+  return out;
+}
+
+Json build_recommended_batch_dag(const std::vector<McpChainStage>& stages, std::string_view goal) {
+  Json nodes = Json::array();
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const auto& s = stages[i];
+    Json args = Json::object();
+    if (s.suggested_tool == "ctx_retrieve") args["query"] = std::string(goal);
+    nodes.push_back(Json{{"args", std::move(args)},
+                         {"depends_on", s.stage == 0 ? Json::array() : Json::array({"step_0"})},
+                         {"id", fmt::format("step_{}", i)},
+                         {"server", s.server},
+                         {"tool", s.suggested_tool}});
+  }
+  return nodes;
+}
+
+McpChainPlan build_mcp_chain_plan(const HomeLayout& home, std::string_view goal,
+                                  bool include_health_check,
+                                  const std::vector<std::string>& extra_servers,
+                                  SkillsService* skills) {
+  McpChainPlan plan;
+  plan.goal = std::string(goal);
+  plan.discovered_servers = discover_mcp_servers(home, include_health_check);
+  std::unordered_set<std::string> names;
+  for (const auto& s : plan.discovered_servers) names.insert(util::ascii_lower(s.name));
+  for (const auto& extra : extra_servers) {
+    const auto trimmed = util::trim_unicode_whitespace(extra);
+    if (trimmed.empty()) continue;
+    if (!names.insert(util::ascii_lower(trimmed)).second) continue;
+    plan.discovered_servers.push_back(
+        {std::string(trimmed), "declared", "mcp", false, true, std::nullopt, std::nullopt});
+  }
+
+  const auto lowered_goal = util::ascii_lower(goal);
+  const auto words = goal_words(goal);
+  const auto present = [&](std::string_view name) { return names.contains(std::string(name)); };
+
+  for (const auto& s : plan.discovered_servers) {
+    if (!s.healthy && !s.disabled && s.issue) {
+      plan.warnings.push_back(
+          fmt::format("{}: {} ({})", s.name, *s.issue, s.fallback_hint.value_or("check config")));
+    }
+  }
+
+  auto& st = plan.stages;
+  st.push_back({0, "parallel", "zorv", "ctx_retrieve",
+                "Recall project-scoped context, avoid_repeating lessons, and token-safe brief "
+                "first."});
+  const bool code_words = hits(words, {"code", "bug", "bugs", "refactor", "architect",
+                                       "architecture", "ui", "rust", "audit", "fix"});
+  if (present("graphify") && (code_words || lowered_goal.find("codebase") != std::string::npos)) {
+    st.push_back({0, "parallel", "graphify", "query_graph",
+                  "Locate exact AST symbols/call-sites before reading raw source files (saves "
+                  "85%+ tokens)."});
+  }
+  if (present("obsidian") && hits(words, {"note", "notes", "memory", "vault", "plan"})) {
+    st.push_back({0, "parallel", "obsidian", "search_notes",
+                  "Cross-check Obsidian vault memory notes alongside SQLite+Vec context."});
+  }
+  const bool ui_words =
+      hits(words, {"ui", "design", "mockup", "theme", "screen", "frontend", "layout"});
+  if (ui_words && present("stitch")) {
+    bool stitch_healthy = false;
+    for (const auto& s : plan.discovered_servers) {
+      if (util::ascii_lower(s.name) == "stitch") {
+        stitch_healthy = s.healthy;
+        break;
+      }
+    }
+    if (stitch_healthy) {
+      st.push_back({1, "sequential", "stitch", "generate_screen_from_text",
+                    "Generate or update Stitch UI mockups cleanly before frontend edits."});
+    } else {
+      st.push_back({1, "fallback", "browser_subagent", "invoke_subagent(browser)",
+                    fmt::format("Stitch MCP unauthenticated -> automatically use `/browser` "
+                                "subagent on {}.",
+                                kStitchAppHost)});
+    }
+  }
+  if ((ui_words || hits(words, {"browser", "web", "localhost", "audit", "dom", "css"})) &&
+      (present("chrome_devtools") || present("chrome-devtools"))) {
+    st.push_back({1, "parallel", "chrome_devtools", "take_snapshot",
+                  "Inspect live DOM, console errors, network requests, or FPS visually."});
+  }
+  if (hits(words, {"deploy", "worker", "workers", "cloudflare", "r2", "d1"}) &&
+      present("cloudflare")) {
+    st.push_back({1, "sequential", "cloudflare", "worker_list",
+                  "Verify Cloudflare Workers/R2/D1 targets before deploying."});
+  }
+  if (hits(words, {"3d", "mesh", "blender", "gltf", "glb"}) && present("blender")) {
+    st.push_back({1, "sequential", "blender", "get_scene_info",
+                  "Inspect/generate Blender 3D assets directly."});
+  }
+  if (hits(words, {"comfy", "comfyui", "image", "avatar", "render"}) && present("comfyui")) {
+    st.push_back({1, "sequential", "comfyui", "server_info",
+                  "Check ComfyUI workflow & partner models before generation."});
+  }
+  if (hits(words, {"email", "resend", "newsletter"}) && present("resend")) {
+    st.push_back({1, "sequential", "resend", "list-domains",
+                  "Verify sender domains & templates via Resend."});
+  }
+  st.push_back({2, "sequential", "zorv", "guardrail_verify",
+                "Enforce zero-regression verification before committing results."});
+  st.push_back({2, "sequential", "zorv", "memory_commit",
+                "Persist verified fix, upgrade rules, and evolve memory."});
+
+  plan.matched_skills = match_skills(goal, skills);
+  plan.recommended_batch_dag =
+      Json{{"action", "dag"}, {"nodes", build_recommended_batch_dag(plan.stages, goal)}};
+
+  std::string md = fmt::format("### Pre-Action Multi-MCP Plan ({} servers available, 3 stages)\n",
+                               plan.discovered_servers.size());
+  for (const auto& s : plan.stages) {
+    md += fmt::format("- **Stage {} [{}]** `{}.{}` \u2014 {}\n", s.stage, s.mode, s.server,
+                      s.suggested_tool, s.reason);
+  }
+  if (!plan.matched_skills.empty()) {
+    md += fmt::format("- **Matched Custom Skills:** {}\n", join(plan.matched_skills, ", "));
+  }
+  if (!plan.warnings.empty()) {
+    md += fmt::format("- **Warnings / Fallbacks:** {}\n", join(plan.warnings, " | "));
+  }
+  plan.summary_markdown = std::move(md);
+  return plan;
+}
+
+}  // namespace zorv::federation

@@ -1,0 +1,62 @@
+#pragma once
+
+// The MCP servers the coding agents on this machine have configured for themselves, and the
+// chain planner that turns a goal into a staged plan over them. Nothing here starts a server
+// or writes a file.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "federation/retrieval/retrieval_helpers.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
+#include "util/json.hpp"
+
+namespace zorv::federation {
+
+// The Stitch web application: the address in the missing-key hint and its host in the
+// planner's fallback reason.
+inline constexpr std::string_view kStitchAppUrl = "https://stitch.withgoogle.com/";
+inline constexpr std::string_view kStitchAppHost = "stitch.withgoogle.com";
+
+struct DiscoveredMcpServer {
+  std::string name;
+  std::string source_harness;  // "built-in", "vovoreroder", "claude-code", "cursor", "roo-code"
+                               // or, from the planner, "declared"
+  std::string transport;       // "stdio+https", "http", "stdio" or "mcp"
+  bool disabled = false;
+  bool healthy = true;
+  std::optional<std::string> issue;
+  std::optional<std::string> fallback_hint;
+
+  friend bool operator==(const DiscoveredMcpServer&, const DiscoveredMcpServer&) = default;
+};
+
+struct McpChainPlan {
+  std::string goal;
+  std::vector<DiscoveredMcpServer> discovered_servers;
+  std::vector<McpChainStage> stages;
+  std::vector<std::string> matched_skills;
+  Json recommended_batch_dag;
+  std::vector<std::string> warnings;
+  std::string summary_markdown;
+};
+
+// The program's own entry, then every server of the agents' files (later files win a name),
+// ordered by name. The agents' files are read only on the default home. Never fails.
+std::vector<DiscoveredMcpServer> discover_mcp_servers(const HomeLayout& home,
+                                                      bool include_health_check);
+
+// The steps of the recommended `mcp_batch` graph, one per stage (step_0 first).
+Json build_recommended_batch_dag(const std::vector<McpChainStage>& stages, std::string_view goal);
+
+// The plan for a goal. `skills` supplies the external skills repository (none: no matched
+// skills). Never fails.
+McpChainPlan build_mcp_chain_plan(const HomeLayout& home, std::string_view goal,
+                                  bool include_health_check,
+                                  const std::vector<std::string>& extra_servers,
+                                  SkillsService* skills);
+
+}  // namespace zorv::federation
