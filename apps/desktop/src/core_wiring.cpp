@@ -16,6 +16,7 @@
 #include "federation/manifest_pins.hpp"
 #include "handler/tool_router.hpp"
 #include "launcher/launcher.hpp"
+#include "learning/evolver.hpp"
 #include "mcp/streamable_http.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "models/model_config.hpp"
@@ -356,6 +357,23 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
       out.push_back(McpRegistryRow{std::move(row.server_name), std::move(row.manifest_sha256)});
     }
     return std::optional(std::move(out));
+  };
+
+  // The scheduler's auto-evolution pass: the built-in agent, no project root, no git step.
+  s.run_auto_evolution = [handles] {
+    const auto state = handles->app_state;
+    if (!state || !state->db) return;
+    auto report = learning::run_auto_evolution(state->home, *state->db, std::nullopt, "vovoreroder",
+                                               false, state->learning_outward);
+    if (!report) spdlog::debug("auto-evolution pass failed: {}", report.error().message());
+  };
+  // The scheduled push of the memory repository, through the same operation the pass uses.
+  s.push_memory_remote = [handles](std::string_view message) -> Status {
+    const auto state = handles->app_state;
+    if (!state || !state->learning_outward.push_memory_remote) return {};
+    auto pushed = state->learning_outward.push_memory_remote(state->home, std::string(message));
+    if (!pushed) return fail(pushed.error());
+    return {};
   };
 
   // The scheduled push of the linked skills repository (never the home folder itself).

@@ -9,10 +9,6 @@ Subsystems interim_subsystems(const HomeLayout& /*home*/) {
   Subsystems s;
 
   s.sync_agent_chats = [](std::optional<std::chrono::milliseconds>) {};
-  s.run_auto_evolution = [] {};
-  // No push until the real one lands: staging the whole folder would publish the token, the
-  // certificates and the databases along with the memory.
-  s.push_memory_remote = [](std::string_view) -> Status { return {}; };
   return s;
 }
 
