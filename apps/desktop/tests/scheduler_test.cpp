@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/activity.hpp"
+#include "learning/outward.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/process.hpp"
 #include "skills_engine/repo.hpp"
@@ -221,8 +222,10 @@ TEST(InterimPush, LeavesTheRepositoryAndItsRemoteAlone) {
   std::ofstream(home / "auth_token") << "secret";
   std::ofstream(home / "skills" / "SKILL.md") << "# skill";
 
-  const Subsystems s = interim_subsystems(HomeLayout(home));
-  EXPECT_TRUE(s.push_memory_remote("chore(memory): scheduled auto-push").has_value());
+  const auto pushed = learning::default_outward_services().push_memory_remote(
+      HomeLayout(home), "chore(memory): scheduled auto-push");
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_FALSE(pushed->committed);
   // The skills push pushes only the linked skills repository; without a link it refuses.
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home ? old_home : "";

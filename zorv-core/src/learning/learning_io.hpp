@@ -4,11 +4,15 @@
 // or a user's file, atomic replacement, and the Unicode tests of the keyword splitters.
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "platform/file_status.hpp"
 #include "util/json.hpp"
 
 namespace zorv::learning {
@@ -27,6 +31,44 @@ struct StoreFile {
   std::optional<std::string> text;
 };
 StoreFile read_store_file(const std::filesystem::path& path);
+// The parsed form of a store, parsed again only when the file's identity or change stamps
+// differ from the ones it was parsed under. Every writer replaces a store by a rename, which
+// gives it a new identity, so a reader never sees an older list than the file holds.
+template <class T>
+class StoreCache {
+ public:
+  // `parse` takes the file's text (nothing when it cannot be read) and returns the value.
+  template <class Parse>
+  std::shared_ptr<const T> get(const std::filesystem::path& path, Parse parse) {
+    const auto stamp = platform::regular_file_stamp(path);
+    if (stamp) {
+      std::lock_guard lock(mutex_);
+      if (auto it = entries_.find(path); it != entries_.end() && same(it->second.stamp, *stamp)) {
+        return it->second.value;
+      }
+    }
+    auto file = read_store_file(path);
+    auto value = std::make_shared<const T>(parse(file.text));
+    if (stamp) {
+      std::lock_guard lock(mutex_);
+      entries_.insert_or_assign(path, Entry{*stamp, value});
+    }
+    return value;
+  }
+
+ private:
+  struct Entry {
+    platform::FileStamp stamp;
+    std::shared_ptr<const T> value;
+  };
+  static bool same(const platform::FileStamp& a, const platform::FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+  }
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> entries_;
+};
+
 // Moves an unreadable store aside as `<name>.corrupt-<UTC time>`, so that the next save does
 // not destroy what a person may still want to recover.
 void move_aside_corrupt(const std::filesystem::path& path);

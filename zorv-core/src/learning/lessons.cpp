@@ -234,11 +234,17 @@ std::string render_lessons_md(const std::vector<LessonRecord>& lessons) {
   return md;
 }
 
+std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const HomeLayout& home) {
+  static StoreCache<std::vector<LessonRecord>> cache;
+  return cache.get(lessons_json_path(home), [](const std::optional<std::string>& text) {
+    if (!text) return std::vector<LessonRecord>{};
+    auto parsed = parse_lessons(*text);
+    return parsed ? std::move(*parsed) : std::vector<LessonRecord>{};
+  });
+}
+
 std::vector<LessonRecord> load_lessons(const HomeLayout& home) {
-  auto file = read_store_file(lessons_json_path(home));
-  if (!file.text) return {};
-  auto parsed = parse_lessons(*file.text);
-  return parsed ? std::move(*parsed) : std::vector<LessonRecord>{};
+  return *lessons_snapshot(home);
 }
 
 std::vector<LessonRecord> load_lessons_for_change(const HomeLayout& home) {
@@ -302,7 +308,7 @@ std::vector<LessonRecord> relevant_lessons_in(const std::vector<LessonRecord>& l
 std::vector<LessonRecord> relevant_lessons_for_query(const HomeLayout& home, std::string_view query,
                                                      std::size_t limit,
                                                      std::uint64_t token_budget) {
-  return relevant_lessons_in(load_lessons(home), query, limit, token_budget);
+  return relevant_lessons_in(*lessons_snapshot(home), query, limit, token_budget);
 }
 
 }  // namespace zorv::learning

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ std::string render_lessons_md(const std::vector<LessonRecord>& lessons);
 
 // The stored list; a missing or unreadable file reads as empty.
 std::vector<LessonRecord> load_lessons(const HomeLayout& home);
+// The same list, shared: what the per-retrieval readers use.
+std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const HomeLayout& home);
 // Writes `lessons.json`, then `lessons.md`. The caller holds the lock of `lessons.json`
 // (`federation::home_file_lock`) around its load and this save.
 Status save_lessons(const HomeLayout& home, const std::vector<LessonRecord>& lessons);

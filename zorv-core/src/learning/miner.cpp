@@ -124,6 +124,71 @@ const Lesson* match_rules(std::string_view t) {
   return nullptr;
 }
 
+// A one-pass screen in front of `may_hit`: a line is looked at only when it holds, in ASCII
+// lower case, a four-byte piece of one of the pieces `may_hit` needs, "why", or the first two
+// bytes of a \u escape or of an invisible character. Everything else is passed over without
+// a copy, so the common log line costs one scan.
+class LineScreen {
+ public:
+  LineScreen() {
+    for (int c = 0; c < 256; ++c) {
+      lower_[c] = static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    for (std::string_view q :
+         {"e042", "e043", "esol", "gniz", "mman", "ror:", "i-br", "ttli", "such", "rifi", "lluc",
+          "adic", "ound", "laim", "qlit", "appo", "sure", "sn't", "dn't"}) {
+      set(quads_, quad_index(pack(q)));
+    }
+    // "\\U" folds to the same pair as "\\u".
+    for (std::string_view p : {"\\u", "\xE2\x80", "\xE2\x81", "\xEF\xBB", "\xD8\x9C", "\xF3\xA0"}) {
+      set(pairs_, pack(p));
+    }
+    why_ = pack("why");
+  }
+
+  // The bytes enter a rolling window from the top, ASCII-lowered, so the window holds the last
+  // four bytes with the newest highest.
+  [[nodiscard]] bool worth_a_look(std::string_view line) const {
+    std::uint32_t window = 0;
+    std::size_t count = 0;
+    for (const char ch : line) {
+      window = (window >> 8) | (lower_[static_cast<unsigned char>(ch)] << 24);
+      ++count;
+      if (count >= 2 && test(pairs_, window >> 16)) return true;
+      if (count >= 3 && (window >> 8) == why_) return true;
+      if (count >= 4 && test(quads_, quad_index(window))) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::uint32_t pack(std::string_view text) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+      v |= static_cast<std::uint32_t>(c) << (8 * i);
+    }
+    return v;
+  }
+  static std::uint32_t quad_index(std::uint32_t v) { return (v * 2654435761u) >> 16; }
+  static void set(std::array<std::uint64_t, 1024>& bits, std::uint32_t i) {
+    bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  static bool test(const std::array<std::uint64_t, 1024>& bits, std::uint32_t i) {
+    return (bits[i >> 6] >> (i & 63)) & 1;
+  }
+  std::array<std::uint32_t, 256> lower_{};
+  std::array<std::uint64_t, 1024> quads_{};
+  std::array<std::uint64_t, 1024> pairs_{};
+  std::uint32_t why_ = 0;
+};
+
+const LineScreen& line_screen() {
+  static const LineScreen screen;
+  return screen;
+}
+
 // A line that cannot yield a hit whatever its cleaning does. Cleaning only takes string
 // members out of a JSON line, joins them with blanks, removes snapshot lines and invisible
 // characters and replaces secrets; so unless the line holds a \u escape or an invisible
@@ -134,13 +199,16 @@ bool may_hit(std::string_view raw) {
     return true;
   }
   const auto t = util::ascii_lower(raw);
-  if (util::contains_any(
-          t, {"e0425", "e0432", "e0433", "unresolved", "found", "recognized", "command",
-              "parsererror:", "sqlite", "ui-bridge", "backgroundthrottling", "host", "unverified",
-              "hallucinat", "contradiction", "claim"})) {
+  if (util::contains_any(t, {"e0425", "e0432", "e0433", "unresolved", "recognized", "command",
+                             "parsererror:", "ui-bridge", "backgroundthrottling", "such",
+                             "unverified", "hallucinat", "contradiction"})) {
     return true;
   }
-  return util::contains_any(t, {"disappointed", "why", "make", "doesn't", "didn't"}) &&
+  if ((has(t, "found") && has(t, "`")) || (has(t, "claim") && has(t, "failed")) ||
+      (has(t, "sqlite") && util::contains_any(t, {"collapse", "dimension", "dedup"}))) {
+    return true;
+  }
+  return util::contains_any(t, {"disappointed", "why", "sure", "doesn't", "didn't"}) &&
          util::contains_any(t, {"model", "memory", "ui", "theme", "fps", "brain"});
 }
 
@@ -221,6 +289,13 @@ Status save_learning_state(const HomeLayout& home, const LearningState& state) {
   return replace_file(learning_state_path(home), pretty_json_line(doc));
 }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 struct FileHits {
   std::vector<LessonRecord> hits;
   std::uint64_t consumed = 0;
@@ -240,15 +315,29 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
   std::string carry;
   std::uint64_t remaining = end - start;
   const std::string now = utc_now_text();
+  constexpr std::size_t kMaxRemembered = 4096;
+  std::unordered_map<std::string, std::optional<LessonRecord>, TextHash, std::equal_to<>> seen;
   auto handle_line = [&](std::string_view line) {
+    // Only a line that passes the screen can yield a lesson, so only such a line is checked,
+    // and counted when it is not UTF-8.
     if (!util::is_valid_utf8(line)) {
       ++out.skipped_lines;
       return;
     }
     const auto trimmed = util::trim_unicode_whitespace(line);
     if (trimmed.empty() || !may_hit(trimmed)) return;
-    const auto cleaned = miner_line_text(trimmed, json_lines);
-    if (auto hit = match_mistake_line(cleaned, evidence, now)) out.hits.push_back(std::move(*hit));
+    // Logs repeat their errors word for word: a line met before in this file yields the same
+    // lesson without being cleaned again.
+    auto known = seen.find(trimmed);
+    if (known == seen.end()) {
+      if (seen.size() >= kMaxRemembered) seen.clear();
+      auto hit = match_mistake_line(miner_line_text(trimmed, json_lines), evidence, now);
+      known = seen.emplace(std::string(trimmed), std::move(hit)).first;
+    }
+    if (known->second) out.hits.push_back(*known->second);
+  };
+  auto screened = [&](std::string_view line) {
+    if (line_screen().worth_a_look(line)) handle_line(line);
   };
   while (remaining > 0) {
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining)));
@@ -265,17 +354,17 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
       if (nl == std::string_view::npos) break;
       if (!carry.empty()) {
         carry.append(view.substr(pos, nl - pos));
-        handle_line(carry);
+        screened(carry);
         carry.clear();
       } else {
-        handle_line(view.substr(pos, nl - pos));
+        screened(view.substr(pos, nl - pos));
       }
       pos = nl + 1;
     }
     carry.append(view.substr(pos));
     if (in.bad()) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
   }
-  if (!carry.empty()) handle_line(carry);
+  if (!carry.empty()) screened(carry);
   return out;
 }
 

@@ -56,7 +56,7 @@ RoutingPolicy compile_routing_policy(const HomeLayout& home, std::string_view qu
   auto pins = federation::load_manifest_pins(home);
   const auto file = pins ? std::move(*pins) : federation::default_manifest_pins();
   for (const auto& [name, _] : file.pins) pinned.push_back(name);
-  return routing_policy_from(load_lessons(home), query, pinned);
+  return routing_policy_from(*lessons_snapshot(home), query, pinned);
 }
 
 }  // namespace zorv::learning

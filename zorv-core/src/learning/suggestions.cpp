@@ -262,11 +262,18 @@ std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_
   return out;
 }
 
+std::shared_ptr<const std::vector<ImprovementSuggestion>> suggestions_snapshot(
+    const HomeLayout& home) {
+  static StoreCache<std::vector<ImprovementSuggestion>> cache;
+  return cache.get(suggestions_json_path(home), [](const std::optional<std::string>& text) {
+    if (!text) return std::vector<ImprovementSuggestion>{};
+    auto parsed = parse_suggestions(*text);
+    return parsed ? std::move(*parsed) : std::vector<ImprovementSuggestion>{};
+  });
+}
+
 std::vector<ImprovementSuggestion> load_suggestions(const HomeLayout& home) {
-  auto file = read_store_file(suggestions_json_path(home));
-  if (!file.text) return {};
-  auto parsed = parse_suggestions(*file.text);
-  return parsed ? std::move(*parsed) : std::vector<ImprovementSuggestion>{};
+  return *suggestions_snapshot(home);
 }
 
 std::vector<ImprovementSuggestion> load_suggestions_for_change(const HomeLayout& home) {

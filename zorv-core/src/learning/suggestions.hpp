@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_
 
 // The stored list with empty categories and surface modes filled; empty when unreadable.
 std::vector<ImprovementSuggestion> load_suggestions(const HomeLayout& home);
+std::shared_ptr<const std::vector<ImprovementSuggestion>> suggestions_snapshot(
+    const HomeLayout& home);
 // The load of a change, made under the lock of `suggestions.json`: an unreadable file is
 // moved aside before anything is written over it.
 std::vector<ImprovementSuggestion> load_suggestions_for_change(const HomeLayout& home);

@@ -194,14 +194,14 @@ std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
   };
 
   if (!mark) {
-    const auto list = load_suggestions(home);
+    const auto list = suggestions_snapshot(home);
     std::vector<ImprovementSuggestion> out;
-    for (const auto& k : pick(list)) out.push_back(list[k.index]);
+    for (const auto& k : pick(*list)) out.push_back((*list)[k.index]);
     return out;
   }
   // Marking is a change of the store: a quick look without the lock first, so that the common
   // query that surfaces nothing never waits for another writer.
-  if (pick(load_suggestions(home)).empty()) return {};
+  if (pick(*suggestions_snapshot(home)).empty()) return {};
   std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions(home);
   std::vector<ImprovementSuggestion> out;
