@@ -298,6 +298,54 @@ TEST(LearningApply, KindsWriteTheirFiles) {
       std::string::npos);
 }
 
+TEST(LearningApply, SkillsAreSynthesisedAndUpgradedOnlyInsideTheirRoots) {
+  Home h;
+  auto router = storage::new_db_router(h.home);
+  const auto outward = default_outward_services();
+  CustomSuggestionRequest req;
+  req.title = "Release Checklist";
+  req.kind = SuggestionKind::create_skill;
+  req.payload = Json{{"steps", {"Tag the build", "Publish notes"}}};
+  auto skill = propose_custom_suggestion(h.home, std::nullopt, req);
+  ASSERT_TRUE(skill);
+  auto applied = apply_suggestion(h.home, *router, skill->first.id, std::nullopt, outward);
+  ASSERT_TRUE(applied) << applied.error().message();
+  const auto md = h.home.skills_dir() / "release-checklist" / "SKILL.md";
+  EXPECT_EQ(applied->target_path, path_text(md));
+  ASSERT_TRUE(fs::exists(md));
+
+  req.title = "Upgrade it";
+  req.kind = SuggestionKind::upgrade_skill;
+  req.payload = Json{{"skill_md_path", md.string()}, {"rule", "Check the tag twice"}};
+  auto upgrade = propose_custom_suggestion(h.home, std::nullopt, req);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(apply_suggestion(h.home, *router, upgrade->first.id, std::nullopt, outward));
+  }
+  const auto text = read(md);
+  EXPECT_EQ(text.find("\n\n<!-- Zorv Guardrail -->\n- Check the tag twice\n"),
+            text.rfind("<!-- Zorv Guardrail -->") - 2);
+  write(h.user.path() / "elsewhere" / "SKILL.md", "x");
+  req.title = "Upgrade outside";
+  req.payload =
+      Json{{"skill_md_path", (h.user.path() / "elsewhere" / "SKILL.md").string()}, {"rule", "r"}};
+  auto outside = propose_custom_suggestion(h.home, std::nullopt, req);
+  EXPECT_EQ(
+      apply_suggestion(h.home, *router, outside->first.id, std::nullopt, outward).error().kind(),
+      CoreError::Kind::PathContainment);
+  EXPECT_EQ(read(h.user.path() / "elsewhere" / "SKILL.md"), "x");
+}
+
+TEST(LearningStores, ReadersSeeEveryRewrite) {
+  Home h;
+  for (int i = 0; i < 3; ++i) {
+    auto l = make_lesson_record(LessonArchetype::state_bug, "T" + std::to_string(i), "s", "c", "r",
+                                "e", 4, "x");
+    ASSERT_TRUE(save_lessons(h.home, {l}));
+    ASSERT_EQ(lessons_snapshot(h.home)->size(), 1u);
+    EXPECT_EQ(lessons_snapshot(h.home)->front().title, "T" + std::to_string(i));
+  }
+}
+
 TEST(LearningGeneration, RefreshKeepsDecisionsAndCustomProposals) {
   Home h;
   auto l = make_lesson_record(LessonArchetype::state_bug, "Keep state", "s", "cause", "rule", "e",
