@@ -125,9 +125,10 @@ const Lesson* match_rules(std::string_view t) {
 }
 
 // A one-pass screen in front of `may_hit`: a line is looked at only when it holds, in ASCII
-// lower case, a four-byte piece of one of the pieces `may_hit` needs, "why", or the first two
-// bytes of a \u escape or of an invisible character. Everything else is passed over without
-// a copy, so the common log line costs one scan.
+// lower case, a four-byte piece of one of the pieces `may_hit` needs ("why" is followed by a
+// blank in the trigger, or by the quote that ends a JSON value before the blank that joins
+// it), or the first two bytes of a \u escape or of an invisible character. Everything else is
+// passed over without a copy, so the common log line costs one scan.
 class LineScreen {
  public:
   LineScreen() {
@@ -136,27 +137,30 @@ class LineScreen {
     }
     for (std::string_view q :
          {"e042", "e043", "esol", "gniz", "mman", "ror:", "i-br", "ttli", "such", "rifi", "lluc",
-          "adic", "ound", "laim", "qlit", "appo", "sure", "sn't", "dn't"}) {
+          "adic", "ound", "laim", "qlit", "appo", "sure", "sn't", "dn't", "why ", "why\""}) {
       set(quads_, quad_index(pack(q)));
     }
     // "\\U" folds to the same pair as "\\u".
     for (std::string_view p : {"\\u", "\xE2\x80", "\xE2\x81", "\xEF\xBB", "\xD8\x9C", "\xF3\xA0"}) {
       set(pairs_, pack(p));
     }
-    why_ = pack("why");
   }
 
   // The bytes enter a rolling window from the top, ASCII-lowered, so the window holds the last
   // four bytes with the newest highest.
   [[nodiscard]] bool worth_a_look(std::string_view line) const {
     std::uint32_t window = 0;
-    std::size_t count = 0;
-    for (const char ch : line) {
-      window = (window >> 8) | (lower_[static_cast<unsigned char>(ch)] << 24);
-      ++count;
-      if (count >= 2 && test(pairs_, window >> 16)) return true;
-      if (count >= 3 && (window >> 8) == why_) return true;
-      if (count >= 4 && test(quads_, quad_index(window))) return true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const unsigned char c = bytes[i];
+      // Backslashes and the lead bytes of the invisible characters are rare: test their pairs
+      // only when one is met.
+      if ((c == '\\' || c >= 0xD8) && i + 1 < line.size() &&
+          test(pairs_, pack_pair(lower_[c], lower_[bytes[i + 1]]))) {
+        return true;
+      }
+      window = (window >> 8) | (lower_[c] << 24);
+      if (i >= 3 && test(quads_, quad_index(window))) return true;
     }
     return false;
   }
@@ -171,6 +175,9 @@ class LineScreen {
     }
     return v;
   }
+  static std::uint32_t pack_pair(std::uint32_t first, std::uint32_t second) {
+    return first | (second << 8);
+  }
   static std::uint32_t quad_index(std::uint32_t v) { return (v * 2654435761u) >> 16; }
   static void set(std::array<std::uint64_t, 1024>& bits, std::uint32_t i) {
     bits[i >> 6] |= std::uint64_t{1} << (i & 63);
@@ -181,7 +188,6 @@ class LineScreen {
   std::array<std::uint32_t, 256> lower_{};
   std::array<std::uint64_t, 1024> quads_{};
   std::array<std::uint64_t, 1024> pairs_{};
-  std::uint32_t why_ = 0;
 };
 
 const LineScreen& line_screen() {
