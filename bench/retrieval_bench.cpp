@@ -16,6 +16,7 @@
 
 #include "bench_support.hpp"
 #include "federation/retrieval/retrieval.hpp"
+#include "learning/learning_service.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -113,8 +114,8 @@ void timed(benchmark::State& state, Body body) {
 
 void BM_RetrieveContext(benchmark::State& state) {
   auto& h = home(static_cast<std::size_t>(state.range(0)));
-  const auto services =
-      federation::default_retrieval_services(skills::make_retrieval_skills_service());
+  const auto services = federation::default_retrieval_services(
+      skills::make_retrieval_skills_service(), learning::make_learning_service());
   std::size_t hits = 0;
   timed(state, [&] {
     federation::CtxRetrieveRequest req;
@@ -152,8 +153,8 @@ void BM_RawFts(benchmark::State& state) {
 // its cost must stay near that of a short query whatever the length.
 void BM_RetrieveLongQuery(benchmark::State& state) {
   auto& h = home(10000);
-  const auto services =
-      federation::default_retrieval_services(skills::make_retrieval_skills_service());
+  const auto services = federation::default_retrieval_services(
+      skills::make_retrieval_skills_service(), learning::make_learning_service());
   federation::CtxRetrieveRequest req;
   req.agent_id = kAgent;
   req.agent_scope.kind = federation::AgentScope::Kind::current;

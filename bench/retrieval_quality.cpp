@@ -31,6 +31,7 @@
 #include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
 #include "federation/retrieval/retrieval.hpp"
+#include "learning/learning_service.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -381,8 +382,8 @@ void run_raw(Home& home, Tally& t) {
 }
 
 void run_retrieval(Home& home, const models::ModelConfig& config, Tally& t) {
-  const auto services =
-      federation::default_retrieval_services(skills::make_retrieval_skills_service());
+  const auto services = federation::default_retrieval_services(
+      skills::make_retrieval_skills_service(), learning::make_learning_service());
   auto db = home.router->get_agent_store(kAgent);
   if (!db) die(db.error().message());
   auto conn = storage::Connection::open((*db)->store->path(), storage::OpenMode::ReadOnly);

@@ -12,6 +12,7 @@
 #include "federation/retrieval/retrieval.hpp"
 #include "federation/retrieval/retrieval_helpers.hpp"
 #include "federation/retrieval/retrieval_services.hpp"
+#include "learning/learning_service.hpp"
 #include "models/embedder/embedder.hpp"
 #include "models_test_support.hpp"
 #include "platform/process.hpp"
@@ -69,7 +70,8 @@ struct Home {
   fs::path project = tmp.path() / "myapp";
   fs::path memory_file = home / "01_MEMORY" / "decisions.md";
   std::unique_ptr<storage::DbRouter> router = storage::new_db_router(HomeLayout(home));
-  RetrievalServices services = default_retrieval_services(skills::make_retrieval_skills_service());
+  RetrievalServices services = default_retrieval_services(skills::make_retrieval_skills_service(),
+                                                          learning::make_learning_service());
 
   Home() {
     write_text(memory_file,

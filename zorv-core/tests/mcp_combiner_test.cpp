@@ -224,7 +224,7 @@ namespace {
 // three stages, which its chain lines leave out; a configured server shows.
 TEST(McpChainPlan, RetrievalsPlanner) {
   Profile p;
-  const auto services = default_retrieval_services(nullptr);
+  const auto services = default_retrieval_services(nullptr, nullptr);
   auto fresh = services.chain_planner->build_mcp_chain_plan(p.home, "fix the login bug");
   ASSERT_TRUE(fresh);
   ASSERT_EQ(fresh->size(), 3u);

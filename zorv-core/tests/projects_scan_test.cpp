@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "federation/retrieval/retrieval_services.hpp"
+#include "learning/learning_service.hpp"
 #include "platform/mounts.hpp"
 #include "project_scan/deep_indexer.hpp"
 #include "project_scan/scanner.hpp"
@@ -95,7 +96,8 @@ TEST_F(ScanFixture, NewRepositoryIsIndexedThenCachedAndFoundByRetrieval) {
   EXPECT_EQ(hits[0].project_id, rows[0].project_id);
   EXPECT_TRUE(hits[0].summary.starts_with("My Tool (Git Repo) branch=main folders=[My Tool, "))
       << hits[0].summary;
-  auto services = federation::default_retrieval_services(skills::make_retrieval_skills_service());
+  auto services = federation::default_retrieval_services(skills::make_retrieval_skills_service(),
+                                                         learning::make_learning_service());
   auto matched = services.projects->search_project_catalog_fts(home, "my tool", 5);
   ASSERT_EQ(matched.size(), 1u);
   EXPECT_EQ(matched[0].display_name, "My Tool");

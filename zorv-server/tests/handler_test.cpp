@@ -107,24 +107,30 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "mcp_batch",
                                              "memory_commit",
                                              "open_zorv_dashboard",
+                                             "tool_apply_suggestion",
                                              "tool_commit_memory",
                                              "tool_compress_context",
                                              "tool_digest_media",
+                                             "tool_evolve_memory",
                                              "tool_get_config",
                                              "tool_get_model_status",
                                              "tool_git_optimize_memory",
                                              "tool_handoff_capsule",
                                              "tool_launch_desktop",
+                                             "tool_learn_from_failures",
                                              "tool_list_installed_models",
                                              "tool_list_projects",
                                              "tool_list_skills",
                                              "tool_plan_mcp_chain",
                                              "tool_probe_ui_bridge",
+                                             "tool_reopen_guardrail",
                                              "tool_scan_projects",
                                              "tool_search_memory",
                                              "tool_self_diagnose",
+                                             "tool_suggest_improvements",
                                              "tool_switch_model",
                                              "tool_sync_skills_repo",
+                                             "tool_synthesize_rule_note",
                                              "truth_lookup",
                                              "ui_capture_view",
                                              "ui_click",
@@ -209,7 +215,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 25u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 31u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
   EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
@@ -218,7 +224,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 30u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 36u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

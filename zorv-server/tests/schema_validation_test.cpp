@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 33u);
+  ASSERT_EQ(input["tools"].size(), 39u);
   const auto project = dir.path() / "proj";
   std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
@@ -108,6 +108,12 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_list_skills", Json{{"query", "deploy"}}},
       {"tool_sync_skills_repo", Json::object()},
       {"tool_git_optimize_memory", Json::object()},
+      {"tool_learn_from_failures", Json::object()},
+      {"tool_suggest_improvements",
+       Json{{"propose_kind", "workflow"}, {"title", "Schema flow"}, {"query", "schema"}}},
+      {"tool_apply_suggestion", Json{{"id", "none"}, {"dismiss", true}}},
+      {"tool_apply_suggestion", Json{{"id", "none"}, {"snooze_days", 3}}},
+      {"tool_evolve_memory", Json::object()},
       // Without a peer address the window tools refuse; the refusals are records all the same.
       {"ui_get_state", Json::object()},
       {"tool_launch_desktop", Json::object()},

@@ -17,6 +17,7 @@
 #include "git_memory/sync.hpp"
 #include "handler/tool_router.hpp"
 #include "launcher/launcher.hpp"
+#include "learning/evolver.hpp"
 #include "mcp/streamable_http.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "models/model_config.hpp"
@@ -368,6 +369,14 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     return std::optional(std::move(out));
   };
 
+  // The scheduler's auto-evolution pass: the built-in agent, no project root, no git step.
+  s.run_auto_evolution = [handles] {
+    const auto state = handles->app_state;
+    if (!state || !state->db) return;
+    auto report = learning::run_auto_evolution(state->home, *state->db, std::nullopt, "vovoreroder",
+                                               false, state->learning_outward);
+    if (!report) spdlog::debug("auto-evolution pass failed: {}", report.error().message());
+  };
   // The scheduled push of the linked skills repository (never the home folder itself).
   s.push_skills_repo = [](std::string_view message) -> Status {
     if (auto pushed = skills::push_skills_repo(std::string(message)); !pushed) {

@@ -9,7 +9,6 @@ Subsystems interim_subsystems(const HomeLayout& /*home*/) {
   Subsystems s;
 
   s.sync_agent_chats = [](std::optional<std::chrono::milliseconds>) {};
-  s.run_auto_evolution = [] {};
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/activity.hpp"
+#include "learning/outward.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/process.hpp"
 #include "skills_engine/repo.hpp"

@@ -6,6 +6,7 @@
 #include "core/activity.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "handler/core_retrieval_service.hpp"
+#include "learning/learning_service.hpp"
 #include "records/text_util.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/files.hpp"
@@ -61,7 +62,8 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   state->record_activity = [] { (void)record_activity(); };
   state->retrieval = std::make_shared<CoreRetrievalService>(
       state->db, state->model_config,
-      federation::default_retrieval_services(skills::make_retrieval_skills_service()));
+      federation::default_retrieval_services(skills::make_retrieval_skills_service(),
+                                             learning::make_learning_service()));
   return state;
 }
 

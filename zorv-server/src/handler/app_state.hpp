@@ -17,6 +17,7 @@
 #include "handler/model_config_lock.hpp"
 #include "handler/retrieval_service.hpp"
 #include "launcher/launcher.hpp"
+#include "learning/outward.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
 #include "records/mcp_mode.hpp"
@@ -58,6 +59,8 @@ struct ZorvAppState {
   std::function<ui_bridge::DesktopLaunchResult(const std::filesystem::path& session_path,
                                                std::uint64_t wait_ms, bool visible)>
       launch_desktop;
+  // Chat import and the memory repository's git operations, as the learning tools call them.
+  learning::OutwardServices learning_outward = learning::default_outward_services();
   // The UI bridge client, reranker and harness audit the self-diagnosis checks call.
   diagnostics::DiagnosticsServices diagnostics;
 };

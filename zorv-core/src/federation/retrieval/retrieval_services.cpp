@@ -6,7 +6,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "federation/manifest_pins.hpp"
 #include "federation/mcp_combiner.hpp"
 #include "projects/catalog.hpp"
 #include "storage/shared_db.hpp"
@@ -39,25 +38,6 @@ class StoredGraph final : public GraphService {
 class NoChatImport final : public ChatImportService {
  public:
   void sync_agent_chats(std::uint64_t, storage::DbRouter&) override {}
-};
-
-class FreshLearning final : public LearningService {
- public:
-  std::vector<LessonRecord> relevant_lessons_for_query(const HomeLayout&, std::string_view,
-                                                       std::size_t, std::uint64_t) override {
-    return {};
-  }
-  std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
-      const HomeLayout&, const std::optional<std::filesystem::path>&, std::string_view, std::size_t,
-      bool) override {
-    return {};
-  }
-  std::string render_suggestion_footer(const std::vector<ImprovementSuggestion>& list) override {
-    return render_default_suggestion_footer(list);
-  }
-  RoutingPolicy compile_routing_policy(const HomeLayout& home, std::string_view query) override {
-    return default_routing_policy(query, load_manifest_pin_names(home));
-  }
 };
 
 // The chain planner with the health check off: retrieval only reads the agents' files.
@@ -108,10 +88,11 @@ std::mutex& home_file_lock(const std::filesystem::path& path) {
   return *slot;
 }
 
-RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skills) {
+RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skills,
+                                             std::shared_ptr<LearningService> learning) {
   return {std::make_shared<StoredGraph>(),
           std::make_shared<NoChatImport>(),
-          std::make_shared<FreshLearning>(),
+          std::move(learning),
           std::make_shared<PlannedChain>(skills),
           std::move(skills),
           std::make_shared<SharedDbCatalog>()};
@@ -151,28 +132,6 @@ RoutingPolicy default_routing_policy(std::string_view query,
         "large logs.");
   }
   return p;
-}
-
-std::vector<std::string> load_manifest_pin_names(const HomeLayout& home) {
-  auto pins = load_manifest_pins(home);
-  if (!pins) return {};
-  std::vector<std::string> names;
-  for (const auto& [name, _] : pins->pins) names.push_back(name);
-  return names;
-}
-
-std::string render_default_suggestion_footer(const std::vector<ImprovementSuggestion>& list) {
-  if (list.empty()) return {};
-  std::string out = "> 💡 **Zorv Auto-Suggest**";
-  for (std::size_t i = 0; i < list.size() && i < 2; ++i) {
-    const auto& s = list[i];
-    out += fmt::format("\n> - **[{} | {}% | {}]** `{}` — {} (Target: `{}` | ID: `{}`)", s.category,
-                       static_cast<unsigned>(s.confidence_pct),
-                       s.surface_mode == "confirm_card" ? "1-click confirm" : "footer", s.title,
-                       s.rationale, s.target_path ? *s.target_path : "~/.zorv/", s.id);
-  }
-  out += "\n> *Reply `save <id>`, `snooze <id>` (7d), or `dismiss <id>`.*";
-  return out;
 }
 
 }  // namespace zorv::federation

@@ -125,8 +125,10 @@ struct RetrievalServices {
   std::shared_ptr<ProjectCatalogService> projects;
 };
 
-// The program's own services; the skills engine supplies `skills`.
-RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skills);
+// The program's own services; the skills engine supplies `skills` and the learning loop
+// `learning`.
+RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skills,
+                                             std::shared_ptr<LearningService> learning);
 
 // Concurrent calls read-modify-write the same home files (manifest pins, suggestions): each
 // file has one lock for the process, held around its read and its atomic rewrite.
@@ -140,12 +142,8 @@ inline constexpr std::string_view kDefaultDoRule =
     "completion.";
 
 // The routing policy of a home without lessons: the default rules and the tool-routing rules
-// of the query and the pinned servers.
+// of the query and the pinned servers (compared in lower case).
 RoutingPolicy default_routing_policy(std::string_view query,
                                      const std::vector<std::string>& pinned_servers);
-// Server names of `<home>/manifest_pins.json`; a missing file is first written with the
-// built-in pins. Nothing when the file cannot be read or written.
-std::vector<std::string> load_manifest_pin_names(const HomeLayout& home);
-std::string render_default_suggestion_footer(const std::vector<ImprovementSuggestion>& list);
 
 }  // namespace zorv::federation

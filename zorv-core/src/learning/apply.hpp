@@ -1,0 +1,24 @@
+#pragma once
+
+// Carries out one stored suggestion by its id and marks it applied.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "learning/outward.hpp"
+#include "learning/suggestions.hpp"
+#include "storage/db_router.hpp"
+
+namespace zorv::learning {
+
+// `default_project_root` is the service's own project, the one root besides the registered
+// projects that a memory rule may be written to.
+Result<ImprovementSuggestion> apply_suggestion(
+    const HomeLayout& home, storage::DbRouter& router, std::string_view id,
+    const std::optional<std::filesystem::path>& default_project_root,
+    const OutwardServices& outward);
+
+}  // namespace zorv::learning

@@ -1,0 +1,19 @@
+#pragma once
+
+// Rebuilds the suggestion list from the lessons, the external skills, the installed models and
+// the memory repository's git files, keeping the user's decisions on stored suggestions.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "learning/suggestions.hpp"
+
+namespace zorv::learning {
+
+Result<std::vector<ImprovementSuggestion>> refresh_suggestions(
+    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
+
+}  // namespace zorv::learning

@@ -1,0 +1,44 @@
+#include "learning/learning_service.hpp"
+
+#include "learning/lessons.hpp"
+#include "learning/routing_policy.hpp"
+#include "learning/surfacing.hpp"
+
+namespace zorv::learning {
+
+namespace {
+
+class StoredLearning final : public federation::LearningService {
+ public:
+  std::vector<federation::LessonRecord> relevant_lessons_for_query(
+      const HomeLayout& home, std::string_view query, std::size_t limit,
+      std::uint64_t token_budget) override {
+    std::vector<federation::LessonRecord> out;
+    for (auto& l : learning::relevant_lessons_for_query(home, query, limit, token_budget)) {
+      out.push_back({std::string(archetype_name(l.archetype)), std::move(l.title),
+                     std::move(l.prevention_rule)});
+    }
+    return out;
+  }
+  std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
+      const HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
+      std::string_view query, std::size_t limit, bool record) override {
+    return learning::relevant_suggestions_for_query(home, project_root, query, limit, record);
+  }
+  std::string render_suggestion_footer(
+      const std::vector<ImprovementSuggestion>& suggestions) override {
+    return learning::render_suggestion_footer(suggestions);
+  }
+  federation::RoutingPolicy compile_routing_policy(const HomeLayout& home,
+                                                   std::string_view query) override {
+    return learning::compile_routing_policy(home, query);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<federation::LearningService> make_learning_service() {
+  return std::make_shared<StoredLearning>();
+}
+
+}  // namespace zorv::learning

@@ -1,0 +1,13 @@
+#pragma once
+
+// What context retrieval asks of the learning loop on every call.
+
+#include <memory>
+
+#include "federation/retrieval/retrieval_services.hpp"
+
+namespace zorv::learning {
+
+std::shared_ptr<federation::LearningService> make_learning_service();
+
+}  // namespace zorv::learning

@@ -1,0 +1,314 @@
+#include "learning/lessons.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/memory_text.hpp"
+#include "learning/learning_io.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace zorv::learning {
+
+namespace {
+
+const std::unordered_set<std::string_view>& mistake_stop_words() {
+  static const std::unordered_set<std::string_view> words = {
+      "that",   "this",  "with",  "from",   "when",    "then", "always", "never", "error",
+      "failed", "check", "using", "should", "instead", "zorv", "file",   "line"};
+  return words;
+}
+
+Result<std::string> string_member(const json::Value& v, std::string_view key) {
+  if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
+  (void)key;
+  return v.get<std::string>();
+}
+
+Result<std::uint64_t> unsigned_member(const json::Value& v, std::uint64_t max,
+                                      std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return fail(json::invalid_value(v, expected));
+    return n;
+  }
+  if (v.is_number_integer()) return fail(json::invalid_value(v, expected));
+  return fail(json::invalid_type(v, expected));
+}
+
+Result<LessonArchetype> archetype_from_json(const json::Value& v) {
+  std::string name;
+  if (v.is_string()) {
+    name = v.get<std::string>();
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    name = v.begin().key();
+  } else {
+    return fail(json::invalid_type(v, "enum LessonArchetype"));
+  }
+  if (auto a = parse_archetype(name)) return *a;
+  return fail(json::unknown_variant(name, kArchetypeNames));
+}
+
+}  // namespace
+
+std::string_view archetype_name(LessonArchetype a) {
+  return kArchetypeNames[static_cast<std::size_t>(a)];
+}
+
+std::optional<LessonArchetype> parse_archetype(std::string_view name) {
+  for (std::size_t i = 0; i < kArchetypeNames.size(); ++i) {
+    if (kArchetypeNames[i] == name) return static_cast<LessonArchetype>(i);
+  }
+  return std::nullopt;
+}
+
+std::string short_sha256_hex(std::string_view text) {
+  return util::sha256_hex(text).substr(0, 16);
+}
+
+std::vector<std::string> extract_mistake_keywords(std::string_view text) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
+  std::string token;
+  auto flush = [&] {
+    if (token.size() >= 3 && !mistake_stop_words().contains(token) && !taken.contains(token)) {
+      taken.insert(token);
+      out.push_back(token);
+    }
+    token.clear();
+  };
+  for (std::size_t i = 0; i < text.size() && out.size() < 10;) {
+    const auto c = util::decode_utf8(text, i);
+    const bool word = c.valid && (c.cp == '_' || c.cp == '-' || is_alphanumeric(c.cp));
+    if (word) {
+      if (c.cp < 0x80) {
+        token += static_cast<char>(std::tolower(static_cast<unsigned char>(c.cp)));
+      } else {
+        token.append(text.substr(i, c.len));
+      }
+    } else if (!token.empty()) {
+      flush();
+    }
+    i += c.len;
+  }
+  if (!token.empty() && out.size() < 10) flush();
+  return out;
+}
+
+std::string lesson_id(LessonArchetype archetype, std::string_view title) {
+  return short_sha256_hex(
+      fmt::format("{}:{}", archetype_name(archetype), util::ascii_lower(title)));
+}
+
+LessonRecord make_lesson_record(LessonArchetype archetype, std::string title, std::string symptom,
+                                std::string root_cause, std::string prevention_rule,
+                                std::string evidence_source, std::uint8_t severity,
+                                const std::string& now) {
+  LessonRecord r;
+  r.id = lesson_id(archetype, title);
+  r.archetype = archetype;
+  r.keywords = extract_mistake_keywords(title);
+  for (auto& k : extract_mistake_keywords(prevention_rule)) {
+    if (std::ranges::find(r.keywords, k) == r.keywords.end()) r.keywords.push_back(std::move(k));
+  }
+  r.title = std::move(title);
+  r.symptom = std::move(symptom);
+  r.root_cause = std::move(root_cause);
+  r.prevention_rule = std::move(prevention_rule);
+  r.evidence_source = std::move(evidence_source);
+  r.seen_count = 1;
+  r.severity = severity;
+  r.first_seen = now;
+  r.last_seen = now;
+  return r;
+}
+
+std::filesystem::path lessons_json_path(const HomeLayout& home) {
+  return home.root() / "lessons.json";
+}
+
+std::filesystem::path lessons_md_path(const HomeLayout& home) {
+  return home.memory_dir() / "lessons.md";
+}
+
+json::Value lesson_to_json(const LessonRecord& l) {
+  json::Value v = json::Value::object();
+  v["id"] = l.id;
+  v["archetype"] = std::string(archetype_name(l.archetype));
+  v["title"] = l.title;
+  v["symptom"] = l.symptom;
+  v["root_cause"] = l.root_cause;
+  v["prevention_rule"] = l.prevention_rule;
+  v["evidence_source"] = l.evidence_source;
+  v["seen_count"] = l.seen_count;
+  v["severity"] = l.severity;
+  v["keywords"] = l.keywords;
+  v["first_seen"] = l.first_seen;
+  v["last_seen"] = l.last_seen;
+  return v;
+}
+
+Result<LessonRecord> lesson_from_json(const json::Value& value) {
+  static constexpr std::array<std::string_view, 12> keys = {
+      "id",         "archetype",       "title",           "symptom",
+      "root_cause", "prevention_rule", "evidence_source", "seen_count",
+      "severity",   "keywords",        "first_seen",      "last_seen"};
+  std::array<const json::Value*, 12> slots{};
+  if (value.is_array()) {
+    if (value.size() != 12) return fail(CoreError::json("invalid length, expected 12 fields"));
+    for (std::size_t i = 0; i < 12; ++i) slots[i] = &value[i];
+  } else if (value.is_object()) {
+    for (std::size_t i = 0; i < 12; ++i) {
+      if (auto it = value.find(std::string(keys[i])); it != value.end()) slots[i] = &*it;
+    }
+  } else {
+    return fail(json::invalid_type(value, "struct LessonRecord"));
+  }
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (!slots[i] && keys[i] != "keywords") return fail(json::missing_field(keys[i]));
+  }
+  LessonRecord r;
+  auto text = [&](std::size_t i, std::string& out) -> Status {
+    auto s = string_member(*slots[i], keys[i]);
+    if (!s) return fail(s.error());
+    out = std::move(*s);
+    return {};
+  };
+  if (auto s = text(0, r.id); !s) return fail(s.error());
+  auto a = archetype_from_json(*slots[1]);
+  if (!a) return fail(a.error());
+  r.archetype = *a;
+  if (auto s = text(2, r.title); !s) return fail(s.error());
+  if (auto s = text(3, r.symptom); !s) return fail(s.error());
+  if (auto s = text(4, r.root_cause); !s) return fail(s.error());
+  if (auto s = text(5, r.prevention_rule); !s) return fail(s.error());
+  if (auto s = text(6, r.evidence_source); !s) return fail(s.error());
+  auto seen = unsigned_member(*slots[7], UINT64_MAX, "u64");
+  if (!seen) return fail(seen.error());
+  r.seen_count = *seen;
+  auto sev = unsigned_member(*slots[8], 255, "u8");
+  if (!sev) return fail(sev.error());
+  r.severity = static_cast<std::uint8_t>(*sev);
+  if (slots[9]) {
+    if (!slots[9]->is_array()) return fail(json::invalid_type(*slots[9], "a sequence"));
+    for (const auto& k : *slots[9]) {
+      if (!k.is_string()) return fail(json::invalid_type(k, "a string"));
+      r.keywords.push_back(k.get<std::string>());
+    }
+  }
+  if (auto s = text(10, r.first_seen); !s) return fail(s.error());
+  if (auto s = text(11, r.last_seen); !s) return fail(s.error());
+  return r;
+}
+
+std::optional<std::vector<LessonRecord>> parse_lessons(std::string_view text) {
+  // A byte-order mark is not JSON white space: such a file is unreadable like any other.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<LessonRecord> out;
+  out.reserve(parsed->size());
+  for (const auto& item : *parsed) {
+    auto r = lesson_from_json(item);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::string render_lessons_md(const std::vector<LessonRecord>& lessons) {
+  std::string md =
+      "# Zorv Learned Mistake Guardrails (Auto-Mined)\n\n> Auto-extracted from past agent "
+      "transcripts, user corrections, and failed checks.\n\n";
+  for (const auto& l : lessons) {
+    md += fmt::format("## [{}] {} (seen={}x, severity={}/5)\n", archetype_name(l.archetype),
+                      l.title, l.seen_count, static_cast<unsigned>(l.severity));
+    md += fmt::format("- **Root Cause:** {}\n", l.root_cause);
+    md += fmt::format("- **Prevention Rule:** {}\n", l.prevention_rule);
+    md += fmt::format("- **Symptom:** {}\n", l.symptom);
+    md += fmt::format("- **Evidence:** `{}`\n\n", l.evidence_source);
+  }
+  return md;
+}
+
+std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const HomeLayout& home) {
+  static StoreCache<std::vector<LessonRecord>> cache;
+  return cache.get(lessons_json_path(home), [](const std::optional<std::string>& text) {
+    if (!text) return std::vector<LessonRecord>{};
+    auto parsed = parse_lessons(*text);
+    return parsed ? std::move(*parsed) : std::vector<LessonRecord>{};
+  });
+}
+
+std::vector<LessonRecord> load_lessons(const HomeLayout& home) {
+  return *lessons_snapshot(home);
+}
+
+std::vector<LessonRecord> load_lessons_for_change(const HomeLayout& home) {
+  const auto path = lessons_json_path(home);
+  auto file = read_store_file(path);
+  if (!file.exists) return {};
+  if (file.text) {
+    if (auto parsed = parse_lessons(*file.text)) return std::move(*parsed);
+  }
+  move_aside_corrupt(path);
+  return {};
+}
+
+Status save_lessons(const HomeLayout& home, const std::vector<LessonRecord>& lessons) {
+  json::Value list = json::Value::array();
+  for (const auto& l : lessons) list.push_back(lesson_to_json(l));
+  if (auto s = replace_file(lessons_json_path(home), pretty_json_line(list)); !s) return s;
+  return replace_file(lessons_md_path(home), render_lessons_md(lessons));
+}
+
+std::vector<LessonRecord> relevant_lessons_in(const std::vector<LessonRecord>& lessons,
+                                              std::string_view query, std::size_t limit,
+                                              std::uint64_t token_budget) {
+  if (lessons.empty() || limit == 0) return {};
+  const auto lowered = util::ascii_lower(query);
+  const auto kw = extract_mistake_keywords(query);
+  const std::unordered_set<std::string> qk(kw.begin(), kw.end());
+  struct Candidate {
+    std::size_t index;
+    std::uint64_t score;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < lessons.size(); ++i) {
+    const auto& l = lessons[i];
+    std::uint64_t matches = 0;
+    for (const auto& k : l.keywords) {
+      if (qk.contains(k) || lowered.find(k) != std::string::npos) ++matches;
+    }
+    if (matches == 0 && l.severity < 5) continue;
+    candidates.push_back({i, 10 * matches + 2 * std::uint64_t{l.severity} +
+                                 std::min<std::uint64_t>(l.seen_count, 5)});
+  }
+  std::ranges::stable_sort(
+      candidates, [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::vector<LessonRecord> out;
+  std::uint64_t total = 0;
+  for (const auto& c : candidates) {
+    if (out.size() >= limit) break;
+    const auto& l = lessons[c.index];
+    total += std::max<std::uint64_t>(
+        estimate_tokens(fmt::format("{}: {}", l.title, l.prevention_rule)), 1);
+    if (total <= token_budget || out.empty()) {
+      out.push_back(l);
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<LessonRecord> relevant_lessons_for_query(const HomeLayout& home, std::string_view query,
+                                                     std::size_t limit,
+                                                     std::uint64_t token_budget) {
+  return relevant_lessons_in(*lessons_snapshot(home), query, limit, token_budget);
+}
+
+}  // namespace zorv::learning

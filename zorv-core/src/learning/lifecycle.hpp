@@ -1,0 +1,42 @@
+#pragma once
+
+// Snoozing, dismissing, an agent's own proposals and guardrails reopened for review.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "learning/suggestions.hpp"
+
+namespace zorv::learning {
+
+struct CustomSuggestionRequest {
+  std::string title;
+  std::string rationale;
+  std::vector<std::string> tags;
+  std::optional<std::string> target_path;
+  std::optional<std::string> project_scope;
+  Json payload;
+  SuggestionKind kind = SuggestionKind::create_skill;
+  std::uint8_t confidence_pct = 91;
+};
+
+// Snoozes every suggestion with the id for 1 to 90 days (7 without days); the last one changed,
+// nothing when none has the id.
+Result<std::optional<ImprovementSuggestion>> snooze_suggestion(const HomeLayout& home,
+                                                               std::string_view id,
+                                                               std::optional<std::int64_t> days);
+Result<bool> dismiss_suggestion(const HomeLayout& home, std::string_view id);
+// The suggestion and whether it was created now (false: one with the same id was stored).
+Result<std::pair<ImprovementSuggestion, bool>> propose_custom_suggestion(
+    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
+    CustomSuggestionRequest request);
+Result<ImprovementSuggestion> reopen_guardrail(const HomeLayout& home, std::string_view lesson_id);
+
+}  // namespace zorv::learning

@@ -1,0 +1,543 @@
+#include "learning/miner.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/default_home.hpp"
+#include "federation/redact/sanitize.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
+#include "learning/learning_io.hpp"
+#include "platform/home_dir.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
+
+namespace zorv::learning {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Lesson {
+  LessonArchetype archetype;
+  std::uint8_t severity;
+  std::string_view title;
+  std::string_view root_cause;
+  std::string_view rule;
+};
+
+constexpr std::string_view kShellCause =
+    "Executed a Unix-only CLI or fragile shell quote pattern in Windows PowerShell.";
+constexpr std::string_view kShellRule =
+    "Use native pwsh Select-String and @'...'@ here-strings for multi-line inline scripts.";
+constexpr std::string_view kCorrectionCause =
+    "UI/UX or memory behavior diverged from user's explicit operational requirement.";
+constexpr std::string_view kCorrectionRule =
+    "Verify setting changes, actual disk metrics, and visual state live before marking done.";
+
+constexpr Lesson kA{LessonArchetype::hallucinated_symbol, 4,
+                    "Verify exact crate exports and signatures before importing",
+                    "Code referenced an unexported module symbol or mismatched signature from "
+                    "memory.",
+                    "Inspect target mod.rs/lib.rs or query Graphify AST before emitting Rust/TS "
+                    "imports."};
+constexpr Lesson kB1{LessonArchetype::command_mismatch, 3,
+                     "Use Select-String instead of rg in Windows PowerShell", kShellCause,
+                     kShellRule};
+constexpr Lesson kB2{LessonArchetype::command_mismatch, 3,
+                     "Use verified OS-compatible shell commands and here-strings", kShellCause,
+                     kShellRule};
+constexpr Lesson kC1{LessonArchetype::state_bug, 5,
+                     "Prefer stdio MCP transport over nip.io wildcard-DNS hosts for local IDEs",
+                     "A local nip.io wildcard-DNS host name failed its DNS lookup inside an "
+                     "offline or local environment.",
+                     "Wire Vovoreroder & local CLI harnesses with --stdio default while keeping "
+                     "HTTPS for remote access."};
+constexpr Lesson kC2{LessonArchetype::state_bug, 5,
+                     "Clean or replace stale ui-bridge.json on forced shutdown",
+                     "Force-killed desktop instance left an unreachable ui-bridge.json port file.",
+                     "Detect dead PID / unreachable TCP port in <200ms and auto-clean or launch "
+                     "zorv-desktop."};
+constexpr Lesson kC3{LessonArchetype::state_bug, 5,
+                     "Preserve multi-chunk SQLite rows and rebuild dynamic vector tables safely",
+                     "Chunk deduplication or fixed vector dimensions dropped persisted rows.",
+                     "Group chunk dedup by (doc_path, chunk_index, content, agent_id) and match "
+                     "chunks_vec dims dynamically."};
+constexpr Lesson kD{LessonArchetype::verification_gap, 5,
+                    "Never report unverified symbols, builds, or claims as passing",
+                    "Assertion or answer was stated before empirical verification or primary "
+                    "source check.",
+                    "Verify every symbol/claim with truth_lookup, graphify, or real test "
+                    "execution before replying."};
+constexpr Lesson kE1{
+    LessonArchetype::user_correction, 4,
+    "Display real measured GB/MB disk sizes and active/deactive toggles for models",
+    kCorrectionCause, kCorrectionRule};
+constexpr Lesson kE2{LessonArchetype::user_correction, 4,
+                     "Keep 3D Brain ultra-lightweight (<=5% CPU/GPU) at 100-120+ FPS with clean "
+                     "hover tooltips",
+                     kCorrectionCause, kCorrectionRule};
+constexpr Lesson kE3{LessonArchetype::user_correction, 4,
+                     "Keep Zorv UI flat-minimal, OS-theme aware, and verified across every live "
+                     "control",
+                     kCorrectionCause, kCorrectionRule};
+constexpr Lesson kE4{LessonArchetype::user_correction, 4,
+                     "Respect user correction and verify persistence across restarts",
+                     kCorrectionCause, kCorrectionRule};
+
+bool has(std::string_view t, std::string_view needle) {
+  return t.find(needle) != std::string_view::npos;
+}
+
+const Lesson* match_rules(std::string_view t) {
+  if (util::contains_any(t, {"e0425", "e0432", "e0433", "unresolved import", "not found in `"})) {
+    return &kA;
+  }
+  if (util::contains_any(
+          t, {"is not recognized as the name of a cmdlet", "rg: the term 'rg' is not recognized",
+              "command not found", "parsererror:"})) {
+    return has(t, "rg") ? &kB1 : &kB2;
+  }
+  if ((has(t, "sqlite") && util::contains_any(t, {"collapse", "dimension", "dedup"})) ||
+      util::contains_any(t, {"stale ui-bridge", "backgroundthrottling", "no such host"})) {
+    if (has(t, "no such host")) return &kC1;
+    if (has(t, "stale ui-bridge")) return &kC2;
+    return &kC3;
+  }
+  if (util::contains_any(t, {"status: unverified", "hallucinat", "contradiction"}) ||
+      (has(t, "claim") && has(t, "failed"))) {
+    return &kD;
+  }
+  if (util::contains_any(t,
+                         {"disappointed", "why ", "make sure", "doesn't work", "didn't update"}) &&
+      util::contains_any(t, {"model", "memory", "ui", "theme", "fps", "brain"})) {
+    if (has(t, "model") && has(t, "size")) return &kE1;
+    if (has(t, "fps") || has(t, "brain")) return &kE2;
+    if (has(t, "theme") || has(t, "ui")) return &kE3;
+    return &kE4;
+  }
+  return nullptr;
+}
+
+// A one-pass screen in front of `may_hit`: a line is looked at only when it holds, in ASCII
+// lower case, a four-byte piece of one of the pieces `may_hit` needs ("why" is followed by a
+// blank in the trigger, or by the quote that ends a JSON value before the blank that joins
+// it), or the first two bytes of a \u escape or of an invisible character. Everything else is
+// passed over without a copy, so the common log line costs one scan.
+class LineScreen {
+ public:
+  LineScreen() {
+    for (int c = 0; c < 256; ++c) {
+      lower_[c] = static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    for (std::string_view q :
+         {"e042", "e043", "esol", "gniz", "mman", "ror:", "i-br", "ttli", "such", "rifi", "lluc",
+          "adic", "ound", "laim", "qlit", "appo", "sure", "sn't", "dn't", "why ", "why\""}) {
+      set(quads_, quad_index(pack(q)));
+    }
+    // "\\U" folds to the same pair as "\\u".
+    for (std::string_view p : {"\\u", "\xE2\x80", "\xE2\x81", "\xEF\xBB", "\xD8\x9C", "\xF3\xA0"}) {
+      set(pairs_, pack(p));
+    }
+  }
+
+  // The bytes enter a rolling window from the top, ASCII-lowered, so the window holds the last
+  // four bytes with the newest highest.
+  [[nodiscard]] bool worth_a_look(std::string_view line) const {
+    std::uint32_t window = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const unsigned char c = bytes[i];
+      // Backslashes and the lead bytes of the invisible characters are rare: test their pairs
+      // only when one is met.
+      if ((c == '\\' || c >= 0xD8) && i + 1 < line.size() &&
+          test(pairs_, pack_pair(lower_[c], lower_[bytes[i + 1]]))) {
+        return true;
+      }
+      window = (window >> 8) | (lower_[c] << 24);
+      if (i >= 3 && test(quads_, quad_index(window))) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::uint32_t pack(std::string_view text) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+      v |= static_cast<std::uint32_t>(c) << (8 * i);
+    }
+    return v;
+  }
+  static std::uint32_t pack_pair(std::uint32_t first, std::uint32_t second) {
+    return first | (second << 8);
+  }
+  static std::uint32_t quad_index(std::uint32_t v) { return (v * 2654435761u) >> 16; }
+  static void set(std::array<std::uint64_t, 1024>& bits, std::uint32_t i) {
+    bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  static bool test(const std::array<std::uint64_t, 1024>& bits, std::uint32_t i) {
+    return (bits[i >> 6] >> (i & 63)) & 1;
+  }
+  std::array<std::uint32_t, 256> lower_{};
+  std::array<std::uint64_t, 1024> quads_{};
+  std::array<std::uint64_t, 1024> pairs_{};
+};
+
+const LineScreen& line_screen() {
+  static const LineScreen screen;
+  return screen;
+}
+
+// A line that cannot yield a hit whatever its cleaning does. Cleaning only takes string
+// members out of a JSON line, joins them with blanks, removes snapshot lines and invisible
+// characters and replaces secrets; so unless the line holds a \u escape or an invisible
+// character, every blank-free piece of a trigger that fires must already stand in the line.
+bool may_hit(std::string_view raw) {
+  if (util::contains_any(
+          raw, {"\\u", "\\U", "\xE2\x80", "\xE2\x81", "\xEF\xBB\xBF", "\xD8\x9C", "\xF3\xA0"})) {
+    return true;
+  }
+  const auto t = util::ascii_lower(raw);
+  if (util::contains_any(t, {"e0425", "e0432", "e0433", "unresolved", "recognized", "command",
+                             "parsererror:", "ui-bridge", "backgroundthrottling", "such",
+                             "unverified", "hallucinat", "contradiction"})) {
+    return true;
+  }
+  if ((has(t, "found") && has(t, "`")) || (has(t, "claim") && has(t, "failed")) ||
+      (has(t, "sqlite") && util::contains_any(t, {"collapse", "dimension", "dedup"}))) {
+    return true;
+  }
+  return util::contains_any(t, {"disappointed", "why", "sure", "doesn't", "didn't"}) &&
+         util::contains_any(t, {"model", "memory", "ui", "theme", "fps", "brain"});
+}
+
+std::string evidence_name(const fs::path& path) {
+  const auto name = path.filename().native();
+  if (name.empty() || !util::is_valid_utf8(name)) return "transcript";
+  return name;
+}
+
+std::int64_t modified_ms(const fs::file_time_type& t) {
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+void walk(const fs::path& root, int max_depth, const std::function<bool(const fs::path&)>& take,
+          std::vector<fs::path>& out) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const int depth = it.depth() + 1;
+    std::error_code sec;
+    const auto& entry = *it;
+    if (entry.is_directory(sec) && (entry.is_symlink(sec) || depth >= max_depth)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (depth <= max_depth && entry.is_regular_file(sec) && take(entry.path())) {
+      out.push_back(entry.path());
+    }
+  }
+}
+
+std::vector<fs::path> gather_sources(const HomeLayout& home,
+                                     const std::optional<fs::path>& project_root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& p : {home.mcp_log_path(), home.root() / "telemetry.jsonl"}) {
+    if (fs::is_regular_file(p, ec)) out.push_back(p);
+  }
+  walk(
+      home.memory_dir(), 3,
+      [](const fs::path& p) { return p.extension() == ".md" && p.filename() != "lessons.md"; },
+      out);
+  if (auto user = platform::user_home_dir(); user && is_default_home(home)) {
+    walk(
+        *user / ".gemini" / "vovoreroder" / "brain", 4,
+        [](const fs::path& p) { return p.filename() == "transcript.jsonl"; }, out);
+    for (const auto& dir : {*user / ".claude" / "projects", *user / ".codex" / "sessions"}) {
+      walk(
+          dir, 4, [](const fs::path& p) { return p.extension() == ".jsonl"; }, out);
+    }
+  }
+  if (project_root) {
+    const auto p = *project_root / ".zorv" / "telemetry.jsonl";
+    if (fs::is_regular_file(p, ec)) out.push_back(p);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Status save_learning_state(const HomeLayout& home, const LearningState& state) {
+  json::Value sources = json::Value::object();
+  for (const auto& [key, w] : state.sources) {
+    json::Value v = json::Value::object();
+    v["last_modified_ms"] = w.last_modified_ms;
+    v["last_byte_offset"] = w.last_byte_offset;
+    v["last_sha256"] = w.last_sha256;
+    sources[key] = std::move(v);
+  }
+  json::Value doc = json::Value::object();
+  doc["sources"] = std::move(sources);
+  return replace_file(learning_state_path(home), pretty_json_line(doc));
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+struct FileHits {
+  std::vector<LessonRecord> hits;
+  std::uint64_t consumed = 0;
+  std::uint64_t skipped_lines = 0;
+};
+
+Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint64_t end) {
+  FileHits out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
+  in.seekg(static_cast<std::streamoff>(start));
+  if (!in) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
+  const std::string evidence = evidence_name(path);
+  const bool json_lines = path.extension() == ".jsonl";
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string buffer;
+  std::string carry;
+  std::uint64_t remaining = end - start;
+  const std::string now = utc_now_text();
+  constexpr std::size_t kMaxRemembered = 4096;
+  std::unordered_map<std::string, std::optional<LessonRecord>, TextHash, std::equal_to<>> seen;
+  auto handle_line = [&](std::string_view line) {
+    // Only a line that passes the screen can yield a lesson, so only such a line is checked,
+    // and counted when it is not UTF-8.
+    if (!util::is_valid_utf8(line)) {
+      ++out.skipped_lines;
+      return;
+    }
+    const auto trimmed = util::trim_unicode_whitespace(line);
+    if (trimmed.empty() || !may_hit(trimmed)) return;
+    // Logs repeat their errors word for word: a line met before in this file yields the same
+    // lesson without being cleaned again.
+    auto known = seen.find(trimmed);
+    if (known == seen.end()) {
+      if (seen.size() >= kMaxRemembered) seen.clear();
+      auto hit = match_mistake_line(miner_line_text(trimmed, json_lines), evidence, now);
+      known = seen.emplace(std::string(trimmed), std::move(hit)).first;
+    }
+    if (known->second) out.hits.push_back(*known->second);
+  };
+  auto screened = [&](std::string_view line) {
+    if (line_screen().worth_a_look(line)) handle_line(line);
+  };
+  while (remaining > 0) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining)));
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    buffer.resize(got);
+    remaining -= got;
+    out.consumed += got;
+    std::string_view view(buffer);
+    std::size_t pos = 0;
+    while (true) {
+      const auto nl = view.find('\n', pos);
+      if (nl == std::string_view::npos) break;
+      if (!carry.empty()) {
+        carry.append(view.substr(pos, nl - pos));
+        screened(carry);
+        carry.clear();
+      } else {
+        screened(view.substr(pos, nl - pos));
+      }
+      pos = nl + 1;
+    }
+    carry.append(view.substr(pos));
+    if (in.bad()) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
+  }
+  if (!carry.empty()) screened(carry);
+  return out;
+}
+
+}  // namespace
+
+std::string strip_page_snapshots(std::string_view text) {
+  const auto lines = util::split_lines(text);
+  std::string out;
+  bool first = true;
+  bool in_snapshot = false;
+  for (auto line : lines) {
+    const auto t = util::trim_unicode_whitespace(line);
+    if (t == "## Latest page snapshot" || t == "### Latest page snapshot") {
+      in_snapshot = true;
+      continue;
+    }
+    if (in_snapshot) {
+      if (t.empty() || t.starts_with("#")) {
+        in_snapshot = false;
+      } else {
+        continue;
+      }
+    }
+    if (t.starts_with("uid=") && (has(t, "RootWebArea") || has(t, "StaticText"))) continue;
+    if (has(t, ";base64,") && has(t, "data:image/")) continue;
+    if (!first) out += '\n';
+    out.append(line);
+    first = false;
+  }
+  if (!text.empty() && text.back() == '\n') out += '\n';
+  return out;
+}
+
+std::string miner_line_text(std::string_view trimmed, bool json_lines) {
+  std::string text;
+  if (json_lines && trimmed.starts_with('{')) {
+    if (auto parsed = json::parse(trimmed); parsed && parsed->is_object()) {
+      for (const char* key : {"content", "message", "symptom", "root_cause", "status", "source"}) {
+        auto it = parsed->find(key);
+        if (it == parsed->end() || !it->is_string()) continue;
+        if (!text.empty()) text += ' ';
+        text += it->get_ref<const std::string&>();
+      }
+    }
+  }
+  if (text.empty()) text = std::string(trimmed);
+  const auto stripped = strip_page_snapshots(text);
+  return federation::escape_untrusted_boundaries(
+      federation::redact_secrets(util::trim_unicode_whitespace(stripped)));
+}
+
+std::optional<LessonRecord> match_mistake_line(std::string_view cleaned, std::string_view evidence,
+                                               const std::string& now) {
+  if (cleaned.size() < 16) return std::nullopt;
+  const auto* lesson = match_rules(util::ascii_lower(cleaned));
+  if (!lesson) return std::nullopt;
+  return make_lesson_record(lesson->archetype, std::string(lesson->title),
+                            std::string(util::utf8_prefix(cleaned, 180)),
+                            std::string(lesson->root_cause), std::string(lesson->rule),
+                            std::string(evidence), lesson->severity, now);
+}
+
+fs::path learning_state_path(const HomeLayout& home) {
+  return home.root() / "learning_state.json";
+}
+
+LearningState load_learning_state(const HomeLayout& home) {
+  LearningState state;
+  auto file = read_store_file(learning_state_path(home));
+  if (!file.text) return state;
+  static constexpr std::array<std::string_view, 1> maps = {"sources"};
+  auto parsed = json::parse_with_maps(*file.text, maps);
+  if (!parsed || !parsed->is_object()) return state;
+  auto sources = parsed->find("sources");
+  if (sources == parsed->end()) return state;
+  if (!sources->is_object()) return {};
+  for (auto it = sources->begin(); it != sources->end(); ++it) {
+    const auto& v = it.value();
+    if (!v.is_object()) return {};
+    auto m = v.find("last_modified_ms");
+    auto o = v.find("last_byte_offset");
+    auto s = v.find("last_sha256");
+    if (m == v.end() || o == v.end() || s == v.end() || !m->is_number_integer() ||
+        !o->is_number_unsigned() || !s->is_string()) {
+      return {};
+    }
+    state.sources[it.key()] = {m->get<std::int64_t>(), o->get<std::uint64_t>(),
+                               s->get<std::string>()};
+  }
+  return state;
+}
+
+Result<MinerReport> run_mistake_miner(const HomeLayout& home,
+                                      const std::optional<fs::path>& project_root, bool force) {
+  // One run at a time per home: two runs from the same cursors would count every line twice.
+  std::lock_guard run_lock(federation::home_file_lock(learning_state_path(home)));
+  MinerReport report;
+  report.lessons_md_path = path_text(lessons_md_path(home));
+  const auto sources = gather_sources(home, project_root);
+  auto state = load_learning_state(home);
+  std::vector<LessonRecord> hits;
+  std::uint64_t skipped_lines = 0;
+
+  for (const auto& source : sources) {
+    const std::string key = path_text(source);
+    std::error_code ec;
+    const auto size = fs::file_size(source, ec);
+    if (ec) return fail(CoreError::io(ec, source));
+    const auto mtime = fs::last_write_time(source, ec);
+    if (ec) return fail(CoreError::io(ec, source));
+    const auto ms = modified_ms(mtime);
+    const auto found = state.sources.find(key);
+    const SourceWatermark* mark = found == state.sources.end() ? nullptr : &found->second;
+    if (!force && mark && mark->last_modified_ms == ms && mark->last_byte_offset == size) {
+      ++report.sources_skipped_unchanged;
+      continue;
+    }
+    const std::uint64_t tail_start = size > kMinerTailBytes ? size - kMinerTailBytes : 0;
+    std::uint64_t start = tail_start;
+    if (!force && mark && size >= mark->last_byte_offset) {
+      start = mark->last_byte_offset == 0 ? tail_start : mark->last_byte_offset;
+    }
+    auto mined = mine_file(source, start, size);
+    if (!mined) return fail(mined.error());
+    skipped_lines += mined->skipped_lines;
+    const std::uint64_t offset = start + mined->consumed;
+    state.sources[key] = {ms, offset, short_sha256_hex(fmt::format("{}:{}", offset, ms))};
+    ++report.sources_scanned;
+    for (auto& h : mined->hits) hits.push_back(std::move(h));
+  }
+  if (skipped_lines > 0) {
+    spdlog::warn("Mistake miner skipped {} line(s) that are not valid UTF-8", skipped_lines);
+  }
+
+  {
+    std::lock_guard lessons_lock(federation::home_file_lock(lessons_json_path(home)));
+    std::map<std::string, LessonRecord> by_id;
+    for (auto& l : load_lessons_for_change(home)) by_id.insert_or_assign(l.id, std::move(l));
+    for (auto& h : hits) {
+      auto it = by_id.find(h.id);
+      if (it == by_id.end()) {
+        ++report.new_lessons;
+        by_id.emplace(h.id, std::move(h));
+        continue;
+      }
+      ++report.updated_lessons;
+      auto& l = it->second;
+      l.seen_count += 1;
+      l.last_seen = h.last_seen;
+      std::uint8_t sev = std::max(l.severity, h.severity);
+      if (l.seen_count >= 3 && sev < 5) ++sev;
+      l.severity = sev;
+    }
+    std::vector<LessonRecord> list;
+    list.reserve(by_id.size());
+    for (auto& [_, l] : by_id) list.push_back(std::move(l));
+    std::ranges::stable_sort(list, [](const LessonRecord& a, const LessonRecord& b) {
+      if (a.severity != b.severity) return a.severity > b.severity;
+      if (a.seen_count != b.seen_count) return a.seen_count > b.seen_count;
+      return a.last_seen > b.last_seen;
+    });
+    if (list.size() > kMaxLessons) list.resize(kMaxLessons);
+    if (auto saved = save_lessons(home, list); !saved) return fail(saved.error());
+    report.total_lessons = list.size();
+  }
+  if (auto saved = save_learning_state(home, state); !saved) return fail(saved.error());
+  return report;
+}
+
+}  // namespace zorv::learning

@@ -1,0 +1,59 @@
+#pragma once
+
+// The mistake miner: reads the MCP log, telemetry, memory notes and (on the default home) the
+// agents' transcripts from where the last run stopped, and turns the lines that match its
+// built-in patterns into lessons.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "learning/lessons.hpp"
+
+namespace zorv::learning {
+
+struct MinerReport {
+  std::uint64_t sources_scanned = 0;
+  std::uint64_t sources_skipped_unchanged = 0;
+  std::uint64_t new_lessons = 0;
+  std::uint64_t updated_lessons = 0;
+  std::uint64_t total_lessons = 0;
+  std::string lessons_md_path;
+};
+
+struct SourceWatermark {
+  std::int64_t last_modified_ms = 0;
+  std::uint64_t last_byte_offset = 0;
+  std::string last_sha256;
+};
+
+struct LearningState {
+  std::map<std::string, SourceWatermark> sources;
+};
+
+inline constexpr std::uint64_t kMinerTailBytes = 12'582'912;
+inline constexpr std::size_t kMaxLessons = 120;
+
+std::filesystem::path learning_state_path(const HomeLayout& home);
+LearningState load_learning_state(const HomeLayout& home);
+
+Result<MinerReport> run_mistake_miner(const HomeLayout& home,
+                                      const std::optional<std::filesystem::path>& project_root,
+                                      bool force);
+
+// The lesson a cleaned line yields, if any (the pattern table).
+std::optional<LessonRecord> match_mistake_line(std::string_view cleaned, std::string_view evidence,
+                                               const std::string& now);
+// The text the miner matches for one trimmed line: the string members of a JSON line, else
+// the line; then cleaned of page snapshots, secrets and boundary imitations.
+std::string miner_line_text(std::string_view trimmed_line, bool json_lines);
+// Browser page-snapshot noise removed from a transcript text.
+std::string strip_page_snapshots(std::string_view text);
+
+}  // namespace zorv::learning

@@ -1,0 +1,21 @@
+#pragma once
+
+// The short policy every retrieval carries: DO and DO NOT lines from the lessons and the
+// tool-routing lines the query or the pinned servers call for.
+
+#include <string_view>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
+#include "learning/lessons.hpp"
+
+namespace zorv::learning {
+
+using federation::RoutingPolicy;
+
+RoutingPolicy compile_routing_policy(const HomeLayout& home, std::string_view query);
+RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons, std::string_view query,
+                                  const std::vector<std::string>& pinned_servers);
+
+}  // namespace zorv::learning

@@ -1,0 +1,308 @@
+#include "learning/suggestions.hpp"
+
+#include <fmt/format.h>
+
+#include "learning/learning_io.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
+
+namespace zorv::learning {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kTypeNames = {
+    "CreateSkill",      "UpgradeSkill", "CreateWorkflow",    "SaveMcpChain", "UpdateMemoryRule",
+    "UpdateGlobalRule", "AddGuardrail", "ModelOptimization", "GitHygiene",   "GuardrailCheck"};
+constexpr std::array<std::string_view, 10> kCategories = {
+    "skill", "skill",     "workflow",     "mcp_chain",    "rule",
+    "rule",  "guardrail", "optimization", "optimization", "guardrail"};
+constexpr std::array<std::string_view, 10> kSurfaceModes = {
+    "confirm_card", "confirm_card", "confirm_card", "confirm_card", "footer",
+    "confirm_card", "confirm_card", "footer",       "footer",       "footer"};
+
+std::size_t kind_index(SuggestionKind k) {
+  return static_cast<std::size_t>(k);
+}
+
+Result<std::string> text_of(const json::Value& v) {
+  if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text_of(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  auto t = text_of(v);
+  if (!t) return fail(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<SuggestionKind> kind_of(const json::Value& v) {
+  std::string name;
+  if (v.is_string()) {
+    name = v.get<std::string>();
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    name = v.begin().key();
+  } else {
+    return fail(json::invalid_type(v, "enum SuggestionKind"));
+  }
+  for (std::size_t i = 0; i < kSuggestionKindJsonNames.size(); ++i) {
+    if (kSuggestionKindJsonNames[i] == name) return static_cast<SuggestionKind>(i);
+  }
+  return fail(json::unknown_variant(name, kSuggestionKindJsonNames));
+}
+
+json::Value optional_json(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value(nullptr);
+}
+
+}  // namespace
+
+std::string_view kind_json_name(SuggestionKind kind) {
+  return kSuggestionKindJsonNames[kind_index(kind)];
+}
+std::string_view kind_type_name(SuggestionKind kind) {
+  return kTypeNames[kind_index(kind)];
+}
+std::string_view kind_category(SuggestionKind kind) {
+  return kCategories[kind_index(kind)];
+}
+std::string_view kind_surface_mode(SuggestionKind kind) {
+  return kSurfaceModes[kind_index(kind)];
+}
+std::string surface_mode_for(SuggestionKind kind, std::uint8_t confidence_pct) {
+  return confidence_pct > 89 ? "confirm_card" : std::string(kind_surface_mode(kind));
+}
+
+std::string suggestion_id(SuggestionKind kind, std::string_view key) {
+  const auto text = fmt::format("{}:{}", kind_type_name(kind),
+                                util::ascii_lower(util::trim_unicode_whitespace(key)));
+  return util::sha256_hex(text).substr(0, 14);
+}
+
+std::string slugify_name(std::string_view text, std::size_t max_len) {
+  std::string s;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = util::decode_utf8(text, i);
+    if (c.cp < 0x80 && std::isalnum(static_cast<unsigned char>(c.cp))) {
+      s += static_cast<char>(std::tolower(static_cast<unsigned char>(c.cp)));
+    } else if (s.empty() || s.back() != '-') {
+      s += '-';
+    }
+    i += c.len;
+  }
+  auto first = s.find_first_not_of('-');
+  if (first == std::string::npos) return "zorv-item";
+  s = s.substr(first, s.find_last_not_of('-') - first + 1);
+  if (s.size() > max_len) s.resize(max_len);
+  while (!s.empty() && s.back() == '-') s.pop_back();
+  return s.empty() ? "zorv-item" : s;
+}
+
+std::optional<SuggestionKind> parse_suggestion_kind(std::string_view word) {
+  const auto w = util::ascii_lower(util::trim_unicode_whitespace(word));
+  if (w.empty()) return std::nullopt;
+  using K = SuggestionKind;
+  static const std::array<std::pair<std::string_view, K>, 20> table = {{
+      {"skill", K::create_skill},
+      {"create_skill", K::create_skill},
+      {"upgrade_skill", K::upgrade_skill},
+      {"workflow", K::create_workflow},
+      {"create_workflow", K::create_workflow},
+      {"mcp", K::save_mcp_chain},
+      {"mcp_chain", K::save_mcp_chain},
+      {"tool_chain", K::save_mcp_chain},
+      {"save_mcp_chain", K::save_mcp_chain},
+      {"memory", K::update_memory_rule},
+      {"memory_rule", K::update_memory_rule},
+      {"update_memory_rule", K::update_memory_rule},
+      {"rule", K::update_global_rule},
+      {"global_rule", K::update_global_rule},
+      {"update_global_rule", K::update_global_rule},
+      {"guardrail", K::add_guardrail},
+      {"add_guardrail", K::add_guardrail},
+      {"model_optimization", K::model_optimization},
+      {"git_hygiene", K::git_hygiene},
+      {"guardrail_check", K::guardrail_check},
+  }};
+  for (const auto& [name, kind] : table) {
+    if (name == w) return kind;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path suggestions_json_path(const HomeLayout& home) {
+  return home.root() / "suggestions.json";
+}
+
+json::Value suggestion_to_stored_json(const ImprovementSuggestion& s) {
+  json::Value v = json::Value::object();
+  v["id"] = s.id;
+  v["kind"] = std::string(kind_json_name(s.kind));
+  v["category"] = s.category;
+  v["title"] = s.title;
+  v["rationale"] = s.rationale;
+  v["target_path"] = optional_json(s.target_path);
+  v["payload"] = to_ordered(s.payload);
+  v["confidence_pct"] = s.confidence_pct;
+  v["status"] = s.status;
+  v["created_at"] = s.created_at;
+  v["surface_mode"] = s.surface_mode;
+  v["last_surfaced_at"] = optional_json(s.last_surfaced_at);
+  v["snoozed_until"] = optional_json(s.snoozed_until);
+  v["project_scope"] = optional_json(s.project_scope);
+  v["tags"] = s.tags;
+  return v;
+}
+
+Json improvement_suggestion_to_json(const ImprovementSuggestion& s) {
+  return to_sorted(suggestion_to_stored_json(s));
+}
+
+Result<ImprovementSuggestion> suggestion_from_json(const json::Value& value) {
+  static constexpr std::array<std::string_view, 15> keys = {"id",
+                                                            "kind",
+                                                            "category",
+                                                            "title",
+                                                            "rationale",
+                                                            "target_path",
+                                                            "payload",
+                                                            "confidence_pct",
+                                                            "status",
+                                                            "created_at",
+                                                            "surface_mode",
+                                                            "last_surfaced_at",
+                                                            "snoozed_until",
+                                                            "project_scope",
+                                                            "tags"};
+  std::array<const json::Value*, 15> slots{};
+  if (value.is_array()) {
+    if (value.size() < 10 || value.size() > 15) {
+      return fail(CoreError::json("invalid length, expected struct ImprovementSuggestion"));
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) slots[i] = &value[i];
+  } else if (value.is_object()) {
+    for (std::size_t i = 0; i < 15; ++i) {
+      if (auto it = value.find(std::string(keys[i])); it != value.end()) slots[i] = &*it;
+    }
+  } else {
+    return fail(json::invalid_type(value, "struct ImprovementSuggestion"));
+  }
+  for (std::size_t i : {0u, 1u, 3u, 4u, 7u, 8u, 9u}) {
+    if (!slots[i]) return fail(json::missing_field(keys[i]));
+  }
+  ImprovementSuggestion s;
+  auto req = [&](std::size_t i, std::string& out) -> Status {
+    auto t = text_of(*slots[i]);
+    if (!t) return fail(t.error());
+    out = std::move(*t);
+    return {};
+  };
+  auto opt = [&](std::size_t i, std::optional<std::string>& out) -> Status {
+    if (!slots[i]) return {};
+    auto t = optional_text_of(*slots[i]);
+    if (!t) return fail(t.error());
+    out = std::move(*t);
+    return {};
+  };
+  if (auto st = req(0, s.id); !st) return fail(st.error());
+  auto k = kind_of(*slots[1]);
+  if (!k) return fail(k.error());
+  s.kind = *k;
+  s.category = "rule";
+  if (slots[2]) {
+    if (auto st = req(2, s.category); !st) return fail(st.error());
+  }
+  if (auto st = req(3, s.title); !st) return fail(st.error());
+  if (auto st = req(4, s.rationale); !st) return fail(st.error());
+  if (auto st = opt(5, s.target_path); !st) return fail(st.error());
+  s.payload = slots[6] ? to_sorted(*slots[6]) : Json(nullptr);
+  const auto& conf = *slots[7];
+  if (!conf.is_number_integer() && !conf.is_number_unsigned()) {
+    return fail(json::invalid_type(conf, "u8"));
+  }
+  if (!conf.is_number_unsigned() || conf.get<std::uint64_t>() > 255) {
+    return fail(json::invalid_value(conf, "u8"));
+  }
+  s.confidence_pct = static_cast<std::uint8_t>(conf.get<std::uint64_t>());
+  if (auto st = req(8, s.status); !st) return fail(st.error());
+  if (auto st = req(9, s.created_at); !st) return fail(st.error());
+  s.surface_mode = "footer";
+  if (slots[10]) {
+    if (auto st = req(10, s.surface_mode); !st) return fail(st.error());
+  }
+  if (auto st = opt(11, s.last_surfaced_at); !st) return fail(st.error());
+  if (auto st = opt(12, s.snoozed_until); !st) return fail(st.error());
+  if (auto st = opt(13, s.project_scope); !st) return fail(st.error());
+  if (slots[14]) {
+    if (!slots[14]->is_array()) return fail(json::invalid_type(*slots[14], "a sequence"));
+    for (const auto& t : *slots[14]) {
+      if (!t.is_string()) return fail(json::invalid_type(t, "a string"));
+      s.tags.push_back(t.get<std::string>());
+    }
+  }
+  return s;
+}
+
+std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_view text) {
+  // A byte-order mark is not JSON white space: such a file is unreadable like any other.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<ImprovementSuggestion> out;
+  out.reserve(parsed->size());
+  for (const auto& item : *parsed) {
+    auto s = suggestion_from_json(item);
+    if (!s) return std::nullopt;
+    if (s->category.empty()) s->category = std::string(kind_category(s->kind));
+    if (s->surface_mode.empty()) s->surface_mode = surface_mode_for(s->kind, s->confidence_pct);
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::shared_ptr<const std::vector<ImprovementSuggestion>> suggestions_snapshot(
+    const HomeLayout& home) {
+  static StoreCache<std::vector<ImprovementSuggestion>> cache;
+  return cache.get(suggestions_json_path(home), [](const std::optional<std::string>& text) {
+    if (!text) return std::vector<ImprovementSuggestion>{};
+    auto parsed = parse_suggestions(*text);
+    return parsed ? std::move(*parsed) : std::vector<ImprovementSuggestion>{};
+  });
+}
+
+std::vector<ImprovementSuggestion> load_suggestions(const HomeLayout& home) {
+  return *suggestions_snapshot(home);
+}
+
+std::vector<ImprovementSuggestion> load_suggestions_for_change(const HomeLayout& home) {
+  const auto path = suggestions_json_path(home);
+  auto file = read_store_file(path);
+  if (!file.exists) return {};
+  if (file.text) {
+    if (auto parsed = parse_suggestions(*file.text)) return std::move(*parsed);
+  }
+  move_aside_corrupt(path);
+  return {};
+}
+
+Status save_suggestions(const HomeLayout& home, const std::vector<ImprovementSuggestion>& list) {
+  json::Value arr = json::Value::array();
+  for (const auto& s : list) arr.push_back(suggestion_to_stored_json(s));
+  return replace_file(suggestions_json_path(home), pretty_json_line(arr));
+}
+
+std::string lessons_and_suggestions_json(const std::vector<LessonRecord>& lessons,
+                                         const std::vector<ImprovementSuggestion>& suggestions) {
+  json::Value out = json::Value::object();
+  json::Value l = json::Value::array();
+  for (const auto& r : lessons) l.push_back(lesson_to_json(r));
+  json::Value s = json::Value::array();
+  for (const auto& r : suggestions) s.push_back(suggestion_to_stored_json(r));
+  out["lessons"] = std::move(l);
+  out["suggestions"] = std::move(s);
+  return json::write_compact(out);
+}
+
+}  // namespace zorv::learning

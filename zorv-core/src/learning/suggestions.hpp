@@ -1,0 +1,63 @@
+#pragma once
+
+// Improvement suggestions and their store `suggestions.json`: identifiers, slugs, the category
+// words, and the list of lessons and suggestions the window shows.
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "federation/retrieval/retrieval_records.hpp"
+#include "learning/lessons.hpp"
+#include "util/json.hpp"
+
+namespace zorv::learning {
+
+using federation::ImprovementSuggestion;
+using federation::SuggestionKind;
+
+inline constexpr std::array<std::string_view, 10> kSuggestionKindJsonNames = {
+    "create_skill",       "upgrade_skill",      "create_workflow", "save_mcp_chain",
+    "update_memory_rule", "update_global_rule", "add_guardrail",   "model_optimization",
+    "git_hygiene",        "guardrail_check"};
+
+std::string_view kind_json_name(SuggestionKind kind);
+std::string_view kind_type_name(SuggestionKind kind);
+std::string_view kind_category(SuggestionKind kind);
+std::string_view kind_surface_mode(SuggestionKind kind);
+// "confirm_card" from 90 up, else the kind's own mode.
+std::string surface_mode_for(SuggestionKind kind, std::uint8_t confidence_pct);
+
+// 14 lower-case hexadecimal digits from the kind and the trimmed, ASCII-lowered key.
+std::string suggestion_id(SuggestionKind kind, std::string_view key);
+std::string slugify_name(std::string_view text, std::size_t max_len);
+std::optional<SuggestionKind> parse_suggestion_kind(std::string_view word);
+
+std::filesystem::path suggestions_json_path(const HomeLayout& home);
+
+json::Value suggestion_to_stored_json(const ImprovementSuggestion& s);
+Result<ImprovementSuggestion> suggestion_from_json(const json::Value& value);
+// The record as a free JSON value (keys in byte order), for the tools' results.
+Json improvement_suggestion_to_json(const ImprovementSuggestion& s);
+std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_view text);
+
+// The stored list with empty categories and surface modes filled; empty when unreadable.
+std::vector<ImprovementSuggestion> load_suggestions(const HomeLayout& home);
+std::shared_ptr<const std::vector<ImprovementSuggestion>> suggestions_snapshot(
+    const HomeLayout& home);
+// The load of a change, made under the lock of `suggestions.json`: an unreadable file is
+// moved aside before anything is written over it.
+std::vector<ImprovementSuggestion> load_suggestions_for_change(const HomeLayout& home);
+Status save_suggestions(const HomeLayout& home, const std::vector<ImprovementSuggestion>& list);
+
+// `{"lessons":[...],"suggestions":[...]}` without whitespace, records in field order.
+std::string lessons_and_suggestions_json(const std::vector<LessonRecord>& lessons,
+                                         const std::vector<ImprovementSuggestion>& suggestions);
+
+}  // namespace zorv::learning

@@ -1,0 +1,180 @@
+#include "handler/learning_tools.hpp"
+
+#include "handler/learning_records.hpp"
+#include "handler/model_tools.hpp"
+#include "handler/tool_entry.hpp"
+#include "learning/apply.hpp"
+#include "learning/evolver.hpp"
+#include "learning/generation.hpp"
+#include "learning/lifecycle.hpp"
+#include "learning/miner.hpp"
+#include "learning/rule_notes.hpp"
+#include "learning/surfacing.hpp"
+#include "util/unicode_space.hpp"
+
+namespace zorv::handler {
+
+namespace {
+
+// The agent whose database the tools' evolution pass cleans, whoever calls.
+constexpr std::string_view kEvolutionAgent = "vovoreroder";
+
+mcp::CallOutcome run_learn_from_failures(ToolLearnFromFailuresParams params,
+                                         ZorvMcpServer& server) {
+  auto& state = server.state();
+  auto report =
+      learning::run_mistake_miner(state.home, state.default_project_root, params.force_rescan);
+  if (!report) return std::unexpected(map_core_error(report.error()));
+  return structured_tool_result(write_record(*report));
+}
+
+mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
+                                          ZorvMcpServer& server) {
+  auto& state = server.state();
+  const auto& root = state.default_project_root;
+  Json proposed = nullptr;
+  std::optional<learning::ImprovementSuggestion> proposal;
+  if (params.propose_kind && params.title &&
+      !util::trim_unicode_whitespace(*params.title).empty()) {
+    if (auto kind = learning::parse_suggestion_kind(*params.propose_kind)) {
+      learning::CustomSuggestionRequest req;
+      req.title = *params.title;
+      req.rationale =
+          params.rationale.value_or("Detected reusable workflow or guardrail worth saving.");
+      req.tags = params.tags;
+      req.payload = params.payload.value_or(Json::object());
+      req.kind = *kind;
+      req.confidence_pct = params.confidence_pct.value_or(91);
+      auto made = learning::propose_custom_suggestion(state.home, root, std::move(req));
+      if (!made) return std::unexpected(map_core_error(made.error()));
+      proposal = made->first;
+      proposed = learning::improvement_suggestion_to_json(made->first);
+    }
+  }
+  std::vector<learning::ImprovementSuggestion> list;
+  if (!params.refresh) {
+    list = learning::load_suggestions(state.home);
+  } else {
+    auto refreshed = learning::refresh_suggestions(state.home, root);
+    if (!refreshed) return std::unexpected(map_core_error(refreshed.error()));
+    list = std::move(*refreshed);
+  }
+  std::vector<learning::ImprovementSuggestion> ready;
+  if (proposal) {
+    ready.push_back(*proposal);
+  } else if (params.query && !util::trim_unicode_whitespace(*params.query).empty()) {
+    ready = learning::relevant_suggestions_for_query(state.home, root, *params.query, 2, false);
+  }
+  Json ready_json = Json::array();
+  for (const auto& s : ready) ready_json.push_back(learning::improvement_suggestion_to_json(s));
+  Json all = Json::array();
+  for (const auto& s : list) all.push_back(learning::improvement_suggestion_to_json(s));
+  Json result{{"lessons_count", learning::load_lessons(state.home).size()},
+              {"proposed", std::move(proposed)},
+              {"ready_to_surface", std::move(ready_json)},
+              {"surface_markdown",
+               ready.empty() ? Json(nullptr) : Json(learning::render_suggestion_footer(ready))},
+              {"suggestions", std::move(all)}};
+  return structured_tool_result(std::move(result));
+}
+
+mcp::CallOutcome run_apply_suggestion(ToolApplySuggestionParams params, ZorvMcpServer& server) {
+  auto& state = server.state();
+  if (params.snooze_days) {
+    auto snoozed = learning::snooze_suggestion(state.home, params.id, params.snooze_days);
+    if (!snoozed) return std::unexpected(map_core_error(snoozed.error()));
+    return structured_tool_result(
+        Json{{"id", params.id},
+             {"snoozed", snoozed->has_value()},
+             {"suggestion",
+              *snoozed ? learning::improvement_suggestion_to_json(**snoozed) : Json(nullptr)}});
+  }
+  if (params.dismiss) {
+    auto dismissed = learning::dismiss_suggestion(state.home, params.id);
+    if (!dismissed) return std::unexpected(map_core_error(dismissed.error()));
+    return structured_tool_result(Json{{"dismissed", *dismissed}, {"id", params.id}});
+  }
+  auto applied = learning::apply_suggestion(state.home, *state.db, params.id,
+                                            state.default_project_root, state.learning_outward);
+  if (!applied) return std::unexpected(map_core_error(applied.error()));
+  (void)reload_model_config(state);
+  if (state.skill_catalog) (void)mcp::refresh_skill_catalog(*state.skill_catalog);
+  return structured_tool_result(learning::improvement_suggestion_to_json(*applied));
+}
+
+mcp::CallOutcome run_evolve_memory(ToolEvolveMemoryParams params, ZorvMcpServer& server) {
+  auto& state = server.state();
+  auto report =
+      learning::run_auto_evolution(state.home, *state.db, state.default_project_root,
+                                   kEvolutionAgent, params.auto_git_sync, state.learning_outward);
+  if (!report) return std::unexpected(map_core_error(report.error()));
+  return structured_tool_result(write_record(*report));
+}
+
+mcp::CallOutcome run_synthesize_rule_note(ToolSynthesizeRuleNoteParams params,
+                                          ZorvMcpServer& server) {
+  auto note = learning::synthesize_rule_note(server.state().home, params.item_kind, params.item_id,
+                                             params.note);
+  if (!note) return std::unexpected(map_core_error(note.error()));
+  return structured_tool_result(learning::rule_note_to_json(*note));
+}
+
+mcp::CallOutcome run_reopen_guardrail(ToolReopenGuardrailParams params, ZorvMcpServer& server) {
+  auto reopened = learning::reopen_guardrail(server.state().home, params.lesson_id);
+  if (!reopened) return std::unexpected(map_core_error(reopened.error()));
+  return structured_tool_result(learning::improvement_suggestion_to_json(*reopened));
+}
+
+}  // namespace
+
+void register_learning_tools(std::map<std::string, ToolRoute>& tools) {
+  const auto any_value = free_json_output_schema();
+  add_route(tools,
+            listing<ToolLearnFromFailuresParams>(
+                "tool_learn_from_failures",
+                "Incrementally mines past Vovoreroder/Claude/Codex chat transcripts, imported "
+                "01_MEMORY/*.md, mcp_logs.jsonl, and telemetry.jsonl to extract deduplicated "
+                "mistake/hallucination prevention rules into lessons.md.",
+                announced_output_schema(ValueTraits<learning::MinerReport>::type_info())),
+            with_params<ToolLearnFromFailuresParams>(&run_learn_from_failures));
+  add_route(tools,
+            listing<ToolSuggestImprovementsParams>(
+                "tool_suggest_improvements",
+                "Surfaces or proposes intelligent 6-category suggestions (Skill, Workflow, MCP "
+                "Chain, Rule, Guardrail, Optimization) with context-matched `ready_to_surface` "
+                "cards and Adaptive Hybrid markdown.",
+                any_value),
+            with_params<ToolSuggestImprovementsParams>(&run_suggest_improvements));
+  add_route(tools,
+            listing<ToolApplySuggestionParams>(
+                "tool_apply_suggestion",
+                "Applies, snoozes (`snooze_days`), or dismisses a reviewable improvement "
+                "suggestion by ID across all 6 categories (Skill, Workflow, MCP Chain, Rule, "
+                "Guardrail, Optimization).",
+                any_value),
+            with_params<ToolApplySuggestionParams>(&run_apply_suggestion));
+  add_route(tools,
+            listing<ToolEvolveMemoryParams>(
+                "tool_evolve_memory",
+                "Runs Continuous Auto-Evolution: mines new failures, promotes recurring patterns, "
+                "deduplicates SQLite chunks, prunes expired bi-temporal edges, refreshes vectors, "
+                "and optionally syncs `~/.zorv/` private Git memory.",
+                announced_output_schema(ValueTraits<learning::EvolutionReport>::type_info())),
+            with_params<ToolEvolveMemoryParams>(&run_evolve_memory));
+  add_route(tools,
+            listing<ToolSynthesizeRuleNoteParams>(
+                "tool_synthesize_rule_note",
+                "Auto-synthesizes casual user notes written for a Guardrail or Auto-Suggestion "
+                "into precise structured DO / DO NOT / Cause rules and saves them cleanly.",
+                any_value),
+            with_params<ToolSynthesizeRuleNoteParams>(&run_synthesize_rule_note));
+  add_route(tools,
+            listing<ToolReopenGuardrailParams>(
+                "tool_reopen_guardrail",
+                "Sends a learned guardrail from `lessons.md` back into `Intelligent "
+                "Auto-Suggestions` for re-review or refinement.",
+                any_value),
+            with_params<ToolReopenGuardrailParams>(&run_reopen_guardrail));
+}
+
+}  // namespace zorv::handler
