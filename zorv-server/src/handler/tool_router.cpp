@@ -9,6 +9,7 @@
 #include "handler/dashboard.hpp"
 #include "handler/diagnostics_tools.hpp"
 #include "handler/guardrail_tools.hpp"
+#include "handler/maintenance_tools.hpp"
 #include "handler/media_tools.hpp"
 #include "handler/model_tools.hpp"
 #include "handler/project_tools.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_media_tools(tools);
   register_model_tools(tools);
   register_guardrail_tools(tools);
+  register_maintenance_tools(tools);
   register_project_tools(tools);
   register_batch_tools(tools);
   register_skills_tools(tools);
