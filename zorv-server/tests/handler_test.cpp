@@ -107,14 +107,17 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "mcp_batch",
                                              "memory_commit",
                                              "open_zorv_dashboard",
+                                             "tool_clean_noise",
                                              "tool_commit_memory",
                                              "tool_compress_context",
+                                             "tool_delete_memory_doc",
                                              "tool_digest_media",
                                              "tool_get_config",
                                              "tool_get_model_status",
                                              "tool_handoff_capsule",
                                              "tool_launch_desktop",
                                              "tool_list_installed_models",
+                                             "tool_list_persisted_memories",
                                              "tool_list_projects",
                                              "tool_list_skills",
                                              "tool_probe_ui_bridge",
@@ -205,7 +208,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 23u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 26u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
   EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
@@ -214,7 +217,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 28u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 31u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

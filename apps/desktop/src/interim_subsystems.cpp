@@ -8,7 +8,6 @@ namespace zorv::desktop {
 Subsystems interim_subsystems(const HomeLayout& /*home*/) {
   Subsystems s;
 
-  s.sync_agent_chats = [](std::optional<std::chrono::milliseconds>) {};
   s.run_auto_evolution = [] {};
   // No push until the real one lands: staging the whole folder would publish the token, the
   // certificates and the databases along with the memory.

@@ -134,7 +134,7 @@ struct Subsystems {
 };
 
 // Fresh-home behaviour of the entries whose subsystems are not part of the program yet:
-// manifest pins, chat import, auto-evolution and git pushes. The other entries stay empty.
+// manifest pins, auto-evolution and git pushes. The other entries stay empty.
 Subsystems interim_subsystems(const HomeLayout& home);
 
 }  // namespace zorv::desktop
