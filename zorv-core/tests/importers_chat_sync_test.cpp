@@ -192,6 +192,8 @@ TEST_F(ChatSyncFixture, ReadsOnlyTheTailOfALargeNewTranscriptInABudgetedRun) {
   write(big, body);
   const auto small = claude("p/small.jsonl");
   write(small, assistant_line("small file"));
+  // The big file is the newest, so it is read first however slow the machine is.
+  fs::last_write_time(small, fs::last_write_time(big) - std::chrono::hours(1));
   const auto report = sync(150);
   // The window's first line is cut off and dropped even when it happens to be complete.
   const std::size_t window_start = body.size() - kTailWindowBytes;

@@ -1,5 +1,7 @@
 #include "importers/text_helpers.hpp"
 
+#include <system_error>
+
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
@@ -34,6 +36,12 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   return util::split_lines(text, util::FinalCr::Keep);
+}
+
+std::filesystem::path lock_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved;
 }
 
 }  // namespace zorv::importers
