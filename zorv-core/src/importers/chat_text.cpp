@@ -48,7 +48,9 @@ std::string strip_additional_metadata(std::string_view text) {
     if (!joined.empty()) joined += '\n';
     joined += t;
   }
-  auto cleaned = federation::redact_secrets_and_pii(federation::strip_invisible_chars(joined));
+  // redact_secrets_and_pii removes the invisible characters first, exactly as a separate
+  // strip_invisible_chars pass would.
+  auto cleaned = federation::redact_secrets_and_pii(joined);
   return federation::escape_untrusted_boundaries(federation::redact_secrets(cleaned));
 }
 

@@ -242,6 +242,14 @@ std::string strip_invisible_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII hold no invisible character: copied whole, not decoded byte by byte.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      size_t end = pos + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     const util::Utf8Char c = util::decode_utf8(text, pos);
     if (!c.valid) {
       out.append(kReplacementChar);
