@@ -280,6 +280,45 @@ TEST_F(OnboardingFixture, DecisionErrorsAndAFailedApprovalNeverDuplicate) {
   EXPECT_EQ(decisions, "# Decisions\n\n\n## [a] first\nfirst body\n\n## [a] third\nthird body\n");
 }
 
+TEST_F(OnboardingFixture, ReadsGeminiSourcesAndLongHistoryFiles) {
+  make_zip(in("takeout.zip"),
+           {{"Takeout/MyActivity.html", "<p>Hi</p>there"},
+            {"Takeout/activity.json",
+             R"([{"title":"Asked","time":"2024-01-02T00:00:00Z","text":"about flags"},{"x":1}])"},
+            {"Takeout/image.png", "binary"}});
+  ScrubCounter scrubbed{0};
+  auto takeout = parse_gemini_source(in("takeout.zip"), scrubbed);
+  ASSERT_TRUE(takeout) << takeout.error().message();
+  ASSERT_EQ(takeout->size(), 2U);
+  EXPECT_EQ((*takeout)[0].content, "Hi there");
+  EXPECT_EQ((*takeout)[0].title, "Takeout/MyActivity.html");
+  EXPECT_EQ((*takeout)[1].title, "Asked");
+  EXPECT_EQ((*takeout)[1].timestamp, "2024-01-02T00:00:00Z");
+
+  // A capital extension is no archive: the file is read as text, and these bytes are not.
+  write(in("export.ZIP"), std::string("\xff\xfe\x00", 3));
+  auto upper = parse_gemini_source(in("export.ZIP"), scrubbed);
+  ASSERT_FALSE(upper);
+  EXPECT_TRUE(upper.error().message().starts_with("I/O error: "));
+
+  // 70 lines take the parallel path and keep their order; an 8 MiB + 1 file is skipped.
+  std::string lines;
+  for (int i = 1; i <= 70; ++i)
+    lines += R"({"role":"user","content":"line )" + std::to_string(i) + "\"}\n";
+  write(in("long.jsonl"), lines);
+  auto notes = parse_log_file(ImporterSource::Codex, "codex", in("long.jsonl"), scrubbed);
+  ASSERT_EQ(notes.size(), 70U);
+  EXPECT_EQ(notes[0].content, "[user] line 1");
+  EXPECT_EQ(notes[69].title, "long.jsonl#70");
+  write(in("huge.md"), std::string(8'388'609, 'a'));
+  EXPECT_TRUE(parse_log_file(ImporterSource::Codex, "codex", in("huge.md"), scrubbed).empty());
+  write(in("array.json"), "[1,2]");
+  auto items = parse_log_file(ImporterSource::Codex, "codex", in("array.json"), scrubbed);
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[1].title, "array.json#2");
+  EXPECT_EQ(items[1].content, "2");
+}
+
 TEST(ImportSources, RoutesNotesAndDetectsKinds) {
   ScrubCounter scrubbed{0};
   auto note = route_import_record(ImporterSource::Claude, "claude-desktop",
