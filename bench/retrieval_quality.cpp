@@ -31,6 +31,7 @@
 #include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
 #include "federation/retrieval/retrieval.hpp"
+#include "importers/noise_filter.hpp"
 #include "learning/learning_service.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
@@ -283,7 +284,13 @@ Home build_home(Shape shape, std::size_t size, std::size_t queries) {
   (void)ui_prefs::persist_ui_prefs(prefs, *home.layout);
   home.router = storage::new_db_router(*home.layout);
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = storage::reindex_memory_files(*home.layout, *home.router, kAgent, std::nullopt, false);
+  // Indexed as the program does at start-up: page-snapshot noise is stripped first.
+  auto services = storage::default_indexer_services();
+  services.strip_page_snapshots = [](std::string_view text) {
+    return importers::strip_page_snapshots(text).text;
+  };
+  auto r = storage::reindex_memory_files(*home.layout, *home.router, kAgent, std::nullopt, false,
+                                         services);
   if (!r) die(r.error().message());
   home.index_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return home;

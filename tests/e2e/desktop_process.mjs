@@ -2,7 +2,7 @@
 // its HTTPS server on 127.0.0.1 and a free port.
 import { spawn } from "node:child_process";
 import { createConnection, createServer } from "node:net";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -29,10 +29,11 @@ export function portOpen(port) {
 
 // Options: extraEnv (merged into the child's environment, e.g. another QT_QPA_PLATFORM),
 // args (the program's arguments), startLimitMs; `prepareHome(home)` may fill the temporary
-// home before the program starts.
+// home before the program starts; `home` names the home folder instead of a fresh one.
 export async function startDesktop(bin,
-  { extraEnv = {}, args = ["--hidden-tray"], startLimitMs = 60_000, prepareHome } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "zorv-e2e-"));
+  { extraEnv = {}, args = ["--hidden-tray"], startLimitMs = 60_000, prepareHome, home: given } = {}) {
+  const home = given ?? mkdtempSync(join(tmpdir(), "zorv-e2e-"));
+  mkdirSync(home, { recursive: true });
   const port = await freePort();
   writeFileSync(join(home, "network.json"),
     JSON.stringify({ bind_ip: "127.0.0.1", port, tls_mode: "local_ca" }));

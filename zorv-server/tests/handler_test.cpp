@@ -108,8 +108,10 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "memory_commit",
                                              "open_zorv_dashboard",
                                              "tool_apply_suggestion",
+                                             "tool_clean_noise",
                                              "tool_commit_memory",
                                              "tool_compress_context",
+                                             "tool_delete_memory_doc",
                                              "tool_digest_media",
                                              "tool_evolve_memory",
                                              "tool_get_config",
@@ -119,6 +121,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "tool_launch_desktop",
                                              "tool_learn_from_failures",
                                              "tool_list_installed_models",
+                                             "tool_list_persisted_memories",
                                              "tool_list_projects",
                                              "tool_list_skills",
                                              "tool_plan_mcp_chain",
@@ -215,7 +218,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 31u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 34u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
   EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
@@ -224,7 +227,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 36u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 39u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 39u);
+  ASSERT_EQ(input["tools"].size(), 42u);
   const auto project = dir.path() / "proj";
   std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
@@ -114,6 +114,9 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_apply_suggestion", Json{{"id", "none"}, {"dismiss", true}}},
       {"tool_apply_suggestion", Json{{"id", "none"}, {"snooze_days", 3}}},
       {"tool_evolve_memory", Json::object()},
+      {"tool_list_persisted_memories", Json{{"agent_id", "shared"}}},
+      {"tool_delete_memory_doc", Json{{"doc_path", "chat://codex/none"}}},
+      {"tool_clean_noise", Json::object()},
       // Without a peer address the window tools refuse; the refusals are records all the same.
       {"ui_get_state", Json::object()},
       {"tool_launch_desktop", Json::object()},

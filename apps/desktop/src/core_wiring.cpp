@@ -16,6 +16,8 @@
 #include "federation/manifest_pins.hpp"
 #include "git_memory/sync.hpp"
 #include "handler/tool_router.hpp"
+#include "importers/chat_sync.hpp"
+#include "importers/noise_filter.hpp"
 #include "launcher/launcher.hpp"
 #include "learning/evolver.hpp"
 #include "mcp/streamable_http.hpp"
@@ -47,6 +49,13 @@ namespace fs = std::filesystem;
 
 // The built-in agent whose database receives the home memory and its vectors.
 constexpr std::string_view kBackgroundAgentId = "vovoreroder";
+
+// The HTTPS server's periodic duty: a budgeted chat sync every minute, except in deep sleep
+// (idle 300 s, deep 1200 s, battery saver counted, no GPU probe).
+constexpr std::chrono::seconds kHttpsTickPeriod{60};
+constexpr std::chrono::milliseconds kHttpsTickChatBudget{2000};
+constexpr std::uint64_t kHttpsTickIdleSecs = 300;
+constexpr std::uint64_t kHttpsTickDeepSecs = 1200;
 
 // The `vovoreroder` agent's database as the registry refresh reads it.
 class RouterRegistryStore final : public telemetry::AgentRegistryStore {
@@ -208,7 +217,24 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     return {};
   };
 
-  s.start_https_mcp_server = [handles](const HomeLayout& home, AsyncRuntime&) -> Status {
+  // The chat import into the shared database; the scheduler, the tray, the HTTPS server's
+  // tick and memory evolution call it. Its report only goes to the log.
+  s.sync_agent_chats = [handles](std::optional<std::chrono::milliseconds> budget) {
+    auto router = router_of(*handles);
+    if (!router) return;
+    std::optional<std::uint64_t> budget_ms;
+    if (budget) budget_ms = static_cast<std::uint64_t>(budget->count());
+    auto report = importers::sync_agent_chats((*router)->home(), **router, budget_ms);
+    if (!report) {
+      spdlog::warn("chat sync failed: {}", report.error().message());
+    } else if (report->turns_ingested > 0) {
+      spdlog::info("chat sync: {}", importers::chat_sync_report_to_json(*report));
+    }
+  };
+
+  s.start_https_mcp_server = [handles, sync = s.sync_agent_chats,
+                              evaluate = s.evaluate_sleep_state](const HomeLayout& home,
+                                                                 AsyncRuntime&) -> Status {
     if (!handles->app_state) return fail(CoreError::internal("application state is not built"));
     // A missing or unreadable network.json falls back to the defaults without a word.
     auto config = https::load_network_config(home);
@@ -219,6 +245,13 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
         });
     if (!started) return fail(started.error());
     handles->https_server = std::move(*started);
+    if (!handles->https_tick) {
+      handles->https_tick = std::make_unique<PeriodicTask>(kHttpsTickPeriod, [sync, evaluate] {
+        auto status = evaluate(kHttpsTickIdleSecs, kHttpsTickDeepSecs, true, false);
+        if (status && status->stage == SleepStage::DeepSleep) return;
+        sync(kHttpsTickChatBudget);
+      });
+    }
     // scripts/run.sh shows this line to the user who starts the program from a terminal.
     spdlog::info("MCP endpoint {} (bearer token in {})", handles->https_server->status().mcp_url,
                  home.auth_token_path().string());
@@ -229,6 +262,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     return handles->https_server->status();
   };
   s.shutdown_https_mcp_server = [handles] {
+    if (handles->https_tick) handles->https_tick->stop();
     if (handles->https_server) handles->https_server->shutdown();
   };
 
@@ -390,6 +424,9 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
     auto services = storage::default_indexer_services();
+    services.strip_page_snapshots = [](std::string_view text) {
+      return importers::strip_page_snapshots(text).text;
+    };
     services.sync_skill_catalog = [](const HomeLayout& h, storage::DbRouter& r,
                                      std::string_view agent) -> Status {
       if (auto synced = skills::sync_skill_catalog(h, r, agent); !synced) {

@@ -9,6 +9,7 @@
 #include "handler/app_state.hpp"
 #include "http/http_types.hpp"
 #include "https/https_server.hpp"
+#include "periodic_task.hpp"
 #include "subsystems.hpp"
 #include "telemetry/bridge.hpp"
 #include "telemetry/emitter.hpp"
@@ -21,6 +22,8 @@ namespace zorv::desktop {
 struct CoreHandles {
   std::shared_ptr<handler::ZorvAppState> app_state;
   std::shared_ptr<https::HttpsServerControl> https_server;
+  // The HTTPS server's periodic chat sync, started with the server.
+  std::unique_ptr<PeriodicTask> https_tick;
   std::shared_ptr<telemetry::SharedTelemetryBridge> telemetry_bridge;
   // Guards telemetry_task.
   std::mutex telemetry_task_mutex;

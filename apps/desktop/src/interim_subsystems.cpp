@@ -7,8 +7,6 @@ namespace zorv::desktop {
 
 Subsystems interim_subsystems(const HomeLayout& /*home*/) {
   Subsystems s;
-
-  s.sync_agent_chats = [](std::optional<std::chrono::milliseconds>) {};
   return s;
 }
 

@@ -134,7 +134,7 @@ struct Subsystems {
 };
 
 // Fresh-home behaviour of the entries whose subsystems are not part of the program yet:
-// chat import. The other entries stay empty.
+// none left. Every entry stays empty until the wiring sets it.
 Subsystems interim_subsystems(const HomeLayout& home);
 
 }  // namespace zorv::desktop

@@ -229,3 +229,33 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
 
 }  // namespace
 }  // namespace zorv::desktop
+
+namespace zorv::desktop {
+namespace {
+
+TEST(PeriodicTask, RunsItsDutyEachPeriodUntilStopped) {
+  std::mutex m;
+  std::condition_variable cv;
+  int runs = 0;
+  PeriodicTask task(std::chrono::milliseconds(10), [&] {
+    std::lock_guard lock(m);
+    ++runs;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return runs >= 2; }));
+  }
+  task.stop();
+  int after_stop = 0;
+  {
+    std::lock_guard lock(m);
+    after_stop = runs;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard lock(m);
+  EXPECT_EQ(runs, after_stop);
+}
+
+}  // namespace
+}  // namespace zorv::desktop

@@ -11,6 +11,7 @@
 #include "core/default_home.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "federation/retrieval/retrieval_services.hpp"
+#include "importers/noise_filter.hpp"
 #include "learning/learning_io.hpp"
 #include "platform/home_dir.hpp"
 #include "util/text.hpp"
@@ -376,34 +377,6 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
 
 }  // namespace
 
-std::string strip_page_snapshots(std::string_view text) {
-  const auto lines = util::split_lines(text);
-  std::string out;
-  bool first = true;
-  bool in_snapshot = false;
-  for (auto line : lines) {
-    const auto t = util::trim_unicode_whitespace(line);
-    if (t == "## Latest page snapshot" || t == "### Latest page snapshot") {
-      in_snapshot = true;
-      continue;
-    }
-    if (in_snapshot) {
-      if (t.empty() || t.starts_with("#")) {
-        in_snapshot = false;
-      } else {
-        continue;
-      }
-    }
-    if (t.starts_with("uid=") && (has(t, "RootWebArea") || has(t, "StaticText"))) continue;
-    if (has(t, ";base64,") && has(t, "data:image/")) continue;
-    if (!first) out += '\n';
-    out.append(line);
-    first = false;
-  }
-  if (!text.empty() && text.back() == '\n') out += '\n';
-  return out;
-}
-
 std::string miner_line_text(std::string_view trimmed, bool json_lines) {
   std::string text;
   if (json_lines && trimmed.starts_with('{')) {
@@ -417,7 +390,7 @@ std::string miner_line_text(std::string_view trimmed, bool json_lines) {
     }
   }
   if (text.empty()) text = std::string(trimmed);
-  const auto stripped = strip_page_snapshots(text);
+  const auto stripped = importers::strip_page_snapshots(text).text;
   return federation::escape_untrusted_boundaries(
       federation::redact_secrets(util::trim_unicode_whitespace(stripped)));
 }

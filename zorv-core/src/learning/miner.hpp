@@ -53,7 +53,5 @@ std::optional<LessonRecord> match_mistake_line(std::string_view cleaned, std::st
 // The text the miner matches for one trimmed line: the string members of a JSON line, else
 // the line; then cleaned of page snapshots, secrets and boundary imitations.
 std::string miner_line_text(std::string_view trimmed_line, bool json_lines);
-// Browser page-snapshot noise removed from a transcript text.
-std::string strip_page_snapshots(std::string_view text);
 
 }  // namespace zorv::learning

@@ -2,12 +2,16 @@
 
 #include "git_memory/audit.hpp"
 #include "git_memory/sync.hpp"
+#include "importers/chat_sync.hpp"
 
 namespace zorv::learning {
 
 OutwardServices default_outward_services() {
   OutwardServices s;
-  s.sync_agent_chats = [](const HomeLayout&, storage::DbRouter&, std::uint64_t) {};
+  s.sync_agent_chats = [](const HomeLayout& home, storage::DbRouter& router,
+                          std::uint64_t budget_ms) {
+    (void)importers::sync_agent_chats(home, router, budget_ms);
+  };
   s.push_memory_remote = [](const HomeLayout& home, std::optional<std::string> message) {
     return git_memory::push_memory_remote(home, message);
   };

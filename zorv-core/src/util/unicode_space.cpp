@@ -21,6 +21,12 @@ std::string_view trim_unicode_whitespace_start(std::string_view text) noexcept {
 }
 
 std::string_view trim_unicode_whitespace_end(std::string_view text) noexcept {
+  // Trailing ASCII is judged from the back: a text that ends in an ASCII byte other than white
+  // space (the common case) is returned without decoding it.
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!is_unicode_whitespace(static_cast<char32_t>(text.back()))) return text;
+    text.remove_suffix(1);
+  }
   // Forward scan: the end of the last character that is not white space.
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {

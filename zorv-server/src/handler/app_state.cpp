@@ -1,4 +1,5 @@
 #include "handler/app_state.hpp"
+
 #include "skills_engine/retrieval_skills.hpp"
 
 #include <system_error>
@@ -6,6 +7,7 @@
 #include "core/activity.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "handler/core_retrieval_service.hpp"
+#include "importers/chat_sync.hpp"
 #include "learning/learning_service.hpp"
 #include "records/text_util.hpp"
 #include "telemetry/telemetry_event.hpp"
@@ -60,10 +62,11 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
     return federation::sanitize_untrusted_text(text);
   };
   state->record_activity = [] { (void)record_activity(); };
-  state->retrieval = std::make_shared<CoreRetrievalService>(
-      state->db, state->model_config,
-      federation::default_retrieval_services(skills::make_retrieval_skills_service(),
-                                             learning::make_learning_service()));
+  auto services = federation::default_retrieval_services(skills::make_retrieval_skills_service(),
+                                                         learning::make_learning_service());
+  services.chat_import = importers::make_chat_import_service();
+  state->retrieval =
+      std::make_shared<CoreRetrievalService>(state->db, state->model_config, std::move(services));
   return state;
 }
 

@@ -10,6 +10,7 @@
 #include "handler/diagnostics_tools.hpp"
 #include "handler/guardrail_tools.hpp"
 #include "handler/learning_tools.hpp"
+#include "handler/maintenance_tools.hpp"
 #include "handler/media_tools.hpp"
 #include "handler/memory_repo_tools.hpp"
 #include "handler/model_tools.hpp"
@@ -67,6 +68,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   register_model_tools(tools);
   register_guardrail_tools(tools);
   register_learning_tools(tools);
+  register_maintenance_tools(tools);
   register_project_tools(tools);
   register_batch_tools(tools);
   register_skills_tools(tools);

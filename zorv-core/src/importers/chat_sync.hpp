@@ -1,0 +1,54 @@
+#pragma once
+
+// The incremental chat sync: every user/assistant exchange the agents appended to their
+// transcripts since the last run becomes one chat chunk of the shared database.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
+#include "importers/transcripts.hpp"
+#include "platform/file_lock.hpp"
+#include "storage/db_router.hpp"
+
+namespace zorv::importers {
+
+// Bytes a budgeted run reads of a transcript it has never read.
+inline constexpr std::uint64_t kTailWindowBytes = 262'144;
+inline constexpr std::string_view kChatSyncLockFile = "chat_sync.lock";
+
+struct ChatSyncReport {
+  std::uint64_t files_scanned = 0;
+  std::uint64_t files_skipped_unchanged = 0;
+  std::uint64_t turns_ingested = 0;
+  bool budget_exhausted = false;
+  bool skipped_locked = false;
+
+  friend bool operator==(const ChatSyncReport&, const ChatSyncReport&) = default;
+};
+
+// Compact JSON, keys in field order.
+std::string chat_sync_report_to_json(const ChatSyncReport& report);
+
+// Runs only on the default home. A call with a budget (milliseconds) is a cheap no-op while a
+// budgeted call for this home began less than 3 s ago or a run saved its state recently (10 s,
+// 45 s for budgets of 500 ms or more); a call without one always runs.
+Result<ChatSyncReport> sync_agent_chats(const HomeLayout& home, storage::DbRouter& router,
+                                        std::optional<std::uint64_t> budget_ms);
+// The run proper, under the chat sync lock.
+Result<ChatSyncReport> ingest_agent_transcripts(const HomeLayout& home, storage::DbRouter& router,
+                                                const std::vector<ChatAgentSource>& sources,
+                                                std::optional<std::uint64_t> budget_ms);
+// The open, exclusively locked `chat_sync.lock`; nothing when another run holds it.
+std::unique_ptr<platform::ExclusiveFileLock> acquire_chat_sync_lock(const HomeLayout& home);
+
+// Context retrieval's chat import: the sync with the router's home, its outcome dropped.
+std::shared_ptr<federation::ChatImportService> make_chat_import_service();
+
+}  // namespace zorv::importers
