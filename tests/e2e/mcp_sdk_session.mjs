@@ -97,11 +97,12 @@ try {
   // Tools are offered once their services are wired into the program.
   assert.deepEqual(seen.tools, [
     "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "mcp_batch", "memory_commit",
-    "open_zorv_dashboard", "tool_commit_memory", "tool_compress_context", "tool_digest_media",
-    "tool_get_config", "tool_get_model_status", "tool_handoff_capsule", "tool_launch_desktop",
+    "open_zorv_dashboard", "tool_audit_harnesses", "tool_commit_memory", "tool_compress_context",
+    "tool_digest_media", "tool_get_config", "tool_get_install_prompt", "tool_get_model_status",
+    "tool_handoff_capsule", "tool_inspect_mcp_logs", "tool_launch_desktop",
     "tool_list_installed_models", "tool_list_projects", "tool_list_skills",
     "tool_probe_ui_bridge", "tool_scan_projects", "tool_search_memory", "tool_self_diagnose",
-    "tool_switch_model", "tool_sync_skills_repo", "truth_lookup", "ui_capture_view", "ui_click",
+    "tool_set_startup_config", "tool_switch_model", "tool_sync_skills_repo", "truth_lookup", "ui_capture_view", "ui_click",
     "ui_fill", "ui_focus_window", "ui_get_state", "ui_highlight_node", "ui_list_targets",
     "ui_navigate",
   ]);

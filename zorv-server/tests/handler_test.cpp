@@ -107,12 +107,15 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "mcp_batch",
                                              "memory_commit",
                                              "open_zorv_dashboard",
+                                             "tool_audit_harnesses",
                                              "tool_commit_memory",
                                              "tool_compress_context",
                                              "tool_digest_media",
                                              "tool_get_config",
+                                             "tool_get_install_prompt",
                                              "tool_get_model_status",
                                              "tool_handoff_capsule",
+                                             "tool_inspect_mcp_logs",
                                              "tool_launch_desktop",
                                              "tool_list_installed_models",
                                              "tool_list_projects",
@@ -121,6 +124,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "tool_scan_projects",
                                              "tool_search_memory",
                                              "tool_self_diagnose",
+                                             "tool_set_startup_config",
                                              "tool_switch_model",
                                              "tool_sync_skills_repo",
                                              "truth_lookup",
@@ -205,7 +209,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 23u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 27u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
   EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
@@ -214,7 +218,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 28u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 32u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

@@ -15,6 +15,7 @@
 #include "core/activity.hpp"
 #include "federation/manifest_pins.hpp"
 #include "handler/tool_router.hpp"
+#include "harnesses/custom_agents.hpp"
 #include "launcher/launcher.hpp"
 #include "mcp/streamable_http.hpp"
 #include "mcp_log/mcp_log.hpp"
@@ -267,6 +268,13 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
       auto db = (*router)->get_agent_store(kBackgroundAgentId);
       if (!db) return fail(db.error());
       return std::make_shared<RouterRegistryStore>((*db)->store);
+    };
+    sources.load_custom_agents = [](const fs::path& home_dir) {
+      std::vector<telemetry::CustomAgentConfig> out;
+      for (auto& a : harnesses::load_custom_agents(home_dir)) {
+        out.push_back({std::move(a.id), std::move(a.name), std::move(a.transport), a.wired_ok});
+      }
+      return out;
     };
     telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge, sources);
   };

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/activity.hpp"
+#include "diagnostics/harness_check.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "handler/core_retrieval_service.hpp"
 #include "records/text_util.hpp"
@@ -59,6 +60,7 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
     return federation::sanitize_untrusted_text(text);
   };
   state->record_activity = [] { (void)record_activity(); };
+  state->diagnostics.audit_harnesses = &diagnostics::audit_agent_configs;
   state->retrieval = std::make_shared<CoreRetrievalService>(
       state->db, state->model_config,
       federation::default_retrieval_services(skills::make_retrieval_skills_service()));

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+
+#include "error/core_error.hpp"
+
+namespace zorv::platform {
+
+// An exclusive advisory lock (flock) on a lock file, shared by every process that opens the
+// same file. The lock file is created (0600) when missing and left in place afterwards, so
+// that two processes never lock two different files of one name.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Blocks until this process holds the lock; its folder is created when missing.
+  Status acquire(const std::filesystem::path& lock_file);
+  // Gives the lock up; nothing when none is held.
+  void release();
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace zorv::platform
