@@ -140,7 +140,7 @@ TEST_F(HarnessHomeTest, HttpsEntriesAndTheirFilesArePrivate) {
   const std::string toml = read(user / ".codex" / "config.toml");
   EXPECT_NE(toml.find("model = "), std::string::npos);
   EXPECT_NE(toml.find("[mcp_servers.other]"), std::string::npos);
-  EXPECT_NE(toml.find("Authorization = \"Bearer zorv_secret\""), std::string::npos);
+  EXPECT_NE(toml.find("Authorization = 'Bearer zorv_secret'"), std::string::npos);
   EXPECT_EQ(toml.find("# my settings"), std::string::npos);
   EXPECT_NE(read(user / ".codex" / "config.toml.bak").find("# my settings"), std::string::npos);
   // A replaced file keeps its mode.

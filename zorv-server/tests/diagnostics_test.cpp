@@ -503,9 +503,16 @@ TEST(HarnessCheck, RowsFollowTheAudit) {
             "All 2 wired AI harness config(s) valid (zero syntax/schema/path errors).");
   report.healthy = false;
   report.error_count = 2;
-  report.findings = {{"codex", "malformed", {"bad toml", "line 3"}, false},
-                     {"grok", "ok", {}, true},
-                     {"claude-code", "legacy_key", {"url key"}, false}};
+  const auto row = [](std::string harness, std::string status, std::vector<std::string> issues) {
+    HarnessAuditFinding f;
+    f.harness = std::move(harness);
+    f.status = std::move(status);
+    f.healthy = issues.empty();
+    f.issues = std::move(issues);
+    return f;
+  };
+  report.findings = {row("codex", "malformed", {"bad toml", "line 3"}), row("grok", "ok", {}),
+                     row("claude-code", "legacy_key", {"url key"})};
   check = harness_finding(report);
   EXPECT_EQ(check.status, "fail");
   EXPECT_EQ(check.symptom,
