@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -437,6 +438,27 @@ TEST_F(CustomAgentsTest, ConcurrentProcessesKeepEveryEntry) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(load_custom_agents(home()).size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+// The hook hands the program its home exactly, quotes and blanks included, and turns any
+// failure of the check into exit 2.
+TEST(ClaudeHook, QuotesPathsAndFailsClosed) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "it's bin" / "fake zorv";
+  const fs::path home = dir.path() / "o'home $x";
+  const fs::path args = dir.path() / "args.txt";
+  write(bin,
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nexit \"${FAKE_RC:-0}\"\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  auto script = install_claude_pretool_hook(home, dir.path() / "user", bin.string(), false);
+  ASSERT_TRUE(script);
+  // Run as Claude Code runs it: the registered command, through the shell.
+  const std::string run = claude_hook_command(*script);
+  EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
+  EXPECT_EQ(read(args), "--home\n" + home.string() + "\ndoctor\n--json\n");
+  EXPECT_EQ(WEXITSTATUS(std::system(("FAKE_RC=1 " + run).c_str())), 2);
+  fs::remove(bin);
+  EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     user = dir.path() / "user";
-    home = dir.path() / "home";
+    // A quote and a blank in the home's path: the hook must still name it exactly.
+    home = dir.path() / "it's home";
     fs::create_directories(user);
   }
 
