@@ -86,6 +86,11 @@ TEST_F(CliTest, DoctorAnswersJsonAndRefusesAHomeItCannotOpen) {
   const auto plain = zorv({"--home", home.string(), "doctor"});
   EXPECT_NE(plain.stdout_text.find("Zorv self-diagnostics ("), std::string::npos);
 
+  // A full rebuild of the memory index over the seeded memory files.
+  const auto rebuilt = zorv({"--home", home.string(), "rebuild-index"});
+  EXPECT_EQ(rebuilt.exit_code, 0) << rebuilt.stderr_text;
+  EXPECT_TRUE(rebuilt.stdout_text.starts_with("Reindexed ")) << rebuilt.stdout_text;
+
   std::ofstream(dir.path() / "a-file") << "x";
   EXPECT_EQ(zorv({"--home", (dir.path() / "a-file").string(), "doctor", "--json"}).exit_code, 2);
   EXPECT_EQ(zorv({"--home", (dir.path() / "nowhere").string(), "doctor"}).exit_code, 2);
