@@ -4,12 +4,12 @@
 The table lives in one place: the fenced ```layers block of ARCHITECTURE.md. A module is a
 folder directly under zorv-core/src, zorv-ui-bridge/src or zorv-server/src; the whole of
 apps/desktop/src is the
-module `desktop`. Each row names the modules a module may include. The check fails when
+module `desktop`, and the whole of apps/cli/src the module `cli`. Each row names the modules a module may include. The check fails when
 
   * a source file includes a module its module may not use;
   * a module on disk has no row, or a row names a module that does not exist;
   * a row breaks the library direction (each library uses only itself and the libraries
-    listed before it in LIBRARIES: zorv-core, zorv-ui-bridge, zorv-server, desktop);
+    listed before it in LIBRARIES: zorv-core, zorv-ui-bridge, zorv-server, desktop, cli);
   * the allowed edges without the `!` marks (the known debts, each an edge that closes a
     circle today) form a circle, or a marked edge no longer closes one;
   * a confined header family (`header <prefix: files...`, or `header "prefix: ...` for a
@@ -31,7 +31,10 @@ LIBRARIES = [
     ("zorv-ui-bridge", "zorv-ui-bridge/src"),
     ("zorv-server", "zorv-server/src"),
     ("desktop", "apps/desktop/src"),
+    ("cli", "apps/cli/src"),
 ]
+# Each program under apps/ is one module named after it.
+APPS = {name for name, root in LIBRARIES if root.startswith("apps/")}
 LEVEL = {name: i for i, (name, _) in enumerate(LIBRARIES)}
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -82,8 +85,8 @@ def module_folders():
     out = {}
     for lib, root in LIBRARIES:
         base = os.path.join(ROOT, root)
-        if lib == "desktop":
-            out["desktop"] = lib
+        if lib in APPS:
+            out[lib] = lib
             continue
         for name in sorted(os.listdir(base)):
             if os.path.isdir(os.path.join(base, name)):
@@ -94,7 +97,7 @@ def module_folders():
 def module_of(rel):
     for lib, root in LIBRARIES:
         if rel.startswith(root + "/"):
-            return "desktop" if lib == "desktop" else rel[len(root) + 1:].split("/", 1)[0]
+            return lib if lib in APPS else rel[len(root) + 1:].split("/", 1)[0]
     return None
 
 

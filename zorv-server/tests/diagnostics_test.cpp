@@ -503,9 +503,16 @@ TEST(HarnessCheck, RowsFollowTheAudit) {
             "All 2 wired AI harness config(s) valid (zero syntax/schema/path errors).");
   report.healthy = false;
   report.error_count = 2;
-  report.findings = {{"codex", "malformed", {"bad toml", "line 3"}, false},
-                     {"grok", "ok", {}, true},
-                     {"claude-code", "legacy_key", {"url key"}, false}};
+  const auto row = [](std::string harness, std::string status, std::vector<std::string> issues) {
+    HarnessAuditFinding f;
+    f.harness = std::move(harness);
+    f.status = std::move(status);
+    f.healthy = issues.empty();
+    f.issues = std::move(issues);
+    return f;
+  };
+  report.findings = {row("codex", "malformed", {"bad toml", "line 3"}), row("grok", "ok", {}),
+                     row("claude-code", "legacy_key", {"url key"})};
   check = harness_finding(report);
   EXPECT_EQ(check.status, "fail");
   EXPECT_EQ(check.symptom,
@@ -568,6 +575,8 @@ class DiagnosticsToolsTest : public testing::RoutedServiceTest {};
 TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailure) {
   TempDir cwd_dir;
   CwdGuard cwd(cwd_dir.path());
+  // Without the retrieval service `ctx_retrieve` is not offered, so the schema check fails.
+  state_->retrieval.reset();
   auto c = connected();
   const Json reply = c.call_tool("tool_self_diagnose", Json{{"deep", false}, {"user_home", "  "}});
   const Json& result = reply["result"]["structuredContent"];
@@ -584,9 +593,8 @@ TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailur
                           R"(\d+ fail \(deep=false\)\.)")))
       << summary;
   EXPECT_EQ(result["deep"], false);
-  // Only the tools registered so far are offered, so the schema check names the others.
   EXPECT_EQ(result["checks"][0]["status"], "fail");
-  EXPECT_NE(result["checks"][0]["symptom"].get<std::string>().find("\"tool_learn_from_failures\""),
+  EXPECT_NE(result["checks"][0]["symptom"].get<std::string>().find("\"ctx_retrieve\""),
             std::string::npos);
   EXPECT_EQ(result["checks"][1]["status"], "warn");
   EXPECT_EQ(result["checks"][2]["status"], "warn");

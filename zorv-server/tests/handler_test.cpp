@@ -108,6 +108,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "memory_commit",
                                              "open_zorv_dashboard",
                                              "tool_apply_suggestion",
+                                             "tool_audit_harnesses",
                                              "tool_clean_noise",
                                              "tool_commit_memory",
                                              "tool_compress_context",
@@ -115,9 +116,11 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "tool_digest_media",
                                              "tool_evolve_memory",
                                              "tool_get_config",
+                                             "tool_get_install_prompt",
                                              "tool_get_model_status",
                                              "tool_git_optimize_memory",
                                              "tool_handoff_capsule",
+                                             "tool_inspect_mcp_logs",
                                              "tool_launch_desktop",
                                              "tool_learn_from_failures",
                                              "tool_list_installed_models",
@@ -130,6 +133,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "tool_scan_projects",
                                              "tool_search_memory",
                                              "tool_self_diagnose",
+                                             "tool_set_startup_config",
                                              "tool_suggest_improvements",
                                              "tool_switch_model",
                                              "tool_sync_skills_repo",
@@ -218,7 +222,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 34u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 38u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = McpMode::visual;
   EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
@@ -227,7 +231,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
             "tool not found");
   state_->mcp_mode = McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 39u);
+  EXPECT_EQ(tool_router(state_)->tools().size(), 43u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

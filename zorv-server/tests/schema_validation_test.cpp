@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 42u);
+  ASSERT_EQ(input["tools"].size(), 46u);
   const auto project = dir.path() / "proj";
   std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));
@@ -77,6 +77,11 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
       {"tool_get_config", Json::object()},
       {"tool_list_projects", Json::object()},
       {"tool_self_diagnose", Json::object()},
+      {"tool_audit_harnesses", Json{{"user_home", (dir.path() / "user").string()}}},
+      {"tool_get_install_prompt", Json{{"mode", "visual"}}},
+      {"tool_inspect_mcp_logs", Json{{"level", "all"}}},
+      // A home that is not the default one: only the preferences change.
+      {"tool_set_startup_config", Json{{"enabled", false}}},
       {"memory_commit", Json{{"tier", "long_term"}, {"key", "k"}, {"content", "c"}}},
       {"memory_commit",
        Json{{"tier", "short_term"}, {"key", "k"}, {"content", "c"}, {"evidence", {"e"}}}},

@@ -16,6 +16,7 @@
 #include "federation/manifest_pins.hpp"
 #include "git_memory/sync.hpp"
 #include "handler/tool_router.hpp"
+#include "harnesses/custom_agents.hpp"
 #include "importers/chat_sync.hpp"
 #include "importers/noise_filter.hpp"
 #include "launcher/launcher.hpp"
@@ -312,6 +313,13 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
       auto db = (*router)->get_agent_store(kBackgroundAgentId);
       if (!db) return fail(db.error());
       return std::make_shared<RouterRegistryStore>((*db)->store);
+    };
+    sources.load_custom_agents = [](const fs::path& home_dir) {
+      std::vector<telemetry::CustomAgentConfig> out;
+      for (auto& a : harnesses::load_custom_agents(home_dir)) {
+        out.push_back({std::move(a.id), std::move(a.name), std::move(a.transport), a.wired_ok});
+      }
+      return out;
     };
     telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge, sources);
   };

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "federation/retrieval/retrieval_services.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
@@ -134,7 +135,9 @@ std::string encode_manifest_pins(const ManifestPinsFile& pins) {
   return json::write_pretty(doc) + "\n";
 }
 
-Result<ManifestPinsFile> load_manifest_pins(const HomeLayout& home) {
+namespace {
+
+Result<ManifestPinsFile> load_manifest_pins_locked(const HomeLayout& home) {
   const auto path = home.manifest_pins_path();
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -146,6 +149,14 @@ Result<ManifestPinsFile> load_manifest_pins(const HomeLayout& home) {
   auto text = util::read_file(path);
   if (!text) return fail(text.error());
   return decode_manifest_pins(*text);
+}
+
+}  // namespace
+
+Result<ManifestPinsFile> load_manifest_pins(const HomeLayout& home) {
+  // A missing file is written here: two processes must not both seed it.
+  std::lock_guard lock(home_file_lock(home.manifest_pins_path()));
+  return load_manifest_pins_locked(home);
 }
 
 Status save_manifest_pins(const HomeLayout& home, const ManifestPinsFile& pins) {
@@ -164,11 +175,21 @@ Result<bool> verify_manifest_pin(ManifestPinsFile& pins, const HomeLayout& home,
   ManifestPinEntry& entry = it->second;
   if (!entry.expected_manifest_sha256) {
     if (!pin_on_first_use) return false;
-    entry.expected_manifest_sha256 = std::string(digest);
-    entry.transport = std::string(transport);
-    entry.updated_at = util::now_rfc3339();
-    if (auto saved = save_manifest_pins(home, pins); !saved) return fail(saved.error());
-    return true;
+    // The file is read again under its lock, so a pin another call or process made since
+    // `pins` was loaded is neither lost nor overwritten.
+    std::lock_guard lock(home_file_lock(home.manifest_pins_path()));
+    auto current = load_manifest_pins_locked(home);
+    if (!current) return fail(current.error());
+    auto& stored = current->pins[std::string(server)];
+    if (!stored.expected_manifest_sha256) {
+      stored = entry;
+      stored.expected_manifest_sha256 = std::string(digest);
+      stored.transport = std::string(transport);
+      stored.updated_at = util::now_rfc3339();
+      if (auto saved = save_manifest_pins(home, *current); !saved) return fail(saved.error());
+    }
+    pins = std::move(*current);
+    return verify_manifest_pin(pins, home, server, transport, digest, false);
   }
   const std::string& expected = *entry.expected_manifest_sha256;
   if (!util::trim_unicode_whitespace(expected).empty() && expected == digest) return true;

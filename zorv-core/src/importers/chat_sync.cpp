@@ -226,10 +226,12 @@ std::string chat_sync_report_to_json(const ChatSyncReport& r) {
   return json::write_compact(o);
 }
 
-std::unique_ptr<platform::ExclusiveFileLock> acquire_chat_sync_lock(const HomeLayout& home) {
+std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const HomeLayout& home) {
   std::error_code ec;
   fs::create_directories(home.root(), ec);
-  return platform::ExclusiveFileLock::try_acquire(home.root() / kChatSyncLockFile);
+  auto lock = std::make_unique<platform::FileLock>();
+  if (!lock->try_acquire(home.root() / kChatSyncLockFile)) return nullptr;
+  return lock;
 }
 
 Result<ChatSyncReport> sync_agent_chats(const HomeLayout& home, storage::DbRouter& router,

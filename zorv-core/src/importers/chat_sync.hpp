@@ -46,7 +46,7 @@ Result<ChatSyncReport> ingest_agent_transcripts(const HomeLayout& home, storage:
                                                 const std::vector<ChatAgentSource>& sources,
                                                 std::optional<std::uint64_t> budget_ms);
 // The open, exclusively locked `chat_sync.lock`; nothing when another run holds it.
-std::unique_ptr<platform::ExclusiveFileLock> acquire_chat_sync_lock(const HomeLayout& home);
+std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const HomeLayout& home);
 
 // Context retrieval's chat import: the sync with the router's home, its outcome dropped.
 std::shared_ptr<federation::ChatImportService> make_chat_import_service();

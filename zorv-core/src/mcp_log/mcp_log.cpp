@@ -9,43 +9,11 @@
 #include <fmt/format.h>
 
 #include "federation/redact/sanitize.hpp"
-#include "record_kit/record.hpp"
+#include "mcp_log/mcp_log_records.hpp"
 #include "telemetry/text.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
-
-namespace zorv::record_kit {
-
-// A level is one of its names as a string.
-template <>
-struct ValueTraits<mcp_log::McpLogLevel> {
-  static DecodeStatus decode(const Json& v, mcp_log::McpLogLevel& out) {
-    if (!v.is_string()) return invalid_type(v, "a string");
-    auto level = mcp_log::parse_mcp_log_level(v.get_ref<const std::string&>());
-    if (!level) return std::unexpected(level.error().text());
-    out = *level;
-    return {};
-  }
-  static Json write(mcp_log::McpLogLevel v) { return mcp_log::mcp_log_level_name(v); }
-};
-
-// The line's keys in field order; `tool` may be absent or null, an absent `detail` is null.
-template <>
-struct RecordInfo<mcp_log::McpLogEntry> {
-  static constexpr std::string_view name = "McpLogEntry";
-  static constexpr std::string_view type_id = "McpLogEntry";
-  static const auto& fields() {
-    using R = mcp_log::McpLogEntry;
-    static const auto f =
-        std::tuple{required("timestamp", &R::timestamp), required("level", &R::level),
-                   required("component", &R::component), nullable("tool", &R::tool),
-                   required("message", &R::message),     defaulted("detail", &R::detail, Json())};
-    return f;
-  }
-};
-
-}  // namespace zorv::record_kit
 
 namespace zorv::mcp_log {
 

@@ -5,29 +5,67 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace zorv::platform {
 
-ExclusiveFileLock::~ExclusiveFileLock() {
-  ::close(fd_);
-}
+namespace {
 
-std::unique_ptr<ExclusiveFileLock> ExclusiveFileLock::try_acquire(
-    const std::filesystem::path& path) {
+int open_lock_file(const std::filesystem::path& lock_file) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  int rc = -1;
+  return fd;
+}
+
+int lock_fd(int fd, int operation) {
+  int rc = 0;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, operation);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  return rc;
+}
+
+}  // namespace
+
+FileLock::~FileLock() {
+  release();
+}
+
+Status FileLock::acquire(const std::filesystem::path& lock_file) {
+  release();
+  std::error_code ec;
+  std::filesystem::create_directories(lock_file.parent_path(), ec);
+  const int fd = open_lock_file(lock_file);
+  if (fd < 0)
+    return fail(CoreError::io(std::error_code(errno, std::generic_category()), lock_file));
+  if (lock_fd(fd, LOCK_EX) != 0) {
+    const int err = errno;
     ::close(fd);
-    return nullptr;
+    return fail(CoreError::io(std::error_code(err, std::generic_category()), lock_file));
   }
-  return std::unique_ptr<ExclusiveFileLock>(new ExclusiveFileLock(fd));
+  fd_ = fd;
+  return {};
+}
+
+bool FileLock::try_acquire(const std::filesystem::path& lock_file) {
+  release();
+  const int fd = open_lock_file(lock_file);
+  if (fd < 0) return false;
+  if (lock_fd(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace zorv::platform

@@ -1,26 +1,33 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
+
+#include "error/core_error.hpp"
 
 namespace zorv::platform {
 
-// An exclusive lock over a whole file, held while this object lives and released by closing
-// its descriptor. Every call opens the file anew, so two holders in one process exclude each
-// other just as holders in two processes do.
-class ExclusiveFileLock {
+// An exclusive advisory lock (flock) on a lock file, shared by every process that opens the
+// same file. The lock file is created (0600) when missing and left in place afterwards, so
+// that two processes never lock two different files of one name. Each acquisition opens the
+// file anew, so two holders in one process exclude each other just as two processes do.
+class FileLock {
  public:
-  ~ExclusiveFileLock();
-  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
-  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
-  // Opens (creating, never truncating) `path` and locks it without waiting; nothing when the
-  // file cannot be opened or someone else holds the lock.
-  static std::unique_ptr<ExclusiveFileLock> try_acquire(const std::filesystem::path& path);
+  // Blocks until this process holds the lock; its folder is created when missing.
+  Status acquire(const std::filesystem::path& lock_file);
+  // Takes the lock without waiting: false when someone else holds it or the file cannot be
+  // opened.
+  bool try_acquire(const std::filesystem::path& lock_file);
+  // Gives the lock up; nothing when none is held.
+  void release();
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
 
  private:
-  explicit ExclusiveFileLock(int fd) : fd_(fd) {}
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace zorv::platform

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/home_dir.hpp"
-
 namespace zorv::diagnostics {
 
 namespace {
@@ -23,13 +21,10 @@ DiagnosticCheck finding(std::string_view status, std::string symptom, std::strin
 
 }  // namespace
 
-Result<HarnessAuditReport> unwired_harness_audit(
-    const HomeLayout&, const std::optional<std::filesystem::path>& user_home,
-    const std::optional<std::filesystem::path>&) {
-  if (!user_home && !platform::user_home_dir()) {
-    return fail(CoreError::config("Could not determine user home directory"));
-  }
-  return HarnessAuditReport{};
+Result<HarnessAuditReport> audit_agent_configs(
+    const HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
+    const std::optional<std::filesystem::path>& project_root) {
+  return harnesses::audit_harnesses(home, user_home, std::nullopt, project_root);
 }
 
 DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit) {
@@ -70,7 +65,7 @@ DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit) {
 DiagnosticCheck check_harness_configs(const HarnessAuditFn& audit, const HomeLayout& home,
                                       const std::optional<std::filesystem::path>& user_home,
                                       const std::optional<std::filesystem::path>& project_root) {
-  const auto& run = audit ? audit : HarnessAuditFn(&unwired_harness_audit);
+  const auto& run = audit ? audit : HarnessAuditFn(&audit_agent_configs);
   return harness_finding(run(home, user_home, project_root));
 }
 

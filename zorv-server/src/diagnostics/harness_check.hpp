@@ -10,31 +10,19 @@
 #include "core/home_layout.hpp"
 #include "diagnostics/diagnostic_records.hpp"
 #include "error/core_error.hpp"
+#include "harnesses/audit.hpp"
 
 namespace zorv::diagnostics {
 
-// The fields of the harness audit that the check reads.
-struct HarnessAuditFinding {
-  std::string harness;
-  std::string status;
-  std::vector<std::string> issues;
-  bool healthy = true;
-};
-
-struct HarnessAuditReport {
-  bool healthy = true;
-  std::uint64_t wired_count = 0;
-  std::uint64_t error_count = 0;
-  std::vector<HarnessAuditFinding> findings;
-};
+using harnesses::HarnessAuditFinding;
+using harnesses::HarnessAuditReport;
 
 using HarnessAuditFn = std::function<Result<HarnessAuditReport>(
     const HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& project_root)>;
 
-// The audit as far as this build has it: the user's home folder must be known, and no agent
-// configuration carries the program's entry yet.
-Result<HarnessAuditReport> unwired_harness_audit(
+// The agents' files audited with the system's own configuration folder.
+Result<HarnessAuditReport> audit_agent_configs(
     const HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& project_root);
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/activity.hpp"
+#include "diagnostics/harness_check.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "handler/core_retrieval_service.hpp"
 #include "importers/chat_sync.hpp"
@@ -62,6 +63,7 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
     return federation::sanitize_untrusted_text(text);
   };
   state->record_activity = [] { (void)record_activity(); };
+  state->diagnostics.audit_harnesses = &diagnostics::audit_agent_configs;
   auto services = federation::default_retrieval_services(skills::make_retrieval_skills_service(),
                                                          learning::make_learning_service());
   services.chat_import = importers::make_chat_import_service();

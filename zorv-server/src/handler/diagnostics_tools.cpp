@@ -76,6 +76,11 @@ diagnostics::SelfDiagnoseResult run_self_diagnostics(
   return diagnostics::run_self_diagnostics(target, tools, deep, user_home);
 }
 
+std::string mcp_endpoint_url(const HomeLayout& home) {
+  const auto network = effective_network_config(home);
+  return fmt::format("https://{}:{}/mcp", https::wildcard_dns_host(network.bind_ip), network.port);
+}
+
 Json server_config_report(const ZorvAppState& state) {
   const auto network = effective_network_config(state.home);
   const auto model = diagnostics::model_config_view(read_model_config(state));

@@ -15,6 +15,9 @@ namespace zorv::handler {
 // HTTPS endpoint, model mode and UI-bridge session file.
 Json server_config_report(const ZorvAppState& state);
 
+// The HTTPS MCP address of the home's network settings (their defaults when unusable).
+std::string mcp_endpoint_url(const HomeLayout& home);
+
 // The UI bridge session file the state points at: its override, else the located one.
 std::filesystem::path bridge_session_file(const ZorvAppState& state);
 

@@ -16,6 +16,7 @@
 #include "handler/model_tools.hpp"
 #include "handler/project_tools.hpp"
 #include "handler/retrieval_tools.hpp"
+#include "handler/setup_tools.hpp"
 #include "handler/skills_tools.hpp"
 #include "handler/ui_tools.hpp"
 #include "storage/sqlite.hpp"
@@ -63,6 +64,7 @@ std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) 
   std::map<std::string, ToolRoute> tools;
   register_retrieval_tools(*state, tools);
   register_diagnostics_tools(tools);
+  register_setup_tools(tools);
   register_commit_tools(tools);
   register_media_tools(tools);
   register_model_tools(tools);

@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
 #include "federation/redact/sanitize.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
@@ -375,6 +376,13 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
                                          const MemoryCommitParams& params) {
   const CommitPlan p = plan_commit(env, w);
   std::scoped_lock turn(commit_turn(p.ids.digest));
+  // The markdown file is checked and appended to under its home lock, so the same commit from
+  // a second process on this home (a stdio server beside the desktop) finds the block written
+  // rather than writing it twice.
+  std::optional<std::unique_lock<federation::HomeFileLock>> markdown_lock;
+  if (!p.markdown_file.empty()) {
+    markdown_lock.emplace(federation::home_file_lock(env.home.memory_dir() / p.markdown_file));
+  }
   auto state = commit_state(env, w, p);
   if (!state) return fail(state.error());
   if (*state == CommitState::complete) return outcome(w, kDuplicateSkipped);

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "core/contained_path.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -122,9 +120,6 @@ Result<std::string> append_memory_markdown(const std::filesystem::path& memory_d
   if (!path) return fail(path.error());
   if (auto made = util::create_dirs(path->parent_path()); !made) return fail(made.error());
   const std::string block = memory_markdown_block(title, util::now_rfc3339(), content, evidence);
-  // The importers rewrite these files whole (noise cleaning, the memory inbox) under the same
-  // lock; an append during such a rewrite would otherwise be lost.
-  std::lock_guard lock(federation::home_file_lock(*path));
   if (auto appended = util::append_file(*path, block); !appended) return fail(appended.error());
   return path->string();
 }

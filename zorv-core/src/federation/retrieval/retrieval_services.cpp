@@ -79,12 +79,26 @@ class SharedDbCatalog final : public ProjectCatalogService {
 
 }  // namespace
 
-std::mutex& home_file_lock(const std::filesystem::path& path) {
+void HomeFileLock::lock() {
+  mutex_.lock();
+  (void)file_.acquire(lock_file_);
+}
+
+void HomeFileLock::unlock() {
+  file_.release();
+  mutex_.unlock();
+}
+
+HomeFileLock& home_file_lock(const std::filesystem::path& path) {
   static std::mutex map_mu;
-  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+  static std::map<std::filesystem::path, std::unique_ptr<HomeFileLock>> locks;
+  // One lock per file however the caller spells its path (links in the home's path included).
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(path, ec);
+  if (ec) key = path.lexically_normal();
   std::lock_guard guard(map_mu);
-  auto& slot = locks[path];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<HomeFileLock>(std::filesystem::path(key.native() + ".lock"));
   return *slot;
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/core_error.hpp"
+#include "record_kit/record.hpp"
+
+// The user's own agents, kept in `<home>/custom_agents.json`, each wired with the service's
+// entry and given the auto-invoke block in its rules file.
+namespace zorv::harnesses {
+
+struct CustomAgentConfig {
+  std::string id;
+  std::string name;
+  std::string transport = "stdio";
+  std::string config_path;
+  std::optional<std::string> chat_history_dir;
+  std::optional<std::string> rules_file_path;
+  bool skill_picker_enabled = true;
+  std::string privacy_tier = "personal";
+  bool wired_ok = false;
+  std::string updated_at;
+};
+
+std::string slugify_agent_id(std::string_view text);
+std::filesystem::path custom_agents_path(const std::filesystem::path& home);
+
+// Missing, unreadable or malformed lists load as empty.
+std::vector<CustomAgentConfig> load_custom_agents(const std::filesystem::path& home);
+Status save_custom_agents(const std::filesystem::path& home,
+                          const std::vector<CustomAgentConfig>& agents);
+Result<bool> remove_custom_agent(const std::filesystem::path& home, std::string_view id);
+Result<CustomAgentConfig> upsert_custom_agent(const std::filesystem::path& home,
+                                              std::string_view binary_path,
+                                              std::string_view mcp_url,
+                                              std::string_view bearer_token,
+                                              CustomAgentConfig agent);
+
+Result<CustomAgentConfig> decode_custom_agent(const Json& value);
+std::string encode_custom_agents(const std::vector<CustomAgentConfig>& agents);
+
+}  // namespace zorv::harnesses
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<harnesses::CustomAgentConfig> {
+  static constexpr std::string_view name = "CustomAgentConfig";
+  static constexpr std::string_view type_id = "CustomAgentConfig";
+  static const auto& fields() {
+    using R = harnesses::CustomAgentConfig;
+    static const auto f =
+        std::tuple{required("id", &R::id),
+                   required("name", &R::name),
+                   defaulted("transport", &R::transport, std::string("stdio")),
+                   defaulted("config_path", &R::config_path, std::string()),
+                   optional("chat_history_dir", &R::chat_history_dir),
+                   optional("rules_file_path", &R::rules_file_path),
+                   defaulted("skill_picker_enabled", &R::skill_picker_enabled, true),
+                   defaulted("privacy_tier", &R::privacy_tier, std::string("personal")),
+                   defaulted("wired_ok", &R::wired_ok, false),
+                   defaulted("updated_at", &R::updated_at, std::string())};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

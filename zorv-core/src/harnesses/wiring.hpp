@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+#include "harnesses/targets.hpp"
+#include "util/json.hpp"
+
+// Writing the service's MCP entry into the agents' files, removing it, and the wire status.
+namespace zorv::harnesses {
+
+enum class WireTransport : std::uint8_t { stdio, https };
+
+struct WireHarnessOptions {
+  std::vector<HarnessTarget> targets;
+  WireTransport transport = WireTransport::stdio;
+  std::string url;
+  std::string bearer_token;
+  std::string binary_path;
+  std::optional<std::filesystem::path> user_home;
+  std::optional<std::filesystem::path> appdata_dir;
+  std::optional<std::filesystem::path> workspace;
+  bool workspace_scope = false;
+  std::optional<std::filesystem::path> generic_output;
+  bool dry_run = false;
+};
+
+struct HarnessWireReport {
+  std::string target;
+  std::string config_path;
+  std::string transport;
+  std::optional<std::string> companion_path;
+  std::optional<std::string> backup_path;
+  bool written = false;
+};
+
+struct HarnessWireStatus {
+  std::string target;
+  std::string display_name;
+  std::string config_path;
+  bool wired = false;
+};
+
+Result<std::vector<HarnessWireReport>> wire_harnesses(const HomeLayout& home,
+                                                      const WireHarnessOptions& options);
+Result<bool> unwire_harness(HarnessTarget target, const HomeLayout& home,
+                            const std::optional<std::filesystem::path>& user_home,
+                            const std::optional<std::filesystem::path>& appdata_dir);
+Result<std::vector<HarnessWireStatus>> list_harness_wire_status(
+    const HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
+    const std::optional<std::filesystem::path>& appdata_dir);
+
+// Merges `entry` as `mcpServers.zorv` into a strict-JSON file; the backup's path when the
+// file existed. `secret`: the entry carries a bearer token.
+Result<std::optional<std::string>> write_json_mcp_entry(const std::filesystem::path& path,
+                                                        const Json& entry, bool vovoreroder_rules,
+                                                        bool dry_run, bool secret = false);
+Status write_toml_mcp_entry(const std::filesystem::path& path, const WireHarnessOptions& options,
+                            const std::filesystem::path& home, bool dry_run);
+
+// JSON lines of the two records, keys in field order.
+OrderedJson wire_report_to_json(const HarnessWireReport& report);
+OrderedJson wire_status_to_json(const HarnessWireStatus& status);
+
+}  // namespace zorv::harnesses

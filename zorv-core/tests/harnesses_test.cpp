@@ -1,0 +1,465 @@
+// The harness wiring on a temporary user home holding real agent files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "harnesses/audit.hpp"
+#include "harnesses/companion.hpp"
+#include "harnesses/companion_texts.hpp"
+#include "harnesses/config_files.hpp"
+#include "harnesses/custom_agents.hpp"
+#include "harnesses/install_prompt.hpp"
+#include "harnesses/targets.hpp"
+#include "harnesses/wiring.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+namespace zorv::harnesses {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json read_json(const fs::path& p) {
+  return Json::parse(read(p));
+}
+
+unsigned mode_of(const fs::path& p) {
+  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+}
+
+// A user home with the files real agents leave behind.
+class HarnessHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user = dir.path() / "user";
+    home = HomeLayout(dir.path() / "zorv-home");
+    fs::create_directories(home.root());
+    write(user / ".claude.json",
+          R"({"numStartups": 3, "mcpServers": {"other": {"command": "npx", "args": ["x"]}},
+              "projects": {"/p": {"b": 1, "a": 2}}})");
+    write(user / ".codex" / "config.toml",
+          "# my settings\nmodel = \"o4\"\n\n[mcp_servers.other]\ncommand = \"npx\"\n");
+    write(user / ".cursor" / "mcp.json", "{\n  // my servers\n  \"mcpServers\": {}\n}\n");
+    write(user / ".gemini" / "config" / "mcp_config.json",
+          R"({"timeout": 30, "mcpServers": {"a": {"httpUrl": "https://a"}}})");
+    write(user / ".claude" / "settings.json",
+          R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command",
+              "command": "my-own-check"}]}], "Stop": []}, "theme": "dark"})");
+  }
+
+  WireHarnessOptions stdio(std::vector<HarnessTarget> targets) {
+    WireHarnessOptions o;
+    o.targets = std::move(targets);
+    o.binary_path = "/opt/zorv/bin/zorv";
+    o.user_home = user;
+    o.appdata_dir = dir.path() / "config";
+    return o;
+  }
+
+  TempDir dir;
+  fs::path user;
+  HomeLayout home{fs::path()};
+};
+
+TEST_F(HarnessHomeTest, WiringClaudeCodeKeepsOtherServersAndTheUsersHook) {
+  const auto first = wire_harnesses(home, stdio({HarnessTarget::claude_code}));
+  ASSERT_TRUE(first) << first.error().message();
+  const auto again = wire_harnesses(home, stdio({HarnessTarget::claude_code}));
+  ASSERT_TRUE(again);
+
+  const Json doc = read_json(user / ".claude.json");
+  EXPECT_EQ(doc["numStartups"], 3);
+  EXPECT_EQ(doc["mcpServers"]["other"]["command"], "npx");
+  const Json& entry = doc["mcpServers"]["zorv"];
+  EXPECT_EQ(entry["type"], "stdio");
+  EXPECT_EQ(entry["command"], "/opt/zorv/bin/zorv");
+  EXPECT_EQ(entry["args"],
+            Json::array({"--home", display_path(fs::canonical(home.root())), "mcp", "--stdio"}));
+  EXPECT_FALSE(entry.contains("env"));
+  // Keys sorted at every level, one line feed at the end; the backup holds the first result.
+  const std::string text = read(user / ".claude.json");
+  EXPECT_LT(text.find("\"a\""), text.find("\"b\""));
+  EXPECT_TRUE(text.ends_with("}\n") && !text.ends_with("\n\n"));
+  EXPECT_EQ((*again)[0].backup_path, display_path(user / ".claude.json.bak"));
+  EXPECT_EQ(read_json(user / ".claude.json.bak"), doc);
+
+  // The user's own PreToolUse group stays; ours is there exactly once.
+  const Json settings = read_json(user / ".claude" / "settings.json");
+  EXPECT_EQ(settings["theme"], "dark");
+  EXPECT_TRUE(settings["hooks"].contains("Stop"));
+  const Json& pre = settings["hooks"]["PreToolUse"];
+  ASSERT_EQ(pre.size(), 2u);
+  EXPECT_EQ(pre[0]["hooks"][0]["command"], "my-own-check");
+  EXPECT_EQ(pre[1]["matcher"], "Edit|Write|Bash");
+  const fs::path script = home.root() / "hooks" / "claude_pretool.sh";
+  EXPECT_EQ(pre[1]["hooks"][0]["command"], "sh \"" + script.string() + "\"");
+  EXPECT_EQ((*again)[0].companion_path, script.string());
+  EXPECT_EQ(read(script),
+            "# Zorv fail-closed PreToolUse hook (zero .bat)\nset -u\n"
+            "'/opt/zorv/bin/zorv' --home '" +
+                home.root().string() +
+                "' doctor --json >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n");
+}
+
+TEST_F(HarnessHomeTest, HttpsEntriesAndTheirFilesArePrivate) {
+  auto o = stdio({HarnessTarget::claude_desktop, HarnessTarget::codex});
+  o.transport = WireTransport::https;
+  o.url = "https://127-0-0-1.example:2026/mcp";
+  o.bearer_token = "zorv_secret";
+  const unsigned codex_mode = mode_of(user / ".codex" / "config.toml");
+  ASSERT_TRUE(wire_harnesses(home, o));
+
+  const fs::path desktop = dir.path() / "config" / "Claude" / "claude_desktop_config.json";
+  const Json entry = read_json(desktop)["mcpServers"]["zorv"];
+  EXPECT_EQ(entry, (Json{{"headers", {{"Authorization", "Bearer zorv_secret"}}},
+                         {"type", "http"},
+                         {"url", o.url}}));
+  EXPECT_EQ(mode_of(desktop), 0600u);
+  // The TOML rewrite keeps the user's keys, drops comments, and leaves the old text beside it.
+  const std::string toml = read(user / ".codex" / "config.toml");
+  EXPECT_NE(toml.find("model = "), std::string::npos);
+  EXPECT_NE(toml.find("[mcp_servers.other]"), std::string::npos);
+  EXPECT_NE(toml.find("Authorization = 'Bearer zorv_secret'"), std::string::npos);
+  EXPECT_EQ(toml.find("# my settings"), std::string::npos);
+  EXPECT_NE(read(user / ".codex" / "config.toml.bak").find("# my settings"), std::string::npos);
+  // A replaced file keeps its mode.
+  EXPECT_EQ(mode_of(user / ".codex" / "config.toml"), codex_mode);
+  EXPECT_EQ(mode_of(user / ".codex" / "config.toml.bak"), 0600u);
+}
+
+TEST_F(HarnessHomeTest, RefusalsLeaveFilesUntouched) {
+  // Comments in strict JSON: refused, no backup.
+  const auto cursor = wire_harnesses(home, stdio({HarnessTarget::cursor}));
+  ASSERT_FALSE(cursor);
+  EXPECT_TRUE(cursor.error().message().starts_with(
+      "Invalid configuration: Invalid strict JSON in '" + (user / ".cursor" / "mcp.json").string() +
+      "' (comments and trailing commas are unsupported): "));
+  EXPECT_FALSE(fs::exists(user / ".cursor" / "mcp.json.bak"));
+
+  write(user / ".roo" / "mcp.json", R"({"mcpServers": []})");
+  EXPECT_EQ(wire_harnesses(home, stdio({HarnessTarget::roo_code})).error().message(),
+            "Invalid configuration: Expected 'mcpServers' object in '" +
+                (user / ".roo" / "mcp.json").string() + "'");
+
+  auto tilde = stdio({HarnessTarget::vovoreroder});
+  tilde.binary_path = "~/bin/zorv";
+  EXPECT_EQ(wire_harnesses(home, tilde).error().message(),
+            "Invalid configuration: Vovoreroder does not expand '~' in MCP binary paths; pass an "
+            "absolute path");
+
+  // A dry run reads and merges but writes nothing.
+  auto dry = stdio({HarnessTarget::claude_code, HarnessTarget::codex});
+  dry.dry_run = true;
+  const std::string before = read(user / ".claude.json");
+  const auto reports = wire_harnesses(home, dry);
+  ASSERT_TRUE(reports);
+  EXPECT_FALSE((*reports)[0].written);
+  EXPECT_FALSE((*reports)[0].backup_path);
+  EXPECT_EQ(read(user / ".claude.json"), before);
+  EXPECT_FALSE(fs::exists(home.root() / "hooks"));
+}
+
+TEST_F(HarnessHomeTest, VovoreroderGetsItsRulesAndCompanions) {
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::vovoreroder})));
+  const Json doc = read_json(user / ".gemini" / "config" / "mcp_config.json");
+  EXPECT_FALSE(doc.contains("timeout"));
+  EXPECT_EQ(doc["mcpServers"]["zorv"]["env"]["ZORV_HOME"],
+            display_path(fs::canonical(home.root())));
+  EXPECT_EQ(doc["mcpServers"]["zorv"]["disabled"], false);
+  EXPECT_EQ(read(user / ".gemini" / "config" / "skills" / "zorv" / "SKILL.md"), kPlaybookSkill);
+  EXPECT_EQ(read(user / ".gemini" / "GEMINI.md"), std::string(kAutoInvokeBlock) + "\n");
+
+  // The block between the markers is replaced; everything around it stays byte for byte.
+  const std::string around = "intro\n" + std::string(kAutoInvokeStart) + "\nold\n" +
+                             std::string(kAutoInvokeEnd) + "\ntail  \n";
+  EXPECT_EQ(merge_auto_invoke_block(around),
+            "intro\n" + std::string(kAutoInvokeBlock) + "\ntail  \n");
+  EXPECT_EQ(merge_auto_invoke_block("notes\n\n\n"),
+            "notes\n\n" + std::string(kAutoInvokeBlock) + "\n");
+}
+
+TEST_F(HarnessHomeTest, AuditReportsEachFile) {
+  // Before wiring: the Cursor file has a comment, Vovoreroder a timeout and a legacy key.
+  auto report = audit_harnesses(home, user, dir.path() / "config", std::nullopt);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->findings.size(), 7u);
+  const auto& f = report->findings;
+  EXPECT_EQ(f[0].harness, "vovoreroder");
+  EXPECT_EQ(f[0].status, "legacy_key");
+  EXPECT_EQ(f[0].issues, (std::vector<std::string>{
+                             "Unsupported top-level 'timeout' key in Vovoreroder mcp_config.json.",
+                             "Server 'a' uses legacy 'url'/'httpUrl' key; Vovoreroder requires "
+                             "'serverUrl'."}));
+  EXPECT_EQ(f[1].harness, "claude-code");
+  EXPECT_EQ(f[1].status, "unwired");
+  EXPECT_TRUE(f[1].healthy);
+  EXPECT_EQ(f[2].status, "missing");
+  EXPECT_EQ(f[2].suggested_fix,
+            "Run `zorv wire-harnesses --target claude-desktop` if you use claude-desktop.");
+  EXPECT_EQ(f[3].harness, "cursor");
+  EXPECT_EQ(f[3].status, "malformed");
+  ASSERT_EQ(f[3].issues.size(), 2u);
+  EXPECT_EQ(f[3].issues[1], "Inline comments (// or /*) are not allowed in strict JSON.");
+  EXPECT_EQ(f[5].harness, "codex");
+  EXPECT_EQ(f[5].status, "unwired");
+  EXPECT_EQ(report->error_count, 2u);
+  EXPECT_FALSE(report->healthy);
+
+  // Wired over stdio with a path that does not exist: configured but broken.
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::claude_code, HarnessTarget::codex})));
+  report = audit_harnesses(home, user, dir.path() / "config", std::nullopt);
+  EXPECT_EQ(report->findings[1].status, "broken_binary_path");
+  EXPECT_EQ(
+      report->findings[1].issues,
+      std::vector<std::string>{"Configured binary path does not exist: '/opt/zorv/bin/zorv'"});
+  EXPECT_EQ(report->findings[5].status, "broken_binary_path");
+  EXPECT_EQ(report->wired_count, 2u);
+
+  // A workspace with both files adds two findings right after the global Vovoreroder one.
+  write(dir.path() / "ws" / ".agents" / "mcp_config.json", R"({"mcpServers": {}})");
+  write(dir.path() / "ws" / ".cursor" / "mcp.json", R"({"mcpServers": {}})");
+  report = audit_harnesses(home, user, dir.path() / "config", dir.path() / "ws");
+  ASSERT_EQ(report->findings.size(), 9u);
+  EXPECT_EQ(report->findings[1].harness, "vovoreroder-workspace");
+  EXPECT_EQ(report->findings[2].harness, "cursor-workspace");
+}
+
+TEST_F(HarnessHomeTest, UnwireAndStatus) {
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::claude_code, HarnessTarget::codex})));
+  auto status = list_harness_wire_status(home, user, dir.path() / "config");
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->size(), 5u);
+  EXPECT_EQ((*status)[1].target, "claude-code");
+  EXPECT_TRUE((*status)[1].wired);
+  EXPECT_TRUE((*status)[3].wired);
+  EXPECT_FALSE((*status)[0].wired);
+
+  EXPECT_TRUE(*unwire_harness(HarnessTarget::claude_code, home, user, std::nullopt));
+  EXPECT_FALSE(*unwire_harness(HarnessTarget::claude_code, home, user, std::nullopt));
+  EXPECT_TRUE(*unwire_harness(HarnessTarget::codex, home, user, std::nullopt));
+  const Json doc = read_json(user / ".claude.json");
+  EXPECT_FALSE(doc["mcpServers"].contains("zorv"));
+  EXPECT_TRUE(doc["mcpServers"].contains("other"));
+  status = list_harness_wire_status(home, user, dir.path() / "config");
+  EXPECT_FALSE((*status)[1].wired);
+  EXPECT_FALSE((*status)[3].wired);
+
+  write(user / ".roo" / "mcp.json", "  \n");
+  EXPECT_TRUE(wire_harnesses(home, stdio({HarnessTarget::roo_code})));
+  write(user / ".roo" / "mcp.json", "  \n");
+  EXPECT_EQ(unwire_harness(HarnessTarget::roo_code, home, user, std::nullopt).error().kind(),
+            CoreError::Kind::Json);
+}
+
+TEST(HarnessTargets, IdsAndPaths) {
+  for (auto t : kAllHarnessTargets) EXPECT_EQ(*parse_harness_target(harness_target_id(t)), t);
+  EXPECT_FALSE(parse_harness_target("Claude-Code"));
+  EXPECT_FALSE(parse_harness_target("claude_code"));
+
+  EXPECT_EQ(check_command_path("  "), "Command path is empty");
+  EXPECT_EQ(check_command_path("npx"), std::nullopt);
+  EXPECT_EQ(check_command_path("/no/such/zorv"),
+            "Configured binary path does not exist: '/no/such/zorv'");
+  EXPECT_EQ(*validate_binary_path(" /no/such/zorv "), "/no/such/zorv");
+  EXPECT_EQ(validate_binary_path(" ").error().message(),
+            "Invalid configuration: Zorv binary path cannot be empty");
+  EXPECT_EQ(validate_binary_path("Zorv").error().message(),
+            "Invalid configuration: Zorv binary path 'Zorv' must be an absolute path");
+  // The bare name never survives: with no `zorv` beside this test it is the test itself.
+  EXPECT_EQ(*validate_binary_path(" zorv.exe "), fs::canonical("/proc/self/exe").string());
+
+  ScopedEnv xdg("XDG_CONFIG_HOME", "  ");
+  EXPECT_EQ(claude_desktop_config_path("/u", std::nullopt),
+            "/u/.config/Claude/claude_desktop_config.json");
+  ScopedEnv xdg2("XDG_CONFIG_HOME", "/x");
+  EXPECT_EQ(claude_desktop_config_path("/u", std::nullopt), "/x/Claude/claude_desktop_config.json");
+  EXPECT_EQ(claude_desktop_config_path("/u", fs::path("/o")),
+            "/o/Claude/claude_desktop_config.json");
+}
+
+TEST(InstallPrompt, FillsTheTemplate) {
+  const auto p = build_universal_install_prompt(HomeLayout("/no/such/home"), "~/zorv",
+                                                "https://h:2026/mcp", "  Visual ");
+  EXPECT_EQ(p.binary_path, "~/zorv");
+  EXPECT_EQ(p.zorv_home, "/no/such/home");
+  EXPECT_EQ(p.mode, "visual");
+  EXPECT_EQ(p.headless_tools.size(), 15u);
+  EXPECT_EQ(p.visual_tools.size(), 8u);
+  EXPECT_TRUE(
+      p.prompt_text.starts_with("Install, wire, and verify the **Zorv Dual-Mode MCP "
+                                "Server** on this machine.\n\n### 1."));
+  EXPECT_NE(p.prompt_text.find("\"~/zorv\" --home \"/no/such/home\" wire-harnesses --target "
+                               "vovoreroder --stdio"),
+            std::string::npos);
+  EXPECT_NE(p.prompt_text.find("`ctx_retrieve`, `truth_lookup`"), std::string::npos);
+  EXPECT_NE(p.prompt_text.find("\"--mode\", \"visual\"]"), std::string::npos);
+  EXPECT_TRUE(p.prompt_text.ends_with("to verify unfocused UI reflection."));
+  EXPECT_EQ(p.prompt_text.find("{"), p.prompt_text.find("{\n  \"mcpServers\""));
+  EXPECT_EQ(normalize_prompt_mode("HEADLESS"), "headless");
+  EXPECT_EQ(normalize_prompt_mode("everything"), "full");
+}
+
+// ---- custom agents ----
+
+class CustomAgentsTest : public ::testing::Test {
+ protected:
+  CustomAgentConfig agent(std::string id, std::string name) {
+    CustomAgentConfig a;
+    a.id = std::move(id);
+    a.name = std::move(name);
+    return a;
+  }
+  Result<CustomAgentConfig> upsert(CustomAgentConfig a) {
+    return upsert_custom_agent(home(), "/opt/zorv/bin/zorv", "https://h:2026/mcp", "tok",
+                               std::move(a));
+  }
+  fs::path home() const { return dir.path() / "home"; }
+  TempDir dir;
+};
+
+TEST_F(CustomAgentsTest, SlugsAndNormalises) {
+  EXPECT_EQ(slugify_agent_id("  My Agent_2! "), "my-agent-2");
+  EXPECT_EQ(slugify_agent_id("!!!"), "custom-agent");
+  EXPECT_EQ(slugify_agent_id("Zé"), "z");
+  EXPECT_EQ(slugify_agent_id(std::string(60, 'a')).size(), 48u);
+
+  EXPECT_EQ(upsert(agent("x", "   ")).error().message(),
+            "Invalid configuration: Custom agent name cannot be empty");
+  auto a = agent("", " Zed Tool ");
+  a.transport = "HTTPS";
+  a.privacy_tier = "Work_Locked";
+  const auto stored = upsert(a);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->id, "zed-tool");
+  EXPECT_EQ(stored->name, "Zed Tool");
+  EXPECT_EQ(stored->transport, "https");
+  EXPECT_EQ(stored->privacy_tier, "work_locked");
+  EXPECT_FALSE(stored->wired_ok);
+  EXPECT_EQ(read(home() / "custom_agents.json").substr(0, 22), "[\n  {\n    \"id\": \"zed-t");
+
+  // The same slug replaces the entry in its place; remove takes the id byte for byte.
+  ASSERT_TRUE(upsert(agent("second", "Second")));
+  ASSERT_TRUE(upsert(agent("Zed Tool", "Renamed")));
+  auto list = load_custom_agents(home());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "zed-tool");
+  EXPECT_EQ(list[0].name, "Renamed");
+  EXPECT_EQ(list[0].transport, "stdio");
+  EXPECT_FALSE(*remove_custom_agent(home(), "Second"));
+  EXPECT_TRUE(*remove_custom_agent(home(), "second"));
+  EXPECT_EQ(load_custom_agents(home()).size(), 1u);
+}
+
+TEST_F(CustomAgentsTest, WiresTheConfigAndAppendsTheBlockOnce) {
+  const fs::path config = dir.path() / "agent" / "mcp.json";
+  write(config, "{not json");
+  const fs::path rules = dir.path() / "agent" / "rules" / "AGENT.md";
+  auto a = agent("tool", "Tool");
+  a.config_path = config.string();
+  a.rules_file_path = rules.string();
+  auto stored = upsert(a);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->wired_ok);
+  EXPECT_EQ(read(fs::path(config.string() + ".bak")), "{not json");
+  const Json doc = read_json(config);
+  EXPECT_EQ(doc["mcpServers"]["zorv"]["args"],
+            Json::array({"--home", home().string(), "mcp", "--stdio", "--mode", "full"}));
+  EXPECT_EQ(read(rules), kAutoInvokeBlock);
+  ASSERT_TRUE(upsert(a));
+  EXPECT_EQ(read(rules), kAutoInvokeBlock);
+
+  // Not a JSON object: refused after the backup; TOML and array server tables are left alone.
+  write(config, "[]");
+  EXPECT_EQ(upsert(a).error().message(),
+            "Invalid configuration: Target config JSON must be a JSON object");
+  a.config_path = (dir.path() / "agent" / "c.toml").string();
+  EXPECT_FALSE(upsert(a)->wired_ok);
+  write(config, R"({"mcpServers": []})");
+  a.config_path = config.string();
+  EXPECT_FALSE(upsert(a)->wired_ok);
+  EXPECT_EQ(read(config), R"({"mcpServers": []})");
+}
+
+TEST_F(CustomAgentsTest, AnUnreadableListStopsTheUpsert) {
+  write(home() / "custom_agents.json", "[{\"id\": broken");
+  const fs::path config = dir.path() / "agent" / "mcp.json";
+  auto a = agent("tool", "Tool");
+  a.config_path = config.string();
+  EXPECT_FALSE(upsert(a));
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_EQ(read(home() / "custom_agents.json"), "[{\"id\": broken");
+  EXPECT_TRUE(load_custom_agents(home()).empty());
+}
+
+// Several processes change the list at once: none loses another's entries.
+TEST_F(CustomAgentsTest, ConcurrentProcessesKeepEveryEntry) {
+  constexpr int kProcesses = 4;
+  constexpr int kEach = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        if (!upsert(agent("p" + std::to_string(p) + "-" + std::to_string(i), "Agent"))) {
+          ++failures;
+        }
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load_custom_agents(home()).size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+// The hook hands the program its home exactly, quotes and blanks included, and turns any
+// failure of the check into exit 2.
+TEST(ClaudeHook, QuotesPathsAndFailsClosed) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "it's bin" / "fake zorv";
+  const fs::path home = dir.path() / "o'home $x";
+  const fs::path args = dir.path() / "args.txt";
+  write(bin,
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nexit \"${FAKE_RC:-0}\"\n");
+  fs::permissions(bin, fs::perms::owner_all);
+  auto script = install_claude_pretool_hook(home, dir.path() / "user", bin.string(), false);
+  ASSERT_TRUE(script);
+  // Run as Claude Code runs it: the registered command, through the shell.
+  const std::string run = claude_hook_command(*script);
+  EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
+  EXPECT_EQ(read(args), "--home\n" + home.string() + "\ndoctor\n--json\n");
+  EXPECT_EQ(WEXITSTATUS(std::system(("FAKE_RC=1 " + run).c_str())), 2);
+  fs::remove(bin);
+  EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);
+}
+
+}  // namespace
+}  // namespace zorv::harnesses

@@ -1,0 +1,64 @@
+// The per-file home lock holds across processes.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "federation/retrieval/retrieval_services.hpp"
+#include "temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace zorv::federation {
+namespace {
+
+int read_counter(const std::filesystem::path& p) {
+  auto text = util::read_file(p);
+  return text && !text->empty() ? std::stoi(*text) : 0;
+}
+
+// Read, change, rewrite: without the lock, concurrent writers lose increments.
+void increment(const std::filesystem::path& p, int times) {
+  for (int i = 0; i < times; ++i) {
+    std::lock_guard lock(home_file_lock(p));
+    const int value = read_counter(p);
+    (void)util::write_file_atomic(p, std::to_string(value + 1));
+  }
+}
+
+TEST(HomeFileLock, ProcessesAndThreadsNeverLoseAnUpdate) {
+  testing::TempDir dir;
+  const auto counter = dir.path() / "counter.json";
+  constexpr int kProcesses = 3;
+  constexpr int kThreads = 2;
+  constexpr int kTimes = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) threads.emplace_back(increment, counter, kTimes);
+      for (auto& t : threads) t.join();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  // The same path spelled differently is the same lock.
+  increment(dir.path() / "." / "counter.json", kTimes);
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(read_counter(counter), (kProcesses * kThreads + 1) * kTimes);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "counter.json.lock"));
+}
+
+}  // namespace
+}  // namespace zorv::federation

@@ -1,0 +1,114 @@
+// The stdio transport over a real pipe pair: a call that asks the client something waits for
+// the reply with its id while other requests are answered.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <ext/stdio_filebuf.h>
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "mcp/stdio_transport.hpp"
+
+namespace zorv::mcp {
+namespace {
+
+class AskingHandler final : public ServerHandler {
+ public:
+  [[nodiscard]] Json server_info() const override {
+    return Json{{"capabilities", Json::object()}, {"serverInfo", {{"name", "t"}}}};
+  }
+  std::optional<CallOutcome> handle_request(const std::string& method, const Json&,
+                                            RequestContext& context) override {
+    if (method == "ask") {
+      auto answer = context.peer->request("elicitation/create", Json{{"message", "ok?"}},
+                                          std::chrono::seconds(20));
+      if (!answer) return std::unexpected(answer.error());
+      return Json{{"answered", *answer}};
+    }
+    if (method == "tools/list") return Json{{"tools", Json::array()}};
+    return std::nullopt;
+  }
+};
+
+class StdioTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(to_server_), 0);
+    ASSERT_EQ(::pipe(from_server_), 0);
+    server_ = std::thread([this] {
+      __gnu_cxx::stdio_filebuf<char> in_buf(to_server_[0], std::ios::in);
+      __gnu_cxx::stdio_filebuf<char> out_buf(from_server_[1], std::ios::out);
+      std::istream in(&in_buf);
+      std::ostream out(&out_buf);
+      serve_stdio(std::make_shared<AskingHandler>(), in, out);
+    });
+    replies_ = fdopen(from_server_[0], "r");
+  }
+  void TearDown() override {
+    close_input();
+    if (server_.joinable()) server_.join();
+    if (replies_ != nullptr) fclose(replies_);
+  }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_server_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  Json next() {
+    char* line = nullptr;
+    size_t cap = 0;
+    const ssize_t n = getline(&line, &cap, replies_);
+    std::string text = n > 0 ? std::string(line, static_cast<std::size_t>(n)) : std::string();
+    free(line);
+    return text.empty() ? Json() : Json::parse(text);
+  }
+  void close_input() {
+    if (to_server_[1] >= 0) ::close(to_server_[1]);
+    to_server_[1] = -1;
+  }
+
+  int to_server_[2] = {-1, -1};
+  int from_server_[2] = {-1, -1};
+  std::thread server_;
+  FILE* replies_ = nullptr;
+};
+
+TEST_F(StdioTransportTest, ClientRequestsAreMatchedByIdWhileOtherCallsAnswer) {
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  EXPECT_EQ(next()["result"]["protocolVersion"], "2025-03-26");
+
+  send(R"({"jsonrpc":"2.0","id":"a","method":"ask"})");
+  const Json asked = next();
+  EXPECT_EQ(asked["method"], "elicitation/create");
+  ASSERT_TRUE(asked.contains("id"));
+  // While the call waits for its answer, the tool list and a stray reply are handled.
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(next(), Json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})"));
+  send(R"({"jsonrpc":"2.0","id":999,"result":{"action":"decline"}})");
+  send(Json{{"jsonrpc", "2.0"}, {"id", asked["id"]}, {"result", {{"action", "accept"}}}}.dump());
+  const Json answered = next();
+  EXPECT_EQ(answered["id"], "a");
+  EXPECT_EQ(answered["result"]["answered"]["action"], "accept");
+
+  send("[1,2]");
+  EXPECT_EQ(next()["error"]["code"], kInvalidRequest);
+  send(R"({"jsonrpc":"2.0","id":3,"method":"nope"})");
+  EXPECT_EQ(next()["error"]["code"], kMethodNotFound);
+}
+
+TEST_F(StdioTransportTest, TheEndOfInputEndsAWaitingCall) {
+  send(R"({"jsonrpc":"2.0","id":1,"method":"ask"})");
+  EXPECT_EQ(next()["method"], "elicitation/create");
+  close_input();
+  const Json ended = next();
+  EXPECT_EQ(ended["id"], 1);
+  EXPECT_EQ(ended["error"]["message"], "Session ended");
+  server_.join();
+  EXPECT_TRUE(next().is_null());
+}
+
+}  // namespace
+}  // namespace zorv::mcp
