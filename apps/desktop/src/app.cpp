@@ -369,7 +369,7 @@ int run(int argc, char** argv) {
   if (auto created = init_home_layout(*home); !created) {
     fatal("Failed to initialize Zorv data layout", created.error());
   }
-  Subsystems subsystems = interim_subsystems(*home);
+  Subsystems subsystems;
   auto core = std::make_shared<CoreHandles>();
   wire_core_subsystems(subsystems, core);
   wire_memory_repo_subsystems(subsystems, *home);

@@ -55,9 +55,8 @@ struct VramSummary {
   std::string active_model_name;
 };
 
-// Everything the desktop shell calls in the subsystems around it. `interim_subsystems` gives
-// the behaviour of a fresh home for the subsystems that are not part of the program yet;
-// `wire_core_subsystems` (core_wiring.hpp) puts the real operations in the other entries.
+// Everything the desktop shell calls in the subsystems around it; `wire_core_subsystems`
+// (core_wiring.hpp) puts the real operations in the entries.
 struct Subsystems {
   // Start-up (results of the non-fatal steps are dropped by the caller).
   std::function<void(const HomeLayout&)> load_manifest_pins_at_start;
@@ -132,9 +131,5 @@ struct Subsystems {
   std::function<void()> shutdown_https_mcp_server;
   std::function<Status()> checkpoint_all_dbs;
 };
-
-// Fresh-home behaviour of the entries whose subsystems are not part of the program yet:
-// none left. Every entry stays empty until the wiring sets it.
-Subsystems interim_subsystems(const HomeLayout& home);
 
 }  // namespace zorv::desktop

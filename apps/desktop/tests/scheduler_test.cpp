@@ -226,7 +226,7 @@ TEST(ScheduledPush, PublishesThePortableMemoryOnly) {
   std::ofstream(home / "shared.db") << "db";
   std::ofstream(home / "skills" / "SKILL.md") << "# skill";
 
-  Subsystems s = interim_subsystems(HomeLayout(home));
+  Subsystems s;
   wire_memory_repo_subsystems(s, HomeLayout(home));
   const auto pushed = s.push_memory_remote("chore(memory): scheduled auto-push");
   EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
@@ -242,7 +242,7 @@ TEST(ScheduledPush, PublishesThePortableMemoryOnly) {
 TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   ::unsetenv("ZORV_SIMULATE_LOCK");
   ::setenv("ZORV_SIMULATE_BATTERY", "0", 1);
-  Subsystems real = interim_subsystems(HomeLayout(root_));
+  Subsystems real;
   wire_core_subsystems(real, std::make_shared<CoreHandles>());
   s_.evaluate_sleep_state = real.evaluate_sleep_state;
   s_.power_status = real.power_status;

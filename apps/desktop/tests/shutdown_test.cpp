@@ -41,7 +41,7 @@ TEST(Shutdown, RunsOnceAndALaterCallerWaitsForTheFirstRun) {
 
 TEST(Shutdown, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   std::vector<std::string> order;
-  Subsystems s = interim_subsystems(HomeLayout("/nonexistent-zorv-home"));
+  Subsystems s;
   s.unload_idle_models = [&](std::uint64_t secs, bool force) {
     EXPECT_EQ(secs, 0u);
     EXPECT_TRUE(force);
@@ -92,7 +92,7 @@ TEST(Shutdown, StopsTheRunningModelServer) {
   ASSERT_TRUE(server) << server.error().message();
   const auto pid = static_cast<pid_t>(models::embed_llama_servers().server->pid);
 
-  Subsystems s = interim_subsystems(HomeLayout(dir / "home"));
+  Subsystems s;
   wire_core_subsystems(s, std::make_shared<CoreHandles>());
   DesktopState state(HomeLayout(dir / "home"), std::move(s), ui_prefs::default_ui_prefs());
   shutdown_services(state);

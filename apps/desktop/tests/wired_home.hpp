@@ -15,7 +15,7 @@ namespace zorv::desktop {
 class WiredHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s_ = interim_subsystems(HomeLayout(root_));
+    s_ = Subsystems{};
     wire_core_subsystems(s_, handles_);
   }
   void TearDown() override {
