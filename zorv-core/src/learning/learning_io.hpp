@@ -73,6 +73,32 @@ class StoreCache {
 // not destroy what a person may still want to recover.
 void move_aside_corrupt(const std::filesystem::path& path);
 
+// A list store as last written, through `cache`: empty when missing or unreadable. `parse`
+// takes the text and gives the list, or nothing when the text is not a valid store.
+template <class T, class Parse>
+std::shared_ptr<const std::vector<T>> list_store_snapshot(StoreCache<std::vector<T>>& cache,
+                                                          const std::filesystem::path& path,
+                                                          Parse parse) {
+  return cache.get(path, [&](const std::optional<std::string>& text) {
+    if (!text) return std::vector<T>{};
+    auto parsed = parse(*text);
+    return parsed ? std::move(*parsed) : std::vector<T>{};
+  });
+}
+
+// A list store read to be changed and saved: one that exists but is unreadable is moved aside
+// first and reads as empty.
+template <class T, class Parse>
+std::vector<T> load_list_store_for_change(const std::filesystem::path& path, Parse parse) {
+  auto file = read_store_file(path);
+  if (!file.exists) return {};
+  if (file.text) {
+    if (auto parsed = parse(*file.text)) return std::move(*parsed);
+  }
+  move_aside_corrupt(path);
+  return {};
+}
+
 // A person's file that is extended in place (decisions.md, the rules files, a SKILL.md): a
 // missing file reads as empty; one that exists but cannot be read as UTF-8 text is an I/O
 // error, so that it is never replaced by what we would write from nothing.

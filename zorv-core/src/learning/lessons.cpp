@@ -236,11 +236,7 @@ std::string render_lessons_md(const std::vector<LessonRecord>& lessons) {
 
 std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const HomeLayout& home) {
   static StoreCache<std::vector<LessonRecord>> cache;
-  return cache.get(lessons_json_path(home), [](const std::optional<std::string>& text) {
-    if (!text) return std::vector<LessonRecord>{};
-    auto parsed = parse_lessons(*text);
-    return parsed ? std::move(*parsed) : std::vector<LessonRecord>{};
-  });
+  return list_store_snapshot(cache, lessons_json_path(home), parse_lessons);
 }
 
 std::vector<LessonRecord> load_lessons(const HomeLayout& home) {
@@ -248,14 +244,7 @@ std::vector<LessonRecord> load_lessons(const HomeLayout& home) {
 }
 
 std::vector<LessonRecord> load_lessons_for_change(const HomeLayout& home) {
-  const auto path = lessons_json_path(home);
-  auto file = read_store_file(path);
-  if (!file.exists) return {};
-  if (file.text) {
-    if (auto parsed = parse_lessons(*file.text)) return std::move(*parsed);
-  }
-  move_aside_corrupt(path);
-  return {};
+  return load_list_store_for_change<LessonRecord>(lessons_json_path(home), parse_lessons);
 }
 
 Status save_lessons(const HomeLayout& home, const std::vector<LessonRecord>& lessons) {

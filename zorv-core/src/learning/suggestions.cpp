@@ -265,11 +265,7 @@ std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_
 std::shared_ptr<const std::vector<ImprovementSuggestion>> suggestions_snapshot(
     const HomeLayout& home) {
   static StoreCache<std::vector<ImprovementSuggestion>> cache;
-  return cache.get(suggestions_json_path(home), [](const std::optional<std::string>& text) {
-    if (!text) return std::vector<ImprovementSuggestion>{};
-    auto parsed = parse_suggestions(*text);
-    return parsed ? std::move(*parsed) : std::vector<ImprovementSuggestion>{};
-  });
+  return list_store_snapshot(cache, suggestions_json_path(home), parse_suggestions);
 }
 
 std::vector<ImprovementSuggestion> load_suggestions(const HomeLayout& home) {
@@ -277,14 +273,8 @@ std::vector<ImprovementSuggestion> load_suggestions(const HomeLayout& home) {
 }
 
 std::vector<ImprovementSuggestion> load_suggestions_for_change(const HomeLayout& home) {
-  const auto path = suggestions_json_path(home);
-  auto file = read_store_file(path);
-  if (!file.exists) return {};
-  if (file.text) {
-    if (auto parsed = parse_suggestions(*file.text)) return std::move(*parsed);
-  }
-  move_aside_corrupt(path);
-  return {};
+  return load_list_store_for_change<ImprovementSuggestion>(suggestions_json_path(home),
+                                                           parse_suggestions);
 }
 
 Status save_suggestions(const HomeLayout& home, const std::vector<ImprovementSuggestion>& list) {
