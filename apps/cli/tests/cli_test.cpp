@@ -36,7 +36,8 @@ class CliTest : public ::testing::Test {
                                     std::optional<std::string> stdin_text = std::nullopt) {
     zorv::platform::ProcessRequest r;
     r.argv = std::move(argv);
-    r.inherit_env = {"PATH", "LANG"};
+    // The sanitizer settings reach the program too (its suppressions, under TSan).
+    r.inherit_env = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"};
     r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
     r.stdin_text = std::move(stdin_text);
     r.timeout = std::chrono::seconds(120);
