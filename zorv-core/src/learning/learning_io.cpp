@@ -32,6 +32,22 @@ std::optional<std::int64_t> parse_time_seconds(std::string_view text) {
   return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
+std::optional<json::Value> parse_store_array(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Status read_string_list(const json::Value& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+  for (const auto& item : value) {
+    if (!item.is_string()) return fail(json::invalid_type(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return {};
+}
+
 StoreFile read_store_file(const fs::path& path) {
   StoreFile out;
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/core_error.hpp"
 #include "platform/file_status.hpp"
@@ -31,6 +32,11 @@ struct StoreFile {
   std::optional<std::string> text;
 };
 StoreFile read_store_file(const std::filesystem::path& path);
+// The top-level array of a store's text; nothing when it is not one (a byte-order mark, which
+// is not JSON white space, makes the file unreadable like any other damage).
+std::optional<json::Value> parse_store_array(std::string_view text);
+// A list of strings held in a record's slot, appended to `out`.
+Status read_string_list(const json::Value& value, std::vector<std::string>& out);
 // The parsed form of a store, parsed again only when the file's identity or change stamps
 // differ from the ones it was parsed under. Every writer replaces a store by a rename, which
 // gives it a new identity, so a reader never sees an older list than the file holds.

@@ -193,11 +193,7 @@ Result<LessonRecord> lesson_from_json(const json::Value& value) {
   if (!sev) return fail(sev.error());
   r.severity = static_cast<std::uint8_t>(*sev);
   if (slots[9]) {
-    if (!slots[9]->is_array()) return fail(json::invalid_type(*slots[9], "a sequence"));
-    for (const auto& k : *slots[9]) {
-      if (!k.is_string()) return fail(json::invalid_type(k, "a string"));
-      r.keywords.push_back(k.get<std::string>());
-    }
+    if (auto read = read_string_list(*slots[9], r.keywords); !read) return fail(read.error());
   }
   if (auto s = text(10, r.first_seen); !s) return fail(s.error());
   if (auto s = text(11, r.last_seen); !s) return fail(s.error());
@@ -205,10 +201,8 @@ Result<LessonRecord> lesson_from_json(const json::Value& value) {
 }
 
 std::optional<std::vector<LessonRecord>> parse_lessons(std::string_view text) {
-  // A byte-order mark is not JSON white space: such a file is unreadable like any other.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
+  auto parsed = parse_store_array(text);
+  if (!parsed) return std::nullopt;
   std::vector<LessonRecord> out;
   out.reserve(parsed->size());
   for (const auto& item : *parsed) {

@@ -236,20 +236,14 @@ Result<ImprovementSuggestion> suggestion_from_json(const json::Value& value) {
   if (auto st = opt(12, s.snoozed_until); !st) return fail(st.error());
   if (auto st = opt(13, s.project_scope); !st) return fail(st.error());
   if (slots[14]) {
-    if (!slots[14]->is_array()) return fail(json::invalid_type(*slots[14], "a sequence"));
-    for (const auto& t : *slots[14]) {
-      if (!t.is_string()) return fail(json::invalid_type(t, "a string"));
-      s.tags.push_back(t.get<std::string>());
-    }
+    if (auto read = read_string_list(*slots[14], s.tags); !read) return fail(read.error());
   }
   return s;
 }
 
 std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_view text) {
-  // A byte-order mark is not JSON white space: such a file is unreadable like any other.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
+  auto parsed = parse_store_array(text);
+  if (!parsed) return std::nullopt;
   std::vector<ImprovementSuggestion> out;
   out.reserve(parsed->size());
   for (const auto& item : *parsed) {
