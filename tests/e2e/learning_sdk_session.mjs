@@ -103,7 +103,7 @@ try {
   assert.equal(seen.evolved.promoted_rules, 2, JSON.stringify(seen.evolved));
   assert.equal(seen.evolved.git_sync_note, null);
   assert.equal(seen.evolvedAgain.promoted_rules, 0);
-  // Until the memory repository's push is part of the program, a push commits nothing.
+  // Nothing reaches a remote here, so the pass reports no sync.
   assert.equal(seen.evolvedAgain.git_synced, false);
   // The home's `.git` is an empty folder, so the push fails and the pass says why.
   assert.match(seen.evolvedAgain.git_sync_note, /^Skipped remote push: /);
