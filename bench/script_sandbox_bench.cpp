@@ -38,7 +38,12 @@ void run_sandbox(const char* script, const SandboxLimits& limits) {
   benchmark::DoNotOptimize(r->output);
 }
 
-void run_bare(const char* script) {
+void count_hook(lua_State*, lua_Debug*) {}
+
+// A bare state; with `hooked`, the sandbox's instruction-count hook (every 1000 instructions,
+// doing nothing) is set around the call: the least any counting of instructions costs, since
+// Lua then checks its hook count at every instruction.
+void run_bare(const char* script, bool hooked = false) {
   lua_State* L = luaL_newstate();
   luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
   luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
@@ -46,9 +51,10 @@ void run_bare(const char* script) {
   luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
   luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
   lua_settop(L, 0);
-  if (luaL_loadstring(L, script) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
-    zorv::bench::die(lua_tostring(L, -1));
-  }
+  if (luaL_loadstring(L, script) != LUA_OK) zorv::bench::die(lua_tostring(L, -1));
+  if (hooked) lua_sethook(L, count_hook, LUA_MASKCOUNT, 1000);
+  if (lua_pcall(L, 0, 1, 0) != LUA_OK) zorv::bench::die(lua_tostring(L, -1));
+  lua_sethook(L, nullptr, 0, 0);
   benchmark::DoNotOptimize(lua_tointeger(L, -1));
   lua_close(L);
 }
@@ -60,20 +66,25 @@ double seconds_of(Clock::duration d) {
 // Both in one run, so the ratio compares like with like on a shared machine.
 void BM_LoopSandboxVsBare(benchmark::State& state) {
   const auto limits = bench_limits();
-  Clock::duration sandbox{}, bare{};
+  Clock::duration sandbox{}, bare{}, hooked{};
   for (auto _ : state) {
     auto t0 = Clock::now();
     run_sandbox(kLoop, limits);
     auto t1 = Clock::now();
     run_bare(kLoop);
     auto t2 = Clock::now();
+    run_bare(kLoop, true);
+    auto t3 = Clock::now();
     sandbox += t1 - t0;
     bare += t2 - t1;
+    hooked += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["sandbox_us"] = seconds_of(sandbox) / n * 1e6;
   state.counters["bare_us"] = seconds_of(bare) / n * 1e6;
+  state.counters["bare_hooked_us"] = seconds_of(hooked) / n * 1e6;
   state.counters["ratio"] = seconds_of(sandbox) / seconds_of(bare);
+  state.counters["hook_floor_ratio"] = seconds_of(hooked) / seconds_of(bare);
 }
 BENCHMARK(BM_LoopSandboxVsBare)->Unit(benchmark::kMicrosecond);
 
