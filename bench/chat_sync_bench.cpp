@@ -2,6 +2,7 @@
 // the same files in the same run: read each file, parse every line as JSON and upsert one plain
 // chunk per user/assistant pair. Target: the sync within 2x of the raw pass.
 // Usage: chat_sync_bench [files] [turns per file]   (default 200 x 50)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,11 @@ Corpus generate(std::size_t files, std::size_t turns) {
   return c;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -125,18 +131,32 @@ int main(int argc, char** argv) {
   ::setenv("HOME", corpus.profile.c_str(), 1);
   ::unsetenv("ZORV_HOME");
 
-  const double raw = raw_pass(corpus, corpus.profile / "raw-home");
+  // Raw pass and sync alternate on fresh homes, and the medians are compared, so that a burst
+  // of load on a shared machine does not decide the ratio.
+  constexpr int kRounds = 5;
+  std::vector<double> raws, syncs, unchangeds;
+  std::uint64_t turns_ingested = 0, turns_again = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    raws.push_back(raw_pass(corpus, corpus.profile / ("raw-home-" + std::to_string(round))));
 
-  HomeLayout home(corpus.profile / ".zorv");
-  storage::DbRouter router(home);
-  if (auto shared = router.get_shared_store(); !shared) bench::die(shared.error().message());
-  const auto t0 = std::chrono::steady_clock::now();
-  auto report = importers::sync_agent_chats(home, router, std::nullopt);
-  const double sync = seconds_since(t0);
-  if (!report) bench::die(report.error().message());
-  const auto t1 = std::chrono::steady_clock::now();
-  auto again = importers::sync_agent_chats(home, router, std::nullopt);
-  const double unchanged = seconds_since(t1);
+    std::error_code ec;
+    fs::remove_all(corpus.profile / ".zorv", ec);
+    HomeLayout home(corpus.profile / ".zorv");
+    storage::DbRouter router(home);
+    if (auto shared = router.get_shared_store(); !shared) bench::die(shared.error().message());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto report = importers::sync_agent_chats(home, router, std::nullopt);
+    syncs.push_back(seconds_since(t0));
+    if (!report) bench::die(report.error().message());
+    turns_ingested = report->turns_ingested;
+    const auto t1 = std::chrono::steady_clock::now();
+    auto again = importers::sync_agent_chats(home, router, std::nullopt);
+    unchangeds.push_back(seconds_since(t1));
+    turns_again = again ? again->turns_ingested : 0;
+  }
+  const double raw = median(raws);
+  const double sync = median(syncs);
+  const double unchanged = median(unchangeds);
 
   const double msgs = static_cast<double>(corpus.messages);
   std::printf("| pass | files | messages | turns | seconds | messages/s |\n");
@@ -144,10 +164,11 @@ int main(int argc, char** argv) {
   std::printf("| raw (read, parse, upsert) | %zu | %.0f | %.0f | %.3f | %.0f |\n", files, msgs,
               msgs / 2, raw, msgs / raw);
   std::printf("| chat sync | %zu | %.0f | %llu | %.3f | %.0f |\n", files, msgs,
-              static_cast<unsigned long long>(report->turns_ingested), sync, msgs / sync);
+              static_cast<unsigned long long>(turns_ingested), sync, msgs / sync);
   std::printf("| chat sync, nothing new | %zu | 0 | %llu | %.3f | - |\n", files,
-              static_cast<unsigned long long>(again ? again->turns_ingested : 0), unchanged);
-  std::printf("\nsync / raw: %.2fx (target: within 2x)\n", sync / raw);
+              static_cast<unsigned long long>(turns_again), unchanged);
+  std::printf("\nsync / raw: %.2fx (target: within 2x); medians of %d rounds\n", sync / raw,
+              kRounds);
   std::error_code ec;
   fs::remove_all(corpus.profile, ec);
   return 0;
