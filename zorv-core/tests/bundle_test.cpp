@@ -109,6 +109,13 @@ TEST(BundleEntryRules, NamesThatMayTravel) {
        "Excluded machine-local/NDA file rejected in bundle: '01_MEMORY/Snapshots/a.md'"},
       {"01_MEMORY/models/x.md", false,
        "Excluded machine-local/NDA file rejected in bundle: '01_MEMORY/models/x.md'"},
+      {"01_MEMORY/.decisions.md.zorv-lock", false,
+       "Excluded machine-local/NDA file rejected in bundle: '01_MEMORY/.decisions.md.zorv-lock'"},
+      {"skills/tool/.SKILL.md.ZORV-LOCK", false,
+       "Excluded machine-local/NDA file rejected in bundle: 'skills/tool/.SKILL.md.ZORV-LOCK'"},
+      // A project's own lock files are ordinary content.
+      {"skills/tool/Cargo.lock", false, nullptr},
+      {"skills/tool/.zorv-lock.md", false, nullptr},
   };
   for (const auto& c : cases) {
     auto r = validate_bundle_entry_path(c.name, c.allow_db);
@@ -301,6 +308,7 @@ void fill_home(const fs::path& home) {
   write(home / "AGENTS.md", "# agents\n");
   write(home / "00_CORE" / "identity.md", "me");
   write(home / "01_MEMORY" / "lessons.md", "lesson");
+  write(home / "01_MEMORY" / ".lessons.md.zorv-lock", "");
   write(home / "01_MEMORY" / "agents" / "codex" / "notes.md", "codex notes");
   write(home / "01_MEMORY" / "models" / "x.md", "local");
   write(home / "02_DOMAINS" / "caf\xC3\xA9.md", "non-ascii name");
@@ -375,7 +383,7 @@ TEST(BundleExportImport, BareSealedAndVaultRoundTrips) {
     for (const char* gone :
          {"01_MEMORY/models/x.md", "02_DOMAINS/secret/.zorv/isolated", "02_DOMAINS/secret/plan.md",
           "skills/.git/config", "skills/tool/model.gguf", "auth_token", "01_MEMORY/again.md",
-          "01_MEMORY/link.md"}) {
+          "01_MEMORY/link.md", "01_MEMORY/.lessons.md.zorv-lock"}) {
       t.erase(gone);
     }
     return t;

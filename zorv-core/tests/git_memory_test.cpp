@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "federation/retrieval/retrieval_services.hpp"
 #include "git_memory/audit.hpp"
 #include "git_memory/git_runner.hpp"
 #include "git_memory/sync.hpp"
@@ -178,6 +180,12 @@ TEST(GitMemorySync, ConnectPushAndAFirstPullOverAConflictingFile) {
   write(h.a.root() / "shared.db", "db");
   write(h.a.root() / "auth_token", "secret");
   write(h.a.root() / "recipes" / "r.md", "machine-local");
+  // The cross-process locks of memory files stay home, at any depth; a skill's own lock file
+  // is content and travels.
+  { std::lock_guard lock(federation::home_file_lock(h.a.memory_dir() / "decisions.md")); }
+  ASSERT_TRUE(fs::exists(h.a.memory_dir() / ".decisions.md.zorv-lock"));
+  write(h.a.skills_dir() / "tool" / "deep" / ".notes.md.zorv-lock", "");
+  write(h.a.skills_dir() / "tool" / "Cargo.lock", "# lock\n");
   auto pushed = push_memory_remote(h.a, std::nullopt);
   ASSERT_TRUE(pushed) << pushed.error().message();
   EXPECT_TRUE(pushed->committed);
@@ -190,8 +198,12 @@ TEST(GitMemorySync, ConnectPushAndAFirstPullOverAConflictingFile) {
             0);
   EXPECT_NE(sh("git --git-dir=" + q(h.remote) +
                " ls-tree -r main --name-only | grep -qE "
-               "'auth_token|shared.db|recipes'"),
+               "'auth_token|shared.db|recipes|zorv-lock'"),
             0);
+  EXPECT_EQ(sh("git --git-dir=" + q(h.remote) +
+               " ls-tree -r main --name-only | grep -qx skills/tool/Cargo.lock"),
+            0);
+  EXPECT_NE(sh("cd " + q(h.a.root()) + " && git ls-files | grep -q zorv-lock"), 0);
 
   ASSERT_TRUE(connect_memory_remote(h.b, h.remote.string()));
   write(h.b.memory_dir() / "decisions.md", "# Decisions\n\nwritten on b first\n");

@@ -57,7 +57,8 @@ TEST(HomeFileLock, ProcessesAndThreadsNeverLoseAnUpdate) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(read_counter(counter), (kProcesses * kThreads + 1) * kTimes);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "counter.json.lock"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".counter.json.zorv-lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "counter.json.lock"));
 }
 
 }  // namespace

@@ -13,6 +13,21 @@ namespace zorv {
 inline constexpr std::string_view kBuiltinAgentIds[] = {"vovoreroder", "claude-code",
                                                         "claude-desktop", "codex", "grok"};
 
+// The file a home file's cross-process lock is taken on: `.<name>.zorv-lock` in the same folder.
+// The hidden name of its own lets the memory push and bundles leave lock files out without
+// touching a user's own `*.lock` files (a `Cargo.lock` in a skill).
+inline constexpr std::string_view kHomeFileLockSuffix = ".zorv-lock";
+inline std::filesystem::path home_file_lock_path(const std::filesystem::path& file) {
+  std::filesystem::path name = ".";
+  name += file.filename();
+  name += kHomeFileLockSuffix;
+  return file.parent_path() / name;
+}
+// Whether a file name (a last path segment) is such a lock file.
+inline bool is_home_file_lock_name(std::string_view name) {
+  return name.starts_with('.') && name.ends_with(kHomeFileLockSuffix);
+}
+
 // The resolved home directory and the well-known paths under it. Accessors only join paths;
 // none of them touches the file system.
 class HomeLayout {

@@ -246,6 +246,8 @@ Result<GitSyncResult> push_memory_remote(const HomeLayout& home,
   for (const char* name : {"AGENTS.md", "00_CORE", "01_MEMORY", "02_DOMAINS", "skills"}) {
     if (entry_exists(root / name)) add.emplace_back(name);
   }
+  // The home file locks beside memory files are machine-local, at any depth.
+  add.emplace_back(":(exclude,glob)**/.*" + std::string(kHomeFileLockSuffix));
   auto staged = must_run(root, add);
   if (!staged) return fail(staged.error());
   if (!git_succeeded(staged)) return fail(git_failure("git add failed: ", *staged));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/home_layout.hpp"
 #include "federation/mcp_combiner.hpp"
 #include "projects/catalog.hpp"
 #include "storage/shared_db.hpp"
@@ -98,7 +99,7 @@ HomeFileLock& home_file_lock(const std::filesystem::path& path) {
   if (ec) key = path.lexically_normal();
   std::lock_guard guard(map_mu);
   auto& slot = locks[key];
-  if (!slot) slot = std::make_unique<HomeFileLock>(std::filesystem::path(key.native() + ".lock"));
+  if (!slot) slot = std::make_unique<HomeFileLock>(home_file_lock_path(key));
   return *slot;
 }
 

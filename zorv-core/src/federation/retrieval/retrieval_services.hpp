@@ -134,7 +134,7 @@ RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skil
 // The lock of one home file that several calls read, change and rewrite (manifest pins,
 // suggestions, lessons, custom agents, markdown memory blocks). It serialises the threads of
 // this process with a mutex and the processes on the same home (the desktop program and a
-// stdio server) with flock on `<file>.lock` beside it, so no one loses another's update.
+// stdio server) with flock on `.<file>.zorv-lock` beside it, so no one loses another's update.
 // Hold it around the read and the rewrite: `std::lock_guard lock(home_file_lock(path));`.
 class HomeFileLock {
  public:
