@@ -229,6 +229,7 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
   if (!in) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
   const std::string evidence = evidence_name(path);
   const bool json_lines = path.extension() == ".jsonl";
+  // Small enough that a block is still in the cache when the screen reads what was copied.
   constexpr std::size_t kBlock = 1 << 18;
   std::uint64_t remaining = end - start;
   const std::string now = utc_now_text();
