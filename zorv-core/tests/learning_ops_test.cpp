@@ -4,6 +4,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <thread>
 
 #include "learning/apply.hpp"
@@ -12,6 +14,7 @@
 #include "learning/learning_io.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/miner.hpp"
+#include "learning/miner_screen.hpp"
 #include "learning/rule_notes.hpp"
 #include "learning/surfacing.hpp"
 #include "scoped_env.hpp"
@@ -126,6 +129,174 @@ TEST(LearningMiner, PatternTable) {
             "m e0425 failed");
   EXPECT_EQ(miner_line_text(R"({"content":["x"],"other":1})", true),
             R"({"content":["x"],"other":1})");
+}
+
+// The lines `screen_lines` hands on, by their offset in the text. The text is screened from a
+// copy of exactly its size, so that a read outside it shows under the address sanitizer.
+std::vector<std::size_t> screened(std::string_view text) {
+  const auto copy = std::make_unique<char[]>(text.size());
+  std::ranges::copy(text, copy.get());
+  const std::string_view exact(copy.get(), text.size());
+  std::vector<std::size_t> out;
+  line_screen().screen_lines(exact, [&](std::string_view line) {
+    out.push_back(static_cast<std::size_t>(line.data() - exact.data()));
+  });
+  return out;
+}
+
+// Every trigger piece `may_hit` knows, in either case, as a JSON value or bare, after any
+// number of bytes (so at every offset within the screen's eight-byte groups) and as the first,
+// a middle or the last line, with or without the final line feed.
+TEST(LearningMiner, ScreenKeepsEveryLineThatMayHit) {
+  const std::vector<std::string> triggers = {
+      "error[E0425]: x",
+      "E0432",
+      "e0433",
+      "UNRESOLVED import",
+      "is not recognized as",
+      "Command not found",
+      "ParserError: y",
+      "stale ui-bridge",
+      "backgroundThrottling",
+      "no such host",
+      "status: unverified",
+      "hallucinated",
+      "a contradiction",
+      "not found in `m`",
+      "claim it failed",
+      "SQLite dedup",
+      "disappointed with the ui",
+      "why the model",
+      "\"why\",\"status\":\"theme\"",
+      "make sure the fps",
+      "doesn't work in memory",
+      "didn't update the brain",
+      "\\u0065\\u0030425",
+      "\\U0065",
+      "zero\xE2\x80\x8Bwidth",
+      "word\xE2\x81\xA0joiner",
+      "\xEF\xBB\xBF"
+      "bom",
+      "arabic\xD8\x9Cmark",
+      "tag\xF3\xA0\x80\x81",
+  };
+  for (const auto& trigger : triggers) {
+    for (std::size_t lead = 0; lead < 18; ++lead) {
+      for (const bool json : {false, true}) {
+        const std::string line = json ? "{\"message\":\"" + std::string(lead, 'x') + trigger + "\"}"
+                                      : std::string(lead, ' ') + trigger;
+        ASSERT_TRUE(may_hit(line)) << line;
+        const std::string other = "{\"message\":\"served 12 hits\"}";
+        for (const auto& [text, at] : std::vector<std::pair<std::string, std::size_t>>{
+                 {line, 0},
+                 {line + "\n", 0},
+                 {other + "\n" + line + "\n" + other + "\n", other.size() + 1},
+                 {other + "\n" + other + "\n" + line, 2 * other.size() + 2},
+             }) {
+          EXPECT_EQ(screened(text), std::vector<std::size_t>{at}) << text;
+        }
+      }
+    }
+  }
+}
+
+// On random text dense in trigger pieces, line ends, escapes and bytes above ASCII, the lines
+// handed on are exactly those that pass the one-line screen, less ASCII lines that `may_hit`
+// refuses (those could neither yield a lesson nor be counted as not UTF-8).
+TEST(LearningMiner, ScreenAgreesWithItsOneLineTest) {
+  const std::vector<std::string> atoms = {
+      "e042",         "E0433",    "esol",     "gniz", "MMAN",     "ror:",      "i-br",
+      "ttli",         "such",     "rifi",     "lluc", "adic",     "oUnd",      "laim",
+      "qlit",         "appo",     "sure",     "sn't", "dn't",     "why",       "Why ",
+      "why\"",        "model",    "ui",       "`",    "failed",   "claim",     "sqlite",
+      "dedup",        "\\",       "\\u",      "\\U",  "u",        "\xE2\x80",  "\xE2\x81",
+      "\xEF\xBB\xBF", "\xD8\x9C", "\xF3\xA0", "\xFF", "\xC3\xA9", "\n",        "\n",
+      "\n\n",         " ",        "\"",       "x",    "ab",       "{\"m\":\"", "\t",
+      "e0",           "hy",       "so",       "r:",   "0"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const auto pieces = rng() % 60;
+    for (std::uint32_t i = 0; i < pieces; ++i) text += atoms[rng() % atoms.size()];
+    std::vector<std::size_t> must;
+    std::vector<std::size_t> may;
+    for (std::size_t start = 0; start < text.size();) {
+      auto stop = text.find('\n', start);
+      if (stop == std::string::npos) stop = text.size();
+      const std::string_view line(text.data() + start, stop - start);
+      if (line_screen().worth_a_look(line)) {
+        may.push_back(start);
+        const bool above_ascii =
+            std::ranges::any_of(line, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (above_ascii || may_hit(line)) must.push_back(start);
+      }
+      start = stop + 1;
+    }
+    const auto got = screened(text);
+    EXPECT_TRUE(std::ranges::includes(may, got)) << ::testing::PrintToString(text);
+    EXPECT_TRUE(std::ranges::includes(got, must)) << ::testing::PrintToString(text);
+  }
+}
+
+// A line with a byte above ASCII may be invalid UTF-8, and is then counted: it is handed on
+// whenever it passes the one-line screen, even through no more than its hashed bitmap (which
+// the whole-text screen ignores on ASCII lines), whatever the byte and wherever it stands.
+TEST(LearningMiner, ScreenKeepsLinesAboveAscii) {
+  std::vector<std::string> windows;
+  for (std::uint32_t n = 0; windows.size() < 3 && n < 26 * 26 * 26 * 26; ++n) {
+    std::string w;
+    for (std::uint32_t v = n, i = 0; i < 4; ++i, v /= 26) w += static_cast<char>('a' + v % 26);
+    if (line_screen().worth_a_look(w) && screened(w).empty()) windows.push_back(w);
+  }
+  ASSERT_EQ(windows.size(), 3u);
+  for (const auto& w : windows) {
+    for (int byte = 0x80; byte < 0x100; ++byte) {
+      for (std::size_t lead = 0; lead < 10; ++lead) {
+        const std::string pad(lead, ' ');
+        const char c = static_cast<char>(byte);
+        for (const auto& line : {pad + c + w, pad + w + c, "ok\n" + pad + w + c}) {
+          EXPECT_EQ(screened(line).size(), 1u) << ::testing::PrintToString(line);
+        }
+      }
+    }
+  }
+}
+
+// The miner reads in blocks: lines that cross a block's end, a line longer than a block and a
+// last line without its line feed are mined whole, each once.
+TEST(LearningMiner, LinesAcrossReadBlocks) {
+  Home h;
+  std::string log;
+  std::size_t a_lines = 0;
+  for (int i = 0; log.size() < 900'000; ++i) {
+    if (i % 7 == 0) {
+      log += "{\"message\":\"error[E0425]: cannot find value `v" + std::to_string(i) + "`\"}\n";
+      ++a_lines;
+    } else {
+      log +=
+          "{\"message\":\"served " + std::string(static_cast<std::size_t>(i % 97), 'w') + "\"}\n";
+    }
+    if (i == 300) {
+      log += std::string(600'000, 'x') + " error E0433 at the end of a long line\n";
+      ++a_lines;
+    }
+  }
+  log += "\xFF\xFE not UTF-8 e0432\n";
+  log += "PS> rg: the term 'rg' is not recognized";
+  write(h.home.mcp_log_path(), log);
+  auto r = run_mistake_miner(h.home, std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->new_lessons, 2u);
+  EXPECT_EQ(r->updated_lessons, a_lines - 1);
+  const auto lessons = load_lessons(h.home);
+  const auto* a = find_lesson(lessons, kA);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->seen_count, a_lines);
+  ASSERT_EQ(lessons.size(), 2u);
+  EXPECT_EQ(lessons[1].title, "Use Select-String instead of rg in Windows PowerShell");
+  EXPECT_EQ(
+      load_learning_state(h.home).sources.at(path_text(h.home.mcp_log_path())).last_byte_offset,
+      log.size());
 }
 
 TEST(LearningLifecycle, SnoozeDismissProposeReopen) {

@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,6 +15,7 @@
 #include "federation/retrieval/retrieval_services.hpp"
 #include "importers/noise_filter.hpp"
 #include "learning/learning_io.hpp"
+#include "learning/miner_screen.hpp"
 #include "platform/home_dir.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
@@ -125,100 +128,6 @@ const Lesson* match_rules(std::string_view t) {
   return nullptr;
 }
 
-// A one-pass screen in front of `may_hit`: a line is looked at only when it holds, in ASCII
-// lower case, a four-byte piece of one of the pieces `may_hit` needs ("why" is followed by a
-// blank in the trigger, or by the quote that ends a JSON value before the blank that joins
-// it), or the first two bytes of a \u escape or of an invisible character. Everything else is
-// passed over without a copy, so the common log line costs one scan.
-class LineScreen {
- public:
-  LineScreen() {
-    for (int c = 0; c < 256; ++c) {
-      lower_[c] = static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    for (std::string_view q :
-         {"e042", "e043", "esol", "gniz", "mman", "ror:", "i-br", "ttli", "such", "rifi", "lluc",
-          "adic", "ound", "laim", "qlit", "appo", "sure", "sn't", "dn't", "why ", "why\""}) {
-      set(quads_, quad_index(pack(q)));
-    }
-    // "\\U" folds to the same pair as "\\u".
-    for (std::string_view p : {"\\u", "\xE2\x80", "\xE2\x81", "\xEF\xBB", "\xD8\x9C", "\xF3\xA0"}) {
-      set(pairs_, pack(p));
-    }
-  }
-
-  // The bytes enter a rolling window from the top, ASCII-lowered, so the window holds the last
-  // four bytes with the newest highest.
-  [[nodiscard]] bool worth_a_look(std::string_view line) const {
-    std::uint32_t window = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const unsigned char c = bytes[i];
-      // Backslashes and the lead bytes of the invisible characters are rare: test their pairs
-      // only when one is met.
-      if ((c == '\\' || c >= 0xD8) && i + 1 < line.size() &&
-          test(pairs_, pack_pair(lower_[c], lower_[bytes[i + 1]]))) {
-        return true;
-      }
-      window = (window >> 8) | (lower_[c] << 24);
-      if (i >= 3 && test(quads_, quad_index(window))) return true;
-    }
-    return false;
-  }
-
- private:
-  static std::uint32_t pack(std::string_view text) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-      v |= static_cast<std::uint32_t>(c) << (8 * i);
-    }
-    return v;
-  }
-  static std::uint32_t pack_pair(std::uint32_t first, std::uint32_t second) {
-    return first | (second << 8);
-  }
-  static std::uint32_t quad_index(std::uint32_t v) { return (v * 2654435761u) >> 16; }
-  static void set(std::array<std::uint64_t, 1024>& bits, std::uint32_t i) {
-    bits[i >> 6] |= std::uint64_t{1} << (i & 63);
-  }
-  static bool test(const std::array<std::uint64_t, 1024>& bits, std::uint32_t i) {
-    return (bits[i >> 6] >> (i & 63)) & 1;
-  }
-  std::array<std::uint32_t, 256> lower_{};
-  std::array<std::uint64_t, 1024> quads_{};
-  std::array<std::uint64_t, 1024> pairs_{};
-};
-
-const LineScreen& line_screen() {
-  static const LineScreen screen;
-  return screen;
-}
-
-// A line that cannot yield a hit whatever its cleaning does. Cleaning only takes string
-// members out of a JSON line, joins them with blanks, removes snapshot lines and invisible
-// characters and replaces secrets; so unless the line holds a \u escape or an invisible
-// character, every blank-free piece of a trigger that fires must already stand in the line.
-bool may_hit(std::string_view raw) {
-  if (util::contains_any(
-          raw, {"\\u", "\\U", "\xE2\x80", "\xE2\x81", "\xEF\xBB\xBF", "\xD8\x9C", "\xF3\xA0"})) {
-    return true;
-  }
-  const auto t = util::ascii_lower(raw);
-  if (util::contains_any(t, {"e0425", "e0432", "e0433", "unresolved", "recognized", "command",
-                             "parsererror:", "ui-bridge", "backgroundthrottling", "such",
-                             "unverified", "hallucinat", "contradiction"})) {
-    return true;
-  }
-  if ((has(t, "found") && has(t, "`")) || (has(t, "claim") && has(t, "failed")) ||
-      (has(t, "sqlite") && util::contains_any(t, {"collapse", "dimension", "dedup"}))) {
-    return true;
-  }
-  return util::contains_any(t, {"disappointed", "why", "sure", "doesn't", "didn't"}) &&
-         util::contains_any(t, {"model", "memory", "ui", "theme", "fps", "brain"});
-}
-
 std::string evidence_name(const fs::path& path) {
   const auto name = path.filename().native();
   if (name.empty() || !util::is_valid_utf8(name)) return "transcript";
@@ -303,8 +212,11 @@ struct TextHash {
   }
 };
 
+// A line repeated in a file yields the one record its first sighting made.
+using Hit = std::shared_ptr<const LessonRecord>;
+
 struct FileHits {
-  std::vector<LessonRecord> hits;
+  std::vector<Hit> hits;
   std::uint64_t consumed = 0;
   std::uint64_t skipped_lines = 0;
 };
@@ -317,16 +229,16 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
   if (!in) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
   const std::string evidence = evidence_name(path);
   const bool json_lines = path.extension() == ".jsonl";
-  constexpr std::size_t kBlock = 1 << 20;
-  std::string buffer;
-  std::string carry;
+  // Small enough that a block is still in the cache when the screen reads what was copied.
+  constexpr std::size_t kBlock = 1 << 18;
   std::uint64_t remaining = end - start;
   const std::string now = utc_now_text();
   constexpr std::size_t kMaxRemembered = 4096;
-  std::unordered_map<std::string, std::optional<LessonRecord>, TextHash, std::equal_to<>> seen;
+  std::unordered_map<std::string, Hit, TextHash, std::equal_to<>> seen;
   auto handle_line = [&](std::string_view line) {
     // Only a line that passes the screen can yield a lesson, so only such a line is checked,
-    // and counted when it is not UTF-8.
+    // and counted when it is not UTF-8 (the screen passes every line with a byte above ASCII
+    // that its one-line test passes).
     if (!util::is_valid_utf8(line)) {
       ++out.skipped_lines;
       return;
@@ -339,39 +251,38 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
     if (known == seen.end()) {
       if (seen.size() >= kMaxRemembered) seen.clear();
       auto hit = match_mistake_line(miner_line_text(trimmed, json_lines), evidence, now);
-      known = seen.emplace(std::string(trimmed), std::move(hit)).first;
+      known = seen.emplace(std::string(trimmed),
+                           hit ? std::make_shared<const LessonRecord>(std::move(*hit)) : nullptr)
+                  .first;
     }
-    if (known->second) out.hits.push_back(*known->second);
+    if (known->second) out.hits.push_back(known->second);
   };
-  auto screened = [&](std::string_view line) {
-    if (line_screen().worth_a_look(line)) handle_line(line);
-  };
+  const LineScreen& screen = line_screen();
+  // The buffer holds the unfinished last line of what was read, then the next block; each pass
+  // screens the whole lines and keeps the unfinished one at the front.
+  std::vector<char> buffer;
+  std::size_t held = 0;
   while (remaining > 0) {
-    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining)));
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining));
+    if (buffer.size() < held + want) buffer.resize(held + want);
+    in.read(buffer.data() + held, static_cast<std::streamsize>(want));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
-    buffer.resize(got);
     remaining -= got;
     out.consumed += got;
-    std::string_view view(buffer);
-    std::size_t pos = 0;
-    while (true) {
-      const auto nl = view.find('\n', pos);
-      if (nl == std::string_view::npos) break;
-      if (!carry.empty()) {
-        carry.append(view.substr(pos, nl - pos));
-        screened(carry);
-        carry.clear();
-      } else {
-        screened(view.substr(pos, nl - pos));
-      }
-      pos = nl + 1;
+    const std::string_view data(buffer.data(), held + got);
+    const auto last = data.substr(held).rfind('\n');
+    if (last == std::string_view::npos) {
+      held = data.size();
+    } else {
+      const std::size_t whole = held + last + 1;
+      screen.screen_lines(data.substr(0, whole), handle_line);
+      held = data.size() - whole;
+      std::memmove(buffer.data(), buffer.data() + whole, held);
     }
-    carry.append(view.substr(pos));
     if (in.bad()) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
   }
-  if (!carry.empty()) screened(carry);
+  screen.screen_lines(std::string_view(buffer.data(), held), handle_line);
   return out;
 }
 
@@ -444,7 +355,7 @@ Result<MinerReport> run_mistake_miner(const HomeLayout& home,
   report.lessons_md_path = path_text(lessons_md_path(home));
   const auto sources = gather_sources(home, project_root);
   auto state = load_learning_state(home);
-  std::vector<LessonRecord> hits;
+  std::vector<Hit> hits;
   std::uint64_t skipped_lines = 0;
 
   for (const auto& source : sources) {
@@ -482,11 +393,12 @@ Result<MinerReport> run_mistake_miner(const HomeLayout& home,
     std::lock_guard lessons_lock(federation::home_file_lock(lessons_json_path(home)));
     std::map<std::string, LessonRecord> by_id;
     for (auto& l : load_lessons_for_change(home)) by_id.insert_or_assign(l.id, std::move(l));
-    for (auto& h : hits) {
+    for (const auto& hit : hits) {
+      const LessonRecord& h = *hit;
       auto it = by_id.find(h.id);
       if (it == by_id.end()) {
         ++report.new_lessons;
-        by_id.emplace(h.id, std::move(h));
+        by_id.emplace(h.id, h);
         continue;
       }
       ++report.updated_lessons;
