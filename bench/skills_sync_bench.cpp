@@ -11,7 +11,9 @@
 
 #include "skills_engine/skill_catalog.hpp"
 #include "skills_engine/sync.hpp"
+#include "storage/agent_db.hpp"
 #include "storage/db_router.hpp"
+#include "storage/indexing/markdown_chunker.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 
@@ -68,6 +70,36 @@ void BM_SkillCatalogSync(benchmark::State& state) {
   state.counters["chunks"] = static_cast<double>(chunks);
 }
 BENCHMARK(BM_SkillCatalogSync)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The part of every sync pass that no sync can skip while each pass replaces all chunks: the
+// same chunks, made once up front, deleted and rewritten in both databases side by side.
+void BM_ChunkRewriteFloor(benchmark::State& state) {
+  const HomeLayout& h = home();
+  storage::DbRouter router{h};
+  auto agent = router.get_agent_store("codex");
+  auto shared = router.get_shared_store();
+  if (!agent || !shared) {
+    state.SkipWithError("stores failed to open");
+    return;
+  }
+  std::vector<storage::DocumentChunks> documents;
+  for (int i = 0; i < kSkills; ++i) {
+    const fs::path path = h.skills_dir() / ("skill-" + std::to_string(i)) / "SKILL.md";
+    auto text = util::read_file(path);
+    if (!text) {
+      state.SkipWithError("read failed");
+      return;
+    }
+    documents.push_back({path.string(), storage::chunk_markdown(path.string(), *text, "codex",
+                                                                "global", "skill", "global")});
+  }
+  for (auto _ : state) {
+    auto a = storage::send_skill_sync(*(*agent)->store, {{}, documents, {}, {}});
+    auto s = storage::send_skill_sync(*(*shared)->store, {{}, documents, {}, {}});
+    if (!a.get() || !s.get()) state.SkipWithError("rewrite failed");
+  }
+}
+BENCHMARK(BM_ChunkRewriteFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RawWalkAndSha256(benchmark::State& state) {
   const HomeLayout& h = home();

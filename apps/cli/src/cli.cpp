@@ -191,9 +191,11 @@ int cmd_wire(const CommandLine& c, std::ostream& out, std::ostream& err) {
   if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
   harnesses::WireHarnessOptions o;
   o.targets = {*target};
+  // Both transports name this program: the stdio entry launches it, and the pre-tool hook that
+  // some agents get runs its `doctor` whichever way the agent reaches the server.
+  o.binary_path = running_program();
   if (has_flag(c.words, "--stdio")) {
     o.transport = harnesses::WireTransport::stdio;
-    o.binary_path = running_program();
   } else {
     o.transport = harnesses::WireTransport::https;
     o.url = handler::mcp_endpoint_url(*home);

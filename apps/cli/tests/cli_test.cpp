@@ -122,6 +122,16 @@ TEST_F(CliTest, WiredHookPassesOnAHealthyHome) {
   const auto doctor = zorv({"--home", home.string(), "doctor", "--json"});
   EXPECT_EQ(doctor.exit_code, 0) << doctor.stdout_text;
   EXPECT_EQ(run_hook(), 0) << doctor.stdout_text;
+
+  // Wired for HTTPS, the agent reaches the running server, but the hook still runs this
+  // program's doctor, so it must name the program too.
+  fs::remove(user / ".claude" / "settings.json");
+  const auto https_wired =
+      zorv({"--home", home.string(), "wire-harnesses", "--target", "claude-code"});
+  ASSERT_EQ(https_wired.exit_code, 0) << https_wired.stderr_text;
+  const auto https_entry = nlohmann::json::parse(read(user / ".claude.json"))["mcpServers"]["zorv"];
+  EXPECT_FALSE(https_entry.contains("command")) << https_entry.dump();
+  EXPECT_EQ(run_hook(), 0);
 }
 
 TEST_F(CliTest, WiredHookBlocksWhenDoctorFailsOrTheProgramIsMissing) {

@@ -21,10 +21,6 @@ CoreError config(std::string text) {
   return CoreError::config(std::move(text));
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The encapsulation key of a key file, checked as FIPS 203 asks.
 Result<Bytes> read_encapsulation_key(const fs::path& path) {
   auto text = util::read_file(path);
