@@ -65,6 +65,7 @@ TEST_F(OnboardingFixture, StagesExportsAndAgentFoldersOnceWithTheExactTemplate) 
              R"({"sender":"assistant","text":"Always run the tests first."}]},)"
              R"({"name":null,"title":"ignored","chat_messages":[{"text":"second talk"}]}])"},
             {"users.json", R"([{"uuid":"u1"}])"},
+            {"broken.JSON", "{not json"},
             {"notes.txt", "not read"}});
   make_zip(
       in("chatgpt.zip"),
@@ -139,6 +140,10 @@ TEST_F(OnboardingFixture, AFailingJobFailsTheRunAndStagesNothing) {
   write(in("not-a-zip.zip"), "plain text");
   write(in("notes/a.md"), "a note");
   make_zip(in("gpt.zip"), {{"conversations.json", R"({"not":"an array"})"}});
+  make_zip(in("gpt-broken.zip"), {{"conversations.json", "[{"}});
+  const std::string not_utf8("[\"\xff\"]");
+  make_zip(in("claude-bytes.zip"), {{"users.json", "[]"}, {"data/chats.json", not_utf8}});
+  make_zip(in("gpt-bytes.zip"), {{"export/conversations.json", not_utf8}});
   struct Case {
     ImporterSource source;
     std::string path;
@@ -149,6 +154,11 @@ TEST_F(OnboardingFixture, AFailingJobFailsTheRunAndStagesNothing) {
       {ImporterSource::Gemini, "not-a-zip.zip",
        "Invalid configuration: Invalid Gemini Takeout ZIP: "},
       {ImporterSource::Chatgpt, "gpt.zip", "JSON serialization error: "},
+      {ImporterSource::Chatgpt, "gpt-broken.zip", "JSON serialization error: "},
+      {ImporterSource::Claude, "claude-bytes.zip",
+       "I/O error: stream did not contain valid UTF-8: data/chats.json"},
+      {ImporterSource::Chatgpt, "gpt-bytes.zip",
+       "I/O error: stream did not contain valid UTF-8: export/conversations.json"},
       {ImporterSource::Claude, "missing.zip", "I/O error: "},
   };
   for (const auto& c : cases) {
@@ -285,7 +295,8 @@ TEST_F(OnboardingFixture, ReadsGeminiSourcesAndLongHistoryFiles) {
            {{"Takeout/MyActivity.html", "<p>Hi</p>there"},
             {"Takeout/activity.json",
              R"([{"title":"Asked","time":"2024-01-02T00:00:00Z","text":"about flags"},{"x":1}])"},
-            {"Takeout/image.png", "binary"}});
+            {"Takeout/image.png", "binary"},
+            {"Takeout/garbled.txt", "\xff\xfe"}});
   ScrubCounter scrubbed{0};
   auto takeout = parse_gemini_source(in("takeout.zip"), scrubbed);
   ASSERT_TRUE(takeout) << takeout.error().message();

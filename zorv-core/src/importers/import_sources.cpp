@@ -195,6 +195,49 @@ bool is_folder_entry(std::string_view name) {
   return name.ends_with('/') || name.ends_with('\\');
 }
 
+// Opens the archive and calls `visit(zip, index, entry)` for each entry in archive order. An
+// entry that cannot be stat'ed, or a visit that fails, ends the walk with that error.
+template <class Visit>
+Status walk_zip(const fs::path& path, std::string_view invalid_zip_format, Visit visit) {
+  auto zip = open_zip(path, invalid_zip_format);
+  if (!zip) return fail(zip.error());
+  zip_t* z = (*zip)->zip.get();
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    auto entry = stat_entry(z, index);
+    if (!entry) return fail(entry.error());
+    if (auto visited = visit(z, index, *entry); !visited) return fail(visited.error());
+  }
+  return {};
+}
+
+// The records of a chat export: every named file entry that `wanted(name)` keeps must be
+// readable UTF-8, and is parsed as JSON (sorted keys, the last of a repeated key wins).
+// `per_document` gets the parse result, so each export decides whether JSON that does not
+// parse is skipped or is an error, and returns that document's records in order.
+template <class Wanted, class PerDocument>
+Result<std::vector<ImportRecord>> read_json_export_zip(const fs::path& path,
+                                                       std::string_view invalid_zip_format,
+                                                       Wanted wanted, PerDocument per_document) {
+  std::vector<ImportRecord> out;
+  auto walked = walk_zip(
+      path, invalid_zip_format, [&](zip_t* z, zip_uint64_t i, const ZipEntry& entry) -> Status {
+        if (!entry.named || is_folder_entry(entry.name) || !wanted(entry.name)) return {};
+        auto bytes = read_entry(z, i);
+        if (!bytes) return fail(CoreError::io(bytes.error()));
+        if (!util::is_valid_utf8(*bytes)) {
+          return fail(CoreError::io("stream did not contain valid UTF-8: " + entry.name));
+        }
+        auto records = per_document(json::parse_sorted(*bytes, json::DuplicateKeys::LastWins));
+        if (!records) return fail(records.error());
+        append_all(out, std::move(*records));
+        return {};
+      });
+  if (!walked) return fail(walked.error());
+  return out;
+}
+
 std::vector<Json> items_of(const Json& v) {
   if (v.is_array()) return std::vector<Json>(v.begin(), v.end());
   if (v.is_object()) return {v};
@@ -604,59 +647,34 @@ std::string extract_text(const Json& v) {
 
 Result<std::vector<ImportRecord>> parse_claude_export_zip(const fs::path& path,
                                                           ScrubCounter& scrubbed) {
-  auto zip = open_zip(path, "Invalid Claude ZIP: {}");
-  if (!zip) return fail(zip.error());
-  zip_t* z = (*zip)->zip.get();
-  std::vector<ImportRecord> out;
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    auto entry = stat_entry(z, static_cast<zip_uint64_t>(i));
-    if (!entry) return fail(entry.error());
-    if (!entry->named || is_folder_entry(entry->name)) continue;
-    if (!util::ascii_lower(entry->name).ends_with(".json")) continue;
-    auto bytes = read_entry(z, static_cast<zip_uint64_t>(i));
-    if (!bytes) return fail(CoreError::io(bytes.error()));
-    if (!util::is_valid_utf8(*bytes)) {
-      return fail(CoreError::io("stream did not contain valid UTF-8: " + entry->name));
-    }
-    auto parsed = json::parse_sorted(*bytes, json::DuplicateKeys::LastWins);
-    if (!parsed) continue;
-    auto records = parallel_map<Json, std::optional<ImportRecord>>(
-        items_of(*parsed),
-        [&](const Json& c) { return claude_conversation_to_record(c, scrubbed); });
-    append_all(out, std::move(records));
-  }
-  return out;
+  return read_json_export_zip(
+      path, "Invalid Claude ZIP: {}",
+      [](const std::string& name) { return util::ascii_lower(name).ends_with(".json"); },
+      [&](const Result<Json>& document) -> Result<std::vector<std::optional<ImportRecord>>> {
+        // Exports carry other JSON beside the conversations; an entry that does not parse is
+        // not one of them.
+        if (!document) return std::vector<std::optional<ImportRecord>>{};
+        return parallel_map<Json, std::optional<ImportRecord>>(
+            items_of(*document),
+            [&](const Json& c) { return claude_conversation_to_record(c, scrubbed); });
+      });
 }
 
 Result<std::vector<ImportRecord>> parse_chatgpt_export_zip(const fs::path& path,
                                                            ScrubCounter& scrubbed) {
-  auto zip = open_zip(path, "Invalid ChatGPT ZIP: {}");
-  if (!zip) return fail(zip.error());
-  zip_t* z = (*zip)->zip.get();
-  std::vector<ImportRecord> out;
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    auto entry = stat_entry(z, static_cast<zip_uint64_t>(i));
-    if (!entry) return fail(entry.error());
-    if (!entry->named || !entry->name.ends_with("conversations.json")) continue;
-    auto bytes = read_entry(z, static_cast<zip_uint64_t>(i));
-    if (!bytes) return fail(CoreError::io(bytes.error()));
-    if (!util::is_valid_utf8(*bytes)) {
-      return fail(CoreError::io("stream did not contain valid UTF-8: " + entry->name));
-    }
-    auto parsed = json::parse_sorted(*bytes, json::DuplicateKeys::LastWins);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_array()) {
-      return fail(CoreError::json("invalid type: " + std::string(parsed->type_name()) +
-                                  ", expected a sequence"));
-    }
-    std::vector<Json> convs(parsed->begin(), parsed->end());
-    auto records = parallel_map<Json, std::optional<ImportRecord>>(
-        convs, [&](const Json& c) { return chatgpt_conversation_to_record(c, scrubbed); });
-    append_all(out, std::move(records));
-  }
-  return out;
+  return read_json_export_zip(
+      path, "Invalid ChatGPT ZIP: {}",
+      [](const std::string& name) { return name.ends_with("conversations.json"); },
+      [&](const Result<Json>& document) -> Result<std::vector<std::optional<ImportRecord>>> {
+        if (!document) return fail(document.error());
+        if (!document->is_array()) {
+          return fail(CoreError::json("invalid type: " + std::string(document->type_name()) +
+                                      ", expected a sequence"));
+        }
+        std::vector<Json> convs(document->begin(), document->end());
+        return parallel_map<Json, std::optional<ImportRecord>>(
+            convs, [&](const Json& c) { return chatgpt_conversation_to_record(c, scrubbed); });
+      });
 }
 
 Result<std::vector<ImportRecord>> parse_gemini_source(const fs::path& path,
@@ -664,26 +682,27 @@ Result<std::vector<ImportRecord>> parse_gemini_source(const fs::path& path,
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (fs::is_regular_file(st) && path.extension() == ".zip") {
-    auto zip = open_zip(path, "Invalid Gemini Takeout ZIP: {}");
-    if (!zip) return fail(zip.error());
-    zip_t* z = (*zip)->zip.get();
+    // Takeout entries are read leniently: one that cannot be read or is not UTF-8 is passed
+    // over, and each kept entry is parsed on the pool afterwards.
     std::vector<std::pair<std::string, std::string>> kept;
-    const zip_int64_t n = zip_get_num_entries(z, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-      auto entry = stat_entry(z, static_cast<zip_uint64_t>(i));
-      if (!entry) return fail(entry.error());
-      if (entry->named && is_folder_entry(entry->name)) continue;
-      if (!entry->named)
-        return fail(CoreError::config(fmt::format("Invalid ZIP entry name: {}", i)));
-      const auto lower = util::ascii_lower(entry->name);
-      if (!(lower.ends_with(".json") || lower.ends_with(".md") || lower.ends_with(".txt") ||
-            lower.ends_with(".html"))) {
-        continue;
-      }
-      auto bytes = read_entry(z, static_cast<zip_uint64_t>(i));
-      if (!bytes || !util::is_valid_utf8(*bytes)) continue;
-      kept.emplace_back(entry->name, std::move(*bytes));
-    }
+    auto walked =
+        walk_zip(path, "Invalid Gemini Takeout ZIP: {}",
+                 [&](zip_t* z, zip_uint64_t i, const ZipEntry& entry) -> Status {
+                   if (!entry.named) {
+                     return fail(CoreError::config(fmt::format("Invalid ZIP entry name: {}", i)));
+                   }
+                   if (is_folder_entry(entry.name)) return {};
+                   const auto lower = util::ascii_lower(entry.name);
+                   if (!(lower.ends_with(".json") || lower.ends_with(".md") ||
+                         lower.ends_with(".txt") || lower.ends_with(".html"))) {
+                     return {};
+                   }
+                   auto bytes = read_entry(z, i);
+                   if (!bytes || !util::is_valid_utf8(*bytes)) return {};
+                   kept.emplace_back(entry.name, std::move(*bytes));
+                   return {};
+                 });
+    if (!walked) return fail(walked.error());
     auto per_entry = parallel_map<std::pair<std::string, std::string>, std::vector<ImportRecord>>(
         kept, [&](const auto& e) { return takeout_entry_to_records(e, scrubbed); });
     std::vector<ImportRecord> out;
