@@ -12,6 +12,7 @@
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::util {
@@ -67,6 +68,27 @@ TEST(Text, SplitLinesDropsOnlyTheCarriageReturnOfALineBreak) {
   };
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
   EXPECT_EQ(split_lines("a\r\r\nb\r", FinalCr::Drop), (std::vector<std::string_view>{"a\r", "b"}));
+}
+
+TEST(Text, WordsSplitAtUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"  a  bc\t", {"a", "bc"}},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       {"a", "b", "c"}},  // no-break and ideographic spaces
+      {"a\xC2"
+       " b\xFF",
+       {"a\xC2", "b\xFF"}},  // broken bytes stay in their word
+      {"\xC3\xA9t\xC3\xA9 x", {"\xC3\xA9t\xC3\xA9", "x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << c.text;
 }
 
 TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {

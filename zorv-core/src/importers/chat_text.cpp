@@ -9,6 +9,7 @@
 #include "federation/redact/sanitize.hpp"
 #include "importers/noise_filter.hpp"
 #include "importers/text_helpers.hpp"
+#include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::importers {
@@ -60,7 +61,7 @@ std::string clip_to_token_budget(std::string_view text, std::uint64_t limit) {
   std::string out;
   std::uint64_t chars = 0;
   std::uint64_t words = 0;
-  for (const auto word : split_words(text)) {
+  for (const auto word : util::split_unicode_whitespace(text)) {
     const std::uint64_t next_chars = chars + (out.empty() ? 0 : 1) + scalar_count(word);
     if (estimate_of(next_chars, words + 1) > limit) break;
     if (!out.empty()) out += ' ';

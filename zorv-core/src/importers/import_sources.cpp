@@ -19,6 +19,7 @@
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::importers {
@@ -585,7 +586,7 @@ std::optional<ImportRecord> route_import_record(ImporterSource source, std::stri
   if (ts.empty()) ts = util::now_rfc3339();
 
   std::string normal;
-  for (const auto word : split_words(content)) {
+  for (const auto word : util::split_unicode_whitespace(content)) {
     if (!normal.empty()) normal += ' ';
     normal += word;
   }

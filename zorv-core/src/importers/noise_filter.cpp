@@ -9,6 +9,7 @@
 #include "importers/text_helpers.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::importers {
@@ -54,7 +55,7 @@ bool is_noise_line(std::string_view line) {
   const std::string_view t = trim(line);
   if (t.empty()) return false;
   if (t.starts_with(kUidPrefix)) {
-    const auto words = split_words(t.substr(kUidPrefix.size()));
+    const auto words = util::split_unicode_whitespace(t.substr(kUidPrefix.size()));
     if (!words.empty() && is_tree_node_id(words.front())) return true;
     if (util::contains_any(t, {"RootWebArea", "StaticText", "generic"})) return true;
   }

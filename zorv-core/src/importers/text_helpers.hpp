@@ -12,8 +12,6 @@ namespace zorv::importers {
 
 std::string_view trim(std::string_view text) noexcept;
 bool is_blank(std::string_view text) noexcept;
-// The pieces between runs of Unicode white space; empty pieces are skipped.
-std::vector<std::string_view> split_words(std::string_view text);
 // Lines at line feeds, a carriage return before a line feed dropped; a last piece without a
 // line feed only when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text);

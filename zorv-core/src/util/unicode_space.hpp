@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace zorv::util {
 
@@ -10,5 +11,7 @@ bool is_unicode_whitespace(char32_t cp) noexcept;
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 std::string_view trim_unicode_whitespace_start(std::string_view text) noexcept;
 std::string_view trim_unicode_whitespace_end(std::string_view text) noexcept;
+// The runs of `text` between Unicode white space, in order (ill-formed bytes belong to words).
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 }  // namespace zorv::util

@@ -49,23 +49,6 @@ std::vector<Section> split_sections(std::string_view text) {
   return sections;
 }
 
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size();) {
-    const util::Utf8Char c = util::decode_utf8(text, i);
-    if (util::is_unicode_whitespace(c.cp)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += c.len;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
 std::string metadata(std::string_view heading, std::string_view role) {
   // Keys in sorted order, compact, so equal sections give byte-equal metadata.
   return "{\"heading\":" + json::quote(heading) + ",\"role\":\"" + std::string(role) + "\"}";
@@ -115,7 +98,7 @@ std::vector<MemoryChunk> chunk_markdown(std::string_view doc_path, std::string_v
     out.push_back(std::move(parent));
     if (tokens <= kChildWindowMinTokens) continue;
 
-    const std::vector<std::string_view> words = split_words(s.content);
+    const std::vector<std::string_view> words = util::split_unicode_whitespace(s.content);
     for (std::size_t start = 0, j = 0; start < words.size(); start += kChildWindowStride, ++j) {
       const std::size_t end = std::min(start + kChildWindowWords, words.size());
       MemoryChunk child = base();
