@@ -1,15 +1,13 @@
 #include "mcp/stdio_transport.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "mcp/session_calls.hpp"
 #include "mcp/worker_pool.hpp"
 
 namespace zorv::mcp {
@@ -17,22 +15,17 @@ namespace zorv::mcp {
 namespace {
 
 constexpr int kRequestTimeoutCode = -32001;
-constexpr std::chrono::milliseconds kPeerPollStep{100};
 constexpr std::string_view kProtocolMethods[] = {"ping", "server/discover", "tools/list",
                                                  "resources/templates/list"};
 
-// The session's shared state: the writer, the calls running and the client requests waiting.
-struct StdioSession {
+// The session's shared state: the writer, and the calls open in either direction.
+struct StdioSession : SessionCalls {
   std::ostream& out;
   std::mutex write_mutex;
 
-  std::mutex mutex;  // guards the members below
-  std::int64_t next_request_id = 1;
-  std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> pending;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+  // Guarded by `mutex`.
   std::size_t in_flight = 0;
   std::condition_variable idle;
-  bool closed = false;
   Json client_capabilities = Json::object();
   std::string protocol_version = std::string(kFallbackVersion);
 
@@ -43,34 +36,6 @@ struct StdioSession {
     std::lock_guard lock(write_mutex);
     out << line << '\n';
     out.flush();
-  }
-
-  bool resolve(const RequestId& id, CallOutcome outcome) {
-    std::shared_ptr<std::promise<CallOutcome>> p;
-    {
-      std::lock_guard lock(mutex);
-      auto it = pending.find(id.dump());
-      if (it == pending.end()) return false;
-      p = std::move(it->second);
-      pending.erase(it);
-    }
-    p->set_value(std::move(outcome));
-    return true;
-  }
-
-  // The input ended: running calls see their requests cancelled and waiting client requests
-  // fail, so every call can answer and the session can end.
-  void close() {
-    std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> waiting;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      waiting.swap(pending);
-      for (auto& [_, flag] : running) *flag = true;
-    }
-    for (auto& [_, p] : waiting) {
-      p->set_value(std::unexpected(RpcError{kInternalError, "Session ended", {}}));
-    }
   }
 };
 
@@ -86,28 +51,14 @@ class StdioPeer final : public ClientPeer {
       return std::unexpected(
           RpcError{kInternalError, "Too many requests are waiting for the client", {}});
     }
-    auto promise = std::make_shared<std::promise<CallOutcome>>();
-    auto future = promise->get_future();
-    RequestId id;
-    {
-      std::lock_guard lock(session_->mutex);
-      if (session_->closed) return std::unexpected(RpcError{kInternalError, "Session ended", {}});
-      id = session_->next_request_id++;
-      session_->pending.emplace(id.dump(), promise);
-    }
-    session_->write(
-        to_json(RpcRequest{id, std::move(method), std::optional<Json>(std::move(params))}));
+    auto request = session_->open_request();
+    if (!request) return std::unexpected(std::move(request.error()));
+    session_->write(to_json(
+        RpcRequest{request->id, std::move(method), std::optional<Json>(std::move(params))}));
     const auto limit = std::min(timeout, default_timeout_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (future.wait_for(kPeerPollStep) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        std::lock_guard lock(session_->mutex);
-        session_->pending.erase(id.dump());
-        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-        return std::unexpected(RpcError{kRequestTimeoutCode, "Request timed out", {}});
-      }
-    }
-    return future.get();
+    auto reply = session_->await_reply(*request, std::chrono::steady_clock::now() + limit);
+    if (!reply) return std::unexpected(RpcError{kRequestTimeoutCode, "Request timed out", {}});
+    return std::move(*reply);
   }
 
   void notify(std::string method, Json params) override {
@@ -133,17 +84,12 @@ Json run_request(ServerHandler& handler, const std::shared_ptr<StdioSession>& se
     std::lock_guard lock(session->mutex);
     context.protocol_version = session->protocol_version;
   }
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  context.cancelled = cancelled;
   context.peer = std::make_shared<StdioPeer>(session, timeout);
   const Json params = request.params.value_or(Json::object());
   if (auto meta = params.find("_meta"); params.is_object() && meta != params.end()) {
     context.meta = *meta;
   }
-  {
-    std::lock_guard lock(session->mutex);
-    session->running[request.id.dump()] = cancelled;
-  }
+  context.cancelled = session->start_call(request.id);
   CallOutcome outcome;
   try {
     auto answer = handler.handle_request(request.method, params, context);
@@ -153,10 +99,7 @@ Json run_request(ServerHandler& handler, const std::shared_ptr<StdioSession>& se
   } catch (...) {
     outcome = std::unexpected(RpcError{kInternalError, "internal error", {}});
   }
-  {
-    std::lock_guard lock(session->mutex);
-    session->running.erase(request.id.dump());
-  }
+  session->end_call(request.id);
   return outcome ? make_result(request.id, std::move(*outcome))
                  : make_error(request.id, outcome.error());
 }
@@ -227,19 +170,12 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
           continue;
         }
         dispatch(std::move(*req));
-      } else if (auto* reply = std::get_if<RpcResponse>(&message)) {
-        session->resolve(reply->id, reply->result);
-      } else if (auto* err = std::get_if<RpcErrorResponse>(&message)) {
-        session->resolve(err->id, std::unexpected(err->error));
-      } else if (auto* note = std::get_if<RpcNotification>(&message)) {
-        if (note->method == "notifications/cancelled" && note->params &&
-            note->params->contains("requestId")) {
-          std::lock_guard lock(session->mutex);
-          auto it = session->running.find((*note->params)["requestId"].dump());
-          if (it != session->running.end()) *it->second = true;
-        }
+      } else {
+        session->take(message);
       }
     }
+    // Running calls see their requests cancelled and waiting client requests fail, so every
+    // call can answer and the session can end.
     session->close();
     std::unique_lock lock(session->mutex);
     session->idle.wait(lock, [&] { return session->in_flight == 0; });

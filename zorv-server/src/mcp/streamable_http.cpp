@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/session_calls.hpp"
 #include "mcp/worker_pool.hpp"
 #include "util/sha256.hpp"
 
@@ -29,7 +29,6 @@ std::string duration_text(std::chrono::milliseconds d) {
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 constexpr int kRequestTimeoutCode = -32001;
-constexpr std::chrono::milliseconds kPeerPollStep{100};
 // The longest time between two sweeps of expired sessions (each initialize may sweep).
 constexpr std::chrono::milliseconds kSessionSweepInterval = std::chrono::minutes(1);
 
@@ -168,20 +167,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::atomic<bool> gone_ = false;
 };
 
-struct Session {
+struct Session : SessionCalls {
   std::string id;
   std::shared_ptr<ServerHandler> handler;
   std::string protocol_version;
   Json client_capabilities = Json::object();
   Json client_info = Json::object();
 
-  // Guards the members below; the ones above are set before the session is published.
-  std::mutex mutex;
-  std::int64_t next_request_id = 1;
-  std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> pending;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+  // Guarded by `mutex`; the members above are set before the session is published.
   std::shared_ptr<http::BodyStream> listen_stream;
-  bool closed = false;
   std::chrono::steady_clock::time_point last_used;
 
   void touch(std::chrono::steady_clock::time_point now) {
@@ -191,36 +185,12 @@ struct Session {
   // Nothing running, no stream open, and not used for `timeout`.
   bool idle_for(std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex);
-    return running.empty() && pending.empty() && !listen_stream && now - last_used >= timeout;
-  }
-
-  // Settles the waiting server request with this id; false when none waits for it.
-  bool resolve(const RequestId& reply_id, CallOutcome outcome) {
-    std::shared_ptr<std::promise<CallOutcome>> p;
-    {
-      std::lock_guard lock(mutex);
-      auto it = pending.find(reply_id.dump());
-      if (it == pending.end()) return false;
-      p = std::move(it->second);
-      pending.erase(it);
-    }
-    p->set_value(std::move(outcome));
-    return true;
+    return no_calls_locked() && !listen_stream && now - last_used >= timeout;
   }
 
   void close() {
-    std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> waiting;
     std::shared_ptr<http::BodyStream> stream;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      waiting.swap(pending);
-      stream = std::move(listen_stream);
-      for (auto& [_, flag] : running) *flag = true;
-    }
-    for (auto& [_, p] : waiting) {
-      p->set_value(std::unexpected(RpcError{kInternalError, "Session ended", {}}));
-    }
+    SessionCalls::close([&] { stream = std::move(listen_stream); });
     if (stream) stream->close();
   }
 };
@@ -241,31 +211,20 @@ class Peer final : public ClientPeer {
       return std::unexpected(
           RpcError{kInternalError, "Too many requests are waiting for the client", {}});
     }
-    auto promise = std::make_shared<std::promise<CallOutcome>>();
-    auto future = promise->get_future();
-    RequestId id;
-    {
-      std::lock_guard lock(session_->mutex);
-      if (session_->closed) return std::unexpected(RpcError{kInternalError, "Session ended", {}});
-      id = session_->next_request_id++;
-      session_->pending.emplace(id.dump(), promise);
+    auto request = session_->open_request();
+    if (!request) return std::unexpected(std::move(request.error()));
+    exchange_->send(to_json(
+        RpcRequest{request->id, std::move(method), std::optional<Json>(std::move(params))}));
+    auto reply = session_->await_reply(*request, std::chrono::steady_clock::now() + timeout,
+                                       [this] { return exchange_->gone(); });
+    if (!reply) {
+      return std::unexpected(RpcError{
+          kRequestTimeoutCode,
+          exchange_->gone() ? std::string("Client disconnected")
+                            : fmt::format("request timeout after {}", duration_text(timeout)),
+          {}});
     }
-    exchange_->send(
-        to_json(RpcRequest{id, std::move(method), std::optional<Json>(std::move(params))}));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (future.wait_for(kPeerPollStep) != std::future_status::ready) {
-      if (exchange_->gone() || std::chrono::steady_clock::now() >= deadline) {
-        std::lock_guard lock(session_->mutex);
-        session_->pending.erase(id.dump());
-        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-        return std::unexpected(RpcError{
-            kRequestTimeoutCode,
-            exchange_->gone() ? std::string("Client disconnected")
-                              : fmt::format("request timeout after {}", duration_text(timeout)),
-            {}});
-      }
-    }
-    return future.get();
+    return std::move(*reply);
   }
 
   void notify(std::string method, Json params) override {
@@ -381,7 +340,6 @@ struct StreamableHttpService::Impl {
   Json run_request(const std::shared_ptr<Session>& session, const RpcRequest& request,
                    const std::string& version, const std::shared_ptr<Exchange>& exchange,
                    const std::string& remote_addr);
-  void take_message(const std::shared_ptr<Session>& session, const RpcMessage& message);
 };
 
 StreamableHttpService::StreamableHttpService(HandlerFactory factory, ServiceOptions options)
@@ -452,7 +410,7 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     if (!session) return respond(std::move(session.error()));
     auto* req = std::get_if<RpcRequest>(&message);
     if (!req) {
-      take_message(*session, message);
+      (*session)->take(message);
       return respond(empty_response(202));
     }
     const std::string version =
@@ -492,7 +450,7 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
                 ? make_error(req->id, RpcError{kInvalidRequest, "initialize cannot be batched", {}})
                 : run_request(s, *req, version, nullptr, remote));
       } else {
-        take_message(s, m);
+        s->take(m);
       }
     }
     respond(replies.empty() ? empty_response(202) : json_response(200, replies, s->id));
@@ -533,17 +491,12 @@ Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& se
   context.id = request.id;
   context.peer_address = remote_addr;
   context.protocol_version = version;
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  context.cancelled = cancelled;
   context.peer = std::make_shared<Peer>(session, exchange);
   const Json params = request.params.value_or(Json::object());
   if (auto meta = params.find("_meta"); params.is_object() && meta != params.end()) {
     context.meta = *meta;
   }
-  {
-    std::lock_guard lock(session->mutex);
-    session->running[request.id.dump()] = cancelled;
-  }
+  context.cancelled = session->start_call(request.id);
   CallOutcome outcome;
   try {
     auto answer = session->handler->handle_request(request.method, params, context);
@@ -554,29 +507,9 @@ Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& se
   } catch (...) {
     outcome = std::unexpected(RpcError{kInternalError, "internal error", {}});
   }
-  {
-    std::lock_guard lock(session->mutex);
-    session->running.erase(request.id.dump());
-    session->last_used = options.clock();
-  }
+  session->end_call(request.id, [&] { session->last_used = options.clock(); });
   return outcome ? make_result(request.id, std::move(*outcome))
                  : make_error(request.id, outcome.error());
-}
-
-void StreamableHttpService::Impl::take_message(const std::shared_ptr<Session>& session,
-                                               const RpcMessage& message) {
-  if (const auto* reply = std::get_if<RpcResponse>(&message)) {
-    session->resolve(reply->id, reply->result);
-  } else if (const auto* err = std::get_if<RpcErrorResponse>(&message)) {
-    session->resolve(err->id, std::unexpected(err->error));
-  } else if (const auto* note = std::get_if<RpcNotification>(&message)) {
-    if (note->method == "notifications/cancelled" && note->params &&
-        note->params->contains("requestId")) {
-      std::lock_guard lock(session->mutex);
-      auto it = session->running.find((*note->params)["requestId"].dump());
-      if (it != session->running.end()) *it->second = true;
-    }
-  }
 }
 
 void StreamableHttpService::Impl::get(const http::Request& request,
@@ -590,7 +523,7 @@ void StreamableHttpService::Impl::get(const http::Request& request,
   if (!session) return respond(std::move(session.error()));
   {
     std::lock_guard lock((*session)->mutex);
-    if ((*session)->listen_stream || (*session)->closed) {
+    if ((*session)->listen_stream || (*session)->closed_locked()) {
       return respond(transport_error(409, kServerError,
                                      "Conflict: Only one SSE stream is allowed per session"));
     }
@@ -601,7 +534,7 @@ void StreamableHttpService::Impl::get(const http::Request& request,
     if (!session) return s->close();
     {
       std::lock_guard lock(session->mutex);
-      if (session->closed || session->listen_stream) return s->close();
+      if (session->closed_locked() || session->listen_stream) return s->close();
       session->listen_stream = s;
     }
     s->on_close([weak, raw = s.get()] {
