@@ -202,7 +202,9 @@ TEST_F(ChatSyncFixture, ReadsOnlyTheTailOfALargeNewTranscriptInABudgetedRun) {
   for (std::size_t pos = first_kept; pos < body.size(); pos = body.find('\n', pos) + 1) ++expected;
   EXPECT_GE(report.files_scanned, 1U);
   EXPECT_EQ(watermark(big).last_byte_offset, body.size());
+  // The small file may fit in the budget too; a read of the whole big file would give many more.
   EXPECT_GE(report.turns_ingested, expected);
+  EXPECT_LE(report.turns_ingested, expected + 1);
 
   // A second budgeted call right away is not admitted; one without budget always runs.
   EXPECT_EQ(sync(150), ChatSyncReport{});

@@ -41,7 +41,9 @@ constexpr std::array<std::string_view, 15> kReadOnlyPrefixes = {
     "inspect_", "status", "echo",  "ping",    "health", "resolve-", "query-"};
 
 // Tasks on their own threads whose outcomes are taken in the order they finish. A caller that
-// stops taking leaves the rest to finish on their own; each holds what it uses.
+// stops taking leaves the rest to finish on their own; each holds what it uses until its
+// outcome is published, and nothing after: a taken outcome never leaves a detached thread
+// holding the last reference to the caller's pool or context.
 template <class T>
 class Completions {
  public:
@@ -53,7 +55,7 @@ class Completions {
 
   void spawn(std::size_t index, std::function<T()> task) {
     ++spawned_;
-    std::thread([state = state_, index, task = std::move(task)] {
+    std::thread([state = state_, index, task = std::move(task)]() mutable {
       Outcome outcome{index, std::nullopt, {}};
       try {
         outcome.value.emplace(task());
@@ -62,6 +64,7 @@ class Completions {
       } catch (...) {
         outcome.join_error = "task failed";
       }
+      task = nullptr;
       std::lock_guard lock(state->mu);
       state->done.push_back(std::move(outcome));
       state->cv.notify_all();
