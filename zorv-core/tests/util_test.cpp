@@ -23,6 +23,12 @@ using namespace std::chrono;
 
 using zorv::testing::TempDir;
 
+// A text and the pieces a splitter should cut it into.
+struct SplitCase {
+  std::string_view text;
+  std::vector<std::string_view> pieces;
+};
+
 TEST(Time, FormatsUtcWithFractionOnlyWhenNotZero) {
   const SysTime base = sys_days{year{2026} / 12 / 17} + hours{18} + minutes{5} + seconds{9};
   struct Case {
@@ -53,11 +59,7 @@ TEST(Time, ParsesOffsetsAndRejectsGarbage) {
 }
 
 TEST(Text, SplitLinesDropsOnlyTheCarriageReturnOfALineBreak) {
-  struct Case {
-    std::string_view text;
-    std::vector<std::string_view> lines;
-  };
-  const Case cases[] = {
+  const SplitCase cases[] = {
       {"", {}},
       {"\n", {""}},
       {"a", {"a"}},
@@ -66,16 +68,12 @@ TEST(Text, SplitLinesDropsOnlyTheCarriageReturnOfALineBreak) {
       {"a\r\nb\r\n", {"a", "b"}},
       {"a\rb\nc\r", {"a\rb", "c\r"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.pieces) << c.text;
   EXPECT_EQ(split_lines("a\r\r\nb\r", FinalCr::Drop), (std::vector<std::string_view>{"a\r", "b"}));
 }
 
 TEST(Text, WordsSplitAtUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string_view text;
-    std::vector<std::string_view> words;
-  };
-  const Case cases[] = {
+  const SplitCase cases[] = {
       {"", {}},
       {" \t\n", {}},
       {"  a  bc\t", {"a", "bc"}},
@@ -88,7 +86,7 @@ TEST(Text, WordsSplitAtUnicodeWhiteSpaceOnly) {
        {"a\xC2", "b\xFF"}},  // broken bytes stay in their word
       {"\xC3\xA9t\xC3\xA9 x", {"\xC3\xA9t\xC3\xA9", "x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.pieces) << c.text;
 }
 
 TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {
