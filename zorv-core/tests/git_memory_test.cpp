@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/retrieval/retrieval_services.hpp"
+#include "core/home_file_lock.hpp"
 #include "git_memory/audit.hpp"
 #include "git_memory/git_runner.hpp"
 #include "git_memory/sync.hpp"
@@ -182,7 +182,7 @@ TEST(GitMemorySync, ConnectPushAndAFirstPullOverAConflictingFile) {
   write(h.a.root() / "recipes" / "r.md", "machine-local");
   // The cross-process locks of memory files stay home, at any depth; a skill's own lock file
   // is content and travels.
-  { std::lock_guard lock(federation::home_file_lock(h.a.memory_dir() / "decisions.md")); }
+  { std::lock_guard lock(home_file_lock(h.a.memory_dir() / "decisions.md")); }
   ASSERT_TRUE(fs::exists(h.a.memory_dir() / ".decisions.md.zorv-lock"));
   write(h.a.skills_dir() / "tool" / "deep" / ".notes.md.zorv-lock", "");
   write(h.a.skills_dir() / "tool" / "Cargo.lock", "# lock\n");

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "federation/retrieval/retrieval_services.hpp"
+#include "core/home_file_lock.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 

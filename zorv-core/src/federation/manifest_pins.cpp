@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "federation/retrieval/retrieval_services.hpp"
+#include "core/home_file_lock.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "federation/retrieval/retrieval_services.hpp"
+#include "core/home_file_lock.hpp"
 #include "importers/text_helpers.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -123,7 +123,7 @@ Result<NoiseCleanReport> clean_noisy_imports(const HomeLayout& home) {
   for (const auto& path : candidates) {
     std::error_code st_ec;
     if (!fs::is_regular_file(fs::symlink_status(path, st_ec))) continue;
-    std::lock_guard lock(federation::home_file_lock(lock_key(path)));
+    std::lock_guard lock(home_file_lock(lock_key(path)));
     auto text = util::read_file(path);
     if (!text) return fail(text.error());
     if (!util::is_valid_utf8(*text)) {

@@ -11,9 +11,9 @@
 #include "compute/compute_pool.hpp"
 #include "compute/runtime_budget.hpp"
 #include "core/contained_path.hpp"
+#include "core/home_file_lock.hpp"
 #include "core/ids.hpp"
 #include "federation/redact/sanitize.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "importers/text_helpers.hpp"
 #include "importers/transcripts.hpp"
 #include "util/files.hpp"
@@ -54,7 +54,7 @@ Result<std::optional<std::string>> read_optional_text(const fs::path& path) {
 // rewritten whole under its home file lock.
 Status append_entry(const fs::path& path, std::string_view title, bool end_line_first,
                     std::string_view header, std::string_view body) {
-  std::lock_guard lock(federation::home_file_lock(lock_key(path)));
+  std::lock_guard lock(home_file_lock(lock_key(path)));
   auto current = read_optional_text(path);
   if (!current) return fail(current.error());
   std::string text = *current ? std::move(**current) : std::string(title);
@@ -168,7 +168,7 @@ Result<fs::path> write_skill(const HomeLayout& home, const StagedItem& item) {
                 "---\nname: {0}\ndescription: Imported skill from staging review\n---\n\n"
                 "# {0}\n\n{1}\n",
                 name, content);
-  std::lock_guard lock(federation::home_file_lock(lock_key(*path)));
+  std::lock_guard lock(home_file_lock(lock_key(*path)));
   if (auto written = util::write_file_atomic(*path, text); !written) return fail(written.error());
   return *path;
 }
@@ -301,7 +301,7 @@ Result<ImportRunReport> stage_import_records(const HomeLayout& home,
                                              std::vector<ImportedSkill> skills,
                                              std::uint64_t secrets_scrubbed) {
   const auto path = staging_file_path(home);
-  std::lock_guard lock(federation::home_file_lock(lock_key(path)));
+  std::lock_guard lock(home_file_lock(lock_key(path)));
   auto current = read_optional_text(path);
   if (!current) return fail(current.error());
   const std::string text = *current ? std::move(**current) : std::string(kStagingTitle);
@@ -458,7 +458,7 @@ Result<StagingApprovalReport> approve_all_staged(const HomeLayout& home, bool ap
                                                  const std::set<std::size_t>& positions) {
   if (auto made = init_home_layout(home); !made) return fail(made.error());
   const auto staging = staging_file_path(home);
-  std::lock_guard lock(federation::home_file_lock(lock_key(staging)));
+  std::lock_guard lock(home_file_lock(lock_key(staging)));
   auto read = read_staging(home);
   if (!read) return fail(read.error());
   if (!read->exists) return StagingApprovalReport{};
@@ -518,7 +518,7 @@ Result<StagingApprovalReport> resolve_staging_item(const HomeLayout& home, std::
   }
   if (auto made = init_home_layout(home); !made) return fail(made.error());
   const auto staging = staging_file_path(home);
-  std::lock_guard lock(federation::home_file_lock(lock_key(staging)));
+  std::lock_guard lock(home_file_lock(lock_key(staging)));
   auto read = read_staging(home);
   if (!read) return fail(read.error());
   if (!read->exists) return StagingApprovalReport{};

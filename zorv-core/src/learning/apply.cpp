@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "core/contained_path.hpp"
+#include "core/home_file_lock.hpp"
 #include "federation/redact/sanitize.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/surfacing.hpp"
@@ -127,7 +127,7 @@ Status apply_upgrade_skill(const HomeLayout& home, const ImprovementSuggestion& 
   if (!file || !is_existing_file(*file)) {
     return fail(CoreError::path_containment(home.skills_dir(), *path));
   }
-  std::lock_guard lock(federation::home_file_lock(*file));
+  std::lock_guard lock(home_file_lock(*file));
   auto text = read_user_text(*file);
   if (!text) return fail(text.error());
   if (text->find(*rule) != std::string::npos) return {};
@@ -191,7 +191,7 @@ Status apply_update_memory_rule(const HomeLayout& home, storage::DbRouter& route
   const auto decisions = home.memory_dir() / "decisions.md";
   bool written = false;
   {
-    std::lock_guard lock(federation::home_file_lock(decisions));
+    std::lock_guard lock(home_file_lock(decisions));
     auto text = read_user_text(decisions);
     if (!text) return fail(text.error());
     if (text->find(content) == std::string::npos) {
@@ -220,7 +220,7 @@ Status apply_add_guardrail(const HomeLayout& home, storage::DbRouter& router,
   const auto id = fmt::format("guardrail:{}", s.id);
   bool saved = false;
   {
-    std::lock_guard lock(federation::home_file_lock(lessons_json_path(home)));
+    std::lock_guard lock(home_file_lock(lessons_json_path(home)));
     auto lessons = load_lessons_for_change(home);
     if (std::ranges::none_of(lessons, [&](const LessonRecord& l) { return l.id == id; })) {
       const auto now = utc_now_text();
@@ -345,7 +345,7 @@ Result<ImprovementSuggestion> apply_suggestion(const HomeLayout& home, storage::
 
   // The kind's work ran without the store's lock; the mark is made on the list as it is now,
   // so that changes other callers saved meanwhile are kept.
-  std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
   auto current = load_suggestions_for_change(home);
   auto slot = std::ranges::find_if(current, [&](const auto& x) { return x.id == id; });
   if (slot == current.end()) {

@@ -7,7 +7,7 @@
 
 #include "backfill/vector_backfill.hpp"
 #include "compute_policy/power_policy.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
+#include "core/home_file_lock.hpp"
 #include "learning/generation.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner.hpp"
@@ -72,7 +72,7 @@ Result<EvolutionReport> run_auto_evolution(const HomeLayout& home, storage::DbRo
   {
     const auto decisions = home.memory_dir() / "decisions.md";
     // Held from the read to the rename, so that two passes never append the same lesson.
-    std::lock_guard lock(federation::home_file_lock(decisions));
+    std::lock_guard lock(home_file_lock(decisions));
     const auto lessons = load_lessons(home);
     auto current = read_user_text(decisions);
     if (!current) return fail(current.error());

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "federation/retrieval/retrieval_services.hpp"
+#include "core/home_file_lock.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/surfacing.hpp"
@@ -133,7 +133,7 @@ Result<std::vector<ImprovementSuggestion>> refresh_suggestions(
   const bool git_ok = fs::exists(fs::symlink_status(home.root() / ".gitignore", ec)) &&
                       fs::exists(fs::symlink_status(home.root() / ".gitattributes", ec));
 
-  std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
   for (auto& s : load_suggestions_for_change(home)) run.stored.insert_or_assign(s.id, std::move(s));
 
   using K = SuggestionKind;

@@ -71,7 +71,7 @@ std::vector<LessonRecord> load_lessons(const HomeLayout& home);
 // The same list, shared: what the per-retrieval readers use.
 std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const HomeLayout& home);
 // Writes `lessons.json`, then `lessons.md`. The caller holds the lock of `lessons.json`
-// (`federation::home_file_lock`) around its load and this save.
+// (`home_file_lock`) around its load and this save.
 Status save_lessons(const HomeLayout& home, const std::vector<LessonRecord>& lessons);
 // The load of a change: like `load_lessons`, but an unreadable file is moved aside first.
 std::vector<LessonRecord> load_lessons_for_change(const HomeLayout& home);

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/home_file_lock.hpp"
 #include "federation/redact/sanitize.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/rule_notes.hpp"
@@ -57,7 +57,7 @@ Result<std::optional<ImprovementSuggestion>> snooze_suggestion(const HomeLayout&
       days ? std::max<std::int64_t>(1, std::min<std::int64_t>(*days, 90)) * 86400 : 604800;
   const auto until =
       util::format_rfc3339(util::SysTime(std::chrono::seconds(unix_now_seconds() + length)));
-  std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   std::optional<ImprovementSuggestion> changed;
   for (auto& s : list) {
@@ -72,7 +72,7 @@ Result<std::optional<ImprovementSuggestion>> snooze_suggestion(const HomeLayout&
 }
 
 Result<bool> dismiss_suggestion(const HomeLayout& home, std::string_view id) {
-  std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   bool found = false;
   for (auto& s : list) {
@@ -101,7 +101,7 @@ Result<std::pair<ImprovementSuggestion, bool>> propose_custom_suggestion(
   const std::string slug = slugify_name(slug_source, 40);
   const std::string id = suggestion_id(request.kind, title);
 
-  std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   if (auto it = std::ranges::find_if(list, [&](const auto& s) { return s.id == id; });
       it != list.end()) {
@@ -183,7 +183,7 @@ Result<ImprovementSuggestion> reopen_guardrail(const HomeLayout& home, std::stri
       "Re-opened guardrail (seen {}x, Sev {}/5) — Cause: {} | Rule: {}", lesson->seen_count,
       static_cast<unsigned>(lesson->severity), lesson->root_cause, lesson->prevention_rule);
 
-  std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   if (auto it = std::ranges::find_if(list, [&](const auto& s) { return s.id == id; });
       it != list.end()) {

@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "core/default_home.hpp"
+#include "core/home_file_lock.hpp"
 #include "federation/redact/sanitize.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "importers/noise_filter.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner_screen.hpp"
@@ -350,7 +350,7 @@ LearningState load_learning_state(const HomeLayout& home) {
 Result<MinerReport> run_mistake_miner(const HomeLayout& home,
                                       const std::optional<fs::path>& project_root, bool force) {
   // One run at a time per home: two runs from the same cursors would count every line twice.
-  std::lock_guard run_lock(federation::home_file_lock(learning_state_path(home)));
+  std::lock_guard run_lock(home_file_lock(learning_state_path(home)));
   MinerReport report;
   report.lessons_md_path = path_text(lessons_md_path(home));
   const auto sources = gather_sources(home, project_root);
@@ -390,7 +390,7 @@ Result<MinerReport> run_mistake_miner(const HomeLayout& home,
   }
 
   {
-    std::lock_guard lessons_lock(federation::home_file_lock(lessons_json_path(home)));
+    std::lock_guard lessons_lock(home_file_lock(lessons_json_path(home)));
     std::map<std::string, LessonRecord> by_id;
     for (auto& l : load_lessons_for_change(home)) by_id.insert_or_assign(l.id, std::move(l));
     for (const auto& hit : hits) {

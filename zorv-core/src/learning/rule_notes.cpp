@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/home_file_lock.hpp"
 #include "federation/redact/sanitize.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/suggestions.hpp"
@@ -130,7 +130,7 @@ Result<RuleNote> synthesize_rule_note(const HomeLayout& home, std::string_view i
   if (note.empty()) return fail(CoreError::config("Note text cannot be empty"));
   const auto kind = util::ascii_lower(util::trim_unicode_whitespace(item_kind));
   if (kind == "lesson" || kind == "guardrail") {
-    std::lock_guard lock(federation::home_file_lock(lessons_json_path(home)));
+    std::lock_guard lock(home_file_lock(lessons_json_path(home)));
     auto lessons = load_lessons_for_change(home);
     auto it = std::ranges::find_if(lessons, [&](const LessonRecord& l) { return l.id == item_id; });
     if (it == lessons.end()) {
@@ -144,7 +144,7 @@ Result<RuleNote> synthesize_rule_note(const HomeLayout& home, std::string_view i
     if (auto saved = save_lessons(home, lessons); !saved) return fail(saved.error());
     return r;
   }
-  std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   auto it =
       std::ranges::find_if(list, [&](const ImprovementSuggestion& s) { return s.id == item_id; });

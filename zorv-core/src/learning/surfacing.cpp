@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "core/default_home.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
+#include "core/home_file_lock.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/rule_notes.hpp"
 #include "platform/home_dir.hpp"
@@ -120,7 +120,7 @@ Result<bool> write_suggested_rules_block(const fs::path& path, std::string_view 
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(CoreError::io(ec, path.parent_path()));
   }
-  std::lock_guard lock(federation::home_file_lock(path));
+  std::lock_guard lock(home_file_lock(path));
   auto current = read_user_text(path);
   if (!current) return fail(current.error());
   auto next = rules_block_text(*current, rule);
@@ -202,7 +202,7 @@ std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
   // Marking is a change of the store: a quick look without the lock first, so that the common
   // query that surfaces nothing never waits for another writer.
   if (pick(*suggestions_snapshot(home)).empty()) return {};
-  std::lock_guard lock(federation::home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions(home);
   std::vector<ImprovementSuggestion> out;
   for (const auto& k : pick(list)) {

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <variant>
 
+#include "core/home_file_lock.hpp"
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
 #include "federation/redact/sanitize.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
@@ -379,9 +379,9 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   // The markdown file is checked and appended to under its home lock, so the same commit from
   // a second process on this home (a stdio server beside the desktop) finds the block written
   // rather than writing it twice.
-  std::optional<std::unique_lock<federation::HomeFileLock>> markdown_lock;
+  std::optional<std::unique_lock<HomeFileLock>> markdown_lock;
   if (!p.markdown_file.empty()) {
-    markdown_lock.emplace(federation::home_file_lock(env.home.memory_dir() / p.markdown_file));
+    markdown_lock.emplace(home_file_lock(env.home.memory_dir() / p.markdown_file));
   }
   auto state = commit_state(env, w, p);
   if (!state) return fail(state.error());

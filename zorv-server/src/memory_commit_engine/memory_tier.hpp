@@ -42,7 +42,7 @@ Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir
                                          std::string_view file_name);
 
 // Appends one block to `file_name` inside `memory_dir` in a single write and returns the
-// file's path as text. The caller holds the file's `federation::home_file_lock`: the importers
+// file's path as text. The caller holds the file's `home_file_lock`: the importers
 // rewrite these files whole under it, and an append during such a rewrite would be lost.
 Result<std::string> append_memory_markdown(const std::filesystem::path& memory_dir,
                                            std::string_view file_name, std::string_view title,
