@@ -55,9 +55,9 @@ const std::vector<GeneratedFile>& files() {
   return all;
 }
 
-const HomeLayout& home() {
-  static const HomeLayout layout = [] {
-    HomeLayout h(bench_root() / "home");
+const core::HomeLayout& home() {
+  static const core::HomeLayout layout = [] {
+    core::HomeLayout h(bench_root() / "home");
     for (const auto& f : files()) {
       fs::create_directories((h.root() / f.name).parent_path());
       std::ofstream(h.root() / f.name, std::ios::binary) << f.text;
@@ -70,7 +70,7 @@ const HomeLayout& home() {
 // The floor: read each file, add it to an in-memory archive, write the archive; then open it
 // and read every entry back to disk.
 void BM_RawZipWriteRead(benchmark::State& state) {
-  const HomeLayout& h = home();
+  const core::HomeLayout& h = home();
   const fs::path out = bench_root() / "raw.zip";
   const fs::path restore = bench_root() / "raw-restore";
   for (auto _ : state) {
@@ -101,9 +101,9 @@ void BM_RawZipWriteRead(benchmark::State& state) {
 BENCHMARK(BM_RawZipWriteRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void export_import(benchmark::State& state, bool sealed) {
-  const HomeLayout& h = home();
+  const core::HomeLayout& h = home();
   const fs::path out = bench_root() / (sealed ? "sealed.zorv-bundle" : "bare.zorv-bundle");
-  const HomeLayout restore(bench_root() / (sealed ? "sealed-restore" : "bare-restore"));
+  const core::HomeLayout restore(bench_root() / (sealed ? "sealed-restore" : "bare-restore"));
   for (auto _ : state) {
     auto exported = bundle::export_portable_bundle(h, out, {.native_seal = sealed});
     if (!exported) state.SkipWithError(exported.error().message().c_str());

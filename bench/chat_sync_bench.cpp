@@ -83,7 +83,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // Read, parse every line, one plain chunk per pair, one batch per file.
 double raw_pass(const Corpus& c, const fs::path& home_dir) {
-  HomeLayout home(home_dir);
+  core::HomeLayout home(home_dir);
   storage::DbRouter router(home);
   auto shared = router.get_shared_store();
   if (!shared) bench::die(shared.error().message());
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     fs::remove_all(corpus.profile / ".zorv", ec);
-    HomeLayout home(corpus.profile / ".zorv");
+    core::HomeLayout home(corpus.profile / ".zorv");
     storage::DbRouter router(home);
     if (auto shared = router.get_shared_store(); !shared) bench::die(shared.error().message());
     const auto t0 = std::chrono::steady_clock::now();

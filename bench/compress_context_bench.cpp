@@ -70,7 +70,7 @@ void BM_CompressContext(benchmark::State& state) {
 void BM_RedactOnly(benchmark::State& state) {
   const auto& text = log_of(state.range(0));
   for (auto _ : state) {
-    auto r = federation::redact_secrets_and_pii(text);
+    auto r = federation::redact::redact_secrets_and_pii(text);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -66,7 +66,7 @@ Repo& repo() {
 
 void BM_GuardrailVerify(benchmark::State& state) {
   auto& r = repo();
-  zorv::HomeLayout home(r.home);
+  zorv::core::HomeLayout home(r.home);
   zorv::storage::DbRouter router(home);
   zorv::guardrails::GuardrailVerifyRequest req;
   req.agent_id = "bench";

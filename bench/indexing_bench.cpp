@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
+#include "storage/backfill/vector_backfill.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "ui_prefs/persistence.hpp"
@@ -46,10 +46,10 @@ std::string memory_file(std::size_t i) {
   return text;
 }
 
-HomeLayout make_home(std::size_t files, const std::string& name) {
+core::HomeLayout make_home(std::size_t files, const std::string& name) {
   const fs::path root = bench_root() / name;
   fs::remove_all(root);
-  HomeLayout home(root);
+  core::HomeLayout home(root);
   const fs::path dirs[] = {home.core_dir(), home.memory_dir(), home.domains_dir()};
   for (std::size_t i = 0; i < files; ++i) {
     const fs::path folder = dirs[i % 3] / ("group" + std::to_string(i % 50));
@@ -73,7 +73,7 @@ void report(benchmark::State& state, std::uint64_t files, std::uint64_t chunks) 
 
 // A generated home of `files` memory files, indexed while the timer runs.
 struct IndexedHome {
-  HomeLayout home;
+  core::HomeLayout home;
   std::unique_ptr<storage::DbRouter> router;
   storage::MemoryIndexReport report;
 };
@@ -81,7 +81,7 @@ struct IndexedHome {
 std::optional<IndexedHome> index_fresh_home(benchmark::State& state, std::size_t files,
                                             const std::string& name) {
   state.PauseTiming();
-  HomeLayout home = make_home(files, name);
+  core::HomeLayout home = make_home(files, name);
   auto router = storage::new_db_router(home);
   state.ResumeTiming();
   auto r = storage::reindex_memory_files(home, *router, "vovoreroder", std::nullopt, false);
@@ -127,8 +127,8 @@ void BM_IndexWithOnnxModel(benchmark::State& state) {
   for (auto _ : state) {
     auto indexed = index_fresh_home(state, files, "onnx");
     if (!indexed) return;
-    auto filled = storage::run_vector_backfill(indexed->home, *indexed->router, config,
-                                               "vovoreroder", {}, {});
+    auto filled = storage::backfill::run_vector_backfill(indexed->home, *indexed->router, config,
+                                                         "vovoreroder", {}, {});
     if (!filled || filled->error) {
       state.SkipWithError("back-fill failed");
       return;

@@ -38,21 +38,21 @@ constexpr std::size_t kChunks = 10000;
 // Answers as the learning loop does on a fresh home: nothing learned, the default policy.
 class FreshHomeLearning final : public federation::LearningService {
  public:
-  std::vector<federation::LessonRecord> relevant_lessons_for_query(const HomeLayout&,
+  std::vector<federation::LessonRecord> relevant_lessons_for_query(const core::HomeLayout&,
                                                                    std::string_view, std::size_t,
                                                                    std::uint64_t) override {
     return {};
   }
   std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
-      const HomeLayout&, const std::optional<std::filesystem::path>&, std::string_view, std::size_t,
-      bool) override {
+      const core::HomeLayout&, const std::optional<std::filesystem::path>&, std::string_view,
+      std::size_t, bool) override {
     return {};
   }
   std::string render_suggestion_footer(
       const std::vector<federation::ImprovementSuggestion>&) override {
     return {};
   }
-  federation::RoutingPolicy compile_routing_policy(const HomeLayout& home,
+  federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
                                                    std::string_view query) override {
     std::vector<std::string> names;
     if (auto pins = federation::load_manifest_pins(home)) {
@@ -67,7 +67,7 @@ struct Home {
   std::unique_ptr<storage::DbRouter> router;
 };
 
-void fill_learning(const HomeLayout& home) {
+void fill_learning(const core::HomeLayout& home) {
   std::vector<learning::LessonRecord> lessons;
   for (int i = 0; i < 120; ++i) {
     auto l = learning::make_lesson_record(
@@ -122,7 +122,7 @@ Home& home() {
   static Home h = [] {
     Home home;
     home.dir = bench::make_temp_dir();
-    home.router = storage::new_db_router(HomeLayout(home.dir));
+    home.router = storage::new_db_router(core::HomeLayout(home.dir));
     auto db = home.router->get_agent_store(kAgent);
     if (!db) die(db.error().message());
     std::mt19937 rng(1);
@@ -146,7 +146,7 @@ Home& home() {
         !r) {
       die(r.error().message());
     }
-    fill_learning(HomeLayout(home.dir));
+    fill_learning(core::HomeLayout(home.dir));
     return home;
   }();
   return h;
@@ -187,18 +187,20 @@ void retrieve(benchmark::State& state, const federation::RetrievalServices& serv
 }
 
 void BM_RetrieveWithLearning(benchmark::State& state) {
-  retrieve(state, federation::default_retrieval_services(skills::make_retrieval_skills_service(),
-                                                         learning::make_learning_service()));
+  retrieve(state,
+           federation::default_retrieval_services(skills_engine::make_retrieval_skills_service(),
+                                                  learning::make_learning_service()));
 }
 
 void BM_RetrieveFreshLearning(benchmark::State& state) {
-  retrieve(state, federation::default_retrieval_services(skills::make_retrieval_skills_service(),
-                                                         std::make_shared<FreshHomeLearning>()));
+  retrieve(state,
+           federation::default_retrieval_services(skills_engine::make_retrieval_skills_service(),
+                                                  std::make_shared<FreshHomeLearning>()));
 }
 
 void BM_MineLog(benchmark::State& state) {
   const auto& log = mined_log();
-  const HomeLayout miner_home(log.parent_path());
+  const core::HomeLayout miner_home(log.parent_path());
   std::uint64_t lessons = 0;
   timed(state, [&] {
     auto r = learning::run_mistake_miner(miner_home, std::nullopt, true);
@@ -221,7 +223,7 @@ void BM_RawLineScan(benchmark::State& state) {
 
 // The three questions retrieval asks the learning loop, each on its own.
 void BM_LearningQuestion(benchmark::State& state) {
-  const HomeLayout layout(home().dir);
+  const core::HomeLayout layout(home().dir);
   const auto service = learning::make_learning_service();
   timed(state, [&] {
     switch (state.range(0)) {

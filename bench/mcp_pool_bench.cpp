@@ -125,7 +125,7 @@ BENCHMARK(BM_Raw16Sequential)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Execute16IndependentEchoes(benchmark::State& state) {
   const auto dir = make_temp_dir();
-  const HomeLayout home(dir);
+  const core::HomeLayout home(dir);
   mcp_batch_engine::BatchContext ctx{home, storage::new_db_router(home),
                                      mcp_pool::new_mcp_client_pool(home), nullptr};
   mcp_batch_engine::McpBatchParams params;

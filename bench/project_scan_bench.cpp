@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "project_scan/deep_indexer.hpp"
-#include "project_scan/scanner.hpp"
+#include "projects/scan/deep_indexer.hpp"
+#include "projects/scan/scanner.hpp"
 
 namespace {
 
@@ -44,9 +44,9 @@ std::string file_text(std::size_t repo, std::size_t i) {
   return text;
 }
 
-const std::vector<projects::DiscoveredRepo>& repos() {
-  static const std::vector<projects::DiscoveredRepo> list = [] {
-    std::vector<projects::DiscoveredRepo> out;
+const std::vector<projects::scan::DiscoveredRepo>& repos() {
+  static const std::vector<projects::scan::DiscoveredRepo> list = [] {
+    std::vector<projects::scan::DiscoveredRepo> out;
     const char* exts[] = {"rs", "md", "ts", "py", "json"};
     for (std::size_t r = 0; r < kRepos; ++r) {
       const fs::path dir = bench_root() / ("repo-" + std::to_string(r));
@@ -56,7 +56,7 @@ const std::vector<projects::DiscoveredRepo>& repos() {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << file_text(r, i);
       }
-      projects::DiscoveredRepo repo;
+      projects::scan::DiscoveredRepo repo;
       repo.project_id = "repo-" + std::to_string(r);
       repo.root_path = dir.string();
       repo.display_name = repo.project_id;
@@ -71,10 +71,11 @@ const std::vector<projects::DiscoveredRepo>& repos() {
 void BM_AnalysisStage(benchmark::State& state) {
   const auto& list = repos();
   const projects::MemoryScopeConfig config;
-  const std::size_t threads = projects::scan_thread_count(projects::logical_cores(), 95);
+  const std::size_t threads =
+      projects::scan::scan_thread_count(projects::scan::logical_cores(), 95);
   std::uint64_t files = 0;
   for (auto _ : state) {
-    auto scanned = projects::index_discovered_repos(list, config, threads, nullptr);
+    auto scanned = projects::scan::index_discovered_repos(list, config, threads, nullptr);
     for (const auto& s : scanned) files += s.result.file_count;
     benchmark::DoNotOptimize(scanned);
   }

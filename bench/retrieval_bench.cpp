@@ -52,7 +52,7 @@ struct Home {
 Home build_home(std::size_t size) {
   Home home;
   home.dir = bench::make_temp_dir();
-  home.router = storage::new_db_router(HomeLayout(home.dir));
+  home.router = storage::new_db_router(core::HomeLayout(home.dir));
   auto db = home.router->get_agent_store(kAgent);
   if (!db) die(db.error().message());
   std::mt19937 rng(static_cast<std::uint32_t>(size));
@@ -115,7 +115,7 @@ void timed(benchmark::State& state, Body body) {
 void BM_RetrieveContext(benchmark::State& state) {
   auto& h = home(static_cast<std::size_t>(state.range(0)));
   const auto services = federation::default_retrieval_services(
-      skills::make_retrieval_skills_service(), learning::make_learning_service());
+      skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   std::size_t hits = 0;
   timed(state, [&] {
     federation::CtxRetrieveRequest req;
@@ -154,7 +154,7 @@ void BM_RawFts(benchmark::State& state) {
 void BM_RetrieveLongQuery(benchmark::State& state) {
   auto& h = home(10000);
   const auto services = federation::default_retrieval_services(
-      skills::make_retrieval_skills_service(), learning::make_learning_service());
+      skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   federation::CtxRetrieveRequest req;
   req.agent_id = kAgent;
   req.agent_scope.kind = federation::AgentScope::Kind::current;

@@ -28,12 +28,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
 #include "federation/retrieval/retrieval.hpp"
 #include "importers/noise_filter.hpp"
 #include "learning/learning_service.hpp"
 #include "skills_engine/retrieval_skills.hpp"
+#include "storage/backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -252,7 +252,7 @@ Query make_query(std::mt19937& rng, const Doc& doc,
 
 struct Home {
   fs::path dir;
-  std::unique_ptr<HomeLayout> layout;
+  std::unique_ptr<core::HomeLayout> layout;
   std::unique_ptr<storage::DbRouter> router;
   std::vector<Query> queries;
   double index_seconds = 0;
@@ -261,7 +261,7 @@ struct Home {
 Home build_home(Shape shape, std::size_t size, std::size_t queries) {
   Home home;
   home.dir = bench::make_temp_dir();
-  home.layout = std::make_unique<HomeLayout>(home.dir);
+  home.layout = std::make_unique<core::HomeLayout>(home.dir);
   Generator gen(static_cast<std::uint32_t>(size * 7 + (shape == Shape::long_docs ? 1 : 0)));
   std::vector<Doc> docs;
   docs.reserve(size);
@@ -390,7 +390,7 @@ void run_raw(Home& home, Tally& t) {
 
 void run_retrieval(Home& home, const models::ModelConfig& config, Tally& t) {
   const auto services = federation::default_retrieval_services(
-      skills::make_retrieval_skills_service(), learning::make_learning_service());
+      skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   auto db = home.router->get_agent_store(kAgent);
   if (!db) die(db.error().message());
   auto conn = storage::Connection::open((*db)->store->path(), storage::OpenMode::ReadOnly);
@@ -543,8 +543,8 @@ int main(int argc, char** argv) {
       std::unique_ptr<Result> onnx;
       if (std::ranges::find(model_sizes, size) != model_sizes.end()) {
         const auto config = onnx_config();
-        auto filled =
-            storage::run_vector_backfill(*home.layout, *home.router, config, kAgent, {}, {});
+        auto filled = storage::backfill::run_vector_backfill(*home.layout, *home.router, config,
+                                                             kAgent, {}, {});
         if (!filled || filled->error) die("vector back-fill failed");
         onnx = std::make_unique<Result>(Result{label, shape, "retrieve_context+onnx", {}});
         run_retrieval(home, config, onnx->tally);

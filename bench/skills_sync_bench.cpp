@@ -36,9 +36,9 @@ const fs::path& bench_root() {
 }
 
 // A home with kSkills skills of about 60 lines each, one with a reference file.
-const HomeLayout& home() {
-  static const HomeLayout layout = [] {
-    HomeLayout h(bench_root() / "home");
+const core::HomeLayout& home() {
+  static const core::HomeLayout layout = [] {
+    core::HomeLayout h(bench_root() / "home");
     for (int i = 0; i < kSkills; ++i) {
       const std::string name = "skill-" + std::to_string(i);
       const fs::path dir = h.skills_dir() / name;
@@ -58,11 +58,11 @@ const HomeLayout& home() {
 }
 
 void BM_SkillCatalogSync(benchmark::State& state) {
-  const HomeLayout& h = home();
+  const core::HomeLayout& h = home();
   storage::DbRouter router{h};
   std::uint64_t chunks = 0;
   for (auto _ : state) {
-    auto report = skills::sync_skill_catalog(h, router, "codex");
+    auto report = skills_engine::sync_skill_catalog(h, router, "codex");
     if (!report || report->skills_synced != kSkills) state.SkipWithError("sync failed");
     if (report) chunks = report->chunks_indexed;
   }
@@ -74,7 +74,7 @@ BENCHMARK(BM_SkillCatalogSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 // The part of every sync pass that no sync can skip while each pass replaces all chunks: the
 // same chunks, made once up front, deleted and rewritten in both databases side by side.
 void BM_ChunkRewriteFloor(benchmark::State& state) {
-  const HomeLayout& h = home();
+  const core::HomeLayout& h = home();
   storage::DbRouter router{h};
   auto agent = router.get_agent_store("codex");
   auto shared = router.get_shared_store();
@@ -102,7 +102,7 @@ void BM_ChunkRewriteFloor(benchmark::State& state) {
 BENCHMARK(BM_ChunkRewriteFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RawWalkAndSha256(benchmark::State& state) {
-  const HomeLayout& h = home();
+  const core::HomeLayout& h = home();
   for (auto _ : state) {
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(h.skills_dir())) {
@@ -118,14 +118,14 @@ BENCHMARK(BM_RawWalkAndSha256)->Unit(benchmark::kMillisecond);
 
 void BM_CatalogLoad(benchmark::State& state) {
   for (auto _ : state) {
-    auto catalog = skills::load_skill_catalog(home().skills_dir());
+    auto catalog = skills_engine::load_skill_catalog(home().skills_dir());
     if (!catalog) state.SkipWithError("load failed");
   }
 }
 BENCHMARK(BM_CatalogLoad)->Unit(benchmark::kMillisecond);
 
 void BM_CatalogRescanUnchanged(benchmark::State& state) {
-  auto catalog = skills::load_skill_catalog(home().skills_dir());
+  auto catalog = skills_engine::load_skill_catalog(home().skills_dir());
   if (!catalog) {
     state.SkipWithError("load failed");
     return;

@@ -2,9 +2,11 @@
 """Checks that every #include in the sources follows the allowed module directions.
 
 The table lives in one place: the fenced ```layers block of ARCHITECTURE.md. A module is a
-folder directly under zorv-core/src, zorv-ui-bridge/src or zorv-server/src; the whole of
-apps/desktop/src is the
-module `desktop`, and the whole of apps/cli/src the module `cli`. Each row names the modules a module may include. The check fails when
+path: every folder directly under zorv-core/src, zorv-ui-bridge/src or zorv-server/src, and
+every deeper folder that has a row of its own (`storage/backfill:`); a file belongs to the
+longest module path that holds it. The whole of apps/desktop/src is the module `desktop`, and
+the whole of apps/cli/src the module `cli`. Each row names the modules a module may include.
+The check fails when
 
   * a source file includes a module its module may not use;
   * a module on disk has no row, or a row names a module that does not exist;
@@ -14,7 +16,12 @@ module `desktop`, and the whole of apps/cli/src the module `cli`. Each row names
     circle today) form a circle, or a marked edge no longer closes one;
   * a confined header family (`header <prefix: files...`, or `header "prefix: ...` for a
     quoted include) is included outside its files; a file entry ending in "/" names every
-    file under that folder.
+    file under that folder;
+  * a source file opens a namespace other than its module's: `zorv::` and the module path with
+    `::` for `/` (zorv-ui-bridge's modules share `zorv::ui_bridge`, the programs use
+    `zorv::desktop` and `zorv::cli`), or one nested in it. Also allowed: `zorv::record_kit`
+    (a record's description specialises the kit's templates), the root `zorv` in the files of
+    ROOT_EXPORTS, and blocks that only forward-declare another module's classes.
 
 Usage: scripts/check_layers.py [--report]   (--report also prints the edges and circles)
 """
@@ -35,6 +42,13 @@ LIBRARIES = [
 ]
 # Each program under apps/ is one module named after it.
 APPS = {name for name, root in LIBRARIES if root.startswith("apps/")}
+# The namespace every module of a library opens, when it is not the module path.
+LIBRARY_NAMESPACE = {"zorv-ui-bridge": "zorv::ui_bridge", "desktop": "zorv::desktop",
+                     "cli": "zorv::cli"}
+# Files that also name their module's vocabulary in the root namespace `zorv`.
+ROOT_EXPORTS = {"zorv-core/src/error/core_error.hpp", "zorv-core/src/util/json.hpp"}
+NAMESPACE_OPEN = re.compile(r"^namespace (zorv(?:::\w+)*) \{")
+FORWARD_DECL = re.compile(r"^\s*(?:class|struct) \w+;\s*$")
 LEVEL = {name: i for i, (name, _) in enumerate(LIBRARIES)}
 SOURCE_EXT = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -80,8 +94,9 @@ def read_table():
     raise TableError(f"{TABLE_FILE}: the ```layers block is not closed")
 
 
-def module_folders():
-    """{module: library} for every module folder on disk."""
+def module_folders(rows):
+    """{module: library} for every module on disk: each top folder, and each deeper folder
+    that has a row."""
     out = {}
     for lib, root in LIBRARIES:
         base = os.path.join(ROOT, root)
@@ -91,14 +106,68 @@ def module_folders():
         for name in sorted(os.listdir(base)):
             if os.path.isdir(os.path.join(base, name)):
                 out[name] = lib
+        for name in sorted(rows):
+            if "/" in name and os.path.isdir(os.path.join(base, name)):
+                out[name] = lib
     return out
 
 
-def module_of(rel):
+def longest_module(path, modules):
+    """The longest module path that is `path` or holds it, or None."""
+    parts = path.split("/")
+    for n in range(len(parts), 0, -1):
+        candidate = "/".join(parts[:n])
+        if candidate in modules:
+            return candidate
+    return None
+
+
+def module_of(rel, modules):
     for lib, root in LIBRARIES:
         if rel.startswith(root + "/"):
-            return lib if lib in APPS else rel[len(root) + 1:].split("/", 1)[0]
+            if lib in APPS:
+                return lib
+            inner = rel[len(root) + 1:]
+            folder = inner.rsplit("/", 1)[0] if "/" in inner else ""
+            return longest_module(folder, modules)
     return None
+
+
+def namespace_of(module, modules):
+    lib = modules[module]
+    return LIBRARY_NAMESPACE.get(lib) or "zorv::" + module.replace("/", "::")
+
+
+def check_namespaces(modules):
+    """Every namespace a source file opens belongs to its module (see the module text)."""
+    problems = []
+    for rel in source_files():
+        module = module_of(rel, modules)
+        if module is None:
+            continue
+        own = namespace_of(module, modules)
+        with open(os.path.join(ROOT, rel), encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        for n, text in enumerate(lines):
+            m = NAMESPACE_OPEN.match(text)
+            if not m:
+                continue
+            ns = m.group(1)
+            if ns == own or ns.startswith(own + "::") or ns == "zorv::record_kit":
+                continue
+            if ns == "zorv" and rel in ROOT_EXPORTS:
+                continue
+            body = []
+            for later in lines[n + 1:]:
+                if later.startswith("}"):
+                    break
+                body.append(later)
+            if all(not b.strip() or b.strip().startswith("//") or FORWARD_DECL.match(b)
+                   for b in body):
+                continue
+            problems.append(f"{rel}:{n + 1}: namespace `{ns}` in module `{module}`, whose "
+                            f"namespace is `{own}`")
+    return problems
 
 
 def source_files():
@@ -136,10 +205,10 @@ def scan(modules):
                     continue
                 target = resolve(rel, name)
                 if target is not None:
-                    yield rel, n, "module", module_of(target), text
-                elif name.split("/", 1)[0] in modules and "/" in name:
+                    yield rel, n, "module", module_of(target, modules), text
+                elif "/" in name and longest_module(name.rsplit("/", 1)[0], modules):
                     # A header that does not exist (yet) still names its module.
-                    yield rel, n, "module", name.split("/", 1)[0], text
+                    yield rel, n, "module", longest_module(name.rsplit("/", 1)[0], modules), text
 
 
 def circles(graph):
@@ -210,16 +279,16 @@ def confined_to(rel, files):
 
 def main(argv):
     report = "--report" in argv[1:]
-    modules = module_folders()
     try:
         rows, headers = read_table()
     except TableError as e:
         print(f"check_layers: {e}", file=sys.stderr)
         return 2
-    problems = check_table(rows, modules)
+    modules = module_folders(rows)
+    problems = check_table(rows, modules) + check_namespaces(modules)
     edges = {}
     for rel, n, kind, target, text in scan(modules):
-        src = module_of(rel)
+        src = module_of(rel, modules)
         where = f"{rel}:{n}"
         if kind == "header":
             for prefix, files in headers:

@@ -29,7 +29,7 @@ TEST(Autostart, TheDefaultHomeWritesAndRemovesTheEntry) {
   TempDir dir;
   ScopedEnv home_env("HOME", dir.path().c_str());
   ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "cfg").c_str());
-  const HomeLayout home(dir.path() / ".zorv");
+  const core::HomeLayout home(dir.path() / ".zorv");
   const fs::path entry = dir.path() / "cfg" / "autostart" / "zorv-mindspan.desktop";
 
   // No entry yet: the default home reports what is on disk, not the preference's default.
@@ -71,7 +71,7 @@ TEST(Autostart, AnotherHomeOnlyKeepsThePreference) {
   TempDir dir;
   ScopedEnv home_env("HOME", dir.path().c_str());
   ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "cfg").c_str());
-  const HomeLayout home(dir.path() / "elsewhere");
+  const core::HomeLayout home(dir.path() / "elsewhere");
   // The preference's default (on) is the answer for a home that writes no entry.
   EXPECT_TRUE(get_startup_status(home).enabled);
   auto off = set_startup_config(home, false, true);

@@ -327,7 +327,7 @@ TEST(BundleExportImport, BareSealedAndVaultRoundTrips) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
   fill_home(home);
-  const HomeLayout layout(home);
+  const core::HomeLayout layout(home);
 
   auto bare = export_portable_bundle(layout, dir.path() / "out" / "bare.zorv-bundle", {});
   ASSERT_TRUE(bare) << bare.error().message();
@@ -401,8 +401,8 @@ TEST(BundleExportImport, BareSealedAndVaultRoundTrips) {
         Trip{"v.zorv-bundle", "pw", dir.path() / "v.zorv-pqkey",
              "ZORV-VAULT-v2 (ML-KEM-1024 + XChaCha20-Poly1305 + AES-256-GCM)", true}}) {
     TempDir target;
-    auto imported = import_portable_bundle(HomeLayout(target.path() / "h"), dir.path() / t.file,
-                                           t.passphrase, t.key);
+    auto imported = import_portable_bundle(core::HomeLayout(target.path() / "h"),
+                                           dir.path() / t.file, t.passphrase, t.key);
     ASSERT_TRUE(imported) << t.file << ": " << imported.error().message();
     EXPECT_EQ(imported->cipher_suite, t.suite);
     EXPECT_EQ(imported->was_encrypted, t.encrypted);
@@ -442,7 +442,8 @@ TEST(BundleExportImport, BareSealedAndVaultRoundTrips) {
     if (r.error == "FRESH") {
       ASSERT_TRUE(write_new_pq_keyfile(*r.key));
     }
-    auto result = import_portable_bundle(HomeLayout(h), dir.path() / r.file, r.passphrase, r.key);
+    auto result =
+        import_portable_bundle(core::HomeLayout(h), dir.path() / r.file, r.passphrase, r.key);
     ASSERT_FALSE(result) << r.file;
     EXPECT_EQ(result.error().message(),
               "Invalid configuration: " + (r.error == "FRESH" ? wrong : r.error));
@@ -546,7 +547,7 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
   const auto before = tree(h);
   for (const auto& c : cases) {
     write_bytes(dir.path() / "c.zorv-bundle", c.archive.build());
-    auto r = import_portable_bundle(HomeLayout(h), dir.path() / "c.zorv-bundle", std::nullopt,
+    auto r = import_portable_bundle(core::HomeLayout(h), dir.path() / "c.zorv-bundle", std::nullopt,
                                     std::nullopt);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), "Invalid configuration: " + c.error) << c.what;
@@ -555,8 +556,8 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
   // Exactly the limit passes.
   write_bytes(dir.path() / "c.zorv-bundle",
               Crafted{{{"01_MEMORY/big.md", big}}, {listed("01_MEMORY/big.md", big)}}.build());
-  auto limit = import_portable_bundle(HomeLayout(h), dir.path() / "c.zorv-bundle", std::nullopt,
-                                      std::nullopt);
+  auto limit = import_portable_bundle(core::HomeLayout(h), dir.path() / "c.zorv-bundle",
+                                      std::nullopt, std::nullopt);
   ASSERT_TRUE(limit) << limit.error().message();
   EXPECT_EQ(fs::file_size(h / "01_MEMORY" / "big.md"), kMaxEntryBytes);
 
@@ -564,8 +565,8 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
   {
     std::ofstream(dir.path() / "huge.zorv-bundle");
     fs::resize_file(dir.path() / "huge.zorv-bundle", kMaxBundleFileBytes + 1);
-    auto huge = import_portable_bundle(HomeLayout(h), dir.path() / "huge.zorv-bundle", std::nullopt,
-                                       std::nullopt);
+    auto huge = import_portable_bundle(core::HomeLayout(h), dir.path() / "huge.zorv-bundle",
+                                       std::nullopt, std::nullopt);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().message(), "Invalid configuration: Bundle file '" +
                                           (dir.path() / "huge.zorv-bundle").string() +
@@ -573,7 +574,7 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
   }
   // A short file is taken as a plain archive; a target that is a link is refused.
   write(dir.path() / "short.zorv-bundle", "PK");
-  auto short_file = import_portable_bundle(HomeLayout(h), dir.path() / "short.zorv-bundle",
+  auto short_file = import_portable_bundle(core::HomeLayout(h), dir.path() / "short.zorv-bundle",
                                            std::nullopt, std::nullopt);
   ASSERT_FALSE(short_file);
   EXPECT_TRUE(short_file.error().message().starts_with(
@@ -581,7 +582,7 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
   fs::create_symlink(dir.path() / "elsewhere.md", h / "01_MEMORY" / "a.md");
   write_bytes(dir.path() / "c.zorv-bundle",
               Crafted{{{"01_MEMORY/a.md", ok}}, {listed("01_MEMORY/a.md", ok)}}.build());
-  auto through_link = import_portable_bundle(HomeLayout(h), dir.path() / "c.zorv-bundle",
+  auto through_link = import_portable_bundle(core::HomeLayout(h), dir.path() / "c.zorv-bundle",
                                              std::nullopt, std::nullopt);
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().kind(), CoreError::Kind::PathContainment);
@@ -590,12 +591,12 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
 
 TEST(BundleExportImport, ModelsToFetchAgainAndALocalModelThatIsGone) {
   TempDir dir;
-  const HomeLayout source(dir.path() / "source");
+  const core::HomeLayout source(dir.path() / "source");
   fs::create_directories(source.root() / "models" / "embed" / "bge-m3");
   auto exported = export_portable_bundle(source, dir.path() / "m.zorv-bundle", {});
   ASSERT_TRUE(exported) << exported.error().message();
 
-  const HomeLayout target(dir.path() / "target");
+  const core::HomeLayout target(dir.path() / "target");
   fs::create_directories(target.root());
   models::ModelConfig local;
   local.mode = models::LocalModelConfig{dir.path() / "elsewhere" / "model.onnx"};
@@ -633,7 +634,7 @@ TEST(BundleExportImport, ModelsToFetchAgainAndALocalModelThatIsGone) {
 TEST(BundleExportImport, OversizedFileEndsTheExport) {
   TempDir dir;
   write(dir.path() / "01_MEMORY" / "huge.md", std::string(kMaxEntryBytes + 1, 'x'));
-  auto r = export_portable_bundle(HomeLayout(dir.path()), dir.path() / "o.zorv-bundle", {});
+  auto r = export_portable_bundle(core::HomeLayout(dir.path()), dir.path() / "o.zorv-bundle", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Invalid configuration: Bundle entry '01_MEMORY/huge.md' exceeds maximum size limit");
@@ -661,8 +662,8 @@ TEST(BundleExportImport, DatabasesTravelConsistently) {
     }
   });
   while (commits < 50) std::this_thread::yield();
-  auto exported =
-      export_portable_bundle(HomeLayout(home), dir.path() / "db.zorv-bundle", {.include_db = true});
+  auto exported = export_portable_bundle(core::HomeLayout(home), dir.path() / "db.zorv-bundle",
+                                         {.include_db = true});
   stop = true;
   writer.join();
   ASSERT_TRUE(exported) << exported.error().message();
@@ -675,7 +676,7 @@ TEST(BundleExportImport, DatabasesTravelConsistently) {
   ASSERT_TRUE(live);
   ASSERT_TRUE(
       live->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x BLOB); INSERT INTO t VALUES (1);"));
-  auto imported = import_portable_bundle(HomeLayout(other), dir.path() / "db.zorv-bundle",
+  auto imported = import_portable_bundle(core::HomeLayout(other), dir.path() / "db.zorv-bundle",
                                          std::nullopt, std::nullopt);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->db_files_extracted, 1u);

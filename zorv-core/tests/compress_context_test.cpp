@@ -37,7 +37,7 @@ TEST(CompressContext, EmptyAndUnderBudgetComeBackWholeAndRedacted) {
       "build ok\r\nOPENAI=sk-4fJ8kL2mN9pQ3rS6tU1vW5xY7zA0bC2dE4fG6hI8jK0lM2nO\r\n\r\ndone\r\n";
   const auto r = compress_context_text(text, 450, std::string("build"));
   EXPECT_EQ(r.compressed_text, "build ok\r\nOPENAI=[REDACTED]\r\n\r\ndone\r\n");
-  EXPECT_EQ(r.original_tokens, estimate_tokens(r.compressed_text));
+  EXPECT_EQ(r.original_tokens, core::estimate_tokens(r.compressed_text));
   EXPECT_EQ(r.compressed_tokens, r.original_tokens);
   EXPECT_EQ(r.tokens_saved, 0u);
   EXPECT_EQ(r.lines_in, 4u);
@@ -50,9 +50,9 @@ TEST(CompressContext, BudgetIsClampedTo120Through4000) {
   const std::string small = words(93) + "\n\n";    // 121 tokens
   const std::string at_min = words(92) + "\n\n";   // 120 tokens
   const std::string large = words(3077) + "\n\n";  // 4001 tokens
-  ASSERT_EQ(estimate_tokens(small), 121u);
-  ASSERT_EQ(estimate_tokens(at_min), 120u);
-  ASSERT_EQ(estimate_tokens(large), 4001u);
+  ASSERT_EQ(core::estimate_tokens(small), 121u);
+  ASSERT_EQ(core::estimate_tokens(at_min), 120u);
+  ASSERT_EQ(core::estimate_tokens(large), 4001u);
   const std::tuple<std::string, std::uint64_t, bool> cases[] = {
       {small, 0, true},    {small, 119, true},     {small, 120, true},
       {small, 121, false}, {at_min, 0, false},     {large, 4000, true},
@@ -61,7 +61,7 @@ TEST(CompressContext, BudgetIsClampedTo120Through4000) {
   for (const auto& [text, target, cut] : cases) {
     const auto r = compress_context_text(text, target, std::nullopt);
     EXPECT_EQ(r.compressed_text, cut ? text.substr(0, text.size() - 2) : text)
-        << estimate_tokens(text) << " tokens, target " << target;
+        << core::estimate_tokens(text) << " tokens, target " << target;
     EXPECT_EQ(r.lines_in, 2u);
     EXPECT_EQ(r.lines_out, cut ? 1u : 2u);
     EXPECT_EQ(r.savings_pct, 0.0);  // a single line over the budget comes back whole
@@ -84,7 +84,7 @@ TEST(CompressContext, AnchorsNeighboursAndOmissionMarkers) {
   EXPECT_EQ(r.compressed_text, join(want));
   EXPECT_EQ(r.lines_in, 60u);
   EXPECT_EQ(r.lines_out, want.size());
-  EXPECT_EQ(r.compressed_tokens, estimate_tokens(r.compressed_text));
+  EXPECT_EQ(r.compressed_tokens, core::estimate_tokens(r.compressed_text));
   EXPECT_EQ(r.tokens_saved, r.original_tokens - r.compressed_tokens);
   EXPECT_EQ(r.savings_pct,
             static_cast<double>(r.tokens_saved) / static_cast<double>(r.original_tokens) * 100.0);

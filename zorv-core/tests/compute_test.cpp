@@ -10,8 +10,8 @@
 
 #include "compute/compute_pool.hpp"
 #include "compute/gpu_probe.hpp"
-#include "compute_policy/auto_tune.hpp"
-#include "compute_policy/power_policy.hpp"
+#include "compute/policy/auto_tune.hpp"
+#include "compute/policy/power_policy.hpp"
 #include "core/activity.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models_test_support.hpp"
@@ -67,9 +67,9 @@ MachineProfile machine(std::uint32_t logical, std::uint32_t physical, std::uint6
 
 TEST(AutoTune, RecommendationsFollowTheMachine) {
   TempDir t;
-  const HomeLayout home(t.path());
+  const core::HomeLayout home(t.path());
   const MachineMemoryBudget mem{16384, 8192, 512, 1024};
-  auto p = build_auto_tune_profile(home, machine(8, 4, 16384, {8192}), mem);
+  auto p = policy::build_auto_tune_profile(home, machine(8, 4, 16384, {8192}), mem);
   EXPECT_EQ(p.worker_threads, 7u);
   EXPECT_EQ(p.recommended_graphics_preset, "full_neural");
   EXPECT_EQ(p.recommended_embed_batch_size, 256u);
@@ -77,26 +77,26 @@ TEST(AutoTune, RecommendationsFollowTheMachine) {
   EXPECT_EQ(p.summary_reason,
             "Auto-tuned for 4 cores / 16 GB RAM / RTX Test (8 GB VRAM): 7 parallel threads (95%), "
             "Full Neural 3D Brain, 512 MB DB cache");
-  p = build_auto_tune_profile(home, machine(8, 4, 16384, {}), mem);
+  p = policy::build_auto_tune_profile(home, machine(8, 4, 16384, {}), mem);
   EXPECT_EQ(p.recommended_graphics_preset, "balanced");
   EXPECT_EQ(p.recommended_embed_batch_size, 64u);
   EXPECT_NE(p.summary_reason.find("/ CPU mode:"), std::string::npos);
-  EXPECT_EQ(
-      build_auto_tune_profile(home, machine(8, 2, 16384, {}), mem).recommended_graphics_preset,
-      "eco");
-  EXPECT_EQ(
-      build_auto_tune_profile(home, machine(8, 8, 16384, {}), mem).recommended_graphics_preset,
-      "full_neural");
-  p = build_auto_tune_profile(home, machine(8, 2, 4096, {4096, 2048}), mem);
+  EXPECT_EQ(policy::build_auto_tune_profile(home, machine(8, 2, 16384, {}), mem)
+                .recommended_graphics_preset,
+            "eco");
+  EXPECT_EQ(policy::build_auto_tune_profile(home, machine(8, 8, 16384, {}), mem)
+                .recommended_graphics_preset,
+            "full_neural");
+  p = policy::build_auto_tune_profile(home, machine(8, 2, 4096, {4096, 2048}), mem);
   EXPECT_EQ(p.total_vram_mb, 6144u);
   EXPECT_EQ(p.recommended_graphics_preset, "full_neural");
   EXPECT_EQ(p.recommended_embed_batch_size, 128u);
 
   write_text(t.path() / "models" / "embed" / "m" / "x" / "a.gguf", "x");
-  EXPECT_EQ(build_auto_tune_profile(home, machine(1, 1, 1, {}), mem).recommended_model_mode,
+  EXPECT_EQ(policy::build_auto_tune_profile(home, machine(1, 1, 1, {}), mem).recommended_model_mode,
             "instant_light");
   write_text(t.path() / "models" / "embed" / "m" / "a.gguf", "x");
-  EXPECT_EQ(build_auto_tune_profile(home, machine(1, 1, 1, {}), mem).recommended_model_mode,
+  EXPECT_EQ(policy::build_auto_tune_profile(home, machine(1, 1, 1, {}), mem).recommended_model_mode,
             "local_path");
 }
 
@@ -106,7 +106,7 @@ TEST(PowerPolicy, EnvironmentOverridesAndPlatformLayer) {
                                                 {"", false}};
   for (const auto& [value, want] : cases) {
     ScopedEnv env("ZORV_SIMULATE_BATTERY", value);
-    EXPECT_EQ(is_on_battery(), want) << '"' << value << '"';
+    EXPECT_EQ(policy::is_on_battery(), want) << '"' << value << '"';
   }
   TempDir t;
   EXPECT_FALSE(platform::system_on_battery(t.path() / "none"));
@@ -121,117 +121,123 @@ TEST(PowerPolicy, EnvironmentOverridesAndPlatformLayer) {
 
   {
     ScopedEnv lock("ZORV_SIMULATE_LOCK", "1");
-    EXPECT_TRUE(is_workstation_locked());
+    EXPECT_TRUE(policy::is_workstation_locked());
   }
   // Without logind the check fails, which must read as unlocked.
   ScopedEnv lock("ZORV_SIMULATE_LOCK", nullptr);
   ScopedEnv path("PATH", "/nonexistent");
-  EXPECT_FALSE(is_workstation_locked());
+  EXPECT_FALSE(policy::is_workstation_locked());
 }
 
 TEST(PowerPolicy, ProfilesOnBattery) {
   {
     ScopedEnv env("ZORV_SIMULATE_BATTERY", "yes");
-    auto s = power_status(EnergyProfile::Balanced, 900, true);
-    EXPECT_EQ(s.effective_profile, EnergyProfile::Eco);
+    auto s = policy::power_status(policy::EnergyProfile::Balanced, 900, true);
+    EXPECT_EQ(s.effective_profile, policy::EnergyProfile::Eco);
     EXPECT_EQ(s.backfill_batch_size, 16u);
     EXPECT_EQ(s.backfill_pause_ms, 150u);
     EXPECT_EQ(s.model_idle_unload_secs, 900u);
     EXPECT_TRUE(s.pause_backfill_now);
-    s = power_status(EnergyProfile::Performance, 5, false);
+    s = policy::power_status(policy::EnergyProfile::Performance, 5, false);
     EXPECT_EQ(s.backfill_batch_size, 128u);
     EXPECT_EQ(s.backfill_pause_ms, 0u);
     EXPECT_FALSE(s.pause_backfill_now);
   }
   ScopedEnv env("ZORV_SIMULATE_BATTERY", "no");
-  const auto s = power_status(EnergyProfile::Balanced, 0, true);
-  EXPECT_EQ(s.effective_profile, EnergyProfile::Balanced);
+  const auto s = policy::power_status(policy::EnergyProfile::Balanced, 0, true);
+  EXPECT_EQ(s.effective_profile, policy::EnergyProfile::Balanced);
   EXPECT_FALSE(s.pause_backfill_now);
-  EXPECT_EQ(power_status_json(s),
+  EXPECT_EQ(policy::power_status_json(s),
             R"({"on_battery":false,"effective_profile":"balanced","model_idle_unload_secs":0,)"
             R"("backfill_batch_size":48,"backfill_pause_ms":40,"pause_backfill_now":false})");
 }
 
 TEST(PowerPolicy, SleepDecisionRules) {
   struct Case {
-    SleepInputs in;
+    policy::SleepInputs in;
     std::uint64_t light, deep;
     bool saver;
-    SleepStage stage;
+    policy::SleepStage stage;
     const char* reason;
   };
   VramStatus heavy;
   heavy.heavy_gpu_app_active = true;
   heavy.heavy_gpu_app_name = "game.exe";
   auto in = [](std::uint64_t agent, std::uint64_t ui, bool visible = true) {
-    SleepInputs s;
+    policy::SleepInputs s;
     s.idle_agent_secs = agent;
     s.idle_ui_secs = ui;
     s.window_visible = visible;
     return s;
   };
-  SleepInputs manual = in(0, 0);
+  policy::SleepInputs manual = in(0, 0);
   manual.manual_sleep = true;
   manual.workstation_locked = true;
-  SleepInputs locked = in(0, 0);
+  policy::SleepInputs locked = in(0, 0);
   locked.workstation_locked = true;
-  SleepInputs gpu = in(0, 0);
+  policy::SleepInputs gpu = in(0, 0);
   gpu.gpu = heavy;
-  SleepInputs battery = in(0, 0);
+  policy::SleepInputs battery = in(0, 0);
   battery.on_battery = true;
-  SleepInputs hidden_long = in(5, 5, false);
+  policy::SleepInputs hidden_long = in(5, 5, false);
   hidden_long.window_hidden_long = true;
   const Case cases[] = {
-      {manual, 300, 1200, false, SleepStage::DeepSleep, "Manual sleep active"},
-      {locked, 300, 1200, false, SleepStage::DeepSleep, "Windows workstation locked (0% GPU/CPU)"},
-      {gpu, 300, 1200, false, SleepStage::DeepSleep, "Yielding GPU to game.exe"},
-      {battery, 300, 1200, true, SleepStage::DeepSleep, "On battery saver (0% GPU)"},
-      {battery, 300, 1200, false, SleepStage::Active, "Active workspace telemetry"},
-      {in(1300, 10), 300, 1200, false, SleepStage::Active, "Active workspace telemetry"},
-      {in(1300, 400), 300, 1200, false, SleepStage::LightSleep,
+      {manual, 300, 1200, false, policy::SleepStage::DeepSleep, "Manual sleep active"},
+      {locked, 300, 1200, false, policy::SleepStage::DeepSleep,
+       "Windows workstation locked (0% GPU/CPU)"},
+      {gpu, 300, 1200, false, policy::SleepStage::DeepSleep, "Yielding GPU to game.exe"},
+      {battery, 300, 1200, true, policy::SleepStage::DeepSleep, "On battery saver (0% GPU)"},
+      {battery, 300, 1200, false, policy::SleepStage::Active, "Active workspace telemetry"},
+      {in(1300, 10), 300, 1200, false, policy::SleepStage::Active, "Active workspace telemetry"},
+      {in(1300, 400), 300, 1200, false, policy::SleepStage::LightSleep,
        "Light sleep: 0% GPU \u00b7 3m chat sync heartbeat"},
-      {in(1300, 1250), 300, 1200, false, SleepStage::DeepSleep, "Deep sleep after 21m idle"},
-      {in(1300, 0, false), 300, 1200, false, SleepStage::DeepSleep, "Deep sleep after 21m idle"},
-      {in(5, 0, false), 300, 1200, false, SleepStage::Active, "Active workspace telemetry"},
-      {hidden_long, 300, 1200, false, SleepStage::LightSleep,
+      {in(1300, 1250), 300, 1200, false, policy::SleepStage::DeepSleep,
+       "Deep sleep after 21m idle"},
+      {in(1300, 0, false), 300, 1200, false, policy::SleepStage::DeepSleep,
+       "Deep sleep after 21m idle"},
+      {in(5, 0, false), 300, 1200, false, policy::SleepStage::Active, "Active workspace telemetry"},
+      {hidden_long, 300, 1200, false, policy::SleepStage::LightSleep,
        "Light sleep: 0% GPU \u00b7 3m chat sync heartbeat"},
-      {in(120, 120), 0, 0, false, SleepStage::DeepSleep, "Deep sleep after 2m idle"},
-      {in(659, 659), 600, 100, false, SleepStage::LightSleep,
+      {in(120, 120), 0, 0, false, policy::SleepStage::DeepSleep, "Deep sleep after 2m idle"},
+      {in(659, 659), 600, 100, false, policy::SleepStage::LightSleep,
        "Light sleep: 0% GPU \u00b7 3m chat sync heartbeat"},
-      {in(660, 660), 600, 100, false, SleepStage::DeepSleep, "Deep sleep after 11m idle"},
+      {in(660, 660), 600, 100, false, policy::SleepStage::DeepSleep, "Deep sleep after 11m idle"},
   };
   for (const auto& c : cases) {
-    const auto s = decide_sleep_state(c.in, c.light, c.deep, c.saver);
+    const auto s = policy::decide_sleep_state(c.in, c.light, c.deep, c.saver);
     EXPECT_EQ(s.stage, c.stage) << c.reason;
     EXPECT_EQ(s.reason, c.reason);
-    EXPECT_EQ(s.unload_gpu_models, c.stage != SleepStage::Active);
-    EXPECT_EQ(s.allow_chat_heartbeat, c.stage != SleepStage::DeepSleep);
-    EXPECT_EQ(s.pause_brain_webgl, c.stage == SleepStage::DeepSleep || !c.in.window_visible);
+    EXPECT_EQ(s.unload_gpu_models, c.stage != policy::SleepStage::Active);
+    EXPECT_EQ(s.allow_chat_heartbeat, c.stage != policy::SleepStage::DeepSleep);
+    EXPECT_EQ(s.pause_brain_webgl,
+              c.stage == policy::SleepStage::DeepSleep || !c.in.window_visible);
   }
 }
 
 TEST(PowerPolicy, EvaluationReadsTheActivityCells) {
   ScopedEnv battery("ZORV_SIMULATE_BATTERY", "0");
   ScopedEnv lock("ZORV_SIMULATE_LOCK", "0");
-  const WindowState shown;
-  (void)record_activity();
-  auto s = evaluate_sleep_state(300, 1200, true, false, shown);
-  EXPECT_EQ(s.stage, SleepStage::Active);
+  const policy::WindowState shown;
+  (void)core::record_activity();
+  auto s = policy::evaluate_sleep_state(300, 1200, true, false, shown);
+  EXPECT_EQ(s.stage, policy::SleepStage::Active);
   EXPECT_FALSE(s.gpu.gpu_present);
-  set_manual_sleep(true);
-  EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false, shown).reason, "Manual sleep active");
-  (void)record_activity();  // an agent's retrieval ends manual sleep
-  EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false, shown).stage, SleepStage::Active);
+  core::set_manual_sleep(true);
+  EXPECT_EQ(policy::evaluate_sleep_state(300, 1200, true, false, shown).reason,
+            "Manual sleep active");
+  (void)core::record_activity();  // an agent's retrieval ends manual sleep
+  EXPECT_EQ(policy::evaluate_sleep_state(300, 1200, true, false, shown).stage,
+            policy::SleepStage::Active);
   {
     ScopedEnv locked("ZORV_SIMULATE_LOCK", "1");
-    EXPECT_EQ(evaluate_sleep_state(300, 1200, true, false, shown).reason,
+    EXPECT_EQ(policy::evaluate_sleep_state(300, 1200, true, false, shown).reason,
               "Windows workstation locked (0% GPU/CPU)");
   }
-  s = evaluate_sleep_state(300, 1200, true, false,
-                           {.visible = false, .hidden_since = util::unix_seconds_now()});
+  s = policy::evaluate_sleep_state(300, 1200, true, false,
+                                   {.visible = false, .hidden_since = util::unix_seconds_now()});
   EXPECT_TRUE(s.pause_brain_webgl);
   EXPECT_FALSE(s.window_visible);
-  EXPECT_NE(sleep_status_json(s).find(R"("gpu":{"gpu_present":false,"gpu_name":null)"),
+  EXPECT_NE(policy::sleep_status_json(s).find(R"("gpu":{"gpu_present":false,"gpu_name":null)"),
             std::string::npos);
 }
 
@@ -280,9 +286,9 @@ TEST(GpuProbe, ParsesNvidiaSmiOutput) {
 TEST(GpuProbe, MachineProfileWithoutNvidiaTool) {
   ScopedEnv path("PATH", "/nonexistent");
   forget_vram_reading_for_tests();
-  EXPECT_EQ(probe_vram_status(), VramStatus{});
+  EXPECT_EQ(policy::probe_vram_status(), VramStatus{});
   TempDir t;
-  const auto p = refresh_machine_profile(HomeLayout(t.path() / "home")).value();
+  const auto p = refresh_machine_profile(core::HomeLayout(t.path() / "home")).value();
   EXPECT_TRUE(p.gpus.empty());
   EXPECT_EQ(p.detected_accelerators, (std::vector<std::string>{"directml", "cpu"}));
   EXPECT_EQ(p.recommended_compute_mode, "cpu");
@@ -296,7 +302,7 @@ TEST(GpuProbe, MachineProfileWithoutNvidiaTool) {
   // A new profile replaces the file whole: a reader of the old one keeps it intact.
   const auto file = t.path() / "home" / "machine_profile.json";
   std::filesystem::create_hard_link(file, t.path() / "held.json");
-  ASSERT_TRUE(refresh_machine_profile(HomeLayout(t.path() / "home")).has_value());
+  ASSERT_TRUE(refresh_machine_profile(core::HomeLayout(t.path() / "home")).has_value());
   EXPECT_EQ(util::read_file(t.path() / "held.json").value(), text);
   EXPECT_FALSE(std::filesystem::equivalent(file, t.path() / "held.json"));
 }
@@ -311,7 +317,7 @@ TEST(GpuProbe, AFreshReadingReachesTheActiveModelStatus) {
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   ScopedEnv path("PATH", t.path().c_str());
   forget_vram_reading_for_tests();
-  const VramStatus s = probe_vram_status();
+  const VramStatus s = policy::probe_vram_status();
   EXPECT_TRUE(s.gpu_present);
   const auto status = models::active_model_status();
   EXPECT_EQ(status.vram_total_mb, 8192u);

@@ -79,7 +79,7 @@ TEST(DebugQuote, EscapesNonPrintableCharactersBeyondAscii) {
       {"\xE2\x80\xA8", "\"\\u{2028}\""},                             // line separator
       {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},  // printable stays
   };
-  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(error::debug_quote(c.in), c.out) << c.out;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include "backfill/vector_backfill.hpp"
 #include "core/memory_text.hpp"
 #include "federation/retrieval/query_bounds.hpp"
 #include "federation/retrieval/retrieval.hpp"
@@ -17,6 +16,7 @@
 #include "models_test_support.hpp"
 #include "platform/process.hpp"
 #include "skills_engine/retrieval_skills.hpp"
+#include "storage/backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -69,9 +69,9 @@ struct Home {
   fs::path home = tmp.path() / "home";
   fs::path project = tmp.path() / "myapp";
   fs::path memory_file = home / "01_MEMORY" / "decisions.md";
-  std::unique_ptr<storage::DbRouter> router = storage::new_db_router(HomeLayout(home));
-  RetrievalServices services = default_retrieval_services(skills::make_retrieval_skills_service(),
-                                                          learning::make_learning_service());
+  std::unique_ptr<storage::DbRouter> router = storage::new_db_router(core::HomeLayout(home));
+  RetrievalServices services = default_retrieval_services(
+      skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
 
   Home() {
     write_text(memory_file,
@@ -214,7 +214,7 @@ TEST(Retrieval, BriefCitesTheMemoryFileLine) {
       << pins;
   EXPECT_TRUE(pins.ends_with("Z\"\n    }\n  }\n}\n")) << pins;
   EXPECT_LE(r->approx_tokens, 700u);
-  EXPECT_EQ(r->approx_tokens, estimate_tokens(hit.snippet));
+  EXPECT_EQ(r->approx_tokens, core::estimate_tokens(hit.snippet));
 }
 
 TEST(Retrieval, CapsuleAndGitDeltaFromTheSessionRow) {
@@ -248,8 +248,8 @@ TEST(Retrieval, CapsuleAndGitDeltaFromTheSessionRow) {
   EXPECT_TRUE(r->hits.empty());
   EXPECT_EQ(r->crag_band, CragBand::reject);
   EXPECT_TRUE(r->verification_recommended);
-  const auto overhead = estimate_tokens("Working on login form") +
-                        std::min<std::uint64_t>(estimate_tokens(r->git_delta->diff_stat), 60);
+  const auto overhead = core::estimate_tokens("Working on login form") +
+                        std::min<std::uint64_t>(core::estimate_tokens(r->git_delta->diff_stat), 60);
   EXPECT_EQ(r->approx_tokens, overhead);
 }
 
@@ -411,7 +411,7 @@ TEST(Retrieval, IndexedMemoryFileIsCitedAtItsLine) {
   write_text(h.home / "01_MEMORY" / "stack.md",
              "# Stack\n\n## Queue\n\n- Workers pull jobs from\n  the rabbitmq broker\n"
              "- Retries back off\texponentially\n");
-  auto report = storage::reindex_memory_files(HomeLayout(h.home), *h.router, "vovoreroder",
+  auto report = storage::reindex_memory_files(core::HomeLayout(h.home), *h.router, "vovoreroder",
                                               std::nullopt, true);
   ASSERT_TRUE(report) << report.error().message();
   CtxRetrieveRequest req;
@@ -447,7 +447,7 @@ TEST(Retrieval, RareWordsOutrankCommonOperatorWords) {
   }
   write_text(domains / "target.md",
              "Caroline: I went to a LGBTQ support group yesterday and it was so powerful.\n");
-  ASSERT_TRUE(storage::reindex_memory_files(HomeLayout(h.home), *h.router, "vovoreroder",
+  ASSERT_TRUE(storage::reindex_memory_files(core::HomeLayout(h.home), *h.router, "vovoreroder",
                                             std::nullopt, true));
 
   const auto models_dir = h.tmp.path() / "models";
@@ -455,8 +455,8 @@ TEST(Retrieval, RareWordsOutrankCommonOperatorWords) {
   models::ModelConfig onnx{models::LocalModelConfig{models_dir / "session", models_dir / "rerank",
                                                     models::ComputeMode::CpuOnly},
                            std::nullopt, true};
-  auto filled =
-      storage::run_vector_backfill(HomeLayout(h.home), *h.router, onnx, "vovoreroder", {}, {});
+  auto filled = storage::backfill::run_vector_backfill(core::HomeLayout(h.home), *h.router, onnx,
+                                                       "vovoreroder", {}, {});
   ASSERT_TRUE(filled && !filled->error);
 
   CtxRetrieveRequest req;
@@ -597,7 +597,7 @@ TEST(Retrieval, ThousandsOfAgentIdsKeepThreadsAndDescriptorsFlat) {
 
 TEST(StoreCache, ClosesOnlyStoresNobodyHolds) {
   TempDir tmp;
-  storage::DbRouter router{HomeLayout(tmp.path()), 2};
+  storage::DbRouter router{core::HomeLayout(tmp.path()), 2};
   auto held = router.get_agent_store("held").value();
   for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(router.get_agent_store(id));
   // The held store outlived the churn and is still the one the router hands out, so writes
@@ -622,7 +622,7 @@ TEST(StoreCache, ClosesOnlyStoresNobodyHolds) {
 
 TEST(StoreCache, UnusedStoresCloseAfterTheirIdleTime) {
   TempDir tmp;
-  storage::DbRouter router{HomeLayout(tmp.path())};
+  storage::DbRouter router{core::HomeLayout(tmp.path())};
   ASSERT_TRUE(router.get_agent_store("codex"));
   auto held = router.get_agent_store("held").value();
   for (const char* id : {"a", "b"}) ASSERT_TRUE(router.get_agent_store(id));
@@ -642,10 +642,10 @@ TEST(StoreCache, UnusedStoresCloseAfterTheirIdleTime) {
 // A catalog that marks the active project as work-locked.
 class LockedCatalog final : public ProjectCatalogService {
  public:
-  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout&) override {
+  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const core::HomeLayout&) override {
     return std::vector<ProjectCatalogEntry>{{"myapp", "Work_Locked"}};
   }
-  std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout&, std::string_view,
+  std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout&, std::string_view,
                                                         std::size_t) override {
     return {};
   }

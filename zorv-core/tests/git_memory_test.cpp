@@ -91,7 +91,7 @@ TEST(GitMemoryRunner, MasksCredentialsAndKeepsTheEnvironmentOut) {
 
 TEST(GitMemoryAudit, RepairsRulesOnAFolderWithoutGit) {
   TempDir dir;
-  const HomeLayout home(dir.path());
+  const core::HomeLayout home(dir.path());
   write(dir.path() / ".gitignore", "build/");  // no final line feed
   write(dir.path() / "01_MEMORY" / "a.md", "a");
   write(dir.path() / "skills" / "s" / "SKILL.md", "s");
@@ -132,7 +132,7 @@ TEST(GitMemoryAudit, RepairsRulesOnAFolderWithoutGit) {
   // A blank file gets the header.
   TempDir blank;
   write(blank.path() / ".gitignore", " \n");
-  ASSERT_TRUE(audit_or_optimize_git_memory(HomeLayout(blank.path()), true));
+  ASSERT_TRUE(audit_or_optimize_git_memory(core::HomeLayout(blank.path()), true));
   EXPECT_EQ(read(blank.path() / ".gitignore"),
             " \n" + std::string(kMemoryIgnoreHeader) + "\n" + rules);
 }
@@ -142,8 +142,8 @@ struct TwoHomes {
   TempDir user;
   ScopedEnv home_env{"HOME", user.path().c_str()};
   fs::path remote = user.path() / "remote.git";
-  HomeLayout a{user.path() / "a"};
-  HomeLayout b{user.path() / "b"};
+  core::HomeLayout a{user.path() / "a"};
+  core::HomeLayout b{user.path() / "b"};
   TwoHomes() {
     write(user.path() / ".gitconfig", "[user]\n\tname = t\n\temail = t@e\n");
     EXPECT_EQ(sh("git init -q --bare -b main " + q(remote)), 0);
@@ -182,7 +182,7 @@ TEST(GitMemorySync, ConnectPushAndAFirstPullOverAConflictingFile) {
   write(h.a.root() / "recipes" / "r.md", "machine-local");
   // The cross-process locks of memory files stay home, at any depth; a skill's own lock file
   // is content and travels.
-  { std::lock_guard lock(home_file_lock(h.a.memory_dir() / "decisions.md")); }
+  { std::lock_guard lock(core::home_file_lock(h.a.memory_dir() / "decisions.md")); }
   ASSERT_TRUE(fs::exists(h.a.memory_dir() / ".decisions.md.zorv-lock"));
   write(h.a.skills_dir() / "tool" / "deep" / ".notes.md.zorv-lock", "");
   write(h.a.skills_dir() / "tool" / "Cargo.lock", "# lock\n");

@@ -20,7 +20,7 @@ using Action = LoopCheckpointAction;
 class LoopCheckpointTest : public ::testing::Test {
  protected:
   TempDir home_dir;
-  HomeLayout home{home_dir.path() / "home"};
+  core::HomeLayout home{home_dir.path() / "home"};
   storage::DbRouter router{home};
   GitRepo repo;
 
@@ -91,7 +91,7 @@ TEST_F(LoopCheckpointTest, IntentSwitchPausesTheBranch) {
   EXPECT_EQ(result->paused_branch, "feature/f-1");
   EXPECT_EQ(result->recommended_branch, "hotfix/h-1");
   EXPECT_TRUE(repo.read(".zorv/HANDOFF.md").starts_with("# Zorv Handoff (Paused)"));
-  EXPECT_LE(estimate_tokens(repo.read(".zorv/HANDOFF.md")), kCapsuleTokenCap);
+  EXPECT_LE(core::estimate_tokens(repo.read(".zorv/HANDOFF.md")), kCapsuleTokenCap);
 }
 
 TEST_F(LoopCheckpointTest, CapsuleCapIs250Tokens) {

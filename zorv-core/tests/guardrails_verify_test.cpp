@@ -21,7 +21,7 @@ using zorv::testing::TempDir;
 class GuardrailVerifyTest : public ::testing::Test {
  protected:
   TempDir home_dir;
-  HomeLayout home{home_dir.path() / "home"};
+  core::HomeLayout home{home_dir.path() / "home"};
   storage::DbRouter router{home};
   GitRepo repo;
 

@@ -54,7 +54,7 @@ class HarnessHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     user = dir.path() / "user";
-    home = HomeLayout(dir.path() / "zorv-home");
+    home = core::HomeLayout(dir.path() / "zorv-home");
     fs::create_directories(home.root());
     write(user / ".claude.json",
           R"({"numStartups": 3, "mcpServers": {"other": {"command": "npx", "args": ["x"]}},
@@ -80,7 +80,7 @@ class HarnessHomeTest : public ::testing::Test {
 
   TempDir dir;
   fs::path user;
-  HomeLayout home{fs::path()};
+  core::HomeLayout home{fs::path()};
 };
 
 TEST_F(HarnessHomeTest, WiringClaudeCodeKeepsOtherServersAndTheUsersHook) {
@@ -300,7 +300,7 @@ TEST(HarnessTargets, IdsAndPaths) {
 }
 
 TEST(InstallPrompt, FillsTheTemplate) {
-  const auto p = build_universal_install_prompt(HomeLayout("/no/such/home"), "~/zorv",
+  const auto p = build_universal_install_prompt(core::HomeLayout("/no/such/home"), "~/zorv",
                                                 "https://h:2026/mcp", "  Visual ");
   EXPECT_EQ(p.binary_path, "~/zorv");
   EXPECT_EQ(p.zorv_home, "/no/such/home");

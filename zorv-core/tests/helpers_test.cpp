@@ -31,7 +31,7 @@ TEST(Helpers, AgentIdRule) {
       {"a.b", false}, {"a b", false},    {"caf\xc3\xa9", false}, {"a/b", false},
   };
   for (const auto& c : cases) {
-    const auto result = validate_agent_id(c.id);
+    const auto result = core::validate_agent_id(c.id);
     EXPECT_EQ(result.has_value(), c.ok) << c.id;
     if (!c.ok) {
       EXPECT_EQ(result.error(), CoreError::invalid_agent_id(c.id)) << c.id;
@@ -40,8 +40,8 @@ TEST(Helpers, AgentIdRule) {
 }
 
 TEST(Helpers, SkillNameErrorIsConfig) {
-  EXPECT_TRUE(validate_skill_name("my-skill").has_value());
-  const auto result = validate_skill_name("my skill");
+  EXPECT_TRUE(core::validate_skill_name("my-skill").has_value());
+  const auto result = core::validate_skill_name("my skill");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Config);
   EXPECT_EQ(result.error().message(),
@@ -59,7 +59,7 @@ class ContainedPath : public ::testing::Test {
   }
 
   void expect_escape(const fs::path& candidate) {
-    const auto result = resolve_contained_path(root_, candidate);
+    const auto result = core::resolve_contained_path(root_, candidate);
     ASSERT_FALSE(result.has_value()) << candidate << " -> " << result.value_or("");
     EXPECT_EQ(result.error().kind(), CoreError::Kind::PathContainment) << candidate;
     EXPECT_EQ(result.error().root(), root_);
@@ -79,14 +79,15 @@ class ContainedPath : public ::testing::Test {
 };
 
 TEST_F(ContainedPath, MissingNamesBelowTheDeepestFolderAreKept) {
-  EXPECT_EQ(resolve_contained_path(root_, "a/./b/../c.txt"), root_ / "a" / "c.txt");
-  EXPECT_EQ(resolve_contained_path(root_, "new/deeper/file"), root_ / "new" / "deeper" / "file");
-  EXPECT_EQ(resolve_contained_path(root_, "a"), root_ / "a");
-  EXPECT_EQ(resolve_contained_path(root_, "."), root_);
-  EXPECT_EQ(resolve_contained_path(root_, root_ / "a" / "x"), root_ / "a" / "x");
+  EXPECT_EQ(core::resolve_contained_path(root_, "a/./b/../c.txt"), root_ / "a" / "c.txt");
+  EXPECT_EQ(core::resolve_contained_path(root_, "new/deeper/file"),
+            root_ / "new" / "deeper" / "file");
+  EXPECT_EQ(core::resolve_contained_path(root_, "a"), root_ / "a");
+  EXPECT_EQ(core::resolve_contained_path(root_, "."), root_);
+  EXPECT_EQ(core::resolve_contained_path(root_, root_ / "a" / "x"), root_ / "a" / "x");
   // A root given through a link resolves to its canonical form.
   fs::create_symlink(root_, tmp_.path() / "root-link");
-  EXPECT_EQ(resolve_contained_path(tmp_.path() / "root-link", "a"), root_ / "a");
+  EXPECT_EQ(core::resolve_contained_path(tmp_.path() / "root-link", "a"), root_ / "a");
 }
 
 TEST_F(ContainedPath, EscapesAreRefused) {
@@ -101,8 +102,8 @@ TEST_F(ContainedPath, LinksAreFollowedInsideAndRefusedOutside) {
   fs::create_symlink(root_ / "a", root_ / "in");
   fs::create_symlink(outside_, root_ / "out");
   fs::create_symlink("../outside/missing", root_ / "dangling-out");
-  EXPECT_EQ(resolve_contained_path(root_, "in/new.txt"), root_ / "a" / "new.txt");
-  EXPECT_EQ(resolve_contained_path(root_, "in"), root_ / "a");
+  EXPECT_EQ(core::resolve_contained_path(root_, "in/new.txt"), root_ / "a" / "new.txt");
+  EXPECT_EQ(core::resolve_contained_path(root_, "in"), root_ / "a");
   expect_escape("out");
   expect_escape("out/file.txt");
   expect_escape("a/../out/x");
@@ -112,7 +113,7 @@ TEST_F(ContainedPath, LinksAreFollowedInsideAndRefusedOutside) {
 
 TEST_F(ContainedPath, DanglingChainsUpToSixteenLinksResolve) {
   make_dangling_chain("s", 16);
-  EXPECT_EQ(resolve_contained_path(root_, "s0"), root_ / "end");
+  EXPECT_EQ(core::resolve_contained_path(root_, "s0"), root_ / "end");
   make_dangling_chain("l", 17);
   expect_escape("l0");
 }
@@ -124,18 +125,18 @@ TEST_F(ContainedPath, LinkLoopIsRefused) {
 }
 
 TEST_F(ContainedPath, MissingRootIsAnIoError) {
-  const auto result = resolve_contained_path(tmp_.path() / "nope", "a");
+  const auto result = core::resolve_contained_path(tmp_.path() / "nope", "a");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
 }
 
 TEST(Helpers, SkillDirCreatesOnlyTheSkillsFolder) {
   TempDir tmp;
-  const HomeLayout layout(tmp.path());
-  EXPECT_EQ(skill_dir(layout, "refactor"), tmp.path() / "skills" / "refactor");
+  const core::HomeLayout layout(tmp.path());
+  EXPECT_EQ(core::skill_dir(layout, "refactor"), tmp.path() / "skills" / "refactor");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "skills"));
   EXPECT_FALSE(fs::exists(tmp.path() / "skills" / "refactor"));
-  const auto bad = skill_dir(layout, "../x");
+  const auto bad = core::skill_dir(layout, "../x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Config);
 }
@@ -159,7 +160,7 @@ TEST(Helpers, EstimateTokens) {
        4},  // U+3000 and U+00A0 split words
       {"   \n\t ", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(core::estimate_tokens(c.text), c.tokens) << c.text;
 }
 
 TEST(Helpers, DedupeMemoryLines) {
@@ -181,7 +182,7 @@ TEST(Helpers, DedupeMemoryLines) {
       {"empty list key keeps the line", "- - -\n- - -\n* -\n", "- - -\n- - -\n* -\n"},
       {"digits need a dot-space", "12. x\n12.x\n3) x\n12. X\n", "12. x\n12.x\n3) x\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dedupe_memory_lines(c.input), c.output) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(core::dedupe_memory_lines(c.input), c.output) << c.name;
 
   std::string many;
   std::string first495;
@@ -189,34 +190,34 @@ TEST(Helpers, DedupeMemoryLines) {
     many += fmt::format("line {}\n", i);
     if (i < 495) first495 += fmt::format("line {}\n", i);
   }
-  EXPECT_EQ(dedupe_memory_lines(many), first495);
+  EXPECT_EQ(core::dedupe_memory_lines(many), first495);
 }
 
 TEST(Helpers, RecordActivityStoresNowAndEndsManualSleep) {
-  set_manual_sleep(true);
+  core::set_manual_sleep(true);
   const auto now =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  const std::uint64_t stored = record_activity();
+  const std::uint64_t stored = core::record_activity();
   EXPECT_GE(stored, now);
   EXPECT_LE(stored, now + 5);
-  EXPECT_EQ(last_agent_activity(), stored);
-  EXPECT_FALSE(manual_sleep());
+  EXPECT_EQ(core::last_agent_activity(), stored);
+  EXPECT_FALSE(core::manual_sleep());
 }
 
 TEST(Helpers, ChildPidSetHasNoDuplicates) {
-  const auto base = tracked_child_pids();
-  track_child_pid(4242001);
-  track_child_pid(4242002);
-  track_child_pid(4242001);
-  auto pids = tracked_child_pids();
+  const auto base = core::tracked_child_pids();
+  core::track_child_pid(4242001);
+  core::track_child_pid(4242002);
+  core::track_child_pid(4242001);
+  auto pids = core::tracked_child_pids();
   EXPECT_EQ(pids.size(), base.size() + 2);
   EXPECT_EQ(pids[base.size()], 4242001u);
   EXPECT_EQ(pids[base.size() + 1], 4242002u);
-  untrack_child_pid(4242001);
-  untrack_child_pid(4242002);
-  EXPECT_EQ(tracked_child_pids(), base);
+  core::untrack_child_pid(4242001);
+  core::untrack_child_pid(4242002);
+  EXPECT_EQ(core::tracked_child_pids(), base);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ int read_counter(const std::filesystem::path& p) {
 // Read, change, rewrite: without the lock, concurrent writers lose increments.
 void increment(const std::filesystem::path& p, int times) {
   for (int i = 0; i < times; ++i) {
-    std::lock_guard lock(home_file_lock(p));
+    std::lock_guard lock(core::home_file_lock(p));
     const int value = read_counter(p);
     (void)util::write_file_atomic(p, std::to_string(value + 1));
   }

@@ -70,7 +70,7 @@ std::set<std::string> expected_tree() {
       ".gitignore",
       "AGENTS.md",
   };
-  for (auto id : kBuiltinAgentIds) {
+  for (auto id : core::kBuiltinAgentIds) {
     const std::string dir = "01_MEMORY/agents/" + std::string(id);
     t.insert(dir + "/");
     t.insert(dir + "/mcp_inventory.md");
@@ -85,8 +85,8 @@ constexpr std::string_view kGitignore =
 
 TEST(HomeLayout, FreshHomeGetsExactlyTheSeedTree) {
   TempDir tmp;
-  const HomeLayout layout(tmp.path() / "nested" / "home");
-  ASSERT_TRUE(init_home_layout(layout).has_value());
+  const core::HomeLayout layout(tmp.path() / "nested" / "home");
+  ASSERT_TRUE(core::init_home_layout(layout).has_value());
 
   EXPECT_EQ(tree(layout.root()), expected_tree());
 
@@ -143,8 +143,8 @@ TEST(HomeLayout, FreshHomeGetsExactlyTheSeedTree) {
 
 TEST(HomeLayout, SecondRunWritesNothing) {
   TempDir tmp;
-  const HomeLayout layout(tmp.path() / "home");
-  ASSERT_TRUE(init_home_layout(layout).has_value());
+  const core::HomeLayout layout(tmp.path() / "home");
+  ASSERT_TRUE(core::init_home_layout(layout).has_value());
 
   // Back-date every file, so any rewrite shows as a new modification time.
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
@@ -154,20 +154,20 @@ TEST(HomeLayout, SecondRunWritesNothing) {
     fs::last_write_time(e.path(), old_time);
     before[e.path()] = old_time;
   }
-  ASSERT_TRUE(init_home_layout(layout).has_value());
+  ASSERT_TRUE(core::init_home_layout(layout).has_value());
   for (const auto& [path, time] : before) EXPECT_EQ(fs::last_write_time(path), time) << path;
   EXPECT_EQ(tree(layout.root()), expected_tree());
 }
 
 TEST(HomeLayout, ExistingEntriesAreLeftAsTheyAre) {
   TempDir tmp;
-  const HomeLayout layout(tmp.path() / "home");
+  const core::HomeLayout layout(tmp.path() / "home");
   fs::create_directories(layout.memory_dir() / "decisions.md");
   ASSERT_EQ(::chmod(layout.root().c_str(), 0755), 0);
   ASSERT_TRUE(util::write_file_in_place(layout.agents_md_path(), "my own router\n"));
   ASSERT_TRUE(util::write_file_in_place(layout.root() / ".gitignore", "*.tmp"));
 
-  ASSERT_TRUE(init_home_layout(layout).has_value());
+  ASSERT_TRUE(core::init_home_layout(layout).has_value());
 
   EXPECT_EQ(slurp(layout.agents_md_path()), "my own router\n");
   EXPECT_EQ(slurp(layout.root() / ".gitignore"), "*.tmp");
@@ -182,7 +182,7 @@ TEST(HomeLayout, WriteIfMissingKeepsADanglingLinkAndItsTarget) {
   TempDir tmp;
   const fs::path link = tmp.path() / "seed.md";
   fs::create_symlink(tmp.path() / "target.md", link);
-  ASSERT_TRUE(write_if_missing(link, "text").has_value());
+  ASSERT_TRUE(core::write_if_missing(link, "text").has_value());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(tmp.path() / "target.md"));
 }
@@ -190,7 +190,7 @@ TEST(HomeLayout, WriteIfMissingKeepsADanglingLinkAndItsTarget) {
 TEST(HomeLayout, CreationFailureIsAnIoError) {
   TempDir tmp;
   ASSERT_TRUE(util::write_file_in_place(tmp.path() / "file", "x"));
-  const auto result = init_home_layout(HomeLayout(tmp.path() / "file" / "home"));
+  const auto result = core::init_home_layout(core::HomeLayout(tmp.path() / "file" / "home"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Io);
 }
@@ -200,7 +200,7 @@ TEST(HomeLayout, ResolveHonoursExplicitPathThenZorvHomeThenUserHome) {
   const ScopedEnv home("HOME", tmp.path().c_str());
   {
     const ScopedEnv zorv_home("ZORV_HOME", "/elsewhere");
-    auto explicit_layout = resolve_home_dir(fs::path("relative/home"));
+    auto explicit_layout = core::resolve_home_dir(fs::path("relative/home"));
     ASSERT_TRUE(explicit_layout.has_value());
     EXPECT_EQ(explicit_layout->root(), fs::path("relative/home"));
   }
@@ -217,7 +217,7 @@ TEST(HomeLayout, ResolveHonoursExplicitPathThenZorvHomeThenUserHome) {
   };
   for (const auto& c : cases) {
     const ScopedEnv zorv_home("ZORV_HOME", c.zorv_home);
-    auto layout = resolve_home_dir();
+    auto layout = core::resolve_home_dir();
     ASSERT_TRUE(layout.has_value());
     EXPECT_EQ(layout->root(), c.expected) << (c.zorv_home ? c.zorv_home : "(unset)");
   }
@@ -238,7 +238,7 @@ TEST(HomeLayout, UserHomeFallsBackToThePasswordEntry) {
 
 TEST(HomeLayout, AgentAccessorsCheckTheIdFirst) {
   TempDir tmp;
-  const HomeLayout layout(tmp.path() / "home");
+  const core::HomeLayout layout(tmp.path() / "home");
   EXPECT_EQ(layout.agent_db_path("codex"), layout.root() / "agents" / "codex.db");
   EXPECT_EQ(layout.agent_mcp_inventory_path("codex"),
             layout.root() / "01_MEMORY" / "agents" / "codex" / "mcp_inventory.md");

@@ -49,7 +49,7 @@ struct ChatSyncFixture : ::testing::Test {
   testing::TempDir profile;
   testing::ScopedEnv env_home{"HOME", profile.path().c_str()};
   testing::ScopedEnv env_zorv{"ZORV_HOME", nullptr};
-  HomeLayout home{profile.path() / ".zorv"};
+  core::HomeLayout home{profile.path() / ".zorv"};
   storage::DbRouter router{home};
 
   fs::path claude(std::string_view rel) const {
@@ -221,7 +221,7 @@ TEST_F(ChatSyncFixture, QuietPeriodHoldsBackBudgetedCallsOnly) {
                       fs::file_time_type::clock::now() + std::chrono::hours(1));
   // The table of budgeted calls knows homes by the path as given: this spelling of the same
   // home is not held back by the call just made.
-  HomeLayout same_home(home.root() / ".");
+  core::HomeLayout same_home(home.root() / ".");
   auto report = sync_agent_chats(same_home, router, 1500);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->turns_ingested, 1U);
@@ -270,7 +270,7 @@ TEST_F(ChatSyncFixture, LeavesAStateOfANewerParserAlone) {
 TEST_F(ChatSyncFixture, DoesNothingOutsideTheDefaultHomeOrWhenTurnedOff) {
   write(claude("p/s.jsonl"), assistant_line("hello world"));
   testing::TempDir elsewhere;
-  HomeLayout other(elsewhere.path());
+  core::HomeLayout other(elsewhere.path());
   storage::DbRouter other_router(other);
   auto report = sync_agent_chats(other, other_router, std::nullopt);
   ASSERT_TRUE(report);
@@ -305,7 +305,7 @@ TEST_F(ChatSyncFixture, DiscoversCustomAgentsAndWalksSixLevels) {
 
 TEST(ChatSyncState, ReadsOldStrictAndNewerFiles) {
   testing::TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   auto none = load_chat_sync_state(home);
   EXPECT_FALSE(none.skip_run);
   EXPECT_EQ(none.state.parser_version, 2U);

@@ -41,7 +41,7 @@ void make_zip(const fs::path& path,
 
 struct OnboardingFixture : ::testing::Test {
   testing::TempDir dir;
-  HomeLayout home{dir.path() / "home"};
+  core::HomeLayout home{dir.path() / "home"};
   fs::path in(std::string_view rel) const { return dir.path() / "in" / rel; }
 
   ImportRunReport run(const std::vector<ImportJob>& jobs,
@@ -207,7 +207,7 @@ constexpr std::string_view kThreeNotesAndASkill =
     "deploy -->\n# Deploy\nsteps\n\n";
 
 TEST_F(OnboardingFixture, ApprovesAndResolvesStagedItems) {
-  ASSERT_TRUE(init_home_layout(home));
+  ASSERT_TRUE(core::init_home_layout(home));
   write(staging_file_path(home), kThreeNotesAndASkill);
   auto cards = list_memory_inbox_items(home);
   ASSERT_TRUE(cards);
@@ -267,7 +267,7 @@ TEST_F(OnboardingFixture, DecisionErrorsAndAFailedApprovalNeverDuplicate) {
             "Invalid configuration: Select a project folder before saving to This Project");
   EXPECT_FALSE(fs::exists(home.root()));
 
-  ASSERT_TRUE(init_home_layout(home));
+  ASSERT_TRUE(core::init_home_layout(home));
   write(staging_file_path(home),
         "# Staging Review\n\n## [a] first\n<!-- zorv-sha256: h1 | tier: decisions -->\nfirst "
         "body\n\n## [skill] Bad Name\n<!-- zorv-sha256: h2 | tier: skill | skill_name: Bad Name "

@@ -75,7 +75,7 @@ void write(const fs::path& p, std::string_view text) {
 
 TEST(NoiseFilter, CleansMemoryNotesAndReportsWhatItSaved) {
   testing::TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   const std::string noisy =
       "# Decisions\r\n\r\nkeep this\r\n## Latest page snapshot\r\nuid=1_1 "
       "RootWebArea\r\n  StaticText\r\nafter\r\n";
@@ -106,7 +106,7 @@ TEST(NoiseFilter, CleansMemoryNotesAndReportsWhatItSaved) {
 
 TEST(NoiseFilter, FailsOnANoteThatIsNotUtf8) {
   testing::TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   write(home.memory_dir() / "bridges.md", "\xff\xfe bad");
   const auto report = clean_noisy_imports(home);
   ASSERT_FALSE(report);
@@ -132,7 +132,7 @@ TEST(ChatText, CleansMessages) {
 TEST(ChatText, ClipsToTokenBudget) {
   // 720 characters, one word: 180 tokens exactly, kept with its line breaks.
   const std::string exact = repeat('a', 359) + "\n" + repeat('b', 360);
-  ASSERT_EQ(estimate_tokens(exact), 180U);
+  ASSERT_EQ(core::estimate_tokens(exact), 180U);
   EXPECT_EQ(clip_to_token_budget(exact, 180), exact);
   const std::string over = "one\ntwo  " + repeat('c', 720);
   EXPECT_EQ(clip_to_token_budget(over, 180), "one two");
@@ -140,8 +140,8 @@ TEST(ChatText, ClipsToTokenBudget) {
   std::string words;
   for (int i = 0; i < 1000; ++i) words += "word" + std::to_string(i) + " ";
   const auto clipped = clip_to_token_budget(words, 180);
-  EXPECT_LE(estimate_tokens(clipped), 180U);
-  EXPECT_GE(estimate_tokens(clipped), 175U);
+  EXPECT_LE(core::estimate_tokens(clipped), 180U);
+  EXPECT_GE(core::estimate_tokens(clipped), 175U);
   EXPECT_TRUE(clipped.starts_with("word0 word1 "));
 }
 
@@ -151,7 +151,7 @@ TEST(ChatText, FormatsTurns) {
   EXPECT_EQ(format_chat_turn("question", ""), "User: question");
   std::string long_text;
   for (int i = 0; i < 1000; ++i) long_text += "lorem ";
-  EXPECT_LE(estimate_tokens(format_chat_turn(long_text, long_text)), 450U);
+  EXPECT_LE(core::estimate_tokens(format_chat_turn(long_text, long_text)), 450U);
 }
 
 TEST(TranscriptLines, ParsesRolesContentAndTimestamps) {

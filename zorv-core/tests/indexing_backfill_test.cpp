@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backfill/vector_backfill.hpp"
 #include "models_test_support.hpp"
+#include "storage/backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage_ops_test_support.hpp"
@@ -43,9 +43,9 @@ ModelConfig api_with(std::string embed_model) {
   return with_mode(api);
 }
 
-VectorBackfillReport rep(std::string label, std::uint64_t written, std::uint64_t vectors,
-                         std::uint64_t chunks, bool completed = false) {
-  VectorBackfillReport r;
+backfill::VectorBackfillReport rep(std::string label, std::uint64_t written, std::uint64_t vectors,
+                                   std::uint64_t chunks, bool completed = false) {
+  backfill::VectorBackfillReport r;
   r.db_label = std::move(label);
   r.vectors_written_this_run = written;
   r.total_vectors = vectors;
@@ -73,29 +73,31 @@ class Backfill : public ::testing::Test {
     }
     ASSERT_TRUE(upsert_chunks(store, chunks, testing::kNow));
   }
-  Result<VectorBackfillReport> run(const ModelConfig& config, std::string_view agent = "codex",
-                                   std::stop_token cancel = {}) {
+  Result<backfill::VectorBackfillReport> run(const ModelConfig& config,
+                                             std::string_view agent = "codex",
+                                             std::stop_token cancel = {}) {
     seen_.clear();
-    return run_vector_backfill(home_, router_, config, agent, cancel,
-                               [this](const VectorBackfillReport& r) { seen_.push_back(r); });
+    return backfill::run_vector_backfill(
+        home_, router_, config, agent, cancel,
+        [this](const backfill::VectorBackfillReport& r) { seen_.push_back(r); });
   }
 
   static inline test::TempDir* models_ = nullptr;
   testing::TempDir dir_;
-  HomeLayout home_{dir_.path()};
+  core::HomeLayout home_{dir_.path()};
   DbRouter router_{home_};
-  std::vector<VectorBackfillReport> seen_;
+  std::vector<backfill::VectorBackfillReport> seen_;
 };
 
 TEST_F(Backfill, InstantLightReportsSkippedAndOpensNothing) {
   auto r = run(with_mode(InstantLight{}));
   ASSERT_TRUE(r);
-  VectorBackfillReport expected = rep("all", 0, 0, 0, true);
+  backfill::VectorBackfillReport expected = rep("all", 0, 0, 0, true);
   expected.skipped_tier0 = true;
   EXPECT_EQ(*r, expected);
-  EXPECT_EQ(seen_, std::vector<VectorBackfillReport>{expected});
+  EXPECT_EQ(seen_, std::vector<backfill::VectorBackfillReport>{expected});
   EXPECT_FALSE(fs::exists(home_.shared_db_path()));
-  EXPECT_EQ(json::write_compact(vector_backfill_report_json(*r)),
+  EXPECT_EQ(json::write_compact(backfill::vector_backfill_report_json(*r)),
             R"({"db_label":"all","vectors_written_this_run":0,"total_vectors":0,)"
             R"("total_chunks":0,"completed":true,"paused_on_battery":false,)"
             R"("skipped_tier0":true,"error":null})");
@@ -105,7 +107,7 @@ TEST_F(Backfill, PausedOnBatteryWhenAsked) {
   ScopedEnv battery("ZORV_SIMULATE_BATTERY", "yes");
   auto r = run(local_model());
   ASSERT_TRUE(r);
-  VectorBackfillReport expected = rep("all", 0, 0, 0, false);
+  backfill::VectorBackfillReport expected = rep("all", 0, 0, 0, false);
   expected.paused_on_battery = true;
   EXPECT_EQ(*r, expected);
   EXPECT_EQ(seen_.size(), 1u);
@@ -121,7 +123,7 @@ TEST_F(Backfill, FillsMissingAndStaleVectorsInBatches) {
   auto r = run(local_model());
   ASSERT_TRUE(r) << r.error().message();
   // Balanced profile: batches of 48.
-  const std::vector<VectorBackfillReport> expected = {
+  const std::vector<backfill::VectorBackfillReport> expected = {
       // The stale vector is counted until its turn comes in the last batch.
       rep("shared.db", 48, 49, 100), rep("shared.db", 96, 97, 100), rep("shared.db", 100, 100, 100),
       rep("all", 100, 100, 100, true)};
@@ -135,7 +137,7 @@ TEST_F(Backfill, FillsMissingAndStaleVectorsInBatches) {
   // Nothing left: only the summary.
   auto again = run(local_model());
   ASSERT_TRUE(again);
-  EXPECT_EQ(seen_, std::vector<VectorBackfillReport>{rep("all", 0, 0, 0, true)});
+  EXPECT_EQ(seen_, std::vector<backfill::VectorBackfillReport>{rep("all", 0, 0, 0, true)});
 }
 
 TEST_F(Backfill, AgentDatabaseAfterSharedAndBadAgentIdSkipsIt) {
@@ -145,8 +147,8 @@ TEST_F(Backfill, AgentDatabaseAfterSharedAndBadAgentIdSkipsIt) {
   auto r = run(local_model());
   ASSERT_TRUE(r);
   EXPECT_EQ(seen_,
-            (std::vector<VectorBackfillReport>{rep("shared.db", 2, 2, 2), rep("codex.db", 5, 3, 3),
-                                               rep("all", 5, 3, 3, true)}));
+            (std::vector<backfill::VectorBackfillReport>{
+                rep("shared.db", 2, 2, 2), rep("codex.db", 5, 3, 3), rep("all", 5, 3, 3, true)}));
   add_chunks(*shared(), 1, "t");
   auto bad = run(local_model(), "Not Valid");
   ASSERT_TRUE(bad);
@@ -182,14 +184,14 @@ TEST_F(Backfill, CancelledRunFinishesItsBatchThenStops) {
   add_chunks(*shared(), 60, "s");
   std::stop_source stop;
   seen_.clear();
-  auto r = run_vector_backfill(home_, router_, local_model(), "codex", stop.get_token(),
-                               [&](const VectorBackfillReport& rep) {
-                                 seen_.push_back(rep);
-                                 stop.request_stop();
-                               });
+  auto r = backfill::run_vector_backfill(home_, router_, local_model(), "codex", stop.get_token(),
+                                         [&](const backfill::VectorBackfillReport& rep) {
+                                           seen_.push_back(rep);
+                                           stop.request_stop();
+                                         });
   ASSERT_TRUE(r);
-  EXPECT_EQ(seen_, (std::vector<VectorBackfillReport>{rep("shared.db", 48, 48, 60),
-                                                      rep("all", 48, 48, 60, false)}));
+  EXPECT_EQ(seen_, (std::vector<backfill::VectorBackfillReport>{rep("shared.db", 48, 48, 60),
+                                                                rep("all", 48, 48, 60, false)}));
 }
 
 TEST_F(Backfill, EmbeddingFailureIsReportedWithItsText) {
@@ -217,13 +219,13 @@ TEST(EmbedModelId, PerMode) {
       {local_at(fs::path("/m/..")), "local:unset"},
       {local_at(fs::path("/m/\xff")), "local:unset"},
   };
-  for (const auto& [config, id] : cases) EXPECT_EQ(embed_model_id(config), id);
+  for (const auto& [config, id] : cases) EXPECT_EQ(backfill::embed_model_id(config), id);
 }
 
 }  // namespace
 
-void PrintTo(const VectorBackfillReport& r, std::ostream* os) {
-  *os << json::write_compact(vector_backfill_report_json(r));
+void PrintTo(const backfill::VectorBackfillReport& r, std::ostream* os) {
+  *os << json::write_compact(backfill::vector_backfill_report_json(r));
 }
 
 }  // namespace zorv::storage

@@ -63,7 +63,7 @@ TEST(MarkdownChunker, FixtureWithFrontMatterFencesAndOddHeadings) {
     EXPECT_EQ(c.agent_id, "codex");
     EXPECT_EQ(c.project_id, "global");
     EXPECT_EQ(c.metadata_json, meta(expected[i].heading, "parent"));
-    EXPECT_EQ(c.token_count, static_cast<std::int64_t>(estimate_tokens(c.content)));
+    EXPECT_EQ(c.token_count, static_cast<std::int64_t>(core::estimate_tokens(c.content)));
   }
   for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].content, expected[i].content);
 }
@@ -135,7 +135,7 @@ TEST(MarkdownChunker, LongSectionsGetOverlappingWordWindows) {
     EXPECT_EQ(c.parent_id, parent_id);
     EXPECT_EQ(c.chunk_index, static_cast<std::int64_t>(j + 1));
     EXPECT_EQ(c.metadata_json, meta("Long", "child"));
-    EXPECT_EQ(c.token_count, static_cast<std::int64_t>(estimate_tokens(joined)));
+    EXPECT_EQ(c.token_count, static_cast<std::int64_t>(core::estimate_tokens(joined)));
   }
 }
 
@@ -146,7 +146,7 @@ TEST(MarkdownChunker, ChildThresholdIsStrictlyAbove260Tokens) {
     for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "a" : " a";
     return s;
   };
-  EXPECT_EQ(estimate_tokens(letters(200)), 260u);
+  EXPECT_EQ(core::estimate_tokens(letters(200)), 260u);
   EXPECT_EQ(chunk(letters(200)).size(), 1u);
   EXPECT_EQ(chunk(letters(201)).size(), 3u);  // parent + windows of 180 and 51 words
   // One long token without spaces: many characters, one word, a single child.

@@ -25,7 +25,7 @@ void write(const fs::path& p, const std::string& text) {
 class Indexer : public ::testing::Test {
  protected:
   TempDir dir_;
-  HomeLayout home_{dir_.path() / "home"};
+  core::HomeLayout home_{dir_.path() / "home"};
   DbRouter router_{home_};
 
   Result<MemoryIndexReport> run(const std::optional<fs::path>& project = std::nullopt,
@@ -185,7 +185,7 @@ TEST_F(Indexer, FullRebuildClearsEveryChunkFirst) {
 TEST_F(Indexer, FailedBatchAndFailedSkillSyncAreReturned) {
   write(home_.memory_dir() / "a.md", "# A\na\n");
   IndexerServices services = default_indexer_services();
-  services.sync_skill_catalog = [](const HomeLayout&, DbRouter&, std::string_view) -> Status {
+  services.sync_skill_catalog = [](const core::HomeLayout&, DbRouter&, std::string_view) -> Status {
     return fail(CoreError::config("skills broken"));
   };
   auto r = run(std::nullopt, false, services);

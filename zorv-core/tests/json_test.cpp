@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace zorv::json {
+namespace zorv::util::json {
 namespace {
 
 std::string error_of(std::string_view text, DuplicateKeys d = DuplicateKeys::Reject) {
@@ -326,4 +326,4 @@ TEST(JsonWrite, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace zorv::json
+}  // namespace zorv::util::json

@@ -46,7 +46,7 @@ void append(const fs::path& p, const std::string& text) {
 struct Home {
   TempDir user;
   ScopedEnv env{"HOME", user.path().c_str()};
-  HomeLayout home{user.path() / "zhome"};
+  core::HomeLayout home{user.path() / "zhome"};
   Home() { fs::create_directories(home.root()); }
 };
 
@@ -558,7 +558,8 @@ TEST(LearningEvolution, PromotesOnceAndReportsPush) {
                               "AST before emitting Rust/TS imports.\n",
                               kA));
   outward.push_memory_remote =
-      [](const HomeLayout&, std::optional<std::string> message) -> Result<skills::GitSyncResult> {
+      [](const core::HomeLayout&,
+         std::optional<std::string> message) -> Result<skills_engine::GitSyncResult> {
     EXPECT_EQ(message, std::string(kEvolutionCommitMessage));
     return fail(CoreError::config("no remote"));
   };

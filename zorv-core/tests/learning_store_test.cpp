@@ -69,7 +69,7 @@ TEST(LearningLessons, IdsAndKeywords) {
 
 TEST(LearningLessons, UnreadableStoresReadAsEmpty) {
   TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   const auto good = lesson("T", "R", 4, 1, {"k"});
   const auto record = json::write_compact(lesson_to_json(good));
   for (const std::string& text : std::vector<std::string>{
@@ -97,7 +97,7 @@ TEST(LearningLessons, UnreadableStoresReadAsEmpty) {
 
 TEST(LearningLessons, SaveRendersMarkdown) {
   TempDir dir;
-  HomeLayout home(dir.path() / "h");
+  core::HomeLayout home(dir.path() / "h");
   ASSERT_TRUE(save_lessons(home, {}));
   EXPECT_EQ(read(lessons_json_path(home)), "[]\n");
   EXPECT_EQ(read(lessons_md_path(home)).size(), 132u);
@@ -160,7 +160,7 @@ TEST(LearningSuggestions, IdsSlugsAndKinds) {
 
 TEST(LearningSuggestions, LoadFillsDefaultsAndSaveKeepsFieldOrder) {
   TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   write(suggestions_json_path(home),
         R"([{"id":"a","kind":"save_mcp_chain","category":"","title":"t","rationale":"r",)"
         R"("confidence_pct":89,"status":"pending","created_at":"c","surface_mode":"","x":1},)"
@@ -321,7 +321,7 @@ TEST(LearningSurfacing, SurfaceableAndFooter) {
 
 TEST(LearningSurfacing, QueryMatchingAndMarking) {
   TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   auto a = suggestion("a", "Deployment checklist", 80);
   auto b = suggestion("b", "Deploy api gateway", 95);
   auto c = suggestion("c", "Unrelated", 99);
@@ -351,7 +351,7 @@ TEST(LearningSurfacing, QueryMatchingAndMarking) {
 TEST(LearningSurfacing, TargetsOutsideTheDefaultHome) {
   TempDir user;
   ScopedEnv env("HOME", user.path().c_str());
-  HomeLayout home(user.path() / "custom");
+  core::HomeLayout home(user.path() / "custom");
   EXPECT_FALSE(uses_default_home(home));
   EXPECT_EQ(global_rules_file(home), home.root() / "AGENTS.md");
   EXPECT_FALSE(gemini_skills_dir(home));
@@ -362,7 +362,7 @@ TEST(LearningSurfacing, TargetsOutsideTheDefaultHome) {
   EXPECT_EQ(suggestion_target_path(home, SuggestionKind::update_memory_rule, "x", project),
             path_text(home.memory_dir() / "decisions.md"));
   EXPECT_FALSE(suggestion_target_path(home, SuggestionKind::git_hygiene, "x", std::nullopt));
-  HomeLayout def(user.path() / ".zorv");
+  core::HomeLayout def(user.path() / ".zorv");
   EXPECT_TRUE(uses_default_home(def));
   EXPECT_EQ(global_rules_file(def), user.path() / ".gemini" / "GEMINI.md");
 }

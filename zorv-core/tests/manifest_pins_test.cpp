@@ -27,7 +27,7 @@ std::string digest_of(std::string_view tools_json) {
 
 TEST(ManifestPins, FirstLoadWritesTheBuiltInEntry) {
   TempDir dir;
-  const HomeLayout home(dir.path());
+  const core::HomeLayout home(dir.path());
   auto pins = load_manifest_pins(home);
   ASSERT_TRUE(pins) << pins.error().message();
   ASSERT_EQ(pins->pins.size(), 1u);
@@ -90,7 +90,7 @@ TEST(ManifestPins, DecodingRules) {
 
 TEST(ManifestPins, VerifyTable) {
   TempDir dir;
-  const HomeLayout home(dir.path());
+  const core::HomeLayout home(dir.path());
   const auto file_with = [](std::optional<std::string> expected) {
     ManifestPinsFile f;
     f.pins["srv"] = ManifestPinEntry{"srv", std::nullopt,          "stdio", std::move(expected),

@@ -16,7 +16,7 @@ namespace {
 struct Profile {
   testing::TempDir dir;
   testing::ScopedEnv home_env{"HOME", dir.path().c_str()};
-  HomeLayout home{dir.path() / ".zorv"};
+  core::HomeLayout home{dir.path() / ".zorv"};
 
   void write(const std::string& relative, const std::string& text) const {
     const auto path = dir.path() / relative;
@@ -28,13 +28,13 @@ struct Profile {
 class FixedSkills final : public SkillsService {
  public:
   explicit FixedSkills(std::vector<ExternalSkillEntry> list) : list_(std::move(list)) {}
-  bool is_default_home(const HomeLayout&) override { return true; }
+  bool is_default_home(const core::HomeLayout&) override { return true; }
   std::vector<ExternalSkillEntry> discover_gemini_config_skills() override { return {}; }
   std::optional<std::filesystem::path> skills_repo_path() override { return "/repo"; }
   std::vector<ExternalSkillEntry> discover_external_skills(const std::filesystem::path&) override {
     return list_;
   }
-  void record_skill_usage(const HomeLayout&, std::string_view, std::int64_t) override {}
+  void record_skill_usage(const core::HomeLayout&, std::string_view, std::int64_t) override {}
 
  private:
   std::vector<ExternalSkillEntry> list_;
@@ -120,7 +120,7 @@ TEST(McpChainPlan, DiscoveryOfTheAgentsFiles) {
     EXPECT_FALSE(s.issue) << s.name;
   }
   // Another home never reads the agents' files.
-  const auto other = discover_mcp_servers(HomeLayout(p.dir.path() / "elsewhere"), true);
+  const auto other = discover_mcp_servers(core::HomeLayout(p.dir.path() / "elsewhere"), true);
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].source_harness, "built-in");
 }

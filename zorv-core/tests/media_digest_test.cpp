@@ -158,7 +158,9 @@ TEST(MediaFiles, KeyframesAndProbeWithTheRealPrograms) {
 
 class MediaDigest : public ::testing::Test {
  protected:
-  void SetUp() override { router_ = std::make_unique<storage::DbRouter>(HomeLayout(home_.path())); }
+  void SetUp() override {
+    router_ = std::make_unique<storage::DbRouter>(core::HomeLayout(home_.path()));
+  }
   void TearDown() override { (void)models::stop_llama_servers(); }
 
   Result<MediaDigestResult> digest(const fs::path& file, const ModelConfig& config = {},
@@ -202,7 +204,7 @@ TEST_F(MediaDigest, ImageFallbackIsCachedAndStoredAsASharedChunk) {
   EXPECT_EQ(first->media_hash, util::sha256_hex(file_bytes(png)).substr(0, 32));
   const auto probe = probe_media_info(png).value();
   EXPECT_EQ(first->summary, fallback("shot.png", "image", fs::file_size(png), ", " + probe));
-  EXPECT_EQ(first->approx_tokens, estimate_tokens(first->summary));
+  EXPECT_EQ(first->approx_tokens, core::estimate_tokens(first->summary));
 
   auto store = router_->get_shared_store().value()->store;
   auto conn = storage::open_direct_connection(home_.path() / "shared.db").value();
@@ -386,7 +388,7 @@ TEST_F(MediaDigest, ApiRouteRequestKeyAndEndpointForms) {
   const auto secret = digest(image(), api_vision(stub.url(), "vision-secret"));
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->summary, "Screen shows OPENAI=[REDACTED] and [ESCAPED_BOUNDARY] then more");
-  EXPECT_EQ(secret->approx_tokens, estimate_tokens(secret->summary));
+  EXPECT_EQ(secret->approx_tokens, core::estimate_tokens(secret->summary));
 }
 
 TEST_F(MediaDigest, LocalRouteRunsTheVisionServer) {

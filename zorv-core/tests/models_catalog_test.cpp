@@ -67,7 +67,7 @@ TEST(ModelCatalog, TierBoundaries) {
 TEST(ModelCatalog, BigGpuMachineOrder) {
   TempDir dir;
   const auto list =
-      recommend_catalog_models(machine(32768, 16384, 100000), HomeLayout(dir.path())).value();
+      recommend_catalog_models(machine(32768, 16384, 100000), core::HomeLayout(dir.path())).value();
   EXPECT_EQ(names(list),
             (std::vector<std::string>{
                 "Qwen3-Embedding 4B", "Qwen2.5-VL 7B Instruct", "BGE Reranker v2 M3 (On-Demand)",
@@ -87,7 +87,8 @@ TEST(ModelCatalog, BigGpuMachineOrder) {
 
 TEST(ModelCatalog, CpuOnlyMachineDoublesRamForGpuModels) {
   TempDir dir;
-  const auto list = recommend_catalog_models(machine(16384, 0, 0), HomeLayout(dir.path())).value();
+  const auto list =
+      recommend_catalog_models(machine(16384, 0, 0), core::HomeLayout(dir.path())).value();
   EXPECT_EQ(list[0].entry.display_name, "EmbeddingGemma 300M");
   EXPECT_EQ(list[1].entry.display_name, "SmolVLM2 500M Video");
   EXPECT_TRUE(list[0].is_primary_recommendation && list[1].is_primary_recommendation);
@@ -100,7 +101,7 @@ TEST(ModelCatalog, CpuOnlyMachineDoublesRamForGpuModels) {
 
 TEST(ModelCatalog, DiskAndInstalledSize) {
   TempDir dir;
-  const HomeLayout home(dir.path());
+  const core::HomeLayout home(dir.path());
   const auto list = recommend_catalog_models(machine(8192, 4096, 3000), home).value();
   const auto find = [&](std::string_view name) {
     return *std::ranges::find(list, name, [](const auto& r) { return r.entry.display_name; });

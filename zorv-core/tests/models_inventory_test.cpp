@@ -22,7 +22,7 @@ class Inventory : public ::testing::Test {
   void TearDown() override { reset_active_model_status_for_tests(); }
   fs::path models() const { return home.models_dir(); }
   TempDir dir;
-  HomeLayout home{dir.path() / "home"};
+  core::HomeLayout home{dir.path() / "home"};
 };
 
 struct FormatCase {

@@ -94,7 +94,7 @@ class RuntimeInstall : public ::testing::Test {
   }
 
   TempDir dir_;
-  HomeLayout home_{dir_.path() / "home"};
+  core::HomeLayout home_{dir_.path() / "home"};
   std::unique_ptr<TestCa> ca_;
   fs::path archive_;
   std::string digest_;

@@ -20,7 +20,7 @@ using test::write_text;
 
 struct Home {
   TempDir dir;
-  HomeLayout layout{dir.path()};
+  core::HomeLayout layout{dir.path()};
   [[nodiscard]] fs::path file() const { return dir.path() / "models.json"; }
   [[nodiscard]] std::optional<std::string> setting() const {
     auto s = storage::get_app_setting(layout, kModelsConfigSetting);

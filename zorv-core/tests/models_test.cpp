@@ -751,7 +751,7 @@ TEST_F(ModelServers, KeyChangeOrCrashStartsAFreshServer) {
   EXPECT_EQ(reused->port, gpu->port);
   EXPECT_EQ(reused->device_label, "GGUF GPU (llama-server)");
   const auto first_pid = embed_llama_servers().server->pid;
-  auto tracked = tracked_child_pids();
+  auto tracked = core::tracked_child_pids();
   EXPECT_NE(std::find(tracked.begin(), tracked.end(), first_pid), tracked.end());
 
   ::kill(static_cast<pid_t>(first_pid), SIGKILL);
@@ -763,7 +763,7 @@ TEST_F(ModelServers, KeyChangeOrCrashStartsAFreshServer) {
   ASSERT_TRUE(ensure_llama_server(vision_llama_servers(), weight, std::nullopt, false, true));
   const auto cpu = ensure_llama_server(embed_llama_servers(), weight, std::nullopt, true, true);
   EXPECT_EQ(cpu->device_label, "GGUF CPU Fallback (llama-server)");
-  tracked = tracked_child_pids();
+  tracked = core::tracked_child_pids();
   EXPECT_EQ(std::find(tracked.begin(), tracked.end(), second_pid), tracked.end());
   EXPECT_TRUE(vision_llama_servers().server);
   EXPECT_TRUE(stop_llama_servers());

@@ -12,10 +12,10 @@
 #include "federation/retrieval/retrieval_services.hpp"
 #include "learning/learning_service.hpp"
 #include "platform/mounts.hpp"
-#include "project_scan/deep_indexer.hpp"
-#include "project_scan/scanner.hpp"
 #include "projects/catalog.hpp"
 #include "projects/indexing_progress.hpp"
+#include "projects/scan/deep_indexer.hpp"
+#include "projects/scan/scanner.hpp"
 #include "projects/scope_config.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/chunk_catalog.hpp"
@@ -54,12 +54,12 @@ void make_repo(const fs::path& dir, const std::vector<std::pair<std::string, std
 struct ScanFixture : ::testing::Test {
   TempDir home_dir;
   TempDir root_dir;
-  HomeLayout home{home_dir.path()};
+  core::HomeLayout home{home_dir.path()};
   storage::DbRouter router{home};
 
   Result<IndexingProgress> scan(ScanControl* control = nullptr) {
-    return run_project_scan(home, std::vector<std::string>{root_dir.path().string()}, router,
-                            control);
+    return scan::run_project_scan(home, std::vector<std::string>{root_dir.path().string()}, router,
+                                  control);
   }
   std::vector<ProjectCatalogEntry> catalog() {
     auto rows = list_project_catalog(home, std::nullopt);
@@ -96,8 +96,8 @@ TEST_F(ScanFixture, NewRepositoryIsIndexedThenCachedAndFoundByRetrieval) {
   EXPECT_EQ(hits[0].project_id, rows[0].project_id);
   EXPECT_TRUE(hits[0].summary.starts_with("My Tool (Git Repo) branch=main folders=[My Tool, "))
       << hits[0].summary;
-  auto services = federation::default_retrieval_services(skills::make_retrieval_skills_service(),
-                                                         learning::make_learning_service());
+  auto services = federation::default_retrieval_services(
+      skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   auto matched = services.projects->search_project_catalog_fts(home, "my tool", 5);
   ASSERT_EQ(matched.size(), 1u);
   EXPECT_EQ(matched[0].display_name, "My Tool");
@@ -122,7 +122,7 @@ TEST_F(ScanFixture, ClonesAndWorktreesOfOneRemoteGroupAndDetachedHeadsAreKnown) 
   make_repo(root_dir.path() / "detached", {{"d.py", "print(1)\n"}});
   git(root_dir.path() / "detached", "checkout -q --detach");
 
-  auto repos = discover_git_repos({root_dir.path()}, {}, 50);
+  auto repos = scan::discover_git_repos({root_dir.path()}, {}, 50);
   ASSERT_EQ(repos.size(), 2u);
   EXPECT_EQ(repos[0].display_name, "detached");
   EXPECT_EQ(repos[0].active_branch, "HEAD");
@@ -213,10 +213,10 @@ TEST(ProjectScan, FailingScanLeavesTheRecordInactive) {
   make_repo(root.path() / "r", {{"a.md", "x"}});
   // A folder where the shared database belongs: the store cannot be opened.
   fs::create_directories(home_dir.path() / "shared.db");
-  HomeLayout home(home_dir.path());
+  core::HomeLayout home(home_dir.path());
   storage::DbRouter router(home);
   auto result =
-      run_project_scan(home, std::vector<std::string>{root.path().string()}, router, nullptr);
+      scan::run_project_scan(home, std::vector<std::string>{root.path().string()}, router, nullptr);
   ASSERT_FALSE(result.has_value());
   const auto p = indexing_progress();
   EXPECT_FALSE(p.active);
@@ -226,9 +226,9 @@ TEST(ProjectScan, FailingScanLeavesTheRecordInactive) {
 
 TEST(ProjectScan, EmptyRootListScansNothing) {
   TempDir home_dir;
-  HomeLayout home(home_dir.path());
+  core::HomeLayout home(home_dir.path());
   storage::DbRouter router(home);
-  auto result = run_project_scan(home, std::vector<std::string>{}, router, nullptr);
+  auto result = scan::run_project_scan(home, std::vector<std::string>{}, router, nullptr);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->phase, "Indexed 0 repo(s), 0 file(s), 0 chunk(s)");
 }
@@ -247,13 +247,13 @@ TEST(RepoFileIndexing, SelectionFollowsSizeExtensionAndCountLimits) {
   write(repo / "same1.md", "same text");
   write(repo / "same2.md", "same text");
   write(repo / "blank.md", "   \n");
-  DiscoveredRepo r;
+  scan::DiscoveredRepo r;
   r.project_id = "repo-00000000";
   r.root_path = repo.string();
   r.display_name = "repo";
   r.primary_stack = "Git Repo";
   MemoryScopeConfig config;
-  auto result = index_repo_files(r, config);
+  auto result = scan::index_repo_files(r, config);
   // exact, Notes, config, package.json, ci.yml, same1, same2, blank.
   EXPECT_EQ(result.file_count, 8u);
   std::set<std::string> kinds, ids;
@@ -276,15 +276,15 @@ TEST(RepoFileIndexing, SelectionFollowsSizeExtensionAndCountLimits) {
   EXPECT_TRUE(result.summary.ends_with("] ")) << result.summary;
 
   config.memorize_code_ast = false;
-  const auto docs_only = index_repo_files(r, config);
+  const auto docs_only = scan::index_repo_files(r, config);
   EXPECT_EQ(docs_only.file_count, 8u);
   EXPECT_EQ(docs_only.chunks.size(), 5u);
 
   for (int i = 0; i < 200; ++i) write(repo / "many" / ("f" + std::to_string(i) + ".md"), "x");
-  EXPECT_EQ(index_repo_files(r, config).file_count, 160u);
+  EXPECT_EQ(scan::index_repo_files(r, config).file_count, 160u);
 
   std::atomic<bool> cancel{true};
-  EXPECT_TRUE(index_discovered_repos({r}, config, 2, &cancel).empty());
+  EXPECT_TRUE(scan::index_discovered_repos({r}, config, 2, &cancel).empty());
 }
 
 TEST(RepoIdentity, StackMarkersAndSubmodules) {
@@ -306,10 +306,10 @@ TEST(RepoIdentity, StackMarkersAndSubmodules) {
   for (const auto& c : cases) {
     const fs::path folder = dir.path() / std::to_string(n++);
     for (const auto& f : c.files) write(folder / f, "x");
-    EXPECT_EQ(detect_stack_label(folder), c.stack) << c.files[0];
+    EXPECT_EQ(scan::detect_stack_label(folder), c.stack) << c.files[0];
   }
-  EXPECT_EQ(parse_gitmodules_paths("[submodule \"x\"]\r\n\tpath=libs/x\n  url = u\n"
-                                   "\tpathname = no\n\tpath =\n"),
+  EXPECT_EQ(scan::parse_gitmodules_paths("[submodule \"x\"]\r\n\tpath=libs/x\n  url = u\n"
+                                         "\tpathname = no\n\tpath =\n"),
             (std::vector<std::string>{"libs/x", ""}));
 }
 
@@ -334,12 +334,12 @@ TEST(RepoDiscovery, IgnoreRuleAndFixedDrives) {
   };
   const std::vector<std::string> excluded = {"  /D/Work ", "   "};
   for (const auto& c : cases) {
-    EXPECT_EQ(is_ignored_scan_dir(c.path, excluded), c.ignored) << c.path;
+    EXPECT_EQ(scan::is_ignored_scan_dir(c.path, excluded), c.ignored) << c.path;
   }
   TempDir dir;
   fs::create_directories(dir.path() / "real");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-  EXPECT_TRUE(is_ignored_scan_dir(dir.path() / "link", {}));
+  EXPECT_TRUE(scan::is_ignored_scan_dir(dir.path() / "link", {}));
 
   const auto mounts = platform::parse_mounts(
       "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n/dev/sda2 /home ext4 rw 0 0\n"
@@ -353,10 +353,10 @@ TEST(RepoDiscovery, IgnoreRuleAndFixedDrives) {
             (std::vector<std::string>{"/mnt/My Disk", "/data"}));
   EXPECT_EQ(platform::fixed_drive_roots(platform::parse_mounts("proc /proc proc rw 0 0\n")),
             (std::vector<std::string>{"/"}));
-  EXPECT_EQ(scan_thread_count(8, 95), 8u);
-  EXPECT_EQ(scan_thread_count(8, 50), 4u);
-  EXPECT_EQ(scan_thread_count(8, 5), 1u);
-  EXPECT_EQ(scan_thread_count(8, 100), 8u);
+  EXPECT_EQ(scan::scan_thread_count(8, 95), 8u);
+  EXPECT_EQ(scan::scan_thread_count(8, 50), 4u);
+  EXPECT_EQ(scan::scan_thread_count(8, 5), 1u);
+  EXPECT_EQ(scan::scan_thread_count(8, 100), 8u);
 }
 
 TEST(ScopeConfig, StrictReaderAndClamps) {
@@ -378,14 +378,14 @@ TEST(ScopeConfig, StrictReaderAndClamps) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    HomeLayout home(dir.path());
+    core::HomeLayout home(dir.path());
     ASSERT_TRUE(storage::set_app_setting(home, kMemoryScopeConfigKey, c.stored).has_value());
     const auto loaded = load_memory_scope_config(home);
     EXPECT_EQ(loaded.hardware_pct, c.pct) << c.stored;
     EXPECT_EQ(loaded == MemoryScopeConfig{}, c.defaults) << c.stored;
   }
   TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   MemoryScopeConfig config;
   config.hardware_pct = 0;
   config.custom_roots = {" /a "};
@@ -407,7 +407,7 @@ TEST(CatalogQueries, PiecesAndMissingDatabase) {
             (std::vector<std::string>{"fast-path", "db", "sync"}));
   EXPECT_EQ(catalog_match_expression("\"x* (OR) NEAR(a_b"), "\"OR\" OR \"NEAR\" OR \"a_b\"");
   TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   EXPECT_TRUE(list_project_catalog(home, std::nullopt)->empty());
   EXPECT_TRUE(search_project_catalog_fts(home, "anything", 5).empty());
   EXPECT_EQ(catalog_overview_counts(home).graph_nodes, 0);
@@ -418,7 +418,7 @@ TEST(CatalogQueries, PiecesAndMissingDatabase) {
 
 struct CatalogRowsFixture : ::testing::Test {
   TempDir dir;
-  HomeLayout home{dir.path()};
+  core::HomeLayout home{dir.path()};
   void SetUp() override {
     auto conn = storage::open_shared_db_direct(home);
     ASSERT_TRUE(conn && *conn);

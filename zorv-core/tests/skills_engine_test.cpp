@@ -24,7 +24,7 @@
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,10 +73,10 @@ TEST(SkillsEngine, LineCountAndSlugs) {
 
 TEST(SkillsEngine, DefaultHomeIgnoresTrailingSeparatorsAndDots) {
   Homes h;
-  EXPECT_TRUE(is_default_home(HomeLayout(h.default_home)));
-  EXPECT_TRUE(is_default_home(HomeLayout(h.default_home.string() + "/")));
-  EXPECT_TRUE(is_default_home(HomeLayout(h.user.path() / "." / ".zorv")));
-  EXPECT_FALSE(is_default_home(HomeLayout(h.user.path() / "other")));
+  EXPECT_TRUE(core::is_default_home(core::HomeLayout(h.default_home)));
+  EXPECT_TRUE(core::is_default_home(core::HomeLayout(h.default_home.string() + "/")));
+  EXPECT_TRUE(core::is_default_home(core::HomeLayout(h.user.path() / "." / ".zorv")));
+  EXPECT_FALSE(core::is_default_home(core::HomeLayout(h.user.path() / "other")));
 }
 
 TEST(SkillsEngine, SkillDescriptionRules) {
@@ -165,7 +165,7 @@ TEST(SkillsEngine, SyncChecksHashesAndIndexesHomeSkills) {
   Homes h;
   TempDir home_dir;
   ScopedEnv zorv_home("ZORV_HOME", home_dir.path().c_str());
-  const HomeLayout home(home_dir.path());
+  const core::HomeLayout home(home_dir.path());
   const fs::path skills = home.skills_dir();
   write(skills / "long-ok" / "SKILL.md", skill_md("long-ok", "Fits the limit", 499));
   write(skills / "too-long" / "SKILL.md", skill_md("too-long", "One line over", 500));
@@ -229,7 +229,7 @@ TEST(SkillsEngine, SyncChecksHashesAndIndexesHomeSkills) {
 TEST(SkillsEngine, EmptyPassWritesTheEmptyInventoryAndBadAgentTouchesNothing) {
   Homes h;
   TempDir home_dir;
-  const HomeLayout home(home_dir.path());
+  const core::HomeLayout home(home_dir.path());
   storage::DbRouter router{home};
   auto bad = sync_skill_catalog(home, router, "Agent-1");
   ASSERT_FALSE(bad);
@@ -246,7 +246,7 @@ TEST(SkillsEngine, EmptyPassWritesTheEmptyInventoryAndBadAgentTouchesNothing) {
 
 TEST(SkillsEngine, DefaultHomeAlsoSyncsOutsideSkillsWithSlugsAndDeduplication) {
   Homes h;
-  const HomeLayout home(h.default_home);
+  const core::HomeLayout home(h.default_home);
   write(home.skills_dir() / "pdf-tools" / "SKILL.md", skill_md("pdf-tools", "Home pdf", 6));
   write(h.gemini / "skills" / "PDF-Tools" / "SKILL.md", "description: hidden by home\n");
   write(h.gemini / "skills" / "My Skill!" / "SKILL.md", "description: mine\n");
@@ -282,9 +282,9 @@ TEST(SkillsEngine, DefaultHomeAlsoSyncsOutsideSkillsWithSlugsAndDeduplication) {
 }
 
 }  // namespace
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 namespace {
 
 int sh(const std::string& command) {
@@ -374,15 +374,15 @@ TEST(SkillsRepo, MaskingAndRuleFilesThatCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 namespace {
 
 TEST(SkillSynthesis, WorkedExampleWritesTheSkillItsSnapshotCasesAndTelemetry) {
   Homes h;
   TempDir home_dir;
-  const HomeLayout home(home_dir.path());
+  const core::HomeLayout home(home_dir.path());
   storage::DbRouter router{home};
   auto made = synthesize_skill(home, router,
                                {"deploy-docs",
@@ -465,7 +465,7 @@ TEST(SkillSynthesis, KeywordsFallbacksAndRefusals) {
 
   Homes h;
   TempDir home_dir;
-  const HomeLayout home(home_dir.path());
+  const core::HomeLayout home(home_dir.path());
   storage::DbRouter router{home};
   const fs::path trace = home_dir.path() / "trace.txt";
   write(trace, "- * run\n-   build the site\n2. build\n");
@@ -501,9 +501,9 @@ TEST(SkillSynthesis, KeywordsFallbacksAndRefusals) {
 }
 
 }  // namespace
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 namespace {
 
 void age(const fs::path& file, std::int64_t seconds) {
@@ -513,7 +513,7 @@ void age(const fs::path& file, std::int64_t seconds) {
 TEST(SkillAnalytics, StaleReportOrderAndUsageCounts) {
   Homes h;
   TempDir home_dir;
-  const HomeLayout home(home_dir.path());
+  const core::HomeLayout home(home_dir.path());
   const fs::path skills = home.skills_dir();
   for (const char* name : {"a", "b", "c", "d", "ZORV", "fresh"}) {
     write(skills / name / "SKILL.md", skill_md(name, "x", 5));
@@ -553,7 +553,7 @@ TEST(SkillAnalytics, StaleReportOrderAndUsageCounts) {
 
 TEST(SkillAnalytics, ArchiveMovesReplacesAndRefuses) {
   TempDir home_dir;
-  const HomeLayout home(home_dir.path());
+  const core::HomeLayout home(home_dir.path());
   const fs::path skills = home.skills_dir();
   const fs::path archive = home.root() / "skills_archive";
   fs::create_directories(skills);
@@ -589,14 +589,14 @@ TEST(SkillAnalytics, ArchiveMovesReplacesAndRefuses) {
 }
 
 }  // namespace
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 namespace {
 
 TEST(SkillReducer, TidiesSnapshotsAndReports) {
   TempDir home_dir;
-  const HomeLayout home(home_dir.path());
+  const core::HomeLayout home(home_dir.path());
   const fs::path skills = home.skills_dir();
   const std::string tidy = "---\nname: tidy\ndescription: Already tidy\n---\n\n# Tidy\n";
   write(skills / "tidy" / "SKILL.md", tidy);
@@ -630,4 +630,4 @@ TEST(SkillReducer, TidiesSnapshotsAndReports) {
 }
 
 }  // namespace
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

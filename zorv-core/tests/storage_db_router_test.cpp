@@ -21,7 +21,7 @@ void touch(const fs::path& p) {
 TEST(StorageRouter, RoutesFederatedIsolatedAndRefusesBadAgentIds) {
   TempDir home;
   TempDir project;
-  DbRouter router{HomeLayout(home.path())};
+  DbRouter router{core::HomeLayout(home.path())};
 
   auto federated = router.route_db("codex", std::nullopt);
   ASSERT_TRUE(federated.has_value()) << federated.error().message();
@@ -47,7 +47,7 @@ TEST(StorageRouter, RoutesFederatedIsolatedAndRefusesBadAgentIds) {
   EXPECT_EQ(iso->db->store->path(), fs::canonical(project.path()) / ".zorv" / "project.db");
 
   TempDir other_home;
-  DbRouter fresh{HomeLayout(other_home.path())};
+  DbRouter fresh{core::HomeLayout(other_home.path())};
   for (const char* bad : {"Codex", "", "../x", "a/b", "-lead"}) {
     auto r = fresh.route_db(bad, std::nullopt);
     ASSERT_FALSE(r.has_value()) << bad;
@@ -59,7 +59,7 @@ TEST(StorageRouter, RoutesFederatedIsolatedAndRefusesBadAgentIds) {
 
 TEST(StorageRouter, OpensEachFileOnce) {
   TempDir home;
-  DbRouter router{HomeLayout(home.path())};
+  DbRouter router{core::HomeLayout(home.path())};
   std::vector<std::future<Result<std::shared_ptr<AgentDb>>>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { return router.get_agent_store("grok"); }));
@@ -82,7 +82,7 @@ TEST(StorageRouter, IsolatedRootsAreCanonical) {
   const auto root = base.path() / "proj";
   fs::create_directories(root);
   fs::create_directory_symlink(root, base.path() / "link");
-  DbRouter router{HomeLayout(base.path() / "home")};
+  DbRouter router{core::HomeLayout(base.path() / "home")};
 
   auto a = router.isolated_project_db(root);
   auto b = router.isolated_project_db(root.string() + "/");
@@ -101,7 +101,7 @@ TEST(StorageRouter, IsolatedRootsAreCanonical) {
 
 TEST(StorageRouter, ListsBuiltinAndValidAgentIds) {
   TempDir home;
-  DbRouter router{HomeLayout(home.path())};
+  DbRouter router{core::HomeLayout(home.path())};
   const std::vector<std::string> builtin = {"claude-code", "claude-desktop", "codex", "grok",
                                             "vovoreroder"};
   EXPECT_EQ(router.list_agent_ids(), Result<std::vector<std::string>>(builtin));
@@ -119,11 +119,11 @@ TEST(StorageRouter, ListsBuiltinAndValidAgentIds) {
 
 TEST(StorageRouter, OpensBuiltinDatabases) {
   TempDir home;
-  DbRouter router{HomeLayout(home.path())};
+  DbRouter router{core::HomeLayout(home.path())};
   ASSERT_TRUE(router.open_builtin_agent_dbs().has_value());
   EXPECT_TRUE(router.shared_store_if_open().has_value());
   EXPECT_EQ(router.agent_stores().size(), 5u);
-  for (auto id : kBuiltinAgentIds) {
+  for (auto id : core::kBuiltinAgentIds) {
     EXPECT_TRUE(fs::exists(home.path() / "agents" / (std::string(id) + ".db"))) << id;
   }
 }

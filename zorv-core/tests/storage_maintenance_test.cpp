@@ -55,7 +55,7 @@ TEST(StorageMaintenance, CheckpointRunsAfterQueuedJobsAndEmptiesWal) {
 
 TEST(StorageMaintenance, WalksEveryOpenStore) {
   TempDir home;
-  DbRouter router{HomeLayout(home.path())};
+  DbRouter router{core::HomeLayout(home.path())};
   EXPECT_TRUE(checkpoint_all_dbs(router).has_value());  // nothing open yet
   EXPECT_TRUE(retune_all_db_caches(router).has_value());
 
@@ -104,12 +104,13 @@ TEST(StorageMaintenance, ChatDedupKeepsNewestOfEachPathAndHash) {
 
 TEST(StorageMaintenance, IdleRunReportsAndLogsOnlyWhenSomethingWasRemoved) {
   TempDir home;
-  const HomeLayout layout(home.path());
+  const core::HomeLayout layout(home.path());
   DbRouter router{layout};
   std::vector<std::string> logged;
   IdleMaintenanceHooks hooks;
-  hooks.append_mcp_log = [&](const HomeLayout&, std::string_view level, std::string_view component,
-                             std::string_view tool, std::string_view message,
+  hooks.append_mcp_log = [&](const core::HomeLayout&, std::string_view level,
+                             std::string_view component, std::string_view tool,
+                             std::string_view message,
                              const nlohmann::ordered_json& detail) -> Status {
     logged.push_back(std::string(level) + "|" + std::string(component) + "|" + std::string(tool) +
                      "|" + std::string(message) + "|" + detail.dump());
@@ -133,7 +134,7 @@ TEST(StorageMaintenance, IdleRunReportsAndLogsOnlyWhenSomethingWasRemoved) {
   ASSERT_TRUE(run_write_job(*(*shared)->store, [](Connection& c) -> Status {
                 return c.exec(insert_chunk(1, "chat://x", "h") + insert_chunk(2, "chat://x", "h"));
               }).get());
-  hooks.deduplicate_projects = [](const HomeLayout&) -> Result<std::uint64_t> { return 3; };
+  hooks.deduplicate_projects = [](const core::HomeLayout&) -> Result<std::uint64_t> { return 3; };
   auto busy = run_idle_db_maintenance(layout, router, hooks);
   ASSERT_TRUE(busy.has_value()) << busy.error().message();
   EXPECT_EQ(busy->duplicate_chunks_removed, 1u);

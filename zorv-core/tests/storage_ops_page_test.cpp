@@ -109,7 +109,7 @@ TEST(StorageOpsPage, LimitIsCappedAt200) {
 
 TEST(ProjectsChunkListings, NoSharedDatabaseListsNothing) {
   testing::TempDir dir;
-  HomeLayout home(dir.path());
+  core::HomeLayout home(dir.path());
   EXPECT_EQ(projects::search_chat_chunks(home, std::nullopt),
             Result<std::vector<projects::ChatChunkEntry>>({}));
   EXPECT_EQ(projects::list_memory_chunks(home, std::nullopt, std::nullopt),
@@ -119,7 +119,7 @@ TEST(ProjectsChunkListings, NoSharedDatabaseListsNothing) {
 
 TEST(ProjectsChunkListings, ChatAndChunkCatalogs) {
   StoreFixture f;
-  HomeLayout home(f.dir.path());
+  core::HomeLayout home(f.dir.path());
   auto chat = [](std::string id, std::string agent, std::string content) {
     auto c = make_chunk(std::move(id), "chat://" + agent + "/conv", std::move(content));
     c.agent_id = std::move(agent);

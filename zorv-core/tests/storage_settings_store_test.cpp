@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(StorageSettings, MissingHomeOrDatabase) {
   TempDir dir;
-  const HomeLayout gone(dir.path() / "missing");
+  const core::HomeLayout gone(dir.path() / "missing");
   EXPECT_EQ(get_app_setting(gone, "k"), Result<std::optional<std::string>>(std::nullopt));
   EXPECT_EQ(load_ui_session_state(gone), Result<UiSessionState>(default_ui_session_state()));
   // A write into a missing home reports the failure and creates nothing.
@@ -27,7 +27,7 @@ TEST(StorageSettings, MissingHomeOrDatabase) {
   EXPECT_FALSE(fs::exists(gone.root()));
 
   // A read creates no database; the defaults come back.
-  const HomeLayout home(dir.path());
+  const core::HomeLayout home(dir.path());
   EXPECT_EQ(get_app_setting(home, "never"), Result<std::optional<std::string>>(std::nullopt));
   auto state = load_ui_session_state(home);
   ASSERT_TRUE(state.has_value());
@@ -38,7 +38,7 @@ TEST(StorageSettings, MissingHomeOrDatabase) {
 
 TEST(StorageSettings, AppSettingUpsertKeepsOneRow) {
   TempDir dir;
-  const HomeLayout home(dir.path());
+  const core::HomeLayout home(dir.path());
   ASSERT_TRUE(set_app_setting(home, "ui_prefs", "{\"a\":1}").has_value());
   EXPECT_TRUE(fs::exists(home.shared_db_path()));
   auto conn = testing::open_plain(home.shared_db_path());
@@ -61,7 +61,7 @@ TEST(StorageSettings, AppSettingUpsertKeepsOneRow) {
 
 TEST(StorageSettings, SessionStateRoundTrip) {
   TempDir dir;
-  const HomeLayout home(dir.path());
+  const core::HomeLayout home(dir.path());
   UiSessionState s{"memory", "rules",  "network", "codex",
                    "sat-1",  "bottom", false,     "1999-01-01T00:00:00Z"};
   ASSERT_TRUE(save_ui_session_state(home, s).has_value());

@@ -32,7 +32,7 @@ std::vector<std::string> seen_ids(SharedTelemetryBridge& shared) {
 
 TEST(TelemetryReplay, RestartShowsTheLast60Lines) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(util::append_file(home.home_telemetry_path(), line_for("id" + std::to_string(i))));
     ASSERT_TRUE(util::append_file(home.home_telemetry_path(), "  \n"));
@@ -53,7 +53,7 @@ TEST(TelemetryReplay, RestartShowsTheLast60Lines) {
 
 TEST(TelemetryReplay, RightAfterARotationTheLast60SpanBothFiles) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   const auto log = home.home_telemetry_path();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(util::append_file(rotated_log_path(log), line_for("old" + std::to_string(i))));
@@ -80,7 +80,7 @@ TEST(TelemetryReplay, RightAfterARotationTheLast60SpanBothFiles) {
 
 TEST(TelemetryReplay, UndecodableLinesAreSkippedAndCounted) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   std::string text = line_for("a") + "{not json\n" + line_for("b") +
                      R"({"event_id":"x","timestamp":"t"})"
                      "\n" +
@@ -154,7 +154,7 @@ TelemetryEmitterConfig config_for(const fs::path& home, std::shared_ptr<SharedTe
 
 TEST(TelemetryEmitter, SnapshotsOnlyWhenSomethingChanged) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   auto shared = new_shared_telemetry_bridge();
   auto sink = std::make_shared<Sink>();
   auto pulse = std::make_shared<std::atomic<std::uint64_t>>(2500);
@@ -193,7 +193,7 @@ TEST(TelemetryEmitter, SnapshotsOnlyWhenSomethingChanged) {
 
 TEST(TelemetryEmitter, PicksUpLinesOfAnotherProcess) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   auto shared = new_shared_telemetry_bridge();
   auto sink = std::make_shared<Sink>();
   TelemetryEmitter emitter(config_for(home.root(), shared, sink));
@@ -230,7 +230,7 @@ TEST(TelemetryEmitter, PicksUpLinesOfAnotherProcess) {
 
 TEST(TelemetryEmitter, RunsOnItsOwnThreadUntilStopped) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   auto shared = new_shared_telemetry_bridge();
   auto sink = std::make_shared<Sink>();
   TelemetryEmitter emitter(config_for(home.root(), shared, sink));

@@ -139,7 +139,7 @@ TEST(TelemetryEvent, NormalisationReplacesBlankIdsAndKeepsPaddedOnes) {
 
 TEST(TelemetryLog, FirstRecordingCreatesHomeAndWritesOneLinePerEvent) {
   TempDir tmp;
-  const HomeLayout home(tmp.path() / "deep" / "home");
+  const core::HomeLayout home(tmp.path() / "deep" / "home");
   auto rx = subscribe_telemetry();
   auto e = new_telemetry_event("ctx_retrieve", "claude-code", "ok");
   e.transport = "https";
@@ -161,7 +161,7 @@ TEST(TelemetryLog, FirstRecordingCreatesHomeAndWritesOneLinePerEvent) {
 
 TEST(TelemetryLog, IsolatedProjectKeepsItsEventsToItself) {
   TempDir tmp;
-  const HomeLayout home(tmp.path() / "home");
+  const core::HomeLayout home(tmp.path() / "home");
   const fs::path isolated = tmp.path() / "secret-project";
   const fs::path plain = tmp.path() / "plain-project";
   fs::create_directories(isolated / ".zorv" / "isolated");
@@ -184,7 +184,7 @@ TEST(TelemetryLog, DanglingIsolationLinkStillIsolates) {
   // Storage counts a link at `.zorv/isolated` whether or not its target exists; telemetry
   // must agree, or an isolated project's events would reach the home log.
   TempDir tmp;
-  const HomeLayout home(tmp.path() / "home");
+  const core::HomeLayout home(tmp.path() / "home");
   const fs::path project = tmp.path() / "project";
   fs::create_directories(project / ".zorv");
   fs::create_symlink(tmp.path() / "nowhere", project / ".zorv" / "isolated");
@@ -196,13 +196,13 @@ TEST(TelemetryLog, DanglingIsolationLinkStillIsolates) {
 
 TEST(TelemetryLog, RecordingWithoutSubscriberSucceeds) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   EXPECT_TRUE(record_telemetry_event(home, std::nullopt, new_telemetry_event("x", "a", "ok")));
 }
 
 TEST(TelemetryLog, UnwritableLogIsAnErrorAndNothingIsPublished) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   fs::create_directories(home.home_telemetry_path());  // a folder where the file should be
   auto rx = subscribe_telemetry();
   auto r = record_telemetry_event(home, std::nullopt, new_telemetry_event("x", "a", "ok"));
@@ -214,7 +214,7 @@ TEST(TelemetryLog, UnwritableLogIsAnErrorAndNothingIsPublished) {
 // Threads of this process and a second process append to the same log at once.
 TEST(TelemetryLog, ConcurrentWritersLeaveOnlyWholeLines) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   constexpr int kThreads = 8;
   constexpr int kPerThread = 150;
   const std::string padding(600, 'p');  // long lines make torn writes likely if they could occur
@@ -261,7 +261,7 @@ TEST(TelemetryLog, ConcurrentWritersLeaveOnlyWholeLines) {
 // A full log is rotated once, by one writer, before the next line; every line survives.
 TEST(TelemetryLog, FullLogIsRotatedOnceKeepingOnePreviousFile) {
   TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   const auto log = home.home_telemetry_path();
   const auto previous = rotated_log_path(log);
   EXPECT_EQ(previous.filename(), "telemetry.jsonl.1");
@@ -332,7 +332,7 @@ namespace {
 
 TEST(TelemetryLog, SecretsNeverReachTheFileOrTheBroadcast) {
   test::TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   auto rx = subscribe_telemetry();
   for (const auto& sample : test_samples::kSecretSamples) {
     auto e = new_telemetry_event("ctx_retrieve", "codex", "ok");
@@ -363,7 +363,7 @@ TEST(TelemetryLog, SecretsNeverReachTheFileOrTheBroadcast) {
 // What the context-retrieval handler records for one call.
 TEST(TelemetryLog, ContextRetrievalCallIsOneLineWithAgentAndTransport) {
   test::TempDir tmp;
-  const HomeLayout home(tmp.path());
+  const core::HomeLayout home(tmp.path());
   auto e = new_telemetry_event("ctx_retrieve", "claude-code", "ok");
   e.transport = "https";
   e.query_preview = "fix the login timeout";

@@ -19,7 +19,7 @@ class McpLogTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(clear_mcp_logs(home_)); }
   TempDir tmp_;
-  HomeLayout home_{tmp_.path() / "home"};
+  core::HomeLayout home_{tmp_.path() / "home"};
 };
 
 TEST_F(McpLogTest, FileIsCutToNewest500OnceItPasses750Lines) {

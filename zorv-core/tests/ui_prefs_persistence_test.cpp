@@ -30,7 +30,7 @@ class UiPrefsStore : public ::testing::Test {
     compute::publish_embed_batch_size(0);
   }
 
-  [[nodiscard]] HomeLayout home() const { return HomeLayout(dir_ / "home"); }
+  [[nodiscard]] core::HomeLayout home() const { return core::HomeLayout(dir_ / "home"); }
   [[nodiscard]] fs::path file() const { return dir_ / "home" / "ui_prefs.json"; }
   [[nodiscard]] std::optional<std::string> setting() const {
     auto s = storage::get_app_setting(home(), kUiPrefsSettingKey);

@@ -16,7 +16,7 @@ struct Outcome {
 
 // The layer in front of a service that records what reached it.
 Outcome run(http::Request req) {
-  McpAuthState state{std::make_shared<https::SharedToken>(std::string(kToken)),
+  McpAuthState state{std::make_shared<auth_middleware::SharedToken>(std::string(kToken)),
                      std::make_shared<OriginList>(std::vector<std::string>{"https://localhost"})};
   Outcome out;
   mcp_auth_middleware(

@@ -74,7 +74,7 @@ constexpr std::string_view kAllFlags =
 
 TEST(StorageRagCheck, HealthyFreshHomePassesWithTheEngineSettings) {
   TempDir dir;
-  storage::DbRouter router(HomeLayout(dir.path()));
+  storage::DbRouter router(core::HomeLayout(dir.path()));
   const auto check = check_storage_rag(&router, ModelConfigView{}, true, &lexical_rerank);
   EXPECT_EQ(check.id, "storage_rag_health");
   EXPECT_EQ(check.component, "storage_rag");
@@ -139,7 +139,7 @@ TEST(StorageRagCheck, BrokenHomesGiveTheirSymptomsAndRemedies) {
 
 TEST(StorageRagCheck, ModelConfiguredButMissingOnARealHomeWarns) {
   TempDir dir;
-  const HomeLayout home(dir.path());
+  const core::HomeLayout home(dir.path());
   const auto missing = dir.path() / "models" / "gone.onnx";
   write(dir.path() / "models.json",
         R"({"mode":"local_path","embed_path":")" + missing.string() + R"(","rerank_path":null})");
@@ -181,7 +181,7 @@ TEST(StorageRagCheck, ModelIssuesOfEachMode) {
 
 TEST(StorageRagCheck, ApiKeyNeverShowsAndTheRerankerIsOnlyAskedInDeepMode) {
   TempDir dir;
-  storage::DbRouter router(HomeLayout(dir.path()));
+  storage::DbRouter router(core::HomeLayout(dir.path()));
   auto model = parse_model_config_view(
       R"({"mode":"api","endpoint_url":"http://127.0.0.1:9","api_key":"sk-live-123",
           "embed_model":"e","provider_hint":"ollama"})");
@@ -225,7 +225,7 @@ TEST(StorageRagCheck, UnopenableHomeIsTheOpenFailedRow) {
   TempDir dir;
   const auto file = dir.path() / "not-a-folder";
   write(file, "x");
-  storage::DbRouter router{HomeLayout(file)};
+  storage::DbRouter router{core::HomeLayout(file)};
   const auto check = check_storage_rag(&router, ModelConfigView{}, false, {});
   EXPECT_EQ(check.status, "fail");
   EXPECT_TRUE(check.symptom.starts_with("Failed to open shared.db: ")) << check.symptom;
@@ -447,7 +447,7 @@ std::vector<std::string> full_names() {
 }
 
 TEST(ToolSchemaCheck, EachModePassesWithItsOwnTools) {
-  using handler::McpMode;
+  using handler::records::McpMode;
   auto check = check_tool_schemas(McpMode::headless, tools_named(headless_names()));
   EXPECT_EQ(check.status, "pass");
   EXPECT_EQ(check.symptom,
@@ -460,7 +460,7 @@ TEST(ToolSchemaCheck, EachModePassesWithItsOwnTools) {
 }
 
 TEST(ToolSchemaCheck, FaultsAreListedInDebugForm) {
-  using handler::McpMode;
+  using handler::records::McpMode;
   auto tools = tools_named(headless_names());
   tools.push_back(tools_named({"ui_click"})[0]);
   tools.push_back(tools_named({"ctx_retrieve"})[0]);
@@ -550,7 +550,7 @@ TEST(SelfDiagnostics, HealthyServiceIsOnePassAndLeavesNoLogEntry) {
     wrapper->calls = get_state_calls;
     return std::unique_ptr<UiBridgeClient>(std::move(wrapper));
   };
-  state->diagnostics.audit_harnesses = [](const HomeLayout&, const auto&, const auto&) {
+  state->diagnostics.audit_harnesses = [](const core::HomeLayout&, const auto&, const auto&) {
     return Result<HarnessAuditReport>(HarnessAuditReport{true, 1, 0, {}});
   };
   const auto result = run_self_diagnostics(*state, tools_named(full_names()), true, std::nullopt);

@@ -22,8 +22,8 @@ using testing::Client;
 // Stands in for the retrieval pipeline: records what it was asked and answers a fixed result.
 class FixedRetrieval final : public RetrievalService {
  public:
-  Result<CtxRetrieveResult> retrieve_context(const RetrievalRequest& request,
-                                             ModelConfigSource source) override {
+  Result<records::CtxRetrieveResult> retrieve_context(const RetrievalRequest& request,
+                                                      ModelConfigSource source) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     sources.push_back(source);
@@ -35,7 +35,7 @@ class FixedRetrieval final : public RetrievalService {
   std::mutex mutex;
   std::vector<RetrievalRequest> requests;
   std::vector<ModelConfigSource> sources;
-  CtxRetrieveResult result;
+  records::CtxRetrieveResult result;
 };
 
 // Compares with a golden file; ZORV_WRITE_GOLDEN=1 rewrites the file instead (review the diff).
@@ -221,15 +221,15 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 }
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
-  state_->mcp_mode = McpMode::headless;
+  state_->mcp_mode = records::McpMode::headless;
   EXPECT_EQ(tool_router(state_)->tools().size(), 38u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
-  state_->mcp_mode = McpMode::visual;
+  state_->mcp_mode = records::McpMode::visual;
   EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
   auto c = connected();
   EXPECT_EQ(c.call_tool("ctx_retrieve", Json{{"query", "x"}})["error"]["message"],
             "tool not found");
-  state_->mcp_mode = McpMode::full;
+  state_->mcp_mode = records::McpMode::full;
   state_->retrieval.reset();
   EXPECT_EQ(tool_router(state_)->tools().size(), 43u);
 }
@@ -396,23 +396,23 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a"));
 
   // Text that is not UTF-8 cannot name a file either (it only arrives past the JSON reader).
-  const auto broken = decode_record<CtxRetrieveParams>(
+  const auto broken = decode_record<records::CtxRetrieveParams>(
       Json{{"query", "x"}, {"project_root", std::string("/tmp/\xff")}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(),
             "invalid value: string \"/tmp/\uFFFD\", expected a path of UTF-8 text without NUL "
             "characters");
-  EXPECT_TRUE(
-      decode_record<CtxRetrieveParams>(Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
-          .has_value());
+  EXPECT_TRUE(decode_record<records::CtxRetrieveParams>(
+                  Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
+                  .has_value());
 }
 
 TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   auto& r = retrieval_->result;
-  r.hits.push_back(CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "", "shared",
-                          "project", std::numeric_limits<double>::quiet_NaN(), 1.0, 0.35, true,
-                          "snippet"});
-  r.git_delta = GitDelta{"main", std::nullopt, "abc", true, ""};
+  r.hits.push_back(records::CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "", "shared",
+                                   "project", std::numeric_limits<double>::quiet_NaN(), 1.0, 0.35,
+                                   true, "snippet"});
+  r.git_delta = records::GitDelta{"main", std::nullopt, "abc", true, ""};
   r.approx_tokens = 42;
   auto c = connected();
   const Json reply =
@@ -440,9 +440,9 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   EXPECT_EQ(sent.max_tokens, 700u);
   EXPECT_EQ(sent.limit, 5u);
   EXPECT_FALSE(sent.project_root);  // blank root counts as none
-  EXPECT_EQ(sent.agent_scope.kind, AgentScope::Kind::all);
-  EXPECT_EQ(sent.cross_project_scope.kind, CrossProjectScope::Kind::active_only);
-  EXPECT_EQ(sent.budget_profile, BudgetProfile::auto_split);
+  EXPECT_EQ(sent.agent_scope.kind, records::AgentScope::Kind::all);
+  EXPECT_EQ(sent.cross_project_scope.kind, records::CrossProjectScope::Kind::active_only);
+  EXPECT_EQ(sent.budget_profile, records::BudgetProfile::auto_split);
   EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::state_copy);
 
   c.call_tool("tool_search_memory", Json::parse(R"({"query":"x","max_tokens":100,"limit":0,
@@ -451,7 +451,7 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   EXPECT_EQ(alias.max_tokens, 100u);
   EXPECT_EQ(alias.limit, 0u);
   EXPECT_EQ(alias.agent_scope.specific, std::vector<std::string>{"codex"});
-  EXPECT_EQ(alias.budget_profile, BudgetProfile::balanced);
+  EXPECT_EQ(alias.budget_profile, records::BudgetProfile::balanced);
 
   const Json bad = c.call_tool("ctx_retrieve", Json{{"query", "x"}, {"agent_id", "Bad Id"}});
   EXPECT_EQ(bad["error"]["code"], -32602);
@@ -460,8 +460,8 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
 }
 
 TEST_F(HandlerTest, TelemetryIsRecordedOnlyForSuccessfulRetrievals) {
-  std::vector<ToolTelemetry> events;
-  state_->record_telemetry = [&](const ToolTelemetry& e, const auto&) {
+  std::vector<records::ToolTelemetry> events;
+  state_->record_telemetry = [&](const records::ToolTelemetry& e, const auto&) {
     events.push_back(e);
     throw std::runtime_error("disk full");  // never fails the call
   };
@@ -494,7 +494,7 @@ TEST_F(HandlerTest, HandoffCapsuleOfAnEmptyRetrievalIsTheThreeHeaderLines) {
   EXPECT_EQ(retrieval_->requests[0].query, "active task branch decisions guardrails");
   EXPECT_EQ(retrieval_->requests[0].max_tokens, 450u);
   EXPECT_EQ(retrieval_->requests[0].limit, 6u);
-  EXPECT_EQ(retrieval_->requests[0].budget_profile, BudgetProfile::balanced);
+  EXPECT_EQ(retrieval_->requests[0].budget_profile, records::BudgetProfile::balanced);
   EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::stored);
 }
 
@@ -508,7 +508,7 @@ TEST_F(HandlerTest, HandoffCapsuleWritesTheFileWithCappedSections) {
   long_snippet += "\nline two";
   for (int i = 0; i < 100; ++i) long_snippet += "x";
   for (int i = 0; i < 6; ++i) {
-    CtxHit hit;
+    records::CtxHit hit;
     hit.doc_path = "d" + std::to_string(i) + ".md";
     hit.snippet = i == 0 ? long_snippet : "s\r\nt";
     r.hits.push_back(hit);

@@ -184,7 +184,7 @@ class ServerFixture {
     EXPECT_TRUE(started) << started.error().message();
     control = *started;
     port = control->config().port;
-    token = current_auth_token(control->token_store());
+    token = auth_middleware::current_auth_token(control->token_store());
     ca = home.layout().certs_dir() / "zorv-local-ca.pem";
   }
   ~ServerFixture() {
@@ -482,7 +482,7 @@ TEST(HttpsServerControl, StatusStopRestartAndRotation) {
 
   // A rotated token takes effect on the next request.
   const std::string old_token = server.token;
-  auto rotated = rotate_auth_token(control.token_store());
+  auto rotated = auth_middleware::rotate_auth_token(control.token_store());
   ASSERT_TRUE(rotated);
   const auto get = [&](const std::string& token) {
     return perform(port, server.ca, CURL_HTTP_VERSION_1_1,

@@ -39,7 +39,7 @@ class TempDir {
 class TempHome : public TempDir {
  public:
   [[nodiscard]] const std::filesystem::path& root() const { return path(); }
-  [[nodiscard]] HomeLayout layout() const { return HomeLayout(path()); }
+  [[nodiscard]] core::HomeLayout layout() const { return core::HomeLayout(path()); }
 };
 
 }  // namespace zorv::testing

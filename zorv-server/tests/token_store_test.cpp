@@ -23,23 +23,23 @@ bool is_program_token(std::string_view t) {
 
 TEST(TokenStore, CreatesOwnerOnlyTokenFileAndRotates) {
   zorv::testing::TempHome home;
-  auto store = load_or_create_auth_token(home.layout());
+  auto store = auth_middleware::load_or_create_auth_token(home.layout());
   ASSERT_TRUE(store);
-  const std::string token = current_auth_token(*store);
+  const std::string token = auth_middleware::current_auth_token(*store);
   EXPECT_TRUE(is_program_token(token)) << token;
   EXPECT_EQ(*util::read_file(store->path), token + "\n");
   EXPECT_EQ(file_mode(store->path), 0600u);
 
   // A reload keeps the token; a clone sees a rotation.
-  auto again = load_or_create_auth_token(home.layout());
+  auto again = auth_middleware::load_or_create_auth_token(home.layout());
   ASSERT_TRUE(again);
-  EXPECT_EQ(current_auth_token(*again), token);
-  AuthTokenStore clone = *store;
-  auto rotated = rotate_auth_token(*store);
+  EXPECT_EQ(auth_middleware::current_auth_token(*again), token);
+  auth_middleware::AuthTokenStore clone = *store;
+  auto rotated = auth_middleware::rotate_auth_token(*store);
   ASSERT_TRUE(rotated);
   EXPECT_NE(*rotated, token);
   EXPECT_TRUE(is_program_token(*rotated));
-  EXPECT_EQ(current_auth_token(clone), *rotated);
+  EXPECT_EQ(auth_middleware::current_auth_token(clone), *rotated);
   EXPECT_EQ(*util::read_file(store->path), *rotated + "\n");
   EXPECT_EQ(file_mode(store->path), 0600u);
 }
@@ -57,9 +57,9 @@ TEST(TokenStore, StoredTokensAreTrimmedAndShortOnesReplaced) {
   for (const auto& c : cases) {
     zorv::testing::TempHome home;
     ASSERT_TRUE(util::write_file_in_place(home.layout().auth_token_path(), c.file));
-    auto store = load_or_create_auth_token(home.layout());
+    auto store = auth_middleware::load_or_create_auth_token(home.layout());
     ASSERT_TRUE(store);
-    const auto token = current_auth_token(*store);
+    const auto token = auth_middleware::current_auth_token(*store);
     if (c.expected.empty()) {
       EXPECT_TRUE(is_program_token(token)) << token;
       EXPECT_EQ(*util::read_file(store->path), token + "\n");
@@ -73,7 +73,7 @@ TEST(TokenStore, InvalidUtf8FailsWithoutReplacingTheFile) {
   zorv::testing::TempHome home;
   const std::string bytes = std::string(40, 'a') + "\xff\xfe";
   ASSERT_TRUE(util::write_file_in_place(home.layout().auth_token_path(), bytes));
-  EXPECT_FALSE(load_or_create_auth_token(home.layout()));
+  EXPECT_FALSE(auth_middleware::load_or_create_auth_token(home.layout()));
   EXPECT_EQ(*util::read_file(home.layout().auth_token_path()), bytes);
 }
 

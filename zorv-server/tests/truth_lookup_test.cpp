@@ -228,7 +228,7 @@ TEST_F(TruthLookupTest, LocalCorpusAnswersFirstAndIsolatedProjectsStayLocal) {
 
 TEST_F(TruthLookupTest, ConfigurationFileRules) {
   const auto file = dir_.path() / "home" / "truth_config.json";
-  const HomeLayout home(dir_.path() / "home");
+  const core::HomeLayout home(dir_.path() / "home");
   auto missing = load_truth_config(home);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->context7_enabled);
@@ -292,7 +292,8 @@ TEST_F(TruthLookupTest, Context7AnswersThroughTheDocsClient) {
   ASSERT_TRUE(util::write_file_atomic(dir_.path() / "home" / "truth_config.json",
                                       R"({"context7_url": "http://127.0.0.1:9/mcp"})"));
   auto docs = std::make_shared<ScriptedDocs>();
-  TruthEnvironment env{HomeLayout(dir_.path() / "home"), state_->db.get(), std::nullopt, docs};
+  TruthEnvironment env{core::HomeLayout(dir_.path() / "home"), state_->db.get(), std::nullopt,
+                       docs};
   TruthLookupParams params;
   params.query = "tls_config option";
   params.library = "axle";

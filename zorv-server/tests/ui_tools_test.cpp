@@ -42,7 +42,7 @@ TEST(UiTools, OneSessionPathForEveryCaller) {
   ScopedEnv no_env("ZORV_UI_BRIDGE_PATH", nullptr);
   ScopedEnv home_env("HOME", (dir.path() / "user").c_str());
   ZorvAppState state;
-  state.home = HomeLayout(dir.path() / "home");
+  state.home = core::HomeLayout(dir.path() / "home");
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "home" / "ui-bridge.json");
 
   std::filesystem::create_directories(dir.path() / "user" / ".zorv");

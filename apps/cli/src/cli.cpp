@@ -101,8 +101,8 @@ std::string running_program() {
 }
 
 // The state of the home, opened as the desktop program opens it, without its network parts.
-Result<std::shared_ptr<handler::ZorvAppState>> open_state(const HomeLayout& home,
-                                                          handler::McpMode mode) {
+Result<std::shared_ptr<handler::ZorvAppState>> open_state(const core::HomeLayout& home,
+                                                          handler::records::McpMode mode) {
   auto state = handler::build_app_state(home.root(), std::nullopt);
   if (!state) return fail(state.error());
   (*state)->transport = "stdio";
@@ -118,19 +118,19 @@ int cmd_mcp(const CommandLine& c, std::istream& in, std::ostream& out, std::ostr
   if (!has_flag(c.words, "--stdio") || !only_known(c.words, {"--stdio"}, {"--mode"})) {
     return usage(err, "mcp needs --stdio");
   }
-  handler::McpMode mode = handler::McpMode::full;
+  handler::records::McpMode mode = handler::records::McpMode::full;
   if (auto m = option_value(c.words, "--mode")) {
     if (*m == "headless") {
-      mode = handler::McpMode::headless;
+      mode = handler::records::McpMode::headless;
     } else if (*m == "visual") {
-      mode = handler::McpMode::visual;
+      mode = handler::records::McpMode::visual;
     } else if (*m != "full") {
       return usage(err, fmt::format("unknown mode '{}'", *m));
     }
   }
-  auto home = resolve_home_dir(c.home);
+  auto home = core::resolve_home_dir(c.home);
   if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
-  if (auto made = init_home_layout(*home); !made) {
+  if (auto made = core::init_home_layout(*home); !made) {
     err << "zorv: " << made.error().message() << "\n";
     return kExitUsage;
   }
@@ -143,7 +143,7 @@ int cmd_mcp(const CommandLine& c, std::istream& in, std::ostream& out, std::ostr
 
 int cmd_doctor(const CommandLine& c, std::ostream& out, std::ostream& err) {
   if (!only_known(c.words, {"--json"})) return usage(err);
-  auto home = resolve_home_dir(c.home);
+  auto home = core::resolve_home_dir(c.home);
   if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
   std::error_code ec;
   if (!fs::is_directory(home->root(), ec)) {
@@ -151,7 +151,7 @@ int cmd_doctor(const CommandLine& c, std::ostream& out, std::ostream& err) {
         << " does not exist; run `zorv init`\n";
     return kExitUsage;
   }
-  auto state = open_state(*home, handler::McpMode::full);
+  auto state = open_state(*home, handler::records::McpMode::full);
   if (!state) return err << "zorv: " << state.error().message() << "\n", kExitUsage;
   const auto router = handler::tool_router(*state);
   std::vector<diagnostics::ToolInfo> tools;
@@ -187,7 +187,7 @@ int cmd_wire(const CommandLine& c, std::ostream& out, std::ostream& err) {
   }
   auto target = harnesses::parse_harness_target(*target_id);
   if (!target) return usage(err, target.error().message());
-  auto home = resolve_home_dir(c.home);
+  auto home = core::resolve_home_dir(c.home);
   if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
   harnesses::WireHarnessOptions o;
   o.targets = {*target};
@@ -199,9 +199,9 @@ int cmd_wire(const CommandLine& c, std::ostream& out, std::ostream& err) {
   } else {
     o.transport = harnesses::WireTransport::https;
     o.url = handler::mcp_endpoint_url(*home);
-    auto token = https::load_or_create_auth_token(*home);
+    auto token = auth_middleware::load_or_create_auth_token(*home);
     if (!token) return err << "zorv: " << token.error().message() << "\n", kExitFailure;
-    o.bearer_token = https::current_auth_token(*token);
+    o.bearer_token = auth_middleware::current_auth_token(*token);
   }
   if (has_flag(c.words, "--workspace")) {
     o.workspace_scope = true;
@@ -218,12 +218,12 @@ int cmd_wire(const CommandLine& c, std::ostream& out, std::ostream& err) {
 
 int cmd_init(const CommandLine& c, std::ostream& out, std::ostream& err) {
   if (c.words.size() != 1) return usage(err);
-  auto home = resolve_home_dir(c.home);
+  auto home = core::resolve_home_dir(c.home);
   if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
-  if (auto made = init_home_layout(*home); !made) {
+  if (auto made = core::init_home_layout(*home); !made) {
     return err << "zorv: " << made.error().message() << "\n", kExitFailure;
   }
-  auto state = open_state(*home, handler::McpMode::full);
+  auto state = open_state(*home, handler::records::McpMode::full);
   if (!state) return err << "zorv: " << state.error().message() << "\n", kExitFailure;
   checkpoint(**state);
   out << "Initialized " << harnesses::display_path(home->root()) << "\n";
@@ -232,14 +232,15 @@ int cmd_init(const CommandLine& c, std::ostream& out, std::ostream& err) {
 
 int cmd_rebuild_index(const CommandLine& c, std::ostream& out, std::ostream& err) {
   if (c.words.size() != 1) return usage(err);
-  auto home = resolve_home_dir(c.home);
+  auto home = core::resolve_home_dir(c.home);
   if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
-  auto state = open_state(*home, handler::McpMode::full);
+  auto state = open_state(*home, handler::records::McpMode::full);
   if (!state) return err << "zorv: " << state.error().message() << "\n", kExitUsage;
   auto services = storage::default_indexer_services();
-  services.sync_skill_catalog = [](const HomeLayout& h, storage::DbRouter& r,
+  services.sync_skill_catalog = [](const core::HomeLayout& h, storage::DbRouter& r,
                                    std::string_view agent) -> Status {
-    if (auto synced = skills::sync_skill_catalog(h, r, agent); !synced) return fail(synced.error());
+    if (auto synced = skills_engine::sync_skill_catalog(h, r, agent); !synced)
+      return fail(synced.error());
     return {};
   };
   auto report = storage::reindex_memory_files(*home, *(*state)->db, kMemoryAgentId, std::nullopt,
@@ -254,7 +255,7 @@ int cmd_rebuild_index(const CommandLine& c, std::ostream& out, std::ostream& err
 // Makes the home a git repository whose `origin` is the given remote; prints git's answer.
 int cmd_sync_remote(const CommandLine& c, std::ostream& out, std::ostream& err) {
   if (c.words.size() != 3 || c.words[1] != "init") return usage(err);
-  auto home = resolve_home_dir(c.home);
+  auto home = core::resolve_home_dir(c.home);
   if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
   auto connected = git_memory::connect_memory_remote(*home, c.words[2]);
   if (!connected) return err << "zorv: " << connected.error().message() << "\n", kExitFailure;

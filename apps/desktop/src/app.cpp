@@ -364,9 +364,9 @@ int run(int argc, char** argv) {
   // 2. logging
   init_logging();
   // 3-4. home
-  auto home = resolve_home_dir();
+  auto home = core::resolve_home_dir();
   if (!home) fatal("Failed to resolve Zorv home directory", home.error());
-  if (auto created = init_home_layout(*home); !created) {
+  if (auto created = core::init_home_layout(*home); !created) {
     fatal("Failed to initialize Zorv data layout", created.error());
   }
   Subsystems subsystems;

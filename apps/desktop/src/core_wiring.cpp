@@ -8,10 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "auth_middleware/host_check.hpp"
-#include "backfill/vector_backfill.hpp"
 #include "client/bridge_client.hpp"
 #include "compute/gpu_probe.hpp"
-#include "compute_policy/power_policy.hpp"
+#include "compute/policy/power_policy.hpp"
 #include "core/activity.hpp"
 #include "federation/manifest_pins.hpp"
 #include "git_memory/sync.hpp"
@@ -27,12 +26,13 @@
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "platform/shared_library.hpp"
-#include "project_scan/deep_indexer.hpp"
 #include "projects/catalog.hpp"
+#include "projects/scan/deep_indexer.hpp"
 #include "skills_engine/external_bridge.hpp"
 #include "skills_engine/repo.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/agent_db.hpp"
+#include "storage/backfill/vector_backfill.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
@@ -101,7 +101,7 @@ http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
       });
 }
 
-void wire_memory_repo_subsystems(Subsystems& s, const HomeLayout& home) {
+void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home) {
   s.push_memory_remote = [home](std::string_view message) -> Status {
     if (auto pushed = git_memory::push_memory_remote(home, std::string(message)); !pushed) {
       return fail(pushed.error());
@@ -113,11 +113,12 @@ void wire_memory_repo_subsystems(Subsystems& s, const HomeLayout& home) {
 void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   // The probe writes machine_profile.json; when that fails the machine is probed again
   // without writing.
-  s.machine_profile = [](const HomeLayout& home) {
+  s.machine_profile = [](const core::HomeLayout& home) {
     auto profile = compute::refresh_machine_profile(home);
     return profile ? std::move(*profile) : compute::probe_machine_profile(home);
   };
-  s.load_or_init_model_config = [](const HomeLayout& home, const compute::MachineProfile& profile) {
+  s.load_or_init_model_config = [](const core::HomeLayout& home,
+                                   const compute::MachineProfile& profile) {
     (void)models::load_or_init_model_config(home, profile);
   };
 
@@ -128,25 +129,26 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
   s.set_window_visible = [window](bool visible) {
     // Showing the window counts as use of the program, on the same clock as the hiding.
     const std::uint64_t now =
-        visible ? compute::record_ui_activity_now() : util::unix_seconds_now();
+        visible ? compute::policy::record_ui_activity_now() : util::unix_seconds_now();
     window->set(visible, now);
   };
   s.window_visible = [window] { return window->visible(); };
-  s.record_ui_activity_now = [] { (void)compute::record_ui_activity_now(); };
+  s.record_ui_activity_now = [] { (void)compute::policy::record_ui_activity_now(); };
   s.set_manual_sleep = [](bool on) {
     if (on) {
-      set_manual_sleep(true);
+      core::set_manual_sleep(true);
     } else {
-      compute::wake_from_manual_sleep();
+      compute::policy::wake_from_manual_sleep();
     }
   };
   s.power_status = [](const ui_prefs::UiPrefs& prefs) {
-    return compute::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
-                                 prefs.pause_backfill_on_battery);
+    return compute::policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
+                                         prefs.pause_backfill_on_battery);
   };
   s.evaluate_sleep_state = [window](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
                                     bool probe_gpu) -> Result<SleepStatus> {
-    return compute::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu, window->state());
+    return compute::policy::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu,
+                                                 window->state());
   };
 
   s.unload_idle_models = [](std::uint64_t idle_secs, bool force) {
@@ -162,7 +164,7 @@ void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles>
     return handler::read_model_config(*handles->app_state);
   };
   s.probe_vram_status = [] {
-    return VramSummary{compute::vram_status_to_json(compute::probe_vram_status()),
+    return VramSummary{compute::vram_status_to_json(compute::policy::probe_vram_status()),
                        models::active_model_status().model_name};
   };
 }
@@ -171,24 +173,24 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   wire_model_and_power_subsystems(s, handles);
 
   // The project catalog: its de-duplication (run by the idle maintenance below) and the scan.
-  s.deduplicate_projects = [](const HomeLayout& home) {
+  s.deduplicate_projects = [](const core::HomeLayout& home) {
     return projects::deduplicate_projects(home);
   };
   s.run_project_scan =
-      [handles](const HomeLayout& home, const std::optional<std::vector<std::string>>& roots,
+      [handles](const core::HomeLayout& home, const std::optional<std::vector<std::string>>& roots,
                 projects::ScanControl* control) -> Result<projects::IndexingProgress> {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
-    return projects::run_project_scan(home, roots, **router, control);
+    return projects::scan::run_project_scan(home, roots, **router, control);
   };
 
   // Preferences: the load publishes the runtime budget derived from them.
-  s.init_ui_prefs = [](const HomeLayout& home, const compute::MachineProfile& profile) {
+  s.init_ui_prefs = [](const core::HomeLayout& home, const compute::MachineProfile& profile) {
     return ui_prefs::init_ui_prefs(home, profile);
   };
-  s.load_ui_prefs = [](const HomeLayout& home) { return ui_prefs::load_ui_prefs(home); };
+  s.load_ui_prefs = [](const core::HomeLayout& home) { return ui_prefs::load_ui_prefs(home); };
 
-  s.build_app_state = [handles](const HomeLayout& home) -> Status {
+  s.build_app_state = [handles](const core::HomeLayout& home) -> Status {
     auto state = handler::build_app_state(home.root(), std::nullopt);
     if (!state) return fail(state.error());
     // The window tools run inside the one desktop program there is: they never start another
@@ -234,7 +236,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   };
 
   s.start_https_mcp_server = [handles, sync = s.sync_agent_chats,
-                              evaluate = s.evaluate_sleep_state](const HomeLayout& home,
+                              evaluate = s.evaluate_sleep_state](const core::HomeLayout& home,
                                                                  AsyncRuntime&) -> Status {
     if (!handles->app_state) return fail(CoreError::internal("application state is not built"));
     // A missing or unreadable network.json falls back to the defaults without a word.
@@ -267,7 +269,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     if (handles->https_server) handles->https_server->shutdown();
   };
 
-  s.start_ui_bridge_server = [handles](const HomeLayout& home,
+  s.start_ui_bridge_server = [handles](const core::HomeLayout& home,
                                        ui_bridge::UiCommandExecutor executor) -> Status {
     auto started = ui_bridge::start_ui_bridge_server(home.root(), std::move(executor));
     if (!started) return fail(started.error());
@@ -289,22 +291,22 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     bridge.reset();
   };
 
-  s.prepare_telemetry_and_agent_registry = [handles](const HomeLayout& home) {
+  s.prepare_telemetry_and_agent_registry = [handles](const core::HomeLayout& home) {
     handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
     auto sources = telemetry::fresh_home_registry_sources();
-    const auto names = [](const std::vector<skills::ExternalSkillEntry>& entries) {
+    const auto names = [](const std::vector<skills_engine::ExternalSkillEntry>& entries) {
       std::vector<std::string> out;
       out.reserve(entries.size());
       for (const auto& e : entries) out.push_back(e.name);
       return out;
     };
     sources.gemini_config_skill_names = [names] {
-      return names(skills::discover_gemini_config_skills());
+      return names(skills_engine::discover_gemini_config_skills());
     };
-    sources.skills_repo_path = [] { return skills::skills_repo_path(); };
+    sources.skills_repo_path = [] { return skills_engine::skills_repo_path(); };
     sources.external_skill_names = [names](const fs::path& repo) {
-      return names(skills::discover_external_skills(repo));
+      return names(skills_engine::discover_external_skills(repo));
     };
     sources.open_vovoreroder_store =
         [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
@@ -323,27 +325,28 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     };
     telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge, sources);
   };
-  s.start_telemetry_emitter =
-      [handles](const HomeLayout& home, CancelToken, std::function<ui_prefs::UiPrefs()> read_prefs,
-                std::function<void(std::string_view, const json::Value&)> emit) {
-        if (!handles->telemetry_bridge) {
-          handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
-        }
-        telemetry::TelemetryEmitterConfig config;
-        config.home = home.root();
-        config.bridge = handles->telemetry_bridge;
-        config.read_prefs = [read_prefs = std::move(read_prefs)] {
-          const ui_prefs::UiPrefs prefs = read_prefs();
-          return telemetry::EmitterPrefs{prefs.active_pulse_ms, prefs.online_timeout_secs};
-        };
-        config.emit_snapshot = [emit = std::move(emit)](const telemetry::TelemetrySnapshot& snap) {
-          emit("zorv://telemetry-snapshot", telemetry::telemetry_snapshot_to_json(snap));
-        };
-        auto emitter = std::make_unique<telemetry::TelemetryEmitter>(std::move(config));
-        emitter->start();
-        std::lock_guard lock(handles->telemetry_task_mutex);
-        handles->telemetry_task = std::move(emitter);
-      };
+  s.start_telemetry_emitter = [handles](
+                                  const core::HomeLayout& home, CancelToken,
+                                  std::function<ui_prefs::UiPrefs()> read_prefs,
+                                  std::function<void(std::string_view, const json::Value&)> emit) {
+    if (!handles->telemetry_bridge) {
+      handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
+    }
+    telemetry::TelemetryEmitterConfig config;
+    config.home = home.root();
+    config.bridge = handles->telemetry_bridge;
+    config.read_prefs = [read_prefs = std::move(read_prefs)] {
+      const ui_prefs::UiPrefs prefs = read_prefs();
+      return telemetry::EmitterPrefs{prefs.active_pulse_ms, prefs.online_timeout_secs};
+    };
+    config.emit_snapshot = [emit = std::move(emit)](const telemetry::TelemetrySnapshot& snap) {
+      emit("zorv://telemetry-snapshot", telemetry::telemetry_snapshot_to_json(snap));
+    };
+    auto emitter = std::make_unique<telemetry::TelemetryEmitter>(std::move(config));
+    emitter->start();
+    std::lock_guard lock(handles->telemetry_task_mutex);
+    handles->telemetry_task = std::move(emitter);
+  };
   s.wait_telemetry_task = [handles] {
     std::unique_ptr<telemetry::TelemetryEmitter> task;
     {
@@ -376,12 +379,12 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   };
   // Start-up creates the pins file with its built-in entry on a first run; a file that does
   // not read is reported by the health check, not here.
-  s.load_manifest_pins_at_start = [](const HomeLayout& home) {
+  s.load_manifest_pins_at_start = [](const core::HomeLayout& home) {
     if (auto pins = federation::load_manifest_pins(home); !pins) {
       spdlog::warn("manifest pins: {}", pins.error().message());
     }
   };
-  s.load_manifest_pins = [](const HomeLayout& home) -> Result<ManifestPins> {
+  s.load_manifest_pins = [](const core::HomeLayout& home) -> Result<ManifestPins> {
     auto file = federation::load_manifest_pins(home);
     if (!file) return fail(file.error());
     ManifestPins pins;
@@ -421,23 +424,23 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   };
   // The scheduled push of the linked skills repository (never the home folder itself).
   s.push_skills_repo = [](std::string_view message) -> Status {
-    if (auto pushed = skills::push_skills_repo(std::string(message)); !pushed) {
+    if (auto pushed = skills_engine::push_skills_repo(std::string(message)); !pushed) {
       return fail(pushed.error());
     }
     return {};
   };
 
   // Memory indexing and vectors, for the built-in agent.
-  s.reindex_memory_files = [handles](const HomeLayout& home) -> Status {
+  s.reindex_memory_files = [handles](const core::HomeLayout& home) -> Status {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
     auto services = storage::default_indexer_services();
     services.strip_page_snapshots = [](std::string_view text) {
       return importers::strip_page_snapshots(text).text;
     };
-    services.sync_skill_catalog = [](const HomeLayout& h, storage::DbRouter& r,
+    services.sync_skill_catalog = [](const core::HomeLayout& h, storage::DbRouter& r,
                                      std::string_view agent) -> Status {
-      if (auto synced = skills::sync_skill_catalog(h, r, agent); !synced) {
+      if (auto synced = skills_engine::sync_skill_catalog(h, r, agent); !synced) {
         return fail(synced.error());
       }
       return {};
@@ -451,10 +454,10 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
                                     const std::function<void(json::Value)>& progress) -> Status {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
-    auto report = storage::run_vector_backfill(
+    auto report = storage::backfill::run_vector_backfill(
         (*router)->home(), **router, config, kBackgroundAgentId, token.stop_token(),
-        [&progress](const storage::VectorBackfillReport& r) {
-          if (progress) progress(storage::vector_backfill_report_json(r));
+        [&progress](const storage::backfill::VectorBackfillReport& r) {
+          if (progress) progress(storage::backfill::vector_backfill_report_json(r));
         });
     if (!report) return fail(report.error());
     return {};
@@ -466,7 +469,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     if (!router) return fail(router.error());
     storage::IdleMaintenanceHooks hooks;
     hooks.deduplicate_projects = dedupe;
-    hooks.append_mcp_log = [](const HomeLayout& home, std::string_view level,
+    hooks.append_mcp_log = [](const core::HomeLayout& home, std::string_view level,
                               std::string_view component, std::string_view tool,
                               std::string_view message, const nlohmann::ordered_json& detail) {
       auto parsed = mcp_log::parse_mcp_log_level(level);

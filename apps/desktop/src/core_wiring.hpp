@@ -39,7 +39,7 @@ struct CoreHandles {
 // against `handles`, which start-up fills step by step.
 void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
 // The memory repository of `home`: the scheduled push stages its portable part only.
-void wire_memory_repo_subsystems(Subsystems& s, const HomeLayout& home);
+void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home);
 
 // The machine probe, the model configuration, active-model status and idle unloading, and the
 // power and sleep policy with its process-wide activity cells.

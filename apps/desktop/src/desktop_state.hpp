@@ -57,12 +57,12 @@ class ShutdownOnce {
 // `subsystems` reaches the application state, the HTTPS server control and the telemetry
 // bridge of the other subsystems.
 struct DesktopState {
-  DesktopState(HomeLayout home_in, Subsystems subsystems_in, ui_prefs::UiPrefs prefs)
+  DesktopState(core::HomeLayout home_in, Subsystems subsystems_in, ui_prefs::UiPrefs prefs)
       : home(std::move(home_in)),
         subsystems(std::move(subsystems_in)),
         ui_prefs(std::make_shared<SharedUiPrefs>(std::move(prefs))) {}
 
-  HomeLayout home;
+  core::HomeLayout home;
   Subsystems subsystems;
   std::shared_ptr<SharedUiPrefs> ui_prefs;
   CancelToken shutdown_token;

@@ -32,7 +32,7 @@ struct ManifestVerdict {
   bool pins_in_order = true;
 };
 
-Result<ManifestVerdict> check_manifests(const HomeLayout& home, const Subsystems& s) {
+Result<ManifestVerdict> check_manifests(const core::HomeLayout& home, const Subsystems& s) {
   ManifestVerdict verdict;
   if (!has_metadata(home.manifest_pins_path())) {
     verdict.not_ok = 1;
@@ -82,7 +82,7 @@ json::Value to_json(const HealthCheckReport& r) {
   return v;
 }
 
-Result<HealthCheckReport> run_health_check(const HomeLayout& home, const Subsystems& s) {
+Result<HealthCheckReport> run_health_check(const core::HomeLayout& home, const Subsystems& s) {
   HealthCheckReport r;
   auto db = s.db_health();
   if (!db) return std::unexpected(db.error());
@@ -93,7 +93,7 @@ Result<HealthCheckReport> run_health_check(const HomeLayout& home, const Subsyst
   if (has_metadata(home.agents_md_path())) {
     auto text = util::read_file(home.agents_md_path());
     if (!text) return std::unexpected(text.error());
-    r.agents_md_tokens = estimate_tokens(*text);
+    r.agents_md_tokens = core::estimate_tokens(*text);
   }
 
   const HttpsServerStatus https = s.https_status();

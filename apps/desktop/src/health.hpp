@@ -29,7 +29,8 @@ struct HealthCheckReport {
 };
 json::Value to_json(const HealthCheckReport& report);
 
-Result<HealthCheckReport> run_health_check(const HomeLayout& home, const Subsystems& subsystems);
+Result<HealthCheckReport> run_health_check(const core::HomeLayout& home,
+                                           const Subsystems& subsystems);
 Result<std::vector<ProjectRegistration>> list_projects(const Subsystems& subsystems);
 
 }  // namespace zorv::desktop

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "backfill/vector_backfill.hpp"
+#include "storage/backfill/vector_backfill.hpp"
 
 namespace zorv::desktop {
 
@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 json::Value vector_progress(bool completed, bool paused_on_battery, bool skipped_tier0) {
-  storage::VectorBackfillReport report;
+  storage::backfill::VectorBackfillReport report;
   report.db_label = "all";
   report.completed = completed;
   report.paused_on_battery = paused_on_battery;
   report.skipped_tier0 = skipped_tier0;
-  return storage::vector_backfill_report_json(report);
+  return storage::backfill::vector_backfill_report_json(report);
 }
 
 template <class F>
@@ -67,8 +67,8 @@ std::string stage_tooltip(const SleepStatus& status) {
   return {};
 }
 
-SchedulerCore::SchedulerCore(HomeLayout home, const Subsystems& subsystems, SchedulerShell& shell,
-                             ReadPrefs read_prefs, SpawnJob spawn_job)
+SchedulerCore::SchedulerCore(core::HomeLayout home, const Subsystems& subsystems,
+                             SchedulerShell& shell, ReadPrefs read_prefs, SpawnJob spawn_job)
     : home_(std::move(home)),
       subsystems_(subsystems),
       shell_(shell),
@@ -131,7 +131,7 @@ void SchedulerCore::tick() {
   if (status.stage != last_stage_) {
     last_stage_ = status.stage;
     if (status.stage != SleepStage::DeepSleep) deep_maintenance_done_ = false;
-    subsystems_.record_status_sleep_stage(compute::sleep_stage_name(status.stage));
+    subsystems_.record_status_sleep_stage(compute::policy::sleep_stage_name(status.stage));
     shell_.emit_event("zorv://sleep-state", to_json(status));
     shell_.set_tray_tooltip(stage_tooltip(status));
   }

@@ -48,7 +48,7 @@ class SchedulerCore {
   // Starts a job off the tick (the git pushes).
   using SpawnJob = std::function<void(std::function<void()>)>;
 
-  SchedulerCore(HomeLayout home, const Subsystems& subsystems, SchedulerShell& shell,
+  SchedulerCore(core::HomeLayout home, const Subsystems& subsystems, SchedulerShell& shell,
                 ReadPrefs read_prefs, SpawnJob spawn_job);
 
   // Once before the first tick: re-index, model configuration snapshot, vector back-fill.
@@ -62,7 +62,7 @@ class SchedulerCore {
   void start_push(const std::shared_ptr<std::atomic<bool>>& running,
                   const std::function<Status(std::string_view)>& push, std::string message);
 
-  HomeLayout home_;
+  core::HomeLayout home_;
   const Subsystems& subsystems_;
   SchedulerShell& shell_;
   ReadPrefs read_prefs_;

@@ -12,7 +12,7 @@
 
 #include "cancel_token.hpp"
 #include "compute/machine_profile.hpp"
-#include "compute_policy/power_policy.hpp"
+#include "compute/policy/power_policy.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "https/https_server.hpp"
@@ -29,9 +29,9 @@ namespace zorv::desktop {
 class AsyncRuntime;
 
 // The power and sleep policy's own records: its verdict for one tick and the energy figures.
-using SleepStage = compute::SleepStage;
-using SleepStatus = compute::SleepStatus;
-using PowerStatus = compute::PowerStatus;
+using SleepStage = compute::policy::SleepStage;
+using SleepStatus = compute::policy::SleepStatus;
+using PowerStatus = compute::policy::PowerStatus;
 // The `zorv://sleep-state` payload: the whole record, fields in their fixed order.
 json::Value to_json(const SleepStatus& status);
 
@@ -59,22 +59,24 @@ struct VramSummary {
 // (core_wiring.hpp) puts the real operations in the entries.
 struct Subsystems {
   // Start-up (results of the non-fatal steps are dropped by the caller).
-  std::function<void(const HomeLayout&)> load_manifest_pins_at_start;
-  std::function<compute::MachineProfile(const HomeLayout&)> machine_profile;
-  std::function<void(const HomeLayout&, const compute::MachineProfile&)> load_or_init_model_config;
-  std::function<Result<ui_prefs::UiPrefs>(const HomeLayout&, const compute::MachineProfile&)>
+  std::function<void(const core::HomeLayout&)> load_manifest_pins_at_start;
+  std::function<compute::MachineProfile(const core::HomeLayout&)> machine_profile;
+  std::function<void(const core::HomeLayout&, const compute::MachineProfile&)>
+      load_or_init_model_config;
+  std::function<Result<ui_prefs::UiPrefs>(const core::HomeLayout&, const compute::MachineProfile&)>
       init_ui_prefs;
-  std::function<Result<ui_prefs::UiPrefs>(const HomeLayout&)> load_ui_prefs;
-  std::function<Status(const HomeLayout&)> build_app_state;
-  std::function<Status(const HomeLayout&, AsyncRuntime&)> start_https_mcp_server;
-  std::function<void(const HomeLayout&)> prepare_telemetry_and_agent_registry;
+  std::function<Result<ui_prefs::UiPrefs>(const core::HomeLayout&)> load_ui_prefs;
+  std::function<Status(const core::HomeLayout&)> build_app_state;
+  std::function<Status(const core::HomeLayout&, AsyncRuntime&)> start_https_mcp_server;
+  std::function<void(const core::HomeLayout&)> prepare_telemetry_and_agent_registry;
   // Starts the task that pushes telemetry snapshots to the page through `emit` until
   // `wait_telemetry_task` stops it.
-  std::function<void(const HomeLayout&, CancelToken, std::function<ui_prefs::UiPrefs()> read_prefs,
+  std::function<void(const core::HomeLayout&, CancelToken,
+                     std::function<ui_prefs::UiPrefs()> read_prefs,
                      std::function<void(std::string_view event, const json::Value& payload)> emit)>
       start_telemetry_emitter;
   // Starts the loopback UI bridge, which hands each command to `executor`.
-  std::function<Status(const HomeLayout&, ui_bridge::UiCommandExecutor executor)>
+  std::function<Status(const core::HomeLayout&, ui_bridge::UiCommandExecutor executor)>
       start_ui_bridge_server;
 
   // Process-wide activity values of the power and sleep policy.
@@ -92,7 +94,7 @@ struct Subsystems {
 
   // Background duties.
   // The home memory into the built-in agent's database.
-  std::function<Status(const HomeLayout&)> reindex_memory_files;
+  std::function<Status(const core::HomeLayout&)> reindex_memory_files;
   std::function<PowerStatus(const ui_prefs::UiPrefs&)> power_status;
   // Embeds the chunks without a current vector with `config`, batch size and pause from the
   // energy profile of the stored preferences; every report goes to `progress` as its JSON.
@@ -108,11 +110,11 @@ struct Subsystems {
   std::function<Status(std::string_view message)> push_skills_repo;
   // The idle storage maintenance pass, and the project catalog's de-duplication it runs.
   std::function<Status()> run_idle_db_maintenance;
-  std::function<Result<std::uint64_t>(const HomeLayout&)> deduplicate_projects;
+  std::function<Result<std::uint64_t>(const core::HomeLayout&)> deduplicate_projects;
   // One project scan over `roots` (the configured roots when none), obeying `control` when
   // given; its progress goes to the process-wide record as it runs.
   std::function<Result<projects::IndexingProgress>(
-      const HomeLayout&, const std::optional<std::vector<std::string>>& roots,
+      const core::HomeLayout&, const std::optional<std::vector<std::string>>& roots,
       projects::ScanControl* control)>
       run_project_scan;
 
@@ -120,7 +122,7 @@ struct Subsystems {
   std::function<Result<DbHealth>()> db_health;
   std::function<Result<std::vector<ProjectRegistration>>()> list_registered_projects;
   std::function<HttpsServerStatus()> https_status;
-  std::function<Result<ManifestPins>(const HomeLayout&)> load_manifest_pins;
+  std::function<Result<ManifestPins>(const core::HomeLayout&)> load_manifest_pins;
   std::function<Result<std::vector<std::string>>()> list_agent_ids;
   std::function<Result<std::optional<std::vector<McpRegistryRow>>>(std::string_view agent_id)>
       list_mcp_registry;  // nullopt when the agent's database file does not exist

@@ -30,12 +30,12 @@ using CoreWiring = WiredHomeTest;
 TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
   EXPECT_FALSE(s_.db_health());
   EXPECT_FALSE(s_.checkpoint_all_dbs());
-  ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
+  ASSERT_TRUE(s_.build_app_state(core::HomeLayout(root_)));
   EXPECT_TRUE(s_.db_health());
   EXPECT_TRUE(s_.checkpoint_all_dbs());
   // The shared database and the built-in agents' databases are open from the start.
   EXPECT_TRUE(handles_->app_state->db->shared_store_if_open().has_value());
-  EXPECT_EQ(handles_->app_state->db->agent_stores().size(), std::size(kBuiltinAgentIds));
+  EXPECT_EQ(handles_->app_state->db->agent_stores().size(), std::size(core::kBuiltinAgentIds));
   auto codex = s_.list_mcp_registry("codex");
   ASSERT_TRUE(codex);
   ASSERT_TRUE(codex->has_value());
@@ -47,7 +47,7 @@ TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
 }
 
 TEST_F(CoreWiring, StartupStepsProbeTheMachineAndKeepTheModelConfigurationInTheState) {
-  const HomeLayout home(root_);
+  const core::HomeLayout home(root_);
   const compute::MachineProfile profile = s_.machine_profile(home);
   EXPECT_GE(profile.logical_cores, 1u);
   EXPECT_TRUE(fs::is_regular_file(root_ / "machine_profile.json"));
@@ -82,10 +82,10 @@ std::int64_t chunk_count(storage::DbRouter& router, std::string_view agent) {
 }
 
 TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
-  const HomeLayout home(root_);
+  const core::HomeLayout home(root_);
   EXPECT_FALSE(s_.reindex_memory_files(home)) << "no databases before the application state";
   // The start writes the agents' empty skills inventories, which the skill sync then keeps.
-  ASSERT_TRUE(init_home_layout(home));
+  ASSERT_TRUE(core::init_home_layout(home));
   ASSERT_TRUE(s_.build_app_state(home));
   storage::DbRouter& router = *handles_->app_state->db;
   const std::int64_t shared_before = chunk_count(router, "");
@@ -104,7 +104,7 @@ TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
 }
 
 TEST_F(CoreWiring, VectorBackfillReportsEveryStepAsItsJson) {
-  const HomeLayout home(root_);
+  const core::HomeLayout home(root_);
   ASSERT_TRUE(s_.build_app_state(home));
   std::vector<json::Value> reports;
   auto collect = [&](json::Value r) { reports.push_back(std::move(r)); };
@@ -181,13 +181,13 @@ TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
 }
 
 TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots) {
-  ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
+  ASSERT_TRUE(s_.build_app_state(core::HomeLayout(root_)));
   auto store = handles_->app_state->db->get_agent_store("vovoreroder");
   ASSERT_TRUE(store);
   ASSERT_TRUE(storage::upsert_mcp_registry(
       *(*store)->store,
       {"vovoreroder", "git", "stdio", "abc", "[]", false, "2026-01-01T00:00:00Z"}));
-  s_.prepare_telemetry_and_agent_registry(HomeLayout(root_));
+  s_.prepare_telemetry_and_agent_registry(core::HomeLayout(root_));
   {
     std::lock_guard lock(handles_->telemetry_bridge->mutex);
     EXPECT_TRUE(handles_->telemetry_bridge->bridge.satellites.contains("mcp:git"));
@@ -197,13 +197,13 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
   std::condition_variable changed;
   std::vector<std::pair<std::string, json::Value>> events;
   s_.start_telemetry_emitter(
-      HomeLayout(root_), CancelToken{}, [] { return ui_prefs::default_ui_prefs(); },
+      core::HomeLayout(root_), CancelToken{}, [] { return ui_prefs::default_ui_prefs(); },
       [&](std::string_view event, const json::Value& payload) {
         std::lock_guard lock(mutex);
         events.emplace_back(event, payload);
         changed.notify_all();
       });
-  handler::ToolTelemetry call;
+  handler::records::ToolTelemetry call;
   call.event_type = "ctx_retrieve";
   call.agent_id = "codex";
   call.status = "ok";

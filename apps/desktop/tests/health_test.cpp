@@ -22,7 +22,7 @@ class HealthCheck : public WiredHomeTest {
  protected:
   void SetUp() override {
     WiredHomeTest::SetUp();
-    ASSERT_TRUE(s_.build_app_state(HomeLayout(root_)));
+    ASSERT_TRUE(s_.build_app_state(core::HomeLayout(root_)));
     real_db_health_ = s_.db_health;
     s_.db_health = []() -> Result<DbHealth> { return DbHealth{"3.54.1", "v0.1.9", "WAL"}; };
     s_.https_status = [] { return serving(true, "https://zorv.local:2026/mcp"); };
@@ -41,7 +41,7 @@ class HealthCheck : public WiredHomeTest {
           R"({"schema_version":1,"pins":{)" + entry("context7", context7_pin) + extra + "}}");
   }
   HealthCheckReport check() {
-    auto r = run_health_check(HomeLayout(root_), s_);
+    auto r = run_health_check(core::HomeLayout(root_), s_);
     EXPECT_TRUE(r.has_value());
     return r.value_or(HealthCheckReport{});
   }
@@ -137,7 +137,7 @@ TEST_F(HealthCheck, RouterTokenLimitAndReadFailures) {
   s_.db_health = []() -> Result<DbHealth> {
     return std::unexpected(CoreError::sqlite("locked", 5));
   };
-  EXPECT_FALSE(run_health_check(HomeLayout(root_), s_).has_value());
+  EXPECT_FALSE(run_health_check(core::HomeLayout(root_), s_).has_value());
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
     Subsystems s;
     std::optional<std::vector<std::string>> seen_roots = std::vector<std::string>{"x"};
     bool cancel_seen = true;
-    s.run_project_scan = [&](const HomeLayout&, const std::optional<std::vector<std::string>>& r,
+    s.run_project_scan = [&](const core::HomeLayout&,
+                             const std::optional<std::vector<std::string>>& r,
                              projects::ScanControl* control) -> Result<projects::IndexingProgress> {
       seen_roots = r;
       cancel_seen = control->cancel.load();
@@ -53,7 +54,7 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
       p.phase = "Indexed 0 repo(s), 0 file(s), 0 chunk(s)";
       return p;
     };
-    DesktopState state(HomeLayout("/nonexistent-zorv-home"), std::move(s),
+    DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), std::move(s),
                        ui_prefs::default_ui_prefs());
     state.scan_control->cancel = true;
     AsyncRuntime runtime;

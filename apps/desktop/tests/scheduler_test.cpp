@@ -87,7 +87,7 @@ class Scheduler : public WiredHomeTest {
     };
     prefs_ = ui_prefs::default_ui_prefs();
     core_ = std::make_unique<SchedulerCore>(
-        HomeLayout(root_), s_, shell_, [this] { return prefs_; },
+        core::HomeLayout(root_), s_, shell_, [this] { return prefs_; },
         [](std::function<void()> job) { job(); });
   }
 
@@ -227,7 +227,7 @@ TEST(ScheduledPush, PublishesThePortableMemoryOnly) {
   std::ofstream(home / "skills" / "SKILL.md") << "# skill";
 
   Subsystems s;
-  wire_memory_repo_subsystems(s, HomeLayout(home));
+  wire_memory_repo_subsystems(s, core::HomeLayout(home));
   const auto pushed = s.push_memory_remote("chore(memory): scheduled auto-push");
   EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
   const auto tree =
@@ -270,7 +270,7 @@ TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   EXPECT_EQ(unloads_.back(), (std::pair<std::uint64_t, bool>{0, true}));
 
   // An MCP call records agent activity in the same cell, which also ends manual sleep.
-  (void)record_activity();
+  (void)core::record_activity();
   run_ticks(1);
   EXPECT_EQ(sleep_events().back(), "active");
   EXPECT_EQ(shell_.tooltips.back(), "Zorv \u2014 Active Workspace");
@@ -285,7 +285,7 @@ TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   real.set_manual_sleep(true);
   run_ticks(1);
   real.set_manual_sleep(false);
-  EXPECT_FALSE(manual_sleep());
+  EXPECT_FALSE(core::manual_sleep());
   run_ticks(1);
   EXPECT_EQ(sleep_events().back(), "active");
 
@@ -338,7 +338,7 @@ TEST_F(Scheduler, StartupBackfillReports) {
     return models::ModelConfig{models::ApiModelConfig{}, std::nullopt, false};
   };
   on_battery_ = true;
-  s_.load_ui_prefs = [](const HomeLayout&) -> Result<ui_prefs::UiPrefs> {
+  s_.load_ui_prefs = [](const core::HomeLayout&) -> Result<ui_prefs::UiPrefs> {
     auto p = ui_prefs::default_ui_prefs();
     p.pause_backfill_on_battery = true;
     return p;
@@ -358,7 +358,7 @@ TEST_F(Scheduler, StartupBackfillReports) {
 // the shutdown token as its stop signal; every report it gives becomes a progress event.
 TEST_F(Scheduler, StartupWorkIndexesThenBackfillsWithTheSnapshot) {
   std::vector<std::string> calls;
-  s_.reindex_memory_files = [&](const HomeLayout&) -> Status {
+  s_.reindex_memory_files = [&](const core::HomeLayout&) -> Status {
     calls.emplace_back("reindex");
     return fail(CoreError::io("disk gone"));
   };

@@ -57,7 +57,7 @@ TEST(Shutdown, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
     order.push_back("checkpoint");
     return fail(CoreError::sqlite("busy", 5));
   };
-  DesktopState state(HomeLayout("/nonexistent-zorv-home"), std::move(s),
+  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), std::move(s),
                      ui_prefs::default_ui_prefs());
   CancelToken download;
   state.download_cancels.emplace("model-a", download);
@@ -94,7 +94,7 @@ TEST(Shutdown, StopsTheRunningModelServer) {
 
   Subsystems s;
   wire_core_subsystems(s, std::make_shared<CoreHandles>());
-  DesktopState state(HomeLayout(dir / "home"), std::move(s), ui_prefs::default_ui_prefs());
+  DesktopState state(core::HomeLayout(dir / "home"), std::move(s), ui_prefs::default_ui_prefs());
   shutdown_services(state);
   EXPECT_FALSE(models::embed_llama_servers().server.has_value());
   EXPECT_NE(::kill(pid, 0), 0) << "the server process is gone";

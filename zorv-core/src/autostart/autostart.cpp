@@ -41,24 +41,25 @@ fs::path autostart_entry_path() {
   return platform::autostart_dir() / kEntryFileName;
 }
 
-StartupStatus get_startup_status(const HomeLayout& home) {
+StartupStatus get_startup_status(const core::HomeLayout& home) {
   auto prefs = ui_prefs::load_ui_prefs(home);
   const ui_prefs::UiPrefs p = prefs ? *prefs : ui_prefs::default_ui_prefs();
   // Only the default home writes the entry; another home reports its preference.
-  const bool enabled = is_default_home(home)
+  const bool enabled = core::is_default_home(home)
                            ? platform::autostart_entry_exists(autostart_entry_path())
                            : p.launch_at_startup;
   return status_of(enabled, p.start_hidden_in_tray);
 }
 
-Result<StartupStatus> set_startup_config(const HomeLayout& home, bool enabled, bool hidden_tray) {
+Result<StartupStatus> set_startup_config(const core::HomeLayout& home, bool enabled,
+                                         bool hidden_tray) {
   // Preferences that exist but cannot be read are not replaced by defaults.
   auto prefs = ui_prefs::load_ui_prefs(home);
   if (!prefs) return fail(prefs.error());
   prefs->launch_at_startup = enabled;
   prefs->start_hidden_in_tray = hidden_tray;
   if (auto saved = ui_prefs::persist_ui_prefs(*prefs, home); !saved) return fail(saved.error());
-  if (is_default_home(home)) {
+  if (core::is_default_home(home)) {
     if (platform::autostart_dir().empty()) {
       return fail(CoreError::config("Could not determine user home directory"));
     }

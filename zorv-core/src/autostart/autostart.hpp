@@ -28,8 +28,9 @@ std::string resolve_autostart_executable();
 std::string startup_target_command(bool hidden_tray);
 std::filesystem::path autostart_entry_path();
 
-StartupStatus get_startup_status(const HomeLayout& home);
-Result<StartupStatus> set_startup_config(const HomeLayout& home, bool enabled, bool hidden_tray);
+StartupStatus get_startup_status(const core::HomeLayout& home);
+Result<StartupStatus> set_startup_config(const core::HomeLayout& home, bool enabled,
+                                         bool hidden_tray);
 
 }  // namespace zorv::autostart
 

@@ -90,7 +90,7 @@ Result<std::vector<Collected>> collect_portable_files(const fs::path& home) {
     for (const auto& entry : entries) {
       std::error_code e;
       if (!fs::is_regular_file(fs::status(entry, e)) || e) continue;
-      auto resolved = resolve_contained_path_at_depth(home, entry, 0);
+      auto resolved = core::resolve_contained_path_at_depth(home, entry, 0);
       if (!resolved) continue;
       if (is_in_isolated_project(home, *resolved)) continue;
       const fs::path rel = resolved->lexically_relative(home);
@@ -135,7 +135,7 @@ Result<std::uint64_t> collect_databases(const fs::path& home, std::vector<Collec
   }
   std::uint64_t count = 0;
   for (const auto& [path, name] : candidates) {
-    auto resolved = resolve_contained_path_at_depth(home, path, 0);
+    auto resolved = core::resolve_contained_path_at_depth(home, path, 0);
     if (!resolved || is_in_isolated_project(home, *resolved)) continue;
     auto snapshot = snapshot_database(*resolved, name);
     if (!snapshot) return fail(snapshot.error());
@@ -145,7 +145,7 @@ Result<std::uint64_t> collect_databases(const fs::path& home, std::vector<Collec
   return count;
 }
 
-PortableModelsManifest models_manifest(const HomeLayout& layout, const fs::path& home) {
+PortableModelsManifest models_manifest(const core::HomeLayout& layout, const fs::path& home) {
   PortableModelsManifest m;
   auto config = models::load_model_config(layout);
   m.active_mode = config ? std::string(models::mode_tag(config->mode)) : "instant_light";
@@ -201,7 +201,8 @@ bool is_in_isolated_project(const fs::path& home, const fs::path& path) {
   return false;
 }
 
-Result<BundleExportReport> export_portable_bundle(const HomeLayout& layout, const fs::path& output,
+Result<BundleExportReport> export_portable_bundle(const core::HomeLayout& layout,
+                                                  const fs::path& output,
                                                   const BundleExportOptions& options) {
   std::error_code ec;
   if (!fs::exists(layout.root(), ec)) {

@@ -40,7 +40,7 @@ bool is_in_isolated_project(const std::filesystem::path& home, const std::filesy
 
 // The portable part of the home (memory, skills, on request database snapshots) as one bundle
 // file: bare, sealed, or in the passphrase vault.
-Result<BundleExportReport> export_portable_bundle(const HomeLayout& home,
+Result<BundleExportReport> export_portable_bundle(const core::HomeLayout& home,
                                                   const std::filesystem::path& output,
                                                   const BundleExportOptions& options);
 

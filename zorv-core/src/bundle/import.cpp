@@ -83,7 +83,7 @@ bool is_home_model_path(const fs::path& home_root, const fs::path& model_path) {
   return !ec && fs::exists(fs::status(model_path, ec));
 }
 
-Result<BundleImportReport> import_portable_bundle(const HomeLayout& layout,
+Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout,
                                                   const fs::path& bundle_path,
                                                   const std::optional<std::string>& passphrase,
                                                   const std::optional<fs::path>& keyfile) {
@@ -218,7 +218,7 @@ Result<BundleImportReport> import_portable_bundle(const HomeLayout& layout,
       if (decoded) models = std::move(*decoded);
       continue;
     }
-    auto target = resolve_contained_path_at_depth(home, home / e.name, 0);
+    auto target = core::resolve_contained_path_at_depth(home, home / e.name, 0);
     if (!target) return fail(target.error());
     if (fs::is_symlink(fs::symlink_status(*target, ec))) {
       return fail(CoreError::path_containment(home, *target));

@@ -36,7 +36,7 @@ bool is_home_model_path(const std::filesystem::path& home_root,
 // Opens the bundle's envelope, proves every entry against the manifest before writing
 // anything, then restores the files into the home.
 Result<BundleImportReport> import_portable_bundle(
-    const HomeLayout& home, const std::filesystem::path& bundle_path,
+    const core::HomeLayout& home, const std::filesystem::path& bundle_path,
     const std::optional<std::string>& passphrase,
     const std::optional<std::filesystem::path>& keyfile);
 

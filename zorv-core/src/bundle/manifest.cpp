@@ -212,7 +212,7 @@ bool is_excluded_bundle_path(std::string_view rel_path) {
                            "telemetry.jsonl", "machine_profile.json"}) {
     if (last == name) return true;
   }
-  return is_home_file_lock_name(last);
+  return core::is_home_file_lock_name(last);
 }
 
 bool is_bundle_db_file(std::string_view name) {

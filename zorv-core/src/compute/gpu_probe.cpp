@@ -187,7 +187,7 @@ VramReading read_vram_status() {
     const auto lines = lines_of(*out);
     if (!lines.empty()) s = vram_from_gpu_query(lines.front());
     if (s.gpu_present) {
-      const auto tracked = tracked_child_pids();
+      const auto tracked = core::tracked_child_pids();
       const auto apps = run_nvidia_smi(
           {"--query-compute-apps=pid,process_name,used_memory", "--format=csv,noheader,nounits"});
       apply_compute_apps(s, apps ? std::optional<std::string_view>(*apps) : std::nullopt,
@@ -213,7 +213,7 @@ std::uint32_t physical_cores(std::uint32_t logical) {
 
 }  // namespace
 
-MachineProfile probe_machine_profile(const HomeLayout& home) {
+MachineProfile probe_machine_profile(const core::HomeLayout& home) {
   MachineProfile p;
   const unsigned hc = std::thread::hardware_concurrency();
   p.logical_cores = hc == 0 ? 1 : hc;
@@ -283,7 +283,7 @@ std::string vram_status_json(const VramStatus& s) {
                                      nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<MachineProfile> refresh_machine_profile(const HomeLayout& home) {
+Result<MachineProfile> refresh_machine_profile(const core::HomeLayout& home) {
   MachineProfile p = probe_machine_profile(home);
   const fs::path file = home.root() / "machine_profile.json";
   if (auto ok = util::create_dirs(file.parent_path()); !ok) return fail(ok.error());

@@ -51,8 +51,8 @@ struct VramReading {
 VramReading read_vram_status();
 // Drops the kept reading, so that a test sees the tool it has just put on PATH.
 void forget_vram_reading_for_tests();
-MachineProfile probe_machine_profile(const HomeLayout& home);
-Result<MachineProfile> refresh_machine_profile(const HomeLayout& home);
+MachineProfile probe_machine_profile(const core::HomeLayout& home);
+Result<MachineProfile> refresh_machine_profile(const core::HomeLayout& home);
 
 nlohmann::ordered_json vram_status_to_json(const VramStatus& s);
 std::string vram_status_json(const VramStatus& s);

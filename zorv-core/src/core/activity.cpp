@@ -4,7 +4,7 @@
 
 #include "util/time.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 namespace {
 
@@ -32,4 +32,4 @@ void set_manual_sleep(bool on) {
   g_manual_sleep.store(on);
 }
 
-}  // namespace zorv
+}  // namespace zorv::core

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace zorv {
+namespace zorv::core {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::vector<std::uint32_t> tracked_child_pids() {
   return g_child_pids;
 }
 
-}  // namespace zorv
+}  // namespace zorv::core

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace zorv {
+namespace zorv::core {
 
 // The model-server processes this program started; safe from any thread.
 void track_child_pid(std::uint32_t pid);
 void untrack_child_pid(std::uint32_t pid);
 std::vector<std::uint32_t> tracked_child_pids();
 
-}  // namespace zorv
+}  // namespace zorv::core

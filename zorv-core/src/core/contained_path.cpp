@@ -7,7 +7,7 @@
 #include "platform/file_status.hpp"
 #include "util/files.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +139,4 @@ Result<fs::path> skill_dir(const HomeLayout& layout, std::string_view name) {
   return resolve_contained_path(skills, fs::path(name));
 }
 
-}  // namespace zorv
+}  // namespace zorv::core

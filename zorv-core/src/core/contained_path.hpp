@@ -6,7 +6,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 // Resolves a path that comes from outside so that it stays inside `root` (links followed,
 // ".." checked, names below the deepest existing folder kept as given).
@@ -17,4 +17,4 @@ Result<std::filesystem::path> resolve_contained_path_at_depth(
 // The folder of the skill `name` under the home's skills folder, created if missing.
 Result<std::filesystem::path> skill_dir(const HomeLayout& layout, std::string_view name);
 
-}  // namespace zorv
+}  // namespace zorv::core

@@ -2,7 +2,7 @@
 
 #include "platform/home_dir.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 namespace {
 
@@ -25,4 +25,4 @@ bool is_default_home(const HomeLayout& home) {
   return is_default_home_root(home.root());
 }
 
-}  // namespace zorv
+}  // namespace zorv::core

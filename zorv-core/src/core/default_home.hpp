@@ -4,7 +4,7 @@
 
 #include "core/home_layout.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 // True when the home root is `<user home>/.zorv`, however it was chosen (default, ZORV_HOME or
 // an explicit path). Both paths are compared after lexical normalisation with trailing
@@ -13,4 +13,4 @@ namespace zorv {
 bool is_default_home(const HomeLayout& home);
 bool is_default_home_root(const std::filesystem::path& root);
 
-}  // namespace zorv
+}  // namespace zorv::core

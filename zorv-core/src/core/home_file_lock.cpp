@@ -5,7 +5,7 @@
 
 #include "core/home_layout.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 void HomeFileLock::lock() {
   mutex_.lock();
@@ -30,4 +30,4 @@ HomeFileLock& home_file_lock(const std::filesystem::path& path) {
   return *slot;
 }
 
-}  // namespace zorv
+}  // namespace zorv::core

@@ -5,7 +5,7 @@
 
 #include "platform/file_lock.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 // The lock of one home file that several calls read, change and rewrite (manifest pins,
 // suggestions, lessons, custom agents, markdown memory blocks). It serialises the threads of
@@ -28,4 +28,4 @@ class HomeFileLock {
 
 HomeFileLock& home_file_lock(const std::filesystem::path& path);
 
-}  // namespace zorv
+}  // namespace zorv::core

@@ -14,7 +14,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 namespace fs = std::filesystem;
 
@@ -86,7 +86,7 @@ Status create_home_dir(const fs::path& root) {
   if (!mode) return fail(mode.error());
   if ((*mode & 077) != 0 && !g_warned_open_home.exchange(true)) {
     spdlog::warn("Zorv home directory {} is accessible to other users (mode {:04o})",
-                 lossy_path(root), *mode);
+                 error::lossy_path(root), *mode);
   }
   return {};
 }
@@ -190,4 +190,4 @@ Status init_home_layout(const HomeLayout& layout) {
   return {};
 }
 
-}  // namespace zorv
+}  // namespace zorv::core

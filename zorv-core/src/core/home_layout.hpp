@@ -7,7 +7,7 @@
 
 #include "error/core_error.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 // The five built-in agent ids, in their fixed order.
 inline constexpr std::string_view kBuiltinAgentIds[] = {"vovoreroder", "claude-code",
@@ -82,4 +82,4 @@ Status init_home_layout(const HomeLayout& layout);
 // Writes `contents` only when nothing exists at `path`.
 Status write_if_missing(const std::filesystem::path& path, std::string_view contents);
 
-}  // namespace zorv
+}  // namespace zorv::core

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace zorv {
+namespace zorv::core {
 
 namespace {
 
@@ -34,4 +34,4 @@ Status validate_skill_name(std::string_view name) {
   return {};
 }
 
-}  // namespace zorv
+}  // namespace zorv::core

@@ -10,7 +10,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv {
+namespace zorv::core {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string dedupe_memory_lines(std::string_view text) {
   return joined;
 }
 
-}  // namespace zorv
+}  // namespace zorv::core

@@ -7,7 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace zorv {
+namespace zorv::error {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::string CoreError::debug() const {
   }
 }
 
-}  // namespace zorv
+}  // namespace zorv::error

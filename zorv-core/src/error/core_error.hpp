@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace zorv {
+namespace zorv::error {
 
 // The one error type of the core. Library failures (file system, SQLite, JSON, HTTP, regex)
 // keep the library's own text and numeric code; the other kinds are raised by the code
@@ -109,4 +109,12 @@ std::string lossy_utf8(std::string_view bytes);
 // A text as a quoted, escaped literal (the debug form of a string).
 std::string debug_quote(std::string_view text);
 
+}  // namespace zorv::error
+
+// Every module returns these, so they are also named in the root namespace.
+namespace zorv {
+using error::CoreError;
+using error::fail;
+using error::Result;
+using error::Status;
 }  // namespace zorv

@@ -137,7 +137,7 @@ std::string encode_manifest_pins(const ManifestPinsFile& pins) {
 
 namespace {
 
-Result<ManifestPinsFile> load_manifest_pins_locked(const HomeLayout& home) {
+Result<ManifestPinsFile> load_manifest_pins_locked(const core::HomeLayout& home) {
   const auto path = home.manifest_pins_path();
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -153,13 +153,13 @@ Result<ManifestPinsFile> load_manifest_pins_locked(const HomeLayout& home) {
 
 }  // namespace
 
-Result<ManifestPinsFile> load_manifest_pins(const HomeLayout& home) {
+Result<ManifestPinsFile> load_manifest_pins(const core::HomeLayout& home) {
   // A missing file is written here: two processes must not both seed it.
-  std::lock_guard lock(home_file_lock(home.manifest_pins_path()));
+  std::lock_guard lock(core::home_file_lock(home.manifest_pins_path()));
   return load_manifest_pins_locked(home);
 }
 
-Status save_manifest_pins(const HomeLayout& home, const ManifestPinsFile& pins) {
+Status save_manifest_pins(const core::HomeLayout& home, const ManifestPinsFile& pins) {
   const auto path = home.manifest_pins_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -167,7 +167,7 @@ Status save_manifest_pins(const HomeLayout& home, const ManifestPinsFile& pins) 
   return util::write_file_atomic(path, encode_manifest_pins(pins));
 }
 
-Result<bool> verify_manifest_pin(ManifestPinsFile& pins, const HomeLayout& home,
+Result<bool> verify_manifest_pin(ManifestPinsFile& pins, const core::HomeLayout& home,
                                  std::string_view server, std::string_view transport,
                                  std::string_view digest, bool pin_on_first_use) {
   const auto it = pins.pins.find(server);
@@ -177,7 +177,7 @@ Result<bool> verify_manifest_pin(ManifestPinsFile& pins, const HomeLayout& home,
     if (!pin_on_first_use) return false;
     // The file is read again under its lock, so a pin another call or process made since
     // `pins` was loaded is neither lost nor overwritten.
-    std::lock_guard lock(home_file_lock(home.manifest_pins_path()));
+    std::lock_guard lock(core::home_file_lock(home.manifest_pins_path()));
     auto current = load_manifest_pins_locked(home);
     if (!current) return fail(current.error());
     auto& stored = current->pins[std::string(server)];

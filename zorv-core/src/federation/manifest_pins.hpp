@@ -50,14 +50,14 @@ Result<ManifestPinsFile> decode_manifest_pins(std::string_view text);
 std::string encode_manifest_pins(const ManifestPinsFile& pins);
 
 // Reads the file; a missing file is first written with the built-in content, which is returned.
-Result<ManifestPinsFile> load_manifest_pins(const HomeLayout& home);
+Result<ManifestPinsFile> load_manifest_pins(const core::HomeLayout& home);
 // Replaces the whole file (through a temporary sibling, so a reader never sees half of it).
-Status save_manifest_pins(const HomeLayout& home, const ManifestPinsFile& pins);
+Status save_manifest_pins(const core::HomeLayout& home, const ManifestPinsFile& pins);
 
 // Whether `server` counts as pinned for a listing with `digest`. An entry without a digest is
 // pinned here, and the file saved from `pins`, only when `pin_on_first_use`; a stored digest
 // that differs (blank, other case) is the ManifestDrift error.
-Result<bool> verify_manifest_pin(ManifestPinsFile& pins, const HomeLayout& home,
+Result<bool> verify_manifest_pin(ManifestPinsFile& pins, const core::HomeLayout& home,
                                  std::string_view server, std::string_view transport,
                                  std::string_view digest, bool pin_on_first_use);
 

@@ -171,12 +171,12 @@ std::string join(const std::vector<T>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::vector<DiscoveredMcpServer> discover_mcp_servers(const HomeLayout& home,
+std::vector<DiscoveredMcpServer> discover_mcp_servers(const core::HomeLayout& home,
                                                       bool include_health_check) {
   std::map<std::string, DiscoveredMcpServer> found;
   found.emplace("zorv", built_in_entry());
   const auto folders = platform::user_base_folders();
-  if (folders && is_default_home(home)) {
+  if (folders && core::is_default_home(home)) {
     for (const auto& file : kAgentFiles) {
       const auto path = folders->profile / std::filesystem::path(std::string(file.relative));
       std::error_code ec;
@@ -213,7 +213,7 @@ Json build_recommended_batch_dag(const std::vector<McpChainStage>& stages, std::
   return nodes;
 }
 
-McpChainPlan build_mcp_chain_plan(const HomeLayout& home, std::string_view goal,
+McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view goal,
                                   bool include_health_check,
                                   const std::vector<std::string>& extra_servers,
                                   SkillsService* skills) {

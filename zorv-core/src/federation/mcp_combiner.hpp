@@ -46,7 +46,7 @@ struct McpChainPlan {
 
 // The program's own entry, then every server of the agents' files (later files win a name),
 // ordered by name. The agents' files are read only on the default home. Never fails.
-std::vector<DiscoveredMcpServer> discover_mcp_servers(const HomeLayout& home,
+std::vector<DiscoveredMcpServer> discover_mcp_servers(const core::HomeLayout& home,
                                                       bool include_health_check);
 
 // The steps of the recommended `mcp_batch` graph, one per stage (step_0 first).
@@ -54,7 +54,7 @@ Json build_recommended_batch_dag(const std::vector<McpChainStage>& stages, std::
 
 // The plan for a goal. `skills` supplies the external skills repository (none: no matched
 // skills). Never fails.
-McpChainPlan build_mcp_chain_plan(const HomeLayout& home, std::string_view goal,
+McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view goal,
                                   bool include_health_check,
                                   const std::vector<std::string>& extra_servers,
                                   SkillsService* skills);

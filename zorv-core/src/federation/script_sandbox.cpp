@@ -579,7 +579,7 @@ bool perform_call(lua_State* L, RunState& run) {
       return false;
     }
     Json value = std::move(*output);
-    redact_json_value(value);
+    redact::redact_json_value(value);
     if (auto caps = check_json_caps(value); !caps.empty()) {
       run.call_error = "Output serialization error: " + caps;
       return false;
@@ -759,7 +759,7 @@ Result<SandboxOutcome> run_script_sandbox(std::string_view script, Json input,
   if (!lua_to_json(L, lua_gettop(L), outcome.output, err, 0)) {
     return fail(CoreError::sandbox("Failed to convert sandbox result to JSON: " + err));
   }
-  redact_json_value(outcome.output);
+  redact::redact_json_value(outcome.output);
   outcome.tool_calls_used = std::min(run->tool_calls.load(), run->max_tool_calls);
   state.reset();
   outcome.elapsed_ms = elapsed_ms(started);

@@ -30,7 +30,7 @@ const std::vector<std::string>& memory_managed_lfs_rules() {
   return rules;
 }
 
-GitMemoryAuditReport inspect_git_memory(const HomeLayout& home) {
+GitMemoryAuditReport inspect_git_memory(const core::HomeLayout& home) {
   const fs::path& root = home.root();
   GitMemoryAuditReport r;
   r.missing_gitignore_rules =
@@ -54,7 +54,8 @@ GitMemoryAuditReport inspect_git_memory(const HomeLayout& home) {
   return r;
 }
 
-Result<GitMemoryAuditReport> audit_or_optimize_git_memory(const HomeLayout& home, bool apply) {
+Result<GitMemoryAuditReport> audit_or_optimize_git_memory(const core::HomeLayout& home,
+                                                          bool apply) {
   GitMemoryAuditReport r = inspect_git_memory(home);
   if (!apply) return r;
   const fs::path& root = home.root();

@@ -41,11 +41,11 @@ const std::vector<std::string>& memory_managed_ignore_rules();
 const std::vector<std::string>& memory_managed_lfs_rules();
 
 // Reads only; never fails (what cannot be read counts as empty or absent).
-GitMemoryAuditReport inspect_git_memory(const HomeLayout& home);
+GitMemoryAuditReport inspect_git_memory(const core::HomeLayout& home);
 // With `apply`, appends the missing managed rules and, in a repository, prunes stale remote
 // branches, old large-file objects and unreachable objects. Io when a rules file cannot be
 // written; a failing git step only leaves its flag false.
-Result<GitMemoryAuditReport> audit_or_optimize_git_memory(const HomeLayout& home, bool apply);
+Result<GitMemoryAuditReport> audit_or_optimize_git_memory(const core::HomeLayout& home, bool apply);
 
 }  // namespace zorv::git_memory
 

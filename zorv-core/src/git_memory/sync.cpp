@@ -64,7 +64,7 @@ std::string utc_folder_stamp() {
 // The forced checkout of a first pull overwrites local files the remote tree also holds. Each
 // one whose content differs is copied aside first, so a memory written before the first pull
 // is never lost. Returns the folder used, or nullopt when nothing had to be kept.
-Result<std::optional<fs::path>> snapshot_files_replaced_by(const HomeLayout& home,
+Result<std::optional<fs::path>> snapshot_files_replaced_by(const core::HomeLayout& home,
                                                            const std::string& tree) {
   const fs::path& root = home.root();
   auto listing = must_run(root, {"ls-tree", "-r", "-z", "--full-tree", tree});
@@ -171,7 +171,8 @@ Status write_memory_repo_gitignore(const fs::path& root) {
   return util::write_file_in_place(file, out);
 }
 
-Result<GitSyncResult> connect_memory_remote(const HomeLayout& home, std::string_view remote_url,
+Result<GitSyncResult> connect_memory_remote(const core::HomeLayout& home,
+                                            std::string_view remote_url,
                                             const std::optional<std::string>& branch_arg) {
   const auto trimmed = util::trim_unicode_whitespace(remote_url);
   if (trimmed.empty()) return fail(CoreError::config("Remote URL cannot be empty"));
@@ -179,7 +180,7 @@ Result<GitSyncResult> connect_memory_remote(const HomeLayout& home, std::string_
   if (trimmed.front() == '-') return fail(CoreError::config("Remote URL cannot begin with '-'"));
   const std::string url(remote_url);
   const std::string branch = branch_arg.value_or("main");
-  if (auto init = init_home_layout(home); !init) return fail(init.error());
+  if (auto init = core::init_home_layout(home); !init) return fail(init.error());
   const fs::path& root = home.root();
   if (auto ignore = write_memory_repo_gitignore(root); !ignore) return fail(ignore.error());
   if (!entry_exists(root / ".git")) {
@@ -201,7 +202,7 @@ Result<GitSyncResult> connect_memory_remote(const HomeLayout& home, std::string_
                        "Initialized ~/.zorv/ Git remote 'origin' with machine-local exclusions"};
 }
 
-Result<GitSyncResult> pull_memory_remote(const HomeLayout& home) {
+Result<GitSyncResult> pull_memory_remote(const core::HomeLayout& home) {
   const fs::path& root = home.root();
   if (!entry_exists(root / ".git"))
     return fail(CoreError::config(std::string(kNotInitializedMessage)));
@@ -231,12 +232,12 @@ Result<GitSyncResult> pull_memory_remote(const HomeLayout& home) {
     if (!last) return fail(last.error());
   }
   if (!git_succeeded(last)) return fail(git_failure("git pull failed: ", *last));
-  if (auto init = init_home_layout(home); !init) return fail(init.error());
+  if (auto init = core::init_home_layout(home); !init) return fail(init.error());
   return GitSyncResult{"pull", origin_url(root), branch, false,
                        mask_url_userinfo(trimmed_stdout(*last))};
 }
 
-Result<GitSyncResult> push_memory_remote(const HomeLayout& home,
+Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
                                          const std::optional<std::string>& message) {
   const fs::path& root = home.root();
   if (!entry_exists(root / ".git"))
@@ -247,7 +248,7 @@ Result<GitSyncResult> push_memory_remote(const HomeLayout& home,
     if (entry_exists(root / name)) add.emplace_back(name);
   }
   // The home file locks beside memory files are machine-local, at any depth.
-  add.emplace_back(":(exclude,glob)**/.*" + std::string(kHomeFileLockSuffix));
+  add.emplace_back(":(exclude,glob)**/.*" + std::string(core::kHomeFileLockSuffix));
   auto staged = must_run(root, add);
   if (!staged) return fail(staged.error());
   if (!git_succeeded(staged)) return fail(git_failure("git add failed: ", *staged));

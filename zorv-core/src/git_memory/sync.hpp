@@ -25,13 +25,13 @@ Status write_memory_repo_gitignore(const std::filesystem::path& root);
 
 // Makes the home a repository (when it is none yet) whose `origin` is `remote_url`.
 Result<GitSyncResult> connect_memory_remote(
-    const HomeLayout& home, std::string_view remote_url,
+    const core::HomeLayout& home, std::string_view remote_url,
     const std::optional<std::string>& branch = std::nullopt);
 // Fast-forwards from `origin`; a repository without a commit takes the remote branch whole,
 // after copying every local file it replaces into `snapshots/pre-pull-<UTC time>/`.
-Result<GitSyncResult> pull_memory_remote(const HomeLayout& home);
+Result<GitSyncResult> pull_memory_remote(const core::HomeLayout& home);
 // Stages the portable part of the home, commits when anything changed, pushes.
-Result<GitSyncResult> push_memory_remote(const HomeLayout& home,
+Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
                                          const std::optional<std::string>& message);
 
 // Branch names out of a branch listing: each line trimmed, any leading "origin/" removed,

@@ -114,7 +114,7 @@ Status create_git_branch(const fs::path& root, const std::string& name, const st
 
 Status write_handoff_file(const fs::path& root, std::string_view text) {
   if (auto s = util::create_dirs(root / ".zorv"); !s) return s;
-  auto path = resolve_contained_path(root, ".zorv/HANDOFF.md");
+  auto path = core::resolve_contained_path(root, ".zorv/HANDOFF.md");
   if (!path) return std::unexpected(path.error());
   return util::write_file_atomic(*path, text);
 }
@@ -159,7 +159,7 @@ Result<std::string> hash_tracked_files(const fs::path& root) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = util::trim_unicode_whitespace(line);
     if (line.empty()) continue;
-    auto resolved = resolve_contained_path(root, fs::path(std::string(line)));
+    auto resolved = core::resolve_contained_path(root, fs::path(std::string(line)));
     if (!resolved) continue;
     std::error_code ec;
     if (!fs::is_regular_file(*resolved, ec)) continue;

@@ -113,10 +113,10 @@ Result<CommandExecOutput> run_check_command(const fs::path& root,
   result.argv = argv;
   result.exit_code = out->exit_code;
   result.parsed_tests = parse_cargo_test_output(out_text);
-  result.stdout_text =
-      federation::sanitize_untrusted_text(federation::redact_secrets_and_pii(out_text));
-  result.stderr_text =
-      federation::sanitize_untrusted_text(federation::redact_secrets_and_pii(err_text));
+  result.stdout_text = federation::redact::sanitize_untrusted_text(
+      federation::redact::redact_secrets_and_pii(out_text));
+  result.stderr_text = federation::redact::sanitize_untrusted_text(
+      federation::redact::redact_secrets_and_pii(err_text));
   return result;
 }
 
@@ -154,11 +154,11 @@ std::optional<std::string> git_diff_text(const fs::path& root) {
   return out;
 }
 
-Result<GuardrailVerifyResult> run_guardrail_verify(const HomeLayout& home,
+Result<GuardrailVerifyResult> run_guardrail_verify(const core::HomeLayout& home,
                                                    storage::DbRouter& router,
                                                    const GuardrailVerifyRequest& req) {
   // 1-3. Agent, root, policy.
-  if (auto s = validate_agent_id(req.agent_id); !s) return std::unexpected(s.error());
+  if (auto s = core::validate_agent_id(req.agent_id); !s) return std::unexpected(s.error());
   std::error_code ec;
   const fs::path root = fs::canonical(req.project_root, ec);
   if (ec) return fail(CoreError::io(ec, req.project_root));
@@ -203,12 +203,12 @@ Result<GuardrailVerifyResult> run_guardrail_verify(const HomeLayout& home,
   std::vector<std::string> protected_norm;
   for (const auto& p : config.protected_paths) {
     protected_norm.push_back(normalise(p));
-    if (auto r = resolve_contained_path(root, p)) protected_resolved.push_back(std::move(*r));
+    if (auto r = core::resolve_contained_path(root, p)) protected_resolved.push_back(std::move(*r));
   }
   std::vector<std::string> contracts;
   for (const auto& c : req.contract_paths) contracts.push_back(normalise(c));
   for (const auto& candidate : candidate_paths(root, req, config)) {
-    auto resolved = resolve_contained_path(root, candidate);
+    auto resolved = core::resolve_contained_path(root, candidate);
     if (!resolved) {
       violations.push_back(fmt::format("Path containment violation: '{}'", candidate));
       continue;
@@ -232,7 +232,7 @@ Result<GuardrailVerifyResult> run_guardrail_verify(const HomeLayout& home,
     if (fe || size > kSecretScanMaxBytes) continue;
     auto text = util::read_file(*resolved);
     if (!text || !util::is_valid_utf8(*text)) continue;
-    const auto kinds = federation::detect_secret_kinds(*text);
+    const auto kinds = federation::redact::detect_secret_kinds(*text);
     if (!kinds.empty()) {
       result.secrets_detected = true;
       violations.push_back(

@@ -55,7 +55,7 @@ std::vector<std::string> git_changed_files(const std::filesystem::path& root);
 // Unstaged then staged diff with one line of context; nothing when both are empty.
 std::optional<std::string> git_diff_text(const std::filesystem::path& root);
 
-Result<GuardrailVerifyResult> run_guardrail_verify(const HomeLayout& home,
+Result<GuardrailVerifyResult> run_guardrail_verify(const core::HomeLayout& home,
                                                    storage::DbRouter& router,
                                                    const GuardrailVerifyRequest& request);
 

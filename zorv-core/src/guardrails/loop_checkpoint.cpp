@@ -44,7 +44,7 @@ std::string short_sha(std::string_view sha) {
   return std::string(sha.substr(0, 12));
 }
 
-void send_event(const HomeLayout& home, const fs::path& root, std::string type,
+void send_event(const core::HomeLayout& home, const fs::path& root, std::string type,
                 const std::string& agent_id, std::string status, const std::string& project_id,
                 const std::string& branch, nlohmann::json detail) {
   auto event = telemetry::new_telemetry_event(std::move(type), agent_id, std::move(status));
@@ -64,7 +64,7 @@ Result<fs::path> canonical_root(const fs::path& root) {
 
 }  // namespace
 
-Result<LoopCheckpointResult> execute_atomic_rollback(const HomeLayout& home,
+Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& home,
                                                      const RollbackInput& in) {
   const auto& root = in.project_root;
   if (!has_git_entry(root)) {
@@ -101,8 +101,8 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const HomeLayout& home,
   if (auto s = storage::reset_branch_strikes(*in.store, in.project_id, in.branch); !s) {
     return std::unexpected(s.error());
   }
-  const auto reason =
-      federation::sanitize_untrusted_text(in.failure_reason.value_or("3-strike failure threshold"));
+  const auto reason = federation::redact::sanitize_untrusted_text(
+      in.failure_reason.value_or("3-strike failure threshold"));
   if (auto s = storage::append_stage_history(
           *in.store, in.project_id, in.branch, in.stage_idx,
           fmt::format("ATOMIC ROLLBACK to {}: {}", in.target, reason), in.target);
@@ -166,10 +166,11 @@ std::optional<std::string> scope_lock_of(const RepoConfig& config, std::string_v
 
 }  // namespace
 
-Result<LoopCheckpointResult> run_loop_checkpoint(const HomeLayout& home, storage::DbRouter& router,
+Result<LoopCheckpointResult> run_loop_checkpoint(const core::HomeLayout& home,
+                                                 storage::DbRouter& router,
                                                  const LoopCheckpointRequest& req) {
   // 1. Preparation.
-  if (auto s = validate_agent_id(req.agent_id); !s) return std::unexpected(s.error());
+  if (auto s = core::validate_agent_id(req.agent_id); !s) return std::unexpected(s.error());
   auto root_or = canonical_root(req.project_root);
   if (!root_or) return std::unexpected(root_or.error());
   const fs::path root = std::move(*root_or);
@@ -218,7 +219,7 @@ Result<LoopCheckpointResult> run_loop_checkpoint(const HomeLayout& home, storage
     auto current = guard_protected_branch(config, active);
     if (!current || *current != *req.requested_intent) {
       const auto requested = *req.requested_intent;
-      const auto notes_text = federation::sanitize_untrusted_text(req.capsule_md);
+      const auto notes_text = federation::redact::sanitize_untrusted_text(req.capsule_md);
       const auto paused_capsule = federation::truncate_to_tokens(
           fmt::format("# Zorv Handoff (Paused)\n\n- **Paused Branch:** `{}`\n- **Stage:** {}\n- "
                       "**Notes:** {}\n",
@@ -264,8 +265,8 @@ Result<LoopCheckpointResult> run_loop_checkpoint(const HomeLayout& home, storage
   }
 
   // 4. Capsule limit.
-  const auto capsule = federation::sanitize_untrusted_text(req.capsule_md);
-  if (const auto tokens = estimate_tokens(capsule); tokens > kCapsuleTokenCap) {
+  const auto capsule = federation::redact::sanitize_untrusted_text(req.capsule_md);
+  if (const auto tokens = core::estimate_tokens(capsule); tokens > kCapsuleTokenCap) {
     return fail(
         CoreError::config(fmt::format("capsule_md exceeds 250-token cap ({} tokens)", tokens)));
   }
@@ -376,7 +377,8 @@ Result<LoopCheckpointResult> run_loop_checkpoint(const HomeLayout& home, storage
       auto baseline = storage::latest_baseline_snapshot(*store, project_id, active);
       if (!baseline) return std::unexpected(baseline.error());
       std::optional<std::string> reason;
-      if (req.failure_reason) reason = federation::sanitize_untrusted_text(*req.failure_reason);
+      if (req.failure_reason)
+        reason = federation::redact::sanitize_untrusted_text(*req.failure_reason);
       std::optional<std::string> baseline_sha;
       if (*baseline) baseline_sha = (*baseline)->head_sha;
       auto count = storage::record_branch_strike(*store, project_id, active, reason, baseline_sha);

@@ -97,10 +97,11 @@ struct RollbackInput {
 // Hard reset to the target (refused when it looks like an option, does not name a commit, or
 // HEAD is on another branch than the loop's), clean outside `.zorv`, strikes to 0, a history
 // row, the rolled-back capsule, the session row and a "loop_rollback" event.
-Result<LoopCheckpointResult> execute_atomic_rollback(const HomeLayout& home,
+Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& home,
                                                      const RollbackInput& input);
 
-Result<LoopCheckpointResult> run_loop_checkpoint(const HomeLayout& home, storage::DbRouter& router,
+Result<LoopCheckpointResult> run_loop_checkpoint(const core::HomeLayout& home,
+                                                 storage::DbRouter& router,
                                                  const LoopCheckpointRequest& request);
 
 }  // namespace zorv::guardrails

@@ -191,7 +191,7 @@ HarnessAuditFinding audit_toml_harness_config(const std::string& harness, const 
   return f;
 }
 
-Result<HarnessAuditReport> audit_harnesses(const HomeLayout& home,
+Result<HarnessAuditReport> audit_harnesses(const core::HomeLayout& home,
                                            const std::optional<fs::path>& user_home,
                                            const std::optional<fs::path>& config_dir,
                                            const std::optional<fs::path>& workspace) {

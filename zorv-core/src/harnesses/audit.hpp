@@ -41,7 +41,7 @@ HarnessAuditFinding audit_json_harness_config(const std::string& harness,
 HarnessAuditFinding audit_toml_harness_config(const std::string& harness,
                                               const std::filesystem::path& path);
 
-Result<HarnessAuditReport> audit_harnesses(const HomeLayout& home,
+Result<HarnessAuditReport> audit_harnesses(const core::HomeLayout& home,
                                            const std::optional<std::filesystem::path>& user_home,
                                            const std::optional<std::filesystem::path>& config_dir,
                                            const std::optional<std::filesystem::path>& workspace);

@@ -156,7 +156,7 @@ Result<fs::path> write_zorv_skill_file(const fs::path& user_home, bool dry_run) 
   // The user's own skills repository keeps a copy too, but only for the user's own home.
   const auto own = platform::user_home_dir();
   if (own && canonical_or_plain(*own) == canonical_or_plain(user_home)) {
-    if (auto repo = skills::skills_repo_path()) {
+    if (auto repo = skills_engine::skills_repo_path()) {
       const fs::path dir = *repo / "skills" / kEntryName;
       if (auto made = util::create_dirs(dir); !made) return fail(made.error());
       (void)util::write_file_in_place(dir / "SKILL.md", kPlaybookSkill);

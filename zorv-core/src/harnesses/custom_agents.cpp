@@ -153,7 +153,7 @@ Status save_custom_agents(const fs::path& home, const std::vector<CustomAgentCon
 }
 
 Result<bool> remove_custom_agent(const fs::path& home, std::string_view id) {
-  std::lock_guard lock(home_file_lock(custom_agents_path(home)));
+  std::lock_guard lock(core::home_file_lock(custom_agents_path(home)));
   auto list = load_custom_agents(home);
   const auto removed = std::erase_if(list, [&](const auto& a) { return a.id == id; });
   if (removed == 0) return false;
@@ -187,7 +187,7 @@ Result<CustomAgentConfig> upsert_custom_agent(const fs::path& home, std::string_
 
   // The whole change holds the list's lock, and a list that cannot be read stops it before
   // any file is touched: saving would drop the entries it holds.
-  std::lock_guard lock(home_file_lock(custom_agents_path(home)));
+  std::lock_guard lock(core::home_file_lock(custom_agents_path(home)));
   auto list = read_list_strict(home);
   if (!list) {
     return fail(CoreError::config(

@@ -118,7 +118,7 @@ std::string normalize_prompt_mode(std::string_view requested) {
   return "full";
 }
 
-UniversalInstallPrompt build_universal_install_prompt(const HomeLayout& home,
+UniversalInstallPrompt build_universal_install_prompt(const core::HomeLayout& home,
                                                       std::string_view binary_request,
                                                       std::string_view mcp_url,
                                                       std::string_view mode) {

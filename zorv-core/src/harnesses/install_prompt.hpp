@@ -45,7 +45,7 @@ std::string normalize_prompt_mode(std::string_view requested);
 
 // Never fails: a binary that does not validate is shown as requested, a home that cannot be
 // resolved as given.
-UniversalInstallPrompt build_universal_install_prompt(const HomeLayout& home,
+UniversalInstallPrompt build_universal_install_prompt(const core::HomeLayout& home,
                                                       std::string_view binary_request,
                                                       std::string_view mcp_url,
                                                       std::string_view mode);

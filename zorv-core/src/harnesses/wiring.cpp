@@ -147,7 +147,7 @@ Status write_toml_mcp_entry(const fs::path& path, const WireHarnessOptions& o, c
   return replace_config_file(path, write_toml(doc), o.transport == WireTransport::https);
 }
 
-Result<std::vector<HarnessWireReport>> wire_harnesses(const HomeLayout& home,
+Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& home,
                                                       const WireHarnessOptions& o) {
   auto uh = resolve_user_home(o.user_home);
   if (!uh) return fail(uh.error());
@@ -263,7 +263,7 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const HomeLayout& home,
   return reports;
 }
 
-Result<bool> unwire_harness(HarnessTarget target, const HomeLayout& home,
+Result<bool> unwire_harness(HarnessTarget target, const core::HomeLayout& home,
                             const std::optional<fs::path>& user_home,
                             const std::optional<fs::path>& appdata_dir) {
   auto uh = resolve_user_home(user_home);
@@ -303,7 +303,7 @@ Result<bool> unwire_harness(HarnessTarget target, const HomeLayout& home,
 }
 
 Result<std::vector<HarnessWireStatus>> list_harness_wire_status(
-    const HomeLayout& home, const std::optional<fs::path>& user_home,
+    const core::HomeLayout& home, const std::optional<fs::path>& user_home,
     const std::optional<fs::path>& appdata_dir) {
   auto uh = resolve_user_home(user_home);
   if (!uh) return fail(uh.error());

@@ -45,13 +45,13 @@ struct HarnessWireStatus {
   bool wired = false;
 };
 
-Result<std::vector<HarnessWireReport>> wire_harnesses(const HomeLayout& home,
+Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& home,
                                                       const WireHarnessOptions& options);
-Result<bool> unwire_harness(HarnessTarget target, const HomeLayout& home,
+Result<bool> unwire_harness(HarnessTarget target, const core::HomeLayout& home,
                             const std::optional<std::filesystem::path>& user_home,
                             const std::optional<std::filesystem::path>& appdata_dir);
 Result<std::vector<HarnessWireStatus>> list_harness_wire_status(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
+    const core::HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& appdata_dir);
 
 // Merges `entry` as `mcpServers.zorv` into a strict-JSON file; the backup's path when the

@@ -60,7 +60,7 @@ bool admit_budgeted_call(const fs::path& home) {
   return true;
 }
 
-bool within_quiet_period(const HomeLayout& home, std::uint64_t budget_ms) {
+bool within_quiet_period(const core::HomeLayout& home, std::uint64_t budget_ms) {
   const std::int64_t quiet = budget_ms >= kLongBudgetMs ? kLongQuietSecs : kShortQuietSecs;
   std::error_code ec;
   const auto written = fs::last_write_time(last_sync_marker_path(home), ec);
@@ -91,7 +91,7 @@ storage::MemoryChunk chat_chunk(const std::string& agent, const std::string& con
   c.doc_hash = hash;
   c.chunk_index = 0;
   c.kind = "memory";
-  c.token_count = static_cast<std::int64_t>(estimate_tokens(text));
+  c.token_count = static_cast<std::int64_t>(core::estimate_tokens(text));
   c.content = std::move(text);
   c.agent_id = agent;
   c.project_id = "global";
@@ -226,7 +226,7 @@ std::string chat_sync_report_to_json(const ChatSyncReport& r) {
   return json::write_compact(o);
 }
 
-std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const HomeLayout& home) {
+std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const core::HomeLayout& home) {
   std::error_code ec;
   fs::create_directories(home.root(), ec);
   auto lock = std::make_unique<platform::FileLock>();
@@ -234,9 +234,9 @@ std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const HomeLayout& hom
   return lock;
 }
 
-Result<ChatSyncReport> sync_agent_chats(const HomeLayout& home, storage::DbRouter& router,
+Result<ChatSyncReport> sync_agent_chats(const core::HomeLayout& home, storage::DbRouter& router,
                                         std::optional<std::uint64_t> budget_ms) {
-  if (!is_default_home(home)) return ChatSyncReport{};
+  if (!core::is_default_home(home)) return ChatSyncReport{};
   if (budget_ms) {
     if (!admit_budgeted_call(home.root())) return ChatSyncReport{};
     if (within_quiet_period(home, *budget_ms)) return ChatSyncReport{};
@@ -246,7 +246,8 @@ Result<ChatSyncReport> sync_agent_chats(const HomeLayout& home, storage::DbRoute
   return ingest_agent_transcripts(home, router, discover_chat_agents(home), budget_ms);
 }
 
-Result<ChatSyncReport> ingest_agent_transcripts(const HomeLayout& home, storage::DbRouter& router,
+Result<ChatSyncReport> ingest_agent_transcripts(const core::HomeLayout& home,
+                                                storage::DbRouter& router,
                                                 const std::vector<ChatAgentSource>& sources,
                                                 std::optional<std::uint64_t> budget_ms) {
   ChatSyncReport refused;

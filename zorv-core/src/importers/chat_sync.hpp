@@ -39,14 +39,15 @@ std::string chat_sync_report_to_json(const ChatSyncReport& report);
 // Runs only on the default home. A call with a budget (milliseconds) is a cheap no-op while a
 // budgeted call for this home began less than 3 s ago or a run saved its state recently (10 s,
 // 45 s for budgets of 500 ms or more); a call without one always runs.
-Result<ChatSyncReport> sync_agent_chats(const HomeLayout& home, storage::DbRouter& router,
+Result<ChatSyncReport> sync_agent_chats(const core::HomeLayout& home, storage::DbRouter& router,
                                         std::optional<std::uint64_t> budget_ms);
 // The run proper, under the chat sync lock.
-Result<ChatSyncReport> ingest_agent_transcripts(const HomeLayout& home, storage::DbRouter& router,
+Result<ChatSyncReport> ingest_agent_transcripts(const core::HomeLayout& home,
+                                                storage::DbRouter& router,
                                                 const std::vector<ChatAgentSource>& sources,
                                                 std::optional<std::uint64_t> budget_ms);
 // The open, exclusively locked `chat_sync.lock`; nothing when another run holds it.
-std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const HomeLayout& home);
+std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const core::HomeLayout& home);
 
 // Context retrieval's chat import: the sync with the router's home, its outcome dropped.
 std::shared_ptr<federation::ChatImportService> make_chat_import_service();

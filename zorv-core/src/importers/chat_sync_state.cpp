@@ -127,7 +127,7 @@ Result<ChatSyncState> parse_chat_sync_state(std::string_view text) {
   return state;
 }
 
-LoadedChatSyncState load_chat_sync_state(const HomeLayout& home) {
+LoadedChatSyncState load_chat_sync_state(const core::HomeLayout& home) {
   LoadedChatSyncState loaded;
   switch (read_state_file(home.root() / kChatSyncStateFile, loaded.state)) {
     case ReadOutcome::Loaded:
@@ -149,7 +149,7 @@ LoadedChatSyncState load_chat_sync_state(const HomeLayout& home) {
   return loaded;
 }
 
-Status save_chat_sync_state(const HomeLayout& home, const ChatSyncState& state) {
+Status save_chat_sync_state(const core::HomeLayout& home, const ChatSyncState& state) {
   ChatSyncState copy = state;
   copy.parser_version = std::max(copy.parser_version, kChatParserVersion);
   if (auto made = util::create_dirs(home.root()); !made) return fail(made.error());
@@ -161,7 +161,7 @@ Status save_chat_sync_state(const HomeLayout& home, const ChatSyncState& state) 
   return {};
 }
 
-std::vector<AgentSyncHealth> agent_sync_health(const HomeLayout& home) {
+std::vector<AgentSyncHealth> agent_sync_health(const core::HomeLayout& home) {
   auto loaded = load_chat_sync_state(home);
   std::vector<AgentSyncHealth> out;
   out.reserve(loaded.state.agents.size());
@@ -175,7 +175,7 @@ std::string agent_sync_health_json(const std::vector<AgentSyncHealth>& list) {
   return json::write_compact(arr);
 }
 
-fs::path last_sync_marker_path(const HomeLayout& home) {
+fs::path last_sync_marker_path(const core::HomeLayout& home) {
   return home.root() / kChatSyncMarkerFile;
 }
 

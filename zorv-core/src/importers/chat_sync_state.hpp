@@ -58,15 +58,15 @@ json::Value agent_sync_health_to_json(const AgentSyncHealth& health);
 json::Value chat_sync_state_to_json(const ChatSyncState& state);
 Result<ChatSyncState> parse_chat_sync_state(std::string_view text);
 
-LoadedChatSyncState load_chat_sync_state(const HomeLayout& home);
+LoadedChatSyncState load_chat_sync_state(const core::HomeLayout& home);
 // Writes the state (version at least 2) through a temporary sibling and a rename, then touches
 // the marker `chat_sync.last_sync`.
-Status save_chat_sync_state(const HomeLayout& home, const ChatSyncState& state);
+Status save_chat_sync_state(const core::HomeLayout& home, const ChatSyncState& state);
 // The stored health records in ascending byte order of agent id.
-std::vector<AgentSyncHealth> agent_sync_health(const HomeLayout& home);
+std::vector<AgentSyncHealth> agent_sync_health(const core::HomeLayout& home);
 // The reply of the window's health command: a compact JSON array of the records.
 std::string agent_sync_health_json(const std::vector<AgentSyncHealth>& list);
 
-std::filesystem::path last_sync_marker_path(const HomeLayout& home);
+std::filesystem::path last_sync_marker_path(const core::HomeLayout& home);
 
 }  // namespace zorv::importers

@@ -51,12 +51,13 @@ std::string strip_additional_metadata(std::string_view text) {
   }
   // redact_secrets_and_pii removes the invisible characters first, exactly as a separate
   // strip_invisible_chars pass would.
-  auto cleaned = federation::redact_secrets_and_pii(joined);
-  return federation::escape_untrusted_boundaries(federation::redact_secrets(cleaned));
+  auto cleaned = federation::redact::redact_secrets_and_pii(joined);
+  return federation::redact::escape_untrusted_boundaries(
+      federation::redact::redact_secrets(cleaned));
 }
 
 std::string clip_to_token_budget(std::string_view text, std::uint64_t limit) {
-  if (estimate_tokens(text) <= limit) return std::string(text);
+  if (core::estimate_tokens(text) <= limit) return std::string(text);
   // Counted as the words are added, so a long text is measured once, not once per word.
   std::string out;
   std::uint64_t chars = 0;

@@ -36,6 +36,6 @@ StrippedText strip_page_snapshots(std::string_view text);
 // Rewrites the decision, reflex and bridge notes and every `.md` note under `02_DOMAINS`
 // without their noise. Each file is replaced whole, under its home file lock, so a memory
 // commit appending to it at the same moment is not lost.
-Result<NoiseCleanReport> clean_noisy_imports(const HomeLayout& home);
+Result<NoiseCleanReport> clean_noisy_imports(const core::HomeLayout& home);
 
 }  // namespace zorv::importers

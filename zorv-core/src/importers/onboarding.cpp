@@ -34,8 +34,8 @@ constexpr std::array<std::string_view, 4> kDomains = {"engineering", "research",
                                                       "personal"};
 
 std::string clean_for_memory(std::string_view text) {
-  return federation::escape_untrusted_boundaries(
-      federation::redact_secrets(federation::redact_secrets_and_pii(text)));
+  return federation::redact::escape_untrusted_boundaries(
+      federation::redact::redact_secrets(federation::redact::redact_secrets_and_pii(text)));
 }
 
 // Reads a UTF-8 text file; nothing when it does not exist.
@@ -54,7 +54,7 @@ Result<std::optional<std::string>> read_optional_text(const fs::path& path) {
 // rewritten whole under its home file lock.
 Status append_entry(const fs::path& path, std::string_view title, bool end_line_first,
                     std::string_view header, std::string_view body) {
-  std::lock_guard lock(home_file_lock(lock_key(path)));
+  std::lock_guard lock(core::home_file_lock(lock_key(path)));
   auto current = read_optional_text(path);
   if (!current) return fail(current.error());
   std::string text = *current ? std::move(**current) : std::string(title);
@@ -136,7 +136,7 @@ struct StagingRead {
   bool exists = false;
 };
 
-Result<StagingRead> read_staging(const HomeLayout& home) {
+Result<StagingRead> read_staging(const core::HomeLayout& home) {
   auto text = read_optional_text(staging_file_path(home));
   if (!text) return fail(text.error());
   StagingRead out;
@@ -153,11 +153,11 @@ std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
   return paths;
 }
 
-Result<fs::path> write_skill(const HomeLayout& home, const StagedItem& item) {
+Result<fs::path> write_skill(const core::HomeLayout& home, const StagedItem& item) {
   const auto name = meta_or(item, "skill_name", "imported-skill");
-  if (auto valid = validate_skill_name(name); !valid) return fail(valid.error());
+  if (auto valid = core::validate_skill_name(name); !valid) return fail(valid.error());
   if (auto made = util::create_dirs(home.skills_dir()); !made) return fail(made.error());
-  auto path = resolve_contained_path(home.skills_dir(), fs::path(name) / "SKILL.md");
+  auto path = core::resolve_contained_path(home.skills_dir(), fs::path(name) / "SKILL.md");
   if (!path) return fail(path.error());
   if (auto made = util::create_dirs(path->parent_path()); !made) return fail(made.error());
   const auto content = clean_for_memory(unescape_staged_body(item.body));
@@ -168,20 +168,20 @@ Result<fs::path> write_skill(const HomeLayout& home, const StagedItem& item) {
                 "---\nname: {0}\ndescription: Imported skill from staging review\n---\n\n"
                 "# {0}\n\n{1}\n",
                 name, content);
-  std::lock_guard lock(home_file_lock(lock_key(*path)));
+  std::lock_guard lock(core::home_file_lock(lock_key(*path)));
   if (auto written = util::write_file_atomic(*path, text); !written) return fail(written.error());
   return *path;
 }
 
 // Writes a note to its tier file and, for a known domain, its domain file. Returns the paths
 // written; the tier file comes first, so a note whose tier file was written counts as approved.
-Status write_note(const HomeLayout& home, const StagedItem& item, std::vector<std::string>& written,
-                  bool& landed) {
+Status write_note(const core::HomeLayout& home, const StagedItem& item,
+                  std::vector<std::string>& written, bool& landed) {
   const auto tier = meta_or(item, "tier", "");
   const std::string file = tier == "reflexes"  ? "reflexes.md"
                            : tier == "bridges" ? "bridges.md"
                                                : "decisions.md";
-  auto tier_path = resolve_contained_path(home.memory_dir(), file);
+  auto tier_path = core::resolve_contained_path(home.memory_dir(), file);
   if (!tier_path) return fail(tier_path.error());
   const auto header = clean_for_memory(item.header);
   const auto body = clean_for_memory(unescape_staged_body(item.body));
@@ -193,7 +193,8 @@ Status write_note(const HomeLayout& home, const StagedItem& item, std::vector<st
   written.push_back(tier_path->string());
   const auto domain = meta_or(item, "domain", "");
   if (std::ranges::find(kDomains, domain) == kDomains.end()) return {};
-  auto domain_path = resolve_contained_path(home.domains_dir(), fs::path(domain) / "imported.md");
+  auto domain_path =
+      core::resolve_contained_path(home.domains_dir(), fs::path(domain) / "imported.md");
   if (!domain_path) return fail(domain_path.error());
   if (auto done = append_entry(*domain_path, fmt::format("# {} Imported Notes\n\n", domain), false,
                                header, body);
@@ -228,7 +229,7 @@ json::Value import_run_report_to_json(const ImportRunReport& r) {
   return o;
 }
 
-fs::path staging_file_path(const HomeLayout& home) {
+fs::path staging_file_path(const core::HomeLayout& home) {
   return home.memory_dir() / "staging_review.md";
 }
 
@@ -246,14 +247,14 @@ std::string unescape_staged_body(std::string_view body) {
   });
 }
 
-Result<ImportRunReport> run_onboarding_import(const HomeLayout& home, ImporterSource source,
+Result<ImportRunReport> run_onboarding_import(const core::HomeLayout& home, ImporterSource source,
                                               const std::vector<fs::path>& paths) {
   if (source != ImporterSource::Fresh) {
     std::vector<ImportJob> jobs;
     for (const auto& p : paths) jobs.push_back({source, p});
     return run_import_jobs(home, jobs, nullptr);
   }
-  if (auto made = init_home_layout(home); !made) return fail(made.error());
+  if (auto made = core::init_home_layout(home); !made) return fail(made.error());
   ImportRunReport r;
   r.fresh = true;
   r.sources_processed = {"fresh"};
@@ -262,9 +263,9 @@ Result<ImportRunReport> run_onboarding_import(const HomeLayout& home, ImporterSo
 }
 
 Result<ImportRunReport> run_import_jobs(
-    const HomeLayout& home, const std::vector<ImportJob>& jobs,
+    const core::HomeLayout& home, const std::vector<ImportJob>& jobs,
     const std::function<void(const ImportProgress&)>& progress) {
-  if (auto made = init_home_layout(home); !made) return fail(made.error());
+  if (auto made = core::init_home_layout(home); !made) return fail(made.error());
   const std::uint64_t threads = compute::compute_worker_threads();
   const auto report = [&](std::uint64_t done, std::uint64_t total, std::string phase) {
     if (progress) progress(ImportProgress{done, total, threads, std::move(phase)});
@@ -295,13 +296,13 @@ Result<ImportRunReport> run_import_jobs(
                               scrubbed.load());
 }
 
-Result<ImportRunReport> stage_import_records(const HomeLayout& home,
+Result<ImportRunReport> stage_import_records(const core::HomeLayout& home,
                                              std::vector<std::string> sources_processed,
                                              std::vector<ImportRecord> notes,
                                              std::vector<ImportedSkill> skills,
                                              std::uint64_t secrets_scrubbed) {
   const auto path = staging_file_path(home);
-  std::lock_guard lock(home_file_lock(lock_key(path)));
+  std::lock_guard lock(core::home_file_lock(lock_key(path)));
   auto current = read_optional_text(path);
   if (!current) return fail(current.error());
   const std::string text = *current ? std::move(**current) : std::string(kStagingTitle);
@@ -423,7 +424,7 @@ json::Value staging_approval_report_to_json(const StagingApprovalReport& r) {
   return o;
 }
 
-Result<std::vector<MemoryInboxItem>> list_memory_inbox_items(const HomeLayout& home) {
+Result<std::vector<MemoryInboxItem>> list_memory_inbox_items(const core::HomeLayout& home) {
   auto read = read_staging(home);
   if (!read) return fail(read.error());
   std::vector<MemoryInboxItem> out;
@@ -454,11 +455,11 @@ Result<std::vector<MemoryInboxItem>> list_memory_inbox_items(const HomeLayout& h
   return out;
 }
 
-Result<StagingApprovalReport> approve_all_staged(const HomeLayout& home, bool approve_all,
+Result<StagingApprovalReport> approve_all_staged(const core::HomeLayout& home, bool approve_all,
                                                  const std::set<std::size_t>& positions) {
-  if (auto made = init_home_layout(home); !made) return fail(made.error());
+  if (auto made = core::init_home_layout(home); !made) return fail(made.error());
   const auto staging = staging_file_path(home);
-  std::lock_guard lock(home_file_lock(lock_key(staging)));
+  std::lock_guard lock(core::home_file_lock(lock_key(staging)));
   auto read = read_staging(home);
   if (!read) return fail(read.error());
   if (!read->exists) return StagingApprovalReport{};
@@ -506,8 +507,8 @@ Result<StagingApprovalReport> approve_all_staged(const HomeLayout& home, bool ap
   return report;
 }
 
-Result<StagingApprovalReport> resolve_staging_item(const HomeLayout& home, std::uint64_t index,
-                                                   StagingDecision decision,
+Result<StagingApprovalReport> resolve_staging_item(const core::HomeLayout& home,
+                                                   std::uint64_t index, StagingDecision decision,
                                                    const std::optional<fs::path>& project) {
   if (index == 0) return fail(CoreError::config("Staging item index must be >= 1"));
   if (decision == StagingDecision::Everywhere) {
@@ -516,9 +517,9 @@ Result<StagingApprovalReport> resolve_staging_item(const HomeLayout& home, std::
   if (decision == StagingDecision::ThisProject && !project) {
     return fail(CoreError::config("Select a project folder before saving to This Project"));
   }
-  if (auto made = init_home_layout(home); !made) return fail(made.error());
+  if (auto made = core::init_home_layout(home); !made) return fail(made.error());
   const auto staging = staging_file_path(home);
-  std::lock_guard lock(home_file_lock(lock_key(staging)));
+  std::lock_guard lock(core::home_file_lock(lock_key(staging)));
   auto read = read_staging(home);
   if (!read) return fail(read.error());
   if (!read->exists) return StagingApprovalReport{};
@@ -529,7 +530,7 @@ Result<StagingApprovalReport> resolve_staging_item(const HomeLayout& home, std::
   }
   if (decision == StagingDecision::ThisProject && index <= read->items.size()) {
     const auto& item = read->items[index - 1];
-    auto path = resolve_contained_path(*project, fs::path(".zorv") / "project_memory.md");
+    auto path = core::resolve_contained_path(*project, fs::path(".zorv") / "project_memory.md");
     if (!path) return fail(path.error());
     if (auto made = util::create_dirs(path->parent_path()); !made) return fail(made.error());
     if (auto done = append_entry(*path, "# Project Memory\n\n", true, clean_for_memory(item.header),

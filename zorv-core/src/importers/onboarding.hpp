@@ -43,14 +43,15 @@ struct ImportRunReport {
 };
 json::Value import_run_report_to_json(const ImportRunReport& r);
 
-std::filesystem::path staging_file_path(const HomeLayout& home);
+std::filesystem::path staging_file_path(const core::HomeLayout& home);
 
-Result<ImportRunReport> run_onboarding_import(const HomeLayout& home, ImporterSource source,
+Result<ImportRunReport> run_onboarding_import(const core::HomeLayout& home, ImporterSource source,
                                               const std::vector<std::filesystem::path>& paths);
 // Every payload goes to `progress` (the window emits each as `zorv://import-progress`).
-Result<ImportRunReport> run_import_jobs(const HomeLayout& home, const std::vector<ImportJob>& jobs,
+Result<ImportRunReport> run_import_jobs(const core::HomeLayout& home,
+                                        const std::vector<ImportJob>& jobs,
                                         const std::function<void(const ImportProgress&)>& progress);
-Result<ImportRunReport> stage_import_records(const HomeLayout& home,
+Result<ImportRunReport> stage_import_records(const core::HomeLayout& home,
                                              std::vector<std::string> sources_processed,
                                              std::vector<ImportRecord> notes,
                                              std::vector<ImportedSkill> skills,
@@ -96,13 +97,13 @@ struct StagingApprovalReport {
 json::Value staging_approval_report_to_json(const StagingApprovalReport& r);
 
 std::vector<StagedItem> parse_staging_items(std::string_view text);
-Result<std::vector<MemoryInboxItem>> list_memory_inbox_items(const HomeLayout& home);
+Result<std::vector<MemoryInboxItem>> list_memory_inbox_items(const core::HomeLayout& home);
 // Positions count from 0.
-Result<StagingApprovalReport> approve_all_staged(const HomeLayout& home, bool approve_all,
+Result<StagingApprovalReport> approve_all_staged(const core::HomeLayout& home, bool approve_all,
                                                  const std::set<std::size_t>& positions);
 // `index` counts from 1.
 Result<StagingApprovalReport> resolve_staging_item(
-    const HomeLayout& home, std::uint64_t index, StagingDecision decision,
+    const core::HomeLayout& home, std::uint64_t index, StagingDecision decision,
     const std::optional<std::filesystem::path>& project);
 Status rewrite_staging_file(const std::filesystem::path& path,
                             const std::vector<StagedItem>& items);

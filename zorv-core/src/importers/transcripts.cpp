@@ -87,7 +87,7 @@ std::string path_text(const fs::path& path) {
   return util::to_valid_utf8(path.native());
 }
 
-std::vector<ChatAgentSource> discover_chat_agents(const HomeLayout& home) {
+std::vector<ChatAgentSource> discover_chat_agents(const core::HomeLayout& home) {
   std::vector<ChatAgentSource> out;
   if (auto profile = platform::user_home_dir()) {
     const fs::path& p = *profile;

@@ -35,7 +35,7 @@ struct ParsedTranscriptMessage {
 
 // The built-in agents under the user's profile folder (whether or not their folders exist),
 // then every custom agent of `custom_agents.json` with a chat history folder.
-std::vector<ChatAgentSource> discover_chat_agents(const HomeLayout& home);
+std::vector<ChatAgentSource> discover_chat_agents(const core::HomeLayout& home);
 // The agents' transcript files, agent by agent, each in folder-listing order.
 std::vector<TranscriptFile> list_transcript_files(const std::vector<ChatAgentSource>& sources);
 std::string transcript_conversation_id(const std::filesystem::path& path);

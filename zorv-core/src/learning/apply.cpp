@@ -56,7 +56,7 @@ std::string slug_of(const ImprovementSuggestion& s) {
   return slugify_name(payload_text(s, "name").value_or(s.title), 40);
 }
 
-void reindex_quietly(const HomeLayout& home, storage::DbRouter& router) {
+void reindex_quietly(const core::HomeLayout& home, storage::DbRouter& router) {
   (void)storage::reindex_memory_files(home, router, kApplyAgent, std::nullopt, false);
 }
 
@@ -68,7 +68,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 // A memory rule goes into a project's rules file only for a project this service knows.
-Status check_known_project(const HomeLayout& home, const fs::path& root,
+Status check_known_project(const core::HomeLayout& home, const fs::path& root,
                            const std::optional<fs::path>& default_root) {
   if (default_root && same_folder(root, *default_root)) return {};
   if (auto rows = projects::list_project_catalog(home, std::nullopt)) {
@@ -80,14 +80,14 @@ Status check_known_project(const HomeLayout& home, const fs::path& root,
       fmt::format("Project root '{}' is not a registered project", path_text(root))));
 }
 
-Status apply_create_skill(const HomeLayout& home, storage::DbRouter& router,
+Status apply_create_skill(const core::HomeLayout& home, storage::DbRouter& router,
                           ImprovementSuggestion& s) {
-  skills::SkillSynthesisRequest req;
+  skills_engine::SkillSynthesisRequest req;
   req.name = slug_of(s);
   req.description = payload_text(s, "description").value_or(s.title);
   req.steps = step_list(s);
   req.agent_id = std::string(kApplyAgent);
-  auto made = skills::synthesize_skill(home, router, std::move(req));
+  auto made = skills_engine::synthesize_skill(home, router, std::move(req));
   if (!made) return fail(made.error());
   auto dir = gemini_skills_dir(home);
   if (!dir) {
@@ -97,7 +97,7 @@ Status apply_create_skill(const HomeLayout& home, storage::DbRouter& router,
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return fail(CoreError::io(ec, *dir));
-  auto folder = resolve_contained_path(*dir, made->skill_name);
+  auto folder = core::resolve_contained_path(*dir, made->skill_name);
   if (!folder) return fail(folder.error());
   fs::create_directories(*folder, ec);
   if (ec) return fail(CoreError::io(ec, *folder));
@@ -110,16 +110,16 @@ Status apply_create_skill(const HomeLayout& home, storage::DbRouter& router,
   return {};
 }
 
-Status apply_upgrade_skill(const HomeLayout& home, const ImprovementSuggestion& s) {
+Status apply_upgrade_skill(const core::HomeLayout& home, const ImprovementSuggestion& s) {
   auto path = payload_text(s, "skill_md_path");
   auto rule = payload_text(s, "rule");
   if (!path || !rule) return {};
   std::vector<fs::path> roots{home.skills_dir()};
   if (auto dir = gemini_skills_dir(home)) roots.push_back(*dir);
-  if (auto repo = skills::skills_repo_path()) roots.push_back(*repo);
+  if (auto repo = skills_engine::skills_repo_path()) roots.push_back(*repo);
   std::optional<fs::path> file;
   for (const auto& root : roots) {
-    if (auto resolved = resolve_contained_path(root, *path)) {
+    if (auto resolved = core::resolve_contained_path(root, *path)) {
       file = *resolved;
       break;
     }
@@ -127,7 +127,7 @@ Status apply_upgrade_skill(const HomeLayout& home, const ImprovementSuggestion& 
   if (!file || !is_existing_file(*file)) {
     return fail(CoreError::path_containment(home.skills_dir(), *path));
   }
-  std::lock_guard lock(home_file_lock(*file));
+  std::lock_guard lock(core::home_file_lock(*file));
   auto text = read_user_text(*file);
   if (!text) return fail(text.error());
   if (text->find(*rule) != std::string::npos) return {};
@@ -135,12 +135,12 @@ Status apply_upgrade_skill(const HomeLayout& home, const ImprovementSuggestion& 
   return replace_file(*file, *text);
 }
 
-Status apply_create_workflow(const HomeLayout& home, ImprovementSuggestion& s) {
+Status apply_create_workflow(const core::HomeLayout& home, ImprovementSuggestion& s) {
   const auto dir = home.workflows_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(CoreError::io(ec, dir));
-  auto file = resolve_contained_path(dir, fmt::format("{}.md", slug_of(s)));
+  auto file = core::resolve_contained_path(dir, fmt::format("{}.md", slug_of(s)));
   if (!file) return fail(file.error());
   std::string description = s.title;
   std::ranges::replace(description, '\n', ' ');
@@ -148,20 +148,20 @@ Status apply_create_workflow(const HomeLayout& home, ImprovementSuggestion& s) {
                                  description, s.title);
   std::size_t n = 0;
   for (const auto& step : step_list(s)) {
-    text += fmt::format("{}. {}\n", ++n, federation::sanitize_untrusted_text(step));
+    text += fmt::format("{}. {}\n", ++n, federation::redact::sanitize_untrusted_text(step));
   }
   if (auto w = replace_file(*file, text); !w) return w;
   s.target_path = path_text(*file);
   return {};
 }
 
-Status apply_save_mcp_chain(const HomeLayout& home, ImprovementSuggestion& s) {
+Status apply_save_mcp_chain(const core::HomeLayout& home, ImprovementSuggestion& s) {
   const auto dir = home.recipes_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(CoreError::io(ec, dir));
   const auto slug = slug_of(s);
-  auto file = resolve_contained_path(dir, fmt::format("{}.json", slug));
+  auto file = core::resolve_contained_path(dir, fmt::format("{}.json", slug));
   if (!file) return fail(file.error());
   const Json chain{{"name", slug},
                    {"rationale", s.rationale},
@@ -178,7 +178,7 @@ std::string rule_content(const ImprovementSuggestion& s) {
   return payload_text(s, "content").value_or(fmt::format("- **{}**: {}", s.title, s.rationale));
 }
 
-Status apply_update_memory_rule(const HomeLayout& home, storage::DbRouter& router,
+Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter& router,
                                 ImprovementSuggestion& s,
                                 const std::optional<fs::path>& default_root) {
   const auto content = rule_content(s);
@@ -191,7 +191,7 @@ Status apply_update_memory_rule(const HomeLayout& home, storage::DbRouter& route
   const auto decisions = home.memory_dir() / "decisions.md";
   bool written = false;
   {
-    std::lock_guard lock(home_file_lock(decisions));
+    std::lock_guard lock(core::home_file_lock(decisions));
     auto text = read_user_text(decisions);
     if (!text) return fail(text.error());
     if (text->find(content) == std::string::npos) {
@@ -213,14 +213,14 @@ Status apply_update_memory_rule(const HomeLayout& home, storage::DbRouter& route
   return {};
 }
 
-Status apply_add_guardrail(const HomeLayout& home, storage::DbRouter& router,
+Status apply_add_guardrail(const core::HomeLayout& home, storage::DbRouter& router,
                            ImprovementSuggestion& s) {
   const auto rule = payload_text(s, "rule").value_or(s.rationale);
   const auto cause = payload_text(s, "root_cause").value_or(s.title);
   const auto id = fmt::format("guardrail:{}", s.id);
   bool saved = false;
   {
-    std::lock_guard lock(home_file_lock(lessons_json_path(home)));
+    std::lock_guard lock(core::home_file_lock(lessons_json_path(home)));
     auto lessons = load_lessons_for_change(home);
     if (std::ranges::none_of(lessons, [&](const LessonRecord& l) { return l.id == id; })) {
       const auto now = utc_now_text();
@@ -248,19 +248,19 @@ Status apply_add_guardrail(const HomeLayout& home, storage::DbRouter& router,
 }
 
 // A model path from a suggestion must name a folder below the home's models folder.
-Result<fs::path> contained_model_path(const HomeLayout& home, const std::string& path) {
+Result<fs::path> contained_model_path(const core::HomeLayout& home, const std::string& path) {
   auto refused = [&] {
     return fail(CoreError::config(
         fmt::format("Model path '{}' is not inside {}", path, path_text(home.models_dir()))));
   };
-  auto resolved = resolve_contained_path(home.models_dir(), path);
+  auto resolved = core::resolve_contained_path(home.models_dir(), path);
   if (!resolved) return refused();
   std::error_code ec;
   if (fs::weakly_canonical(home.models_dir(), ec) == *resolved) return refused();
   return *resolved;
 }
 
-Status apply_model_optimization(const HomeLayout& home, const ImprovementSuggestion& s) {
+Status apply_model_optimization(const core::HomeLayout& home, const ImprovementSuggestion& s) {
   if (payload_text(s, "action") == std::optional<std::string>("activate_model")) {
     auto path = payload_text(s, "path");
     if (!path) return {};
@@ -275,7 +275,7 @@ Status apply_model_optimization(const HomeLayout& home, const ImprovementSuggest
   return {};
 }
 
-Status apply_guardrail_check(const HomeLayout& home, const ImprovementSuggestion& s) {
+Status apply_guardrail_check(const core::HomeLayout& home, const ImprovementSuggestion& s) {
   if (auto path = payload_text(s, "model_path")) {
     if (models::delete_installed_model(home, *path)) return {};
   }
@@ -288,8 +288,8 @@ Status apply_guardrail_check(const HomeLayout& home, const ImprovementSuggestion
 
 }  // namespace
 
-Result<ImprovementSuggestion> apply_suggestion(const HomeLayout& home, storage::DbRouter& router,
-                                               std::string_view id,
+Result<ImprovementSuggestion> apply_suggestion(const core::HomeLayout& home,
+                                               storage::DbRouter& router, std::string_view id,
                                                const std::optional<fs::path>& default_project_root,
                                                const OutwardServices& outward) {
   const auto list = load_suggestions(home);
@@ -345,7 +345,7 @@ Result<ImprovementSuggestion> apply_suggestion(const HomeLayout& home, storage::
 
   // The kind's work ran without the store's lock; the mark is made on the list as it is now,
   // so that changes other callers saved meanwhile are kept.
-  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto current = load_suggestions_for_change(home);
   auto slot = std::ranges::find_if(current, [&](const auto& x) { return x.id == id; });
   if (slot == current.end()) {

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <stop_token>
 
-#include "backfill/vector_backfill.hpp"
-#include "compute_policy/power_policy.hpp"
+#include "compute/policy/power_policy.hpp"
 #include "core/home_file_lock.hpp"
 #include "learning/generation.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner.hpp"
 #include "models/model_config.hpp"
+#include "storage/backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -56,7 +56,7 @@ void clean_store(const Result<std::shared_ptr<Db>>& db, const std::string& now,
 
 }  // namespace
 
-Result<EvolutionReport> run_auto_evolution(const HomeLayout& home, storage::DbRouter& router,
+Result<EvolutionReport> run_auto_evolution(const core::HomeLayout& home, storage::DbRouter& router,
                                            const std::optional<fs::path>& project_root,
                                            std::string_view agent_id, bool auto_git_sync,
                                            const OutwardServices& outward) {
@@ -72,7 +72,7 @@ Result<EvolutionReport> run_auto_evolution(const HomeLayout& home, storage::DbRo
   {
     const auto decisions = home.memory_dir() / "decisions.md";
     // Held from the read to the rename, so that two passes never append the same lesson.
-    std::lock_guard lock(home_file_lock(decisions));
+    std::lock_guard lock(core::home_file_lock(decisions));
     const auto lessons = load_lessons(home);
     auto current = read_user_text(decisions);
     if (!current) return fail(current.error());
@@ -95,12 +95,12 @@ Result<EvolutionReport> run_auto_evolution(const HomeLayout& home, storage::DbRo
   if (auto loaded = models::load_model_config(home)) config = std::move(*loaded);
   auto prefs = ui_prefs::load_ui_prefs(home);
   const auto p = prefs ? *prefs : ui_prefs::default_ui_prefs();
-  const auto power = compute::power_status(p.energy_profile, p.model_idle_unload_secs,
-                                           p.pause_backfill_on_battery);
+  const auto power = compute::policy::power_status(p.energy_profile, p.model_idle_unload_secs,
+                                                   p.pause_backfill_on_battery);
   if (!std::holds_alternative<models::InstantLight>(config.mode) && !power.pause_backfill_now) {
     std::stop_source never;
-    if (auto filled =
-            storage::run_vector_backfill(home, router, config, agent_id, never.get_token(), {})) {
+    if (auto filled = storage::backfill::run_vector_backfill(home, router, config, agent_id,
+                                                             never.get_token(), {})) {
       report.vectors_written = filled->vectors_written_this_run;
     }
   }

@@ -39,7 +39,7 @@ inline constexpr std::string_view kEvolutionCommitMessage =
 std::pair<std::string, std::uint64_t> promote_lessons_text(
     std::string_view current, const std::vector<LessonRecord>& lessons);
 
-Result<EvolutionReport> run_auto_evolution(const HomeLayout& home, storage::DbRouter& router,
+Result<EvolutionReport> run_auto_evolution(const core::HomeLayout& home, storage::DbRouter& router,
                                            const std::optional<std::filesystem::path>& project_root,
                                            std::string_view agent_id, bool auto_git_sync,
                                            const OutwardServices& outward);

@@ -86,10 +86,10 @@ struct Run {
   }
 };
 
-const skills::ExternalSkillEntry* best_matching_skill(
-    const LessonRecord& lesson, const std::vector<skills::ExternalSkillEntry>& skills) {
+const skills_engine::ExternalSkillEntry* best_matching_skill(
+    const LessonRecord& lesson, const std::vector<skills_engine::ExternalSkillEntry>& skills) {
   const auto title = util::ascii_lower(lesson.title);
-  const skills::ExternalSkillEntry* best = nullptr;
+  const skills_engine::ExternalSkillEntry* best = nullptr;
   std::uint64_t best_score = 0;
   for (const auto& skill : skills) {
     const auto name = util::ascii_lower(skill.name);
@@ -111,7 +111,7 @@ const skills::ExternalSkillEntry* best_matching_skill(
 }  // namespace
 
 Result<std::vector<ImprovementSuggestion>> refresh_suggestions(
-    const HomeLayout& home, const std::optional<fs::path>& project_root) {
+    const core::HomeLayout& home, const std::optional<fs::path>& project_root) {
   Run run;
   run.now_text = utc_now_text();
   run.now_secs = unix_now_seconds();
@@ -120,9 +120,10 @@ Result<std::vector<ImprovementSuggestion>> refresh_suggestions(
   // The inputs outside the store are read before taking the store's lock, so that a slow
   // model folder or skills repository never holds up the writers of the suggestions.
   const auto lessons = load_lessons(home);
-  std::vector<skills::ExternalSkillEntry> external;
+  std::vector<skills_engine::ExternalSkillEntry> external;
   if (uses_default_home(home)) {
-    if (auto repo = skills::skills_repo_path()) external = skills::discover_external_skills(*repo);
+    if (auto repo = skills_engine::skills_repo_path())
+      external = skills_engine::discover_external_skills(*repo);
   }
   models::ModelConfig config;
   if (auto loaded = models::load_model_config(home)) {
@@ -133,7 +134,7 @@ Result<std::vector<ImprovementSuggestion>> refresh_suggestions(
   const bool git_ok = fs::exists(fs::symlink_status(home.root() / ".gitignore", ec)) &&
                       fs::exists(fs::symlink_status(home.root() / ".gitattributes", ec));
 
-  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   for (auto& s : load_suggestions_for_change(home)) run.stored.insert_or_assign(s.id, std::move(s));
 
   using K = SuggestionKind;

@@ -14,6 +14,6 @@
 namespace zorv::learning {
 
 Result<std::vector<ImprovementSuggestion>> refresh_suggestions(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
+    const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
 
 }  // namespace zorv::learning

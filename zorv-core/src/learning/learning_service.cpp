@@ -11,7 +11,7 @@ namespace {
 class StoredLearning final : public federation::LearningService {
  public:
   std::vector<federation::LessonRecord> relevant_lessons_for_query(
-      const HomeLayout& home, std::string_view query, std::size_t limit,
+      const core::HomeLayout& home, std::string_view query, std::size_t limit,
       std::uint64_t token_budget) override {
     std::vector<federation::LessonRecord> out;
     for (auto& l : learning::relevant_lessons_for_query(home, query, limit, token_budget)) {
@@ -21,7 +21,7 @@ class StoredLearning final : public federation::LearningService {
     return out;
   }
   std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
-      const HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
+      const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
       std::string_view query, std::size_t limit, bool record) override {
     return learning::relevant_suggestions_for_query(home, project_root, query, limit, record);
   }
@@ -29,7 +29,7 @@ class StoredLearning final : public federation::LearningService {
       const std::vector<ImprovementSuggestion>& suggestions) override {
     return learning::render_suggestion_footer(suggestions);
   }
-  federation::RoutingPolicy compile_routing_policy(const HomeLayout& home,
+  federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
                                                    std::string_view query) override {
     return learning::compile_routing_policy(home, query);
   }

@@ -126,11 +126,11 @@ LessonRecord make_lesson_record(LessonArchetype archetype, std::string title, st
   return r;
 }
 
-std::filesystem::path lessons_json_path(const HomeLayout& home) {
+std::filesystem::path lessons_json_path(const core::HomeLayout& home) {
   return home.root() / "lessons.json";
 }
 
-std::filesystem::path lessons_md_path(const HomeLayout& home) {
+std::filesystem::path lessons_md_path(const core::HomeLayout& home) {
   return home.memory_dir() / "lessons.md";
 }
 
@@ -228,20 +228,20 @@ std::string render_lessons_md(const std::vector<LessonRecord>& lessons) {
   return md;
 }
 
-std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const HomeLayout& home) {
+std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const core::HomeLayout& home) {
   static StoreCache<std::vector<LessonRecord>> cache;
   return list_store_snapshot(cache, lessons_json_path(home), parse_lessons);
 }
 
-std::vector<LessonRecord> load_lessons(const HomeLayout& home) {
+std::vector<LessonRecord> load_lessons(const core::HomeLayout& home) {
   return *lessons_snapshot(home);
 }
 
-std::vector<LessonRecord> load_lessons_for_change(const HomeLayout& home) {
+std::vector<LessonRecord> load_lessons_for_change(const core::HomeLayout& home) {
   return load_list_store_for_change<LessonRecord>(lessons_json_path(home), parse_lessons);
 }
 
-Status save_lessons(const HomeLayout& home, const std::vector<LessonRecord>& lessons) {
+Status save_lessons(const core::HomeLayout& home, const std::vector<LessonRecord>& lessons) {
   json::Value list = json::Value::array();
   for (const auto& l : lessons) list.push_back(lesson_to_json(l));
   if (auto s = replace_file(lessons_json_path(home), pretty_json_line(list)); !s) return s;
@@ -278,7 +278,7 @@ std::vector<LessonRecord> relevant_lessons_in(const std::vector<LessonRecord>& l
     if (out.size() >= limit) break;
     const auto& l = lessons[c.index];
     total += std::max<std::uint64_t>(
-        estimate_tokens(fmt::format("{}: {}", l.title, l.prevention_rule)), 1);
+        core::estimate_tokens(fmt::format("{}: {}", l.title, l.prevention_rule)), 1);
     if (total <= token_budget || out.empty()) {
       out.push_back(l);
     } else {
@@ -288,8 +288,8 @@ std::vector<LessonRecord> relevant_lessons_in(const std::vector<LessonRecord>& l
   return out;
 }
 
-std::vector<LessonRecord> relevant_lessons_for_query(const HomeLayout& home, std::string_view query,
-                                                     std::size_t limit,
+std::vector<LessonRecord> relevant_lessons_for_query(const core::HomeLayout& home,
+                                                     std::string_view query, std::size_t limit,
                                                      std::uint64_t token_budget) {
   return relevant_lessons_in(*lessons_snapshot(home), query, limit, token_budget);
 }

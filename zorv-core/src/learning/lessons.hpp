@@ -57,8 +57,8 @@ LessonRecord make_lesson_record(LessonArchetype archetype, std::string title, st
                                 std::string evidence_source, std::uint8_t severity,
                                 const std::string& now);
 
-std::filesystem::path lessons_json_path(const HomeLayout& home);
-std::filesystem::path lessons_md_path(const HomeLayout& home);
+std::filesystem::path lessons_json_path(const core::HomeLayout& home);
+std::filesystem::path lessons_md_path(const core::HomeLayout& home);
 
 json::Value lesson_to_json(const LessonRecord& lesson);
 Result<LessonRecord> lesson_from_json(const json::Value& value);
@@ -67,18 +67,19 @@ std::optional<std::vector<LessonRecord>> parse_lessons(std::string_view text);
 std::string render_lessons_md(const std::vector<LessonRecord>& lessons);
 
 // The stored list; a missing or unreadable file reads as empty.
-std::vector<LessonRecord> load_lessons(const HomeLayout& home);
+std::vector<LessonRecord> load_lessons(const core::HomeLayout& home);
 // The same list, shared: what the per-retrieval readers use.
-std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const HomeLayout& home);
+std::shared_ptr<const std::vector<LessonRecord>> lessons_snapshot(const core::HomeLayout& home);
 // Writes `lessons.json`, then `lessons.md`. The caller holds the lock of `lessons.json`
 // (`home_file_lock`) around its load and this save.
-Status save_lessons(const HomeLayout& home, const std::vector<LessonRecord>& lessons);
+Status save_lessons(const core::HomeLayout& home, const std::vector<LessonRecord>& lessons);
 // The load of a change: like `load_lessons`, but an unreadable file is moved aside first.
-std::vector<LessonRecord> load_lessons_for_change(const HomeLayout& home);
+std::vector<LessonRecord> load_lessons_for_change(const core::HomeLayout& home);
 
 // Best first; at most `limit`, within `token_budget` except for the first.
-std::vector<LessonRecord> relevant_lessons_for_query(const HomeLayout& home, std::string_view query,
-                                                     std::size_t limit, std::uint64_t token_budget);
+std::vector<LessonRecord> relevant_lessons_for_query(const core::HomeLayout& home,
+                                                     std::string_view query, std::size_t limit,
+                                                     std::uint64_t token_budget);
 std::vector<LessonRecord> relevant_lessons_in(const std::vector<LessonRecord>& lessons,
                                               std::string_view query, std::size_t limit,
                                               std::uint64_t token_budget);

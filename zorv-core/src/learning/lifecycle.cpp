@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string clean_text(std::string_view text) {
-  return federation::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
+  return federation::redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
 }
 
 void sanitize_strings(Json& value) {
   if (value.is_string()) {
-    value = federation::sanitize_untrusted_text(value.get<std::string>());
+    value = federation::redact::sanitize_untrusted_text(value.get<std::string>());
   } else if (value.is_array() || value.is_object()) {
     for (auto& v : value) sanitize_strings(v);
   }
@@ -38,7 +38,7 @@ void sanitize_payload_texts(Json& payload) {
   if (!payload.is_object()) return;
   for (const char* key : {"content", "rule", "description", "raw_user_note"}) {
     if (auto it = payload.find(key); it != payload.end() && it->is_string()) {
-      *it = federation::sanitize_untrusted_text(it->get<std::string>());
+      *it = federation::redact::sanitize_untrusted_text(it->get<std::string>());
     }
   }
   for (const char* key : {"steps", "servers"}) {
@@ -50,14 +50,14 @@ void sanitize_payload_texts(Json& payload) {
 
 }  // namespace
 
-Result<std::optional<ImprovementSuggestion>> snooze_suggestion(const HomeLayout& home,
+Result<std::optional<ImprovementSuggestion>> snooze_suggestion(const core::HomeLayout& home,
                                                                std::string_view id,
                                                                std::optional<std::int64_t> days) {
   const std::int64_t length =
       days ? std::max<std::int64_t>(1, std::min<std::int64_t>(*days, 90)) * 86400 : 604800;
   const auto until =
       util::format_rfc3339(util::SysTime(std::chrono::seconds(unix_now_seconds() + length)));
-  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   std::optional<ImprovementSuggestion> changed;
   for (auto& s : list) {
@@ -71,8 +71,8 @@ Result<std::optional<ImprovementSuggestion>> snooze_suggestion(const HomeLayout&
   return changed;
 }
 
-Result<bool> dismiss_suggestion(const HomeLayout& home, std::string_view id) {
-  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
+Result<bool> dismiss_suggestion(const core::HomeLayout& home, std::string_view id) {
+  std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   bool found = false;
   for (auto& s : list) {
@@ -87,7 +87,7 @@ Result<bool> dismiss_suggestion(const HomeLayout& home, std::string_view id) {
 }
 
 Result<std::pair<ImprovementSuggestion, bool>> propose_custom_suggestion(
-    const HomeLayout& home, const std::optional<fs::path>& project_root,
+    const core::HomeLayout& home, const std::optional<fs::path>& project_root,
     CustomSuggestionRequest request) {
   const std::string title = clean_text(request.title);
   if (title.empty()) return fail(CoreError::config("Suggestion title cannot be empty"));
@@ -101,7 +101,7 @@ Result<std::pair<ImprovementSuggestion, bool>> propose_custom_suggestion(
   const std::string slug = slugify_name(slug_source, 40);
   const std::string id = suggestion_id(request.kind, title);
 
-  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   if (auto it = std::ranges::find_if(list, [&](const auto& s) { return s.id == id; });
       it != list.end()) {
@@ -138,7 +138,7 @@ Result<std::pair<ImprovementSuggestion, bool>> propose_custom_suggestion(
     s.project_scope = project_folder_name(project_root);
   }
   if (request.target_path) {
-    s.target_path = federation::sanitize_untrusted_text(*request.target_path);
+    s.target_path = federation::redact::sanitize_untrusted_text(*request.target_path);
   } else {
     s.target_path = suggestion_target_path(home, request.kind, slug, project_root);
   }
@@ -158,7 +158,8 @@ Result<std::pair<ImprovementSuggestion, bool>> propose_custom_suggestion(
   return std::pair{std::move(s), true};
 }
 
-Result<ImprovementSuggestion> reopen_guardrail(const HomeLayout& home, std::string_view lesson_id) {
+Result<ImprovementSuggestion> reopen_guardrail(const core::HomeLayout& home,
+                                               std::string_view lesson_id) {
   const auto lessons = load_lessons(home);
   auto lesson =
       std::ranges::find_if(lessons, [&](const LessonRecord& l) { return l.id == lesson_id; });
@@ -183,7 +184,7 @@ Result<ImprovementSuggestion> reopen_guardrail(const HomeLayout& home, std::stri
       "Re-opened guardrail (seen {}x, Sev {}/5) — Cause: {} | Rule: {}", lesson->seen_count,
       static_cast<unsigned>(lesson->severity), lesson->root_cause, lesson->prevention_rule);
 
-  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   if (auto it = std::ranges::find_if(list, [&](const auto& s) { return s.id == id; });
       it != list.end()) {

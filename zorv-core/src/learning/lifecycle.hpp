@@ -29,14 +29,15 @@ struct CustomSuggestionRequest {
 
 // Snoozes every suggestion with the id for 1 to 90 days (7 without days); the last one changed,
 // nothing when none has the id.
-Result<std::optional<ImprovementSuggestion>> snooze_suggestion(const HomeLayout& home,
+Result<std::optional<ImprovementSuggestion>> snooze_suggestion(const core::HomeLayout& home,
                                                                std::string_view id,
                                                                std::optional<std::int64_t> days);
-Result<bool> dismiss_suggestion(const HomeLayout& home, std::string_view id);
+Result<bool> dismiss_suggestion(const core::HomeLayout& home, std::string_view id);
 // The suggestion and whether it was created now (false: one with the same id was stored).
 Result<std::pair<ImprovementSuggestion, bool>> propose_custom_suggestion(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
+    const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
     CustomSuggestionRequest request);
-Result<ImprovementSuggestion> reopen_guardrail(const HomeLayout& home, std::string_view lesson_id);
+Result<ImprovementSuggestion> reopen_guardrail(const core::HomeLayout& home,
+                                               std::string_view lesson_id);
 
 }  // namespace zorv::learning

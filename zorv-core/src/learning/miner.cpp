@@ -162,7 +162,7 @@ void walk(const fs::path& root, int max_depth, const std::function<bool(const fs
   }
 }
 
-std::vector<fs::path> gather_sources(const HomeLayout& home,
+std::vector<fs::path> gather_sources(const core::HomeLayout& home,
                                      const std::optional<fs::path>& project_root) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -173,7 +173,7 @@ std::vector<fs::path> gather_sources(const HomeLayout& home,
       home.memory_dir(), 3,
       [](const fs::path& p) { return p.extension() == ".md" && p.filename() != "lessons.md"; },
       out);
-  if (auto user = platform::user_home_dir(); user && is_default_home(home)) {
+  if (auto user = platform::user_home_dir(); user && core::is_default_home(home)) {
     walk(
         *user / ".gemini" / "vovoreroder" / "brain", 4,
         [](const fs::path& p) { return p.filename() == "transcript.jsonl"; }, out);
@@ -191,7 +191,7 @@ std::vector<fs::path> gather_sources(const HomeLayout& home,
   return out;
 }
 
-Status save_learning_state(const HomeLayout& home, const LearningState& state) {
+Status save_learning_state(const core::HomeLayout& home, const LearningState& state) {
   json::Value sources = json::Value::object();
   for (const auto& [key, w] : state.sources) {
     json::Value v = json::Value::object();
@@ -302,8 +302,8 @@ std::string miner_line_text(std::string_view trimmed, bool json_lines) {
   }
   if (text.empty()) text = std::string(trimmed);
   const auto stripped = importers::strip_page_snapshots(text).text;
-  return federation::escape_untrusted_boundaries(
-      federation::redact_secrets(util::trim_unicode_whitespace(stripped)));
+  return federation::redact::escape_untrusted_boundaries(
+      federation::redact::redact_secrets(util::trim_unicode_whitespace(stripped)));
 }
 
 std::optional<LessonRecord> match_mistake_line(std::string_view cleaned, std::string_view evidence,
@@ -317,11 +317,11 @@ std::optional<LessonRecord> match_mistake_line(std::string_view cleaned, std::st
                             std::string(evidence), lesson->severity, now);
 }
 
-fs::path learning_state_path(const HomeLayout& home) {
+fs::path learning_state_path(const core::HomeLayout& home) {
   return home.root() / "learning_state.json";
 }
 
-LearningState load_learning_state(const HomeLayout& home) {
+LearningState load_learning_state(const core::HomeLayout& home) {
   LearningState state;
   auto file = read_store_file(learning_state_path(home));
   if (!file.text) return state;
@@ -347,10 +347,10 @@ LearningState load_learning_state(const HomeLayout& home) {
   return state;
 }
 
-Result<MinerReport> run_mistake_miner(const HomeLayout& home,
+Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
                                       const std::optional<fs::path>& project_root, bool force) {
   // One run at a time per home: two runs from the same cursors would count every line twice.
-  std::lock_guard run_lock(home_file_lock(learning_state_path(home)));
+  std::lock_guard run_lock(core::home_file_lock(learning_state_path(home)));
   MinerReport report;
   report.lessons_md_path = path_text(lessons_md_path(home));
   const auto sources = gather_sources(home, project_root);
@@ -390,7 +390,7 @@ Result<MinerReport> run_mistake_miner(const HomeLayout& home,
   }
 
   {
-    std::lock_guard lessons_lock(home_file_lock(lessons_json_path(home)));
+    std::lock_guard lessons_lock(core::home_file_lock(lessons_json_path(home)));
     std::map<std::string, LessonRecord> by_id;
     for (auto& l : load_lessons_for_change(home)) by_id.insert_or_assign(l.id, std::move(l));
     for (const auto& hit : hits) {

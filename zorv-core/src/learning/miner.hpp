@@ -40,10 +40,10 @@ struct LearningState {
 inline constexpr std::uint64_t kMinerTailBytes = 12'582'912;
 inline constexpr std::size_t kMaxLessons = 120;
 
-std::filesystem::path learning_state_path(const HomeLayout& home);
-LearningState load_learning_state(const HomeLayout& home);
+std::filesystem::path learning_state_path(const core::HomeLayout& home);
+LearningState load_learning_state(const core::HomeLayout& home);
 
-Result<MinerReport> run_mistake_miner(const HomeLayout& home,
+Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
                                       const std::optional<std::filesystem::path>& project_root,
                                       bool force);
 

@@ -18,13 +18,14 @@ namespace zorv::learning {
 
 struct OutwardServices {
   // Imports fresh transcript lines within the budget; its outcome is not the pass's concern.
-  std::function<void(const HomeLayout&, storage::DbRouter&, std::uint64_t budget_ms)>
+  std::function<void(const core::HomeLayout&, storage::DbRouter&, std::uint64_t budget_ms)>
       sync_agent_chats;
   // Commits and pushes the memory repository with the message (a default one when none).
-  std::function<Result<skills::GitSyncResult>(const HomeLayout&, std::optional<std::string>)>
+  std::function<Result<skills_engine::GitSyncResult>(const core::HomeLayout&,
+                                                     std::optional<std::string>)>
       push_memory_remote;
   // Audits the memory repository's git rules and housekeeping, applying them when asked.
-  std::function<Status(const HomeLayout&, bool apply)> audit_or_optimize_git_memory;
+  std::function<Status(const core::HomeLayout&, bool apply)> audit_or_optimize_git_memory;
 };
 
 // The program's own operations: the memory repository's push and audit, and the agents'

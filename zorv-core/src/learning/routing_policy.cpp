@@ -34,7 +34,7 @@ RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons, std:
   RoutingPolicy p;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < order.size() && i < 6; ++i) {
-    const auto rule = federation::sanitize_untrusted_text(
+    const auto rule = federation::redact::sanitize_untrusted_text(
         util::trim_unicode_whitespace(order[i].second->prevention_rule));
     if (rule.empty()) continue;
     const auto key = util::ascii_lower(rule);
@@ -51,7 +51,7 @@ RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons, std:
   return p;
 }
 
-RoutingPolicy compile_routing_policy(const HomeLayout& home, std::string_view query) {
+RoutingPolicy compile_routing_policy(const core::HomeLayout& home, std::string_view query) {
   std::vector<std::string> pinned;
   auto pins = federation::load_manifest_pins(home);
   const auto file = pins ? std::move(*pins) : federation::default_manifest_pins();

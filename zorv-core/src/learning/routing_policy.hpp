@@ -14,7 +14,7 @@ namespace zorv::learning {
 
 using federation::RoutingPolicy;
 
-RoutingPolicy compile_routing_policy(const HomeLayout& home, std::string_view query);
+RoutingPolicy compile_routing_policy(const core::HomeLayout& home, std::string_view query);
 RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons, std::string_view query,
                                   const std::vector<std::string>& pinned_servers);
 

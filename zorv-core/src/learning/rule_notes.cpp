@@ -47,7 +47,7 @@ std::string_view strip_prefixes(std::string_view body,
 }  // namespace
 
 RuleNote compile_precision_rule(std::string_view note, std::optional<std::string_view> context) {
-  const std::string cleaned = federation::sanitize_untrusted_text(note);
+  const std::string cleaned = federation::redact::sanitize_untrusted_text(note);
   const std::string n = normalise_spaces(cleaned);
   const std::string l = util::ascii_lower(n);
 
@@ -124,13 +124,13 @@ RuleNote compile_precision_rule(std::string_view note, std::optional<std::string
   return r;
 }
 
-Result<RuleNote> synthesize_rule_note(const HomeLayout& home, std::string_view item_kind,
+Result<RuleNote> synthesize_rule_note(const core::HomeLayout& home, std::string_view item_kind,
                                       std::string_view item_id, std::string_view raw_note) {
   const auto note = util::trim_unicode_whitespace(raw_note);
   if (note.empty()) return fail(CoreError::config("Note text cannot be empty"));
   const auto kind = util::ascii_lower(util::trim_unicode_whitespace(item_kind));
   if (kind == "lesson" || kind == "guardrail") {
-    std::lock_guard lock(home_file_lock(lessons_json_path(home)));
+    std::lock_guard lock(core::home_file_lock(lessons_json_path(home)));
     auto lessons = load_lessons_for_change(home);
     auto it = std::ranges::find_if(lessons, [&](const LessonRecord& l) { return l.id == item_id; });
     if (it == lessons.end()) {
@@ -144,7 +144,7 @@ Result<RuleNote> synthesize_rule_note(const HomeLayout& home, std::string_view i
     if (auto saved = save_lessons(home, lessons); !saved) return fail(saved.error());
     return r;
   }
-  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   auto it =
       std::ranges::find_if(list, [&](const ImprovementSuggestion& s) { return s.id == item_id; });
@@ -160,7 +160,7 @@ Result<RuleNote> synthesize_rule_note(const HomeLayout& home, std::string_view i
     it->payload["do_not_rule"] = r.do_not_rule;
     it->payload["cause"] = r.root_cause;
     // The raw note is agent text too: it is sanitised like every other stored text.
-    it->payload["raw_user_note"] = federation::sanitize_untrusted_text(note);
+    it->payload["raw_user_note"] = federation::redact::sanitize_untrusted_text(note);
   }
   if (auto saved = save_suggestions(home, list); !saved) return fail(saved.error());
   return r;

@@ -25,7 +25,7 @@ struct RuleNote {
 RuleNote compile_precision_rule(std::string_view note, std::optional<std::string_view> context);
 // Compiles the note against the lesson ("lesson", "guardrail") or suggestion named by the id,
 // stores it on that item and returns it.
-Result<RuleNote> synthesize_rule_note(const HomeLayout& home, std::string_view item_kind,
+Result<RuleNote> synthesize_rule_note(const core::HomeLayout& home, std::string_view item_kind,
                                       std::string_view item_id, std::string_view raw_note);
 Json rule_note_to_json(const RuleNote& note);
 

@@ -132,7 +132,7 @@ std::optional<SuggestionKind> parse_suggestion_kind(std::string_view word) {
   return std::nullopt;
 }
 
-std::filesystem::path suggestions_json_path(const HomeLayout& home) {
+std::filesystem::path suggestions_json_path(const core::HomeLayout& home) {
   return home.root() / "suggestions.json";
 }
 
@@ -257,21 +257,22 @@ std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_
 }
 
 std::shared_ptr<const std::vector<ImprovementSuggestion>> suggestions_snapshot(
-    const HomeLayout& home) {
+    const core::HomeLayout& home) {
   static StoreCache<std::vector<ImprovementSuggestion>> cache;
   return list_store_snapshot(cache, suggestions_json_path(home), parse_suggestions);
 }
 
-std::vector<ImprovementSuggestion> load_suggestions(const HomeLayout& home) {
+std::vector<ImprovementSuggestion> load_suggestions(const core::HomeLayout& home) {
   return *suggestions_snapshot(home);
 }
 
-std::vector<ImprovementSuggestion> load_suggestions_for_change(const HomeLayout& home) {
+std::vector<ImprovementSuggestion> load_suggestions_for_change(const core::HomeLayout& home) {
   return load_list_store_for_change<ImprovementSuggestion>(suggestions_json_path(home),
                                                            parse_suggestions);
 }
 
-Status save_suggestions(const HomeLayout& home, const std::vector<ImprovementSuggestion>& list) {
+Status save_suggestions(const core::HomeLayout& home,
+                        const std::vector<ImprovementSuggestion>& list) {
   json::Value arr = json::Value::array();
   for (const auto& s : list) arr.push_back(suggestion_to_stored_json(s));
   return replace_file(suggestions_json_path(home), pretty_json_line(arr));

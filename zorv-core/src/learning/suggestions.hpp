@@ -39,7 +39,7 @@ std::string suggestion_id(SuggestionKind kind, std::string_view key);
 std::string slugify_name(std::string_view text, std::size_t max_len);
 std::optional<SuggestionKind> parse_suggestion_kind(std::string_view word);
 
-std::filesystem::path suggestions_json_path(const HomeLayout& home);
+std::filesystem::path suggestions_json_path(const core::HomeLayout& home);
 
 json::Value suggestion_to_stored_json(const ImprovementSuggestion& s);
 Result<ImprovementSuggestion> suggestion_from_json(const json::Value& value);
@@ -48,13 +48,14 @@ Json improvement_suggestion_to_json(const ImprovementSuggestion& s);
 std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_view text);
 
 // The stored list with empty categories and surface modes filled; empty when unreadable.
-std::vector<ImprovementSuggestion> load_suggestions(const HomeLayout& home);
+std::vector<ImprovementSuggestion> load_suggestions(const core::HomeLayout& home);
 std::shared_ptr<const std::vector<ImprovementSuggestion>> suggestions_snapshot(
-    const HomeLayout& home);
+    const core::HomeLayout& home);
 // The load of a change, made under the lock of `suggestions.json`: an unreadable file is
 // moved aside before anything is written over it.
-std::vector<ImprovementSuggestion> load_suggestions_for_change(const HomeLayout& home);
-Status save_suggestions(const HomeLayout& home, const std::vector<ImprovementSuggestion>& list);
+std::vector<ImprovementSuggestion> load_suggestions_for_change(const core::HomeLayout& home);
+Status save_suggestions(const core::HomeLayout& home,
+                        const std::vector<ImprovementSuggestion>& list);
 
 // `{"lessons":[...],"suggestions":[...]}` without whitespace, records in field order.
 std::string lessons_and_suggestions_json(const std::vector<LessonRecord>& lessons,

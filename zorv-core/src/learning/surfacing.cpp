@@ -27,18 +27,18 @@ constexpr std::uint8_t kMinSurfaceConfidence = 75;
 
 }  // namespace
 
-bool uses_default_home(const HomeLayout& home) {
-  return is_default_home(home);
+bool uses_default_home(const core::HomeLayout& home) {
+  return core::is_default_home(home);
 }
 
-fs::path global_rules_file(const HomeLayout& home) {
+fs::path global_rules_file(const core::HomeLayout& home) {
   if (uses_default_home(home)) {
     if (auto user = platform::user_home_dir()) return *user / ".gemini" / "GEMINI.md";
   }
   return home.agents_md_path();
 }
 
-std::optional<fs::path> gemini_skills_dir(const HomeLayout& home) {
+std::optional<fs::path> gemini_skills_dir(const core::HomeLayout& home) {
   if (uses_default_home(home)) {
     if (auto user = platform::user_home_dir()) return *user / ".gemini" / "config" / "skills";
   }
@@ -55,7 +55,7 @@ std::optional<std::string> project_folder_name(const std::optional<fs::path>& ro
   return text;
 }
 
-std::optional<std::string> suggestion_target_path(const HomeLayout& home, SuggestionKind kind,
+std::optional<std::string> suggestion_target_path(const core::HomeLayout& home, SuggestionKind kind,
                                                   std::string_view name,
                                                   const std::optional<fs::path>& project_root) {
   using K = SuggestionKind;
@@ -82,13 +82,13 @@ std::optional<std::string> suggestion_target_path(const HomeLayout& home, Sugges
   }
 }
 
-bool skill_exists_in_roots(const HomeLayout& home, std::string_view name) {
+bool skill_exists_in_roots(const core::HomeLayout& home, std::string_view name) {
   if (is_existing_file(home.skills_dir() / name / "SKILL.md")) return true;
   if (auto dir = gemini_skills_dir(home); dir && is_existing_file(*dir / name / "SKILL.md")) {
     return true;
   }
   if (uses_default_home(home)) {
-    if (auto repo = skills::skills_repo_path()) {
+    if (auto repo = skills_engine::skills_repo_path()) {
       return is_existing_file(*repo / "skills" / name / "SKILL.md");
     }
   }
@@ -120,7 +120,7 @@ Result<bool> write_suggested_rules_block(const fs::path& path, std::string_view 
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(CoreError::io(ec, path.parent_path()));
   }
-  std::lock_guard lock(home_file_lock(path));
+  std::lock_guard lock(core::home_file_lock(path));
   auto current = read_user_text(path);
   if (!current) return fail(current.error());
   auto next = rules_block_text(*current, rule);
@@ -144,8 +144,8 @@ bool is_surfaceable(const ImprovementSuggestion& s, std::int64_t now_secs) {
 }
 
 std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
-    const HomeLayout& home, const std::optional<fs::path>& project_root, std::string_view query,
-    std::size_t limit, bool mark) {
+    const core::HomeLayout& home, const std::optional<fs::path>& project_root,
+    std::string_view query, std::size_t limit, bool mark) {
   const std::size_t cap = std::min<std::size_t>(limit, 2);
   if (cap == 0 || util::trim_unicode_whitespace(query).empty()) return {};
   std::unordered_set<std::string> keywords;
@@ -202,7 +202,7 @@ std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
   // Marking is a change of the store: a quick look without the lock first, so that the common
   // query that surfaces nothing never waits for another writer.
   if (pick(*suggestions_snapshot(home)).empty()) return {};
-  std::lock_guard lock(home_file_lock(suggestions_json_path(home)));
+  std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions(home);
   std::vector<ImprovementSuggestion> out;
   for (const auto& k : pick(list)) {

@@ -19,13 +19,13 @@ namespace zorv::learning {
 inline constexpr std::string_view kRulesStartMarker = "<!-- ZORV_SUGGESTED_RULES_START -->";
 inline constexpr std::string_view kRulesEndMarker = "<!-- ZORV_SUGGESTED_RULES_END -->";
 
-bool uses_default_home(const HomeLayout& home);
-std::filesystem::path global_rules_file(const HomeLayout& home);
-std::optional<std::filesystem::path> gemini_skills_dir(const HomeLayout& home);
+bool uses_default_home(const core::HomeLayout& home);
+std::filesystem::path global_rules_file(const core::HomeLayout& home);
+std::optional<std::filesystem::path> gemini_skills_dir(const core::HomeLayout& home);
 std::optional<std::string> suggestion_target_path(
-    const HomeLayout& home, SuggestionKind kind, std::string_view name,
+    const core::HomeLayout& home, SuggestionKind kind, std::string_view name,
     const std::optional<std::filesystem::path>& project_root);
-bool skill_exists_in_roots(const HomeLayout& home, std::string_view name);
+bool skill_exists_in_roots(const core::HomeLayout& home, std::string_view name);
 
 // Adds the rule inside the file's block of saved rules, under the file's lock; false when the
 // file already holds the rule text. A file that exists but cannot be read is left alone and
@@ -38,7 +38,7 @@ std::optional<std::string> rules_block_text(std::string_view current, std::strin
 bool is_surfaceable(const ImprovementSuggestion& s, std::int64_t now_secs);
 // At most two, best first; with `mark` set their surfacing is recorded in the store.
 std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
+    const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
     std::string_view query, std::size_t limit, bool mark);
 std::string render_suggestion_footer(const std::vector<ImprovementSuggestion>& list);
 

@@ -97,7 +97,7 @@ void redact_mcp_log_entry(McpLogEntry& e) {
   e.component = telemetry::redact_free_text(e.component);
   e.message = telemetry::redact_free_text(e.message);
   if (e.tool) *e.tool = telemetry::redact_free_text(*e.tool);
-  federation::redact_json_value(e.detail);
+  federation::redact::redact_json_value(e.detail);
 }
 
 std::string encode_mcp_log_entry(const McpLogEntry& e) {
@@ -126,7 +126,7 @@ Result<McpLogEntry> parse_mcp_log_entry(std::string_view line) {
   return std::move(*entry);
 }
 
-Status append_mcp_log(const HomeLayout& home, McpLogLevel level, std::string component,
+Status append_mcp_log(const core::HomeLayout& home, McpLogLevel level, std::string component,
                       std::optional<std::string> tool, std::string message, nlohmann::json detail) {
   McpLogEntry entry{util::now_rfc3339(),  level,
                     std::move(component), std::move(tool),
@@ -153,7 +153,7 @@ Status append_mcp_log(const HomeLayout& home, McpLogLevel level, std::string com
   return {};
 }
 
-Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size_t limit,
+Result<std::vector<McpLogEntry>> read_mcp_logs(const core::HomeLayout& home, std::size_t limit,
                                                std::string_view level_filter) {
   const std::string filter = ascii_lower(util::trim_unicode_whitespace(level_filter));
   const std::size_t count = clamp_limit(limit);
@@ -181,7 +181,7 @@ Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size
   return out;
 }
 
-Result<std::vector<McpLogEntry>> query_mcp_logs(const HomeLayout& home, std::size_t limit,
+Result<std::vector<McpLogEntry>> query_mcp_logs(const core::HomeLayout& home, std::size_t limit,
                                                 std::string_view level_filter,
                                                 const std::optional<std::string>& source,
                                                 const std::optional<std::string>& query) {
@@ -211,7 +211,7 @@ Result<std::vector<McpLogEntry>> query_mcp_logs(const HomeLayout& home, std::siz
   return out;
 }
 
-Status clear_mcp_logs(const HomeLayout& home) {
+Status clear_mcp_logs(const core::HomeLayout& home) {
   {
     std::lock_guard lock(ring().mutex);
     ring().entries.clear();

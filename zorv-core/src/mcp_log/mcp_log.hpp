@@ -40,18 +40,18 @@ void redact_mcp_log_entry(McpLogEntry& entry);
 
 // Adds the redacted entry to the ring and appends it to `mcp_logs.jsonl`, cutting the file
 // back to its newest 500 lines once it has grown past 750. Writers ignore the result.
-Status append_mcp_log(const HomeLayout& home, McpLogLevel level, std::string component,
+Status append_mcp_log(const core::HomeLayout& home, McpLogLevel level, std::string component,
                       std::optional<std::string> tool, std::string message,
                       nlohmann::json detail = nullptr);
 // Newest matching entries, oldest first; `level_filter` "error" keeps errors, "warn" keeps
 // warnings and errors, anything else keeps all.
-Result<std::vector<McpLogEntry>> read_mcp_logs(const HomeLayout& home, std::size_t limit,
+Result<std::vector<McpLogEntry>> read_mcp_logs(const core::HomeLayout& home, std::size_t limit,
                                                std::string_view level_filter);
-Result<std::vector<McpLogEntry>> query_mcp_logs(const HomeLayout& home, std::size_t limit,
+Result<std::vector<McpLogEntry>> query_mcp_logs(const core::HomeLayout& home, std::size_t limit,
                                                 std::string_view level_filter,
                                                 const std::optional<std::string>& source,
                                                 const std::optional<std::string>& query);
-Status clear_mcp_logs(const HomeLayout& home);
+Status clear_mcp_logs(const core::HomeLayout& home);
 
 Result<McpLogEntry> parse_mcp_log_entry(std::string_view line);
 std::string encode_mcp_log_entry(const McpLogEntry& entry);

@@ -96,8 +96,8 @@ Result<VisionAnswer> local_vision(const fs::path& folder, const models::ModelCon
                                   const nlohmann::json& body) {
   const auto weight = models::find_gguf_weight(folder);
   if (!weight) {
-    return fail(
-        CoreError::model(fmt::format("No vision .gguf weight found in '{}'", lossy_path(folder))));
+    return fail(CoreError::model(
+        fmt::format("No vision .gguf weight found in '{}'", error::lossy_path(folder))));
   }
   const auto projector = models::find_vision_gguf_files(folder);
   const auto* local = std::get_if<models::LocalModelConfig>(&config.mode);
@@ -201,10 +201,11 @@ Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& 
                                        const models::ModelConfig& config, const fs::path& file,
                                        const std::optional<std::string>& prompt_hint) {
   if (!is_regular_file_followed(file)) {
-    return fail(CoreError::config(fmt::format("Media file '{}' does not exist", lossy_path(file))));
+    return fail(
+        CoreError::config(fmt::format("Media file '{}' does not exist", error::lossy_path(file))));
   }
   MediaDigestResult result;
-  result.file_path = lossy_path(file);
+  result.file_path = error::lossy_path(file);
   result.media_kind = classify_media_kind(file);
   auto hash = media_content_hash(file);
   if (!hash) return fail(hash.error());
@@ -260,8 +261,8 @@ Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& 
   const std::string summary =
       vision_summary ? *vision_summary
                      : fallback_description(file, result.media_kind, result.keyframe_count, probe);
-  result.summary = federation::sanitize_untrusted_text(summary);
-  result.approx_tokens = estimate_tokens(result.summary);
+  result.summary = federation::redact::sanitize_untrusted_text(summary);
+  result.approx_tokens = core::estimate_tokens(result.summary);
 
   if (inside_isolated_project(file)) return result;
   auto shared = db.get_shared_store();

@@ -45,9 +45,9 @@ Result<std::string> read_file_bytes(const fs::path& path, std::uintmax_t limit) 
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const auto err = errno;
-    return fail(CoreError::io(
-        fmt::format("cannot open {}: {}", lossy_path(path), std::generic_category().message(err)),
-        err));
+    return fail(CoreError::io(fmt::format("cannot open {}: {}", error::lossy_path(path),
+                                          std::generic_category().message(err)),
+                              err));
   }
   std::string bytes;
   std::array<char, 1 << 16> buf{};
@@ -56,7 +56,7 @@ Result<std::string> read_file_bytes(const fs::path& path, std::uintmax_t limit) 
     bytes.append(buf.data(), static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) {
-    return fail(CoreError::io(fmt::format("cannot read {}", lossy_path(path)), EIO));
+    return fail(CoreError::io(fmt::format("cannot read {}", error::lossy_path(path)), EIO));
   }
   return bytes;
 }
@@ -104,7 +104,7 @@ Result<std::string> media_content_hash(const fs::path& path) {
   }
   if (size > kHashReadLimit) {
     // A large file is keyed without reading it: its path, size and modification time.
-    const auto key = fmt::format("{}:{}:{}", lossy_path(path), size, mtime_ms(path));
+    const auto key = fmt::format("{}:{}:{}", error::lossy_path(path), size, mtime_ms(path));
     return util::sha256_hex(key).substr(0, 32);
   }
   auto bytes = read_file_bytes(path, kHashReadLimit);

@@ -101,14 +101,15 @@ bool is_ollama_endpoint(std::string_view endpoint_url, ApiProviderHint hint);
 
 // The file in the home directory that stands in for the per-user credential store: one entry,
 // the model configuration's API key, in a file readable by its owner only.
-std::filesystem::path api_key_store_path(const HomeLayout& home);
-Result<std::optional<std::string>> read_stored_api_key(const HomeLayout& home);
+std::filesystem::path api_key_store_path(const core::HomeLayout& home);
+Result<std::optional<std::string>> read_stored_api_key(const core::HomeLayout& home);
 
-Result<ModelConfig> load_model_config(const HomeLayout& home);
-Result<ModelConfig> load_or_init_model_config(const HomeLayout& home,
+Result<ModelConfig> load_model_config(const core::HomeLayout& home);
+Result<ModelConfig> load_or_init_model_config(const core::HomeLayout& home,
                                               const compute::MachineProfile& profile);
-ModelConfig default_model_config(const HomeLayout& home, const compute::MachineProfile& profile);
-Status save_model_config(const ModelConfig& config, const HomeLayout& home);
+ModelConfig default_model_config(const core::HomeLayout& home,
+                                 const compute::MachineProfile& profile);
+Status save_model_config(const ModelConfig& config, const core::HomeLayout& home);
 // Held across a load, change and save of the configuration, so two changes in the process
 // cannot lose one another. Recursive: a change may call another (delete deactivates first).
 std::unique_lock<std::recursive_mutex> lock_model_config_updates();

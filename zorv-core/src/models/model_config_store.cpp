@@ -20,7 +20,7 @@ std::optional<std::string> key_to_store(const ModelConfig& config) {
   return std::nullopt;
 }
 
-Status store_api_key(const HomeLayout& home, const std::optional<std::string>& key) {
+Status store_api_key(const core::HomeLayout& home, const std::optional<std::string>& key) {
   const fs::path path = api_key_store_path(home);
   if (!key) {
     std::error_code ec;
@@ -37,14 +37,14 @@ Status store_api_key(const HomeLayout& home, const std::optional<std::string>& k
 
 // Stored text without the key; the key goes to the credential store first. A store failure
 // stops the write so the key is never dropped from the only place that holds it.
-Result<std::string> prepare_stored_text(const ModelConfig& config, const HomeLayout& home) {
+Result<std::string> prepare_stored_text(const ModelConfig& config, const core::HomeLayout& home) {
   auto text = model_config_to_json(config);
   if (!text) return text;
   if (auto st = store_api_key(home, key_to_store(config)); !st) return fail(st.error());
   return text;
 }
 
-fs::path models_json_path(const HomeLayout& home) {
+fs::path models_json_path(const core::HomeLayout& home) {
   return home.root() / "models.json";
 }
 
@@ -54,11 +54,11 @@ bool metadata_readable(const fs::path& p) {
 
 }  // namespace
 
-fs::path api_key_store_path(const HomeLayout& home) {
+fs::path api_key_store_path(const core::HomeLayout& home) {
   return home.root() / ".model_api_key";
 }
 
-Result<std::optional<std::string>> read_stored_api_key(const HomeLayout& home) {
+Result<std::optional<std::string>> read_stored_api_key(const core::HomeLayout& home) {
   const fs::path path = api_key_store_path(home);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
@@ -76,7 +76,7 @@ namespace {
 
 // Fills a missing key of an api configuration from the credential store. A store that cannot
 // be read makes the caller skip every write of this load.
-bool fill_api_key(ModelConfig& config, const HomeLayout& home) {
+bool fill_api_key(ModelConfig& config, const core::HomeLayout& home) {
   auto* api = std::get_if<ApiModelConfig>(&config.mode);
   auto stored = read_stored_api_key(home);
   if (!stored) return false;
@@ -86,7 +86,7 @@ bool fill_api_key(ModelConfig& config, const HomeLayout& home) {
 
 // Loads with the stored setting already read, so a caller that has looked at it does not read
 // the settings database a second time.
-Result<ModelConfig> load_with_setting(const HomeLayout& home,
+Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
                                       const Result<std::optional<std::string>>& setting) {
   if (setting && *setting) {
     if (auto parsed = parse_model_config_text(**setting)) {
@@ -111,11 +111,11 @@ Result<ModelConfig> load_with_setting(const HomeLayout& home,
 
 }  // namespace
 
-Result<ModelConfig> load_model_config(const HomeLayout& home) {
+Result<ModelConfig> load_model_config(const core::HomeLayout& home) {
   return load_with_setting(home, storage::get_app_setting(home, kModelsConfigSetting));
 }
 
-Result<ModelConfig> load_or_init_model_config(const HomeLayout& home,
+Result<ModelConfig> load_or_init_model_config(const core::HomeLayout& home,
                                               const compute::MachineProfile& profile) {
   auto lock = lock_model_config_updates();
   const auto setting = storage::get_app_setting(home, kModelsConfigSetting);
@@ -127,7 +127,8 @@ Result<ModelConfig> load_or_init_model_config(const HomeLayout& home,
   return cfg;
 }
 
-ModelConfig default_model_config(const HomeLayout& home, const compute::MachineProfile& profile) {
+ModelConfig default_model_config(const core::HomeLayout& home,
+                                 const compute::MachineProfile& profile) {
   const fs::path embed = home.root() / "models" / "embed";
   if (!has_local_embed_model(embed)) return ModelConfig{};
   LocalModelConfig local;
@@ -144,7 +145,7 @@ ModelConfig default_model_config(const HomeLayout& home, const compute::MachineP
   return ModelConfig{std::move(local), std::nullopt, false};
 }
 
-Status save_model_config(const ModelConfig& config, const HomeLayout& home) {
+Status save_model_config(const ModelConfig& config, const core::HomeLayout& home) {
   const fs::path file = models_json_path(home);
   if (auto st = util::create_dirs(file.parent_path()); !st) return st;
   // Serialised before the credential store is touched, so a bad path changes nothing.

@@ -48,13 +48,13 @@ Status write_file_confined(const fs::path& root, std::string_view folder, std::s
   const std::string& root_text = root.native();
   if (!root.is_absolute() || root_text.find('\0') != std::string::npos) {
     return fail(CoreError::config(
-        fmt::format("Project root '{}' is not an absolute path", lossy_path(root))));
+        fmt::format("Project root '{}' is not an absolute path", error::lossy_path(root))));
   }
   Fd root_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (root_fd.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return fail(CoreError::config(
-          fmt::format("Project root '{}' is not an existing directory", lossy_path(root))));
+          fmt::format("Project root '{}' is not an existing directory", error::lossy_path(root))));
     }
     return fail(errno_error(root));
   }

@@ -53,7 +53,7 @@ json::Value project_catalog_entry_to_json(const ProjectCatalogEntry& e) {
 }
 
 Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
-    const HomeLayout& home, const std::optional<std::string>& filter) {
+    const core::HomeLayout& home, const std::optional<std::string>& filter) {
   auto conn = storage::open_catalog_db(home);
   if (!conn) return std::unexpected(conn.error());
   if (!*conn) return std::vector<ProjectCatalogEntry>{};
@@ -105,7 +105,7 @@ std::string catalog_match_expression(std::string_view query) {
   return expr;
 }
 
-std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout& home,
+std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
                                                       std::string_view query, std::int64_t limit) {
   const std::string expr = catalog_match_expression(query);
   if (expr.empty()) return {};
@@ -119,14 +119,14 @@ std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout& home,
   return hits;
 }
 
-CatalogOverview catalog_overview_counts(const HomeLayout& home) {
+CatalogOverview catalog_overview_counts(const core::HomeLayout& home) {
   auto conn = storage::open_catalog_db(home);
   if (!conn || !*conn) return {};
   const auto c = storage::read_catalog_overview_counts(**conn);
   return {c.chat_chunks, c.graph_nodes, c.graph_edges};
 }
 
-Result<std::uint64_t> deduplicate_projects(const HomeLayout& home) {
+Result<std::uint64_t> deduplicate_projects(const core::HomeLayout& home) {
   auto conn = storage::open_catalog_db(home);
   if (!conn) return std::unexpected(conn.error());
   if (!*conn) return std::uint64_t{0};
@@ -169,7 +169,7 @@ Result<std::uint64_t> deduplicate_projects(const HomeLayout& home) {
   return removed;
 }
 
-Result<bool> set_project_memorize(const HomeLayout& home, std::string_view project_id,
+Result<bool> set_project_memorize(const core::HomeLayout& home, std::string_view project_id,
                                   bool enabled) {
   auto conn = storage::open_catalog_db(home);
   if (!conn) return std::unexpected(conn.error());
@@ -182,7 +182,7 @@ std::string normalize_privacy_tier(std::string_view tier) {
   return t == "work" || t == "locked" || t == "work_locked" ? "work_locked" : "personal";
 }
 
-Result<bool> set_project_privacy_tier(const HomeLayout& home, std::string_view project_id,
+Result<bool> set_project_privacy_tier(const core::HomeLayout& home, std::string_view project_id,
                                       std::string_view tier) {
   auto conn = storage::open_catalog_db(home);
   if (!conn) return std::unexpected(conn.error());

@@ -46,7 +46,7 @@ json::Value project_catalog_entry_to_json(const ProjectCatalogEntry& entry);
 // Entries whose name, root or stack contains the trimmed, ASCII-lower-cased filter ("%" and
 // "_" keep their LIKE meaning); a blank filter lists all. Empty without shared.db.
 Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
-    const HomeLayout& home, const std::optional<std::string>& filter);
+    const core::HomeLayout& home, const std::optional<std::string>& filter);
 
 // The query's pieces of more than one byte, split at every character that is not a letter,
 // digit, "_" or "-".
@@ -54,7 +54,7 @@ std::vector<std::string> catalog_query_pieces(std::string_view query);
 // The pieces quoted and joined by " OR "; empty when there is no piece.
 std::string catalog_match_expression(std::string_view query);
 // Best matches first; empty when nothing can be searched or read.
-std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout& home,
+std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
                                                       std::string_view query, std::int64_t limit);
 
 struct CatalogOverview {
@@ -62,19 +62,19 @@ struct CatalogOverview {
   std::int64_t graph_nodes = 0;
   std::int64_t graph_edges = 0;
 };
-CatalogOverview catalog_overview_counts(const HomeLayout& home);
+CatalogOverview catalog_overview_counts(const core::HomeLayout& home);
 
 // Folds rows of one repository into the kept row and returns the number of rows deleted.
-Result<std::uint64_t> deduplicate_projects(const HomeLayout& home);
+Result<std::uint64_t> deduplicate_projects(const core::HomeLayout& home);
 // Whether a catalog row of that id changed.
-Result<bool> set_project_memorize(const HomeLayout& home, std::string_view project_id,
+Result<bool> set_project_memorize(const core::HomeLayout& home, std::string_view project_id,
                                   bool enabled);
 // "work", "locked" and "work_locked" (trimmed, any ASCII case) are "work_locked"; anything
 // else is "personal".
 std::string normalize_privacy_tier(std::string_view tier);
 // Sets the tier and mirrors it into the registry's isolation flag; whether a catalog row of
 // that id changed.
-Result<bool> set_project_privacy_tier(const HomeLayout& home, std::string_view project_id,
+Result<bool> set_project_privacy_tier(const core::HomeLayout& home, std::string_view project_id,
                                       std::string_view tier);
 
 }  // namespace zorv::projects

@@ -17,12 +17,12 @@ std::optional<std::string> kind_filter(const std::optional<std::string>& kind) {
 
 }  // namespace
 
-Result<std::vector<ChatChunkEntry>> search_chat_chunks(const HomeLayout& home,
+Result<std::vector<ChatChunkEntry>> search_chat_chunks(const core::HomeLayout& home,
                                                        std::optional<std::string> filter) {
   return storage::list_chat_chunks(home, storage::like_filter_pattern(filter));
 }
 
-Result<std::vector<MemoryChunkEntry>> list_memory_chunks(const HomeLayout& home,
+Result<std::vector<MemoryChunkEntry>> list_memory_chunks(const core::HomeLayout& home,
                                                          std::optional<std::string> filter,
                                                          std::optional<std::string> kind) {
   return storage::list_recent_chunks(home, kind_filter(kind), storage::like_filter_pattern(filter));

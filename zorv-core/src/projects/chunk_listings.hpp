@@ -19,11 +19,11 @@ using storage::MemoryChunkEntry;
 
 // Chat chunks (doc_path "chat://..."), newest first, at most 100, whose content, path or agent
 // contains the filter (ASCII case ignored; "%" and "_" are wildcards). Empty without shared.db.
-Result<std::vector<ChatChunkEntry>> search_chat_chunks(const HomeLayout& home,
+Result<std::vector<ChatChunkEntry>> search_chat_chunks(const core::HomeLayout& home,
                                                        std::optional<std::string> filter);
 // Chunks of every kind, newest first, at most 120, filtered by kind ("all" in any case or blank:
 // any) and by a substring of content, path or project.
-Result<std::vector<MemoryChunkEntry>> list_memory_chunks(const HomeLayout& home,
+Result<std::vector<MemoryChunkEntry>> list_memory_chunks(const core::HomeLayout& home,
                                                          std::optional<std::string> filter,
                                                          std::optional<std::string> kind);
 

@@ -50,7 +50,7 @@ Result<MemoryScopeConfig> memory_scope_config_from_json(std::string_view text) {
   return memory_scope_config_from_value(*value);
 }
 
-MemoryScopeConfig load_memory_scope_config(const HomeLayout& home) {
+MemoryScopeConfig load_memory_scope_config(const core::HomeLayout& home) {
   auto stored = storage::get_app_setting(home, kMemoryScopeConfigKey);
   if (!stored || !*stored) return {};
   auto config = memory_scope_config_from_json(**stored);
@@ -59,7 +59,7 @@ MemoryScopeConfig load_memory_scope_config(const HomeLayout& home) {
   return *config;
 }
 
-Result<MemoryScopeConfig> save_memory_scope_config(const HomeLayout& home,
+Result<MemoryScopeConfig> save_memory_scope_config(const core::HomeLayout& home,
                                                    MemoryScopeConfig config) {
   config.hardware_pct = clamp_hardware_pct(config.hardware_pct);
   const std::string text = json::write_compact(memory_scope_config_to_json(config));

@@ -42,9 +42,9 @@ Result<MemoryScopeConfig> memory_scope_config_from_json(std::string_view text);
 Result<MemoryScopeConfig> memory_scope_config_from_value(const json::Value& value);
 
 // The stored record with hardware_pct clamped; the defaults when nothing usable is stored.
-MemoryScopeConfig load_memory_scope_config(const HomeLayout& home);
+MemoryScopeConfig load_memory_scope_config(const core::HomeLayout& home);
 // Stores the record with hardware_pct clamped and returns it as stored.
-Result<MemoryScopeConfig> save_memory_scope_config(const HomeLayout& home,
+Result<MemoryScopeConfig> save_memory_scope_config(const core::HomeLayout& home,
                                                    MemoryScopeConfig config);
 
 }  // namespace zorv::projects

@@ -17,7 +17,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 namespace fs = std::filesystem;
 
@@ -85,7 +85,7 @@ struct ReportBuilder {
 
 }  // namespace
 
-Status record_skill_usage(const HomeLayout& home, std::string_view skill_name,
+Status record_skill_usage(const core::HomeLayout& home, std::string_view skill_name,
                           std::int64_t accepted) {
   return storage::record_skill_usage(home.shared_db_path(), skill_name, accepted);
 }
@@ -109,7 +109,7 @@ std::string skill_analytics_report_to_json(const SkillAnalyticsReport& report) {
       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-SkillAnalyticsReport skill_analytics_report(const HomeLayout& home, std::int64_t days) {
+SkillAnalyticsReport skill_analytics_report(const core::HomeLayout& home, std::int64_t days) {
   ReportBuilder b{
       days >= 8 ? days : 7, static_cast<std::int64_t>(util::unix_seconds_now()), {}, {}, {}};
   if (auto rows = storage::read_skill_usage_stats(home.shared_db_path())) {
@@ -119,7 +119,7 @@ SkillAnalyticsReport skill_analytics_report(const HomeLayout& home, std::int64_t
     }
   }
   b.scan_root(home.skills_dir());
-  const bool default_home = is_default_home(home);
+  const bool default_home = core::is_default_home(home);
   if (default_home) {
     if (const auto config = gemini_config_dir()) b.scan_root(*config / "skills");
     if (const auto repo = skills_repo_path()) {
@@ -140,9 +140,9 @@ SkillAnalyticsReport skill_analytics_report(const HomeLayout& home, std::int64_t
   return std::move(b.report);
 }
 
-Result<bool> archive_unused_skill(const HomeLayout& home, std::string_view skill_name) {
+Result<bool> archive_unused_skill(const core::HomeLayout& home, std::string_view skill_name) {
   const fs::path skills = home.skills_dir();
-  auto source = resolve_contained_path(skills, fs::path(std::string(skill_name)));
+  auto source = core::resolve_contained_path(skills, fs::path(std::string(skill_name)));
   if (!source) return fail(source.error());
   std::error_code ec;
   // An empty name or "." names the skills folder itself, which is never a skill.
@@ -150,7 +150,7 @@ Result<bool> archive_unused_skill(const HomeLayout& home, std::string_view skill
   if (!fs::is_directory(*source, ec) || *source == canonical_skills) return false;
   const fs::path archive_root = home.root() / "skills_archive";
   if (auto made = util::create_dirs(archive_root); !made) return fail(made.error());
-  auto target = resolve_contained_path(archive_root, fs::path(std::string(skill_name)));
+  auto target = core::resolve_contained_path(archive_root, fs::path(std::string(skill_name)));
   if (!target) return fail(target.error());
   if (*target == fs::weakly_canonical(archive_root, ec)) return false;
   // The older archived copy is moved aside, not deleted, until the new one is in place.
@@ -173,4 +173,4 @@ Result<bool> archive_unused_skill(const HomeLayout& home, std::string_view skill
   return true;
 }
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

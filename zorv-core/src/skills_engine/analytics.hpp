@@ -9,12 +9,12 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 // Counts one recommendation of a skill (and `accepted` acceptances) in `shared.db`'s usage
 // table, on a short-lived connection of its own. Nothing is counted before the shared database
 // exists.
-Status record_skill_usage(const HomeLayout& home, std::string_view skill_name,
+Status record_skill_usage(const core::HomeLayout& home, std::string_view skill_name,
                           std::int64_t accepted);
 
 struct SkillUsageEntry {
@@ -37,11 +37,11 @@ std::string skill_analytics_report_to_json(const SkillAnalyticsReport& report);
 // Every skill folder of the home (and, on the default home, of the Gemini configuration and
 // the linked repository) with its usage; unused skills older than `days` (at least 7) are
 // stale. Never fails: what cannot be read degrades only its own entry.
-SkillAnalyticsReport skill_analytics_report(const HomeLayout& home, std::int64_t days);
+SkillAnalyticsReport skill_analytics_report(const core::HomeLayout& home, std::int64_t days);
 
 // Moves `{home}/skills/<name>` to `{home}/skills_archive/<name>`; false when there is no such
 // skill folder. A name that resolves to either folder itself is refused. An earlier archived
 // copy is moved aside first and put back when the move fails.
-Result<bool> archive_unused_skill(const HomeLayout& home, std::string_view skill_name);
+Result<bool> archive_unused_skill(const core::HomeLayout& home, std::string_view skill_name);
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

@@ -11,7 +11,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 namespace fs = std::filesystem;
 
@@ -255,4 +255,4 @@ Result<SkillsRepoSyncReport> sync_external_skills(bool execute_script) {
   return report;
 }
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

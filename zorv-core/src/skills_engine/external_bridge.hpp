@@ -12,7 +12,7 @@
 
 #include "error/core_error.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 // One skill found outside the home folder: in the Gemini configuration's skills folder, or in
 // the linked skills repository (its own skills and its plug-ins' skills).
@@ -79,4 +79,4 @@ std::string sync_script_name(const std::filesystem::path& repo);
 // "Failed to run sync.ps1: ...". Blocks the calling thread until the script ends.
 Result<SkillsRepoSyncReport> sync_external_skills(bool execute_script);
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

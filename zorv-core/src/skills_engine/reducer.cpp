@@ -14,7 +14,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 namespace fs = std::filesystem;
 
@@ -31,9 +31,9 @@ std::string skill_reduce_report_to_json(const SkillReduceReport& r) {
   return skill_reduce_report_json(r).dump();
 }
 
-Result<SkillReduceReport> reduce_skills(const HomeLayout& home, storage::DbRouter& router,
+Result<SkillReduceReport> reduce_skills(const core::HomeLayout& home, storage::DbRouter& router,
                                         std::string_view agent_id) {
-  if (auto ok = validate_agent_id(agent_id); !ok) return fail(ok.error());
+  if (auto ok = core::validate_agent_id(agent_id); !ok) return fail(ok.error());
   const fs::path skills = home.skills_dir();
   if (auto made = util::create_dirs(skills); !made) return fail(made.error());
   SkillReduceReport report;
@@ -50,7 +50,7 @@ Result<SkillReduceReport> reduce_skills(const HomeLayout& home, storage::DbRoute
     if (!fs::is_directory(it->path(), e) || !util::is_valid_utf8(name) || name.starts_with('.')) {
       continue;
     }
-    auto skill_md = resolve_contained_path(skills, fs::path(name) / "SKILL.md");
+    auto skill_md = core::resolve_contained_path(skills, fs::path(name) / "SKILL.md");
     if (!skill_md || !fs::is_regular_file(*skill_md, e)) continue;
     ++report.skills_scanned;
     auto text = util::read_file(*skill_md);
@@ -59,7 +59,7 @@ Result<SkillReduceReport> reduce_skills(const HomeLayout& home, storage::DbRoute
       return fail(CoreError::io("stream did not contain valid UTF-8: " +
                                 util::to_valid_utf8(skill_md->string())));
     }
-    const std::string tidied = dedupe_memory_lines(*text);
+    const std::string tidied = core::dedupe_memory_lines(*text);
     if (tidied == *text) continue;
     const fs::path snapshots = it->path() / ".snapshots";
     if (auto made = util::create_dirs(snapshots); !made) return fail(made.error());
@@ -97,4 +97,4 @@ Result<SkillReduceReport> reduce_skills(const HomeLayout& home, storage::DbRoute
   return report;
 }
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

@@ -13,7 +13,7 @@ namespace zorv::storage {
 class DbRouter;
 }
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 struct SkillReduceReport {
   std::string agent_id;
@@ -29,7 +29,7 @@ std::string skill_reduce_report_to_json(const SkillReduceReport& report);
 // Tidies every home skill's SKILL.md (the replaced text kept as
 // `.snapshots/pre-reduce-<seconds>.md`), removes duplicate chunks and expired edges from the
 // agent's and the shared store, syncs the catalog for the agent and records a telemetry event.
-Result<SkillReduceReport> reduce_skills(const HomeLayout& home, storage::DbRouter& router,
+Result<SkillReduceReport> reduce_skills(const core::HomeLayout& home, storage::DbRouter& router,
                                         std::string_view agent_id);
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

@@ -14,7 +14,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 namespace fs = std::filesystem;
 
@@ -241,4 +241,4 @@ Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder_text,
   return skills_repo_status();
 }
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

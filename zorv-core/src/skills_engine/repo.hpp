@@ -12,7 +12,7 @@
 #include "git_memory/managed_rules.hpp"
 #include "git_memory/sync_result.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 // The linked skills repository as the window shows it.
 struct SkillsRepoStatus {
@@ -64,4 +64,4 @@ Result<GitSyncResult> push_skills_repo(const std::optional<std::string>& message
 Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder,
                                              const std::optional<std::string>& remote_url);
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

@@ -4,7 +4,7 @@
 #include "skills_engine/analytics.hpp"
 #include "skills_engine/external_bridge.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 namespace {
 
@@ -20,21 +20,23 @@ std::vector<federation::ExternalSkillEntry> to_retrieval(std::vector<ExternalSki
 
 class EngineSkills final : public federation::SkillsService {
  public:
-  bool is_default_home(const HomeLayout& home) override { return zorv::is_default_home(home); }
+  bool is_default_home(const core::HomeLayout& home) override {
+    return zorv::core::is_default_home(home);
+  }
   std::vector<federation::ExternalSkillEntry> discover_gemini_config_skills() override {
-    return to_retrieval(skills::discover_gemini_config_skills());
+    return to_retrieval(skills_engine::discover_gemini_config_skills());
   }
   std::optional<std::filesystem::path> skills_repo_path() override {
-    return skills::skills_repo_path();
+    return skills_engine::skills_repo_path();
   }
   std::vector<federation::ExternalSkillEntry> discover_external_skills(
       const std::filesystem::path& repo) override {
-    return to_retrieval(skills::discover_external_skills(repo));
+    return to_retrieval(skills_engine::discover_external_skills(repo));
   }
-  void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
+  void record_skill_usage(const core::HomeLayout& home, std::string_view skill_name,
                           std::int64_t accepted) override {
     // Usage counts are a hint: a failed write must not fail the retrieval that made it.
-    (void)skills::record_skill_usage(home, skill_name, accepted);
+    (void)skills_engine::record_skill_usage(home, skill_name, accepted);
   }
 };
 
@@ -44,4 +46,4 @@ std::shared_ptr<federation::SkillsService> make_retrieval_skills_service() {
   return std::make_shared<EngineSkills>();
 }
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

@@ -4,10 +4,10 @@
 
 #include "federation/retrieval/retrieval_services.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 // What context retrieval asks of the skills engine: outside skills on the default home and the
 // usage count of every skill it recommends.
 std::shared_ptr<federation::SkillsService> make_retrieval_skills_service();
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

@@ -16,7 +16,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 namespace fs = std::filesystem;
 
@@ -231,7 +231,7 @@ std::optional<fs::path> resolve_entry(const fs::path& entry, const fs::path& can
   const fs::path target = fs::canonical(entry, ec);
   if (ec || !is_inside(canonical_root, target)) {
     warnings.push_back(fmt::format("Skill catalog: link {} leads outside {}; not listed",
-                                   lossy_path(entry), lossy_path(canonical_root)));
+                                   error::lossy_path(entry), error::lossy_path(canonical_root)));
     return std::nullopt;
   }
   status = fs::status(target, ec);
@@ -334,8 +334,8 @@ class SkillWalker {
     std::error_code ec;
     const std::vector<fs::path> entries = sorted_entries(resolved_dir, ec);
     if (ec) {
-      warnings_.push_back(
-          fmt::format("Skill catalog: cannot list {}: {}", lossy_path(resolved_dir), ec.message()));
+      warnings_.push_back(fmt::format("Skill catalog: cannot list {}: {}",
+                                      error::lossy_path(resolved_dir), ec.message()));
     }
     for (const auto& entry : entries) {
       const std::string name = entry.filename().string();
@@ -409,7 +409,7 @@ Result<SkillCatalogSnapshot> scan_catalog(const fs::path& root, const fs::path& 
       if (name == kSkillFile) {
         warnings.push_back(
             fmt::format("Skill catalog: {} lies directly in {}; a skill needs its own folder", name,
-                        lossy_path(root)));
+                        error::lossy_path(root)));
       }
       continue;
     }
@@ -601,4 +601,4 @@ bool is_text_mime_type(std::string_view mime) {
   return is_text_mime(mime);
 }
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

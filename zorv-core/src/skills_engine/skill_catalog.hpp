@@ -15,7 +15,7 @@
 
 #include "error/core_error.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 // The skill catalog: the skill folders (each holding a SKILL.md) of one catalog folder,
 // which the MCP server serves (its encodings are the server's) and the catalog sync reads.
@@ -152,4 +152,4 @@ bool is_text_mime_type(std::string_view mime);
 // Percent-encodes every byte except letters, digits and "-._~/".
 std::string encode_skill_uri_path(std::string_view relative_path);
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

@@ -25,7 +25,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 namespace fs = std::filesystem;
 
@@ -155,10 +155,10 @@ Status handle_home_skill(Pass& pass, const fs::path& skills_root, const CatalogS
     ++report.skills_skipped;
     return Status{};
   };
-  if (!validate_skill_name(name) || !validate_catalog_skill(skill)) {
+  if (!core::validate_skill_name(name) || !validate_catalog_skill(skill)) {
     return skip("Skipped invalid skill '" + name + "'");
   }
-  auto resolved = resolve_contained_path(skills_root, fs::path(name) / "SKILL.md");
+  auto resolved = core::resolve_contained_path(skills_root, fs::path(name) / "SKILL.md");
   std::error_code ec;
   if (!resolved || !fs::is_regular_file(*resolved, ec)) {
     return skip("Skipped skill '" + name + "': SKILL.md outside root");
@@ -237,7 +237,7 @@ std::string render_skills_inventory(std::string_view agent_id,
   return out;
 }
 
-Result<std::string> write_skills_inventory(const HomeLayout& home, std::string_view agent_id,
+Result<std::string> write_skills_inventory(const core::HomeLayout& home, std::string_view agent_id,
                                            const std::vector<SyncedSkill>& skills) {
   auto path = home.agent_skills_inventory_path(agent_id);
   if (!path) return fail(path.error());
@@ -251,9 +251,9 @@ Result<std::string> write_skills_inventory(const HomeLayout& home, std::string_v
   return util::to_valid_utf8(path->string());
 }
 
-Result<SkillSyncReport> sync_skill_catalog(const HomeLayout& home, storage::DbRouter& router,
+Result<SkillSyncReport> sync_skill_catalog(const core::HomeLayout& home, storage::DbRouter& router,
                                            std::string_view agent_id) {
-  if (auto ok = validate_agent_id(agent_id); !ok) return fail(ok.error());
+  if (auto ok = core::validate_agent_id(agent_id); !ok) return fail(ok.error());
   const fs::path skills_root = home.skills_dir();
   if (auto made = util::create_dirs(skills_root); !made) return fail(made.error());
   auto catalog = load_skill_catalog(skills_root);
@@ -284,7 +284,7 @@ Result<SkillSyncReport> sync_skill_catalog(const HomeLayout& home, storage::DbRo
     if (auto s = handle_home_skill(pass, skills_root, skill, seen); !s) return fail(s.error());
   }
   std::vector<ExternalSkillEntry> external;
-  if (is_default_home(home)) {
+  if (core::is_default_home(home)) {
     external = discover_gemini_config_skills();
     if (const auto repo = skills_repo_path()) {
       auto more = discover_external_skills(*repo);
@@ -303,4 +303,4 @@ Result<SkillSyncReport> sync_skill_catalog(const HomeLayout& home, storage::DbRo
   return std::move(pass.report);
 }
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

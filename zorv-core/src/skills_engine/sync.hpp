@@ -13,7 +13,7 @@ namespace zorv::storage {
 class DbRouter;
 }
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 // What one catalog sync pass did. `skills_discovered` counts every listed skill before any
 // check or de-duplication, so it may exceed synced plus skipped.
@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kMaxSkillLines = 499;
 // registry, both memory databases (chunks without vectors) and the graph, then rewrites the
 // agent's skills inventory. Blocking: callers run it off the network threads. A database error
 // ends the pass with everything written so far kept.
-Result<SkillSyncReport> sync_skill_catalog(const HomeLayout& home, storage::DbRouter& router,
+Result<SkillSyncReport> sync_skill_catalog(const core::HomeLayout& home, storage::DbRouter& router,
                                            std::string_view agent_id);
 
 // Lines as the 499-line rule counts them: line feeds, plus one for an unterminated last line.
@@ -53,7 +53,7 @@ std::string external_skill_slug(std::string_view name);
 // The inventory text for an agent and the accepted skills, and its write (atomic).
 std::string render_skills_inventory(std::string_view agent_id,
                                     const std::vector<SyncedSkill>& skills);
-Result<std::string> write_skills_inventory(const HomeLayout& home, std::string_view agent_id,
+Result<std::string> write_skills_inventory(const core::HomeLayout& home, std::string_view agent_id,
                                            const std::vector<SyncedSkill>& skills);
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

@@ -21,7 +21,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ bool is_word_char(char32_t c) {
 }
 
 std::string clean(std::string_view text) {
-  return federation::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
+  return federation::redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
 }
 
 std::string single_line(std::string text) {
@@ -165,10 +165,10 @@ Result<fs::path> write_skill_eval_suite(const fs::path& skill_folder, const Skil
   return file;
 }
 
-Result<SynthesizedSkill> synthesize_skill(const HomeLayout& home, storage::DbRouter& router,
+Result<SynthesizedSkill> synthesize_skill(const core::HomeLayout& home, storage::DbRouter& router,
                                           SkillSynthesisRequest r) {
-  if (auto ok = validate_agent_id(r.agent_id); !ok) return fail(ok.error());
-  auto folder = skill_dir(home, r.name);
+  if (auto ok = core::validate_agent_id(r.agent_id); !ok) return fail(ok.error());
+  auto folder = core::skill_dir(home, r.name);
   if (!folder) return fail(folder.error());
   const std::string description = clean(r.description);
   if (description.empty()) {
@@ -192,7 +192,7 @@ Result<SynthesizedSkill> synthesize_skill(const HomeLayout& home, storage::DbRou
       while (!line.empty() && (line.front() == '-' || line.front() == '*' || line.front() == ' ')) {
         line.remove_prefix(1);
       }
-      if (auto s = federation::sanitize_untrusted_text(line); s.size() >= 6) {
+      if (auto s = federation::redact::sanitize_untrusted_text(line); s.size() >= 6) {
         raw.push_back(std::move(s));
       }
     }
@@ -255,4 +255,4 @@ Result<SynthesizedSkill> synthesize_skill(const HomeLayout& home, storage::DbRou
   return result;
 }
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

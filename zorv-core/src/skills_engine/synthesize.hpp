@@ -14,7 +14,7 @@ namespace zorv::storage {
 class DbRouter;
 }
 
-namespace zorv::skills {
+namespace zorv::skills_engine {
 
 struct SkillSynthesisRequest {
   std::string name;
@@ -63,7 +63,7 @@ Result<std::filesystem::path> write_skill_eval_suite(const std::filesystem::path
 
 // Writes `{home}/skills/{name}/SKILL.md`, its first snapshot and its evaluation cases, syncs the
 // catalog for the agent (not for an isolated project) and records a telemetry event.
-Result<SynthesizedSkill> synthesize_skill(const HomeLayout& home, storage::DbRouter& router,
+Result<SynthesizedSkill> synthesize_skill(const core::HomeLayout& home, storage::DbRouter& router,
                                           SkillSynthesisRequest request);
 
-}  // namespace zorv::skills
+}  // namespace zorv::skills_engine

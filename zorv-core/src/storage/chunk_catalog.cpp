@@ -33,7 +33,7 @@ constexpr std::string_view kMemoryChunks =
 
 // Runs `sql_text` with one bound value per statement parameter.
 template <class T, class Read, class... Values>
-Result<std::vector<T>> list_from_catalog(const HomeLayout& home, std::string_view sql_text,
+Result<std::vector<T>> list_from_catalog(const core::HomeLayout& home, std::string_view sql_text,
                                          Read read, const Values&... values) {
   constexpr int parameters = static_cast<int>(sizeof...(Values));
   auto conn = open_catalog_db(home);
@@ -53,7 +53,7 @@ Result<std::vector<T>> list_from_catalog(const HomeLayout& home, std::string_vie
 
 }  // namespace
 
-Result<std::optional<Connection>> open_catalog_db(const HomeLayout& home) {
+Result<std::optional<Connection>> open_catalog_db(const core::HomeLayout& home) {
   const auto path = home.shared_db_path();
   std::error_code ec;
   const auto st = std::filesystem::status(path, ec);
@@ -64,7 +64,7 @@ Result<std::optional<Connection>> open_catalog_db(const HomeLayout& home) {
   return open_shared_db_direct(home);
 }
 
-Result<std::vector<ChatChunkEntry>> list_chat_chunks(const HomeLayout& home,
+Result<std::vector<ChatChunkEntry>> list_chat_chunks(const core::HomeLayout& home,
                                                      std::optional<std::string> like_pattern) {
   return list_from_catalog<ChatChunkEntry>(
       home, kChatChunks,
@@ -75,7 +75,7 @@ Result<std::vector<ChatChunkEntry>> list_chat_chunks(const HomeLayout& home,
       like_pattern);
 }
 
-Result<std::vector<MemoryChunkEntry>> list_recent_chunks(const HomeLayout& home,
+Result<std::vector<MemoryChunkEntry>> list_recent_chunks(const core::HomeLayout& home,
                                                          std::optional<std::string> kind,
                                                          std::optional<std::string> like_pattern) {
   return list_from_catalog<MemoryChunkEntry>(

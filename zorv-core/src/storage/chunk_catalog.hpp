@@ -16,7 +16,7 @@ namespace zorv::storage {
 
 // A connection of its own to shared.db, with the pragmas and schema in place; nothing, and
 // nothing created, when the file is absent.
-Result<std::optional<Connection>> open_catalog_db(const HomeLayout& home);
+Result<std::optional<Connection>> open_catalog_db(const core::HomeLayout& home);
 
 struct ChatChunkEntry {
   std::string id;
@@ -45,11 +45,11 @@ struct MemoryChunkEntry {
 
 // Chat chunks (doc_path "chat://...", ASCII case ignored), newest first, at most 100, whose
 // lower-cased content, path or agent is LIKE the pattern; no pattern: all of them.
-Result<std::vector<ChatChunkEntry>> list_chat_chunks(const HomeLayout& home,
+Result<std::vector<ChatChunkEntry>> list_chat_chunks(const core::HomeLayout& home,
                                                      std::optional<std::string> like_pattern);
 // Chunks of every kind, newest first, at most 120, of this lower-case kind (nothing: any) and
 // whose lower-cased content, path or project is LIKE the pattern.
-Result<std::vector<MemoryChunkEntry>> list_recent_chunks(const HomeLayout& home,
+Result<std::vector<MemoryChunkEntry>> list_recent_chunks(const core::HomeLayout& home,
                                                          std::optional<std::string> kind,
                                                          std::optional<std::string> like_pattern);
 

@@ -108,7 +108,7 @@ std::vector<StorePtr> StoreCache<Key>::stores() const {
 template class StoreCache<std::string>;
 template class StoreCache<std::filesystem::path>;
 
-DbRouter::DbRouter(HomeLayout home, std::size_t cached_stores)
+DbRouter::DbRouter(core::HomeLayout home, std::size_t cached_stores)
     : home_(std::move(home)), agents_(cached_stores), isolated_(cached_stores) {
   sweeper_ = std::jthread([this](std::stop_token stop) {
     std::unique_lock lock(sweep_mu_);
@@ -133,7 +133,7 @@ void DbRouter::close_unused_stores(std::chrono::steady_clock::duration idle) {
   auto isolated = isolated_.take_unused_since(cutoff);
 }
 
-std::unique_ptr<DbRouter> new_db_router(HomeLayout home) {
+std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home) {
   return std::make_unique<DbRouter>(std::move(home));
 }
 
@@ -163,8 +163,9 @@ Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {
 }
 
 Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agent_id) {
-  if (auto valid = validate_agent_id(agent_id); !valid) return fail(valid.error());
-  const bool builtin = std::ranges::find(kBuiltinAgentIds, agent_id) != std::end(kBuiltinAgentIds);
+  if (auto valid = core::validate_agent_id(agent_id); !valid) return fail(valid.error());
+  const bool builtin =
+      std::ranges::find(core::kBuiltinAgentIds, agent_id) != std::end(core::kBuiltinAgentIds);
   return agents_.find_or_open(std::string(agent_id), builtin,
                               [&]() -> Result<std::shared_ptr<AgentDb>> {
                                 auto path = home_.agent_db_path(agent_id);
@@ -197,14 +198,14 @@ Result<RoutedDb> DbRouter::route_db(std::string_view agent_id,
 
 Status DbRouter::open_builtin_agent_dbs() {
   if (auto shared = get_shared_store(); !shared) return fail(shared.error());
-  for (const auto id : kBuiltinAgentIds) {
+  for (const auto id : core::kBuiltinAgentIds) {
     if (auto agent = get_agent_store(id); !agent) return fail(agent.error());
   }
   return {};
 }
 
 Result<std::vector<std::string>> DbRouter::list_agent_ids() const {
-  std::set<std::string> ids(std::begin(kBuiltinAgentIds), std::end(kBuiltinAgentIds));
+  std::set<std::string> ids(std::begin(core::kBuiltinAgentIds), std::end(core::kBuiltinAgentIds));
   const auto dir = home_.root() / "agents";
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) {
@@ -214,7 +215,7 @@ Result<std::vector<std::string>> DbRouter::list_agent_ids() const {
       const auto& name = it->path().filename();
       if (name.extension() != ".db") continue;
       const std::string stem = name.stem().native();
-      if (!util::is_valid_utf8(stem) || !validate_agent_id(stem)) continue;
+      if (!util::is_valid_utf8(stem) || !core::validate_agent_id(stem)) continue;
       ids.insert(stem);
     }
     if (ec) return fail(CoreError::io(ec, dir));

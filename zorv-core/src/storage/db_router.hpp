@@ -105,12 +105,12 @@ class StoreCache {
 // method may be called from any thread; one thread of the router's own closes unused stores.
 class DbRouter {
  public:
-  explicit DbRouter(HomeLayout home, std::size_t cached_stores = kMaxCachedStores);
+  explicit DbRouter(core::HomeLayout home, std::size_t cached_stores = kMaxCachedStores);
   ~DbRouter();
   DbRouter(const DbRouter&) = delete;
   DbRouter& operator=(const DbRouter&) = delete;
 
-  [[nodiscard]] const HomeLayout& home() const noexcept { return home_; }
+  [[nodiscard]] const core::HomeLayout& home() const noexcept { return home_; }
 
   Result<std::shared_ptr<SharedDb>> get_shared_store();
   Result<std::shared_ptr<AgentDb>> get_agent_store(std::string_view agent_id);
@@ -130,7 +130,7 @@ class DbRouter {
   void close_unused_stores(std::chrono::steady_clock::duration idle);
 
  private:
-  HomeLayout home_;
+  core::HomeLayout home_;
   // Guards shared_.
   mutable std::shared_mutex shared_mu_;
   std::shared_ptr<SharedDb> shared_;
@@ -143,7 +143,7 @@ class DbRouter {
   std::jthread sweeper_;
 };
 
-std::unique_ptr<DbRouter> new_db_router(HomeLayout home);
+std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home);
 
 // Opens a database file with the core schema and the default readers, uncached.
 Result<std::shared_ptr<AgentDb>> open_agent_store(const std::filesystem::path& db_path,

@@ -96,7 +96,7 @@ Result<std::uint64_t> dedupe_chat_chunks_and_optimize(const std::filesystem::pat
   return removed;
 }
 
-Result<IdleMaintenanceReport> run_idle_db_maintenance(const HomeLayout& home,
+Result<IdleMaintenanceReport> run_idle_db_maintenance(const core::HomeLayout& home,
                                                       const DbRouter& router,
                                                       const IdleMaintenanceHooks& hooks) {
   IdleMaintenanceReport report;

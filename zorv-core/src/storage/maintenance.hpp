@@ -27,8 +27,8 @@ struct IdleMaintenanceReport {
 // The neighbouring services the idle run calls: the project catalog's de-duplication and the
 // MCP log. Either may be left empty (nothing merged, nothing logged).
 struct IdleMaintenanceHooks {
-  std::function<Result<std::uint64_t>(const HomeLayout&)> deduplicate_projects;
-  std::function<Status(const HomeLayout&, std::string_view level, std::string_view component,
+  std::function<Result<std::uint64_t>(const core::HomeLayout&)> deduplicate_projects;
+  std::function<Status(const core::HomeLayout&, std::string_view level, std::string_view component,
                        std::string_view tool, std::string_view message,
                        const nlohmann::ordered_json& detail)>
       append_mcp_log;
@@ -47,7 +47,7 @@ Status retune_all_db_caches(const DbRouter& router);
 // then checkpoints and optimises; on a connection of its own. Returns the chunks deleted.
 Result<std::uint64_t> dedupe_chat_chunks_and_optimize(const std::filesystem::path& db_path);
 
-Result<IdleMaintenanceReport> run_idle_db_maintenance(const HomeLayout& home,
+Result<IdleMaintenanceReport> run_idle_db_maintenance(const core::HomeLayout& home,
                                                       const DbRouter& router,
                                                       const IdleMaintenanceHooks& hooks = {});
 

@@ -132,13 +132,13 @@ namespace {
 
 // A write into a home folder that is gone reports it: the caller would otherwise believe the
 // value saved, and creating the folder here would hide a moved or unmounted home.
-CoreError missing_home(const HomeLayout& home) {
+CoreError missing_home(const core::HomeLayout& home) {
   return CoreError::io(std::error_code(ENOENT, std::generic_category()), home.root());
 }
 
 }  // namespace
 
-Result<std::optional<Connection>> open_shared_db_direct(const HomeLayout& home) {
+Result<std::optional<Connection>> open_shared_db_direct(const core::HomeLayout& home) {
   if (!exists_with_metadata(home.root())) return std::optional<Connection>{};
   auto conn = open_direct_connection(home.shared_db_path());
   if (!conn) return fail(conn.error());
@@ -147,7 +147,8 @@ Result<std::optional<Connection>> open_shared_db_direct(const HomeLayout& home) 
   return std::optional<Connection>(std::move(*conn));
 }
 
-Result<std::optional<std::string>> get_app_setting(const HomeLayout& home, std::string_view key) {
+Result<std::optional<std::string>> get_app_setting(const core::HomeLayout& home,
+                                                   std::string_view key) {
   if (!exists_with_metadata(home.shared_db_path())) return std::optional<std::string>{};
   auto conn = open_shared_db_direct(home);
   if (!conn) return fail(conn.error());
@@ -158,7 +159,8 @@ Result<std::optional<std::string>> get_app_setting(const HomeLayout& home, std::
   return sql::first<std::string>(*stmt, [](sql::RowReader& r) { return r.text(0); });
 }
 
-Status set_app_setting(const HomeLayout& home, std::string_view key, std::string_view value_json) {
+Status set_app_setting(const core::HomeLayout& home, std::string_view key,
+                       std::string_view value_json) {
   auto conn = open_shared_db_direct(home);
   if (!conn) return fail(conn.error());
   if (!*conn) return fail(missing_home(home));
@@ -170,7 +172,7 @@ Status set_app_setting(const HomeLayout& home, std::string_view key, std::string
   return sql::run_bound(*stmt, key, value_json, util::now_rfc3339());
 }
 
-Result<UiSessionState> load_ui_session_state(const HomeLayout& home) {
+Result<UiSessionState> load_ui_session_state(const core::HomeLayout& home) {
   if (!exists_with_metadata(home.shared_db_path())) return default_ui_session_state();
   auto conn = open_shared_db_direct(home);
   if (!conn) return fail(conn.error());
@@ -196,7 +198,7 @@ Result<UiSessionState> load_ui_session_state(const HomeLayout& home) {
   return std::move(**row);
 }
 
-Status save_ui_session_state(const HomeLayout& home, const UiSessionState& s) {
+Status save_ui_session_state(const core::HomeLayout& home, const UiSessionState& s) {
   auto conn = open_shared_db_direct(home);
   if (!conn) return fail(conn.error());
   if (!*conn) return fail(missing_home(home));

@@ -40,14 +40,16 @@ Result<UiSessionState> ui_session_state_from_json(std::string_view text);
 
 // A fresh connection to shared.db with the pragma batch and both schema batches applied;
 // nothing when the home directory does not exist.
-Result<std::optional<Connection>> open_shared_db_direct(const HomeLayout& home);
+Result<std::optional<Connection>> open_shared_db_direct(const core::HomeLayout& home);
 
 // Key/value JSON texts in app_settings of shared.db, on a connection opened per call.
 // A missing home directory reads as nothing and writes nothing; a missing shared.db is not
 // created by a read.
-Result<std::optional<std::string>> get_app_setting(const HomeLayout& home, std::string_view key);
-Status set_app_setting(const HomeLayout& home, std::string_view key, std::string_view value_json);
-Result<UiSessionState> load_ui_session_state(const HomeLayout& home);
-Status save_ui_session_state(const HomeLayout& home, const UiSessionState& state);
+Result<std::optional<std::string>> get_app_setting(const core::HomeLayout& home,
+                                                   std::string_view key);
+Status set_app_setting(const core::HomeLayout& home, std::string_view key,
+                       std::string_view value_json);
+Result<UiSessionState> load_ui_session_state(const core::HomeLayout& home);
+Status save_ui_session_state(const core::HomeLayout& home, const UiSessionState& state);
 
 }  // namespace zorv::storage

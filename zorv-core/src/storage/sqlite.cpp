@@ -62,19 +62,20 @@ Status load_vec_extension() {
     if (!path.is_absolute()) continue;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-      tried += fmt::format("{}{}: not found", tried.empty() ? "" : "; ", lossy_path(path));
+      tried += fmt::format("{}{}: not found", tried.empty() ? "" : "; ", error::lossy_path(path));
       continue;
     }
     auto lib = platform::load_shared_library(path);
     if (!lib) {
-      tried += fmt::format("{}{}: {}", tried.empty() ? "" : "; ", lossy_path(path), lib.error());
+      tried +=
+          fmt::format("{}{}: {}", tried.empty() ? "" : "; ", error::lossy_path(path), lib.error());
       continue;
     }
     // The library stays loaded for the life of the process: SQLite calls into it.
     void* entry = platform::shared_library_symbol(*lib, "sqlite3_vec_init");
     if (entry == nullptr) {
       return fail(CoreError::sqlite(
-          fmt::format("sqlite3_vec_init not found in {}", lossy_path(path)), SQLITE_ERROR));
+          fmt::format("sqlite3_vec_init not found in {}", error::lossy_path(path)), SQLITE_ERROR));
     }
     using EntryPoint = void (*)();
     const int rc = sqlite3_auto_extension(reinterpret_cast<EntryPoint>(entry));

@@ -87,7 +87,7 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
     platform::set_thread_name(thread, os_thread_name(stem));
     writer_id = thread.get_id();
     thread.detach();
-    spdlog::debug("database writer {} started for {}", name, lossy_path(path));
+    spdlog::debug("database writer {} started for {}", name, error::lossy_path(path));
   } catch (const std::system_error& e) {
     return fail(CoreError::io(e.code()));
   }

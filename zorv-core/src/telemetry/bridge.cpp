@@ -345,7 +345,8 @@ ProjectSource fresh_home_project_source() {
 
 ProjectSource catalog_project_source() {
   return ProjectSource{[](const fs::path& home) -> Result<std::vector<CatalogProject>> {
-                         auto rows = projects::list_project_catalog(HomeLayout(home), std::nullopt);
+                         auto rows =
+                             projects::list_project_catalog(core::HomeLayout(home), std::nullopt);
                          if (!rows) return std::unexpected(rows.error());
                          std::vector<CatalogProject> out;
                          out.reserve(rows->size());

@@ -34,7 +34,7 @@ std::uint64_t file_length_or_zero(const fs::path& path) {
 ReplayStats replay_telemetry_log(const fs::path& home, SharedTelemetryBridge& shared,
                                  std::size_t max_lines) {
   ReplayStats stats;
-  const fs::path log = HomeLayout(home).home_telemetry_path();
+  const fs::path log = core::HomeLayout(home).home_telemetry_path();
   auto text = util::read_file(log);
   if (!text || !is_valid_utf8(*text)) return stats;
   auto lines = non_blank_lines(*text);
@@ -96,7 +96,7 @@ TailBatch tail_telemetry_log(const fs::path& log_path, std::uint64_t& offset) {
 
 TelemetryEmitter::TelemetryEmitter(TelemetryEmitterConfig config)
     : config_(std::move(config)),
-      log_path_(HomeLayout(config_.home).home_telemetry_path()),
+      log_path_(core::HomeLayout(config_.home).home_telemetry_path()),
       receiver_(subscribe_telemetry()),
       wake_(std::make_shared<std::atomic<bool>>(false)) {
   (void)util::create_dirs(config_.home);

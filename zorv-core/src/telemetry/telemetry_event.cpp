@@ -94,14 +94,14 @@ void normalize_telemetry_event(TelemetryEvent& e) {
   redact_optional_label(e.transport);
   redact_optional_free_text(e.chat_title);
   redact_optional_free_text(e.query_preview);
-  federation::redact_json_value(e.detail);
+  federation::redact::redact_json_value(e.detail);
 }
 
-Result<TelemetryLogPath> telemetry_log_path(const HomeLayout& home,
+Result<TelemetryLogPath> telemetry_log_path(const core::HomeLayout& home,
                                             const std::optional<fs::path>& project_root) {
   // The same rule the storage router uses, so events never go where the data does not.
   if (project_root && storage::is_isolated_project(*project_root)) {
-    auto path = resolve_contained_path(*project_root, fs::path(".zorv") / "telemetry.jsonl");
+    auto path = core::resolve_contained_path(*project_root, fs::path(".zorv") / "telemetry.jsonl");
     if (!path) return fail(path.error());
     return TelemetryLogPath{std::move(*path), true};
   }
@@ -133,8 +133,8 @@ fs::path rotated_log_path(const fs::path& log) {
   return out;
 }
 
-Status record_telemetry_event(const HomeLayout& home, const std::optional<fs::path>& project_root,
-                              TelemetryEvent event) {
+Status record_telemetry_event(const core::HomeLayout& home,
+                              const std::optional<fs::path>& project_root, TelemetryEvent event) {
   normalize_telemetry_event(event);
   auto target = telemetry_log_path(home, project_root);
   if (!target) return fail(target.error());

@@ -59,12 +59,12 @@ void normalize_telemetry_event(TelemetryEvent& event);
 // The isolated project's (`storage::is_isolated_project`) own `.zorv/telemetry.jsonl`, else the
 // home `telemetry.jsonl` (the home directory is created first).
 Result<TelemetryLogPath> telemetry_log_path(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
+    const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
 
 // Normalises, appends one JSON line to the chosen log (rotating it first once it has reached
 // kTelemetryRotateBytes) and, for the home log only, publishes the event to
 // `subscribe_telemetry` receivers. Recorders ignore the result.
-Status record_telemetry_event(const HomeLayout& home,
+Status record_telemetry_event(const core::HomeLayout& home,
                               const std::optional<std::filesystem::path>& project_root,
                               TelemetryEvent event);
 

@@ -12,12 +12,13 @@ bool is_blank(std::string_view text) {
 
 std::string redact_free_text(std::string_view text) {
   using namespace zorv::federation;
-  return escape_untrusted_boundaries(redact_secrets(redact_secrets_and_pii(text)));
+  return redact::escape_untrusted_boundaries(
+      redact::redact_secrets(redact::redact_secrets_and_pii(text)));
 }
 
 std::string redact_label_text(std::string_view text) {
   using namespace zorv::federation;
-  return escape_untrusted_boundaries(redact_secrets(text));
+  return redact::escape_untrusted_boundaries(redact::redact_secrets(text));
 }
 
 }  // namespace zorv::telemetry

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path prefs_file(const HomeLayout& home) {
+fs::path prefs_file(const core::HomeLayout& home) {
   return home.root() / kUiPrefsFileName;
 }
 
@@ -25,7 +25,7 @@ bool has_metadata(const fs::path& path) {
 using StoredSetting = Result<std::optional<std::string>>;
 
 // The record from the setting already read, else from the file, else the defaults.
-Result<UiPrefs> load_from(const HomeLayout& home, const StoredSetting& setting) {
+Result<UiPrefs> load_from(const core::HomeLayout& home, const StoredSetting& setting) {
   if (setting && *setting) {
     if (auto prefs = decode_ui_prefs_text(**setting)) {
       return normalize_ui_prefs(std::move(*prefs));
@@ -45,11 +45,12 @@ Result<UiPrefs> load_from(const HomeLayout& home, const StoredSetting& setting) 
 
 }  // namespace
 
-Result<UiPrefs> load_ui_prefs(const HomeLayout& home) {
+Result<UiPrefs> load_ui_prefs(const core::HomeLayout& home) {
   return load_from(home, storage::get_app_setting(home, kUiPrefsSettingKey));
 }
 
-Result<UiPrefs> init_ui_prefs(const HomeLayout& home, const compute::MachineProfile& profile) {
+Result<UiPrefs> init_ui_prefs(const core::HomeLayout& home,
+                              const compute::MachineProfile& profile) {
   const StoredSetting setting = storage::get_app_setting(home, kUiPrefsSettingKey);
   const bool stored = (setting && *setting) || has_metadata(prefs_file(home));
   if (!stored) {
@@ -65,7 +66,7 @@ Result<UiPrefs> init_ui_prefs(const HomeLayout& home, const compute::MachineProf
   return prefs;
 }
 
-Status persist_ui_prefs(const UiPrefs& prefs, const HomeLayout& home) {
+Status persist_ui_prefs(const UiPrefs& prefs, const core::HomeLayout& home) {
   const std::string text = encode_ui_prefs_pretty(normalize_ui_prefs(prefs)) + "\n";
   if (auto ok = util::create_dirs(home.root()); !ok) return ok;
   // Replaced atomically so that a crash mid-write cannot leave a torn file behind.

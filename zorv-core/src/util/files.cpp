@@ -94,7 +94,7 @@ Status append_file(const fs::path& path, std::string_view contents) {
     return fail(errno_error(path));
   }
   if (static_cast<std::size_t>(n) != contents.size()) {
-    return fail(CoreError::io(fmt::format("{}: short append", lossy_path(path))));
+    return fail(CoreError::io(fmt::format("{}: short append", error::lossy_path(path))));
   }
   return {};
 }

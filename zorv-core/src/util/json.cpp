@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace zorv::json {
+namespace zorv::util::json {
 
 namespace {
 
@@ -139,7 +139,7 @@ class DomBuilder {
 
 void append_escaped(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = lossy_utf8(raw);
+  const std::string text = error::lossy_utf8(raw);
   out += '"';
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -406,7 +406,7 @@ std::string describe_any(const V& value) {
       return fmt::format("floating point `{}`", format_double(d));
     }
     case V::value_t::string:
-      return "string " + debug_quote(value.template get_ref<const std::string&>());
+      return "string " + error::debug_quote(value.template get_ref<const std::string&>());
     case V::value_t::array:
       return "sequence";
     case V::value_t::object:
@@ -557,4 +557,4 @@ const Value* ObjectReader::find(std::string_view key) const {
   return nullptr;
 }
 
-}  // namespace zorv::json
+}  // namespace zorv::util::json

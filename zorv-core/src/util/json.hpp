@@ -23,7 +23,7 @@
 // every record decoder in the program reports the same words.
 // Writing: compact or pretty, keys in insertion order or sorted, numbers in their shortest
 // round-trip form, strings escaped the same way everywhere.
-namespace zorv {
+namespace zorv::util {
 
 // The two JSON types of the program, each under one name. Json keeps object members in
 // ascending byte order of the key (schemas, tool results, protocol messages); OrderedJson keeps
@@ -31,9 +31,9 @@ namespace zorv {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-}  // namespace zorv
+}  // namespace zorv::util
 
-namespace zorv::json {
+namespace zorv::util::json {
 
 // Keeps the insertion order of object keys: records write their keys in declaration order.
 using Value = OrderedJson;
@@ -268,4 +268,12 @@ class ObjectReader {
   const Value* object_;
 };
 
-}  // namespace zorv::json
+}  // namespace zorv::util::json
+
+// Every module reads and writes JSON, so its names are also reachable from the root namespace:
+// `json::Value`, `Json`, `OrderedJson`.
+namespace zorv {
+namespace json = util::json;
+using util::Json;
+using util::OrderedJson;
+}  // namespace zorv

@@ -67,7 +67,7 @@ bool is_valid_utf8(std::string_view text) noexcept {
 
 std::string to_valid_utf8(std::string_view text) {
   // One replacement rule for the whole program: the error type's, which sits below util.
-  return lossy_utf8(text);
+  return error::lossy_utf8(text);
 }
 
 void append_utf8(std::string& out, char32_t cp) {

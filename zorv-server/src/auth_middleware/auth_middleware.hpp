@@ -41,7 +41,7 @@ class OriginList {
 
 // Two shared handles; copies share the data.
 struct McpAuthState {
-  std::shared_ptr<https::SharedToken> token;
+  std::shared_ptr<auth_middleware::SharedToken> token;
   std::shared_ptr<OriginList> allowed_origins;
 };
 

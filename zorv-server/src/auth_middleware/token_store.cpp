@@ -10,7 +10,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::https {
+namespace zorv::auth_middleware {
 
 namespace {
 
@@ -30,7 +30,7 @@ Result<std::string> generate_auth_token(const std::filesystem::path& path) {
   return token;
 }
 
-Result<AuthTokenStore> load_or_create_auth_token(const HomeLayout& home) {
+Result<AuthTokenStore> load_or_create_auth_token(const core::HomeLayout& home) {
   AuthTokenStore store;
   store.path = home.auth_token_path();
   if (auto made = util::create_dirs(store.path.parent_path()); !made) return fail(made.error());
@@ -71,4 +71,4 @@ Result<std::string> rotate_auth_token(const AuthTokenStore& store) {
   return made;
 }
 
-}  // namespace zorv::https
+}  // namespace zorv::auth_middleware

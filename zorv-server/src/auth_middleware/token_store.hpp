@@ -9,7 +9,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 
-namespace zorv::https {
+namespace zorv::auth_middleware {
 
 // A text behind a read-write lock, shared by the token store and the authentication layer
 // so that a rotation takes effect from the next request on.
@@ -41,11 +41,11 @@ struct AuthTokenStore {
 };
 
 // Reads `auth_token`, or makes a new token when the file is missing or too short.
-Result<AuthTokenStore> load_or_create_auth_token(const HomeLayout& home);
+Result<AuthTokenStore> load_or_create_auth_token(const core::HomeLayout& home);
 std::string current_auth_token(const AuthTokenStore& store);
 // Writes a new token to the file first; the in-memory token changes only when that worked.
 Result<std::string> rotate_auth_token(const AuthTokenStore& store);
 // "zorv_" and 64 hex digits of fresh random bytes, written (0600, atomically) to `path`.
 Result<std::string> generate_auth_token(const std::filesystem::path& path);
 
-}  // namespace zorv::https
+}  // namespace zorv::auth_middleware

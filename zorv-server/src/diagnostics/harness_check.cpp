@@ -22,7 +22,7 @@ DiagnosticCheck finding(std::string_view status, std::string symptom, std::strin
 }  // namespace
 
 Result<HarnessAuditReport> audit_agent_configs(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
+    const core::HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& project_root) {
   return harnesses::audit_harnesses(home, user_home, std::nullopt, project_root);
 }
@@ -62,7 +62,7 @@ DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit) {
       true);
 }
 
-DiagnosticCheck check_harness_configs(const HarnessAuditFn& audit, const HomeLayout& home,
+DiagnosticCheck check_harness_configs(const HarnessAuditFn& audit, const core::HomeLayout& home,
                                       const std::optional<std::filesystem::path>& user_home,
                                       const std::optional<std::filesystem::path>& project_root) {
   const auto& run = audit ? audit : HarnessAuditFn(&audit_agent_configs);

@@ -18,17 +18,17 @@ using harnesses::HarnessAuditFinding;
 using harnesses::HarnessAuditReport;
 
 using HarnessAuditFn = std::function<Result<HarnessAuditReport>(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
+    const core::HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& project_root)>;
 
 // The agents' files audited with the system's own configuration folder.
 Result<HarnessAuditReport> audit_agent_configs(
-    const HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
+    const core::HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& project_root);
 
 DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit);
 
-DiagnosticCheck check_harness_configs(const HarnessAuditFn& audit, const HomeLayout& home,
+DiagnosticCheck check_harness_configs(const HarnessAuditFn& audit, const core::HomeLayout& home,
                                       const std::optional<std::filesystem::path>& user_home,
                                       const std::optional<std::filesystem::path>& project_root);
 

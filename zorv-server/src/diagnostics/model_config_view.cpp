@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "diagnostics/debug_form.hpp"
-#include "records/text_util.hpp"
 #include "util/json.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::diagnostics {
 
@@ -49,9 +49,10 @@ ModelConfigView model_config_view(const models::ModelConfig& config) {
     view.mode_debug = fmt::format(
         "Api(ApiModelConfig {{ endpoint_url: {}, api_key: {}, api_key_env: {}, embed_model: {}, "
         "rerank_model: {}, vision_model: {}, provider_hint: {} }})",
-        debug_quote(api->endpoint_url), debug_option(key_shown), debug_option(api->api_key_env),
-        debug_quote(api->embed_model), debug_option(api->rerank_model),
-        debug_option(api->vision_model), models::provider_hint_variant(api->provider_hint));
+        error::debug_quote(api->endpoint_url), debug_option(key_shown),
+        debug_option(api->api_key_env), error::debug_quote(api->embed_model),
+        debug_option(api->rerank_model), debug_option(api->vision_model),
+        models::provider_hint_variant(api->provider_hint));
   } else if (const auto* local = std::get_if<models::LocalModelConfig>(&config.mode)) {
     view.kind = ModelModeKind::local_path;
     view.embed_path = local->embed_path;
@@ -68,7 +69,7 @@ std::optional<std::string> model_issue(const ModelConfigView& config) {
     case ModelModeKind::instant_light:
       return std::nullopt;
     case ModelModeKind::api:
-      if (handler::trim_unicode_whitespace(config.endpoint_url).empty()) {
+      if (util::trim_unicode_whitespace(config.endpoint_url).empty()) {
         return std::string("Model mode is api but endpoint_url is empty");
       }
       return std::nullopt;
@@ -79,7 +80,7 @@ std::optional<std::string> model_issue(const ModelConfigView& config) {
       const auto st = std::filesystem::status(*config.embed_path, ec);
       if (ec || st.type() == std::filesystem::file_type::not_found)
         return fmt::format("Configured local embed_path missing: {}",
-                           lossy_path(*config.embed_path));
+                           error::lossy_path(*config.embed_path));
       return std::nullopt;
     }
   }

@@ -10,7 +10,7 @@
 #include "diagnostics/storage_rag.hpp"
 #include "diagnostics/window_checks.hpp"
 #include "mcp_log/mcp_log.hpp"
-#include "records/text_util.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::diagnostics {
 
@@ -61,8 +61,9 @@ constexpr std::string_view kToolName = "tool_self_diagnose";
 
 }  // namespace
 
-DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<ToolInfo>& tools) {
-  using handler::McpMode;
+DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
+                                   const std::vector<ToolInfo>& tools) {
+  using handler::records::McpMode;
   std::set<std::string, std::less<>> seen;
   std::vector<std::string> dupes;
   std::vector<std::string> bad;
@@ -70,7 +71,7 @@ DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<Tool
   std::vector<std::string> unexpected;
   for (const auto& tool : tools) {
     if (!seen.insert(tool.name).second) dupes.push_back(tool.name);
-    if (!tool.description || handler::trim_unicode_whitespace(*tool.description).empty()) {
+    if (!tool.description || util::trim_unicode_whitespace(*tool.description).empty()) {
       bad.push_back(fmt::format("{}: missing description", tool.name));
     }
     if (!tool.input_schema.is_object() || !tool.input_schema.contains("type")) {
@@ -83,7 +84,7 @@ DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<Tool
     }
   }
   if (mode != McpMode::headless) {
-    for (auto name : handler::kUiTools) {
+    for (auto name : handler::records::kUiTools) {
       if (!seen.contains(name)) missing.emplace_back(name);
     }
   }
@@ -107,7 +108,7 @@ DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<Tool
   check.symptom = fmt::format(
       "All {} registered tools in '{}' mode have unique names, descriptions, and valid JSON "
       "schemas.",
-      tools.size(), handler::mcp_mode_name(mode));
+      tools.size(), handler::records::mcp_mode_name(mode));
   check.root_cause = "ToolRouter registration matches dual-mode contract.";
   check.suggested_fix = "No action required.";
   return check;

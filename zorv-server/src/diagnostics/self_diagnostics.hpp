@@ -9,8 +9,8 @@
 #include "core/home_layout.hpp"
 #include "diagnostics/diagnostic_records.hpp"
 #include "diagnostics/services.hpp"
+#include "handler/records/mcp_mode.hpp"
 #include "models/model_config.hpp"
-#include "records/mcp_mode.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::diagnostics {
@@ -24,7 +24,8 @@ struct ToolInfo {
 
 inline constexpr std::string_view kSchemaCheckId = "mcp_tool_schema_integrity";
 
-DiagnosticCheck check_tool_schemas(handler::McpMode mode, const std::vector<ToolInfo>& tools);
+DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
+                                   const std::vector<ToolInfo>& tools);
 
 // "Zorv self-diagnostics (<overall>): N pass, N warn, N fail (deep=<deep>)."
 std::string diagnostics_summary(std::string_view overall, std::size_t pass, std::size_t warn,
@@ -32,11 +33,11 @@ std::string diagnostics_summary(std::string_view overall, std::size_t pass, std:
 
 // What a run reads of the server; the tool layer gathers it from its state.
 struct SelfDiagnosticsTarget {
-  const HomeLayout& home;
+  const core::HomeLayout& home;
   // The call's project root, else the server's default one.
   const std::optional<std::filesystem::path>& project_root;
   std::filesystem::path bridge_session_file;
-  handler::McpMode mcp_mode = handler::McpMode::full;
+  handler::records::McpMode mcp_mode = handler::records::McpMode::full;
   storage::DbRouter* db = nullptr;
   models::ModelConfig model_config;
   const DiagnosticsServices& services;

@@ -2,7 +2,7 @@
 
 #include "client/bridge_client.hpp"
 #include "error/core_error.hpp"
-#include "records/text_util.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::diagnostics {
 
@@ -26,7 +26,7 @@ class LiveBridgeClient final : public UiBridgeClient {
     h.reachable = live.reachable;
     h.authenticated = live.authenticated;
     h.stale_session = live.stale_session;
-    h.session_path = lossy_path(path_);
+    h.session_path = error::lossy_path(path_);
     h.port = live.port;
     h.latency_ms = live.latency_ms;
     h.background_throttling = copy(live.background_throttling);

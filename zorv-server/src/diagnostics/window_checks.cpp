@@ -59,7 +59,7 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
     }
   }
   if (!parsed) {
-    return webview(kFail, fmt::format("Failed to parse {}", lossy_path(*path)),
+    return webview(kFail, fmt::format("Failed to parse {}", error::lossy_path(*path)),
                    "Malformed window.conf.json", "Validate JSON syntax of window.conf.json.");
   }
   bool throttling_ok = false;
@@ -83,7 +83,7 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
         kPass,
         fmt::format("Verified {} sets backgroundThrottling='disabled' and all 3 Chromium "
                     "background-throttling flags (desktop currently closed).",
-                    lossy_path(*path)),
+                    error::lossy_path(*path)),
         "Static Desktop window configuration satisfies unfocused Qt WebEngine "
         "requirements.",
         "Launch zorv-desktop to also verify live WebView target registry.");
@@ -93,7 +93,7 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
   return webview(kFail,
                  fmt::format("{} missing backgroundThrottling='disabled' or required "
                              "additionalBrowserArgs ({}).",
-                             lossy_path(*path), debug_list(flags)),
+                             error::lossy_path(*path), debug_list(flags)),
                  "Qt WebEngine will throttle or suspend timers when unfocused/occluded.",
                  "Update app.windows[0] in window.conf.json with backgroundThrottling='disabled' "
                  "and additionalBrowserArgs.");

@@ -10,15 +10,15 @@
 #include "handler/core_retrieval_service.hpp"
 #include "importers/chat_sync.hpp"
 #include "learning/learning_service.hpp"
-#include "records/text_util.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/files.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::handler {
 
 namespace {
 
-Status record_tool_telemetry(const HomeLayout& home, const ToolTelemetry& call,
+Status record_tool_telemetry(const core::HomeLayout& home, const records::ToolTelemetry& call,
                              const std::optional<std::filesystem::path>& project_root) {
   auto event = telemetry::new_telemetry_event(call.event_type, call.agent_id, call.status);
   event.project_id = call.project_id;
@@ -36,7 +36,7 @@ Status record_tool_telemetry(const HomeLayout& home, const ToolTelemetry& call,
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root) {
   auto state = std::make_shared<ZorvAppState>();
-  state->home = HomeLayout(std::move(home));
+  state->home = core::HomeLayout(std::move(home));
   // First, so that a configuration that cannot be loaded leaves no database open.
   auto model_config = models::load_model_config(state->home);
   if (!model_config) return fail(model_config.error());
@@ -55,17 +55,17 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   }
   state->skill_catalog = std::move(*catalog);
   state->default_project_root = std::move(default_project_root);
-  state->record_telemetry = [home = state->home](const ToolTelemetry& call,
+  state->record_telemetry = [home = state->home](const records::ToolTelemetry& call,
                                                  const std::optional<std::filesystem::path>& root) {
     (void)record_tool_telemetry(home, call, root);
   };
   state->sanitize_untrusted_text = [](std::string_view text) {
-    return federation::sanitize_untrusted_text(text);
+    return federation::redact::sanitize_untrusted_text(text);
   };
-  state->record_activity = [] { (void)record_activity(); };
+  state->record_activity = [] { (void)core::record_activity(); };
   state->diagnostics.audit_harnesses = &diagnostics::audit_agent_configs;
-  auto services = federation::default_retrieval_services(skills::make_retrieval_skills_service(),
-                                                         learning::make_learning_service());
+  auto services = federation::default_retrieval_services(
+      skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   services.chat_import = importers::make_chat_import_service();
   state->retrieval =
       std::make_shared<CoreRetrievalService>(state->db, state->model_config, std::move(services));
@@ -84,7 +84,7 @@ void replace_model_config(ZorvAppState& state, models::ModelConfig config) {
   }
 }
 
-void record_call_telemetry(const ZorvAppState& state, const ToolTelemetry& event,
+void record_call_telemetry(const ZorvAppState& state, const records::ToolTelemetry& event,
                            const std::optional<std::filesystem::path>& project_root) {
   if (!state.record_telemetry) return;
   try {
@@ -96,7 +96,7 @@ void record_call_telemetry(const ZorvAppState& state, const ToolTelemetry& event
 
 std::optional<std::filesystem::path> resolve_project_root(
     const ZorvAppState& state, const std::optional<std::string>& project_root) {
-  if (project_root && !trim_unicode_whitespace(*project_root).empty()) {
+  if (project_root && !util::trim_unicode_whitespace(*project_root).empty()) {
     return std::filesystem::path(*project_root);
   }
   return state.default_project_root;

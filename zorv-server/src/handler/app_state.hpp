@@ -15,13 +15,13 @@
 #include "diagnostics/services.hpp"
 #include "error/core_error.hpp"
 #include "handler/model_config_lock.hpp"
+#include "handler/records/mcp_mode.hpp"
+#include "handler/records/tool_telemetry.hpp"
 #include "handler/retrieval_service.hpp"
 #include "launcher/launcher.hpp"
 #include "learning/outward.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
-#include "records/mcp_mode.hpp"
-#include "records/tool_telemetry.hpp"
 #include "storage/db_router.hpp"
 #include "util/time.hpp"
 
@@ -30,7 +30,7 @@ namespace zorv::handler {
 // The process-wide service state behind every MCP tool: built once, shared by every
 // session's handler. Apart from what the services guard themselves, it is read-only.
 struct ZorvAppState {
-  HomeLayout home{std::filesystem::path()};
+  core::HomeLayout home{std::filesystem::path()};
   // The shared, agent and isolated-project databases, each opened once for the process.
   std::shared_ptr<storage::DbRouter> db;
   // The model configuration in force, read and replaced through the two functions below.
@@ -44,11 +44,11 @@ struct ZorvAppState {
   std::shared_ptr<mcp_pool::McpClientPool> mcp_pool;
   std::string transport = "https";
   std::optional<std::filesystem::path> ui_bridge_session_override;
-  McpMode mcp_mode = McpMode::full;
+  records::McpMode mcp_mode = records::McpMode::full;
 
   // Core services the tools call; `build_app_state` sets the real ones, tests may replace
   // them. Absent, telemetry is not recorded; a failure to record never fails a call.
-  std::function<void(const ToolTelemetry&, const std::optional<std::filesystem::path>&)>
+  std::function<void(const records::ToolTelemetry&, const std::optional<std::filesystem::path>&)>
       record_telemetry;
   // Text from agents that is written into shared files is passed through this sanitizer.
   std::function<std::string(std::string_view)> sanitize_untrusted_text;
@@ -77,7 +77,7 @@ void replace_model_config(ZorvAppState& state, models::ModelConfig config);
 
 // Records a successful call through the state's telemetry hook, when it has one; a failure to
 // record never fails the call.
-void record_call_telemetry(const ZorvAppState& state, const ToolTelemetry& event,
+void record_call_telemetry(const ZorvAppState& state, const records::ToolTelemetry& event,
                            const std::optional<std::filesystem::path>& project_root);
 // Whole milliseconds since `started`, the duration a call's telemetry reports.
 using util::elapsed_ms;

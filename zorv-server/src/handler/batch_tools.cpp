@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "handler/records/chain_plan_records.hpp"
 #include "handler/tool_entry.hpp"
 #include "mcp_batch_engine/batch_engine.hpp"
-#include "records/chain_plan_records.hpp"
-#include "records/text_util.hpp"
 #include "skills_engine/retrieval_skills.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::handler {
 
@@ -28,11 +28,11 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
   mcp_batch_engine::BatchContext ctx{state.home, state.db, state.mcp_pool, context.peer};
   auto result = mcp_batch_engine::run_mcp_batch(ctx, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
-  ToolTelemetry event;
+  records::ToolTelemetry event;
   event.event_type = "mcp_batch";
   event.agent_id = agent_id;
   event.status = "ok";
-  if (root) event.project_id = lossy_path(*root);
+  if (root) event.project_id = error::lossy_path(*root);
   event.transport = state.transport;
   event.query_preview = preview;
   event.duration_ms = elapsed_ms(started);
@@ -42,10 +42,11 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
 
 // The plan is advisory: it reads the agents' configuration files and the skills repository,
 // and contacts no server.
-mcp::CallOutcome run_plan_mcp_chain_tool(ToolPlanMcpChainParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_plan_mcp_chain_tool(records::ToolPlanMcpChainParams params,
+                                         ZorvMcpServer& server) {
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
-  const auto skills = skills::make_retrieval_skills_service();
+  const auto skills = skills_engine::make_retrieval_skills_service();
   auto plan = federation::build_mcp_chain_plan(state.home, params.goal, params.include_health_check,
                                                params.extra_servers, skills.get());
   return structured_tool_result(write_record(plan));
@@ -63,13 +64,13 @@ void register_batch_tools(std::map<std::string, ToolRoute>& tools) {
                 announced_output_schema(ValueTraits<McpBatchResult>::type_info())),
             with_params<McpBatchParams>(&run_mcp_batch_tool));
   add_route(tools,
-            listing<ToolPlanMcpChainParams>(
+            listing<records::ToolPlanMcpChainParams>(
                 "tool_plan_mcp_chain",
                 "Pre-Action Multi-MCP Combiner: inspects installed MCP servers across IDE configs, "
                 "flags broken/unauthenticated MCPs with fallbacks, and returns a combined "
                 "parallel/sequential `mcp_batch` DAG before calling tools.",
                 announced_output_schema(ValueTraits<federation::McpChainPlan>::type_info())),
-            with_params<ToolPlanMcpChainParams>(&run_plan_mcp_chain_tool));
+            with_params<records::ToolPlanMcpChainParams>(&run_plan_mcp_chain_tool));
 }
 
 }  // namespace zorv::handler

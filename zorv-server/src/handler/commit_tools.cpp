@@ -4,10 +4,10 @@
 
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
-#include "records/text_util.hpp"
 #include "truth_engine/pool_docs_client.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::handler {
 
@@ -27,7 +27,7 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   env.router = state.db.get();
   env.peer = context.peer;
   env.project_root = resolve_project_root(state, params.project_root);
-  env.record_telemetry = [&state, root = env.project_root](const ToolTelemetry& event) {
+  env.record_telemetry = [&state, root = env.project_root](const records::ToolTelemetry& event) {
     record_call_telemetry(state, event, root);
   };
   auto result = memory_commit_engine::run_memory_commit(env, params);
@@ -35,7 +35,7 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   return structured_tool_result(write_record(*result));
 }
 
-mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_truth_lookup(records::TruthLookupParams params, ZorvMcpServer& server) {
   const auto started = std::chrono::steady_clock::now();
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
@@ -49,11 +49,11 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   const std::string query = params.query;
   auto result = truth_engine::run_truth_lookup(env, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
-  ToolTelemetry event;
+  records::ToolTelemetry event;
   event.event_type = "truth_lookup";
   event.agent_id = "zorv";
   event.status = result->verified ? "verified" : "unverified";
-  if (env.project_root) event.project_id = lossy_path(*env.project_root);
+  if (env.project_root) event.project_id = error::lossy_path(*env.project_root);
   event.transport = state.transport;
   event.query_preview = query;
   event.duration_ms = elapsed_ms(started);
@@ -85,14 +85,14 @@ void register_commit_tools(std::map<std::string, ToolRoute>& tools) {
                 commit_output),
             with_params<MemoryCommitParams>(&run_memory_commit));
   add_route(tools,
-            listing<TruthLookupParams>(
+            listing<records::TruthLookupParams>(
                 "truth_lookup",
                 "Grounded documentation verification against pinned @upstash/context7-mcp@4.9.2 "
                 "& local corpus with anti-sycophancy premise check. Emits `STATUS: UNVERIFIED — "
                 "NO PRIMARY SOURCE FOUND` when uncorroborated. Example: "
                 "{\"query\":\"boost::asio::ssl context\",\"library\":\"boost\"}",
                 announced_output_schema(ValueTraits<TruthLookupResult>::type_info())),
-            with_params<TruthLookupParams>(&run_truth_lookup));
+            with_params<records::TruthLookupParams>(&run_truth_lookup));
 }
 
 }  // namespace zorv::handler

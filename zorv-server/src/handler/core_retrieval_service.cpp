@@ -5,8 +5,8 @@
 
 namespace zorv::handler {
 
-Result<CtxRetrieveResult> CoreRetrievalService::retrieve_context(const RetrievalRequest& request,
-                                                                 ModelConfigSource config) {
+Result<records::CtxRetrieveResult> CoreRetrievalService::retrieve_context(
+    const RetrievalRequest& request, ModelConfigSource config) {
   models::ModelConfig model;
   if (config == ModelConfigSource::state_copy && config_in_force_) {
     model = config_in_force_->read();

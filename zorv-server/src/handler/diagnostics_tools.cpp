@@ -12,7 +12,7 @@
 #include "handler/ui_tools.hpp"
 #include "https/network_config.hpp"
 #include "https/tls_material.hpp"
-#include "records/text_util.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::handler {
 
@@ -22,7 +22,7 @@ using diagnostics::SelfDiagnoseResult;
 using diagnostics::ToolSelfDiagnoseParams;
 
 // The bind address and port in force; a network.json that cannot be used gives the defaults.
-https::NetworkConfig effective_network_config(const HomeLayout& home) {
+https::NetworkConfig effective_network_config(const core::HomeLayout& home) {
   if (auto loaded = https::load_network_config(home)) return *loaded;
   // The default already carries the default port and mode; only its address may be refused.
   auto fallback = https::default_network_config();
@@ -42,7 +42,7 @@ mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer&
   ZorvAppState run_state = server.state();
   run_state.default_project_root = resolve_project_root(run_state, params.project_root);
   std::optional<std::filesystem::path> user_home;
-  if (params.user_home && !trim_unicode_whitespace(*params.user_home).empty()) {
+  if (params.user_home && !util::trim_unicode_whitespace(*params.user_home).empty()) {
     user_home = std::filesystem::path(*params.user_home);
   }
   std::vector<diagnostics::ToolInfo> tools;
@@ -76,7 +76,7 @@ diagnostics::SelfDiagnoseResult run_self_diagnostics(
   return diagnostics::run_self_diagnostics(target, tools, deep, user_home);
 }
 
-std::string mcp_endpoint_url(const HomeLayout& home) {
+std::string mcp_endpoint_url(const core::HomeLayout& home) {
   const auto network = effective_network_config(home);
   return fmt::format("https://{}:{}/mcp", https::wildcard_dns_host(network.bind_ip), network.port);
 }
@@ -85,15 +85,16 @@ Json server_config_report(const ZorvAppState& state) {
   const auto network = effective_network_config(state.home);
   const auto model = diagnostics::model_config_view(read_model_config(state));
   const auto session = bridge_session_file(state);
-  return Json{{"default_project_root",
-               state.default_project_root ? Json(lossy_path(*state.default_project_root)) : Json()},
-              {"https_url", fmt::format("https://{}:{}/mcp",
-                                        https::wildcard_dns_host(network.bind_ip), network.port)},
-              {"mcp_mode", std::string(mcp_mode_name(state.mcp_mode))},
-              {"model_mode", model.mode_json},
-              {"transport", state.transport},
-              {"ui_bridge_session_path", lossy_path(session)},
-              {"zorv_home", lossy_path(state.home.root())}};
+  return Json{
+      {"default_project_root",
+       state.default_project_root ? Json(error::lossy_path(*state.default_project_root)) : Json()},
+      {"https_url",
+       fmt::format("https://{}:{}/mcp", https::wildcard_dns_host(network.bind_ip), network.port)},
+      {"mcp_mode", std::string(records::mcp_mode_name(state.mcp_mode))},
+      {"model_mode", model.mode_json},
+      {"transport", state.transport},
+      {"ui_bridge_session_path", error::lossy_path(session)},
+      {"zorv_home", error::lossy_path(state.home.root())}};
 }
 
 void register_diagnostics_tools(std::map<std::string, ToolRoute>& tools) {

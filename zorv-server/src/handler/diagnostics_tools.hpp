@@ -16,7 +16,7 @@ namespace zorv::handler {
 Json server_config_report(const ZorvAppState& state);
 
 // The HTTPS MCP address of the home's network settings (their defaults when unusable).
-std::string mcp_endpoint_url(const HomeLayout& home);
+std::string mcp_endpoint_url(const core::HomeLayout& home);
 
 // The UI bridge session file the state points at: its override, else the located one.
 std::filesystem::path bridge_session_file(const ZorvAppState& state);

@@ -1,9 +1,9 @@
 #include "handler/maintenance_tools.hpp"
 
 #include "handler/maintenance_records.hpp"
+#include "handler/records/retrieval_records.hpp"
 #include "handler/tool_entry.hpp"
 #include "importers/noise_filter.hpp"
-#include "records/retrieval_records.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 
@@ -26,7 +26,7 @@ Result<storage::StorePtr> choose_store(ZorvAppState& state, const std::string& a
   return (*agent)->store;
 }
 
-mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams params,
+mcp::CallOutcome run_list_persisted_memories(records::ToolListPersistedMemoriesParams params,
                                              ZorvMcpServer& server) {
   auto store = choose_store(server.state(), params.agent_id);
   if (!store) return std::unexpected(map_core_error(store.error()));
@@ -36,7 +36,8 @@ mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams par
   return structured_tool_result(write_record(*page));
 }
 
-mcp::CallOutcome run_delete_memory_doc(ToolDeleteMemoryDocParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_delete_memory_doc(records::ToolDeleteMemoryDocParams params,
+                                       ZorvMcpServer& server) {
   auto store = choose_store(server.state(), params.agent_id);
   if (!store) return std::unexpected(map_core_error(store.error()));
   auto deleted = storage::delete_document_chunks(**store, params.doc_path);
@@ -56,19 +57,19 @@ mcp::CallOutcome run_clean_noise(const std::optional<Json>&, mcp::RequestContext
 
 void register_maintenance_tools(std::map<std::string, ToolRoute>& tools) {
   add_route(tools,
-            listing<ToolListPersistedMemoriesParams>(
+            listing<records::ToolListPersistedMemoriesParams>(
                 "tool_list_persisted_memories",
                 "Lists persisted SQLite + sqlite-vec memory documents and chunk/vector counts for "
                 "the Saved Memory Explorer or Vovoreroder MCP App.",
                 announced_output_schema(ValueTraits<storage::PersistedMemoryPage>::type_info())),
-            with_params<ToolListPersistedMemoriesParams>(&run_list_persisted_memories));
+            with_params<records::ToolListPersistedMemoriesParams>(&run_list_persisted_memories));
   add_route(tools,
-            listing<ToolDeleteMemoryDocParams>(
+            listing<records::ToolDeleteMemoryDocParams>(
                 "tool_delete_memory_doc",
                 "Deletes indexed chunks and vectors for a specified `doc_path` from SQLite FTS5 + "
                 "`sqlite-vec`.",
                 free_json_output_schema()),
-            with_params<ToolDeleteMemoryDocParams>(&run_delete_memory_doc));
+            with_params<records::ToolDeleteMemoryDocParams>(&run_delete_memory_doc));
   add_route(
       tools,
       ToolListing{"tool_clean_noise",

@@ -9,7 +9,7 @@ namespace zorv::handler {
 
 namespace {
 
-mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_digest_media(records::ToolDigestMediaParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
   // A copy, so a model switch never waits for a digest that may run for minutes.
@@ -23,7 +23,8 @@ mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& s
   return structured_tool_result(digest->to_json());
 }
 
-mcp::CallOutcome run_compress_context(ToolCompressContextParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_compress_context(records::ToolCompressContextParams params,
+                                      ZorvMcpServer& server) {
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
   const auto result =
@@ -35,20 +36,20 @@ mcp::CallOutcome run_compress_context(ToolCompressContextParams params, ZorvMcpS
 
 void register_media_tools(std::map<std::string, ToolRoute>& tools) {
   add_route(tools,
-            listing<ToolDigestMediaParams>(
+            listing<records::ToolDigestMediaParams>(
                 "tool_digest_media",
                 "Processes a local image or video (extracting keyframes via FFmpeg) using Zorv's "
                 "active standalone Vision model or API, returning a cached ~150-token digest so "
                 "main LLMs avoid raw media bloat.",
                 free_json_output_schema()),
-            with_params<ToolDigestMediaParams>(&run_digest_media));
+            with_params<records::ToolDigestMediaParams>(&run_digest_media));
   add_route(tools,
-            listing<ToolCompressContextParams>(
+            listing<records::ToolCompressContextParams>(
                 "tool_compress_context",
                 "Locally distills oversized build logs, stack traces, diffs, or file dumps under "
                 "`target_tokens` with duplicate collapsing to save 60-85% cloud LLM tokens.",
                 free_json_output_schema()),
-            with_params<ToolCompressContextParams>(&run_compress_context));
+            with_params<records::ToolCompressContextParams>(&run_compress_context));
 }
 
 }  // namespace zorv::handler

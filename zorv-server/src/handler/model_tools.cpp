@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "handler/records/model_records.hpp"
 #include "handler/tool_entry.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
-#include "records/model_records.hpp"
 #include "storage/common_ops.hpp"
 
 namespace zorv::handler {
@@ -26,8 +26,8 @@ std::optional<storage::PersistedMemoryPage> store_totals(const storage::StorePtr
 
 }  // namespace
 
-ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state) {
-  ToolGetModelStatusResult result;
+records::ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state) {
+  records::ToolGetModelStatusResult result;
   result.model = models::active_model_status();
   result.vec_dim = result.model.vector_dim;
   if (state.db) {
@@ -71,7 +71,7 @@ mcp::RpcError invalid_params(std::string message) {
   return mcp::RpcError{mcp::kInvalidParams, std::move(message), {}};
 }
 
-mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_switch_model(records::ToolSwitchModelParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   const std::string& action = params.action;
   if (action == "activate") {
@@ -118,7 +118,8 @@ void register_model_tools(std::map<std::string, ToolRoute>& tools) {
                         "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
                         "errors.",
                         empty_input,
-                        announced_output_schema(ValueTraits<ToolGetModelStatusResult>::type_info()),
+                        announced_output_schema(
+                            ValueTraits<records::ToolGetModelStatusResult>::type_info()),
                         std::nullopt},
             &run_get_model_status);
   add_route(tools,
@@ -129,13 +130,13 @@ void register_model_tools(std::map<std::string, ToolRoute>& tools) {
                         empty_input, report_schema, std::nullopt},
             &run_list_installed_models);
   add_route(tools,
-            listing<ToolSwitchModelParams>(
+            listing<records::ToolSwitchModelParams>(
                 "tool_switch_model",
                 "Switches active/deactive state for local models (`activate`, `deactivate` to "
                 "InstantLight 0-RAM, `unload` RAM session, or `delete` inside "
                 "`~/.zorv/models/`).",
                 report_schema),
-            with_params<ToolSwitchModelParams>(&run_switch_model));
+            with_params<records::ToolSwitchModelParams>(&run_switch_model));
 }
 
 }  // namespace zorv::handler

@@ -1,8 +1,8 @@
 #include "handler/project_tools.hpp"
 
 #include "handler/tool_entry.hpp"
-#include "project_scan/deep_indexer.hpp"
 #include "projects/catalog.hpp"
+#include "projects/scan/deep_indexer.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::handler {
@@ -29,7 +29,7 @@ mcp::CallOutcome run_scan_projects(ToolScanProjectsParams params, ZorvMcpServer&
   }
   std::optional<std::vector<std::string>> roots;
   if (!params.roots.empty()) roots = std::move(params.roots);
-  auto progress = projects::run_project_scan(state.home, roots, *state.db, nullptr);
+  auto progress = projects::scan::run_project_scan(state.home, roots, *state.db, nullptr);
   if (!progress) return std::unexpected(map_core_error(progress.error()));
   return structured_tool_result(sorted(projects::indexing_progress_to_json(*progress)));
 }

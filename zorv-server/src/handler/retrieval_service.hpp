@@ -6,7 +6,7 @@
 #include <string>
 
 #include "error/core_error.hpp"
-#include "records/retrieval_records.hpp"
+#include "handler/records/retrieval_records.hpp"
 
 namespace zorv::handler {
 
@@ -17,9 +17,9 @@ struct RetrievalRequest {
   std::string agent_id;
   std::optional<std::filesystem::path> project_root;
   std::optional<std::string> git_branch;
-  AgentScope agent_scope;
-  CrossProjectScope cross_project_scope;
-  BudgetProfile budget_profile = BudgetProfile::auto_split;
+  records::AgentScope agent_scope;
+  records::CrossProjectScope cross_project_scope;
+  records::BudgetProfile budget_profile = records::BudgetProfile::auto_split;
   std::uint64_t max_tokens = 0;
   std::uint64_t limit = 0;
   std::optional<std::string> as_of_valid;
@@ -36,8 +36,8 @@ class RetrievalService {
  public:
   virtual ~RetrievalService() = default;
   // Validates the agent id, routes the databases and runs the whole retrieval.
-  virtual Result<CtxRetrieveResult> retrieve_context(const RetrievalRequest& request,
-                                                     ModelConfigSource config) = 0;
+  virtual Result<records::CtxRetrieveResult> retrieve_context(const RetrievalRequest& request,
+                                                              ModelConfigSource config) = 0;
 };
 
 }  // namespace zorv::handler

@@ -11,9 +11,9 @@
 
 #include "handler/tool_entry.hpp"
 #include "platform/confined_file.hpp"
-#include "records/text_util.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "util/time.hpp"
+#include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::handler {
@@ -25,13 +25,13 @@ constexpr std::uint64_t kHandoffLimit = 6;
 constexpr std::size_t kHandoffListCap = 3;
 constexpr std::size_t kSnippetChars = 160;
 
-mcp::CallOutcome run_ctx_retrieve(CtxRetrieveParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_ctx_retrieve(records::CtxRetrieveParams params, ZorvMcpServer& server) {
   auto result = ctx_retrieve(server.state(), params);
   if (!result) return std::unexpected(map_core_error(result.error()));
   return structured_tool_result(write_record(*result));
 }
 
-mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_handoff(records::ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
   const auto root = resolve_project_root(state, params.project_root);
@@ -60,7 +60,8 @@ Json HandoffCapsule::to_json() const {
       {"to_agent", to_agent}};
 }
 
-Result<CtxRetrieveResult> ctx_retrieve(ZorvAppState& state, const CtxRetrieveParams& params) {
+Result<records::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
+                                                const records::CtxRetrieveParams& params) {
   const auto started = std::chrono::steady_clock::now();
   const auto root = resolve_project_root(state, params.project_root);
   RetrievalRequest request{params.query,
@@ -75,11 +76,11 @@ Result<CtxRetrieveResult> ctx_retrieve(ZorvAppState& state, const CtxRetrievePar
                            params.as_of_valid};
   auto result = state.retrieval->retrieve_context(request, ModelConfigSource::state_copy);
   if (!result) return result;
-  ToolTelemetry event;
+  records::ToolTelemetry event;
   event.event_type = "ctx_retrieve";
   event.agent_id = params.agent_id;
   event.status = result->status;
-  if (root) event.project_id = lossy_path(*root);
+  if (root) event.project_id = error::lossy_path(*root);
   event.branch = params.git_branch;
   event.transport = state.transport;
   event.query_preview = params.query;
@@ -93,14 +94,15 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
                                              const std::string& to_agent,
                                              const std::optional<std::filesystem::path>& root,
                                              const std::optional<std::string>& note) {
-  const bool has_note = note && !trim_unicode_whitespace(*note).empty();
+  const bool has_note = note && !util::trim_unicode_whitespace(*note).empty();
   RetrievalRequest request;
   request.query = has_note ? *note : std::string(kHandoffDefaultQuery);
   request.agent_id = from_agent;
   request.project_root = root;
-  request.agent_scope = AgentScope{AgentScope::Kind::all, {}};
-  request.cross_project_scope = CrossProjectScope{CrossProjectScope::Kind::active_only, {}};
-  request.budget_profile = BudgetProfile::balanced;
+  request.agent_scope = records::AgentScope{records::AgentScope::Kind::all, {}};
+  request.cross_project_scope =
+      records::CrossProjectScope{records::CrossProjectScope::Kind::active_only, {}};
+  request.budget_profile = records::BudgetProfile::balanced;
   request.max_tokens = kHandoffMaxTokens;
   request.limit = kHandoffLimit;
   auto result = state.retrieval->retrieve_context(request, ModelConfigSource::stored);
@@ -124,7 +126,7 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
   }
   if (result->session_capsule) {
     md += fmt::format("\n## Continuity Capsule\n{}\n",
-                      trim_unicode_whitespace(*result->session_capsule));
+                      util::trim_unicode_whitespace(*result->session_capsule));
   }
   if (!result->do_not_rules.empty()) {
     md += "\n## Active Guardrails\n";
@@ -149,9 +151,9 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
     auto written =
         platform::write_file_confined(*root, ".zorv", "HANDOFF.md", capsule.handoff_markdown);
     if (written) {
-      capsule.handoff_file_path = lossy_path(file);
+      capsule.handoff_file_path = error::lossy_path(file);
     } else {
-      spdlog::warn("Handoff capsule not written to {}: {}", lossy_path(file),
+      spdlog::warn("Handoff capsule not written to {}: {}", error::lossy_path(file),
                    written.error().message());
     }
   }
@@ -160,33 +162,34 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
 
 void register_retrieval_tools(const ZorvAppState& state, std::map<std::string, ToolRoute>& tools) {
   if (!state.retrieval) return;
-  const auto ctx_output = announced_output_schema(ValueTraits<CtxRetrieveResult>::type_info());
+  const auto ctx_output =
+      announced_output_schema(ValueTraits<records::CtxRetrieveResult>::type_info());
   add_route(tools,
-            listing<CtxRetrieveParams>(
+            listing<records::CtxRetrieveParams>(
                 "ctx_retrieve",
                 "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
                 "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
                 "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
                 ctx_output),
-            with_params<CtxRetrieveParams>(&run_ctx_retrieve));
+            with_params<records::CtxRetrieveParams>(&run_ctx_retrieve));
   add_route(
       tools,
-      listing<CtxRetrieveParams>(
+      listing<records::CtxRetrieveParams>(
           "tool_search_memory",
           "Headless FTS5/Vector RAG + bi-temporal PPR memory search (alias for ctx_retrieve; runs "
           "whether zorv-desktop is open or closed). Example: "
           "{\"query\":\"tls config\",\"agent_id\":\"vovoreroder\"}",
           ctx_output),
-      with_params<CtxRetrieveParams>(&run_ctx_retrieve));
+      with_params<records::CtxRetrieveParams>(&run_ctx_retrieve));
   add_route(
       tools,
-      listing<ToolHandoffCapsuleParams>(
+      listing<records::ToolHandoffCapsuleParams>(
           "tool_handoff_capsule",
           "Builds a compact <350-token Cross-Agent Handoff Capsule (`.zorv/HANDOFF.md`) so "
           "switching from Vovoreroder to Claude Code, Codex, or a Custom Agent continues with zero "
           "lost context.",
           free_json_output_schema()),
-      with_params<ToolHandoffCapsuleParams>(&run_handoff));
+      with_params<records::ToolHandoffCapsuleParams>(&run_handoff));
 }
 
 }  // namespace zorv::handler

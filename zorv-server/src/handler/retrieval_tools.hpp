@@ -25,7 +25,8 @@ struct HandoffCapsule {
 inline constexpr std::string_view kHandoffDefaultQuery = "active task branch decisions guardrails";
 inline constexpr std::uint64_t kDefaultMaxTokens = 700;
 
-Result<CtxRetrieveResult> ctx_retrieve(ZorvAppState& state, const CtxRetrieveParams& params);
+Result<records::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
+                                                const records::CtxRetrieveParams& params);
 // Runs a fixed retrieval for the agent that hands over, writes `<root>/.zorv/HANDOFF.md`
 // when a root is given and returns the capsule.
 Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::string& from_agent,

@@ -12,7 +12,7 @@
 #include "harnesses/install_prompt.hpp"
 #include "harnesses/targets.hpp"
 #include "mcp_log/mcp_log_records.hpp"
-#include "records/text_util.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::handler {
 
@@ -132,7 +132,7 @@ mcp::CallOutcome run_inspect_logs(ToolInspectLogsParams params, ZorvMcpServer& s
 mcp::CallOutcome run_audit_harnesses(ToolAuditHarnessesParams params, ZorvMcpServer& server) {
   const ZorvAppState& state = server.state();
   std::optional<std::filesystem::path> user_home;
-  if (params.user_home && !trim_unicode_whitespace(*params.user_home).empty()) {
+  if (params.user_home && !util::trim_unicode_whitespace(*params.user_home).empty()) {
     user_home = std::filesystem::path(*params.user_home);
   }
   const auto project_root = resolve_project_root(state, params.project_root);

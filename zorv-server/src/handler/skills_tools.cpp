@@ -20,7 +20,7 @@ std::string text_of(const Json& object, const char* key) {
 
 mcp::CallOutcome run_list_skills(ToolListSkillsParams params, ZorvMcpServer& server) {
   const ZorvAppState& state = server.state();
-  if (state.skill_catalog) (void)skills::refresh_skill_catalog(*state.skill_catalog);
+  if (state.skill_catalog) (void)skills_engine::refresh_skill_catalog(*state.skill_catalog);
   std::optional<std::string> filter;
   if (params.query) {
     const auto trimmed = util::trim_unicode_whitespace(*params.query);
@@ -29,14 +29,14 @@ mcp::CallOutcome run_list_skills(ToolListSkillsParams params, ZorvMcpServer& ser
   std::vector<Json> listing;
   std::set<std::string> seen;
   if (state.skill_catalog) {
-    for (const auto& skill : skills::list_catalog_skills(*state.skill_catalog)) {
+    for (const auto& skill : skills_engine::list_catalog_skills(*state.skill_catalog)) {
       if (!seen.insert(util::ascii_lower(skill.name)).second) continue;
       listing.push_back(
           Json{{"description", skill.description}, {"name", skill.name}, {"source", "zorv"}});
     }
   }
-  if (is_default_home(state.home)) {
-    const auto add = [&](const std::vector<skills::ExternalSkillEntry>& entries) {
+  if (core::is_default_home(state.home)) {
+    const auto add = [&](const std::vector<skills_engine::ExternalSkillEntry>& entries) {
       for (const auto& e : entries) {
         if (!seen.insert(util::ascii_lower(e.name)).second) continue;
         listing.push_back(Json{{"description", e.description},
@@ -45,8 +45,9 @@ mcp::CallOutcome run_list_skills(ToolListSkillsParams params, ZorvMcpServer& ser
                                {"source", e.kind}});
       }
     };
-    add(skills::discover_gemini_config_skills());
-    if (const auto repo = skills::skills_repo_path()) add(skills::discover_external_skills(*repo));
+    add(skills_engine::discover_gemini_config_skills());
+    if (const auto repo = skills_engine::skills_repo_path())
+      add(skills_engine::discover_external_skills(*repo));
   }
   auto kept = filter_skill_listing(std::move(listing), filter);
   const std::size_t count = kept.size();
@@ -75,18 +76,18 @@ bool user_approves_script(const mcp::RequestContext& context, const std::string&
 mcp::CallOutcome run_sync_skills_repo(ToolSyncSkillsRepoParams params, mcp::RequestContext& context,
                                       ZorvMcpServer& server) {
   if (params.execute_script) {
-    if (const auto repo = skills::skills_repo_path()) {
-      const std::string script = skills::sync_script_name(*repo);
+    if (const auto repo = skills_engine::skills_repo_path()) {
+      const std::string script = skills_engine::sync_script_name(*repo);
       if (!user_approves_script(context, script)) {
         return std::unexpected(map_core_error(CoreError::approval_required(
             "Running " + script + " of the skills repository needs the user's approval")));
       }
     }
   }
-  auto report = skills::sync_external_skills(params.execute_script);
+  auto report = skills_engine::sync_external_skills(params.execute_script);
   if (!report) return std::unexpected(map_core_error(report.error()));
   if (server.state().skill_catalog) {
-    (void)skills::refresh_skill_catalog(*server.state().skill_catalog);
+    (void)skills_engine::refresh_skill_catalog(*server.state().skill_catalog);
   }
   return structured_tool_result(write_record(*report));
 }
@@ -115,14 +116,15 @@ void register_skills_tools(std::map<std::string, ToolRoute>& tools) {
                 "query filter. Example: {\"query\":\"deploy\"}",
                 free_json_output_schema()),
             with_params<ToolListSkillsParams>(&run_list_skills));
-  add_route(tools,
-            listing<ToolSyncSkillsRepoParams>(
-                "tool_sync_skills_repo",
-                "Bridges Zorv with external `vovoreroder-custom-skills` (`skills_repo.json`), "
-                "indexing custom & plugin skills and optionally running `sync.ps1`/`sync.sh` "
-                "(A \xE2\x88\xAA B).",
-                announced_output_schema(ValueTraits<skills::SkillsRepoSyncReport>::type_info())),
-            with_params<ToolSyncSkillsRepoParams>(&run_sync_skills_repo));
+  add_route(
+      tools,
+      listing<ToolSyncSkillsRepoParams>(
+          "tool_sync_skills_repo",
+          "Bridges Zorv with external `vovoreroder-custom-skills` (`skills_repo.json`), "
+          "indexing custom & plugin skills and optionally running `sync.ps1`/`sync.sh` "
+          "(A \xE2\x88\xAA B).",
+          announced_output_schema(ValueTraits<skills_engine::SkillsRepoSyncReport>::type_info())),
+      with_params<ToolSyncSkillsRepoParams>(&run_sync_skills_repo));
 }
 
 }  // namespace zorv::handler

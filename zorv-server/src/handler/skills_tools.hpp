@@ -58,11 +58,11 @@ struct RecordInfo<handler::ToolSyncSkillsRepoParams> {
 };
 
 template <>
-struct RecordInfo<skills::SkillsRepoSyncReport> {
+struct RecordInfo<skills_engine::SkillsRepoSyncReport> {
   static constexpr std::string_view name = "SkillsRepoSyncReport";
   static constexpr std::string_view type_id = "SkillsRepoSyncReport";
   static const auto& fields() {
-    using R = skills::SkillsRepoSyncReport;
+    using R = skills_engine::SkillsRepoSyncReport;
     static const auto f = std::tuple{required("repo_path", &R::repo_path),
                                      required("found", &R::found),
                                      required("skills_indexed", &R::skills_indexed),

@@ -26,13 +26,13 @@ namespace zorv::handler {
 namespace {
 
 bool is_ui_tool(std::string_view name) {
-  return std::ranges::find(kUiTools, name) != kUiTools.end();
+  return std::ranges::find(records::kUiTools, name) != records::kUiTools.end();
 }
 
-void filter_by_mode(std::map<std::string, ToolRoute>& tools, McpMode mode) {
-  if (mode == McpMode::full) return;
+void filter_by_mode(std::map<std::string, ToolRoute>& tools, records::McpMode mode) {
+  if (mode == records::McpMode::full) return;
   std::erase_if(tools, [mode](const auto& entry) {
-    return mode == McpMode::headless ? is_ui_tool(entry.first) : !is_ui_tool(entry.first);
+    return mode == records::McpMode::headless ? is_ui_tool(entry.first) : !is_ui_tool(entry.first);
   });
 }
 
@@ -151,7 +151,7 @@ void ZorvMcpServer::refresh_skills() const {
 }
 
 void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
-  ToolTelemetry event;
+  records::ToolTelemetry event;
   event.event_type = "skills-fs";
   event.agent_id = "zorv";
   event.status = "ok";

@@ -165,7 +165,7 @@ mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext&
 // The model status and the memory totals the dashboard shows, as the model status tool counts them.
 mcp::CallOutcome run_dashboard(const std::optional<Json>&, mcp::RequestContext&,
                                ZorvMcpServer& server) {
-  const ToolGetModelStatusResult totals = model_status_with_totals(server.state());
+  const records::ToolGetModelStatusResult totals = model_status_with_totals(server.state());
   const std::uint64_t chunks = totals.total_chunks;
   const std::uint64_t vectors = totals.total_vectors;
   const std::uint64_t dim = totals.vec_dim;
@@ -240,7 +240,7 @@ ub::UiResponse send_ui_bridge_command(const ZorvAppState& state, std::string_vie
     if (launched.ok && launched.ready) reply = ub::send_ui_command(client, command);
   }
   if (reply.ok) {
-    ToolTelemetry event;
+    records::ToolTelemetry event;
     event.event_type = std::string(tool_name);
     event.agent_id = std::string(kUiAgentId);
     event.status = "ok";

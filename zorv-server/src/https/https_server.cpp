@@ -82,8 +82,8 @@ std::vector<std::string> allowed_mcp_hosts(const IpAddress& ip, std::uint16_t po
   return hosts;
 }
 
-auth_middleware::McpAuthState new_mcp_auth_state(std::shared_ptr<SharedToken> token,
-                                                 const IpAddress& ip, std::uint16_t port) {
+auth_middleware::McpAuthState new_mcp_auth_state(
+    std::shared_ptr<auth_middleware::SharedToken> token, const IpAddress& ip, std::uint16_t port) {
   return {std::move(token),
           std::make_shared<auth_middleware::OriginList>(allowed_endpoint_urls(ip, port))};
 }
@@ -104,8 +104,9 @@ void health_handler(const http::Request&, const http::Responder& respond) {
   respond(std::move(r));
 }
 
-HttpsServerControl::HttpsServerControl(HomeLayout home, NetworkConfig config,
-                                       McpServiceFactory mcp_service, AuthTokenStore token_store,
+HttpsServerControl::HttpsServerControl(core::HomeLayout home, NetworkConfig config,
+                                       McpServiceFactory mcp_service,
+                                       auth_middleware::AuthTokenStore token_store,
                                        auth_middleware::McpAuthState auth_state)
     : home_(std::move(home)),
       mcp_service_(std::move(mcp_service)),
@@ -118,9 +119,9 @@ HttpsServerControl::~HttpsServerControl() {
 }
 
 Result<std::shared_ptr<HttpsServerControl>> HttpsServerControl::start(
-    HomeLayout home, NetworkConfig config, McpServiceFactory mcp_service) {
+    core::HomeLayout home, NetworkConfig config, McpServiceFactory mcp_service) {
   if (auto ok = validate_bind_ip(config.bind_ip); !ok) return fail(ok.error());
-  auto store = load_or_create_auth_token(home);
+  auto store = auth_middleware::load_or_create_auth_token(home);
   if (!store) return fail(store.error());
   auto auth = new_mcp_auth_state(store->token, config.bind_ip, config.port);
   std::shared_ptr<HttpsServerControl> control(new HttpsServerControl(

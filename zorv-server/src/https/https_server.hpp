@@ -48,8 +48,8 @@ struct HttpsServerStatus {
 std::vector<std::string> allowed_endpoint_urls(const IpAddress& ip, std::uint16_t port);
 // The Host values the MCP service accepts.
 std::vector<std::string> allowed_mcp_hosts(const IpAddress& ip, std::uint16_t port);
-auth_middleware::McpAuthState new_mcp_auth_state(std::shared_ptr<SharedToken> token,
-                                                 const IpAddress& ip, std::uint16_t port);
+auth_middleware::McpAuthState new_mcp_auth_state(
+    std::shared_ptr<auth_middleware::SharedToken> token, const IpAddress& ip, std::uint16_t port);
 void refresh_endpoint_urls(const auth_middleware::McpAuthState& state, const IpAddress& ip,
                            std::uint16_t port);
 // "HTTPS server failed to bind <address>:<port>" (IPv6 in brackets).
@@ -65,7 +65,8 @@ class HttpsServerControl {
  public:
   // Loads the token, prepares the certificate, listens, and saves `network.json` with the
   // bound port. `mcp_service` builds the handler of /mcp at every (re)start.
-  static Result<std::shared_ptr<HttpsServerControl>> start(HomeLayout home, NetworkConfig config,
+  static Result<std::shared_ptr<HttpsServerControl>> start(core::HomeLayout home,
+                                                           NetworkConfig config,
                                                            McpServiceFactory mcp_service);
   ~HttpsServerControl();
   HttpsServerControl(const HttpsServerControl&) = delete;
@@ -77,7 +78,9 @@ class HttpsServerControl {
   Status reload(NetworkConfig config);
   [[nodiscard]] HttpsServerStatus status() const;
 
-  [[nodiscard]] const AuthTokenStore& token_store() const noexcept { return token_store_; }
+  [[nodiscard]] const auth_middleware::AuthTokenStore& token_store() const noexcept {
+    return token_store_;
+  }
   [[nodiscard]] const auth_middleware::McpAuthState& auth_state() const noexcept {
     return auth_state_;
   }
@@ -86,15 +89,16 @@ class HttpsServerControl {
   [[nodiscard]] std::optional<TlsMaterial> tls() const;
 
  private:
-  HttpsServerControl(HomeLayout home, NetworkConfig config, McpServiceFactory mcp_service,
-                     AuthTokenStore token_store, auth_middleware::McpAuthState auth_state);
+  HttpsServerControl(core::HomeLayout home, NetworkConfig config, McpServiceFactory mcp_service,
+                     auth_middleware::AuthTokenStore token_store,
+                     auth_middleware::McpAuthState auth_state);
   Status serve(NetworkConfig config);
 
   struct Running;
 
-  HomeLayout home_;
+  core::HomeLayout home_;
   McpServiceFactory mcp_service_;
-  AuthTokenStore token_store_;
+  auth_middleware::AuthTokenStore token_store_;
   auth_middleware::McpAuthState auth_state_;
   // Every method may be called from any thread: config_mutex_ guards config_, running_mutex_ guards
   // running_.

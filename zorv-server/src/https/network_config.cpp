@@ -186,7 +186,7 @@ std::string network_config_json(const NetworkConfig& config) {
                      json(std::string(tls_mode_name(config.tls_mode))).dump());
 }
 
-Result<NetworkConfig> load_network_config(const HomeLayout& home) {
+Result<NetworkConfig> load_network_config(const core::HomeLayout& home) {
   const auto path = home.network_config_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return default_network_config();
@@ -198,7 +198,7 @@ Result<NetworkConfig> load_network_config(const HomeLayout& home) {
   return config;
 }
 
-Status save_network_config(const NetworkConfig& config, const HomeLayout& home) {
+Status save_network_config(const NetworkConfig& config, const core::HomeLayout& home) {
   if (auto ok = validate_bind_ip(config.bind_ip); !ok) return ok;
   const auto path = home.network_config_path();
   if (auto made = util::create_dirs(path.parent_path()); !made) return made;

@@ -54,11 +54,11 @@ struct NetworkConfig {
 NetworkConfig default_network_config();
 // The default when `network.json` is missing; otherwise the decoded file or the error
 // (Io for read failures, Json for decoding, Config for a refused address).
-Result<NetworkConfig> load_network_config(const HomeLayout& home);
+Result<NetworkConfig> load_network_config(const core::HomeLayout& home);
 // Refuses unspecified, multicast and broadcast addresses (Config error with the message).
 Status validate_bind_ip(const IpAddress& ip);
 // Checks the address, then rewrites `network.json` in place.
-Status save_network_config(const NetworkConfig& config, const HomeLayout& home);
+Status save_network_config(const NetworkConfig& config, const core::HomeLayout& home);
 
 // Decoding and encoding of the file's text, exposed for the tests.
 Result<NetworkConfig> parse_network_config(std::string_view text);

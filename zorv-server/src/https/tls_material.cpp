@@ -263,7 +263,7 @@ std::string wildcard_dns_host(const IpAddress& ip) {
   return fmt::format("{}.{}", text, kWildcardDnsDomain);
 }
 
-Result<TlsMaterial> prepare_tls_material(const HomeLayout& home, const IpAddress& bind_ip,
+Result<TlsMaterial> prepare_tls_material(const core::HomeLayout& home, const IpAddress& bind_ip,
                                          TlsMode mode) {
   if (auto ok = validate_bind_ip(bind_ip); !ok) return fail(ok.error());
   const fs::path dir = home.certs_dir();

@@ -34,7 +34,7 @@ std::string wildcard_dns_host(const IpAddress& ip);
 
 // Makes the server certificate and key under certs/: through `mkcert` (mode auto or mkcert),
 // else signed by the program's own local CA, created on first use.
-Result<TlsMaterial> prepare_tls_material(const HomeLayout& home, const IpAddress& bind_ip,
+Result<TlsMaterial> prepare_tls_material(const core::HomeLayout& home, const IpAddress& bind_ip,
                                          TlsMode mode);
 
 }  // namespace zorv::https

@@ -24,27 +24,27 @@ namespace zorv::mcp {
 //   "resources/read"   {"contents":[{"uri","mimeType","text"}]} for UTF-8 text types,
 //                      {"contents":[{"uri","mimeType","blob":<base64>}]} otherwise.
 
-using skills::CatalogSkill;
-using skills::encode_skill_uri_path;
-using skills::is_skill_md_uri;
-using skills::is_text_mime_type;
-using skills::is_valid_catalog_skill_name;
-using skills::kMaxSkillDepth;
-using skills::kMaxSkillFileBytes;
-using skills::kMaxSkillFiles;
-using skills::kMaxSkillNameChars;
-using skills::list_catalog_resources;
-using skills::list_catalog_skills;
-using skills::load_skill_catalog;
-using skills::read_catalog_file;
-using skills::refresh_skill_catalog;
-using skills::SkillCatalog;
-using skills::SkillCatalogSnapshot;
-using skills::SkillDirectory;
-using skills::SkillFileStamp;
-using skills::SkillFileStamps;
-using skills::SkillResource;
-using skills::validate_catalog_skill;
+using skills_engine::CatalogSkill;
+using skills_engine::encode_skill_uri_path;
+using skills_engine::is_skill_md_uri;
+using skills_engine::is_text_mime_type;
+using skills_engine::is_valid_catalog_skill_name;
+using skills_engine::kMaxSkillDepth;
+using skills_engine::kMaxSkillFileBytes;
+using skills_engine::kMaxSkillFiles;
+using skills_engine::kMaxSkillNameChars;
+using skills_engine::list_catalog_resources;
+using skills_engine::list_catalog_skills;
+using skills_engine::load_skill_catalog;
+using skills_engine::read_catalog_file;
+using skills_engine::refresh_skill_catalog;
+using skills_engine::SkillCatalog;
+using skills_engine::SkillCatalogSnapshot;
+using skills_engine::SkillDirectory;
+using skills_engine::SkillFileStamp;
+using skills_engine::SkillFileStamps;
+using skills_engine::SkillResource;
+using skills_engine::validate_catalog_skill;
 
 // The skill whose URI equals `uri` byte for byte, else -32602 "unknown skill {}".
 std::expected<CatalogSkill, RpcError> get_catalog_skill(const SkillCatalog& catalog,

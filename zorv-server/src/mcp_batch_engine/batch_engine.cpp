@@ -478,7 +478,7 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
       }
       if (!*done.value) return fail(done.value->error());
       Json output(**done.value);
-      federation::redact_json_value(output);
+      federation::redact::redact_json_value(output);
       const auto& step = prepared[done.index].step;
       outputs[step.id] = output;
       result.step_results.push_back(DagStepResult{step.id, step.server, step.tool, output});
@@ -508,11 +508,11 @@ std::string mcp_inventory_text(std::string_view agent_id,
   return text;
 }
 
-Status write_mcp_inventory(const HomeLayout& home, std::string_view agent_id,
+Status write_mcp_inventory(const core::HomeLayout& home, std::string_view agent_id,
                            const std::vector<storage::AgentMcpRegistryEntry>& rows) {
   auto path = home.agent_mcp_inventory_path(agent_id);
   if (!path) return fail(path.error());
-  auto contained = resolve_contained_path(home.root(), *path);
+  auto contained = core::resolve_contained_path(home.root(), *path);
   if (!contained) return fail(contained.error());
   std::error_code ec;
   std::filesystem::create_directories(contained->parent_path(), ec);
@@ -754,7 +754,7 @@ Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchPara
 }
 
 Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params) {
-  if (auto ok = validate_agent_id(params.agent_id); !ok) return fail(ok.error());
+  if (auto ok = core::validate_agent_id(params.agent_id); !ok) return fail(ok.error());
   const std::string mode = util::ascii_lower(util::trim_unicode_whitespace(params.mode));
   if (mode == "discover") return discover_batch_servers(ctx, params);
   if (mode == "search") return search_batch_tools(ctx, params);

@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kCodeModeWaitSlack{250};
 inline constexpr std::string_view kCodeModeStepId = "code_mode";
 
 struct BatchContext {
-  HomeLayout home;
+  core::HomeLayout home;
   std::shared_ptr<storage::DbRouter> router;
   std::shared_ptr<mcp_pool::McpClientPool> pool;
   std::shared_ptr<mcp::ClientPeer> peer;
@@ -67,7 +67,7 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
 Result<McpBatchResult> discover_batch_servers(const BatchContext& ctx,
                                               const McpBatchParams& params);
 Result<McpBatchResult> search_batch_tools(const BatchContext& ctx, const McpBatchParams& params);
-Status write_mcp_inventory(const HomeLayout& home, std::string_view agent_id,
+Status write_mcp_inventory(const core::HomeLayout& home, std::string_view agent_id,
                            const std::vector<storage::AgentMcpRegistryEntry>& rows);
 // The inventory text of an agent's registry rows.
 std::string mcp_inventory_text(std::string_view agent_id,

@@ -474,7 +474,7 @@ std::vector<std::pair<std::string, std::string>> sendable_headers(
 }
 
 Result<std::shared_ptr<McpSession>> connect_mcp_server(const McpServerConfig& config,
-                                                       const HomeLayout* home) {
+                                                       const core::HomeLayout* home) {
   if (const auto* stdio = std::get_if<StdioTransport>(&config.transport.kind)) {
     platform::ProcessRequest request;
     request.argv.push_back(stdio->command);

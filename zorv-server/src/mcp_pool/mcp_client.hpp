@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> sendable_headers(
 // Starts or connects the server and performs the handshake. Errors are McpClient ("Failed to
 // spawn stdio MCP ...", "Stdio MCP handshake failed: ...", "HTTP MCP handshake ... failed:").
 Result<std::shared_ptr<McpSession>> connect_mcp_server(const McpServerConfig& config,
-                                                       const HomeLayout* home);
+                                                       const core::HomeLayout* home);
 
 // Every page of tools/list; the tools as the server sent them.
 ClientResult<std::vector<json::Value>> list_all_tools(McpSession& session,

@@ -9,7 +9,7 @@
 
 namespace zorv::mcp_pool {
 
-std::shared_ptr<McpClientPool> new_mcp_client_pool(std::optional<HomeLayout> home) {
+std::shared_ptr<McpClientPool> new_mcp_client_pool(std::optional<core::HomeLayout> home) {
   return std::make_shared<McpClientPool>(std::move(home));
 }
 
@@ -65,7 +65,7 @@ DiscoveredToolInfo discovered_tool_info(const json::Value& tool) {
     info.name = it->get<std::string>();
   }
   if (const auto it = tool.find("description"); it != tool.end() && it->is_string()) {
-    info.description = federation::sanitize_untrusted_text(it->get<std::string>());
+    info.description = federation::redact::sanitize_untrusted_text(it->get<std::string>());
   }
   if (const auto it = tool.find("inputSchema"); it != tool.end()) {
     info.input_schema = Json(*it);
@@ -162,7 +162,7 @@ Result<json::Value> McpClientPool::call_tool(const McpServerConfig& config,
         fmt::format("Tool '{}.{}' error: {}", server_name, tool, result.error().text)));
   }
   json::Value output = result->is_object() ? shape_tool_output(*result) : json::Value("");
-  federation::redact_json_value(output);
+  federation::redact::redact_json_value(output);
   const auto is_error = result->find("isError");
   if (is_error != result->end() && is_error->is_boolean() && is_error->get<bool>()) {
     return fail(CoreError::mcp_client(fmt::format("Tool '{}.{}' returned error: {}", server_name,

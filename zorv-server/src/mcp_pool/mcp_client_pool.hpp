@@ -45,7 +45,7 @@ struct McpServerDiscovery {
 // maps have their own locks, never held together nor across connecting, listing or calling.
 class McpClientPool {
  public:
-  explicit McpClientPool(std::optional<HomeLayout> home) : home_(std::move(home)) {}
+  explicit McpClientPool(std::optional<core::HomeLayout> home) : home_(std::move(home)) {}
 
   // A configuration that came with one request (`from_request`) is not remembered by name, so
   // it serves that request only.
@@ -68,14 +68,14 @@ class McpClientPool {
                                 std::chrono::milliseconds timeout, bool from_request = false);
 
  private:
-  std::optional<HomeLayout> home_;
+  std::optional<core::HomeLayout> home_;
   mutable std::shared_mutex clients_mu_;
   std::map<std::string, std::shared_ptr<PooledMcpClient>> clients_;
   mutable std::shared_mutex configs_mu_;
   std::map<std::string, McpServerConfig> configs_;
 };
 
-std::shared_ptr<McpClientPool> new_mcp_client_pool(std::optional<HomeLayout> home);
+std::shared_ptr<McpClientPool> new_mcp_client_pool(std::optional<core::HomeLayout> home);
 
 // The output value of a tools/call result: structured content, else the text items joined by
 // line feeds read as JSON, else that text as a string.

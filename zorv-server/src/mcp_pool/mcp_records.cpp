@@ -201,7 +201,7 @@ Result<McpServersFile> decode_mcp_servers_file(std::string_view text) {
   return file;
 }
 
-Result<std::vector<McpServerConfig>> load_mcp_servers_file(const HomeLayout& home) {
+Result<std::vector<McpServerConfig>> load_mcp_servers_file(const core::HomeLayout& home) {
   const auto path = home.mcp_servers_path();
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);

@@ -75,7 +75,7 @@ Result<std::vector<DiscoveredToolInfo>> tools_from_json_text(std::string_view te
 // The servers of `mcp_servers.json` in file order: an empty list when the file is absent. Io
 // when it cannot be read, Json when it does not decode (a key repeated inside `env` or
 // `headers` keeps its last value; any other repeated key is an error).
-Result<std::vector<McpServerConfig>> load_mcp_servers_file(const HomeLayout& home);
+Result<std::vector<McpServerConfig>> load_mcp_servers_file(const core::HomeLayout& home);
 Result<McpServersFile> decode_mcp_servers_file(std::string_view text);
 
 // The schemas of the two configuration records, for the tool schemas that hold servers.

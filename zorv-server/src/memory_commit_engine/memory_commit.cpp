@@ -51,7 +51,7 @@ struct Working {
 };
 
 std::string clean(std::string_view text) {
-  return federation::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
+  return federation::redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
 }
 
 bool is_blank(const std::optional<std::string>& text) {
@@ -159,7 +159,7 @@ CommitPlan plan_commit(const CommitEnvironment& env, const Working& w) {
   chunk.kind = w.tier == MemoryTier::skill_candidate ? "skill" : "memory";
   chunk.content = w.content;
   chunk.agent_id = w.agent_id;
-  chunk.token_count = static_cast<std::int64_t>(estimate_tokens(w.content));
+  chunk.token_count = static_cast<std::int64_t>(core::estimate_tokens(w.content));
   chunk.metadata_json =
       Json{{"evidence", w.evidence}, {"key", w.key}, {"tier", tier_name(w.tier)}}.dump();
   if (w.tier == MemoryTier::global) {
@@ -379,9 +379,9 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   // The markdown file is checked and appended to under its home lock, so the same commit from
   // a second process on this home (a stdio server beside the desktop) finds the block written
   // rather than writing it twice.
-  std::optional<std::unique_lock<HomeFileLock>> markdown_lock;
+  std::optional<std::unique_lock<core::HomeFileLock>> markdown_lock;
   if (!p.markdown_file.empty()) {
-    markdown_lock.emplace(home_file_lock(env.home.memory_dir() / p.markdown_file));
+    markdown_lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));
   }
   auto state = commit_state(env, w, p);
   if (!state) return fail(state.error());
@@ -424,7 +424,7 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   for (const auto& m : p.messages) result.shared_bus_ids.push_back(m.id);
 
   if (env.record_telemetry) {
-    handler::ToolTelemetry event;
+    handler::records::ToolTelemetry event;
     event.event_type = "memory_commit";
     event.agent_id = w.agent_id;
     event.status = "committed";
@@ -490,10 +490,10 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
 
   MemorySuggestionCard card;
   card.when = params.suggest_when
-                  ? federation::sanitize_untrusted_text(*params.suggest_when)
+                  ? federation::redact::sanitize_untrusted_text(*params.suggest_when)
                   : fmt::format("Stage {} on branch '{}'", params.stage_idx, w.branch);
   card.why = params.suggest_why
-                 ? federation::sanitize_untrusted_text(*params.suggest_why)
+                 ? federation::redact::sanitize_untrusted_text(*params.suggest_why)
                  : fmt::format("Evidence-backed insight ({}) worth retaining for future turns",
                                fmt::join(w.evidence, "; "));
   card.recommended_tier = std::string(tier_name(w.tier));
@@ -568,7 +568,7 @@ Json memory_suggestion_approval_form() {
 
 Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
                                              const MemoryCommitParams& params) {
-  if (auto valid = validate_agent_id(params.agent_id); !valid) return fail(valid.error());
+  if (auto valid = core::validate_agent_id(params.agent_id); !valid) return fail(valid.error());
   Working w;
   w.agent_id = params.agent_id;
   w.project_id = project_id_of(env.project_root);
@@ -620,7 +620,7 @@ Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
   }
   // Every share target is checked before anything is written, so a bad one leaves no rows.
   for (const auto& target : params.share_with_agents) {
-    if (auto valid = validate_agent_id(target); !valid) return fail(valid.error());
+    if (auto valid = core::validate_agent_id(target); !valid) return fail(valid.error());
     if (std::ranges::find(w.targets, target) == w.targets.end()) w.targets.push_back(target);
   }
 

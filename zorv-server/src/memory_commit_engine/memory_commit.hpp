@@ -10,10 +10,10 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "handler/records/tool_telemetry.hpp"
 #include "mcp/server_handler.hpp"
 #include "memory_commit_engine/commit_records.hpp"
 #include "record_kit/schema.hpp"
-#include "records/tool_telemetry.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::memory_commit_engine {
@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxMemoryContentBytes = std::size_t{1} << 20;
 
 // What the tool handler hands the engine besides the arguments.
 struct CommitEnvironment {
-  HomeLayout home{std::filesystem::path()};
+  core::HomeLayout home{std::filesystem::path()};
   storage::DbRouter* router = nullptr;
   // The calling session's client; absent, no approval card can be shown.
   std::shared_ptr<mcp::ClientPeer> peer;
@@ -42,7 +42,7 @@ struct CommitEnvironment {
   std::optional<std::filesystem::path> project_root;
   std::chrono::milliseconds approval_timeout = kApprovalTimeout;
   // Records a commit's telemetry event; absent, none is recorded.
-  std::function<void(const handler::ToolTelemetry&)> record_telemetry;
+  std::function<void(const handler::records::ToolTelemetry&)> record_telemetry;
 };
 
 Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,

@@ -105,7 +105,7 @@ std::string memory_markdown_block(std::string_view title, std::string_view recor
 
 Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir,
                                          std::string_view file_name) {
-  auto path = resolve_contained_path(memory_dir, std::filesystem::path(file_name));
+  auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
   return path->string();
 }
@@ -116,7 +116,7 @@ Result<std::string> append_memory_markdown(const std::filesystem::path& memory_d
                                            const std::vector<std::string>& evidence) {
   // The folder must exist before containment can be judged against it.
   if (auto made = util::create_dirs(memory_dir); !made) return fail(made.error());
-  auto path = resolve_contained_path(memory_dir, std::filesystem::path(file_name));
+  auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
   if (auto made = util::create_dirs(path->parent_path()); !made) return fail(made.error());
   const std::string block = memory_markdown_block(title, util::now_rfc3339(), content, evidence);
@@ -128,7 +128,7 @@ Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,
                                        std::string_view file_name, std::string_view title,
                                        std::string_view content,
                                        const std::vector<std::string>& evidence) {
-  auto path = resolve_contained_path(memory_dir, std::filesystem::path(file_name));
+  auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return false;

@@ -12,18 +12,17 @@ namespace zorv::truth_engine {
 // pinned on first use in `manifest_pins.json`.
 class PoolDocsMcpClient final : public DocsMcpClient {
  public:
-  PoolDocsMcpClient(std::shared_ptr<mcp_pool::McpClientPool> pool, HomeLayout home)
+  PoolDocsMcpClient(std::shared_ptr<mcp_pool::McpClientPool> pool, core::HomeLayout home)
       : pool_(std::move(pool)), home_(std::move(home)) {}
 
   Result<Discovery> discover(const DocsServerConfig& server) override;
   Status verify_manifest_pin(const DocsServerConfig& server, const Discovery& discovery) override;
   Result<zorv::Json> call_tool(const DocsServerConfig& server, const std::string& tool,
-                                  zorv::Json arguments,
-                                  std::chrono::milliseconds timeout) override;
+                               zorv::Json arguments, std::chrono::milliseconds timeout) override;
 
  private:
   std::shared_ptr<mcp_pool::McpClientPool> pool_;
-  HomeLayout home_;
+  core::HomeLayout home_;
 };
 
 // The pool's configuration of a documentation server.

@@ -99,7 +99,7 @@ std::vector<std::string> default_tier1_allowed_domains() {
           "www.lua.org"};
 }
 
-Result<TruthConfig> load_truth_config(const HomeLayout& home) {
+Result<TruthConfig> load_truth_config(const core::HomeLayout& home) {
   const fs::path path = home.root() / kConfigFile;
   // A file that cannot be looked at counts as absent.
   std::error_code ec;
@@ -115,7 +115,7 @@ Result<TruthConfig> load_truth_config(const HomeLayout& home) {
   return decode_config(*parsed);
 }
 
-std::optional<DocsServerConfig> resolve_context7_server(const HomeLayout& home,
+std::optional<DocsServerConfig> resolve_context7_server(const core::HomeLayout& home,
                                                         const TruthConfig& config) {
   const auto by_url = [](std::string url) {
     return DocsServerConfig{"context7", std::move(url), {}, std::string(kContext7PackagePin),

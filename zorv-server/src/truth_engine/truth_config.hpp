@@ -43,10 +43,10 @@ inline constexpr std::string_view kContext7PackagePin = federation::kDocsServerP
 
 std::vector<std::string> default_tier1_allowed_domains();
 // Defaults when the file does not exist; I/O and JSON errors otherwise.
-Result<TruthConfig> load_truth_config(const HomeLayout& home);
+Result<TruthConfig> load_truth_config(const core::HomeLayout& home);
 // The environment, then the file, then the "context7" entry of `mcp_servers.json`; nothing
 // when none names a server (or that file does not read).
-std::optional<DocsServerConfig> resolve_context7_server(const HomeLayout& home,
+std::optional<DocsServerConfig> resolve_context7_server(const core::HomeLayout& home,
                                                         const TruthConfig& config);
 std::optional<Tier1DocsEndpoint> resolve_tier1_docs_endpoint(const TruthConfig& config);
 // Empty when the lower-cased host is loopback or within an allowed domain; else the error.

@@ -12,7 +12,6 @@
 #include "federation/redact/sanitize.hpp"
 #include "federation/retrieval/query_bounds.hpp"
 #include "platform/http_client.hpp"
-#include "records/text_util.hpp"
 #include "storage/db_router.hpp"
 #include "truth_engine/truth_config.hpp"
 #include "util/json.hpp"
@@ -86,8 +85,8 @@ TruthLookupResult external_result(PremiseCheck verdict, std::string_view verifie
   TruthLookupResult r;
   set_verdict(r, verdict, verified_line);
   r.source_tier = std::move(tier);
-  r.summary =
-      federation::wrap_untrusted_data(source, util::utf8_prefix(text, kExternalExcerptChars));
+  r.summary = federation::redact::wrap_untrusted_data(
+      source, util::utf8_prefix(text, kExternalExcerptChars));
   r.sources.push_back(std::move(source));
   r.citations.push_back(std::move(citation));
   r.warnings = std::move(warnings);
@@ -272,12 +271,12 @@ TruthLookupResult verify_claim_against_corpus(std::string_view claim,
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     if (i != 0) text += '\n';
     text += corpus[i].content;
-    std::string source = federation::sanitize_untrusted_text(corpus[i].doc_path);
+    std::string source = federation::redact::sanitize_untrusted_text(corpus[i].doc_path);
     r.citations.push_back(corpus[i].id + "|" + source);
     r.sources.push_back(std::move(source));
   }
   set_verdict(r, judge_claim_against_text(claim, text), kVerifiedLocal);
-  r.summary = federation::wrap_untrusted_data(
+  r.summary = federation::redact::wrap_untrusted_data(
       r.sources.front(), util::utf8_prefix(corpus.front().content, kCorpusExcerptChars));
   r.source_tier = isolated ? "isolated_project_corpus" : "local_pinned_corpus";
   r.warnings = std::move(warnings);
@@ -292,7 +291,7 @@ TruthLookupResult unverified_truth_result(std::string_view text,
   r.premise_check = PremiseCheck::UNCORROBORATED;
   r.source_tier = "none";
   r.summary = fmt::format("No pinned primary source corroborated '{}' (library: {}).",
-                          federation::sanitize_untrusted_text(text),
+                          federation::redact::sanitize_untrusted_text(text),
                           library ? *library : std::string("unspecified"));
   r.warnings = std::move(warnings);
   return r;

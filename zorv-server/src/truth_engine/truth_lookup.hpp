@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kDocsToolTimeout{12};
 
 // What the tool handler hands the engine besides the arguments.
 struct TruthEnvironment {
-  HomeLayout home{std::filesystem::path()};
+  core::HomeLayout home{std::filesystem::path()};
   storage::DbRouter* router = nullptr;
   std::optional<std::filesystem::path> project_root;
   // The documentation server through the MCP client pool; absent, the server is skipped.

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "handler/records/retrieval_records.hpp"
 #include "record_kit/record.hpp"
-#include "records/retrieval_records.hpp"
 
 namespace zorv::truth_engine {
 
@@ -20,7 +20,7 @@ enum class PremiseCheck : std::uint8_t { CORROBORATED, CONTRADICTED, UNCORROBORA
 inline constexpr std::array<std::string_view, 3> kPremiseCheckNames = {
     "CORROBORATED", "CONTRADICTED", "UNCORROBORATED"};
 
-using TruthLookupParams = handler::TruthLookupParams;
+using TruthLookupParams = handler::records::TruthLookupParams;
 
 struct TruthLookupResult {
   std::string status;

@@ -117,9 +117,9 @@ std::int32_t line_salience(std::string_view trimmed_line, const std::vector<std:
 CompressContextResult compress_context_text(std::string_view text, std::uint64_t target_tokens,
                                             const std::optional<std::string>& focus_query) {
   // Nothing below sees the unredacted text, so no count or line can leak a secret.
-  const std::string redacted = redact_secrets_and_pii(text);
+  const std::string redacted = redact::redact_secrets_and_pii(text);
   CompressContextResult result;
-  result.original_tokens = estimate_tokens(redacted);
+  result.original_tokens = core::estimate_tokens(redacted);
   const auto lines = split_lines(redacted);
   result.lines_in = lines.size();
   const std::uint64_t budget = std::clamp(target_tokens, kCompressMinTokens, kCompressMaxTokens);
@@ -154,7 +154,7 @@ CompressContextResult compress_context_text(std::string_view text, std::uint64_t
   std::set<std::size_t> kept;
   std::uint64_t used = 0;
   const auto keep = [&](std::size_t p) {
-    if (kept.insert(p).second) used += estimate_tokens(entries[p].line);
+    if (kept.insert(p).second) used += core::estimate_tokens(entries[p].line);
   };
   const std::size_t n = entries.size();
   for (std::size_t p = 0; p < std::min(kAnchorCount, n); ++p) keep(p);
@@ -165,7 +165,7 @@ CompressContextResult compress_context_text(std::string_view text, std::uint64_t
     const std::array<std::size_t, 3> candidates = {p == 0 ? 0 : p - 1, p, std::min(p + 1, n - 1)};
     for (const auto c : candidates) {
       if (kept.contains(c)) continue;
-      const auto t = estimate_tokens(entries[c].line);
+      const auto t = core::estimate_tokens(entries[c].line);
       if (used + t <= budget) {
         kept.insert(c);
         used += t;
@@ -198,7 +198,7 @@ CompressContextResult compress_context_text(std::string_view text, std::uint64_t
 
   result.compressed_text = std::move(out);
   result.lines_out = written;
-  result.compressed_tokens = estimate_tokens(result.compressed_text);
+  result.compressed_tokens = core::estimate_tokens(result.compressed_text);
   result.tokens_saved = result.original_tokens > result.compressed_tokens
                             ? result.original_tokens - result.compressed_tokens
                             : 0;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zorv::federation {
+namespace zorv::federation::redact {
 namespace {
 
 constexpr std::string_view kSecretRegexFailure = "hardcoded secret/PII regex must compile";
@@ -429,4 +429,4 @@ std::string wrap_untrusted_data(std::string_view source, std::string_view body) 
   return out;
 }
 
-}  // namespace zorv::federation
+}  // namespace zorv::federation::redact

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorv::federation {
+namespace zorv::federation::redact {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 inline constexpr std::string_view kEscapedBoundary = "[ESCAPED_BOUNDARY]";
@@ -23,4 +23,4 @@ void redact_json_value(nlohmann::ordered_json& value);
 void redact_json_value(nlohmann::json& value);
 std::string wrap_untrusted_data(std::string_view source, std::string_view body);
 
-}  // namespace zorv::federation
+}  // namespace zorv::federation::redact

@@ -172,7 +172,8 @@ Status prepare(Call& c) {
   } else if (root) {
     source = read_handoff_capsule(*root);
   }
-  if (source) c.capsule = truncate_to_tokens(sanitize_untrusted_text(*source), kCapsuleTokens);
+  if (source)
+    c.capsule = truncate_to_tokens(redact::sanitize_untrusted_text(*source), kCapsuleTokens);
   if (root && c.branch) {
     c.delta = compute_git_delta(*root, *c.branch, row ? row->head_sha : std::nullopt);
   }
@@ -430,7 +431,7 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
       const auto name = util::ascii_lower(row.skill_name);
       if (!word_in(name) && !label_match(name)) continue;
       if (!seen.insert(name).second) continue;
-      skills.push_back({row.agent_id, row.skill_name, sanitize_untrusted_text(row.path),
+      skills.push_back({row.agent_id, row.skill_name, redact::sanitize_untrusted_text(row.path),
                         row.verified, row.eval_score, ""});
     }
     auto mcp_rows = storage::list_mcp_registry(store);
@@ -477,8 +478,9 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
       if (score == 0) continue;
       seen.insert(name);
       scored.emplace_back(
-          score, SkillIndexMatch{"custom-skills", e.name, sanitize_untrusted_text(e.skill_md_path),
-                                 true, std::nullopt, sanitize_untrusted_text(e.description)});
+          score,
+          SkillIndexMatch{"custom-skills", e.name, redact::sanitize_untrusted_text(e.skill_md_path),
+                          true, std::nullopt, redact::sanitize_untrusted_text(e.description)});
     }
     std::ranges::stable_sort(scored,
                              [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -574,10 +576,11 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
   Selection sel;
   const auto split = resolve_budget_split(c.req.budget_profile, c.query);
   sel.label = split.label;
-  const std::uint64_t capsule_tokens = c.capsule ? estimate_tokens(*c.capsule) : 0;
+  const std::uint64_t capsule_tokens = c.capsule ? core::estimate_tokens(*c.capsule) : 0;
   const std::uint64_t delta_tokens =
-      c.delta && c.delta->changed ? std::min<std::uint64_t>(estimate_tokens(c.delta->diff_stat), 60)
-                                  : 0;
+      c.delta && c.delta->changed
+          ? std::min<std::uint64_t>(core::estimate_tokens(c.delta->diff_stat), 60)
+          : 0;
   sel.overhead = capsule_tokens + delta_tokens;
   const std::uint64_t reserved = sel.overhead + 35;
   std::uint64_t hit_budget = c.req.max_tokens > reserved ? c.req.max_tokens - reserved : 0;
@@ -604,7 +607,7 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
     }
     CtxHit hit;
     hit.id = h.id;
-    hit.doc_path = sanitize_untrusted_text(h.doc_path);
+    hit.doc_path = redact::sanitize_untrusted_text(h.doc_path);
     hit.provenance_id = format_provenance_id(h.id, hit.doc_path, loc.line_number);
     hit.line_number = loc.line_number;
     hit.kind = h.kind;
@@ -616,8 +619,8 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
     hit.crag_score = cand.crag_score;
     hit.ppr_boost = cand.ppr_boost;
     hit.verbatim_verified = true;
-    hit.snippet = sanitize_untrusted_text(snippet);
-    const std::uint64_t tokens = std::max<std::uint64_t>(estimate_tokens(hit.snippet), 1);
+    hit.snippet = redact::sanitize_untrusted_text(snippet);
+    const std::uint64_t tokens = std::max<std::uint64_t>(core::estimate_tokens(hit.snippet), 1);
     const bool memory = h.kind == "memory";
     const auto used = memory ? memory_used : rag_used;
     const auto share = memory ? memory_budget : rag_budget;
@@ -682,13 +685,13 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
                                            CtxRetrieveRequest request,
                                            const RetrievalServices& services,
                                            RetrievalTrace* trace) {
-  if (auto ok = validate_agent_id(request.agent_id); !ok) return fail(ok.error());
-  (void)record_activity();
+  if (auto ok = core::validate_agent_id(request.agent_id); !ok) return fail(ok.error());
+  (void)core::record_activity();
   request.max_tokens = std::clamp(request.max_tokens, kMinMaxTokens, kMaxMaxTokens);
   request.limit = request.limit == 0 ? 1 : std::min(request.limit, kMaxHits);
   Call c{router, services, std::move(config), std::move(request)};
   c.trace = trace;
-  c.query = bound_query(strip_invisible_chars(c.req.query));
+  c.query = bound_query(redact::strip_invisible_chars(c.req.query));
   // The indexer keys chunks by the same name, so both must derive it alike.
   c.project_id = storage::project_key(c.req.project_root);
   auto route = router.route_db(c.req.agent_id, c.req.project_root);
@@ -723,7 +726,8 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   r.status = std::string(status_text(r.crag_band));
   for (const auto& [node, score] : c.ranked) {
     if (!(score > 0.01)) continue;
-    r.ppr_related.push_back({node.id, node.kind, sanitize_untrusted_text(node.label), score});
+    r.ppr_related.push_back(
+        {node.id, node.kind, redact::sanitize_untrusted_text(node.label), score});
     if (r.ppr_related.size() == 6) break;
   }
 

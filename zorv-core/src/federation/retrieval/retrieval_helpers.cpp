@@ -113,7 +113,7 @@ std::optional<std::string> read_git_branch(const std::filesystem::path& root) {
 }
 
 std::optional<std::string> read_handoff_capsule(const std::filesystem::path& root) {
-  auto path = resolve_contained_path(root, ".zorv/HANDOFF.md");
+  auto path = core::resolve_contained_path(root, ".zorv/HANDOFF.md");
   if (!path) return std::nullopt;
   auto text = util::read_file(*path);
   if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<std::string> read_handoff_capsule(const std::filesystem::path& roo
 }
 
 std::string truncate_to_tokens(std::string_view text, std::uint64_t max_tokens) {
-  if (estimate_tokens(text) <= max_tokens) return std::string(text);
+  if (core::estimate_tokens(text) <= max_tokens) return std::string(text);
   std::vector<std::string> words;
   std::string cur;
   for (std::size_t i = 0; i < text.size();) {
@@ -143,7 +143,7 @@ std::string truncate_to_tokens(std::string_view text, std::uint64_t max_tokens) 
     const std::size_t mid = (lo + hi + 1) / 2;
     std::vector<std::string> prefix(words.begin(), words.begin() + static_cast<long>(mid));
     std::string joined = join(prefix, " ");
-    if (estimate_tokens(joined) <= max_tokens) {
+    if (core::estimate_tokens(joined) <= max_tokens) {
       lo = mid;
       best = std::move(joined);
     } else {
@@ -178,7 +178,8 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
     parts.push_back("Working tree:\n" + *status);
     delta.changed = true;
   }
-  delta.diff_stat = parts.empty() ? std::string() : sanitize_untrusted_text(join(parts, "\n"));
+  delta.diff_stat =
+      parts.empty() ? std::string() : redact::sanitize_untrusted_text(join(parts, "\n"));
   return delta;
 }
 
@@ -228,7 +229,7 @@ Result<std::vector<std::string>> resolve_agent_scope(const storage::DbRouter& ro
     case AgentScope::Kind::specific:
       for (const auto& id : scope.specific) {
         if (id == caller) continue;
-        if (auto ok = validate_agent_id(id); !ok) return fail(ok.error());
+        if (auto ok = core::validate_agent_id(id); !ok) return fail(ok.error());
         ids.push_back(id);
       }
       return ids;
@@ -370,9 +371,10 @@ SnippetLocation locate_snippet_line(std::string_view doc_path, std::string_view 
       doc_path.starts_with("media://")) {
     return {true, {}};
   }
-  auto path = resolve_contained_path(home, std::filesystem::path(std::string(doc_path)));
+  auto path = core::resolve_contained_path(home, std::filesystem::path(std::string(doc_path)));
   if (!path && project_root) {
-    path = resolve_contained_path(*project_root, std::filesystem::path(std::string(doc_path)));
+    path =
+        core::resolve_contained_path(*project_root, std::filesystem::path(std::string(doc_path)));
   }
   if (!path) return {};
   auto text = util::read_file(*path);
@@ -407,7 +409,7 @@ std::string render_context_brief(const BriefInputs& in) {
                               in.status));
   if (*in.session_capsule) {
     lines.push_back("### Turn-1 Continuity Capsule");
-    lines.push_back(wrap_untrusted_data("session_capsule", **in.session_capsule));
+    lines.push_back(redact::wrap_untrusted_data("session_capsule", **in.session_capsule));
   }
   if (const auto& delta = *in.git_delta; delta && delta->changed && !delta->diff_stat.empty()) {
     lines.push_back("### Inter-Chat Git Delta");
@@ -419,7 +421,7 @@ std::string render_context_brief(const BriefInputs& in) {
     if (stat_lines.size() > 4) {
       body += fmt::format("\n... (+{} more lines in git_delta.diff_stat)", stat_lines.size() - 4);
     }
-    lines.push_back(wrap_untrusted_data("git_diff_stat", body));
+    lines.push_back(redact::wrap_untrusted_data("git_diff_stat", body));
   }
   if (!in.hits->empty()) {
     lines.push_back("### Retrieved Context");
@@ -427,7 +429,7 @@ std::string render_context_brief(const BriefInputs& in) {
       lines.push_back(fmt::format("- [cite: {}] `{}` [{} | {} | crag={:.3f} | verbatim={}]",
                                   h.provenance_id, h.doc_path, h.precedence_tier, h.visibility,
                                   h.crag_score, h.verbatim_verified ? "true" : "false"));
-      lines.push_back(wrap_untrusted_data(h.id, h.snippet));
+      lines.push_back(redact::wrap_untrusted_data(h.id, h.snippet));
     }
   } else {
     lines.emplace_back(in.status);

@@ -45,7 +45,7 @@ class NoChatImport final : public ChatImportService {
 class PlannedChain final : public ChainPlanner {
  public:
   explicit PlannedChain(std::shared_ptr<SkillsService> skills) : skills_(std::move(skills)) {}
-  Result<std::vector<McpChainStage>> build_mcp_chain_plan(const HomeLayout& home,
+  Result<std::vector<McpChainStage>> build_mcp_chain_plan(const core::HomeLayout& home,
                                                           std::string_view goal) override {
     return federation::build_mcp_chain_plan(home, goal, false, {}, skills_.get()).stages;
   }
@@ -57,7 +57,8 @@ class PlannedChain final : public ChainPlanner {
 // The project catalog of the shared database, read on a connection of its own per call.
 class SharedDbCatalog final : public ProjectCatalogService {
  public:
-  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout& home) override {
+  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
+      const core::HomeLayout& home) override {
     auto rows = projects::list_project_catalog(home, std::nullopt);
     if (!rows) return std::unexpected(rows.error());
     std::vector<ProjectCatalogEntry> out;
@@ -65,7 +66,7 @@ class SharedDbCatalog final : public ProjectCatalogService {
     for (auto& r : *rows) out.push_back({std::move(r.project_id), std::move(r.privacy_tier)});
     return out;
   }
-  std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout& home,
+  std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
                                                         std::string_view query,
                                                         std::size_t limit) override {
     std::vector<ProjectFtsHit> out;

@@ -64,22 +64,23 @@ struct RoutingPolicy {
 class LearningService {
  public:
   virtual ~LearningService() = default;
-  virtual std::vector<LessonRecord> relevant_lessons_for_query(const HomeLayout& home,
+  virtual std::vector<LessonRecord> relevant_lessons_for_query(const core::HomeLayout& home,
                                                                std::string_view query,
                                                                std::size_t limit,
                                                                std::uint64_t token_budget) = 0;
   virtual std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
-      const HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
+      const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
       std::string_view query, std::size_t limit, bool record) = 0;
   virtual std::string render_suggestion_footer(
       const std::vector<ImprovementSuggestion>& suggestions) = 0;
-  virtual RoutingPolicy compile_routing_policy(const HomeLayout& home, std::string_view query) = 0;
+  virtual RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
+                                               std::string_view query) = 0;
 };
 
 class ChainPlanner {
  public:
   virtual ~ChainPlanner() = default;
-  virtual Result<std::vector<McpChainStage>> build_mcp_chain_plan(const HomeLayout& home,
+  virtual Result<std::vector<McpChainStage>> build_mcp_chain_plan(const core::HomeLayout& home,
                                                                   std::string_view goal) = 0;
 };
 
@@ -93,12 +94,12 @@ struct ExternalSkillEntry {
 class SkillsService {
  public:
   virtual ~SkillsService() = default;
-  virtual bool is_default_home(const HomeLayout& home) = 0;
+  virtual bool is_default_home(const core::HomeLayout& home) = 0;
   virtual std::vector<ExternalSkillEntry> discover_gemini_config_skills() = 0;
   virtual std::optional<std::filesystem::path> skills_repo_path() = 0;
   virtual std::vector<ExternalSkillEntry> discover_external_skills(
       const std::filesystem::path& repo) = 0;
-  virtual void record_skill_usage(const HomeLayout& home, std::string_view skill_name,
+  virtual void record_skill_usage(const core::HomeLayout& home, std::string_view skill_name,
                                   std::int64_t accepted) = 0;
 };
 
@@ -110,8 +111,9 @@ struct ProjectCatalogEntry {
 class ProjectCatalogService {
  public:
   virtual ~ProjectCatalogService() = default;
-  virtual Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const HomeLayout& home) = 0;
-  virtual std::vector<ProjectFtsHit> search_project_catalog_fts(const HomeLayout& home,
+  virtual Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
+      const core::HomeLayout& home) = 0;
+  virtual std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
                                                                 std::string_view query,
                                                                 std::size_t limit) = 0;
 };

@@ -390,7 +390,7 @@ json::Value catalog_entry_json(const CatalogEntry& e) {
 json::Value model_recommendation_json(const ModelRecommendation& r) {
   json::Value v = json::Value::object();
   v["entry"] = catalog_entry_json(r.entry);
-  v["target_dir"] = lossy_path(r.target_dir);
+  v["target_dir"] = error::lossy_path(r.target_dir);
   v["fits_hardware"] = r.fits_hardware;
   v["reason"] = r.reason;
   v["badge"] = opt_json(r.badge);
@@ -407,7 +407,8 @@ std::uint8_t hardware_tier(const compute::MachineProfile& profile) {
   return 0;
 }
 
-ModelRecommendation build_model_recommendation(const CatalogEntry& entry, const HomeLayout& home,
+ModelRecommendation build_model_recommendation(const CatalogEntry& entry,
+                                               const core::HomeLayout& home,
                                                const MachineFigures& m, std::uint8_t tier) {
   ModelRecommendation r;
   r.entry = entry;
@@ -438,7 +439,7 @@ ModelRecommendation build_model_recommendation(const CatalogEntry& entry, const 
 }
 
 Result<std::vector<ModelRecommendation>> recommend_catalog_models(
-    const compute::MachineProfile& profile, const HomeLayout& home) {
+    const compute::MachineProfile& profile, const core::HomeLayout& home) {
   auto catalog = model_catalog();
   if (!catalog) return fail(catalog.error());
   const MachineFigures machine{profile.total_ram_mb / 1024, max_vram_mb(profile) / 1024,

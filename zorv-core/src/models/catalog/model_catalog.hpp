@@ -64,10 +64,11 @@ json::Value catalog_entry_json(const CatalogEntry& entry);
 json::Value model_recommendation_json(const ModelRecommendation& r);
 
 std::uint8_t hardware_tier(const compute::MachineProfile& profile);
-ModelRecommendation build_model_recommendation(const CatalogEntry& entry, const HomeLayout& home,
+ModelRecommendation build_model_recommendation(const CatalogEntry& entry,
+                                               const core::HomeLayout& home,
                                                const MachineFigures& machine, std::uint8_t tier);
 // Every catalog entry judged for this machine, best first.
 Result<std::vector<ModelRecommendation>> recommend_catalog_models(
-    const compute::MachineProfile& profile, const HomeLayout& home);
+    const compute::MachineProfile& profile, const core::HomeLayout& home);
 
 }  // namespace zorv::models

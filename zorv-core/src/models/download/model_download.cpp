@@ -427,7 +427,7 @@ Status verify_sha256(const fs::path& file, std::string_view expected) {
   if (!util::ascii_iequals(got, expected)) {
     return fail(
         CoreError::model(fmt::format("SHA-256 verification failed for '{}': expected {}, got {}",
-                                     lossy_path(file), expected, got)));
+                                     error::lossy_path(file), expected, got)));
   }
   return {};
 }
@@ -447,7 +447,7 @@ Result<ModelDownloadResult> run_model_download(
     const std::optional<std::string>& mirror, const DownloadProgressSink& progress,
     std::stop_token cancel, const ModelDownloadOptions& options) {
   if (auto st = util::create_dirs(models_dir); !st) return fail(st.error());
-  auto folder = resolve_contained_path(models_dir, entry.target_subdir);
+  auto folder = core::resolve_contained_path(models_dir, entry.target_subdir);
   if (!folder) return fail(folder.error());
   if (auto st = util::create_dirs(*folder); !st) return fail(st.error());
   const ActiveDownload active(folder->lexically_normal());
@@ -484,7 +484,7 @@ Result<ModelDownloadResult> run_model_download(
       if (progress) progress(event);
       return fail(cancelled_error());
     }
-    auto final_path = resolve_contained_path(*folder, remote.path);
+    auto final_path = core::resolve_contained_path(*folder, remote.path);
     if (!final_path) return fail(final_path.error());
     if (auto st = util::create_dirs(final_path->parent_path()); !st) return fail(st.error());
     const fs::path part = final_path->string() + ".part";
@@ -513,7 +513,7 @@ Result<ModelDownloadResult> run_model_download(
   ModelDownloadResult result;
   result.model_id = entry.id;
   result.format = format;
-  result.target_dir = lossy_path(*folder);
+  result.target_dir = error::lossy_path(*folder);
   result.files_downloaded = files->size();
   result.total_bytes = finished;
   result.elapsed_ms = static_cast<std::uint64_t>(

@@ -41,8 +41,8 @@ Result<fs::path> find_onnx_model_file(const fs::path& folder) {
       if (it->is_regular_file(fec) && it->path().extension() == ".onnx") return it->path();
     }
   }
-  return fail(
-      CoreError::model(fmt::format("No ONNX model file found under '{}'", lossy_path(folder))));
+  return fail(CoreError::model(
+      fmt::format("No ONNX model file found under '{}'", error::lossy_path(folder))));
 }
 
 std::optional<fs::path> find_model_file(const fs::path& folder, std::string_view name) {
@@ -54,8 +54,8 @@ std::optional<fs::path> find_model_file(const fs::path& folder, std::string_view
 
 Result<std::string> read_required_model_file(const fs::path& folder, std::string_view name) {
   if (const auto p = find_model_file(folder, name)) return util::read_file(*p);
-  return fail(
-      CoreError::model(fmt::format("Missing required model file '{}'", lossy_path(folder / name))));
+  return fail(CoreError::model(
+      fmt::format("Missing required model file '{}'", error::lossy_path(folder / name))));
 }
 
 std::string read_optional_model_file(const fs::path& folder, std::string_view name) {
@@ -85,7 +85,7 @@ Status check_partial_download(const fs::path& folder) {
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      const std::string name = lossy_path(it->path().filename());
+      const std::string name = error::lossy_path(it->path().filename());
       if (!name.ends_with(".part")) continue;
       std::error_code sec;
       const auto size = fs::file_size(it->path(), sec);

@@ -330,7 +330,7 @@ bool has_external_data(const fs::path& dir) {
 Result<std::pair<OrtModel, std::string>> build_session(const fs::path& weight, ComputeMode mode,
                                                        std::string_view suffix) {
   const OnnxDevice device = select_onnx_device(mode);
-  const std::string weight_text = lossy_path(weight);
+  const std::string weight_text = error::lossy_path(weight);
   if (mode == ComputeMode::CpuOnly) {
     auto opts = make_options();
     if (!opts) {
@@ -368,7 +368,7 @@ Result<Tokenizer> session_tokenizer(const fs::path& folder) {
   const auto file = find_model_file(folder, "tokenizer.json");
   if (!file) {
     return fail(
-        CoreError::model(fmt::format("Missing tokenizer.json in '{}'", lossy_path(folder))));
+        CoreError::model(fmt::format("Missing tokenizer.json in '{}'", error::lossy_path(folder))));
   }
   auto text = util::read_file(*file);
   if (!text)

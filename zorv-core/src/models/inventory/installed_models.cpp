@@ -145,14 +145,14 @@ InstalledModelInfo inspect_model_dir(const fs::path& dir, const std::string& kin
   info.name = folder_name(dir);
   info.kind = kind;
   info.id = fmt::format("{}:{}", kind, info.name);
-  info.path = lossy_path(dir);
+  info.path = error::lossy_path(dir);
   info.actual_size_display = format_bytes(info.actual_bytes);
   info.loaded_in_memory = loaded && info.is_active;
   info.idle_unloaded = idle && info.is_active;
   return info;
 }
 
-std::vector<InstalledModelInfo> scan_installed_models(const HomeLayout& home,
+std::vector<InstalledModelInfo> scan_installed_models(const core::HomeLayout& home,
                                                       const ModelConfig& config) {
   const ActiveModelStatus status = active_model_status();
   std::optional<fs::path> embed_path;
@@ -194,7 +194,8 @@ std::vector<InstalledModelInfo> scan_installed_models(const HomeLayout& home,
   return out;
 }
 
-InstalledModelsReport installed_models_report(const HomeLayout& home, const ModelConfig& config) {
+InstalledModelsReport installed_models_report(const core::HomeLayout& home,
+                                              const ModelConfig& config) {
   InstalledModelsReport report;
   report.models = scan_installed_models(home, config);
   for (const auto& m : report.models) report.total_disk_bytes += m.actual_bytes;
@@ -222,7 +223,7 @@ ModelFolderValidation check_model_folder(const fs::path& dir) {
   ModelFolderValidation v;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    v.message = fmt::format("Folder '{}' does not exist", lossy_path(dir));
+    v.message = fmt::format("Folder '{}' does not exist", error::lossy_path(dir));
     return v;
   }
   walk_files(dir, 2, [&](const fs::path& file) {
@@ -253,7 +254,7 @@ ModelFolderValidation check_model_folder(const fs::path& dir) {
   return v;
 }
 
-Result<std::uint64_t> delete_installed_model(const HomeLayout& home, const fs::path& path) {
+Result<std::uint64_t> delete_installed_model(const core::HomeLayout& home, const fs::path& path) {
   const fs::path models = home.models_dir();
   std::size_t rest = 0;
   // Only a model folder, never the models folder or a kind folder: at least <kind>/<name>.
@@ -261,7 +262,7 @@ Result<std::uint64_t> delete_installed_model(const HomeLayout& home, const fs::p
     return fail(CoreError::config(std::string(kDeleteOutsideModels)));
   }
   const fs::path relative = path.lexically_relative(models);
-  auto target = resolve_contained_path(models, relative);
+  auto target = core::resolve_contained_path(models, relative);
   if (!target) return fail(target.error());
   const fs::path canonical_models = canonical_or_given(models);
   std::size_t depth = 0;
@@ -283,13 +284,13 @@ Result<std::uint64_t> delete_installed_model(const HomeLayout& home, const fs::p
   std::error_code ec;
   fs::remove_all(*target, ec);
   if (ec) {
-    return fail(CoreError::io(
-        fmt::format("Failed to delete model folder {}: {}", lossy_path(*target), ec.message())));
+    return fail(CoreError::io(fmt::format("Failed to delete model folder {}: {}",
+                                          error::lossy_path(*target), ec.message())));
   }
   return bytes;
 }
 
-Result<ModelConfig> set_rerank_enabled(const HomeLayout& home, bool enabled) {
+Result<ModelConfig> set_rerank_enabled(const core::HomeLayout& home, bool enabled) {
   auto lock = lock_model_config_updates();
   ModelConfig config = load_model_config(home).value_or(ModelConfig{});
   config.rerank_enabled = enabled;
@@ -297,12 +298,12 @@ Result<ModelConfig> set_rerank_enabled(const HomeLayout& home, bool enabled) {
   return config;
 }
 
-Result<ModelConfig> activate_vision_model(const HomeLayout& home, const fs::path& path) {
+Result<ModelConfig> activate_vision_model(const core::HomeLayout& home, const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) {
     return fail(CoreError::model(
-        fmt::format("Vision model directory does not exist: {}", lossy_path(path))));
+        fmt::format("Vision model directory does not exist: {}", error::lossy_path(path))));
   }
   auto lock = lock_model_config_updates();
   ModelConfig config = load_model_config(home).value_or(ModelConfig{});
@@ -312,7 +313,7 @@ Result<ModelConfig> activate_vision_model(const HomeLayout& home, const fs::path
   return config;
 }
 
-Result<ModelConfig> deactivate_vision_model(const HomeLayout& home) {
+Result<ModelConfig> deactivate_vision_model(const core::HomeLayout& home) {
   auto lock = lock_model_config_updates();
   ModelConfig config = load_model_config(home).value_or(ModelConfig{});
   config.vision_path.reset();

@@ -57,18 +57,19 @@ InstalledModelInfo inspect_model_dir(const std::filesystem::path& dir, const std
                                      bool loaded, bool idle);
 // Every model folder under <home>/models/<kind>/ plus the configured local folders outside it:
 // active first, then complete, then larger.
-std::vector<InstalledModelInfo> scan_installed_models(const HomeLayout& home,
+std::vector<InstalledModelInfo> scan_installed_models(const core::HomeLayout& home,
                                                       const ModelConfig& config);
-InstalledModelsReport installed_models_report(const HomeLayout& home, const ModelConfig& config);
+InstalledModelsReport installed_models_report(const core::HomeLayout& home,
+                                              const ModelConfig& config);
 ModelFolderValidation check_model_folder(const std::filesystem::path& dir);
 
 // Removes a model folder strictly below <home>/models/<kind>/, deactivating it first when it is
 // the active embedding model; returns the bytes it held.
-Result<std::uint64_t> delete_installed_model(const HomeLayout& home,
+Result<std::uint64_t> delete_installed_model(const core::HomeLayout& home,
                                              const std::filesystem::path& path);
-Result<ModelConfig> set_rerank_enabled(const HomeLayout& home, bool enabled);
-Result<ModelConfig> activate_vision_model(const HomeLayout& home,
+Result<ModelConfig> set_rerank_enabled(const core::HomeLayout& home, bool enabled);
+Result<ModelConfig> activate_vision_model(const core::HomeLayout& home,
                                           const std::filesystem::path& path);
-Result<ModelConfig> deactivate_vision_model(const HomeLayout& home);
+Result<ModelConfig> deactivate_vision_model(const core::HomeLayout& home);
 
 }  // namespace zorv::models

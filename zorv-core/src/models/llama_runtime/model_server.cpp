@@ -38,7 +38,7 @@ const std::vector<std::string> kServerEnv = {"PATH",
 
 void stop_server(LlamaServerProcess& s) {
   (void)s.process.stop();
-  untrack_child_pid(s.pid);
+  core::untrack_child_pid(s.pid);
 }
 
 bool wait_healthy(std::uint16_t port) {
@@ -101,16 +101,16 @@ Result<LlamaServerHandle> ensure_llama_server(LlamaServerRegistry& registry, con
                                               const std::optional<fs::path>& projector,
                                               bool embedding, bool cpu_only) {
   std::optional<fs::path> home;
-  if (auto layout = resolve_home_dir()) home = layout->root();
+  if (auto layout = core::resolve_home_dir()) home = layout->root();
   const auto program = find_llama_server_binary(home);
   if (!program) {
     return fail(CoreError::model(
         "Local GGUF runtime (`llama-server`) is not installed yet; click Download Runtime in "
         "Settings -> AI Models or switch to API mode"));
   }
-  const std::string key =
-      fmt::format("{}|{}|{}|{}", lossy_path(weight), projector ? lossy_path(*projector) : "",
-                  embedding ? "true" : "false", cpu_only ? "false" : "true");
+  const std::string key = fmt::format("{}|{}|{}|{}", error::lossy_path(weight),
+                                      projector ? error::lossy_path(*projector) : "",
+                                      embedding ? "true" : "false", cpu_only ? "false" : "true");
   {
     std::lock_guard lock(registry.mutex);
     if (registry.server) {
@@ -145,7 +145,7 @@ Result<LlamaServerHandle> ensure_llama_server(LlamaServerRegistry& registry, con
           CoreError::model(fmt::format("Failed to launch llama-server: {}", child.error().text())));
     }
     const auto pid = static_cast<std::uint32_t>(child->pid());
-    track_child_pid(pid);
+    core::track_child_pid(pid);
     LlamaServerProcess proc{std::move(*child), key, pid, *port, gpu};
     if (!wait_healthy(*port)) {
       stop_server(proc);

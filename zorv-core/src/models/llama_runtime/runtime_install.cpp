@@ -115,7 +115,7 @@ Status extract_llama_runtime_archive(const fs::path& dir, std::string_view bytes
     if (raw == nullptr) continue;
     const std::string name = fs::path(raw).filename().native();
     if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) continue;
-    auto target = resolve_contained_path(dir, name);
+    auto target = core::resolve_contained_path(dir, name);
     if (!target) return fail(target.error());
     std::string content;
     std::array<char, 1 << 16> block{};
@@ -134,7 +134,8 @@ Status extract_llama_runtime_archive(const fs::path& dir, std::string_view bytes
   return {};
 }
 
-Result<fs::path> ensure_llama_runtime(const HomeLayout& home, const LlamaRuntimeOptions& options) {
+Result<fs::path> ensure_llama_runtime(const core::HomeLayout& home,
+                                      const LlamaRuntimeOptions& options) {
   if (auto found = find_llama_server_binary(home.root())) return *found;
   static std::mutex installing;
   const std::lock_guard lock(installing);

@@ -33,7 +33,7 @@ std::optional<GhAsset> pick_llama_release_asset(const std::vector<GhAsset>& asse
 Status extract_llama_runtime_archive(const std::filesystem::path& dir, std::string_view bytes);
 // The `llama-server` program, installed into <home>/runtime from the latest release when none
 // is found; one installation at a time.
-Result<std::filesystem::path> ensure_llama_runtime(const HomeLayout& home,
+Result<std::filesystem::path> ensure_llama_runtime(const core::HomeLayout& home,
                                                    const LlamaRuntimeOptions& options = {});
 
 }  // namespace zorv::models

@@ -144,8 +144,8 @@ Result<std::vector<RerankHit>> run_local_rerank(const LocalModelConfig& local,
   const fs::path& dir = *local.rerank_path;
   const auto model = find_model_file(dir, "model.onnx");
   if (!model) {
-    return fail(
-        CoreError::model(fmt::format("No reranker ONNX model found under '{}'", lossy_path(dir))));
+    return fail(CoreError::model(
+        fmt::format("No reranker ONNX model found under '{}'", error::lossy_path(dir))));
   }
   auto files = load_tokenizer_files(dir);
   if (!files) return fail(files.error());

@@ -10,10 +10,11 @@ namespace zorv::models {
 
 namespace fs = std::filesystem;
 
-Result<ModelConfig> activate_installed_model(const HomeLayout& home, const fs::path& model_dir) {
+Result<ModelConfig> activate_installed_model(const core::HomeLayout& home,
+                                             const fs::path& model_dir) {
   if (!platform::path_exists_following(model_dir)) {
-    return fail(
-        CoreError::model(fmt::format("Model directory does not exist: {}", lossy_path(model_dir))));
+    return fail(CoreError::model(
+        fmt::format("Model directory does not exist: {}", error::lossy_path(model_dir))));
   }
   auto lock = lock_model_config_updates();
   const ModelConfig current = load_model_config(home).value_or(ModelConfig{});
@@ -32,7 +33,7 @@ Result<ModelConfig> activate_installed_model(const HomeLayout& home, const fs::p
   return next;
 }
 
-Result<ModelConfig> deactivate_active_model(const HomeLayout& home) {
+Result<ModelConfig> deactivate_active_model(const core::HomeLayout& home) {
   auto lock = lock_model_config_updates();
   const ModelConfig current = load_model_config(home).value_or(ModelConfig{});
   (void)unload_idle_models(0, true);

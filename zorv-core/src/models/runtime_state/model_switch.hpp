@@ -13,8 +13,8 @@ namespace zorv::models {
 // has been idle for at least `idle_secs` (0 without force turns idle unloading off).
 bool unload_idle_models(std::uint64_t idle_secs, bool force);
 
-Result<ModelConfig> activate_installed_model(const HomeLayout& home,
+Result<ModelConfig> activate_installed_model(const core::HomeLayout& home,
                                              const std::filesystem::path& model_dir);
-Result<ModelConfig> deactivate_active_model(const HomeLayout& home);
+Result<ModelConfig> deactivate_active_model(const core::HomeLayout& home);
 
 }  // namespace zorv::models

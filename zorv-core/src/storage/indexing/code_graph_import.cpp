@@ -48,7 +48,7 @@ Status import_code_graph(const SqliteStore& store, const fs::path& project_root,
   const fs::path file = project_root / "graphify-out" / "graph.json";
   std::error_code ec;
   if (!fs::exists(file, ec)) return {};
-  auto resolved = resolve_contained_path(project_root, file);
+  auto resolved = core::resolve_contained_path(project_root, file);
   if (!resolved) return {};
   auto text = util::read_file(*resolved);
   if (!text) return fail(text.error());

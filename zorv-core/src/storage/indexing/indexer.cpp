@@ -91,7 +91,7 @@ void walk_root(const MemoryRoot& root, std::vector<FileEntry>& entries, MemoryIn
     const fs::path& path = entry.path();
     std::error_code entry_ec;
     if (entry.is_symlink(entry_ec)) {
-      if (!resolve_contained_path(root.dir, path)) {
+      if (!core::resolve_contained_path(root.dir, path)) {
         ++report.paths_rejected;
         continue;
       }
@@ -101,7 +101,7 @@ void walk_root(const MemoryRoot& root, std::vector<FileEntry>& entries, MemoryIn
     if (isolation.under_isolated_folder(root.dir, path)) continue;
     if (!is_markdown(path)) continue;
     ++report.files_found;
-    auto resolved = resolve_contained_path(root.dir, path);
+    auto resolved = core::resolve_contained_path(root.dir, path);
     if (!resolved) {
       ++report.paths_rejected;
       continue;
@@ -133,7 +133,7 @@ Result<bool> is_unchanged(const SqliteStore& store, const std::string& doc_path,
          (*stored)->second >= static_cast<std::int64_t>(chunk_count);
 }
 
-Status index_home_memory(const HomeLayout& home, const SqliteStore& store,
+Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
                          std::string_view agent_id, const std::string& project_id,
                          bool full_rebuild, const IndexerServices& services,
                          MemoryIndexReport& report) {
@@ -197,7 +197,7 @@ Status index_capsule(const SqliteStore& store, const fs::path& project_root,
   std::error_code ec;
   if (!fs::exists(capsule, ec)) return {};
   ++report.files_found;
-  auto resolved = resolve_contained_path(project_root, capsule);
+  auto resolved = core::resolve_contained_path(project_root, capsule);
   if (!resolved) return {};
   auto text = read_utf8(*resolved);
   if (!text || is_blank(*text)) return {};
@@ -229,7 +229,7 @@ Status index_capsule(const SqliteStore& store, const fs::path& project_root,
 
 IndexerServices default_indexer_services() {
   IndexerServices services;
-  services.sync_skill_catalog = [](const HomeLayout&, DbRouter&, std::string_view) -> Status {
+  services.sync_skill_catalog = [](const core::HomeLayout&, DbRouter&, std::string_view) -> Status {
     return {};
   };
   services.strip_page_snapshots = [](std::string_view text) { return std::string(text); };
@@ -246,7 +246,7 @@ std::string project_key(const std::optional<fs::path>& project_root) {
   return name;
 }
 
-Result<MemoryIndexReport> reindex_memory_files(const HomeLayout& home, DbRouter& router,
+Result<MemoryIndexReport> reindex_memory_files(const core::HomeLayout& home, DbRouter& router,
                                                std::string_view agent_id,
                                                const std::optional<fs::path>& project_root,
                                                bool full_rebuild, const IndexerServices& services) {

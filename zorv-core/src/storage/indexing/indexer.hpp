@@ -32,7 +32,7 @@ struct MemoryIndexReport {
 // noise filter returns the text unchanged.
 struct IndexerServices {
   // Re-syncs the skill catalog after the home memory was written; its error ends the run.
-  std::function<Status(const HomeLayout& home, DbRouter& router, std::string_view agent_id)>
+  std::function<Status(const core::HomeLayout& home, DbRouter& router, std::string_view agent_id)>
       sync_skill_catalog;
   // Removes page-snapshot noise from a memory file's text before it is chunked.
   std::function<std::string(std::string_view text)> strip_page_snapshots;
@@ -48,7 +48,7 @@ std::string project_key(const std::optional<std::filesystem::path>& project_root
 // the code graph, into the project's database. Work done before an error stays done; a failed
 // write is always returned as the error.
 Result<MemoryIndexReport> reindex_memory_files(
-    const HomeLayout& home, DbRouter& router, std::string_view agent_id,
+    const core::HomeLayout& home, DbRouter& router, std::string_view agent_id,
     const std::optional<std::filesystem::path>& project_root, bool full_rebuild,
     const IndexerServices& services = default_indexer_services());
 

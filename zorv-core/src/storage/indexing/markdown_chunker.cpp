@@ -91,7 +91,7 @@ std::vector<MemoryChunk> chunk_markdown(std::string_view doc_path, std::string_v
     MemoryChunk parent = base();
     parent.id = key + ":p" + std::to_string(n);
     parent.content = s.content;
-    const std::uint64_t tokens = estimate_tokens(parent.content);
+    const std::uint64_t tokens = core::estimate_tokens(parent.content);
     parent.token_count = static_cast<std::int64_t>(tokens);
     parent.metadata_json = metadata(s.heading, "parent");
     const std::string parent_id = parent.id;
@@ -108,7 +108,7 @@ std::vector<MemoryChunk> chunk_markdown(std::string_view doc_path, std::string_v
         if (w > start) child.content.push_back(' ');
         child.content.append(words[w]);
       }
-      child.token_count = static_cast<std::int64_t>(estimate_tokens(child.content));
+      child.token_count = static_cast<std::int64_t>(core::estimate_tokens(child.content));
       child.metadata_json = metadata(s.heading, "child");
       out.push_back(std::move(child));
       if (end == words.size()) break;

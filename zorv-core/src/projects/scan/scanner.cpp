@@ -1,4 +1,4 @@
-#include "project_scan/scanner.hpp"
+#include "projects/scan/scanner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::projects {
+namespace zorv::projects::scan {
 
 namespace fs = std::filesystem;
 
@@ -339,4 +339,4 @@ std::vector<DiscoveredRepo> group_repos_by_identity(std::vector<DiscoveredRepo> 
   return out;
 }
 
-}  // namespace zorv::projects
+}  // namespace zorv::projects::scan

@@ -1,4 +1,4 @@
-#include "compute_policy/auto_tune.hpp"
+#include "compute/policy/auto_tune.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "models/inventory/folder_measures.hpp"
 #include "ui_prefs/persistence.hpp"
 
-namespace zorv::compute {
+namespace zorv::compute::policy {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string_view preset_label(ui_prefs::GraphicsPreset preset) {
 
 }  // namespace
 
-AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachineProfile& profile,
+AutoTuneProfile build_auto_tune_profile(const core::HomeLayout& home, const MachineProfile& profile,
                                         const MachineMemoryBudget& memory) {
   AutoTuneProfile p;
   p.logical_cores = profile.logical_cores;
@@ -72,4 +72,4 @@ std::string auto_tune_profile_json(const AutoTuneProfile& p) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace zorv::compute
+}  // namespace zorv::compute::policy

@@ -12,7 +12,7 @@
 #include "federation/mcp_combiner.hpp"
 #include "record_kit/record.hpp"
 
-namespace zorv::handler {
+namespace zorv::handler::records {
 
 struct ToolPlanMcpChainParams {
   std::string goal;
@@ -20,13 +20,13 @@ struct ToolPlanMcpChainParams {
   std::vector<std::string> extra_servers;
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::handler::records
 
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<handler::ToolPlanMcpChainParams> {
-  using R = handler::ToolPlanMcpChainParams;
+struct RecordInfo<handler::records::ToolPlanMcpChainParams> {
+  using R = handler::records::ToolPlanMcpChainParams;
   static constexpr std::string_view name = "ToolPlanMcpChainParams";
   static constexpr std::string_view type_id = "ToolPlanMcpChainParams";
   static const auto& fields() {

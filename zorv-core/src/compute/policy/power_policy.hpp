@@ -6,7 +6,7 @@
 #include "compute/gpu_probe.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 
-namespace zorv::compute {
+namespace zorv::compute::policy {
 
 using ui_prefs::EnergyProfile;
 
@@ -79,4 +79,4 @@ std::string_view sleep_stage_name(SleepStage stage) noexcept;
 std::string power_status_json(const PowerStatus& p);
 std::string sleep_status_json(const SleepStatus& s);
 
-}  // namespace zorv::compute
+}  // namespace zorv::compute::policy

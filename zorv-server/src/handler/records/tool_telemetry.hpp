@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorv::handler {
+namespace zorv::handler::records {
 
 // What a tool handler records about a successful call.
 struct ToolTelemetry {
@@ -22,4 +22,4 @@ struct ToolTelemetry {
   nlohmann::json detail = nlohmann::json::object();
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::handler::records

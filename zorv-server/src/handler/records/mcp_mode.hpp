@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zorv::handler {
+namespace zorv::handler::records {
 
 // The tool set the MCP server offers.
 enum class McpMode : std::uint8_t { full = 0, headless = 1, visual = 2 };
@@ -16,4 +16,4 @@ inline constexpr std::array<std::string_view, 8> kUiTools = {
     "ui_get_state", "ui_list_targets",   "ui_navigate",     "ui_click",
     "ui_fill",      "ui_highlight_node", "ui_capture_view", "ui_focus_window"};
 
-}  // namespace zorv::handler
+}  // namespace zorv::handler::records

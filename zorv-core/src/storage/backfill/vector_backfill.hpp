@@ -15,7 +15,7 @@
 
 // Adds the missing or stale vectors of chunks in the background, batch by batch: first in
 // shared.db, then in one agent database.
-namespace zorv::storage {
+namespace zorv::storage::backfill {
 
 struct VectorBackfillReport {
   std::string db_label;  // "shared.db", "<agent>.db" or "all"
@@ -40,9 +40,9 @@ json::Value vector_backfill_report_json(const VectorBackfillReport& report);
 std::string embed_model_id(const models::ModelConfig& config);
 
 // Cancellation is read before each database and each batch; a started batch always finishes.
-Result<VectorBackfillReport> run_vector_backfill(const HomeLayout& home, DbRouter& router,
+Result<VectorBackfillReport> run_vector_backfill(const core::HomeLayout& home, DbRouter& router,
                                                  models::ModelConfig config,
                                                  std::string_view agent_id, std::stop_token cancel,
                                                  const BackfillObserver& observer);
 
-}  // namespace zorv::storage
+}  // namespace zorv::storage::backfill

@@ -1,4 +1,4 @@
-#include "compute_policy/power_policy.hpp"
+#include "compute/policy/power_policy.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +16,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::compute {
+namespace zorv::compute::policy {
 
 namespace {
 
@@ -137,12 +137,12 @@ SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_se
                                  bool battery_saver, bool probe_gpu, const WindowState& window) {
   const std::uint64_t now = util::unix_seconds_now();
   SleepInputs in;
-  const std::uint64_t last_agent = last_agent_activity();
+  const std::uint64_t last_agent = core::last_agent_activity();
   if (last_agent == 0) {
     // record_activity also ends manual sleep, which a first evaluation must not do.
-    const bool manual = manual_sleep();
-    (void)record_activity();
-    if (manual) set_manual_sleep(true);
+    const bool manual = core::manual_sleep();
+    (void)core::record_activity();
+    if (manual) core::set_manual_sleep(true);
   } else {
     in.idle_agent_secs = now > last_agent ? now - last_agent : 0;
   }
@@ -152,7 +152,7 @@ SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_se
     const std::uint64_t hidden = window.hidden_since;
     in.window_hidden_long = (now > hidden ? now - hidden : 0) >= kHiddenLongSecs;
   }
-  in.manual_sleep = manual_sleep();
+  in.manual_sleep = core::manual_sleep();
   in.on_battery = is_on_battery();
   in.workstation_locked = is_workstation_locked();
   if (probe_gpu) in.gpu = probe_vram_status();
@@ -166,8 +166,8 @@ std::uint64_t record_ui_activity_now() {
 }
 
 void wake_from_manual_sleep() {
-  set_manual_sleep(false);
-  (void)record_activity();
+  core::set_manual_sleep(false);
+  (void)core::record_activity();
   (void)record_ui_activity_now();
 }
 
@@ -211,4 +211,4 @@ std::string sleep_status_json(const SleepStatus& s) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace zorv::compute
+}  // namespace zorv::compute::policy

@@ -14,7 +14,7 @@
 #include "federation/retrieval/retrieval_records.hpp"
 #include "record_kit/record.hpp"
 
-namespace zorv::handler {
+namespace zorv::handler::records {
 
 // The tools name the record kit's templates and helpers unqualified.
 using namespace record_kit;
@@ -102,40 +102,41 @@ struct ToolDeleteMemoryDocParams {
   std::string doc_path;
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::handler::records
 
 namespace zorv::record_kit {
 
 // ---- Enumerations: readers, writers and schemas ----
 
 template <>
-struct ValueTraits<handler::AgentScope> {
-  static DecodeStatus decode(const Json& v, handler::AgentScope& out);
-  static Json write(const handler::AgentScope& v);
+struct ValueTraits<handler::records::AgentScope> {
+  static DecodeStatus decode(const Json& v, handler::records::AgentScope& out);
+  static Json write(const handler::records::AgentScope& v);
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::CrossProjectScope> {
-  static DecodeStatus decode(const Json& v, handler::CrossProjectScope& out);
-  static Json write(const handler::CrossProjectScope& v);
+struct ValueTraits<handler::records::CrossProjectScope> {
+  static DecodeStatus decode(const Json& v, handler::records::CrossProjectScope& out);
+  static Json write(const handler::records::CrossProjectScope& v);
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::BudgetProfile>
-    : UnitEnumTraits<handler::BudgetProfile, handler::kBudgetProfileNames> {
+struct ValueTraits<handler::records::BudgetProfile>
+    : UnitEnumTraits<handler::records::BudgetProfile, handler::records::kBudgetProfileNames> {
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::CragBand> : UnitEnumTraits<handler::CragBand, handler::kCragBandNames> {
+struct ValueTraits<handler::records::CragBand>
+    : UnitEnumTraits<handler::records::CragBand, handler::records::kCragBandNames> {
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::SuggestionKind>
-    : UnitEnumTraits<handler::SuggestionKind, handler::kSuggestionKindNames> {
+struct ValueTraits<handler::records::SuggestionKind>
+    : UnitEnumTraits<handler::records::SuggestionKind, handler::records::kSuggestionKindNames> {
   static const SchemaTypeInfo& type_info();
 };
 
@@ -144,11 +145,11 @@ struct ValueTraits<handler::SuggestionKind>
 #define ZORV_RETRIEVAL_ID(name) "zorv_core::federation::ctx_retrieve::" name
 
 template <>
-struct RecordInfo<handler::GitDelta> {
+struct RecordInfo<handler::records::GitDelta> {
   static constexpr std::string_view name = "GitDelta";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("GitDelta");
   static const auto& fields() {
-    using R = handler::GitDelta;
+    using R = handler::records::GitDelta;
     static const auto f =
         std::tuple{required("branch", &R::branch), nullable("stored_head_sha", &R::stored_head_sha),
                    nullable("current_head_sha", &R::current_head_sha),
@@ -158,11 +159,11 @@ struct RecordInfo<handler::GitDelta> {
 };
 
 template <>
-struct RecordInfo<handler::PprRelatedSummary> {
+struct RecordInfo<handler::records::PprRelatedSummary> {
   static constexpr std::string_view name = "PprRelatedSummary";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("PprRelatedSummary");
   static const auto& fields() {
-    using R = handler::PprRelatedSummary;
+    using R = handler::records::PprRelatedSummary;
     static const auto f = std::tuple{required("id", &R::id), required("kind", &R::kind),
                                      required("label", &R::label), required("score", &R::score)};
     return f;
@@ -170,11 +171,11 @@ struct RecordInfo<handler::PprRelatedSummary> {
 };
 
 template <>
-struct RecordInfo<handler::SkillIndexMatch> {
+struct RecordInfo<handler::records::SkillIndexMatch> {
   static constexpr std::string_view name = "SkillIndexMatch";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillIndexMatch");
   static const auto& fields() {
-    using R = handler::SkillIndexMatch;
+    using R = handler::records::SkillIndexMatch;
     static const auto f = std::tuple{required("agent_id", &R::agent_id),
                                      required("skill_name", &R::skill_name),
                                      required("path", &R::path),
@@ -186,11 +187,11 @@ struct RecordInfo<handler::SkillIndexMatch> {
 };
 
 template <>
-struct RecordInfo<handler::McpIndexMatch> {
+struct RecordInfo<handler::records::McpIndexMatch> {
   static constexpr std::string_view name = "McpIndexMatch";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("McpIndexMatch");
   static const auto& fields() {
-    using R = handler::McpIndexMatch;
+    using R = handler::records::McpIndexMatch;
     static const auto f =
         std::tuple{required("agent_id", &R::agent_id), required("server_name", &R::server_name),
                    required("transport", &R::transport), required("pinned", &R::pinned)};
@@ -199,11 +200,11 @@ struct RecordInfo<handler::McpIndexMatch> {
 };
 
 template <>
-struct RecordInfo<handler::SkillGateOption> {
+struct RecordInfo<handler::records::SkillGateOption> {
   static constexpr std::string_view name = "SkillGateOption";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateOption");
   static const auto& fields() {
-    using R = handler::SkillGateOption;
+    using R = handler::records::SkillGateOption;
     static const auto f = std::tuple{required("skill_name", &R::skill_name),
                                      required("path", &R::path), required("reason", &R::reason),
                                      required("relevance_score", &R::relevance_score)};
@@ -212,11 +213,11 @@ struct RecordInfo<handler::SkillGateOption> {
 };
 
 template <>
-struct RecordInfo<handler::SkillGateProposal> {
+struct RecordInfo<handler::records::SkillGateProposal> {
   static constexpr std::string_view name = "SkillGateProposal";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateProposal");
   static const auto& fields() {
-    using R = handler::SkillGateProposal;
+    using R = handler::records::SkillGateProposal;
     static const auto f = std::tuple{required("should_ask_user", &R::should_ask_user),
                                      required("prompt_instruction", &R::prompt_instruction),
                                      required("recommended_skills", &R::recommended_skills)};
@@ -225,11 +226,11 @@ struct RecordInfo<handler::SkillGateProposal> {
 };
 
 template <>
-struct RecordInfo<handler::ImpactNode> {
+struct RecordInfo<handler::records::ImpactNode> {
   static constexpr std::string_view name = "ImpactNode";
   static constexpr std::string_view type_id = "zorv_core::federation::ppr::ImpactNode";
   static const auto& fields() {
-    using R = handler::ImpactNode;
+    using R = handler::records::ImpactNode;
     static const auto f =
         std::tuple{required("id", &R::id), required("label", &R::label), required("kind", &R::kind),
                    required("hop", &R::hop), nullable("file_path", &R::file_path)};
@@ -238,11 +239,11 @@ struct RecordInfo<handler::ImpactNode> {
 };
 
 template <>
-struct RecordInfo<handler::ProjectFtsHit> {
+struct RecordInfo<handler::records::ProjectFtsHit> {
   static constexpr std::string_view name = "ProjectFtsHit";
   static constexpr std::string_view type_id = "zorv_core::projects::deep_indexer::ProjectFtsHit";
   static const auto& fields() {
-    using R = handler::ProjectFtsHit;
+    using R = handler::records::ProjectFtsHit;
     static const auto f = std::tuple{
         required("project_id", &R::project_id),       required("display_name", &R::display_name),
         required("root_path", &R::root_path),         required("primary_stack", &R::primary_stack),
@@ -252,12 +253,12 @@ struct RecordInfo<handler::ProjectFtsHit> {
 };
 
 template <>
-struct RecordInfo<handler::ImprovementSuggestion> {
+struct RecordInfo<handler::records::ImprovementSuggestion> {
   static constexpr std::string_view name = "ImprovementSuggestion";
   static constexpr std::string_view type_id =
       "zorv_core::learning::suggester::ImprovementSuggestion";
   static const auto& fields() {
-    using R = handler::ImprovementSuggestion;
+    using R = handler::records::ImprovementSuggestion;
     static const auto f = std::tuple{required("id", &R::id),
                                      required("kind", &R::kind),
                                      required("category", &R::category),
@@ -278,11 +279,11 @@ struct RecordInfo<handler::ImprovementSuggestion> {
 };
 
 template <>
-struct RecordInfo<handler::CtxHit> {
+struct RecordInfo<handler::records::CtxHit> {
   static constexpr std::string_view name = "CtxHit";
   static constexpr std::string_view type_id = "zorv_server::handler::CtxHit";
   static const auto& fields() {
-    using R = handler::CtxHit;
+    using R = handler::records::CtxHit;
     static const auto f = std::tuple{required("id", &R::id),
                                      required("provenance_id", &R::provenance_id),
                                      nullable("line_number", &R::line_number),
@@ -302,40 +303,41 @@ struct RecordInfo<handler::CtxHit> {
 };
 
 template <>
-struct RecordInfo<handler::CtxRetrieveResult> {
+struct RecordInfo<handler::records::CtxRetrieveResult> {
   static constexpr std::string_view name = "CtxRetrieveResult";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("CtxRetrieveResult");
   static const auto& fields() {
-    using R = handler::CtxRetrieveResult;
+    using R = handler::records::CtxRetrieveResult;
     using Texts = std::vector<std::string>;
-    static const auto f = std::tuple{
-        required("isolated", &R::isolated),
-        required("nda_wall_enforced", &R::nda_wall_enforced),
-        required("status", &R::status),
-        required("crag_band", &R::crag_band),
-        required("verification_recommended", &R::verification_recommended),
-        nullable("active_branch", &R::active_branch),
-        nullable("session_capsule", &R::session_capsule),
-        nullable("git_delta", &R::git_delta),
-        required("budget_ratio", &R::budget_ratio),
-        required("hits", &R::hits),
-        required("ppr_related", &R::ppr_related),
-        required("impact_radius", &R::impact_radius),
-        required("matched_skills", &R::matched_skills),
-        required("matched_mcps", &R::matched_mcps),
-        defaulted("avoid_repeating", &R::avoid_repeating, Texts{}),
-        defaulted("do_rules", &R::do_rules, Texts{}),
-        defaulted("do_not_rules", &R::do_not_rules, Texts{}),
-        defaulted("tool_routing_rules", &R::tool_routing_rules, Texts{}),
-        optional("skill_gate", &R::skill_gate),
-        defaulted("live_tips", &R::live_tips, Texts{}),
-        defaulted("recommended_mcp_chain", &R::recommended_mcp_chain, Texts{}),
-        defaulted("matched_projects", &R::matched_projects, std::vector<handler::ProjectFtsHit>{}),
-        defaulted("pending_suggestions", &R::pending_suggestions,
-                  std::vector<handler::ImprovementSuggestion>{}),
-        optional("suggestion_prompt_markdown", &R::suggestion_prompt_markdown),
-        required("brief_markdown", &R::brief_markdown),
-        required("approx_tokens", &R::approx_tokens)};
+    static const auto f =
+        std::tuple{required("isolated", &R::isolated),
+                   required("nda_wall_enforced", &R::nda_wall_enforced),
+                   required("status", &R::status),
+                   required("crag_band", &R::crag_band),
+                   required("verification_recommended", &R::verification_recommended),
+                   nullable("active_branch", &R::active_branch),
+                   nullable("session_capsule", &R::session_capsule),
+                   nullable("git_delta", &R::git_delta),
+                   required("budget_ratio", &R::budget_ratio),
+                   required("hits", &R::hits),
+                   required("ppr_related", &R::ppr_related),
+                   required("impact_radius", &R::impact_radius),
+                   required("matched_skills", &R::matched_skills),
+                   required("matched_mcps", &R::matched_mcps),
+                   defaulted("avoid_repeating", &R::avoid_repeating, Texts{}),
+                   defaulted("do_rules", &R::do_rules, Texts{}),
+                   defaulted("do_not_rules", &R::do_not_rules, Texts{}),
+                   defaulted("tool_routing_rules", &R::tool_routing_rules, Texts{}),
+                   optional("skill_gate", &R::skill_gate),
+                   defaulted("live_tips", &R::live_tips, Texts{}),
+                   defaulted("recommended_mcp_chain", &R::recommended_mcp_chain, Texts{}),
+                   defaulted("matched_projects", &R::matched_projects,
+                             std::vector<handler::records::ProjectFtsHit>{}),
+                   defaulted("pending_suggestions", &R::pending_suggestions,
+                             std::vector<handler::records::ImprovementSuggestion>{}),
+                   optional("suggestion_prompt_markdown", &R::suggestion_prompt_markdown),
+                   required("brief_markdown", &R::brief_markdown),
+                   required("approx_tokens", &R::approx_tokens)};
     return f;
   }
 };
@@ -343,14 +345,14 @@ struct RecordInfo<handler::CtxRetrieveResult> {
 #undef ZORV_RETRIEVAL_ID
 
 template <>
-struct RecordInfo<handler::CtxRetrieveParams> {
+struct RecordInfo<handler::records::CtxRetrieveParams> {
   static constexpr std::string_view name = "CtxRetrieveParams";
   static constexpr std::string_view type_id = "CtxRetrieveParams";
   static const auto& fields() {
-    using R = handler::CtxRetrieveParams;
+    using R = handler::records::CtxRetrieveParams;
     static const auto f = std::tuple{
         required("query", &R::query, "Natural-language query or Turn-1 continuity request."),
-        defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
                   "Calling agent identifier (e.g., \"vovoreroder\", \"claude-code\", \"codex\", "
                   "\"grok\")."),
         path_field(optional(
@@ -359,13 +361,14 @@ struct RecordInfo<handler::CtxRetrieveParams> {
         optional("git_branch", &R::git_branch,
                  "Optional active Git branch for session continuity lookup."),
         defaulted("agent_scope", &R::agent_scope,
-                  handler::AgentScope{handler::AgentScope::Kind::all, {}},
+                  handler::records::AgentScope{handler::records::AgentScope::Kind::all, {}},
                   "Cross-agent recall scope (\"current\", {\"specific\": [...]}, or \"all\")."),
         defaulted("cross_project_scope", &R::cross_project_scope,
-                  handler::CrossProjectScope{handler::CrossProjectScope::Kind::active_only, {}},
+                  handler::records::CrossProjectScope{
+                      handler::records::CrossProjectScope::Kind::active_only, {}},
                   "Cross-project recall scope (\"active_only\", {\"specific\": [...]}, or "
                   "\"all\")."),
-        defaulted("budget_profile", &R::budget_profile, handler::BudgetProfile::auto_split,
+        defaulted("budget_profile", &R::budget_profile, handler::records::BudgetProfile::auto_split,
                   "Token allocation profile (\"auto\", \"memory_heavy\", \"balanced\", "
                   "\"rag_heavy\")."),
         optional("max_tokens", &R::max_tokens, "Target token cap in [300, 700] (defaults to 700)."),
@@ -378,11 +381,11 @@ struct RecordInfo<handler::CtxRetrieveParams> {
 };
 
 template <>
-struct RecordInfo<handler::TruthLookupParams> {
+struct RecordInfo<handler::records::TruthLookupParams> {
   static constexpr std::string_view name = "TruthLookupParams";
   static constexpr std::string_view type_id = "TruthLookupParams";
   static const auto& fields() {
-    using R = handler::TruthLookupParams;
+    using R = handler::records::TruthLookupParams;
     static const auto f = std::tuple{
         required("query", &R::query,
                  "Library, API symbol, or claim to verify against pinned documentation."),
@@ -401,13 +404,13 @@ struct RecordInfo<handler::TruthLookupParams> {
 };
 
 template <>
-struct RecordInfo<handler::ToolHandoffCapsuleParams> {
+struct RecordInfo<handler::records::ToolHandoffCapsuleParams> {
   static constexpr std::string_view name = "ToolHandoffCapsuleParams";
   static constexpr std::string_view type_id = "ToolHandoffCapsuleParams";
   static const auto& fields() {
-    using R = handler::ToolHandoffCapsuleParams;
+    using R = handler::records::ToolHandoffCapsuleParams;
     static const auto f = std::tuple{
-        defaulted("from_agent", &R::from_agent, std::string(handler::kDefaultAgentId),
+        defaulted("from_agent", &R::from_agent, std::string(handler::records::kDefaultAgentId),
                   "Source agent identifier (e.g., \"vovoreroder\")."),
         required("to_agent", &R::to_agent,
                  "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
@@ -420,11 +423,11 @@ struct RecordInfo<handler::ToolHandoffCapsuleParams> {
 };
 
 template <>
-struct RecordInfo<handler::ToolCompressContextParams> {
+struct RecordInfo<handler::records::ToolCompressContextParams> {
   static constexpr std::string_view name = "ToolCompressContextParams";
   static constexpr std::string_view type_id = "ToolCompressContextParams";
   static const auto& fields() {
-    using R = handler::ToolCompressContextParams;
+    using R = handler::records::ToolCompressContextParams;
     static const auto f = std::tuple{
         required("text", &R::text,
                  "Raw log, diff, terminal dump, or file contents to shrink locally before passing "
@@ -439,11 +442,11 @@ struct RecordInfo<handler::ToolCompressContextParams> {
 };
 
 template <>
-struct RecordInfo<handler::ToolDigestMediaParams> {
+struct RecordInfo<handler::records::ToolDigestMediaParams> {
   static constexpr std::string_view name = "ToolDigestMediaParams";
   static constexpr std::string_view type_id = "ToolDigestMediaParams";
   static const auto& fields() {
-    using R = handler::ToolDigestMediaParams;
+    using R = handler::records::ToolDigestMediaParams;
     static const auto f = std::tuple{
         path_field(required(
             "file_path", &R::file_path,
@@ -456,13 +459,13 @@ struct RecordInfo<handler::ToolDigestMediaParams> {
 };
 
 template <>
-struct RecordInfo<handler::ToolListPersistedMemoriesParams> {
+struct RecordInfo<handler::records::ToolListPersistedMemoriesParams> {
   static constexpr std::string_view name = "ToolListPersistedMemoriesParams";
   static constexpr std::string_view type_id = "ToolListPersistedMemoriesParams";
   static const auto& fields() {
-    using R = handler::ToolListPersistedMemoriesParams;
+    using R = handler::records::ToolListPersistedMemoriesParams;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
                   "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
                   "shared.db)."),
         optional("query", &R::query, "Optional substring filter on document path or content."),
@@ -473,13 +476,13 @@ struct RecordInfo<handler::ToolListPersistedMemoriesParams> {
 };
 
 template <>
-struct RecordInfo<handler::ToolDeleteMemoryDocParams> {
+struct RecordInfo<handler::records::ToolDeleteMemoryDocParams> {
   static constexpr std::string_view name = "ToolDeleteMemoryDocParams";
   static constexpr std::string_view type_id = "ToolDeleteMemoryDocParams";
   static const auto& fields() {
-    using R = handler::ToolDeleteMemoryDocParams;
+    using R = handler::records::ToolDeleteMemoryDocParams;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
                   "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
         path_field(required("doc_path", &R::doc_path,
                             "Exact `doc_path` returned by `tool_list_persisted_memories`."))};

@@ -7,7 +7,7 @@
 #include "compute/runtime_budget.hpp"
 #include "core/home_layout.hpp"
 
-namespace zorv::compute {
+namespace zorv::compute::policy {
 
 // Settings recommended for the machine, shown as `capacity` in the window's start-up state.
 struct AutoTuneProfile {
@@ -27,8 +27,8 @@ struct AutoTuneProfile {
   std::string summary_reason;
 };
 
-AutoTuneProfile build_auto_tune_profile(const HomeLayout& home, const MachineProfile& profile,
+AutoTuneProfile build_auto_tune_profile(const core::HomeLayout& home, const MachineProfile& profile,
                                         const MachineMemoryBudget& memory);
 std::string auto_tune_profile_json(const AutoTuneProfile& p);
 
-}  // namespace zorv::compute
+}  // namespace zorv::compute::policy

@@ -13,7 +13,7 @@
 #include "models/runtime_state/active_model_status.hpp"
 #include "record_kit/record.hpp"
 
-namespace zorv::handler {
+namespace zorv::handler::records {
 
 struct ToolGetModelStatusResult {
   models::ActiveModelStatus model;
@@ -27,7 +27,7 @@ struct ToolSwitchModelParams {
   std::optional<std::string> path;
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::handler::records
 
 namespace zorv::record_kit {
 
@@ -57,11 +57,11 @@ struct RecordInfo<models::ActiveModelStatus> {
 };
 
 template <>
-struct RecordInfo<handler::ToolGetModelStatusResult> {
+struct RecordInfo<handler::records::ToolGetModelStatusResult> {
   static constexpr std::string_view name = "ToolGetModelStatusResult";
   static constexpr std::string_view type_id = "zorv_server::handler::ToolGetModelStatusResult";
   static const auto& fields() {
-    using R = handler::ToolGetModelStatusResult;
+    using R = handler::records::ToolGetModelStatusResult;
     static const auto f =
         std::tuple{required("model", &R::model), required("total_chunks", &R::total_chunks),
                    required("total_vectors", &R::total_vectors), required("vec_dim", &R::vec_dim)};
@@ -70,11 +70,11 @@ struct RecordInfo<handler::ToolGetModelStatusResult> {
 };
 
 template <>
-struct RecordInfo<handler::ToolSwitchModelParams> {
+struct RecordInfo<handler::records::ToolSwitchModelParams> {
   static constexpr std::string_view name = "ToolSwitchModelParams";
   static constexpr std::string_view type_id = "ToolSwitchModelParams";
   static const auto& fields() {
-    using R = handler::ToolSwitchModelParams;
+    using R = handler::records::ToolSwitchModelParams;
     static const auto f = std::tuple{
         required("action", &R::action,
                  "Action: \"activate\", \"deactivate\", \"unload\", or \"delete\"."),

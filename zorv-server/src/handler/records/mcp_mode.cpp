@@ -1,6 +1,6 @@
-#include "records/mcp_mode.hpp"
+#include "handler/records/mcp_mode.hpp"
 
-namespace zorv::handler {
+namespace zorv::handler::records {
 
 std::string_view mcp_mode_name(McpMode mode) {
   switch (mode) {
@@ -13,4 +13,4 @@ std::string_view mcp_mode_name(McpMode mode) {
   }
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::handler::records

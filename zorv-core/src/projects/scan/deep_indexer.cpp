@@ -1,4 +1,4 @@
-#include "project_scan/deep_indexer.hpp"
+#include "projects/scan/deep_indexer.hpp"
 
 #include <fmt/format.h>
 
@@ -25,7 +25,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::projects {
+namespace zorv::projects::scan {
 
 namespace fs = std::filesystem;
 
@@ -147,8 +147,8 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
     if (!gate) continue;
     auto raw = util::read_file(file);
     if (!raw || !util::is_valid_utf8(*raw)) continue;
-    const std::string sanitized = federation::escape_untrusted_boundaries(
-        federation::redact_secrets(federation::redact_secrets_and_pii(*raw)));
+    const std::string sanitized = federation::redact::escape_untrusted_boundaries(
+        federation::redact::redact_secrets(federation::redact::redact_secrets_and_pii(*raw)));
     std::string text = first_chars(sanitized, kKeptCharsPerFile);
     if (util::trim_unicode_whitespace(text).empty()) continue;
     if (!have_readme && util::ascii_lower(file.filename().native()) == "readme.md") {
@@ -165,7 +165,7 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
     chunk.agent_id = std::string(kProjectChunkAgent);
     chunk.project_id = repo.project_id;
     chunk.visibility = "shared";
-    chunk.token_count = static_cast<std::int64_t>(estimate_tokens(text));
+    chunk.token_count = static_cast<std::int64_t>(core::estimate_tokens(text));
     json::Value meta = json::Value::object();
     meta["source_type"] = "git_project_file";
     meta["repo"] = repo.display_name;
@@ -227,7 +227,7 @@ bool has_isolation_marker(const std::string& root) {
   return fs::exists(fs::path(root) / ".zorv" / "isolated", ec);
 }
 
-Result<IndexingProgress> run_scan_locked(const HomeLayout& home,
+Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
                                          const std::optional<std::vector<std::string>>& roots,
                                          storage::DbRouter& router, ScanControl* control,
                                          IndexingProgress& working) {
@@ -386,7 +386,7 @@ Result<IndexingProgress> run_scan_locked(const HomeLayout& home,
 
 }  // namespace
 
-Result<IndexingProgress> run_project_scan(const HomeLayout& home,
+Result<IndexingProgress> run_project_scan(const core::HomeLayout& home,
                                           const std::optional<std::vector<std::string>>& roots,
                                           storage::DbRouter& router, ScanControl* control) {
   std::lock_guard guard(scan_lock());
@@ -402,4 +402,4 @@ Result<IndexingProgress> run_project_scan(const HomeLayout& home,
   return result;
 }
 
-}  // namespace zorv::projects
+}  // namespace zorv::projects::scan

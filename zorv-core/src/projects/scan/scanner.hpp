@@ -10,7 +10,7 @@
 
 // Finding the git repositories below the scan roots and inspecting each: identity, git facts,
 // stack and submodules.
-namespace zorv::projects {
+namespace zorv::projects::scan {
 
 struct DiscoveredRepo : storage::RepoFacts {
   std::vector<std::string> submodules;
@@ -53,4 +53,4 @@ std::vector<std::string> parse_gitmodules_paths(std::string_view text);
 // paths, are kept), sorted by display name.
 std::vector<DiscoveredRepo> group_repos_by_identity(std::vector<DiscoveredRepo> repos);
 
-}  // namespace zorv::projects
+}  // namespace zorv::projects::scan

@@ -1,4 +1,4 @@
-#include "backfill/vector_backfill.hpp"
+#include "storage/backfill/vector_backfill.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "compute_policy/power_policy.hpp"
+#include "compute/policy/power_policy.hpp"
 #include "models/embedder/embedder.hpp"
 #include "storage/common_ops.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::storage {
+namespace zorv::storage::backfill {
 
 namespace fs = std::filesystem;
 
@@ -72,7 +72,7 @@ std::string embed_model_id(const models::ModelConfig& config) {
   return "local:unset";
 }
 
-Result<VectorBackfillReport> run_vector_backfill(const HomeLayout& home, DbRouter& router,
+Result<VectorBackfillReport> run_vector_backfill(const core::HomeLayout& home, DbRouter& router,
                                                  models::ModelConfig config,
                                                  std::string_view agent_id, std::stop_token cancel,
                                                  const BackfillObserver& observer) {
@@ -80,7 +80,7 @@ Result<VectorBackfillReport> run_vector_backfill(const HomeLayout& home, DbRoute
     if (observer) observer(r);
   };
   const ui_prefs::UiPrefs prefs = ui_prefs::load_ui_prefs(home).value_or(ui_prefs::UiPrefs{});
-  const compute::PowerStatus power = compute::power_status(
+  const compute::policy::PowerStatus power = compute::policy::power_status(
       prefs.energy_profile, prefs.model_idle_unload_secs, prefs.pause_backfill_on_battery);
 
   if (std::holds_alternative<models::InstantLight>(config.mode)) {
@@ -160,4 +160,4 @@ Result<VectorBackfillReport> run_vector_backfill(const HomeLayout& home, DbRoute
   return summary;
 }
 
-}  // namespace zorv::storage
+}  // namespace zorv::storage::backfill

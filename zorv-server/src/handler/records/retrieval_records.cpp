@@ -1,8 +1,8 @@
-#include "records/retrieval_records.hpp"
+#include "handler/records/retrieval_records.hpp"
 
 namespace zorv::record_kit {
 
-using namespace handler;
+using namespace handler::records;
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "project_scan/scanner.hpp"
 #include "projects/indexing_progress.hpp"
+#include "projects/scan/scanner.hpp"
 #include "projects/scope_config.hpp"
 #include "storage/common_ops.hpp"
 
@@ -19,7 +19,7 @@ class DbRouter;
 }
 
 // The analysis of repositories into memory chunks and the scan run that registers them.
-namespace zorv::projects {
+namespace zorv::projects::scan {
 
 inline constexpr std::size_t kMaxFilesPerRepo = 160;
 inline constexpr std::uintmax_t kMaxIndexedFileBytes = 262144;
@@ -51,8 +51,8 @@ std::vector<ScannedRepo> index_discovered_repos(const std::vector<DiscoveredRepo
 // then per repository the chunk writes and the catalog rows, publishing progress throughout.
 // Scans of the process run one at a time. A failing scan publishes an inactive record whose
 // phase names the error before it returns the error.
-Result<IndexingProgress> run_project_scan(const HomeLayout& home,
+Result<IndexingProgress> run_project_scan(const core::HomeLayout& home,
                                           const std::optional<std::vector<std::string>>& roots,
                                           storage::DbRouter& router, ScanControl* control);
 
-}  // namespace zorv::projects
+}  // namespace zorv::projects::scan
