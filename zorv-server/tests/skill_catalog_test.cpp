@@ -279,6 +279,26 @@ TEST(SkillCatalogValidity, ChecksOfAListedSkill) {
   }
 }
 
+TEST(SkillRecord, WrittenBytes) {
+  const SkillResource md{"skill://ab/SKILL.md", "ab/SKILL.md", "sha256:00", 12,
+                         "text/markdown",       "/never/sent"};
+  struct Case {
+    CatalogSkill skill;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {CatalogSkill{"skill://ab/SKILL.md", "ab", "d", std::nullopt},
+       R"({"description":"d","name":"ab","uri":"skill://ab/SKILL.md"})"},
+      {CatalogSkill{"skill://ab/SKILL.md", "ab", "", std::vector<SkillResource>{}},
+       R"({"description":"","name":"ab","resources":[],"uri":"skill://ab/SKILL.md"})"},
+      {CatalogSkill{"skill://ab/SKILL.md", "ab", "d", std::vector<SkillResource>{md}},
+       R"({"description":"d","name":"ab","resources":[{"digest":"sha256:00",)"
+       R"("mimeType":"text/markdown","name":"ab/SKILL.md","size":12,)"
+       R"("uri":"skill://ab/SKILL.md"}],"uri":"skill://ab/SKILL.md"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skill_to_json(c.skill).dump(), c.bytes);
+}
+
 // ---- through the MCP handler ----------------------------------------------------------------
 
 class SkillRequestsTest : public zorv::testing::RoutedServiceTest {

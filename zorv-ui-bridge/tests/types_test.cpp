@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "types/record_reader.hpp"
+#include "launcher/launcher.hpp"
+#include "types/session_file.hpp"
 #include "types/ui_command.hpp"
 #include "types/ui_records.hpp"
 #include "types/ui_schemas.hpp"
@@ -132,6 +133,66 @@ TEST(UiResponseRecord, ReadsDefaultsAndWritesEveryKey) {
     auto r = read_response(b.text);
     ASSERT_FALSE(r);
     if (b.message) EXPECT_EQ(error_text(r.error()), b.message);
+  }
+}
+
+TEST(BridgeRecords, WriteTheirExactBytes) {
+  const UiWindowState window{true, false, false, true, true};
+  UiBridgeHealth health;
+  health.reachable = true;
+  health.stale_session = true;
+  health.latency_ms = 3;
+  health.session_path = "/s";
+  health.pid = 7;
+  health.background_throttling = "disabled";
+  health.window = window;
+  health.error_code = "e";
+  UiStateSnapshot snapshot{"a", "t",   false, true, std::nullopt, UiWindowState{false, true},
+                           2,   {"x"}, 5,     "o"};
+  DesktopLaunchResult launch{true, false, true, true, false, "/b", 9, 4242, 12, std::nullopt};
+  const std::pair<json::Value, const char*> cases[] = {
+      {to_json(health),
+       R"({"reachable":true,"authenticated":false,"stale_session":true,"latency_ms":3,)"
+       R"("session_path":"/s","pid":7,"port":null,"background_throttling":"disabled",)"
+       R"("additional_browser_args":null,"window":{"visible":true,"focused":false,)"
+       R"("minimized":false,"background_throttling_disabled":true,"webview_args_present":true},)"
+       R"("error_code":"e","error_message":null,"remediation_hint":null})"},
+      {to_json(snapshot),
+       R"({"active_tab":"a","theme":"t","wizard_open":false,"inspect_drawer_open":true,)"
+       R"("selected_satellite_id":null,"window":{"visible":false,"focused":true,)"
+       R"("minimized":false,"background_throttling_disabled":false,"webview_args_present":false},)"
+       R"("target_count":2,"targets_preview":["x"],"timestamp_ms":5,"overlay_last_action":"o"})"},
+      {to_json(launch),
+       R"({"ok":true,"already_running":false,"launched":true,"ready":true,"visible":false,)"
+       R"("binary_path":"/b","pid":9,"port":4242,"elapsed_ms":12,"message":null})"},
+  };
+  for (const auto& [value, bytes] : cases) EXPECT_EQ(json::write_compact(value), bytes);
+
+  const UiBridgeSessionFile session{1, 42, "127.0.0.1", 4242, "t\"x", "s", "disabled", "a b"};
+  EXPECT_EQ(
+      serialize_session_file(session),
+      "{\n  \"version\": 1,\n  \"pid\": 42,\n  \"host\": \"127.0.0.1\",\n  \"port\": 4242,\n"
+      "  \"token\": \"t\\\"x\",\n  \"started_at\": \"s\",\n"
+      "  \"background_throttling\": \"disabled\",\n  \"additional_browser_args\": \"a b\"\n}\n");
+}
+
+TEST(SessionFile, DecoderTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"version":1.0,"pid":-1})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"pid":-1,"version":1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"version":1,"pid":1,"host":"h","port":65536})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"version":1,"pid":1,"host":"h","port":1,"token":"t","started_at":"s",)"
+       R"("background_throttling":"d"})",
+       "missing field `additional_browser_args`"},
+      {R"([1,1,"h",1,"t","s","d"])",
+       "invalid length 7, expected struct UiBridgeSessionFile with 8 elements"},
+      {R"("x")", "invalid type: string \"x\", expected struct UiBridgeSessionFile"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto decoded = decode_session_file(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(error_text(decoded.error()), message) << text;
   }
 }
 

@@ -16,6 +16,7 @@ using DecodeStatus = std::expected<void, std::string>;
 
 // Expectation words of the numeric kinds.
 inline constexpr std::string_view kExpectU8 = "u8";
+inline constexpr std::string_view kExpectU16 = "u16";
 inline constexpr std::string_view kExpectU32 = "u32";
 inline constexpr std::string_view kExpectCount = "usize";
 inline constexpr std::string_view kExpectU64 = "u64";

@@ -14,7 +14,24 @@
 // value made fresh for each record, such as a new id; no announced default).
 //
 // Schemas and tool results use write_record (Json, keys in byte order); stored records whose
-// lines keep their keys in declaration order use write_record_ordered (OrderedJson).
+// lines keep their keys in declaration order use write_record_ordered (OrderedJson), which
+// writes the records nested in it (inside optionals and lists too) in declaration order as well;
+// a type with a ValueTraits of its own joins in by giving it `OrderedJson write_ordered(v)`.
+//
+// Forms that peers read and write by rules of their own are described with, per field:
+//   omitted_when_none(field)  an optional the writers leave out while it is none; output
+//                             schemas do not list it under "required"
+//   u64_field(field)          uint64_field whose decoder messages name "u64" rather than the
+//                             count's "usize"
+// and, per record, optional members of RecordInfo<R>:
+//   static constexpr bool declaration_order = true;
+//       the object form is read field by field in declaration order (the first failing field
+//       by declaration is the one reported), not key by key in byte order
+//   static constexpr std::string_view array_form = "struct R";
+//       the array form is checked whole before any element is read: more elements than fields,
+//       or too few to reach the last required field, fail with
+//       "invalid length <given>, expected <array_form> with N elements"; the fields it leaves
+//       out take their defaults
 
 #include <array>
 #include <cmath>
@@ -54,6 +71,10 @@ struct Field {
   bool uint64_format = false;
   // Makes the value of an absent key when set (a generated default, never announced).
   M (*make_default)() = nullptr;
+  // Writers leave the key out while the optional value is none.
+  bool omit_when_none = false;
+  // Decoder messages name the unsigned 64-bit kind "u64" (with uint64_format).
+  bool u64_word = false;
 };
 
 template <class R, class M>
@@ -105,6 +126,23 @@ Field<R, M> uint64_field(Field<R, M> field) {
   static_assert(std::is_same_v<M, std::uint64_t> ||
                 std::is_same_v<M, std::optional<std::uint64_t>>);
   field.uint64_format = true;
+  return field;
+}
+
+// An optional field whose key writers leave out while it is none; since the key may be
+// missing, output schemas do not list it as required.
+template <class R, class T>
+Field<R, std::optional<T>> omitted_when_none(Field<R, std::optional<T>> field) {
+  field.omit_when_none = true;
+  field.required_in_output = false;
+  return field;
+}
+
+// uint64_field, named "u64" in decoder messages.
+template <class R, class M>
+Field<R, M> u64_field(Field<R, M> field) {
+  field = uint64_field(std::move(field));
+  field.u64_word = true;
   return field;
 }
 
@@ -182,6 +220,20 @@ struct ValueTraits<std::uint8_t> {
   static const SchemaTypeInfo& type_info() {
     static const auto info = inline_type(
         "uint8", Json{{"format", "uint8"}, {"maximum", 255}, {"minimum", 0}, {"type", "integer"}});
+    return info;
+  }
+};
+
+template <>
+struct ValueTraits<std::uint16_t> {
+  static DecodeStatus decode(const Json& v, std::uint16_t& out) {
+    return decode_unsigned(v, out, kExpectU16);
+  }
+  static Json write(std::uint16_t v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info = inline_type(
+        "uint16",
+        Json{{"format", "uint16"}, {"maximum", 65535}, {"minimum", 0}, {"type", "integer"}});
     return info;
   }
 };
@@ -321,6 +373,43 @@ struct FieldMember<Field<R, M>> {
   using type = M;
 };
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// A value as the ordered writer puts it: records in declaration order, through optionals and
+// lists; a type whose own ValueTraits has write_ordered by that; every other value as its own
+// writer makes it.
+template <class T>
+OrderedJson write_value_ordered(const T& v) {
+  if constexpr (requires { ValueTraits<T>::write_ordered(v); }) {
+    return ValueTraits<T>::write_ordered(v);
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? write_value_ordered(*v) : OrderedJson(nullptr);
+  } else if constexpr (IsVector<T>::value) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& element : v) out.push_back(write_value_ordered(element));
+    return out;
+  } else {
+    return OrderedJson(ValueTraits<T>::write(v));
+  }
+}
+
+// Whether a field's key is left out of the written record.
+template <class R, class M>
+bool left_out(const Field<R, M>& field, const R& record) {
+  if constexpr (IsOptional<M>::value) {
+    return field.omit_when_none && !(record.*(field.member)).has_value();
+  } else {
+    return false;
+  }
+}
+
 // Records.
 template <class R>
 struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
@@ -332,10 +421,35 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
     return invalid_type(v, expecting());
   }
 
-  // Visits the object's keys in byte order (the order the object keeps), then fills defaults.
+  // Visits the object's keys in byte order (the order the object keeps), or the fields in
+  // declaration order when the record asks for it, then fills defaults.
   static DecodeStatus decode_object(const Json& object, R& out) {
     constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
     std::array<bool, n> set{};
+    if constexpr (requires { requires RecordInfo<R>::declaration_order; }) {
+      DecodeStatus status;
+      std::size_t index = 0;
+      std::apply(
+          [&](const auto&... field) {
+            (void)((status = decode_present(field, object, set[index++], out), !status) || ...);
+          },
+          RecordInfo<R>::fields());
+      if (!status) return status;
+    } else {
+      if (auto s = decode_keys(object, set, out); !s) return s;
+    }
+    DecodeStatus status;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+          (void)((status = fill_default(field, set[index++], out), !status) || ...);
+        },
+        RecordInfo<R>::fields());
+    return status;
+  }
+
+  template <std::size_t N>
+  static DecodeStatus decode_keys(const Json& object, std::array<bool, N>& set, R& out) {
     for (const auto& [key, value] : object.items()) {
       DecodeStatus status;
       std::size_t index = 0;
@@ -349,37 +463,35 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
           RecordInfo<R>::fields());
       if (!status) return status;
     }
-    DecodeStatus status;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... field) {
-          (void)((status = fill_default(field, set[index++], out), !status) || ...);
-        },
-        RecordInfo<R>::fields());
-    return status;
+    return {};
   }
 
   // A record given as the array of its field values in declaration order.
   static DecodeStatus decode_array(const Json& array, R& out) {
     constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
-    if (array.size() > n) return invalid_length(array.size(), "fewer elements in array");
-    DecodeStatus status;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... field) {
-          (void)((status = array_field(field, array, index++, out), !status) || ...);
-        },
-        RecordInfo<R>::fields());
-    return status;
+    if constexpr (requires { RecordInfo<R>::array_form; }) {
+      return decode_checked_array(array, out);
+    } else {
+      if (array.size() > n) return invalid_length(array.size(), "fewer elements in array");
+      DecodeStatus status;
+      std::size_t index = 0;
+      std::apply(
+          [&](const auto&... field) {
+            (void)((status = array_field(field, array, index++, out), !status) || ...);
+          },
+          RecordInfo<R>::fields());
+      return status;
+    }
   }
 
   static Json write(const R& record) {
     Json out = Json::object();
     std::apply(
         [&](const auto&... field) {
-          ((out[std::string(field.key)] =
-                ValueTraits<typename FieldMember<std::decay_t<decltype(field)>>::type>::write(
-                    record.*(field.member))),
+          ((left_out(field, record)
+                ? void()
+                : void(out[std::string(field.key)] = ValueTraits<typename FieldMember<
+                           std::decay_t<decltype(field)>>::type>::write(record.*(field.member)))),
            ...);
         },
         RecordInfo<R>::fields());
@@ -391,9 +503,9 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
     OrderedJson out = OrderedJson::object();
     std::apply(
         [&](const auto&... field) {
-          ((out[std::string(field.key)] = OrderedJson(
-                ValueTraits<typename FieldMember<std::decay_t<decltype(field)>>::type>::write(
-                    record.*(field.member)))),
+          ((left_out(field, record)
+                ? void()
+                : void(out[std::string(field.key)] = write_value_ordered(record.*(field.member)))),
            ...);
         },
         RecordInfo<R>::fields());
@@ -415,11 +527,66 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
 
  private:
   template <class M>
+  static DecodeStatus decode_present(const Field<R, M>& field, const Json& object, bool& set,
+                                     R& out) {
+    const auto it = object.find(std::string(field.key));
+    if (it == object.end()) return {};
+    set = true;
+    return decode_field(field, *it, out);
+  }
+
+  // The array form of a record that declares array_form: its length first, then each element.
+  static DecodeStatus decode_checked_array(const Json& array, R& out) {
+    constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
+    std::size_t needed = 0;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+          ((needed = field.presence == Presence::required ? index + 1 : needed, ++index), ...);
+        },
+        RecordInfo<R>::fields());
+    if (array.size() > n || array.size() < needed) {
+      return invalid_length(array.size(), std::string(RecordInfo<R>::array_form) + " with " +
+                                              std::to_string(n) +
+                                              (n == 1 ? " element" : " elements"));
+    }
+    DecodeStatus status;
+    index = 0;
+    std::apply(
+        [&](const auto&... field) {
+          (void)((status = index < array.size() ? decode_field(field, array[index], out)
+                                                : fill_default(field, false, out),
+                  ++index, !status) ||
+                 ...);
+        },
+        RecordInfo<R>::fields());
+    return status;
+  }
+
+  template <class M>
   static DecodeStatus decode_field(const Field<R, M>& field, const Json& value, R& out) {
+    if constexpr (std::is_same_v<M, std::uint64_t> ||
+                  std::is_same_v<M, std::optional<std::uint64_t>>) {
+      if (field.u64_word) return decode_u64(value, out.*(field.member));
+    }
     if (auto s = ValueTraits<M>::decode(value, out.*(field.member)); !s) return s;
     if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
       if (field.is_path) return check_path_text(out.*(field.member));
     }
+    return {};
+  }
+
+  static DecodeStatus decode_u64(const Json& value, std::uint64_t& out) {
+    return decode_unsigned(value, out, kExpectU64);
+  }
+  static DecodeStatus decode_u64(const Json& value, std::optional<std::uint64_t>& out) {
+    if (value.is_null()) {
+      out.reset();
+      return {};
+    }
+    std::uint64_t figure = 0;
+    if (auto s = decode_u64(value, figure); !s) return s;
+    out = figure;
     return {};
   }
 

@@ -4,7 +4,26 @@
 #include <nlohmann/json.hpp>
 
 #include "https/server_core.hpp"
+#include "record_kit/record.hpp"
 #include "util/files.hpp"
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<https::HttpsServerStatus> {
+  static constexpr std::string_view name = "HttpsServerStatus";
+  static constexpr std::string_view type_id = "zorv_server::https::HttpsServerStatus";
+  static const auto& fields() {
+    using R = https::HttpsServerStatus;
+    static const auto f =
+        std::tuple{required("bind_ip", &R::bind_ip),       required("port", &R::port),
+                   required("lan_domain", &R::lan_domain), required("mcp_url", &R::mcp_url),
+                   required("tls_source", &R::tls_source), required("https_live", &R::https_live)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::https {
 
@@ -43,14 +62,7 @@ struct HttpsServerControl::Running {
 };
 
 std::string HttpsServerStatus::to_json() const {
-  nlohmann::ordered_json j;
-  j["bind_ip"] = bind_ip;
-  j["port"] = port;
-  j["lan_domain"] = lan_domain;
-  j["mcp_url"] = mcp_url;
-  j["tls_source"] = tls_source;
-  j["https_live"] = https_live;
-  return j.dump();
+  return record_kit::write_record_ordered(*this).dump();
 }
 
 std::vector<std::string> allowed_endpoint_urls(const IpAddress& ip, std::uint16_t port) {

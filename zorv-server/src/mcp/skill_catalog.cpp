@@ -4,7 +4,39 @@
 
 #include <spdlog/spdlog.h>
 
+#include "record_kit/record.hpp"
 #include "util/utf8.hpp"
+
+namespace zorv::record_kit {
+
+// The skill record of the skills extension; `path` stays on this side.
+template <>
+struct RecordInfo<skills_engine::SkillResource> {
+  static constexpr std::string_view name = "SkillResource";
+  static constexpr std::string_view type_id = "zorv_server::mcp::SkillResource";
+  static const auto& fields() {
+    using R = skills_engine::SkillResource;
+    static const auto f = std::tuple{required("uri", &R::uri), required("name", &R::name),
+                                     required("digest", &R::digest), required("size", &R::size),
+                                     required("mimeType", &R::mime_type)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<skills_engine::CatalogSkill> {
+  static constexpr std::string_view name = "CatalogSkill";
+  static constexpr std::string_view type_id = "zorv_server::mcp::CatalogSkill";
+  static const auto& fields() {
+    using R = skills_engine::CatalogSkill;
+    static const auto f = std::tuple{required("uri", &R::uri), required("name", &R::name),
+                                     required("description", &R::description),
+                                     omitted_when_none(nullable("resources", &R::resources))};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::mcp {
 
@@ -32,19 +64,7 @@ Json resource_to_json(const SkillResource& resource) {
 }
 
 Json skill_to_json(const CatalogSkill& skill) {
-  Json out{{"description", skill.description}, {"name", skill.name}, {"uri", skill.uri}};
-  if (skill.resources) {
-    Json list = Json::array();
-    for (const auto& r : *skill.resources) {
-      list.push_back(Json{{"digest", r.digest},
-                          {"mimeType", r.mime_type},
-                          {"name", r.name},
-                          {"size", r.size},
-                          {"uri", r.uri}});
-    }
-    out["resources"] = std::move(list);
-  }
-  return out;
+  return record_kit::write_record(skill);
 }
 
 std::expected<CatalogSkill, RpcError> get_catalog_skill(const SkillCatalog& catalog,

@@ -19,11 +19,6 @@ json::Value map_to_json(const std::map<std::string, std::string>& map) {
   return out;
 }
 
-template <class T>
-json::Value optional_to_json(const std::optional<T>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 record_kit::DecodeStatus decode_string_map(const Json& v, std::map<std::string, std::string>& out) {
   if (!v.is_object()) return record_kit::invalid_type(v, "a map");
   out.clear();
@@ -146,22 +141,11 @@ json::Value to_json(const McpServerTransportConfig& transport) {
 }
 
 json::Value to_json(const McpServerConfig& config) {
-  json::Value out = json::Value::object();
-  out["name"] = config.name;
-  out["transport"] = to_json(config.transport);
-  out["package_pin"] = optional_to_json(config.package_pin);
-  out["pinned"] = config.pinned;
-  return out;
+  return record_kit::write_record_ordered(config);
 }
 
 json::Value to_json(const DiscoveredToolInfo& tool) {
-  json::Value out = json::Value::object();
-  out["name"] = tool.name;
-  out["description"] = optional_to_json(tool.description);
-  out["input_schema"] = json::Value(tool.input_schema);
-  out["read_only_hint"] = optional_to_json(tool.read_only_hint);
-  out["destructive_hint"] = optional_to_json(tool.destructive_hint);
-  return out;
+  return record_kit::write_record_ordered(tool);
 }
 
 std::string config_fingerprint(const McpServerConfig& config) {
@@ -263,6 +247,11 @@ DecodeStatus ValueTraits<mcp_pool::McpServerTransportConfig>::decode(
 Json ValueTraits<mcp_pool::McpServerTransportConfig>::write(
     const mcp_pool::McpServerTransportConfig& v) {
   return Json(mcp_pool::to_json(v));
+}
+
+OrderedJson ValueTraits<mcp_pool::McpServerTransportConfig>::write_ordered(
+    const mcp_pool::McpServerTransportConfig& v) {
+  return mcp_pool::to_json(v);
 }
 
 const SchemaTypeInfo& ValueTraits<mcp_pool::McpServerTransportConfig>::type_info() {

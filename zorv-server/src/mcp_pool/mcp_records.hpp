@@ -90,6 +90,8 @@ template <>
 struct ValueTraits<mcp_pool::McpServerTransportConfig> {
   static DecodeStatus decode(const Json& v, mcp_pool::McpServerTransportConfig& out);
   static Json write(const mcp_pool::McpServerTransportConfig& v);
+  // The tag first, then the variant's keys in declaration order.
+  static OrderedJson write_ordered(const mcp_pool::McpServerTransportConfig& v);
   static const SchemaTypeInfo& type_info();
 };
 

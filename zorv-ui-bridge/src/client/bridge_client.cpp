@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/http_client.hpp"
-#include "types/record_reader.hpp"
+#include "types/ui_records.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"

@@ -10,10 +10,36 @@
 #include "client/bridge_client.hpp"
 #include "platform/process.hpp"
 #include "platform/shared_library.hpp"
-#include "types/record_reader.hpp"
+#include "record_kit/record.hpp"
+#include "types/ui_records.hpp"
 #include "types/ui_schemas.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<ui_bridge::DesktopLaunchResult> : UiBridgeRecordInfo {
+  static constexpr std::string_view name = "DesktopLaunchResult";
+  static constexpr std::string_view type_id = "ui_bridge::DesktopLaunchResult";
+  static constexpr std::string_view array_form = "struct DesktopLaunchResult";
+  static const auto& fields() {
+    using R = ui_bridge::DesktopLaunchResult;
+    static const auto f = std::tuple{required("ok", &R::ok),
+                                     required("already_running", &R::already_running),
+                                     required("launched", &R::launched),
+                                     required("ready", &R::ready),
+                                     required("visible", &R::visible),
+                                     optional("binary_path", &R::binary_path),
+                                     optional("pid", &R::pid),
+                                     optional("port", &R::port),
+                                     uint64_field(required("elapsed_ms", &R::elapsed_ms)),
+                                     optional("message", &R::message)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::ui_bridge {
 
@@ -32,44 +58,14 @@ bool regular_file_at(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-template <class T>
-Value opt(const std::optional<T>& v) {
-  return v ? Value(*v) : Value(nullptr);
-}
-
 }  // namespace
 
 Value to_json(const DesktopLaunchResult& r) {
-  Value out = Value::object();
-  out["ok"] = r.ok;
-  out["already_running"] = r.already_running;
-  out["launched"] = r.launched;
-  out["ready"] = r.ready;
-  out["visible"] = r.visible;
-  out["binary_path"] = opt(r.binary_path);
-  out["pid"] = opt(r.pid);
-  out["port"] = opt(r.port);
-  out["elapsed_ms"] = r.elapsed_ms;
-  out["message"] = opt(r.message);
-  return out;
+  return record_kit::write_record_ordered(r);
 }
 
 Value desktop_launch_result_root_schema() {
-  using namespace schema;
-  SchemaGenerator gen;
-  Value record = object({
-      {"ok", boolean()},
-      {"already_running", boolean()},
-      {"launched", boolean()},
-      {"ready", boolean()},
-      {"visible", boolean()},
-      {"binary_path", with_default(nullable(string()), nullptr)},
-      {"pid", with_default(nullable(uint32()), nullptr)},
-      {"port", with_default(nullable(uint16()), nullptr)},
-      {"elapsed_ms", uint64()},
-      {"message", with_default(nullable(string()), nullptr)},
-  });
-  return gen.root(std::move(record));
+  return record_root_schema(record_kit::ValueTraits<DesktopLaunchResult>::type_info());
 }
 
 std::optional<fs::path> locate_desktop_binary() {

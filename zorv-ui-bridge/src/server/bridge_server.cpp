@@ -75,7 +75,7 @@ void handle_health(const std::shared_ptr<const UiBridgeServerState>& state,
     Value body = Value::object();
     body["additional_browser_args"] = state->session.additional_browser_args;
     body["background_throttling"] = state->session.background_throttling;
-    body["data"] = response.data ? *response.data : Value(nullptr);
+    body["data"] = response.data ? Value(*response.data) : Value(nullptr);
     body["latency_ms"] = ms_since(start);
     body["ok"] = response.ok;
     body["pid"] = state->session.pid;

@@ -8,12 +8,37 @@
 
 #include "platform/net_interfaces.hpp"
 #include "platform/process.hpp"
-#include "types/record_reader.hpp"
+#include "record_kit/record.hpp"
+#include "types/ui_records.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<ui_bridge::UiBridgeSessionFile> : UiBridgeRecordInfo {
+  static constexpr std::string_view name = "UiBridgeSessionFile";
+  static constexpr std::string_view type_id = "ui_bridge::UiBridgeSessionFile";
+  static constexpr std::string_view array_form = "struct UiBridgeSessionFile";
+  static const auto& fields() {
+    using R = ui_bridge::UiBridgeSessionFile;
+    static const auto f =
+        std::tuple{required("version", &R::version),
+                   required("pid", &R::pid),
+                   required("host", &R::host),
+                   required("port", &R::port),
+                   required("token", &R::token),
+                   required("started_at", &R::started_at),
+                   required("background_throttling", &R::background_throttling),
+                   required("additional_browser_args", &R::additional_browser_args)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::ui_bridge {
 
@@ -23,15 +48,6 @@ using json::Value;
 namespace {
 
 constexpr std::chrono::milliseconds kProbeLimit{150};
-
-constexpr FieldSpec kSessionFields[] = {{"version", true},
-                                        {"pid", true},
-                                        {"host", true},
-                                        {"port", true},
-                                        {"token", true},
-                                        {"started_at", true},
-                                        {"background_throttling", true},
-                                        {"additional_browser_args", true}};
 
 }  // namespace
 
@@ -66,47 +82,20 @@ std::string new_session_token() {
 }
 
 std::string serialize_session_file(const UiBridgeSessionFile& s) {
-  std::string out = "{\n";
-  auto line = [&out](std::string_view key, const std::string& value, bool last) {
-    out += "  ";
-    out += json::quote(key);
-    out += ": ";
-    out += value;
-    out += last ? "\n" : ",\n";
-  };
-  line("version", std::to_string(s.version), false);
-  line("pid", std::to_string(s.pid), false);
-  line("host", json::quote(s.host), false);
-  line("port", std::to_string(s.port), false);
-  line("token", json::quote(s.token), false);
-  line("started_at", json::quote(s.started_at), false);
-  line("background_throttling", json::quote(s.background_throttling), false);
-  line("additional_browser_args", json::quote(s.additional_browser_args), true);
-  out += "}\n";
-  return out;
+  return json::write_pretty(record_kit::write_record_ordered(s)) + "\n";
 }
 
 Result<UiBridgeSessionFile> decode_session_file(std::string_view text) {
   // Only JSON white space may follow; the strict reader also refuses a byte-order mark.
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
-  auto f = read_record_fields(*parsed, "UiBridgeSessionFile", kSessionFields);
-  if (!f) return std::unexpected(f.error());
-  UiBridgeSessionFile s;
-  ZORV_UI_TRY(take<std::uint32_t>((*f)[0], s.version));
-  ZORV_UI_TRY(take<std::uint32_t>((*f)[1], s.pid));
-  ZORV_UI_TRY(take<std::string>((*f)[2], s.host));
-  ZORV_UI_TRY(take<std::uint16_t>((*f)[3], s.port));
-  ZORV_UI_TRY(take<std::string>((*f)[4], s.token));
-  ZORV_UI_TRY(take<std::string>((*f)[5], s.started_at));
-  ZORV_UI_TRY(take<std::string>((*f)[6], s.background_throttling));
-  ZORV_UI_TRY(take<std::string>((*f)[7], s.additional_browser_args));
-  ZORV_UI_TRY(check_required(*f, kSessionFields));
-  return s;
+  return decode_bridge_record<UiBridgeSessionFile>(*parsed);
 }
 
 Status write_session_file(const fs::path& path, const UiBridgeSessionFile& session) {
-  if (path.has_parent_path()) ZORV_UI_TRY(util::create_dirs(path.parent_path()));
+  if (path.has_parent_path()) {
+    if (auto made = util::create_dirs(path.parent_path()); !made) return made;
+  }
   return util::write_file_atomic(path, serialize_session_file(session), util::kSecretFileMode);
 }
 

@@ -1,11 +1,120 @@
 #include "types/ui_command.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
-#include <span>
 
-#include "types/record_reader.hpp"
+#include "record_kit/record.hpp"
+#include "types/ui_records.hpp"
+
+namespace zorv::record_kit {
+
+// The commands' fields; the action name beside them is the variant's tag, read and written by
+// the command's own code below. An array form is the action followed by these fields.
+
+// The commands without fields.
+struct UiFieldlessCommandInfo : UiBridgeRecordInfo {
+  static const std::tuple<>& fields() {
+    static const std::tuple<> f;
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ui_bridge::PingCommand> : UiFieldlessCommandInfo {
+  static constexpr std::string_view name = "UiCommand::Ping";
+  static constexpr std::string_view type_id = "ui_bridge::PingCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::Ping";
+};
+
+template <>
+struct RecordInfo<ui_bridge::GetStateCommand> : UiFieldlessCommandInfo {
+  static constexpr std::string_view name = "UiCommand::GetState";
+  static constexpr std::string_view type_id = "ui_bridge::GetStateCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::GetState";
+};
+
+template <>
+struct RecordInfo<ui_bridge::ListTargetsCommand> : UiBridgeRecordInfo {
+  static constexpr std::string_view name = "UiCommand::ListTargets";
+  static constexpr std::string_view type_id = "ui_bridge::ListTargetsCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::ListTargets";
+  static const auto& fields() {
+    using R = ui_bridge::ListTargetsCommand;
+    static const auto f = std::tuple{optional("filter", &R::filter), optional("tab", &R::tab)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ui_bridge::NavigateCommand> : UiBridgeRecordInfo {
+  static constexpr std::string_view name = "UiCommand::Navigate";
+  static constexpr std::string_view type_id = "ui_bridge::NavigateCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::Navigate";
+  static const auto& fields() {
+    using R = ui_bridge::NavigateCommand;
+    static const auto f = std::tuple{required("tab", &R::tab)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ui_bridge::ClickCommand> : UiBridgeRecordInfo {
+  static constexpr std::string_view name = "UiCommand::Click";
+  static constexpr std::string_view type_id = "ui_bridge::ClickCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::Click";
+  static const auto& fields() {
+    using R = ui_bridge::ClickCommand;
+    static const auto f = std::tuple{required("target_id", &R::target_id)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ui_bridge::FillCommand> : UiBridgeRecordInfo {
+  static constexpr std::string_view name = "UiCommand::Fill";
+  static constexpr std::string_view type_id = "ui_bridge::FillCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::Fill";
+  static const auto& fields() {
+    using R = ui_bridge::FillCommand;
+    static const auto f =
+        std::tuple{required("target_id", &R::target_id), required("value", &R::value),
+                   defaulted("submit", &R::submit, false)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ui_bridge::HighlightNodeCommand> : UiBridgeRecordInfo {
+  static constexpr std::string_view name = "UiCommand::HighlightNode";
+  static constexpr std::string_view type_id = "ui_bridge::HighlightNodeCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::HighlightNode";
+  static const auto& fields() {
+    using R = ui_bridge::HighlightNodeCommand;
+    static const auto f = std::tuple{required("node_id", &R::node_id), optional("label", &R::label),
+                                     u64_field(optional("duration_ms", &R::duration_ms))};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ui_bridge::CaptureViewCommand> : UiBridgeRecordInfo {
+  static constexpr std::string_view name = "UiCommand::CaptureView";
+  static constexpr std::string_view type_id = "ui_bridge::CaptureViewCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::CaptureView";
+  static const auto& fields() {
+    using R = ui_bridge::CaptureViewCommand;
+    static const auto f = std::tuple{defaulted("include_targets", &R::include_targets, true)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<ui_bridge::FocusWindowCommand> : UiFieldlessCommandInfo {
+  static constexpr std::string_view name = "UiCommand::FocusWindow";
+  static constexpr std::string_view type_id = "ui_bridge::FocusWindowCommand";
+  static constexpr std::string_view array_form = "struct variant UiCommand::FocusWindow";
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::ui_bridge {
 
@@ -13,80 +122,31 @@ namespace {
 
 using json::Value;
 
-json::Value opt(const std::optional<std::string>& v) {
-  return v ? Value(*v) : Value(nullptr);
+// The command of the alternative `index`, its fields read from an object or an array by the
+// alternative's description.
+template <std::size_t I = 0>
+Result<UiCommand> decode_alternative(std::size_t index, const Json& fields) {
+  if constexpr (I < std::variant_size_v<UiCommand>) {
+    if (index != I) return decode_alternative<I + 1>(index, fields);
+    using C = std::variant_alternative_t<I, UiCommand>;
+    C command{};
+    if (auto s = record_kit::ValueTraits<C>::decode(fields, command); !s) {
+      return std::unexpected(CoreError::json(std::move(s.error())));
+    }
+    return command;
+  } else {
+    return std::unexpected(CoreError::json("no such command"));
+  }
 }
 
-// Field lists of the variants, in declaration order, with which of them must be present.
-struct VariantShape {
-  std::string_view rust_name;
-  std::span<const FieldSpec> fields;
-};
-
-constexpr FieldSpec kListTargetsFields[] = {{"filter", false}, {"tab", false}};
-constexpr FieldSpec kNavigateFields[] = {{"tab", true}};
-constexpr FieldSpec kClickFields[] = {{"target_id", true}};
-constexpr FieldSpec kFillFields[] = {{"target_id", true}, {"value", true}, {"submit", false}};
-constexpr FieldSpec kHighlightFields[] = {
-    {"node_id", true}, {"label", false}, {"duration_ms", false}};
-constexpr FieldSpec kCaptureFields[] = {{"include_targets", false}};
-
-constexpr std::array<VariantShape, 9> kShapes = {{
-    {"Ping", {}},
-    {"GetState", {}},
-    {"ListTargets", kListTargetsFields},
-    {"Navigate", kNavigateFields},
-    {"Click", kClickFields},
-    {"Fill", kFillFields},
-    {"HighlightNode", kHighlightFields},
-    {"CaptureView", kCaptureFields},
-    {"FocusWindow", {}},
-}};
-
-Result<UiCommand> build(std::size_t index, const FieldValues& f) {
-  switch (index) {
-    case 0:
-      return PingCommand{};
-    case 1:
-      return GetStateCommand{};
-    case 2: {
-      ListTargetsCommand c;
-      ZORV_UI_TRY(take<std::optional<std::string>>(f[0], c.filter));
-      ZORV_UI_TRY(take<std::optional<std::string>>(f[1], c.tab));
-      return c;
-    }
-    case 3: {
-      NavigateCommand c;
-      ZORV_UI_TRY(take<std::string>(f[0], c.tab));
-      return c;
-    }
-    case 4: {
-      ClickCommand c;
-      ZORV_UI_TRY(take<std::string>(f[0], c.target_id));
-      return c;
-    }
-    case 5: {
-      FillCommand c;
-      ZORV_UI_TRY(take<std::string>(f[0], c.target_id));
-      ZORV_UI_TRY(take<std::string>(f[1], c.value));
-      ZORV_UI_TRY(take<bool>(f[2], c.submit));
-      return c;
-    }
-    case 6: {
-      HighlightNodeCommand c;
-      ZORV_UI_TRY(take<std::string>(f[0], c.node_id));
-      ZORV_UI_TRY(take<std::optional<std::string>>(f[1], c.label));
-      ZORV_UI_TRY(take<std::optional<std::uint64_t>>(f[2], c.duration_ms));
-      return c;
-    }
-    case 7: {
-      CaptureViewCommand c;
-      ZORV_UI_TRY(take<bool>(f[0], c.include_targets));
-      return c;
-    }
-    default:
-      return FocusWindowCommand{};
+// The alternative an action name selects.
+Result<std::size_t> action_index(const Value& name) {
+  if (!name.is_string()) return std::unexpected(json::invalid_type(name, "variant identifier"));
+  const auto& text = name.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < std::size(kUiActionNames); ++i) {
+    if (kUiActionNames[i] == text) return i;
   }
+  return std::unexpected(json::unknown_variant(text, kUiActionNames));
 }
 
 }  // namespace
@@ -100,25 +160,8 @@ json::Value to_json(const UiCommand& command) {
   out["action"] = std::string(action_name(command));
   std::visit(
       [&out](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, ListTargetsCommand>) {
-          out["filter"] = opt(c.filter);
-          out["tab"] = opt(c.tab);
-        } else if constexpr (std::is_same_v<T, NavigateCommand>) {
-          out["tab"] = c.tab;
-        } else if constexpr (std::is_same_v<T, ClickCommand>) {
-          out["target_id"] = c.target_id;
-        } else if constexpr (std::is_same_v<T, FillCommand>) {
-          out["target_id"] = c.target_id;
-          out["value"] = c.value;
-          out["submit"] = c.submit;
-        } else if constexpr (std::is_same_v<T, HighlightNodeCommand>) {
-          out["node_id"] = c.node_id;
-          out["label"] = opt(c.label);
-          out["duration_ms"] = c.duration_ms ? Value(*c.duration_ms) : Value(nullptr);
-        } else if constexpr (std::is_same_v<T, CaptureViewCommand>) {
-          out["include_targets"] = c.include_targets;
-        }
+        const json::Value fields = record_kit::write_record_ordered(c);
+        for (const auto& [key, value] : fields.items()) out[key] = value;
       },
       command);
   return out;
@@ -138,54 +181,20 @@ std::string encode_envelope(const UiCommandEnvelope& envelope) {
 Result<UiCommand> decode_command(const json::Value& value) {
   if (value.is_array()) {
     if (value.empty()) return std::unexpected(json::missing_field("action"));
-    const Value& name = value[0];
-    if (!name.is_string()) return std::unexpected(json::invalid_type(name, "variant identifier"));
-    const auto& text = name.get_ref<const std::string&>();
-    std::size_t index = kShapes.size();
-    for (std::size_t i = 0; i < kShapes.size(); ++i) {
-      if (kUiActionNames[i] == text) index = i;
-    }
-    if (index == kShapes.size()) {
-      return std::unexpected(json::unknown_variant(text, kUiActionNames));
-    }
-    const auto& shape = kShapes[index];
-    const std::string expecting =
-        fmt::format("struct variant UiCommand::{} with {} element{}", shape.rust_name,
-                    shape.fields.size(), shape.fields.size() == 1 ? "" : "s");
-    Value rest = Value::array();
-    for (std::size_t i = 1; i < value.size(); ++i) rest.push_back(value[i]);
-    auto fields = read_array_fields(rest, shape.fields, expecting);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    return build(index, *fields);
+    auto index = action_index(value[0]);
+    if (!index) return std::unexpected(std::move(index.error()));
+    Json rest = Json::array();
+    for (std::size_t i = 1; i < value.size(); ++i) rest.push_back(Json(value[i]));
+    return decode_alternative(*index, rest);
   }
   if (!value.is_object()) {
     return std::unexpected(json::invalid_type(value, "internally tagged enum UiCommand"));
   }
   const auto found = value.find("action");
   if (found == value.end()) return std::unexpected(json::missing_field("action"));
-  if (!found->is_string()) {
-    return std::unexpected(json::invalid_type(*found, "variant identifier"));
-  }
-  const auto& text = found->get_ref<const std::string&>();
-  std::size_t index = kShapes.size();
-  for (std::size_t i = 0; i < kShapes.size(); ++i) {
-    if (kUiActionNames[i] == text) index = i;
-  }
-  if (index == kShapes.size()) return std::unexpected(json::unknown_variant(text, kUiActionNames));
-  const auto& shape = kShapes[index];
-  FieldValues fields;
-  for (const auto& spec : shape.fields) {
-    const auto it = value.find(std::string(spec.name));
-    fields.push_back(it == value.end() ? nullptr : &*it);
-  }
-  auto built = build(index, fields);
-  if (!built) return built;
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (shape.fields[i].required && fields[i] == nullptr) {
-      return std::unexpected(json::missing_field(shape.fields[i].name));
-    }
-  }
-  return built;
+  auto index = action_index(*found);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return decode_alternative(*index, Json(value));
 }
 
 std::expected<UiCommandEnvelope, EnvelopeError> decode_envelope(std::string_view text) {
@@ -230,8 +239,8 @@ std::expected<UiCommandEnvelope, EnvelopeError> decode_envelope(std::string_view
     envelope.command = std::move(*decoded);
   }
   if (v.is_array() && v.size() < 2) {
-    return data_error(std::nullopt,
-                      invalid_length(v.size(), "struct UiCommandEnvelope with 2 elements"));
+    return data_error(std::nullopt, CoreError::json(json::invalid_length_text(
+                                        v.size(), "struct UiCommandEnvelope with 2 elements")));
   }
   if (request_id == nullptr) return data_error(std::nullopt, json::missing_field("request_id"));
   if (command == nullptr) return data_error(std::nullopt, json::missing_field("command"));

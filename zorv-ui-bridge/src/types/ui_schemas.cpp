@@ -1,6 +1,6 @@
 #include "types/ui_schemas.hpp"
 
-#include <fmt/format.h>
+#include "types/ui_records.hpp"
 
 namespace zorv::ui_bridge {
 
@@ -97,125 +97,40 @@ Value object(std::vector<Property> properties) {
 
 }  // namespace schema
 
-Value SchemaGenerator::ref(std::string_view name,
-                           const std::function<Value(SchemaGenerator&)>& make) {
-  const std::string key(name);
-  if (!defs_.contains(key)) {
-    defs_[key] = Value::object();  // reserves the name while the definition is generated
-    defs_[key] = make(*this);
-  }
-  Value out = Value::object();
-  out["$ref"] = fmt::format("#/$defs/{}", name);
-  return out;
+SchemaGenerator::SchemaGenerator()
+    : records_(std::string(record_kit::kToolDefinitionsPath), record_kit::SchemaDirection::output) {
 }
 
-Value SchemaGenerator::root(Value record_schema) const {
+Value SchemaGenerator::record_ref(const record_kit::SchemaTypeInfo& type) {
+  return Value(records_.type_subschema(type));
+}
+
+Value SchemaGenerator::root(Value record_schema) {
   Value out = Value::object();
-  out["$schema"] = "https://json-schema.org/draft/2020-12/schema";
-  if (!defs_.empty()) out["$defs"] = defs_;
+  out["$schema"] = std::string(record_kit::kDraft202012);
+  Json defs = records_.take_definitions();
+  if (!defs.empty()) out["$defs"] = Value(std::move(defs));
   for (auto& [k, v] : record_schema.items()) out[k] = v;
   return out;
 }
 
-using namespace schema;
-
-Value ui_rect_json_schema(SchemaGenerator&) {
-  return object({{"x", number_double()},
-                 {"y", number_double()},
-                 {"width", number_double()},
-                 {"height", number_double()}});
-}
-
-Value ui_select_option_json_schema(SchemaGenerator&) {
-  return object(
-      {{"value", string()}, {"label", string()}, {"selected", with_default(boolean(), false)}});
-}
-
-Value ui_element_ref_json_schema(SchemaGenerator& gen) {
-  return object({
-      {"id", string()},
-      {"tag", string()},
-      {"role", string()},
-      {"label", string()},
-      {"visible", boolean()},
-      {"disabled", boolean()},
-      {"value", with_default(nullable(string()), nullptr)},
-      {"tab", with_default(nullable(string()), nullptr)},
-      {"rect", with_default(nullable(gen.ref("UiRect", ui_rect_json_schema)), nullptr)},
-      {"options", nullable(array(gen.ref("UiSelectOption", ui_select_option_json_schema))), false},
-  });
-}
-
-Value ui_window_state_json_schema(SchemaGenerator&) {
-  return object({{"visible", boolean()},
-                 {"focused", boolean()},
-                 {"minimized", boolean()},
-                 {"background_throttling_disabled", boolean()},
-                 {"webview_args_present", boolean()}});
+Value record_root_schema(const record_kit::SchemaTypeInfo& type) {
+  return Value(record_kit::announced_schema(
+      record_kit::build_root_schema(type, record_kit::SchemaDirection::output)));
 }
 
 Value ui_window_state_ref(SchemaGenerator& gen) {
-  return gen.ref("UiWindowState", ui_window_state_json_schema);
+  return gen.record_ref(record_kit::ValueTraits<UiWindowState>::type_info());
 }
 Value ui_state_snapshot_ref(SchemaGenerator& gen) {
-  return gen.ref("UiStateSnapshot", ui_state_snapshot_json_schema);
+  return gen.record_ref(record_kit::ValueTraits<UiStateSnapshot>::type_info());
 }
 Value ui_bridge_health_ref(SchemaGenerator& gen) {
-  return gen.ref("UiBridgeHealth", ui_bridge_health_json_schema);
-}
-
-Value ui_state_snapshot_json_schema(SchemaGenerator& gen) {
-  return object({
-      {"active_tab", string()},
-      {"theme", string()},
-      {"wizard_open", boolean()},
-      {"inspect_drawer_open", boolean()},
-      {"selected_satellite_id", with_default(nullable(string()), nullptr)},
-      {"window", ui_window_state_ref(gen)},
-      {"target_count", usize()},
-      {"targets_preview", with_default(array(string()), Value::array())},
-      {"timestamp_ms", uint64()},
-      {"overlay_last_action", with_default(nullable(string()), nullptr)},
-  });
-}
-
-Value ui_response_json_schema(SchemaGenerator& gen) {
-  return object({
-      {"request_id", string()},
-      {"ok", boolean()},
-      {"error_code", with_default(nullable(string()), nullptr)},
-      {"error_message", with_default(nullable(string()), nullptr)},
-      {"remediation_hint", with_default(nullable(string()), nullptr)},
-      {"latency_ms", with_default(uint64(), 0)},
-      {"state", with_default(nullable(ui_state_snapshot_ref(gen)), nullptr)},
-      {"targets",
-       with_default(nullable(array(gen.ref("UiElementRef", ui_element_ref_json_schema))), nullptr)},
-      {"data", with_default(any(), nullptr)},
-  });
-}
-
-Value ui_bridge_health_json_schema(SchemaGenerator& gen) {
-  return object({
-      {"reachable", boolean()},
-      {"authenticated", boolean()},
-      {"stale_session", boolean()},
-      {"latency_ms", uint64()},
-      {"session_path", string()},
-      {"pid", with_default(nullable(uint32()), nullptr)},
-      {"port", with_default(nullable(uint16()), nullptr)},
-      {"background_throttling", with_default(nullable(string()), nullptr)},
-      {"additional_browser_args", with_default(nullable(string()), nullptr)},
-      {"window", with_default(nullable(ui_window_state_ref(gen)), nullptr)},
-      {"error_code", with_default(nullable(string()), nullptr)},
-      {"error_message", with_default(nullable(string()), nullptr)},
-      {"remediation_hint", with_default(nullable(string()), nullptr)},
-  });
+  return gen.record_ref(record_kit::ValueTraits<UiBridgeHealth>::type_info());
 }
 
 Value ui_response_root_schema() {
-  SchemaGenerator gen;
-  Value record = ui_response_json_schema(gen);
-  return gen.root(std::move(record));
+  return record_root_schema(record_kit::ValueTraits<UiResponse>::type_info());
 }
 
 }  // namespace zorv::ui_bridge

@@ -1,14 +1,15 @@
 #pragma once
 
-// Output schemas of the bridge records, generated from the same field lists the records have:
+// Output schemas of the bridge records, built by the record kit from their descriptions:
 // draft 2020-12, nested records by reference under "$defs", optional values nullable, every
 // property required except `options` of UiElementRef. Objects are written with sorted keys.
+// The fragment helpers serve schemas of results that are not records of their own.
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "record_kit/schema.hpp"
 #include "util/json.hpp"
 
 namespace zorv::ui_bridge {
@@ -37,22 +38,20 @@ json::Value object(std::vector<Property> properties);
 // Collects the definitions of the records a root refers to, each once.
 class SchemaGenerator {
  public:
-  // {"$ref": "#/$defs/<name>"}, generating the definition the first time.
-  json::Value ref(std::string_view name, const std::function<json::Value(SchemaGenerator&)>& make);
+  SchemaGenerator();
+
+  // {"$ref": "#/$defs/<name>"} of a described record, generating its definition (and those of
+  // the records it refers to) the first time.
+  json::Value record_ref(const record_kit::SchemaTypeInfo& type);
   // The published root: `$schema`, `$defs` when any definition was collected, the record's keys.
-  json::Value root(json::Value record_schema) const;
+  json::Value root(json::Value record_schema);
 
  private:
-  json::Value defs_ = json::Value::object();
+  record_kit::SchemaBuildContext records_;
 };
 
-json::Value ui_rect_json_schema(SchemaGenerator& gen);
-json::Value ui_select_option_json_schema(SchemaGenerator& gen);
-json::Value ui_element_ref_json_schema(SchemaGenerator& gen);
-json::Value ui_window_state_json_schema(SchemaGenerator& gen);
-json::Value ui_state_snapshot_json_schema(SchemaGenerator& gen);
-json::Value ui_response_json_schema(SchemaGenerator& gen);
-json::Value ui_bridge_health_json_schema(SchemaGenerator& gen);
+// The announced output schema of a described record: `$schema`, `$defs`, no title.
+json::Value record_root_schema(const record_kit::SchemaTypeInfo& type);
 
 // References to the shared definitions.
 json::Value ui_window_state_ref(SchemaGenerator& gen);
