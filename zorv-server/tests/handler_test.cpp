@@ -405,6 +405,11 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_TRUE(decode_record<federation::CtxRetrieveRequest>(
                   Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
                   .has_value());
+  // A null token cap is the request's own default, as an absent one is.
+  const auto nulled =
+      decode_record<federation::CtxRetrieveRequest>(Json{{"query", "x"}, {"max_tokens", nullptr}});
+  ASSERT_TRUE(nulled.has_value());
+  EXPECT_EQ(nulled->max_tokens, 700u);
 }
 
 TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
