@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -446,17 +447,33 @@ std::vector<std::string> full_names() {
   return names;
 }
 
+// The router's table is the one list of tools: its UI flags split it into the two lists.
+TEST(ToolSchemaCheck, TheRouterKnowsTheHeadlessAndTheUiTools) {
+  std::vector<std::string> headless;
+  std::vector<std::string> ui;
+  for (const auto& tool : handler::known_tools()) (tool.ui ? ui : headless).push_back(tool.name);
+  EXPECT_EQ(ui, ui_names());
+  auto expected = headless_names();
+  std::ranges::sort(expected);
+  std::ranges::sort(headless);
+  EXPECT_EQ(headless, expected);
+}
+
 TEST(ToolSchemaCheck, EachModePassesWithItsOwnTools) {
   using handler::records::McpMode;
-  auto check = check_tool_schemas(McpMode::headless, tools_named(headless_names()));
+  auto check =
+      check_tool_schemas(McpMode::headless, tools_named(headless_names()), handler::known_tools());
   EXPECT_EQ(check.status, "pass");
   EXPECT_EQ(check.symptom,
             "All 38 registered tools in 'headless' mode have unique names, descriptions, and "
             "valid JSON schemas.");
-  EXPECT_EQ(check_tool_schemas(McpMode::full, tools_named(full_names())).symptom,
-            "All 46 registered tools in 'full' mode have unique names, descriptions, and valid "
-            "JSON schemas.");
-  EXPECT_EQ(check_tool_schemas(McpMode::visual, tools_named(ui_names())).status, "pass");
+  EXPECT_EQ(
+      check_tool_schemas(McpMode::full, tools_named(full_names()), handler::known_tools()).symptom,
+      "All 46 registered tools in 'full' mode have unique names, descriptions, and valid "
+      "JSON schemas.");
+  EXPECT_EQ(
+      check_tool_schemas(McpMode::visual, tools_named(ui_names()), handler::known_tools()).status,
+      "pass");
 }
 
 TEST(ToolSchemaCheck, FaultsAreListedInDebugForm) {
@@ -468,7 +485,7 @@ TEST(ToolSchemaCheck, FaultsAreListedInDebugForm) {
   tools[1].description = "   ";
   tools[2].input_schema = Json{{"properties", Json::object()}};
   tools[3].input_schema = Json{{"type", 5}};
-  auto check = check_tool_schemas(McpMode::headless, tools);
+  auto check = check_tool_schemas(McpMode::headless, tools, handler::known_tools());
   EXPECT_EQ(check.status, "fail");
   EXPECT_EQ(
       check.symptom,
@@ -479,12 +496,12 @@ TEST(ToolSchemaCheck, FaultsAreListedInDebugForm) {
 
   auto names = full_names();
   std::erase(names, "truth_lookup");
-  EXPECT_NE(check_tool_schemas(McpMode::full, tools_named(names))
+  EXPECT_NE(check_tool_schemas(McpMode::full, tools_named(names), handler::known_tools())
                 .symptom.find("missing=[\"truth_lookup\"]"),
             std::string::npos);
   auto visual = tools_named(ui_names());
   visual.push_back(tools_named({"ctx_retrieve"})[0]);
-  EXPECT_EQ(check_tool_schemas(McpMode::visual, visual).symptom,
+  EXPECT_EQ(check_tool_schemas(McpMode::visual, visual, handler::known_tools()).symptom,
             "Schema issues: dupes=[], bad_schemas=[], missing=[], unexpected=[\"ctx_retrieve\"]");
 }
 

@@ -22,7 +22,7 @@ using testing::Client;
 // Stands in for the retrieval pipeline: records what it was asked and answers a fixed result.
 class FixedRetrieval final : public RetrievalService {
  public:
-  Result<records::CtxRetrieveResult> retrieve_context(const RetrievalRequest& request,
+  Result<records::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest& request,
                                                       ModelConfigSource source) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
@@ -33,7 +33,7 @@ class FixedRetrieval final : public RetrievalService {
     return result;
   }
   std::mutex mutex;
-  std::vector<RetrievalRequest> requests;
+  std::vector<federation::CtxRetrieveRequest> requests;
   std::vector<ModelConfigSource> sources;
   records::CtxRetrieveResult result;
 };
@@ -396,15 +396,20 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a"));
 
   // Text that is not UTF-8 cannot name a file either (it only arrives past the JSON reader).
-  const auto broken = decode_record<records::CtxRetrieveParams>(
+  const auto broken = decode_record<federation::CtxRetrieveRequest>(
       Json{{"query", "x"}, {"project_root", std::string("/tmp/\xff")}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(),
             "invalid value: string \"/tmp/\uFFFD\", expected a path of UTF-8 text without NUL "
             "characters");
-  EXPECT_TRUE(decode_record<records::CtxRetrieveParams>(
+  EXPECT_TRUE(decode_record<federation::CtxRetrieveRequest>(
                   Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
                   .has_value());
+  // A null token cap is the request's own default, as an absent one is.
+  const auto nulled =
+      decode_record<federation::CtxRetrieveRequest>(Json{{"query", "x"}, {"max_tokens", nullptr}});
+  ASSERT_TRUE(nulled.has_value());
+  EXPECT_EQ(nulled->max_tokens, 700u);
 }
 
 TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {

@@ -14,7 +14,7 @@ namespace {
 
 class RichRetrieval final : public RetrievalService {
  public:
-  Result<records::CtxRetrieveResult> retrieve_context(const RetrievalRequest&,
+  Result<records::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest&,
                                                       ModelConfigSource) override {
     records::CtxRetrieveResult r;
     r.status = "STATUS: AMBIGUOUS — TRUTH_LOOKUP RECOMMENDED";

@@ -10,8 +10,9 @@
 //     static const auto& fields() { static const auto f = std::tuple{...}; return f; }
 //   };
 // Field helpers: required, defaulted, optional (absent or null is none; announced default
-// null), nullable (absent or null is none; no announced default) and generated (absent is a
-// value made fresh for each record, such as a new id; no announced default).
+// null), nullable (absent or null is none; no announced default), optional_or (absent or null
+// is the given value; announced as an optional field is) and generated (absent is a value
+// made fresh for each record, such as a new id; no announced default).
 //
 // Schemas and tool results use write_record (Json, keys in byte order); stored records whose
 // lines keep their keys in declaration order use write_record_ordered (OrderedJson), which
@@ -37,6 +38,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -75,6 +77,8 @@ struct Field {
   bool omit_when_none = false;
   // Decoder messages name the unsigned 64-bit kind "u64" (with uint64_format).
   bool u64_word = false;
+  // Null reads as the default, and the schema shows the value nullable with default null.
+  bool null_is_default = false;
 };
 
 template <class R, class M>
@@ -103,6 +107,16 @@ Field<R, M> optional(std::string_view key, M R::*member, std::string_view descri
 template <class R, class M>
 Field<R, M> nullable(std::string_view key, M R::*member, std::string_view description = {}) {
   return {key, member, Presence::optional, description, std::nullopt};
+}
+
+// A value the caller may leave out or send as null for `fallback`, which the record itself
+// holds: the schema announces it as `optional` would (nullable, default null).
+template <class R, class M, class V>
+Field<R, M> optional_or(std::string_view key, M R::*member, V fallback,
+                        std::string_view description = {}) {
+  Field<R, M> field{key, member, Presence::optional, description, M(std::move(fallback))};
+  field.null_is_default = true;
+  return field;
 }
 
 template <class R, class M>
@@ -184,6 +198,20 @@ struct ValueTraits<std::string> {
     static const auto info = inline_type("string", Json{{"type", "string"}});
     return info;
   }
+};
+
+// A file-system path, sent as text and refused like a path field's.
+template <>
+struct ValueTraits<std::filesystem::path> {
+  static DecodeStatus decode(const Json& v, std::filesystem::path& out) {
+    std::string text;
+    if (auto s = ValueTraits<std::string>::decode(v, text); !s) return s;
+    if (auto s = check_path_text(text); !s) return s;
+    out = std::move(text);
+    return {};
+  }
+  static Json write(const std::filesystem::path& v) { return v.string(); }
+  static const SchemaTypeInfo& type_info() { return ValueTraits<std::string>::type_info(); }
 };
 
 template <>
@@ -565,6 +593,10 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
 
   template <class M>
   static DecodeStatus decode_field(const Field<R, M>& field, const Json& value, R& out) {
+    if (field.null_is_default && value.is_null()) {
+      out.*(field.member) = *field.default_value;
+      return {};
+    }
     if constexpr (std::is_same_v<M, std::uint64_t> ||
                   std::is_same_v<M, std::optional<std::uint64_t>>) {
       if (field.u64_word) return decode_u64(value, out.*(field.member));
@@ -627,11 +659,15 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
       fragment = Json{{"format", "uint64"}, {"minimum", 0}, {"type", "integer"}};
       if constexpr (!std::is_same_v<M, std::uint64_t>)
         fragment = make_nullable(std::move(fragment));
+    } else if (field.null_is_default) {
+      fragment = type_subschema<std::optional<M>>(context);
     } else {
       fragment = type_subschema<M>(context);
     }
     add_schema_annotation(fragment, "description", field.description);
-    if (field.default_value) {
+    if (field.null_is_default) {
+      set_schema_keyword(fragment, "default", Json(nullptr));
+    } else if (field.default_value) {
       set_schema_keyword(fragment, "default", ValueTraits<M>::write(*field.default_value));
     }
     const bool optional =

@@ -37,12 +37,6 @@ struct SelfDiagnoseResult {
   std::string summary;
 };
 
-struct ToolSelfDiagnoseParams {
-  bool deep = true;
-  std::optional<std::string> user_home;
-  std::optional<std::string> project_root;
-};
-
 }  // namespace zorv::diagnostics
 
 namespace zorv::record_kit {
@@ -75,22 +69,6 @@ struct RecordInfo<diagnostics::SelfDiagnoseResult> {
         std::tuple{required("overall_status", &R::overall_status, diagnostics::kStatusDescription),
                    required("deep", &R::deep), required("checks", &R::checks),
                    required("summary", &R::summary)};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<diagnostics::ToolSelfDiagnoseParams> {
-  static constexpr std::string_view name = "ToolSelfDiagnoseParams";
-  static constexpr std::string_view type_id = "ToolSelfDiagnoseParams";
-  static const auto& fields() {
-    using R = diagnostics::ToolSelfDiagnoseParams;
-    static const auto f = std::tuple{
-        defaulted("deep", &R::deep, true,
-                  "Run deep live probe & reranker sanity check (default: true)."),
-        path_field(
-            optional("user_home", &R::user_home, "Optional user home override for harness audit.")),
-        path_field(optional("project_root", &R::project_root, "Optional project root override."))};
     return f;
   }
 };

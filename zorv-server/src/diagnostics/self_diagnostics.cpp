@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 #include <set>
 
 #include "diagnostics/debug_form.hpp"
@@ -16,54 +16,15 @@ namespace zorv::diagnostics {
 
 namespace {
 
-// Tools every non-visual server offers, in the order they are reported missing.
-constexpr std::array<std::string_view, 38> kHeadlessTools = {"ctx_retrieve",
-                                                             "truth_lookup",
-                                                             "mcp_batch",
-                                                             "loop_checkpoint",
-                                                             "guardrail_verify",
-                                                             "memory_commit",
-                                                             "tool_search_memory",
-                                                             "tool_commit_memory",
-                                                             "tool_list_skills",
-                                                             "tool_get_config",
-                                                             "tool_self_diagnose",
-                                                             "tool_probe_ui_bridge",
-                                                             "tool_inspect_mcp_logs",
-                                                             "tool_audit_harnesses",
-                                                             "tool_get_install_prompt",
-                                                             "tool_launch_desktop",
-                                                             "tool_get_model_status",
-                                                             "tool_list_persisted_memories",
-                                                             "open_zorv_dashboard",
-                                                             "tool_plan_mcp_chain",
-                                                             "tool_learn_from_failures",
-                                                             "tool_suggest_improvements",
-                                                             "tool_apply_suggestion",
-                                                             "tool_evolve_memory",
-                                                             "tool_list_installed_models",
-                                                             "tool_switch_model",
-                                                             "tool_git_optimize_memory",
-                                                             "tool_set_startup_config",
-                                                             "tool_sync_skills_repo",
-                                                             "tool_clean_noise",
-                                                             "tool_delete_memory_doc",
-                                                             "tool_list_projects",
-                                                             "tool_scan_projects",
-                                                             "tool_digest_media",
-                                                             "tool_compress_context",
-                                                             "tool_handoff_capsule",
-                                                             "tool_synthesize_rule_note",
-                                                             "tool_reopen_guardrail"};
-
 constexpr std::string_view kMcpLogComponent = "self_diagnose";
 constexpr std::string_view kToolName = "tool_self_diagnose";
 
 }  // namespace
 
 DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
-                                   const std::vector<ToolInfo>& tools) {
-  using handler::records::McpMode;
+                                   const std::vector<ToolInfo>& tools,
+                                   const std::vector<handler::records::KnownTool>& known) {
+  using handler::records::mode_offers;
   std::set<std::string, std::less<>> seen;
   std::vector<std::string> dupes;
   std::vector<std::string> bad;
@@ -78,21 +39,15 @@ DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
       bad.push_back(fmt::format("{}: missing input_schema.type", tool.name));
     }
   }
-  if (mode != McpMode::visual) {
-    for (auto name : kHeadlessTools) {
-      if (!seen.contains(name)) missing.emplace_back(name);
-    }
-  }
-  if (mode != McpMode::headless) {
-    for (auto name : handler::records::kUiTools) {
-      if (!seen.contains(name)) missing.emplace_back(name);
+  // The tools the mode offers and the server lacks: those for agents first, then the UI tools.
+  for (const bool ui : {false, true}) {
+    for (const auto& k : known) {
+      if (k.ui == ui && mode_offers(mode, ui) && !seen.contains(k.name)) missing.push_back(k.name);
     }
   }
   for (const auto& tool : tools) {
-    const bool ui = tool.name.starts_with("ui_");
-    if ((mode == McpMode::headless && ui) || (mode == McpMode::visual && !ui)) {
-      unexpected.push_back(tool.name);
-    }
+    const auto k = std::ranges::find(known, tool.name, &handler::records::KnownTool::name);
+    if (!mode_offers(mode, k != known.end() && k->ui)) unexpected.push_back(tool.name);
   }
   DiagnosticCheck check{std::string(kSchemaCheckId), "mcp_protocol", {}, {}, {}, {}, false};
   if (!dupes.empty() || !bad.empty() || !missing.empty() || !unexpected.empty()) {
@@ -126,7 +81,7 @@ SelfDiagnoseResult run_self_diagnostics(const SelfDiagnosticsTarget& target,
   const auto& services = target.services;
   const auto& project_root = target.project_root;
   std::vector<DiagnosticCheck> checks;
-  checks.push_back(check_tool_schemas(target.mcp_mode, tools));
+  checks.push_back(check_tool_schemas(target.mcp_mode, tools, target.known_tools));
 
   const auto& session_file = target.bridge_session_file;
   auto client = services.bridge_client ? services.bridge_client(session_file)

@@ -24,8 +24,11 @@ struct ToolInfo {
 
 inline constexpr std::string_view kSchemaCheckId = "mcp_tool_schema_integrity";
 
+// Checks the offered tools against the tools the router knows (`known`, in the order a
+// missing one is reported).
 DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
-                                   const std::vector<ToolInfo>& tools);
+                                   const std::vector<ToolInfo>& tools,
+                                   const std::vector<handler::records::KnownTool>& known);
 
 // "Zorv self-diagnostics (<overall>): N pass, N warn, N fail (deep=<deep>)."
 std::string diagnostics_summary(std::string_view overall, std::size_t pass, std::size_t warn,
@@ -38,6 +41,8 @@ struct SelfDiagnosticsTarget {
   const std::optional<std::filesystem::path>& project_root;
   std::filesystem::path bridge_session_file;
   handler::records::McpMode mcp_mode = handler::records::McpMode::full;
+  // Every tool the router knows, in the order the schema check reports missing ones.
+  std::vector<handler::records::KnownTool> known_tools;
   storage::DbRouter* db = nullptr;
   models::ModelConfig model_config;
   const DiagnosticsServices& services;

@@ -102,4 +102,10 @@ std::optional<std::filesystem::path> resolve_project_root(
   return state.default_project_root;
 }
 
+std::optional<std::filesystem::path> resolve_project_root(
+    const ZorvAppState& state, const std::optional<std::filesystem::path>& project_root) {
+  return resolve_project_root(
+      state, project_root ? std::optional(project_root->native()) : std::optional<std::string>());
+}
+
 }  // namespace zorv::handler

@@ -86,5 +86,7 @@ using util::elapsed_ms;
 // white space, else the state's default root.
 std::optional<std::filesystem::path> resolve_project_root(
     const ZorvAppState& state, const std::optional<std::string>& project_root);
+std::optional<std::filesystem::path> resolve_project_root(
+    const ZorvAppState& state, const std::optional<std::filesystem::path>& project_root);
 
 }  // namespace zorv::handler

@@ -1,5 +1,3 @@
-#include "handler/commit_tools.hpp"
-
 #include <chrono>
 
 #include "handler/tool_entry.hpp"
@@ -35,7 +33,7 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   return structured_tool_result(write_record(*result));
 }
 
-mcp::CallOutcome run_truth_lookup(records::TruthLookupParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& server) {
   const auto started = std::chrono::steady_clock::now();
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
@@ -63,7 +61,7 @@ mcp::CallOutcome run_truth_lookup(records::TruthLookupParams params, ZorvMcpServ
 
 }  // namespace
 
-void register_commit_tools(std::map<std::string, ToolRoute>& tools) {
+void register_commit_tools(ToolTable& tools) {
   const auto commit_output = announced_output_schema(ValueTraits<MemoryCommitResult>::type_info());
   add_route(tools,
             listing<MemoryCommitParams>(
@@ -85,14 +83,14 @@ void register_commit_tools(std::map<std::string, ToolRoute>& tools) {
                 commit_output),
             with_params<MemoryCommitParams>(&run_memory_commit));
   add_route(tools,
-            listing<records::TruthLookupParams>(
+            listing<TruthLookupParams>(
                 "truth_lookup",
                 "Grounded documentation verification against pinned @upstash/context7-mcp@4.9.2 "
                 "& local corpus with anti-sycophancy premise check. Emits `STATUS: UNVERIFIED — "
                 "NO PRIMARY SOURCE FOUND` when uncorroborated. Example: "
                 "{\"query\":\"boost::asio::ssl context\",\"library\":\"boost\"}",
                 announced_output_schema(ValueTraits<TruthLookupResult>::type_info())),
-            with_params<records::TruthLookupParams>(&run_truth_lookup));
+            with_params<TruthLookupParams>(&run_truth_lookup));
 }
 
 }  // namespace zorv::handler

@@ -19,7 +19,7 @@ class CoreRetrievalService final : public RetrievalService {
         config_in_force_(std::move(config_in_force)),
         services_(std::move(services)) {}
 
-  Result<records::CtxRetrieveResult> retrieve_context(const RetrievalRequest& request,
+  Result<records::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest& request,
                                                       ModelConfigSource config) override;
 
  private:

@@ -12,14 +12,44 @@
 #include "handler/ui_tools.hpp"
 #include "https/network_config.hpp"
 #include "https/tls_material.hpp"
+#include "record_kit/record.hpp"
 #include "util/unicode_space.hpp"
+
+namespace zorv::handler {
+
+struct ToolSelfDiagnoseParams {
+  bool deep = true;
+  std::optional<std::string> user_home;
+  std::optional<std::string> project_root;
+};
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::ToolSelfDiagnoseParams> {
+  static constexpr std::string_view name = "ToolSelfDiagnoseParams";
+  static constexpr std::string_view type_id = "ToolSelfDiagnoseParams";
+  static const auto& fields() {
+    using R = handler::ToolSelfDiagnoseParams;
+    static const auto f = std::tuple{
+        defaulted("deep", &R::deep, true,
+                  "Run deep live probe & reranker sanity check (default: true)."),
+        path_field(
+            optional("user_home", &R::user_home, "Optional user home override for harness audit.")),
+        path_field(optional("project_root", &R::project_root, "Optional project root override."))};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::handler {
 
 namespace {
 
 using diagnostics::SelfDiagnoseResult;
-using diagnostics::ToolSelfDiagnoseParams;
 
 // The bind address and port in force; a network.json that cannot be used gives the defaults.
 https::NetworkConfig effective_network_config(const core::HomeLayout& home) {
@@ -69,6 +99,7 @@ diagnostics::SelfDiagnoseResult run_self_diagnostics(
       .project_root = state.default_project_root,
       .bridge_session_file = bridge_session_file(state),
       .mcp_mode = state.mcp_mode,
+      .known_tools = known_tools(),
       .db = state.db.get(),
       .model_config = read_model_config(state),
       .services = state.diagnostics,
@@ -97,7 +128,7 @@ Json server_config_report(const ZorvAppState& state) {
       {"zorv_home", error::lossy_path(state.home.root())}};
 }
 
-void register_diagnostics_tools(std::map<std::string, ToolRoute>& tools) {
+void register_diagnostics_tools(ToolTable& tools) {
   add_route(tools,
             ToolListing{"tool_get_config",
                         fmt::format("Headless runtime status: active MCP mode, ZORV_HOME, model "

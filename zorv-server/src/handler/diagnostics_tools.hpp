@@ -26,7 +26,4 @@ diagnostics::SelfDiagnoseResult run_self_diagnostics(
     const ZorvAppState& state, const std::vector<diagnostics::ToolInfo>& tools, bool deep,
     const std::optional<std::filesystem::path>& user_home);
 
-// Adds tool_get_config and tool_self_diagnose.
-void register_diagnostics_tools(std::map<std::string, ToolRoute>& tools);
-
 }  // namespace zorv::handler

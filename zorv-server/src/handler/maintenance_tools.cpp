@@ -1,11 +1,114 @@
-#include "handler/maintenance_tools.hpp"
+#include <string_view>
+#include <tuple>
 
-#include "handler/maintenance_records.hpp"
 #include "handler/records/retrieval_records.hpp"
 #include "handler/tool_entry.hpp"
 #include "importers/noise_filter.hpp"
+#include "record_kit/record.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
+
+// The result records of the memory maintenance tools: one database's persisted-memory page
+// and the report of the noise cleaning.
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<storage::PersistedMemorySummary> {
+  static constexpr std::string_view name = "PersistedMemorySummary";
+  static constexpr std::string_view type_id = "zorv_core::storage::PersistedMemorySummary";
+  static const auto& fields() {
+    using R = storage::PersistedMemorySummary;
+    static const auto f = std::tuple{
+        required("doc_path", &R::doc_path),         required("kind", &R::kind),
+        required("agent_id", &R::agent_id),         required("project_id", &R::project_id),
+        required("visibility", &R::visibility),     required("chunk_count", &R::chunk_count),
+        required("vector_count", &R::vector_count), required("total_tokens", &R::total_tokens),
+        required("preview", &R::preview),           required("updated_at", &R::updated_at)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<storage::PersistedMemoryPage> {
+  static constexpr std::string_view name = "PersistedMemoryPage";
+  static constexpr std::string_view type_id = "zorv_core::storage::PersistedMemoryPage";
+  static const auto& fields() {
+    using R = storage::PersistedMemoryPage;
+    static const auto f = std::tuple{
+        required("total_chunks", &R::total_chunks), required("total_vectors", &R::total_vectors),
+        required("total_docs", &R::total_docs), required("vec_dim", &R::vec_dim),
+        required("items", &R::items)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<importers::NoiseCleanReport> {
+  static constexpr std::string_view name = "NoiseCleanReport";
+  static constexpr std::string_view type_id =
+      "zorv_core::importers::noise_filter::NoiseCleanReport";
+  static const auto& fields() {
+    using R = importers::NoiseCleanReport;
+    static const auto f = std::tuple{
+        required("files_scanned", &R::files_scanned), required("files_cleaned", &R::files_cleaned),
+        required("lines_removed", &R::lines_removed), required("bytes_saved", &R::bytes_saved)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::handler {
+
+struct ToolListPersistedMemoriesParams {
+  std::string agent_id;
+  std::optional<std::string> query;
+  std::uint64_t limit = 0;
+};
+
+struct ToolDeleteMemoryDocParams {
+  std::string agent_id;
+  std::string doc_path;
+};
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::ToolListPersistedMemoriesParams> {
+  static constexpr std::string_view name = "ToolListPersistedMemoriesParams";
+  static constexpr std::string_view type_id = "ToolListPersistedMemoriesParams";
+  static const auto& fields() {
+    using R = handler::ToolListPersistedMemoriesParams;
+    static const auto f = std::tuple{
+        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
+                  "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
+                  "shared.db)."),
+        optional("query", &R::query, "Optional substring filter on document path or content."),
+        defaulted("limit", &R::limit, std::uint64_t{25},
+                  "Maximum documents to return (default: 25).")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::ToolDeleteMemoryDocParams> {
+  static constexpr std::string_view name = "ToolDeleteMemoryDocParams";
+  static constexpr std::string_view type_id = "ToolDeleteMemoryDocParams";
+  static const auto& fields() {
+    using R = handler::ToolDeleteMemoryDocParams;
+    static const auto f = std::tuple{
+        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
+                  "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
+        path_field(required("doc_path", &R::doc_path,
+                            "Exact `doc_path` returned by `tool_list_persisted_memories`."))};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::handler {
 
@@ -26,7 +129,7 @@ Result<storage::StorePtr> choose_store(ZorvAppState& state, const std::string& a
   return (*agent)->store;
 }
 
-mcp::CallOutcome run_list_persisted_memories(records::ToolListPersistedMemoriesParams params,
+mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams params,
                                              ZorvMcpServer& server) {
   auto store = choose_store(server.state(), params.agent_id);
   if (!store) return std::unexpected(map_core_error(store.error()));
@@ -36,8 +139,7 @@ mcp::CallOutcome run_list_persisted_memories(records::ToolListPersistedMemoriesP
   return structured_tool_result(write_record(*page));
 }
 
-mcp::CallOutcome run_delete_memory_doc(records::ToolDeleteMemoryDocParams params,
-                                       ZorvMcpServer& server) {
+mcp::CallOutcome run_delete_memory_doc(ToolDeleteMemoryDocParams params, ZorvMcpServer& server) {
   auto store = choose_store(server.state(), params.agent_id);
   if (!store) return std::unexpected(map_core_error(store.error()));
   auto deleted = storage::delete_document_chunks(**store, params.doc_path);
@@ -55,21 +157,21 @@ mcp::CallOutcome run_clean_noise(const std::optional<Json>&, mcp::RequestContext
 
 }  // namespace
 
-void register_maintenance_tools(std::map<std::string, ToolRoute>& tools) {
+void register_maintenance_tools(ToolTable& tools) {
   add_route(tools,
-            listing<records::ToolListPersistedMemoriesParams>(
+            listing<ToolListPersistedMemoriesParams>(
                 "tool_list_persisted_memories",
                 "Lists persisted SQLite + sqlite-vec memory documents and chunk/vector counts for "
                 "the Saved Memory Explorer or Vovoreroder MCP App.",
                 announced_output_schema(ValueTraits<storage::PersistedMemoryPage>::type_info())),
-            with_params<records::ToolListPersistedMemoriesParams>(&run_list_persisted_memories));
+            with_params<ToolListPersistedMemoriesParams>(&run_list_persisted_memories));
   add_route(tools,
-            listing<records::ToolDeleteMemoryDocParams>(
+            listing<ToolDeleteMemoryDocParams>(
                 "tool_delete_memory_doc",
                 "Deletes indexed chunks and vectors for a specified `doc_path` from SQLite FTS5 + "
                 "`sqlite-vec`.",
                 free_json_output_schema()),
-            with_params<records::ToolDeleteMemoryDocParams>(&run_delete_memory_doc));
+            with_params<ToolDeleteMemoryDocParams>(&run_delete_memory_doc));
   add_route(
       tools,
       ToolListing{"tool_clean_noise",

@@ -1,5 +1,3 @@
-#include "handler/media_tools.hpp"
-
 #include "federation/compress/compress_context.hpp"
 #include "handler/tool_entry.hpp"
 #include "media/media_digest.hpp"
@@ -7,9 +5,64 @@
 
 namespace zorv::handler {
 
+struct ToolDigestMediaParams {
+  std::string file_path;
+  std::optional<std::string> prompt_hint;
+};
+
+struct ToolCompressContextParams {
+  std::string text;
+  std::uint64_t target_tokens = 0;
+  std::optional<std::string> focus_query;
+};
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::ToolDigestMediaParams> {
+  static constexpr std::string_view name = "ToolDigestMediaParams";
+  static constexpr std::string_view type_id = "ToolDigestMediaParams";
+  static const auto& fields() {
+    using R = handler::ToolDigestMediaParams;
+    static const auto f = std::tuple{
+        path_field(required(
+            "file_path", &R::file_path,
+            "Absolute path to local image, video, audio, or document file to digest locally.")),
+        optional("prompt_hint", &R::prompt_hint,
+                 "Optional focus hint describing what the agent needs from this media (e.g., \"UI "
+                 "error text\").")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::ToolCompressContextParams> {
+  static constexpr std::string_view name = "ToolCompressContextParams";
+  static constexpr std::string_view type_id = "ToolCompressContextParams";
+  static const auto& fields() {
+    using R = handler::ToolCompressContextParams;
+    static const auto f = std::tuple{
+        required("text", &R::text,
+                 "Raw log, diff, terminal dump, or file contents to shrink locally before passing "
+                 "to main model."),
+        defaulted("target_tokens", &R::target_tokens, std::uint64_t{450},
+                  "Target token ceiling (default: 450, range 120..4000)."),
+        optional("focus_query", &R::focus_query,
+                 "Optional search/focus keywords whose matching lines and neighbor context are "
+                 "prioritized.")};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::handler {
+
 namespace {
 
-mcp::CallOutcome run_digest_media(records::ToolDigestMediaParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
   // A copy, so a model switch never waits for a digest that may run for minutes.
@@ -23,8 +76,7 @@ mcp::CallOutcome run_digest_media(records::ToolDigestMediaParams params, ZorvMcp
   return structured_tool_result(digest->to_json());
 }
 
-mcp::CallOutcome run_compress_context(records::ToolCompressContextParams params,
-                                      ZorvMcpServer& server) {
+mcp::CallOutcome run_compress_context(ToolCompressContextParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
   const auto result =
@@ -34,22 +86,22 @@ mcp::CallOutcome run_compress_context(records::ToolCompressContextParams params,
 
 }  // namespace
 
-void register_media_tools(std::map<std::string, ToolRoute>& tools) {
+void register_media_tools(ToolTable& tools) {
   add_route(tools,
-            listing<records::ToolDigestMediaParams>(
+            listing<ToolDigestMediaParams>(
                 "tool_digest_media",
                 "Processes a local image or video (extracting keyframes via FFmpeg) using Zorv's "
                 "active standalone Vision model or API, returning a cached ~150-token digest so "
                 "main LLMs avoid raw media bloat.",
                 free_json_output_schema()),
-            with_params<records::ToolDigestMediaParams>(&run_digest_media));
+            with_params<ToolDigestMediaParams>(&run_digest_media));
   add_route(tools,
-            listing<records::ToolCompressContextParams>(
+            listing<ToolCompressContextParams>(
                 "tool_compress_context",
                 "Locally distills oversized build logs, stack traces, diffs, or file dumps under "
                 "`target_tokens` with duplicate collapsing to save 60-85% cloud LLM tokens.",
                 free_json_output_schema()),
-            with_params<records::ToolCompressContextParams>(&run_compress_context));
+            with_params<ToolCompressContextParams>(&run_compress_context));
 }
 
 }  // namespace zorv::handler

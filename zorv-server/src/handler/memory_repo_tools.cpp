@@ -1,6 +1,35 @@
-#include "handler/memory_repo_tools.hpp"
+#include <map>
+#include <string>
 
+#include "git_memory/audit.hpp"
 #include "handler/tool_entry.hpp"
+#include "record_kit/record.hpp"
+
+namespace zorv::handler {
+
+struct ToolGitOptimizeMemoryParams {
+  bool apply = false;
+};
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::ToolGitOptimizeMemoryParams> {
+  static constexpr std::string_view name = "ToolGitOptimizeMemoryParams";
+  static constexpr std::string_view type_id = "ToolGitOptimizeMemoryParams";
+  static const auto& fields() {
+    using R = handler::ToolGitOptimizeMemoryParams;
+    static const auto f = std::tuple{defaulted(
+        "apply", &R::apply, false,
+        "Apply missing `.gitignore` / Git LFS rules and run safe cache pruning (default: false "
+        "audit only).")};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::handler {
 
@@ -15,7 +44,7 @@ mcp::CallOutcome run_git_optimize_memory(ToolGitOptimizeMemoryParams params,
 
 }  // namespace
 
-void register_memory_repo_tools(std::map<std::string, ToolRoute>& tools) {
+void register_memory_repo_tools(ToolTable& tools) {
   add_route(
       tools,
       listing<ToolGitOptimizeMemoryParams>(

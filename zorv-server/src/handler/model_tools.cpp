@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "handler/records/model_records.hpp"
 #include "handler/tool_entry.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/runtime_state/active_model_status.hpp"
@@ -26,8 +25,8 @@ std::optional<storage::PersistedMemoryPage> store_totals(const storage::StorePtr
 
 }  // namespace
 
-records::ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state) {
-  records::ToolGetModelStatusResult result;
+ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state) {
+  ToolGetModelStatusResult result;
   result.model = models::active_model_status();
   result.vec_dim = result.model.vector_dim;
   if (state.db) {
@@ -71,7 +70,7 @@ mcp::RpcError invalid_params(std::string message) {
   return mcp::RpcError{mcp::kInvalidParams, std::move(message), {}};
 }
 
-mcp::CallOutcome run_switch_model(records::ToolSwitchModelParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   const std::string& action = params.action;
   if (action == "activate") {
@@ -108,7 +107,7 @@ Result<models::ModelConfig> reload_model_config(ZorvAppState& state) {
   return loaded;
 }
 
-void register_model_tools(std::map<std::string, ToolRoute>& tools) {
+void register_model_tools(ToolTable& tools) {
   const auto empty_input = std::make_shared<const Json>(empty_input_schema());
   const auto report_schema =
       announced_output_schema(ValueTraits<models::InstalledModelsReport>::type_info());
@@ -118,8 +117,7 @@ void register_model_tools(std::map<std::string, ToolRoute>& tools) {
                         "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
                         "errors.",
                         empty_input,
-                        announced_output_schema(
-                            ValueTraits<records::ToolGetModelStatusResult>::type_info()),
+                        announced_output_schema(ValueTraits<ToolGetModelStatusResult>::type_info()),
                         std::nullopt},
             &run_get_model_status);
   add_route(tools,
@@ -130,13 +128,13 @@ void register_model_tools(std::map<std::string, ToolRoute>& tools) {
                         empty_input, report_schema, std::nullopt},
             &run_list_installed_models);
   add_route(tools,
-            listing<records::ToolSwitchModelParams>(
+            listing<ToolSwitchModelParams>(
                 "tool_switch_model",
                 "Switches active/deactive state for local models (`activate`, `deactivate` to "
                 "InstantLight 0-RAM, `unload` RAM session, or `delete` inside "
                 "`~/.zorv/models/`).",
                 report_schema),
-            with_params<records::ToolSwitchModelParams>(&run_switch_model));
+            with_params<ToolSwitchModelParams>(&run_switch_model));
 }
 
 }  // namespace zorv::handler

@@ -1,9 +1,55 @@
-#include "handler/project_tools.hpp"
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "handler/tool_entry.hpp"
 #include "projects/catalog.hpp"
 #include "projects/scan/deep_indexer.hpp"
+#include "record_kit/record.hpp"
 #include "storage/db_router.hpp"
+
+namespace zorv::handler {
+
+struct ToolListProjectsParams {
+  std::optional<std::string> query;
+};
+
+struct ToolScanProjectsParams {
+  std::vector<std::string> roots;
+};
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::ToolListProjectsParams> {
+  static constexpr std::string_view name = "ToolListProjectsParams";
+  static constexpr std::string_view type_id = "ToolListProjectsParams";
+  static const auto& fields() {
+    using R = handler::ToolListProjectsParams;
+    static const auto f = std::tuple{optional(
+        "query", &R::query, "Optional search filter matching project name, path, or stack.")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::ToolScanProjectsParams> {
+  static constexpr std::string_view name = "ToolScanProjectsParams";
+  static constexpr std::string_view type_id = "ToolScanProjectsParams";
+  static const auto& fields() {
+    using R = handler::ToolScanProjectsParams;
+    static const auto f = std::tuple{
+        defaulted("roots", &R::roots, std::vector<std::string>{},
+                  "Optional explicit root directories; when omitted, scans all local fixed drives "
+                  "(excluding cloud storage).")};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::handler {
 
@@ -36,7 +82,7 @@ mcp::CallOutcome run_scan_projects(ToolScanProjectsParams params, ZorvMcpServer&
 
 }  // namespace
 
-void register_project_tools(std::map<std::string, ToolRoute>& tools) {
+void register_project_tools(ToolTable& tools) {
   add_route(tools,
             listing<ToolListProjectsParams>(
                 "tool_list_projects",

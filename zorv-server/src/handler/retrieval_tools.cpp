@@ -18,6 +18,40 @@
 
 namespace zorv::handler {
 
+struct ToolHandoffCapsuleParams {
+  std::string from_agent;
+  std::string to_agent;
+  std::optional<std::string> project_root;
+  std::optional<std::string> note;
+};
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::ToolHandoffCapsuleParams> {
+  static constexpr std::string_view name = "ToolHandoffCapsuleParams";
+  static constexpr std::string_view type_id = "ToolHandoffCapsuleParams";
+  static const auto& fields() {
+    using R = handler::ToolHandoffCapsuleParams;
+    static const auto f = std::tuple{
+        defaulted("from_agent", &R::from_agent, std::string(handler::records::kDefaultAgentId),
+                  "Source agent identifier (e.g., \"vovoreroder\")."),
+        required("to_agent", &R::to_agent,
+                 "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
+                 "ID)."),
+        path_field(optional("project_root", &R::project_root,
+                            "Optional workspace root path to write `.zorv/HANDOFF.md`.")),
+        optional("note", &R::note, "Optional handoff focus note.")};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::handler {
+
 namespace {
 
 constexpr std::uint64_t kHandoffMaxTokens = 450;
@@ -25,13 +59,13 @@ constexpr std::uint64_t kHandoffLimit = 6;
 constexpr std::size_t kHandoffListCap = 3;
 constexpr std::size_t kSnippetChars = 160;
 
-mcp::CallOutcome run_ctx_retrieve(records::CtxRetrieveParams params, ZorvMcpServer& server) {
-  auto result = ctx_retrieve(server.state(), params);
+mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request, ZorvMcpServer& server) {
+  auto result = ctx_retrieve(server.state(), std::move(request));
   if (!result) return std::unexpected(map_core_error(result.error()));
   return structured_tool_result(write_record(*result));
 }
 
-mcp::CallOutcome run_handoff(records::ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
   const auto root = resolve_project_root(state, params.project_root);
@@ -61,32 +95,22 @@ Json HandoffCapsule::to_json() const {
 }
 
 Result<records::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
-                                                const records::CtxRetrieveParams& params) {
+                                                federation::CtxRetrieveRequest request) {
   const auto started = std::chrono::steady_clock::now();
-  const auto root = resolve_project_root(state, params.project_root);
-  RetrievalRequest request{params.query,
-                           params.agent_id,
-                           root,
-                           params.git_branch,
-                           params.agent_scope,
-                           params.cross_project_scope,
-                           params.budget_profile,
-                           params.max_tokens.value_or(kDefaultMaxTokens),
-                           params.limit,
-                           params.as_of_valid};
+  request.project_root = resolve_project_root(state, request.project_root);
   auto result = state.retrieval->retrieve_context(request, ModelConfigSource::state_copy);
   if (!result) return result;
   records::ToolTelemetry event;
   event.event_type = "ctx_retrieve";
-  event.agent_id = params.agent_id;
+  event.agent_id = request.agent_id;
   event.status = result->status;
-  if (root) event.project_id = error::lossy_path(*root);
-  event.branch = params.git_branch;
+  if (request.project_root) event.project_id = error::lossy_path(*request.project_root);
+  event.branch = request.git_branch;
   event.transport = state.transport;
-  event.query_preview = params.query;
+  event.query_preview = request.query;
   event.duration_ms = elapsed_ms(started);
   event.tokens_out = result->approx_tokens;
-  record_call_telemetry(state, event, root);
+  record_call_telemetry(state, event, request.project_root);
   return result;
 }
 
@@ -95,13 +119,10 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
                                              const std::optional<std::filesystem::path>& root,
                                              const std::optional<std::string>& note) {
   const bool has_note = note && !util::trim_unicode_whitespace(*note).empty();
-  RetrievalRequest request;
+  federation::CtxRetrieveRequest request;
   request.query = has_note ? *note : std::string(kHandoffDefaultQuery);
   request.agent_id = from_agent;
   request.project_root = root;
-  request.agent_scope = records::AgentScope{records::AgentScope::Kind::all, {}};
-  request.cross_project_scope =
-      records::CrossProjectScope{records::CrossProjectScope::Kind::active_only, {}};
   request.budget_profile = records::BudgetProfile::balanced;
   request.max_tokens = kHandoffMaxTokens;
   request.limit = kHandoffLimit;
@@ -160,36 +181,40 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
   return capsule;
 }
 
-void register_retrieval_tools(const ZorvAppState& state, std::map<std::string, ToolRoute>& tools) {
-  if (!state.retrieval) return;
+void register_retrieval_tools(ToolTable& tools) {
+  // Offered only where the state has the retrieval pipeline.
+  const auto has_retrieval = [](const ZorvAppState& state) { return state.retrieval != nullptr; };
   const auto ctx_output =
       announced_output_schema(ValueTraits<records::CtxRetrieveResult>::type_info());
   add_route(tools,
-            listing<records::CtxRetrieveParams>(
+            listing<federation::CtxRetrieveRequest>(
                 "ctx_retrieve",
                 "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
                 "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
                 "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
                 ctx_output),
-            with_params<records::CtxRetrieveParams>(&run_ctx_retrieve));
+            with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve))
+      .offered = has_retrieval;
   add_route(
       tools,
-      listing<records::CtxRetrieveParams>(
+      listing<federation::CtxRetrieveRequest>(
           "tool_search_memory",
           "Headless FTS5/Vector RAG + bi-temporal PPR memory search (alias for ctx_retrieve; runs "
           "whether zorv-desktop is open or closed). Example: "
           "{\"query\":\"tls config\",\"agent_id\":\"vovoreroder\"}",
           ctx_output),
-      with_params<records::CtxRetrieveParams>(&run_ctx_retrieve));
+      with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve))
+      .offered = has_retrieval;
   add_route(
       tools,
-      listing<records::ToolHandoffCapsuleParams>(
+      listing<ToolHandoffCapsuleParams>(
           "tool_handoff_capsule",
           "Builds a compact <350-token Cross-Agent Handoff Capsule (`.zorv/HANDOFF.md`) so "
           "switching from Vovoreroder to Claude Code, Codex, or a Custom Agent continues with zero "
           "lost context.",
           free_json_output_schema()),
-      with_params<records::ToolHandoffCapsuleParams>(&run_handoff));
+      with_params<ToolHandoffCapsuleParams>(&run_handoff))
+      .offered = has_retrieval;
 }
 
 }  // namespace zorv::handler

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "federation/retrieval/retrieval_records.hpp"
+#include "handler/records/retrieval_records.hpp"
 #include "handler/tool_router.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::handler {
 
@@ -23,10 +25,11 @@ struct HandoffCapsule {
 };
 
 inline constexpr std::string_view kHandoffDefaultQuery = "active task branch decisions guardrails";
-inline constexpr std::uint64_t kDefaultMaxTokens = 700;
 
+// Runs one retrieval for ctx_retrieve and tool_search_memory: the request as decoded, its
+// project root not yet resolved against the state's default.
 Result<records::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
-                                                const records::CtxRetrieveParams& params);
+                                                federation::CtxRetrieveRequest request);
 // Runs a fixed retrieval for the agent that hands over, writes `<root>/.zorv/HANDOFF.md`
 // when a root is given and returns the capsule.
 Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::string& from_agent,
@@ -34,7 +37,44 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
                                              const std::optional<std::filesystem::path>& root,
                                              const std::optional<std::string>& note);
 
-// Adds ctx_retrieve, tool_search_memory and tool_handoff_capsule when retrieval is present.
-void register_retrieval_tools(const ZorvAppState& state, std::map<std::string, ToolRoute>& tools);
-
 }  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+// The arguments of ctx_retrieve and tool_search_memory are the pipeline's request; what an
+// agent leaves out takes the request's own initial values.
+template <>
+struct RecordInfo<federation::CtxRetrieveRequest> {
+  static constexpr std::string_view name = "CtxRetrieveParams";
+  static constexpr std::string_view type_id = "CtxRetrieveParams";
+  static const auto& fields() {
+    using R = federation::CtxRetrieveRequest;
+    static const R defaults;
+    static const auto f = std::tuple{
+        required("query", &R::query, "Natural-language query or Turn-1 continuity request."),
+        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
+                  "Calling agent identifier (e.g., \"vovoreroder\", \"claude-code\", \"codex\", "
+                  "\"grok\")."),
+        optional("project_root", &R::project_root,
+                 "Optional project root path. Honors `.zorv/isolated` NDA hard wall when present."),
+        optional("git_branch", &R::git_branch,
+                 "Optional active Git branch for session continuity lookup."),
+        defaulted("agent_scope", &R::agent_scope, defaults.agent_scope,
+                  "Cross-agent recall scope (\"current\", {\"specific\": [...]}, or \"all\")."),
+        defaulted("cross_project_scope", &R::cross_project_scope, defaults.cross_project_scope,
+                  "Cross-project recall scope (\"active_only\", {\"specific\": [...]}, or "
+                  "\"all\")."),
+        defaulted("budget_profile", &R::budget_profile, defaults.budget_profile,
+                  "Token allocation profile (\"auto\", \"memory_heavy\", \"balanced\", "
+                  "\"rag_heavy\")."),
+        optional_or("max_tokens", &R::max_tokens, defaults.max_tokens,
+                    "Target token cap in [300, 700] (defaults to 700)."),
+        defaulted("limit", &R::limit, defaults.limit,
+                  "Maximum number of memory/RAG chunks to return (capped at 15)."),
+        optional("as_of_valid", &R::as_of_valid,
+                 "Optional ISO-8601 timestamp for bi-temporal graph time-travel queries.")};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

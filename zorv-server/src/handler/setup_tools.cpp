@@ -1,5 +1,3 @@
-#include "handler/setup_tools.hpp"
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -158,7 +156,7 @@ mcp::CallOutcome run_set_startup_config(ToolSetStartupConfigParams params, ZorvM
 
 }  // namespace
 
-void register_setup_tools(std::map<std::string, ToolRoute>& tools) {
+void register_setup_tools(ToolTable& tools) {
   add_route(tools,
             listing<ToolInspectLogsParams>(
                 "tool_inspect_mcp_logs",

@@ -5,9 +5,69 @@
 #include "core/default_home.hpp"
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
+#include "record_kit/record.hpp"
 #include "record_kit/schema.hpp"
+#include "skills_engine/external_bridge.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
+
+namespace zorv::handler {
+
+struct ToolListSkillsParams {
+  std::optional<std::string> query;
+};
+
+struct ToolSyncSkillsRepoParams {
+  bool execute_script = false;
+};
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::ToolListSkillsParams> {
+  static constexpr std::string_view name = "ToolListSkillsParams";
+  static constexpr std::string_view type_id = "ToolListSkillsParams";
+  static const auto& fields() {
+    using R = handler::ToolListSkillsParams;
+    static const auto f = std::tuple{
+        optional("query", &R::query, "Optional substring filter on skill name or description.")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::ToolSyncSkillsRepoParams> {
+  static constexpr std::string_view name = "ToolSyncSkillsRepoParams";
+  static constexpr std::string_view type_id = "ToolSyncSkillsRepoParams";
+  static const auto& fields() {
+    using R = handler::ToolSyncSkillsRepoParams;
+    static const auto f = std::tuple{
+        defaulted("execute_script", &R::execute_script, false,
+                  "Also execute external `sync.ps1` / `sync.sh` `A \xE2\x88\xAA B` sync script "
+                  "(default: false index scan).")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<skills_engine::SkillsRepoSyncReport> {
+  static constexpr std::string_view name = "SkillsRepoSyncReport";
+  static constexpr std::string_view type_id = "SkillsRepoSyncReport";
+  static const auto& fields() {
+    using R = skills_engine::SkillsRepoSyncReport;
+    static const auto f = std::tuple{required("repo_path", &R::repo_path),
+                                     required("found", &R::found),
+                                     required("skills_indexed", &R::skills_indexed),
+                                     required("plugins_indexed", &R::plugins_indexed),
+                                     required("sync_script_executed", &R::sync_script_executed),
+                                     required("sync_output_summary", &R::sync_output_summary)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::handler {
 
@@ -107,7 +167,7 @@ std::vector<Json> filter_skill_listing(std::vector<Json> listing,
   return kept;
 }
 
-void register_skills_tools(std::map<std::string, ToolRoute>& tools) {
+void register_skills_tools(ToolTable& tools) {
   add_route(tools,
             listing<ToolListSkillsParams>(
                 "tool_list_skills",

@@ -52,9 +52,9 @@ ToolListing listing(std::string name, std::string description,
                      std::nullopt};
 }
 
-inline void add_route(std::map<std::string, ToolRoute>& tools, ToolListing l, CallEntry call) {
-  std::string name = l.name;
-  tools.insert_or_assign(std::move(name), ToolRoute{std::move(l), std::move(call)});
+// Appends a tool to the router's table; the entry is returned for its `ui` and `offered`.
+inline ToolRoute& add_route(ToolTable& tools, ToolListing l, CallEntry call) {
+  return tools.emplace_back(ToolRoute{std::move(l), std::move(call)});
 }
 
 }  // namespace zorv::handler

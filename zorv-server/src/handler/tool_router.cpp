@@ -1,42 +1,58 @@
 #include "handler/tool_router.hpp"
 
 #include <algorithm>
-#include <array>
 #include <set>
 
-#include "handler/batch_tools.hpp"
-#include "handler/commit_tools.hpp"
 #include "handler/dashboard.hpp"
-#include "handler/diagnostics_tools.hpp"
-#include "handler/guardrail_tools.hpp"
-#include "handler/learning_tools.hpp"
-#include "handler/maintenance_tools.hpp"
-#include "handler/media_tools.hpp"
-#include "handler/memory_repo_tools.hpp"
-#include "handler/model_tools.hpp"
-#include "handler/project_tools.hpp"
-#include "handler/retrieval_tools.hpp"
-#include "handler/setup_tools.hpp"
-#include "handler/skills_tools.hpp"
-#include "handler/ui_tools.hpp"
 #include "storage/sqlite.hpp"
 
 namespace zorv::handler {
 
+// The tool groups; each one's file adds its tools to the table. A new group adds its
+// function here and to kToolGroups.
+void register_retrieval_tools(ToolTable& tools);
+void register_diagnostics_tools(ToolTable& tools);
+void register_setup_tools(ToolTable& tools);
+void register_commit_tools(ToolTable& tools);
+void register_media_tools(ToolTable& tools);
+void register_model_tools(ToolTable& tools);
+void register_guardrail_tools(ToolTable& tools);
+void register_learning_tools(ToolTable& tools);
+void register_maintenance_tools(ToolTable& tools);
+void register_project_tools(ToolTable& tools);
+void register_batch_tools(ToolTable& tools);
+void register_skills_tools(ToolTable& tools);
+void register_memory_repo_tools(ToolTable& tools);
+void register_ui_tools(ToolTable& tools);
+
 namespace {
 
-bool is_ui_tool(std::string_view name) {
-  return std::ranges::find(records::kUiTools, name) != records::kUiTools.end();
-}
+// In this order the self-diagnosis names the tools a server lacks.
+constexpr void (*kToolGroups[])(ToolTable&) = {
+    &register_retrieval_tools,   &register_diagnostics_tools, &register_setup_tools,
+    &register_commit_tools,      &register_media_tools,       &register_model_tools,
+    &register_guardrail_tools,   &register_learning_tools,    &register_maintenance_tools,
+    &register_project_tools,     &register_batch_tools,       &register_skills_tools,
+    &register_memory_repo_tools, &register_ui_tools};
 
-void filter_by_mode(std::map<std::string, ToolRoute>& tools, records::McpMode mode) {
-  if (mode == records::McpMode::full) return;
-  std::erase_if(tools, [mode](const auto& entry) {
-    return mode == records::McpMode::headless ? is_ui_tool(entry.first) : !is_ui_tool(entry.first);
-  });
+ToolTable build_tool_table() {
+  ToolTable tools;
+  for (auto group : kToolGroups) group(tools);
+  return tools;
 }
 
 }  // namespace
+
+const ToolTable& tool_table() {
+  static const ToolTable table = build_tool_table();
+  return table;
+}
+
+std::vector<records::KnownTool> known_tools() {
+  std::vector<records::KnownTool> known;
+  for (const auto& route : tool_table()) known.push_back({route.listing.name, route.ui});
+  return known;
+}
 
 Json ToolListing::to_json() const {
   Json out{{"description", description}, {"inputSchema", *input_schema}, {"name", name}};
@@ -62,24 +78,11 @@ Json structured_tool_result(Json written) {
 
 std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) {
   std::map<std::string, ToolRoute> tools;
-  register_retrieval_tools(*state, tools);
-  register_diagnostics_tools(tools);
-  register_setup_tools(tools);
-  register_commit_tools(tools);
-  register_media_tools(tools);
-  register_model_tools(tools);
-  register_guardrail_tools(tools);
-  register_learning_tools(tools);
-  register_maintenance_tools(tools);
-  register_project_tools(tools);
-  register_batch_tools(tools);
-  register_skills_tools(tools);
-  register_memory_repo_tools(tools);
-  register_ui_tools(tools);
-  if (auto it = tools.find("open_zorv_dashboard"); it != tools.end()) {
-    it->second.listing.meta = dashboard_tool_meta();
+  for (const auto& route : tool_table()) {
+    if (route.offered != nullptr && !route.offered(*state)) continue;
+    if (!records::mode_offers(state->mcp_mode, route.ui)) continue;
+    tools.insert_or_assign(route.listing.name, route);
   }
-  filter_by_mode(tools, state->mcp_mode);
   return std::make_shared<ZorvMcpServer>(std::move(state), std::move(tools));
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/core_error.hpp"
 #include "handler/app_state.hpp"
@@ -35,10 +35,18 @@ struct ToolListing {
 using CallEntry = std::function<mcp::CallOutcome(
     const std::optional<Json>& arguments, mcp::RequestContext& context, ZorvMcpServer& server)>;
 
+// One entry of the router's table: a tool's listing, its call and where it is offered.
 struct ToolRoute {
   ToolListing listing;
   CallEntry call;
+  // Drives the desktop window: offered in full and visual mode, never in headless mode.
+  bool ui = false;
+  // Whether the state has the service the tool calls; null: every state has.
+  bool (*offered)(const ZorvAppState&) = nullptr;
 };
+
+// Every tool the server knows, in the order the tool groups add them.
+using ToolTable = std::vector<ToolRoute>;
 
 // The MCP server handler of one session: the shared state and the session's tools.
 class ZorvMcpServer final : public mcp::ServerHandler {
@@ -71,6 +79,11 @@ class ZorvMcpServer final : public mcp::ServerHandler {
 
 // Builds a session's handler: every tool whose service the state has, cut to its mode.
 std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state);
+
+// The router's table, built once.
+const ToolTable& tool_table();
+// Every tool of the table by name, with whether it is a UI tool, in table order.
+std::vector<records::KnownTool> known_tools();
 
 inline constexpr std::string_view kServerName = "zorv-mcp";
 inline constexpr std::string_view kServerVersion = "0.3.0";

@@ -1,24 +1,167 @@
-#include "handler/ui_tools.hpp"
-
 #include <fmt/format.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "core/home_layout.hpp"
+#include "handler/dashboard.hpp"
 #include "handler/model_tools.hpp"
 #include "handler/tool_entry.hpp"
-#include "handler/ui_tool_params.hpp"
+#include "handler/ui_tools.hpp"
 #include "launcher/launcher.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/net_interfaces.hpp"
+#include "record_kit/record.hpp"
 #include "storage/common_ops.hpp"
 #include "types/session_file.hpp"
 #include "types/ui_schemas.hpp"
 #include "util/json.hpp"
 #include "util/unicode_space.hpp"
+
+// Parameter records of the window tools.
+
+namespace zorv::handler {
+
+struct UiListTargetsParams {
+  std::optional<std::string> filter;
+  std::optional<std::string> tab;
+};
+struct UiNavigateParams {
+  std::string tab;
+};
+struct UiClickParams {
+  std::string target_id;
+};
+struct UiFillParams {
+  std::string target_id;
+  std::string value;
+  bool submit = false;
+};
+struct UiHighlightNodeParams {
+  std::string node_id;
+  std::optional<std::string> label;
+  std::optional<std::uint64_t> duration_ms;
+};
+struct UiCaptureViewParams {
+  bool include_targets = true;
+};
+struct ToolLaunchDesktopParams {
+  bool visible = false;
+  std::uint64_t wait_ready_ms = 6000;
+};
+
+}  // namespace zorv::handler
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::UiListTargetsParams> {
+  static constexpr std::string_view name = "UiListTargetsParams";
+  static constexpr std::string_view type_id = "UiListTargetsParams";
+  static const auto& fields() {
+    using R = handler::UiListTargetsParams;
+    static const auto f = std::tuple{
+        optional("filter", &R::filter,
+                 "Optional substring filter on `data-zorv-id`, label, or role."),
+        optional("tab", &R::tab,
+                 "Optional tab filter: \"brain\", \"connect\", \"memory\", or \"settings\".")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::UiNavigateParams> {
+  static constexpr std::string_view name = "UiNavigateParams";
+  static constexpr std::string_view type_id = "UiNavigateParams";
+  static const auto& fields() {
+    using R = handler::UiNavigateParams;
+    static const auto f = std::tuple{required(
+        "tab", &R::tab, "Destination tab: \"brain\", \"connect\", \"memory\", or \"settings\".")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::UiClickParams> {
+  static constexpr std::string_view name = "UiClickParams";
+  static constexpr std::string_view type_id = "UiClickParams";
+  static const auto& fields() {
+    using R = handler::UiClickParams;
+    static const auto f = std::tuple{
+        required("target_id", &R::target_id,
+                 "Semantic `data-zorv-id` target identifier to invoke directly via state "
+                 "mutation.")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::UiFillParams> {
+  static constexpr std::string_view name = "UiFillParams";
+  static constexpr std::string_view type_id = "UiFillParams";
+  static const auto& fields() {
+    using R = handler::UiFillParams;
+    static const auto f = std::tuple{
+        required("target_id", &R::target_id, "Semantic `data-zorv-id` input/select identifier."),
+        required("value", &R::value, "Value to write directly into the target control."),
+        defaulted("submit", &R::submit, false,
+                  "Dispatch submit/change action after updating value (default: false).")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::UiHighlightNodeParams> {
+  static constexpr std::string_view name = "UiHighlightNodeParams";
+  static constexpr std::string_view type_id = "UiHighlightNodeParams";
+  static const auto& fields() {
+    using R = handler::UiHighlightNodeParams;
+    static const auto f = std::tuple{
+        required("node_id", &R::node_id,
+                 "Satellite or brain lobe identifier (e.g., \"vovoreroder\", \"claude-code\", "
+                 "\"lobe-0\")."),
+        optional("label", &R::label,
+                 "Optional short badge label to show on the non-blocking AgentCursorOverlay."),
+        optional("duration_ms", &R::duration_ms,
+                 "Optional highlight duration in milliseconds (default: 1800ms).")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::UiCaptureViewParams> {
+  static constexpr std::string_view name = "UiCaptureViewParams";
+  static constexpr std::string_view type_id = "UiCaptureViewParams";
+  static const auto& fields() {
+    using R = handler::UiCaptureViewParams;
+    static const auto f =
+        std::tuple{defaulted("include_targets", &R::include_targets, true,
+                             "Include visible `[data-zorv-id]` target summary (default: true).")};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<handler::ToolLaunchDesktopParams> {
+  static constexpr std::string_view name = "ToolLaunchDesktopParams";
+  static constexpr std::string_view type_id = "ToolLaunchDesktopParams";
+  static const auto& fields() {
+    using R = handler::ToolLaunchDesktopParams;
+    static const auto f = std::tuple{
+        defaulted("visible", &R::visible, false,
+                  "Show the Zorv Desktop window visibly (`true`) or start silently in hidden "
+                  "tray at 0% GPU (`false`, default)."),
+        defaulted("wait_ready_ms", &R::wait_ready_ms, std::uint64_t{6000},
+                  "Maximum milliseconds to wait for `ui-bridge.json` readiness (default: 6000).")};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::handler {
 
@@ -30,7 +173,6 @@ namespace {
 constexpr std::uint64_t kLaunchWaitMs = 6000;
 constexpr std::string_view kUiAgentId = "zorv-ui";
 constexpr std::string_view kNotLocal = "UI tools are only available to agents on this machine.";
-constexpr std::string_view kDashboardUri = "ui://zorv/dashboard.html";
 
 // The program's ordered JSON as the protocol layer's value (objects sorted by key).
 Json to_protocol(const json::Value& v) {
@@ -165,7 +307,7 @@ mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext&
 // The model status and the memory totals the dashboard shows, as the model status tool counts them.
 mcp::CallOutcome run_dashboard(const std::optional<Json>&, mcp::RequestContext&,
                                ZorvMcpServer& server) {
-  const records::ToolGetModelStatusResult totals = model_status_with_totals(server.state());
+  const ToolGetModelStatusResult totals = model_status_with_totals(server.state());
   const std::uint64_t chunks = totals.total_chunks;
   const std::uint64_t vectors = totals.total_vectors;
   const std::uint64_t dim = totals.vec_dim;
@@ -257,9 +399,9 @@ ub::UiResponse send_ui_bridge_command(const ZorvAppState& state, std::string_vie
   return reply;
 }
 
-void register_ui_tools(std::map<std::string, ToolRoute>& tools) {
+void register_ui_tools(ToolTable& tools) {
   auto ui = [&tools](ToolListing listing_in, CallEntry call) {
-    add_route(tools, std::move(listing_in), std::move(call));
+    add_route(tools, std::move(listing_in), std::move(call)).ui = true;
   };
   ui(plain_listing("ui_get_state",
                    "Reads the live Zorv Desktop UI snapshot (active tab, theme, wizard/drawer "
@@ -343,7 +485,8 @@ void register_ui_tools(std::map<std::string, ToolRoute>& tools) {
                           "HUD, Saved Memory Explorer, Live Trace Log) inside Vovoreroder's "
                           "side pane or sidebar.",
                           nullptr),
-            &run_dashboard);
+            &run_dashboard)
+      .listing.meta = dashboard_tool_meta();
 }
 
 }  // namespace zorv::handler

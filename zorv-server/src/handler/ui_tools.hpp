@@ -31,6 +31,4 @@ ui_bridge::UiResponse send_ui_bridge_command(const ZorvAppState& state, std::str
 // Whether a request address is this machine's loopback (127.0.0.0/8, ::1, or IPv4-mapped).
 bool is_loopback_peer(std::string_view address);
 
-void register_ui_tools(std::map<std::string, ToolRoute>& tools);
-
 }  // namespace zorv::handler

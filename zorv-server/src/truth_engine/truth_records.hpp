@@ -1,6 +1,6 @@
 #pragma once
 
-// The result and verdict of `truth_lookup`; its parameters are a retrieval record.
+// The parameters, result and verdict of `truth_lookup`.
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "handler/records/retrieval_records.hpp"
 #include "record_kit/record.hpp"
 
 namespace zorv::truth_engine {
@@ -20,7 +19,13 @@ enum class PremiseCheck : std::uint8_t { CORROBORATED, CONTRADICTED, UNCORROBORA
 inline constexpr std::array<std::string_view, 3> kPremiseCheckNames = {
     "CORROBORATED", "CONTRADICTED", "UNCORROBORATED"};
 
-using TruthLookupParams = handler::records::TruthLookupParams;
+struct TruthLookupParams {
+  std::string query;
+  std::optional<std::string> library;
+  std::optional<std::string> claim;
+  std::optional<std::string> project_root;
+  bool allow_external = true;
+};
 
 struct TruthLookupResult {
   std::string status;
@@ -42,6 +47,29 @@ template <>
 struct ValueTraits<truth_engine::PremiseCheck>
     : UnitEnumTraits<truth_engine::PremiseCheck, truth_engine::kPremiseCheckNames> {
   static const SchemaTypeInfo& type_info();
+};
+
+template <>
+struct RecordInfo<truth_engine::TruthLookupParams> {
+  static constexpr std::string_view name = "TruthLookupParams";
+  static constexpr std::string_view type_id = "TruthLookupParams";
+  static const auto& fields() {
+    using R = truth_engine::TruthLookupParams;
+    static const auto f = std::tuple{
+        required("query", &R::query,
+                 "Library, API symbol, or claim to verify against pinned documentation."),
+        optional("library", &R::library,
+                 "Optional library/package name (e.g., \"boost\", \"nlohmann-json\")."),
+        optional("claim", &R::claim,
+                 "Optional explicit premise/claim to check against primary docs "
+                 "(anti-sycophancy gate)."),
+        path_field(optional("project_root", &R::project_root,
+                            "Optional project root path (honors `.zorv/isolated` NDA hard wall).")),
+        defaulted("allow_external", &R::allow_external, true,
+                  "Allow external pinned Context7 / opt-in Tier-1 lookup when local corpus lacks "
+                  "primary source.")};
+    return f;
+  }
 };
 
 template <>

@@ -165,7 +165,8 @@ struct CtxRetrieveResult {
   std::uint64_t approx_tokens = 0;
 };
 
-// What `retrieve_context` takes; every caller builds one.
+// What `retrieve_context` takes: the retrieval tools decode it from their arguments, other
+// callers build one. Its initial values are the defaults the tools announce.
 struct CtxRetrieveRequest {
   // (high, ambiguous) confidence thresholds; none means 0.6 and 0.35.
   std::optional<std::pair<double, double>> crag_thresholds;

@@ -13,4 +13,15 @@ std::string_view mcp_mode_name(McpMode mode) {
   }
 }
 
+bool mode_offers(McpMode mode, bool ui_tool) {
+  switch (mode) {
+    case McpMode::headless:
+      return !ui_tool;
+    case McpMode::visual:
+      return ui_tool;
+    default:
+      return true;
+  }
+}
+
 }  // namespace zorv::handler::records

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zorv::handler::records {
@@ -11,9 +11,14 @@ enum class McpMode : std::uint8_t { full = 0, headless = 1, visual = 2 };
 
 std::string_view mcp_mode_name(McpMode mode);
 
-// The tools that drive the desktop window: offered in full and visual mode, never headless.
-inline constexpr std::array<std::string_view, 8> kUiTools = {
-    "ui_get_state", "ui_list_targets",   "ui_navigate",     "ui_click",
-    "ui_fill",      "ui_highlight_node", "ui_capture_view", "ui_focus_window"};
+// A tool the router knows, and whether it drives the desktop window (a UI tool).
+struct KnownTool {
+  std::string name;
+  bool ui = false;
+};
+
+// Whether a mode offers a tool: full mode every tool, headless mode none of the UI tools and
+// visual mode only those.
+bool mode_offers(McpMode mode, bool ui_tool);
 
 }  // namespace zorv::handler::records

@@ -1,7 +1,8 @@
 #pragma once
 
-// The records of context retrieval as the retrieval tools receive and return them. The
-// retrieval pipeline fills them through the RetrievalService interface.
+// The wire form of the retrieval pipeline's records: the scopes and enumerations its request
+// reads and the result records it returns, which the retrieval service interface, the
+// retrieval tools and their tests share.
 
 #include <array>
 #include <cstdint>
@@ -48,59 +49,8 @@ inline constexpr std::array<std::string_view, 10> kSuggestionKindNames = {
     "update_memory_rule", "update_global_rule", "add_guardrail",   "model_optimization",
     "git_hygiene",        "guardrail_check"};
 
+// The agent a memory tool serves when the call names none.
 inline constexpr std::string_view kDefaultAgentId = "vovoreroder";
-
-// Parameter records of the retrieval and memory tools.
-
-struct CtxRetrieveParams {
-  std::string query;
-  std::string agent_id;
-  std::optional<std::string> project_root;
-  std::optional<std::string> git_branch;
-  AgentScope agent_scope;
-  CrossProjectScope cross_project_scope;
-  BudgetProfile budget_profile = BudgetProfile::auto_split;
-  std::optional<std::uint64_t> max_tokens;
-  std::uint64_t limit = 0;
-  std::optional<std::string> as_of_valid;
-};
-
-struct TruthLookupParams {
-  std::string query;
-  std::optional<std::string> library;
-  std::optional<std::string> claim;
-  std::optional<std::string> project_root;
-  bool allow_external = true;
-};
-
-struct ToolHandoffCapsuleParams {
-  std::string from_agent;
-  std::string to_agent;
-  std::optional<std::string> project_root;
-  std::optional<std::string> note;
-};
-
-struct ToolCompressContextParams {
-  std::string text;
-  std::uint64_t target_tokens = 0;
-  std::optional<std::string> focus_query;
-};
-
-struct ToolDigestMediaParams {
-  std::string file_path;
-  std::optional<std::string> prompt_hint;
-};
-
-struct ToolListPersistedMemoriesParams {
-  std::string agent_id;
-  std::optional<std::string> query;
-  std::uint64_t limit = 0;
-};
-
-struct ToolDeleteMemoryDocParams {
-  std::string agent_id;
-  std::string doc_path;
-};
 
 }  // namespace zorv::handler::records
 
@@ -343,151 +293,5 @@ struct RecordInfo<handler::records::CtxRetrieveResult> {
 };
 
 #undef ZORV_RETRIEVAL_ID
-
-template <>
-struct RecordInfo<handler::records::CtxRetrieveParams> {
-  static constexpr std::string_view name = "CtxRetrieveParams";
-  static constexpr std::string_view type_id = "CtxRetrieveParams";
-  static const auto& fields() {
-    using R = handler::records::CtxRetrieveParams;
-    static const auto f = std::tuple{
-        required("query", &R::query, "Natural-language query or Turn-1 continuity request."),
-        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
-                  "Calling agent identifier (e.g., \"vovoreroder\", \"claude-code\", \"codex\", "
-                  "\"grok\")."),
-        path_field(optional(
-            "project_root", &R::project_root,
-            "Optional project root path. Honors `.zorv/isolated` NDA hard wall when present.")),
-        optional("git_branch", &R::git_branch,
-                 "Optional active Git branch for session continuity lookup."),
-        defaulted("agent_scope", &R::agent_scope,
-                  handler::records::AgentScope{handler::records::AgentScope::Kind::all, {}},
-                  "Cross-agent recall scope (\"current\", {\"specific\": [...]}, or \"all\")."),
-        defaulted("cross_project_scope", &R::cross_project_scope,
-                  handler::records::CrossProjectScope{
-                      handler::records::CrossProjectScope::Kind::active_only, {}},
-                  "Cross-project recall scope (\"active_only\", {\"specific\": [...]}, or "
-                  "\"all\")."),
-        defaulted("budget_profile", &R::budget_profile, handler::records::BudgetProfile::auto_split,
-                  "Token allocation profile (\"auto\", \"memory_heavy\", \"balanced\", "
-                  "\"rag_heavy\")."),
-        optional("max_tokens", &R::max_tokens, "Target token cap in [300, 700] (defaults to 700)."),
-        defaulted("limit", &R::limit, std::uint64_t{5},
-                  "Maximum number of memory/RAG chunks to return (capped at 15)."),
-        optional("as_of_valid", &R::as_of_valid,
-                 "Optional ISO-8601 timestamp for bi-temporal graph time-travel queries.")};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<handler::records::TruthLookupParams> {
-  static constexpr std::string_view name = "TruthLookupParams";
-  static constexpr std::string_view type_id = "TruthLookupParams";
-  static const auto& fields() {
-    using R = handler::records::TruthLookupParams;
-    static const auto f = std::tuple{
-        required("query", &R::query,
-                 "Library, API symbol, or claim to verify against pinned documentation."),
-        optional("library", &R::library,
-                 "Optional library/package name (e.g., \"boost\", \"nlohmann-json\")."),
-        optional("claim", &R::claim,
-                 "Optional explicit premise/claim to check against primary docs "
-                 "(anti-sycophancy gate)."),
-        path_field(optional("project_root", &R::project_root,
-                            "Optional project root path (honors `.zorv/isolated` NDA hard wall).")),
-        defaulted("allow_external", &R::allow_external, true,
-                  "Allow external pinned Context7 / opt-in Tier-1 lookup when local corpus lacks "
-                  "primary source.")};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<handler::records::ToolHandoffCapsuleParams> {
-  static constexpr std::string_view name = "ToolHandoffCapsuleParams";
-  static constexpr std::string_view type_id = "ToolHandoffCapsuleParams";
-  static const auto& fields() {
-    using R = handler::records::ToolHandoffCapsuleParams;
-    static const auto f = std::tuple{
-        defaulted("from_agent", &R::from_agent, std::string(handler::records::kDefaultAgentId),
-                  "Source agent identifier (e.g., \"vovoreroder\")."),
-        required("to_agent", &R::to_agent,
-                 "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
-                 "ID)."),
-        path_field(optional("project_root", &R::project_root,
-                            "Optional workspace root path to write `.zorv/HANDOFF.md`.")),
-        optional("note", &R::note, "Optional handoff focus note.")};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<handler::records::ToolCompressContextParams> {
-  static constexpr std::string_view name = "ToolCompressContextParams";
-  static constexpr std::string_view type_id = "ToolCompressContextParams";
-  static const auto& fields() {
-    using R = handler::records::ToolCompressContextParams;
-    static const auto f = std::tuple{
-        required("text", &R::text,
-                 "Raw log, diff, terminal dump, or file contents to shrink locally before passing "
-                 "to main model."),
-        defaulted("target_tokens", &R::target_tokens, std::uint64_t{450},
-                  "Target token ceiling (default: 450, range 120..4000)."),
-        optional("focus_query", &R::focus_query,
-                 "Optional search/focus keywords whose matching lines and neighbor context are "
-                 "prioritized.")};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<handler::records::ToolDigestMediaParams> {
-  static constexpr std::string_view name = "ToolDigestMediaParams";
-  static constexpr std::string_view type_id = "ToolDigestMediaParams";
-  static const auto& fields() {
-    using R = handler::records::ToolDigestMediaParams;
-    static const auto f = std::tuple{
-        path_field(required(
-            "file_path", &R::file_path,
-            "Absolute path to local image, video, audio, or document file to digest locally.")),
-        optional("prompt_hint", &R::prompt_hint,
-                 "Optional focus hint describing what the agent needs from this media (e.g., \"UI "
-                 "error text\").")};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<handler::records::ToolListPersistedMemoriesParams> {
-  static constexpr std::string_view name = "ToolListPersistedMemoriesParams";
-  static constexpr std::string_view type_id = "ToolListPersistedMemoriesParams";
-  static const auto& fields() {
-    using R = handler::records::ToolListPersistedMemoriesParams;
-    static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
-                  "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
-                  "shared.db)."),
-        optional("query", &R::query, "Optional substring filter on document path or content."),
-        defaulted("limit", &R::limit, std::uint64_t{25},
-                  "Maximum documents to return (default: 25).")};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<handler::records::ToolDeleteMemoryDocParams> {
-  static constexpr std::string_view name = "ToolDeleteMemoryDocParams";
-  static constexpr std::string_view type_id = "ToolDeleteMemoryDocParams";
-  static const auto& fields() {
-    using R = handler::records::ToolDeleteMemoryDocParams;
-    static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
-                  "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
-        path_field(required("doc_path", &R::doc_path,
-                            "Exact `doc_path` returned by `tool_list_persisted_memories`."))};
-    return f;
-  }
-};
 
 }  // namespace zorv::record_kit
