@@ -61,5 +61,22 @@ TEST(HomeFileLock, ProcessesAndThreadsNeverLoseAnUpdate) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "counter.json.lock"));
 }
 
+TEST(HomeFileLock, OneLockPerFileHoweverThePathIsSpelt) {
+  testing::TempDir dir;
+  const auto real = dir.path() / "real";
+  std::filesystem::create_directories(real / "sub");
+  std::filesystem::create_directory_symlink(real, dir.path() / "link");
+  auto& lock = core::home_file_lock(real / "sub" / "f.json");
+  for (const auto& spelt : {dir.path() / "link" / "sub" / "f.json",
+                            dir.path() / "link" / "." / "sub" / ".." / "sub" / "f.json",
+                            real / "sub" / "" / "f.json"}) {
+    EXPECT_EQ(&core::home_file_lock(spelt), &lock) << spelt;
+  }
+  // A file and folder that do not exist yet, behind the link, resolve as far as they can.
+  EXPECT_EQ(&core::home_file_lock(dir.path() / "link" / "new" / "g.json"),
+            &core::home_file_lock(real / "new" / "g.json"));
+  EXPECT_NE(&core::home_file_lock(real / "sub" / "g.json"), &lock);
+}
+
 }  // namespace
 }  // namespace zorv::federation

@@ -321,6 +321,11 @@ TEST(ProjectKey, FinalComponentOrGlobal) {
   EXPECT_EQ(project_key(fs::path("/work/app/")), "app");
   EXPECT_EQ(project_key(fs::path("/")), "global");
   EXPECT_EQ(project_key(fs::path("/work/\xff")), "global");
+  EXPECT_EQ(project_key(fs::path("app")), "app");
+  EXPECT_EQ(project_key(fs::path("/work/app//")), "app");
+  EXPECT_EQ(project_key(fs::path("/work/..")), "global");
+  EXPECT_EQ(project_key(fs::path("/work/.")), "global");
+  EXPECT_EQ(project_key(fs::path("")), "global");
 }
 
 }  // namespace

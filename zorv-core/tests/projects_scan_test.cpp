@@ -133,6 +133,15 @@ TEST_F(ScanFixture, ClonesAndWorktreesOfOneRemoteGroupAndDetachedHeadsAreKnown) 
   EXPECT_EQ(repos[1].default_branch, "main");
 }
 
+TEST(ScanGit, CredentialsInTheRemoteNeverReachTheCatalog) {
+  TempDir dir;
+  make_repo(dir.path() / "r", {{"a.md", "a\n"}});
+  git(dir.path() / "r", "remote add origin 'https://me:tok3n@example.invalid/r.git'");
+  const auto repo = scan::detect_project_stack(dir.path() / "r");
+  EXPECT_EQ(repo.remote_url, "https://***@example.invalid/r.git");
+  EXPECT_EQ(repo.identity_key.find("tok3n"), std::string::npos) << repo.identity_key;
+}
+
 TEST_F(ScanFixture, ExcludedAndIsolatedRepositoriesWriteNoChunks) {
   make_repo(root_dir.path() / "secret", {{"notes.md", "private notes\n"}});
   write(root_dir.path() / "secret" / ".zorv" / "isolated", "");

@@ -89,6 +89,20 @@ TEST(Text, WordsSplitAtUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.pieces) << c.text;
 }
 
+TEST(Text, BlankMeansNothingButUnicodeWhiteSpace) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {" \t\r\n\v\f", true},
+      {"\xC2\xA0\xE2\x80\x83\xE3\x80\x80", true},  // no-break, em and ideographic spaces
+      {"\xC2\x85", true},                          // next line
+      {" a ", false},
+      {"\xE2\x80\x8B", false},  // zero-width space has no White_Space property
+      {" \xA0 ", false},        // a stray byte is no space, whatever its value
+      {"\xC2", false},
+  };
+  for (const auto& [text, blank] : cases) EXPECT_EQ(is_blank(text), blank) << text;
+}
+
 TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {
   EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(utf8_prefix("\xFF\xFE"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace zorv::core {
 
 namespace {
@@ -32,6 +34,15 @@ Status validate_skill_name(std::string_view name) {
         fmt::format("Invalid skill name '{}': must match [a-z0-9][a-z0-9_-]{{0,63}}", name)));
   }
   return {};
+}
+
+std::string project_key(const std::optional<std::filesystem::path>& project_root) {
+  if (!project_root) return "global";
+  const std::filesystem::path& root = *project_root;
+  const std::string name =
+      (root.has_filename() ? root.filename() : root.parent_path().filename()).native();
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "global";
+  return name;
 }
 
 }  // namespace zorv::core

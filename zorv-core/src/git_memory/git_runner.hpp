@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "platform/git.hpp"
 #include "platform/process.hpp"
 
 namespace zorv::git_memory {
@@ -16,13 +17,12 @@ namespace zorv::git_memory {
 inline constexpr std::chrono::milliseconds kGitNetworkTimeout{120'000};
 inline constexpr std::chrono::milliseconds kGitLocalTimeout{30'000};
 
-// The only variables of our environment that reach git: enough to find programs, the user's
-// git configuration and an SSH agent, nothing of the service's own settings or secrets.
-const std::vector<std::string>& git_env_allow_list();
+using platform::git_env_allow_list;
+using platform::mask_url_userinfo;
 
-// Runs `git -C <folder> <args...>` (git from the search path, no shell, standard input
-// closed, never waiting on a credentials prompt) with the given time limit. A non-zero exit
-// is no error here; Io when git cannot be started.
+// Runs `git -C <folder> <args...>` through the program's git runner (platform/git.hpp: its
+// protections, masked output, standard input closed) with the given time limit. A non-zero
+// exit is no error here; Io when git cannot be started.
 Result<platform::ProcessOutput> run_git(const std::filesystem::path& folder,
                                         const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout = kGitLocalTimeout);
@@ -31,18 +31,11 @@ Result<platform::ProcessOutput> run_git(const std::filesystem::path& folder,
 bool git_succeeded(const Result<platform::ProcessOutput>& out);
 // Standard output as UTF-8 (invalid sequences replaced), white space trimmed at both ends.
 std::string trimmed_stdout(const platform::ProcessOutput& out);
-// `Config` "<prefix><standard error>" with credentials masked; a run that hit its time limit
-// says so.
+// `Config` "<prefix><standard error>" (credentials already masked by the runner); a run that
+// hit its time limit says so.
 CoreError git_failure(std::string_view prefix, const platform::ProcessOutput& out);
-
-// Credentials never leave in a URL: "scheme://user:secret@host" becomes "scheme://***@host",
-// wherever such a URL appears in the text.
-std::string mask_url_userinfo(std::string_view text);
 
 // The trimmed `git remote get-url origin` (masked), nullopt when git prints nothing or fails.
 std::optional<std::string> query_origin_url(const std::filesystem::path& repo);
-
-// Folder path as text for git's "-C".
-std::string git_path_text(const std::filesystem::path& path);
 
 }  // namespace zorv::git_memory

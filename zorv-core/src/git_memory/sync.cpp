@@ -41,7 +41,7 @@ std::optional<std::string> origin_url(const fs::path& root) {
   if (!out) return std::nullopt;
   std::string url = trimmed_stdout(*out);
   if (url.empty()) return std::nullopt;
-  return mask_url_userinfo(url);
+  return url;
 }
 
 std::vector<std::string_view> split_nul(std::string_view text) {
@@ -89,15 +89,10 @@ Result<std::optional<fs::path>> snapshot_files_replaced_by(const core::HomeLayou
     blob_ids.emplace_back(meta.substr(meta.rfind(' ') + 1));
   }
   if (paths.empty()) return std::optional<fs::path>{};
-  platform::ProcessRequest req;
-  req.argv = {"git", "-C", git_path_text(root), "hash-object", "--no-filters", "--stdin-paths"};
-  req.inherit_env = git_env_allow_list();
-  req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}};
-  req.timeout = kGitLocalTimeout;
   std::string input;
   for (const auto& p : paths) input += p + "\n";
-  req.stdin_text = std::move(input);
-  auto hashed = platform::run_process(req);
+  auto hashed = platform::run_git(root, {"hash-object", "--no-filters", "--stdin-paths"},
+                                  kGitLocalTimeout, {.stdin_text = std::move(input)});
   if (!hashed) return fail(hashed.error());
   std::vector<std::string> local_ids;
   if (git_succeeded(hashed)) {
@@ -233,8 +228,7 @@ Result<GitSyncResult> pull_memory_remote(const core::HomeLayout& home) {
   }
   if (!git_succeeded(last)) return fail(git_failure("git pull failed: ", *last));
   if (auto init = core::init_home_layout(home); !init) return fail(init.error());
-  return GitSyncResult{"pull", origin_url(root), branch, false,
-                       mask_url_userinfo(trimmed_stdout(*last))};
+  return GitSyncResult{"pull", origin_url(root), branch, false, trimmed_stdout(*last)};
 }
 
 Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
@@ -270,8 +264,7 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
   auto pushed = must_run(root, {"push", "-u", "origin", branch}, kGitNetworkTimeout);
   if (!pushed) return fail(pushed.error());
   if (!git_succeeded(pushed)) return fail(git_failure("git push failed: ", *pushed));
-  return GitSyncResult{"push", origin_url(root), branch, committed,
-                       mask_url_userinfo(trimmed_stdout(*pushed))};
+  return GitSyncResult{"push", origin_url(root), branch, committed, trimmed_stdout(*pushed)};
 }
 
 std::vector<std::string> remote_branch_names(std::string_view listing) {

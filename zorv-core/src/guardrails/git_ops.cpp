@@ -10,7 +10,7 @@
 
 #include "core/contained_path.hpp"
 #include "git_memory/sync.hpp"
-#include "platform/process.hpp"
+#include "platform/git.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
@@ -25,15 +25,7 @@ namespace {
 
 Result<platform::ProcessOutput> spawn_git(const fs::path& root,
                                           const std::vector<std::string>& args) {
-  platform::ProcessRequest req;
-  // The fsmonitor hook is a program named by the repository's own config; a repository the
-  // agent controls must not get to run it through us.
-  req.argv = {"git", "-c", "core.fsmonitor=false", "-C", root.string()};
-  req.argv.insert(req.argv.end(), args.begin(), args.end());
-  req.inherit_env = platform::environment_names();
-  req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}};
-  req.timeout = kGitRunTimeout;
-  auto out = platform::run_process(req);
+  auto out = platform::run_git(root, args, kGitRunTimeout);
   if (!out) return std::unexpected(out.error());
   if (out->timed_out) {
     return fail(

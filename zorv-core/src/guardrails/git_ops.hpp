@@ -23,8 +23,8 @@ struct GitRunOutput {
   std::string stderr_text;  // the same treatment
 };
 
-// git -c core.fsmonitor=false -C <root> <args>, the program's environment with
-// GIT_TERMINAL_PROMPT=0, stdin empty. Io when git cannot start, or runs past kGitRunTimeout.
+// git -C <root> <args> through the program's git runner (platform/git.hpp), stdin empty. Io
+// when git cannot start, or runs past kGitRunTimeout.
 Result<GitRunOutput> run_git(const std::filesystem::path& root,
                              const std::vector<std::string>& args);
 // The same with the raw (untrimmed, decoded) standard output; nothing unless git ran and

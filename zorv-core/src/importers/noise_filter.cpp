@@ -123,7 +123,7 @@ Result<NoiseCleanReport> clean_noisy_imports(const core::HomeLayout& home) {
   for (const auto& path : candidates) {
     std::error_code st_ec;
     if (!fs::is_regular_file(fs::symlink_status(path, st_ec))) continue;
-    std::lock_guard lock(core::home_file_lock(lock_key(path)));
+    std::lock_guard lock(core::home_file_lock(path));
     auto text = util::read_file(path);
     if (!text) return fail(text.error());
     if (!util::is_valid_utf8(*text)) {

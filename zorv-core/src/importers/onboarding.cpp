@@ -54,7 +54,7 @@ Result<std::optional<std::string>> read_optional_text(const fs::path& path) {
 // rewritten whole under its home file lock.
 Status append_entry(const fs::path& path, std::string_view title, bool end_line_first,
                     std::string_view header, std::string_view body) {
-  std::lock_guard lock(core::home_file_lock(lock_key(path)));
+  std::lock_guard lock(core::home_file_lock(path));
   auto current = read_optional_text(path);
   if (!current) return fail(current.error());
   std::string text = *current ? std::move(**current) : std::string(title);
@@ -168,7 +168,7 @@ Result<fs::path> write_skill(const core::HomeLayout& home, const StagedItem& ite
                 "---\nname: {0}\ndescription: Imported skill from staging review\n---\n\n"
                 "# {0}\n\n{1}\n",
                 name, content);
-  std::lock_guard lock(core::home_file_lock(lock_key(*path)));
+  std::lock_guard lock(core::home_file_lock(*path));
   if (auto written = util::write_file_atomic(*path, text); !written) return fail(written.error());
   return *path;
 }
@@ -302,7 +302,7 @@ Result<ImportRunReport> stage_import_records(const core::HomeLayout& home,
                                              std::vector<ImportedSkill> skills,
                                              std::uint64_t secrets_scrubbed) {
   const auto path = staging_file_path(home);
-  std::lock_guard lock(core::home_file_lock(lock_key(path)));
+  std::lock_guard lock(core::home_file_lock(path));
   auto current = read_optional_text(path);
   if (!current) return fail(current.error());
   const std::string text = *current ? std::move(**current) : std::string(kStagingTitle);
@@ -459,7 +459,7 @@ Result<StagingApprovalReport> approve_all_staged(const core::HomeLayout& home, b
                                                  const std::set<std::size_t>& positions) {
   if (auto made = core::init_home_layout(home); !made) return fail(made.error());
   const auto staging = staging_file_path(home);
-  std::lock_guard lock(core::home_file_lock(lock_key(staging)));
+  std::lock_guard lock(core::home_file_lock(staging));
   auto read = read_staging(home);
   if (!read) return fail(read.error());
   if (!read->exists) return StagingApprovalReport{};
@@ -519,7 +519,7 @@ Result<StagingApprovalReport> resolve_staging_item(const core::HomeLayout& home,
   }
   if (auto made = core::init_home_layout(home); !made) return fail(made.error());
   const auto staging = staging_file_path(home);
-  std::lock_guard lock(core::home_file_lock(lock_key(staging)));
+  std::lock_guard lock(core::home_file_lock(staging));
   auto read = read_staging(home);
   if (!read) return fail(read.error());
   if (!read->exists) return StagingApprovalReport{};

@@ -167,8 +167,7 @@ Result<GitSyncResult> pull_skills_repo() {
       run_git(*repo, {"pull", "--ff-only", "origin", branch}, git_memory::kGitNetworkTimeout);
   if (!pulled) return fail(pulled.error());
   if (!succeeded(pulled)) return fail(git_failure("git pull failed: ", *pulled));
-  return GitSyncResult{"pull", masked_origin(*repo), branch, false,
-                       mask_url_userinfo(trimmed_stdout(*pulled))};
+  return GitSyncResult{"pull", masked_origin(*repo), branch, false, trimmed_stdout(*pulled)};
 }
 
 Result<GitSyncResult> push_skills_repo(const std::optional<std::string>& message) {
@@ -197,8 +196,7 @@ Result<GitSyncResult> push_skills_repo(const std::optional<std::string>& message
   auto pushed = run_git(*repo, {"push", "-u", "origin", branch}, git_memory::kGitNetworkTimeout);
   if (!pushed) return fail(pushed.error());
   if (!succeeded(pushed)) return fail(git_failure("git push failed: ", *pushed));
-  return GitSyncResult{"push", masked_origin(*repo), branch, committed,
-                       mask_url_userinfo(trimmed_stdout(*pushed))};
+  return GitSyncResult{"push", masked_origin(*repo), branch, committed, trimmed_stdout(*pushed)};
 }
 
 Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder_text,

@@ -6,10 +6,6 @@
 
 namespace zorv::telemetry {
 
-bool is_blank(std::string_view text) {
-  return util::trim_unicode_whitespace(text).empty();
-}
-
 std::string redact_free_text(std::string_view text) {
   using namespace zorv::federation;
   return redact::escape_untrusted_boundaries(

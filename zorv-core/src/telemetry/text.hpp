@@ -11,7 +11,6 @@
 // Small text helpers shared by the telemetry and MCP log modules.
 namespace zorv::telemetry {
 
-bool is_blank(std::string_view text);
 // The three redaction passes applied to free text from agents: secrets and personal data,
 // secrets again, then fake untrusted-data boundaries.
 std::string redact_free_text(std::string_view text);
@@ -20,6 +19,7 @@ std::string redact_label_text(std::string_view text);
 
 using util::ascii_lower;
 using util::ascii_upper;
+using util::is_blank;
 using util::is_valid_utf8;
 
 }  // namespace zorv::telemetry

@@ -41,6 +41,10 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   return trim_unicode_whitespace_end(trim_unicode_whitespace_start(text));
 }
 
+bool is_blank(std::string_view text) noexcept {
+  return trim_unicode_whitespace_start(text).empty();
+}
+
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;

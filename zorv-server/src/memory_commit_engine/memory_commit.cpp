@@ -24,7 +24,6 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
-#include "util/utf8.hpp"
 
 namespace zorv::memory_commit_engine {
 
@@ -52,21 +51,6 @@ struct Working {
 
 std::string clean(std::string_view text) {
   return federation::redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
-}
-
-bool is_blank(const std::optional<std::string>& text) {
-  return !text || util::trim_unicode_whitespace(*text).empty();
-}
-
-std::string project_id_of(const std::optional<fs::path>& root) {
-  if (!root) return "global";
-  fs::path p = *root;
-  if (p.filename().empty()) p = p.parent_path();
-  const std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == ".." || name == "/" || !util::is_valid_utf8(name)) {
-    return "global";
-  }
-  return name;
 }
 
 MemoryCommitResult outcome(const Working& w, std::string_view status) {
@@ -516,7 +500,7 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
   }
 
   const auto approval = ask_for_approval(env, card);
-  if (approval && !is_blank(approval->selected_tier)) {
+  if (approval && approval->selected_tier && !util::is_blank(*approval->selected_tier)) {
     if (auto chosen = parse_memory_tier(*approval->selected_tier)) {
       if (w.isolated && (*chosen == MemoryTier::global || *chosen == MemoryTier::hybrid)) {
         return fail(CoreError::nda_isolation_violation(*env.project_root));
@@ -571,8 +555,9 @@ Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
   if (auto valid = core::validate_agent_id(params.agent_id); !valid) return fail(valid.error());
   Working w;
   w.agent_id = params.agent_id;
-  w.project_id = project_id_of(env.project_root);
-  w.branch = is_blank(params.git_branch) ? "default" : *params.git_branch;
+  w.project_id = core::project_key(env.project_root);
+  w.branch =
+      !params.git_branch || util::is_blank(*params.git_branch) ? "default" : *params.git_branch;
   w.key = clean(params.key);
   if (w.key.empty()) return fail(CoreError::config("memory_commit requires a non-empty 'key'"));
   // Checked on the text as sent, before it is scanned for secrets or written anywhere.

@@ -16,7 +16,7 @@
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
 #include "federation/redact/sanitize.hpp"
-#include "platform/process.hpp"
+#include "platform/git.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
@@ -91,14 +91,9 @@ std::string fold_space(std::string_view text, std::vector<std::size_t>* origin) 
 
 std::optional<std::string> run_git_capture(const std::filesystem::path& root,
                                            const std::vector<std::string>& args) {
-  platform::ProcessRequest req;
-  req.argv = {"git", "-c", "core.fsmonitor=false", "-C", root.string()};
-  req.argv.insert(req.argv.end(), args.begin(), args.end());
-  req.inherit_env = {"PATH", "SYSTEMROOT", "COMSPEC", "PATHEXT",
-                     "TEMP", "TMP",        "HOME",    "USERPROFILE"};
-  req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  req.timeout = kGitTimeout;
-  auto out = platform::run_process(req);
+  // Reading the state must not take the index lock a running git of the user's may need.
+  auto out =
+      platform::run_git(root, args, kGitTimeout, {.extra_env = {{"GIT_OPTIONAL_LOCKS", "0"}}});
   if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
   const auto text = util::to_valid_utf8(out->stdout_text);
   return std::string(util::trim_unicode_whitespace(text));

@@ -116,10 +116,6 @@ std::optional<std::string> read_utf8(const fs::path& path) {
   return std::move(*text);
 }
 
-bool is_blank(std::string_view text) {
-  return util::trim_unicode_whitespace(text).empty();
-}
-
 std::string path_text(const fs::path& path) {
   return util::to_valid_utf8(path.native());
 }
@@ -153,7 +149,7 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
     if (!text) return;
     std::string cleaned =
         services.strip_page_snapshots ? services.strip_page_snapshots(*text) : std::move(*text);
-    if (is_blank(cleaned)) return;
+    if (util::is_blank(cleaned)) return;
     IndexedDocument doc;
     doc.doc_path = path_text(entry.path);
     doc.chunks =
@@ -200,7 +196,7 @@ Status index_capsule(const SqliteStore& store, const fs::path& project_root,
   auto resolved = core::resolve_contained_path(project_root, capsule);
   if (!resolved) return {};
   auto text = read_utf8(*resolved);
-  if (!text || is_blank(*text)) return {};
+  if (!text || util::is_blank(*text)) return {};
 
   const std::string doc_path = path_text(*resolved);
   std::vector<MemoryChunk> chunks =
@@ -234,16 +230,6 @@ IndexerServices default_indexer_services() {
   };
   services.strip_page_snapshots = [](std::string_view text) { return std::string(text); };
   return services;
-}
-
-std::string project_key(const std::optional<fs::path>& project_root) {
-  if (!project_root) return "global";
-  // A trailing separator still names its last folder.
-  const fs::path& root = *project_root;
-  const std::string name =
-      (root.has_filename() ? root.filename() : root.parent_path().filename()).native();
-  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "global";
-  return name;
 }
 
 Result<MemoryIndexReport> reindex_memory_files(const core::HomeLayout& home, DbRouter& router,

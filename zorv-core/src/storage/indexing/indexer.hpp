@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/home_layout.hpp"
+#include "core/ids.hpp"
 #include "error/core_error.hpp"
 #include "storage/db_router.hpp"
 
@@ -40,8 +41,8 @@ struct IndexerServices {
 
 IndexerServices default_indexer_services();
 
-// "global" without a root, or when its final component is not valid UTF-8.
-std::string project_key(const std::optional<std::filesystem::path>& project_root);
+// The project id chunks of a project root are indexed under (core/ids.hpp).
+using core::project_key;
 
 // Federated route: the four memory folders into the agent's database, then the skill sync;
 // with a project root also its capsule and code graph. Isolated route: only the capsule and
