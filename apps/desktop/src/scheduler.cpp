@@ -172,8 +172,7 @@ void SchedulerCore::tick() {
 // A push runs beside the ticks; a push still running when the next one is due makes that one
 // wait for the following period instead of stacking git processes.
 void SchedulerCore::start_push(const std::shared_ptr<std::atomic<bool>>& running,
-                               const std::function<Status(std::string_view)>& push,
-                               std::string message) {
+                               const GitPush& push, std::string message) {
   if (running->exchange(true)) return;
   spawn_job_([running, push, message = std::move(message)] {
     auto outcome = guarded([&] { return push(message); });

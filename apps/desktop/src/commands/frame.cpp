@@ -168,13 +168,20 @@ void run_command(const CommandSpec& spec, const CommandBody& body, const json::V
 
 }  // namespace
 
+std::pair<const CommandSpec*, const CommandBody*> CommandDispatcher::served(
+    std::string_view name) const {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return {};
+  auto body = bodies_.find(name);
+  if (body == bodies_.end()) return {};
+  return {spec, &body->second};
+}
+
 bool CommandDispatcher::invoke_handler(const std::string& name, json::Value args,
                                        ReplyFn reply) const {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return false;
-  auto body = bodies_.find(name);
-  if (body == bodies_.end()) return false;
-  spawn_([spec, body = body->second, args = std::move(args), reply = std::move(reply)] {
+  const auto [spec, body] = served(name);
+  if (body == nullptr) return false;
+  spawn_([spec, body = *body, args = std::move(args), reply = std::move(reply)] {
     run_command(*spec, body, args, reply);
   });
   return true;
@@ -182,11 +189,9 @@ bool CommandDispatcher::invoke_handler(const std::string& name, json::Value args
 
 bool CommandDispatcher::invoke_handler_text(const std::string& name, std::string args_json,
                                             ReplyFn reply) const {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return false;
-  auto body = bodies_.find(name);
-  if (body == bodies_.end()) return false;
-  spawn_([spec, body = body->second, text = std::move(args_json), reply = std::move(reply)] {
+  const auto [spec, body] = served(name);
+  if (body == nullptr) return false;
+  spawn_([spec, body = *body, text = std::move(args_json), reply = std::move(reply)] {
     auto args = parse_command_args(spec->name, text);
     if (!args) {
       reply(false, std::move(args.error()));

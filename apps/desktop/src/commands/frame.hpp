@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.hpp"
@@ -88,6 +90,9 @@ class CommandDispatcher {
   bool invoke_handler_text(const std::string& name, std::string args_json, ReplyFn reply) const;
 
  private:
+  // The table row and the body of `name`; both null when this program does not serve it.
+  std::pair<const CommandSpec*, const CommandBody*> served(std::string_view name) const;
+
   Spawn spawn_;
   std::map<std::string, CommandBody, std::less<>> bodies_;
 };
