@@ -18,10 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "commands.hpp"
+#include "commands/frame.hpp"
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
-#include "health.hpp"
 #include "logging.hpp"
 #include "main_window.hpp"
 #include "platform/process.hpp"
@@ -60,7 +59,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
       : state_(state), runtime_(runtime), dispatcher_([&runtime](std::function<void()> job) {
           runtime.post_blocking(std::move(job));
         }) {
-    register_commands();
+    register_commands(dispatcher_, state_);
   }
 
   ~DesktopApp() override {
@@ -80,8 +79,8 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
 
   // --- window visibility
   void show_main_window() {
-    state_.subsystems.set_window_visible(true);
-    state_.subsystems.record_ui_activity_now();
+    state_.subsystems.power.set_window_visible(true);
+    state_.subsystems.power.record_ui_activity_now();
     on_gui([this] {
       window_->show();
       if (window_->isMinimized()) window_->showNormal();
@@ -92,14 +91,14 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   }
 
   void hide_main_window() {
-    state_.subsystems.set_window_visible(false);
+    state_.subsystems.power.set_window_visible(false);
     on_gui([this] { window_->hide(); });
     emit_event("zorv://window-visibility", visibility_payload(false));
   }
 
   bool sync_window_visibility() override {
     const bool visible = window_->shown() && !window_->minimized();
-    const bool recorded = state_.subsystems.window_visible();
+    const bool recorded = state_.subsystems.power.window_visible();
     if (visible == recorded) return recorded;
     note_window_visibility(visible);
     return visible;
@@ -132,7 +131,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     show_main_window();
     return true;
   }
-  void record_ui_activity_now() override { state_.subsystems.record_ui_activity_now(); }
+  void record_ui_activity_now() override { state_.subsystems.power.record_ui_activity_now(); }
   Status emit_to_page(std::string_view event, const json::Value& payload) override {
     if (window_ == nullptr) return fail(CoreError::internal("main window does not exist"));
     emit_event(event, payload);
@@ -151,8 +150,8 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   // Records what the window system reports: the sleep policy's visibility cell, use of the
   // program when the window is visible, and the page's event.
   void note_window_visibility(bool visible) {
-    state_.subsystems.set_window_visible(visible);
-    if (visible) state_.subsystems.record_ui_activity_now();
+    state_.subsystems.power.set_window_visible(visible);
+    if (visible) state_.subsystems.power.record_ui_activity_now();
     emit_event("zorv://window-visibility", visibility_payload(visible));
   }
 
@@ -161,7 +160,6 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     QMetaObject::invokeMethod(qApp, std::forward<F>(f), Qt::AutoConnection);
   }
 
-  void register_commands();
   void on_page_invoke(const QString& call_id, const QString& name, const QString& args_json);
   void on_page_event(const QString& name, const QString& payload_json);
   void on_tray_menu_event(const std::string& id);
@@ -179,25 +177,6 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   std::unique_ptr<SchedulerCore> scheduler_;
   std::thread scheduler_thread_;
 };
-
-void DesktopApp::register_commands() {
-  dispatcher_.set_body("run_health_check", [this](const json::Value&) -> CommandResult {
-    auto report = run_health_check(state_.home, state_.subsystems);
-    if (!report) return std::unexpected(report.error().message());
-    return to_json(*report);
-  });
-  dispatcher_.set_body("list_projects", [this](const json::Value&) -> CommandResult {
-    auto projects = list_projects(state_.subsystems);
-    if (!projects) return std::unexpected(projects.error().message());
-    json::Value out = json::Value::array();
-    for (const auto& p : *projects) out.push_back(to_json(p));
-    return out;
-  });
-  dispatcher_.set_body("ui_bridge_reply", [this](const json::Value& args) -> CommandResult {
-    complete_pending_reply(*state_.pending_ui_replies, args["response"]);
-    return json::Value(nullptr);
-  });
-}
 
 void DesktopApp::on_page_invoke(const QString& call_id, const QString& name,
                                 const QString& args_json) {
@@ -234,8 +213,8 @@ void DesktopApp::on_tray_menu_event(const std::string& id) {
   } else if (id == "tray_hide") {
     hide_main_window();
   } else if (id == "tray_sleep_now") {
-    s.set_manual_sleep(true);
-    s.unload_idle_models(0, true);
+    s.power.set_manual_sleep(true);
+    s.models.unload_idle(0, true);
     json::Value p = json::Value::object();
     p["stage"] = "deep_sleep";
     p["reason"] = "Tray Sleep Now (0% GPU & CPU)";
@@ -243,7 +222,7 @@ void DesktopApp::on_tray_menu_event(const std::string& id) {
     emit_event("zorv://sleep-state", p);
     set_tray_tooltip("Zorv \u2014 Deep Sleep (0% GPU & CPU)");
   } else if (id == "tray_wake_now") {
-    s.set_manual_sleep(false);
+    s.power.set_manual_sleep(false);
     json::Value p = json::Value::object();
     p["stage"] = "active";
     p["reason"] = "Woken from tray";
@@ -253,13 +232,13 @@ void DesktopApp::on_tray_menu_event(const std::string& id) {
     show_main_window();
   } else if (id == "tray_sync_now") {
     runtime_.post_blocking([this] {
-      state_.subsystems.sync_agent_chats(std::nullopt);
+      state_.subsystems.chats.sync(std::nullopt);
       json::Value p = json::Value::object();
       p["ok"] = true;
       emit_event("zorv://chat-sync-complete", p);
     });
   } else if (id == "tray_vram_status") {
-    const VramSummary v = s.probe_vram_status();
+    const VramSummary v = s.models.probe_vram();
     std::string text;
     if (v.gpu.value("gpu_present", false)) {
       const std::string name = v.gpu.contains("gpu_name") && v.gpu["gpu_name"].is_string()
@@ -318,11 +297,10 @@ Status DesktopApp::setup_app(bool hidden_tray) {
                    qApp);
 
   // 2-4. telemetry emitter, UI bridge server.
-  state_.subsystems.start_telemetry_emitter(
+  state_.subsystems.telemetry.start_emitter(
       state_.home, state_.shutdown_token, [prefs = state_.ui_prefs] { return prefs->read(); },
       [this](std::string_view event, const json::Value& payload) { emit_event(event, payload); });
-  if (auto bridge = state_.subsystems.start_ui_bridge_server(state_.home, bridge_executor());
-      !bridge) {
+  if (auto bridge = state_.subsystems.ui_bridge.start(state_.home, bridge_executor()); !bridge) {
     spdlog::warn("Failed to start UI bridge server: {}", bridge.error().message());
   }
 
@@ -374,21 +352,21 @@ int run(int argc, char** argv) {
   wire_core_subsystems(subsystems, core);
   wire_memory_repo_subsystems(subsystems, *home);
   // 5-9. settings; each falls back silently.
-  subsystems.load_manifest_pins_at_start(*home);
-  const compute::MachineProfile profile = subsystems.machine_profile(*home);
-  subsystems.load_or_init_model_config(*home, profile);
-  auto prefs = subsystems.init_ui_prefs(*home, profile);
+  subsystems.manifests.load_at_start(*home);
+  const compute::MachineProfile profile = subsystems.models.machine_profile(*home);
+  subsystems.models.load_or_init_config(*home, profile);
+  auto prefs = subsystems.prefs.init(*home, profile);
   // 10. application state
-  if (auto built = subsystems.build_app_state(*home); !built) {
+  if (auto built = subsystems.app_state.build(*home); !built) {
     fatal("Failed to initialize ZorvAppState", built.error());
   }
   // 11. HTTPS MCP server, on the async run time created here.
   AsyncRuntime runtime;
-  if (auto started = subsystems.start_https_mcp_server(*home, runtime); !started) {
+  if (auto started = subsystems.https.start(*home, runtime); !started) {
     fatal("Failed to start in-process Zorv HTTPS MCP server", started.error());
   }
   // 12-13. telemetry bridge and agent registry
-  subsystems.prepare_telemetry_and_agent_registry(*home);
+  subsystems.telemetry.prepare_agent_registry(*home);
   // 14. shared desktop values
   DesktopState state(*home, std::move(subsystems), prefs ? *prefs : ui_prefs::default_ui_prefs());
 

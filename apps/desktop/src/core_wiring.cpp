@@ -87,110 +87,109 @@ Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
   return h.app_state->db;
 }
 
-}  // namespace
-
-http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
-                               const https::McpServiceSettings& settings) {
-  mcp::ServiceOptions options;
-  options.stop = settings.cancel;
-  auto service = mcp::StreamableHttpService::create([state] { return handler::tool_router(state); },
-                                                    std::move(options));
-  return auth_middleware::require_allowed_host(
-      settings.allowed_hosts, [service](http::Request request, const http::Responder& respond) {
-        service->handle(std::move(request), respond);
-      });
+Status as_status(const auto& result) {
+  if (!result) return fail(result.error());
+  return {};
 }
 
-void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home) {
-  s.push_memory_remote = [home](std::string_view message) -> Status {
-    if (auto pushed = git_memory::push_memory_remote(home, std::string(message)); !pushed) {
-      return fail(pushed.error());
-    }
-    return {};
+// The load publishes the runtime budget derived from the preferences.
+PrefsPorts wire_prefs() {
+  PrefsPorts p;
+  p.init = [](const core::HomeLayout& home, const compute::MachineProfile& profile) {
+    return ui_prefs::init_ui_prefs(home, profile);
   };
+  p.load = [](const core::HomeLayout& home) { return ui_prefs::load_ui_prefs(home); };
+  return p;
 }
 
-void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
+ManifestPorts wire_manifests() {
+  ManifestPorts p;
+  // Start-up creates the pins file with its built-in entry on a first run; a file that does
+  // not read is reported by the health check, not here.
+  p.load_at_start = [](const core::HomeLayout& home) {
+    if (auto pins = federation::load_manifest_pins(home); !pins) {
+      spdlog::warn("manifest pins: {}", pins.error().message());
+    }
+  };
+  p.load = [](const core::HomeLayout& home) -> Result<ManifestPins> {
+    auto file = federation::load_manifest_pins(home);
+    if (!file) return fail(file.error());
+    ManifestPins pins;
+    for (auto& [name, entry] : file->pins) {
+      pins.emplace(name, ManifestPin{entry.package_pin.value_or(""),
+                                     std::move(entry.expected_manifest_sha256)});
+    }
+    return pins;
+  };
+  return p;
+}
+
+ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
+  ModelPorts p;
   // The probe writes machine_profile.json; when that fails the machine is probed again
   // without writing.
-  s.machine_profile = [](const core::HomeLayout& home) {
+  p.machine_profile = [](const core::HomeLayout& home) {
     auto profile = compute::refresh_machine_profile(home);
     return profile ? std::move(*profile) : compute::probe_machine_profile(home);
   };
-  s.load_or_init_model_config = [](const core::HomeLayout& home,
-                                   const compute::MachineProfile& profile) {
+  p.load_or_init_config = [](const core::HomeLayout& home, const compute::MachineProfile& profile) {
     (void)models::load_or_init_model_config(home, profile);
   };
+  // The configuration in force is the application state's; without a state there are no
+  // databases to write vectors into either, so it is the full-text-only default.
+  p.read_config = [handles] {
+    if (!handles->app_state) return models::ModelConfig{};
+    return handler::read_model_config(*handles->app_state);
+  };
+  p.unload_idle = [](std::uint64_t idle_secs, bool force) {
+    (void)models::unload_idle_models(idle_secs, force);
+  };
+  p.record_sleep_stage = [](std::string_view stage) {
+    models::record_sleep_stage(std::string(stage));
+  };
+  p.probe_vram = [] {
+    return VramSummary{compute::vram_status_to_json(compute::policy::probe_vram_status()),
+                       models::active_model_status().model_name};
+  };
+  return p;
+}
 
-  // The activity cells are process-wide: the MCP tools record agent activity into the same
-  // ones, so the sleep policy sees both. The window's visibility is this program's own and
-  // goes to the policy with each evaluation.
+// The activity cells are process-wide: the MCP tools record agent activity into the same
+// ones, so the sleep policy sees both. The window's visibility is this program's own and
+// goes to the policy with each evaluation.
+PowerPorts wire_power() {
+  PowerPorts p;
   auto window = std::make_shared<WindowVisibility>();
-  s.set_window_visible = [window](bool visible) {
+  p.set_window_visible = [window](bool visible) {
     // Showing the window counts as use of the program, on the same clock as the hiding.
     const std::uint64_t now =
         visible ? compute::policy::record_ui_activity_now() : util::unix_seconds_now();
     window->set(visible, now);
   };
-  s.window_visible = [window] { return window->visible(); };
-  s.record_ui_activity_now = [] { (void)compute::policy::record_ui_activity_now(); };
-  s.set_manual_sleep = [](bool on) {
+  p.window_visible = [window] { return window->visible(); };
+  p.record_ui_activity_now = [] { (void)compute::policy::record_ui_activity_now(); };
+  p.set_manual_sleep = [](bool on) {
     if (on) {
       core::set_manual_sleep(true);
     } else {
       compute::policy::wake_from_manual_sleep();
     }
   };
-  s.power_status = [](const ui_prefs::UiPrefs& prefs) {
+  p.status = [](const ui_prefs::UiPrefs& prefs) {
     return compute::policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
                                          prefs.pause_backfill_on_battery);
   };
-  s.evaluate_sleep_state = [window](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
+  p.evaluate_sleep_state = [window](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
                                     bool probe_gpu) -> Result<SleepStatus> {
     return compute::policy::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu,
                                                  window->state());
   };
-
-  s.unload_idle_models = [](std::uint64_t idle_secs, bool force) {
-    (void)models::unload_idle_models(idle_secs, force);
-  };
-  s.record_status_sleep_stage = [](std::string_view stage) {
-    models::record_sleep_stage(std::string(stage));
-  };
-  // The configuration in force is the application state's; without a state there are no
-  // databases to write vectors into either, so it is the full-text-only default.
-  s.read_model_config = [handles] {
-    if (!handles->app_state) return models::ModelConfig{};
-    return handler::read_model_config(*handles->app_state);
-  };
-  s.probe_vram_status = [] {
-    return VramSummary{compute::vram_status_to_json(compute::policy::probe_vram_status()),
-                       models::active_model_status().model_name};
-  };
+  return p;
 }
 
-void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
-  wire_model_and_power_subsystems(s, handles);
-
-  // The project catalog: its de-duplication (run by the idle maintenance below) and the scan.
-  s.deduplicate_projects = [](const core::HomeLayout& home) {
-    return projects::deduplicate_projects(home);
-  };
-  s.run_project_scan =
-      [handles](const core::HomeLayout& home, const std::optional<std::vector<std::string>>& roots,
-                projects::ScanControl* control) -> Result<projects::IndexingProgress> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    return projects::scan::run_project_scan(home, roots, **router, control);
-  };
-
-  // Preferences: the load publishes the runtime budget derived from them.
-  s.init_ui_prefs = [](const core::HomeLayout& home, const compute::MachineProfile& profile) {
-    return ui_prefs::init_ui_prefs(home, profile);
-  };
-  s.load_ui_prefs = [](const core::HomeLayout& home) { return ui_prefs::load_ui_prefs(home); };
-
-  s.build_app_state = [handles](const core::HomeLayout& home) -> Status {
+AppStatePorts wire_app_state(std::shared_ptr<CoreHandles> handles) {
+  AppStatePorts p;
+  p.build = [handles](const core::HomeLayout& home) -> Status {
     auto state = handler::build_app_state(home.root(), std::nullopt);
     if (!state) return fail(state.error());
     // The window tools run inside the one desktop program there is: they never start another
@@ -219,10 +218,122 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     handles->app_state = std::move(*state);
     return {};
   };
+  return p;
+}
 
-  // The chat import into the shared database; the scheduler, the tray, the HTTPS server's
-  // tick and memory evolution call it. Its report only goes to the log.
-  s.sync_agent_chats = [handles](std::optional<std::chrono::milliseconds> budget) {
+ProjectPorts wire_projects(std::shared_ptr<CoreHandles> handles) {
+  ProjectPorts p;
+  p.deduplicate = [](const core::HomeLayout& home) { return projects::deduplicate_projects(home); };
+  p.run_scan = [handles](const core::HomeLayout& home,
+                         const std::optional<std::vector<std::string>>& roots,
+                         projects::ScanControl* control) -> Result<projects::IndexingProgress> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    return projects::scan::run_project_scan(home, roots, **router, control);
+  };
+  return p;
+}
+
+// The storage reads of the window commands and the health check, the idle maintenance (with
+// the project catalog's `deduplicate`) and the shutdown's checkpoint.
+StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles, const ProjectPorts& catalog) {
+  StoragePorts p;
+  p.db_health = [handles]() -> Result<DbHealth> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto shared = (*router)->get_shared_store();
+    if (!shared) return fail(shared.error());
+    return storage::run_read_query(
+        *(*shared)->store, [](storage::Connection& conn) { return storage::db_health(conn); });
+  };
+  p.list_registered_projects = [handles]() -> Result<std::vector<ProjectRegistration>> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto shared = (*router)->get_shared_store();
+    if (!shared) return fail(shared.error());
+    return storage::list_registered_projects(*(*shared)->store);
+  };
+  p.list_agent_ids = [handles]() -> Result<std::vector<std::string>> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    return (*router)->list_agent_ids();
+  };
+  p.list_mcp_registry =
+      [handles](std::string_view agent_id) -> Result<std::optional<std::vector<McpRegistryRow>>> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto path = (*router)->home().agent_db_path(agent_id);
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    if (!fs::exists(fs::status(*path, ec))) return std::optional<std::vector<McpRegistryRow>>{};
+    auto db = (*router)->get_agent_store(agent_id);
+    if (!db) return fail(db.error());
+    auto rows = storage::list_mcp_registry(*(*db)->store);
+    if (!rows) return fail(rows.error());
+    std::vector<McpRegistryRow> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+      out.push_back(McpRegistryRow{std::move(row.server_name), std::move(row.manifest_sha256)});
+    }
+    return std::optional(std::move(out));
+  };
+  p.run_idle_maintenance = [handles, dedupe = catalog.deduplicate]() -> Status {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    storage::IdleMaintenanceHooks hooks;
+    hooks.deduplicate_projects = dedupe;
+    hooks.append_mcp_log = [](const core::HomeLayout& home, std::string_view level,
+                              std::string_view component, std::string_view tool,
+                              std::string_view message, const nlohmann::ordered_json& detail) {
+      auto parsed = mcp_log::parse_mcp_log_level(level);
+      return mcp_log::append_mcp_log(home, parsed ? *parsed : mcp_log::McpLogLevel::Info,
+                                     std::string(component), std::string(tool),
+                                     std::string(message), nlohmann::json(detail));
+    };
+    return as_status(storage::run_idle_db_maintenance((*router)->home(), **router, hooks));
+  };
+  p.checkpoint_all = [handles]() -> Status {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    return storage::checkpoint_all_dbs(**router);
+  };
+  return p;
+}
+
+IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
+  IndexingPorts p;
+  p.reindex_memory_files = [handles](const core::HomeLayout& home) -> Status {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto services = storage::default_indexer_services();
+    services.strip_page_snapshots = [](std::string_view text) {
+      return importers::strip_page_snapshots(text).text;
+    };
+    services.sync_skill_catalog = [](const core::HomeLayout& h, storage::DbRouter& r,
+                                     std::string_view agent) -> Status {
+      return as_status(skills_engine::sync_skill_catalog(h, r, agent));
+    };
+    return as_status(storage::reindex_memory_files(home, **router, kBackgroundAgentId, std::nullopt,
+                                                   /*full_rebuild=*/false, services));
+  };
+  p.run_vector_backfill = [handles](const models::ModelConfig& config, CancelToken token,
+                                    const std::function<void(json::Value)>& progress) -> Status {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    return as_status(storage::backfill::run_vector_backfill(
+        (*router)->home(), **router, config, kBackgroundAgentId, token.stop_token(),
+        [&progress](const storage::backfill::VectorBackfillReport& r) {
+          if (progress) progress(storage::backfill::vector_backfill_report_json(r));
+        }));
+  };
+  return p;
+}
+
+// The chat import into the shared database; the scheduler, the tray, the HTTPS server's
+// tick and memory evolution call it. Its report only goes to the log.
+ChatPorts wire_chats(std::shared_ptr<CoreHandles> handles) {
+  ChatPorts p;
+  p.sync = [handles](std::optional<std::chrono::milliseconds> budget) {
     auto router = router_of(*handles);
     if (!router) return;
     std::optional<std::uint64_t> budget_ms;
@@ -234,10 +345,37 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
       spdlog::info("chat sync: {}", importers::chat_sync_report_to_json(*report));
     }
   };
+  return p;
+}
 
-  s.start_https_mcp_server = [handles, sync = s.sync_agent_chats,
-                              evaluate = s.evaluate_sleep_state](const core::HomeLayout& home,
-                                                                 AsyncRuntime&) -> Status {
+// The scheduler's auto-evolution pass: the built-in agent, no project root, no git step.
+LearningPorts wire_learning(std::shared_ptr<CoreHandles> handles) {
+  LearningPorts p;
+  p.run_auto_evolution = [handles] {
+    const auto state = handles->app_state;
+    if (!state || !state->db) return;
+    auto report = learning::run_auto_evolution(state->home, *state->db, std::nullopt, "vovoreroder",
+                                               false, state->learning_outward);
+    if (!report) spdlog::debug("auto-evolution pass failed: {}", report.error().message());
+  };
+  return p;
+}
+
+// The scheduled push of the linked skills repository (never the home folder itself).
+SkillsPorts wire_skills() {
+  SkillsPorts p;
+  p.push_repo = [](std::string_view message) -> Status {
+    return as_status(skills_engine::push_skills_repo(std::string(message)));
+  };
+  return p;
+}
+
+// The server's minute tick runs `chats` unless `power` finds the machine in deep sleep.
+HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& chats,
+                      const PowerPorts& power) {
+  HttpsPorts p;
+  p.start = [handles, sync = chats.sync, evaluate = power.evaluate_sleep_state](
+                const core::HomeLayout& home, AsyncRuntime&) -> Status {
     if (!handles->app_state) return fail(CoreError::internal("application state is not built"));
     // A missing or unreadable network.json falls back to the defaults without a word.
     auto config = https::load_network_config(home);
@@ -260,38 +398,20 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
                  home.auth_token_path().string());
     return {};
   };
-  s.https_status = [handles] {
+  p.status = [handles] {
     if (!handles->https_server) return HttpsServerStatus{};
     return handles->https_server->status();
   };
-  s.shutdown_https_mcp_server = [handles] {
+  p.shutdown = [handles] {
     if (handles->https_tick) handles->https_tick->stop();
     if (handles->https_server) handles->https_server->shutdown();
   };
+  return p;
+}
 
-  s.start_ui_bridge_server = [handles](const core::HomeLayout& home,
-                                       ui_bridge::UiCommandExecutor executor) -> Status {
-    auto started = ui_bridge::start_ui_bridge_server(home.root(), std::move(executor));
-    if (!started) return fail(started.error());
-    spdlog::info("UI bridge listening on 127.0.0.1:{} (session {})", (*started)->port(),
-                 (*started)->session_path().string());
-    std::lock_guard lock(handles->ui_bridge_mutex);
-    handles->ui_bridge = std::move(*started);
-    return {};
-  };
-  s.stop_ui_bridge_server = [handles] {
-    std::unique_ptr<ui_bridge::UiBridgeServerHandle> bridge;
-    {
-      std::lock_guard lock(handles->ui_bridge_mutex);
-      bridge = std::move(handles->ui_bridge);
-    }
-    if (!bridge) return;
-    // The file goes first, so that no client reaches a bridge that is about to stop.
-    ui_bridge::remove_session_file_if_owned(bridge->session_path(), bridge->token());
-    bridge.reset();
-  };
-
-  s.prepare_telemetry_and_agent_registry = [handles](const core::HomeLayout& home) {
+TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
+  TelemetryPorts p;
+  p.prepare_agent_registry = [handles](const core::HomeLayout& home) {
     handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
     auto sources = telemetry::fresh_home_registry_sources();
@@ -325,10 +445,9 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     };
     telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge, sources);
   };
-  s.start_telemetry_emitter = [handles](
-                                  const core::HomeLayout& home, CancelToken,
-                                  std::function<ui_prefs::UiPrefs()> read_prefs,
-                                  std::function<void(std::string_view, const json::Value&)> emit) {
+  p.start_emitter = [handles](const core::HomeLayout& home, CancelToken,
+                              std::function<ui_prefs::UiPrefs()> read_prefs,
+                              std::function<void(std::string_view, const json::Value&)> emit) {
     if (!handles->telemetry_bridge) {
       handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     }
@@ -347,7 +466,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     std::lock_guard lock(handles->telemetry_task_mutex);
     handles->telemetry_task = std::move(emitter);
   };
-  s.wait_telemetry_task = [handles] {
+  p.stop_emitter = [handles] {
     std::unique_ptr<telemetry::TelemetryEmitter> task;
     {
       std::lock_guard lock(handles->telemetry_task_mutex);
@@ -355,137 +474,70 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
     }
     if (task) task->stop();
   };
+  return p;
+}
 
-  // Storage reads of the window commands.
-  s.db_health = [handles]() -> Result<DbHealth> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto shared = (*router)->get_shared_store();
-    if (!shared) return fail(shared.error());
-    return storage::run_read_query(
-        *(*shared)->store, [](storage::Connection& conn) { return storage::db_health(conn); });
-  };
-  s.list_registered_projects = [handles]() -> Result<std::vector<ProjectRegistration>> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto shared = (*router)->get_shared_store();
-    if (!shared) return fail(shared.error());
-    return storage::list_registered_projects(*(*shared)->store);
-  };
-  s.list_agent_ids = [handles]() -> Result<std::vector<std::string>> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    return (*router)->list_agent_ids();
-  };
-  // Start-up creates the pins file with its built-in entry on a first run; a file that does
-  // not read is reported by the health check, not here.
-  s.load_manifest_pins_at_start = [](const core::HomeLayout& home) {
-    if (auto pins = federation::load_manifest_pins(home); !pins) {
-      spdlog::warn("manifest pins: {}", pins.error().message());
-    }
-  };
-  s.load_manifest_pins = [](const core::HomeLayout& home) -> Result<ManifestPins> {
-    auto file = federation::load_manifest_pins(home);
-    if (!file) return fail(file.error());
-    ManifestPins pins;
-    for (auto& [name, entry] : file->pins) {
-      pins.emplace(name, ManifestPin{entry.package_pin.value_or(""),
-                                     std::move(entry.expected_manifest_sha256)});
-    }
-    return pins;
-  };
-  s.list_mcp_registry =
-      [handles](std::string_view agent_id) -> Result<std::optional<std::vector<McpRegistryRow>>> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto path = (*router)->home().agent_db_path(agent_id);
-    if (!path) return fail(path.error());
-    std::error_code ec;
-    if (!fs::exists(fs::status(*path, ec))) return std::optional<std::vector<McpRegistryRow>>{};
-    auto db = (*router)->get_agent_store(agent_id);
-    if (!db) return fail(db.error());
-    auto rows = storage::list_mcp_registry(*(*db)->store);
-    if (!rows) return fail(rows.error());
-    std::vector<McpRegistryRow> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) {
-      out.push_back(McpRegistryRow{std::move(row.server_name), std::move(row.manifest_sha256)});
-    }
-    return std::optional(std::move(out));
-  };
-
-  // The scheduler's auto-evolution pass: the built-in agent, no project root, no git step.
-  s.run_auto_evolution = [handles] {
-    const auto state = handles->app_state;
-    if (!state || !state->db) return;
-    auto report = learning::run_auto_evolution(state->home, *state->db, std::nullopt, "vovoreroder",
-                                               false, state->learning_outward);
-    if (!report) spdlog::debug("auto-evolution pass failed: {}", report.error().message());
-  };
-  // The scheduled push of the linked skills repository (never the home folder itself).
-  s.push_skills_repo = [](std::string_view message) -> Status {
-    if (auto pushed = skills_engine::push_skills_repo(std::string(message)); !pushed) {
-      return fail(pushed.error());
-    }
+UiBridgePorts wire_ui_bridge(std::shared_ptr<CoreHandles> handles) {
+  UiBridgePorts p;
+  p.start = [handles](const core::HomeLayout& home,
+                      ui_bridge::UiCommandExecutor executor) -> Status {
+    auto started = ui_bridge::start_ui_bridge_server(home.root(), std::move(executor));
+    if (!started) return fail(started.error());
+    spdlog::info("UI bridge listening on 127.0.0.1:{} (session {})", (*started)->port(),
+                 (*started)->session_path().string());
+    std::lock_guard lock(handles->ui_bridge_mutex);
+    handles->ui_bridge = std::move(*started);
     return {};
   };
+  p.stop = [handles] {
+    std::unique_ptr<ui_bridge::UiBridgeServerHandle> bridge;
+    {
+      std::lock_guard lock(handles->ui_bridge_mutex);
+      bridge = std::move(handles->ui_bridge);
+    }
+    if (!bridge) return;
+    // The file goes first, so that no client reaches a bridge that is about to stop.
+    ui_bridge::remove_session_file_if_owned(bridge->session_path(), bridge->token());
+    bridge.reset();
+  };
+  return p;
+}
 
-  // Memory indexing and vectors, for the built-in agent.
-  s.reindex_memory_files = [handles](const core::HomeLayout& home) -> Status {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto services = storage::default_indexer_services();
-    services.strip_page_snapshots = [](std::string_view text) {
-      return importers::strip_page_snapshots(text).text;
-    };
-    services.sync_skill_catalog = [](const core::HomeLayout& h, storage::DbRouter& r,
-                                     std::string_view agent) -> Status {
-      if (auto synced = skills_engine::sync_skill_catalog(h, r, agent); !synced) {
-        return fail(synced.error());
-      }
-      return {};
-    };
-    auto report = storage::reindex_memory_files(home, **router, kBackgroundAgentId, std::nullopt,
-                                                /*full_rebuild=*/false, services);
-    if (!report) return fail(report.error());
-    return {};
-  };
-  s.run_vector_backfill = [handles](const models::ModelConfig& config, CancelToken token,
-                                    const std::function<void(json::Value)>& progress) -> Status {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto report = storage::backfill::run_vector_backfill(
-        (*router)->home(), **router, config, kBackgroundAgentId, token.stop_token(),
-        [&progress](const storage::backfill::VectorBackfillReport& r) {
-          if (progress) progress(storage::backfill::vector_backfill_report_json(r));
-        });
-    if (!report) return fail(report.error());
-    return {};
-  };
+}  // namespace
 
-  // Maintenance and shutdown.
-  s.run_idle_db_maintenance = [handles, dedupe = s.deduplicate_projects]() -> Status {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    storage::IdleMaintenanceHooks hooks;
-    hooks.deduplicate_projects = dedupe;
-    hooks.append_mcp_log = [](const core::HomeLayout& home, std::string_view level,
-                              std::string_view component, std::string_view tool,
-                              std::string_view message, const nlohmann::ordered_json& detail) {
-      auto parsed = mcp_log::parse_mcp_log_level(level);
-      return mcp_log::append_mcp_log(home, parsed ? *parsed : mcp_log::McpLogLevel::Info,
-                                     std::string(component), std::string(tool),
-                                     std::string(message), nlohmann::json(detail));
-    };
-    auto report = storage::run_idle_db_maintenance((*router)->home(), **router, hooks);
-    if (!report) return fail(report.error());
-    return {};
+http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
+                               const https::McpServiceSettings& settings) {
+  mcp::ServiceOptions options;
+  options.stop = settings.cancel;
+  auto service = mcp::StreamableHttpService::create([state] { return handler::tool_router(state); },
+                                                    std::move(options));
+  return auth_middleware::require_allowed_host(
+      settings.allowed_hosts, [service](http::Request request, const http::Responder& respond) {
+        service->handle(std::move(request), respond);
+      });
+}
+
+void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home) {
+  s.memory_repo.push = [home](std::string_view message) -> Status {
+    return as_status(git_memory::push_memory_remote(home, std::string(message)));
   };
-  s.checkpoint_all_dbs = [handles]() -> Status {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    return storage::checkpoint_all_dbs(**router);
-  };
+}
+
+void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
+  s.prefs = wire_prefs();
+  s.manifests = wire_manifests();
+  s.models = wire_models(handles);
+  s.power = wire_power();
+  s.app_state = wire_app_state(handles);
+  s.projects = wire_projects(handles);
+  s.storage = wire_storage(handles, s.projects);
+  s.indexing = wire_indexing(handles);
+  s.chats = wire_chats(handles);
+  s.learning = wire_learning(handles);
+  s.skills = wire_skills();
+  s.https = wire_https(handles, s.chats, s.power);
+  s.telemetry = wire_telemetry(handles);
+  s.ui_bridge = wire_ui_bridge(handles);
 }
 
 }  // namespace zorv::desktop

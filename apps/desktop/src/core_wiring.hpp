@@ -33,17 +33,12 @@ struct CoreHandles {
   std::unique_ptr<ui_bridge::UiBridgeServerHandle> ui_bridge;
 };
 
-// Puts the real operations of the subsystems that are part of the program into `s`:
-// preferences, application state and storage, the HTTPS MCP server, telemetry, the UI bridge
-// server, the storage maintenance, and those of `wire_model_and_power_subsystems`. Entries run
-// against `handles`, which start-up fills step by step.
+// Puts the real operations of the subsystems that are part of the program into `s`, one port
+// group after the other (the order matters where a group calls into one wired before it).
+// Entries run against `handles`, which start-up fills step by step.
 void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
 // The memory repository of `home`: the scheduled push stages its portable part only.
 void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home);
-
-// The machine probe, the model configuration, active-model status and idle unloading, and the
-// power and sleep policy with its process-wide activity cells.
-void wire_model_and_power_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
 
 // The /mcp service of the running server: a new MCP session handler over the shared state
 // for every session, behind a check of the Host header against `settings.allowed_hosts`.

@@ -39,7 +39,7 @@ Result<ManifestVerdict> check_manifests(const core::HomeLayout& home, const Subs
     verdict.pins_in_order = false;
     return verdict;
   }
-  auto pins = s.load_manifest_pins(home);
+  auto pins = s.manifests.load(home);
   if (!pins) return std::unexpected(pins.error());
   // The docs server's package pin is missing or wrong.
   const auto docs = pins->find(kDocsServerName);
@@ -47,10 +47,10 @@ Result<ManifestVerdict> check_manifests(const core::HomeLayout& home, const Subs
     ++verdict.not_ok;
     verdict.pins_in_order = false;
   }
-  auto agents = s.list_agent_ids();
+  auto agents = s.storage.list_agent_ids();
   if (!agents) return std::unexpected(agents.error());
   for (const std::string& agent : *agents) {
-    auto rows = s.list_mcp_registry(agent);
+    auto rows = s.storage.list_mcp_registry(agent);
     if (!rows) return std::unexpected(rows.error());
     if (!*rows) continue;  // no database file for this agent
     for (const McpRegistryRow& row : **rows) {
@@ -84,7 +84,7 @@ json::Value to_json(const HealthCheckReport& r) {
 
 Result<HealthCheckReport> run_health_check(const core::HomeLayout& home, const Subsystems& s) {
   HealthCheckReport r;
-  auto db = s.db_health();
+  auto db = s.storage.db_health();
   if (!db) return std::unexpected(db.error());
   r.sqlite_version = db->sqlite_version;
   r.vec_version = db->vec_version;
@@ -96,7 +96,7 @@ Result<HealthCheckReport> run_health_check(const core::HomeLayout& home, const S
     r.agents_md_tokens = core::estimate_tokens(*text);
   }
 
-  const HttpsServerStatus https = s.https_status();
+  const HttpsServerStatus https = s.https.status();
   r.https_live = https.https_live;
   r.mcp_url = https.mcp_url;
 
@@ -120,7 +120,7 @@ Result<HealthCheckReport> run_health_check(const core::HomeLayout& home, const S
 }
 
 Result<std::vector<ProjectRegistration>> list_projects(const Subsystems& s) {
-  return s.list_registered_projects();
+  return s.storage.list_registered_projects();
 }
 
 }  // namespace zorv::desktop

@@ -28,8 +28,8 @@ void run_desktop_scan_task(DesktopState& state,
                            const std::shared_ptr<std::atomic<bool>>& done,
                            const ScanEventSink& emit) {
   Result<projects::IndexingProgress> result =
-      state.subsystems.run_project_scan
-          ? state.subsystems.run_project_scan(state.home, roots, state.scan_control.get())
+      state.subsystems.projects.run_scan
+          ? state.subsystems.projects.run_scan(state.home, roots, state.scan_control.get())
           : Result<projects::IndexingProgress>(
                 fail(CoreError::config("project scanning is not available")));
   done->store(true);

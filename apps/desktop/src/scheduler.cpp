@@ -76,15 +76,15 @@ SchedulerCore::SchedulerCore(core::HomeLayout home, const Subsystems& subsystems
       spawn_job_(std::move(spawn_job)) {}
 
 void SchedulerCore::startup_work(const CancelToken& token) {
-  if (auto indexed = guarded([&] { return subsystems_.reindex_memory_files(home_); })) {
+  if (auto indexed = guarded([&] { return subsystems_.indexing.reindex_memory_files(home_); })) {
     spdlog::info("Memory files indexed");
   } else {
     spdlog::warn("Memory file indexing failed: {}", indexed.error().message());
   }
-  const models::ModelConfig snapshot = subsystems_.read_model_config();
-  auto prefs = subsystems_.load_ui_prefs(home_);
+  const models::ModelConfig snapshot = subsystems_.models.read_config();
+  auto prefs = subsystems_.prefs.load(home_);
   const ui_prefs::UiPrefs p = prefs ? *prefs : ui_prefs::default_ui_prefs();
-  const PowerStatus power = subsystems_.power_status(p);
+  const PowerStatus power = subsystems_.power.status(p);
   if (std::holds_alternative<models::InstantLight>(snapshot.mode)) {
     shell_.emit_event("zorv://vector-progress", vector_progress(true, false, true));
     return;
@@ -94,7 +94,7 @@ void SchedulerCore::startup_work(const CancelToken& token) {
     return;
   }
   (void)guarded([&] {
-    return subsystems_.run_vector_backfill(snapshot, token, [this](json::Value report) {
+    return subsystems_.indexing.run_vector_backfill(snapshot, token, [this](json::Value report) {
       shell_.emit_event("zorv://vector-progress", report);
     });
   });
@@ -104,16 +104,18 @@ void SchedulerCore::tick() {
   ++ticks_;
   shell_.sync_window_visibility();
   const ui_prefs::UiPrefs prefs = read_prefs_();
-  const PowerStatus power = subsystems_.power_status(prefs);
+  const PowerStatus power = subsystems_.power.status(prefs);
   const std::uint64_t idle = idle_threshold_secs(power.model_idle_unload_secs);
   const std::uint64_t deep = deep_threshold_secs(idle);
 
   auto evaluated = guarded([&] {
-    return subsystems_.evaluate_sleep_state(idle, deep, prefs.pause_backfill_on_battery, true);
+    return subsystems_.power.evaluate_sleep_state(idle, deep, prefs.pause_backfill_on_battery,
+                                                  true);
   });
   if (!evaluated) {
     evaluated = guarded([&] {
-      return subsystems_.evaluate_sleep_state(idle, deep, prefs.pause_backfill_on_battery, false);
+      return subsystems_.power.evaluate_sleep_state(idle, deep, prefs.pause_backfill_on_battery,
+                                                    false);
     });
   }
   if (!evaluated) {
@@ -123,45 +125,45 @@ void SchedulerCore::tick() {
   const SleepStatus& status = *evaluated;
 
   if (status.unload_gpu_models) {
-    subsystems_.unload_idle_models(0, true);
+    subsystems_.models.unload_idle(0, true);
   } else {
-    subsystems_.unload_idle_models(power.model_idle_unload_secs, false);
+    subsystems_.models.unload_idle(power.model_idle_unload_secs, false);
   }
 
   if (status.stage != last_stage_) {
     last_stage_ = status.stage;
     if (status.stage != SleepStage::DeepSleep) deep_maintenance_done_ = false;
-    subsystems_.record_status_sleep_stage(compute::policy::sleep_stage_name(status.stage));
+    subsystems_.models.record_sleep_stage(compute::policy::sleep_stage_name(status.stage));
     shell_.emit_event("zorv://sleep-state", to_json(status));
     shell_.set_tray_tooltip(stage_tooltip(status));
   }
 
   if (status.stage == SleepStage::DeepSleep && !deep_maintenance_done_) {
     deep_maintenance_done_ = true;
-    (void)guarded([&] { return subsystems_.run_idle_db_maintenance(); });
+    (void)guarded([&] { return subsystems_.storage.run_idle_maintenance(); });
   }
 
   if ((status.stage == SleepStage::Active && ticks_ % kActiveChatEvery == 0) ||
       (status.stage == SleepStage::LightSleep && ticks_ % kLightChatEvery == 0)) {
-    subsystems_.sync_agent_chats(kSchedulerChatBudget);
+    subsystems_.chats.sync(kSchedulerChatBudget);
   }
 
   const bool background_allowed = !power.on_battery && status.stage != SleepStage::DeepSleep;
   if (!background_allowed) return;
-  if (ticks_ % kAutoEvolutionEvery == 0) subsystems_.run_auto_evolution();
+  if (ticks_ % kAutoEvolutionEvery == 0) subsystems_.learning.run_auto_evolution();
 
   if (prefs.git_auto_sync_memory) {
     const auto period = push_period_ticks(prefs.memory_auto_push_freq);
     std::error_code ec;
     if (period && ticks_ % *period == 0 && fs::exists(home_.root() / ".git", ec)) {
-      start_push(memory_push_running_, subsystems_.push_memory_remote,
+      start_push(memory_push_running_, subsystems_.memory_repo.push,
                  "chore(memory): scheduled auto-push");
     }
   }
   if (prefs.skills_auto_sync_push) {
     const auto period = push_period_ticks(prefs.skills_auto_push_freq);
     if (period && ticks_ % *period == 0) {
-      start_push(skills_push_running_, subsystems_.push_skills_repo,
+      start_push(skills_push_running_, subsystems_.skills.push_repo,
                  "chore(skills): scheduled auto-push");
     }
   }
@@ -170,8 +172,7 @@ void SchedulerCore::tick() {
 // A push runs beside the ticks; a push still running when the next one is due makes that one
 // wait for the following period instead of stacking git processes.
 void SchedulerCore::start_push(const std::shared_ptr<std::atomic<bool>>& running,
-                               const std::function<Status(std::string_view)>& push,
-                               std::string message) {
+                               const GitPush& push, std::string message) {
   if (running->exchange(true)) return;
   spawn_job_([running, push, message = std::move(message)] {
     auto outcome = guarded([&] { return push(message); });

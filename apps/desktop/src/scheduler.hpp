@@ -59,8 +59,8 @@ class SchedulerCore {
   [[nodiscard]] SleepStage last_stage() const noexcept { return last_stage_; }
 
  private:
-  void start_push(const std::shared_ptr<std::atomic<bool>>& running,
-                  const std::function<Status(std::string_view)>& push, std::string message);
+  void start_push(const std::shared_ptr<std::atomic<bool>>& running, const GitPush& push,
+                  std::string message);
 
   core::HomeLayout home_;
   const Subsystems& subsystems_;

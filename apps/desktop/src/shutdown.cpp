@@ -46,11 +46,11 @@ void shutdown_services(DesktopState& state) {
       for (auto& [id, token] : state.download_cancels) token.cancel();
       state.download_cancels.clear();
     });
-    step("models", [&] { s.unload_idle_models(0, true); });
-    step("ui bridge", [&] { s.stop_ui_bridge_server(); });
-    step("telemetry", [&] { s.wait_telemetry_task(); });
-    step("https", [&] { s.shutdown_https_mcp_server(); });
-    step("checkpoint", [&] { (void)s.checkpoint_all_dbs(); });
+    step("models", [&] { s.models.unload_idle(0, true); });
+    step("ui bridge", [&] { s.ui_bridge.stop(); });
+    step("telemetry", [&] { s.telemetry.stop_emitter(); });
+    step("https", [&] { s.https.shutdown(); });
+    step("checkpoint", [&] { (void)s.storage.checkpoint_all(); });
   });
 }
 

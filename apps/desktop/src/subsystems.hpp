@@ -55,83 +55,153 @@ struct VramSummary {
   std::string active_model_name;
 };
 
-// Everything the desktop shell calls in the subsystems around it; `wire_core_subsystems`
-// (core_wiring.hpp) puts the real operations in the entries.
-struct Subsystems {
-  // Start-up (results of the non-fatal steps are dropped by the caller).
-  std::function<void(const core::HomeLayout&)> load_manifest_pins_at_start;
-  std::function<compute::MachineProfile(const core::HomeLayout&)> machine_profile;
-  std::function<void(const core::HomeLayout&, const compute::MachineProfile&)>
-      load_or_init_model_config;
-  std::function<Result<ui_prefs::UiPrefs>(const core::HomeLayout&, const compute::MachineProfile&)>
-      init_ui_prefs;
-  std::function<Result<ui_prefs::UiPrefs>(const core::HomeLayout&)> load_ui_prefs;
-  std::function<Status(const core::HomeLayout&)> build_app_state;
-  std::function<Status(const core::HomeLayout&, AsyncRuntime&)> start_https_mcp_server;
-  std::function<void(const core::HomeLayout&)> prepare_telemetry_and_agent_registry;
-  // Starts the task that pushes telemetry snapshots to the page through `emit` until
-  // `wait_telemetry_task` stops it.
-  std::function<void(const core::HomeLayout&, CancelToken,
-                     std::function<ui_prefs::UiPrefs()> read_prefs,
-                     std::function<void(std::string_view event, const json::Value& payload)> emit)>
-      start_telemetry_emitter;
-  // Starts the loopback UI bridge, which hands each command to `executor`.
-  std::function<Status(const core::HomeLayout&, ui_bridge::UiCommandExecutor executor)>
-      start_ui_bridge_server;
+// The ports of the desktop shell: what it calls in the subsystems around it, one group per
+// subsystem. `wire_core_subsystems` (core_wiring.hpp) puts the real operations in them; tests
+// replace a single entry or a whole group with fakes.
 
-  // Process-wide activity values of the power and sleep policy.
+// The preferences file: the load publishes the runtime budget derived from the record.
+struct PrefsPorts {
+  std::function<Result<ui_prefs::UiPrefs>(const core::HomeLayout&, const compute::MachineProfile&)>
+      init;
+  std::function<Result<ui_prefs::UiPrefs>(const core::HomeLayout&)> load;
+};
+
+// The external tools' manifest pins.
+struct ManifestPorts {
+  // Start-up's read, which creates the file on a first run; a failure only goes to the log.
+  std::function<void(const core::HomeLayout&)> load_at_start;
+  std::function<Result<ManifestPins>(const core::HomeLayout&)> load;
+};
+
+// The machine probe, the model configuration, the active-model status and idle unloading.
+struct ModelPorts {
+  std::function<compute::MachineProfile(const core::HomeLayout&)> machine_profile;
+  // Start-up's step: its result is dropped.
+  std::function<void(const core::HomeLayout&, const compute::MachineProfile&)> load_or_init_config;
+  // The model configuration in force (the application state's).
+  std::function<models::ModelConfig()> read_config;
+  std::function<void(std::uint64_t idle_secs, bool force)> unload_idle;
+  std::function<void(std::string_view stage)> record_sleep_stage;
+  std::function<VramSummary()> probe_vram;
+};
+
+// The power and sleep policy and its process-wide activity values.
+struct PowerPorts {
   std::function<void(bool)> set_window_visible;
   std::function<bool()> window_visible;
   std::function<void()> record_ui_activity_now;
   std::function<void(bool)> set_manual_sleep;
+  std::function<PowerStatus(const ui_prefs::UiPrefs&)> status;
+  std::function<Result<SleepStatus>(std::uint64_t idle_secs, std::uint64_t deep_secs,
+                                    bool pause_on_battery, bool probe_gpu)>
+      evaluate_sleep_state;
+};
 
-  // Models.
-  std::function<void(std::uint64_t idle_secs, bool force)> unload_idle_models;
-  std::function<void(std::string_view stage)> record_status_sleep_stage;
-  // The model configuration in force (the application state's).
-  std::function<models::ModelConfig()> read_model_config;
-  std::function<VramSummary()> probe_vram_status;
+// The application state the MCP tools and the window share, with its databases.
+struct AppStatePorts {
+  std::function<Status(const core::HomeLayout&)> build;
+};
 
-  // Background duties.
+// Reads and passes over the databases of the application state.
+struct StoragePorts {
+  std::function<Result<DbHealth>()> db_health;
+  std::function<Result<std::vector<ProjectRegistration>>()> list_registered_projects;
+  std::function<Result<std::vector<std::string>>()> list_agent_ids;
+  std::function<Result<std::optional<std::vector<McpRegistryRow>>>(std::string_view agent_id)>
+      list_mcp_registry;  // nullopt when the agent's database file does not exist
+  // The idle maintenance pass, with the project catalog's de-duplication.
+  std::function<Status()> run_idle_maintenance;
+  std::function<Status()> checkpoint_all;
+};
+
+// Memory indexing and vectors, for the built-in agent.
+struct IndexingPorts {
   // The home memory into the built-in agent's database.
   std::function<Status(const core::HomeLayout&)> reindex_memory_files;
-  std::function<PowerStatus(const ui_prefs::UiPrefs&)> power_status;
   // Embeds the chunks without a current vector with `config`, batch size and pause from the
   // energy profile of the stored preferences; every report goes to `progress` as its JSON.
   std::function<Status(const models::ModelConfig& config, CancelToken,
                        const std::function<void(json::Value)>& progress)>
       run_vector_backfill;
-  std::function<Result<SleepStatus>(std::uint64_t idle_secs, std::uint64_t deep_secs,
-                                    bool pause_on_battery, bool probe_gpu)>
-      evaluate_sleep_state;
-  std::function<void(std::optional<std::chrono::milliseconds> budget)> sync_agent_chats;
-  std::function<void()> run_auto_evolution;
-  std::function<Status(std::string_view message)> push_memory_remote;
-  std::function<Status(std::string_view message)> push_skills_repo;
-  // The idle storage maintenance pass, and the project catalog's de-duplication it runs.
-  std::function<Status()> run_idle_db_maintenance;
-  std::function<Result<std::uint64_t>(const core::HomeLayout&)> deduplicate_projects;
+};
+
+// The project catalog.
+struct ProjectPorts {
+  std::function<Result<std::uint64_t>(const core::HomeLayout&)> deduplicate;
   // One project scan over `roots` (the configured roots when none), obeying `control` when
   // given; its progress goes to the process-wide record as it runs.
   std::function<Result<projects::IndexingProgress>(
       const core::HomeLayout&, const std::optional<std::vector<std::string>>& roots,
       projects::ScanControl* control)>
-      run_project_scan;
+      run_scan;
+};
 
-  // Window commands and health.
-  std::function<Result<DbHealth>()> db_health;
-  std::function<Result<std::vector<ProjectRegistration>>()> list_registered_projects;
-  std::function<HttpsServerStatus()> https_status;
-  std::function<Result<ManifestPins>(const core::HomeLayout&)> load_manifest_pins;
-  std::function<Result<std::vector<std::string>>()> list_agent_ids;
-  std::function<Result<std::optional<std::vector<McpRegistryRow>>>(std::string_view agent_id)>
-      list_mcp_registry;  // nullopt when the agent's database file does not exist
+// The import of the agents' chats into the shared database.
+struct ChatPorts {
+  std::function<void(std::optional<std::chrono::milliseconds> budget)> sync;
+};
 
-  // Shutdown. Removes the session file while it holds this run's token, then stops the bridge.
-  std::function<void()> stop_ui_bridge_server;
-  std::function<void()> wait_telemetry_task;
-  std::function<void()> shutdown_https_mcp_server;
-  std::function<Status()> checkpoint_all_dbs;
+// Learning from sessions.
+struct LearningPorts {
+  std::function<void()> run_auto_evolution;
+};
+
+// A commit with `message` and a push of a git repository.
+using GitPush = std::function<Status(std::string_view message)>;
+
+// The memory repository of the home.
+struct MemoryRepoPorts {
+  GitPush push;
+};
+
+// The linked skills repository.
+struct SkillsPorts {
+  GitPush push_repo;
+};
+
+// The in-process HTTPS MCP server.
+struct HttpsPorts {
+  std::function<Status(const core::HomeLayout&, AsyncRuntime&)> start;
+  std::function<HttpsServerStatus()> status;
+  std::function<void()> shutdown;
+};
+
+// The telemetry bridge, the agent registry and the emitter of snapshots to the page.
+struct TelemetryPorts {
+  std::function<void(const core::HomeLayout&)> prepare_agent_registry;
+  // Starts the task that pushes telemetry snapshots to the page through `emit` until
+  // `stop_emitter` stops it.
+  std::function<void(const core::HomeLayout&, CancelToken,
+                     std::function<ui_prefs::UiPrefs()> read_prefs,
+                     std::function<void(std::string_view event, const json::Value& payload)> emit)>
+      start_emitter;
+  std::function<void()> stop_emitter;
+};
+
+// The loopback UI bridge server.
+struct UiBridgePorts {
+  // Starts the server, which hands each command to `executor`.
+  std::function<Status(const core::HomeLayout&, ui_bridge::UiCommandExecutor executor)> start;
+  // Removes the session file while it holds this run's token, then stops the server.
+  std::function<void()> stop;
+};
+
+struct Subsystems {
+  PrefsPorts prefs;
+  ManifestPorts manifests;
+  ModelPorts models;
+  PowerPorts power;
+  AppStatePorts app_state;
+  StoragePorts storage;
+  IndexingPorts indexing;
+  ProjectPorts projects;
+  ChatPorts chats;
+  LearningPorts learning;
+  MemoryRepoPorts memory_repo;
+  SkillsPorts skills;
+  HttpsPorts https;
+  TelemetryPorts telemetry;
+  UiBridgePorts ui_bridge;
 };
 
 }  // namespace zorv::desktop

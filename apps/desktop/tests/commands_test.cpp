@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "commands/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "desktop_state.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -165,6 +167,54 @@ TEST(CommandDispatcher, RunsBodiesOffTheCallerAndAnswersJsonOrText) {
                        "invalid args `port` for command `reload_network`: invalid value: integer "
                        "`-1`, expected u16"}),
             1u);
+}
+
+// The bodies the table registers answer through the dispatcher from the state's ports; a row
+// without a body stays unserved.
+TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
+  Subsystems s;
+  bool projects_fail = false;
+  s.storage.list_registered_projects = [&]() -> Result<std::vector<ProjectRegistration>> {
+    if (projects_fail) return fail(CoreError::io("shared.db gone"));
+    return std::vector<ProjectRegistration>{{"p1", "/src/one", "One", true, "t0", "t1"}};
+  };
+  s.storage.db_health = []() -> Result<DbHealth> { return fail(CoreError::io("locked")); };
+  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), std::move(s),
+                     ui_prefs::default_ui_prefs());
+  CommandDispatcher dispatcher([](std::function<void()> job) { job(); });
+  register_commands(dispatcher, state);
+
+  std::vector<std::pair<bool, std::string>> replies;
+  auto call = [&](const std::string& name, std::string_view args) {
+    replies.clear();
+    const bool served = dispatcher.invoke_handler(
+        name, parse(args), [&](bool ok, std::string p) { replies.emplace_back(ok, std::move(p)); });
+    return served;
+  };
+  ASSERT_TRUE(call("list_projects", "{}"));
+  EXPECT_EQ(replies,
+            (std::vector<std::pair<bool, std::string>>{
+                {true, R"([{"project_id":"p1","root_path":"/src/one","display_name":"One",)"
+                       R"("isolated":true,"registered_at":"t0","updated_at":"t1"}])"}}));
+  projects_fail = true;
+  ASSERT_TRUE(call("list_projects", "{}"));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].first);
+  EXPECT_NE(replies[0].second.find("shared.db gone"), std::string::npos) << replies[0].second;
+  ASSERT_TRUE(call("run_health_check", "{}"));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].first);
+  EXPECT_NE(replies[0].second.find("locked"), std::string::npos) << replies[0].second;
+
+  auto slot = state.pending_ui_replies->register_slot("r1");
+  ASSERT_TRUE(
+      call("ui_bridge_reply", R"({"response":{"request_id":"r1","ok":true,"latency_ms":3}})"));
+  EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{true, "null"}}));
+  json::Value delivered;
+  EXPECT_EQ(slot->wait(std::chrono::milliseconds(0), delivered), ReplySlot::Outcome::Answered);
+  EXPECT_EQ(delivered["request_id"], "r1");
+
+  EXPECT_FALSE(call("set_theme", R"({"theme":"dark"})"));
 }
 
 }  // namespace

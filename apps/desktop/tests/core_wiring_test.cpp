@@ -28,47 +28,47 @@ using namespace std::chrono_literals;
 using CoreWiring = WiredHomeTest;
 
 TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
-  EXPECT_FALSE(s_.db_health());
-  EXPECT_FALSE(s_.checkpoint_all_dbs());
-  ASSERT_TRUE(s_.build_app_state(core::HomeLayout(root_)));
-  EXPECT_TRUE(s_.db_health());
-  EXPECT_TRUE(s_.checkpoint_all_dbs());
+  EXPECT_FALSE(s_.storage.db_health());
+  EXPECT_FALSE(s_.storage.checkpoint_all());
+  ASSERT_TRUE(s_.app_state.build(core::HomeLayout(root_)));
+  EXPECT_TRUE(s_.storage.db_health());
+  EXPECT_TRUE(s_.storage.checkpoint_all());
   // The shared database and the built-in agents' databases are open from the start.
   EXPECT_TRUE(handles_->app_state->db->shared_store_if_open().has_value());
   EXPECT_EQ(handles_->app_state->db->agent_stores().size(), std::size(core::kBuiltinAgentIds));
-  auto codex = s_.list_mcp_registry("codex");
+  auto codex = s_.storage.list_mcp_registry("codex");
   ASSERT_TRUE(codex);
   ASSERT_TRUE(codex->has_value());
   EXPECT_TRUE((*codex)->empty());
   // An agent without a database file has no registry to read.
-  auto unknown = s_.list_mcp_registry("someone-else");
+  auto unknown = s_.storage.list_mcp_registry("someone-else");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->has_value());
 }
 
 TEST_F(CoreWiring, StartupStepsProbeTheMachineAndKeepTheModelConfigurationInTheState) {
   const core::HomeLayout home(root_);
-  const compute::MachineProfile profile = s_.machine_profile(home);
+  const compute::MachineProfile profile = s_.models.machine_profile(home);
   EXPECT_GE(profile.logical_cores, 1u);
   EXPECT_TRUE(fs::is_regular_file(root_ / "machine_profile.json"));
   // A fresh home has no local model: the first run writes the full-text configuration.
-  s_.load_or_init_model_config(home, profile);
+  s_.models.load_or_init_config(home, profile);
   EXPECT_TRUE(fs::is_regular_file(root_ / "models.json"));
   auto setting = storage::get_app_setting(home, "models_config");
   ASSERT_TRUE(setting);
   EXPECT_TRUE(setting->has_value());
-  auto prefs = s_.init_ui_prefs(home, profile);
+  auto prefs = s_.prefs.init(home, profile);
   ASSERT_TRUE(prefs);
   EXPECT_EQ(compute::cpu_share(), std::clamp<int>(prefs->cpu_usage_pct, 10, 95));
 
-  ASSERT_TRUE(s_.build_app_state(home));
-  EXPECT_TRUE(std::holds_alternative<models::InstantLight>(s_.read_model_config().mode));
+  ASSERT_TRUE(s_.app_state.build(home));
+  EXPECT_TRUE(std::holds_alternative<models::InstantLight>(s_.models.read_config().mode));
   // A configuration replaced in the state is the one the scheduler's back-fill sees.
   models::LocalModelConfig local;
   local.embed_path = root_ / "models" / "embed";
   const models::ModelConfig replaced{local, std::nullopt, false};
   handler::replace_model_config(*handles_->app_state, replaced);
-  EXPECT_EQ(s_.read_model_config(), replaced);
+  EXPECT_EQ(s_.models.read_config(), replaced);
 }
 
 // Rows of `chunks` in shared.db (empty agent) or in the agent's database; -1 when unreadable.
@@ -83,34 +83,35 @@ std::int64_t chunk_count(storage::DbRouter& router, std::string_view agent) {
 
 TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
   const core::HomeLayout home(root_);
-  EXPECT_FALSE(s_.reindex_memory_files(home)) << "no databases before the application state";
+  EXPECT_FALSE(s_.indexing.reindex_memory_files(home))
+      << "no databases before the application state";
   // The start writes the agents' empty skills inventories, which the skill sync then keeps.
   ASSERT_TRUE(core::init_home_layout(home));
-  ASSERT_TRUE(s_.build_app_state(home));
+  ASSERT_TRUE(s_.app_state.build(home));
   storage::DbRouter& router = *handles_->app_state->db;
   const std::int64_t shared_before = chunk_count(router, "");
 
   fs::create_directories(home.memory_dir());
   std::ofstream(home.memory_dir() / "deploy.md")
       << "# Deploy\n\nThe staging cluster restarts at noon.\n";
-  ASSERT_TRUE(s_.reindex_memory_files(home));
+  ASSERT_TRUE(s_.indexing.reindex_memory_files(home));
   EXPECT_GT(chunk_count(router, "vovoreroder"), 0);
   EXPECT_EQ(chunk_count(router, ""), shared_before) << "the indexer never writes shared.db";
 
   // Unchanged memory writes nothing on the next start.
   const std::int64_t after_first = chunk_count(router, "vovoreroder");
-  ASSERT_TRUE(s_.reindex_memory_files(home));
+  ASSERT_TRUE(s_.indexing.reindex_memory_files(home));
   EXPECT_EQ(chunk_count(router, "vovoreroder"), after_first);
 }
 
 TEST_F(CoreWiring, VectorBackfillReportsEveryStepAsItsJson) {
   const core::HomeLayout home(root_);
-  ASSERT_TRUE(s_.build_app_state(home));
+  ASSERT_TRUE(s_.app_state.build(home));
   std::vector<json::Value> reports;
   auto collect = [&](json::Value r) { reports.push_back(std::move(r)); };
 
   // No model: one report, skipped, nothing embedded.
-  ASSERT_TRUE(s_.run_vector_backfill(s_.read_model_config(), CancelToken{}, collect));
+  ASSERT_TRUE(s_.indexing.run_vector_backfill(s_.models.read_config(), CancelToken{}, collect));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(json::write_compact(reports[0]),
             R"({"db_label":"all","vectors_written_this_run":0,"total_vectors":0,"total_chunks":0,)"
@@ -120,14 +121,14 @@ TEST_F(CoreWiring, VectorBackfillReportsEveryStepAsItsJson) {
   // its first batch and says it did not complete.
   fs::create_directories(home.memory_dir());
   std::ofstream(home.memory_dir() / "deploy.md") << "# Deploy\n\nRestart at noon.\n";
-  ASSERT_TRUE(s_.reindex_memory_files(home));
+  ASSERT_TRUE(s_.indexing.reindex_memory_files(home));
   models::LocalModelConfig local;
   local.embed_path = root_ / "models" / "missing";
   CancelToken shutdown;
   shutdown.cancel();
   reports.clear();
-  ASSERT_TRUE(
-      s_.run_vector_backfill(models::ModelConfig{local, std::nullopt, false}, shutdown, collect));
+  ASSERT_TRUE(s_.indexing.run_vector_backfill(models::ModelConfig{local, std::nullopt, false},
+                                              shutdown, collect));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["db_label"], "all");
   EXPECT_EQ(reports[0]["completed"], false);
@@ -153,7 +154,7 @@ TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
     prefs.energy_profile = c.profile;
     prefs.model_idle_unload_secs = 45;
     prefs.pause_backfill_on_battery = true;
-    const PowerStatus p = s_.power_status(prefs);
+    const PowerStatus p = s_.power.status(prefs);
     EXPECT_EQ(p.backfill_batch_size, c.batch) << c.battery;
     EXPECT_EQ(p.backfill_pause_ms, c.pause_ms) << c.battery;
     EXPECT_EQ(p.pause_backfill_now, c.paused) << c.battery;
@@ -163,15 +164,15 @@ TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
 }
 
 TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
-  s_.set_window_visible(false);
-  EXPECT_FALSE(s_.window_visible());
-  auto hidden = s_.evaluate_sleep_state(300, 1200, true, false);
+  s_.power.set_window_visible(false);
+  EXPECT_FALSE(s_.power.window_visible());
+  auto hidden = s_.power.evaluate_sleep_state(300, 1200, true, false);
   ASSERT_TRUE(hidden.has_value());
   EXPECT_FALSE(hidden->window_visible) << "the policy sees the desktop's cell";
-  s_.set_window_visible(true);
-  EXPECT_TRUE(s_.window_visible());
+  s_.power.set_window_visible(true);
+  EXPECT_TRUE(s_.power.window_visible());
 
-  const VramSummary v = s_.probe_vram_status();
+  const VramSummary v = s_.models.probe_vram();
   for (const char* key :
        {"gpu_present", "gpu_name", "total_vram_mb", "used_vram_mb", "zorv_vram_mb",
         "external_vram_mb", "gpu_util_pct", "heavy_gpu_app_active", "heavy_gpu_app_name"}) {
@@ -181,13 +182,13 @@ TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
 }
 
 TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots) {
-  ASSERT_TRUE(s_.build_app_state(core::HomeLayout(root_)));
+  ASSERT_TRUE(s_.app_state.build(core::HomeLayout(root_)));
   auto store = handles_->app_state->db->get_agent_store("vovoreroder");
   ASSERT_TRUE(store);
   ASSERT_TRUE(storage::upsert_mcp_registry(
       *(*store)->store,
       {"vovoreroder", "git", "stdio", "abc", "[]", false, "2026-01-01T00:00:00Z"}));
-  s_.prepare_telemetry_and_agent_registry(core::HomeLayout(root_));
+  s_.telemetry.prepare_agent_registry(core::HomeLayout(root_));
   {
     std::lock_guard lock(handles_->telemetry_bridge->mutex);
     EXPECT_TRUE(handles_->telemetry_bridge->bridge.satellites.contains("mcp:git"));
@@ -196,7 +197,7 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::string, json::Value>> events;
-  s_.start_telemetry_emitter(
+  s_.telemetry.start_emitter(
       core::HomeLayout(root_), CancelToken{}, [] { return ui_prefs::default_ui_prefs(); },
       [&](std::string_view event, const json::Value& payload) {
         std::lock_guard lock(mutex);
@@ -222,7 +223,7 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
   std::unique_lock lock(mutex);
   EXPECT_TRUE(changed.wait_for(lock, 10s, sees_codex));
   lock.unlock();
-  s_.wait_telemetry_task();
+  s_.telemetry.stop_emitter();
   EXPECT_EQ(handles_->telemetry_task, nullptr);
   EXPECT_TRUE(fs::exists(root_ / "telemetry.jsonl"));
 }

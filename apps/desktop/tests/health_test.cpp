@@ -22,10 +22,10 @@ class HealthCheck : public WiredHomeTest {
  protected:
   void SetUp() override {
     WiredHomeTest::SetUp();
-    ASSERT_TRUE(s_.build_app_state(core::HomeLayout(root_)));
-    real_db_health_ = s_.db_health;
-    s_.db_health = []() -> Result<DbHealth> { return DbHealth{"3.54.1", "v0.1.9", "WAL"}; };
-    s_.https_status = [] { return serving(true, "https://zorv.local:2026/mcp"); };
+    ASSERT_TRUE(s_.app_state.build(core::HomeLayout(root_)));
+    real_db_health_ = s_.storage.db_health;
+    s_.storage.db_health = []() -> Result<DbHealth> { return DbHealth{"3.54.1", "v0.1.9", "WAL"}; };
+    s_.https.status = [] { return serving(true, "https://zorv.local:2026/mcp"); };
   }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / name) << text;
@@ -63,7 +63,7 @@ TEST_F(HealthCheck, HealthyInstallationWithItsNotes) {
 }
 
 TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
-  s_.https_status = [] { return serving(false, "https://zorv.local:2026/mcp"); };
+  s_.https.status = [] { return serving(false, "https://zorv.local:2026/mcp"); };
   HealthCheckReport r = check();
   EXPECT_FALSE(r.healthy);
   EXPECT_EQ(r.unpinned_manifests, 1u);
@@ -71,7 +71,7 @@ TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
   EXPECT_EQ(r.notes.back(), "1 external tool manifest(s) need attention");
   EXPECT_EQ(r.notes.size(), 3u);  // no "Encrypted local connection" note
 
-  s_.https_status = [] { return serving(true, "u"); };
+  s_.https.status = [] { return serving(true, "u"); };
   pins("@upstash/context7-mcp@4.9.3");
   r = check();
   EXPECT_FALSE(r.healthy);
@@ -102,7 +102,7 @@ TEST_F(HealthCheck, UnpinnedRegistryServersCountButOnlyDriftIsUnhealthy) {
 }
 
 TEST_F(HealthCheck, ReadsTheSharedDatabaseAndItsProjects) {
-  s_.db_health = real_db_health_;
+  s_.storage.db_health = real_db_health_;
   pins("@upstash/context7-mcp@4.9.2");
   const HealthCheckReport r = check();
   EXPECT_EQ(r.sqlite_version, "3.54.1");
@@ -134,7 +134,7 @@ TEST_F(HealthCheck, RouterTokenLimitAndReadFailures) {
   EXPECT_FALSE(r.healthy);
   for (const auto& note : r.notes) EXPECT_FALSE(note.starts_with("Memory router concise"));
 
-  s_.db_health = []() -> Result<DbHealth> {
+  s_.storage.db_health = []() -> Result<DbHealth> {
     return std::unexpected(CoreError::sqlite("locked", 5));
   };
   EXPECT_FALSE(run_health_check(core::HomeLayout(root_), s_).has_value());

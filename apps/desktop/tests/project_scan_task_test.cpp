@@ -44,9 +44,9 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
     Subsystems s;
     std::optional<std::vector<std::string>> seen_roots = std::vector<std::string>{"x"};
     bool cancel_seen = true;
-    s.run_project_scan = [&](const core::HomeLayout&,
-                             const std::optional<std::vector<std::string>>& r,
-                             projects::ScanControl* control) -> Result<projects::IndexingProgress> {
+    s.projects.run_scan =
+        [&](const core::HomeLayout&, const std::optional<std::vector<std::string>>& r,
+            projects::ScanControl* control) -> Result<projects::IndexingProgress> {
       seen_roots = r;
       cancel_seen = control->cancel.load();
       if (c.fails) return fail(CoreError::config("broken"));

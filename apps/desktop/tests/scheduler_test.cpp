@@ -50,8 +50,8 @@ class Scheduler : public WiredHomeTest {
  protected:
   void SetUp() override {
     WiredHomeTest::SetUp();
-    s_.evaluate_sleep_state = [this](std::uint64_t idle, std::uint64_t deep, bool,
-                                     bool probe) -> Result<SleepStatus> {
+    s_.power.evaluate_sleep_state = [this](std::uint64_t idle, std::uint64_t deep, bool,
+                                           bool probe) -> Result<SleepStatus> {
       thresholds_ = {idle, deep};
       if (probe && gpu_probe_fails_) return std::unexpected(CoreError::io("nvidia-smi hung"));
       SleepStatus st;
@@ -60,25 +60,25 @@ class Scheduler : public WiredHomeTest {
       st.unload_gpu_models = st.stage != SleepStage::Active;
       return st;
     };
-    s_.unload_idle_models = [this](std::uint64_t secs, bool force) {
+    s_.models.unload_idle = [this](std::uint64_t secs, bool force) {
       unloads_.emplace_back(secs, force);
     };
-    s_.sync_agent_chats = [this](std::optional<std::chrono::milliseconds> budget) {
+    s_.chats.sync = [this](std::optional<std::chrono::milliseconds> budget) {
       EXPECT_EQ(budget, 1500ms);
       chat_ticks_.push_back(core_->tick_count());
     };
-    s_.run_auto_evolution = [this] { evolution_ticks_.push_back(core_->tick_count()); };
-    s_.push_memory_remote = [this](std::string_view msg) -> Status {
+    s_.learning.run_auto_evolution = [this] { evolution_ticks_.push_back(core_->tick_count()); };
+    s_.memory_repo.push = [this](std::string_view msg) -> Status {
       EXPECT_EQ(msg, "chore(memory): scheduled auto-push");
       memory_push_ticks_.push_back(core_->tick_count());
       return {};
     };
-    s_.push_skills_repo = [this](std::string_view msg) -> Status {
+    s_.skills.push_repo = [this](std::string_view msg) -> Status {
       EXPECT_EQ(msg, "chore(skills): scheduled auto-push");
       skills_push_ticks_.push_back(core_->tick_count());
       return {};
     };
-    s_.power_status = [this](const ui_prefs::UiPrefs& p) {
+    s_.power.status = [this](const ui_prefs::UiPrefs& p) {
       PowerStatus ps;
       ps.model_idle_unload_secs = p.model_idle_unload_secs;
       ps.on_battery = on_battery_;
@@ -134,7 +134,7 @@ TEST(SchedulerRules, ThresholdsAndPushPeriods) {
 
 TEST_F(Scheduler, LightSleepDeepSleepAndWake) {
   int maintenance_runs = 0;
-  s_.run_idle_db_maintenance = [&]() -> Status {
+  s_.storage.run_idle_maintenance = [&]() -> Status {
     ++maintenance_runs;
     return {};
   };
@@ -228,7 +228,7 @@ TEST(ScheduledPush, PublishesThePortableMemoryOnly) {
 
   Subsystems s;
   wire_memory_repo_subsystems(s, core::HomeLayout(home));
-  const auto pushed = s.push_memory_remote("chore(memory): scheduled auto-push");
+  const auto pushed = s.memory_repo.push("chore(memory): scheduled auto-push");
   EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
   const auto tree =
       git({"--git-dir", remote.string(), "ls-tree", "-r", "--name-only", "main"}).stdout_text;
@@ -244,9 +244,8 @@ TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   ::setenv("ZORV_SIMULATE_BATTERY", "0", 1);
   Subsystems real;
   wire_core_subsystems(real, std::make_shared<CoreHandles>());
-  s_.evaluate_sleep_state = real.evaluate_sleep_state;
-  s_.power_status = real.power_status;
-  s_.record_status_sleep_stage = real.record_status_sleep_stage;
+  s_.power = real.power;
+  s_.models.record_sleep_stage = real.models.record_sleep_stage;
   auto last_sleep_event = [&] {
     for (auto it = shell_.events.rbegin(); it != shell_.events.rend(); ++it) {
       if (it->first == "zorv://sleep-state") return it->second;
@@ -258,7 +257,7 @@ TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   EXPECT_TRUE(sleep_events().empty()) << "fresh clocks are active";
   EXPECT_EQ(unloads_.back(), (std::pair<std::uint64_t, bool>{600, false}));
 
-  real.set_manual_sleep(true);
+  real.power.set_manual_sleep(true);
   run_ticks(1);
   EXPECT_EQ(sleep_events(), (std::vector<std::string>{"deep_sleep"}));
   EXPECT_EQ(last_sleep_event()["reason"], "Manual sleep active");
@@ -282,9 +281,9 @@ TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   ::unsetenv("ZORV_SIMULATE_LOCK");
 
   // Waking from the tray ends manual sleep.
-  real.set_manual_sleep(true);
+  real.power.set_manual_sleep(true);
   run_ticks(1);
-  real.set_manual_sleep(false);
+  real.power.set_manual_sleep(false);
   EXPECT_FALSE(core::manual_sleep());
   run_ticks(1);
   EXPECT_EQ(sleep_events().back(), "active");
@@ -317,7 +316,7 @@ TEST_F(Scheduler, LoopDeliversMissedTicksBackToBack) {
     if (core_->tick_count() == 7) token.cancel();
   };
   // Tick 2's chat import holds the loop for two minutes.
-  s_.sync_agent_chats = [&](std::optional<std::chrono::milliseconds>) {
+  s_.chats.sync = [&](std::optional<std::chrono::milliseconds>) {
     if (core_->tick_count() == 2) clock.advance(120s);
   };
   run_scheduler_loop(*core_, clock, token);
@@ -326,7 +325,7 @@ TEST_F(Scheduler, LoopDeliversMissedTicksBackToBack) {
 }
 
 TEST_F(Scheduler, StartupBackfillReports) {
-  s_.read_model_config = [] { return models::ModelConfig{}; };
+  s_.models.read_config = [] { return models::ModelConfig{}; };
   core_->startup_work(CancelToken{});
   ASSERT_EQ(shell_.events.size(), 1u);
   EXPECT_EQ(json::write_compact(shell_.events[0].second),
@@ -334,17 +333,17 @@ TEST_F(Scheduler, StartupBackfillReports) {
             R"("completed":true,"paused_on_battery":false,"skipped_tier0":true,"error":null})");
 
   shell_.events.clear();
-  s_.read_model_config = [] {
+  s_.models.read_config = [] {
     return models::ModelConfig{models::ApiModelConfig{}, std::nullopt, false};
   };
   on_battery_ = true;
-  s_.load_ui_prefs = [](const core::HomeLayout&) -> Result<ui_prefs::UiPrefs> {
+  s_.prefs.load = [](const core::HomeLayout&) -> Result<ui_prefs::UiPrefs> {
     auto p = ui_prefs::default_ui_prefs();
     p.pause_backfill_on_battery = true;
     return p;
   };
   bool backfilled = false;
-  s_.run_vector_backfill = [&](auto, auto, auto&) -> Status {
+  s_.indexing.run_vector_backfill = [&](auto, auto, auto&) -> Status {
     backfilled = true;
     return {};
   };
@@ -358,20 +357,21 @@ TEST_F(Scheduler, StartupBackfillReports) {
 // the shutdown token as its stop signal; every report it gives becomes a progress event.
 TEST_F(Scheduler, StartupWorkIndexesThenBackfillsWithTheSnapshot) {
   std::vector<std::string> calls;
-  s_.reindex_memory_files = [&](const core::HomeLayout&) -> Status {
+  s_.indexing.reindex_memory_files = [&](const core::HomeLayout&) -> Status {
     calls.emplace_back("reindex");
     return fail(CoreError::io("disk gone"));
   };
   models::ApiModelConfig api;
   api.embed_model = "embed-small";
   const models::ModelConfig configured{api, std::nullopt, false};
-  s_.read_model_config = [&] {
+  s_.models.read_config = [&] {
     calls.emplace_back("config");
     return configured;
   };
   CancelToken shutdown;
-  s_.run_vector_backfill = [&](const models::ModelConfig& config, CancelToken token,
-                               const std::function<void(json::Value)>& progress) -> Status {
+  s_.indexing.run_vector_backfill =
+      [&](const models::ModelConfig& config, CancelToken token,
+          const std::function<void(json::Value)>& progress) -> Status {
     calls.emplace_back("backfill");
     EXPECT_EQ(config, configured);
     EXPECT_FALSE(token.stop_token().stop_requested());

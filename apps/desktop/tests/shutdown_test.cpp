@@ -42,18 +42,18 @@ TEST(Shutdown, RunsOnceAndALaterCallerWaitsForTheFirstRun) {
 TEST(Shutdown, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   std::vector<std::string> order;
   Subsystems s;
-  s.unload_idle_models = [&](std::uint64_t secs, bool force) {
+  s.models.unload_idle = [&](std::uint64_t secs, bool force) {
     EXPECT_EQ(secs, 0u);
     EXPECT_TRUE(force);
     order.push_back("models");
   };
-  s.stop_ui_bridge_server = [&] {
+  s.ui_bridge.stop = [&] {
     order.push_back("bridge");
     throw std::runtime_error("bridge stuck");
   };
-  s.wait_telemetry_task = [&] { order.push_back("telemetry"); };
-  s.shutdown_https_mcp_server = [&] { order.push_back("https"); };
-  s.checkpoint_all_dbs = [&]() -> Status {
+  s.telemetry.stop_emitter = [&] { order.push_back("telemetry"); };
+  s.https.shutdown = [&] { order.push_back("https"); };
+  s.storage.checkpoint_all = [&]() -> Status {
     order.push_back("checkpoint");
     return fail(CoreError::sqlite("busy", 5));
   };

@@ -19,7 +19,7 @@ class WiredHomeTest : public ::testing::Test {
     wire_core_subsystems(s_, handles_);
   }
   void TearDown() override {
-    if (s_.wait_telemetry_task) s_.wait_telemetry_task();
+    if (s_.telemetry.stop_emitter) s_.telemetry.stop_emitter();
   }
 
   zorv::testing::TempDir home_dir_;

@@ -1,15 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.hpp"
 
 namespace zorv::desktop {
+
+struct DesktopState;
 
 enum class ArgKind : std::uint8_t {
   Text,
@@ -31,15 +35,24 @@ struct ArgSpec {
   std::string_view type_name;
 };
 
+// A body's answer: the result, or the error text the page receives.
+using CommandResult = std::expected<json::Value, std::string>;
+// A window command's body: a plain function of the desktop's state (and through it the ports)
+// and of the checked arguments. It runs on the blocking pool and never touches Qt.
+using CommandFn = CommandResult (*)(DesktopState& state, const json::Value& args);
+
+// One row of the command table: the name, the argument keys in the order they are checked,
+// and the body when this program serves the command.
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
+  CommandFn body = nullptr;
 };
 
 inline constexpr std::size_t kMinCommandNameLen = 9;
 inline constexpr std::size_t kMaxCommandNameLen = 33;
 
-// Every window command, sorted by name.
+// Every window command, sorted by name (commands/table.cpp).
 const std::vector<CommandSpec>& command_table();
 // Exact, case-sensitive lookup; nullptr for any other name.
 const CommandSpec* find_command(std::string_view name);
@@ -57,7 +70,6 @@ std::string command_not_found(std::string_view name);
 std::expected<json::Value, std::string> parse_command_args(std::string_view command,
                                                            std::string_view text);
 
-using CommandResult = std::expected<json::Value, std::string>;
 using CommandBody = std::function<CommandResult(const json::Value& args)>;
 // ok: the result as JSON text; otherwise the error text.
 using ReplyFn = std::function<void(bool ok, std::string payload)>;
@@ -78,8 +90,15 @@ class CommandDispatcher {
   bool invoke_handler_text(const std::string& name, std::string args_json, ReplyFn reply) const;
 
  private:
+  // The table row and the body of `name`; both null when this program does not serve it.
+  std::pair<const CommandSpec*, const CommandBody*> served(std::string_view name) const;
+
   Spawn spawn_;
   std::map<std::string, CommandBody, std::less<>> bodies_;
 };
+
+// Gives `dispatcher` the body of every row of the table that has one; the bodies run against
+// `state`, which outlives the dispatcher.
+void register_commands(CommandDispatcher& dispatcher, DesktopState& state);
 
 }  // namespace zorv::desktop
