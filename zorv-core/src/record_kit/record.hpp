@@ -13,14 +13,21 @@
 // null), nullable (absent or null is none; no announced default) and generated (absent is a
 // value made fresh for each record, such as a new id; no announced default).
 //
+// Field modifiers: path_field, uint64_field and decoded_by (a field's own decoder, e.g.
+// decode_u64). Reading options of a record (objects_only, declared_order, full_arrays) are
+// listed above their detection below.
+//
 // Schemas and tool results use write_record (Json, keys in byte order); stored records whose
-// lines keep their keys in declaration order use write_record_ordered (OrderedJson).
+// lines keep their keys in declaration order use write_record_ordered (OrderedJson), and
+// write_record_nested when records nested in them keep that order too. Besides the built-in
+// kinds, std::uint16_t and maps from names (std::map<std::string, T, std::less<>>) are values.
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +61,9 @@ struct Field {
   bool uint64_format = false;
   // Makes the value of an absent key when set (a generated default, never announced).
   M (*make_default)() = nullptr;
+  // Decodes a present value when set, in place of the member type's own decoder (see
+  // decoded_by).
+  DecodeStatus (*decode_with)(const Json&, M&) = nullptr;
 };
 
 template <class R, class M>
@@ -105,6 +115,14 @@ Field<R, M> uint64_field(Field<R, M> field) {
   static_assert(std::is_same_v<M, std::uint64_t> ||
                 std::is_same_v<M, std::optional<std::uint64_t>>);
   field.uint64_format = true;
+  return field;
+}
+
+// Decodes the field's present value with `decode` rather than by its member type: a legacy
+// spelling read alongside the written one, or a numeric field whose failures name another word.
+template <class R, class M>
+Field<R, M> decoded_by(Field<R, M> field, DecodeStatus (*decode)(const Json&, M&)) {
+  field.decode_with = decode;
   return field;
 }
 
@@ -314,6 +332,23 @@ struct ValueTraits<std::vector<T>> {
   }
 };
 
+// Reading options a RecordInfo<R> may declare, each as `static constexpr bool name = true;`:
+//   objects_only    the array form is refused: only an object is the record;
+//   declared_order  an object's fields are looked up in declaration order, so the first failure
+//                   in that order is the record's (rather than the first in key order);
+//   full_arrays     the array form must hold every field: a shorter array fails with its own
+//                   length before any element is read.
+#define ZORV_RECORD_KIT_FLAG(flag)                                 \
+  template <class R, class = void>                                 \
+  struct Has_##flag : std::false_type {};                          \
+  template <class R>                                               \
+  struct Has_##flag<R, std::void_t<decltype(RecordInfo<R>::flag)>> \
+      : std::bool_constant<RecordInfo<R>::flag> {};
+ZORV_RECORD_KIT_FLAG(objects_only)
+ZORV_RECORD_KIT_FLAG(declared_order)
+ZORV_RECORD_KIT_FLAG(full_arrays)
+#undef ZORV_RECORD_KIT_FLAG
+
 template <class F>
 struct FieldMember;
 template <class R, class M>
@@ -327,9 +362,33 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   static std::string expecting() { return "struct " + std::string(RecordInfo<R>::name); }
 
   static DecodeStatus decode(const Json& v, R& out) {
-    if (v.is_object()) return decode_object(v, out);
-    if (v.is_array()) return decode_array(v, out);
+    if (v.is_object()) {
+      if constexpr (Has_declared_order<R>::value) return decode_declared(v, out);
+      return decode_object(v, out);
+    }
+    if constexpr (!Has_objects_only<R>::value) {
+      if (v.is_array()) return decode_array(v, out);
+    }
     return invalid_type(v, expecting());
+  }
+
+  // Each field in declaration order: its key's value, or its default when absent.
+  static DecodeStatus decode_declared(const Json& object, R& out) {
+    DecodeStatus status;
+    std::apply(
+        [&](const auto&... field) {
+          (void)((
+                     status =
+                         [&] {
+                           const auto it = object.find(field.key);
+                           return it == object.end() ? fill_default(field, false, out)
+                                                     : decode_field(field, *it, out);
+                         }(),
+                     !status) ||
+                 ...);
+        },
+        RecordInfo<R>::fields());
+    return status;
   }
 
   // Visits the object's keys in byte order (the order the object keeps), then fills defaults.
@@ -362,6 +421,12 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   // A record given as the array of its field values in declaration order.
   static DecodeStatus decode_array(const Json& array, R& out) {
     constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
+    if constexpr (Has_full_arrays<R>::value) {
+      if (array.size() < n) {
+        return invalid_length(array.size(), expecting() + " with " + std::to_string(n) +
+                                                (n == 1 ? " element" : " elements"));
+      }
+    }
     if (array.size() > n) return invalid_length(array.size(), "fewer elements in array");
     DecodeStatus status;
     std::size_t index = 0;
@@ -416,7 +481,10 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
  private:
   template <class M>
   static DecodeStatus decode_field(const Field<R, M>& field, const Json& value, R& out) {
-    if (auto s = ValueTraits<M>::decode(value, out.*(field.member)); !s) return s;
+    if (auto s = field.decode_with != nullptr ? field.decode_with(value, out.*(field.member))
+                                              : ValueTraits<M>::decode(value, out.*(field.member));
+        !s)
+      return s;
     if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
       if (field.is_path) return check_path_text(out.*(field.member));
     }
@@ -520,6 +588,114 @@ std::expected<R, std::string> decode_record(const Json& arguments) {
   R record{};
   if (auto s = ValueTraits<R>::decode(arguments, record); !s) return std::unexpected(s.error());
   return record;
+}
+
+// A 64-bit figure that is not a count (bytes, milliseconds, totals) in files whose failures
+// name it "u64": pass to decoded_by.
+inline DecodeStatus decode_u64(const Json& v, std::uint64_t& out) {
+  return decode_unsigned(v, out, kExpectU64);
+}
+
+// Sixteen-bit counts (frame rates, caps).
+inline constexpr std::string_view kExpectU16 = "u16";
+
+template <>
+struct ValueTraits<std::uint16_t> {
+  static DecodeStatus decode(const Json& v, std::uint16_t& out) {
+    return decode_unsigned(v, out, kExpectU16);
+  }
+  static Json write(std::uint16_t v) { return v; }
+  static const SchemaTypeInfo& type_info() {
+    static const auto info = inline_type(
+        "uint16",
+        Json{{"format", "uint16"}, {"maximum", 65535}, {"minimum", 0}, {"type", "integer"}});
+    return info;
+  }
+};
+
+// A map from names to values: an object whose every value decodes as T ("a map" otherwise).
+template <class T>
+struct ValueTraits<std::map<std::string, T, std::less<>>> {
+  static DecodeStatus decode(const Json& v, std::map<std::string, T, std::less<>>& out) {
+    if (!v.is_object()) return invalid_type(v, "a map");
+    out.clear();
+    for (const auto& [key, element] : v.items()) {
+      T value{};
+      if (auto s = ValueTraits<T>::decode(element, value); !s) return s;
+      out.insert_or_assign(key, std::move(value));
+    }
+    return {};
+  }
+  static Json write(const std::map<std::string, T, std::less<>>& v) {
+    Json out = Json::object();
+    for (const auto& [key, element] : v) out[key] = ValueTraits<T>::write(element);
+    return out;
+  }
+  static const SchemaTypeInfo& type_info() {
+    static const SchemaTypeInfo info{
+        "Map<" + ValueTraits<T>::type_info().id + ">", "Map_of_" + ValueTraits<T>::type_info().name,
+        true, [](SchemaBuildContext& c) {
+          return Json{{"additionalProperties", type_subschema<T>(c)}, {"type", "object"}};
+        }};
+    return info;
+  }
+};
+
+// Declaration order all the way down: write_record_ordered orders the outer record's keys only,
+// write_record_nested also those of every record nested in it (directly, in a list, an
+// optional or a map). Free JSON values keep their own order.
+namespace detail {
+
+template <class T>
+struct NestedWriter {
+  static OrderedJson write(const T& v) {
+    if constexpr (IsRecord<T>::value) {
+      OrderedJson out = OrderedJson::object();
+      std::apply(
+          [&](const auto&... field) {
+            ((out[std::string(field.key)] =
+                  NestedWriter<typename FieldMember<std::decay_t<decltype(field)>>::type>::write(
+                      v.*(field.member))),
+             ...);
+          },
+          RecordInfo<T>::fields());
+      return out;
+    } else {
+      return OrderedJson(ValueTraits<T>::write(v));
+    }
+  }
+};
+
+template <class T>
+struct NestedWriter<std::optional<T>> {
+  static OrderedJson write(const std::optional<T>& v) {
+    return v ? NestedWriter<T>::write(*v) : OrderedJson(nullptr);
+  }
+};
+
+template <class T>
+struct NestedWriter<std::vector<T>> {
+  static OrderedJson write(const std::vector<T>& v) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& element : v) out.push_back(NestedWriter<T>::write(element));
+    return out;
+  }
+};
+
+template <class T>
+struct NestedWriter<std::map<std::string, T, std::less<>>> {
+  static OrderedJson write(const std::map<std::string, T, std::less<>>& v) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [key, element] : v) out[key] = NestedWriter<T>::write(element);
+    return out;
+  }
+};
+
+}  // namespace detail
+
+template <class R>
+OrderedJson write_record_nested(const R& record) {
+  return detail::NestedWriter<R>::write(record);
 }
 
 }  // namespace zorv::record_kit
