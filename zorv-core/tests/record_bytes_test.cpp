@@ -3,12 +3,15 @@
 #include <string>
 
 #include "bundle/export.hpp"
+#include "bundle/import.hpp"
 #include "compute/gpu_probe.hpp"
 #include "compute/policy/auto_tune.hpp"
 #include "git_memory/sync_result.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "guardrails/test_integrity.hpp"
 #include "harnesses/wiring.hpp"
+#include "skills_engine/repo.hpp"
+#include "skills_engine/synthesize.hpp"
 #include "telemetry/bridge.hpp"
 
 namespace zorv {
@@ -43,6 +46,12 @@ TEST(RecordBytes, ReportsAndRecordsKeepTheirText) {
   sat.last_seen_ms = -5;
   telemetry::LobeEvent event{"e", "t", "a", "call", "ok", "http", 3, "s", true};
   guardrails::TestSummary summary{{"x"}, {}, 1, 0};
+  skills_engine::SkillsRepoStatus repo;
+  repo.found = true;
+  repo.skills_count = 2;
+  repo.note = "n";
+  skills_engine::SkillEvalSuite suite{{{"a", "p", true, {"x"}, {}}}};
+  bundle::BundleImportReport imported{"b", false, "c", true, 1, 2, 3, 4, {{"m", "M", "k", "u"}}};
   const Case cases[] = {
       {git_memory::git_sync_result_to_json({"push", std::nullopt, "main", true, "o"}),
        R"({"action":"push","remote_url":null,"branch":"main","committed":true,"output":"o"})"},
@@ -73,6 +82,21 @@ TEST(RecordBytes, ReportsAndRecordsKeepTheirText) {
        R"({"output_path":"/o.zip","encrypted":true,"cipher_suite":"x","pq_keyfile_path":null,)"
        R"("include_db":false,"db_files_included":0,"file_count":3,"total_bytes":1024,)"
        R"("manifest_sha256":"ab"})"},
+      {skills_engine::skills_repo_status_to_json(repo),
+       R"({"repo_path":"","remote_url":"","last_synced":null,"found":true,)"
+       R"("git_initialized":false,"remote_configured":false,"gitignore_valid":false,)"
+       R"("gitattributes_valid":false,"skills_count":2,"plugins_count":0,"git_dir_bytes":0,)"
+       R"("lfs_dir_bytes":0,"pruned_remote_refs":false,"pruned_lfs":false,"gc_ran":false,)"
+       R"("applied":false,"note":"n"})"},
+      {skills_engine::skill_eval_suite_to_json(suite),
+       "{\n  \"cases\": [\n    {\n      \"id\": \"a\",\n      \"prompt\": \"p\",\n"
+       "      \"should_trigger\": true,\n      \"expected_terms\": [\n        \"x\"\n"
+       "      ],\n      \"forbidden_terms\": []\n    }\n  ]\n}"},
+      {bundle::bundle_import_report_to_json(imported),
+       R"({"bundle_path":"b","was_encrypted":false,"cipher_suite":"c","include_db":true,)"
+       R"("db_files_extracted":1,"files_extracted":2,"total_bytes":3,)"
+       R"("manifest_schema_version":4,"missing_models":[{"id":"m","display_name":"M",)"
+       R"("kind":"k","download_url":"u"}]})"},
       {guardrails::test_summary_to_json(summary).dump(),
        R"({"passed_tests":["x"],"failed_tests":[],"total_passed":1,"total_failed":0})"},
       {guardrails::encode_repo_config(guardrails::default_repo_config()),

@@ -3,7 +3,6 @@
 #include <array>
 #include <tuple>
 
-#include "record_kit/record.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 
