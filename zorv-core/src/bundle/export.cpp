@@ -171,18 +171,7 @@ fs::path default_keyfile_path(const fs::path& output) {
 }  // namespace
 
 std::string bundle_export_report_to_json(const BundleExportReport& r) {
-  nlohmann::ordered_json j{
-      {"output_path", r.output_path},
-      {"encrypted", r.encrypted},
-      {"cipher_suite", r.cipher_suite},
-      {"pq_keyfile_path",
-       r.pq_keyfile_path ? nlohmann::ordered_json(*r.pq_keyfile_path) : nlohmann::ordered_json()},
-      {"include_db", r.include_db},
-      {"db_files_included", r.db_files_included},
-      {"file_count", r.file_count},
-      {"total_bytes", r.total_bytes},
-      {"manifest_sha256", r.manifest_sha256}};
-  return j.dump();
+  return record_kit::write_record_ordered(r).dump();
 }
 
 bool is_in_isolated_project(const fs::path& home, const fs::path& path) {

@@ -64,16 +64,7 @@ Status restore_database(const fs::path& target, const Bytes& bytes) {
 }  // namespace
 
 std::string bundle_import_report_to_json(const BundleImportReport& r) {
-  nlohmann::ordered_json j{{"bundle_path", r.bundle_path},
-                           {"was_encrypted", r.was_encrypted},
-                           {"cipher_suite", r.cipher_suite},
-                           {"include_db", r.include_db},
-                           {"db_files_extracted", r.db_files_extracted},
-                           {"files_extracted", r.files_extracted},
-                           {"total_bytes", r.total_bytes},
-                           {"manifest_schema_version", r.manifest_schema_version}};
-  j["missing_models"] = nlohmann::ordered_json::parse(hints_to_compact_json(r.missing_models));
-  return j.dump();
+  return record_kit::write_record_ordered(r).dump();
 }
 
 bool is_home_model_path(const fs::path& home_root, const fs::path& model_path) {

@@ -77,12 +77,7 @@ Result<PortableModelHint> decode_hint(const json::Value& v) {
 }
 
 json::Value hint_json(const PortableModelHint& h) {
-  json::Value o = json::Value::object();
-  o["id"] = h.id;
-  o["display_name"] = h.display_name;
-  o["kind"] = h.kind;
-  o["download_url"] = h.download_url;
-  return o;
+  return record_kit::write_record_ordered(h);
 }
 
 }  // namespace

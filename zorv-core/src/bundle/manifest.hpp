@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 
 // What a bundle archive may hold, how its entries are named, and its two manifests.
 namespace zorv::bundle {
@@ -64,3 +66,20 @@ bool is_bundle_db_file(std::string_view name);
 std::vector<std::string> list_installed_model_ids(const std::filesystem::path& home);
 
 }  // namespace zorv::bundle
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<bundle::PortableModelHint> {
+  static constexpr std::string_view name = "PortableModelHint";
+  static constexpr std::string_view type_id = "PortableModelHint";
+  static const auto& fields() {
+    using H = bundle::PortableModelHint;
+    static const auto f =
+        std::tuple{required("id", &H::id), required("display_name", &H::display_name),
+                   required("kind", &H::kind), required("download_url", &H::download_url)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -264,18 +264,7 @@ std::string machine_profile_json(const MachineProfile& p, int indent) {
 }
 
 nlohmann::ordered_json vram_status_to_json(const VramStatus& s) {
-  nlohmann::ordered_json j;
-  j["gpu_present"] = s.gpu_present;
-  j["gpu_name"] = s.gpu_name ? nlohmann::ordered_json(*s.gpu_name) : nullptr;
-  j["total_vram_mb"] = s.total_vram_mb;
-  j["used_vram_mb"] = s.used_vram_mb;
-  j["zorv_vram_mb"] = s.zorv_vram_mb;
-  j["external_vram_mb"] = s.external_vram_mb;
-  j["gpu_util_pct"] = s.gpu_util_pct;
-  j["heavy_gpu_app_active"] = s.heavy_gpu_app_active;
-  j["heavy_gpu_app_name"] =
-      s.heavy_gpu_app_name ? nlohmann::ordered_json(*s.heavy_gpu_app_name) : nullptr;
-  return j;
+  return record_kit::write_record_ordered(s);
 }
 
 std::string vram_status_json(const VramStatus& s) {

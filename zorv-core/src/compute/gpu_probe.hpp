@@ -12,6 +12,7 @@
 #include "compute/machine_profile.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::compute {
 
@@ -59,3 +60,26 @@ std::string vram_status_json(const VramStatus& s);
 std::string machine_profile_json(const MachineProfile& p, int indent);
 
 }  // namespace zorv::compute
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<compute::VramStatus> {
+  static constexpr std::string_view name = "VramStatus";
+  static constexpr std::string_view type_id = "VramStatus";
+  static const auto& fields() {
+    using V = compute::VramStatus;
+    static const auto f = std::tuple{required("gpu_present", &V::gpu_present),
+                                     nullable("gpu_name", &V::gpu_name),
+                                     required("total_vram_mb", &V::total_vram_mb),
+                                     required("used_vram_mb", &V::used_vram_mb),
+                                     required("zorv_vram_mb", &V::zorv_vram_mb),
+                                     required("external_vram_mb", &V::external_vram_mb),
+                                     required("gpu_util_pct", &V::gpu_util_pct),
+                                     required("heavy_gpu_app_active", &V::heavy_gpu_app_active),
+                                     nullable("heavy_gpu_app_name", &V::heavy_gpu_app_name)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

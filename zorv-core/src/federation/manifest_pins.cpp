@@ -1,89 +1,63 @@
 #include "federation/manifest_pins.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "core/home_file_lock.hpp"
+#include "record_kit/record.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
+
+// Both records read from an object, fields in declaration order, or from an array holding
+// every field.
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<federation::ManifestPinEntry> {
+  static constexpr std::string_view name = "ManifestPinEntry";
+  static constexpr std::string_view type_id = "ManifestPinEntry";
+  static constexpr bool each_field_in_order = true;
+  static constexpr bool full_arrays = true;
+  static const auto& fields() {
+    using E = federation::ManifestPinEntry;
+    static const auto f =
+        std::tuple{required("server_name", &E::server_name),
+                   nullable("package_pin", &E::package_pin),
+                   required("transport", &E::transport),
+                   nullable("expected_manifest_sha256", &E::expected_manifest_sha256),
+                   defaulted("required", &E::required, false),
+                   required("updated_at", &E::updated_at)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<federation::ManifestPinsFile> {
+  static constexpr std::string_view name = "ManifestPinsFile";
+  static constexpr std::string_view type_id = "ManifestPinsFile";
+  static constexpr bool each_field_in_order = true;
+  static constexpr bool full_arrays = true;
+  static const auto& fields() {
+    using F = federation::ManifestPinsFile;
+    static const auto f =
+        std::tuple{required("schema_version", &F::schema_version), required("pins", &F::pins)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::federation {
 
 namespace {
 
 constexpr std::array<std::string_view, 1> kMapKeys = {"pins"};
-
-CoreError invalid_length(std::size_t length, std::string_view expected) {
-  return CoreError::json(fmt::format("invalid length {}, expected {}", length, expected));
-}
-
-template <class K>
-Status take(const json::Value& value, json::decoded_t<K>& out) {
-  auto decoded = json::decode<K>(value);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  out = std::move(*decoded);
-  return {};
-}
-
-Result<ManifestPinEntry> decode_entry(const json::Value& value) {
-  ManifestPinEntry e;
-  if (value.is_array()) {
-    if (value.size() < 6)
-      return fail(invalid_length(value.size(), "struct ManifestPinEntry with 6 elements"));
-    if (value.size() > 6) return fail(invalid_length(value.size(), "fewer elements in array"));
-    Status s = take<std::string>(value[0], e.server_name);
-    if (s) s = take<std::optional<std::string>>(value[1], e.package_pin);
-    if (s) s = take<std::string>(value[2], e.transport);
-    if (s) s = take<std::optional<std::string>>(value[3], e.expected_manifest_sha256);
-    if (s) s = take<bool>(value[4], e.required);
-    if (s) s = take<std::string>(value[5], e.updated_at);
-    if (!s) return fail(s.error());
-    return e;
-  }
-  auto reader = json::ObjectReader::open(value, "struct ManifestPinEntry");
-  if (!reader) return fail(reader.error());
-  Status s = reader->required<std::string>("server_name", e.server_name);
-  if (s) s = reader->optional<std::optional<std::string>>("package_pin", e.package_pin);
-  if (s) s = reader->required<std::string>("transport", e.transport);
-  if (s) {
-    s = reader->optional<std::optional<std::string>>("expected_manifest_sha256",
-                                                     e.expected_manifest_sha256);
-  }
-  if (s) s = reader->optional<bool>("required", e.required);
-  if (s) s = reader->required<std::string>("updated_at", e.updated_at);
-  if (!s) return fail(s.error());
-  return e;
-}
-
-Result<std::map<std::string, ManifestPinEntry, std::less<>>> decode_pins(const json::Value& v) {
-  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-  std::map<std::string, ManifestPinEntry, std::less<>> out;
-  for (const auto& [name, entry] : v.items()) {
-    auto decoded = decode_entry(entry);
-    if (!decoded) return fail(decoded.error());
-    out.insert_or_assign(name, std::move(*decoded));
-  }
-  return out;
-}
-
-json::Value entry_to_json(const ManifestPinEntry& e) {
-  json::Value out = json::Value::object();
-  out["server_name"] = e.server_name;
-  out["package_pin"] = e.package_pin ? json::Value(*e.package_pin) : json::Value(nullptr);
-  out["transport"] = e.transport;
-  out["expected_manifest_sha256"] =
-      e.expected_manifest_sha256 ? json::Value(*e.expected_manifest_sha256) : json::Value(nullptr);
-  out["required"] = e.required;
-  out["updated_at"] = e.updated_at;
-  return out;
-}
 
 }  // namespace
 
@@ -102,37 +76,13 @@ ManifestPinsFile default_manifest_pins() {
 Result<ManifestPinsFile> decode_manifest_pins(std::string_view text) {
   auto doc = json::parse_with_maps(text, kMapKeys);
   if (!doc) return fail(doc.error());
-  ManifestPinsFile file;
-  if (doc->is_array()) {
-    if (doc->size() < 2)
-      return fail(invalid_length(doc->size(), "struct ManifestPinsFile with 2 elements"));
-    if (doc->size() > 2) return fail(invalid_length(doc->size(), "fewer elements in array"));
-    if (auto s = take<std::uint32_t>((*doc)[0], file.schema_version); !s) return fail(s.error());
-    auto pins = decode_pins((*doc)[1]);
-    if (!pins) return fail(pins.error());
-    file.pins = std::move(*pins);
-    return file;
-  }
-  auto reader = json::ObjectReader::open(*doc, "struct ManifestPinsFile");
-  if (!reader) return fail(reader.error());
-  if (auto s = reader->required<std::uint32_t>("schema_version", file.schema_version); !s) {
-    return fail(s.error());
-  }
-  const json::Value* pins = reader->find("pins");
-  if (pins == nullptr) return fail(json::missing_field("pins"));
-  auto decoded = decode_pins(*pins);
-  if (!decoded) return fail(decoded.error());
-  file.pins = std::move(*decoded);
-  return file;
+  auto file = record_kit::decode_record<ManifestPinsFile>(Json(*doc));
+  if (!file) return fail(CoreError::json(std::move(file.error())));
+  return std::move(*file);
 }
 
 std::string encode_manifest_pins(const ManifestPinsFile& pins) {
-  json::Value doc = json::Value::object();
-  doc["schema_version"] = pins.schema_version;
-  json::Value map = json::Value::object();
-  for (const auto& [name, entry] : pins.pins) map[name] = entry_to_json(entry);
-  doc["pins"] = std::move(map);
-  return json::write_pretty(doc) + "\n";
+  return json::write_pretty(record_kit::write_record_ordered(pins)) + "\n";
 }
 
 namespace {

@@ -8,12 +8,55 @@
 #include <cctype>
 #include <charconv>
 #include <system_error>
+#include <tuple>
 
+#include "record_kit/record.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
+
+// The file is only ever an object, its fields checked in declaration order; the templates may
+// be left out.
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<guardrails::BranchTemplates> {
+  static constexpr std::string_view name = "BranchTemplates";
+  static constexpr std::string_view type_id = "BranchTemplates";
+  static constexpr bool objects_only = true;
+  static constexpr bool each_field_in_order = true;
+  static const auto& fields() {
+    using T = guardrails::BranchTemplates;
+    static const auto f =
+        std::tuple{required("feature", &T::feature), required("bugfix", &T::bugfix),
+                   required("hotfix", &T::hotfix)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<guardrails::RepoConfig> {
+  static constexpr std::string_view name = "RepoConfig";
+  static constexpr std::string_view type_id = "RepoConfig";
+  static constexpr bool objects_only = true;
+  static constexpr bool each_field_in_order = true;
+  static const auto& fields() {
+    using C = guardrails::RepoConfig;
+    static const auto f = std::tuple{
+        required("protected_branches", &C::protected_branches),
+        required("default_base", &C::default_base),
+        required("integration_base", &C::integration_base),
+        defaulted("namespace", &C::namespace_, std::string()),
+        defaulted("branch_templates", &C::branch_templates, guardrails::default_branch_templates()),
+        required("command_allowlist", &C::command_allowlist),
+        required("protected_paths", &C::protected_paths)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::guardrails {
 
@@ -73,55 +116,6 @@ fs::path config_path(const fs::path& root) {
   return root / ".zorv" / "config.json";
 }
 
-using StringList = std::vector<std::string>;
-
-Result<BranchTemplates> decode_templates(const json::Value& value) {
-  auto reader = json::ObjectReader::open(value, "struct BranchTemplates");
-  if (!reader) return std::unexpected(reader.error());
-  BranchTemplates t;
-  if (auto s = reader->required<std::string>("feature", t.feature); !s) return fail(s.error());
-  if (auto s = reader->required<std::string>("bugfix", t.bugfix); !s) return fail(s.error());
-  if (auto s = reader->required<std::string>("hotfix", t.hotfix); !s) return fail(s.error());
-  return t;
-}
-
-Result<RepoConfig> decode_repo_config(const json::Value& value) {
-  auto reader = json::ObjectReader::open(value, "struct RepoConfig");
-  if (!reader) return std::unexpected(reader.error());
-  RepoConfig c;
-  c.branch_templates = default_branch_templates();
-  if (auto s = reader->required<StringList>("protected_branches", c.protected_branches); !s) {
-    return fail(s.error());
-  }
-  if (auto s = reader->required<std::string>("default_base", c.default_base); !s) {
-    return fail(s.error());
-  }
-  if (auto s = reader->required<std::string>("integration_base", c.integration_base); !s) {
-    return fail(s.error());
-  }
-  if (auto s = reader->optional<std::string>("namespace", c.namespace_); !s) {
-    return fail(s.error());
-  }
-  if (const auto* t = reader->find("branch_templates")) {
-    auto templates = decode_templates(*t);
-    if (!templates) return std::unexpected(templates.error());
-    c.branch_templates = std::move(*templates);
-  }
-  if (auto s = reader->required<StringList>("command_allowlist", c.command_allowlist); !s) {
-    return fail(s.error());
-  }
-  if (auto s = reader->required<StringList>("protected_paths", c.protected_paths); !s) {
-    return fail(s.error());
-  }
-  return c;
-}
-
-json::Value string_list(const StringList& list) {
-  json::Value out = json::Value::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
-
 // Backslash before every ASCII character that is not a letter or digit: PCRE2 reads such a
 // pair as that character, so the text matches literally; other characters stand as they are.
 std::string escape_literal(std::string_view text) {
@@ -169,23 +163,13 @@ Result<RepoConfig> load_repo_config(const fs::path& project_root) {
   }
   auto value = json::parse(*text);
   if (!value) return std::unexpected(value.error());
-  return decode_repo_config(*value);
+  auto config = record_kit::decode_record<RepoConfig>(Json(*value));
+  if (!config) return fail(CoreError::json(std::move(config.error())));
+  return std::move(*config);
 }
 
 std::string encode_repo_config(const RepoConfig& config) {
-  json::Value templates = json::Value::object();
-  templates["feature"] = config.branch_templates.feature;
-  templates["bugfix"] = config.branch_templates.bugfix;
-  templates["hotfix"] = config.branch_templates.hotfix;
-  json::Value out = json::Value::object();
-  out["protected_branches"] = string_list(config.protected_branches);
-  out["default_base"] = config.default_base;
-  out["integration_base"] = config.integration_base;
-  out["namespace"] = config.namespace_;
-  out["branch_templates"] = std::move(templates);
-  out["command_allowlist"] = string_list(config.command_allowlist);
-  out["protected_paths"] = string_list(config.protected_paths);
-  return json::write_pretty(out) + "\n";
+  return json::write_pretty(record_kit::write_record_ordered(config)) + "\n";
 }
 
 Result<fs::path> save_repo_config(const RepoConfig& config, const fs::path& project_root) {

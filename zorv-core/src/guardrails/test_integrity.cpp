@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cctype>
+#include <tuple>
 
+#include "record_kit/record.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 
@@ -13,7 +15,36 @@ namespace zorv::guardrails {
 
 namespace {
 
-constexpr std::string_view kSummaryName = "struct TestSummary";
+// The summary as it is stored: the tool records describe TestSummary itself, so the stored
+// form is described on a view of it of its own (totals name "u64" in their failures).
+struct StoredSummary : TestSummary {};
+
+}  // namespace
+}  // namespace zorv::guardrails
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<guardrails::StoredSummary> {
+  static constexpr std::string_view name = "TestSummary";
+  static constexpr std::string_view type_id = "TestSummary";
+  static constexpr bool each_field_in_order = true;
+  static const auto& fields() {
+    using S = guardrails::StoredSummary;
+    using Strings = std::vector<std::string>;
+    static const auto f = std::tuple{
+        defaulted<S, Strings>("passed_tests", &S::passed_tests, Strings{}),
+        defaulted<S, Strings>("failed_tests", &S::failed_tests, Strings{}),
+        decoded_by(defaulted<S, std::uint64_t>("total_passed", &S::total_passed, 0U), &decode_u64),
+        decoded_by(defaulted<S, std::uint64_t>("total_failed", &S::total_failed, 0U), &decode_u64)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::guardrails {
+namespace {
 
 std::string strip_whitespace(std::string_view text) {
   std::string out;
@@ -60,54 +91,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Result<TestSummary> decode_test_summary(const json::Value& value) {
-  TestSummary s;
-  using StringList = std::vector<std::string>;
-  if (value.is_object()) {
-    auto reader = json::ObjectReader::open(value, kSummaryName);
-    if (!reader) return std::unexpected(reader.error());
-    if (auto r = reader->optional<StringList>("passed_tests", s.passed_tests); !r) {
-      return fail(r.error());
-    }
-    if (auto r = reader->optional<StringList>("failed_tests", s.failed_tests); !r) {
-      return fail(r.error());
-    }
-    if (auto r = reader->optional<std::uint64_t>("total_passed", s.total_passed); !r) {
-      return fail(r.error());
-    }
-    if (auto r = reader->optional<std::uint64_t>("total_failed", s.total_failed); !r) {
-      return fail(r.error());
-    }
-    return s;
-  }
-  if (value.is_array()) {
-    if (value.size() > 4) {
-      return fail(CoreError::json("invalid length " + std::to_string(value.size()) +
-                                  ", expected fewer elements in array"));
-    }
-    const auto n = value.size();
-    if (n > 0) {
-      auto v = json::decode<StringList>(value[0]);
-      if (!v) return std::unexpected(v.error());
-      s.passed_tests = std::move(*v);
-    }
-    if (n > 1) {
-      auto v = json::decode<StringList>(value[1]);
-      if (!v) return std::unexpected(v.error());
-      s.failed_tests = std::move(*v);
-    }
-    if (n > 2) {
-      auto v = json::decode<std::uint64_t>(value[2]);
-      if (!v) return std::unexpected(v.error());
-      s.total_passed = *v;
-    }
-    if (n > 3) {
-      auto v = json::decode<std::uint64_t>(value[3]);
-      if (!v) return std::unexpected(v.error());
-      s.total_failed = *v;
-    }
-    return s;
-  }
-  return fail(json::invalid_type(value, kSummaryName));
+  auto summary = record_kit::decode_record<StoredSummary>(Json(value));
+  if (!summary) return fail(CoreError::json(std::move(summary.error())));
+  return TestSummary(std::move(*summary));
 }
 
 Result<TestSummary> parse_test_summary_text(std::string_view text) {
@@ -117,12 +103,7 @@ Result<TestSummary> parse_test_summary_text(std::string_view text) {
 }
 
 json::Value test_summary_to_json(const TestSummary& summary) {
-  json::Value out = json::Value::object();
-  out["passed_tests"] = summary.passed_tests;
-  out["failed_tests"] = summary.failed_tests;
-  out["total_passed"] = summary.total_passed;
-  out["total_failed"] = summary.total_failed;
-  return out;
+  return record_kit::write_record_ordered(StoredSummary{summary});
 }
 
 namespace {

@@ -333,23 +333,11 @@ Result<std::vector<HarnessWireStatus>> list_harness_wire_status(
 }
 
 OrderedJson wire_report_to_json(const HarnessWireReport& r) {
-  OrderedJson j;
-  j["target"] = r.target;
-  j["config_path"] = r.config_path;
-  j["transport"] = r.transport;
-  j["companion_path"] = r.companion_path ? OrderedJson(*r.companion_path) : OrderedJson();
-  j["backup_path"] = r.backup_path ? OrderedJson(*r.backup_path) : OrderedJson();
-  j["written"] = r.written;
-  return j;
+  return record_kit::write_record_ordered(r);
 }
 
 OrderedJson wire_status_to_json(const HarnessWireStatus& s) {
-  OrderedJson j;
-  j["target"] = s.target;
-  j["display_name"] = s.display_name;
-  j["config_path"] = s.config_path;
-  j["wired"] = s.wired;
-  return j;
+  return record_kit::write_record_ordered(s);
 }
 
 }  // namespace zorv::harnesses

@@ -8,6 +8,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "harnesses/targets.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 // Writing the service's MCP entry into the agents' files, removing it, and the wire status.
@@ -67,3 +68,34 @@ OrderedJson wire_report_to_json(const HarnessWireReport& report);
 OrderedJson wire_status_to_json(const HarnessWireStatus& status);
 
 }  // namespace zorv::harnesses
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<harnesses::HarnessWireReport> {
+  static constexpr std::string_view name = "HarnessWireReport";
+  static constexpr std::string_view type_id = "HarnessWireReport";
+  static const auto& fields() {
+    using R = harnesses::HarnessWireReport;
+    static const auto f = std::tuple{
+        required("target", &R::target),           required("config_path", &R::config_path),
+        required("transport", &R::transport),     nullable("companion_path", &R::companion_path),
+        nullable("backup_path", &R::backup_path), required("written", &R::written)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<harnesses::HarnessWireStatus> {
+  static constexpr std::string_view name = "HarnessWireStatus";
+  static constexpr std::string_view type_id = "HarnessWireStatus";
+  static const auto& fields() {
+    using S = harnesses::HarnessWireStatus;
+    static const auto f =
+        std::tuple{required("target", &S::target), required("display_name", &S::display_name),
+                   required("config_path", &S::config_path), required("wired", &S::wired)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -14,6 +14,10 @@
 // is the given value; announced as an optional field is) and generated (absent is a value
 // made fresh for each record, such as a new id; no announced default).
 //
+// Field modifiers: path_field, uint64_field and decoded_by (a field's own decoder, e.g.
+// decode_u64). Reading options of a record (objects_only, each_field_in_order, full_arrays) are
+// listed above their detection below.
+//
 // Schemas and tool results use write_record (Json, keys in byte order); stored records whose
 // lines keep their keys in declaration order use write_record_ordered (OrderedJson), which
 // writes the records nested in it (inside optionals and lists too) in declaration order as well;
@@ -33,6 +37,8 @@
 //       or too few to reach the last required field, fail with
 //       "invalid length <given>, expected <array_form> with N elements"; the fields it leaves
 //       out take their defaults
+// Besides the built-in kinds, std::uint16_t and maps from names (std::map<std::string, T,
+// std::less<>>) are values.
 
 #include <array>
 #include <cmath>
@@ -40,6 +46,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,10 +82,11 @@ struct Field {
   M (*make_default)() = nullptr;
   // Writers leave the key out while the optional value is none.
   bool omit_when_none = false;
-  // Decoder messages name the unsigned 64-bit kind "u64" (with uint64_format).
-  bool u64_word = false;
   // Null reads as the default, and the schema shows the value nullable with default null.
   bool null_is_default = false;
+  // Decodes a present value when set, in place of the member type's own decoder (see
+  // decoded_by).
+  DecodeStatus (*decode_with)(const Json&, M&) = nullptr;
 };
 
 template <class R, class M>
@@ -152,11 +160,24 @@ Field<R, std::optional<T>> omitted_when_none(Field<R, std::optional<T>> field) {
   return field;
 }
 
+// Decodes the field's present value with `decode` rather than by its member type: a legacy
+// spelling read alongside the written one, or a numeric field whose failures name another word.
+template <class R, class M>
+Field<R, M> decoded_by(Field<R, M> field, DecodeStatus (*decode)(const Json&, M&)) {
+  field.decode_with = decode;
+  return field;
+}
+
+// A 64-bit figure that is not a count (bytes, milliseconds, totals) whose decoder messages name
+// it "u64" rather than the count's "usize"; null reads as none for the optional form.
+inline DecodeStatus decode_u64(const Json& v, std::uint64_t& out);
+inline DecodeStatus decode_u64(const Json& v, std::optional<std::uint64_t>& out);
+
 // uint64_field, named "u64" in decoder messages.
 template <class R, class M>
 Field<R, M> u64_field(Field<R, M> field) {
   field = uint64_field(std::move(field));
-  field.u64_word = true;
+  field.decode_with = &decode_u64;
   return field;
 }
 
@@ -394,6 +415,25 @@ struct ValueTraits<std::vector<T>> {
   }
 };
 
+// Reading options a RecordInfo<R> may declare, each as `static constexpr bool name = true;`:
+//   objects_only    the array form is refused: only an object is the record;
+//   each_field_in_order  each field in declaration order is read, or given its default when
+//                   absent, before the next, so the first failure in that order is the
+//                   record's (an absent required field before a bad value declared after it;
+//                   declaration_order reads every present value first);
+//   full_arrays     the array form must hold every field: a shorter array fails with its own
+//                   length before any element is read.
+#define ZORV_RECORD_KIT_FLAG(flag)                                 \
+  template <class R, class = void>                                 \
+  struct Has_##flag : std::false_type {};                          \
+  template <class R>                                               \
+  struct Has_##flag<R, std::void_t<decltype(RecordInfo<R>::flag)>> \
+      : std::bool_constant<RecordInfo<R>::flag> {};
+ZORV_RECORD_KIT_FLAG(objects_only)
+ZORV_RECORD_KIT_FLAG(each_field_in_order)
+ZORV_RECORD_KIT_FLAG(full_arrays)
+#undef ZORV_RECORD_KIT_FLAG
+
 template <class F>
 struct FieldMember;
 template <class R, class M>
@@ -444,9 +484,33 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   static std::string expecting() { return "struct " + std::string(RecordInfo<R>::name); }
 
   static DecodeStatus decode(const Json& v, R& out) {
-    if (v.is_object()) return decode_object(v, out);
-    if (v.is_array()) return decode_array(v, out);
+    if (v.is_object()) {
+      if constexpr (Has_each_field_in_order<R>::value) return decode_declared(v, out);
+      return decode_object(v, out);
+    }
+    if constexpr (!Has_objects_only<R>::value) {
+      if (v.is_array()) return decode_array(v, out);
+    }
     return invalid_type(v, expecting());
+  }
+
+  // Each field in declaration order: its key's value, or its default when absent.
+  static DecodeStatus decode_declared(const Json& object, R& out) {
+    DecodeStatus status;
+    std::apply(
+        [&](const auto&... field) {
+          (void)((
+                     status =
+                         [&] {
+                           const auto it = object.find(field.key);
+                           return it == object.end() ? fill_default(field, false, out)
+                                                     : decode_field(field, *it, out);
+                         }(),
+                     !status) ||
+                 ...);
+        },
+        RecordInfo<R>::fields());
+    return status;
   }
 
   // Visits the object's keys in byte order (the order the object keeps), or the fields in
@@ -500,6 +564,12 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
     if constexpr (requires { RecordInfo<R>::array_form; }) {
       return decode_checked_array(array, out);
     } else {
+      if constexpr (Has_full_arrays<R>::value) {
+        if (array.size() < n) {
+          return invalid_length(array.size(), expecting() + " with " + std::to_string(n) +
+                                                  (n == 1 ? " element" : " elements"));
+        }
+      }
       if (array.size() > n) return invalid_length(array.size(), "fewer elements in array");
       DecodeStatus status;
       std::size_t index = 0;
@@ -597,28 +667,13 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
       out.*(field.member) = *field.default_value;
       return {};
     }
-    if constexpr (std::is_same_v<M, std::uint64_t> ||
-                  std::is_same_v<M, std::optional<std::uint64_t>>) {
-      if (field.u64_word) return decode_u64(value, out.*(field.member));
-    }
-    if (auto s = ValueTraits<M>::decode(value, out.*(field.member)); !s) return s;
+    if (auto s = field.decode_with != nullptr ? field.decode_with(value, out.*(field.member))
+                                              : ValueTraits<M>::decode(value, out.*(field.member));
+        !s)
+      return s;
     if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
       if (field.is_path) return check_path_text(out.*(field.member));
     }
-    return {};
-  }
-
-  static DecodeStatus decode_u64(const Json& value, std::uint64_t& out) {
-    return decode_unsigned(value, out, kExpectU64);
-  }
-  static DecodeStatus decode_u64(const Json& value, std::optional<std::uint64_t>& out) {
-    if (value.is_null()) {
-      out.reset();
-      return {};
-    }
-    std::uint64_t figure = 0;
-    if (auto s = decode_u64(value, figure); !s) return s;
-    out = figure;
     return {};
   }
 
@@ -715,7 +770,7 @@ Json write_record(const R& record) {
 
 template <class R>
 OrderedJson write_record_ordered(const R& record) {
-  return ValueTraits<R>::write_ordered(record);
+  return write_value_ordered(record);
 }
 
 template <class R>
@@ -724,5 +779,52 @@ std::expected<R, std::string> decode_record(const Json& arguments) {
   if (auto s = ValueTraits<R>::decode(arguments, record); !s) return std::unexpected(s.error());
   return record;
 }
+
+inline DecodeStatus decode_u64(const Json& v, std::uint64_t& out) {
+  return decode_unsigned(v, out, kExpectU64);
+}
+inline DecodeStatus decode_u64(const Json& v, std::optional<std::uint64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::uint64_t figure = 0;
+  if (auto s = decode_u64(v, figure); !s) return s;
+  out = figure;
+  return {};
+}
+
+// A map from names to values: an object whose every value decodes as T ("a map" otherwise).
+template <class T>
+struct ValueTraits<std::map<std::string, T, std::less<>>> {
+  static DecodeStatus decode(const Json& v, std::map<std::string, T, std::less<>>& out) {
+    if (!v.is_object()) return invalid_type(v, "a map");
+    out.clear();
+    for (const auto& [key, element] : v.items()) {
+      T value{};
+      if (auto s = ValueTraits<T>::decode(element, value); !s) return s;
+      out.insert_or_assign(key, std::move(value));
+    }
+    return {};
+  }
+  static Json write(const std::map<std::string, T, std::less<>>& v) {
+    Json out = Json::object();
+    for (const auto& [key, element] : v) out[key] = ValueTraits<T>::write(element);
+    return out;
+  }
+  static OrderedJson write_ordered(const std::map<std::string, T, std::less<>>& v) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [key, element] : v) out[key] = write_value_ordered(element);
+    return out;
+  }
+  static const SchemaTypeInfo& type_info() {
+    static const SchemaTypeInfo info{
+        "Map<" + ValueTraits<T>::type_info().id + ">", "Map_of_" + ValueTraits<T>::type_info().name,
+        true, [](SchemaBuildContext& c) {
+          return Json{{"additionalProperties", type_subschema<T>(c)}, {"type", "object"}};
+        }};
+    return info;
+  }
+};
 
 }  // namespace zorv::record_kit

@@ -91,22 +91,8 @@ Status record_skill_usage(const core::HomeLayout& home, std::string_view skill_n
 }
 
 std::string skill_analytics_report_to_json(const SkillAnalyticsReport& report) {
-  nlohmann::ordered_json skills = nlohmann::ordered_json::array();
-  for (const auto& e : report.skills) {
-    skills.push_back(nlohmann::ordered_json{
-        {"skill_name", e.skill_name},
-        {"path", e.path},
-        {"trigger_count", e.trigger_count},
-        {"accepted_count", e.accepted_count},
-        {"last_used_at",
-         e.last_used_at ? nlohmann::ordered_json(*e.last_used_at) : nlohmann::ordered_json()},
-        {"stale", e.stale},
-        {"age_days", e.age_days}});
-  }
-  return nlohmann::ordered_json{{"total_skills", report.total_skills},
-                                {"stale_count", report.stale_count},
-                                {"skills", std::move(skills)}}
-      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return record_kit::write_record_ordered(report).dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 SkillAnalyticsReport skill_analytics_report(const core::HomeLayout& home, std::int64_t days) {

@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::skills_engine {
 
@@ -45,3 +47,37 @@ SkillAnalyticsReport skill_analytics_report(const core::HomeLayout& home, std::i
 Result<bool> archive_unused_skill(const core::HomeLayout& home, std::string_view skill_name);
 
 }  // namespace zorv::skills_engine
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<skills_engine::SkillUsageEntry> {
+  static constexpr std::string_view name = "SkillUsageEntry";
+  static constexpr std::string_view type_id = "SkillUsageEntry";
+  static const auto& fields() {
+    using E = skills_engine::SkillUsageEntry;
+    static const auto f = std::tuple{required("skill_name", &E::skill_name),
+                                     required("path", &E::path),
+                                     required("trigger_count", &E::trigger_count),
+                                     required("accepted_count", &E::accepted_count),
+                                     nullable("last_used_at", &E::last_used_at),
+                                     required("stale", &E::stale),
+                                     required("age_days", &E::age_days)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<skills_engine::SkillAnalyticsReport> {
+  static constexpr std::string_view name = "SkillAnalyticsReport";
+  static constexpr std::string_view type_id = "SkillAnalyticsReport";
+  static const auto& fields() {
+    using R = skills_engine::SkillAnalyticsReport;
+    static const auto f =
+        std::tuple{required("total_skills", &R::total_skills),
+                   required("stale_count", &R::stale_count), required("skills", &R::skills)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -19,12 +19,7 @@ namespace zorv::skills_engine {
 namespace fs = std::filesystem;
 
 nlohmann::ordered_json skill_reduce_report_json(const SkillReduceReport& r) {
-  return {{"agent_id", r.agent_id},
-          {"skills_scanned", r.skills_scanned},
-          {"skills_compressed", r.skills_compressed},
-          {"lines_saved", r.lines_saved},
-          {"duplicate_chunks_removed", r.duplicate_chunks_removed},
-          {"expired_edges_pruned", r.expired_edges_pruned}};
+  return record_kit::write_record_ordered(r);
 }
 
 std::string skill_reduce_report_to_json(const SkillReduceReport& r) {

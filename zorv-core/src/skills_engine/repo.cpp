@@ -69,25 +69,7 @@ const std::vector<std::string>& managed_lfs_rules() {
 }
 
 std::string skills_repo_status_to_json(const SkillsRepoStatus& s) {
-  nlohmann::ordered_json j{{"repo_path", s.repo_path},
-                           {"remote_url", s.remote_url},
-                           {"last_synced", s.last_synced ? nlohmann::ordered_json(*s.last_synced)
-                                                         : nlohmann::ordered_json(nullptr)},
-                           {"found", s.found},
-                           {"git_initialized", s.git_initialized},
-                           {"remote_configured", s.remote_configured},
-                           {"gitignore_valid", s.gitignore_valid},
-                           {"gitattributes_valid", s.gitattributes_valid},
-                           {"skills_count", s.skills_count},
-                           {"plugins_count", s.plugins_count},
-                           {"git_dir_bytes", s.git_dir_bytes},
-                           {"lfs_dir_bytes", s.lfs_dir_bytes},
-                           {"pruned_remote_refs", s.pruned_remote_refs},
-                           {"pruned_lfs", s.pruned_lfs},
-                           {"gc_ran", s.gc_ran},
-                           {"applied", s.applied},
-                           {"note", s.note}};
-  return j.dump();
+  return record_kit::write_record_ordered(s).dump();
 }
 
 SkillsRepoStatus skills_repo_status() {

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "error/core_error.hpp"
 #include "git_memory/git_runner.hpp"
 #include "git_memory/managed_rules.hpp"
 #include "git_memory/sync_result.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::skills_engine {
 
@@ -65,3 +67,34 @@ Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder,
                                              const std::optional<std::string>& remote_url);
 
 }  // namespace zorv::skills_engine
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<skills_engine::SkillsRepoStatus> {
+  static constexpr std::string_view name = "SkillsRepoStatus";
+  static constexpr std::string_view type_id = "SkillsRepoStatus";
+  static const auto& fields() {
+    using S = skills_engine::SkillsRepoStatus;
+    static const auto f = std::tuple{required("repo_path", &S::repo_path),
+                                     required("remote_url", &S::remote_url),
+                                     nullable("last_synced", &S::last_synced),
+                                     required("found", &S::found),
+                                     required("git_initialized", &S::git_initialized),
+                                     required("remote_configured", &S::remote_configured),
+                                     required("gitignore_valid", &S::gitignore_valid),
+                                     required("gitattributes_valid", &S::gitattributes_valid),
+                                     required("skills_count", &S::skills_count),
+                                     required("plugins_count", &S::plugins_count),
+                                     required("git_dir_bytes", &S::git_dir_bytes),
+                                     required("lfs_dir_bytes", &S::lfs_dir_bytes),
+                                     required("pruned_remote_refs", &S::pruned_remote_refs),
+                                     required("pruned_lfs", &S::pruned_lfs),
+                                     required("gc_ran", &S::gc_ran),
+                                     required("applied", &S::applied),
+                                     required("note", &S::note)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -143,15 +143,7 @@ SkillEvalSuite build_skill_eval_suite(std::string_view name, std::string_view de
 }
 
 std::string skill_eval_suite_to_json(const SkillEvalSuite& suite) {
-  nlohmann::ordered_json cases = nlohmann::ordered_json::array();
-  for (const auto& c : suite.cases) {
-    cases.push_back(nlohmann::ordered_json{{"id", c.id},
-                                           {"prompt", c.prompt},
-                                           {"should_trigger", c.should_trigger},
-                                           {"expected_terms", c.expected_terms},
-                                           {"forbidden_terms", c.forbidden_terms}});
-  }
-  return nlohmann::ordered_json{{"cases", std::move(cases)}}.dump(
+  return record_kit::write_record_ordered(suite).dump(
       2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

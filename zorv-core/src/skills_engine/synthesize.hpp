@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::storage {
 class DbRouter;
@@ -67,3 +69,32 @@ Result<SynthesizedSkill> synthesize_skill(const core::HomeLayout& home, storage:
                                           SkillSynthesisRequest request);
 
 }  // namespace zorv::skills_engine
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<skills_engine::SkillEvalCase> {
+  static constexpr std::string_view name = "SkillEvalCase";
+  static constexpr std::string_view type_id = "SkillEvalCase";
+  static const auto& fields() {
+    using C = skills_engine::SkillEvalCase;
+    static const auto f = std::tuple{required("id", &C::id), required("prompt", &C::prompt),
+                                     required("should_trigger", &C::should_trigger),
+                                     required("expected_terms", &C::expected_terms),
+                                     required("forbidden_terms", &C::forbidden_terms)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<skills_engine::SkillEvalSuite> {
+  static constexpr std::string_view name = "SkillEvalSuite";
+  static constexpr std::string_view type_id = "SkillEvalSuite";
+  static const auto& fields() {
+    using S = skills_engine::SkillEvalSuite;
+    static const auto f = std::tuple{required("cases", &S::cases)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -114,28 +114,15 @@ Status write_skill_registry(Connection& conn, const AgentSkillRegistryEntry& e) 
 }
 
 nlohmann::ordered_json to_json(const AgentMcpRegistryEntry& e) {
-  return nlohmann::ordered_json{
-      {"agent_id", e.agent_id},     {"server_name", e.server_name},
-      {"transport", e.transport},   {"manifest_sha256", e.manifest_sha256},
-      {"tools_json", e.tools_json}, {"pinned", e.pinned},
-      {"updated_at", e.updated_at},
-  };
+  return record_kit::write_record_ordered(e);
 }
 
 nlohmann::ordered_json to_json(const AgentSkillRegistryEntry& e) {
-  nlohmann::ordered_json score = nullptr;
-  if (e.eval_score && std::isfinite(*e.eval_score)) score = *e.eval_score;
-  return nlohmann::ordered_json{
-      {"agent_id", e.agent_id},         {"skill_name", e.skill_name}, {"path", e.path},
-      {"version_hash", e.version_hash}, {"verified", e.verified},     {"eval_score", score},
-      {"updated_at", e.updated_at},
-  };
+  return record_kit::write_record_ordered(e);
 }
 
 nlohmann::ordered_json skills_to_json(const std::vector<AgentSkillRegistryEntry>& entries) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) out.push_back(to_json(e));
-  return out;
+  return record_kit::write_record_ordered(entries);
 }
 
 }  // namespace zorv::storage

@@ -2,11 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/writer_queue.hpp"
@@ -72,3 +74,39 @@ nlohmann::ordered_json to_json(const AgentSkillRegistryEntry& entry);
 nlohmann::ordered_json skills_to_json(const std::vector<AgentSkillRegistryEntry>& entries);
 
 }  // namespace zorv::storage
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<storage::AgentMcpRegistryEntry> {
+  static constexpr std::string_view name = "AgentMcpRegistryEntry";
+  static constexpr std::string_view type_id = "AgentMcpRegistryEntry";
+  static const auto& fields() {
+    using E = storage::AgentMcpRegistryEntry;
+    static const auto f = std::tuple{
+        required("agent_id", &E::agent_id),     required("server_name", &E::server_name),
+        required("transport", &E::transport),   required("manifest_sha256", &E::manifest_sha256),
+        required("tools_json", &E::tools_json), required("pinned", &E::pinned),
+        required("updated_at", &E::updated_at)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<storage::AgentSkillRegistryEntry> {
+  static constexpr std::string_view name = "AgentSkillRegistryEntry";
+  static constexpr std::string_view type_id = "AgentSkillRegistryEntry";
+  static const auto& fields() {
+    using E = storage::AgentSkillRegistryEntry;
+    static const auto f = std::tuple{required("agent_id", &E::agent_id),
+                                     required("skill_name", &E::skill_name),
+                                     required("path", &E::path),
+                                     required("version_hash", &E::version_hash),
+                                     required("verified", &E::verified),
+                                     nullable("eval_score", &E::eval_score),
+                                     required("updated_at", &E::updated_at)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -60,17 +60,7 @@ UiSessionState default_ui_session_state() {
 }
 
 OrderedJson to_json(const UiSessionState& s) {
-  OrderedJson out = OrderedJson::object();
-  out["active_tab"] = s.active_tab;
-  out["memory_subtab"] = s.memory_subtab;
-  out["settings_category"] = s.settings_category;
-  out["brain_filter"] = s.brain_filter;
-  out["selected_satellite_id"] =
-      s.selected_satellite_id ? OrderedJson(*s.selected_satellite_id) : OrderedJson();
-  out["log_drawer_mode"] = s.log_drawer_mode;
-  out["log_drawer_open"] = s.log_drawer_open;
-  out["updated_at"] = s.updated_at;
-  return out;
+  return record_kit::write_record_ordered(s);
 }
 
 Result<UiSessionState> ui_session_state_from_json(std::string_view text) {

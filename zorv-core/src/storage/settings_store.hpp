@@ -3,11 +3,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "storage/sqlite.hpp"
 
 namespace zorv::storage {
@@ -53,3 +55,25 @@ Result<UiSessionState> load_ui_session_state(const core::HomeLayout& home);
 Status save_ui_session_state(const core::HomeLayout& home, const UiSessionState& state);
 
 }  // namespace zorv::storage
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<storage::UiSessionState> {
+  static constexpr std::string_view name = "UiSessionState";
+  static constexpr std::string_view type_id = "UiSessionState";
+  static const auto& fields() {
+    using S = storage::UiSessionState;
+    static const auto f = std::tuple{required("active_tab", &S::active_tab),
+                                     required("memory_subtab", &S::memory_subtab),
+                                     required("settings_category", &S::settings_category),
+                                     required("brain_filter", &S::brain_filter),
+                                     nullable("selected_satellite_id", &S::selected_satellite_id),
+                                     required("log_drawer_mode", &S::log_drawer_mode),
+                                     required("log_drawer_open", &S::log_drawer_open),
+                                     required("updated_at", &S::updated_at)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

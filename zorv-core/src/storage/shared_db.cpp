@@ -129,17 +129,11 @@ Status write_rule_evidence(Connection& conn, const std::string& id, const std::s
 }
 
 nlohmann::ordered_json to_json(const ProjectRegistration& p) {
-  return nlohmann::ordered_json{
-      {"project_id", p.project_id},       {"root_path", p.root_path},
-      {"display_name", p.display_name},   {"isolated", p.isolated},
-      {"registered_at", p.registered_at}, {"updated_at", p.updated_at},
-  };
+  return record_kit::write_record_ordered(p);
 }
 
 nlohmann::ordered_json projects_to_json(const std::vector<ProjectRegistration>& projects) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& p : projects) out.push_back(to_json(p));
-  return out;
+  return record_kit::write_record_ordered(projects);
 }
 
 }  // namespace zorv::storage

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "storage/writer_queue.hpp"
 
 namespace zorv::storage {
@@ -79,3 +81,21 @@ nlohmann::ordered_json to_json(const ProjectRegistration& project);
 nlohmann::ordered_json projects_to_json(const std::vector<ProjectRegistration>& projects);
 
 }  // namespace zorv::storage
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<storage::ProjectRegistration> {
+  static constexpr std::string_view name = "ProjectRegistration";
+  static constexpr std::string_view type_id = "ProjectRegistration";
+  static const auto& fields() {
+    using P = storage::ProjectRegistration;
+    static const auto f = std::tuple{
+        required("project_id", &P::project_id),       required("root_path", &P::root_path),
+        required("display_name", &P::display_name),   required("isolated", &P::isolated),
+        required("registered_at", &P::registered_at), required("updated_at", &P::updated_at)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

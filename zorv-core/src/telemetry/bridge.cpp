@@ -119,10 +119,6 @@ std::size_t utf8_lead_length(char c) {
   return 1;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string_view satellite_state_name(SatelliteState state) {
@@ -406,34 +402,11 @@ void add_project_satellites(const fs::path& home, TelemetrySnapshot& snapshot,
 }
 
 nlohmann::ordered_json agent_satellite_to_json(const AgentSatellite& s) {
-  nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["display_name"] = s.display_name;
-  j["kind"] = s.kind;
-  j["lobe_id"] = s.lobe_id;
-  j["state"] = satellite_state_name(s.state);
-  j["hud_label"] = s.hud_label;
-  j["project_id"] = optional_text(s.project_id);
-  j["last_event_type"] = optional_text(s.last_event_type);
-  j["last_transport"] = optional_text(s.last_transport);
-  j["last_seen_ms"] = s.last_seen_ms;
-  j["tokens_saved"] = s.tokens_saved;
-  j["call_count"] = s.call_count;
-  return j;
+  return record_kit::write_record_ordered(s);
 }
 
 nlohmann::ordered_json lobe_event_to_json(const LobeEvent& e) {
-  nlohmann::ordered_json j;
-  j["event_id"] = e.event_id;
-  j["timestamp"] = e.timestamp;
-  j["agent_id"] = e.agent_id;
-  j["event_type"] = e.event_type;
-  j["status"] = e.status;
-  j["transport"] = e.transport;
-  j["lobe_id"] = e.lobe_id;
-  j["summary"] = e.summary;
-  j["blocked"] = e.blocked;
-  return j;
+  return record_kit::write_record_ordered(e);
 }
 
 nlohmann::ordered_json telemetry_snapshot_to_json(const TelemetrySnapshot& snap) {

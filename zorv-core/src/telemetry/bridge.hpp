@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "telemetry/labels.hpp"
 #include "telemetry/telemetry_event.hpp"
 
@@ -156,3 +157,52 @@ nlohmann::ordered_json telemetry_snapshot_to_json(const TelemetrySnapshot& snaps
 std::string telemetry_snapshot_to_text(const TelemetrySnapshot& snapshot);
 
 }  // namespace zorv::telemetry
+
+namespace zorv::record_kit {
+
+template <>
+struct ValueTraits<telemetry::SatelliteState> {
+  static Json write(telemetry::SatelliteState v) {
+    return std::string(telemetry::satellite_state_name(v));
+  }
+};
+
+template <>
+struct RecordInfo<telemetry::AgentSatellite> {
+  static constexpr std::string_view name = "AgentSatellite";
+  static constexpr std::string_view type_id = "AgentSatellite";
+  static const auto& fields() {
+    using S = telemetry::AgentSatellite;
+    static const auto f = std::tuple{required("id", &S::id),
+                                     required("display_name", &S::display_name),
+                                     required("kind", &S::kind),
+                                     required("lobe_id", &S::lobe_id),
+                                     required("state", &S::state),
+                                     required("hud_label", &S::hud_label),
+                                     nullable("project_id", &S::project_id),
+                                     nullable("last_event_type", &S::last_event_type),
+                                     nullable("last_transport", &S::last_transport),
+                                     required("last_seen_ms", &S::last_seen_ms),
+                                     required("tokens_saved", &S::tokens_saved),
+                                     required("call_count", &S::call_count)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<telemetry::LobeEvent> {
+  static constexpr std::string_view name = "LobeEvent";
+  static constexpr std::string_view type_id = "LobeEvent";
+  static const auto& fields() {
+    using E = telemetry::LobeEvent;
+    static const auto f =
+        std::tuple{required("event_id", &E::event_id), required("timestamp", &E::timestamp),
+                   required("agent_id", &E::agent_id), required("event_type", &E::event_type),
+                   required("status", &E::status),     required("transport", &E::transport),
+                   required("lobe_id", &E::lobe_id),   required("summary", &E::summary),
+                   required("blocked", &E::blocked)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <tuple>
-#include <type_traits>
 
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
@@ -11,7 +10,6 @@ namespace zorv::ui_prefs {
 
 namespace {
 
-constexpr std::string_view kRecordName = "struct UiPrefs";
 constexpr std::size_t kMaxBranchNamespaceChars = 32;
 
 // Accepted tags in the order errors list them, with the value each reads as.
@@ -35,17 +33,6 @@ Result<E> decode_in_order(const json::Value& value, const std::array<std::string
 bool namespace_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '/';
-}
-
-// Present: decode with `fn` into `out`; absent: keep the default already in `out`.
-template <class T, class Fn>
-Status enum_field(const json::ObjectReader& reader, std::string_view key, T& out, Fn fn) {
-  const json::Value* v = reader.find(key);
-  if (v == nullptr) return {};
-  auto decoded = fn(*v);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  out = *decoded;
-  return {};
 }
 
 }  // namespace
@@ -123,96 +110,72 @@ std::string filter_branch_namespace(std::string_view text) {
   return out;
 }
 
-namespace {
+}  // namespace zorv::ui_prefs
 
-// A field read by json::Decoder<K> and written as the value itself (null for an absent text).
-template <class K, class M>
-struct PlainField {
-  std::string_view key;
-  M UiPrefs::*member;
-
-  Status read(const json::ObjectReader& r, UiPrefs& p) const {
-    return r.optional<K>(key, p.*member);
-  }
-  void write(const UiPrefs& p, json::Value& v) const {
-    const M& value = p.*member;
-    if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-      v[std::string(key)] = value ? json::Value(*value) : json::Value(nullptr);
-    } else {
-      v[std::string(key)] = value;
-    }
-  }
-};
-
-// An enumeration read by its decoder and written as its tag.
-template <class E>
-struct TagField {
-  std::string_view key;
-  E UiPrefs::*member;
-  Result<E> (*decode)(const json::Value&);
-
-  Status read(const json::ObjectReader& r, UiPrefs& p) const {
-    return enum_field(r, key, p.*member, decode);
-  }
-  void write(const UiPrefs& p, json::Value& v) const { v[std::string(key)] = to_tag(p.*member); }
-};
-
-template <class K, class M>
-PlainField<K, M> plain(std::string_view key, M UiPrefs::*member) {
-  return {key, member};
-}
-
-template <class E>
-TagField<E> tagged(std::string_view key, E UiPrefs::*member,
-                   Result<E> (*decode)(const json::Value&)) {
-  return {key, member, decode};
-}
+namespace zorv::record_kit {
 
 // Every preference once, in declaration order: the order of the written keys and of decoding.
-const auto& prefs_fields() {
-  using P = UiPrefs;
-  static const auto fields = std::tuple{
-      tagged("theme", &P::theme, decode_theme_mode),
-      tagged("graphics_preset", &P::graphics_preset, decode_graphics_preset),
-      plain<std::uint8_t>("draw_call_budget", &P::draw_call_budget),
-      plain<std::uint16_t>("particle_cap", &P::particle_cap),
-      plain<std::uint16_t>("active_fps_limit", &P::active_fps_limit),
-      plain<std::uint16_t>("idle_fps_limit", &P::idle_fps_limit),
-      plain<std::uint64_t>("active_pulse_ms", &P::active_pulse_ms),
-      plain<std::uint64_t>("online_timeout_secs", &P::online_timeout_secs),
-      plain<bool>("show_offline_nodes", &P::show_offline_nodes),
-      plain<bool>("enable_lobe_glow", &P::enable_lobe_glow),
-      plain<bool>("enable_fibers", &P::enable_fibers),
-      plain<bool>("enable_sparks", &P::enable_sparks),
-      plain<bool>("show_perf_hud", &P::show_perf_hud),
-      plain<bool>("code_safety_shield", &P::code_safety_shield),
-      tagged("branch_style", &P::branch_style, decode_branch_style),
-      plain<std::string>("branch_namespace", &P::branch_namespace),
-      plain<bool>("wizard_completed", &P::wizard_completed),
-      plain<std::uint8_t>("cpu_usage_pct", &P::cpu_usage_pct),
-      plain<std::uint64_t>("ram_cache_mb", &P::ram_cache_mb),
-      plain<json::Usize>("embed_batch_size", &P::embed_batch_size),
-      plain<std::optional<std::string>>("hf_mirror_url", &P::hf_mirror_url),
-      tagged("energy_profile", &P::energy_profile, decode_energy_profile),
-      plain<std::uint64_t>("model_idle_unload_secs", &P::model_idle_unload_secs),
-      plain<bool>("pause_backfill_on_battery", &P::pause_backfill_on_battery),
-      plain<std::uint64_t>("auto_hide_to_tray_on_idle_secs", &P::auto_hide_to_tray_on_idle_secs),
-      plain<std::string>("brain_filter", &P::brain_filter),
-      plain<bool>("launch_at_startup", &P::launch_at_startup),
-      plain<bool>("start_hidden_in_tray", &P::start_hidden_in_tray),
-      plain<bool>("git_auto_sync_memory", &P::git_auto_sync_memory),
-      plain<std::string>("memory_auto_push_freq", &P::memory_auto_push_freq),
-      plain<bool>("skills_auto_sync_push", &P::skills_auto_sync_push),
-      plain<std::string>("skills_auto_push_freq", &P::skills_auto_push_freq)};
-  return fields;
-}
+// A missing key keeps the default of a fresh record; a file is only ever an object. Sizes and
+// durations name "u64" in their failures; the embedding batch is a count ("usize").
+template <>
+struct RecordInfo<ui_prefs::UiPrefs> {
+  static constexpr std::string_view name = "UiPrefs";
+  static constexpr std::string_view type_id = "UiPrefs";
+  static constexpr bool objects_only = true;
+  static constexpr bool each_field_in_order = true;
 
-}  // namespace
+  static const auto& fields() {
+    using P = ui_prefs::UiPrefs;
+    static const P d = ui_prefs::default_ui_prefs();
+    const auto keep = []<class M>(std::string_view key, M P::*member) {
+      return defaulted(key, member, d.*member);
+    };
+    const auto keep_u64 = [keep](std::string_view key, std::uint64_t P::*member) {
+      return decoded_by(keep(key, member), &decode_u64);
+    };
+    static const auto f =
+        std::tuple{keep("theme", &P::theme),
+                   keep("graphics_preset", &P::graphics_preset),
+                   keep("draw_call_budget", &P::draw_call_budget),
+                   keep("particle_cap", &P::particle_cap),
+                   keep("active_fps_limit", &P::active_fps_limit),
+                   keep("idle_fps_limit", &P::idle_fps_limit),
+                   keep_u64("active_pulse_ms", &P::active_pulse_ms),
+                   keep_u64("online_timeout_secs", &P::online_timeout_secs),
+                   keep("show_offline_nodes", &P::show_offline_nodes),
+                   keep("enable_lobe_glow", &P::enable_lobe_glow),
+                   keep("enable_fibers", &P::enable_fibers),
+                   keep("enable_sparks", &P::enable_sparks),
+                   keep("show_perf_hud", &P::show_perf_hud),
+                   keep("code_safety_shield", &P::code_safety_shield),
+                   keep("branch_style", &P::branch_style),
+                   keep("branch_namespace", &P::branch_namespace),
+                   keep("wizard_completed", &P::wizard_completed),
+                   keep("cpu_usage_pct", &P::cpu_usage_pct),
+                   keep_u64("ram_cache_mb", &P::ram_cache_mb),
+                   keep("embed_batch_size", &P::embed_batch_size),
+                   keep("hf_mirror_url", &P::hf_mirror_url),
+                   keep("energy_profile", &P::energy_profile),
+                   keep_u64("model_idle_unload_secs", &P::model_idle_unload_secs),
+                   keep("pause_backfill_on_battery", &P::pause_backfill_on_battery),
+                   keep_u64("auto_hide_to_tray_on_idle_secs", &P::auto_hide_to_tray_on_idle_secs),
+                   keep("brain_filter", &P::brain_filter),
+                   keep("launch_at_startup", &P::launch_at_startup),
+                   keep("start_hidden_in_tray", &P::start_hidden_in_tray),
+                   keep("git_auto_sync_memory", &P::git_auto_sync_memory),
+                   keep("memory_auto_push_freq", &P::memory_auto_push_freq),
+                   keep("skills_auto_sync_push", &P::skills_auto_sync_push),
+                   keep("skills_auto_push_freq", &P::skills_auto_push_freq)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::ui_prefs {
 
 json::Value to_json_value(const UiPrefs& p) {
-  json::Value v = json::Value::object();
-  std::apply([&](const auto&... field) { (field.write(p, v), ...); }, prefs_fields());
-  return v;
+  return record_kit::write_record_ordered(p);
 }
 
 std::string encode_ui_prefs_compact(const UiPrefs& prefs) {
@@ -224,15 +187,9 @@ std::string encode_ui_prefs_pretty(const UiPrefs& prefs) {
 }
 
 Result<UiPrefs> decode_ui_prefs(const json::Value& value) {
-  auto reader = json::ObjectReader::open(value, kRecordName);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  UiPrefs p = default_ui_prefs();
-  // Fields in declaration order; the first failure is the record's.
-  Status status;
-  std::apply([&](const auto&... field) { (void)((status = field.read(*reader, p)) && ...); },
-             prefs_fields());
-  if (!status) return std::unexpected(std::move(status.error()));
-  return p;
+  auto p = record_kit::decode_record<UiPrefs>(Json(value));
+  if (!p) return fail(CoreError::json(std::move(p.error())));
+  return std::move(*p);
 }
 
 Result<UiPrefs> decode_ui_prefs_text(std::string_view text) {

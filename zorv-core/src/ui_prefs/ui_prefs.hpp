@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::ui_prefs {
@@ -89,3 +90,33 @@ Result<UiPrefs> decode_ui_prefs(const json::Value& value);
 Result<UiPrefs> decode_ui_prefs_text(std::string_view text);
 
 }  // namespace zorv::ui_prefs
+
+namespace zorv::record_kit {
+
+// The preferences' enumerations in records: read by their decoders (legacy theme tags
+// included), written as their tags.
+template <class E, Result<E> (*Decode)(const json::Value&)>
+struct PrefsTagTraits {
+  static DecodeStatus decode(const Json& v, E& out) {
+    auto decoded = Decode(json::Value(v));
+    if (!decoded) return std::unexpected(decoded.error().text());
+    out = *decoded;
+    return {};
+  }
+  static Json write(E v) { return std::string(ui_prefs::to_tag(v)); }
+};
+
+template <>
+struct ValueTraits<ui_prefs::ThemeMode>
+    : PrefsTagTraits<ui_prefs::ThemeMode, ui_prefs::decode_theme_mode> {};
+template <>
+struct ValueTraits<ui_prefs::GraphicsPreset>
+    : PrefsTagTraits<ui_prefs::GraphicsPreset, ui_prefs::decode_graphics_preset> {};
+template <>
+struct ValueTraits<ui_prefs::EnergyProfile>
+    : PrefsTagTraits<ui_prefs::EnergyProfile, ui_prefs::decode_energy_profile> {};
+template <>
+struct ValueTraits<ui_prefs::BranchStyle>
+    : PrefsTagTraits<ui_prefs::BranchStyle, ui_prefs::decode_branch_style> {};
+
+}  // namespace zorv::record_kit

@@ -54,22 +54,8 @@ AutoTuneProfile build_auto_tune_profile(const core::HomeLayout& home, const Mach
 }
 
 std::string auto_tune_profile_json(const AutoTuneProfile& p) {
-  nlohmann::ordered_json j;
-  j["worker_threads"] = p.worker_threads;
-  j["logical_cores"] = p.logical_cores;
-  j["total_ram_mb"] = p.total_ram_mb;
-  j["available_ram_mb"] = p.available_ram_mb;
-  j["has_gpu"] = p.has_gpu;
-  j["total_vram_mb"] = p.total_vram_mb;
-  j["sqlite_cache_mb"] = p.sqlite_cache_mb;
-  j["max_ram_cache_mb"] = p.max_ram_cache_mb;
-  j["default_cpu_pct"] = p.default_cpu_pct;
-  j["recommended_graphics_preset"] = p.recommended_graphics_preset;
-  j["recommended_compute_mode"] = p.recommended_compute_mode;
-  j["recommended_model_mode"] = p.recommended_model_mode;
-  j["recommended_embed_batch_size"] = p.recommended_embed_batch_size;
-  j["summary_reason"] = p.summary_reason;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return record_kit::write_record_ordered(p).dump(-1, ' ', false,
+                                                  nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace zorv::compute::policy

@@ -6,6 +6,7 @@
 #include "compute/machine_profile.hpp"
 #include "compute/runtime_budget.hpp"
 #include "core/home_layout.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::compute::policy {
 
@@ -32,3 +33,32 @@ AutoTuneProfile build_auto_tune_profile(const core::HomeLayout& home, const Mach
 std::string auto_tune_profile_json(const AutoTuneProfile& p);
 
 }  // namespace zorv::compute::policy
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<compute::policy::AutoTuneProfile> {
+  static constexpr std::string_view name = "AutoTuneProfile";
+  static constexpr std::string_view type_id = "AutoTuneProfile";
+  static const auto& fields() {
+    using P = compute::policy::AutoTuneProfile;
+    static const auto f =
+        std::tuple{required("worker_threads", &P::worker_threads),
+                   required("logical_cores", &P::logical_cores),
+                   required("total_ram_mb", &P::total_ram_mb),
+                   required("available_ram_mb", &P::available_ram_mb),
+                   required("has_gpu", &P::has_gpu),
+                   required("total_vram_mb", &P::total_vram_mb),
+                   required("sqlite_cache_mb", &P::sqlite_cache_mb),
+                   required("max_ram_cache_mb", &P::max_ram_cache_mb),
+                   required("default_cpu_pct", &P::default_cpu_pct),
+                   required("recommended_graphics_preset", &P::recommended_graphics_preset),
+                   required("recommended_compute_mode", &P::recommended_compute_mode),
+                   required("recommended_model_mode", &P::recommended_model_mode),
+                   required("recommended_embed_batch_size", &P::recommended_embed_batch_size),
+                   required("summary_reason", &P::summary_reason)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -184,31 +184,12 @@ std::string_view sleep_stage_name(SleepStage stage) noexcept {
 }
 
 std::string power_status_json(const PowerStatus& p) {
-  nlohmann::ordered_json j;
-  j["on_battery"] = p.on_battery;
-  j["effective_profile"] = std::string(ui_prefs::to_tag(p.effective_profile));
-  j["model_idle_unload_secs"] = p.model_idle_unload_secs;
-  j["backfill_batch_size"] = p.backfill_batch_size;
-  j["backfill_pause_ms"] = p.backfill_pause_ms;
-  j["pause_backfill_now"] = p.pause_backfill_now;
-  return j.dump();
+  return record_kit::write_record_ordered(p).dump();
 }
 
 std::string sleep_status_json(const SleepStatus& s) {
-  nlohmann::ordered_json j;
-  j["stage"] = std::string(sleep_stage_name(s.stage));
-  j["reason"] = s.reason;
-  j["unload_gpu_models"] = s.unload_gpu_models;
-  j["pause_brain_webgl"] = s.pause_brain_webgl;
-  j["allow_chat_heartbeat"] = s.allow_chat_heartbeat;
-  j["workstation_locked"] = s.workstation_locked;
-  j["on_battery"] = s.on_battery;
-  j["manual_sleep_forced"] = s.manual_sleep_forced;
-  j["window_visible"] = s.window_visible;
-  j["idle_agent_secs"] = s.idle_agent_secs;
-  j["idle_ui_secs"] = s.idle_ui_secs;
-  j["gpu"] = vram_status_to_json(s.gpu);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return record_kit::write_record_ordered(s).dump(-1, ' ', false,
+                                                 nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace zorv::compute::policy

@@ -80,3 +80,52 @@ std::string power_status_json(const PowerStatus& p);
 std::string sleep_status_json(const SleepStatus& s);
 
 }  // namespace zorv::compute::policy
+
+namespace zorv::record_kit {
+
+template <>
+struct ValueTraits<compute::policy::SleepStage> {
+  static Json write(compute::policy::SleepStage v) {
+    return std::string(compute::policy::sleep_stage_name(v));
+  }
+};
+
+template <>
+struct RecordInfo<compute::policy::PowerStatus> {
+  static constexpr std::string_view name = "PowerStatus";
+  static constexpr std::string_view type_id = "PowerStatus";
+  static const auto& fields() {
+    using P = compute::policy::PowerStatus;
+    static const auto f = std::tuple{required("on_battery", &P::on_battery),
+                                     required("effective_profile", &P::effective_profile),
+                                     required("model_idle_unload_secs", &P::model_idle_unload_secs),
+                                     required("backfill_batch_size", &P::backfill_batch_size),
+                                     required("backfill_pause_ms", &P::backfill_pause_ms),
+                                     required("pause_backfill_now", &P::pause_backfill_now)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<compute::policy::SleepStatus> {
+  static constexpr std::string_view name = "SleepStatus";
+  static constexpr std::string_view type_id = "SleepStatus";
+  static const auto& fields() {
+    using S = compute::policy::SleepStatus;
+    static const auto f = std::tuple{required("stage", &S::stage),
+                                     required("reason", &S::reason),
+                                     required("unload_gpu_models", &S::unload_gpu_models),
+                                     required("pause_brain_webgl", &S::pause_brain_webgl),
+                                     required("allow_chat_heartbeat", &S::allow_chat_heartbeat),
+                                     required("workstation_locked", &S::workstation_locked),
+                                     required("on_battery", &S::on_battery),
+                                     required("manual_sleep_forced", &S::manual_sleep_forced),
+                                     required("window_visible", &S::window_visible),
+                                     required("idle_agent_secs", &S::idle_agent_secs),
+                                     required("idle_ui_secs", &S::idle_ui_secs),
+                                     required("gpu", &S::gpu)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
