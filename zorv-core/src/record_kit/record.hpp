@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct Field {
   bool uint64_format = false;
   // Makes the value of an absent key when set (a generated default, never announced).
   M (*make_default)() = nullptr;
+  // An unsigned 64-bit field whose decoder failures name it "u64" rather than "usize".
+  bool u64_word = false;
 };
 
 template <class R, class M>
@@ -314,6 +317,16 @@ struct ValueTraits<std::vector<T>> {
   }
 };
 
+// The declaration-order writer of a value (defined with the additions at the end).
+template <class T, class = void>
+struct OrderedValue;
+template <class R, class = void>
+struct HasArrayLengthText : std::false_type {};
+template <class R, class = void>
+struct HasObjectsOnly : std::false_type {};
+template <class T>
+DecodeStatus decode_u64_word(const Json& v, T& out);
+
 template <class F>
 struct FieldMember;
 template <class R, class M>
@@ -328,7 +341,7 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
 
   static DecodeStatus decode(const Json& v, R& out) {
     if (v.is_object()) return decode_object(v, out);
-    if (v.is_array()) return decode_array(v, out);
+    if (v.is_array() && !HasObjectsOnly<R>::value) return decode_array(v, out);
     return invalid_type(v, expecting());
   }
 
@@ -362,7 +375,7 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
   // A record given as the array of its field values in declaration order.
   static DecodeStatus decode_array(const Json& array, R& out) {
     constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
-    if (array.size() > n) return invalid_length(array.size(), "fewer elements in array");
+    if (array.size() > n) return array_length_failure(array.size(), "fewer elements in array");
     DecodeStatus status;
     std::size_t index = 0;
     std::apply(
@@ -391,9 +404,9 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
     OrderedJson out = OrderedJson::object();
     std::apply(
         [&](const auto&... field) {
-          ((out[std::string(field.key)] = OrderedJson(
-                ValueTraits<typename FieldMember<std::decay_t<decltype(field)>>::type>::write(
-                    record.*(field.member)))),
+          ((out[std::string(field.key)] =
+                OrderedValue<typename FieldMember<std::decay_t<decltype(field)>>::type>::write(
+                    record.*(field.member))),
            ...);
         },
         RecordInfo<R>::fields());
@@ -416,11 +429,23 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
  private:
   template <class M>
   static DecodeStatus decode_field(const Field<R, M>& field, const Json& value, R& out) {
+    if constexpr (std::is_same_v<M, std::uint64_t> ||
+                  std::is_same_v<M, std::optional<std::uint64_t>>) {
+      if (field.u64_word) return decode_u64_word(value, out.*(field.member));
+    }
     if (auto s = ValueTraits<M>::decode(value, out.*(field.member)); !s) return s;
     if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
       if (field.is_path) return check_path_text(out.*(field.member));
     }
     return {};
+  }
+
+  static DecodeStatus array_length_failure(std::size_t length, std::string_view expected) {
+    if constexpr (HasArrayLengthText<R>::value) {
+      return std::unexpected(std::string(RecordInfo<R>::array_length_text));
+    } else {
+      return invalid_length(length, expected);
+    }
   }
 
   template <class M>
@@ -445,7 +470,7 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
     }
     if (field.presence == Presence::required || !field.default_value) {
       constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
-      return invalid_length(
+      return array_length_failure(
           index, expecting() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
     }
     out.*(field.member) = *field.default_value;
@@ -520,6 +545,125 @@ std::expected<R, std::string> decode_record(const Json& arguments) {
   R record{};
   if (auto s = ValueTraits<R>::decode(arguments, record); !s) return std::unexpected(s.error());
   return record;
+}
+
+// ---- Maps, declaration order below the top level, u64 figures, fixed array-length texts ----
+//
+// std::map<std::string, T>: an object whose every value is a T ("a map" when it is not an
+// object); written with its keys in byte order, as the map keeps them.
+// write_record_ordered keeps declaration order in nested records too (inside lists, optionals
+// and maps); free JSON values keep their own order.
+// u64_named(field): an unsigned 64-bit field whose failures say "u64", for stored files whose
+// decoder always named their figures so.
+// A RecordInfo with `static constexpr std::string_view array_length_text` fails every array of
+// the wrong length (too long, or too short for a field without default) with that text.
+// A RecordInfo with `static constexpr bool objects_only = true` has no array form: an array is
+// refused as the wrong type, like any other value that is not an object.
+// decode_value<R>: the decoder with a CoreError::json failure, for the core's own callers.
+
+template <class T>
+struct ValueTraits<std::map<std::string, T>> {
+  static DecodeStatus decode(const Json& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) return invalid_type(v, "a map");
+    out.clear();
+    for (const auto& [key, element] : v.items()) {
+      T value{};
+      if (auto s = ValueTraits<T>::decode(element, value); !s) return s;
+      out.insert_or_assign(key, std::move(value));
+    }
+    return {};
+  }
+  static Json write(const std::map<std::string, T>& v) {
+    Json out = Json::object();
+    for (const auto& [key, element] : v) out[key] = ValueTraits<T>::write(element);
+    return out;
+  }
+  static const SchemaTypeInfo& type_info() {
+    static const SchemaTypeInfo info{
+        "Map<" + ValueTraits<T>::type_info().id + ">", "Map_of_" + ValueTraits<T>::type_info().name,
+        true, [](SchemaBuildContext& c) {
+          return Json{{"additionalProperties", type_subschema<T>(c)}, {"type", "object"}};
+        }};
+    return info;
+  }
+};
+
+template <class T, class>
+struct OrderedValue {
+  static OrderedJson write(const T& v) { return OrderedJson(ValueTraits<T>::write(v)); }
+};
+
+template <class R>
+struct OrderedValue<R, std::enable_if_t<IsRecord<R>::value>> {
+  static OrderedJson write(const R& v) { return ValueTraits<R>::write_ordered(v); }
+};
+
+template <class T>
+struct OrderedValue<std::optional<T>> {
+  static OrderedJson write(const std::optional<T>& v) {
+    return v ? OrderedValue<T>::write(*v) : OrderedJson(nullptr);
+  }
+};
+
+template <class T>
+struct OrderedValue<std::vector<T>> {
+  static OrderedJson write(const std::vector<T>& v) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& element : v) out.push_back(OrderedValue<T>::write(element));
+    return out;
+  }
+};
+
+template <class T>
+struct OrderedValue<std::map<std::string, T>> {
+  static OrderedJson write(const std::map<std::string, T>& v) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [key, element] : v) out[key] = OrderedValue<T>::write(element);
+    return out;
+  }
+};
+
+template <class T>
+DecodeStatus decode_u64_word(const Json& v, T& out) {
+  if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    std::uint64_t value = 0;
+    if (auto s = decode_unsigned(v, value, kExpectU64); !s) return s;
+    out = value;
+    return {};
+  } else {
+    return decode_unsigned(v, out, kExpectU64);
+  }
+}
+
+template <class R, class M>
+Field<R, M> u64_named(Field<R, M> field) {
+  static_assert(std::is_same_v<M, std::uint64_t> ||
+                std::is_same_v<M, std::optional<std::uint64_t>>);
+  field.u64_word = true;
+  return field;
+}
+
+template <class R>
+struct HasArrayLengthText<R, std::void_t<decltype(RecordInfo<R>::array_length_text)>>
+    : std::true_type {};
+template <class R>
+struct HasObjectsOnly<R, std::enable_if_t<RecordInfo<R>::objects_only>> : std::true_type {};
+
+// A value decoded for a caller of the core: a failure is CoreError::json with the decoder's
+// text. A value in insertion order is read as the same value in byte order.
+template <class R>
+Result<R> decode_value(const Json& value) {
+  auto decoded = decode_record<R>(value);
+  if (!decoded) return fail(CoreError::json(decoded.error()));
+  return std::move(*decoded);
+}
+template <class R>
+Result<R> decode_value(const OrderedJson& value) {
+  return decode_value<R>(Json(value));
 }
 
 }  // namespace zorv::record_kit

@@ -1,7 +1,7 @@
 #pragma once
 
-// The result records of the memory maintenance tools: one database's persisted-memory page
-// and the report of the noise cleaning.
+// The result records of the memory maintenance tools: one database's persisted-memory page;
+// the report of the noise cleaning is described beside its struct in the importers.
 
 #include <string_view>
 #include <tuple>
@@ -38,20 +38,6 @@ struct RecordInfo<storage::PersistedMemoryPage> {
         required("total_chunks", &R::total_chunks), required("total_vectors", &R::total_vectors),
         required("total_docs", &R::total_docs), required("vec_dim", &R::vec_dim),
         required("items", &R::items)};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<importers::NoiseCleanReport> {
-  static constexpr std::string_view name = "NoiseCleanReport";
-  static constexpr std::string_view type_id =
-      "zorv_core::importers::noise_filter::NoiseCleanReport";
-  static const auto& fields() {
-    using R = importers::NoiseCleanReport;
-    static const auto f = std::tuple{
-        required("files_scanned", &R::files_scanned), required("files_cleaned", &R::files_cleaned),
-        required("lines_removed", &R::lines_removed), required("bytes_saved", &R::bytes_saved)};
     return f;
   }
 };
