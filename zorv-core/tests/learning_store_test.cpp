@@ -254,6 +254,69 @@ TEST(LearningSuggestions, LoadFillsDefaultsAndSaveKeepsFieldOrder) {
   EXPECT_EQ(lessons_and_suggestions_json({}, {}), R"({"lessons":[],"suggestions":[]})");
 }
 
+TEST(LearningSuggestions, StoredFormAndDecoderTexts) {
+  ImprovementSuggestion s;
+  s.id = "a";
+  s.kind = SuggestionKind::git_hygiene;
+  s.category = "optimization";
+  s.title = "t";
+  s.rationale = "r";
+  s.payload = Json{{"z", 1}, {"b", Json::array({true})}};
+  s.confidence_pct = 90;
+  s.status = "pending";
+  s.created_at = "c";
+  s.surface_mode = "footer";
+  s.snoozed_until = "later";
+  s.tags = {"x"};
+  const std::string stored =
+      R"({"id":"a","kind":"git_hygiene","category":"optimization","title":"t","rationale":"r",)"
+      R"("target_path":null,"payload":{"b":[true],"z":1},"confidence_pct":90,"status":"pending",)"
+      R"("created_at":"c","surface_mode":"footer","last_surfaced_at":null,)"
+      R"("snoozed_until":"later","project_scope":null,"tags":["x"]})";
+  EXPECT_EQ(json::write_compact(suggestion_to_stored_json(s)), stored);
+  EXPECT_EQ(improvement_suggestion_to_json(s).dump(), Json::parse(stored).dump());
+  const auto back = suggestion_from_json(json::Value::parse(stored));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::write_compact(suggestion_to_stored_json(*back)), stored);
+
+  // The positional form: ten to fifteen values, the missing ones take the stored defaults.
+  auto short_form =
+      suggestion_from_json(json::Value::parse(R"(["a","add_guardrail","g","t","r",null,null,)"
+                                              R"(5,"pending","c"])"));
+  ASSERT_TRUE(short_form);
+  EXPECT_EQ(short_form->surface_mode, "footer");
+  EXPECT_TRUE(short_form->tags.empty());
+  const std::pair<const char*, const char*> refused[] = {
+      {R"(["a","add_guardrail","g","t","r",null,null,5,"pending"])",
+       "invalid length, expected struct ImprovementSuggestion"},
+      {R"(["a","add_guardrail","g","t","r",null,null,5,"p","c","f",null,null,null,[],1])",
+       "invalid length, expected struct ImprovementSuggestion"},
+      {"true", "invalid type: boolean `true`, expected struct ImprovementSuggestion"},
+      {R"({"id":"a","kind":["x"],"title":"t","rationale":"r","confidence_pct":1,"status":"p",)"
+       R"("created_at":"c"})",
+       "invalid type: sequence, expected enum SuggestionKind"},
+      {R"({"id":"a","kind":"skill","title":"t","rationale":"r","confidence_pct":1,"status":"p",)"
+       R"("created_at":"c"})",
+       "unknown variant `skill`, expected one of `create_skill`, `upgrade_skill`, "
+       "`create_workflow`, `save_mcp_chain`, `update_memory_rule`, `update_global_rule`, "
+       "`add_guardrail`, `model_optimization`, `git_hygiene`, `guardrail_check`"},
+      {R"({"id":"a","kind":"git_hygiene","title":"t","rationale":"r","confidence_pct":-1,)"
+       R"("status":"p","created_at":"c"})",
+       "invalid value: integer `-1`, expected u8"},
+      {R"({"id":"a","kind":"git_hygiene","title":"t","rationale":"r","confidence_pct":1,)"
+       R"("status":"p"})",
+       "missing field `created_at`"},
+      {R"({"id":"a","kind":"git_hygiene","title":"t","rationale":"r","confidence_pct":1,)"
+       R"("status":"p","created_at":"c","tags":"x"})",
+       R"(invalid type: string "x", expected a sequence)"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto decoded = suggestion_from_json(json::Value::parse(text));
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error().message(), std::string("JSON serialization error: ") + error);
+  }
+}
+
 TEST(LearningRuleNotes, CompilesNotes) {
   auto r = compile_precision_rule("never push to main; make sure tests pass", std::nullopt);
   EXPECT_EQ(r.title, "Never push to main");

@@ -94,10 +94,7 @@ template <>
 struct ValueTraits<learning::LessonArchetype>
     : UnitEnumTraits<learning::LessonArchetype, learning::kArchetypeNames> {
   static DecodeStatus decode(const Json& v, learning::LessonArchetype& out) {
-    const bool unit_form =
-        v.is_string() || (v.is_object() && v.size() == 1 && v.begin()->is_null());
-    if (!unit_form) return invalid_type(v, "enum LessonArchetype");
-    return UnitEnumTraits::decode(v, out);
+    return decode_unit_enum_strictly(v, out, learning::kArchetypeNames, "enum LessonArchetype");
   }
 };
 

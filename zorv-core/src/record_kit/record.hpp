@@ -317,7 +317,7 @@ struct ValueTraits<std::vector<T>> {
   }
 };
 
-// The declaration-order writer of a value (defined with the additions at the end).
+// The stored-file forms, declared here and defined at the end of this header.
 template <class T, class = void>
 struct OrderedValue;
 template <class R, class = void>
@@ -559,6 +559,7 @@ std::expected<R, std::string> decode_record(const Json& arguments) {
 // the wrong length (too long, or too short for a field without default) with that text.
 // A RecordInfo with `static constexpr bool objects_only = true` has no array form: an array is
 // refused as the wrong type, like any other value that is not an object.
+// decode_unit_enum_strictly: a name or {"name": null} only, any other form the wrong type.
 // decode_value<R>: the decoder with a CoreError::json failure, for the core's own callers.
 
 template <class T>
@@ -645,6 +646,17 @@ Field<R, M> u64_named(Field<R, M> field) {
                 std::is_same_v<M, std::optional<std::uint64_t>>);
   field.u64_word = true;
   return field;
+}
+
+// An enumeration read only from a name or {"name": null}: every other form fails as the wrong
+// type, expecting `expecting` (e.g. "enum LessonArchetype").
+template <class E, std::size_t N>
+DecodeStatus decode_unit_enum_strictly(const Json& v, E& out,
+                                       const std::array<std::string_view, N>& names,
+                                       std::string_view expecting) {
+  const bool unit_form = v.is_string() || (v.is_object() && v.size() == 1 && v.begin()->is_null());
+  if (!unit_form) return invalid_type(v, expecting);
+  return decode_unit_enum(v, out, names);
 }
 
 template <class R>
