@@ -360,5 +360,39 @@ TEST(ChatSyncState, ReadsOldStrictAndNewerFiles) {
             R"("files_tracked":0,"turns_total":0,"healthy":true,"last_error":null}])");
 }
 
+TEST(ChatSyncState, StoredFormAndDecoderTexts) {
+  ChatSyncState state;
+  state.parser_version = 2;
+  state.files["/a"] = ChatFileWatermark{5, 9};
+  state.agents["x"] = AgentSyncHealth{"x", "T", 7, 1, 2, true, std::nullopt};
+  const auto text = json::write_compact(chat_sync_state_to_json(state));
+  EXPECT_EQ(text,
+            R"({"parser_version":2,"files":{"/a":{"last_modified_ms":5,"last_byte_offset":9}},)"
+            R"("agents":{"x":{"agent_id":"x","last_sync_at":"T","last_sync_epoch_ms":7,)"
+            R"("files_tracked":1,"turns_total":2,"healthy":true,"last_error":null}}})");
+  EXPECT_EQ(parse_chat_sync_state(text), state);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"[]", "invalid type: sequence, expected struct ChatSyncState"},
+      {R"({"parser_version":null})", "invalid type: null, expected u32"},
+      {R"({"files":[]})", "invalid type: sequence, expected a map"},
+      {R"({"files":{"/a":[5,9]}})", "invalid type: sequence, expected struct ChatFileWatermark"},
+      {R"({"files":{"/a":{"last_modified_ms":5,"last_byte_offset":-1}}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"files":{"/a":{"last_modified_ms":5.5,"last_byte_offset":1}}})",
+       "invalid type: floating point `5.5`, expected i64"},
+      {R"({"agents":{"x":{"agent_id":"x","last_sync_epoch_ms":1,"files_tracked":1.5,)"
+       R"("turns_total":0,"healthy":true}}})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"agents":{"x":{"agent_id":"x","last_sync_epoch_ms":1}}})",
+       "missing field `files_tracked`"},
+  };
+  for (const auto& [stored, error] : refused) {
+    auto parsed = parse_chat_sync_state(stored);
+    ASSERT_FALSE(parsed) << stored;
+    EXPECT_EQ(parsed.error().message(), std::string("JSON serialization error: ") + error);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::importers

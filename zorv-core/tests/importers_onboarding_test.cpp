@@ -374,6 +374,43 @@ TEST(ImportSources, RoutesNotesAndDetectsKinds) {
   EXPECT_NE(bad.error().message().find("generic-md-jsonl"), std::string::npos);
 }
 
+TEST(OnboardingRecords, WrittenInFieldOrderAndDecisionsDecoded) {
+  const std::pair<json::Value, std::string> written[] = {
+      {import_progress_to_json({3, 10, 4, "Parsing"}),
+       R"({"processed_files":3,"total_files":10,"threads_used":4,"phase":"Parsing"})"},
+      {import_run_report_to_json({true, {"claude"}, 5, 4, 1, 3, 2, "/h/s.md"}),
+       R"({"fresh":true,"sources_processed":["claude"],"raw_records_parsed":5,)"
+       R"("deduplicated_records":4,"secrets_scrubbed":1,"staged_items":3,"skills_discovered":2,)"
+       R"("staging_path":"/h/s.md"})"},
+      {memory_inbox_item_to_json({1, "T", "claude", "claude-desktop", "decisions", "engineering",
+                                  "2024-05-01", "ex", "w", "y"}),
+       R"({"index":1,"title":"T","source":"claude","agent_id":"claude-desktop",)"
+       R"("tier":"decisions","domain":"engineering","timestamp":"2024-05-01","excerpt":"ex",)"
+       R"("when_label":"w","why_label":"y"})"},
+      {staging_approval_report_to_json({2, 1, 0, {"/a"}}),
+       R"({"approved_items":2,"promoted_skills":1,"remaining_items":0,"updated_files":["/a"]})"},
+  };
+  for (const auto& [value, text] : written) EXPECT_EQ(json::write_compact(value), text);
+
+  EXPECT_EQ(staging_decision_from_json(json::Value("skip")), StagingDecision::Skip);
+  EXPECT_EQ(staging_decision_from_json(json::Value::parse(R"({"everywhere":null})")),
+            StagingDecision::Everywhere);
+  const std::pair<const char*, const char*> refused[] = {
+      {R"("Skip")", "unknown variant `Skip`, expected one of `this_project`, `everywhere`, `skip`"},
+      {"5", "invalid type: integer `5`, expected string or map"},
+      {R"({"skip":1})", "invalid type: integer `1`, expected unit"},
+      {"{}", "invalid value: map, expected map with a single key"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto decision = staging_decision_from_json(json::Value::parse(text));
+    ASSERT_FALSE(decision) << text;
+    EXPECT_EQ(decision.error().message(), std::string("JSON serialization error: ") + error);
+  }
+  EXPECT_EQ(importer_source_from_json(json::Value(true)).error().message(),
+            "JSON serialization error: invalid type: boolean `true`, expected string or map");
+  EXPECT_EQ(importer_source_from_json(json::Value("claude-code")), ImporterSource::ClaudeCode);
+}
+
 TEST(ImportSources, DiscoversImportableFolders) {
   testing::TempDir dir;
   write(dir.path() / ".codex/sessions/2024/01/01/rollout.jsonl", "{}");

@@ -184,46 +184,6 @@ TEST(JsonDecode, MessageTexts) {
   EXPECT_EQ(*decode<Value>(num("null")), Value(nullptr));
 }
 
-struct Rec {
-  std::string name;
-  std::uint16_t count = 7;
-  std::optional<std::string> note = "default";
-};
-
-Result<Rec> decode_rec(const Value& v) {
-  auto reader = ObjectReader::open(v, "struct Rec");
-  if (!reader) return std::unexpected(reader.error());
-  Rec r;
-  if (auto s = reader->required<std::string>("name", r.name); !s) return std::unexpected(s.error());
-  if (auto s = reader->optional<std::uint16_t>("count", r.count); !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = reader->optional<std::optional<std::string>>("note", r.note); !s) {
-    return std::unexpected(s.error());
-  }
-  return r;
-}
-
-TEST(JsonDecode, ObjectReaderDefaultsSkipsAndFailsFast) {
-  auto r = decode_rec(num(R"({"Name":1,"name":"x","zzz":[{}]})"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->name, "x");
-  EXPECT_EQ(r->count, 7);
-  EXPECT_EQ(r->note, "default");
-
-  r = decode_rec(num(R"({"name":"x","note":null,"count":3})"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->count, 3);
-  EXPECT_EQ(r->note, std::nullopt);
-
-  EXPECT_EQ(decode_rec(num("{}")).error().text(), "missing field `name`");
-  EXPECT_EQ(decode_rec(num(R"({"name":"x","count":-1})")).error().text(),
-            "invalid value: integer `-1`, expected u16");
-  EXPECT_EQ(decode_rec(num("[]")).error().text(), "invalid type: sequence, expected struct Rec");
-  EXPECT_EQ(decode_rec(num("\"s\"")).error().text(),
-            "invalid type: string \"s\", expected struct Rec");
-}
-
 TEST(JsonWrite, FloatForms) {
   struct Case {
     double value;

@@ -105,6 +105,37 @@ TEST(LearningMiner, MinesIncrementallyAndStrengthensOnRescan) {
             fs::file_size(h.home.mcp_log_path()));
 }
 
+TEST(LearningMiner, StateFileFormAndDamage) {
+  Home h;
+  write(h.home.mcp_log_path(), "{\"message\":\"short\"}\n");
+  ASSERT_TRUE(run_mistake_miner(h.home, std::nullopt, false));
+  const auto state = load_learning_state(h.home);
+  ASSERT_EQ(state.sources.size(), 1u);
+  const auto& [key, w] = *state.sources.begin();
+  EXPECT_EQ(read(learning_state_path(h.home)),
+            "{\n  \"sources\": {\n    " + json::quote(key) +
+                ": {\n      \"last_modified_ms\": " + std::to_string(w.last_modified_ms) +
+                ",\n      \"last_byte_offset\": " + std::to_string(w.last_byte_offset) +
+                ",\n      \"last_sha256\": \"" + w.last_sha256 + "\"\n    }\n  }\n}\n");
+
+  const std::pair<const char*, std::size_t> stored[] = {
+      {R"({"sources":{"/a":{"last_modified_ms":1,"last_byte_offset":2,"last_sha256":"x"}}})", 1},
+      {R"({"sources":{"/a":{"last_modified_ms":1,"last_byte_offset":2,"last_sha256":"x"},)"
+       R"("/a":{"last_modified_ms":3,"last_byte_offset":4,"last_sha256":"y"}},"other":1})",
+       1},
+      {"[]", 0},
+      {"{}", 0},
+      {R"({"sources":null})", 0},
+      {R"({"sources":{"/a":{"last_modified_ms":1,"last_byte_offset":-2,"last_sha256":"x"}}})", 0},
+      {R"({"sources":{"/a":{"last_modified_ms":1.5,"last_byte_offset":2,"last_sha256":"x"}}})", 0},
+      {R"({"sources":{"/a":{"last_modified_ms":1,"last_byte_offset":2}}})", 0},
+  };
+  for (const auto& [text, count] : stored) {
+    write(learning_state_path(h.home), text);
+    EXPECT_EQ(load_learning_state(h.home).sources.size(), count) << text;
+  }
+}
+
 TEST(LearningMiner, PatternTable) {
   struct Case {
     std::string line;

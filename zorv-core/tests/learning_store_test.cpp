@@ -4,6 +4,7 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "learning/evolver.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/routing_policy.hpp"
@@ -111,6 +112,69 @@ TEST(LearningLessons, SaveRendersMarkdown) {
   EXPECT_EQ(load_lessons(home), std::vector<LessonRecord>{l});
 }
 
+TEST(LearningLessons, StoredFormAndDecoderTexts) {
+  const auto l = lesson("T", "R", 4, 2, {"k"});
+  const auto record = json::write_compact(lesson_to_json(l));
+  EXPECT_EQ(record,
+            R"({"id":")" + l.id +
+                R"(","archetype":"state_bug","title":"T","symptom":"s","root_cause":"c",)"
+                R"("prevention_rule":"R","evidence_source":"e","seen_count":2,"severity":4,)"
+                R"("keywords":["k"],"first_seen":"2024-05-01T08:30:00Z",)"
+                R"("last_seen":"2024-05-01T08:30:00Z"})");
+  const std::string array = R"([")" + l.id +
+                            R"(",{"state_bug":null},"T","s","c","R","e",2,4,["k"],)"
+                            R"("2024-05-01T08:30:00Z","2024-05-01T08:30:00Z"])";
+  EXPECT_EQ(lesson_from_json(json::Value::parse(array)), l);
+  auto without_keywords = json::Value::parse(record);
+  without_keywords.erase("keywords");
+  auto read = lesson_from_json(without_keywords);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->keywords.empty());
+
+  const auto with = [&](std::string_view key, std::string_view value) {
+    auto v = json::Value::parse(record);
+    v[std::string(key)] = json::Value::parse(value);
+    return v;
+  };
+  const std::pair<json::Value, const char*> refused[] = {
+      {json::Value::parse(R"(["a"])"), "invalid length, expected 12 fields"},
+      {json::Value::parse(array.substr(0, array.size() - 1) + ",1]"),
+       "invalid length, expected 12 fields"},
+      {json::Value(5), "invalid type: integer `5`, expected struct LessonRecord"},
+      {with("archetype", "5"), "invalid type: integer `5`, expected enum LessonArchetype"},
+      {with("archetype", R"({"state_bug":1})"), "invalid type: map, expected enum LessonArchetype"},
+      {with("archetype", R"("State_Bug")"),
+       "unknown variant `State_Bug`, expected one of `hallucinated_symbol`, `command_mismatch`, "
+       "`state_bug`, `user_correction`, `verification_gap`"},
+      {with("seen_count", "-1"), "invalid value: integer `-1`, expected u64"},
+      {with("severity", "300"), "invalid value: integer `300`, expected u8"},
+      {with("keywords", "[1]"), "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [value, error] : refused) {
+    auto decoded = lesson_from_json(value);
+    ASSERT_FALSE(decoded) << value.dump();
+    EXPECT_EQ(decoded.error().message(), std::string("JSON serialization error: ") + error);
+  }
+  auto v = json::Value::parse(record);
+  v.erase("last_seen");
+  EXPECT_EQ(lesson_from_json(v).error().message(),
+            "JSON serialization error: missing field `last_seen`");
+}
+
+TEST(LearningRecords, ResultForms) {
+  const RuleNote note{"T", "DO a", "DO NOT b", "c", "p", "s"};
+  EXPECT_EQ(rule_note_to_json(note).dump(),
+            R"({"do_not_rule":"DO NOT b","do_rule":"DO a","precise_summary":"s",)"
+            R"("prevention_rule":"p","root_cause":"c","title":"T"})");
+  EvolutionReport report{1, 2, 3, 4, 5, 6, 7, 8, true, "note"};
+  EXPECT_EQ(evolution_report_to_json(report),
+            R"({"lessons_new":1,"lessons_total":2,"promoted_rules":3,"chunks_deduped":4,)"
+            R"("expired_edges_pruned":5,"files_resynced":6,"vectors_written":7,)"
+            R"("suggestions_total":8,"git_synced":true,"git_sync_note":"note"})");
+  report.git_sync_note.reset();
+  EXPECT_NE(evolution_report_to_json(report).find(R"("git_sync_note":null})"), std::string::npos);
+}
+
 TEST(LearningLessons, RelevantLessonsScoreAndBudget) {
   const std::vector<LessonRecord> lessons = {
       lesson("Unrelated severe", "Rule one", 5, 1, {"zzz"}),
@@ -188,6 +252,69 @@ TEST(LearningSuggestions, LoadFillsDefaultsAndSaveKeepsFieldOrder) {
     EXPECT_TRUE(load_suggestions(home).empty()) << bad;
   }
   EXPECT_EQ(lessons_and_suggestions_json({}, {}), R"({"lessons":[],"suggestions":[]})");
+}
+
+TEST(LearningSuggestions, StoredFormAndDecoderTexts) {
+  ImprovementSuggestion s;
+  s.id = "a";
+  s.kind = SuggestionKind::git_hygiene;
+  s.category = "optimization";
+  s.title = "t";
+  s.rationale = "r";
+  s.payload = Json{{"z", 1}, {"b", Json::array({true})}};
+  s.confidence_pct = 90;
+  s.status = "pending";
+  s.created_at = "c";
+  s.surface_mode = "footer";
+  s.snoozed_until = "later";
+  s.tags = {"x"};
+  const std::string stored =
+      R"({"id":"a","kind":"git_hygiene","category":"optimization","title":"t","rationale":"r",)"
+      R"("target_path":null,"payload":{"b":[true],"z":1},"confidence_pct":90,"status":"pending",)"
+      R"("created_at":"c","surface_mode":"footer","last_surfaced_at":null,)"
+      R"("snoozed_until":"later","project_scope":null,"tags":["x"]})";
+  EXPECT_EQ(json::write_compact(suggestion_to_stored_json(s)), stored);
+  EXPECT_EQ(improvement_suggestion_to_json(s).dump(), Json::parse(stored).dump());
+  const auto back = suggestion_from_json(json::Value::parse(stored));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::write_compact(suggestion_to_stored_json(*back)), stored);
+
+  // The positional form: ten to fifteen values, the missing ones take the stored defaults.
+  auto short_form =
+      suggestion_from_json(json::Value::parse(R"(["a","add_guardrail","g","t","r",null,null,)"
+                                              R"(5,"pending","c"])"));
+  ASSERT_TRUE(short_form);
+  EXPECT_EQ(short_form->surface_mode, "footer");
+  EXPECT_TRUE(short_form->tags.empty());
+  const std::pair<const char*, const char*> refused[] = {
+      {R"(["a","add_guardrail","g","t","r",null,null,5,"pending"])",
+       "invalid length, expected struct ImprovementSuggestion"},
+      {R"(["a","add_guardrail","g","t","r",null,null,5,"p","c","f",null,null,null,[],1])",
+       "invalid length, expected struct ImprovementSuggestion"},
+      {"true", "invalid type: boolean `true`, expected struct ImprovementSuggestion"},
+      {R"({"id":"a","kind":["x"],"title":"t","rationale":"r","confidence_pct":1,"status":"p",)"
+       R"("created_at":"c"})",
+       "invalid type: sequence, expected enum SuggestionKind"},
+      {R"({"id":"a","kind":"skill","title":"t","rationale":"r","confidence_pct":1,"status":"p",)"
+       R"("created_at":"c"})",
+       "unknown variant `skill`, expected one of `create_skill`, `upgrade_skill`, "
+       "`create_workflow`, `save_mcp_chain`, `update_memory_rule`, `update_global_rule`, "
+       "`add_guardrail`, `model_optimization`, `git_hygiene`, `guardrail_check`"},
+      {R"({"id":"a","kind":"git_hygiene","title":"t","rationale":"r","confidence_pct":-1,)"
+       R"("status":"p","created_at":"c"})",
+       "invalid value: integer `-1`, expected u8"},
+      {R"({"id":"a","kind":"git_hygiene","title":"t","rationale":"r","confidence_pct":1,)"
+       R"("status":"p"})",
+       "missing field `created_at`"},
+      {R"({"id":"a","kind":"git_hygiene","title":"t","rationale":"r","confidence_pct":1,)"
+       R"("status":"p","created_at":"c","tags":"x"})",
+       R"(invalid type: string "x", expected a sequence)"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto decoded = suggestion_from_json(json::Value::parse(text));
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error().message(), std::string("JSON serialization error: ") + error);
+  }
 }
 
 TEST(LearningRuleNotes, CompilesNotes) {

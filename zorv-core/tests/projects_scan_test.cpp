@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -407,6 +408,32 @@ TEST(ScopeConfig, StrictReaderAndClamps) {
             "\"memorize_skills_workflows\":true,\"memorize_docs_markdown\":true,"
             "\"memorize_code_ast\":true,\"ignore_nda_walls\":true,\"hardware_pct\":95,"
             "\"scan_fixed_drives_auto\":true,\"custom_roots\":[],\"excluded_paths\":[]}");
+}
+
+TEST(ProjectRecords, ProgressFormAndScopeDecoderTexts) {
+  IndexingProgress p{true, false, false, "Indexing", 1, 3, 10, 20, 2.5, 4, 8, 50, "/r"};
+  EXPECT_EQ(json::write_compact(indexing_progress_to_json(p)),
+            R"({"active":true,"paused":false,"cancelled":false,"phase":"Indexing",)"
+            R"("repos_done":1,"repos_total":3,"files_processed":10,"chunks_written":20,)"
+            R"("chunks_per_sec":2.5,"threads_used":4,"total_cores":8,"hardware_pct":50,)"
+            R"("current_repo":"/r"})");
+  p.chunks_per_sec = std::nan("");
+  p.current_repo.reset();
+  const auto text = json::write_compact(indexing_progress_to_json(p));
+  EXPECT_NE(text.find(R"("chunks_per_sec":null,)"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(R"("current_repo":null})")) << text;
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"[]", "invalid type: sequence, expected struct MemoryScopeConfig"},
+      {R"({"hardware_pct":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"custom_roots":null})", "invalid type: null, expected a sequence"},
+      {R"({"memorize_code_ast":"no"})", R"(invalid type: string "no", expected a boolean)"},
+  };
+  for (const auto& [stored, error] : refused) {
+    auto config = memory_scope_config_from_json(stored);
+    ASSERT_FALSE(config) << stored;
+    EXPECT_EQ(config.error().message(), std::string("JSON serialization error: ") + error);
+  }
 }
 
 TEST(CatalogQueries, PiecesAndMissingDatabase) {

@@ -109,16 +109,13 @@ TEST(RecordKitForms, ReadingOptionsAndValueKinds) {
   EXPECT_EQ(strict->inner.at("k").b, "4");
 }
 
-TEST(RecordKitForms, NestedWriterKeepsDeclarationOrderAtEveryDepth) {
+TEST(RecordKitForms, OrderedWriterKeepsDeclarationOrderAtEveryDepth) {
   Strict s;
   s.size = 3;
   s.inner["z"] = Inner{"1", "2"};
   s.inner["k"] = Inner{"3", "4"};
   EXPECT_EQ(record_kit::write_record_ordered(s).dump(),
             R"({"small":7,"size":3,"inner":{"k":{"b":"3","a":"4"},"z":{"b":"1","a":"2"}}})");
-  // The outer-only writer keeps nested records in byte order.
-  EXPECT_EQ(record_kit::write_record_ordered(s).dump(),
-            R"({"small":7,"size":3,"inner":{"k":{"a":"4","b":"3"},"z":{"a":"2","b":"1"}}})");
 }
 
 }  // namespace

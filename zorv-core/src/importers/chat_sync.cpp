@@ -217,13 +217,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::string chat_sync_report_to_json(const ChatSyncReport& r) {
-  json::Value o = json::Value::object();
-  o["files_scanned"] = r.files_scanned;
-  o["files_skipped_unchanged"] = r.files_skipped_unchanged;
-  o["turns_ingested"] = r.turns_ingested;
-  o["budget_exhausted"] = r.budget_exhausted;
-  o["skipped_locked"] = r.skipped_locked;
-  return json::write_compact(o);
+  return json::write_compact(record_kit::write_record_ordered(r));
 }
 
 std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const core::HomeLayout& home) {

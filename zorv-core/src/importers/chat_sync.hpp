@@ -15,6 +15,7 @@
 #include "federation/retrieval/retrieval_services.hpp"
 #include "importers/transcripts.hpp"
 #include "platform/file_lock.hpp"
+#include "record_kit/record.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::importers {
@@ -53,3 +54,23 @@ std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const core::HomeLayou
 std::shared_ptr<federation::ChatImportService> make_chat_import_service();
 
 }  // namespace zorv::importers
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<importers::ChatSyncReport> {
+  static constexpr std::string_view name = "ChatSyncReport";
+  static constexpr std::string_view type_id = "ChatSyncReport";
+  static const auto& fields() {
+    using R = importers::ChatSyncReport;
+    static const auto f =
+        std::tuple{required("files_scanned", &R::files_scanned),
+                   required("files_skipped_unchanged", &R::files_skipped_unchanged),
+                   required("turns_ingested", &R::turns_ingested),
+                   required("budget_exhausted", &R::budget_exhausted),
+                   required("skipped_locked", &R::skipped_locked)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -17,52 +17,6 @@ namespace {
 constexpr int kReadAttempts = 3;
 constexpr std::chrono::milliseconds kReadRetryPause{5};
 
-json::Value optional_text(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
-Result<ChatFileWatermark> parse_watermark(const json::Value& v) {
-  auto r = json::ObjectReader::open(v, "struct ChatFileWatermark");
-  if (!r) return fail(r.error());
-  ChatFileWatermark w;
-  if (auto s = r->required<std::int64_t>("last_modified_ms", w.last_modified_ms); !s) {
-    return fail(s.error());
-  }
-  if (auto s = r->required<std::uint64_t>("last_byte_offset", w.last_byte_offset); !s) {
-    return fail(s.error());
-  }
-  return w;
-}
-
-Result<AgentSyncHealth> parse_health(const json::Value& v) {
-  auto r = json::ObjectReader::open(v, "struct AgentSyncHealth");
-  if (!r) return fail(r.error());
-  AgentSyncHealth h;
-  Status s = r->required<std::string>("agent_id", h.agent_id);
-  if (s) s = r->optional<std::optional<std::string>>("last_sync_at", h.last_sync_at);
-  if (s) s = r->required<std::int64_t>("last_sync_epoch_ms", h.last_sync_epoch_ms);
-  if (s) s = r->required<std::uint64_t>("files_tracked", h.files_tracked);
-  if (s) s = r->required<std::uint64_t>("turns_total", h.turns_total);
-  if (s) s = r->required<bool>("healthy", h.healthy);
-  if (s) s = r->optional<std::optional<std::string>>("last_error", h.last_error);
-  if (!s) return fail(s.error());
-  return h;
-}
-
-template <class T, class Parse>
-Status read_map(const json::ObjectReader& r, std::string_view key, std::map<std::string, T>& out,
-                Parse parse) {
-  const json::Value* v = r.find(key);
-  if (v == nullptr) return {};
-  if (!v->is_object()) return fail(json::invalid_type(*v, "a map"));
-  for (const auto& [name, item] : v->items()) {
-    auto parsed = parse(item);
-    if (!parsed) return fail(parsed.error());
-    out.insert_or_assign(name, std::move(*parsed));
-  }
-  return {};
-}
-
 enum class ReadOutcome { Loaded, Missing, Unreadable };
 
 ReadOutcome read_state_file(const fs::path& path, ChatSyncState& out) {
@@ -83,32 +37,11 @@ ReadOutcome read_state_file(const fs::path& path, ChatSyncState& out) {
 }  // namespace
 
 json::Value agent_sync_health_to_json(const AgentSyncHealth& h) {
-  json::Value o = json::Value::object();
-  o["agent_id"] = h.agent_id;
-  o["last_sync_at"] = optional_text(h.last_sync_at);
-  o["last_sync_epoch_ms"] = h.last_sync_epoch_ms;
-  o["files_tracked"] = h.files_tracked;
-  o["turns_total"] = h.turns_total;
-  o["healthy"] = h.healthy;
-  o["last_error"] = optional_text(h.last_error);
-  return o;
+  return record_kit::write_record_ordered(h);
 }
 
 json::Value chat_sync_state_to_json(const ChatSyncState& state) {
-  json::Value files = json::Value::object();
-  for (const auto& [key, w] : state.files) {
-    json::Value o = json::Value::object();
-    o["last_modified_ms"] = w.last_modified_ms;
-    o["last_byte_offset"] = w.last_byte_offset;
-    files[key] = std::move(o);
-  }
-  json::Value agents = json::Value::object();
-  for (const auto& [key, h] : state.agents) agents[key] = agent_sync_health_to_json(h);
-  json::Value out = json::Value::object();
-  out["parser_version"] = state.parser_version;
-  out["files"] = std::move(files);
-  out["agents"] = std::move(agents);
-  return out;
+  return record_kit::write_record_ordered(state);
 }
 
 Result<ChatSyncState> parse_chat_sync_state(std::string_view text) {
@@ -116,15 +49,7 @@ Result<ChatSyncState> parse_chat_sync_state(std::string_view text) {
   static constexpr std::array<std::string_view, 2> kMaps = {"files", "agents"};
   auto parsed = json::parse_with_maps(text, kMaps);
   if (!parsed) return fail(parsed.error());
-  auto r = json::ObjectReader::open(*parsed, "struct ChatSyncState");
-  if (!r) return fail(r.error());
-  ChatSyncState state;
-  if (auto s = r->optional<std::uint32_t>("parser_version", state.parser_version); !s) {
-    return fail(s.error());
-  }
-  if (auto s = read_map(*r, "files", state.files, parse_watermark); !s) return fail(s.error());
-  if (auto s = read_map(*r, "agents", state.agents, parse_health); !s) return fail(s.error());
-  return state;
+  return record_kit::decode_value<ChatSyncState>(*parsed);
 }
 
 LoadedChatSyncState load_chat_sync_state(const core::HomeLayout& home) {

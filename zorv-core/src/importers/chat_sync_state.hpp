@@ -12,6 +12,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::importers {
@@ -70,3 +71,57 @@ std::string agent_sync_health_json(const std::vector<AgentSyncHealth>& list);
 std::filesystem::path last_sync_marker_path(const core::HomeLayout& home);
 
 }  // namespace zorv::importers
+
+namespace zorv::record_kit {
+
+// The state file keeps its keys in field order; its figures are named "u64" in failures.
+template <>
+struct RecordInfo<importers::ChatFileWatermark> {
+  static constexpr std::string_view name = "ChatFileWatermark";
+  static constexpr std::string_view type_id = "ChatFileWatermark";
+  static constexpr bool objects_only = true;
+  static const auto& fields() {
+    using R = importers::ChatFileWatermark;
+    static const auto f =
+        std::tuple{required("last_modified_ms", &R::last_modified_ms),
+                   decoded_by(required("last_byte_offset", &R::last_byte_offset), &decode_u64)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<importers::AgentSyncHealth> {
+  static constexpr std::string_view name = "AgentSyncHealth";
+  static constexpr std::string_view type_id = "AgentSyncHealth";
+  static constexpr bool objects_only = true;
+  static const auto& fields() {
+    using R = importers::AgentSyncHealth;
+    static const auto f =
+        std::tuple{required("agent_id", &R::agent_id),
+                   nullable("last_sync_at", &R::last_sync_at),
+                   required("last_sync_epoch_ms", &R::last_sync_epoch_ms),
+                   decoded_by(required("files_tracked", &R::files_tracked), &decode_u64),
+                   decoded_by(required("turns_total", &R::turns_total), &decode_u64),
+                   required("healthy", &R::healthy),
+                   nullable("last_error", &R::last_error)};
+    return f;
+  }
+};
+
+// Every key may be absent; "files" and "agents" are maps keyed by transcript path and agent.
+template <>
+struct RecordInfo<importers::ChatSyncState> {
+  static constexpr std::string_view name = "ChatSyncState";
+  static constexpr std::string_view type_id = "ChatSyncState";
+  static constexpr bool objects_only = true;
+  static const auto& fields() {
+    using R = importers::ChatSyncState;
+    static const auto f = std::tuple{
+        defaulted("parser_version", &R::parser_version, 0U),
+        defaulted("files", &R::files, std::map<std::string, importers::ChatFileWatermark>{}),
+        defaulted("agents", &R::agents, std::map<std::string, importers::AgentSyncHealth>{})};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSourceNames = {
-    "fresh", "chatgpt",     "claude", "gemini",           "claude-code",
-    "codex", "vovoreroder", "grok",   "generic-md-jsonl", "skills"};
 constexpr std::array<std::string_view, 10> kSourceAgents = {
     "",      "chatgpt",     "claude-desktop", "vovoreroder", "claude-code",
     "codex", "vovoreroder", "grok",           "vovoreroder", "vovoreroder"};
@@ -456,7 +453,7 @@ FileImport import_agent_file(const fs::path& path, ImporterSource source, std::s
 }  // namespace
 
 std::string_view importer_source_name(ImporterSource s) {
-  return kSourceNames[static_cast<std::size_t>(s)];
+  return kImporterSourceNames[static_cast<std::size_t>(s)];
 }
 
 std::string_view importer_source_agent(ImporterSource s) {
@@ -464,12 +461,7 @@ std::string_view importer_source_agent(ImporterSource s) {
 }
 
 Result<ImporterSource> importer_source_from_json(const json::Value& value) {
-  if (!value.is_string() && !value.is_object()) {
-    return fail(json::invalid_type(value, "string or map"));
-  }
-  auto index = json::decode_variant(value, kSourceNames);
-  if (!index) return fail(index.error());
-  return static_cast<ImporterSource>(*index);
+  return record_kit::decode_value<ImporterSource>(value);
 }
 
 Result<std::string> discovered_import_sources_json(

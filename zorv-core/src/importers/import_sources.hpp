@@ -4,6 +4,7 @@
 // this machine, the readers of exported archives and agents' folders, and the routing of every
 // imported note to a memory tier and domain.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::importers {
@@ -30,6 +32,9 @@ enum class ImporterSource : std::uint8_t {
   GenericMdJsonl,
   Skills,
 };
+inline constexpr std::array<std::string_view, 10> kImporterSourceNames = {
+    "fresh", "chatgpt",     "claude", "gemini",           "claude-code",
+    "codex", "vovoreroder", "grok",   "generic-md-jsonl", "skills"};
 
 std::string_view importer_source_name(ImporterSource source);
 // The agent id a source's notes are attributed to; empty for the fresh start.
@@ -108,3 +113,11 @@ Result<ImportJobResult> import_from_source(const ImportJob& job, const ImportPro
                                            ScrubCounter& scrubbed);
 
 }  // namespace zorv::importers
+
+namespace zorv::record_kit {
+
+template <>
+struct ValueTraits<importers::ImporterSource>
+    : UnitEnumTraits<importers::ImporterSource, importers::kImporterSourceNames> {};
+
+}  // namespace zorv::record_kit

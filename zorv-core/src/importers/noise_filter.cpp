@@ -43,12 +43,7 @@ bool is_tree_node_id(std::string_view word) {
 }  // namespace
 
 json::Value noise_clean_report_to_json(const NoiseCleanReport& r) {
-  json::Value out = json::Value::object();
-  out["files_scanned"] = r.files_scanned;
-  out["files_cleaned"] = r.files_cleaned;
-  out["lines_removed"] = r.lines_removed;
-  out["bytes_saved"] = r.bytes_saved;
-  return out;
+  return record_kit::write_record_ordered(r);
 }
 
 bool is_noise_line(std::string_view line) {

@@ -10,6 +10,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::importers {
@@ -39,3 +40,21 @@ StrippedText strip_page_snapshots(std::string_view text);
 Result<NoiseCleanReport> clean_noisy_imports(const core::HomeLayout& home);
 
 }  // namespace zorv::importers
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<importers::NoiseCleanReport> {
+  static constexpr std::string_view name = "NoiseCleanReport";
+  static constexpr std::string_view type_id =
+      "zorv_core::importers::noise_filter::NoiseCleanReport";
+  static const auto& fields() {
+    using R = importers::NoiseCleanReport;
+    static const auto f = std::tuple{
+        required("files_scanned", &R::files_scanned), required("files_cleaned", &R::files_cleaned),
+        required("lines_removed", &R::lines_removed), required("bytes_saved", &R::bytes_saved)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -29,7 +29,6 @@ namespace {
 constexpr std::string_view kMarkerPrefix = "<!-- zorv-sha256: ";
 constexpr std::size_t kNoteBodyChars = 600;
 constexpr std::size_t kSkillBodyLines = 25;
-constexpr std::array<std::string_view, 3> kDecisionNames = {"this_project", "everywhere", "skip"};
 constexpr std::array<std::string_view, 4> kDomains = {"engineering", "research", "projects",
                                                       "personal"};
 
@@ -208,25 +207,11 @@ Status write_note(const core::HomeLayout& home, const StagedItem& item,
 }  // namespace
 
 json::Value import_progress_to_json(const ImportProgress& p) {
-  json::Value o = json::Value::object();
-  o["processed_files"] = p.processed_files;
-  o["total_files"] = p.total_files;
-  o["threads_used"] = p.threads_used;
-  o["phase"] = p.phase;
-  return o;
+  return record_kit::write_record_ordered(p);
 }
 
 json::Value import_run_report_to_json(const ImportRunReport& r) {
-  json::Value o = json::Value::object();
-  o["fresh"] = r.fresh;
-  o["sources_processed"] = r.sources_processed;
-  o["raw_records_parsed"] = r.raw_records_parsed;
-  o["deduplicated_records"] = r.deduplicated_records;
-  o["secrets_scrubbed"] = r.secrets_scrubbed;
-  o["staged_items"] = r.staged_items;
-  o["skills_discovered"] = r.skills_discovered;
-  o["staging_path"] = r.staging_path;
-  return o;
+  return record_kit::write_record_ordered(r);
 }
 
 fs::path staging_file_path(const core::HomeLayout& home) {
@@ -395,33 +380,15 @@ std::vector<StagedItem> parse_staging_items(std::string_view text) {
 }
 
 json::Value memory_inbox_item_to_json(const MemoryInboxItem& i) {
-  json::Value o = json::Value::object();
-  o["index"] = i.index;
-  o["title"] = i.title;
-  o["source"] = i.source;
-  o["agent_id"] = i.agent_id;
-  o["tier"] = i.tier;
-  o["domain"] = i.domain;
-  o["timestamp"] = i.timestamp;
-  o["excerpt"] = i.excerpt;
-  o["when_label"] = i.when_label;
-  o["why_label"] = i.why_label;
-  return o;
+  return record_kit::write_record_ordered(i);
 }
 
 Result<StagingDecision> staging_decision_from_json(const json::Value& value) {
-  auto index = json::decode_variant(value, kDecisionNames);
-  if (!index) return fail(index.error());
-  return static_cast<StagingDecision>(*index);
+  return record_kit::decode_value<StagingDecision>(value);
 }
 
 json::Value staging_approval_report_to_json(const StagingApprovalReport& r) {
-  json::Value o = json::Value::object();
-  o["approved_items"] = r.approved_items;
-  o["promoted_skills"] = r.promoted_skills;
-  o["remaining_items"] = r.remaining_items;
-  o["updated_files"] = r.updated_files;
-  return o;
+  return record_kit::write_record_ordered(r);
 }
 
 Result<std::vector<MemoryInboxItem>> list_memory_inbox_items(const core::HomeLayout& home) {

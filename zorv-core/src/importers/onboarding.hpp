@@ -4,6 +4,7 @@
 // staging file `01_MEMORY/staging_review.md`, and the memory inbox that carries the user's
 // decisions on its items into the memory files.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "importers/import_sources.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::importers {
@@ -84,6 +86,8 @@ struct MemoryInboxItem {
 json::Value memory_inbox_item_to_json(const MemoryInboxItem& item);
 
 enum class StagingDecision : std::uint8_t { ThisProject, Everywhere, Skip };
+inline constexpr std::array<std::string_view, 3> kStagingDecisionNames = {"this_project",
+                                                                          "everywhere", "skip"};
 Result<StagingDecision> staging_decision_from_json(const json::Value& value);
 
 struct StagingApprovalReport {
@@ -109,3 +113,77 @@ Status rewrite_staging_file(const std::filesystem::path& path,
                             const std::vector<StagedItem>& items);
 
 }  // namespace zorv::importers
+
+namespace zorv::record_kit {
+
+template <>
+struct ValueTraits<importers::StagingDecision>
+    : UnitEnumTraits<importers::StagingDecision, importers::kStagingDecisionNames> {};
+
+// The window's records: keys in field order.
+template <>
+struct RecordInfo<importers::ImportProgress> {
+  static constexpr std::string_view name = "ImportProgress";
+  static constexpr std::string_view type_id = "ImportProgress";
+  static const auto& fields() {
+    using R = importers::ImportProgress;
+    static const auto f = std::tuple{
+        required("processed_files", &R::processed_files), required("total_files", &R::total_files),
+        required("threads_used", &R::threads_used), required("phase", &R::phase)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<importers::ImportRunReport> {
+  static constexpr std::string_view name = "ImportRunReport";
+  static constexpr std::string_view type_id = "ImportRunReport";
+  static const auto& fields() {
+    using R = importers::ImportRunReport;
+    static const auto f = std::tuple{required("fresh", &R::fresh),
+                                     required("sources_processed", &R::sources_processed),
+                                     required("raw_records_parsed", &R::raw_records_parsed),
+                                     required("deduplicated_records", &R::deduplicated_records),
+                                     required("secrets_scrubbed", &R::secrets_scrubbed),
+                                     required("staged_items", &R::staged_items),
+                                     required("skills_discovered", &R::skills_discovered),
+                                     required("staging_path", &R::staging_path)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<importers::MemoryInboxItem> {
+  static constexpr std::string_view name = "MemoryInboxItem";
+  static constexpr std::string_view type_id = "MemoryInboxItem";
+  static const auto& fields() {
+    using R = importers::MemoryInboxItem;
+    static const auto f = std::tuple{required("index", &R::index),
+                                     required("title", &R::title),
+                                     required("source", &R::source),
+                                     required("agent_id", &R::agent_id),
+                                     required("tier", &R::tier),
+                                     required("domain", &R::domain),
+                                     required("timestamp", &R::timestamp),
+                                     required("excerpt", &R::excerpt),
+                                     required("when_label", &R::when_label),
+                                     required("why_label", &R::why_label)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<importers::StagingApprovalReport> {
+  static constexpr std::string_view name = "StagingApprovalReport";
+  static constexpr std::string_view type_id = "StagingApprovalReport";
+  static const auto& fields() {
+    using R = importers::StagingApprovalReport;
+    static const auto f = std::tuple{required("approved_items", &R::approved_items),
+                                     required("promoted_skills", &R::promoted_skills),
+                                     required("remaining_items", &R::remaining_items),
+                                     required("updated_files", &R::updated_files)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

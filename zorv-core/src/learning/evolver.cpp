@@ -129,18 +129,7 @@ Result<EvolutionReport> run_auto_evolution(const core::HomeLayout& home, storage
 }
 
 std::string evolution_report_to_json(const EvolutionReport& r) {
-  json::Value v = json::Value::object();
-  v["lessons_new"] = r.lessons_new;
-  v["lessons_total"] = r.lessons_total;
-  v["promoted_rules"] = r.promoted_rules;
-  v["chunks_deduped"] = r.chunks_deduped;
-  v["expired_edges_pruned"] = r.expired_edges_pruned;
-  v["files_resynced"] = r.files_resynced;
-  v["vectors_written"] = r.vectors_written;
-  v["suggestions_total"] = r.suggestions_total;
-  v["git_synced"] = r.git_synced;
-  v["git_sync_note"] = r.git_sync_note ? json::Value(*r.git_sync_note) : json::Value(nullptr);
-  return json::write_compact(v);
+  return json::write_compact(record_kit::write_record_ordered(r));
 }
 
 }  // namespace zorv::learning

@@ -39,15 +39,6 @@ std::optional<json::Value> parse_store_array(std::string_view text) {
   return std::move(*parsed);
 }
 
-Status read_string_list(const json::Value& value, std::vector<std::string>& out) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  for (const auto& item : value) {
-    if (!item.is_string()) return fail(json::invalid_type(item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return {};
-}
-
 StoreFile read_store_file(const fs::path& path) {
   StoreFile out;
   std::error_code ec;
@@ -127,35 +118,6 @@ json::Value to_ordered(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>();
     case Json::value_t::string:
-      return value.get_ref<const std::string&>();
-    default:
-      return nullptr;
-  }
-}
-
-Json to_sorted(const json::Value& value) {
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_sorted(*it);
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : value) out.push_back(to_sorted(v));
-    return out;
-  }
-  switch (value.type()) {
-    case json::Value::value_t::null:
-      return nullptr;
-    case json::Value::value_t::boolean:
-      return value.get<bool>();
-    case json::Value::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case json::Value::value_t::number_unsigned:
-      return value.get<std::uint64_t>();
-    case json::Value::value_t::number_float:
-      return value.get<double>();
-    case json::Value::value_t::string:
       return value.get_ref<const std::string&>();
     default:
       return nullptr;

@@ -35,8 +35,6 @@ StoreFile read_store_file(const std::filesystem::path& path);
 // The top-level array of a store's text; nothing when it is not one (a byte-order mark, which
 // is not JSON white space, makes the file unreadable like any other damage).
 std::optional<json::Value> parse_store_array(std::string_view text);
-// A list of strings held in a record's slot, appended to `out`.
-Status read_string_list(const json::Value& value, std::vector<std::string>& out);
 // The parsed form of a store, parsed again only when the file's identity or change stamps
 // differ from the ones it was parsed under. Every writer replaces a store by a rename, which
 // gives it a new identity, so a reader never sees an older list than the file holds.
@@ -118,7 +116,6 @@ Status replace_file(const std::filesystem::path& path, std::string_view contents
 std::string pretty_json_line(const json::Value& value);
 // Free JSON values keep their keys in byte order; stored records keep insertion order.
 json::Value to_ordered(const Json& value);
-Json to_sorted(const json::Value& value);
 
 // Path as text, unrepresentable characters replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

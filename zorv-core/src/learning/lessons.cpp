@@ -22,36 +22,6 @@ const std::unordered_set<std::string_view>& mistake_stop_words() {
   return words;
 }
 
-Result<std::string> string_member(const json::Value& v, std::string_view key) {
-  if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
-  (void)key;
-  return v.get<std::string>();
-}
-
-Result<std::uint64_t> unsigned_member(const json::Value& v, std::uint64_t max,
-                                      std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > max) return fail(json::invalid_value(v, expected));
-    return n;
-  }
-  if (v.is_number_integer()) return fail(json::invalid_value(v, expected));
-  return fail(json::invalid_type(v, expected));
-}
-
-Result<LessonArchetype> archetype_from_json(const json::Value& v) {
-  std::string name;
-  if (v.is_string()) {
-    name = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    name = v.begin().key();
-  } else {
-    return fail(json::invalid_type(v, "enum LessonArchetype"));
-  }
-  if (auto a = parse_archetype(name)) return *a;
-  return fail(json::unknown_variant(name, kArchetypeNames));
-}
-
 }  // namespace
 
 std::string_view archetype_name(LessonArchetype a) {
@@ -135,69 +105,11 @@ std::filesystem::path lessons_md_path(const core::HomeLayout& home) {
 }
 
 json::Value lesson_to_json(const LessonRecord& l) {
-  json::Value v = json::Value::object();
-  v["id"] = l.id;
-  v["archetype"] = std::string(archetype_name(l.archetype));
-  v["title"] = l.title;
-  v["symptom"] = l.symptom;
-  v["root_cause"] = l.root_cause;
-  v["prevention_rule"] = l.prevention_rule;
-  v["evidence_source"] = l.evidence_source;
-  v["seen_count"] = l.seen_count;
-  v["severity"] = l.severity;
-  v["keywords"] = l.keywords;
-  v["first_seen"] = l.first_seen;
-  v["last_seen"] = l.last_seen;
-  return v;
+  return record_kit::write_record_ordered(l);
 }
 
 Result<LessonRecord> lesson_from_json(const json::Value& value) {
-  static constexpr std::array<std::string_view, 12> keys = {
-      "id",         "archetype",       "title",           "symptom",
-      "root_cause", "prevention_rule", "evidence_source", "seen_count",
-      "severity",   "keywords",        "first_seen",      "last_seen"};
-  std::array<const json::Value*, 12> slots{};
-  if (value.is_array()) {
-    if (value.size() != 12) return fail(CoreError::json("invalid length, expected 12 fields"));
-    for (std::size_t i = 0; i < 12; ++i) slots[i] = &value[i];
-  } else if (value.is_object()) {
-    for (std::size_t i = 0; i < 12; ++i) {
-      if (auto it = value.find(std::string(keys[i])); it != value.end()) slots[i] = &*it;
-    }
-  } else {
-    return fail(json::invalid_type(value, "struct LessonRecord"));
-  }
-  for (std::size_t i = 0; i < 12; ++i) {
-    if (!slots[i] && keys[i] != "keywords") return fail(json::missing_field(keys[i]));
-  }
-  LessonRecord r;
-  auto text = [&](std::size_t i, std::string& out) -> Status {
-    auto s = string_member(*slots[i], keys[i]);
-    if (!s) return fail(s.error());
-    out = std::move(*s);
-    return {};
-  };
-  if (auto s = text(0, r.id); !s) return fail(s.error());
-  auto a = archetype_from_json(*slots[1]);
-  if (!a) return fail(a.error());
-  r.archetype = *a;
-  if (auto s = text(2, r.title); !s) return fail(s.error());
-  if (auto s = text(3, r.symptom); !s) return fail(s.error());
-  if (auto s = text(4, r.root_cause); !s) return fail(s.error());
-  if (auto s = text(5, r.prevention_rule); !s) return fail(s.error());
-  if (auto s = text(6, r.evidence_source); !s) return fail(s.error());
-  auto seen = unsigned_member(*slots[7], UINT64_MAX, "u64");
-  if (!seen) return fail(seen.error());
-  r.seen_count = *seen;
-  auto sev = unsigned_member(*slots[8], 255, "u8");
-  if (!sev) return fail(sev.error());
-  r.severity = static_cast<std::uint8_t>(*sev);
-  if (slots[9]) {
-    if (auto read = read_string_list(*slots[9], r.keywords); !read) return fail(read.error());
-  }
-  if (auto s = text(10, r.first_seen); !s) return fail(s.error());
-  if (auto s = text(11, r.last_seen); !s) return fail(s.error());
-  return r;
+  return record_kit::decode_value<LessonRecord>(value);
 }
 
 std::optional<std::vector<LessonRecord>> parse_lessons(std::string_view text) {

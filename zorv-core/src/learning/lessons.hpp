@@ -14,6 +14,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::learning {
@@ -85,3 +86,42 @@ std::vector<LessonRecord> relevant_lessons_in(const std::vector<LessonRecord>& l
                                               std::uint64_t token_budget);
 
 }  // namespace zorv::learning
+
+namespace zorv::record_kit {
+
+// A name as a string or as {"name": null}; any other form is the wrong type.
+template <>
+struct ValueTraits<learning::LessonArchetype>
+    : UnitEnumTraits<learning::LessonArchetype, learning::kArchetypeNames> {
+  static DecodeStatus decode(const Json& v, learning::LessonArchetype& out) {
+    return decode_unit_enum_strictly(v, out, learning::kArchetypeNames, "enum LessonArchetype");
+  }
+};
+
+// The stored record: an object (only `keywords` may be absent) or the array of all twelve
+// values in field order.
+template <>
+struct RecordInfo<learning::LessonRecord> {
+  static constexpr std::string_view name = "LessonRecord";
+  static constexpr std::string_view type_id = "LessonRecord";
+  static constexpr std::string_view array_length_text = "invalid length, expected 12 fields";
+  static const auto& fields() {
+    using R = learning::LessonRecord;
+    static const auto f =
+        std::tuple{required("id", &R::id),
+                   required("archetype", &R::archetype),
+                   required("title", &R::title),
+                   required("symptom", &R::symptom),
+                   required("root_cause", &R::root_cause),
+                   required("prevention_rule", &R::prevention_rule),
+                   required("evidence_source", &R::evidence_source),
+                   decoded_by(required("seen_count", &R::seen_count), &decode_u64),
+                   required("severity", &R::severity),
+                   defaulted("keywords", &R::keywords, std::vector<std::string>{}),
+                   required("first_seen", &R::first_seen),
+                   required("last_seen", &R::last_seen)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

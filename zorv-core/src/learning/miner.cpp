@@ -192,17 +192,8 @@ std::vector<fs::path> gather_sources(const core::HomeLayout& home,
 }
 
 Status save_learning_state(const core::HomeLayout& home, const LearningState& state) {
-  json::Value sources = json::Value::object();
-  for (const auto& [key, w] : state.sources) {
-    json::Value v = json::Value::object();
-    v["last_modified_ms"] = w.last_modified_ms;
-    v["last_byte_offset"] = w.last_byte_offset;
-    v["last_sha256"] = w.last_sha256;
-    sources[key] = std::move(v);
-  }
-  json::Value doc = json::Value::object();
-  doc["sources"] = std::move(sources);
-  return replace_file(learning_state_path(home), pretty_json_line(doc));
+  return replace_file(learning_state_path(home),
+                      pretty_json_line(record_kit::write_record_ordered(state)));
 }
 
 struct TextHash {
@@ -322,29 +313,13 @@ fs::path learning_state_path(const core::HomeLayout& home) {
 }
 
 LearningState load_learning_state(const core::HomeLayout& home) {
-  LearningState state;
   auto file = read_store_file(learning_state_path(home));
-  if (!file.text) return state;
+  if (!file.text) return {};
   static constexpr std::array<std::string_view, 1> maps = {"sources"};
   auto parsed = json::parse_with_maps(*file.text, maps);
-  if (!parsed || !parsed->is_object()) return state;
-  auto sources = parsed->find("sources");
-  if (sources == parsed->end()) return state;
-  if (!sources->is_object()) return {};
-  for (auto it = sources->begin(); it != sources->end(); ++it) {
-    const auto& v = it.value();
-    if (!v.is_object()) return {};
-    auto m = v.find("last_modified_ms");
-    auto o = v.find("last_byte_offset");
-    auto s = v.find("last_sha256");
-    if (m == v.end() || o == v.end() || s == v.end() || !m->is_number_integer() ||
-        !o->is_number_unsigned() || !s->is_string()) {
-      return {};
-    }
-    state.sources[it.key()] = {m->get<std::int64_t>(), o->get<std::uint64_t>(),
-                               s->get<std::string>()};
-  }
-  return state;
+  if (!parsed) return {};
+  auto state = record_kit::decode_record<LearningState>(Json(*parsed));
+  return state ? std::move(*state) : LearningState{};
 }
 
 Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,

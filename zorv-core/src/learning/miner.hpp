@@ -15,6 +15,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "learning/lessons.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::learning {
 
@@ -55,3 +56,35 @@ std::optional<LessonRecord> match_mistake_line(std::string_view cleaned, std::st
 std::string miner_line_text(std::string_view trimmed_line, bool json_lines);
 
 }  // namespace zorv::learning
+
+namespace zorv::record_kit {
+
+// `learning_state.json`: keys in field order; a file that does not decode reads as no state.
+template <>
+struct RecordInfo<learning::SourceWatermark> {
+  static constexpr std::string_view name = "SourceWatermark";
+  static constexpr std::string_view type_id = "SourceWatermark";
+  static constexpr bool objects_only = true;
+  static const auto& fields() {
+    using R = learning::SourceWatermark;
+    static const auto f = std::tuple{required("last_modified_ms", &R::last_modified_ms),
+                                     required("last_byte_offset", &R::last_byte_offset),
+                                     required("last_sha256", &R::last_sha256)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<learning::LearningState> {
+  static constexpr std::string_view name = "LearningState";
+  static constexpr std::string_view type_id = "LearningState";
+  static constexpr bool objects_only = true;
+  static const auto& fields() {
+    using R = learning::LearningState;
+    static const auto f = std::tuple{
+        defaulted("sources", &R::sources, std::map<std::string, learning::SourceWatermark>{})};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -167,12 +167,7 @@ Result<RuleNote> synthesize_rule_note(const core::HomeLayout& home, std::string_
 }
 
 Json rule_note_to_json(const RuleNote& n) {
-  return Json{{"title", n.title},
-              {"do_rule", n.do_rule},
-              {"do_not_rule", n.do_not_rule},
-              {"root_cause", n.root_cause},
-              {"prevention_rule", n.prevention_rule},
-              {"precise_summary", n.precise_summary}};
+  return record_kit::write_record(n);
 }
 
 void extract_suggestion_keywords(std::string_view text, std::unordered_set<std::string>& keywords) {

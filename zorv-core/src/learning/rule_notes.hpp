@@ -9,6 +9,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::learning {
@@ -33,3 +34,23 @@ Json rule_note_to_json(const RuleNote& note);
 void extract_suggestion_keywords(std::string_view text, std::unordered_set<std::string>& keywords);
 
 }  // namespace zorv::learning
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<learning::RuleNote> {
+  static constexpr std::string_view name = "RuleNote";
+  static constexpr std::string_view type_id = "RuleNote";
+  static const auto& fields() {
+    using R = learning::RuleNote;
+    static const auto f = std::tuple{required("title", &R::title),
+                                     required("do_rule", &R::do_rule),
+                                     required("do_not_rule", &R::do_not_rule),
+                                     required("root_cause", &R::root_cause),
+                                     required("prevention_rule", &R::prevention_rule),
+                                     required("precise_summary", &R::precise_summary)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

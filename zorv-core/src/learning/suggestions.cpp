@@ -26,37 +26,6 @@ std::size_t kind_index(SuggestionKind k) {
   return static_cast<std::size_t>(k);
 }
 
-Result<std::string> text_of(const json::Value& v) {
-  if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_text_of(const json::Value& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  auto t = text_of(v);
-  if (!t) return fail(t.error());
-  return std::optional<std::string>(std::move(*t));
-}
-
-Result<SuggestionKind> kind_of(const json::Value& v) {
-  std::string name;
-  if (v.is_string()) {
-    name = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    name = v.begin().key();
-  } else {
-    return fail(json::invalid_type(v, "enum SuggestionKind"));
-  }
-  for (std::size_t i = 0; i < kSuggestionKindJsonNames.size(); ++i) {
-    if (kSuggestionKindJsonNames[i] == name) return static_cast<SuggestionKind>(i);
-  }
-  return fail(json::unknown_variant(name, kSuggestionKindJsonNames));
-}
-
-json::Value optional_json(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value(nullptr);
-}
-
 }  // namespace
 
 std::string_view kind_json_name(SuggestionKind kind) {
@@ -137,108 +106,15 @@ std::filesystem::path suggestions_json_path(const core::HomeLayout& home) {
 }
 
 json::Value suggestion_to_stored_json(const ImprovementSuggestion& s) {
-  json::Value v = json::Value::object();
-  v["id"] = s.id;
-  v["kind"] = std::string(kind_json_name(s.kind));
-  v["category"] = s.category;
-  v["title"] = s.title;
-  v["rationale"] = s.rationale;
-  v["target_path"] = optional_json(s.target_path);
-  v["payload"] = to_ordered(s.payload);
-  v["confidence_pct"] = s.confidence_pct;
-  v["status"] = s.status;
-  v["created_at"] = s.created_at;
-  v["surface_mode"] = s.surface_mode;
-  v["last_surfaced_at"] = optional_json(s.last_surfaced_at);
-  v["snoozed_until"] = optional_json(s.snoozed_until);
-  v["project_scope"] = optional_json(s.project_scope);
-  v["tags"] = s.tags;
-  return v;
+  return record_kit::write_record_ordered(s);
 }
 
 Json improvement_suggestion_to_json(const ImprovementSuggestion& s) {
-  return to_sorted(suggestion_to_stored_json(s));
+  return record_kit::write_record(s);
 }
 
 Result<ImprovementSuggestion> suggestion_from_json(const json::Value& value) {
-  static constexpr std::array<std::string_view, 15> keys = {"id",
-                                                            "kind",
-                                                            "category",
-                                                            "title",
-                                                            "rationale",
-                                                            "target_path",
-                                                            "payload",
-                                                            "confidence_pct",
-                                                            "status",
-                                                            "created_at",
-                                                            "surface_mode",
-                                                            "last_surfaced_at",
-                                                            "snoozed_until",
-                                                            "project_scope",
-                                                            "tags"};
-  std::array<const json::Value*, 15> slots{};
-  if (value.is_array()) {
-    if (value.size() < 10 || value.size() > 15) {
-      return fail(CoreError::json("invalid length, expected struct ImprovementSuggestion"));
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) slots[i] = &value[i];
-  } else if (value.is_object()) {
-    for (std::size_t i = 0; i < 15; ++i) {
-      if (auto it = value.find(std::string(keys[i])); it != value.end()) slots[i] = &*it;
-    }
-  } else {
-    return fail(json::invalid_type(value, "struct ImprovementSuggestion"));
-  }
-  for (std::size_t i : {0u, 1u, 3u, 4u, 7u, 8u, 9u}) {
-    if (!slots[i]) return fail(json::missing_field(keys[i]));
-  }
-  ImprovementSuggestion s;
-  auto req = [&](std::size_t i, std::string& out) -> Status {
-    auto t = text_of(*slots[i]);
-    if (!t) return fail(t.error());
-    out = std::move(*t);
-    return {};
-  };
-  auto opt = [&](std::size_t i, std::optional<std::string>& out) -> Status {
-    if (!slots[i]) return {};
-    auto t = optional_text_of(*slots[i]);
-    if (!t) return fail(t.error());
-    out = std::move(*t);
-    return {};
-  };
-  if (auto st = req(0, s.id); !st) return fail(st.error());
-  auto k = kind_of(*slots[1]);
-  if (!k) return fail(k.error());
-  s.kind = *k;
-  s.category = "rule";
-  if (slots[2]) {
-    if (auto st = req(2, s.category); !st) return fail(st.error());
-  }
-  if (auto st = req(3, s.title); !st) return fail(st.error());
-  if (auto st = req(4, s.rationale); !st) return fail(st.error());
-  if (auto st = opt(5, s.target_path); !st) return fail(st.error());
-  s.payload = slots[6] ? to_sorted(*slots[6]) : Json(nullptr);
-  const auto& conf = *slots[7];
-  if (!conf.is_number_integer() && !conf.is_number_unsigned()) {
-    return fail(json::invalid_type(conf, "u8"));
-  }
-  if (!conf.is_number_unsigned() || conf.get<std::uint64_t>() > 255) {
-    return fail(json::invalid_value(conf, "u8"));
-  }
-  s.confidence_pct = static_cast<std::uint8_t>(conf.get<std::uint64_t>());
-  if (auto st = req(8, s.status); !st) return fail(st.error());
-  if (auto st = req(9, s.created_at); !st) return fail(st.error());
-  s.surface_mode = "footer";
-  if (slots[10]) {
-    if (auto st = req(10, s.surface_mode); !st) return fail(st.error());
-  }
-  if (auto st = opt(11, s.last_surfaced_at); !st) return fail(st.error());
-  if (auto st = opt(12, s.snoozed_until); !st) return fail(st.error());
-  if (auto st = opt(13, s.project_scope); !st) return fail(st.error());
-  if (slots[14]) {
-    if (auto read = read_string_list(*slots[14], s.tags); !read) return fail(read.error());
-  }
-  return s;
+  return record_kit::decode_value<ImprovementSuggestion>(value);
 }
 
 std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_view text) {

@@ -22,10 +22,7 @@ namespace zorv::learning {
 using federation::ImprovementSuggestion;
 using federation::SuggestionKind;
 
-inline constexpr std::array<std::string_view, 10> kSuggestionKindJsonNames = {
-    "create_skill",       "upgrade_skill",      "create_workflow", "save_mcp_chain",
-    "update_memory_rule", "update_global_rule", "add_guardrail",   "model_optimization",
-    "git_hygiene",        "guardrail_check"};
+inline constexpr const auto& kSuggestionKindJsonNames = federation::kSuggestionKindNames;
 
 std::string_view kind_json_name(SuggestionKind kind);
 std::string_view kind_type_name(SuggestionKind kind);

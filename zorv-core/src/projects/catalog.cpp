@@ -16,10 +16,6 @@ namespace zorv::projects {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 bool is_piece_char(char32_t cp) {
   if (cp == U'_' || cp == U'-') return true;
   const auto c = static_cast<UChar32>(cp);
@@ -30,26 +26,7 @@ bool is_piece_char(char32_t cp) {
 }  // namespace
 
 json::Value project_catalog_entry_to_json(const ProjectCatalogEntry& e) {
-  json::Value out = json::Value::object();
-  out["project_id"] = e.project_id;
-  out["root_path"] = e.root_path;
-  out["display_name"] = e.display_name;
-  out["remote_url"] = optional_text(e.remote_url);
-  out["default_branch"] = optional_text(e.default_branch);
-  out["active_branch"] = optional_text(e.active_branch);
-  out["head_sha"] = optional_text(e.head_sha);
-  out["last_commit_at"] = optional_text(e.last_commit_at);
-  out["is_dirty"] = e.is_dirty;
-  out["primary_stack"] = e.primary_stack;
-  out["submodules"] = e.submodules;
-  out["worktrees"] = e.worktrees;
-  out["privacy_tier"] = e.privacy_tier;
-  out["file_count"] = e.file_count;
-  out["chunk_count"] = e.chunk_count;
-  out["memorize_enabled"] = e.memorize_enabled;
-  out["index_status"] = e.index_status;
-  out["last_indexed_at"] = optional_text(e.last_indexed_at);
-  return out;
+  return record_kit::write_record_ordered(e);
 }
 
 Result<std::vector<ProjectCatalogEntry>> list_project_catalog(

@@ -8,6 +8,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "storage/catalog_ops.hpp"
 #include "util/json.hpp"
 
@@ -78,3 +79,39 @@ Result<bool> set_project_privacy_tier(const core::HomeLayout& home, std::string_
                                       std::string_view tier);
 
 }  // namespace zorv::projects
+
+namespace zorv::record_kit {
+
+// The repository's facts come first, as the base record holds them; every key is written.
+template <>
+struct RecordInfo<projects::ProjectCatalogEntry> {
+  static constexpr std::string_view name = "ProjectCatalogEntry";
+  static constexpr std::string_view type_id = "ProjectCatalogEntry";
+  static const auto& fields() {
+    using R = projects::ProjectCatalogEntry;
+    using Text = std::string;
+    using OptionalText = std::optional<std::string>;
+    static const auto f =
+        std::tuple{required<R, Text>("project_id", &R::project_id),
+                   required<R, Text>("root_path", &R::root_path),
+                   required<R, Text>("display_name", &R::display_name),
+                   nullable<R, OptionalText>("remote_url", &R::remote_url),
+                   nullable<R, OptionalText>("default_branch", &R::default_branch),
+                   nullable<R, OptionalText>("active_branch", &R::active_branch),
+                   nullable<R, OptionalText>("head_sha", &R::head_sha),
+                   nullable<R, OptionalText>("last_commit_at", &R::last_commit_at),
+                   required<R, bool>("is_dirty", &R::is_dirty),
+                   required<R, Text>("primary_stack", &R::primary_stack),
+                   required("submodules", &R::submodules),
+                   required("worktrees", &R::worktrees),
+                   required("privacy_tier", &R::privacy_tier),
+                   required("file_count", &R::file_count),
+                   required("chunk_count", &R::chunk_count),
+                   required("memorize_enabled", &R::memorize_enabled),
+                   required("index_status", &R::index_status),
+                   nullable("last_indexed_at", &R::last_indexed_at)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -24,22 +24,7 @@ Published& published() {
 }  // namespace
 
 json::Value indexing_progress_to_json(const IndexingProgress& p) {
-  json::Value out = json::Value::object();
-  out["active"] = p.active;
-  out["paused"] = p.paused;
-  out["cancelled"] = p.cancelled;
-  out["phase"] = p.phase;
-  out["repos_done"] = p.repos_done;
-  out["repos_total"] = p.repos_total;
-  out["files_processed"] = p.files_processed;
-  out["chunks_written"] = p.chunks_written;
-  out["chunks_per_sec"] =
-      std::isfinite(p.chunks_per_sec) ? json::Value(p.chunks_per_sec) : json::Value(nullptr);
-  out["threads_used"] = p.threads_used;
-  out["total_cores"] = p.total_cores;
-  out["hardware_pct"] = p.hardware_pct;
-  out["current_repo"] = p.current_repo ? json::Value(*p.current_repo) : json::Value(nullptr);
-  return out;
+  return record_kit::write_record_ordered(p);
 }
 
 IndexingProgress indexing_progress() {

@@ -11,37 +11,11 @@ std::uint8_t clamp_hardware_pct(std::uint8_t pct) noexcept {
 }
 
 json::Value memory_scope_config_to_json(const MemoryScopeConfig& c) {
-  json::Value out = json::Value::object();
-  out["memorize_git_projects"] = c.memorize_git_projects;
-  out["memorize_chat_transcripts"] = c.memorize_chat_transcripts;
-  out["memorize_skills_workflows"] = c.memorize_skills_workflows;
-  out["memorize_docs_markdown"] = c.memorize_docs_markdown;
-  out["memorize_code_ast"] = c.memorize_code_ast;
-  out["ignore_nda_walls"] = c.ignore_nda_walls;
-  out["hardware_pct"] = c.hardware_pct;
-  out["scan_fixed_drives_auto"] = c.scan_fixed_drives_auto;
-  out["custom_roots"] = c.custom_roots;
-  out["excluded_paths"] = c.excluded_paths;
-  return out;
+  return record_kit::write_record_ordered(c);
 }
 
 Result<MemoryScopeConfig> memory_scope_config_from_value(const json::Value& value) {
-  auto reader = json::ObjectReader::open(value, "struct MemoryScopeConfig");
-  if (!reader) return std::unexpected(reader.error());
-  MemoryScopeConfig c;
-  for (auto s : {reader->optional<bool>("memorize_git_projects", c.memorize_git_projects),
-                 reader->optional<bool>("memorize_chat_transcripts", c.memorize_chat_transcripts),
-                 reader->optional<bool>("memorize_skills_workflows", c.memorize_skills_workflows),
-                 reader->optional<bool>("memorize_docs_markdown", c.memorize_docs_markdown),
-                 reader->optional<bool>("memorize_code_ast", c.memorize_code_ast),
-                 reader->optional<bool>("ignore_nda_walls", c.ignore_nda_walls),
-                 reader->optional<std::uint8_t>("hardware_pct", c.hardware_pct),
-                 reader->optional<bool>("scan_fixed_drives_auto", c.scan_fixed_drives_auto),
-                 reader->optional<std::vector<std::string>>("custom_roots", c.custom_roots),
-                 reader->optional<std::vector<std::string>>("excluded_paths", c.excluded_paths)}) {
-    if (!s) return std::unexpected(s.error());
-  }
-  return c;
+  return record_kit::decode_value<MemoryScopeConfig>(value);
 }
 
 Result<MemoryScopeConfig> memory_scope_config_from_json(std::string_view text) {

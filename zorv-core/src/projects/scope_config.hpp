@@ -7,6 +7,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 // What the user lets the system memorise, and where the project scan looks: stored as JSON
@@ -48,3 +49,31 @@ Result<MemoryScopeConfig> save_memory_scope_config(const core::HomeLayout& home,
                                                    MemoryScopeConfig config);
 
 }  // namespace zorv::projects
+
+namespace zorv::record_kit {
+
+// Every key may be absent and takes the field's default; the stored text is an object.
+template <>
+struct RecordInfo<projects::MemoryScopeConfig> {
+  static constexpr std::string_view name = "MemoryScopeConfig";
+  static constexpr std::string_view type_id = "MemoryScopeConfig";
+  static constexpr bool objects_only = true;
+  static const auto& fields() {
+    using R = projects::MemoryScopeConfig;
+    using Texts = std::vector<std::string>;
+    static const auto f =
+        std::tuple{defaulted("memorize_git_projects", &R::memorize_git_projects, true),
+                   defaulted("memorize_chat_transcripts", &R::memorize_chat_transcripts, true),
+                   defaulted("memorize_skills_workflows", &R::memorize_skills_workflows, true),
+                   defaulted("memorize_docs_markdown", &R::memorize_docs_markdown, true),
+                   defaulted("memorize_code_ast", &R::memorize_code_ast, true),
+                   defaulted("ignore_nda_walls", &R::ignore_nda_walls, true),
+                   defaulted("hardware_pct", &R::hardware_pct, std::uint8_t{95}),
+                   defaulted("scan_fixed_drives_auto", &R::scan_fixed_drives_auto, true),
+                   defaulted("custom_roots", &R::custom_roots, Texts{}),
+                   defaulted("excluded_paths", &R::excluded_paths, Texts{})};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -38,7 +38,7 @@
 //       "invalid length <given>, expected <array_form> with N elements"; the fields it leaves
 //       out take their defaults
 // Besides the built-in kinds, std::uint16_t and maps from names (std::map<std::string, T,
-// std::less<>>) are values.
+// Less>) are values.
 
 #include <array>
 #include <cmath>
@@ -54,6 +54,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "error/core_error.hpp"
 #include "record_kit/decode_error.hpp"
 #include "record_kit/schema.hpp"
 
@@ -423,6 +424,8 @@ struct ValueTraits<std::vector<T>> {
 //                   declaration_order reads every present value first);
 //   full_arrays     the array form must hold every field: a shorter array fails with its own
 //                   length before any element is read.
+// and, as `static constexpr std::string_view array_length_text = "...";`, one fixed text for
+// every array of the wrong length (too long, or too short for a field without default).
 #define ZORV_RECORD_KIT_FLAG(flag)                                 \
   template <class R, class = void>                                 \
   struct Has_##flag : std::false_type {};                          \
@@ -570,7 +573,7 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
                                                   (n == 1 ? " element" : " elements"));
         }
       }
-      if (array.size() > n) return invalid_length(array.size(), "fewer elements in array");
+      if (array.size() > n) return array_length_failure(array.size(), "fewer elements in array");
       DecodeStatus status;
       std::size_t index = 0;
       std::apply(
@@ -699,11 +702,20 @@ struct ValueTraits<R, std::enable_if_t<IsRecord<R>::value>> {
     }
     if (field.presence == Presence::required || !field.default_value) {
       constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
-      return invalid_length(
+      return array_length_failure(
           index, expecting() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
     }
     out.*(field.member) = *field.default_value;
     return {};
+  }
+
+  // A wrong array length: the record's own fixed text when it declares array_length_text.
+  static DecodeStatus array_length_failure(std::size_t length, std::string_view expected) {
+    if constexpr (requires { RecordInfo<R>::array_length_text; }) {
+      return std::unexpected(std::string(RecordInfo<R>::array_length_text));
+    } else {
+      return invalid_length(length, expected);
+    }
   }
 
   template <class M>
@@ -795,9 +807,9 @@ inline DecodeStatus decode_u64(const Json& v, std::optional<std::uint64_t>& out)
 }
 
 // A map from names to values: an object whose every value decodes as T ("a map" otherwise).
-template <class T>
-struct ValueTraits<std::map<std::string, T, std::less<>>> {
-  static DecodeStatus decode(const Json& v, std::map<std::string, T, std::less<>>& out) {
+template <class T, class Less>
+struct ValueTraits<std::map<std::string, T, Less>> {
+  static DecodeStatus decode(const Json& v, std::map<std::string, T, Less>& out) {
     if (!v.is_object()) return invalid_type(v, "a map");
     out.clear();
     for (const auto& [key, element] : v.items()) {
@@ -807,12 +819,12 @@ struct ValueTraits<std::map<std::string, T, std::less<>>> {
     }
     return {};
   }
-  static Json write(const std::map<std::string, T, std::less<>>& v) {
+  static Json write(const std::map<std::string, T, Less>& v) {
     Json out = Json::object();
     for (const auto& [key, element] : v) out[key] = ValueTraits<T>::write(element);
     return out;
   }
-  static OrderedJson write_ordered(const std::map<std::string, T, std::less<>>& v) {
+  static OrderedJson write_ordered(const std::map<std::string, T, Less>& v) {
     OrderedJson out = OrderedJson::object();
     for (const auto& [key, element] : v) out[key] = write_value_ordered(element);
     return out;
@@ -826,5 +838,29 @@ struct ValueTraits<std::map<std::string, T, std::less<>>> {
     return info;
   }
 };
+
+// An enumeration read only from a name or {"name": null}: every other form fails as the wrong
+// type, expecting `expecting` (e.g. "enum LessonArchetype").
+template <class E, std::size_t N>
+DecodeStatus decode_unit_enum_strictly(const Json& v, E& out,
+                                       const std::array<std::string_view, N>& names,
+                                       std::string_view expecting) {
+  const bool unit_form = v.is_string() || (v.is_object() && v.size() == 1 && v.begin()->is_null());
+  if (!unit_form) return invalid_type(v, expecting);
+  return decode_unit_enum(v, out, names);
+}
+
+// A value decoded for a caller of the core: a failure is CoreError::json with the decoder's
+// text. A value in insertion order is read as the same value in byte order.
+template <class R>
+Result<R> decode_value(const Json& value) {
+  auto decoded = decode_record<R>(value);
+  if (!decoded) return fail(CoreError::json(decoded.error()));
+  return std::move(*decoded);
+}
+template <class R>
+Result<R> decode_value(const OrderedJson& value) {
+  return decode_value<R>(Json(value));
+}
 
 }  // namespace zorv::record_kit

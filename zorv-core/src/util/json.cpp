@@ -545,16 +545,4 @@ Result<std::size_t> decode_variant(const Value& value, std::span<const std::stri
   return fail(invalid_type(value, "string or map"));
 }
 
-Result<ObjectReader> ObjectReader::open(const Value& value, std::string_view expecting) {
-  if (!value.is_object()) return fail(invalid_type(value, expecting));
-  return ObjectReader(value);
-}
-
-const Value* ObjectReader::find(std::string_view key) const {
-  for (auto it = object_->begin(); it != object_->end(); ++it) {
-    if (it.key() == key) return &it.value();
-  }
-  return nullptr;
-}
-
 }  // namespace zorv::util::json

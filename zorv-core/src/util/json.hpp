@@ -227,47 +227,6 @@ struct Decoder<std::optional<K>> {
 // is one of them and null as its value. Returns the index of the name in `names`.
 Result<std::size_t> decode_variant(const Value& value, std::span<const std::string_view> names);
 
-// Reads the fields of one object: a missing key keeps the caller's default, keys that name no
-// field are never looked at, and the first failure ends decoding.
-class ObjectReader {
- public:
-  // `expecting` names the record in the type error when `value` is not an object
-  // (e.g. "struct UiPrefs").
-  static Result<ObjectReader> open(const Value& value, std::string_view expecting);
-
-  // Absent: `out` keeps its value. Present: decoded by K (for std::optional<K>, null is none).
-  template <class K>
-  Status optional(std::string_view key, decoded_t<K>& out) const {
-    const Value* v = find(key);
-    if (v == nullptr) return {};
-    return assign<K>(*v, out);
-  }
-
-  // Absent: "missing field `key`".
-  template <class K>
-  Status required(std::string_view key, decoded_t<K>& out) const {
-    const Value* v = find(key);
-    if (v == nullptr) return std::unexpected(missing_field(key));
-    return assign<K>(*v, out);
-  }
-
-  // The value under `key`, or nullptr.
-  [[nodiscard]] const Value* find(std::string_view key) const;
-
- private:
-  explicit ObjectReader(const Value& object) : object_(&object) {}
-
-  template <class K>
-  static Status assign(const Value& v, decoded_t<K>& out) {
-    auto decoded = Decoder<K>::decode(v);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    out = std::move(*decoded);
-    return {};
-  }
-
-  const Value* object_;
-};
-
 }  // namespace zorv::util::json
 
 // Every module reads and writes JSON, so its names are also reachable from the root namespace:

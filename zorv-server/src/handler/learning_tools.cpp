@@ -177,27 +177,6 @@ struct RecordInfo<learning::MinerReport> {
     return f;
   }
 };
-
-template <>
-struct RecordInfo<learning::EvolutionReport> {
-  static constexpr std::string_view name = "EvolutionReport";
-  static constexpr std::string_view type_id = "zorv_core::learning::evolver::EvolutionReport";
-  static const auto& fields() {
-    using R = learning::EvolutionReport;
-    static const auto f = std::tuple{required("lessons_new", &R::lessons_new),
-                                     required("lessons_total", &R::lessons_total),
-                                     required("promoted_rules", &R::promoted_rules),
-                                     required("chunks_deduped", &R::chunks_deduped),
-                                     required("expired_edges_pruned", &R::expired_edges_pruned),
-                                     required("files_resynced", &R::files_resynced),
-                                     required("vectors_written", &R::vectors_written),
-                                     required("suggestions_total", &R::suggestions_total),
-                                     required("git_synced", &R::git_synced),
-                                     nullable("git_sync_note", &R::git_sync_note)};
-    return f;
-  }
-};
-
 }  // namespace zorv::record_kit
 
 namespace zorv::handler {

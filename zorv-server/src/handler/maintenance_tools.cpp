@@ -42,21 +42,6 @@ struct RecordInfo<storage::PersistedMemoryPage> {
     return f;
   }
 };
-
-template <>
-struct RecordInfo<importers::NoiseCleanReport> {
-  static constexpr std::string_view name = "NoiseCleanReport";
-  static constexpr std::string_view type_id =
-      "zorv_core::importers::noise_filter::NoiseCleanReport";
-  static const auto& fields() {
-    using R = importers::NoiseCleanReport;
-    static const auto f = std::tuple{
-        required("files_scanned", &R::files_scanned), required("files_cleaned", &R::files_cleaned),
-        required("lines_removed", &R::lines_removed), required("bytes_saved", &R::bytes_saved)};
-    return f;
-  }
-};
-
 }  // namespace zorv::record_kit
 
 namespace zorv::handler {
@@ -107,7 +92,6 @@ struct RecordInfo<handler::ToolDeleteMemoryDocParams> {
     return f;
   }
 };
-
 }  // namespace zorv::record_kit
 
 namespace zorv::handler {

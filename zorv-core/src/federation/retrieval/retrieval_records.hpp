@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "federation/retrieval/ppr.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::federation {
 
@@ -47,6 +48,11 @@ enum class SuggestionKind : std::uint8_t {
   git_hygiene,
   guardrail_check,
 };
+
+inline constexpr std::array<std::string_view, 10> kSuggestionKindNames = {
+    "create_skill",       "upgrade_skill",      "create_workflow", "save_mcp_chain",
+    "update_memory_rule", "update_global_rule", "add_guardrail",   "model_optimization",
+    "git_hygiene",        "guardrail_check"};
 
 struct GitDelta {
   std::string branch;
@@ -183,3 +189,69 @@ struct CtxRetrieveRequest {
 };
 
 }  // namespace zorv::federation
+
+namespace zorv::record_kit {
+
+// A kind is a name as a string or as {"name": null}; any other form is the wrong type.
+template <>
+struct ValueTraits<federation::SuggestionKind>
+    : UnitEnumTraits<federation::SuggestionKind, federation::kSuggestionKindNames> {
+  static DecodeStatus decode(const Json& v, federation::SuggestionKind& out) {
+    return decode_unit_enum_strictly(v, out, federation::kSuggestionKindNames,
+                                     "enum SuggestionKind");
+  }
+  static const SchemaTypeInfo& type_info() {
+    static const SchemaTypeInfo info{"zorv_core::learning::suggester::SuggestionKind",
+                                     "SuggestionKind", false, [](SchemaBuildContext&) {
+                                       Json names = Json::array();
+                                       for (auto n : federation::kSuggestionKindNames)
+                                         names.push_back(n);
+                                       return Json{{"enum", std::move(names)}, {"type", "string"}};
+                                     }};
+    return info;
+  }
+};
+
+// Results announce every field as required. The stored form may leave out `category`
+// ("rule"), `payload` (null), `surface_mode` ("footer"), the three times and scopes and
+// `tags`, and may be an array of its first ten to fifteen values; those defaults are never
+// announced.
+template <>
+struct RecordInfo<federation::ImprovementSuggestion> {
+  static constexpr std::string_view name = "ImprovementSuggestion";
+  static constexpr std::string_view type_id =
+      "zorv_core::learning::suggester::ImprovementSuggestion";
+  static constexpr std::string_view array_length_text =
+      "invalid length, expected struct ImprovementSuggestion";
+  static const auto& fields() {
+    using R = federation::ImprovementSuggestion;
+    using Text = std::string;
+    using OptionalText = std::optional<std::string>;
+    static const auto f =
+        std::tuple{required("id", &R::id),
+                   required("kind", &R::kind),
+                   generated(
+                       "category", &R::category, +[] { return Text("rule"); }),
+                   required("title", &R::title),
+                   required("rationale", &R::rationale),
+                   nullable("target_path", &R::target_path),
+                   generated(
+                       "payload", &R::payload, +[] { return Json(); }),
+                   required("confidence_pct", &R::confidence_pct),
+                   required("status", &R::status),
+                   required("created_at", &R::created_at),
+                   generated(
+                       "surface_mode", &R::surface_mode, +[] { return Text("footer"); }),
+                   generated(
+                       "last_surfaced_at", &R::last_surfaced_at, +[] { return OptionalText(); }),
+                   generated(
+                       "snoozed_until", &R::snoozed_until, +[] { return OptionalText(); }),
+                   generated(
+                       "project_scope", &R::project_scope, +[] { return OptionalText(); }),
+                   generated(
+                       "tags", &R::tags, +[] { return std::vector<std::string>(); })};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -103,11 +103,4 @@ const SchemaTypeInfo& ValueTraits<CragBand>::type_info() {
   return info;
 }
 
-const SchemaTypeInfo& ValueTraits<SuggestionKind>::type_info() {
-  static const SchemaTypeInfo info{
-      "zorv_core::learning::suggester::SuggestionKind", "SuggestionKind", false,
-      [](SchemaBuildContext&) { return string_enum_schema(kSuggestionKindNames); }};
-  return info;
-}
-
 }  // namespace zorv::record_kit

@@ -44,10 +44,6 @@ inline constexpr std::array<std::string_view, 3> kCrossProjectScopeNames = {"act
 inline constexpr std::array<std::string_view, 4> kBudgetProfileNames = {"auto", "memory_heavy",
                                                                         "balanced", "rag_heavy"};
 inline constexpr std::array<std::string_view, 3> kCragBandNames = {"HIGH", "AMBIGUOUS", "REJECT"};
-inline constexpr std::array<std::string_view, 10> kSuggestionKindNames = {
-    "create_skill",       "upgrade_skill",      "create_workflow", "save_mcp_chain",
-    "update_memory_rule", "update_global_rule", "add_guardrail",   "model_optimization",
-    "git_hygiene",        "guardrail_check"};
 
 // The agent a memory tool serves when the call names none.
 inline constexpr std::string_view kDefaultAgentId = "vovoreroder";
@@ -84,13 +80,8 @@ struct ValueTraits<handler::records::CragBand>
   static const SchemaTypeInfo& type_info();
 };
 
-template <>
-struct ValueTraits<handler::records::SuggestionKind>
-    : UnitEnumTraits<handler::records::SuggestionKind, handler::records::kSuggestionKindNames> {
-  static const SchemaTypeInfo& type_info();
-};
-
 // ---- Record descriptions ----
+// (ImprovementSuggestion and SuggestionKind are described beside their struct in the core.)
 
 #define ZORV_RETRIEVAL_ID(name) "zorv_core::federation::ctx_retrieve::" name
 
@@ -198,32 +189,6 @@ struct RecordInfo<handler::records::ProjectFtsHit> {
         required("project_id", &R::project_id),       required("display_name", &R::display_name),
         required("root_path", &R::root_path),         required("primary_stack", &R::primary_stack),
         required("active_branch", &R::active_branch), required("summary", &R::summary)};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<handler::records::ImprovementSuggestion> {
-  static constexpr std::string_view name = "ImprovementSuggestion";
-  static constexpr std::string_view type_id =
-      "zorv_core::learning::suggester::ImprovementSuggestion";
-  static const auto& fields() {
-    using R = handler::records::ImprovementSuggestion;
-    static const auto f = std::tuple{required("id", &R::id),
-                                     required("kind", &R::kind),
-                                     required("category", &R::category),
-                                     required("title", &R::title),
-                                     required("rationale", &R::rationale),
-                                     nullable("target_path", &R::target_path),
-                                     required("payload", &R::payload),
-                                     required("confidence_pct", &R::confidence_pct),
-                                     required("status", &R::status),
-                                     required("created_at", &R::created_at),
-                                     required("surface_mode", &R::surface_mode),
-                                     nullable("last_surfaced_at", &R::last_surfaced_at),
-                                     nullable("snoozed_until", &R::snoozed_until),
-                                     nullable("project_scope", &R::project_scope),
-                                     required("tags", &R::tags)};
     return f;
   }
 };
