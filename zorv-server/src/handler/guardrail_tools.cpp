@@ -35,21 +35,6 @@ struct LoopCheckpointParams {
   bool stage_passed = false;
 };
 
-struct GuardrailVerifyParams {
-  std::string agent_id;
-  std::string project_root;
-  std::string git_branch;
-  std::vector<std::string> modified_paths;
-  std::vector<std::string> command_argv;
-  bool execute_command = false;
-  std::vector<std::string> allowed_scope_prefixes;
-  std::vector<std::string> contract_paths;
-  std::optional<guardrails::TestSummary> current_test_summary;
-  std::optional<std::string> diff_text;
-  bool require_characterization_tests = false;
-  bool allow_test_mutation = false;
-};
-
 }  // namespace zorv::handler
 
 namespace zorv::record_kit {
@@ -203,16 +188,17 @@ struct RecordInfo<handler::LoopCheckpointParams> {
 };
 
 template <>
-struct RecordInfo<handler::GuardrailVerifyParams> {
+// The tool decodes the engine's own request; its wire name stays the tool's parameter record.
+struct RecordInfo<guardrails::GuardrailVerifyRequest> {
   static constexpr std::string_view name = "GuardrailVerifyParams";
   static constexpr std::string_view type_id = "GuardrailVerifyParams";
   static const auto& fields() {
-    using R = handler::GuardrailVerifyParams;
+    using R = guardrails::GuardrailVerifyRequest;
     using Strings = std::vector<std::string>;
     static const auto f = std::tuple{
         defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultGuardrailAgent),
                   "Calling agent identifier."),
-        path_field(required("project_root", &R::project_root, "Project root.")),
+        required("project_root", &R::project_root, "Project root."),
         required("git_branch", &R::git_branch, "Active git branch."),
         defaulted("modified_paths", &R::modified_paths, Strings{},
                   "Candidate file paths touched by the change."),
@@ -266,23 +252,6 @@ guardrails::LoopCheckpointRequest loop_request(LoopCheckpointParams p) {
   return r;
 }
 
-guardrails::GuardrailVerifyRequest verify_request(GuardrailVerifyParams p) {
-  guardrails::GuardrailVerifyRequest r;
-  r.agent_id = std::move(p.agent_id);
-  r.project_root = std::filesystem::path(std::move(p.project_root));
-  r.git_branch = std::move(p.git_branch);
-  r.modified_paths = std::move(p.modified_paths);
-  r.command_argv = std::move(p.command_argv);
-  r.execute_command = p.execute_command;
-  r.allowed_scope_prefixes = std::move(p.allowed_scope_prefixes);
-  r.contract_paths = std::move(p.contract_paths);
-  r.current_test_summary = std::move(p.current_test_summary);
-  r.diff_text = std::move(p.diff_text);
-  r.require_characterization_tests = p.require_characterization_tests;
-  r.allow_test_mutation = p.allow_test_mutation;
-  return r;
-}
-
 // Both tools run git and the check command synchronously on the MCP worker that took the call;
 // the worker pool is sized for calls that block.
 mcp::CallOutcome run_loop_checkpoint_tool(LoopCheckpointParams params, ZorvMcpServer& server) {
@@ -294,11 +263,11 @@ mcp::CallOutcome run_loop_checkpoint_tool(LoopCheckpointParams params, ZorvMcpSe
   return structured_tool_result(write_record(*result));
 }
 
-mcp::CallOutcome run_guardrail_verify_tool(GuardrailVerifyParams params, ZorvMcpServer& server) {
+mcp::CallOutcome run_guardrail_verify_tool(guardrails::GuardrailVerifyRequest request,
+                                           ZorvMcpServer& server) {
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
-  auto result =
-      guardrails::run_guardrail_verify(state.home, *state.db, verify_request(std::move(params)));
+  auto result = guardrails::run_guardrail_verify(state.home, *state.db, std::move(request));
   if (!result) return std::unexpected(map_core_error(result.error()));
   return structured_tool_result(write_record(*result));
 }
@@ -318,7 +287,7 @@ void register_guardrail_tools(ToolTable& tools) {
       with_params<LoopCheckpointParams>(&run_loop_checkpoint_tool));
   add_route(
       tools,
-      listing<GuardrailVerifyParams>(
+      listing<guardrails::GuardrailVerifyRequest>(
           "guardrail_verify",
           "Validates branch regex, scope lock, pass-to-fail regression gate, anti-cheat diff "
           "checks, characterization tests, canonicalized protected-path containment, secret/PII "
@@ -326,7 +295,7 @@ void register_guardrail_tools(ToolTable& tools) {
           "{\"project_root\":\".\",\"git_branch\":\"feature/f-1\",\"command_argv\":[\"git\","
           "\"status\"]}",
           announced_output_schema(ValueTraits<guardrails::GuardrailVerifyResult>::type_info())),
-      with_params<GuardrailVerifyParams>(&run_guardrail_verify_tool));
+      with_params<guardrails::GuardrailVerifyRequest>(&run_guardrail_verify_tool));
 }
 
 }  // namespace zorv::handler
