@@ -189,7 +189,7 @@ std::string power_status_json(const PowerStatus& p) {
 
 std::string sleep_status_json(const SleepStatus& s) {
   return record_kit::write_record_ordered(s).dump(-1, ' ', false,
-                                                 nlohmann::ordered_json::error_handler_t::replace);
+                                                  nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace zorv::compute::policy
