@@ -77,14 +77,14 @@ TEST(GitMemoryBranchNames, StripsOriginAndHead) {
 }
 
 TEST(GitMemoryRunner, MasksCredentialsAndKeepsTheEnvironmentOut) {
-  EXPECT_EQ(mask_url_userinfo("fatal: https://u:p@h/x and ssh://git@h:22/y, /plain@x"),
+  EXPECT_EQ(platform::mask_url_userinfo("fatal: https://u:p@h/x and ssh://git@h:22/y, /plain@x"),
             "fatal: https://***@h/x and ssh://***@h:22/y, /plain@x");
   TempDir dir;
   ScopedEnv secret("ZORV_HOME", "/should/not/leak");
   auto out = run_git(dir.path(), {"var", "GIT_EDITOR"});
   ASSERT_TRUE(out);
-  auto env = platform::run_process(
-      platform::ProcessRequest{{"env"}, git_env_allow_list(), {}, std::nullopt, std::nullopt});
+  auto env = platform::run_process(platform::ProcessRequest{
+      {"env"}, platform::git_env_allow_list(), {}, std::nullopt, std::nullopt});
   ASSERT_TRUE(env);
   EXPECT_EQ(env->stdout_text.find("ZORV_HOME"), std::string::npos);
 }

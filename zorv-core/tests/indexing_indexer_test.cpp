@@ -316,16 +316,16 @@ TEST_F(Indexer, IsolatedProjectGetsOnlyItsCapsuleAndGraph) {
 }
 
 TEST(ProjectKey, FinalComponentOrGlobal) {
-  EXPECT_EQ(project_key(std::nullopt), "global");
-  EXPECT_EQ(project_key(fs::path("/work/app")), "app");
-  EXPECT_EQ(project_key(fs::path("/work/app/")), "app");
-  EXPECT_EQ(project_key(fs::path("/")), "global");
-  EXPECT_EQ(project_key(fs::path("/work/\xff")), "global");
-  EXPECT_EQ(project_key(fs::path("app")), "app");
-  EXPECT_EQ(project_key(fs::path("/work/app//")), "app");
-  EXPECT_EQ(project_key(fs::path("/work/..")), "global");
-  EXPECT_EQ(project_key(fs::path("/work/.")), "global");
-  EXPECT_EQ(project_key(fs::path("")), "global");
+  EXPECT_EQ(core::project_key(std::nullopt), "global");
+  EXPECT_EQ(core::project_key(fs::path("/work/app")), "app");
+  EXPECT_EQ(core::project_key(fs::path("/work/app/")), "app");
+  EXPECT_EQ(core::project_key(fs::path("/")), "global");
+  EXPECT_EQ(core::project_key(fs::path("/work/\xff")), "global");
+  EXPECT_EQ(core::project_key(fs::path("app")), "app");
+  EXPECT_EQ(core::project_key(fs::path("/work/app//")), "app");
+  EXPECT_EQ(core::project_key(fs::path("/work/..")), "global");
+  EXPECT_EQ(core::project_key(fs::path("/work/.")), "global");
+  EXPECT_EQ(core::project_key(fs::path("")), "global");
 }
 
 }  // namespace

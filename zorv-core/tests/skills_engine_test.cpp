@@ -366,7 +366,7 @@ TEST(SkillsRepo, ConnectStatusOptimisePushAndPullAgainstALocalBareRemote) {
 }
 
 TEST(SkillsRepo, MaskingAndRuleFilesThatCannotBeRead) {
-  EXPECT_EQ(mask_url_userinfo("fatal: https://u:p@h/x and ssh://git@h:22/y, /plain@x"),
+  EXPECT_EQ(platform::mask_url_userinfo("fatal: https://u:p@h/x and ssh://git@h:22/y, /plain@x"),
             "fatal: https://***@h/x and ssh://***@h:22/y, /plain@x");
   TempDir dir;
   fs::create_directories(dir.path() / ".gitignore");

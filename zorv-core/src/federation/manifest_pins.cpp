@@ -76,9 +76,7 @@ ManifestPinsFile default_manifest_pins() {
 Result<ManifestPinsFile> decode_manifest_pins(std::string_view text) {
   auto doc = json::parse_with_maps(text, kMapKeys);
   if (!doc) return fail(doc.error());
-  auto file = record_kit::decode_record<ManifestPinsFile>(Json(*doc));
-  if (!file) return fail(CoreError::json(std::move(file.error())));
-  return std::move(*file);
+  return record_kit::decode_value<ManifestPinsFile>(*doc);
 }
 
 std::string encode_manifest_pins(const ManifestPinsFile& pins) {

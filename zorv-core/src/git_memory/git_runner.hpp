@@ -17,9 +17,6 @@ namespace zorv::git_memory {
 inline constexpr std::chrono::milliseconds kGitNetworkTimeout{120'000};
 inline constexpr std::chrono::milliseconds kGitLocalTimeout{30'000};
 
-using platform::git_env_allow_list;
-using platform::mask_url_userinfo;
-
 // Runs `git -C <folder> <args...>` through the program's git runner (platform/git.hpp: its
 // protections, masked output, standard input closed) with the given time limit. A non-zero
 // exit is no error here; Io when git cannot be started.

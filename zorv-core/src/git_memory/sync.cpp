@@ -193,7 +193,7 @@ Result<GitSyncResult> connect_memory_remote(const core::HomeLayout& home,
     if (!add) return fail(add.error());
     if (!git_succeeded(add)) return fail(git_failure("git remote add failed: ", *add));
   }
-  return GitSyncResult{"init", mask_url_userinfo(url), branch, false,
+  return GitSyncResult{"init", platform::mask_url_userinfo(url), branch, false,
                        "Initialized ~/.zorv/ Git remote 'origin' with machine-local exclusions"};
 }
 

@@ -163,9 +163,7 @@ Result<RepoConfig> load_repo_config(const fs::path& project_root) {
   }
   auto value = json::parse(*text);
   if (!value) return std::unexpected(value.error());
-  auto config = record_kit::decode_record<RepoConfig>(Json(*value));
-  if (!config) return fail(CoreError::json(std::move(config.error())));
-  return std::move(*config);
+  return record_kit::decode_value<RepoConfig>(*value);
 }
 
 std::string encode_repo_config(const RepoConfig& config) {

@@ -91,8 +91,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Result<TestSummary> decode_test_summary(const json::Value& value) {
-  auto summary = record_kit::decode_record<StoredSummary>(Json(value));
-  if (!summary) return fail(CoreError::json(std::move(summary.error())));
+  auto summary = record_kit::decode_value<StoredSummary>(value);
+  if (!summary) return fail(std::move(summary.error()));
   return TestSummary(std::move(*summary));
 }
 

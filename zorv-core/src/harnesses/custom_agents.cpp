@@ -162,9 +162,7 @@ Result<bool> remove_custom_agent(const fs::path& home, std::string_view id) {
 }
 
 Result<CustomAgentConfig> decode_custom_agent(const Json& value) {
-  auto decoded = record_kit::decode_record<CustomAgentConfig>(value);
-  if (!decoded) return fail(CoreError::json(decoded.error()));
-  return std::move(*decoded);
+  return record_kit::decode_value<CustomAgentConfig>(value);
 }
 
 Result<CustomAgentConfig> upsert_custom_agent(const fs::path& home, std::string_view binary_path,

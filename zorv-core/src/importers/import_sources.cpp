@@ -259,11 +259,11 @@ std::optional<ImportRecord> claude_conversation_to_record(const Json& conv,
         role = r->is_string() ? r->get<std::string>() : "human";
       }
       const auto text = extract_text(m);
-      if (!is_blank(text)) lines.push_back(conversation_line(role, text));
+      if (!util::is_blank(text)) lines.push_back(conversation_line(role, text));
     }
   } else {
     const auto text = extract_text(conv);
-    if (!is_blank(text)) lines.push_back(text);
+    if (!util::is_blank(text)) lines.push_back(text);
   }
   if (lines.empty()) return std::nullopt;
   std::optional<std::string_view> tsv;
@@ -307,7 +307,7 @@ std::optional<ImportRecord> chatgpt_conversation_to_record(const Json& conv,
       }
       const Json* content = member(*message, "content");
       const auto text = content ? extract_text(*content) : std::string();
-      if (!is_blank(text)) lines.push_back(conversation_line(role, text));
+      if (!util::is_blank(text)) lines.push_back(conversation_line(role, text));
     }
   }
   if (lines.empty()) return std::nullopt;
@@ -349,7 +349,7 @@ std::vector<ImportRecord> takeout_entry_to_records(const std::pair<std::string, 
         ts = time->get<std::string>();
       }
       const auto body = extract_text(item);
-      if (is_blank(body)) continue;
+      if (util::is_blank(body)) continue;
       std::optional<std::string_view> tsv;
       if (ts) tsv = *ts;
       if (auto r = route_import_record(ImporterSource::Gemini, "vovoreroder", tsv, title, body,
@@ -440,7 +440,7 @@ FileImport import_agent_file(const fs::path& path, ImporterSource source, std::s
   const auto redacted = federation::redact::redact_secrets_and_pii(visible);
   if (redacted != visible) scrubbed.fetch_add(1);
   auto cleaned = federation::redact::escape_untrusted_boundaries(redacted);
-  if (is_blank(cleaned)) return out;
+  if (util::is_blank(cleaned)) return out;
   ImportedSkill skill;
   skill.name = skill_name_of(path);
   skill.source_path = path_text(path);
@@ -624,7 +624,7 @@ std::string extract_text(const Json& v) {
     std::vector<std::string> parts;
     for (const auto& e : v) {
       auto t = extract_text(e);
-      if (!is_blank(t)) parts.push_back(std::move(t));
+      if (!util::is_blank(t)) parts.push_back(std::move(t));
     }
     return join_lines(parts);
   }
@@ -632,7 +632,7 @@ std::string extract_text(const Json& v) {
     for (auto key : {"text", "content", "message", "body", "value", "parts"}) {
       if (const Json* m = member(v, key)) {
         auto t = extract_text(*m);
-        if (!is_blank(t)) return t;
+        if (!util::is_blank(t)) return t;
       }
     }
   }
@@ -760,7 +760,7 @@ std::vector<ImportRecord> parse_log_file(ImporterSource source, std::string_view
       auto ts = first_present_string(item, {"timestamp", "created_at"});
       auto item_title = first_present_string(item, {"title", "name"});
       auto body = extract_text(item);
-      if (is_blank(body)) body = item.dump();
+      if (util::is_blank(body)) body = item.dump();
       if (auto r = route(ts, item_title ? *item_title : fmt::format("{}#{}", title, n), body)) {
         out.push_back(std::move(*r));
       }
@@ -786,7 +786,7 @@ std::vector<ImportRecord> parse_log_file(ImporterSource source, std::string_view
       auto ts = first_present_string(*parsed, {"timestamp", "created_at", "ts"});
       auto role = first_present_string(*parsed, {"role", "type"});
       const auto body_text = extract_text(*parsed);
-      const std::string body = is_blank(body_text)
+      const std::string body = util::is_blank(body_text)
                                    ? std::string(l.second)
                                    : conversation_line(role ? *role : "entry", body_text);
       return route(ts, fmt::format("{}#{}", title, l.first), body);

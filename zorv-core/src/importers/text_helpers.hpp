@@ -12,7 +12,6 @@
 namespace zorv::importers {
 
 std::string_view trim(std::string_view text) noexcept;
-using util::is_blank;
 // Lines at line feeds, a carriage return before a line feed dropped; a last piece without a
 // line feed only when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -121,9 +121,7 @@ nlohmann::ordered_json mcp_log_entry_to_json(const McpLogEntry& e) {
 Result<McpLogEntry> parse_mcp_log_entry(std::string_view line) {
   auto value = json::parse_sorted(line, json::DuplicateKeys::Reject);
   if (!value) return fail(value.error());
-  auto entry = record_kit::decode_record<McpLogEntry>(*value);
-  if (!entry) return fail(CoreError::json(std::move(entry.error())));
-  return std::move(*entry);
+  return record_kit::decode_value<McpLogEntry>(*value);
 }
 
 Status append_mcp_log(const core::HomeLayout& home, McpLogLevel level, std::string component,

@@ -79,7 +79,7 @@ SkillsRepoStatus skills_repo_status() {
   std::optional<fs::path> repo = skills_repo_path();
   if (!repo && link.repo_path) repo = fs::path(*link.repo_path);
   if (!repo) {
-    s.remote_url = mask_url_userinfo(link.remote_url.value_or(""));
+    s.remote_url = platform::mask_url_userinfo(link.remote_url.value_or(""));
     s.note =
         "No custom skills repo linked yet. Point to your vovoreroder-custom-skills folder & Git "
         "remote URL.";
@@ -97,7 +97,7 @@ SkillsRepoStatus skills_repo_status() {
   std::optional<std::string> origin;
   if (s.git_initialized) origin = masked_origin(*repo);
   s.remote_configured = origin.has_value();
-  s.remote_url = origin ? *origin : mask_url_userinfo(link.remote_url.value_or(""));
+  s.remote_url = origin ? *origin : platform::mask_url_userinfo(link.remote_url.value_or(""));
   s.gitignore_valid = missing_managed_rules(*repo / ".gitignore", managed_ignore_rules()).empty();
   s.gitattributes_valid =
       missing_managed_rules(*repo / ".gitattributes", managed_lfs_rules()).empty();
@@ -212,7 +212,7 @@ Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder_text,
     const SkillsRepoConfig current = load_skills_repo_config();
     nlohmann::ordered_json link{
         {"last_synced", current.last_synced.value_or(util::now_rfc3339())},
-        {"remote_url", mask_url_userinfo(url.value_or(current.remote_url.value_or("")))},
+        {"remote_url", platform::mask_url_userinfo(url.value_or(current.remote_url.value_or("")))},
         {"repo_path", slashes(std::string(cleaned))}};
     if (auto w = util::write_file_atomic(*skills_repo_link_path(), link.dump(2)); !w) {
       return fail(w.error());

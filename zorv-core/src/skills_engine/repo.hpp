@@ -51,7 +51,6 @@ inline constexpr std::string_view kDefaultSkillsCommitMessage =
 
 using git_memory::append_managed_rules;
 using git_memory::dir_size_bytes;
-using git_memory::mask_url_userinfo;
 using git_memory::missing_managed_rules;
 using git_memory::query_origin_url;
 

@@ -68,7 +68,7 @@ std::optional<std::string> detail_name(const nlohmann::json& detail, const char*
   const auto it = detail.find(key);
   if (it == detail.end() || !it->is_string()) return std::nullopt;
   const auto& s = it->get_ref<const std::string&>();
-  if (is_blank(s)) return std::nullopt;
+  if (util::is_blank(s)) return std::nullopt;
   return s;
 }
 
@@ -95,7 +95,7 @@ Attribution attribute(const TelemetryEvent& event, Lobe lobe) {
 }
 
 void keep_if_present(std::optional<std::string>& target, const std::optional<std::string>& value) {
-  if (value && !is_blank(*value)) target = value;
+  if (value && !util::is_blank(*value)) target = value;
 }
 
 float level(std::int64_t t, std::int64_t reference, float window) {

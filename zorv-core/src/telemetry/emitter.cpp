@@ -19,7 +19,7 @@ namespace {
 
 std::vector<std::string_view> non_blank_lines(std::string_view text) {
   std::vector<std::string_view> lines = util::split_lines(text);
-  std::erase_if(lines, [](std::string_view line) { return is_blank(line); });
+  std::erase_if(lines, [](std::string_view line) { return util::is_blank(line); });
   return lines;
 }
 

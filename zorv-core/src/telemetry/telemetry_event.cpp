@@ -81,7 +81,7 @@ TelemetryEvent new_telemetry_event(std::string event_type, std::string agent_id,
 }
 
 void normalize_telemetry_event(TelemetryEvent& e) {
-  if (is_blank(e.event_id)) {
+  if (util::is_blank(e.event_id)) {
     e.event_id = util::new_uuid_string();
   } else {
     e.event_id = redact_label_text(e.event_id);
@@ -122,9 +122,7 @@ Result<std::string> encode_telemetry_event(const TelemetryEvent& e) {
 Result<TelemetryEvent> parse_telemetry_event(std::string_view line) {
   auto value = json::parse_sorted(line, json::DuplicateKeys::Reject);
   if (!value) return fail(value.error());
-  auto event = record_kit::decode_record<TelemetryEvent>(*value);
-  if (!event) return fail(CoreError::json(std::move(event.error())));
-  return std::move(*event);
+  return record_kit::decode_value<TelemetryEvent>(*value);
 }
 
 fs::path rotated_log_path(const fs::path& log) {

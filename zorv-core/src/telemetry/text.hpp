@@ -19,7 +19,6 @@ std::string redact_label_text(std::string_view text);
 
 using util::ascii_lower;
 using util::ascii_upper;
-using util::is_blank;
 using util::is_valid_utf8;
 
 }  // namespace zorv::telemetry

@@ -187,9 +187,7 @@ std::string encode_ui_prefs_pretty(const UiPrefs& prefs) {
 }
 
 Result<UiPrefs> decode_ui_prefs(const json::Value& value) {
-  auto p = record_kit::decode_record<UiPrefs>(Json(value));
-  if (!p) return fail(CoreError::json(std::move(p.error())));
-  return std::move(*p);
+  return record_kit::decode_value<UiPrefs>(value);
 }
 
 Result<UiPrefs> decode_ui_prefs_text(std::string_view text) {

@@ -132,7 +132,7 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
   HandoffCapsule capsule;
   capsule.from_agent = from_agent;
   capsule.to_agent = to_agent;
-  capsule.project_name = storage::project_key(root);
+  capsule.project_name = core::project_key(root);
   capsule.branch = result->active_branch;
   capsule.created_at = util::now_rfc3339();
 

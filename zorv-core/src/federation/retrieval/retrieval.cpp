@@ -693,7 +693,7 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   c.trace = trace;
   c.query = bound_query(redact::strip_invisible_chars(c.req.query));
   // The indexer keys chunks by the same name, so both must derive it alike.
-  c.project_id = storage::project_key(c.req.project_root);
+  c.project_id = core::project_key(c.req.project_root);
   auto route = router.route_db(c.req.agent_id, c.req.project_root);
   if (!route) return fail(route.error());
   if (auto* iso = std::get_if<storage::IsolatedRoute>(&*route)) {

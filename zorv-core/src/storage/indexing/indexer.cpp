@@ -245,7 +245,7 @@ Result<MemoryIndexReport> reindex_memory_files(const core::HomeLayout& home, DbR
   if (full_rebuild) {
     if (auto cleared = clear_all_chunks(*store); !cleared) return fail(cleared.error());
   }
-  const std::string project_id = project_key(project_root);
+  const std::string project_id = core::project_key(project_root);
   MemoryIndexReport report;
 
   if (federated) {

@@ -41,9 +41,6 @@ struct IndexerServices {
 
 IndexerServices default_indexer_services();
 
-// The project id chunks of a project root are indexed under (core/ids.hpp).
-using core::project_key;
-
 // Federated route: the four memory folders into the agent's database, then the skill sync;
 // with a project root also its capsule and code graph. Isolated route: only the capsule and
 // the code graph, into the project's database. Work done before an error stays done; a failed
