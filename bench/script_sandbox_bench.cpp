@@ -105,4 +105,30 @@ void BM_SetupSandboxVsBare(benchmark::State& state) {
 }
 BENCHMARK(BM_SetupSandboxVsBare)->Unit(benchmark::kMicrosecond);
 
+// The pattern functions are the sandbox's own matcher, which checks the deadline as it goes;
+// the ratio is theirs against the string library's on the same text.
+constexpr const char* kPatterns =
+    "local s = string.rep('key=value; ', 5000) local n = 0 "
+    "for k, v in s:gmatch('(%w+)=(%w+)') do n = n + #k end "
+    "local r, m = s:gsub('%w+', '%0!') "
+    "return n + m + #r + (s:find('value;%s*$') or 0)";
+
+void BM_PatternsSandboxVsBare(benchmark::State& state) {
+  Clock::duration sandbox{}, bare{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    run_sandbox(kPatterns, kCodeModeLimits);
+    auto t1 = Clock::now();
+    run_bare(kPatterns);
+    auto t2 = Clock::now();
+    sandbox += t1 - t0;
+    bare += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["sandbox_us"] = seconds_of(sandbox) / n * 1e6;
+  state.counters["bare_us"] = seconds_of(bare) / n * 1e6;
+  state.counters["ratio"] = seconds_of(sandbox) / seconds_of(bare);
+}
+BENCHMARK(BM_PatternsSandboxVsBare)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

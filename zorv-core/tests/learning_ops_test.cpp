@@ -534,6 +534,53 @@ TEST(LearningApply, SkillsAreSynthesisedAndUpgradedOnlyInsideTheirRoots) {
   EXPECT_EQ(read(h.user.path() / "elsewhere" / "SKILL.md"), "x");
 }
 
+// A project's rules file is the user's repository: a link out of the project is refused by
+// name and left as it is, with nothing (no lock file either) written beside its target; a link
+// that stays inside the project is written at its target, inside the project.
+TEST(LearningApply, ProjectRulesFileLinksStayInsideTheProject) {
+  Home h;
+  auto router = storage::new_db_router(h.home);
+  const auto outward = default_outward_services();
+  const auto project = h.user.path() / "proj";
+  const auto outside = h.user.path() / "outside";
+  write(outside / "AGENTS.md", "Elsewhere\n");
+  fs::create_directories(project / ".agents");
+  const auto rules = project / ".agents" / "AGENTS.md";
+  fs::create_symlink(outside / "AGENTS.md", rules);
+
+  CustomSuggestionRequest req;
+  req.title = "Project rule";
+  req.kind = SuggestionKind::update_memory_rule;
+  req.payload = Json{{"content", "C"}, {"project_root", project.string()}, {"target", "agents_md"}};
+  auto proj = propose_custom_suggestion(h.home, std::nullopt, req);
+  ASSERT_TRUE(proj);
+  auto refused = apply_suggestion(h.home, *router, proj->first.id, project, outward);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Config);
+  EXPECT_NE(refused.error().message().find(path_text(rules)), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(fs::is_symlink(rules));
+  EXPECT_EQ(read(outside / "AGENTS.md"), "Elsewhere\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  // The folder itself linked out of the project is the same escape.
+  fs::remove(rules);
+  fs::remove(project / ".agents");
+  fs::create_directory_symlink(outside, project / ".agents");
+  EXPECT_FALSE(apply_suggestion(h.home, *router, proj->first.id, project, outward));
+  EXPECT_EQ(read(outside / "AGENTS.md"), "Elsewhere\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  fs::remove(project / ".agents");
+  write(project / "docs" / "AGENTS.md", "Own rules\n");
+  fs::create_directories(project / ".agents");
+  fs::create_symlink(project / "docs" / "AGENTS.md", rules);
+  ASSERT_TRUE(apply_suggestion(h.home, *router, proj->first.id, project, outward));
+  EXPECT_TRUE(fs::is_symlink(rules));
+  EXPECT_NE(read(project / "docs" / "AGENTS.md").find("\nC\n<!-- ZORV_SUGGESTED_RULES_END -->"),
+            std::string::npos);
+}
+
 TEST(LearningStores, ReadersSeeEveryRewrite) {
   Home h;
   for (int i = 0; i < 3; ++i) {

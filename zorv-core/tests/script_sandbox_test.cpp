@@ -124,6 +124,17 @@ TEST(ScriptSandbox, FailuresAndLimits) {
       {"return call_tool('s', 'fail', {})",
        "Sandbox execution error: MCP client error: Tool 's.fail' returned error: \"no\""},
       {"return call_tool('s', 't', {f = print})", "Invalid tool arguments: a function value"},
+      // Shared references cost what they expand to: 4000 x 4000 x 4000 values from 150 bytes.
+      {"local a, b, c = {}, {}, {} for i = 1, 4000 do a[i] = i end "
+       "for i = 1, 4000 do b[i] = a end for i = 1, 4000 do c[i] = b end return c",
+       "Failed to convert sandbox result to JSON: value converts to more than 67108864 bytes"},
+      {"local a, b = {}, {} for i = 1, 4000 do a[i] = i end "
+       "for i = 1, 4000 do b[i] = a end return call_tool('s', 't', {b, b})",
+       "Invalid tool arguments: value converts to more than 67108864 bytes"},
+      // A finalizer runs with hooks off, where no limit could stop it.
+      {"setmetatable({}, {__gc = function() while true do end end})",
+       "__gc metamethods are not available in the sandbox"},
+      {"local ok = pcall(setmetatable, {}, {__gc = false}) error(tostring(ok))", "false"},
   };
   for (const auto& c : cases) {
     const auto started = Clock::now();
@@ -205,6 +216,36 @@ TEST(ScriptSandbox, WallClock) {
   EXPECT_EQ(r->output, Json::array({"wall_clock_timeout exceeded during tool call",
                                     "wall_clock_timeout exceeded before tool call"}));
   EXPECT_EQ(r->tool_calls_used, 1u);
+
+  // The pattern functions run no hook: they check the deadline themselves, caught or not.
+  for (const char* script :
+       {"return string.find(string.rep('a', 20000), '.-.-.-.-.-.-.-b')",
+        "return pcall(string.match, string.rep('a', 20000), '.-.-.-.-.-.-.-b')",
+        "for w in string.gmatch(string.rep('a', 20000), '.-.-.-.-.-.-.-b') do end",
+        "return string.gsub(string.rep('a', 20000), '.-.-.-.-.-.-.-b', '')"}) {
+    auto stuck = run_script_sandbox(script, nullptr, limits, context_with(echo_caller()));
+    ASSERT_FALSE(stuck) << script;
+    EXPECT_EQ(stuck.error().message(),
+              "Sandbox execution error: Script terminated (script:1): wall_clock_timeout exceeded")
+        << script;
+  }
+  // Loops of the libraries that run in C without allocating end too.
+  auto moved = run_script_sandbox("table.move({}, 1, 1 << 50, 2)", nullptr, limits,
+                                  context_with(echo_caller()));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(),
+            "Sandbox execution error: Script terminated (script:1): wall_clock_timeout exceeded");
+  auto empty = run_script_sandbox("return #string.rep('', 1 << 62)", nullptr, limits,
+                                  context_with(echo_caller()));
+  ASSERT_TRUE(empty) << run_error(empty);
+  EXPECT_EQ(empty->output, 0);
+
+  // A metatable that gains `__gc` after it is set gives no finalizer: the run ends and closes.
+  auto later = run_script_sandbox(
+      "local mt = {} setmetatable({}, mt) mt.__gc = function() while true do end end return 1",
+      nullptr, limits, context_with(echo_caller()));
+  ASSERT_TRUE(later) << run_error(later);
+  EXPECT_EQ(later->output, 1);
 
   // A script still running when the budget is spent is stopped by the guard.
   limits.max_operations = std::uint64_t{1} << 40;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "handler/app_state.hpp"
 #include "handler/tool_router.hpp"
 #include "http/http_types.hpp"
 #include "mcp/json_rpc.hpp"
+#include "mcp/stdio_transport.hpp"
 #include "mcp/streamable_http.hpp"
 #include "temp_home.hpp"
 
@@ -100,8 +104,10 @@ struct Exchange {
 };
 
 inline Exchange send(mcp::StreamableHttpService& service, std::string method,
-                     std::vector<http::Header> headers, std::string body = {}) {
+                     std::vector<http::Header> headers, std::string body = {},
+                     std::string remote_addr = {}) {
   http::Request request;
+  request.remote_addr = std::move(remote_addr);
   request.method = std::move(method);
   request.target = "/mcp";
   request.headers = std::move(headers);
@@ -151,7 +157,7 @@ class Client {
                                          {"Accept", "application/json, text/event-stream"}};
     if (!session_id_.empty()) headers.push_back({"Mcp-Session-Id", session_id_});
     for (auto& h : extra) headers.push_back(std::move(h));
-    return send(*service_, "POST", std::move(headers), message.dump());
+    return send(*service_, "POST", std::move(headers), message.dump(), remote_addr_);
   }
 
   // A request; the JSON-RPC reply.
@@ -169,10 +175,13 @@ class Client {
   }
 
   [[nodiscard]] const std::string& session_id() const { return session_id_; }
+  // The network address the requests come from (none by default).
+  void set_remote_addr(std::string address) { remote_addr_ = std::move(address); }
 
  private:
   std::shared_ptr<mcp::StreamableHttpService> service_;
   std::string session_id_;
+  std::string remote_addr_;
   int next_id_ = 0;
 };
 
@@ -197,6 +206,61 @@ class RoutedServiceTest : public ::testing::Test {
   std::filesystem::path home_ = dir_.path() / "home";
   std::shared_ptr<handler::ZorvAppState> state_;
   std::shared_ptr<mcp::StreamableHttpService> service_;
+};
+
+// `serve_stdio` over a real pipe pair on a thread of its own: one JSON-RPC message per line.
+class StdioServer {
+ public:
+  explicit StdioServer(std::shared_ptr<mcp::ServerHandler> handler) {
+    if (::pipe(to_server_) != 0 || ::pipe(from_server_) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    server_ = std::thread([this, handler = std::move(handler)] {
+      __gnu_cxx::stdio_filebuf<char> in_buf(to_server_[0], std::ios::in);
+      __gnu_cxx::stdio_filebuf<char> out_buf(from_server_[1], std::ios::out);
+      std::istream in(&in_buf);
+      std::ostream out(&out_buf);
+      mcp::serve_stdio(handler, in, out);
+    });
+    replies_ = fdopen(from_server_[0], "r");
+  }
+  ~StdioServer() {
+    if (to_server_[1] >= 0) ::close(to_server_[1]);
+    if (server_.joinable()) server_.join();
+    if (replies_ != nullptr) fclose(replies_);
+  }
+  StdioServer(const StdioServer&) = delete;
+  StdioServer& operator=(const StdioServer&) = delete;
+
+  // Sends a request and returns the next line the server writes, as JSON (null at the end).
+  Json call(const std::string& method, Json params = Json::object()) {
+    const std::string text = Json{{"id", ++next_id_},
+                                  {"jsonrpc", "2.0"},
+                                  {"method", method},
+                                  {"params", std::move(params)}}
+                                 .dump() +
+                             "\n";
+    if (::write(to_server_[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      ADD_FAILURE() << "write";
+    }
+    char* line = nullptr;
+    size_t cap = 0;
+    const ssize_t n = getline(&line, &cap, replies_);
+    std::string reply = n > 0 ? std::string(line, static_cast<std::size_t>(n)) : std::string();
+    free(line);
+    return reply.empty() ? Json() : Json::parse(reply);
+  }
+  Json call_tool(const std::string& name, Json arguments) {
+    return call("tools/call", Json{{"arguments", std::move(arguments)}, {"name", name}});
+  }
+
+ private:
+  int to_server_[2] = {-1, -1};
+  int from_server_[2] = {-1, -1};
+  std::thread server_;
+  FILE* replies_ = nullptr;
+  int next_id_ = 0;
 };
 
 }  // namespace zorv::testing

@@ -2,6 +2,7 @@
 
 #include "mcp/server_handler.hpp"
 #include "mcp/streamable_http.hpp"
+#include "mcp/worker_pool.hpp"
 #include "mcp_test_support.hpp"
 
 namespace zorv::mcp {
@@ -351,6 +352,34 @@ TEST(SessionExpiry, IdleSessionsEndAndAreAnsweredLikeUnknownOnes) {
   fresh.initialize();
   EXPECT_EQ(service->session_count(), 3u);  // listening, asking, fresh
   EXPECT_EQ(ping_status(forgotten), 404);
+}
+
+// A script's error text is whatever bytes it raised: both transports still answer, with the
+// bytes that are not UTF-8 replaced.
+TEST_F(RoutedTransportTest, RepliesCarryingInvalidUtf8AreAnsweredOnBothTransports) {
+  const Json args{{"mode", "code_mode"}, {"script", "error(\"\\255\\254 bad bytes\")"}};
+  auto https = connected();
+  testing::StdioServer stdio(handler::tool_router(state_));
+  for (const Json& reply :
+       {https.call_tool("mcp_batch", args), stdio.call_tool("mcp_batch", args)}) {
+    ASSERT_FALSE(reply.is_null());
+    const std::string text = reply.dump();
+    EXPECT_NE(text.find("\xEF\xBF\xBD\xEF\xBF\xBD bad bytes"), std::string::npos) << text;
+  }
+}
+
+TEST(WorkerPoolExceptions, AJobThatThrowsIsHandedToItsReply) {
+  std::promise<std::string> replied;
+  {
+    WorkerPool pool(1);
+    pool.post([] { throw std::runtime_error("broken job"); },
+              [&replied](std::string_view what) { replied.set_value(std::string(what)); });
+    pool.post([] { throw 7; });  // no reply: dropped, and the worker lives on
+    std::promise<void> ran;
+    pool.post([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_EQ(replied.get_future().get(), "broken job");
 }
 
 }  // namespace

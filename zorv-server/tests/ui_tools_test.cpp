@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "handler/tool_router.hpp"
 #include "handler/ui_tools.hpp"
+#include "mcp_test_support.hpp"
 #include "temp_home.hpp"
 
 namespace zorv::handler {
@@ -60,6 +62,53 @@ TEST(UiTools, OneSessionPathForEveryCaller) {
   }
   state.ui_bridge_session_override = dir.path() / "explicit.json";
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "explicit.json");
+}
+
+// The window's tools over both transports: a stdio client is on this machine by definition;
+// over HTTPS only a loopback address is. No desktop runs, so an allowed call reaches the
+// bridge and finds it offline.
+class UiToolsPeers : public testing::RoutedServiceTest {
+ protected:
+  void SetUp() override {
+    RoutedServiceTest::SetUp();
+    state_->ui_bridge_session_override = dir_.path() / "no-desktop" / "ui-bridge.json";
+  }
+  static Json error_code(const Json& reply) {
+    return reply["result"]["structuredContent"]["error_code"];
+  }
+  ScopedEnv no_launch_{"ZORV_DISABLE_AUTO_LAUNCH", "1"};
+};
+
+TEST_F(UiToolsPeers, AStdioSessionMayDriveTheWindow) {
+  testing::StdioServer stdio(tool_router(state_));
+  for (const char* tool : {"ui_get_state", "tool_probe_ui_bridge"}) {
+    const Json reply = stdio.call_tool(tool, Json::object());
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_NE(error_code(reply), "unauthorized") << tool << ": " << reply.dump();
+  }
+}
+
+TEST_F(UiToolsPeers, OverHttpsOnlyLoopbackPeersAreServed) {
+  for (const char* tool : {"ui_get_state", "tool_probe_ui_bridge"}) {
+    auto remote = connected();
+    remote.set_remote_addr("10.0.0.2");
+    const Json refused = remote.call_tool(tool, Json::object());
+    EXPECT_EQ(error_code(refused), "unauthorized") << tool << ": " << refused.dump();
+    EXPECT_EQ(refused["result"]["structuredContent"]["ok"], false);
+
+    auto local = connected();
+    local.set_remote_addr("127.0.0.1");
+    const Json served = local.call_tool(tool, Json::object());
+    ASSERT_TRUE(served.contains("result")) << served.dump();
+    EXPECT_NE(error_code(served), "unauthorized") << tool << ": " << served.dump();
+  }
+  // The refused probe reads nothing of the bridge's session.
+  auto remote = connected();
+  remote.set_remote_addr("192.168.1.5");
+  const Json probe = remote.call_tool("tool_probe_ui_bridge", Json::object());
+  EXPECT_EQ(probe["result"]["structuredContent"]["error_message"],
+            "UI tools are only available to agents on this machine.");
+  EXPECT_EQ(probe["result"]["structuredContent"]["health"]["reachable"], false);
 }
 
 }  // namespace

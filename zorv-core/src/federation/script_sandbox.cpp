@@ -13,6 +13,7 @@
 #include <lua.hpp>
 
 #include "federation/redact/sanitize.hpp"
+#include "federation/script_sandbox_patterns.hpp"
 #include "util/utf8.hpp"
 
 // Lua reports errors by unwinding with longjmp, which skips C++ destructors. Every function
@@ -171,6 +172,99 @@ int sandbox_xpcall(lua_State* L) {
   lua_pop(L, 2);
   const int status = lua_pcall(L, n - 2, LUA_MULTRET, 1);
   return finish_protected(L, status, true);
+}
+
+// Where the script is: its innermost Lua frame, as the hook writes it.
+std::string script_position(lua_State* L) {
+  lua_Debug ar;
+  for (int level = 0; lua_getstack(L, level, &ar) != 0; ++level) {
+    lua_getinfo(L, "Sl", &ar);
+    if (ar.what != nullptr && ar.what[0] != 'C') {
+      return fmt::format("{}:{}", ar.short_src, ar.currentline);
+    }
+  }
+  return "script";
+}
+
+// Called by the library functions that may loop long in C, where no hook runs (the pattern
+// functions, table.move): the run's deadline ends them as it ends the script.
+int deadline_check(lua_State* L) {
+  RunState& run = run_of(L);
+  if (Clock::now() <= run.deadline) return 0;
+  run.fatal_message =
+      fmt::format("Script terminated ({}): wall_clock_timeout exceeded", script_position(L));
+  raise_fatal(L, run);
+}
+
+// Lua runs finalizers with hooks off, so one that loops could never be stopped: no table gets
+// a `__gc`. Only a metatable that has one when it is set marks a table for finalization, so
+// adding the field later gives no finalizer either.
+int sandbox_setmetatable(lua_State* L) {
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    const bool finalizer = lua_rawget(L, 2) != LUA_TNIL;
+    lua_pop(L, 1);
+    if (finalizer) return luaL_error(L, "__gc metamethods are not available in the sandbox");
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// Calls the original library function kept as upvalue 1 with this call's arguments.
+int call_original(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// string.rep copies an empty string once per repetition, each a call in C: a huge count
+// would spin for ever without allocating. An empty result needs no copies.
+int sandbox_string_rep(lua_State* L) {
+  std::size_t l = 0;
+  std::size_t lsep = 0;
+  luaL_checklstring(L, 1, &l);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  luaL_optlstring(L, 3, "", &lsep);
+  if (n > 0 && l + lsep == 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  return call_original(L);
+}
+
+constexpr lua_Integer kMoveChunk = 4096;
+
+// table.move walks its whole range in C, and a range of nils costs no memory: a huge range
+// moves here in chunks, in the library's own order, with the deadline checked between them.
+int sandbox_table_move(lua_State* L) {
+  const lua_Integer f = luaL_checkinteger(L, 2);
+  const lua_Integer e = luaL_checkinteger(L, 3);
+  const lua_Integer t = luaL_checkinteger(L, 4);
+  if (e < f) return call_original(L);
+  luaL_argcheck(L, f > 0 || e < LUA_MAXINTEGER + f, 3, "too many elements to move");
+  const lua_Integer n = e - f + 1;
+  if (n <= kMoveChunk) return call_original(L);
+  luaL_argcheck(L, t <= LUA_MAXINTEGER - n + 1, 4, "destination wrap around");
+  const int tt = lua_isnoneornil(L, 5) ? 1 : 5;
+  // Overlapping ranges within one table go from the end, as the library does.
+  const bool forward = t > e || t <= f || (tt != 1 && lua_compare(L, 1, tt, LUA_OPEQ) == 0);
+  for (lua_Integer done = 0; done < n; done += kMoveChunk) {
+    const lua_Integer len = std::min(kMoveChunk, n - done);
+    const lua_Integer off = forward ? done : n - done - len;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushvalue(L, 1);
+    lua_pushinteger(L, f + off);
+    lua_pushinteger(L, f + off + len - 1);
+    lua_pushinteger(L, t + off);
+    lua_pushvalue(L, tt);
+    lua_call(L, 5, 0);
+    deadline_check(L);
+  }
+  lua_pushvalue(L, tt);
+  return 1;
 }
 
 int sandbox_print(lua_State*) {
@@ -369,7 +463,31 @@ int push_call_output(lua_State* L) {
 // ---------------------------------------------------------------------------------------
 // Lua to JSON, with only calls that cannot raise.
 
-bool lua_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth);
+// What one conversion may still produce. A table reached twice is converted twice, so the
+// cost is that of the JSON that comes out, not of the Lua value: shared references cannot
+// multiply past the cap outside the Lua allocator.
+struct ConvertBudget {
+  std::size_t left = kSandboxConvertCap;
+  // Charges `bytes`; false, with the error set, once the cap is passed.
+  bool charge(std::size_t bytes, std::string& err) {
+    if (bytes > left) {
+      err = fmt::format("value converts to more than {} bytes of JSON (the limit)",
+                        kSandboxConvertCap);
+      left = 0;
+      return false;
+    }
+    left -= bytes;
+    return true;
+  }
+};
+
+// Each value costs its node; strings and member names cost their bytes besides, and a member
+// its place in the object.
+constexpr std::size_t kValueCost = sizeof(Json);
+constexpr std::size_t kMemberCost = 48;
+
+bool lua_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth,
+                 ConvertBudget& budget);
 
 bool key_text(lua_State* L, int idx, std::string& key, std::string& err) {
   switch (lua_type(L, idx)) {
@@ -393,7 +511,8 @@ bool key_text(lua_State* L, int idx, std::string& key, std::string& err) {
   }
 }
 
-bool table_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth) {
+bool table_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth,
+                   ConvertBudget& budget) {
   if (depth > kMaxConvertDepth) {
     err = fmt::format("table nested deeper than {} (or a cycle)", kMaxConvertDepth);
     return false;
@@ -422,7 +541,7 @@ bool table_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth
       for (lua_Integer i = 1; ok && i <= static_cast<lua_Integer>(n); ++i) {
         lua_rawgeti(L, t, i);
         Json element;
-        ok = lua_to_json(L, lua_gettop(L), element, err, depth + 1);
+        ok = lua_to_json(L, lua_gettop(L), element, err, depth + 1, budget);
         lua_pop(L, 1);
         if (ok) out.push_back(std::move(element));
       }
@@ -455,7 +574,7 @@ bool table_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth
     for (lua_Integer i = 1; ok && i <= max_key; ++i) {
       lua_rawgeti(L, t, i);
       Json element;
-      ok = lua_to_json(L, lua_gettop(L), element, err, depth + 1);
+      ok = lua_to_json(L, lua_gettop(L), element, err, depth + 1, budget);
       lua_pop(L, 1);
       if (ok) out.push_back(std::move(element));
     }
@@ -476,8 +595,9 @@ bool table_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth
       err = "a table key is not a valid JSON member name";
       ok = false;
     }
+    if (ok) ok = budget.charge(kMemberCost + key.size(), err);
     Json value;
-    if (ok) ok = lua_to_json(L, lua_gettop(L), value, err, depth + 1);
+    if (ok) ok = lua_to_json(L, lua_gettop(L), value, err, depth + 1, budget);
     if (ok) out[key] = std::move(value);
     lua_pop(L, 1);
   }
@@ -485,7 +605,9 @@ bool table_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth
   return ok;
 }
 
-bool lua_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth) {
+bool lua_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth,
+                 ConvertBudget& budget) {
+  if (!budget.charge(kValueCost, err)) return false;
   switch (lua_type(L, idx)) {
     case LUA_TNIL:
       out = nullptr;
@@ -512,6 +634,7 @@ bool lua_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth) 
         err = fmt::format("string of {} bytes exceeds the limit of {}", n, kSandboxMaxString);
         return false;
       }
+      if (!budget.charge(n, err)) return false;
       if (!util::is_valid_utf8(std::string_view(s, n))) {
         err = "string is not valid UTF-8";
         return false;
@@ -526,7 +649,7 @@ bool lua_to_json(lua_State* L, int idx, Json& out, std::string& err, int depth) 
       }
       break;
     case LUA_TTABLE:
-      return table_to_json(L, idx, out, err, depth);
+      return table_to_json(L, idx, out, err, depth, budget);
     default:
       break;
   }
@@ -552,7 +675,8 @@ bool perform_call(lua_State* L, RunState& run) {
     }
     ScriptToolRequest request;
     std::string err;
-    if (!lua_to_json(L, 3, request.arguments, err, 0)) {
+    ConvertBudget budget;
+    if (!lua_to_json(L, 3, request.arguments, err, 0, budget)) {
       run.call_error = "Invalid tool arguments: " + err;
       return false;
     }
@@ -650,9 +774,21 @@ int setup_state(lua_State* L) {
   lua_setfield(L, g, "xpcall");
   lua_pushcfunction(L, sandbox_call_tool);
   lua_setfield(L, g, "call_tool");
+  lua_getfield(L, g, "setmetatable");
+  lua_pushcclosure(L, sandbox_setmetatable, 1);
+  lua_setfield(L, g, "setmetatable");
   lua_getfield(L, g, LUA_STRLIBNAME);
   lua_pushnil(L);
   lua_setfield(L, -2, "dump");
+  install_pattern_functions(L, lua_gettop(L), deadline_check);
+  lua_getfield(L, -1, "rep");
+  lua_pushcclosure(L, sandbox_string_rep, 1);
+  lua_setfield(L, -2, "rep");
+  lua_pop(L, 1);
+  lua_getfield(L, g, LUA_TABLIBNAME);
+  lua_getfield(L, -1, "move");
+  lua_pushcclosure(L, sandbox_table_move, 1);
+  lua_setfield(L, -2, "move");
   lua_pop(L, 1);
 
   // The constants `input` and `null` live behind the globals' metatable.
@@ -756,7 +892,8 @@ Result<SandboxOutcome> run_script_sandbox(std::string_view script, Json input,
 
   SandboxOutcome outcome;
   std::string err;
-  if (!lua_to_json(L, lua_gettop(L), outcome.output, err, 0)) {
+  ConvertBudget budget;
+  if (!lua_to_json(L, lua_gettop(L), outcome.output, err, 0, budget)) {
     return fail(CoreError::sandbox("Failed to convert sandbox result to JSON: " + err));
   }
   redact::redact_json_value(outcome.output);

@@ -32,6 +32,9 @@ inline constexpr std::size_t kSandboxMaxString = 65536;
 inline constexpr std::size_t kSandboxMaxArray = 4096;
 inline constexpr std::size_t kSandboxMaxMap = 1024;
 inline constexpr std::chrono::seconds kScriptCallTimeoutCap{10};
+// What converting one value to JSON (the result, a call's arguments) may produce, counted as
+// the converted value's memory: a table referenced many times counts each time it is copied.
+inline constexpr std::size_t kSandboxConvertCap = kSandboxMemoryCap;
 
 struct SandboxOutcome {
   Json output;

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/contained_path.hpp"
 #include "core/home_file_lock.hpp"
+#include "core/home_layout.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
@@ -178,6 +181,49 @@ std::string rule_content(const ImprovementSuggestion& s) {
   return payload_text(s, "content").value_or(fmt::format("- **{}**: {}", s.title, s.rationale));
 }
 
+// A project's files are the user's repository, not the home: their lock is taken on the path
+// as it stands inside the project, never beside a link's target (`home_file_lock` resolves
+// links, which is right for home files only).
+core::HomeFileLock& project_file_lock(const fs::path& file) {
+  static std::mutex map_mu;
+  static std::map<fs::path, std::unique_ptr<core::HomeFileLock>> locks;
+  const auto key = fs::absolute(file).lexically_normal();
+  std::lock_guard guard(map_mu);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<core::HomeFileLock>(core::home_file_lock_path(key));
+  return *slot;
+}
+
+// The project's `.agents/AGENTS.md` as a path with no link left in it, when it is an existing
+// file; nothing when it is missing or no file. A link (the file's or its folder's) that leads
+// out of the project is refused, so a rule is never written, nor a lock file made, outside it.
+Result<std::optional<fs::path>> project_rules_file(const fs::path& project) {
+  const auto agents = project / ".agents" / "AGENTS.md";
+  if (!is_existing_file(agents)) return std::optional<fs::path>();
+  std::error_code ec;
+  const auto root = fs::canonical(project, ec);
+  if (ec) return fail(CoreError::io(ec, project));
+  const auto target = fs::canonical(agents, ec);
+  if (ec) return fail(CoreError::io(ec, agents));
+  const auto inside = target.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..") {
+    return fail(CoreError::config(
+        fmt::format("Rule file '{}' is a link to '{}' outside the project '{}'; it was not written",
+                    path_text(agents), path_text(target), path_text(root))));
+  }
+  return std::optional<fs::path>(target);
+}
+
+Result<bool> write_project_rules_block(const fs::path& file, std::string_view rule) {
+  std::lock_guard lock(project_file_lock(file));
+  auto current = read_user_text(file);
+  if (!current) return fail(current.error());
+  auto next = rules_block_text(*current, rule);
+  if (!next) return false;
+  if (auto w = replace_file(file, *next); !w) return fail(w.error());
+  return true;
+}
+
 Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter& router,
                                 ImprovementSuggestion& s,
                                 const std::optional<fs::path>& default_root) {
@@ -203,11 +249,12 @@ Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter&
   }
   if (written) reindex_quietly(home, router);
   if (to_project) {
-    const auto agents = fs::path(*project) / ".agents" / "AGENTS.md";
-    if (is_existing_file(agents)) {
-      auto w = write_suggested_rules_block(agents, content);
+    auto agents = project_rules_file(fs::path(*project));
+    if (!agents) return fail(agents.error());
+    if (*agents) {
+      auto w = write_project_rules_block(**agents, content);
       if (!w) return fail(w.error());
-      s.target_path = path_text(agents);
+      s.target_path = path_text(**agents);
     }
   }
   return {};

@@ -214,6 +214,11 @@ std::shared_ptr<const Json> launch_schema() {
   return schema;
 }
 
+// A stdio client is the process that started us; over HTTPS only a loopback address is local.
+bool peer_on_this_machine(const mcp::RequestContext& context) {
+  return context.local_peer || is_loopback_peer(context.peer_address);
+}
+
 mcp::CallOutcome ui_result(const ub::UiResponse& r) {
   return structured_tool_result(to_protocol(ub::to_json(r)));
 }
@@ -227,7 +232,7 @@ CallEntry ui_call(std::string tool, Build build) {
              ZorvMcpServer& server) -> mcp::CallOutcome {
     auto command = build(arguments.value_or(Json::object()));
     if (!command) return std::unexpected(std::move(command.error()));
-    if (!is_loopback_peer(context.peer_address)) {
+    if (!peer_on_this_machine(context)) {
       return ui_result(
           ub::UiResponse::error("", "unauthorized", std::string(kNotLocal), std::nullopt, 0));
     }
@@ -253,9 +258,26 @@ auto fixed() {
   return [](const Json&) -> std::expected<ub::UiCommand, mcp::RpcError> { return C{}; };
 }
 
-mcp::CallOutcome run_probe(const std::optional<Json>&, mcp::RequestContext&,
+mcp::CallOutcome run_probe(const std::optional<Json>&, mcp::RequestContext& context,
                            ZorvMcpServer& server) {
   const auto client = bridge_client_for_state(server.state());
+  if (!peer_on_this_machine(context)) {
+    // Refused before the bridge is asked anything: the answer tells nothing of the window.
+    ub::UiBridgeHealth refused;
+    refused.session_path = client.session_path().string();
+    refused.error_code = "unauthorized";
+    refused.error_message = std::string(kNotLocal);
+    json::Value out = json::Value::object();
+    out["ok"] = false;
+    out["unfocused_responsive"] = false;
+    out["latency_ms"] = 0;
+    out["health"] = ub::to_json(refused);
+    out["state"] = nullptr;
+    out["error_code"] = "unauthorized";
+    out["error_message"] = std::string(kNotLocal);
+    out["remediation_hint"] = nullptr;
+    return structured_tool_result(to_protocol(out));
+  }
   const ub::UiBridgeHealth health = ub::ui_bridge_health(client);
   json::Value out = json::Value::object();
   if (ub::bridge_usable(health)) {
@@ -288,7 +310,7 @@ mcp::CallOutcome run_probe(const std::optional<Json>&, mcp::RequestContext&,
 
 mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext& context,
                             ZorvMcpServer& server) {
-  if (!is_loopback_peer(context.peer_address)) {
+  if (!peer_on_this_machine(context)) {
     ub::DesktopLaunchResult refused;
     refused.visible = params.visible;
     refused.message = std::string(kNotLocal);

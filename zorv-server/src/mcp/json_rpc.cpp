@@ -71,6 +71,14 @@ Json make_error(const RequestId& id, const RpcError& error) {
   return Json{{"error", error.to_json()}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
+std::string wire_text(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+RpcError internal_error(std::string_view what) {
+  return RpcError{kInternalError, "Internal error: " + std::string(what), {}};
+}
+
 Json to_json(const RpcMessage& message) {
   return std::visit(
       [](const auto& m) -> Json {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,14 @@ std::variant<RpcMessage, RpcErrorResponse> classify_message(const Json& value);
 Json to_json(const RpcMessage& message);
 Json make_result(const RequestId& id, Json result);
 Json make_error(const RequestId& id, const RpcError& error);
+
+// A message's text on the wire. Tool texts may carry bytes that are not UTF-8 (a script's
+// error, a downstream server's output): they are replaced by U+FFFD, so that every request
+// still gets its answer.
+std::string wire_text(const Json& message);
+
+// The error answered for a request whose work ended in an exception.
+RpcError internal_error(std::string_view what);
 
 // Parses message text; duplicate keys keep their last value. Nesting is limited as in the strict
 // reader, so no later copy or walk of a message can exhaust the stack; the error is the

@@ -48,6 +48,9 @@ struct RequestContext {
   // The network address the request came from, as text ("127.0.0.1", "::1", ...); empty when
   // the transport has none.
   std::string peer_address;
+  // The transport's peer is on this machine by construction: a stdio session's client is the
+  // process that started us.
+  bool local_peer = false;
 };
 
 using CallOutcome = std::expected<Json, RpcError>;

@@ -32,7 +32,7 @@ struct StdioSession : SessionCalls {
   explicit StdioSession(std::ostream& o) : out(o) {}
 
   void write(const Json& message) {
-    const std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string line = wire_text(message);
     std::lock_guard lock(write_mutex);
     out << line << '\n';
     out.flush();
@@ -85,6 +85,7 @@ Json run_request(ServerHandler& handler, const std::shared_ptr<StdioSession>& se
     context.protocol_version = session->protocol_version;
   }
   context.peer = std::make_shared<StdioPeer>(session, timeout);
+  context.local_peer = true;
   const Json params = request.params.value_or(Json::object());
   if (auto meta = params.find("_meta"); params.is_object() && meta != params.end()) {
     context.meta = *meta;
@@ -119,14 +120,27 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
       }
       const bool protocol =
           std::ranges::find(kProtocolMethods, request.method) != std::end(kProtocolMethods);
+      const auto done = [session] {
+        std::lock_guard lock(session->mutex);
+        --session->in_flight;
+        session->idle.notify_all();
+      };
+      const RequestId id = request.id;
       (protocol ? protocol_pool : pool)
-          .post([handler, session, request = std::move(request),
-                 timeout = options.client_request_timeout] {
-            session->write(run_request(*handler, session, request, timeout));
-            std::lock_guard lock(session->mutex);
-            --session->in_flight;
-            session->idle.notify_all();
-          });
+          .post(
+              [handler, session, request = std::move(request),
+               timeout = options.client_request_timeout, done] {
+                session->write(run_request(*handler, session, request, timeout));
+                done();
+              },
+              [session, id, done](std::string_view what) {
+                try {
+                  session->write(make_error(id, internal_error(what)));
+                } catch (...) {
+                  // The output stream is gone; the count must still fall.
+                }
+                done();
+              });
     };
 
     std::string line;

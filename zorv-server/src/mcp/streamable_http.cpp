@@ -51,7 +51,7 @@ std::string new_session_id() {
 }
 
 std::string sse_event(const Json& message) {
-  return "event: message\ndata: " + message.dump() + "\n\n";
+  return "event: message\ndata: " + wire_text(message) + "\n\n";
 }
 
 http::Response json_response(int status, const Json& body, const std::string& session_id = {}) {
@@ -59,7 +59,7 @@ http::Response json_response(int status, const Json& body, const std::string& se
   r.status = status;
   r.set_header("Content-Type", "application/json");
   if (!session_id.empty()) r.set_header(std::string(kSessionHeader), session_id);
-  r.body = body.dump();
+  r.body = wire_text(body);
   return r;
 }
 
@@ -417,9 +417,13 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
         std::string(request.header(kVersionHeader).value_or((*session)->protocol_version));
     auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
     auto& lane = is_protocol_method(req->method) ? protocol_pool : pool;
+    const RequestId id = req->id;
     lane.post(
         [this, s = *session, r = std::move(*req), version, exchange, remote = request.remote_addr] {
           exchange->finish(run_request(s, r, version, exchange, remote));
+        },
+        [exchange, id](std::string_view what) {
+          exchange->finish(make_error(id, internal_error(what)));
         });
     return;
   }
@@ -441,20 +445,30 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     }
   }
   const std::string version = (*session)->protocol_version;
-  pool.post([this, s = *session, messages = std::move(messages), replies = std::move(replies),
-             version, respond = std::move(respond), remote = request.remote_addr]() mutable {
-    for (const auto& m : messages) {
-      if (const auto* req = std::get_if<RpcRequest>(&m)) {
-        replies.push_back(
-            req->method == "initialize"
-                ? make_error(req->id, RpcError{kInvalidRequest, "initialize cannot be batched", {}})
-                : run_request(s, *req, version, nullptr, remote));
-      } else {
-        s->take(m);
-      }
-    }
-    respond(replies.empty() ? empty_response(202) : json_response(200, replies, s->id));
-  });
+  // The batch's one responder, shared with the reply to a job that throws.
+  auto responder = std::make_shared<http::Responder>(std::move(respond));
+  pool.post(
+      [this, s = *session, messages = std::move(messages), replies = std::move(replies), version,
+       responder, remote = request.remote_addr]() mutable {
+        for (const auto& m : messages) {
+          if (const auto* req = std::get_if<RpcRequest>(&m)) {
+            replies.push_back(
+                req->method == "initialize"
+                    ? make_error(req->id,
+                                 RpcError{kInvalidRequest, "initialize cannot be batched", {}})
+                    : run_request(s, *req, version, nullptr, remote));
+          } else {
+            s->take(m);
+          }
+        }
+        auto respond = std::exchange(*responder, nullptr);
+        respond(replies.empty() ? empty_response(202) : json_response(200, replies, s->id));
+      },
+      [responder](std::string_view what) {
+        if (auto respond = std::exchange(*responder, nullptr)) {
+          respond(json_response(200, make_error(nullptr, internal_error(what))));
+        }
+      });
 }
 
 void StreamableHttpService::Impl::initialize(const RpcRequest& init,

@@ -1,6 +1,7 @@
 #include "mcp/worker_pool.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace zorv::mcp {
 
@@ -37,7 +38,18 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-void WorkerPool::post(std::function<void()> job) {
+void WorkerPool::post(std::function<void()> job, ExceptionReply on_exception) {
+  if (on_exception) {
+    job = [job = std::move(job), on_exception = std::move(on_exception)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        on_exception(e.what());
+      } catch (...) {
+        on_exception("unknown exception");
+      }
+    };
+  }
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mutex_);

@@ -6,13 +6,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace zorv::mcp {
 
 // A few threads that run the protocol's long work (tool calls), so the network threads that
-// hand requests in are never blocked. Jobs must not throw; one that does is dropped.
+// hand requests in are never blocked. A job that throws is handed to its `on_exception` with
+// the exception's text, so that the request it serves is still answered; without one it is
+// dropped.
 //
 // A job that waits on the client (a person answering a question) says so with a ClientWait:
 // while it waits, another thread takes its place, so the pool keeps `threads` workers for
@@ -24,7 +27,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void post(std::function<void()> job);
+  using ExceptionReply = std::function<void(std::string_view what)>;
+  void post(std::function<void()> job, ExceptionReply on_exception = {});
 
   // Held by a job for the length of a wait on the client. On a thread that is no worker of
   // any pool it changes nothing and is allowed.
