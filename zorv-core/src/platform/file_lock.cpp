@@ -61,6 +61,22 @@ bool FileLock::try_acquire(const std::filesystem::path& lock_file) {
   return true;
 }
 
+Status FileLock::replace_contents(std::string_view text) {
+  if (fd_ < 0) return fail(CoreError::io("no lock is held"));
+  if (::ftruncate(fd_, 0) != 0) {
+    return fail(CoreError::io(std::error_code(errno, std::generic_category())));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(CoreError::io(std::error_code(errno, std::generic_category())));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 void FileLock::release() {
   if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
