@@ -446,7 +446,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   mcp->add_flag("--stdio", o.stdio, "Serve over standard input and output")->required();
   mcp->add_option("--mode", o.mode, "The tool set offered")
       ->check(CLI::IsMember({"full", "headless", "visual"}))
-      ->type_name("full|headless|visual");
+      ->type_name("MODE");
 
   auto* doctor = app.add_subcommand("doctor", "Check the home, the desktop and the wired agents");
   doctor->add_flag("--json", o.json, "Print the result as JSON");
@@ -460,7 +460,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         if (harnesses::parse_harness_target(id)) return {};
         return fmt::format("unknown target '{}'; valid targets: {}", id, valid_target_ids());
       },
-      "ID");
+      "");
   auto* target_opt =
       wire->add_option("--target", o.targets,
                        "An agent to wire (repeat for several): " + valid_target_ids())
