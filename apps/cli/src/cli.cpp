@@ -515,13 +515,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
     for (const auto* sub : {mcp, doctor, wire, sync, help}) {
       if (sub->get_name() == o.help_topic) {
-        out << sub->help();
+        out << sub->help("zorv");
         return kExitOk;
       }
     }
     for (const auto* name : {"init", "rebuild-index"}) {
       if (o.help_topic == name) {
-        out << app.get_subcommand(name)->help();
+        out << app.get_subcommand(name)->help("zorv");
         return kExitOk;
       }
     }

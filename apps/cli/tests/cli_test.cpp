@@ -77,6 +77,7 @@ TEST_F(CliTest, CommandLineAnswersHelpVersionAndUsageErrors) {
       {{"-h"}, 0, true, "wire-harnesses"},
       {{"help"}, 0, true, "2  the command line is wrong"},
       {{"help", "doctor"}, 0, true, "--json"},
+      {{"help", "init"}, 0, true, "Usage: zorv init"},
       {{"doctor", "--help"}, 0, true, "--json"},
       {{"wire-harnesses", "-h"}, 0, true, "--target"},
       {{"mcp", "--help"}, 0, true, "--mode"},
