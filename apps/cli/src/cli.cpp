@@ -146,27 +146,42 @@ int cmd_mcp(const Options& o, Streams s) {
   return kExitOk;
 }
 
-// The bearer header a wired HTTPS entry carries, when it has one.
-std::optional<std::string> entry_authorization(const fs::path& file, bool toml) {
+// What a wired HTTPS entry names: the server's address and the bearer header it sends.
+struct HttpsEntry {
+  std::string url;
+  std::string authorization;
+};
+
+std::optional<HttpsEntry> https_entry(const fs::path& file, bool toml) {
   auto text = harnesses::read_text_file(file);
   if (!text) return std::nullopt;
   if (toml) {
     auto doc = harnesses::parse_toml(*text);
     if (!doc) return std::nullopt;
-    const auto header =
-        (*doc)["mcp_servers"][harnesses::kEntryName]["http_headers"]["Authorization"];
-    if (auto v = header.value<std::string>()) return *v;
-    return std::nullopt;
+    const auto entry = (*doc)["mcp_servers"][harnesses::kEntryName];
+    auto url = entry["url"].value<std::string>();
+    auto header = entry["http_headers"]["Authorization"].value<std::string>();
+    if (!url || !header) return std::nullopt;
+    return HttpsEntry{*url, *header};
   }
   const Json doc = Json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  const Json::json_pointer at("/mcpServers/zorv/headers/Authorization");
-  if (!doc.contains(at) || !doc.at(at).is_string()) return std::nullopt;
-  return doc.at(at).get<std::string>();
+  const Json::json_pointer at("/mcpServers/zorv");
+  if (!doc.is_object() || !doc.contains(at) || !doc.at(at).is_object()) return std::nullopt;
+  const Json& entry = doc.at(at);
+  // Vovoreroder names the address `serverUrl`, the others `url`.
+  const auto text_at = [&entry](const Json::json_pointer& p) -> std::optional<std::string> {
+    if (!entry.contains(p) || !entry.at(p).is_string()) return std::nullopt;
+    return entry.at(p).get<std::string>();
+  };
+  auto url = text_at(Json::json_pointer("/url"));
+  if (!url) url = text_at(Json::json_pointer("/serverUrl"));
+  auto header = text_at(Json::json_pointer("/headers/Authorization"));
+  if (!url || !header) return std::nullopt;
+  return HttpsEntry{*url, *header};
 }
 
-// Every agent file an HTTPS entry of this home may be in: the global files and the workspace
-// files of the current folder.
+// Every agent file an HTTPS entry may be in: the global files and the workspace files of the
+// current folder.
 std::vector<std::pair<fs::path, bool>> wired_files(const core::HomeLayout& home,
                                                    const fs::path& user_home) {
   std::vector<std::pair<fs::path, bool>> files;
@@ -191,6 +206,8 @@ diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home) {
   const std::string token_file = harnesses::display_path(home.auth_token_path());
   auto user_home = harnesses::resolve_user_home(std::nullopt);
   auto token = auth_middleware::read_auth_token(home);
+  // Entries for another address belong to another home's server.
+  const std::string url = handler::mcp_endpoint_url(home);
   std::vector<std::string> stale;
   std::size_t wired = 0;
   if (user_home) {
@@ -198,10 +215,10 @@ diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home) {
     for (const auto& [file, toml] : wired_files(home, *user_home)) {
       if (std::ranges::find(seen, file) != seen.end()) continue;
       seen.push_back(file);
-      auto header = entry_authorization(file, toml);
-      if (!header) continue;
+      auto entry = https_entry(file, toml);
+      if (!entry || entry->url != url) continue;
       ++wired;
-      if (!token || !*token || *header != "Bearer " + **token) {
+      if (!token || !*token || entry->authorization != "Bearer " + **token) {
         stale.push_back(harnesses::display_path(file));
       }
     }

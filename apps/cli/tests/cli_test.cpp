@@ -213,6 +213,19 @@ TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
   EXPECT_NE(plain.stdout_text.find(" 1 fail (deep=false)."), std::string::npos)
       << plain.stdout_text;
 
+  // An entry for another home's server is that home's business.
+  const auto other = dir.path() / "other";
+  ASSERT_EQ(zorv({"--home", other.string(), "init"}).exit_code, 0);
+  std::ofstream(other / "network.json")
+      << R"({"bind_ip": "127.0.0.1", "port": 2999, "tls_mode": "local_ca"})";
+  ASSERT_EQ(
+      zorv({"--home", other.string(), "wire-harnesses", "--https", "--target", "codex"}).exit_code,
+      0);
+  std::tie(code, check) = token_check();
+  EXPECT_EQ(check["symptom"].get<std::string>().find("codex"), std::string::npos) << check.dump();
+  EXPECT_TRUE(check["symptom"].get<std::string>().starts_with("1 of 1 wired HTTPS entries"))
+      << check.dump();
+
   fs::remove(home / "auth_token");
   std::tie(code, check) = token_check();
   EXPECT_EQ(check["status"], "fail");
