@@ -39,5 +39,19 @@ TEST(DesktopLock, HolderWritesItsPidAndASecondHolderIsRefusedWithIt) {
   EXPECT_TRUE(acquire_desktop_lock(home, second));
 }
 
+// A lock file that cannot be opened is a failure of its own, never "already running".
+TEST(DesktopLock, ALockFileThatCannotBeOpenedIsNamedNotTakenForAHolder) {
+  testing::TempDir dir;
+  const HomeLayout home(dir.path());
+  fs::create_directory(desktop_lock_path(home));
+  platform::FileLock lock;
+  auto refused = acquire_desktop_lock(home, lock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Io);
+  EXPECT_NE(refused.error().message().find(desktop_lock_path(home).string()), std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(running_desktop_pid(home).has_value());
+}
+
 }  // namespace
 }  // namespace zorv::core

@@ -384,7 +384,7 @@ int run(int argc, char** argv) {
   if (!home) fatal("Failed to resolve Zorv home directory", home.error());
   platform::FileLock instance_lock;  // held until the process ends
   if (auto locked = core::acquire_desktop_lock(*home, instance_lock); !locked) {
-    if (core::running_desktop_pid(*home)) {
+    if (locked.error().kind() == CoreError::Kind::Config) {
       std::fprintf(stderr, "%s\n", locked.error().text().c_str());
       std::fflush(stderr);
       std::_Exit(kFatalExit);

@@ -39,14 +39,9 @@ Status acquire_desktop_lock(const HomeLayout& home, platform::FileLock& lock) {
   fs::create_directories(home.root(), ec);
   if (ec) return fail(CoreError::io(ec, home.root()));
   const fs::path file = desktop_lock_path(home);
-  if (!lock.try_acquire(file)) {
-    if (!fs::exists(file, ec)) {
-      // Not held by anyone: the file itself cannot be made.
-      if (auto held = lock.acquire(file); !held) return held;
-    } else {
-      return fail(CoreError::config(already_running_message(pid_in(file))));
-    }
-  }
+  auto taken = lock.try_acquire_or_error(file);
+  if (!taken) return fail(taken.error());
+  if (!*taken) return fail(CoreError::config(already_running_message(pid_in(file))));
   return lock.replace_contents(fmt::format("{}\n", platform::current_pid()));
 }
 
@@ -56,7 +51,9 @@ std::optional<long> running_desktop_pid(const HomeLayout& home) {
   // Probing a missing file would create it.
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   platform::FileLock probe;
-  if (probe.try_acquire(file)) return std::nullopt;
+  auto taken = probe.try_acquire_or_error(file);
+  // A file this process cannot open is no sign of a holder.
+  if (!taken || *taken) return std::nullopt;
   return pid_in(file);
 }
 

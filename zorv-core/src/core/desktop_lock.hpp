@@ -20,7 +20,8 @@ inline std::filesystem::path desktop_lock_path(const HomeLayout& home) {
 
 // Takes the home's desktop lock into `lock` and writes this process's pid into it. Only the
 // home folder and the lock file are created, so a refused start leaves the home as it was.
-// Refused: `Config` "Zorv is already running on this home (pid N)".
+// Refused: `Config` "Zorv is already running on this home (pid N)"; `Io` naming the path when
+// the folder or the lock file cannot be made.
 Status acquire_desktop_lock(const HomeLayout& home, platform::FileLock& lock);
 
 // The pid of the `zorv-desktop` that holds the home's lock (0 when it has not written it

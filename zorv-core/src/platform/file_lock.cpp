@@ -61,6 +61,22 @@ bool FileLock::try_acquire(const std::filesystem::path& lock_file) {
   return true;
 }
 
+Result<bool> FileLock::try_acquire_or_error(const std::filesystem::path& lock_file) {
+  release();
+  const int fd = open_lock_file(lock_file);
+  if (fd < 0) {
+    return fail(CoreError::io(std::error_code(errno, std::generic_category()), lock_file));
+  }
+  if (lock_fd(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return fail(CoreError::io(std::error_code(err, std::generic_category()), lock_file));
+  }
+  fd_ = fd;
+  return true;
+}
+
 Status FileLock::replace_contents(std::string_view text) {
   if (fd_ < 0) return fail(CoreError::io("no lock is held"));
   if (::ftruncate(fd_, 0) != 0) {
