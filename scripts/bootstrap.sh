@@ -12,7 +12,7 @@ debian_packages=(
   # libraries
   libboost1.81-dev libnghttp2-dev libssl-dev libsodium-dev libargon2-dev libcurl4-openssl-dev
   nlohmann-json3-dev libpcre2-dev libicu-dev libtomlplusplus-dev liblua5.4-dev libzip-dev
-  libtbb-dev libspdlog-dev libfmt-dev libarchive-dev
+  libtbb-dev libspdlog-dev libfmt-dev libarchive-dev libcli11-dev
   # media digests: keyframes and probes
   ffmpeg
   # desktop

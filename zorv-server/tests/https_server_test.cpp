@@ -478,7 +478,11 @@ TEST(HttpsServerControl, StatusStopRestartAndRotation) {
   auto clash = HttpsServerControl::start(
       other.layout(), {*IpAddress::parse("127.0.0.1"), port, TlsMode::LocalCa}, {});
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().text(), "HTTPS server failed to bind 127.0.0.1:" + p);
+  EXPECT_EQ(clash.error().text(),
+            "HTTPS server failed to bind 127.0.0.1:" + p +
+                ": address already in use (another program, or another zorv-desktop, listens "
+                "there); set another \"port\" in " +
+                other.layout().network_config_path().string() + ", or 0 for any free port");
 
   // A rotated token takes effect on the next request.
   const std::string old_token = server.token;

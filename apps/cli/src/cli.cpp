@@ -1,18 +1,23 @@
 #include "cli.hpp"
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <system_error>
 
 #include "auth_middleware/token_store.hpp"
+#include "core/desktop_lock.hpp"
 #include "core/home_layout.hpp"
+#include "diagnostics/self_diagnostics.hpp"
+#include "git_memory/git_runner.hpp"
 #include "git_memory/sync.hpp"
 #include "handler/app_state.hpp"
 #include "handler/diagnostics_tools.hpp"
 #include "handler/tool_router.hpp"
+#include "harnesses/audit.hpp"
+#include "harnesses/config_files.hpp"
 #include "harnesses/targets.hpp"
 #include "harnesses/wiring.hpp"
 #include "mcp/stdio_transport.hpp"
@@ -21,6 +26,11 @@
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
 #include "util/json.hpp"
+#include "util/unicode_space.hpp"
+
+#ifndef ZORV_VERSION
+#define ZORV_VERSION "0.0.0"
+#endif
 
 namespace zorv::cli {
 
@@ -28,76 +38,82 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: zorv [--home <dir>] <command>\n"
-    "  mcp --stdio [--mode full|headless|visual]\n"
-    "  doctor [--json]\n"
-    "  wire-harnesses [--target <id>] [--stdio] [--workspace]\n"
-    "  init\n"
-    "  rebuild-index\n"
-    "  sync-remote init <url>\n";
+constexpr std::string_view kExitCodesHelp =
+    "Exit codes:\n"
+    "  0  done (doctor: every check passed or warned)\n"
+    "  1  the command failed (doctor: a check failed)\n"
+    "  2  the command line is wrong\n";
 // The agent whose database holds the home's memory files.
 constexpr std::string_view kMemoryAgentId = "vovoreroder";
 
-struct CommandLine {
+// Everything the command line sets; each command reads its part.
+struct Options {
   std::optional<fs::path> home;
-  std::vector<std::string> words;  // the command and its arguments, `--home` taken out
+  // mcp
+  bool stdio = false;
+  std::string mode = "full";
+  // doctor
+  bool json = false;
+  // wire-harnesses
+  std::vector<std::string> targets;
+  bool all_targets = false;
+  bool wire_stdio = false;
+  bool wire_https = false;
+  bool workspace = false;
+  // sync-remote init
+  std::string remote_url;
+  // help
+  std::string help_topic;
 };
 
-std::optional<CommandLine> split(const std::vector<std::string>& args) {
-  CommandLine c;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--home") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return std::nullopt;
-      c.home = fs::path(args[++i]);
-    } else {
-      c.words.push_back(args[i]);
-    }
-  }
-  if (c.words.empty()) return std::nullopt;
-  return c;
+struct Streams {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+int failure(std::ostream& err, std::string_view text) {
+  err << "zorv: " << text << "\n";
+  return kExitFailure;
 }
 
-bool has_flag(const std::vector<std::string>& words, std::string_view flag) {
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    if (words[i] == flag) return true;
+std::string valid_target_ids() {
+  std::string ids;
+  for (const auto id : harnesses::kHarnessTargetIds) {
+    if (!ids.empty()) ids += ", ";
+    ids += id;
   }
-  return false;
-}
-
-std::optional<std::string> option_value(const std::vector<std::string>& words,
-                                        std::string_view name) {
-  for (std::size_t i = 1; i + 1 < words.size(); ++i) {
-    if (words[i] == name) return words[i + 1];
-  }
-  return std::nullopt;
-}
-
-// Every word after the command is one of `known`, or the value of one of `with_value`.
-bool only_known(const std::vector<std::string>& words,
-                std::initializer_list<std::string_view> known,
-                std::initializer_list<std::string_view> with_value = {}) {
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const auto& w = words[i];
-    if (std::ranges::find(with_value, w) != with_value.end()) {
-      if (++i >= words.size()) return false;
-      continue;
-    }
-    if (std::ranges::find(known, w) == known.end()) return false;
-  }
-  return true;
-}
-
-int usage(std::ostream& err, std::string_view problem = {}) {
-  if (!problem.empty()) err << "zorv: " << problem << "\n";
-  err << kUsage;
-  return kExitUsage;
+  return ids;
 }
 
 std::string running_program() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(harnesses::kCliBinaryName) : harnesses::display_path(exe);
+}
+
+// How the user names this home on a command line: `--home <dir>` only when they gave one.
+std::string home_flag(const Options& o, const core::HomeLayout& home) {
+  if (!o.home) return "";
+  return fmt::format(" --home '{}'", harnesses::display_path(home.root()));
+}
+
+// The home every command but `init` works on: it must exist, so that a mistyped `--home`
+// never leaves a half-made home behind and reports success.
+std::expected<core::HomeLayout, std::string> existing_home(const Options& o) {
+  auto home = core::resolve_home_dir(o.home);
+  if (!home) return std::unexpected(home.error().message());
+  const std::string shown = harnesses::display_path(home->root());
+  std::error_code ec;
+  const auto status = fs::status(home->root(), ec);
+  if (!fs::exists(status)) {
+    return std::unexpected(fmt::format("home {} does not exist; create it with `zorv{} init`",
+                                       shown, home_flag(o, *home)));
+  }
+  if (!fs::is_directory(status)) {
+    return std::unexpected(fmt::format("home {} is not a directory", shown));
+  }
+  return *home;
 }
 
 // The state of the home, opened as the desktop program opens it, without its network parts.
@@ -114,45 +130,128 @@ void checkpoint(handler::ZorvAppState& state) {
   if (state.db) (void)storage::checkpoint_all_dbs(*state.db);
 }
 
-int cmd_mcp(const CommandLine& c, std::istream& in, std::ostream& out, std::ostream& err) {
-  if (!has_flag(c.words, "--stdio") || !only_known(c.words, {"--stdio"}, {"--mode"})) {
-    return usage(err, "mcp needs --stdio");
-  }
+int cmd_mcp(const Options& o, Streams s) {
   handler::records::McpMode mode = handler::records::McpMode::full;
-  if (auto m = option_value(c.words, "--mode")) {
-    if (*m == "headless") {
-      mode = handler::records::McpMode::headless;
-    } else if (*m == "visual") {
-      mode = handler::records::McpMode::visual;
-    } else if (*m != "full") {
-      return usage(err, fmt::format("unknown mode '{}'", *m));
-    }
-  }
-  auto home = core::resolve_home_dir(c.home);
-  if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
+  if (o.mode == "headless") mode = handler::records::McpMode::headless;
+  if (o.mode == "visual") mode = handler::records::McpMode::visual;
+  auto home = existing_home(o);
+  if (!home) return failure(s.err, home.error());
   if (auto made = core::init_home_layout(*home); !made) {
-    err << "zorv: " << made.error().message() << "\n";
-    return kExitUsage;
+    return failure(s.err, made.error().message());
   }
   auto state = open_state(*home, mode);
-  if (!state) return err << "zorv: " << state.error().message() << "\n", kExitUsage;
-  mcp::serve_stdio(handler::tool_router(*state), in, out);
+  if (!state) return failure(s.err, state.error().message());
+  mcp::serve_stdio(handler::tool_router(*state), s.in, s.out);
   checkpoint(**state);
   return kExitOk;
 }
 
-int cmd_doctor(const CommandLine& c, std::ostream& out, std::ostream& err) {
-  if (!only_known(c.words, {"--json"})) return usage(err);
-  auto home = core::resolve_home_dir(c.home);
-  if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
-  std::error_code ec;
-  if (!fs::is_directory(home->root(), ec)) {
-    err << "zorv: home " << harnesses::display_path(home->root())
-        << " does not exist; run `zorv init`\n";
-    return kExitUsage;
+// What a wired HTTPS entry names: the server's address and the bearer header it sends.
+struct HttpsEntry {
+  std::string url;
+  std::string authorization;
+};
+
+std::optional<HttpsEntry> https_entry(const fs::path& file, bool toml) {
+  auto text = harnesses::read_text_file(file);
+  if (!text) return std::nullopt;
+  if (toml) {
+    auto doc = harnesses::parse_toml(*text);
+    if (!doc) return std::nullopt;
+    const auto entry = (*doc)["mcp_servers"][harnesses::kEntryName];
+    auto url = entry["url"].value<std::string>();
+    auto header = entry["http_headers"]["Authorization"].value<std::string>();
+    if (!url || !header) return std::nullopt;
+    return HttpsEntry{*url, *header};
   }
+  const Json doc = Json::parse(*text, nullptr, false);
+  const Json::json_pointer at("/mcpServers/zorv");
+  if (!doc.is_object() || !doc.contains(at) || !doc.at(at).is_object()) return std::nullopt;
+  const Json& entry = doc.at(at);
+  // Vovoreroder names the address `serverUrl`, the others `url`.
+  const auto text_at = [&entry](const Json::json_pointer& p) -> std::optional<std::string> {
+    if (!entry.contains(p) || !entry.at(p).is_string()) return std::nullopt;
+    return entry.at(p).get<std::string>();
+  };
+  auto url = text_at(Json::json_pointer("/url"));
+  if (!url) url = text_at(Json::json_pointer("/serverUrl"));
+  auto header = text_at(Json::json_pointer("/headers/Authorization"));
+  if (!url || !header) return std::nullopt;
+  return HttpsEntry{*url, *header};
+}
+
+// Every agent file an HTTPS entry may be in: the global files and the workspace files of the
+// current folder.
+std::vector<std::pair<fs::path, bool>> wired_files(const core::HomeLayout& home,
+                                                   const fs::path& user_home) {
+  std::vector<std::pair<fs::path, bool>> files;
+  for (const auto t : harnesses::kAllHarnessTargets) {
+    files.emplace_back(harnesses::harness_config_path(t, home.root(), user_home, std::nullopt),
+                       harnesses::is_toml_target(t));
+  }
+  std::error_code ec;
+  if (auto cwd = fs::current_path(ec); !ec) {
+    for (const auto* rel : {".cursor/mcp.json", ".roo/mcp.json", ".agents/mcp_config.json"}) {
+      files.emplace_back(cwd / rel, false);
+    }
+  }
+  return files;
+}
+
+// The server accepts one token, the home's: an entry written with another gets 401.
+diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home) {
+  diagnostics::DiagnosticCheck check;
+  check.id = "wired_tokens";
+  check.component = "harnesses";
+  const std::string token_file = harnesses::display_path(home.auth_token_path());
+  auto user_home = harnesses::resolve_user_home(std::nullopt);
+  auto token = auth_middleware::read_auth_token(home);
+  // Entries for another address belong to another home's server.
+  const std::string url = handler::mcp_endpoint_url(home);
+  std::vector<std::string> stale;
+  std::size_t wired = 0;
+  if (user_home) {
+    std::vector<fs::path> seen;
+    for (const auto& [file, toml] : wired_files(home, *user_home)) {
+      if (std::ranges::find(seen, file) != seen.end()) continue;
+      seen.push_back(file);
+      auto entry = https_entry(file, toml);
+      if (!entry || entry->url != url) continue;
+      ++wired;
+      if (!token || !*token || entry->authorization != "Bearer " + **token) {
+        stale.push_back(harnesses::display_path(file));
+      }
+    }
+  }
+  if (stale.empty()) {
+    check.status = diagnostics::kPass;
+    check.symptom =
+        wired == 0 ? "No wired HTTPS entry carries a bearer token."
+                   : fmt::format("{} wired HTTPS entries carry the home's bearer token.", wired);
+    check.root_cause = "Entries and the home agree on one token.";
+    check.suggested_fix = "No action required.";
+    return check;
+  }
+  std::string list;
+  for (const auto& f : stale) list += (list.empty() ? "" : ", ") + f;
+  check.status = diagnostics::kFail;
+  check.symptom = fmt::format("{} of {} wired HTTPS entries carry a token the server rejects: {}",
+                              stale.size(), wired, list);
+  check.root_cause =
+      token && *token
+          ? fmt::format("The entries were written with another token than {} holds.", token_file)
+          : fmt::format("{} holds no token.", token_file);
+  check.suggested_fix =
+      "Start zorv-desktop on this home, run `zorv wire-harnesses --https --target <id>` again "
+      "for each agent, then restart the agent.";
+  return check;
+}
+
+int cmd_doctor(const Options& o, Streams s) {
+  auto home = existing_home(o);
+  if (!home) return failure(s.err, home.error());
   auto state = open_state(*home, handler::records::McpMode::full);
-  if (!state) return err << "zorv: " << state.error().message() << "\n", kExitUsage;
+  if (!state) return failure(s.err, state.error().message());
   const auto router = handler::tool_router(*state);
   std::vector<diagnostics::ToolInfo> tools;
   for (const auto& [name, route] : router->tools()) {
@@ -160,82 +259,120 @@ int cmd_doctor(const CommandLine& c, std::ostream& out, std::ostream& err) {
     tools.push_back({name, l.description.empty() ? std::nullopt : std::optional(l.description),
                      l.input_schema ? *l.input_schema : Json()});
   }
-  const auto result = handler::run_self_diagnostics(**state, tools, false, std::nullopt);
+  auto result = handler::run_self_diagnostics(**state, tools, false, std::nullopt);
   checkpoint(**state);
-  if (has_flag(c.words, "--json")) {
-    out << record_kit::write_record(result).dump() << "\n";
+  result.checks.push_back(check_wired_tokens(*home));
+  std::size_t pass = 0;
+  std::size_t warn = 0;
+  std::size_t failed = 0;
+  for (const auto& c : result.checks) {
+    pass += c.status == diagnostics::kPass ? 1 : 0;
+    warn += c.status == diagnostics::kWarn ? 1 : 0;
+    failed += c.status == diagnostics::kFail ? 1 : 0;
+  }
+  result.overall_status = failed > 0 ? diagnostics::kFail
+                          : warn > 0 ? diagnostics::kWarn
+                                     : diagnostics::kPass;
+  result.summary =
+      diagnostics::diagnostics_summary(result.overall_status, pass, warn, failed, result.deep);
+  if (o.json) {
+    s.out << record_kit::write_record(result).dump() << "\n";
   } else {
     for (const auto& check : result.checks) {
-      out << fmt::format("[{}] {}: {}\n", check.status, check.id, check.symptom);
+      s.out << fmt::format("[{}] {}: {}\n", check.status, check.id, check.symptom);
     }
-    out << result.summary << "\n";
+    s.out << result.summary << "\n";
   }
   for (const auto& check : result.checks) {
-    if (check.status == "fail") err << fmt::format("fix ({}): {}\n", check.id, check.suggested_fix);
+    if (check.status == diagnostics::kFail) {
+      s.err << fmt::format("fix ({}): {}\n", check.id, check.suggested_fix);
+    }
   }
-  return result.overall_status == "fail" ? kExitFailure : kExitOk;
+  return failed > 0 ? kExitFailure : kExitOk;
 }
 
-int cmd_wire(const CommandLine& c, std::ostream& out, std::ostream& err) {
-  if (!only_known(c.words, {"--stdio", "--workspace"}, {"--target"})) return usage(err);
-  const auto target_id = option_value(c.words, "--target");
-  if (!target_id) {
+// The token HTTPS entries must carry: the one the running desktop accepts. A desktop keeps the
+// token it read at start, so while one runs the file must still hold it; with none running a
+// new token is made here and the desktop reads it when it starts.
+std::expected<std::string, std::string> token_for_entries(const core::HomeLayout& home) {
+  if (const auto pid = core::running_desktop_pid(home)) {
+    auto token = auth_middleware::read_auth_token(home);
+    if (!token) return std::unexpected(token.error().message());
+    if (*token) return **token;
+    return std::unexpected(fmt::format(
+        "zorv-desktop ({}) runs on this home, but {} no longer holds the token it accepts; "
+        "no entry was written. Quit zorv-desktop and start it again (it writes a token there), "
+        "then wire again",
+        *pid > 0 ? fmt::format("pid {}", *pid) : std::string("pid unknown"),
+        harnesses::display_path(home.auth_token_path())));
+  }
+  auto store = auth_middleware::load_or_create_auth_token(home);
+  if (!store) return std::unexpected(store.error().message());
+  return auth_middleware::current_auth_token(*store);
+}
+
+int cmd_wire(const Options& o, Streams s) {
+  if (o.targets.empty() && !o.all_targets) {
     for (auto t : harnesses::kAllHarnessTargets) {
-      out << harnesses::harness_target_id(t) << "\t" << harnesses::harness_display_name(t) << "\n";
+      s.out << harnesses::harness_target_id(t) << "\t" << harnesses::harness_display_name(t)
+            << "\n";
     }
     return kExitOk;
   }
-  auto target = harnesses::parse_harness_target(*target_id);
-  if (!target) return usage(err, target.error().message());
-  auto home = core::resolve_home_dir(c.home);
-  if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
-  harnesses::WireHarnessOptions o;
-  o.targets = {*target};
+  harnesses::WireHarnessOptions w;
+  if (o.all_targets) {
+    w.targets.assign(harnesses::kAllHarnessTargets.begin(), harnesses::kAllHarnessTargets.end());
+  }
+  for (const auto& id : o.targets) {
+    // Checked by the parser already; a repeated id is wired once.
+    auto t = harnesses::parse_harness_target(id);
+    if (t && std::ranges::find(w.targets, *t) == w.targets.end()) w.targets.push_back(*t);
+  }
+  auto home = existing_home(o);
+  if (!home) return failure(s.err, home.error());
   // Both transports name this program: the stdio entry launches it, and the pre-tool hook that
   // some agents get runs its `doctor` whichever way the agent reaches the server.
-  o.binary_path = running_program();
-  if (has_flag(c.words, "--stdio")) {
-    o.transport = harnesses::WireTransport::stdio;
+  w.binary_path = running_program();
+  if (o.wire_https) {
+    w.transport = harnesses::WireTransport::https;
+    w.url = handler::mcp_endpoint_url(*home);
+    auto token = token_for_entries(*home);
+    if (!token) return failure(s.err, token.error());
+    w.bearer_token = std::move(*token);
   } else {
-    o.transport = harnesses::WireTransport::https;
-    o.url = handler::mcp_endpoint_url(*home);
-    auto token = auth_middleware::load_or_create_auth_token(*home);
-    if (!token) return err << "zorv: " << token.error().message() << "\n", kExitFailure;
-    o.bearer_token = auth_middleware::current_auth_token(*token);
+    w.transport = harnesses::WireTransport::stdio;
   }
-  if (has_flag(c.words, "--workspace")) {
-    o.workspace_scope = true;
+  if (o.workspace) {
+    w.workspace_scope = true;
     std::error_code ec;
-    if (auto cwd = fs::current_path(ec); !ec) o.workspace = cwd;
+    if (auto cwd = fs::current_path(ec); !ec) w.workspace = cwd;
   }
-  auto reports = harnesses::wire_harnesses(*home, o);
-  if (!reports) return err << "zorv: " << reports.error().message() << "\n", kExitFailure;
+  auto reports = harnesses::wire_harnesses(*home, w);
+  if (!reports) return failure(s.err, reports.error().message());
   OrderedJson list = OrderedJson::array();
   for (const auto& r : *reports) list.push_back(harnesses::wire_report_to_json(r));
-  out << json::write_pretty(list) << "\n";
+  s.out << json::write_pretty(list) << "\n";
   return kExitOk;
 }
 
-int cmd_init(const CommandLine& c, std::ostream& out, std::ostream& err) {
-  if (c.words.size() != 1) return usage(err);
-  auto home = core::resolve_home_dir(c.home);
-  if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
+int cmd_init(const Options& o, Streams s) {
+  auto home = core::resolve_home_dir(o.home);
+  if (!home) return failure(s.err, home.error().message());
   if (auto made = core::init_home_layout(*home); !made) {
-    return err << "zorv: " << made.error().message() << "\n", kExitFailure;
+    return failure(s.err, made.error().message());
   }
   auto state = open_state(*home, handler::records::McpMode::full);
-  if (!state) return err << "zorv: " << state.error().message() << "\n", kExitFailure;
+  if (!state) return failure(s.err, state.error().message());
   checkpoint(**state);
-  out << "Initialized " << harnesses::display_path(home->root()) << "\n";
+  s.out << "Initialized " << harnesses::display_path(home->root()) << "\n";
   return kExitOk;
 }
 
-int cmd_rebuild_index(const CommandLine& c, std::ostream& out, std::ostream& err) {
-  if (c.words.size() != 1) return usage(err);
-  auto home = core::resolve_home_dir(c.home);
-  if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
+int cmd_rebuild_index(const Options& o, Streams s) {
+  auto home = existing_home(o);
+  if (!home) return failure(s.err, home.error());
   auto state = open_state(*home, handler::records::McpMode::full);
-  if (!state) return err << "zorv: " << state.error().message() << "\n", kExitUsage;
+  if (!state) return failure(s.err, state.error().message());
   auto services = storage::default_indexer_services();
   services.sync_skill_catalog = [](const core::HomeLayout& h, storage::DbRouter& r,
                                    std::string_view agent) -> Status {
@@ -246,37 +383,176 @@ int cmd_rebuild_index(const CommandLine& c, std::ostream& out, std::ostream& err
   auto report = storage::reindex_memory_files(*home, *(*state)->db, kMemoryAgentId, std::nullopt,
                                               /*full_rebuild=*/true, services);
   checkpoint(**state);
-  if (!report) return err << "zorv: " << report.error().message() << "\n", kExitFailure;
-  out << fmt::format("Reindexed {} of {} memory files ({} chunks).\n", report->docs_reindexed,
-                     report->files_found, report->chunks_written);
+  if (!report) return failure(s.err, report.error().message());
+  s.out << fmt::format("Reindexed {} of {} memory files ({} chunks).\n", report->docs_reindexed,
+                       report->files_found, report->chunks_written);
   return kExitOk;
 }
 
-// Makes the home a git repository whose `origin` is the given remote; prints git's answer.
-int cmd_sync_remote(const CommandLine& c, std::ostream& out, std::ostream& err) {
-  if (c.words.size() != 3 || c.words[1] != "init") return usage(err);
-  auto home = core::resolve_home_dir(c.home);
-  if (!home) return err << "zorv: " << home.error().message() << "\n", kExitUsage;
-  auto connected = git_memory::connect_memory_remote(*home, c.words[2]);
-  if (!connected) return err << "zorv: " << connected.error().message() << "\n", kExitFailure;
-  out << git_memory::git_sync_result_to_json(*connected) << "\n";
+// Makes the home a git repository whose `origin` is the given remote; prints git's answer. The
+// remote is asked first, so an address that leads nowhere changes nothing and is no success.
+int cmd_sync_remote_init(const Options& o, Streams s) {
+  auto home = existing_home(o);
+  if (!home) return failure(s.err, home.error());
+  const auto trimmed = util::trim_unicode_whitespace(o.remote_url);
+  // An empty address or one git would read as an option is refused by the connect itself.
+  if (!trimmed.empty() && trimmed.front() != '-') {
+    auto probe = git_memory::run_git(home->root(), {"ls-remote", "--heads", o.remote_url},
+                                     git_memory::kGitNetworkTimeout);
+    if (!probe) return failure(s.err, probe.error().message());
+    if (!git_memory::git_succeeded(probe)) {
+      return failure(s.err, git_memory::git_failure("Cannot reach the remote: ", *probe).text());
+    }
+  }
+  auto connected = git_memory::connect_memory_remote(*home, o.remote_url);
+  if (!connected) return failure(s.err, connected.error().message());
+  s.out << git_memory::git_sync_result_to_json(*connected) << "\n";
   return kExitOk;
+}
+
+// CLI11 names what it did not expect; an unknown first word is an unknown command.
+std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    const CLI::App* where = &app;
+    while (!where->get_subcommands().empty()) where = where->get_subcommands().front();
+    const auto rest = app.remaining(true);
+    if (!rest.empty()) {
+      const std::string& first = rest.front();
+      if (where == &app && !first.starts_with('-')) {
+        return fmt::format("unknown command '{}'", first);
+      }
+      std::string name;
+      for (const CLI::App* a = where; a != nullptr && a != &app; a = a->get_parent()) {
+        name = " " + a->get_name() + name;
+      }
+      name = "zorv" + name;
+      return fmt::format("unknown {} '{}' for `{}`", first.starts_with('-') ? "option" : "argument",
+                         first, name);
+    }
+  }
+  return e.what();
 }
 
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
-  const auto c = split(args);
-  if (!c) return usage(err);
-  const std::string& command = c->words.front();
-  if (command == "mcp") return cmd_mcp(*c, in, out, err);
-  if (command == "doctor") return cmd_doctor(*c, out, err);
-  if (command == "wire-harnesses") return cmd_wire(*c, out, err);
-  if (command == "init") return cmd_init(*c, out, err);
-  if (command == "rebuild-index") return cmd_rebuild_index(*c, out, err);
-  if (command == "sync-remote") return cmd_sync_remote(*c, out, err);
-  return usage(err, fmt::format("unknown command '{}'", command));
+  Options o;
+  CLI::App app{
+      "Zorv's command-line program: the stdio MCP server that agents launch, and the "
+      "commands that set a home up and check it.",
+      "zorv"};
+  app.footer(std::string(kExitCodesHelp));
+  app.set_version_flag("--version", std::string("zorv ") + ZORV_VERSION, "Print the version");
+  app.set_help_flag("-h,--help", "Print this help");
+  app.fallthrough();
+  // One command per line: a word after it is its argument (`help doctor`), not a second one.
+  app.require_subcommand(0, 1);
+  std::string home_text;
+  auto* home_opt =
+      app.add_option("--home", home_text, "The home directory (default: $ZORV_HOME, else ~/.zorv)")
+          ->type_name("DIR")
+          ->check([](const std::string& v) {
+            return util::trim_unicode_whitespace(v).empty() ? std::string("must not be empty")
+                                                            : std::string();
+          });
+
+  auto* mcp = app.add_subcommand("mcp",
+                                 "Serve MCP over standard input and output (agents' stdio "
+                                 "entries launch this)");
+  mcp->add_flag("--stdio", o.stdio, "Serve over standard input and output")->required();
+  mcp->add_option("--mode", o.mode, "The tool set offered")
+      ->check(CLI::IsMember({"full", "headless", "visual"}))
+      ->type_name("MODE");
+
+  auto* doctor = app.add_subcommand("doctor", "Check the home, the desktop and the wired agents");
+  doctor->add_flag("--json", o.json, "Print the result as JSON");
+
+  auto* wire = app.add_subcommand(
+      "wire-harnesses",
+      "Write the `zorv` MCP entry into agents' configuration files; without a target, list the "
+      "target ids");
+  const CLI::Validator target_id(
+      [](std::string& id) -> std::string {
+        if (harnesses::parse_harness_target(id)) return {};
+        return fmt::format("unknown target '{}'; valid targets: {}", id, valid_target_ids());
+      },
+      "");
+  auto* target_opt =
+      wire->add_option("--target", o.targets,
+                       "An agent to wire (repeat for several): " + valid_target_ids())
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+          ->check(target_id)
+          ->type_name("ID");
+  wire->add_flag("--all", o.all_targets, "Wire every target")->excludes(target_opt);
+  auto* stdio_flag =
+      wire->add_flag("--stdio", o.wire_stdio, "Entries launch `zorv mcp --stdio` (the default)");
+  wire->add_flag("--https", o.wire_https,
+                 "Entries reach zorv-desktop's HTTPS server with the home's bearer token")
+      ->excludes(stdio_flag);
+  wire->add_flag("--workspace", o.workspace,
+                 "Write the workspace files of the current folder where an agent has them");
+
+  app.add_subcommand("init", "Create the home and its databases");
+  app.add_subcommand("rebuild-index", "Index the home's memory files again, from scratch");
+  auto* sync = app.add_subcommand("sync-remote", "Connect the home to a git remote");
+  sync->require_subcommand(1);
+  auto* sync_init = sync->add_subcommand("init", "Make the home a repository whose origin is URL");
+  sync_init->add_option("url", o.remote_url, "The remote's address")->required()->type_name("URL");
+
+  auto* help = app.add_subcommand("help", "Print this help, or a command's");
+  help->add_option("command", o.help_topic, "The command")->type_name("COMMAND");
+
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return kExitOk;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    err << "zorv: " << usage_message(app, e) << "\n"
+        << "Run `zorv --help` for usage.\n";
+    return kExitUsage;
+  }
+
+  if (home_opt->count() > 0) o.home = fs::path(home_text);
+  const Streams s{in, out, err};
+  if (help->parsed()) {
+    if (o.help_topic.empty()) {
+      out << app.help();
+      return kExitOk;
+    }
+    for (const auto* sub : {mcp, doctor, wire, sync, help}) {
+      if (sub->get_name() == o.help_topic) {
+        out << sub->help("zorv");
+        return kExitOk;
+      }
+    }
+    for (const auto* name : {"init", "rebuild-index"}) {
+      if (o.help_topic == name) {
+        out << app.get_subcommand(name)->help("zorv");
+        return kExitOk;
+      }
+    }
+    err << "zorv: unknown command '" << o.help_topic << "'\nRun `zorv --help` for usage.\n";
+    return kExitUsage;
+  }
+  if (mcp->parsed()) return cmd_mcp(o, s);
+  if (doctor->parsed()) return cmd_doctor(o, s);
+  if (wire->parsed()) return cmd_wire(o, s);
+  if (app.got_subcommand("init")) return cmd_init(o, s);
+  if (app.got_subcommand("rebuild-index")) return cmd_rebuild_index(o, s);
+  if (sync_init->parsed()) return cmd_sync_remote_init(o, s);
+  err << "zorv: a command is required\n" << app.help();
+  return kExitUsage;
 }
 
 }  // namespace zorv::cli

@@ -61,24 +61,202 @@ class CliTest : public ::testing::Test {
   fs::path home;
 };
 
-TEST_F(CliTest, UsageAndListing) {
-  EXPECT_EQ(zorv({}).exit_code, 2);
-  EXPECT_EQ(zorv({"frobnicate"}).exit_code, 2);
-  EXPECT_EQ(zorv({"mcp"}).exit_code, 2);
-  EXPECT_EQ(zorv({"--home"}).exit_code, 2);
+// What the program answers to a command line, before any command touches a home.
+TEST_F(CliTest, CommandLineAnswersHelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool on_stdout;  // where `text` must show up (the other stream stays empty)
+    std::string text;
+  };
+  const std::string ids =
+      "valid targets: vovoreroder, claude-code, claude-desktop, codex, cursor, roo-code, grok, "
+      "generic-mcp";
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, true, "Exit codes:\n  0  done"},
+      {{"-h"}, 0, true, "wire-harnesses"},
+      {{"help"}, 0, true, "2  the command line is wrong"},
+      {{"help", "doctor"}, 0, true, "--json"},
+      {{"help", "init"}, 0, true, "Usage: zorv init"},
+      {{"doctor", "--help"}, 0, true, "--json"},
+      {{"wire-harnesses", "-h"}, 0, true, "--target"},
+      {{"mcp", "--help"}, 0, true, "--mode"},
+      {{"sync-remote", "init", "--help"}, 0, true, "URL"},
+      {{"--version"}, 0, true, "zorv " ZORV_VERSION_TEXT "\n"},
+      {{}, 2, false, "a command is required"},
+      {{"frobnicate"}, 2, false, "unknown command 'frobnicate'"},
+      {{"help", "frobnicate"}, 2, false, "unknown command 'frobnicate'"},
+      {{"doctor", "--deep"}, 2, false, "unknown option '--deep' for `zorv doctor`"},
+      {{"--frob", "doctor"}, 2, false, "'--frob'"},
+      {{"mcp"}, 2, false, "--stdio is required"},
+      {{"mcp", "--stdio", "--mode", "loud"}, 2, false, "loud"},
+      {{"--home"}, 2, false, "--home"},
+      {{"--home", " ", "doctor"}, 2, false, "must not be empty"},
+      {{"wire-harnesses", "--target", "Cursor"}, 2, false, "unknown target 'Cursor'; " + ids},
+      {{"wire-harnesses", "--target", "cursor", "--target", "claude_code"},
+       2,
+       false,
+       "unknown target 'claude_code'"},
+      {{"wire-harnesses", "--all", "--target", "cursor"}, 2, false, "--all"},
+      {{"wire-harnesses", "--stdio", "--https", "--target", "cursor"}, 2, false, "--https"},
+      {{"wire-harnesses", "--target"}, 2, false, "--target"},
+      {{"sync-remote"}, 2, false, "subcommand"},
+      {{"sync-remote", "init"}, 2, false, "url"},
+      {{"init", "extra"}, 2, false, "unknown argument 'extra' for `zorv init`"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--home", home.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.size() > 0 && c.args[0] == "--home") args = c.args;
+    const auto r = zorv(args);
+    const std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << where << r.stderr_text;
+    const std::string& seen = c.on_stdout ? r.stdout_text : r.stderr_text;
+    EXPECT_NE(seen.find(c.text), std::string::npos) << where << "\n" << seen;
+    EXPECT_TRUE((c.on_stdout ? r.stderr_text : r.stdout_text).empty()) << where;
+  }
+  // Nothing above made the home.
+  EXPECT_FALSE(fs::exists(home));
+
   const auto list = zorv({"wire-harnesses"});
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.stdout_text.substr(0, 24), "vovoreroder\tVovoreroder\n");
   EXPECT_EQ(std::count(list.stdout_text.begin(), list.stdout_text.end(), '\n'), 8);
-  EXPECT_EQ(zorv({"--home", home.string(), "wire-harnesses", "--target", "Cursor"}).exit_code, 2);
-  EXPECT_EQ(zorv({"--home", home.string(), "sync-remote", "init"}).exit_code, 2);
+}
+
+// Every command but `init` refuses a home that is not there, and leaves it not there.
+TEST_F(CliTest, AMissingHomeIsAnErrorForEveryCommandButInit) {
+  const auto missing = dir.path() / "missing";
+  const std::vector<std::vector<std::string>> commands = {
+      {"doctor"},
+      {"doctor", "--json"},
+      {"rebuild-index"},
+      {"mcp", "--stdio"},
+      {"wire-harnesses", "--target", "cursor"},
+      {"wire-harnesses", "--https", "--target", "cursor"},
+      {"sync-remote", "init", (dir.path() / "remote.git").string()},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> args = {"--home", missing.string()};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto r = zorv(args);
+    EXPECT_EQ(r.exit_code, 1) << ::testing::PrintToString(command);
+    EXPECT_NE(r.stderr_text.find("zorv: home " + missing.string() +
+                                 " does not exist; create it "
+                                 "with `zorv --home '" +
+                                 missing.string() + "' init`"),
+              std::string::npos)
+        << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "") << ::testing::PrintToString(command);
+    EXPECT_FALSE(fs::exists(missing)) << ::testing::PrintToString(command);
+  }
+  EXPECT_FALSE(fs::exists(user / ".cursor"));
+  const auto made = zorv({"--home", missing.string(), "init"});
+  EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+  EXPECT_TRUE(fs::is_regular_file(missing / "shared.db"));
+}
+
+// `--target` repeats; each target named is wired, and HTTPS entries carry the home's token.
+TEST_F(CliTest, RepeatedTargetsAreAllWired) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  const auto wired = zorv({"--home", home.string(), "wire-harnesses", "--target", "cursor",
+                           "--target", "roo-code", "--target", "codex", "--target", "cursor"});
+  ASSERT_EQ(wired.exit_code, 0) << wired.stderr_text;
+  const auto reports = nlohmann::json::parse(wired.stdout_text);
+  ASSERT_EQ(reports.size(), 3u) << wired.stdout_text;
+  // Entries are stdio entries unless asked otherwise.
+  const auto cursor = nlohmann::json::parse(read(user / ".cursor" / "mcp.json"));
+  EXPECT_EQ(cursor["mcpServers"]["zorv"]["args"],
+            nlohmann::json::array({"--home", fs::canonical(home).string(), "mcp", "--stdio"}));
+  EXPECT_TRUE(fs::is_regular_file(user / ".roo" / "mcp.json"));
+  EXPECT_NE(read(user / ".codex" / "config.toml").find("[mcp_servers.zorv]"), std::string::npos);
+
+  const auto all = zorv({"--home", home.string(), "wire-harnesses", "--all", "--https"});
+  ASSERT_EQ(all.exit_code, 0) << all.stderr_text;
+  EXPECT_EQ(nlohmann::json::parse(all.stdout_text).size(), 8u);
+  const std::string token = read(home / "auth_token");
+  ASSERT_EQ(token.size(), 70u);
+  EXPECT_EQ(nlohmann::json::parse(read(
+                user / ".cursor" / "mcp.json"))["mcpServers"]["zorv"]["headers"]["Authorization"],
+            "Bearer " + token.substr(0, 69));
+}
+
+// doctor compares the token of every wired HTTPS entry with the home's: an entry the server
+// would answer with 401 fails the diagnosis.
+TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  ASSERT_EQ(zorv({"--home", home.string(), "wire-harnesses", "--https", "--target", "cursor",
+                  "--target", "codex"})
+                .exit_code,
+            0);
+  const auto token_check = [&] {
+    const auto doctor = zorv({"--home", home.string(), "doctor", "--json"});
+    const auto result = nlohmann::json::parse(doctor.stdout_text);
+    for (const auto& c : result["checks"]) {
+      if (c["id"] == "wired_tokens") return std::pair(doctor.exit_code, c);
+    }
+    ADD_FAILURE() << doctor.stdout_text;
+    return std::pair(-1, nlohmann::json());
+  };
+  auto [code, check] = token_check();
+  EXPECT_EQ(check["status"], "pass") << check.dump();
+  EXPECT_EQ(check["symptom"], "2 wired HTTPS entries carry the home's bearer token.");
+
+  std::ofstream(home / "auth_token") << "zorv_" << std::string(64, 'a') << "\n";
+  std::tie(code, check) = token_check();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(check["status"], "fail");
+  EXPECT_NE(check["symptom"].get<std::string>().find((user / ".codex" / "config.toml").string()),
+            std::string::npos)
+      << check.dump();
+  const auto plain = zorv({"--home", home.string(), "doctor"});
+  EXPECT_NE(plain.stdout_text.find(" 1 fail (deep=false)."), std::string::npos)
+      << plain.stdout_text;
+
+  // An entry for another home's server is that home's business.
+  const auto other = dir.path() / "other";
+  ASSERT_EQ(zorv({"--home", other.string(), "init"}).exit_code, 0);
+  std::ofstream(other / "network.json")
+      << R"({"bind_ip": "127.0.0.1", "port": 2999, "tls_mode": "local_ca"})";
+  ASSERT_EQ(
+      zorv({"--home", other.string(), "wire-harnesses", "--https", "--target", "codex"}).exit_code,
+      0);
+  std::tie(code, check) = token_check();
+  EXPECT_EQ(check["symptom"].get<std::string>().find("codex"), std::string::npos) << check.dump();
+  EXPECT_TRUE(check["symptom"].get<std::string>().starts_with("1 of 1 wired HTTPS entries"))
+      << check.dump();
+
+  fs::remove(home / "auth_token");
+  std::tie(code, check) = token_check();
+  EXPECT_EQ(check["status"], "fail");
+  EXPECT_NE(check["root_cause"].get<std::string>().find("holds no token"), std::string::npos);
+  // doctor only reads: it makes no token.
+  EXPECT_FALSE(fs::exists(home / "auth_token"));
+}
+
+TEST_F(CliTest, SyncRemoteInitFailsWithGitsReasonWhenTheRemoteIsNoRepository) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  const auto not_a_repo = dir.path() / "plain";
+  fs::create_directories(not_a_repo);
+  for (const auto& url : {(dir.path() / "nowhere").string(), not_a_repo.string()}) {
+    const auto r = zorv({"--home", home.string(), "sync-remote", "init", url});
+    EXPECT_EQ(r.exit_code, 1) << url;
+    EXPECT_NE(r.stderr_text.find("Cannot reach the remote: "), std::string::npos) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("does not appear to be a git repository"), std::string::npos)
+        << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "");
+  }
+  EXPECT_FALSE(fs::exists(home / ".git"));
 }
 
 TEST_F(CliTest, SyncRemoteInitConnectsTheHomeToItsRemote) {
   const auto remote = dir.path() / "remote.git";
   ASSERT_EQ(run({"git", "init", "-q", "--bare", remote.string()}).exit_code, 0);
   ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
-  const auto refused = zorv({"--home", home.string(), "sync-remote", "init", "--upload-pack=x"});
+  // Without `--` the parser takes it for an option; after `--` the address is refused.
+  EXPECT_EQ(zorv({"--home", home.string(), "sync-remote", "init", "--upload-pack=x"}).exit_code, 2);
+  const auto refused =
+      zorv({"--home", home.string(), "sync-remote", "init", "--", "--upload-pack=x"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.stderr_text.find("Remote URL cannot begin with '-'"), std::string::npos);
   const auto sync = zorv({"--home", home.string(), "sync-remote", "init", remote.string()});
@@ -105,9 +283,36 @@ TEST_F(CliTest, DoctorAnswersJsonAndRefusesAHomeItCannotOpen) {
   EXPECT_TRUE(rebuilt.stdout_text.starts_with("Reindexed ")) << rebuilt.stdout_text;
 
   std::ofstream(dir.path() / "a-file") << "x";
-  EXPECT_EQ(zorv({"--home", (dir.path() / "a-file").string(), "doctor", "--json"}).exit_code, 2);
-  EXPECT_EQ(zorv({"--home", (dir.path() / "nowhere").string(), "doctor"}).exit_code, 2);
-  EXPECT_EQ(zorv({"--home", home.string(), "doctor", "--deep"}).exit_code, 2);
+  const auto on_file = zorv({"--home", (dir.path() / "a-file").string(), "doctor", "--json"});
+  EXPECT_EQ(on_file.exit_code, 1);
+  EXPECT_NE(on_file.stderr_text.find("is not a directory"), std::string::npos);
+
+  // A configuration file that does not parse is named with the position, every time.
+  const auto corrupt = dir.path() / "corrupt";
+  ASSERT_EQ(zorv({"--home", corrupt.string(), "init"}).exit_code, 0);
+  std::ofstream(corrupt / "models.json") << "{\n  \"mode\": \"local\",\n  oops\n}\n";
+  const auto first = zorv({"--home", corrupt.string(), "doctor"});
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_TRUE(first.stderr_text.starts_with(
+      "zorv: JSON serialization error: " + (corrupt / "models.json").string() +
+      ": [json.exception.parse_error.101] parse error at "
+      "line 3, column 3: "))
+      << first.stderr_text;
+  EXPECT_EQ(zorv({"--home", corrupt.string(), "doctor"}).stderr_text, first.stderr_text);
+
+  // A database that cannot be opened is named.
+  const auto blocked = dir.path() / "blocked";
+  ASSERT_EQ(zorv({"--home", blocked.string(), "init"}).exit_code, 0);
+  fs::remove(blocked / "shared.db");
+  fs::create_directory(blocked / "shared.db");
+  for (const char* command : {"doctor", "rebuild-index"}) {
+    const auto r = zorv({"--home", blocked.string(), command});
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_NE(r.stderr_text.find("SQLite error: unable to open database file (" +
+                                 (blocked / "shared.db").string() + ")"),
+              std::string::npos)
+        << r.stderr_text;
+  }
 }
 
 TEST_F(CliTest, WiredHookPassesOnAHealthyHome) {
@@ -127,7 +332,7 @@ TEST_F(CliTest, WiredHookPassesOnAHealthyHome) {
   // program's doctor, so it must name the program too.
   fs::remove(user / ".claude" / "settings.json");
   const auto https_wired =
-      zorv({"--home", home.string(), "wire-harnesses", "--target", "claude-code"});
+      zorv({"--home", home.string(), "wire-harnesses", "--https", "--target", "claude-code"});
   ASSERT_EQ(https_wired.exit_code, 0) << https_wired.stderr_text;
   const auto https_entry = nlohmann::json::parse(read(user / ".claude.json"))["mcpServers"]["zorv"];
   EXPECT_FALSE(https_entry.contains("command")) << https_entry.dump();
@@ -161,6 +366,7 @@ TEST_F(CliTest, StdioServerAnswersLineByLine) {
       "not json\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tool_get_install_prompt","arguments":{"mode":"headless"}}})"
       "\n";
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
   const auto out = run({ZORV_CLI_BIN, "--home", home.string(), "mcp", "--stdio"}, input);
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   std::vector<nlohmann::json> replies;

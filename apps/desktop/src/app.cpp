@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "commands/frame.hpp"
+#include "core/desktop_lock.hpp"
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
 #include "logging.hpp"
@@ -36,11 +38,60 @@ namespace {
 constexpr int kFatalExit = 101;
 
 [[noreturn]] void fatal(std::string_view message, const CoreError& error) {
+  // The display form: it says what failed and where (a path, a parse position).
   std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(message.size()), message.data(),
-               error.debug().c_str());
+               error.message().c_str());
   std::fflush(stderr);
-  std::exit(kFatalExit);
+  // The run time's threads are up from the start: no static destructor may race them.
+  std::_Exit(kFatalExit);
 }
+
+// SIGINT and SIGTERM, caught from before the HTTPS server serves until the process ends. A
+// signal that comes while start-up still runs is remembered; start-up then stops in order
+// (or the handler given later runs at once).
+class StopSignals {
+ public:
+  explicit StopSignals(boost::asio::io_context& io) : set_(io) {
+    boost::system::error_code ec;
+    set_.add(SIGINT, ec);
+    if (ec) spdlog::warn("Ctrl-C handling is unavailable: {}", ec.message());
+    set_.add(SIGTERM, ec);
+    if (ec) spdlog::warn("SIGTERM handling is unavailable: {}", ec.message());
+    set_.async_wait([this](const boost::system::error_code& error, int) {
+      if (error) return;
+      std::function<void()> handler;
+      {
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+        handler = on_stop_;
+      }
+      if (handler) handler();
+    });
+  }
+
+  [[nodiscard]] bool requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+  // `handler` runs at the first signal, or now when one has come already.
+  void on_stop(std::function<void()> handler) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!requested_) {
+        on_stop_ = std::move(handler);
+        return;
+      }
+    }
+    handler();
+  }
+
+ private:
+  boost::asio::signal_set set_;
+  mutable std::mutex mutex_;
+  bool requested_ = false;
+  std::function<void()> on_stop_;
+};
 
 QString to_qstring(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -67,6 +118,8 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   }
 
   Status setup_app(bool hidden_tray);
+  // Shuts down in order and leaves the event loop with code 0 (tray Quit, SIGINT, SIGTERM).
+  void request_exit_after_shutdown();
 
   // --- events to the page (any thread)
   void emit_event(std::string_view event, const json::Value& payload) override {
@@ -163,8 +216,6 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   void on_page_invoke(const QString& call_id, const QString& name, const QString& args_json);
   void on_page_event(const QString& name, const QString& payload_json);
   void on_tray_menu_event(const std::string& id);
-  void request_exit_after_shutdown();
-  void watch_ctrl_c();
 
   DesktopState& state_;
   AsyncRuntime& runtime_;
@@ -172,7 +223,6 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   PageBridge* bridge_ = nullptr;
   MainWindow* window_ = nullptr;
   Tray* tray_ = nullptr;
-  std::unique_ptr<boost::asio::signal_set> signals_;
   std::unique_ptr<SteadySchedulerClock> clock_;
   std::unique_ptr<SchedulerCore> scheduler_;
   std::thread scheduler_thread_;
@@ -261,19 +311,6 @@ void DesktopApp::on_tray_menu_event(const std::string& id) {
   }
 }
 
-void DesktopApp::watch_ctrl_c() {
-  try {
-    signals_ = std::make_unique<boost::asio::signal_set>(runtime_.io(), SIGINT, SIGTERM);
-  } catch (const std::exception& e) {
-    spdlog::warn("Ctrl-C handling is unavailable: {}", e.what());
-    return;
-  }
-  signals_->async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    request_exit_after_shutdown();
-  });
-}
-
 Status DesktopApp::setup_app(bool hidden_tray) {
   bridge_ = new PageBridge(
       [this](const QString& id, const QString& name, const QString& args) {
@@ -320,9 +357,6 @@ Status DesktopApp::setup_app(bool hidden_tray) {
     scheduler_->startup_work(state_.shutdown_token);
     run_scheduler_loop(*scheduler_, *clock_, state_.shutdown_token);
   });
-
-  // 7. Ctrl-C and SIGTERM
-  watch_ctrl_c();
   return {};
 }
 
@@ -341,9 +375,23 @@ int run(int argc, char** argv) {
   OPENSSL_init_ssl(0, nullptr);
   // 2. logging
   init_logging();
-  // 3-4. home
+  // The signals are caught before anything is served, so that a stop during start-up still
+  // ends in order.
+  AsyncRuntime runtime;
+  StopSignals stop_signals(runtime.io());
+  // 3-4. home; one desktop per home, decided before anything in it is written.
   auto home = core::resolve_home_dir();
   if (!home) fatal("Failed to resolve Zorv home directory", home.error());
+  platform::FileLock instance_lock;  // held until the process ends
+  if (auto locked = core::acquire_desktop_lock(*home, instance_lock); !locked) {
+    if (locked.error().kind() == CoreError::Kind::Config) {
+      std::fprintf(stderr, "%s\n", locked.error().text().c_str());
+      std::fflush(stderr);
+      std::_Exit(kFatalExit);
+    }
+    // The home folder or its lock file cannot be made: the layout cannot be either.
+    fatal("Failed to initialize Zorv data layout", locked.error());
+  }
   if (auto created = core::init_home_layout(*home); !created) {
     fatal("Failed to initialize Zorv data layout", created.error());
   }
@@ -360,8 +408,7 @@ int run(int argc, char** argv) {
   if (auto built = subsystems.app_state.build(*home); !built) {
     fatal("Failed to initialize ZorvAppState", built.error());
   }
-  // 11. HTTPS MCP server, on the async run time created here.
-  AsyncRuntime runtime;
+  // 11. HTTPS MCP server, on the async run time.
   if (auto started = subsystems.https.start(*home, runtime); !started) {
     fatal("Failed to start in-process Zorv HTTPS MCP server", started.error());
   }
@@ -369,6 +416,14 @@ int run(int argc, char** argv) {
   subsystems.telemetry.prepare_agent_registry(*home);
   // 14. shared desktop values
   DesktopState state(*home, std::move(subsystems), prefs ? *prefs : ui_prefs::default_ui_prefs());
+  if (stop_signals.requested()) {
+    // Stopped while starting: no window yet, the services that run are stopped in order.
+    shutdown_services(state);
+    spdlog::info("Zorv desktop stopped");
+    spdlog::default_logger()->flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   // 15-17. the desktop application
   bool hidden_tray = false;
@@ -402,6 +457,9 @@ int run(int argc, char** argv) {
   if (auto ready = desktop->setup_app(hidden_tray); !ready) {
     fatal("Failed to build the desktop application", ready.error());
   }
+  // From here a signal leaves the event loop through the shutdown; one that came during
+  // start-up does so as soon as the loop runs.
+  stop_signals.on_stop([&desktop] { desktop->request_exit_after_shutdown(); });
   // The exit request of any origin runs the shutdown before the loop ends.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&state] { shutdown_services(state); });
   spdlog::info("Zorv desktop running (home {})", state.home.root().string());

@@ -12,10 +12,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
+#include "util/sha256.hpp"
 
 namespace {
 
@@ -44,6 +49,35 @@ bool wait_for_output(int fd, std::string& seen, std::string_view needle,
   return seen.find(needle) != std::string::npos;
 }
 
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every file under `root` with a digest of its bytes.
+std::map<std::string, std::string> digest_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    out[fs::relative(e.path(), root).string()] = zorv::util::sha256_hex(read_all(e.path()));
+  }
+  return out;
+}
+
+std::uint16_t free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +99,15 @@ class DesktopProgram : public ::testing::Test {
                      {"NO_COLOR", "1"},
                      {"QT_QPA_PLATFORM", "offscreen"}};
     return req;
+  }
+
+  // The program started hidden, once it says it runs.
+  zorv::platform::ChildProcess start_running(std::string& out) {
+    auto child = spawn_process(request({"--hidden-tray"}), ChildStdio{.pipe_stdout = true});
+    EXPECT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop running", kStartLimit))
+        << out;
+    return std::move(*child);
   }
 
   zorv::testing::TempDir home_dir_;
@@ -121,7 +164,11 @@ TEST_F(DesktopProgram, APortInUseIsFatal) {
   EXPECT_EQ(out->exit_code, 101);
   EXPECT_TRUE(out->stderr_text.starts_with("Failed to start in-process Zorv HTTPS MCP server: "))
       << out->stderr_text;
-  EXPECT_NE(out->stderr_text.find("HTTPS server failed to bind 127.0.0.1:" + std::to_string(port)),
+  EXPECT_NE(out->stderr_text.find("HTTPS server failed to bind 127.0.0.1:" + std::to_string(port) +
+                                  ": address already in use"),
+            std::string::npos)
+      << out->stderr_text;
+  EXPECT_NE(out->stderr_text.find("set another \"port\" in " + (home_ / "network.json").string()),
             std::string::npos)
       << out->stderr_text;
 }
@@ -141,6 +188,120 @@ TEST_F(DesktopProgram, AHomeThatCannotBeCreatedIsFatal) {
   EXPECT_EQ(out->exit_code, 101);
   EXPECT_TRUE(out->stderr_text.starts_with("Failed to initialize Zorv data layout: "))
       << out->stderr_text;
+}
+
+// A second program on a running home stops before it writes anything there, and says who
+// runs.
+TEST_F(DesktopProgram, ASecondProgramOnARunningHomeLeavesItByteIdentical) {
+  std::string out;
+  auto first = start_running(out);
+  // Let the first one's start-up writes settle, so any change below is the second's.
+  std::this_thread::sleep_for(3s);
+  const auto before = digest_tree(home_);
+  ASSERT_TRUE(before.contains((fs::path("certs") / "zorv-local-ca.pem").string()));
+  auto req = request({"--hidden-tray"});
+  req.timeout = 60s;
+  auto second = zorv::platform::run_process(req);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->exit_code, 101);
+  EXPECT_EQ(second->stderr_text,
+            "Zorv is already running on this home (pid " + std::to_string(first.pid()) + ")\n");
+  EXPECT_EQ(digest_tree(home_), before);
+
+  ASSERT_EQ(kill(first.pid(), SIGINT), 0);
+  EXPECT_EQ(first.wait().exit_code, 0);
+  // Once the first is gone the home is free again.
+  std::string again;
+  auto third = start_running(again);
+  ASSERT_EQ(kill(third.pid(), SIGTERM), 0);
+  EXPECT_EQ(third.wait().exit_code, 0);
+}
+
+// A models.json that does not parse is named with the parse position, the same way at every
+// start.
+TEST_F(DesktopProgram, ACorruptModelConfigurationIsNamedTheSameAtEveryStart) {
+  std::ofstream(home_ / "models.json") << "{\n  \"mode\": \"local\",\n  oops\n}\n";
+  std::vector<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto req = request({"--hidden-tray"});
+    req.timeout = 60s;
+    auto out = zorv::platform::run_process(req);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 101);
+    answers.push_back(out->stderr_text);
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_TRUE(answers[0].starts_with("Failed to initialize ZorvAppState: ")) << answers[0];
+  EXPECT_NE(answers[0].find((home_ / "models.json").string()), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find("line 3, column 3"), std::string::npos) << answers[0];
+  EXPECT_EQ(answers[0].find("Json(Error"), std::string::npos) << answers[0];
+}
+
+// The command line never writes a token into an agent's file that the running program does
+// not accept.
+TEST_F(DesktopProgram, WiringWhileRunningUsesTheTokenTheProgramHolds) {
+  std::string out;
+  auto child = start_running(out);
+  const std::string token = read_all(home_ / "auth_token");
+  ASSERT_EQ(token.size(), 70u);
+  const fs::path user = home_ / "user";
+  fs::create_directories(user);
+  const auto wire = [&] {
+    ProcessRequest r;
+    r.argv = {ZORV_CLI_BIN, "--home",   home_.string(), "wire-harnesses",
+              "--https",    "--target", "cursor"};
+    r.inherit_env = {"PATH", "LANG"};
+    r.extra_env = {{"HOME", user.string()}};
+    r.timeout = 60s;
+    auto done = zorv::platform::run_process(r);
+    EXPECT_TRUE(done.has_value());
+    return *done;
+  };
+  const auto wired = wire();
+  ASSERT_EQ(wired.exit_code, 0) << wired.stderr_text;
+  EXPECT_NE(read_all(user / ".cursor" / "mcp.json").find("Bearer " + token.substr(0, 69)),
+            std::string::npos);
+
+  fs::remove(user / ".cursor" / "mcp.json");
+  fs::remove(home_ / "auth_token");
+  const auto refused = wire();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.stderr_text.find("zorv-desktop (pid " + std::to_string(child.pid()) + ")"),
+            std::string::npos)
+      << refused.stderr_text;
+  EXPECT_FALSE(fs::exists(home_ / "auth_token"));
+  EXPECT_FALSE(fs::exists(user / ".cursor" / "mcp.json"));
+
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  EXPECT_EQ(child.wait().exit_code, 0);
+}
+
+// From the moment /health answers, SIGINT ends the program in order: exit 0, not the signal.
+TEST_F(DesktopProgram, SigintAsSoonAsHealthAnswersEndsInOrder) {
+  const std::uint16_t port = free_loopback_port();
+  write_network_config(port);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/health";
+  for (int round = 0; round < 10; ++round) {
+    auto child = spawn_process(request({"--hidden-tray"}), ChildStdio{});
+    ASSERT_TRUE(child.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    bool healthy = false;
+    while (!healthy && std::chrono::steady_clock::now() < deadline) {
+      zorv::platform::HttpRequest r;
+      r.url = url;
+      r.no_proxy = true;
+      r.timeout = 2s;
+      r.extra_root_pems = {read_all(home_ / "certs" / "zorv-local-ca.pem")};
+      auto answer = zorv::platform::http_request(r);
+      healthy = answer && answer->status == 200;
+      if (!healthy) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(healthy) << "round " << round;
+    ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+    const auto status = child->wait();
+    EXPECT_EQ(status.exit_code, 0) << "round " << round;
+    EXPECT_FALSE(status.signal.has_value()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "models/inventory/folder_measures.hpp"
@@ -100,7 +102,12 @@ Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
   auto text = util::read_file(file);
   if (!text) return fail(text.error());
   auto parsed = parse_model_config_text(*text);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) {
+    // The reader's text has the position (line and column) but not the file.
+    const CoreError& e = parsed.error();
+    if (e.kind() != CoreError::Kind::Json) return fail(e);
+    return fail(CoreError::json(fmt::format("{}: {}", file.string(), e.text())));
+  }
   if (!fill_api_key(parsed->config, home)) return parsed->config;
   auto stored = prepare_stored_text(parsed->config, home);
   if (!stored) return parsed->config;

@@ -61,6 +61,38 @@ bool FileLock::try_acquire(const std::filesystem::path& lock_file) {
   return true;
 }
 
+Result<bool> FileLock::try_acquire_or_error(const std::filesystem::path& lock_file) {
+  release();
+  const int fd = open_lock_file(lock_file);
+  if (fd < 0) {
+    return fail(CoreError::io(std::error_code(errno, std::generic_category()), lock_file));
+  }
+  if (lock_fd(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return fail(CoreError::io(std::error_code(err, std::generic_category()), lock_file));
+  }
+  fd_ = fd;
+  return true;
+}
+
+Status FileLock::replace_contents(std::string_view text) {
+  if (fd_ < 0) return fail(CoreError::io("no lock is held"));
+  if (::ftruncate(fd_, 0) != 0) {
+    return fail(CoreError::io(std::error_code(errno, std::generic_category())));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(CoreError::io(std::error_code(errno, std::generic_category())));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 void FileLock::release() {
   if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);

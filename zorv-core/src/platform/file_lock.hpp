@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "error/core_error.hpp"
 
@@ -22,6 +23,12 @@ class FileLock {
   // Takes the lock without waiting: false when someone else holds it or the file cannot be
   // opened.
   bool try_acquire(const std::filesystem::path& lock_file);
+  // The same, telling the two refusals apart: false when someone else holds the lock, Io when
+  // the file cannot be opened or locked.
+  Result<bool> try_acquire_or_error(const std::filesystem::path& lock_file);
+  // Replaces the lock file's contents through the held descriptor (a holder's own note, such
+  // as its pid); Io when no lock is held or the write fails.
+  Status replace_contents(std::string_view text);
   // Gives the lock up; nothing when none is held.
   void release();
   [[nodiscard]] bool held() const { return fd_ >= 0; }

@@ -50,17 +50,24 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
     if (auto st = util::create_dirs(path.parent_path()); !st) return fail(st.error());
   }
 
+  // SQLite's own texts ("unable to open database file") do not say which file.
+  const auto at_path = [&path](const CoreError& e) {
+    if (e.kind() != CoreError::Kind::Sqlite) return e;
+    return CoreError::sqlite(fmt::format("{} ({})", e.text(), path.string()), e.code());
+  };
   auto writer = Connection::open(path, OpenMode::ReadWriteCreate);
-  if (!writer) return fail(writer.error());
-  if (auto budget = apply_sqlite_memory_budget(*writer); !budget) return fail(budget.error());
-  if (auto schema = begin_schema(*writer, extended); !schema) return fail(schema.error());
+  if (!writer) return fail(at_path(writer.error()));
+  if (auto budget = apply_sqlite_memory_budget(*writer); !budget) {
+    return fail(at_path(budget.error()));
+  }
+  if (auto schema = begin_schema(*writer, extended); !schema) return fail(at_path(schema.error()));
 
   const std::size_t wanted = reader_count == 0 ? 1 : reader_count;
   std::vector<Connection> readers;
   readers.reserve(wanted);
   for (std::size_t i = 0; i < wanted; ++i) {
     auto reader = Connection::open(path, OpenMode::ReadOnly);
-    if (!reader) return fail(reader.error());
+    if (!reader) return fail(at_path(reader.error()));
     if (auto pragmas = reader->exec(
             fmt::format("PRAGMA busy_timeout = {}; PRAGMA foreign_keys = ON;", kBusyTimeoutMs));
         !pragmas) {

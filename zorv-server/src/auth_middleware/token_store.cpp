@@ -60,6 +60,18 @@ Result<AuthTokenStore> load_or_create_auth_token(const core::HomeLayout& home) {
   return store;
 }
 
+Result<std::optional<std::string>> read_auth_token(const core::HomeLayout& home) {
+  const auto path = home.auth_token_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::optional<std::string>();
+  auto text = util::read_file(path);
+  if (!text) return fail(text.error());
+  if (!util::is_valid_utf8(*text)) return fail(CoreError::io("stream did not contain valid UTF-8"));
+  const auto trimmed = util::trim_ascii_whitespace(*text);
+  if (trimmed.size() < kMinStoredTokenLength) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(trimmed));
+}
+
 std::string current_auth_token(const AuthTokenStore& store) {
   return store.token ? store.token->get() : std::string();
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -42,6 +43,9 @@ struct AuthTokenStore {
 
 // Reads `auth_token`, or makes a new token when the file is missing or too short.
 Result<AuthTokenStore> load_or_create_auth_token(const core::HomeLayout& home);
+// The token `auth_token` holds now, without making one: nothing when the file is missing or
+// too short to be a token (a running server may hold another then).
+Result<std::optional<std::string>> read_auth_token(const core::HomeLayout& home);
 std::string current_auth_token(const AuthTokenStore& store);
 // Writes a new token to the file first; the in-memory token changes only when that worked.
 Result<std::string> rotate_auth_token(const AuthTokenStore& store);

@@ -1,6 +1,7 @@
 #include "https/https_server.hpp"
 
 #include <fmt/format.h>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "https/server_core.hpp"
@@ -105,6 +106,27 @@ void refresh_endpoint_urls(const auth_middleware::McpAuthState& state, const IpA
   if (state.allowed_origins) state.allowed_origins->replace(allowed_endpoint_urls(ip, port));
 }
 
+std::string bind_failure_reason(const CoreError& error, const std::filesystem::path& network_file) {
+  const std::string file = network_file.string();
+  switch (error.code()) {
+    case EADDRINUSE:
+      return fmt::format(
+          "address already in use (another program, or another zorv-desktop, listens there); "
+          "set another \"port\" in {}, or 0 for any free port",
+          file);
+    case EADDRNOTAVAIL:
+      return fmt::format(
+          "address not available (this machine has no such address); set \"bind_ip\" in {} "
+          "to one of its addresses, or 127.0.0.1",
+          file);
+    case EACCES:
+      return fmt::format("permission denied (ports below 1024 are privileged); set \"port\" in {}",
+                         file);
+    default:
+      return fmt::format("{}; the address and port are set in {}", error.text(), file);
+  }
+}
+
 std::string https_bind_error(const IpAddress& ip, std::uint16_t port) {
   return fmt::format("HTTPS server failed to bind {}:{}", ip.url_host(), port);
 }
@@ -170,7 +192,9 @@ Status HttpsServerControl::serve(NetworkConfig config) {
   auto core = ServerCore::start(std::move(options));
   if (!core) {
     if (core.error().kind() == CoreError::Kind::Io) {
-      return fail(CoreError::io(https_bind_error(config.bind_ip, config.port)));
+      return fail(CoreError::io(
+          fmt::format("{}: {}", https_bind_error(config.bind_ip, config.port),
+                      bind_failure_reason(core.error(), home_.network_config_path()))));
     }
     return fail(core.error());
   }

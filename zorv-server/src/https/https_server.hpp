@@ -54,6 +54,8 @@ void refresh_endpoint_urls(const auth_middleware::McpAuthState& state, const IpA
                            std::uint16_t port);
 // "HTTPS server failed to bind <address>:<port>" (IPv6 in brackets).
 std::string https_bind_error(const IpAddress& ip, std::uint16_t port);
+// Why a listener could not bind, from the system's error, and where to change the address.
+std::string bind_failure_reason(const CoreError& error, const std::filesystem::path& network_file);
 // GET /health: 200 {"status":"ok"}.
 void health_handler(const http::Request& request, const http::Responder& respond);
 

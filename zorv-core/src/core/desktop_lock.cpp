@@ -1,0 +1,60 @@
+#include "core/desktop_lock.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <system_error>
+
+#include "platform/file_status.hpp"
+#include "platform/process.hpp"
+
+namespace zorv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A pid in decimal and a line feed; anything longer is not ours.
+constexpr std::uint64_t kMaxLockFileBytes = 32;
+
+long pid_in(const fs::path& file) {
+  auto text = platform::read_regular_file_no_follow(
+      file, kMaxLockFileBytes, [](const fs::path&) { return true; }, "");
+  if (!text) return 0;
+  long pid = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, ec] = std::from_chars(text->data(), end, pid);
+  return ec == std::errc() && pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+std::string already_running_message(long pid) {
+  if (pid <= 0) return "Zorv is already running on this home";
+  return fmt::format("Zorv is already running on this home (pid {})", pid);
+}
+
+Status acquire_desktop_lock(const HomeLayout& home, platform::FileLock& lock) {
+  std::error_code ec;
+  fs::create_directories(home.root(), ec);
+  if (ec) return fail(CoreError::io(ec, home.root()));
+  const fs::path file = desktop_lock_path(home);
+  auto taken = lock.try_acquire_or_error(file);
+  if (!taken) return fail(taken.error());
+  if (!*taken) return fail(CoreError::config(already_running_message(pid_in(file))));
+  return lock.replace_contents(fmt::format("{}\n", platform::current_pid()));
+}
+
+std::optional<long> running_desktop_pid(const HomeLayout& home) {
+  const fs::path file = desktop_lock_path(home);
+  std::error_code ec;
+  // Probing a missing file would create it.
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  platform::FileLock probe;
+  auto taken = probe.try_acquire_or_error(file);
+  // A file this process cannot open is no sign of a holder.
+  if (!taken || *taken) return std::nullopt;
+  return pid_in(file);
+}
+
+}  // namespace zorv::core
