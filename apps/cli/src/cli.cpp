@@ -32,7 +32,7 @@ constexpr std::string_view kUsage =
     "usage: zorv [--home <dir>] <command>\n"
     "  mcp --stdio [--mode full|headless|visual]\n"
     "  doctor [--json]\n"
-    "  wire-harnesses [--target <id>] [--stdio] [--workspace]\n"
+    "  wire-harnesses [--target <id>] [--stdio | --https] [--workspace]\n"
     "  init\n"
     "  rebuild-index\n"
     "  sync-remote init <url>\n";
@@ -177,7 +177,9 @@ int cmd_doctor(const CommandLine& c, std::ostream& out, std::ostream& err) {
 }
 
 int cmd_wire(const CommandLine& c, std::ostream& out, std::ostream& err) {
-  if (!only_known(c.words, {"--stdio", "--workspace"}, {"--target"})) return usage(err);
+  if (!only_known(c.words, {"--stdio", "--https", "--workspace"}, {"--target"})) {
+    return usage(err);
+  }
   const auto target_id = option_value(c.words, "--target");
   if (!target_id) {
     for (auto t : harnesses::kAllHarnessTargets) {
@@ -194,11 +196,13 @@ int cmd_wire(const CommandLine& c, std::ostream& out, std::ostream& err) {
   // Both transports name this program: the stdio entry launches it, and the pre-tool hook that
   // some agents get runs its `doctor` whichever way the agent reaches the server.
   o.binary_path = running_program();
-  if (has_flag(c.words, "--stdio")) {
-    o.transport = harnesses::WireTransport::stdio;
+  // Stdio unless HTTPS is asked for: an HTTPS entry works only once the agent trusts the
+  // home's CA, which the report's `ca_trust` tells how.
+  if (!has_flag(c.words, "--https")) {
+    o.transport = harnesses::kDefaultWireTransport;
   } else {
     o.transport = harnesses::WireTransport::https;
-    o.url = handler::mcp_endpoint_url(*home);
+    o.url = handler::mcp_address_endpoint_url(*home);
     auto token = auth_middleware::load_or_create_auth_token(*home);
     if (!token) return err << "zorv: " << token.error().message() << "\n", kExitFailure;
     o.bearer_token = auth_middleware::current_auth_token(*token);

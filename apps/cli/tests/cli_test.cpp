@@ -127,7 +127,7 @@ TEST_F(CliTest, WiredHookPassesOnAHealthyHome) {
   // program's doctor, so it must name the program too.
   fs::remove(user / ".claude" / "settings.json");
   const auto https_wired =
-      zorv({"--home", home.string(), "wire-harnesses", "--target", "claude-code"});
+      zorv({"--home", home.string(), "wire-harnesses", "--target", "claude-code", "--https"});
   ASSERT_EQ(https_wired.exit_code, 0) << https_wired.stderr_text;
   const auto https_entry = nlohmann::json::parse(read(user / ".claude.json"))["mcpServers"]["zorv"];
   EXPECT_FALSE(https_entry.contains("command")) << https_entry.dump();
