@@ -381,6 +381,19 @@ TEST_F(HarnessHomeTest, AgentFileNumbersSurviveOrStopTheRewrite) {
   }
 }
 
+// Something other than a regular file at an agent's name is refused, never waited on.
+TEST_F(HarnessHomeTest, AFifoAtAnAgentFileIsNotRead) {
+  fs::remove(user / ".claude.json");
+  ASSERT_EQ(::mkfifo((user / ".claude.json").c_str(), 0600), 0);
+  EXPECT_FALSE(wire_harnesses(home, stdio({HarnessTarget::claude_code})));
+  const auto status = list_harness_wire_status(home, user, std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE((*status)[1].wired);
+  const auto report = audit_harnesses(home, user, std::nullopt, std::nullopt);
+  EXPECT_EQ(report->findings[1].status, "malformed");
+  EXPECT_TRUE(fs::is_fifo(user / ".claude.json"));
+}
+
 TEST_F(HarnessHomeTest, RefusalsLeaveFilesUntouched) {
   // Comments in strict JSON: refused, no backup.
   const auto cursor = wire_harnesses(home, stdio({HarnessTarget::cursor}));

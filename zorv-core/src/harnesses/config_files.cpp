@@ -21,8 +21,13 @@ namespace fs = std::filesystem;
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::unexpected("Is a directory (os error 21)");
-  auto text = util::read_file(path);
-  if (!text) return std::unexpected(text.error().message());
+  // An agent's file is read only as a regular file and only so far: a FIFO or a device
+  // planted at its name must not hang or flood the reader.
+  auto target = resolve_config_target(path);
+  if (!target) return std::unexpected(target.error().message());
+  auto text = platform::read_regular_file_no_follow(
+      *target, kMaxAgentFileBytes, [](const fs::path&) { return true; }, "");
+  if (!text) return std::unexpected(fmt::format("{}: {}", error::lossy_path(path), text.error()));
   if (!util::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
   return std::move(*text);
 }
@@ -341,10 +346,11 @@ Status replace_config_file(const fs::path& path, std::string_view text, bool sec
 }
 
 Status copy_config_file(const fs::path& from, const fs::path& to, bool secret) {
-  auto text = util::read_file(from);
+  auto text = read_agent_file(from);
   if (!text) return fail(text.error());
+  if (!*text) return fail(CoreError::io(fmt::format("{}: no such file", error::lossy_path(from))));
   // The copy is a file of its own: a link planted at its name is replaced, not followed.
-  return util::write_file_atomic(to, *text, mode_for(to, secret));
+  return util::write_file_atomic(to, **text, mode_for(to, secret));
 }
 
 fs::path free_backup_path(const fs::path& to) {
