@@ -1,12 +1,12 @@
 #include "harnesses/companion.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
-#include <fmt/format.h>
 #include "harnesses/companion_texts.hpp"
 #include "harnesses/config_files.hpp"
 #include "harnesses/targets.hpp"
-
 #include "platform/confined_file.hpp"
 #include "platform/file_status.hpp"
 #include "platform/home_dir.hpp"
