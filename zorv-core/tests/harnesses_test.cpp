@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 
@@ -124,29 +129,269 @@ TEST_F(HarnessHomeTest, WiringClaudeCodeKeepsOtherServersAndTheUsersHook) {
 }
 
 TEST_F(HarnessHomeTest, HttpsEntriesAndTheirFilesArePrivate) {
-  auto o = stdio({HarnessTarget::claude_desktop, HarnessTarget::codex});
+  auto o = stdio({HarnessTarget::claude_code, HarnessTarget::codex});
   o.transport = WireTransport::https;
-  o.url = "https://127-0-0-1.example:2026/mcp";
+  o.url = "https://127.0.0.1:2026/mcp";
   o.bearer_token = "zorv_secret";
-  const unsigned codex_mode = mode_of(user / ".codex" / "config.toml");
-  ASSERT_TRUE(wire_harnesses(home, o));
+  // Files the agents created world-readable: once they hold the token they are private.
+  fs::permissions(user / ".claude.json", fs::perms(0644));
+  fs::permissions(user / ".codex" / "config.toml", fs::perms(0644));
+  const auto reports = wire_harnesses(home, o);
+  ASSERT_TRUE(reports) << reports.error().message();
+  for (const auto& f :
+       {user / ".claude.json", user / ".codex" / "config.toml", user / ".claude.json.bak"}) {
+    EXPECT_EQ(mode_of(f), 0600u) << f;
+  }
+  // Each report says how that agent trusts the home's CA.
+  const std::string ca = display_path(fs::canonical(home.root())) + "/certs/zorv-local-ca.pem";
+  EXPECT_EQ((*reports)[0].ca_trust, "NODE_EXTRA_CA_CERTS=" + ca);
+  EXPECT_EQ((*reports)[1].ca_trust, "CODEX_CA_CERTIFICATE=" + ca);
+  EXPECT_EQ(wire_report_to_json((*reports)[0])["ca_trust"], "NODE_EXTRA_CA_CERTS=" + ca);
+  // Stdio reports keep their old shape.
+  const auto plain = wire_harnesses(home, stdio({HarnessTarget::generic_mcp}));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(wire_report_to_json((*plain)[0]).contains("ca_trust"));
 
-  const fs::path desktop = dir.path() / "config" / "Claude" / "claude_desktop_config.json";
-  const Json entry = read_json(desktop)["mcpServers"]["zorv"];
-  EXPECT_EQ(entry, (Json{{"headers", {{"Authorization", "Bearer zorv_secret"}}},
-                         {"type", "http"},
-                         {"url", o.url}}));
-  EXPECT_EQ(mode_of(desktop), 0600u);
-  // The TOML rewrite keeps the user's keys, drops comments, and leaves the old text beside it.
-  const std::string toml = read(user / ".codex" / "config.toml");
-  EXPECT_NE(toml.find("model = "), std::string::npos);
-  EXPECT_NE(toml.find("[mcp_servers.other]"), std::string::npos);
-  EXPECT_NE(toml.find("Authorization = 'Bearer zorv_secret'"), std::string::npos);
-  EXPECT_EQ(toml.find("# my settings"), std::string::npos);
-  EXPECT_NE(read(user / ".codex" / "config.toml.bak").find("# my settings"), std::string::npos);
-  // A replaced file keeps its mode.
-  EXPECT_EQ(mode_of(user / ".codex" / "config.toml"), codex_mode);
-  EXPECT_EQ(mode_of(user / ".codex" / "config.toml.bak"), 0600u);
+  // Claude Desktop never connects to a remote entry of its file: refused, nothing written.
+  o.targets = {HarnessTarget::claude_desktop};
+  EXPECT_EQ(wire_harnesses(home, o).error().message(),
+            "Invalid configuration: Claude Desktop does not connect to remote servers listed in "
+            "its configuration file; wire it with the stdio entry");
+  EXPECT_FALSE(fs::exists(dir.path() / "config" / "Claude"));
+}
+
+// Each target's entry in the shape its agent documents, in the file it reads.
+TEST_F(HarnessHomeTest, EntriesHaveEachAgentsShape) {
+  fs::remove(user / ".cursor" / "mcp.json");
+  const std::string home_text = display_path(fs::canonical(home.root()));
+  const Json args = Json::array({"--home", home_text, "mcp", "--stdio"});
+  const Json auth = {{"Authorization", "Bearer t"}};
+  const std::string url = "https://127.0.0.1:2026/mcp";
+  const fs::path roo = user / ".config" / "Code" / "User" / "globalStorage" /
+                       "rooveterinaryinc.roo-cline" / "settings" / "mcp_settings.json";
+  struct Case {
+    HarnessTarget target;
+    fs::path file;
+    Json stdio_entry;
+    Json https_entry;  // null: refused
+  };
+  const std::vector<Case> cases = {
+      {HarnessTarget::claude_code,
+       user / ".claude.json",
+       {{"type", "stdio"}, {"command", "/opt/zorv/bin/zorv"}, {"args", args}},
+       {{"type", "http"}, {"url", url}, {"headers", auth}}},
+      {HarnessTarget::claude_desktop,
+       dir.path() / "config" / "Claude" / "claude_desktop_config.json",
+       {{"command", "/opt/zorv/bin/zorv"}, {"args", args}},
+       nullptr},
+      {HarnessTarget::cursor,
+       user / ".cursor" / "mcp.json",
+       {{"type", "stdio"}, {"command", "/opt/zorv/bin/zorv"}, {"args", args}},
+       {{"type", "http"}, {"url", url}, {"headers", auth}}},
+      {HarnessTarget::roo_code,
+       roo,
+       {{"type", "stdio"}, {"command", "/opt/zorv/bin/zorv"}, {"args", args}},
+       {{"type", "streamable-http"}, {"url", url}, {"headers", auth}}},
+      {HarnessTarget::codex,
+       user / ".codex" / "config.toml",
+       {{"command", "/opt/zorv/bin/zorv"},
+        {"args", Json::array({"--home", home.root().string(), "mcp", "--stdio"})}},
+       {{"url", url}, {"http_headers", auth}}},
+      {HarnessTarget::grok,
+       user / ".grok" / "config.toml",
+       {{"command", "/opt/zorv/bin/zorv"},
+        {"args", Json::array({"--home", home.root().string(), "mcp", "--stdio"})}},
+       {{"url", url}, {"headers", auth}}},
+  };
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(harness_target_id(c.target)));
+    const auto entry_of = [&]() -> Json {
+      if (!is_toml_target(c.target)) return read_json(c.file)["mcpServers"]["zorv"];
+      auto doc = parse_toml(read(c.file));
+      EXPECT_TRUE(doc);
+      // The TOML agents' tables compared through their JSON form.
+      std::ostringstream out;
+      out << toml::json_formatter{*doc->at_path("mcp_servers.zorv").as_table()};
+      return Json::parse(out.str());
+    };
+    const auto wired = wire_harnesses(home, stdio({c.target}));
+    ASSERT_TRUE(wired) << wired.error().message();
+    EXPECT_EQ((*wired)[0].config_path, display_path(c.file));
+    EXPECT_EQ(harness_config_path(c.target, home.root(), user, dir.path() / "config"), c.file);
+    EXPECT_EQ(entry_of(), c.stdio_entry);
+    auto o = stdio({c.target});
+    o.transport = WireTransport::https;
+    o.url = url;
+    o.bearer_token = "t";
+    const auto https = wire_harnesses(home, o);
+    ASSERT_EQ(bool(https), !c.https_entry.is_null());
+    if (https) {
+      EXPECT_EQ(entry_of(), c.https_entry);
+    }
+  }
+}
+
+// A token written into a file: the file ends private whatever its mode was; a file without
+// one keeps its mode.
+TEST_F(HarnessHomeTest, ConfigFilesKeepTheirModeUnlessTheyHoldAToken) {
+  fs::permissions(user / ".claude.json", fs::perms(0640));
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::claude_code})));
+  EXPECT_EQ(mode_of(user / ".claude.json"), 0640u);
+}
+
+// The TOML agents' files are edited in place: every byte outside our table stays.
+TEST_F(HarnessHomeTest, TomlFilesKeepTheirTextAroundOurTable) {
+  const fs::path file = user / ".codex" / "config.toml";
+  const std::string before =
+      "# my settings\nmodel = \"o4\"\n\n[mcp_servers.zorv]\ncommand = \"old\"\n"
+      "# introduces the next one\n[mcp_servers.other]\ncommand = \"npx\"  # why npx\n"
+      "notes = \"\"\"\n[mcp_servers.zorv]\n\"\"\"\n";
+  write(file, before);
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::codex})));
+  const std::string table =
+      "[mcp_servers.zorv]\ncommand = \"/opt/zorv/bin/zorv\"\nargs = [\"--home\", \"" +
+      home.root().string() + "\", \"mcp\", \"--stdio\"]\n";
+  const std::string expected =
+      "# my settings\nmodel = \"o4\"\n\n" + table + before.substr(before.find("# introduces"));
+  EXPECT_EQ(read(file), expected);
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::codex})));
+  EXPECT_EQ(read(file), expected);
+  EXPECT_FALSE(fs::exists(user / ".codex" / "config.toml.bak"));
+  EXPECT_TRUE(*unwire_harness(HarnessTarget::codex, home, user, std::nullopt));
+  EXPECT_EQ(read(file),
+            "# my settings\nmodel = \"o4\"\n\n" + before.substr(before.find("# introduces")));
+
+  // An entry the line editor cannot reach (an inline table) forces a whole rewrite: the old
+  // text goes to a backup, and a later rewrite never replaces an earlier backup.
+  const std::string inline_entry = "# keep me\nmcp_servers = { zorv = { command = \"x\" } }\n";
+  write(file, inline_entry);
+  const auto first = wire_harnesses(home, stdio({HarnessTarget::codex}));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((*first)[0].backup_path, display_path(user / ".codex" / "config.toml.bak"));
+  write(file, "mcp_servers = { zorv = { command = \"y\" } }\n");
+  const auto second = wire_harnesses(home, stdio({HarnessTarget::codex}));
+  EXPECT_EQ((*second)[0].backup_path, display_path(user / ".codex" / "config.toml.bak.1"));
+  EXPECT_EQ(read(user / ".codex" / "config.toml.bak"), inline_entry);
+  EXPECT_EQ(parse_toml(read(file))->at_path("mcp_servers.zorv.command").value<std::string>(),
+            "/opt/zorv/bin/zorv");
+}
+
+// Claude Code's two files are both checked before either is written; errors name the file.
+TEST_F(HarnessHomeTest, ClaudeSettingsAreCheckedBeforeAnyWrite) {
+  const fs::path settings = user / ".claude" / "settings.json";
+  const std::string claude_before = read(user / ".claude.json");
+  const std::string named = "'" + settings.string() + "'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"hooks": []})", "Expected 'hooks' object in " + named},
+      {R"({"hooks": {"PreToolUse": {}}})", "Expected 'hooks.PreToolUse' array in " + named},
+      {"[1]", "Expected JSON object in " + named},
+      {"{\n  // mine\n}", "Invalid strict JSON in " + named},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    write(settings, text);
+    const auto wired = wire_harnesses(home, stdio({HarnessTarget::claude_code}));
+    ASSERT_FALSE(wired);
+    EXPECT_NE(wired.error().message().find(message), std::string::npos) << wired.error().message();
+    EXPECT_EQ(read(user / ".claude.json"), claude_before);
+    EXPECT_EQ(read(settings), text);
+    EXPECT_FALSE(fs::exists(user / ".claude.json.bak"));
+    EXPECT_FALSE(fs::exists(home.root() / "hooks"));
+  }
+  // A settings file replaced keeps its old text beside it.
+  write(settings, R"({"theme": "light"})");
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::claude_code})));
+  EXPECT_EQ(read(user / ".claude" / "settings.json.bak"), R"({"theme": "light"})");
+  EXPECT_EQ(read_json(settings)["hooks"]["PreToolUse"].size(), 1u);
+}
+
+// Agent files kept elsewhere through a link are written where they live; the link stays.
+TEST_F(HarnessHomeTest, LinkedAgentFilesAreWrittenAtTheirTarget) {
+  const fs::path real = dir.path() / "dotfiles" / "cursor-mcp.json";
+  write(real, R"({"mcpServers": {"mine": {"command": "a"}}})");
+  fs::remove(user / ".cursor" / "mcp.json");
+  fs::create_symlink(real, user / ".cursor" / "mcp.json");
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::cursor})));
+  EXPECT_TRUE(fs::is_symlink(user / ".cursor" / "mcp.json"));
+  const Json doc = read_json(real);
+  EXPECT_TRUE(doc["mcpServers"].contains("mine"));
+  EXPECT_TRUE(doc["mcpServers"].contains("zorv"));
+  // A link that leads nowhere is refused, not replaced.
+  fs::remove(real);
+  EXPECT_FALSE(wire_harnesses(home, stdio({HarnessTarget::cursor})));
+  EXPECT_TRUE(fs::is_symlink(user / ".cursor" / "mcp.json"));
+  EXPECT_FALSE(fs::exists(real));
+}
+
+// Companion files are written inside their folder without following a link: a planted link
+// is refused with an error naming it, and what it points at is untouched.
+TEST_F(HarnessHomeTest, CompanionFilesRefuseLinks) {
+  const fs::path bashrc = user / ".bashrc";
+  write(bashrc, "export PATH\n");
+  ScopedEnv own_home("HOME", user.c_str());
+  const fs::path repo = dir.path() / "skills-repo";
+  fs::create_directories(repo / "skills" / "zorv");
+  write(user / ".gemini" / "config" / "skills_repo.json",
+        Json{{"repo_path", repo.string()}}.dump());
+  fs::create_symlink("../../../user/.bashrc", repo / "skills" / "zorv" / "SKILL.md");
+  const auto wired = wire_harnesses(home, stdio({HarnessTarget::vovoreroder}));
+  ASSERT_FALSE(wired);
+  EXPECT_NE(wired.error().message().find((repo / "skills" / "zorv" / "SKILL.md").string()),
+            std::string::npos)
+      << wired.error().message();
+  EXPECT_EQ(read(bashrc), "export PATH\n");
+
+  fs::remove(repo / "skills" / "zorv" / "SKILL.md");
+  fs::create_symlink(bashrc, user / ".gemini" / "GEMINI.md");
+  EXPECT_FALSE(wire_harnesses(home, stdio({HarnessTarget::vovoreroder})));
+  EXPECT_EQ(read(bashrc), "export PATH\n");
+  EXPECT_EQ(read(repo / "skills" / "zorv" / "SKILL.md"), kPlaybookSkill);
+
+  fs::create_directories(home.root() / "hooks");
+  fs::create_symlink(bashrc, home.root() / "hooks" / "claude_pretool.sh");
+  EXPECT_FALSE(install_claude_pretool_hook(home.root(), user, "/opt/zorv/bin/zorv", false));
+  EXPECT_EQ(read(bashrc), "export PATH\n");
+}
+
+// Numbers a rewrite would change stop it; every 64-bit integer is written back as it was.
+TEST_F(HarnessHomeTest, AgentFileNumbersSurviveOrStopTheRewrite) {
+  const std::string big = R"({"a": 18446744073709551615, "b": -9223372036854775808, "c": 0.1,
+                              "d": 1e300})";
+  write(user / ".claude.json", big);
+  ASSERT_TRUE(wire_harnesses(home, stdio({HarnessTarget::claude_code})));
+  const std::string text = read(user / ".claude.json");
+  for (const char* n : {"18446744073709551615", "-9223372036854775808", "0.1", "1e+300"}) {
+    EXPECT_NE(text.find(n), std::string::npos) << n << "\n" << text;
+  }
+  const std::string huge = R"({"id": 123456789012345678901234567890})";
+  write(user / ".claude.json", huge);
+  const auto refused = wire_harnesses(home, stdio({HarnessTarget::claude_code}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("123456789012345678901234567890"), std::string::npos);
+  EXPECT_EQ(read(user / ".claude.json"), huge);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> numbers = {
+      {"[1, -2, 18446744073709551615, 0.5, 2.50, 1E2, 0.30000000000000004]", std::nullopt},
+      {"[18446744073709551616]", "18446744073709551616"},
+      {"[0.1000000000000000000000001]", "0.1000000000000000000000001"},
+  };
+  for (const auto& [json_text, inexact] : numbers) {
+    EXPECT_EQ(inexact_json_number(json_text), inexact) << json_text;
+  }
+}
+
+// Something other than a regular file at an agent's name is refused, never waited on.
+TEST_F(HarnessHomeTest, AFifoAtAnAgentFileIsNotRead) {
+  fs::remove(user / ".claude.json");
+  ASSERT_EQ(::mkfifo((user / ".claude.json").c_str(), 0600), 0);
+  EXPECT_FALSE(wire_harnesses(home, stdio({HarnessTarget::claude_code})));
+  const auto status = list_harness_wire_status(home, user, std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE((*status)[1].wired);
+  const auto report = audit_harnesses(home, user, std::nullopt, std::nullopt);
+  EXPECT_EQ(report->findings[1].status, "malformed");
+  EXPECT_TRUE(fs::is_fifo(user / ".claude.json"));
 }
 
 TEST_F(HarnessHomeTest, RefusalsLeaveFilesUntouched) {
@@ -158,10 +403,10 @@ TEST_F(HarnessHomeTest, RefusalsLeaveFilesUntouched) {
       "' (comments and trailing commas are unsupported): "));
   EXPECT_FALSE(fs::exists(user / ".cursor" / "mcp.json.bak"));
 
-  write(user / ".roo" / "mcp.json", R"({"mcpServers": []})");
+  const fs::path roo = harness_config_path(HarnessTarget::roo_code, home.root(), user, {});
+  write(roo, R"({"mcpServers": []})");
   EXPECT_EQ(wire_harnesses(home, stdio({HarnessTarget::roo_code})).error().message(),
-            "Invalid configuration: Expected 'mcpServers' object in '" +
-                (user / ".roo" / "mcp.json").string() + "'");
+            "Invalid configuration: Expected 'mcpServers' object in '" + roo.string() + "'");
 
   auto tilde = stdio({HarnessTarget::vovoreroder});
   tilde.binary_path = "~/bin/zorv";
@@ -266,9 +511,10 @@ TEST_F(HarnessHomeTest, UnwireAndStatus) {
   EXPECT_FALSE((*status)[1].wired);
   EXPECT_FALSE((*status)[3].wired);
 
-  write(user / ".roo" / "mcp.json", "  \n");
+  const fs::path roo = harness_config_path(HarnessTarget::roo_code, home.root(), user, {});
+  write(roo, "  \n");
   EXPECT_TRUE(wire_harnesses(home, stdio({HarnessTarget::roo_code})));
-  write(user / ".roo" / "mcp.json", "  \n");
+  write(roo, "  \n");
   EXPECT_EQ(unwire_harness(HarnessTarget::roo_code, home, user, std::nullopt).error().kind(),
             CoreError::Kind::Json);
 }
@@ -400,6 +646,19 @@ TEST_F(CustomAgentsTest, WiresTheConfigAndAppendsTheBlockOnce) {
   a.config_path = config.string();
   EXPECT_FALSE(upsert(a)->wired_ok);
   EXPECT_EQ(read(config), R"({"mcpServers": []})");
+}
+
+TEST_F(CustomAgentsTest, RelativePathsAreRefused) {
+  for (const auto& field : {"config_path", "rules_file_path"}) {
+    auto a = agent("tool", "Tool");
+    (std::string_view(field) == "config_path" ? a.config_path : a.rules_file_path.emplace()) =
+        " agent/mcp.json ";
+    EXPECT_EQ(upsert(a).error().message(),
+              fmt::format("Invalid configuration: Custom agent {} 'agent/mcp.json' must be an "
+                          "absolute path",
+                          field));
+  }
+  EXPECT_TRUE(load_custom_agents(home()).empty());
 }
 
 TEST_F(CustomAgentsTest, AnUnreadableListStopsTheUpsert) {

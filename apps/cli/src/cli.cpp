@@ -206,8 +206,10 @@ diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home) {
   const std::string token_file = harnesses::display_path(home.auth_token_path());
   auto user_home = harnesses::resolve_user_home(std::nullopt);
   auto token = auth_middleware::read_auth_token(home);
-  // Entries for another address belong to another home's server.
-  const std::string url = handler::mcp_endpoint_url(home);
+  // Entries for another address belong to another home's server; this home's entries name
+  // its bind address, or its host name when an older wiring wrote them.
+  const std::string url = handler::mcp_address_endpoint_url(home);
+  const std::string host_url = handler::mcp_endpoint_url(home);
   std::vector<std::string> stale;
   std::size_t wired = 0;
   if (user_home) {
@@ -216,7 +218,7 @@ diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home) {
       if (std::ranges::find(seen, file) != seen.end()) continue;
       seen.push_back(file);
       auto entry = https_entry(file, toml);
-      if (!entry || entry->url != url) continue;
+      if (!entry || (entry->url != url && entry->url != host_url)) continue;
       ++wired;
       if (!token || !*token || entry->authorization != "Bearer " + **token) {
         stale.push_back(harnesses::display_path(file));
@@ -335,12 +337,12 @@ int cmd_wire(const Options& o, Streams s) {
   w.binary_path = running_program();
   if (o.wire_https) {
     w.transport = harnesses::WireTransport::https;
-    w.url = handler::mcp_endpoint_url(*home);
+    w.url = handler::mcp_address_endpoint_url(*home);
     auto token = token_for_entries(*home);
     if (!token) return failure(s.err, token.error());
     w.bearer_token = std::move(*token);
   } else {
-    w.transport = harnesses::WireTransport::stdio;
+    w.transport = harnesses::kDefaultWireTransport;
   }
   if (o.workspace) {
     w.workspace_scope = true;

@@ -1,14 +1,19 @@
 #include "harnesses/companion.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "harnesses/companion_texts.hpp"
 #include "harnesses/config_files.hpp"
 #include "harnesses/targets.hpp"
+#include "platform/confined_file.hpp"
+#include "platform/file_status.hpp"
 #include "platform/home_dir.hpp"
 #include "skills_engine/external_bridge.hpp"
 #include "util/files.hpp"
 #include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::harnesses {
 
@@ -44,6 +49,12 @@ std::string sh_double_quoted(std::string_view text) {
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
+}
+
+fs::path absolute_or_plain(const fs::path& p) {
+  std::error_code ec;
+  auto a = fs::absolute(p, ec);
+  return ec ? p : a;
 }
 
 fs::path canonical_or_plain(const fs::path& p) {
@@ -82,84 +93,88 @@ std::string claude_hook_command(const fs::path& script) {
   return "sh " + sh_double_quoted(display_path(script));
 }
 
+Result<PreparedHook> prepare_claude_pretool_hook(const fs::path& home, const fs::path& user_home,
+                                                 std::string_view command) {
+  PreparedHook hook;
+  hook.home = absolute_or_plain(home);
+  hook.script_path = claude_hook_script_path(home);
+  hook.script = claude_hook_script(command, home);
+  const fs::path settings_path = user_home / ".claude" / "settings.json";
+  const bool existed = util::path_exists_no_follow(settings_path);
+  auto loaded = load_agent_json(settings_path);
+  if (!loaded) return fail(loaded.error());
+  Json doc = std::move(*loaded);
+  const auto shape_error = [&](std::string_view what) {
+    return CoreError::config(fmt::format("Expected {} in '{}'", what, display_path(settings_path)));
+  };
+  if (!doc.is_object()) return fail(shape_error("JSON object"));
+  if (!doc.contains("hooks")) doc["hooks"] = Json::object();
+  Json& hooks = doc["hooks"];
+  if (!hooks.is_object()) return fail(shape_error("'hooks' object"));
+  if (!hooks.contains("PreToolUse")) hooks["PreToolUse"] = Json::array();
+  Json& pre = hooks["PreToolUse"];
+  if (!pre.is_array()) return fail(shape_error("'hooks.PreToolUse' array"));
+  const std::string hook_command = claude_hook_command(hook.script_path);
+  Json group{{"hooks", Json::array({Json{{"command", hook_command}, {"type", "command"}}})},
+             {"matcher", "Edit|Write|Bash"}};
+  // Only our own group is replaced, and only once: the user's other PreToolUse hooks stay.
+  Json kept = Json::array();
+  bool placed = false;
+  for (auto& g : pre) {
+    if (names_script(g, hook_command)) {
+      if (placed) continue;
+      kept.push_back(group);
+      placed = true;
+    } else {
+      kept.push_back(std::move(g));
+    }
+  }
+  if (!placed) kept.push_back(std::move(group));
+  pre = std::move(kept);
+  hook.settings = PreparedWrite{.path = settings_path, .text = write_json_document(doc)};
+  if (existed) hook.settings.backup = settings_path.parent_path() / "settings.json.bak";
+  return hook;
+}
+
+Status commit_claude_pretool_hook(const PreparedHook& hook) {
+  if (auto made = util::create_dirs(hook.home); !made) return made;
+  if (auto written = platform::write_file_confined_path(
+          hook.home, fs::path("hooks") / hook.script_path.filename(), hook.script);
+      !written) {
+    return written;
+  }
+  return commit_prepared_write(hook.settings);
+}
+
 Result<fs::path> install_claude_pretool_hook(const fs::path& home, const fs::path& user_home,
                                              std::string_view command, bool dry_run) {
-  const fs::path script = claude_hook_script_path(home);
-  const std::string text = claude_hook_script(command, home);
-  const fs::path settings_path = user_home / ".claude" / "settings.json";
-  Json doc = Json::object();
-  std::error_code ec;
-  if (fs::exists(settings_path, ec)) {
-    auto raw = util::read_file(settings_path);
-    if (!raw) return fail(raw.error());
-    if (!util::trim_unicode_whitespace(*raw).empty()) {
-      auto parsed = json::parse_sorted(*raw, json::DuplicateKeys::LastWins);
-      if (!parsed) return fail(parsed.error());
-      doc = std::move(*parsed);
-    }
-  }
-  const std::string hook_command = claude_hook_command(script);
-  if (doc.is_object()) {
-    if (!doc.contains("hooks")) doc["hooks"] = Json::object();
-    Json& hooks = doc["hooks"];
-    if (hooks.is_object()) {
-      Json group{{"hooks", Json::array({Json{{"command", hook_command}, {"type", "command"}}})},
-                 {"matcher", "Edit|Write|Bash"}};
-      // Only our own group is replaced: the user's other PreToolUse hooks stay.
-      Json& pre = hooks["PreToolUse"];
-      if (!pre.is_array()) pre = Json::array();
-      bool replaced = false;
-      for (auto& g : pre) {
-        if (!replaced && names_script(g, hook_command)) {
-          g = group;
-          replaced = true;
-        }
-      }
-      if (replaced) {
-        Json kept = Json::array();
-        bool first = true;
-        for (auto& g : pre) {
-          if (names_script(g, hook_command)) {
-            if (!first) continue;
-            first = false;
-          }
-          kept.push_back(std::move(g));
-        }
-        pre = std::move(kept);
-      } else {
-        pre.push_back(std::move(group));
-      }
-    }
-  }
-  if (dry_run) return script;
-  if (auto made = util::create_dirs(script.parent_path()); !made) return fail(made.error());
-  if (auto written = util::write_file_atomic(script, text); !written) {
-    return fail(written.error());
-  }
-  if (auto made = util::create_dirs(settings_path.parent_path()); !made) {
-    return fail(made.error());
-  }
-  if (auto written = replace_config_file(settings_path, write_json_document(doc), false);
-      !written) {
-    return fail(written.error());
-  }
-  return script;
+  auto hook = prepare_claude_pretool_hook(home, user_home, command);
+  if (!hook) return fail(hook.error());
+  if (dry_run) return hook->script_path;
+  if (auto s = commit_claude_pretool_hook(*hook); !s) return fail(s.error());
+  return hook->script_path;
 }
 
 Result<fs::path> write_zorv_skill_file(const fs::path& user_home, bool dry_run) {
-  const fs::path path = user_home / ".gemini" / "config" / "skills" / kEntryName / "SKILL.md";
+  const fs::path relative = fs::path("config") / "skills" / kEntryName / "SKILL.md";
+  const fs::path path = user_home / ".gemini" / relative;
   if (dry_run) return path;
-  if (auto made = util::create_dirs(path.parent_path()); !made) return fail(made.error());
-  if (auto written = util::write_file_atomic(path, kPlaybookSkill); !written) {
+  const fs::path root = absolute_or_plain(user_home / ".gemini");
+  if (auto made = util::create_dirs(root); !made) return fail(made.error());
+  if (auto written = platform::write_file_confined_path(root, relative, kPlaybookSkill); !written) {
     return fail(written.error());
   }
   // The user's own skills repository keeps a copy too, but only for the user's own home.
   const auto own = platform::user_home_dir();
   if (own && canonical_or_plain(*own) == canonical_or_plain(user_home)) {
     if (auto repo = skills_engine::skills_repo_path()) {
-      const fs::path dir = *repo / "skills" / kEntryName;
-      if (auto made = util::create_dirs(dir); !made) return fail(made.error());
-      (void)util::write_file_in_place(dir / "SKILL.md", kPlaybookSkill);
+      auto mirrored = platform::write_file_confined_path(
+          absolute_or_plain(*repo / "skills"), fs::path(kEntryName) / "SKILL.md", kPlaybookSkill);
+      // A copy that cannot be written is no failure of the wiring, but a refused link is: it
+      // was planted to turn this write onto another file.
+      if (!mirrored && mirrored.error().kind() == CoreError::Kind::Config) {
+        return fail(mirrored.error());
+      }
     }
   }
   return path;
@@ -182,16 +197,24 @@ std::string merge_auto_invoke_block(std::string_view existing) {
 Result<fs::path> write_gemini_auto_invoke_block(const fs::path& user_home, bool dry_run) {
   const fs::path path = user_home / ".gemini" / "GEMINI.md";
   if (dry_run) return path;
-  if (auto made = util::create_dirs(path.parent_path()); !made) return fail(made.error());
-  std::string existing;
-  if (path_exists(path)) {
-    auto text = read_text_file(path);
-    if (!text) {
-      return fail(CoreError::io(text.error() + ": " + display_path(path)));
-    }
-    existing = std::move(*text);
+  const fs::path root = absolute_or_plain(user_home / ".gemini");
+  if (auto made = util::create_dirs(root); !made) return fail(made.error());
+  if (platform::is_symlink_no_follow(path)) {
+    return fail(CoreError::config(fmt::format(
+        "Refusing to write through the link or non-regular file '{}'", display_path(path))));
   }
-  if (auto written = util::write_file_atomic(path, merge_auto_invoke_block(existing)); !written) {
+  std::string existing;
+  auto text = read_agent_file(path);
+  if (!text) return fail(text.error());
+  if (*text) {
+    if (!util::is_valid_utf8(**text)) {
+      return fail(CoreError::io("stream did not contain valid UTF-8: " + display_path(path)));
+    }
+    existing = std::move(**text);
+  }
+  if (auto written =
+          platform::write_file_confined_path(root, "GEMINI.md", merge_auto_invoke_block(existing));
+      !written) {
     return fail(written.error());
   }
   return path;
@@ -200,24 +223,31 @@ Result<fs::path> write_gemini_auto_invoke_block(const fs::path& user_home, bool 
 Status copy_skills_to_agents_folder(const fs::path& home, const fs::path& user_home, bool dry_run) {
   const fs::path source = home / "skills";
   if (!path_exists(source)) return {};
-  const fs::path dest = user_home / ".agents" / "skills";
+  const fs::path root = absolute_or_plain(user_home / ".agents");
   if (!dry_run) {
-    if (auto made = util::create_dirs(dest); !made) return fail(made.error());
+    if (auto made = util::create_dirs(root / "skills"); !made) return fail(made.error());
   }
+  const fs::path source_root = canonical_or_plain(source);
   std::error_code ec;
   fs::directory_iterator it(source, ec);
   if (ec) return fail(CoreError::io(ec, source));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    // Only real folders of the home's own skills: a link there may lead anywhere.
+    if (!fs::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;
     const fs::path skill = it->path() / "SKILL.md";
-    if (!fs::is_regular_file(skill, entry_ec)) continue;
+    if (!fs::is_regular_file(fs::symlink_status(skill, entry_ec))) continue;
     if (dry_run) continue;
-    const fs::path target = dest / it->path().filename();
-    if (auto made = util::create_dirs(target); !made) return fail(made.error());
-    fs::copy_file(skill, target / "SKILL.md", fs::copy_options::overwrite_existing, entry_ec);
-    if (entry_ec) return fail(CoreError::io(entry_ec, target / "SKILL.md"));
+    auto text = platform::read_regular_file_no_follow(
+        skill, kMaxAgentFileBytes,
+        [&](const fs::path& real) { return real.parent_path().parent_path() == source_root; },
+        "outside the skills folder");
+    if (!text) return fail(CoreError::io(fmt::format("{}: {}", display_path(skill), text.error())));
+    const fs::path relative = fs::path("skills") / it->path().filename() / "SKILL.md";
+    if (auto written = platform::write_file_confined_path(root, relative, *text); !written) {
+      return written;
+    }
   }
   return {};
 }

@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "harnesses/config_files.hpp"
 
-// The files the wiring leaves on the agent side besides its entry.
+// The files the wiring leaves on the agent side besides its entry. Each is written inside its
+// own root folder (the home, or the agent's folder under the user home) through the confined
+// writer: a link on the way or at the file is refused with an error naming it.
 namespace zorv::harnesses {
 
 // `<home>/hooks/claude_pretool.sh`, run by `sh` before Claude Code's edits, writes and shell
@@ -16,6 +19,22 @@ std::string claude_hook_script(std::string_view command, const std::filesystem::
 // The hook command registered in Claude Code's settings.
 std::string claude_hook_command(const std::filesystem::path& script);
 
+// The hook made ready: the script and the merged settings file, both checked, nothing written.
+struct PreparedHook {
+  std::filesystem::path home;
+  std::filesystem::path script_path;
+  std::string script;
+  PreparedWrite settings;
+};
+// Reads `<user home>/.claude/settings.json` and registers the hook in it; a file that is not
+// a JSON object, or whose `hooks` is not an object or `hooks.PreToolUse` not an array, is a
+// Config error naming it.
+Result<PreparedHook> prepare_claude_pretool_hook(const std::filesystem::path& home,
+                                                 const std::filesystem::path& user_home,
+                                                 std::string_view command);
+// Writes the script (inside the home, no link followed) and the settings file (its old text
+// kept in settings.json.bak).
+Status commit_claude_pretool_hook(const PreparedHook& hook);
 Result<std::filesystem::path> install_claude_pretool_hook(const std::filesystem::path& home,
                                                           const std::filesystem::path& user_home,
                                                           std::string_view command, bool dry_run);

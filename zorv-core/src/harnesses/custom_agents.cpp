@@ -10,10 +10,13 @@
 #include "harnesses/companion_texts.hpp"
 #include "harnesses/config_files.hpp"
 #include "harnesses/targets.hpp"
+#include "platform/confined_file.hpp"
+#include "platform/file_status.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::harnesses {
 
@@ -55,15 +58,21 @@ Result<bool> wire_agent_config(const fs::path& home, const CustomAgentConfig& ag
     return false;
   }
   Json doc = Json::object();
-  if (present(path)) {
-    auto text = util::read_file(path);
-    if (!text) return fail(text.error());
+  auto text = read_agent_file(path);
+  if (!text) return fail(text.error());
+  if (*text) {
+    if (auto number = inexact_json_number(**text)) {
+      return fail(CoreError::config(
+          fmt::format("'{}' holds the number {}, which a rewrite would change; the file is left "
+                      "as it is",
+                      display_path(path), *number)));
+    }
     // The agent's own text is kept beside it before anything replaces it; without that copy
     // the upsert stops here.
     fs::path bak = path;
     bak += ".bak";
     if (auto copied = copy_config_file(path, bak, true); !copied) return fail(copied.error());
-    auto parsed = json::parse_sorted(*text, json::DuplicateKeys::LastWins);
+    auto parsed = json::parse_sorted(**text, json::DuplicateKeys::LastWins);
     doc = parsed ? std::move(*parsed) : Json::object();
   }
   if (auto made = util::create_dirs(path.parent_path()); !made) return fail(made.error());
@@ -92,7 +101,8 @@ Result<bool> wire_agent_config(const fs::path& home, const CustomAgentConfig& ag
   return true;
 }
 
-// Appends the auto-invoke block once; a rules file it cannot read or write is left alone.
+// Appends the auto-invoke block once; a rules file it cannot read or write is left alone, and
+// so is a link at its name.
 void append_rules_block(const std::optional<std::string>& rules_file) {
   if (!rules_file) return;
   const std::string trimmed(util::trim_unicode_whitespace(*rules_file));
@@ -101,16 +111,26 @@ void append_rules_block(const std::optional<std::string>& rules_file) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   std::string existing;
-  if (present(path)) {
-    auto text = read_text_file(path);
-    if (!text) return;
-    existing = std::move(*text);
+  if (util::path_exists_no_follow(path)) {
+    if (platform::is_symlink_no_follow(path)) return;
+    auto text = read_agent_file(path);
+    if (!text || !*text || !util::is_valid_utf8(**text)) return;
+    existing = std::move(**text);
   }
   if (existing.find("ZORV_AUTO_INVOKE_START") != std::string::npos) return;
   const std::string content = util::trim_unicode_whitespace(existing).empty()
                                   ? std::string(kAutoInvokeBlock)
                                   : fmt::format("{}\n\n{}", existing, kAutoInvokeBlock);
-  (void)util::write_file_in_place(path, content);
+  (void)platform::write_file_confined_path(path.parent_path(), path.filename(), content);
+}
+
+// A relative path would be taken from whatever folder the program runs in.
+Status check_absolute(std::string_view field, const std::optional<std::string>& text) {
+  if (!text) return {};
+  const std::string trimmed(util::trim_unicode_whitespace(*text));
+  if (trimmed.empty() || fs::path(trimmed).is_absolute()) return {};
+  return fail(CoreError::config(
+      fmt::format("Custom agent {} '{}' must be an absolute path", field, trimmed)));
 }
 
 }  // namespace
@@ -182,6 +202,10 @@ Result<CustomAgentConfig> upsert_custom_agent(const fs::path& home, std::string_
           ? "work_locked"
           : "personal";
   agent.updated_at = util::now_rfc3339();
+  if (auto s = check_absolute("config_path", agent.config_path); !s) return fail(s.error());
+  if (auto s = check_absolute("rules_file_path", agent.rules_file_path); !s) {
+    return fail(s.error());
+  }
 
   // The whole change holds the list's lock, and a list that cannot be read stops it before
   // any file is touched: saving would drop the entries it holds.

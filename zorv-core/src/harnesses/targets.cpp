@@ -43,6 +43,15 @@ fs::path canonical_or(const fs::path& p) {
   return ec ? p : c;
 }
 
+// The per-user configuration folder of the desktop: $XDG_CONFIG_HOME when it says something.
+fs::path user_config_dir(const fs::path& user_home) {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
+      xdg != nullptr && util::is_valid_utf8(xdg) && !util::trim_unicode_whitespace(xdg).empty()) {
+    return fs::path(xdg);
+  }
+  return user_home / ".config";
+}
+
 }  // namespace
 
 std::string_view harness_target_id(HarnessTarget target) {
@@ -68,12 +77,14 @@ fs::path claude_desktop_config_path(const fs::path& user_home,
                                     const std::optional<fs::path>& config_dir) {
   const fs::path tail = fs::path("Claude") / "claude_desktop_config.json";
   if (config_dir) return *config_dir / tail;
-  // The per-user configuration folder of the desktop: $XDG_CONFIG_HOME when it says something.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
-      xdg != nullptr && util::is_valid_utf8(xdg) && !util::trim_unicode_whitespace(xdg).empty()) {
-    return fs::path(xdg) / tail;
-  }
-  return user_home / ".config" / tail;
+  return user_config_dir(user_home) / tail;
+}
+
+fs::path roo_code_config_path(const fs::path& user_home) {
+  // Roo Code is an editor extension: its global servers live in the extension's storage of
+  // the editor's user settings, `.roo/mcp.json` being a project's file.
+  return user_config_dir(user_home) / "Code" / "User" / "globalStorage" /
+         "rooveterinaryinc.roo-cline" / "settings" / "mcp_settings.json";
 }
 
 fs::path harness_config_path(HarnessTarget target, const fs::path& home, const fs::path& user_home,
@@ -90,7 +101,7 @@ fs::path harness_config_path(HarnessTarget target, const fs::path& home, const f
     case HarnessTarget::cursor:
       return user_home / ".cursor" / "mcp.json";
     case HarnessTarget::roo_code:
-      return user_home / ".roo" / "mcp.json";
+      return roo_code_config_path(user_home);
     case HarnessTarget::grok:
       return user_home / ".grok" / "config.toml";
     case HarnessTarget::generic_mcp:

@@ -45,6 +45,8 @@ bool is_toml_target(HarnessTarget target);
 
 std::filesystem::path claude_desktop_config_path(
     const std::filesystem::path& user_home, const std::optional<std::filesystem::path>& config_dir);
+// Roo Code's global file, in the editor's extension storage.
+std::filesystem::path roo_code_config_path(const std::filesystem::path& user_home);
 // The target's global file. `home` serves only the generic target, `config_dir` only Claude
 // Desktop.
 std::filesystem::path harness_config_path(HarnessTarget target, const std::filesystem::path& home,

@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool file_present(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::status(p, ec);
-  return !ec && fs::exists(p, ec);
-}
-
 std::string canonical_home_text(const fs::path& home) {
   std::error_code ec;
   auto c = fs::canonical(home, ec);
@@ -36,18 +30,6 @@ Json stdio_args(const std::string& home_text) {
   return Json::array({"--home", home_text, "mcp", "--stdio"});
 }
 
-// `<name>.json.bak` / `<name>.json.tmp...`: the extension replaced, or appended when none.
-fs::path with_extension(const fs::path& path, std::string_view ext) {
-  fs::path out = path;
-  if (path.has_extension()) {
-    out.replace_extension(ext);
-  } else {
-    out += ".";
-    out += ext;
-  }
-  return out;
-}
-
 Result<fs::path> workspace_folder(const WireHarnessOptions& o, std::string_view message) {
   if (o.workspace) return *o.workspace;
   std::error_code ec;
@@ -56,95 +38,77 @@ Result<fs::path> workspace_folder(const WireHarnessOptions& o, std::string_view 
   return cwd;
 }
 
+// The JSON entry of a target other than Vovoreroder, in the shape that agent documents.
+Json json_entry(HarnessTarget target, const WireHarnessOptions& o, const std::string& command,
+                const std::string& home_text) {
+  if (o.transport == WireTransport::https) {
+    // Roo Code tells its transports apart by `type` and knows HTTP as "streamable-http".
+    const char* type = target == HarnessTarget::roo_code ? "streamable-http" : "http";
+    return Json{{"type", type},
+                {"url", o.url},
+                {"headers", Json{{"Authorization", bearer(o.bearer_token)}}}};
+  }
+  // Claude Desktop's file documents local servers as `command` and `args` alone.
+  if (target == HarnessTarget::claude_desktop) {
+    return Json{{"command", command}, {"args", stdio_args(home_text)}};
+  }
+  return Json{{"type", "stdio"}, {"command", command}, {"args", stdio_args(home_text)}};
+}
+
+fs::path ca_path(const core::HomeLayout& home, const WireHarnessOptions& o) {
+  if (o.ca_cert_path) return *o.ca_cert_path;
+  std::error_code ec;
+  auto certs = fs::canonical(home.certs_dir(), ec);
+  return (ec ? home.certs_dir() : certs) / kLocalCaCertFileName;
+}
+
+Status commit_all(const std::vector<PreparedWrite>& writes) {
+  for (const auto& w : writes) {
+    if (auto s = commit_prepared_write(w); !s) return s;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string ca_trust_setting(HarnessTarget target, const fs::path& ca) {
+  // Codex reads its extra CA from a variable of its own; the other agents run on Node.js,
+  // which adds the certificates of NODE_EXTRA_CA_CERTS to its built-in ones.
+  const char* name =
+      target == HarnessTarget::codex ? "CODEX_CA_CERTIFICATE" : "NODE_EXTRA_CA_CERTS";
+  return fmt::format("{}={}", name, display_path(ca));
+}
 
 Result<std::optional<std::string>> write_json_mcp_entry(const fs::path& path, const Json& entry,
                                                         bool vovoreroder_rules, bool dry_run,
                                                         bool secret) {
-  Json doc = Json::object();
-  const bool existed = file_present(path);
-  if (existed) {
-    auto text = util::read_file(path);
-    if (!text) return fail(text.error());
-    if (!util::trim_unicode_whitespace(*text).empty()) {
-      auto parsed = json::parse_sorted(*text, json::DuplicateKeys::LastWins);
-      if (!parsed) {
-        return fail(CoreError::config(fmt::format(
-            "Invalid strict JSON in '{}' (comments and trailing commas are unsupported): {}",
-            display_path(path), parsed.error().text())));
-      }
-      doc = std::move(*parsed);
-    }
-  }
-  if (!doc.is_object()) {
-    return fail(CoreError::config(fmt::format("Expected JSON object in '{}'", display_path(path))));
-  }
-  if (vovoreroder_rules) doc.erase("timeout");
-  if (!doc.contains("mcpServers")) doc["mcpServers"] = Json::object();
-  Json& servers = doc["mcpServers"];
-  if (!servers.is_object()) {
-    return fail(
-        CoreError::config(fmt::format("Expected 'mcpServers' object in '{}'", display_path(path))));
-  }
-  servers[std::string(kEntryName)] = entry;
-  const std::string text = write_json_document(doc);
-  if (auto check = json::parse_sorted(text); !check) return fail(check.error());
+  auto prepared = prepare_json_mcp_entry(path, entry, vovoreroder_rules, secret);
+  if (!prepared) return fail(prepared.error());
   if (dry_run) return std::optional<std::string>();
-  if (auto made = util::create_dirs(path.parent_path()); !made) return fail(made.error());
-  std::optional<std::string> backup;
-  if (existed) {
-    const fs::path bak = with_extension(path, "json.bak");
-    // The copy may hold anyone's tokens: it is private unless the user made it otherwise.
-    if (auto copied = copy_config_file(path, bak, true); !copied) return fail(copied.error());
-    backup = display_path(bak);
-  }
-  if (auto written = replace_config_file(path, text, secret); !written) {
-    return fail(written.error());
-  }
-  return backup;
+  if (auto s = commit_prepared_write(*prepared); !s) return fail(s.error());
+  return prepared->backup ? std::optional(display_path(*prepared->backup)) : std::nullopt;
 }
 
-Status write_toml_mcp_entry(const fs::path& path, const WireHarnessOptions& o, const fs::path& home,
-                            bool dry_run) {
-  toml::table doc;
-  const bool existed = file_present(path);
-  if (existed) {
-    auto text = util::read_file(path);
-    if (!text) return fail(text.error());
-    if (!util::trim_unicode_whitespace(*text).empty()) {
-      auto parsed = parse_toml(*text);
-      if (!parsed) {
-        return fail(CoreError::config(
-            fmt::format("Invalid TOML in '{}': {}", display_path(path), parsed.error())));
-      }
-      doc = std::move(*parsed);
-    }
-  }
-  if (!doc.contains("mcp_servers")) doc.insert("mcp_servers", toml::table{});
-  auto* servers = doc.get_as<toml::table>("mcp_servers");
-  if (servers == nullptr) {
-    return fail(
-        CoreError::config(fmt::format("Expected [mcp_servers] table in '{}'", display_path(path))));
-  }
-  toml::table entry;
+Result<std::optional<std::string>> write_toml_mcp_entry(const fs::path& path,
+                                                        const WireHarnessOptions& o,
+                                                        const fs::path& home, bool dry_run,
+                                                        std::string_view headers_key) {
+  TomlEntry entry;
   if (o.transport == WireTransport::stdio) {
     auto command = validate_binary_path(o.binary_path);
-    entry.insert("command", command ? *command : o.binary_path);
-    entry.insert("args", toml::array{"--home", display_path(home), "mcp", "--stdio"});
+    entry.command = command ? *command : o.binary_path;
+    entry.args = {"--home", display_path(home), "mcp", "--stdio"};
   } else {
-    entry.insert("url", o.url);
-    entry.insert("http_headers", toml::table{{"Authorization", bearer(o.bearer_token)}});
+    entry.url = o.url;
+    entry.headers_key = std::string(headers_key);
+    entry.authorization = bearer(o.bearer_token);
   }
-  servers->insert_or_assign(kEntryName, std::move(entry));
-  if (dry_run) return {};
-  if (auto made = util::create_dirs(path.parent_path()); !made) return fail(made.error());
-  // The rewrite drops the file's comments: the old text stays beside it.
-  if (existed) {
-    if (auto copied = copy_config_file(path, with_extension(path, "toml.bak"), true); !copied) {
-      return fail(copied.error());
-    }
-  }
-  return replace_config_file(path, write_toml(doc), o.transport == WireTransport::https);
+  auto prepared = prepare_toml_mcp_entry(path, &entry, o.transport == WireTransport::https);
+  if (!prepared) return fail(prepared.error());
+  if (dry_run || !prepared->write) return std::optional<std::string>();
+  if (auto s = commit_prepared_write(*prepared->write); !s) return fail(s.error());
+  const auto& backup = prepared->write->backup;
+  return backup ? std::optional(display_path(*backup)) : std::nullopt;
 }
 
 Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& home,
@@ -157,17 +121,6 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
   const std::string command = validated ? *validated : o.binary_path;
   const bool https = o.transport == WireTransport::https;
   const std::string label = https ? "https" : "stdio";
-  Json base;
-  if (https) {
-    base = Json{{"type", "http"},
-                {"url", o.url},
-                {"headers", Json{{"Authorization", bearer(o.bearer_token)}}}};
-  } else {
-    base = Json{{"type", "stdio"}, {"command", command}, {"args", stdio_args(home_text)}};
-  }
-  const auto W = [&](const fs::path& path) {
-    return write_json_mcp_entry(path, base, false, o.dry_run, https);
-  };
 
   std::vector<HarnessWireReport> reports;
   for (const HarnessTarget target : o.targets) {
@@ -175,31 +128,53 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
     r.target = std::string(harness_target_id(target));
     r.transport = label;
     r.written = !o.dry_run;
+    if (https) r.ca_trust = ca_trust_setting(target, ca_path(home, o));
+    const auto W = [&](const fs::path& path) {
+      return write_json_mcp_entry(path, json_entry(target, o, command, home_text), false, o.dry_run,
+                                  https);
+    };
     fs::path file;
     Result<std::optional<std::string>> backup = std::optional<std::string>();
     switch (target) {
       case HarnessTarget::claude_code: {
         file = user_home / ".claude.json";
-        backup = W(file);
-        if (!backup) return fail(backup.error());
-        auto hook = install_claude_pretool_hook(home.root(), user_home, command, o.dry_run);
+        // Both files are read and checked before either is written: a settings file that
+        // cannot take the hook must not leave `.claude.json` already changed.
+        auto entry_write =
+            prepare_json_mcp_entry(file, json_entry(target, o, command, home_text), false, https);
+        if (!entry_write) return fail(entry_write.error());
+        auto hook = prepare_claude_pretool_hook(home.root(), user_home, command);
         if (!hook) return fail(hook.error());
-        r.companion_path = display_path(*hook);
+        r.companion_path = display_path(hook->script_path);
+        if (!o.dry_run) {
+          if (auto s = commit_all({*entry_write}); !s) return fail(s.error());
+          if (auto s = commit_claude_pretool_hook(*hook); !s) return fail(s.error());
+          if (entry_write->backup) backup = display_path(*entry_write->backup);
+        }
         break;
       }
       case HarnessTarget::claude_desktop:
+        if (https) {
+          return fail(CoreError::config(
+              "Claude Desktop does not connect to remote servers listed in its configuration "
+              "file; wire it with the stdio entry"));
+        }
         file = claude_desktop_config_path(user_home, o.appdata_dir);
         backup = W(file);
         break;
       case HarnessTarget::codex:
       case HarnessTarget::grok: {
         file = harness_config_path(target, home.root(), user_home, o.appdata_dir);
-        if (auto w = write_toml_mcp_entry(file, o, home.root(), o.dry_run); !w) {
-          return fail(w.error());
-        }
+        // Grok names the table of HTTP headers `headers`, Codex `http_headers`.
+        backup = write_toml_mcp_entry(file, o, home.root(), o.dry_run,
+                                      target == HarnessTarget::grok ? "headers" : "http_headers");
+        if (!backup) return fail(backup.error());
         if (target == HarnessTarget::grok) {
           if (o.workspace) {
-            if (auto w = W(*o.workspace / ".cursor" / "mcp.json"); !w) return fail(w.error());
+            auto cursor = write_json_mcp_entry(
+                *o.workspace / ".cursor" / "mcp.json",
+                json_entry(HarnessTarget::cursor, o, command, home_text), false, o.dry_run, https);
+            if (!cursor) return fail(cursor.error());
           }
           if (auto c = copy_skills_to_agents_folder(home.root(), user_home, o.dry_run); !c) {
             return fail(c.error());
@@ -209,13 +184,13 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
       }
       case HarnessTarget::cursor:
       case HarnessTarget::roo_code: {
-        fs::path folder = user_home;
         if (o.workspace_scope) {
           auto ws = workspace_folder(o, "Cannot resolve workspace directory");
           if (!ws) return fail(ws.error());
-          folder = *ws;
+          file = *ws / (target == HarnessTarget::cursor ? ".cursor" : ".roo") / "mcp.json";
+        } else {
+          file = harness_config_path(target, home.root(), user_home, o.appdata_dir);
         }
-        file = folder / (target == HarnessTarget::cursor ? ".cursor" : ".roo") / "mcp.json";
         backup = W(file);
         break;
       }
@@ -269,36 +244,18 @@ Result<bool> unwire_harness(HarnessTarget target, const core::HomeLayout& home,
   auto uh = resolve_user_home(user_home);
   if (!uh) return fail(uh.error());
   const fs::path path = harness_config_path(target, home.root(), *uh, appdata_dir);
-  if (!file_present(path)) return false;
-  auto text = util::read_file(path);
-  if (!text) return fail(text.error());
+  if (!util::path_exists_no_follow(path)) return false;
   if (is_toml_target(target)) {
-    auto doc = parse_toml(*text);
-    if (!doc) {
-      return fail(CoreError::config(
-          fmt::format("Invalid TOML in '{}': {}", display_path(path), doc.error())));
-    }
-    auto* servers = doc->get_as<toml::table>("mcp_servers");
-    if (servers == nullptr || !servers->contains(kEntryName)) return false;
-    servers->erase(kEntryName);
-    if (auto copied = copy_config_file(path, with_extension(path, "toml.bak"), true); !copied) {
-      return fail(copied.error());
-    }
-    if (auto w = replace_config_file(path, write_toml(*doc), false); !w) return fail(w.error());
+    auto prepared = prepare_toml_mcp_entry(path, nullptr, false);
+    if (!prepared) return fail(prepared.error());
+    if (!prepared->write) return false;
+    if (auto s = commit_prepared_write(*prepared->write); !s) return fail(s.error());
     return true;
   }
-  auto doc = json::parse_sorted(*text, json::DuplicateKeys::LastWins);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return false;
-  auto servers = doc->find("mcpServers");
-  if (servers == doc->end() || !servers->is_object() ||
-      !servers->contains(std::string(kEntryName))) {
-    return false;
-  }
-  servers->erase(std::string(kEntryName));
-  if (auto w = replace_config_file(path, write_json_document(*doc), false); !w) {
-    return fail(w.error());
-  }
+  auto removed = prepare_json_mcp_removal(path);
+  if (!removed) return fail(removed.error());
+  if (!*removed) return false;
+  if (auto s = commit_prepared_write(**removed); !s) return fail(s.error());
   return true;
 }
 

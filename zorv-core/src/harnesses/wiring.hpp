@@ -16,6 +16,12 @@ namespace zorv::harnesses {
 
 enum class WireTransport : std::uint8_t { stdio, https };
 
+// What an entry uses unless HTTPS is asked for: every agent can launch the command-line
+// program, while an HTTPS entry needs the agent to trust the home's own CA.
+inline constexpr WireTransport kDefaultWireTransport = WireTransport::stdio;
+// The home's CA certificate, which HTTPS entries tell the agent to trust.
+inline constexpr std::string_view kLocalCaCertFileName = "zorv-local-ca.pem";
+
 struct WireHarnessOptions {
   std::vector<HarnessTarget> targets;
   WireTransport transport = WireTransport::stdio;
@@ -28,6 +34,8 @@ struct WireHarnessOptions {
   bool workspace_scope = false;
   std::optional<std::filesystem::path> generic_output;
   bool dry_run = false;
+  // The CA that signed the server's certificate; `<home>/certs/zorv-local-ca.pem` when absent.
+  std::optional<std::filesystem::path> ca_cert_path;
 };
 
 struct HarnessWireReport {
@@ -37,6 +45,9 @@ struct HarnessWireReport {
   std::optional<std::string> companion_path;
   std::optional<std::string> backup_path;
   bool written = false;
+  // HTTPS entries: the environment setting (`NAME=<CA path>`) that makes the agent trust the
+  // home's CA; absent for stdio entries.
+  std::optional<std::string> ca_trust{};
 };
 
 struct HarnessWireStatus {
@@ -60,8 +71,15 @@ Result<std::vector<HarnessWireStatus>> list_harness_wire_status(
 Result<std::optional<std::string>> write_json_mcp_entry(const std::filesystem::path& path,
                                                         const Json& entry, bool vovoreroder_rules,
                                                         bool dry_run, bool secret = false);
-Status write_toml_mcp_entry(const std::filesystem::path& path, const WireHarnessOptions& options,
-                            const std::filesystem::path& home, bool dry_run);
+// Edits the `mcp_servers.zorv` table in place, every other byte of the file kept; the backup's
+// path when the layout forced a whole rewrite instead. `headers_key` names the table of HTTP
+// headers, which the two TOML agents spell differently.
+Result<std::optional<std::string>> write_toml_mcp_entry(
+    const std::filesystem::path& path, const WireHarnessOptions& options,
+    const std::filesystem::path& home, bool dry_run, std::string_view headers_key = "http_headers");
+
+// The environment setting that makes the target trust the CA at `ca`, as `NAME=<path>`.
+std::string ca_trust_setting(HarnessTarget target, const std::filesystem::path& ca);
 
 // JSON lines of the two records, keys in field order.
 OrderedJson wire_report_to_json(const HarnessWireReport& report);
@@ -77,10 +95,13 @@ struct RecordInfo<harnesses::HarnessWireReport> {
   static constexpr std::string_view type_id = "HarnessWireReport";
   static const auto& fields() {
     using R = harnesses::HarnessWireReport;
-    static const auto f = std::tuple{
-        required("target", &R::target),           required("config_path", &R::config_path),
-        required("transport", &R::transport),     nullable("companion_path", &R::companion_path),
-        nullable("backup_path", &R::backup_path), required("written", &R::written)};
+    static const auto f = std::tuple{required("target", &R::target),
+                                     required("config_path", &R::config_path),
+                                     required("transport", &R::transport),
+                                     nullable("companion_path", &R::companion_path),
+                                     nullable("backup_path", &R::backup_path),
+                                     required("written", &R::written),
+                                     omitted_when_none(optional("ca_trust", &R::ca_trust))};
     return f;
   }
 };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,66 @@ Status write_file_confined(const fs::path& root, std::string_view folder, std::s
   ::close(fd);
   if (written && ::renameat(dir_fd.fd, tmp.c_str(), dir_fd.fd, target.c_str()) != 0) {
     written = fail(errno_error(dir / target));
+  }
+  if (!written) ::unlinkat(dir_fd.fd, tmp.c_str(), 0);
+  return written;
+}
+
+Status write_file_confined_path(const fs::path& root, const fs::path& relative,
+                                std::string_view contents, unsigned mode) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string& text = part.native();
+    if (!is_plain_name(text)) {
+      return fail(
+          CoreError::config(fmt::format("Invalid file name '{}'", error::lossy_path(relative))));
+    }
+    parts.push_back(text);
+  }
+  if (parts.empty() || relative.is_absolute() || root.native().find('\0') != std::string::npos) {
+    return fail(
+        CoreError::config(fmt::format("Invalid file name '{}'", error::lossy_path(relative))));
+  }
+  const auto refused = [](const fs::path& at) {
+    return CoreError::config(fmt::format(
+        "Refusing to write through the link or non-regular file '{}'", error::lossy_path(at)));
+  };
+  Fd dir_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir_fd.fd < 0) return fail(errno_error(root));
+  fs::path at = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    if (::mkdirat(dir_fd.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(errno_error(at));
+    }
+    Fd next{::openat(dir_fd.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return fail(refused(at));
+      return fail(errno_error(at));
+    }
+    std::swap(dir_fd.fd, next.fd);
+  }
+  const std::string& target = parts.back();
+  at /= target;
+  struct stat st {};
+  if (::fstatat(dir_fd.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail(refused(at));
+  } else if (errno != ENOENT) {
+    return fail(errno_error(at));
+  }
+  const std::string tmp =
+      fmt::format(".{}.{}-{}.tmp", target, ::getpid(), g_confined_tmp_counter.fetch_add(1));
+  const int fd =
+      ::openat(dir_fd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               static_cast<mode_t>(mode));
+  if (fd < 0) return fail(errno_error(at.parent_path() / tmp));
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  auto written = util::write_all(fd, contents, at.parent_path() / tmp);
+  if (written && ::fsync(fd) != 0) written = fail(errno_error(at.parent_path() / tmp));
+  ::close(fd);
+  // A rename replaces whatever got to the name since the check instead of following it.
+  if (written && ::renameat(dir_fd.fd, tmp.c_str(), dir_fd.fd, target.c_str()) != 0) {
+    written = fail(errno_error(at));
   }
   if (!written) ::unlinkat(dir_fd.fd, tmp.c_str(), 0);
   return written;

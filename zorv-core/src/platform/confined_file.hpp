@@ -16,4 +16,15 @@ namespace zorv::platform {
 Status write_file_confined(const std::filesystem::path& root, std::string_view folder,
                            std::string_view name, std::string_view contents);
 
+// Replaces `<root>/<relative>` with `contents` and nothing outside `root`: every folder of
+// `relative` is created when missing (0755) and must be a real directory, and the file
+// itself must be a regular file or absent. A link on the way or at the file is refused with a
+// Config error naming the path, never followed or replaced, so that a planted link cannot
+// turn the write onto another file. `root` itself is opened as given (links followed) and
+// must exist; `relative` is a relative path without `.` or `..`. The file is written to a
+// temporary name and renamed into place; `mode` sets its permission bits (0644 by default).
+Status write_file_confined_path(const std::filesystem::path& root,
+                                const std::filesystem::path& relative, std::string_view contents,
+                                unsigned mode = 0644);
+
 }  // namespace zorv::platform

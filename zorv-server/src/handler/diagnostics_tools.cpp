@@ -112,6 +112,11 @@ std::string mcp_endpoint_url(const core::HomeLayout& home) {
   return fmt::format("https://{}:{}/mcp", https::wildcard_dns_host(network.bind_ip), network.port);
 }
 
+std::string mcp_address_endpoint_url(const core::HomeLayout& home) {
+  const auto network = effective_network_config(home);
+  return fmt::format("https://{}:{}/mcp", network.bind_ip.url_host(), network.port);
+}
+
 Json server_config_report(const ZorvAppState& state) {
   const auto network = effective_network_config(state.home);
   const auto model = diagnostics::model_config_view(read_model_config(state));

@@ -17,6 +17,9 @@ Json server_config_report(const ZorvAppState& state);
 
 // The HTTPS MCP address of the home's network settings (their defaults when unusable).
 std::string mcp_endpoint_url(const core::HomeLayout& home);
+// The same endpoint named by the bind address itself, which the certificate names too: an
+// agent reaches it without any name lookup (127.0.0.1 for a loopback bind).
+std::string mcp_address_endpoint_url(const core::HomeLayout& home);
 
 // The UI bridge session file the state points at: its override, else the located one.
 std::filesystem::path bridge_session_file(const ZorvAppState& state);
