@@ -177,7 +177,14 @@ Result<std::optional<std::string>> save_uncommitted_work(const fs::path& root,
   // The empty old value: the ref must not exist yet, so no earlier save is ever overwritten.
   auto updated = run_git(root, {"update-ref", "-m", message, ref, commit->stdout_text, ""});
   if (!updated) return std::unexpected(updated.error());
-  if (!updated->success) return save_failed("update-ref", *updated);
+  if (!updated->success) {
+    // A rollback racing this one in the same second saved the very same commit.
+    auto existing = run_git(root, {"rev-parse", "--verify", "--quiet", ref});
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->success || existing->stdout_text != commit->stdout_text) {
+      return save_failed("update-ref", *updated);
+    }
+  }
   return ref;
 }
 
