@@ -6,6 +6,8 @@
 #include "guardrails/git_ops.hpp"
 #include "guardrails/loop_checkpoint.hpp"
 #include "guardrails_test_support.hpp"
+#include "repository_traps.hpp"
+#include "scoped_env.hpp"
 #include "storage/common_ops.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "temp_dir.hpp"
@@ -156,6 +158,74 @@ TEST_F(LoopCheckpointTest, ThirdStrikeRollsBackToTheBaseline) {
   for (const char* type : {"\"loop_baseline\"", "\"loop_strike\"", "\"loop_rollback\""}) {
     EXPECT_NE(log.find(type), std::string::npos) << type;
   }
+}
+
+TEST_F(LoopCheckpointTest, RollbackKeepsUncommittedWorkUnderARefTheResultNames) {
+  repo.git({"checkout", "-q", "-b", "feature/f-1"});
+  repo.write("src/lib.rs", "fn a() {}\n");
+  const auto good = repo.commit("good");
+  repo.write("src/lib.rs", "fn a() { edited }\n");
+  repo.write("README.md", "staged edit\n");
+  repo.git({"add", "README.md"});
+  repo.write("notes/new.md", "untracked work\n");
+  repo.write(".zorv/isolated.db", "store");
+  const auto stashes_before = repo.git({"stash", "list"});
+
+  auto r = request("feature/f-1", Action::Rollback);
+  r.rollback_sha = good;
+  auto result = run(r);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result->saved_work_ref);
+  EXPECT_TRUE(result->saved_work_ref->starts_with("refs/zorv/rollback/"));
+  EXPECT_EQ(repo.read("src/lib.rs"), "fn a() {}\n");
+  EXPECT_FALSE(repo.exists("notes/new.md"));
+  EXPECT_EQ(repo.git({"stash", "list"}), stashes_before);
+  // Our own files under .zorv stay where they are and out of the saved commit.
+  EXPECT_EQ(repo.read(".zorv/isolated.db"), "store");
+  EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", *result->saved_work_ref, "--", ".zorv"}), "");
+  EXPECT_EQ(repo.git({"rev-parse", *result->saved_work_ref + "^"}), good);
+
+  repo.git({"checkout", *result->saved_work_ref, "--", "."});
+  EXPECT_EQ(repo.read("src/lib.rs"), "fn a() { edited }\n");
+  EXPECT_EQ(repo.read("README.md"), "staged edit\n");
+  EXPECT_EQ(repo.read("notes/new.md"), "untracked work\n");
+
+  // A clean tree has nothing to save.
+  repo.git({"reset", "-q", "--hard", good});
+  auto clean = run(r);
+  ASSERT_TRUE(clean) << clean.error().message();
+  EXPECT_EQ(clean->saved_work_ref, std::nullopt);
+}
+
+TEST_F(LoopCheckpointTest, BranchesAndRollbacksRunNoProgramOfTheRepository) {
+  TempDir outside;
+  zorv::testing::ScopedEnv secret(zorv::testing::kFakeSecretVariable,
+                                  zorv::testing::kFakeSecretValue);
+  repo.write(".gitattributes", "*.txt filter=trap diff=trap\n*.dat filter=we=ird.name\n");
+  repo.write("a.txt", "one\n");
+  repo.write("b.dat", "one\n");
+  repo.commit("attributes");
+  zorv::testing::RepositoryTraps traps(repo.root() / ".git", outside.path());
+
+  auto route = request("main", Action::Baseline);
+  route.create_branch = true;
+  route.test_summary_json = R"({"passed_tests":["a"],"total_passed":1})";
+  auto routed = run(route);
+  ASSERT_TRUE(routed) << routed.error().message();
+  ASSERT_EQ(routed->created_branch, "feature/f-1");
+  const auto good = repo.git({"rev-parse", "HEAD"});
+  repo.write("a.txt", "two\n");
+  repo.write("b.dat", "two\n");
+  repo.commit("bad");
+  repo.write("a.txt", "three\n");
+  repo.write("c.txt", "untracked\n");
+
+  auto failure = request("feature/f-1", Action::RecordFailure);
+  for (int strike = 1; strike <= 3; ++strike) ASSERT_TRUE(run(failure)) << strike;
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), good);
+  EXPECT_EQ(repo.read("a.txt"), "one\n");
+  EXPECT_EQ(repo.read("b.dat"), "one\n");
+  EXPECT_EQ(traps.fired(), std::vector<std::string>{});
 }
 
 TEST_F(LoopCheckpointTest, RollbackTargetsThatCouldBeOptionsOrOtherBranchesAreRefused) {

@@ -107,6 +107,7 @@ TEST(RepoPolicy, ProtectedBranchesTemplatesAndNames) {
 TEST(RepoPolicy, CommandAllowList) {
   auto config = default_repo_config();
   config.command_allowlist.push_back("bash");
+  config.command_allowlist.push_back("npx");
   const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
       {{"cargo", "test"}, true},
       {{"./cargo", "test"}, false},
@@ -129,6 +130,18 @@ TEST(RepoPolicy, CommandAllowList) {
       {{"git", "branch", "new-topic"}, false},
       {{"git", "branch", "-D", "x"}, false},
       {{"git", "diff", "--output=x"}, false},
+      // npm hands the text of -c/--call to a shell.
+      {{"npm", "exec", "-c", "ls"}, false},
+      {{"npm", "-c", "ls", "exec"}, false},
+      {{"npm", "x", "--call=ls"}, false},
+      {{"npm", "exec", "--cal", "ls"}, false},
+      {{"npm", "exec", "-yc", "ls"}, false},
+      {{"npx", "-c", "ls"}, false},
+      {{"npx", "--call", "ls"}, false},
+      {{"npx", "jest"}, true},
+      {{"npm", "exec", "--", "tsc", "-c", "x"}, true},
+      {{"npm", "exec", "--ca", "x", "tsc"}, true},
+      {{"npm", "test"}, true},
   };
   for (const auto& [argv, allowed] : cases) {
     std::string shown;

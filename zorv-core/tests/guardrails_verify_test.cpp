@@ -7,6 +7,8 @@
 #include "guardrails/guardrail_verify.hpp"
 #include "guardrails/loop_checkpoint.hpp"
 #include "guardrails_test_support.hpp"
+#include "repository_traps.hpp"
+#include "scoped_env.hpp"
 #include "secret_samples.hpp"
 #include "storage/common_ops.hpp"
 #include "telemetry/telemetry_event.hpp"
@@ -174,6 +176,46 @@ TEST_F(GuardrailVerifyTest, RepositoryConfiguredDiffProgramsAreNotRun) {
   verify(r);
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::filesystem::remove(marker);
+}
+
+TEST_F(GuardrailVerifyTest, VerifyAndItsGitCheckCommandsRunNoProgramOfTheRepository) {
+  TempDir outside;
+  zorv::testing::ScopedEnv secret(zorv::testing::kFakeSecretVariable,
+                                  zorv::testing::kFakeSecretValue);
+  repo.write(".gitattributes", "*.txt filter=trap diff=trap\n*.dat filter=we=ird.name\n");
+  repo.write("a.txt", "one\n");
+  repo.write("b.dat", "one\n");
+  repo.commit("attributes");
+  zorv::testing::RepositoryTraps traps(repo.root() / ".git", outside.path());
+  repo.write("a.txt", "two\n");
+  repo.write("b.dat", "two\n");
+
+  auto r = request("feature/f-1");
+  r.diff_text.reset();
+  r.execute_command = true;
+  const std::vector<std::vector<std::string>> commands = {
+      {"git", "status"},
+      {"git", "status", "-v"},
+      {"git", "diff"},
+      {"git", "diff", "--textconv"},
+      {"git", "show", "HEAD"},
+      {"git", "show", "--textconv", "HEAD:a.txt"},
+      {"git", "log", "-p"},
+      {"git", "blame", "a.txt"},
+      {"git", "cat-file", "--textconv", "HEAD:a.txt"},
+      {"git", "cat-file", "--filters", "HEAD:a.txt"},
+      {"git", "describe", "--always", "--dirty"},
+  };
+  for (const auto& argv : commands) {
+    r.command_argv = argv;
+    auto result = verify(r);
+    ASSERT_TRUE(result.command_output) << argv.back();
+  }
+  r.command_argv = {"git", "diff"};
+  auto diff = verify(r);
+  EXPECT_EQ(diff.command_output->exit_code, 0) << diff.command_output->stderr_text;
+  EXPECT_NE(diff.command_output->stdout_text.find("+two"), std::string::npos);
+  EXPECT_EQ(traps.fired(), std::vector<std::string>{});
 }
 
 TEST_F(GuardrailVerifyTest, RegressionsAgainstTheBaseline) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/git.hpp"
+#include "repository_traps.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -95,6 +96,127 @@ TEST(PlatformGit, MaskingTakesUserInformationUpToTheAt) {
       {"end https://u:p", "end https://u:p"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.text), c.masked) << c.text;
+}
+
+TEST(PlatformGit, DriverOverridesEmptyEveryListedFilterAndDiffProgram) {
+  using namespace std::string_literals;
+  const auto listing =
+      "filter.we=ird.name.clean\0filter.lfs.process\0filter.we=ird.name.smudge\0"
+      "diff.trap.textconv\0diff.trap.funcname\0diff.cpp.command\0diff.external\0"
+      "diff.renames\0"s;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"diff.trap.textconv", ""},
+      {"diff.cpp.command", ""},
+      {"diff.external", ""},
+      {"filter.we=ird.name.clean", ""},
+      {"filter.we=ird.name.smudge", ""},
+      {"filter.we=ird.name.process", ""},
+      {"filter.we=ird.name.required", "false"},
+      {"filter.lfs.clean", ""},
+      {"filter.lfs.smudge", ""},
+      {"filter.lfs.process", ""},
+      {"filter.lfs.required", "false"}};
+  EXPECT_EQ(git_driver_overrides(listing), expected);
+  EXPECT_TRUE(git_driver_overrides("").empty());
+}
+
+// Runs git as a plain child with this process's whole environment: what the runner guards
+// against.
+int unguarded_git(const fs::path& dir, std::vector<std::string> args) {
+  ProcessRequest req;
+  req.argv = {"git", "-C", dir.string()};
+  req.argv.insert(req.argv.end(), args.begin(), args.end());
+  req.inherit_env = environment_names();
+  return run_process(req).value().exit_code;
+}
+
+TEST(PlatformGit, RepositoryProgramsNeverRunAndNeverSeeOurEnvironment) {
+  TempDir dir;
+  TempDir outside;
+  ScopedEnv secret(zorv::testing::kFakeSecretVariable, zorv::testing::kFakeSecretValue);
+  const auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> full = {"-c", "user.name=T", "-c", "user.email=t@example.org"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto out = run_git(dir.path(), full, kLimit);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : ProcessOutput{};
+  };
+  const auto write = [&](const std::string& rel, const std::string& text) {
+    std::ofstream(dir.path() / rel, std::ios::binary) << text;
+  };
+  const auto read = [&](const std::string& rel) {
+    std::ifstream in(dir.path() / rel, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  git({"init", "-q", "-b", "main"});
+  write(".gitattributes", "*.txt filter=trap diff=trap\n*.dat filter=we=ird.name\n");
+  write("a.txt", "one\n");
+  write("b.dat", "one\n");
+  zorv::testing::RepositoryTraps traps(dir.path() / ".git", outside.path());
+  ASSERT_EQ(git({"add", "-A"}).exit_code, 0);
+  ASSERT_EQ(git({"commit", "-q", "-m", "first"}).exit_code, 0);
+  EXPECT_EQ(traps.fired(), std::vector<std::string>{});
+
+  // The traps are real: plain git runs them and hands them the secret.
+  write("a.txt", "two\n");
+  unguarded_git(dir.path(), {"status", "--porcelain"});
+  const auto fired = traps.fired();
+  ASSERT_FALSE(fired.empty());
+  EXPECT_NE(fired.front().find(zorv::testing::kFakeSecretValue), std::string::npos);
+  traps.reset();
+
+  write("b.dat", "two\n");
+  EXPECT_EQ(git({"status", "--porcelain"}).stdout_text, " M a.txt\n M b.dat\n");
+  EXPECT_EQ(git({"diff", "--stat"}).exit_code, 0);
+  // Where the caller forgets to turn a driver off, git stops instead of running it.
+  EXPECT_NE(git({"diff"}).exit_code, 0);
+  EXPECT_NE(git({"cat-file", "--textconv", "HEAD:a.txt"}).exit_code, 0);
+  EXPECT_EQ(git({"cat-file", "--filters", "HEAD:a.txt"}).stdout_text, "one\n");
+  EXPECT_EQ(git({"log", "-p", "--no-ext-diff", "--no-textconv"}).exit_code, 0);
+  git({"status", "-v"});
+  ASSERT_EQ(git({"checkout", "-q", "-b", "topic"}).exit_code, 0);
+  ASSERT_EQ(git({"commit", "-q", "-am", "second"}).exit_code, 0);
+  ASSERT_EQ(git({"checkout", "-q", "main"}).exit_code, 0);
+  EXPECT_EQ(read("a.txt"), "one\n");
+  ASSERT_EQ(git({"merge", "-q", "--ff-only", "topic"}).exit_code, 0);
+  ASSERT_EQ(git({"reset", "-q", "--hard", "HEAD~1"}).exit_code, 0);
+  ASSERT_EQ(git({"gc", "-q", "--auto"}).exit_code, 0);
+  EXPECT_EQ(read("b.dat"), "one\n");
+  EXPECT_EQ(traps.fired(), std::vector<std::string>{});
+}
+
+TEST(PlatformGit, ASubmodulesOwnDriversAreNotReachedThroughTheSuperproject) {
+  TempDir sub;
+  TempDir super;
+  TempDir outside;
+  ScopedEnv secret(zorv::testing::kFakeSecretVariable, zorv::testing::kFakeSecretValue);
+  const std::vector<std::string> who = {
+      "-c", "user.name=T", "-c", "user.email=t@example.org", "-c", "protocol.file.allow=always"};
+  const auto git = [&](const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), who.begin(), who.end());
+    auto out = run_git(dir, args, kLimit);
+    EXPECT_TRUE(out && out->exit_code == 0) << args.back() << ": " << out->stderr_text;
+    return out ? out->stdout_text : std::string();
+  };
+  git(sub.path(), {"init", "-q", "-b", "main"});
+  std::ofstream(sub.path() / ".gitattributes") << "*.txt filter=trap diff=trap\n";
+  std::ofstream(sub.path() / "a.txt") << "one\n";
+  git(sub.path(), {"add", "-A"});
+  git(sub.path(), {"commit", "-q", "-m", "sub"});
+  git(super.path(), {"init", "-q", "-b", "main"});
+  git(super.path(), {"submodule", "--quiet", "add", sub.path().string(), "sub"});
+  git(super.path(), {"commit", "-q", "-m", "super"});
+  zorv::testing::RepositoryTraps traps(super.path() / ".git" / "modules" / "sub", outside.path());
+  std::ofstream(super.path() / "sub" / "a.txt") << "two\n";
+
+  unguarded_git(super.path(), {"status", "--porcelain"});
+  ASSERT_FALSE(traps.fired().empty());
+  traps.reset();
+
+  EXPECT_EQ(git(super.path(), {"status", "--porcelain"}), "");
+  git(super.path(), {"diff", "--no-ext-diff"});
+  git(super.path(), {"reset", "-q", "--hard"});
+  EXPECT_EQ(traps.fired(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -350,7 +350,8 @@ TEST_F(HandlerTest, GuardrailToolsAnswerRefusalsAsResultsAndCoreErrorsAsMcpError
   EXPECT_EQ(blocked["status"], "BLOCKED: 'main' is a protected branch");
   EXPECT_EQ(blocked["recommended_branch"], "hotfix/h-1");
   EXPECT_EQ(blocked["baseline_id"], nullptr);
-  EXPECT_EQ(blocked.size(), 15u);
+  EXPECT_EQ(blocked["saved_work_ref"], nullptr);
+  EXPECT_EQ(blocked.size(), 16u);
   const Json saved = c.call_tool("loop_checkpoint", Json{{"project_root", project.string()},
                                                          {"git_branch", "feature/f-1"},
                                                          {"action", Json{{"baseline", nullptr}}},

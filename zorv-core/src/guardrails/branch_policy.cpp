@@ -298,6 +298,25 @@ constexpr std::array<std::string_view, 13> kShells = {
     "sh",   "zsh",     "cmd",     "wsl",      "bash",       "fish",          "dash",
     "pwsh", "cmd.exe", "wsl.exe", "pwsh.exe", "powershell", "powershell.exe"};
 
+// `npm exec -c` and `npx -c` (long form `--call`, which npm also takes abbreviated, and the
+// short form inside a group of short flags such as "-yc") hand their text to a shell, so they
+// are refused like the shell interpreters themselves. Everything after "--" belongs to the
+// program npm starts.
+bool is_npm_shell_call(std::string_view program, const std::vector<std::string>& argv) {
+  if (program != "npm" && program != "npx") return false;
+  for (auto it = argv.begin() + 1; it != argv.end() && *it != "--"; ++it) {
+    const std::string_view a = *it;
+    if (!a.starts_with("--")) {
+      if (a.starts_with("-") && a.find('c') != std::string_view::npos) return true;
+      continue;
+    }
+    const auto name = a.substr(
+        2, a.find('=') == std::string_view::npos ? std::string_view::npos : a.find('=') - 2);
+    if (name.size() >= 3 && std::string_view("call").starts_with(name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_command_allowed(const RepoConfig& config, const std::vector<std::string>& argv) {
@@ -309,6 +328,7 @@ bool is_command_allowed(const RepoConfig& config, const std::vector<std::string>
   }
   const auto lower = util::ascii_lower(program);
   if (std::find(kShells.begin(), kShells.end(), lower) != kShells.end()) return false;
+  if (is_npm_shell_call(lower, argv)) return false;
   const std::string key = argv.size() == 1 ? program : program + " " + argv[1];
   const bool listed = std::any_of(config.command_allowlist.begin(), config.command_allowlist.end(),
                                   [&](const auto& e) { return e == program || e == key; });

@@ -14,6 +14,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -24,8 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<platform::ProcessOutput> spawn_git(const fs::path& root,
-                                          const std::vector<std::string>& args) {
-  auto out = platform::run_git(root, args, kGitRunTimeout);
+                                          const std::vector<std::string>& args,
+                                          const platform::GitOptions& options = {}) {
+  auto out = platform::run_git(root, args, kGitRunTimeout, options);
   if (!out) return std::unexpected(out.error());
   if (out->timed_out) {
     return fail(
@@ -39,13 +41,18 @@ std::string decode_trimmed(const std::string& raw) {
   return std::string(util::trim_unicode_whitespace(text));
 }
 
-}  // namespace
-
-Result<GitRunOutput> run_git(const fs::path& root, const std::vector<std::string>& args) {
-  auto out = spawn_git(root, args);
+Result<GitRunOutput> run_git_with(const fs::path& root, const std::vector<std::string>& args,
+                                  const platform::GitOptions& options) {
+  auto out = spawn_git(root, args, options);
   if (!out) return std::unexpected(out.error());
   return GitRunOutput{decode_trimmed(out->stdout_text), out->exit_code == 0,
                       decode_trimmed(out->stderr_text)};
+}
+
+}  // namespace
+
+Result<GitRunOutput> run_git(const fs::path& root, const std::vector<std::string>& args) {
+  return run_git_with(root, args, {});
 }
 
 std::optional<std::string> run_git_stdout_raw(const fs::path& root,
@@ -102,6 +109,83 @@ Status create_git_branch(const fs::path& root, const std::string& name, const st
   if (checkout->success) return {};
   return fail(CoreError::config(
       fmt::format("Failed to create branch '{}': {}", name, checkout->stderr_text)));
+}
+
+namespace {
+
+std::unexpected<CoreError> save_failed(std::string_view step, const GitRunOutput& out) {
+  return fail(CoreError::config(fmt::format(
+      "Rollback refused: uncommitted work could not be saved ({}): {}", step, out.stderr_text)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> save_uncommitted_work(const fs::path& root,
+                                                         const std::string& message) {
+  // A copy of the index, so the user's own index, stash and work tree stay as they are until
+  // the reset; the copy keeps git's view of the tree (sparse entries, stat data) as it was.
+  auto index = run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (!index) return std::unexpected(index.error());
+  if (!index->success || index->stdout_text.empty()) return save_failed("index", *index);
+  const fs::path scratch = index->stdout_text + ".zorv-rollback";
+  std::error_code ec;
+  fs::remove(scratch, ec);
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove_scratch{scratch};
+  const platform::GitOptions scratch_env{.extra_env = {{"GIT_INDEX_FILE", scratch.native()}}};
+  if (fs::exists(index->stdout_text, ec)) {
+    fs::copy_file(index->stdout_text, scratch, ec);
+    if (ec) return fail(CoreError::io(ec, scratch));
+  } else {
+    auto read = run_git_with(root, {"read-tree", "HEAD"}, scratch_env);
+    if (!read) return std::unexpected(read.error());
+    if (!read->success) return save_failed("read-tree", *read);
+  }
+  // Tracked changes everywhere, `.zorv` included, since the reset reverts those too; untracked
+  // files everywhere but `.zorv`, which the clean leaves alone (it holds the isolated store).
+  for (const auto& args : {std::vector<std::string>{"add", "-u"},
+                           std::vector<std::string>{"add", "-A", "--", ".", ":(exclude).zorv"}}) {
+    auto added = run_git_with(root, args, scratch_env);
+    if (!added) return std::unexpected(added.error());
+    if (!added->success) return save_failed("add", *added);
+  }
+  auto tree = run_git_with(root, {"write-tree"}, scratch_env);
+  if (!tree) return std::unexpected(tree.error());
+  if (!tree->success || tree->stdout_text.empty()) return save_failed("write-tree", *tree);
+  auto head_tree = run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD^{tree}"});
+  if (!head_tree) return std::unexpected(head_tree.error());
+  if (head_tree->success && head_tree->stdout_text == tree->stdout_text) return std::nullopt;
+  // The commit is ours: our identity, so a repository without one configured still saves, and
+  // no signing program of the repository's configuration.
+  const platform::GitOptions identity{.extra_env = {{"GIT_AUTHOR_NAME", "Zorv"},
+                                                    {"GIT_AUTHOR_EMAIL", "zorv@localhost"},
+                                                    {"GIT_COMMITTER_NAME", "Zorv"},
+                                                    {"GIT_COMMITTER_EMAIL", "zorv@localhost"}}};
+  std::vector<std::string> commit_args = {"commit-tree", "--no-gpg-sign", "-m", message};
+  if (head_tree->success) commit_args.insert(commit_args.end(), {"-p", "HEAD"});
+  commit_args.push_back(tree->stdout_text);
+  auto commit = run_git_with(root, commit_args, identity);
+  if (!commit) return std::unexpected(commit.error());
+  if (!commit->success || commit->stdout_text.empty()) return save_failed("commit-tree", *commit);
+  const auto ref = fmt::format("refs/zorv/rollback/{}-{}", util::unix_seconds_now(),
+                               commit->stdout_text.substr(0, 12));
+  // The empty old value: the ref must not exist yet, so no earlier save is ever overwritten.
+  auto updated = run_git(root, {"update-ref", "-m", message, ref, commit->stdout_text, ""});
+  if (!updated) return std::unexpected(updated.error());
+  if (!updated->success) {
+    // A rollback racing this one in the same second saved the very same commit.
+    auto existing = run_git(root, {"rev-parse", "--verify", "--quiet", ref});
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->success || existing->stdout_text != commit->stdout_text) {
+      return save_failed("update-ref", *updated);
+    }
+  }
+  return ref;
 }
 
 Status write_handoff_file(const fs::path& root, std::string_view text) {

@@ -44,6 +44,15 @@ std::optional<std::string> git_current_branch(const std::filesystem::path& root)
 // `git check-ref-format --branch` first. Config "Failed to create branch '{}': {}" on failure.
 Status create_git_branch(const std::filesystem::path& root, const std::string& name,
                          const std::string& base);
+// Saves the work a hard reset and a clean would delete: the tracked changes (staged or not) and
+// the untracked files outside `.zorv` (ignored files stay out: the clean keeps them) become one
+// commit on top of HEAD, built in a scratch copy of the index, and a ref of ours,
+// `refs/zorv/rollback/<unix seconds>-<12 hex of the commit>`, points at it. The user's index,
+// stash and work tree are not touched. Nothing when there is nothing to save; Config
+// "Rollback refused: uncommitted work could not be saved ({step}): {git's message}" when a step
+// fails, so the caller stops before destroying anything.
+Result<std::optional<std::string>> save_uncommitted_work(const std::filesystem::path& root,
+                                                         const std::string& message);
 // <root>/.zorv/HANDOFF.md, written atomically inside the root.
 Status write_handoff_file(const std::filesystem::path& root, std::string_view text);
 // Compact JSON object of path -> SHA-256 hex for the first 500 lines of `git ls-files`.

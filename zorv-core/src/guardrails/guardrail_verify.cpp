@@ -12,10 +12,12 @@
 #include "guardrails/branch_policy.hpp"
 #include "guardrails/git_ops.hpp"
 #include "guardrails/loop_checkpoint.hpp"
+#include "platform/git.hpp"
 #include "platform/process.hpp"
 #include "storage/common_ops.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -88,8 +90,31 @@ constexpr std::string_view kCommandEnv[] = {
     "PATH",       "HOME",       "USERPROFILE", "CARGO_HOME", "RUSTUP_HOME", "TEMP",   "TMP",
     "SystemRoot", "SYSTEMROOT", "WINDIR",      "PATHEXT",    "LANG",        "LC_ALL", "TMPDIR"};
 
-Result<CommandExecOutput> run_check_command(const fs::path& root,
-                                            const std::vector<std::string>& argv) {
+// The read-only git commands the allow-list admits run through the program's git runner, so
+// they get its switches and its environment. Diff output is asked for without the external
+// diff and textconv drivers; the runner empties those drivers too, so a `--textconv` the agent
+// adds later on the line makes git fail instead of running the repository's program.
+std::vector<std::string> git_check_args(const std::vector<std::string>& argv) {
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  const auto sub = std::find_if(args.begin(), args.end(),
+                                [](const std::string& a) { return !a.starts_with("-"); });
+  if (sub == args.end()) return args;
+  std::vector<std::string> plain;
+  if (*sub == "diff" || *sub == "log" || *sub == "show") {
+    plain = {"--no-ext-diff", "--no-textconv"};
+  } else if (*sub == "blame") {
+    plain = {"--no-textconv"};
+  }
+  args.insert(sub + 1, plain.begin(), plain.end());
+  return args;
+}
+
+Result<platform::ProcessOutput> spawn_check_command(const fs::path& root,
+                                                    const std::vector<std::string>& argv) {
+  const auto program = util::ascii_lower(argv.front());
+  if (program == "git" || program == "git.exe") {
+    return platform::run_git(root, git_check_args(argv), kCheckCommandTimeout);
+  }
   platform::ProcessRequest req;
   req.argv = argv;
   for (const auto name : kCommandEnv) {
@@ -102,7 +127,12 @@ Result<CommandExecOutput> run_check_command(const fs::path& root,
   // The runner starts the child as the leader of its own group and, at the limit, kills and
   // reaps the whole group, so nothing the command started outlives the call.
   req.timeout = kCheckCommandTimeout;
-  auto out = platform::run_process(req);
+  return platform::run_process(req);
+}
+
+Result<CommandExecOutput> run_check_command(const fs::path& root,
+                                            const std::vector<std::string>& argv) {
+  auto out = spawn_check_command(root, argv);
   if (!out) return std::unexpected(out.error());
   if (out->timed_out) {
     return fail(CoreError::sandbox("guardrail_verify command timed out after 30s"));

@@ -90,6 +90,12 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
     return fail(CoreError::config(
         fmt::format("Rollback refused: HEAD is on '{}', the loop runs on '{}'", on, in.branch)));
   }
+  // The reset and the clean delete uncommitted work; it is kept first under a ref of ours,
+  // and a failure to keep it stops the rollback before anything is lost.
+  auto saved = save_uncommitted_work(
+      root,
+      fmt::format("Uncommitted work saved before rolling '{}' back to {}", in.branch, in.target));
+  if (!saved) return std::unexpected(saved.error());
   auto reset = run_git(root, {"reset", "--hard", resolved->stdout_text});
   if (!reset) return std::unexpected(reset.error());
   if (!reset->success) return reset_failed(reset->stderr_text);
@@ -142,6 +148,7 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
   result.strike_count = 0;
   result.rolled_back = true;
   result.rollback_target_sha = in.target;
+  result.saved_work_ref = std::move(*saved);
   result.notes = {fmt::format("Rolled back atomically to {}", in.target)};
   return result;
 }

@@ -3,7 +3,8 @@
 // The loop checkpoint behind `loop_checkpoint`: keeps an agent's long loop on a git project
 // off protected branches, pauses a branch when the kind of work changes, stores capsules,
 // baselines, stage rollovers and strikes per (project, branch), and rolls the working tree
-// back to a known-good commit on the third strike or on request.
+// back to a known-good commit on the third strike or on request, keeping the uncommitted work
+// it replaces under a ref of its own.
 
 #include <array>
 #include <cstdint>
@@ -71,6 +72,9 @@ struct LoopCheckpointResult {
   bool rolled_back = false;
   std::optional<std::string> rollback_target_sha;
   std::vector<std::string> notes;
+  // The ref holding the uncommitted work a rollback saved before resetting (see
+  // save_uncommitted_work); nothing when no rollback ran or there was nothing to save.
+  std::optional<std::string> saved_work_ref;
 
   friend bool operator==(const LoopCheckpointResult&, const LoopCheckpointResult&) = default;
 };
@@ -95,7 +99,8 @@ struct RollbackInput {
 };
 
 // Hard reset to the target (refused when it looks like an option, does not name a commit, or
-// HEAD is on another branch than the loop's), clean outside `.zorv`, strikes to 0, a history
+// HEAD is on another branch than the loop's), after saving the uncommitted work under a ref of
+// ours (`saved_work_ref`), clean outside `.zorv`, strikes to 0, a history
 // row, the rolled-back capsule, the session row and a "loop_rollback" event.
 Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& home,
                                                      const RollbackInput& input);

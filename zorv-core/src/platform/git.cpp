@@ -1,5 +1,9 @@
 #include "platform/git.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -11,23 +15,107 @@ const std::vector<std::string>& git_env_allow_list() {
   return names;
 }
 
-Result<ProcessOutput> run_git(const std::filesystem::path& folder,
-                              const std::vector<std::string>& args,
-                              std::chrono::milliseconds timeout, const GitOptions& options) {
+namespace {
+
+// Switches that hold for every run, before the folder and the caller's arguments. The
+// fsmonitor and hooks are programs named by the repository's own configuration. A git started
+// inside a submodule, to check out or reset it or to look for changes in its work tree, reads
+// the submodule's configuration, whose drivers were never listed: it is not started (a
+// submodule whose commit moved still shows as changed).
+const std::vector<std::string>& fixed_switches() {
+  static const std::vector<std::string> switches = {
+      "-c", "core.fsmonitor=false",    "-c", "core.hooksPath=/dev/null",
+      "-c", "submodule.recurse=false", "-c", "diff.ignoreSubmodules=dirty"};
+  return switches;
+}
+
+ProcessRequest git_request(const std::filesystem::path& folder,
+                           const std::vector<std::string>& args, const GitOptions& options) {
   ProcessRequest req;
-  // The fsmonitor hook is a program named by the repository's own config; a repository
-  // someone else controls must not get to run it through us.
-  req.argv = {"git", "-c", "core.fsmonitor=false", "-C", folder.native()};
+  req.argv = {"git"};
+  req.argv.insert(req.argv.end(), fixed_switches().begin(), fixed_switches().end());
+  req.argv.insert(req.argv.end(), {"-C", folder.native()});
   req.argv.insert(req.argv.end(), args.begin(), args.end());
   req.inherit_env = git_env_allow_list();
   req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}};
   req.extra_env.insert(req.extra_env.end(), options.extra_env.begin(), options.extra_env.end());
+  return req;
+}
+
+void mask_streams(ProcessOutput& out) {
+  out.stdout_text = mask_url_userinfo(out.stdout_text);
+  out.stderr_text = mask_url_userinfo(out.stderr_text);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> git_driver_overrides(std::string_view listing) {
+  std::vector<std::string> filters;
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!listing.empty()) {
+    const auto end = listing.find('\0');
+    const std::string_view name = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    // git prints the section and the key in lower case and the subsection (the driver's
+    // name, which may hold dots) as written.
+    const auto first = name.find('.');
+    const auto last = name.rfind('.');
+    if (first == std::string_view::npos) continue;
+    const auto section = name.substr(0, first);
+    const auto key = name.substr(last + 1);
+    if (section == "filter" && last > first) {
+      std::string driver(name.substr(first + 1, last - first - 1));
+      if (std::find(filters.begin(), filters.end(), driver) == filters.end()) {
+        filters.push_back(std::move(driver));
+      }
+    } else if (section == "diff" &&
+               (last > first ? key == "textconv" || key == "command" : key == "external")) {
+      out.emplace_back(std::string(name), "");
+    }
+  }
+  for (const auto& driver : filters) {
+    for (const std::string_view key : {"clean", "smudge", "process"}) {
+      out.emplace_back(fmt::format("filter.{}.{}", driver, key), "");
+    }
+    out.emplace_back(fmt::format("filter.{}.required", driver), "false");
+  }
+  return out;
+}
+
+Result<ProcessOutput> run_git(const std::filesystem::path& folder,
+                              const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout, const GitOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  // Drivers are looked up by the names the attributes give, and the attributes come from the
+  // work tree; only the configuration says which names lead to a program, so its list of
+  // drivers is what gets emptied. The entries travel in GIT_CONFIG_KEY_<n>, which, unlike
+  // `-c`, takes a driver name holding "=".
+  auto listing = git_request(
+      folder, {"config", "--null", "--name-only", "--get-regexp", "^(filter|diff)\\."}, options);
+  listing.timeout = timeout;
+  auto listed = run_process(listing);
+  if (!listed) return listed;
+  if (listed->timed_out || (listed->exit_code != 0 && listed->exit_code != 1)) {
+    mask_streams(*listed);
+    return listed;
+  }
+  const auto overrides = listed->exit_code == 0
+                             ? git_driver_overrides(listed->stdout_text)
+                             : std::vector<std::pair<std::string, std::string>>{};
+
+  auto req = git_request(folder, args, options);
+  req.extra_env.emplace_back("GIT_CONFIG_COUNT", std::to_string(overrides.size()));
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    req.extra_env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), overrides[i].first);
+    req.extra_env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), overrides[i].second);
+  }
   req.stdin_text = options.stdin_text;
-  req.timeout = timeout;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  req.timeout = std::max(timeout - spent, std::chrono::milliseconds(1));
   auto out = run_process(req);
   if (!out) return out;
-  out->stdout_text = mask_url_userinfo(out->stdout_text);
-  out->stderr_text = mask_url_userinfo(out->stderr_text);
+  mask_streams(*out);
   return out;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The one way the program runs git. Whatever the caller asks, the child gets the same
-// protections: a repository's own configuration cannot make git start a program for us
-// (`core.fsmonitor` is switched off), git never waits on a credentials prompt, it sees only
-// the allow-listed part of our environment, it runs under the caller's time limit, and a
-// credential written into a URL never comes back in what it printed.
+// protections: a repository's own configuration cannot make git start a program for us (no
+// hooks, no fsmonitor, no clean/smudge filter, textconv or external diff driver, no recursion
+// into submodules whose configuration we did not read), git never waits on a credentials
+// prompt, it sees only the allow-listed part of our environment, it runs under the caller's
+// time limit, and a credential written into a URL never comes back in what it printed.
 
 #include <chrono>
 #include <filesystem>
@@ -31,13 +32,25 @@ struct GitOptions {
   std::optional<std::string> stdin_text = std::nullopt;
 };
 
-// Runs `git -c core.fsmonitor=false -C <folder> <args...>` (git from the search path, no
-// shell). Standard output and standard error come back as git wrote them, except that every
-// URL's user information is masked. A non-zero exit or a run past `timeout` is no error here
-// (see ProcessOutput); Io when git cannot be started.
+// Runs `git -c core.fsmonitor=false -c core.hooksPath=/dev/null -c submodule.recurse=false
+// -c diff.ignoreSubmodules=dirty -C <folder> <args...>` (git from the search path, no shell).
+// Before it, one `git config --get-regexp` run lists the filter and diff drivers the folder's
+// configuration defines (`git_driver_overrides`); git then runs with each of them emptied, so an
+// attribute naming a driver makes git start nothing. Both runs share the time limit. Standard
+// output and standard error come back as git wrote them, except that every URL's user information
+// is masked; when the listing itself fails or runs out of time, its output is the answer and the
+// command is not run. A non-zero exit or a run past `timeout` is no error here (see
+// ProcessOutput); Io when git cannot be started.
 Result<ProcessOutput> run_git(const std::filesystem::path& folder,
                               const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout, const GitOptions& options = {});
+
+// The configuration entries that empty every driver named in `listing`, the NUL-separated
+// output of `git config --null --name-only --get-regexp '^(filter|diff)\.'`: for each filter
+// its clean, smudge and process commands are set empty and `required` false; each listed
+// `diff.<name>.textconv`, `diff.<name>.command` and `diff.external` is set empty (git then
+// fails to start the empty command instead of running the repository's).
+std::vector<std::pair<std::string, std::string>> git_driver_overrides(std::string_view listing);
 
 // Credentials never leave in a URL: "scheme://user:secret@host" becomes "scheme://***@host",
 // wherever such a URL appears in the text.

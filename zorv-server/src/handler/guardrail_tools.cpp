@@ -122,7 +122,8 @@ struct RecordInfo<guardrails::LoopCheckpointResult> {
                                      required("strike_count", &R::strike_count),
                                      required("rolled_back", &R::rolled_back),
                                      required("rollback_target_sha", &R::rollback_target_sha),
-                                     required("notes", &R::notes)};
+                                     required("notes", &R::notes),
+                                     required("saved_work_ref", &R::saved_work_ref)};
     return f;
   }
 };
