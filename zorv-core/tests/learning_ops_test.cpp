@@ -377,6 +377,10 @@ TEST(LearningMiner, TranscriptLinesOfProjectsKeptApartTeachNothing) {
   write(user.path() / ".claude" / "projects" / "p" / "s.jsonl",
         line(secret / "src", "I hallucinated the secret client API") +
             line(user.path() / "work" / "open", "error[E0425]: cannot find value `x`"));
+  // A link out of the agent's folder is passed over, not read, and ends nothing.
+  write(user.path() / "elsewhere.jsonl", "{\"content\":\"a contradiction kept elsewhere\"}\n");
+  fs::create_symlink(user.path() / "elsewhere.jsonl",
+                     user.path() / ".claude" / "projects" / "p" / "link.jsonl");
   auto r = run_mistake_miner(home, secret, false);
   ASSERT_TRUE(r) << r.error().message();
   const auto lessons = load_lessons(home);

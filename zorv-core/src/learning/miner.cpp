@@ -381,6 +381,9 @@ Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
   for (const auto& source : sources) {
     const std::string key = path_text(source);
     std::error_code ec;
+    // Sources are read without following a link, which may lead anywhere: a link is passed
+    // over like any entry that is not a regular file.
+    if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
     const auto size = fs::file_size(source, ec);
     if (ec) return fail(CoreError::io(ec, source));
     const auto mtime = fs::last_write_time(source, ec);
