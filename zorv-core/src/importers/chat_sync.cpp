@@ -207,8 +207,9 @@ struct RunCounters {
 
 // Reads one window of a transcript from its watermark; an error only when the chunk write
 // fails.
-Status sync_one_file(const TranscriptFile& file, const storage::StorePtr& store,
-                     ChatSyncState& state, projects::IsolationIndex& isolation,
+Status sync_one_file(const core::HomeLayout& home, const TranscriptFile& file,
+                     const storage::StorePtr& store, ChatSyncState& state,
+                     std::optional<projects::IsolationIndex>& isolation,
                      const std::optional<std::uint64_t>& budget_ms, const std::string& run_time,
                      ChatSyncReport& report, RunCounters& counters) {
   const std::string key = path_text(file.path);
@@ -231,6 +232,13 @@ Status sync_one_file(const TranscriptFile& file, const storage::StorePtr& store,
     return {};
   }
   ++report.files_scanned;
+  // Turns written in a project kept apart never reach the shared database. The catalog is
+  // read once per run, and only by a run that reads something.
+  if (!isolation) {
+    auto loaded = projects::IsolationIndex::load(home);
+    if (!loaded) return fail(loaded.error());
+    isolation = std::move(*loaded);
+  }
   // A resumed read may start inside a line passed over for its length; its rest is dropped.
   auto first = platform::FirstLine::drop_if_inside;
   if (begin == 0 && budget_ms && size > kTailWindowBytes) {
@@ -248,9 +256,9 @@ Status sync_one_file(const TranscriptFile& file, const storage::StorePtr& store,
     return {};
   }
   FileContext ctx;
-  if (begin > 0) note_cwd(ctx, head_cwd(file.path), isolation);
+  if (begin > 0) note_cwd(ctx, head_cwd(file.path), *isolation);
   const auto conversation = transcript_conversation_id(file.path);
-  auto turns = lines_into_turns(*window, ctx, isolation, file.agent_id, conversation, run_time);
+  auto turns = lines_into_turns(*window, ctx, *isolation, file.agent_id, conversation, run_time);
   if (!turns.chunks.empty()) {
     auto written = storage::upsert_chunks(*store, std::move(turns.chunks), util::now_rfc3339());
     if (!written) return fail(written.error());
@@ -314,9 +322,7 @@ Result<ChatSyncReport> ingest_agent_transcripts(const core::HomeLayout& home,
       0,
       std::chrono::duration_cast<std::chrono::milliseconds>(run_clock.time_since_epoch()).count());
 
-  // Turns written in a project kept apart never reach the shared database.
-  auto isolation = projects::IsolationIndex::load(home);
-  if (!isolation) return fail(isolation.error());
+  std::optional<projects::IsolationIndex> isolation;
 
   auto files = list_transcript_files(sources);
   std::ranges::stable_sort(files, std::greater<>{}, &TranscriptFile::modified_ms);
@@ -329,8 +335,8 @@ Result<ChatSyncReport> ingest_agent_transcripts(const core::HomeLayout& home,
       report.budget_exhausted = true;
       break;
     }
-    if (auto done =
-            sync_one_file(file, store, state, *isolation, budget_ms, run_time, report, counters);
+    if (auto done = sync_one_file(home, file, store, state, isolation, budget_ms, run_time, report,
+                                  counters);
         !done) {
       return fail(done.error());
     }
