@@ -640,20 +640,25 @@ TEST(StoreCache, UnusedStoresCloseAfterTheirIdleTime) {
 }
 
 // A catalog that marks the active project as work-locked.
+// The catalog keys its rows by name and path digest; chunks name the project by its root.
 class LockedCatalog final : public ProjectCatalogService {
  public:
+  explicit LockedCatalog(fs::path root) : root_(std::move(root)) {}
   Result<std::vector<ProjectCatalogEntry>> list_project_catalog(const core::HomeLayout&) override {
-    return std::vector<ProjectCatalogEntry>{{"myapp", "Work_Locked"}};
+    return std::vector<ProjectCatalogEntry>{{"myapp-0a1b2c3d", "Work_Locked", root_.string()}};
   }
   std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout&, std::string_view,
                                                         std::size_t) override {
     return {};
   }
+
+ private:
+  fs::path root_;
 };
 
 TEST(Retrieval, WorkLockedProjectKeepsOnlyItsOwnChunks) {
   Home h;
-  h.services.projects = std::make_shared<LockedCatalog>();
+  h.services.projects = std::make_shared<LockedCatalog>(h.project);
   h.add({chunk("mine", "memory://a", "invoice export format", "myapp"),
          chunk("mine2", "memory://b", "invoice export schedule", "myapp"),
          chunk("everyone", "memory://c", "invoice export in general")});

@@ -9,8 +9,10 @@
 
 #include "importers/chat_sync.hpp"
 #include "importers/chat_sync_state.hpp"
+#include "projects/catalog.hpp"
 #include "projects/scope_config.hpp"
 #include "scoped_env.hpp"
+#include "storage/catalog_ops.hpp"
 #include "storage/chunk_catalog.hpp"
 #include "storage/db_router.hpp"
 #include "temp_dir.hpp"
@@ -209,6 +211,85 @@ TEST_F(ChatSyncFixture, ReadsOnlyTheTailOfALargeNewTranscriptInABudgetedRun) {
   // A second budgeted call right away is not admitted; one without budget always runs.
   EXPECT_EQ(sync(150), ChatSyncReport{});
   EXPECT_EQ(sync().files_skipped_unchanged, report.files_scanned);
+}
+
+TEST_F(ChatSyncFixture, ReadsGrowthInBoundedWindowsAndPassesOverEndlessLines) {
+  const auto session = claude("p/grow.jsonl");
+  write(session, user_line("before growth") + assistant_line("first answer"));
+  ASSERT_EQ(sync().turns_ingested, 1U);
+  const auto start = fs::file_size(session);
+  // A question pasted with a log longer than the line cap, then far more than one window of
+  // answers: each run holds one window and moves the watermark over whole lines only.
+  std::string growth = user_line("pasted " + std::string(kChatLineCapBytes + 10, 'L'));
+  growth += assistant_line("answer after the long paste");
+  const std::string filler(400'000, 'f');
+  std::size_t answers = 1;
+  while (growth.size() < 2 * kChatReadWindowBytes + 100'000) {
+    growth += assistant_line("answer " + std::to_string(answers++) + " " + filler);
+  }
+  append(session, growth);
+  const auto first = sync();
+  const auto after_first = watermark(session).last_byte_offset;
+  EXPECT_EQ(first.files_scanned, 1U);
+  EXPECT_GT(after_first, start);
+  EXPECT_LE(after_first, start + kChatReadWindowBytes);
+  std::uint64_t turns = first.turns_ingested;
+  for (int i = 0; i < 5 && watermark(session).last_byte_offset < fs::file_size(session); ++i) {
+    turns += sync().turns_ingested;
+  }
+  EXPECT_EQ(watermark(session).last_byte_offset, fs::file_size(session));
+  EXPECT_EQ(turns, answers);
+  for (const auto& c : contents()) {
+    EXPECT_EQ(c.find("pasted"), std::string::npos);
+    EXPECT_LT(c.size(), 4096U);
+  }
+  EXPECT_EQ(std::ranges::count(contents(), "Assistant: answer after the long paste"), 1);
+}
+
+std::string cwd_line(std::string_view role, std::string_view text, const fs::path& cwd) {
+  return R"({"type":")" + std::string(role) + R"(","cwd":")" + cwd.string() +
+         R"(","message":{"role":")" + std::string(role) + R"(","content":")" + std::string(text) +
+         "\"}}\n";
+}
+
+TEST_F(ChatSyncFixture, TurnsWrittenInProjectsKeptApartStayOutOfSharedMemory) {
+  const auto isolated = profile.path() / "work" / "secret";
+  write(isolated / ".zorv" / "isolated", "");
+  const auto locked = profile.path() / "work" / "locked";
+  const auto open = profile.path() / "work" / "open";
+  for (const auto& dir : {isolated / "src", locked, open}) fs::create_directories(dir);
+  {
+    // A work-locked repository of the catalog.
+    ASSERT_TRUE(router.get_shared_store());
+    auto conn = storage::open_catalog_db(home);
+    ASSERT_TRUE(conn && *conn);
+    storage::CatalogRegistration reg;
+    reg.project_id = "locked-0000";
+    reg.root_path = locked.string();
+    reg.display_name = "locked";
+    reg.now = "2024-05-01T00:00:00Z";
+    ASSERT_TRUE(storage::write_catalog_registration(**conn, reg));
+    ASSERT_TRUE(projects::set_project_privacy_tier(home, "locked-0000", "work_locked"));
+  }
+  write(claude("p/mixed.jsonl"), cwd_line("user", "isolated question", isolated / "src") +
+                                     cwd_line("assistant", "isolated answer", isolated / "src") +
+                                     cwd_line("user", "locked question", locked / "deep" / "..") +
+                                     cwd_line("assistant", "locked answer", locked) +
+                                     cwd_line("user", "asked in the open", open) +
+                                     cwd_line("assistant", "answered in isolation", isolated) +
+                                     cwd_line("user", "open question", open) +
+                                     cwd_line("assistant", "open answer", open));
+  // A session record names the folder once, at the top; later reads start past it.
+  const auto codex = profile.path() / ".codex/sessions/2024/rollout.jsonl";
+  write(codex, R"({"type":"session_meta","payload":{"cwd":")" + isolated.string() + "\"}}\n" +
+                   R"({"role":"user","content":"codex secret question"})" + "\n" +
+                   R"({"role":"assistant","content":"codex secret answer"})" + "\n");
+  EXPECT_EQ(sync().turns_ingested, 1U);
+  append(codex, R"({"role":"assistant","content":"codex later secret"})"
+                "\n");
+  EXPECT_EQ(sync().turns_ingested, 0U);
+  EXPECT_EQ(contents(), std::vector<std::string>{"User: open question\nAssistant: open answer"});
+  EXPECT_EQ(watermark(codex).last_byte_offset, fs::file_size(codex));
 }
 
 TEST_F(ChatSyncFixture, QuietPeriodHoldsBackBudgetedCallsOnly) {

@@ -330,6 +330,65 @@ TEST(LearningMiner, LinesAcrossReadBlocks) {
       log.size());
 }
 
+TEST(LearningMiner, GrowthIsReadInBoundedStepsAndEndlessLinesArePassedOver) {
+  Home h;
+  write(h.home.mcp_log_path(), "{\"message\":\"warming up the server\"}\n");
+  ASSERT_TRUE(run_mistake_miner(h.home, std::nullopt, false));
+  const auto key = path_text(h.home.mcp_log_path());
+  const auto start = load_learning_state(h.home).sources.at(key).last_byte_offset;
+  // A hit buried in a line over the cap is never held or mined; one past more than a run's
+  // read is found by the next run.
+  std::string growth = "{\"message\":\"" + std::string(kMinerLineCapBytes, 'x') +
+                       " error[E0425]: hidden in a long line\"}\n";
+  const std::string filler = "{\"message\":\"served " + std::string(1000, 'w') + "\"}\n";
+  while (growth.size() < kMinerTailBytes + 100'000) growth += filler;
+  growth += "{\"message\":\"PS> rg: the term 'rg' is not recognized\"}\n";
+  append(h.home.mcp_log_path(), growth);
+  auto r = run_mistake_miner(h.home, std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->new_lessons, 0u);
+  const auto after = load_learning_state(h.home).sources.at(key).last_byte_offset;
+  EXPECT_GT(after, start);
+  EXPECT_LE(after, start + kMinerTailBytes);
+  r = run_mistake_miner(h.home, std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->new_lessons, 1u);
+  const auto lessons = load_lessons(h.home);
+  ASSERT_EQ(lessons.size(), 1u);
+  EXPECT_EQ(lessons[0].title, "Use Select-String instead of rg in Windows PowerShell");
+  EXPECT_EQ(load_learning_state(h.home).sources.at(key).last_byte_offset,
+            fs::file_size(h.home.mcp_log_path()));
+}
+
+TEST(LearningMiner, TranscriptLinesOfProjectsKeptApartTeachNothing) {
+  TempDir user;
+  ScopedEnv env{"HOME", user.path().c_str()};
+  ScopedEnv no_home{"ZORV_HOME", nullptr};
+  core::HomeLayout home{user.path() / ".zorv"};
+  fs::create_directories(home.root());
+  const auto secret = user.path() / "work" / "secret";
+  write(secret / ".zorv" / "isolated", "");
+  write(secret / ".zorv" / "telemetry.jsonl",
+        "{\"status\":\"contradiction in the secret build output\"}\n");
+  const auto line = [](const fs::path& cwd, std::string_view text) {
+    return "{\"type\":\"assistant\",\"cwd\":\"" + cwd.string() + "\",\"content\":\"" +
+           std::string(text) + "\"}\n";
+  };
+  write(user.path() / ".claude" / "projects" / "p" / "s.jsonl",
+        line(secret / "src", "I hallucinated the secret client API") +
+            line(user.path() / "work" / "open", "error[E0425]: cannot find value `x`"));
+  // A link out of the agent's folder is passed over, not read, and ends nothing.
+  write(user.path() / "elsewhere.jsonl", "{\"content\":\"a contradiction kept elsewhere\"}\n");
+  fs::create_symlink(user.path() / "elsewhere.jsonl",
+                     user.path() / ".claude" / "projects" / "p" / "link.jsonl");
+  auto r = run_mistake_miner(home, secret, false);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto lessons = load_lessons(home);
+  ASSERT_EQ(lessons.size(), 1u);
+  EXPECT_EQ(lessons[0].id, kA);
+  EXPECT_EQ(read(lessons_md_path(home)).find("secret"), std::string::npos);
+}
+
 TEST(LearningLifecycle, SnoozeDismissProposeReopen) {
   Home h;
   CustomSuggestionRequest req;

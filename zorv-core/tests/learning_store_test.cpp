@@ -12,6 +12,7 @@
 #include "learning/suggestions.hpp"
 #include "learning/surfacing.hpp"
 #include "scoped_env.hpp"
+#include "secret_samples.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
@@ -110,6 +111,32 @@ TEST(LearningLessons, SaveRendersMarkdown) {
                 "- **Prevention Rule:** Rule\n- **Symptom:** s\n- **Evidence:** `e`\n\n"),
       std::string::npos);
   EXPECT_EQ(load_lessons(home), std::vector<LessonRecord>{l});
+}
+
+// lessons.md, decisions.md and the rules files are pushed with the memory: whatever a lesson or
+// a rule quotes goes out redacted.
+TEST(LearningMarkdown, WritersOfPushedNotesRedactSecrets) {
+  TempDir dir;
+  core::HomeLayout home(dir.path() / "h");
+  for (const auto& sample : test_samples::kSecretSamples) {
+    if (sample.kind.starts_with("pii_")) continue;
+    const std::string text(sample.text);
+    auto l = make_lesson_record(LessonArchetype::state_bug, "title " + text, "symptom " + text,
+                                "cause " + text, "rule " + text, "e", 5, "2024-05-01T08:30:00Z");
+    l.seen_count = 3;
+    ASSERT_TRUE(save_lessons(home, {l}));
+    const auto md = read(lessons_md_path(home));
+    EXPECT_EQ(md.find(sample.secret), std::string::npos) << sample.kind;
+    EXPECT_NE(md.find("[REDACTED]"), std::string::npos) << sample.kind;
+    const auto promoted = promote_lessons_text("# Decisions\n", {l}).first;
+    EXPECT_EQ(promoted.find(sample.secret), std::string::npos) << sample.kind;
+    const auto rules = dir.path() / "AGENTS.md";
+    fs::remove(rules);
+    ASSERT_TRUE(write_suggested_rules_block(rules, "- " + text));
+    EXPECT_EQ(read(rules).find(sample.secret), std::string::npos) << sample.kind;
+  }
+  // The store itself keeps what it was given; only the pushed rendering is redacted.
+  EXPECT_NE(read(lessons_json_path(home)).find("title"), std::string::npos);
 }
 
 TEST(LearningLessons, StoredFormAndDecoderTexts) {

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "federation/retrieval/retrieval.hpp"
 #include "federation/retrieval/retrieval_services.hpp"
 #include "learning/learning_service.hpp"
 #include "platform/mounts.hpp"
@@ -20,6 +21,7 @@
 #include "projects/scope_config.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/chunk_catalog.hpp"
+#include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/settings_store.hpp"
 #include "temp_dir.hpp"
@@ -104,6 +106,46 @@ TEST_F(ScanFixture, NewRepositoryIsIndexedThenCachedAndFoundByRetrieval) {
   EXPECT_EQ(matched[0].display_name, "My Tool");
 }
 
+TEST_F(ScanFixture, ScannedChunksComeBackThroughRetrievalForTheirProject) {
+  const auto repo = root_dir.path() / "repoA";
+  const auto notes = repo / "notes.md";
+  make_repo(repo, {{"notes.md", "Calibrate the flux capacitor before every release.\n"}});
+  ASSERT_TRUE(scan());
+  auto services = federation::default_retrieval_services(
+      skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
+  const auto scanned_hit = [&]() -> std::optional<federation::CtxHit> {
+    federation::CtxRetrieveRequest req;
+    req.agent_id = "vovoreroder";
+    req.query = "flux capacitor calibrate";
+    req.project_root = repo;
+    auto r = federation::retrieve_context(router, models::ModelConfig{}, req, services);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return std::nullopt;
+    for (const auto& hit : r->hits) {
+      if (hit.doc_path == notes.string()) return hit;
+    }
+    return std::nullopt;
+  };
+  auto hit = scanned_hit();
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->project_id, "repoA");
+  const std::string catalog_id = catalog()[0].project_id;
+  EXPECT_TRUE(hit->id.starts_with("proj:" + catalog_id + ":")) << hit->id;
+
+  // A chunk an older scan stored under the catalog's id is stored again under the project's
+  // key by the next scan, although the head did not move.
+  const auto& shared = *router.get_shared_store().value()->store;
+  auto stored = storage::get_chunk(shared, {hit->id});
+  ASSERT_TRUE(stored && stored->size() == 1);
+  auto legacy = (*stored)[0];
+  legacy.project_id = catalog_id;
+  ASSERT_TRUE(storage::upsert_chunks(shared, {legacy}, "2024-05-01T00:00:00Z"));
+  ASSERT_TRUE(scan());
+  hit = scanned_hit();
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->project_id, "repoA");
+}
+
 TEST_F(ScanFixture, ClonesAndWorktreesOfOneRemoteGroupAndDetachedHeadsAreKnown) {
   const fs::path remote = root_dir.path() / "remotes" / "Proj.git";
   make_repo(root_dir.path() / "seed", {{"x.md", "seed text\n"}});
@@ -159,12 +201,24 @@ TEST_F(ScanFixture, ExcludedAndIsolatedRepositoriesWriteNoChunks) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].index_status, "excluded");
   EXPECT_EQ(rows[0].chunk_count, 0);
+  // The summary would quote the README: an isolated project's is neither stored nor shown.
+  const auto summary_of = [&](std::string_view query) {
+    auto hits = search_project_catalog_fts(home, query, 5);
+    return hits.empty() ? std::string("no hit") : hits[0].summary;
+  };
+  EXPECT_EQ(summary_of("secret"), "");
+  EXPECT_EQ(summary_of("notes"), "no hit");
 
   // A work-locked project stays out as well, and the memorize switch is honoured.
   fs::remove(root_dir.path() / "secret" / ".zorv" / "isolated");
+  ASSERT_EQ(set_project_privacy_tier(home, rows[0].project_id, "personal"), true);
+  ASSERT_TRUE(scan().has_value());
+  EXPECT_NE(summary_of("secret"), "");
   ASSERT_EQ(set_project_privacy_tier(home, rows[0].project_id, " Work "), true);
+  EXPECT_EQ(summary_of("secret"), "");
   ASSERT_TRUE(scan().has_value());
   EXPECT_EQ(catalog()[0].index_status, "excluded");
+  EXPECT_EQ(summary_of("secret"), "");
   ASSERT_EQ(set_project_privacy_tier(home, rows[0].project_id, "personal"), true);
   ASSERT_EQ(set_project_memorize(home, rows[0].project_id, false), true);
   ASSERT_TRUE(scan().has_value());

@@ -15,7 +15,9 @@ Status validate_skill_name(std::string_view name);
 
 // The project id of a project root: its last folder name (a trailing separator still names
 // it), or "global" without a root or when that name is empty, "." or "..", or not valid UTF-8.
-// Chunks are indexed under it and memory is committed under it, so both find each other.
+// The memory indexer, the project scan and memory commit store chunks under it and retrieval
+// looks them up under it, so all of them find each other. The project catalog keys its rows
+// by an id of its own (name and path digest); scanned chunks carry it only inside their ids.
 std::string project_key(const std::optional<std::filesystem::path>& project_root);
 
 }  // namespace zorv::core

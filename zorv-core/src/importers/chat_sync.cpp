@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -16,6 +15,8 @@
 #include "importers/chat_text.hpp"
 #include "importers/text_helpers.hpp"
 #include "mcp_log/mcp_log.hpp"
+#include "platform/line_window.hpp"
+#include "projects/isolation.hpp"
 #include "projects/scope_config.hpp"
 #include "storage/common_ops.hpp"
 #include "util/json.hpp"
@@ -34,6 +35,8 @@ constexpr std::chrono::seconds kBudgetedCallSpacing{3};
 constexpr std::uint64_t kLongBudgetMs = 500;
 constexpr std::int64_t kShortQuietSecs = 10;
 constexpr std::int64_t kLongQuietSecs = 45;
+// Bytes taken of the head of a file to learn the working folder it names first.
+constexpr std::size_t kHeadCwdBytes = 262'144;
 
 struct BudgetedCalls {
   std::mutex mutex;
@@ -74,7 +77,8 @@ bool within_quiet_period(const core::HomeLayout& home, std::uint64_t budget_ms) 
 struct PendingUser {
   std::string text;
   std::optional<std::string> timestamp;
-  std::size_t line_start = 0;  // offset in the read buffer
+  bool isolated = false;
+  std::size_t line_start = 0;  // offset in the window's data
 };
 
 storage::MemoryChunk chat_chunk(const std::string& agent, const std::string& conversation,
@@ -102,49 +106,98 @@ storage::MemoryChunk chat_chunk(const std::string& agent, const std::string& con
 
 struct FileTurns {
   std::vector<storage::MemoryChunk> chunks;
-  // Where the consumed part of the buffer ends: its end, or the start of a user line still
-  // waiting for its answer.
-  std::size_t consumed = 0;
+  // The file offset where the next read starts: past the window's consumed lines, or at a user
+  // line still waiting for its answer.
+  std::uint64_t next = 0;
 };
 
-// The turns of the complete lines D[begin, end). A user message still unanswered at the end is
-// left unconsumed so that it pairs with its answer once the agent writes it.
-FileTurns lines_into_turns(std::string_view buffer, std::size_t begin, std::size_t end,
-                           const std::string& agent, const std::string& conversation,
-                           const std::string& run_time) {
+// What the run knows of one file while it reads it: the working folder its lines last named and
+// whether that folder belongs to a project kept apart.
+struct FileContext {
+  std::optional<std::string> cwd;
+  bool isolated = false;
+};
+
+void note_cwd(FileContext& ctx, const std::optional<std::string>& cwd,
+              projects::IsolationIndex& isolation) {
+  if (!cwd || ctx.cwd == cwd) return;
+  ctx.cwd = cwd;
+  ctx.isolated = isolation.is_isolated(*cwd);
+}
+
+// The turns of the window's whole lines. A turn whose question or answer was written in a
+// project kept out of shared memory is consumed without being imported. A user message still
+// unanswered at the end is left unconsumed so that it pairs with its answer once the agent
+// writes it, unless a line was passed over after it.
+FileTurns lines_into_turns(const platform::LineWindow& window, FileContext& ctx,
+                           projects::IsolationIndex& isolation, const std::string& agent,
+                           const std::string& conversation, const std::string& run_time) {
   FileTurns out;
-  out.consumed = end;
+  out.next = window.next;
   std::optional<PendingUser> pending;
-  std::size_t pos = begin;
-  while (pos < end) {
-    std::size_t eol = buffer.find('\n', pos);
-    if (eol == std::string_view::npos || eol > end) eol = end;
-    const std::size_t line_start = pos;
-    const std::string raw = util::to_valid_utf8(buffer.substr(pos, eol - pos));
-    pos = eol + 1;
-    const auto line = trim(raw);
-    if (line.empty()) continue;
-    auto message = parse_transcript_line(line);
-    if (!message) continue;
-    if (message->role == "user") {
-      pending = PendingUser{std::move(message->text), std::move(message->timestamp), line_start};
-      continue;
+  const std::string_view buffer(window.data);
+  for (const auto& [run_begin, run_end] : window.runs) {
+    for (std::size_t pos = run_begin; pos < run_end;) {
+      const std::size_t eol = buffer.find('\n', pos);
+      const std::size_t line_start = pos;
+      const std::string raw = util::to_valid_utf8(buffer.substr(pos, eol - pos));
+      pos = eol + 1;
+      const auto line = trim(raw);
+      if (line.empty()) continue;
+      auto read = read_transcript_line(line);
+      note_cwd(ctx, read.cwd, isolation);
+      auto& message = read.message;
+      if (!message) continue;
+      if (message->role == "user") {
+        pending = PendingUser{std::move(message->text), std::move(message->timestamp), ctx.isolated,
+                              line_start};
+        continue;
+      }
+      if (message->role != "assistant") continue;
+      std::string user_text;
+      std::optional<std::string> user_ts;
+      bool isolated = ctx.isolated;
+      if (pending) {
+        user_text = std::move(pending->text);
+        user_ts = std::move(pending->timestamp);
+        isolated = isolated || pending->isolated;
+        pending.reset();
+      }
+      if (isolated) continue;
+      auto turn = format_chat_turn(user_text, message->text);
+      if (trim(turn).empty()) continue;
+      const std::string ts = message->timestamp ? *message->timestamp
+                             : user_ts          ? *user_ts
+                                                : run_time;
+      out.chunks.push_back(chat_chunk(agent, conversation, std::move(turn), ts));
     }
-    if (message->role != "assistant") continue;
-    std::string user_text;
-    std::optional<std::string> user_ts;
-    if (pending) {
-      user_text = std::move(pending->text);
-      user_ts = std::move(pending->timestamp);
-      pending.reset();
-    }
-    auto turn = format_chat_turn(user_text, message->text);
-    if (trim(turn).empty()) continue;
-    const std::string ts = message->timestamp ? *message->timestamp : user_ts ? *user_ts : run_time;
-    out.chunks.push_back(chat_chunk(agent, conversation, std::move(turn), ts));
   }
-  if (pending) out.consumed = pending->line_start;
+  // Holding the question at the window's start is progress only while the window reaches the
+  // end of the file; otherwise a run would read the same window again and again.
+  const bool at_eof = window.start + window.data.size() >= window.size;
+  if (pending && (pending->line_start > 0 || at_eof) &&
+      window.start + window.runs.back().second == window.next) {
+    out.next = window.start + pending->line_start;
+  }
   return out;
+}
+
+// The working folder a file named first, for a read that starts past its head: session
+// records name it once, at the top.
+std::optional<std::string> head_cwd(const fs::path& path) {
+  auto head =
+      platform::read_line_window(path, 0, kHeadCwdBytes, kHeadCwdBytes, platform::FirstLine::keep);
+  if (!head) return std::nullopt;
+  const std::string_view data(head->data);
+  for (const auto& [begin, end] : head->runs) {
+    for (std::size_t pos = begin; pos < end;) {
+      const std::size_t eol = data.find('\n', pos);
+      const std::string raw = util::to_valid_utf8(data.substr(pos, eol - pos));
+      pos = eol + 1;
+      if (auto cwd = read_transcript_line(trim(raw)).cwd) return cwd;
+    }
+  }
+  return std::nullopt;
 }
 
 struct RunCounters {
@@ -152,19 +205,22 @@ struct RunCounters {
   std::map<std::string, std::uint64_t> chunks_written;
 };
 
-// Reads one transcript from its watermark; an error only when the chunk write fails.
-Status sync_one_file(const TranscriptFile& file, const storage::StorePtr& store,
-                     ChatSyncState& state, const std::optional<std::uint64_t>& budget_ms,
-                     const std::string& run_time, ChatSyncReport& report, RunCounters& counters) {
+// Reads one window of a transcript from its watermark; an error only when the chunk write
+// fails.
+Status sync_one_file(const core::HomeLayout& home, const TranscriptFile& file,
+                     const storage::StorePtr& store, ChatSyncState& state,
+                     std::optional<projects::IsolationIndex>& isolation,
+                     const std::optional<std::uint64_t>& budget_ms, const std::string& run_time,
+                     ChatSyncReport& report, RunCounters& counters) {
   const std::string key = path_text(file.path);
   ChatFileWatermark w;
   if (auto it = state.files.find(key); it != state.files.end()) w = it->second;
-  std::ifstream in(file.path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const auto end_pos = in.tellg();
-  if (end_pos < 0) return {};
-  const auto size = static_cast<std::uint64_t>(end_pos);
+  std::error_code ec;
+  // A link is not followed out of the agent's folder: it is passed over like a file that
+  // cannot be opened.
+  if (!fs::is_regular_file(fs::symlink_status(file.path, ec)) || ec) return {};
+  const auto size = fs::file_size(file.path, ec);
+  if (ec) return {};
   const auto mtime = static_cast<std::int64_t>(file.modified_ms);
   if (w.last_modified_ms == mtime && w.last_byte_offset == size) {
     ++report.files_skipped_unchanged;
@@ -176,35 +232,40 @@ Status sync_one_file(const TranscriptFile& file, const storage::StorePtr& store,
     return {};
   }
   ++report.files_scanned;
-  bool cut_front = false;
+  // Turns written in a project kept apart never reach the shared database. The catalog is
+  // read once per run, and only by a run that reads something.
+  if (!isolation) {
+    auto loaded = projects::IsolationIndex::load(home);
+    if (!loaded) return fail(loaded.error());
+    isolation = std::move(*loaded);
+  }
+  // A resumed read may start inside a line passed over for its length; its rest is dropped.
+  auto first = platform::FirstLine::drop_if_inside;
   if (begin == 0 && budget_ms && size > kTailWindowBytes) {
     begin = size - kTailWindowBytes;
-    cut_front = true;
+    first = platform::FirstLine::drop;
   }
-  in.seekg(static_cast<std::streamoff>(begin));
-  std::string data(size - begin, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!in && !in.eof()) return {};
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  const std::size_t last_lf = data.rfind('\n');
-  if (last_lf == std::string::npos) {
+  auto window =
+      platform::read_line_window(file.path, begin, kChatReadWindowBytes, kChatLineCapBytes, first);
+  if (!window) return {};
+  const bool no_line_feed =
+      first == platform::FirstLine::drop && window->data.find('\n') == std::string::npos;
+  if (window->next == begin || no_line_feed) {
+    // Nothing complete yet: the unfinished line is read again once the agent ends it.
     ++report.files_skipped_unchanged;
     return {};
   }
-  const std::size_t complete = last_lf + 1;
-  std::size_t text_begin = 0;
-  if (cut_front) text_begin = data.find('\n') + 1;
+  FileContext ctx;
+  if (begin > 0) note_cwd(ctx, head_cwd(file.path), *isolation);
   const auto conversation = transcript_conversation_id(file.path);
-  auto turns = lines_into_turns(data, text_begin, complete, file.agent_id, conversation, run_time);
+  auto turns = lines_into_turns(*window, ctx, *isolation, file.agent_id, conversation, run_time);
   if (!turns.chunks.empty()) {
     auto written = storage::upsert_chunks(*store, std::move(turns.chunks), util::now_rfc3339());
     if (!written) return fail(written.error());
     report.turns_ingested += *written;
     counters.chunks_written[file.agent_id] += *written;
   }
-  // A pending question in a tail window's cut-off first line cannot exist: that line was
-  // dropped, so the watermark never falls below the window's start.
-  state.files[key] = ChatFileWatermark{mtime, begin + std::max(turns.consumed, text_begin)};
+  state.files[key] = ChatFileWatermark{mtime, turns.next};
   return {};
 }
 
@@ -261,6 +322,8 @@ Result<ChatSyncReport> ingest_agent_transcripts(const core::HomeLayout& home,
       0,
       std::chrono::duration_cast<std::chrono::milliseconds>(run_clock.time_since_epoch()).count());
 
+  std::optional<projects::IsolationIndex> isolation;
+
   auto files = list_transcript_files(sources);
   std::ranges::stable_sort(files, std::greater<>{}, &TranscriptFile::modified_ms);
   RunCounters counters;
@@ -272,7 +335,8 @@ Result<ChatSyncReport> ingest_agent_transcripts(const core::HomeLayout& home,
       report.budget_exhausted = true;
       break;
     }
-    if (auto done = sync_one_file(file, store, state, budget_ms, run_time, report, counters);
+    if (auto done = sync_one_file(home, file, store, state, isolation, budget_ms, run_time, report,
+                                  counters);
         !done) {
       return fail(done.error());
     }

@@ -22,6 +22,11 @@ namespace zorv::importers {
 
 // Bytes a budgeted run reads of a transcript it has never read.
 inline constexpr std::uint64_t kTailWindowBytes = 262'144;
+// Bytes one run reads of one transcript from its watermark; a file that grew by more is taken
+// up by the next runs, window after window.
+inline constexpr std::size_t kChatReadWindowBytes = 4 * 1024 * 1024;
+// A line longer than this (a pasted log, a tool's whole output) is passed over, never held.
+inline constexpr std::size_t kChatLineCapBytes = 1024 * 1024;
 inline constexpr std::string_view kChatSyncLockFile = "chat_sync.lock";
 
 struct ChatSyncReport {

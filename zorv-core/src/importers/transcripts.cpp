@@ -75,6 +75,8 @@ std::string raw_text_of(const Value* v) {
   return {};
 }
 
+std::optional<ParsedTranscriptMessage> message_of(const Value& v);
+
 }  // namespace
 
 std::uint64_t modified_ms(fs::file_time_type time) {
@@ -168,9 +170,25 @@ std::string transcript_conversation_id(const fs::path& path) {
 }
 
 std::optional<ParsedTranscriptMessage> parse_transcript_line(std::string_view line) {
+  return read_transcript_line(line).message;
+}
+
+TranscriptLine read_transcript_line(std::string_view line) {
   auto parsed = json::parse(line, json::DuplicateKeys::LastWins);
-  if (!parsed) return std::nullopt;
-  const Value& v = *parsed;
+  if (!parsed) return {};
+  TranscriptLine out;
+  const Value* cwd = member(*parsed, "cwd");
+  if (cwd == nullptr) {
+    if (const Value* payload = member(*parsed, "payload")) cwd = member(*payload, "cwd");
+  }
+  if (cwd != nullptr && cwd->is_string()) out.cwd = cwd->get<std::string>();
+  out.message = message_of(*parsed);
+  return out;
+}
+
+namespace {
+
+std::optional<ParsedTranscriptMessage> message_of(const Value& v) {
   const std::string type = lower_string_or_empty(member(v, "type"));
   const Value* role_value = nullptr;
   for (auto key : {"role", "author", "source", "type"}) {
@@ -207,5 +225,7 @@ std::optional<ParsedTranscriptMessage> parse_transcript_line(std::string_view li
   if (text.size() < kMinMessageBytes) return std::nullopt;
   return ParsedTranscriptMessage{std::move(role), std::move(text), std::move(timestamp)};
 }
+
+}  // namespace
 
 }  // namespace zorv::importers

@@ -41,6 +41,15 @@ std::vector<TranscriptFile> list_transcript_files(const std::vector<ChatAgentSou
 std::string transcript_conversation_id(const std::filesystem::path& path);
 std::optional<ParsedTranscriptMessage> parse_transcript_line(std::string_view line);
 
+// A line read once for both its message and the working folder the agent names in it
+// (top-level `cwd`, or `cwd` of the `payload` object as in session records); the folder decides
+// whether the turn belongs to a project kept out of shared memory.
+struct TranscriptLine {
+  std::optional<ParsedTranscriptMessage> message;
+  std::optional<std::string> cwd;
+};
+TranscriptLine read_transcript_line(std::string_view line);
+
 // Milliseconds since the epoch of a file's last write; 0 before the epoch.
 std::uint64_t modified_ms(std::filesystem::file_time_type time);
 // A path's text with ill-formed sequences replaced by U+FFFD.

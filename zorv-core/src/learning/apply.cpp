@@ -227,7 +227,8 @@ Result<bool> write_project_rules_block(const fs::path& file, std::string_view ru
 Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter& router,
                                 ImprovementSuggestion& s,
                                 const std::optional<fs::path>& default_root) {
-  const auto content = rule_content(s);
+  // decisions.md is pushed with the memory.
+  const auto content = federation::redact::redact_secrets(rule_content(s));
   const auto project = payload_text(s, "project_root");
   const bool to_project =
       project && payload_text(s, "target") == std::optional<std::string>("agents_md");

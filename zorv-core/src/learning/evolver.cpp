@@ -7,6 +7,7 @@
 
 #include "compute/policy/power_policy.hpp"
 #include "core/home_file_lock.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "learning/generation.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner.hpp"
@@ -31,8 +32,10 @@ std::pair<std::string, std::uint64_t> promote_lessons_text(
     if (l.seen_count < 3 || l.severity < 4) continue;
     const auto marker = fmt::format("<!-- zorv-lesson:{} -->", l.id);
     if (current.find(marker) != std::string_view::npos) continue;
-    blocks +=
-        fmt::format("{}\n- **[Auto-Evolved Rule]** {} — {}\n", marker, l.title, l.prevention_rule);
+    // decisions.md is pushed with the memory.
+    blocks += fmt::format("{}\n- **[Auto-Evolved Rule]** {} — {}\n", marker,
+                          federation::redact::redact_secrets(l.title),
+                          federation::redact::redact_secrets(l.prevention_rule));
     ++count;
   }
   if (count == 0) return {std::string(current), 0};

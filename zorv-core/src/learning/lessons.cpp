@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/memory_text.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -126,16 +127,19 @@ std::optional<std::vector<LessonRecord>> parse_lessons(std::string_view text) {
 }
 
 std::string render_lessons_md(const std::vector<LessonRecord>& lessons) {
+  // lessons.md is pushed with the memory: whatever a lesson quotes or was edited to say goes
+  // out redacted, field by field so no pattern runs across two of them.
+  const auto r = [](const std::string& text) { return federation::redact::redact_secrets(text); };
   std::string md =
       "# Zorv Learned Mistake Guardrails (Auto-Mined)\n\n> Auto-extracted from past agent "
       "transcripts, user corrections, and failed checks.\n\n";
   for (const auto& l : lessons) {
     md += fmt::format("## [{}] {} (seen={}x, severity={}/5)\n", archetype_name(l.archetype),
-                      l.title, l.seen_count, static_cast<unsigned>(l.severity));
-    md += fmt::format("- **Root Cause:** {}\n", l.root_cause);
-    md += fmt::format("- **Prevention Rule:** {}\n", l.prevention_rule);
-    md += fmt::format("- **Symptom:** {}\n", l.symptom);
-    md += fmt::format("- **Evidence:** `{}`\n\n", l.evidence_source);
+                      r(l.title), l.seen_count, static_cast<unsigned>(l.severity));
+    md += fmt::format("- **Root Cause:** {}\n", r(l.root_cause));
+    md += fmt::format("- **Prevention Rule:** {}\n", r(l.prevention_rule));
+    md += fmt::format("- **Symptom:** {}\n", r(l.symptom));
+    md += fmt::format("- **Evidence:** `{}`\n\n", r(l.evidence_source));
   }
   return md;
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -14,9 +13,12 @@
 #include "core/home_file_lock.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "importers/noise_filter.hpp"
+#include "importers/transcripts.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner_screen.hpp"
 #include "platform/home_dir.hpp"
+#include "platform/line_window.hpp"
+#include "projects/isolation.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
@@ -203,6 +205,23 @@ struct TextHash {
   }
 };
 
+// The working folder a transcript names first (session records name it once, at the top).
+std::optional<std::string> first_cwd(const fs::path& path) {
+  auto head =
+      platform::read_line_window(path, 0, kHeadCwdBytes, kHeadCwdBytes, platform::FirstLine::keep);
+  if (!head) return std::nullopt;
+  const std::string_view data(head->data);
+  for (const auto& [begin, end] : head->runs) {
+    for (std::size_t p = begin; p < end;) {
+      const std::size_t eol = data.find('\n', p);
+      const auto line = util::trim_unicode_whitespace(data.substr(p, eol - p));
+      p = eol + 1;
+      if (auto cwd = importers::read_transcript_line(line).cwd) return cwd;
+    }
+  }
+  return std::nullopt;
+}
+
 // A line repeated in a file yields the one record its first sighting made.
 using Hit = std::shared_ptr<const LessonRecord>;
 
@@ -212,20 +231,26 @@ struct FileHits {
   std::uint64_t skipped_lines = 0;
 };
 
-Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint64_t end) {
+Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint64_t size,
+                           bool from_watermark, bool transcript,
+                           projects::IsolationIndex& isolation) {
   FileHits out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
   const std::string evidence = evidence_name(path);
   const bool json_lines = path.extension() == ".jsonl";
-  // Small enough that a block is still in the cache when the screen reads what was copied.
-  constexpr std::size_t kBlock = 1 << 18;
-  std::uint64_t remaining = end - start;
   const std::string now = utc_now_text();
   constexpr std::size_t kMaxRemembered = 4096;
   std::unordered_map<std::string, Hit, TextHash, std::equal_to<>> seen;
+  // A transcript line without a folder of its own was written in the one the file named first.
+  std::optional<std::optional<std::string>> head_cwd;
+  const auto written_apart = [&](std::string_view trimmed) {
+    if (!transcript) return false;
+    auto cwd = importers::read_transcript_line(trimmed).cwd;
+    if (!cwd) {
+      if (!head_cwd) head_cwd = first_cwd(path);
+      cwd = *head_cwd;
+    }
+    return cwd && isolation.is_isolated(*cwd);
+  };
   auto handle_line = [&](std::string_view line) {
     // Only a line that passes the screen can yield a lesson, so only such a line is checked,
     // and counted when it is not UTF-8 (the screen passes every line with a byte above ASCII
@@ -241,7 +266,11 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
     auto known = seen.find(trimmed);
     if (known == seen.end()) {
       if (seen.size() >= kMaxRemembered) seen.clear();
-      auto hit = match_mistake_line(miner_line_text(trimmed, json_lines), evidence, now);
+      std::optional<LessonRecord> hit;
+      // Text written in a project kept apart must not reach lessons.md, which is pushed.
+      if (!written_apart(trimmed)) {
+        hit = match_mistake_line(miner_line_text(trimmed, json_lines), evidence, now);
+      }
       known = seen.emplace(std::string(trimmed),
                            hit ? std::make_shared<const LessonRecord>(std::move(*hit)) : nullptr)
                   .first;
@@ -249,31 +278,32 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
     if (known->second) out.hits.push_back(known->second);
   };
   const LineScreen& screen = line_screen();
-  // The buffer holds the unfinished last line of what was read, then the next block; each pass
-  // screens the whole lines and keeps the unfinished one at the front.
-  std::vector<char> buffer;
-  std::size_t held = 0;
-  while (remaining > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, remaining));
-    if (buffer.size() < held + want) buffer.resize(held + want);
-    in.read(buffer.data() + held, static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    remaining -= got;
-    out.consumed += got;
-    const std::string_view data(buffer.data(), held + got);
-    const auto last = data.substr(held).rfind('\n');
-    if (last == std::string_view::npos) {
-      held = data.size();
-    } else {
-      const std::size_t whole = held + last + 1;
-      screen.screen_lines(data.substr(0, whole), handle_line);
-      held = data.size() - whole;
-      std::memmove(buffer.data(), buffer.data() + whole, held);
+  // A resumed read may start inside a line passed over for its length; a first read of a tail
+  // mines its first fragment like any other line.
+  auto first = from_watermark ? platform::FirstLine::drop_if_inside : platform::FirstLine::keep;
+  std::uint64_t pos = start;
+  // Whole windows only, so that a window never ends early for the run's sake and an ordinary
+  // line is never taken for an endless one.
+  while (pos < size && pos - start + kMinerWindowBytes <= kMinerTailBytes) {
+    auto window =
+        platform::read_line_window(path, pos, kMinerWindowBytes, kMinerLineCapBytes, first);
+    if (!window) return fail(window.error());
+    first = platform::FirstLine::drop_if_inside;
+    for (const auto& [begin, end] : window->runs) {
+      screen.screen_lines(std::string_view(window->data).substr(begin, end - begin - 1),
+                          handle_line);
     }
-    if (in.bad()) return fail(CoreError::io(std::make_error_code(std::errc::io_error), path));
+    std::uint64_t next = window->next;
+    const std::uint64_t read_end = window->start + window->data.size();
+    // The file's last line may lack its line feed; it is mined as it stands.
+    if (read_end >= window->size && next < read_end && read_end - next <= kMinerLineCapBytes) {
+      screen.screen_lines(std::string_view(window->data).substr(next - window->start), handle_line);
+      next = read_end;
+    }
+    if (next == pos) break;
+    pos = next;
   }
-  screen.screen_lines(std::string_view(buffer.data(), held), handle_line);
+  out.consumed = pos - start;
   return out;
 }
 
@@ -328,7 +358,22 @@ Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
   std::lock_guard run_lock(core::home_file_lock(learning_state_path(home)));
   MinerReport report;
   report.lessons_md_path = path_text(lessons_md_path(home));
-  const auto sources = gather_sources(home, project_root);
+  auto sources = gather_sources(home, project_root);
+  auto isolation = projects::IsolationIndex::load(home);
+  if (!isolation) return fail(isolation.error());
+  // The home's own logs name no working folder; every other JSON-lines source is an agent's
+  // transcript. A project kept apart keeps its own telemetry out of the lessons too.
+  const fs::path project_telemetry =
+      project_root ? *project_root / ".zorv" / "telemetry.jsonl" : fs::path();
+  if (project_root) {
+    std::error_code ec;
+    const auto root = fs::absolute(*project_root, ec);
+    if (!ec && isolation->is_isolated(path_text(root))) std::erase(sources, project_telemetry);
+  }
+  const auto is_transcript = [&](const fs::path& p) {
+    return p.extension() == ".jsonl" && p != home.mcp_log_path() &&
+           p != home.root() / "telemetry.jsonl" && p != project_telemetry;
+  };
   auto state = load_learning_state(home);
   std::vector<Hit> hits;
   std::uint64_t skipped_lines = 0;
@@ -336,6 +381,9 @@ Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
   for (const auto& source : sources) {
     const std::string key = path_text(source);
     std::error_code ec;
+    // Sources are read without following a link, which may lead anywhere: a link is passed
+    // over like any entry that is not a regular file.
+    if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
     const auto size = fs::file_size(source, ec);
     if (ec) return fail(CoreError::io(ec, source));
     const auto mtime = fs::last_write_time(source, ec);
@@ -352,7 +400,9 @@ Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
     if (!force && mark && size >= mark->last_byte_offset) {
       start = mark->last_byte_offset == 0 ? tail_start : mark->last_byte_offset;
     }
-    auto mined = mine_file(source, start, size);
+    const bool resumed = !force && mark && size >= mark->last_byte_offset &&
+                         mark->last_byte_offset != 0 && start == mark->last_byte_offset;
+    auto mined = mine_file(source, start, size, resumed, is_transcript(source), *isolation);
     if (!mined) return fail(mined.error());
     skipped_lines += mined->skipped_lines;
     const std::uint64_t offset = start + mined->consumed;

@@ -38,7 +38,15 @@ struct LearningState {
   std::map<std::string, SourceWatermark> sources;
 };
 
+// A source read from its start is read no further back than this; a source that grew is read
+// this far from its cursor per run, and later runs take up the rest.
 inline constexpr std::uint64_t kMinerTailBytes = 12'582'912;
+// Bytes held in memory at once while a source is read.
+inline constexpr std::size_t kMinerWindowBytes = 4 * 1024 * 1024;
+// A line longer than this is passed over, never held whole.
+inline constexpr std::size_t kMinerLineCapBytes = 1024 * 1024;
+// Bytes taken of a transcript's head to learn the working folder it names first.
+inline constexpr std::size_t kHeadCwdBytes = 262'144;
 inline constexpr std::size_t kMaxLessons = 120;
 
 std::filesystem::path learning_state_path(const core::HomeLayout& home);

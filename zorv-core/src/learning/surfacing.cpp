@@ -8,6 +8,7 @@
 
 #include "core/default_home.hpp"
 #include "core/home_file_lock.hpp"
+#include "federation/redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/rule_notes.hpp"
 #include "platform/home_dir.hpp"
@@ -123,7 +124,9 @@ Result<bool> write_suggested_rules_block(const fs::path& path, std::string_view 
   std::lock_guard lock(core::home_file_lock(path));
   auto current = read_user_text(path);
   if (!current) return fail(current.error());
-  auto next = rules_block_text(*current, rule);
+  // Rules files and decisions.md are pushed with the memory or read by every agent.
+  const std::string safe_rule = federation::redact::redact_secrets(rule);
+  auto next = rules_block_text(*current, safe_rule);
   if (!next) return false;
   if (auto s = replace_file(path, *next); !s) return fail(s.error());
   return true;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "projects/identity.hpp"
+#include "projects/isolation.hpp"
 #include "storage/catalog_ops.hpp"
 #include "storage/chunk_catalog.hpp"
 #include "util/text.hpp"
@@ -93,6 +94,13 @@ std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& ho
     hits.push_back({std::move(r.project_id), std::move(r.display_name), std::move(r.root_path),
                     std::move(r.primary_stack), std::move(r.active_branch), std::move(r.summary)});
   }
+  // A summary quotes the README; one stored before its project was kept apart is not shown,
+  // and when that cannot be told, none is.
+  auto roots = storage::list_isolated_roots(**conn);
+  IsolationIndex isolation(roots ? *roots : std::vector<std::string>{});
+  for (auto& h : hits) {
+    if (!roots || isolation.is_isolated(h.root_path)) h.summary.clear();
+  }
   return hits;
 }
 
@@ -170,6 +178,8 @@ Result<bool> set_project_privacy_tier(const core::HomeLayout& home, std::string_
       storage::update_catalog_privacy_tier(c, project_id, normalized, util::now_rfc3339());
   if (!changed) return std::unexpected(changed.error());
   if (normalized == "work_locked") {
+    // The summary quotes the README, which a locked project keeps out of shared memory.
+    (void)storage::clear_catalog_summary(c, project_id);
     auto row = storage::read_catalog_root_and_name(c, project_id);
     if (!row) return std::unexpected(row.error());
     if (*row) {

@@ -33,6 +33,28 @@ Result<std::optional<CatalogStoredState>> lookup_catalog_state(Connection& conn,
   return std::optional<CatalogStoredState>(std::move(state));
 }
 
+Result<std::vector<std::string>> list_isolated_roots(Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT root_path FROM project_registry WHERE isolated <> 0 UNION SELECT root_path FROM "
+      "project_git_catalog WHERE lower(privacy_tier) = 'work_locked'");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> roots;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (auto root = stmt->column_text(0)) roots.push_back(std::move(*root));
+  }
+  return roots;
+}
+
+Status clear_catalog_summary(Connection& conn, std::string_view project_id) {
+  auto stmt = conn.prepare("UPDATE project_catalog_fts SET summary = '' WHERE project_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, project_id); !b) return b;
+  return stmt->run();
+}
+
 Result<bool> registry_isolated(Connection& conn, std::string_view project_id,
                                std::string_view root_path) {
   auto stmt = conn.prepare(

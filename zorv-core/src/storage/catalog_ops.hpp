@@ -14,6 +14,13 @@
 // commits on its own: none of these opens a transaction.
 namespace zorv::storage {
 
+// The roots whose memory is kept apart: registry rows marked isolated and catalog rows of the
+// work_locked tier (any ASCII case), in no particular order.
+Result<std::vector<std::string>> list_isolated_roots(Connection& conn);
+
+// Empties the stored summary of the project's full-text row.
+Status clear_catalog_summary(Connection& conn, std::string_view project_id);
+
 // What a scan needs to know of a repository it has catalogued before.
 struct CatalogStoredState {
   std::optional<std::string> head_sha;

@@ -109,6 +109,9 @@ struct MissingVectorChunk {
 // with model id "direct"; returns the new rowid.
 Result<std::int64_t> upsert_chunk_with_vector(const SqliteStore& store, MemoryChunk chunk,
                                               std::optional<std::vector<float>> embedding);
+// Whether a chunk whose id begins with `id_prefix` is stored under `project_id`.
+Result<bool> chunks_held_under(const SqliteStore& store, std::string id_prefix,
+                               std::string project_id);
 // Writes a batch of back-filled vectors. The first entry's width is the batch's width (the
 // vector table is rebuilt when it differs from the stored one); other widths are skipped, and
 // so is an entry whose chunk is gone or no longer holds the content it was computed from.

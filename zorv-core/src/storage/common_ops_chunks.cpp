@@ -295,4 +295,16 @@ Result<std::int64_t> count_chunks(const SqliteStore& store) {
   });
 }
 
+Result<bool> chunks_held_under(const SqliteStore& store, std::string id_prefix,
+                               std::string project_id) {
+  return run_read_query(store, [&](Connection& conn) -> Result<bool> {
+    auto stmt = conn.prepare(
+        "SELECT 1 FROM chunks WHERE project_id = ?1 AND substr(id, 1, length(?2)) = ?2 LIMIT 1");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind(1, project_id); !b) return fail(b.error());
+    if (auto b = stmt->bind(2, id_prefix); !b) return fail(b.error());
+    return stmt->step();
+  });
+}
+
 }  // namespace zorv::storage

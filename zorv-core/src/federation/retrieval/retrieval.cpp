@@ -280,7 +280,13 @@ Status recall(Call& c) {
     if (auto catalog = c.services.projects->list_project_catalog(c.router.home())) {
       std::unordered_set<std::string> locked;
       for (const auto& e : *catalog) {
-        if (util::ascii_lower(e.privacy_tier) == "work_locked") locked.insert(e.project_id);
+        if (util::ascii_lower(e.privacy_tier) != "work_locked") continue;
+        // Chunks of older scans carry the catalog's id, newer ones the root's key.
+        locked.insert(e.project_id);
+        if (e.root_path.empty()) continue;
+        if (auto key = core::project_key(std::filesystem::path(e.root_path)); key != "global") {
+          locked.insert(std::move(key));
+        }
       }
       if (locked.contains(c.project_id)) {
         c.map.erase_if([&](const std::string&, const RecallCandidate& r) {

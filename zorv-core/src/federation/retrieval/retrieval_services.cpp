@@ -63,7 +63,8 @@ class SharedDbCatalog final : public ProjectCatalogService {
     if (!rows) return std::unexpected(rows.error());
     std::vector<ProjectCatalogEntry> out;
     out.reserve(rows->size());
-    for (auto& r : *rows) out.push_back({std::move(r.project_id), std::move(r.privacy_tier)});
+    for (auto& r : *rows)
+      out.push_back({std::move(r.project_id), std::move(r.privacy_tier), std::move(r.root_path)});
     return out;
   }
   std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,

@@ -106,6 +106,7 @@ class SkillsService {
 struct ProjectCatalogEntry {
   std::string project_id;
   std::string privacy_tier;
+  std::string root_path;  // chunks name the project by this root's key (`core::project_key`)
 };
 
 class ProjectCatalogService {

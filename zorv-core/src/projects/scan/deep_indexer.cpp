@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "compute/compute_pool.hpp"
+#include "core/ids.hpp"
 #include "core/memory_text.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "mcp_log/mcp_log.hpp"
@@ -140,6 +141,7 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
   result.file_count = w.files.size();
   std::string readme_excerpt;
   bool have_readme = false;
+  const std::string project_key = core::project_key(root);
   for (const auto& file : w.files) {
     const auto kind = kind_of(file);
     if (!kind) continue;
@@ -163,7 +165,9 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
     chunk.chunk_index = 0;
     chunk.kind = std::string(*kind);
     chunk.agent_id = std::string(kProjectChunkAgent);
-    chunk.project_id = repo.project_id;
+    // Retrieval, the memory indexer and memory commit name a project by its root the same way;
+    // the catalog's own id (in the chunk id) tells apart repositories of the same name.
+    chunk.project_id = project_key;
     chunk.visibility = "shared";
     chunk.token_count = static_cast<std::int64_t>(core::estimate_tokens(text));
     json::Value meta = json::Value::object();
@@ -329,8 +333,16 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
     const bool memorize = !stored || stored->memorize_enabled != 0;
     // An isolated project's files never reach the shared database.
     const bool writes_allowed = memorize && !isolated;
-    const bool unchanged =
+    bool unchanged =
         stored && stored->head_sha && repo.head_sha && *stored->head_sha == *repo.head_sha;
+    if (unchanged && writes_allowed && config.memorize_git_projects) {
+      // Chunks written before the project was named by its root's key are written again
+      // under it, so that retrieval finds them; their ids stay the same.
+      auto legacy = storage::chunks_held_under(
+          *(*shared)->store, fmt::format("proj:{}:", repo.project_id), repo.project_id);
+      if (!legacy) return std::unexpected(legacy.error());
+      unchanged = !*legacy || repo.project_id == core::project_key(fs::path(repo.root_path));
+    }
     std::uint64_t written = 0;
     if (writes_allowed && config.memorize_git_projects && !unchanged) {
       for (const auto& chunk : item.result.chunks) {
@@ -352,7 +364,8 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
         reg.chunk_count = static_cast<std::int64_t>(written);
         reg.memorize = memorize;
         reg.index_status = !writes_allowed ? "excluded" : unchanged ? "cached" : "indexed";
-        reg.summary = item.result.summary;
+        // The summary quotes the README: a project kept apart keeps it out of the catalog.
+        reg.summary = isolated ? std::string() : item.result.summary;
         reg.now = now;
         if (auto s = storage::write_catalog_registration(**conn, reg); !s) {
           return std::unexpected(s.error());

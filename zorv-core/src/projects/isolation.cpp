@@ -1,0 +1,82 @@
+#include "projects/isolation.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "storage/catalog_ops.hpp"
+#include "storage/chunk_catalog.hpp"
+#include "storage/db_router.hpp"
+
+namespace zorv::projects {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decisions remembered per index; a transcript names few folders, a hostile one many.
+constexpr std::size_t kMaxRemembered = 1024;
+
+fs::path normal_form(const fs::path& p) {
+  fs::path out = p.lexically_normal();
+  while (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
+bool lies_in(const fs::path& folder, const fs::path& root) {
+  auto f = folder.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (f == folder.end() || *f != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<IsolationIndex> IsolationIndex::load(const core::HomeLayout& home) {
+  auto conn = storage::open_catalog_db(home);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return IsolationIndex({});
+  auto roots = storage::list_isolated_roots(**conn);
+  if (!roots) return fail(roots.error());
+  return IsolationIndex(*roots);
+}
+
+IsolationIndex::IsolationIndex(const std::vector<std::string>& roots) {
+  for (const auto& text : roots) {
+    const fs::path root(text);
+    if (text.empty() || !root.is_absolute()) continue;
+    roots_.push_back(normal_form(root));
+    std::error_code ec;
+    auto real = fs::weakly_canonical(root, ec);
+    if (!ec && normal_form(real) != roots_.back()) roots_.push_back(normal_form(real));
+  }
+}
+
+bool IsolationIndex::decide(const fs::path& folder) const {
+  for (fs::path p = folder;; p = p.parent_path()) {
+    if (storage::is_isolated_project(p)) return true;
+    if (!p.has_relative_path()) break;
+  }
+  return std::ranges::any_of(roots_, [&](const fs::path& root) { return lies_in(folder, root); });
+}
+
+bool IsolationIndex::is_isolated(std::string_view folder) {
+  if (folder.empty() || folder.find('\0') != std::string_view::npos) return false;
+  const fs::path given(folder);
+  if (!given.is_absolute()) return false;
+  const std::string key(folder);
+  if (auto it = known_.find(key); it != known_.end()) return it->second;
+  const fs::path lexical = normal_form(given);
+  bool isolated = decide(lexical);
+  if (!isolated) {
+    // The folder may reach an isolated project through a link.
+    std::error_code ec;
+    const auto real = fs::weakly_canonical(lexical, ec);
+    if (!ec && normal_form(real) != lexical) isolated = decide(normal_form(real));
+  }
+  if (known_.size() >= kMaxRemembered) known_.clear();
+  known_.emplace(key, isolated);
+  return isolated;
+}
+
+}  // namespace zorv::projects
