@@ -240,16 +240,12 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
   if (ec) return fail(CoreError::io(ec, layout.root()));
   // Every target is checked before the first write: a bundle that would write through a link
   // writes nothing at all, instead of leaving the files before it restored.
-  std::vector<fs::path> targets(extracted.size());
-  for (std::size_t i = 0; i < extracted.size(); ++i) {
-    if (extracted[i].name == kModelsManifestName) continue;
-    auto target = checked_target(home, extracted[i].name);
-    if (!target) return fail(target.error());
-    targets[i] = std::move(*target);
+  for (const auto& e : extracted) {
+    if (e.name == kModelsManifestName) continue;
+    if (auto target = checked_target(home, e.name); !target) return fail(target.error());
   }
   std::optional<PortableModelsManifest> models;
-  for (std::size_t i = 0; i < extracted.size(); ++i) {
-    const auto& e = extracted[i];
+  for (const auto& e : extracted) {
     report.files_extracted += 1;
     report.total_bytes += e.bytes.size();
     if (e.name == kModelsManifestName) {

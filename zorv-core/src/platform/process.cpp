@@ -180,74 +180,66 @@ struct ForkOutcome {
   int error = 0;
 };
 
-[[noreturn]] void child_fails(int report, int err) noexcept {
-  (void)!::write(report, &err, sizeof err);
-  ::_exit(127);
-}
-
-void child_stdio(int report, int from, int to, int null_flags) noexcept {
+// The child's side: 0, or the errno of the step that failed. It runs in the parent's memory
+// (vfork), so it only makes system calls and touches nothing the parent reads but its result.
+int child_stdio(int from, int to, int null_flags) noexcept {
   if (from < 0) {
     from = ::open("/dev/null", null_flags | O_CLOEXEC);
-    if (from < 0) child_fails(report, errno);
+    if (from < 0) return errno;
   }
   if (from == to) {
     // dup2 onto itself keeps close-on-exec, which would close the stream at exec.
-    if (::fcntl(to, F_SETFD, 0) != 0) child_fails(report, errno);
-  } else if (::dup2(from, to) < 0) {
-    child_fails(report, errno);
+    return ::fcntl(to, F_SETFD, 0) != 0 ? errno : 0;
   }
+  return ::dup2(from, to) < 0 ? errno : 0;
 }
 
-// fork and exec rather than posix_spawn, which cannot ask for the parent-death signal: a child
-// must not outlive this process when it is killed without a chance to clean up (kill -9, a
-// crash), or a child blocked on a pipe or a FIFO waits forever past every time limit. The exec
-// failure travels back on a close-on-exec pipe.
+int exec_child(const ChildSetup& setup, pid_t parent) noexcept {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+  // The parent may have died before the request took effect.
+  if (::getppid() != parent) ::_exit(127);
+  // Own process group, so a time-out can stop the child's descendants too.
+  if (::setpgid(0, 0) != 0) return errno;
+  if (int err = child_stdio(setup.stdin_fd, STDIN_FILENO, O_RDONLY)) return err;
+  if (int err = child_stdio(setup.stdout_fd, STDOUT_FILENO, O_WRONLY)) return err;
+  if (int err = child_stdio(setup.stderr_fd, STDERR_FILENO, O_WRONLY)) return err;
+  // Descriptors that some library opened without close-on-exec must not leak into the child.
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  if (setup.working_dir != nullptr && ::chdir(setup.working_dir) != 0) return errno;
+  // This process may block or ignore signals the child relies on. The handler table is the
+  // child's own copy.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.program, setup.argv, setup.envp);
+  return errno;
+}
+
+// vfork and exec rather than posix_spawn, which cannot ask for the parent-death signal: a
+// child must not outlive this process when it is killed without a chance to clean up (kill
+// -9, a crash), or a child blocked on a pipe or a FIFO waits forever past every time limit.
+// vfork, as posix_spawn does, so that a large process is not copied for each child; the
+// calling thread waits until the child has run exec or failed, and every signal stays blocked
+// meanwhile so that no handler of ours runs in the child.
 ForkOutcome fork_exec(const ChildSetup& setup) {
-  int report_pipe[2];
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return {-1, errno};
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report_pipe[0]);
-    ::close(report_pipe[1]);
-    return {-1, err};
-  }
+  volatile int child_error = 0;
+  const pid_t pid = ::vfork();
   if (pid == 0) {
-    const int report = report_pipe[1];
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(report, errno);
-    // The parent may have died before the request took effect.
-    if (::getppid() != parent) ::_exit(127);
-    // Own process group, so a time-out can stop the child's descendants too.
-    if (::setpgid(0, 0) != 0) child_fails(report, errno);
-    child_stdio(report, setup.stdin_fd, STDIN_FILENO, O_RDONLY);
-    child_stdio(report, setup.stdout_fd, STDOUT_FILENO, O_WRONLY);
-    child_stdio(report, setup.stderr_fd, STDERR_FILENO, O_WRONLY);
-    // Descriptors that some library opened without close-on-exec must not leak into the child;
-    // the report pipe closes at exec by itself.
-    if (report > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report - 1, 0);
-    ::close_range(report + 1, ~0U, 0);
-    if (setup.working_dir != nullptr && ::chdir(setup.working_dir) != 0) {
-      child_fails(report, errno);
-    }
-    // This process may block or ignore signals the child relies on.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(setup.program, setup.argv, setup.envp);
-    child_fails(report, errno);
+    child_error = exec_child(setup, parent);
+    ::_exit(127);
   }
-  ::close(report_pipe[1]);
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report_pipe[0], &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
+  const int vfork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {-1, vfork_error};
+  if (child_error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
