@@ -502,7 +502,7 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
     Crafted archive;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"traversal",
        {{{"01_MEMORY/../../evil.md", ok}}, {listed("01_MEMORY/a.md", ok)}},
        "Path traversal in bundle entry rejected: '01_MEMORY/../../evil.md'"},
@@ -542,6 +542,14 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
        {{{"shared.db", ok}}, {listed("shared.db", ok)}},
        "Non-portable entry rejected from bundle: 'shared.db'"},
   };
+  // Entries that together declare more than can be held, refused before one is inflated.
+  Crafted too_much;
+  for (std::uint64_t i = 0; i <= kMaxBundleTotalBytes / kMaxEntryBytes; ++i) {
+    too_much.listed.push_back(
+        {"01_MEMORY/f" + std::to_string(i) + ".md", util::sha256_hex(""), kMaxEntryBytes});
+  }
+  cases.push_back({"declared total", too_much,
+                   "Bundle entries exceed the total uncompressed size limit of 4294967296 bytes"});
   const fs::path h = dir.path() / "h";
   write(h / "keep.md", "keep");
   const auto before = tree(h);
@@ -587,6 +595,33 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().kind(), CoreError::Kind::PathContainment);
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.md"));
+}
+
+// Every target is checked before the first write, so a bundle whose later entry would be
+// written through a link restores none of the entries before it either.
+TEST(BundleImport, ALinkAnywhereWritesNothing) {
+  TempDir dir;
+  const fs::path h = dir.path() / "h";
+  write(h / "keep.md", "keep");
+  write(dir.path() / "outside" / "x.md", "outside");
+  fs::create_directories(h / "01_MEMORY");
+  fs::create_symlink(dir.path() / "outside", h / "01_MEMORY" / "out");
+  fs::create_symlink(dir.path() / "absent.md", h / "01_MEMORY" / "gone.md");
+  const auto before = tree(h);
+  for (const char* linked : {"01_MEMORY/out/x.md", "01_MEMORY/gone.md"}) {
+    SCOPED_TRACE(linked);
+    Crafted archive{{{"00_CORE/first.md", "first"}, {linked, "new"}},
+                    {listed("00_CORE/first.md", "first"), listed(linked, "new")}};
+    write_bytes(dir.path() / "c.zorv-bundle", archive.build());
+    auto r = import_portable_bundle(core::HomeLayout(h), dir.path() / "c.zorv-bundle", std::nullopt,
+                                    std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::PathContainment);
+    EXPECT_EQ(tree(h), before);
+    EXPECT_FALSE(fs::exists(h / "00_CORE" / "first.md"));
+    EXPECT_EQ(read(dir.path() / "outside" / "x.md"), "outside");
+    EXPECT_FALSE(fs::exists(dir.path() / "absent.md"));
+  }
 }
 
 TEST(BundleExportImport, ModelsToFetchAgainAndALocalModelThatIsGone) {

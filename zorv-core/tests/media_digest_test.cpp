@@ -14,6 +14,7 @@
 #include "media/media_digest.hpp"
 #include "media/media_files.hpp"
 #include "models_test_support.hpp"
+#include "platform/file_lock.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/sql_rows.hpp"
@@ -136,10 +137,10 @@ TEST(MediaFiles, KeyframesAndProbeWithTheRealPrograms) {
   // An upper-case JPG and other files already in the folder are not frames.
   write_text(t.path() / "one" / "OLD.JPG", "x");
   write_text(t.path() / "one" / "notes.txt", "x");
-  const auto one = extract_video_keyframes(t.path() / "clip.mp4", t.path() / "one", 0);
+  const auto one = extract_video_keyframes(t.path() / "clip.mp4", t.path() / "one", "mov", 0);
   EXPECT_EQ(one, (std::vector<fs::path>{t.path() / "one" / "frame_01.jpg"}));
 
-  const auto many = extract_video_keyframes(t.path() / "clip.mp4", t.path() / "many", 10);
+  const auto many = extract_video_keyframes(t.path() / "clip.mp4", t.path() / "many", "mov", 10);
   ASSERT_EQ(many.size(), 4u);  // one frame every two seconds of eight
   for (const auto& frame : many) {
     const auto info = probe_media_info(frame).value_or("");
@@ -148,10 +149,48 @@ TEST(MediaFiles, KeyframesAndProbeWithTheRealPrograms) {
   EXPECT_EQ(many.front().filename(), "frame_01.jpg");
   EXPECT_EQ(many.back().filename(), "frame_04.jpg");
 
-  EXPECT_TRUE(extract_video_keyframes(t.path() / "notes.txt", t.path() / "bad", 2).empty());
+  EXPECT_TRUE(extract_video_keyframes(t.path() / "notes.txt", t.path() / "bad", "mov", 2).empty());
   const test::ScopedEnv no_path("PATH", "/nonexistent");
-  EXPECT_TRUE(extract_video_keyframes(t.path() / "clip.mp4", t.path() / "none", 2).empty());
+  EXPECT_TRUE(extract_video_keyframes(t.path() / "clip.mp4", t.path() / "none", "mov", 2).empty());
   EXPECT_FALSE(probe_media_info(t.path() / "shot.png"));
+}
+
+// A file named like a video that is a playlist would make ffmpeg read the video it names, here
+// one inside an isolated project. Only the named file is read: the formats that refer to other
+// files are refused, by the probe and by ffmpeg itself.
+TEST(MediaFiles, PlaylistsAndReferenceFormatsAreRefused) {
+  TempDir t;
+  make_video(t.path() / "clip.mp4");
+  const fs::path hidden = t.path() / "nda" / "hidden.mp4";
+  write_text(t.path() / "nda" / ".zorv" / "isolated", "");
+  make_video(hidden);
+  const std::string playlists[][2] = {
+      {"hls.mp4", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:8.0,\n" +
+                      hidden.string() + "\n#EXT-X-ENDLIST\n"},
+      {"concat.mp4", "ffconcat version 1.0\nfile 'nda/hidden.mp4'\n"},
+      {"list.mkv", "ffconcat version 1.0\nfile '" + hidden.string() + "'\n"},
+  };
+  for (const auto& [name, text] : playlists) {
+    SCOPED_TRACE(name);
+    const fs::path file = t.path() / name;
+    write_text(file, text);
+    const auto format = probe_media_format(file);
+    ASSERT_FALSE(format);
+    EXPECT_EQ(format.error().message(),
+              "Invalid configuration: Media file '" + file.string() +
+                  "' is not in an accepted container format (mov,matroska,avi,wav,mp3,ogg,flac,"
+                  "png_pipe,gif,jpeg_pipe,bmp_pipe,webp_pipe); playlists and formats that refer "
+                  "to other files are refused");
+    EXPECT_FALSE(probe_media_info(file));
+    // Forced to the container its name suggests, the playlist is no such file.
+    EXPECT_TRUE(extract_video_keyframes(file, t.path() / "out", "mov", 2).empty());
+    EXPECT_TRUE(extract_video_keyframes(file, t.path() / "out", "hls", 2).empty());
+    EXPECT_TRUE(extract_video_keyframes(file, t.path() / "out", "concat", 2).empty());
+  }
+  EXPECT_EQ(probe_media_format(t.path() / "clip.mp4").value(), "mov");
+  EXPECT_FALSE(probe_media_format(t.path() / "missing.mp4").value());
+  const test::ScopedEnv no_path("PATH", "/nonexistent");
+  EXPECT_FALSE(probe_media_format(t.path() / "clip.mp4").value());
 }
 
 // ---------------------------------------------------------------- the digest
@@ -253,6 +292,56 @@ TEST_F(MediaDigest, VideoKeyframesAreCountedAndRemoved) {
             fallback("clip.mp4", "video", fs::file_size(clip),
                      ", 4 video keyframe(s) extracted, " + probe_media_info(clip).value()));
   EXPECT_TRUE(fs::is_empty(home_.path() / "tmp_media"));
+}
+
+TEST_F(MediaDigest, APlaylistIsRefusedAndLeavesNoTrace) {
+  const fs::path hidden = files_.path() / "nda" / "hidden.mp4";
+  write_text(files_.path() / "nda" / ".zorv" / "isolated", "");
+  make_video(hidden);
+  const fs::path playlist = files_.path() / "screen.mp4";
+  write_text(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:8.0,\n" + hidden.string() +
+                           "\n#EXT-X-ENDLIST\n");
+  const auto r = digest(playlist);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
+  EXPECT_NE(r.error().message().find("is not in an accepted container format"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.path() / "shared.db"));
+  EXPECT_FALSE(fs::exists(home_.path() / "tmp_media") && !fs::is_empty(home_.path() / "tmp_media"));
+}
+
+// A digest killed mid-way leaves its keyframe folder; the next start removes it, and nothing
+// else: not a folder a running digest holds, not what is not ours, not what a link leads to.
+TEST_F(MediaDigest, StartUpSweepRemovesOnlyLeftoverKeyframeFolders) {
+  const fs::path tmp = home_.path() / "tmp_media";
+  const std::string left = "0b8e6a52-5b1c-4a3e-9f1d-2c7b8e4f6a10";
+  const std::string busy = "1c9f7b63-6c2d-4b4f-8a2e-3d8c9f5a7b21";
+  const std::string linked = "2da08c74-7d3e-4c5a-9b3f-4e9da06b8c32";
+  write_text(tmp / left / "frame_01.jpg", "frame");
+  write_text(tmp / busy / "frame_01.jpg", "frame");
+  write_text(tmp / "notes" / "keep.txt", "not ours");
+  write_text(tmp / "ABCDEF00-0000-4000-8000-000000000000" / "keep.txt", "not ours");
+  write_text(files_.path() / "outside" / "keep.jpg", "outside");
+  fs::create_symlink(files_.path() / "outside", tmp / linked);
+  platform::FileLock held;
+  ASSERT_TRUE(held.try_acquire(tmp / busy / ".keyframes.zorv-lock"));
+
+  EXPECT_EQ(sweep_tmp_media(home_.path()), 1u);
+  EXPECT_FALSE(fs::exists(tmp / left));
+  EXPECT_TRUE(fs::exists(tmp / busy / "frame_01.jpg"));
+  EXPECT_TRUE(fs::exists(tmp / "notes" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(tmp / "ABCDEF00-0000-4000-8000-000000000000" / "keep.txt"));
+  EXPECT_TRUE(fs::is_symlink(tmp / linked));
+  EXPECT_EQ(file_bytes(files_.path() / "outside" / "keep.jpg"), "outside");
+  held.release();
+  EXPECT_EQ(sweep_tmp_media(home_.path()), 1u);
+  EXPECT_FALSE(fs::exists(tmp / busy));
+
+  // A tmp_media that is itself a link is not swept through.
+  fs::remove_all(tmp);
+  write_text(files_.path() / "elsewhere" / left / "frame_01.jpg", "frame");
+  fs::create_symlink(files_.path() / "elsewhere", tmp);
+  EXPECT_EQ(sweep_tmp_media(home_.path()), 0u);
+  EXPECT_TRUE(fs::exists(files_.path() / "elsewhere" / left / "frame_01.jpg"));
 }
 
 TEST_F(MediaDigest, OddNamesAreLocalFiles) {

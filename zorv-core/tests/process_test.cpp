@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -189,6 +191,50 @@ TEST(Process, SpawnedChildTalksOverPipesAndCanBeStopped) {
   EXPECT_EQ(running->stop().signal, SIGTERM);
   EXPECT_TRUE(ends_soon(pid));
   EXPECT_FALSE(running->signal_group(SIGTERM));
+}
+
+// A parent killed without a chance to clean up (kill -9, a crash) takes its children along;
+// otherwise one blocked on a pipe or a FIFO would wait forever past every time limit.
+TEST(Process, ChildDiesWithItsParent) {
+  // Not with the thread that started it: a batch step's or a script's thread ends long before
+  // the downstream server it started.
+  std::optional<ChildProcess> kept;
+  std::thread([&] {
+    ProcessRequest sleeper;
+    sleeper.argv = {"/bin/sleep", "60"};
+    auto child = spawn_process(sleeper);
+    if (child) kept.emplace(std::move(*child));
+  }).join();
+  ASSERT_TRUE(kept.has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(process_alive(kept->pid()));
+  EXPECT_EQ(kept->stop().signal, SIGTERM);
+
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ProcessRequest sleeper;
+    sleeper.argv = {"/bin/sleep", "60"};
+    auto child = spawn_process(sleeper);
+    const pid_t pid = child ? child->pid() : -1;
+    (void)!::write(pids[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(pids[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(::read(pids[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  ::close(pids[0]);
+  ASSERT_GT(sleeper, 0);
+  ASSERT_TRUE(process_alive(sleeper));
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  const bool ended = ends_soon(sleeper);
+  if (!ended) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -95,6 +95,28 @@ TEST(Redaction, ExactResults) {
       {"db_password='a b c' next", "db_password='[REDACTED]' next"},
       // A long value is taken whole, key included, by the key-value pattern before.
       {"password = \"CorrectHorseBatteryStaple\"", "[REDACTED]"},
+      // Key blocks: a whole one, and ones cut off before their end line, which lose the
+      // armour headers and every base64 line but nothing after the body.
+      {"a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nQUJDREVG\n=Xy9Z\n"
+       "-----END PGP PRIVATE KEY BLOCK-----\nb",
+       "a\n[REDACTED]\nb"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: x\n\nQUJDREVG\nR0hJ\n\nnext paragraph",
+       "[REDACTED]\n\nnext paragraph"},
+      {"-----BEGIN EC PRIVATE KEY-----\r\nQUJDREVG\r\nR0hJ\r\nthen prose",
+       "[REDACTED]\r\nthen prose"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B\n\n"
+       "QUJDREVG\nR0hJ",
+       "[REDACTED]"},
+      {R"("k": "-----BEGIN PRIVATE KEY-----\nQUJD\nREVG", "n": 1)", R"("k": "[REDACTED]", "n": 1)"},
+      // .netrc: only the password's value goes, quoted or not, before or after the login.
+      {"machine h.example\nlogin u\npassword p4ss\nmachine h2 login v password \"two words\"",
+       "machine h.example\nlogin u\npassword [REDACTED]\nmachine h2 login v password "
+       "\"[REDACTED]\""},
+      {"machine h password p4ss login u", "machine h password [REDACTED] login u"},
+      // Registry logins: every host's value, also in JSON quoted into a string.
+      {R"({"auths":{"a.io":{"auth":"dTpwYXNzd29yZA=="},"b.io":{"auth":"dTI6cHc="}}})",
+       R"({"auths":{"a.io":{"auth":"[REDACTED]"},"b.io":{"auth":"[REDACTED]"}}})"},
+      {R"({\"auth\": \"dTpwYXNzd29yZA==\"})", R"({\"auth\": \"[REDACTED]\"})"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -116,6 +138,13 @@ TEST(Redaction, DetectReportsTableOrderOnce) {
               ElementsAre("hf_token"));
   EXPECT_THAT(redact::detect_secret_kinds("mysql://root:p@ss@db.internal/app"),
               ElementsAre("url_password", "pii_email"));
+  EXPECT_THAT(redact::detect_secret_kinds(
+                  "-----BEGIN EC PRIVATE KEY-----\nQUJD\n-----END EC PRIVATE KEY-----\n"
+                  "-----BEGIN RSA PRIVATE KEY-----\nQUJD\n"),
+              ElementsAre("pem_private_key", "pem_private_key_no_end"));
+  EXPECT_THAT(redact::detect_secret_kinds("-----BEGIN EC PRIVATE KEY-----\nQUJD\n"
+                                          "-----END EC PRIVATE KEY-----"),
+              ElementsAre("pem_private_key"));
   EXPECT_THAT(redact::detect_secret_kinds(""), IsEmpty());
 }
 

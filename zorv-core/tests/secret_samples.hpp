@@ -14,7 +14,7 @@ struct SecretSample {
   std::string_view secret;  // the part that must not survive redaction
 };
 
-inline constexpr std::array<SecretSample, 39> kSecretSamples{{
+inline constexpr std::array<SecretSample, 46> kSecretSamples{{
     {"pem_private_key",
      "before\n-----BEGIN RSA PRIVATE KEY-----\n"
      "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
@@ -91,6 +91,30 @@ inline constexpr std::array<SecretSample, 39> kSecretSamples{{
     {"password_assignment", "password: hunter2", "hunter2"},
     {"password_assignment", "MYSQL_ROOT_PASSWORD=toor!", "toor!"},
     {"password_assignment", "{\"dbPassword\": \"p@ss w0rd\"}", "p@ss w0rd"},
+    {"pgp_private_key",
+     "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n"
+     "lQOYBF8pP0gBCADJq3mC7u0YkQ0n5l2bM3w4f6a7Z9yX2Vq1c8dEoA5sT6rU7vW8\n=Xy9Z\n"
+     "-----END PGP PRIVATE KEY BLOCK-----\n",
+     "lQOYBF8pP0gBCADJq3mC7u0YkQ0n5l2bM3w4f6a7Z9yX2Vq1c8dEoA5sT6rU7vW8"},
+    {"pgp_private_key",
+     "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\n"
+     "lQVYBGBdZ3kBDADhR2xk0o9yYq8wZx1T4m3n5b6v7c8x9z0a1s2d3f4g5h6j7k8l\n"
+     "9AbCdEfGhIjKlMnOpQrStUvWxYz0123456789",
+     "9AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+    {"pem_private_key_no_end",
+     "cat id_rsa\n-----BEGIN RSA PRIVATE KEY-----\n"
+     "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
+     "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK\n",
+     "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK"},
+    {"pem_private_key_no_end",
+     R"({"key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7"})",
+     "BKcwggSjAgEAAoIBAQC7"},
+    {"netrc_password", "machine api.example.com\n  login deploy\n  password s3cr3tNetrcValue\n",
+     "s3cr3tNetrcValue"},
+    {"netrc_password", "default password hunter2x account ops", "hunter2x"},
+    {"docker_auth",
+     R"({"auths":{"registry.example.com":{"auth":"ZGVwbG95OmhvdW5kLXRvb3Rocy05OQ=="}}})",
+     "ZGVwbG95OmhvdW5kLXRvb3Rocy05OQ=="},
 }};
 
 // Personal data: kept by the secrets-only redaction, removed by the one that includes it.
@@ -102,7 +126,7 @@ inline constexpr std::array<SecretSample, 4> kPiiSamples{{
 }};
 
 // Ordinary texts that look a little like secrets but must come out byte for byte unchanged.
-inline constexpr std::array<std::string_view, 25> kPlainTexts{{
+inline constexpr std::array<std::string_view, 32> kPlainTexts{{
     "",
     "The quick brown fox jumps over the lazy dog.\nSecond line\twith a tab.",
     "fn main() { let total: u64 = items.iter().map(|x| x.len() as u64).sum(); }",
@@ -128,6 +152,15 @@ inline constexpr std::array<std::string_view, 25> kPlainTexts{{
     "Rotate passwords: monthly; DB_PASSWORD_FILE=/run/secrets/db",
     "See https://example.com:8443/login?next=/home and postgres://db.internal:5432/app",
     "ssh://deploy@build-01/srv and http://localhost:8080@",
+    // Near misses of the key blocks, .netrc entries and registry logins.
+    "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n-----END PUBLIC "
+    "KEY-----",
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQENBFzCx1EBCAC5\n",
+    "Look for -----BEGIN RSA PRIVATE KEY----- in the file.",
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nnot the key itself, just prose\n",
+    "Machine learning password policy: rotate yearly; machine build-01 login ci",
+    R"({"auth": true, "author": "Jane Doe", "oauth": "ZGVwbG95OmhvdW5k"})",
+    R"({"auths":{"ghcr.io":{"auth":"none"}}})",
 }};
 
 }  // namespace zorv::test_samples

@@ -25,6 +25,7 @@
 #include "desktop_state.hpp"
 #include "logging.hpp"
 #include "main_window.hpp"
+#include "media/media_digest.hpp"
 #include "platform/process.hpp"
 #include "runtime.hpp"
 #include "scheduler.hpp"
@@ -395,6 +396,8 @@ int run(int argc, char** argv) {
   if (auto created = core::init_home_layout(*home); !created) {
     fatal("Failed to initialize Zorv data layout", created.error());
   }
+  // Keyframe folders of digests a killed run left behind.
+  (void)media::sweep_tmp_media(home->root());
   Subsystems subsystems;
   auto core = std::make_shared<CoreHandles>();
   wire_core_subsystems(subsystems, core);

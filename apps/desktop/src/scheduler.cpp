@@ -176,7 +176,7 @@ void SchedulerCore::start_push(const std::shared_ptr<std::atomic<bool>>& running
   if (running->exchange(true)) return;
   spawn_job_([running, push, message = std::move(message)] {
     auto outcome = guarded([&] { return push(message); });
-    if (!outcome) spdlog::debug("scheduled push failed: {}", outcome.error().message());
+    if (!outcome) spdlog::warn("scheduled push failed: {}", outcome.error().message());
     running->store(false);
   });
 }

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "core/activity.hpp"
 #include "learning/outward.hpp"
 #include "models/runtime_state/active_model_status.hpp"
@@ -194,6 +197,35 @@ TEST_F(Scheduler, CadencesOfChatsEvolutionAndPushes) {
   run_ticks(120);
   EXPECT_TRUE(memory_push_ticks_.empty());
   EXPECT_EQ(skills_push_ticks_, (std::vector<std::uint64_t>{360}));
+}
+
+// A push that keeps failing (an expired credential, a remote gone) must show in the log the
+// user reads, which by default leaves debug out.
+TEST_F(Scheduler, FailedPushIsLoggedAsWarning) {
+  fs::create_directories(root_ / ".git");
+  prefs_.git_auto_sync_memory = true;
+  prefs_.memory_auto_push_freq = "every_15m";
+  s_.memory_repo.push = [](std::string_view) -> Status {
+    return std::unexpected(CoreError::io("remote rejected"));
+  };
+  core_ = std::make_unique<SchedulerCore>(
+      core::HomeLayout(root_), s_, shell_, [this] { return prefs_; },
+      [](std::function<void()> job) { job(); });
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  const auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("scheduler-test", sink);
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  run_ticks(30);
+  spdlog::set_default_logger(previous);
+  std::vector<spdlog::level::level_enum> levels;
+  for (const auto& line : sink->last_raw()) {
+    const std::string_view text(line.payload.data(), line.payload.size());
+    if (text.find("remote rejected") != std::string_view::npos) {
+      levels.push_back(line.level);
+    }
+  }
+  EXPECT_EQ(levels, (std::vector{spdlog::level::warn}));
 }
 
 // The scheduled push publishes the portable memory and never the bearer token, the

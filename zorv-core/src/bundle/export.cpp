@@ -13,6 +13,7 @@
 #include "bundle/vault.hpp"
 #include "bundle/zip_archive.hpp"
 #include "core/contained_path.hpp"
+#include "core/portable_paths.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/model_config.hpp"
 #include "storage/db_copy.hpp"
@@ -175,19 +176,7 @@ std::string bundle_export_report_to_json(const BundleExportReport& r) {
 }
 
 bool is_in_isolated_project(const fs::path& home, const fs::path& path) {
-  fs::path folder = path.parent_path();
-  while (!folder.empty()) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder / ".zorv" / "isolated", ec)) ||
-        fs::is_regular_file(fs::symlink_status(folder / "isolated", ec))) {
-      return true;
-    }
-    if (folder == home) return false;
-    const fs::path parent = folder.parent_path();
-    if (parent == folder) return false;
-    folder = parent;
-  }
-  return false;
+  return core::is_in_isolated_folder(home, path);
 }
 
 Result<BundleExportReport> export_portable_bundle(const core::HomeLayout& layout,

@@ -61,6 +61,34 @@ Status restore_database(const fs::path& target, const Bytes& bytes) {
   return copied;
 }
 
+std::string total_limit_text() {
+  return "Bundle entries exceed the total uncompressed size limit of " +
+         std::to_string(kMaxBundleTotalBytes) + " bytes";
+}
+
+// Where an entry is restored: inside the home after the links of existing folders, not a link
+// itself, and below no existing folder that leads out of the home.
+Result<fs::path> checked_target(const fs::path& home, const std::string& name) {
+  auto target = core::resolve_contained_path_at_depth(home, home / name, 0);
+  if (!target) return fail(target.error());
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(*target, ec))) {
+    return fail(CoreError::path_containment(home, *target));
+  }
+  fs::path existing = target->parent_path();
+  while (!existing.empty() && !fs::exists(fs::symlink_status(existing, ec))) {
+    const fs::path up = existing.parent_path();
+    if (up == existing) break;
+    existing = up;
+  }
+  if (!existing.empty()) {
+    const fs::path parent = fs::canonical(existing, ec);
+    if (ec) return fail(CoreError::io(ec, existing));
+    if (!starts_with_path(parent, home)) return fail(CoreError::path_containment(home, parent));
+  }
+  return target;
+}
+
 }  // namespace
 
 std::string bundle_import_report_to_json(const BundleImportReport& r) {
@@ -142,16 +170,22 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
   report.include_db = include_db;
   report.manifest_schema_version = manifest->schema_version;
   std::map<std::string, Listed> index;
+  std::uint64_t listed_total = 0;
   for (const auto& f : manifest->files) {
     auto name = validate_bundle_entry_path(f.rel_path, include_db);
     if (!name) return fail(name.error());
     if (!index.emplace(*name, Listed{f.sha256, f.size_bytes}).second) {
       return fail(config("Duplicate manifest entry for '" + *name + "'"));
     }
+    // Every accepted entry is held in memory until the writing phase, so a bundle of many
+    // highly compressible entries is refused from its declared sizes before any is inflated.
+    listed_total += std::min(f.size_bytes, kMaxBundleTotalBytes + 1);
+    if (listed_total > kMaxBundleTotalBytes) return fail(config(total_limit_text()));
   }
 
   std::set<std::string> accepted;
   std::vector<Extracted> extracted;
+  std::uint64_t inflated = 0;
   for (std::uint64_t i = 0; i < zip->size(); ++i) {
     auto info = zip->entry(i);
     if (!info) return fail(config("Corrupt ZIP entry: " + info.error()));
@@ -171,11 +205,16 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
     if (listed->second.size_bytes > limit) {
       return fail(config("Bundle entry '" + *name + "' exceeds maximum size limit"));
     }
-    auto bytes = zip->read(i, limit + 1);
+    // What is inflated counts, not what is declared: entries whose contents lie about their
+    // size, and names the archive holds more than once, stop at the total as well.
+    const std::uint64_t room = kMaxBundleTotalBytes - inflated;
+    auto bytes = zip->read(i, std::min(limit, room) + 1);
     if (!bytes) return fail(bytes.error());
     if (bytes->size() > limit) {
       return fail(config("Bundle entry '" + *name + "' uncompressed size exceeds limit"));
     }
+    if (bytes->size() > room) return fail(config(total_limit_text()));
+    inflated += bytes->size();
     const std::string digest = util::sha256_hex(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (digest != listed->second.sha256) {
@@ -199,6 +238,12 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
   if (auto made = util::create_dirs(layout.root()); !made) return fail(made.error());
   const fs::path home = fs::canonical(layout.root(), ec);
   if (ec) return fail(CoreError::io(ec, layout.root()));
+  // Every target is checked before the first write: a bundle that would write through a link
+  // writes nothing at all, instead of leaving the files before it restored.
+  for (const auto& e : extracted) {
+    if (e.name == kModelsManifestName) continue;
+    if (auto target = checked_target(home, e.name); !target) return fail(target.error());
+  }
   std::optional<PortableModelsManifest> models;
   for (const auto& e : extracted) {
     report.files_extracted += 1;
@@ -209,11 +254,9 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
       if (decoded) models = std::move(*decoded);
       continue;
     }
-    auto target = core::resolve_contained_path_at_depth(home, home / e.name, 0);
+    // Checked again as it is written: the home may change while earlier files are written.
+    auto target = checked_target(home, e.name);
     if (!target) return fail(target.error());
-    if (fs::is_symlink(fs::symlink_status(*target, ec))) {
-      return fail(CoreError::path_containment(home, *target));
-    }
     if (target->has_parent_path()) {
       if (auto made = util::create_dirs(target->parent_path()); !made) return fail(made.error());
       const fs::path parent = fs::canonical(target->parent_path(), ec);

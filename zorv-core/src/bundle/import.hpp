@@ -16,6 +16,11 @@ namespace zorv::bundle {
 
 // A bundle file beyond this is refused before any byte of it is read.
 inline constexpr std::uint64_t kMaxBundleFileBytes = 4ull << 30;
+// The accepted entries of a bundle together, uncompressed. All of them are held in memory
+// before the first is written, so this bounds the import's memory as the file limit bounds
+// what it reads, with the same 4 GiB; without it 1,000 entries of 16 MiB of zeros, a file of
+// about 16 MiB, would take 16 GiB.
+inline constexpr std::uint64_t kMaxBundleTotalBytes = kMaxBundleFileBytes;
 
 struct BundleImportReport {
   std::string bundle_path;

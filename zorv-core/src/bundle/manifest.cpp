@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/home_layout.hpp"
+#include "core/portable_paths.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -181,33 +181,7 @@ Result<PortableModelsManifest> decode_models_manifest(std::string_view text) {
 }
 
 bool is_excluded_bundle_path(std::string_view rel_path) {
-  const std::string path = util::ascii_lower(rel_path);
-  for (const char* suffix : {".db", ".db-wal", ".db-shm", ".sqlite", ".sqlite3", ".pem", ".key",
-                             ".p12", ".pfx", ".onnx", ".gguf", ".safetensors"}) {
-    if (path.ends_with(suffix)) return true;
-  }
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    segments.push_back(std::string_view(path).substr(
-        start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  for (const auto seg : segments) {
-    if (seg == "agents" && segments.front() == "01_memory") continue;
-    for (const char* banned :
-         {".git", "certs", ".zorv", "models", "agents", "snapshots", ".snapshots"}) {
-      if (seg == banned) return true;
-    }
-  }
-  const auto last = segments.back();
-  for (const char* name : {"isolated", "auth_token", "project.db", "network.json",
-                           "telemetry.jsonl", "machine_profile.json"}) {
-    if (last == name) return true;
-  }
-  return core::is_home_file_lock_name(last);
+  return core::is_machine_local_path(rel_path);
 }
 
 bool is_bundle_db_file(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/portable_paths.hpp"
 #include "git_memory/git_runner.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "util/files.hpp"
@@ -119,6 +120,27 @@ Result<std::optional<fs::path>> snapshot_files_replaced_by(const core::HomeLayou
   }
   if (!any) return std::optional<fs::path>{};
   return std::optional(folder);
+}
+
+// The files under the portable roots that git would stage (tracked ones and new ones its
+// ignore rules let through) but that never leave the machine, by the rule bundles apply too:
+// machine-local and secret files, and everything in an isolated folder at any depth.
+Result<std::vector<std::string>> held_back_paths(const fs::path& root,
+                                                 const std::vector<std::string>& roots) {
+  std::vector<std::string> args = {"ls-files",           "-z", "--cached", "--others",
+                                   "--exclude-standard", "--"};
+  args.insert(args.end(), roots.begin(), roots.end());
+  auto listed = must_run(root, args);
+  if (!listed) return fail(listed.error());
+  if (!git_succeeded(listed)) return fail(git_failure("git ls-files failed: ", *listed));
+  std::set<std::string> held;
+  for (const auto path : split_nul(listed->stdout_text)) {
+    if (path.empty()) continue;
+    if (core::is_machine_local_path(path) || core::is_in_isolated_folder(root, root / path)) {
+      held.emplace(path);
+    }
+  }
+  return std::vector<std::string>(held.begin(), held.end());
 }
 
 }  // namespace
@@ -237,13 +259,31 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
   if (!entry_exists(root / ".git"))
     return fail(CoreError::config(std::string(kNotInitializedMessage)));
   if (auto ignore = write_memory_repo_gitignore(root); !ignore) return fail(ignore.error());
-  std::vector<std::string> add = {"add", "--", ".gitignore"};
+  std::vector<std::string> roots = {".gitignore"};
   for (const char* name : {"AGENTS.md", "00_CORE", "01_MEMORY", "02_DOMAINS", "skills"}) {
-    if (entry_exists(root / name)) add.emplace_back(name);
+    if (entry_exists(root / name)) roots.emplace_back(name);
   }
+  auto held = held_back_paths(root, roots);
+  if (!held) return fail(held.error());
+  // A file tracked before it was held back leaves the index, so that the next commit drops it.
+  if (!held->empty()) {
+    std::string pathspecs;
+    for (const auto& path : *held) pathspecs += ":(literal)" + path + '\0';
+    auto removed = platform::run_git(root,
+                                     {"rm", "--cached", "-f", "-q", "--ignore-unmatch",
+                                      "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                     kGitLocalTimeout, {.stdin_text = std::move(pathspecs)});
+    if (!removed) return fail(removed.error());
+    if (!git_succeeded(removed)) return fail(git_failure("git rm failed: ", *removed));
+  }
+  // What is held back is never hashed into the repository, not even as a loose object.
+  std::string pathspecs;
+  for (const auto& name : roots) pathspecs += name + '\0';
+  for (const auto& path : *held) pathspecs += ":(exclude,literal)" + path + '\0';
   // The home file locks beside memory files are machine-local, at any depth.
-  add.emplace_back(":(exclude,glob)**/.*" + std::string(core::kHomeFileLockSuffix));
-  auto staged = must_run(root, add);
+  pathspecs += ":(exclude,glob)**/.*" + std::string(core::kHomeFileLockSuffix) + '\0';
+  auto staged = platform::run_git(root, {"add", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                  kGitLocalTimeout, {.stdin_text = std::move(pathspecs)});
   if (!staged) return fail(staged.error());
   if (!git_succeeded(staged)) return fail(git_failure("git add failed: ", *staged));
   // Only what was staged counts: the home holds machine-local files that are neither staged

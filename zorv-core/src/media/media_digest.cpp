@@ -13,6 +13,7 @@
 #include "models/embedder/embedder.hpp"
 #include "models/inventory/folder_measures.hpp"
 #include "models/llama_runtime/model_server.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/http_client.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/media_digest_cache.hpp"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLocalVisionModel = "local-vision-gguf";
+constexpr std::string_view kKeyframeLockName = ".keyframes.zorv-lock";
 constexpr std::string_view kMediaChunkAgent = "vovoreroder";
 
 struct VisionAnswer {
@@ -207,6 +209,14 @@ Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& 
   MediaDigestResult result;
   result.file_path = error::lossy_path(file);
   result.media_kind = classify_media_kind(file);
+  // A video in a format that would make ffmpeg read other files is refused before anything of
+  // it is cached or sent; nothing known (no ffprobe) means no keyframes.
+  std::optional<std::string> no_format;
+  Result<std::optional<std::string>> video_format = no_format;
+  if (result.media_kind == "video") {
+    video_format = probe_media_format(file);
+    if (!video_format) return fail(video_format.error());
+  }
   auto hash = media_content_hash(file);
   if (!hash) return fail(hash.error());
   result.media_hash = std::move(*hash);
@@ -227,12 +237,16 @@ Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& 
 
   std::vector<fs::path> frames;
   std::optional<fs::path> keyframe_dir;
+  platform::FileLock keyframe_lock;
   if (result.media_kind == "image") {
     frames.push_back(file);
     result.keyframe_count = 1;
-  } else if (result.media_kind == "video") {
-    keyframe_dir = home / "tmp_media" / util::new_uuid_string();
-    frames = extract_video_keyframes(file, *keyframe_dir, kVideoKeyframes);
+  } else if (result.media_kind == "video" && video_format && *video_format) {
+    keyframe_dir = home / kTmpMediaDir / util::new_uuid_string();
+    // Held while the folder is in use, so the start-up sweep of another process leaves it be.
+    if (keyframe_lock.acquire(*keyframe_dir / kKeyframeLockName)) {
+      frames = extract_video_keyframes(file, *keyframe_dir, **video_format, kVideoKeyframes);
+    }
     result.keyframe_count = frames.size();
   }
   const auto probe = probe_media_info(file);
@@ -256,6 +270,7 @@ Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& 
   if (keyframe_dir) {
     std::error_code ec;
     fs::remove_all(*keyframe_dir, ec);
+    keyframe_lock.release();
   }
 
   const std::string summary =
@@ -302,6 +317,45 @@ Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& 
     spdlog::debug("Media digest chunk not stored: {}", upserted.error().message());
   }
   return result;
+}
+
+namespace {
+
+// The hyphenated lower-case form new_uuid_string gives: 8-4-4-4-12 hexadecimal digits.
+bool is_uuid_name(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t sweep_tmp_media(const fs::path& home) {
+  const fs::path root = home / kTmpMediaDir;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!is_uuid_name(it->path().filename().string())) continue;
+    if (!fs::is_directory(it->symlink_status(e)) || e) continue;
+    leftovers.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : leftovers) {
+    platform::FileLock lock;
+    if (!lock.try_acquire(folder / kKeyframeLockName)) continue;
+    // remove_all takes links away without following them.
+    std::error_code e;
+    fs::remove_all(folder, e);
+    lock.release();
+    if (!e) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace zorv::media

@@ -20,6 +20,8 @@ inline constexpr std::chrono::seconds kLocalVisionTimeout{90};
 inline constexpr std::chrono::seconds kApiVisionTimeout{60};
 inline constexpr std::uint64_t kVideoKeyframes = 4;
 inline constexpr std::string_view kStructuralModel = "structural_metadata";
+// The folder of the home that holds the keyframe folders of running digests, one per digest.
+inline constexpr std::string_view kTmpMediaDir = "tmp_media";
 
 struct MediaDigestResult {
   std::string media_hash;
@@ -48,5 +50,11 @@ Result<MediaDigestResult> digest_media(const std::filesystem::path& home, storag
                                        const models::ModelConfig& config,
                                        const std::filesystem::path& file,
                                        const std::optional<std::string>& prompt_hint);
+
+// Removes the keyframe folders that digests of a process killed mid-way left in `tmp_media`:
+// only folders named by a UUID whose lock no running digest holds. Links are neither followed
+// nor removed, and a `tmp_media` that is itself a link is left alone. Returns how many folders
+// went.
+std::size_t sweep_tmp_media(const std::filesystem::path& home);
 
 }  // namespace zorv::media

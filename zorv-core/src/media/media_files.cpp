@@ -61,6 +61,26 @@ Result<std::string> read_file_bytes(const fs::path& path, std::uintmax_t limit) 
   return bytes;
 }
 
+std::string allowed_format_list() {
+  std::string list;
+  for (const auto name : kAllowedMediaFormats) {
+    if (!list.empty()) list += ',';
+    list += name;
+  }
+  return list;
+}
+
+bool is_allowed_format(std::string_view name) {
+  return std::ranges::find(kAllowedMediaFormats, name) != kAllowedMediaFormats.end();
+}
+
+// What every run of the two programs starts with: local files only, opened only by the allowed
+// demuxers, so a playlist can neither be followed nor name another file.
+std::vector<std::string> restricted_tool(std::string program) {
+  return {std::move(program), "-protocol_whitelist", "file", "-format_whitelist",
+          allowed_format_list()};
+}
+
 std::int64_t mtime_ms(const fs::path& path) {
   std::error_code ec;
   const auto t = fs::last_write_time(path, ec);
@@ -112,25 +132,50 @@ Result<std::string> media_content_hash(const fs::path& path) {
   return util::sha256_hex(*bytes).substr(0, 32);
 }
 
+Result<std::optional<std::string>> probe_media_format(const fs::path& path) {
+  platform::ProcessRequest request;
+  request.argv = restricted_tool("ffprobe");
+  request.argv.insert(request.argv.end(),
+                      {"-v", "error", "-show_entries", "format=format_name", "-of",
+                       "default=noprint_wrappers=1:nokey=1", absolute_of(path).native()});
+  request.inherit_env = kToolEnv;
+  request.timeout = kFfprobeTimeout;
+  const auto ran = platform::run_process(request);
+  if (!ran || ran->timed_out) return std::optional<std::string>{};
+  const auto refused = [&] {
+    return fail(CoreError::config(fmt::format(
+        "Media file '{}' is not in an accepted container format ({}); playlists and formats "
+        "that refer to other files are refused",
+        error::lossy_path(path), allowed_format_list())));
+  };
+  if (ran->exit_code != 0) {
+    if (ran->stderr_text.find("not on whitelist") != std::string::npos) return refused();
+    return std::optional<std::string>{};
+  }
+  const std::string printed = util::to_valid_utf8(ran->stdout_text);
+  const auto names = util::trim_unicode_whitespace(printed);
+  const auto first = names.substr(0, names.find(','));
+  if (!is_allowed_format(first)) return refused();
+  return std::optional<std::string>(std::string(first));
+}
+
 std::vector<fs::path> extract_video_keyframes(const fs::path& video, const fs::path& out_dir,
-                                              std::uint64_t wanted) {
+                                              std::string_view format, std::uint64_t wanted) {
+  if (!is_allowed_format(format)) return {};
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   const auto n = std::clamp<std::uint64_t>(wanted, 1, kMaxKeyframes);
   platform::ProcessRequest request;
-  request.argv = {"ffmpeg",
-                  "-y",
-                  "-v",
-                  "error",
-                  "-protocol_whitelist",
-                  "file",
-                  "-i",
-                  absolute_of(video).native(),
-                  "-vf",
-                  "fps=0.5,scale='min(768,iw)':-1",
-                  "-frames:v",
-                  std::to_string(n),
-                  absolute_of(out_dir / "frame_%02d.jpg").native()};
+  request.argv = restricted_tool("ffmpeg");
+  // The format found by the probe is forced, so the file is never probed again: one swapped
+  // for a playlist in between fails to open instead. External data references of QuickTime
+  // files stay off.
+  request.argv.insert(request.argv.end(), {"-y", "-v", "error", "-f", std::string(format)});
+  if (format == "mov") request.argv.insert(request.argv.end(), {"-enable_drefs", "0"});
+  request.argv.insert(
+      request.argv.end(),
+      {"-i", absolute_of(video).native(), "-vf", "fps=0.5,scale='min(768,iw)':-1", "-frames:v",
+       std::to_string(n), absolute_of(out_dir / "frame_%02d.jpg").native()});
   request.inherit_env = kToolEnv;
   request.timeout = kFfmpegTimeout;
   const auto ran = platform::run_process(request);
@@ -152,21 +197,34 @@ std::vector<fs::path> extract_video_keyframes(const fs::path& video, const fs::p
 }
 
 std::optional<std::string> probe_media_info(const fs::path& path) {
-  platform::ProcessRequest request;
-  request.argv = {"ffprobe",
-                  "-v",
-                  "quiet",
-                  "-show_entries",
-                  "format=duration,size,bit_rate:stream=codec_type,codec_name,width,height",
-                  "-of",
-                  "default=noprint_wrappers=1",
-                  "-protocol_whitelist",
-                  "file",
-                  absolute_of(path).native()};
-  request.inherit_env = kToolEnv;
-  request.timeout = kFfprobeTimeout;
-  const auto ran = platform::run_process(request);
-  if (!ran || ran->timed_out || ran->exit_code != 0) return std::nullopt;
+  const auto probe = [&](std::vector<std::string> argv) {
+    platform::ProcessRequest request;
+    request.argv = std::move(argv);
+    request.argv.insert(request.argv.end(),
+                        {"-v", "quiet", "-show_entries",
+                         "format=duration,size,bit_rate:stream=codec_type,codec_name,width,height",
+                         "-of", "default=noprint_wrappers=1", absolute_of(path).native()});
+    request.inherit_env = kToolEnv;
+    request.timeout = kFfprobeTimeout;
+    return platform::run_process(request);
+  };
+  const auto failed = [](const Result<platform::ProcessOutput>& ran) {
+    return !ran || ran->timed_out || ran->exit_code != 0;
+  };
+  auto ran = probe(restricted_tool("ffprobe"));
+  // Some JPEG files are taken for the image-sequence demuxer, which is not allowed (it would
+  // expand a "%d" in the name to further files); an image is then read once more with the
+  // single-image demuxer of its extension.
+  if (failed(ran) && ran && classify_media_kind(path) == "image") {
+    const auto ext = util::ascii_lower(extension_of(path).value_or(""));
+    const std::string single = ext == "jpg" || ext == "jpeg" ? "jpeg_pipe"
+                               : ext == "gif"                ? "gif"
+                                                             : ext + "_pipe";
+    auto argv = restricted_tool("ffprobe");
+    argv.insert(argv.end(), {"-f", single});
+    ran = probe(std::move(argv));
+  }
+  if (failed(ran)) return std::nullopt;
 
   const auto text = util::to_valid_utf8(ran->stdout_text);
   std::string out;

@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -159,6 +163,147 @@ struct SpawnSetup {
   }
 };
 
+// What the child does between fork and exec, prepared beforehand: after a fork in a threaded
+// process the child may make only async-signal-safe calls.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_dir = nullptr;
+  int stdin_fd = -1;  // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+struct ForkOutcome {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// The child's side: 0, or the errno of the step that failed. It runs in the parent's memory
+// (vfork), so it only makes system calls and touches nothing the parent reads but its result.
+int child_stdio(int from, int to, int null_flags) noexcept {
+  if (from < 0) {
+    from = ::open("/dev/null", null_flags | O_CLOEXEC);
+    if (from < 0) return errno;
+  }
+  if (from == to) {
+    // dup2 onto itself keeps close-on-exec, which would close the stream at exec.
+    return ::fcntl(to, F_SETFD, 0) != 0 ? errno : 0;
+  }
+  return ::dup2(from, to) < 0 ? errno : 0;
+}
+
+int exec_child(const ChildSetup& setup, pid_t parent) noexcept {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+  // The parent may have died before the request took effect.
+  if (::getppid() != parent) ::_exit(127);
+  // Own process group, so a time-out can stop the child's descendants too.
+  if (::setpgid(0, 0) != 0) return errno;
+  if (int err = child_stdio(setup.stdin_fd, STDIN_FILENO, O_RDONLY)) return err;
+  if (int err = child_stdio(setup.stdout_fd, STDOUT_FILENO, O_WRONLY)) return err;
+  if (int err = child_stdio(setup.stderr_fd, STDERR_FILENO, O_WRONLY)) return err;
+  // Descriptors that some library opened without close-on-exec must not leak into the child.
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  if (setup.working_dir != nullptr && ::chdir(setup.working_dir) != 0) return errno;
+  // This process may block or ignore signals the child relies on. The handler table is the
+  // child's own copy.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.program, setup.argv, setup.envp);
+  return errno;
+}
+
+// vfork and exec rather than posix_spawn, which cannot ask for the parent-death signal: a
+// child must not outlive this process when it is killed without a chance to clean up (kill
+// -9, a crash), or a child blocked on a pipe or a FIFO waits forever past every time limit.
+// vfork, as posix_spawn does, so that a large process is not copied for each child; the
+// calling thread waits until the child has run exec or failed, and every signal stays blocked
+// meanwhile so that no handler of ours runs in the child.
+ForkOutcome fork_exec(const ChildSetup& setup) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  volatile int child_error = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    child_error = exec_child(setup, parent);
+    ::_exit(127);
+  }
+  const int vfork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {-1, vfork_error};
+  if (child_error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, child_error};
+  }
+  return {pid, 0};
+}
+
+// The thread every child is forked from. The parent-death signal comes when the thread that
+// forked ends, not the process, and children are started from short-lived threads too (a
+// batch step, a script run); forked from this one thread, which lives as long as the process,
+// a child dies when the process does and not before. A process forked from this one starts a
+// thread of its own on first use.
+class Spawner {
+ public:
+  ForkOutcome run(const ChildSetup& setup) {
+    std::unique_lock lock(mutex_);
+    if (owner_ != ::getpid()) {
+      owner_ = ::getpid();
+      queue_.clear();
+      std::thread([this] { serve(); }).detach();
+    }
+    Job job{&setup};
+    queue_.push_back(&job);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+    return job.outcome;
+  }
+
+ private:
+  struct Job {
+    const ChildSetup* setup;
+    ForkOutcome outcome{};
+    bool done = false;
+  };
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    const pid_t self = owner_;
+    while (owner_ == self) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      job->outcome = fork_exec(*job->setup);
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;
+  pid_t owner_ = -1;
+};
+
+// Never destroyed: children may be started until the very end of the process.
+Spawner& spawner() {
+  static Spawner* const instance = new Spawner;
+  return *instance;
+}
+
 Result<Spawned> spawn_child(const ProcessRequest& request, ChildStdio stdio) {
   if (request.argv.empty()) return fail(invalid_request("empty argv"));
   if (std::any_of(request.argv.begin(), request.argv.end(),
@@ -190,39 +335,6 @@ Result<Spawned> spawn_child(const ProcessRequest& request, ChildStdio stdio) {
     if (auto ok = err.open(); !ok) return fail(ok.error());
   }
 
-  SpawnSetup setup;
-  auto* fa = &setup.actions;
-  if (stdio.pipe_stdin) {
-    posix_spawn_file_actions_adddup2(fa, in.read, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (stdio.pipe_stdout) {
-    posix_spawn_file_actions_adddup2(fa, out.write, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (stdio.pipe_stderr) {
-    posix_spawn_file_actions_adddup2(fa, err.write, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Descriptors that some library opened without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
-  if (request.working_dir) posix_spawn_file_actions_addchdir_np(fa, request.working_dir->c_str());
-
-  // Own process group, so a time-out can stop the child's descendants too; signal state reset
-  // because this process may block or ignore signals the child relies on.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-
   std::vector<char*> argv;
   for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -230,10 +342,21 @@ Result<Spawned> spawn_child(const ProcessRequest& request, ChildStdio stdio) {
   for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, argv.data(), envp.data());
-  if (rc == ENOENT || rc == EACCES) return fail(not_found(request.argv.front()));
-  if (rc != 0) return fail(errno_io(fmt::format("cannot start '{}'", request.argv.front()), rc));
+  ChildSetup child;
+  child.program = program->c_str();
+  child.argv = argv.data();
+  child.envp = envp.data();
+  child.working_dir = request.working_dir ? request.working_dir->c_str() : nullptr;
+  child.stdin_fd = stdio.pipe_stdin ? in.read : -1;
+  child.stdout_fd = stdio.pipe_stdout ? out.write : -1;
+  child.stderr_fd = stdio.pipe_stderr ? err.write : -1;
+  const ForkOutcome forked = spawner().run(child);
+  if (forked.error == ENOENT || forked.error == EACCES)
+    return fail(not_found(request.argv.front()));
+  if (forked.error != 0) {
+    return fail(errno_io(fmt::format("cannot start '{}'", request.argv.front()), forked.error));
+  }
+  const pid_t pid = forked.pid;
 
   Spawned s;
   s.pid = pid;

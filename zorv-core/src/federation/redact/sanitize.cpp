@@ -35,7 +35,7 @@ struct PatternSource {
 
 // Order matters: each pattern works on the output of the ones before it, so the specific vendor
 // forms come before the generic ones that would otherwise eat half of a token.
-constexpr std::array<PatternSource, 22> kSecretPatternSources{{
+constexpr std::array<PatternSource, 26> kSecretPatternSources{{
     {"pem_private_key",
      R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re",
      {"-----BEGIN "}},
@@ -91,6 +91,42 @@ constexpr std::array<PatternSource, 22> kSecretPatternSources{{
      R"re((?:"\K[^"\r\n]+(?=")|'\K[^'\r\n]+(?=')|\K[^\s"']+))re",
      {"pass"},
      true},
+    // A key block that lost its end line (a cut-off paste, a chunk boundary, a truncated log)
+    // still holds the key: the match runs over the armour headers, the blank line after them and
+    // every following line that is wholly base64, real or JSON-escaped line breaks alike. A line
+    // an earlier pattern already replaced stays part of the body.
+    {"pgp_private_key",
+     R"re(-----BEGIN PGP PRIVATE KEY BLOCK-----(?:[\s\S]*?-----END PGP PRIVATE KEY BLOCK-----|)re"
+     R"re((?:(?:\r?\n|\\r\\n|\\n)[A-Za-z][A-Za-z0-9-]*:[ \t][^\r\n\\]*)*+)re"
+     R"re((?:(?:\r?\n|\\r\\n|\\n)[ \t]*(?=\r?\n|\\r\\n|\\n))?)re"
+     R"re((?:(?:\r?\n|\\r\\n|\\n)[ \t]*(?:[A-Za-z0-9+/=]|\[REDACTED\])++)re"
+     R"re((?=[ \t]*(?:\r?\n|\\[rn]|["'`]|\z)))++))re",
+     {"-----BEGIN PGP"}},
+    {"pem_private_key_no_end",
+     R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)re"
+     R"re((?:(?:\r?\n|\\r\\n|\\n)[A-Za-z][A-Za-z0-9-]*:[ \t][^\r\n\\]*)*+)re"
+     R"re((?:(?:\r?\n|\\r\\n|\\n)[ \t]*(?=\r?\n|\\r\\n|\\n))?)re"
+     R"re((?:(?:\r?\n|\\r\\n|\\n)[ \t]*(?:[A-Za-z0-9+/=]|\[REDACTED\])++)re"
+     R"re((?=[ \t]*(?:\r?\n|\\[rn]|["'`]|\z)))++)re"
+     // A whole block is the first pattern's; this one is only for a block without its end.
+     R"re((?![ \t]*(?:\r?\n|\\r\\n|\\n)-----END ))re",
+     {"-----BEGIN "}},
+    // A .netrc entry: "machine <host>" (or "default") and the password, whose value alone is
+    // replaced, with at least one login or account pair before or after it, which tells the
+    // entry from prose such as "machine learning password policy". The tokens may stand on one
+    // line or several.
+    {"netrc_password",
+     R"re((?i)\b(?:machine\s+\S+|default)(?:(?:\s+(?:login|account)\s+\S+)++\s+password\s+)re"
+     R"re((?:"\K[^"\r\n]+(?=")|\K\S+)|\s+password\s+(?:"\K[^"\r\n]+(?=")|\K\S+))re"
+     R"re((?="?\s+(?:login|account)\s)))re",
+     {"password"},
+     true},
+    // The "auth" member of a container registry login (base64 of user:password), also inside
+    // JSON that was itself quoted into a string.
+    {"docker_auth",
+     R"re(\\?"auth\\?"\s*:\s*\\?"\K(?=[A-Za-z0-9+/=]{8})(?:[A-Za-z0-9+/]{4})++)re"
+     R"re((?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?(?=\\?"))re",
+     {"auth"}},
     {"pii_ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re", {"-"}, false, true},
     {"pii_email", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)re", {"@"}},
 }};
