@@ -168,12 +168,24 @@ TEST_F(CliTest, RepeatedTargetsAreAllWired) {
   const auto cursor = nlohmann::json::parse(read(user / ".cursor" / "mcp.json"));
   EXPECT_EQ(cursor["mcpServers"]["zorv"]["args"],
             nlohmann::json::array({"--home", fs::canonical(home).string(), "mcp", "--stdio"}));
-  EXPECT_TRUE(fs::is_regular_file(user / ".roo" / "mcp.json"));
+  EXPECT_TRUE(fs::is_regular_file(user / ".config" / "Code" / "User" / "globalStorage" /
+                                  "rooveterinaryinc.roo-cline" / "settings" / "mcp_settings.json"));
   EXPECT_NE(read(user / ".codex" / "config.toml").find("[mcp_servers.zorv]"), std::string::npos);
 
-  const auto all = zorv({"--home", home.string(), "wire-harnesses", "--all", "--https"});
+  // Claude Desktop takes no HTTPS entry: the whole command is refused before any file changes.
+  const auto before = read(user / ".cursor" / "mcp.json");
+  const auto all_https = zorv({"--home", home.string(), "wire-harnesses", "--all", "--https"});
+  EXPECT_EQ(all_https.exit_code, 1);
+  EXPECT_NE(all_https.stderr_text.find("Claude Desktop"), std::string::npos);
+  EXPECT_EQ(read(user / ".cursor" / "mcp.json"), before);
+  EXPECT_FALSE(fs::exists(user / ".claude.json"));
+
+  const auto all = zorv({"--home", home.string(), "wire-harnesses", "--all"});
   ASSERT_EQ(all.exit_code, 0) << all.stderr_text;
   EXPECT_EQ(nlohmann::json::parse(all.stdout_text).size(), 8u);
+  const auto https = zorv({"--home", home.string(), "wire-harnesses", "--https", "--target",
+                           "cursor", "--target", "codex"});
+  ASSERT_EQ(https.exit_code, 0) << https.stderr_text;
   const std::string token = read(home / "auth_token");
   ASSERT_EQ(token.size(), 70u);
   EXPECT_EQ(nlohmann::json::parse(read(

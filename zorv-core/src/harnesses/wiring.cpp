@@ -1,5 +1,7 @@
 #include "harnesses/wiring.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -122,6 +124,12 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
   const bool https = o.transport == WireTransport::https;
   const std::string label = https ? "https" : "stdio";
 
+  // Refused before any target is written, so `--all --https` leaves no file half-wired.
+  if (https && std::ranges::find(o.targets, HarnessTarget::claude_desktop) != o.targets.end()) {
+    return fail(CoreError::config(
+        "Claude Desktop does not connect to remote servers listed in its configuration "
+        "file; wire it with the stdio entry"));
+  }
   std::vector<HarnessWireReport> reports;
   for (const HarnessTarget target : o.targets) {
     HarnessWireReport r;
@@ -154,11 +162,6 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
         break;
       }
       case HarnessTarget::claude_desktop:
-        if (https) {
-          return fail(CoreError::config(
-              "Claude Desktop does not connect to remote servers listed in its configuration "
-              "file; wire it with the stdio entry"));
-        }
         file = claude_desktop_config_path(user_home, o.appdata_dir);
         backup = W(file);
         break;
