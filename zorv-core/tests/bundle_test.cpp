@@ -580,6 +580,14 @@ TEST(BundleImport, CraftedArchivesAreRefusedBeforeAnythingIsWritten) {
                                           (dir.path() / "huge.zorv-bundle").string() +
                                           "' exceeds maximum size limit");
   }
+  // The limit counts bytes read, of the file at the path itself: through a link,
+  // /proc/self/pagemap reports 0 bytes and never ends.
+  fs::create_symlink("/proc/self/pagemap", dir.path() / "proc.zorv-bundle");
+  auto proc = import_portable_bundle(core::HomeLayout(h), dir.path() / "proc.zorv-bundle",
+                                     std::nullopt, std::nullopt);
+  ASSERT_FALSE(proc);
+  EXPECT_NE(proc.error().message().find("is a symbolic link"), std::string::npos)
+      << proc.error().message();
   // A short file is taken as a plain archive; a target that is a link is refused.
   write(dir.path() / "short.zorv-bundle", "PK");
   auto short_file = import_portable_bundle(core::HomeLayout(h), dir.path() / "short.zorv-bundle",

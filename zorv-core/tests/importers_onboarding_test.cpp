@@ -323,6 +323,9 @@ TEST_F(OnboardingFixture, ReadsGeminiSourcesAndLongHistoryFiles) {
   EXPECT_EQ(notes[69].title, "long.jsonl#70");
   write(in("huge.md"), std::string(8'388'609, 'a'));
   EXPECT_TRUE(parse_log_file(ImporterSource::Codex, "codex", in("huge.md"), scrubbed).empty());
+  // The cap counts bytes read: a link to /proc/self/pagemap reports 0 bytes and never ends.
+  std::filesystem::create_symlink("/proc/self/pagemap", in("pagemap.md"));
+  EXPECT_TRUE(parse_log_file(ImporterSource::Codex, "codex", in("pagemap.md"), scrubbed).empty());
   write(in("array.json"), "[1,2]");
   auto items = parse_log_file(ImporterSource::Codex, "codex", in("array.json"), scrubbed);
   ASSERT_EQ(items.size(), 2U);

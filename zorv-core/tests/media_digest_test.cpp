@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -370,6 +371,21 @@ TEST_F(MediaDigest, MissingFoldersAndDanglingLinksDoNotExist) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Invalid configuration: Media file '" + p.string() + "' does not exist");
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "shared.db"));
+}
+
+// A FIFO is never opened (that would wait for a writer) and a device is no media: both are
+// named for what they are rather than reported missing.
+TEST_F(MediaDigest, FifosAndDevicesAreNotRegularFiles) {
+  ASSERT_EQ(::mkfifo((files_.path() / "pipe.mp4").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", files_.path() / "zero.mp4");
+  for (const fs::path& p : {files_.path() / "pipe.mp4", files_.path() / "zero.mp4",
+                            fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    const auto r = digest(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(),
+              "Invalid configuration: Media file '" + p.string() + "' is not a regular file");
   }
   EXPECT_FALSE(fs::exists(home_.path() / "shared.db"));
 }

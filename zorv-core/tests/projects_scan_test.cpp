@@ -1,6 +1,7 @@
 // The project scan against real git repositories in a temporary root, and the catalog's
 // queries and maintenance on a real shared database.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -349,6 +350,39 @@ TEST(RepoFileIndexing, SelectionFollowsSizeExtensionAndCountLimits) {
 
   std::atomic<bool> cancel{true};
   EXPECT_TRUE(scan::index_discovered_repos({r}, config, 2, &cancel).empty());
+}
+
+// Links are read only when they land on a regular file inside the repository: secrets of the
+// user's and files of /proc must never become shared chunks.
+TEST(RepoFileIndexing, LinksOutOfTheRepositoryAreNotRead) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  write(repo / "README.md", "# Repo\nplain text");
+  write(repo / "docs" / "inner.md", "inner text");
+  write(dir.path() / "netrc", "machine x login y password outsidevalue");
+  fs::create_symlink(repo / "docs" / "inner.md", repo / "inner_link.md");
+  fs::create_symlink("docs/inner.md", repo / "relative_link.md");
+  fs::create_symlink(dir.path() / "netrc", repo / "netrc.md");
+  fs::create_symlink("../netrc", repo / "up.md");
+  fs::create_symlink("/proc/self/environ", repo / "environ.md");
+  fs::create_symlink("/proc/self/pagemap", repo / "notes.md");
+  fs::create_symlink("/etc/passwd", repo / "passwd.md");
+  fs::create_symlink(repo / "docs", repo / "docs_link");
+  ASSERT_EQ(::mkfifo((repo / "pipe.md").c_str(), 0600), 0);
+  scan::DiscoveredRepo r;
+  r.project_id = "repo-00000000";
+  r.root_path = repo.string();
+  r.display_name = "repo";
+  r.primary_stack = "Git Repo";
+  const auto result = scan::index_repo_files(r, MemoryScopeConfig{});
+  std::set<std::string> read;
+  for (const auto& c : result.chunks) {
+    read.insert(fs::path(c.doc_path).filename().string());
+    EXPECT_EQ(c.content.find("outsidevalue"), std::string::npos) << c.doc_path;
+  }
+  EXPECT_EQ(read,
+            (std::set<std::string>{"README.md", "inner.md", "inner_link.md", "relative_link.md"}));
+  EXPECT_EQ(result.file_count, 4u);
 }
 
 TEST(RepoIdentity, StackMarkersAndSubmodules) {

@@ -113,6 +113,17 @@ TEST(SkillsEngine, RepositoryLinkAndDiscovery) {
   fs::create_directories(repo / "skills" / "dir-skill" / "SKILL.md");
   write(repo / "plugins" / "p1" / "skills" / "beta" / "SKILL.md", "description: pb\n");
   write(repo / "plugins" / "p1" / "gamma" / "SKILL.md", "description: too shallow\n");
+  // An outside skill is read where it stands: a SKILL.md that is a link (to the user's files,
+  // or to /proc, which never ends) is not a skill.
+  write(h.user.path() / ".bashrc", "description: the shell\n");
+  for (const auto& [dir, target] :
+       {std::pair{repo / "skills" / "zorv", h.user.path() / ".bashrc"},
+        std::pair{repo / "skills" / "proc", fs::path("/proc/self/pagemap")},
+        std::pair{h.gemini / "skills" / "x", fs::path("/proc/self/pagemap")}}) {
+    fs::create_directories(dir);
+    fs::create_symlink(target, dir / "SKILL.md");
+  }
+  EXPECT_TRUE(discover_gemini_config_skills().empty());
   write(h.gemini / "skills_repo.json",
         "{\"repo_path\":\"" + bare.string() + "\",\"path\":7,\"root\":\"" + repo.string() + "\"}");
   ASSERT_EQ(skills_repo_path(), repo);

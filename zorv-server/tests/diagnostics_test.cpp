@@ -385,6 +385,14 @@ TEST(WindowChecks, StaticFormReadsTheCheckoutsWindowConfiguration) {
   EXPECT_EQ(check.status, "fail");
   EXPECT_EQ(check.symptom, "Failed to parse " + (project / relative).string());
   EXPECT_EQ(check.root_cause, "Malformed window.conf.json");
+
+  // The project's file is read no further than its cap: this link reports 0 bytes and never
+  // ends.
+  std::filesystem::remove(project / relative);
+  std::filesystem::create_symlink("/proc/self/pagemap", project / relative);
+  check = run(project);
+  EXPECT_EQ(check.status, "fail");
+  EXPECT_EQ(check.root_cause, "Malformed window.conf.json");
 }
 
 // ---- tool schemas and harnesses ----

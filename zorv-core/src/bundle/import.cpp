@@ -12,6 +12,7 @@
 #include "bundle/zip_archive.hpp"
 #include "core/contained_path.hpp"
 #include "models/model_config.hpp"
+#include "platform/file_status.hpp"
 #include "storage/db_copy.hpp"
 #include "storage/settings_store.hpp"
 #include "util/files.hpp"
@@ -111,13 +112,15 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
   if (!fs::exists(fs::symlink_status(bundle_path, ec))) {
     return fail(config("Bundle file '" + shown + "' does not exist"));
   }
-  // Everything is held in memory: a file beyond the limit is refused before it is read.
-  const auto file_size = fs::file_size(bundle_path, ec);
-  if (!ec && file_size > kMaxBundleFileBytes) {
-    return fail(config("Bundle file '" + shown + "' exceeds maximum size limit"));
+  // Everything is held in memory: the limit counts the bytes read, of the regular file at the
+  // path itself (a link to /proc would report 0 bytes and never end).
+  auto raw = platform::read_regular_file(bundle_path, kMaxBundleFileBytes);
+  if (!raw) {
+    if (raw.error().kind == platform::ReadFailure::TooLarge) {
+      return fail(config("Bundle file '" + shown + "' exceeds maximum size limit"));
+    }
+    return fail(platform::read_error_to_core(raw.error(), bundle_path));
   }
-  auto raw = util::read_file(bundle_path);
-  if (!raw) return fail(raw.error());
   const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(raw->data()),
                                            raw->size());
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/default_home.hpp"
+#include "platform/file_status.hpp"
 #include "platform/home_dir.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -19,6 +20,9 @@
 namespace zorv::federation {
 
 namespace {
+
+// Agents keep histories in these files; several megabytes are usual, far more is not a config.
+constexpr std::uint64_t kMaxAgentConfigBytes = 64ULL * 1024 * 1024;
 
 struct AgentFile {
   std::string_view harness;
@@ -179,10 +183,15 @@ std::vector<DiscoveredMcpServer> discover_mcp_servers(const core::HomeLayout& ho
   if (folders && core::is_default_home(home)) {
     for (const auto& file : kAgentFiles) {
       const auto path = folders->profile / std::filesystem::path(std::string(file.relative));
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(path, ec)) continue;
-      auto text = util::read_file(path);
-      if (!text || !util::is_valid_utf8(*text)) continue;
+      // An agent's file, often a link into the user's dotfiles: followed, but read only as a
+      // regular file and never past the cap (a link to /proc reports 0 bytes and never ends).
+      platform::BoundedReadOptions options;
+      options.max_bytes = kMaxAgentConfigBytes;
+      options.follow_final_link = true;
+      auto read = platform::read_bounded_file(path, options);
+      if (!read) continue;
+      const std::string* text = &read->bytes;
+      if (!util::is_valid_utf8(*text)) continue;
       const Json doc = Json::parse(*text, nullptr, false);
       if (doc.is_discarded() || !doc.is_object()) continue;
       const auto servers = doc.find("mcpServers");

@@ -14,6 +14,7 @@
 #include "importers/noise_filter.hpp"
 #include "importers/text_helpers.hpp"
 #include "importers/transcripts.hpp"
+#include "platform/file_status.hpp"
 #include "platform/home_dir.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
@@ -41,6 +42,18 @@ constexpr std::array<std::string_view, 9> kIgnoredFolders = {"tmp",
                                                              ".system_generated",
                                                              "browser_recordings"};
 constexpr std::uint64_t kMaxHistoryFileBytes = 8'388'608;
+
+// A file of an agent's folder, counted as read against the history cap: a size check trusts
+// what the file reports, and a link to /proc reports 0 bytes and never ends.
+std::optional<std::string> read_agent_file(const fs::path& path) {
+  platform::BoundedReadOptions options;
+  options.max_bytes = kMaxHistoryFileBytes;
+  options.follow_final_link = true;
+  auto read = platform::read_bounded_file(path, options);
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
+}
+
 constexpr std::size_t kParallelJsonlLines = 64;
 constexpr std::uint64_t kProgressEvery = 32;
 constexpr int kDiscoveryDepth = 5;
@@ -434,7 +447,7 @@ FileImport import_agent_file(const fs::path& path, ImporterSource source, std::s
     out.notes = parse_log_file(source, agent, path, scrubbed);
     return out;
   }
-  auto text = util::read_file(path);
+  auto text = read_agent_file(path);
   if (!text || !util::is_valid_utf8(*text)) return out;
   const auto visible = federation::redact::strip_invisible_chars(*text);
   const auto redacted = federation::redact::redact_secrets_and_pii(visible);
@@ -741,7 +754,7 @@ std::vector<ImportRecord> parse_log_file(ImporterSource source, std::string_view
   if (!ec && size > kMaxHistoryFileBytes) return {};
   std::string ext = path.extension().string();
   ext = ext.empty() || !util::is_valid_utf8(ext) ? std::string() : util::ascii_lower(ext.substr(1));
-  auto text = util::read_file(path);
+  auto text = read_agent_file(path);
   if (!text || !util::is_valid_utf8(*text)) return {};
   const auto title = file_title(path, "transcript");
   const auto route = [&](std::optional<std::string> ts, const std::string& t,

@@ -37,9 +37,11 @@ struct VisionAnswer {
   std::string model_used;
 };
 
-bool is_regular_file_followed(const fs::path& p) {
+// What the path names, links followed; `not_found` when it cannot be examined.
+fs::file_type file_kind_followed(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec) && !ec;
+  const auto st = fs::status(p, ec);
+  return ec ? fs::file_type::not_found : st.type();
 }
 
 bool is_directory_followed(const fs::path& p) {
@@ -202,9 +204,13 @@ std::string vision_endpoint_url(std::string_view endpoint_url) {
 Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& db,
                                        const models::ModelConfig& config, const fs::path& file,
                                        const std::optional<std::string>& prompt_hint) {
-  if (!is_regular_file_followed(file)) {
-    return fail(
-        CoreError::config(fmt::format("Media file '{}' does not exist", error::lossy_path(file))));
+  // Looked at without opening it: opening a FIFO waits for a writer, and a device is no media.
+  if (const auto kind = file_kind_followed(file); kind != fs::file_type::regular) {
+    const bool present = kind != fs::file_type::not_found && kind != fs::file_type::directory;
+    const std::string shown = error::lossy_path(file);
+    return fail(CoreError::config(present
+                                      ? fmt::format("Media file '{}' is not a regular file", shown)
+                                      : fmt::format("Media file '{}' does not exist", shown)));
   }
   MediaDigestResult result;
   result.file_path = error::lossy_path(file);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/file_status.hpp"
 #include "platform/process.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -41,24 +42,15 @@ fs::path absolute_of(const fs::path& path) {
   return ec ? path : abs;
 }
 
+// At most `limit` bytes of the regular file (links followed), counted as read; a longer file
+// is an error. Opened without blocking, so a FIFO put in the file's place never stalls.
 Result<std::string> read_file_bytes(const fs::path& path, std::uintmax_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const auto err = errno;
-    return fail(CoreError::io(fmt::format("cannot open {}: {}", error::lossy_path(path),
-                                          std::generic_category().message(err)),
-                              err));
-  }
-  std::string bytes;
-  std::array<char, 1 << 16> buf{};
-  while (in && bytes.size() <= limit) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    bytes.append(buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    return fail(CoreError::io(fmt::format("cannot read {}", error::lossy_path(path)), EIO));
-  }
-  return bytes;
+  platform::BoundedReadOptions options;
+  options.max_bytes = limit;
+  options.follow_final_link = true;
+  auto read = platform::read_bounded_file(path, options);
+  if (!read) return fail(platform::read_error_to_core(read.error(), path));
+  return std::move(read->bytes);
 }
 
 std::string allowed_format_list() {

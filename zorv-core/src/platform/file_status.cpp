@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -113,36 +114,123 @@ std::optional<FileStamp> regular_file_stamp(const fs::path& path) {
                    nanoseconds(st.st_ctim)};
 }
 
-std::expected<std::string, std::string> read_regular_file_no_follow(
-    const fs::path& path, std::uint64_t max_bytes,
-    const std::function<bool(const fs::path& real_path)>& inside, std::string_view refused) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno_text());
+namespace {
+
+ReadError read_error(ReadFailure kind, std::string reason) {
+  return ReadError{kind, std::move(reason)};
+}
+
+ReadError errno_read_error() {
+  const int err = errno;
+  const std::string text = std::error_code(err, std::generic_category()).message();
+  if (err == ENOENT || err == ENOTDIR) return read_error(ReadFailure::NotFound, text);
+  return read_error(ReadFailure::Io, text);
+}
+
+std::string larger_than(std::uint64_t max_bytes) {
+  return "larger than " + std::to_string(max_bytes) + " bytes";
+}
+
+}  // namespace
+
+std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
+                                                        const BoundedReadOptions& options) {
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(errno_text());
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+  const int examined =
+      options.follow_final_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (examined != 0) return std::unexpected(errno_read_error());
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(read_error(ReadFailure::Link, "is a symbolic link"));
   }
-  std::error_code ec;
-  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
-  if (ec || !inside(real)) return std::unexpected(std::string(refused));
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(read_error(ReadFailure::NotRegular, "not a regular file"));
+  }
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (!options.follow_final_link) flags |= O_NOFOLLOW;
+  Fd file{::open(path.c_str(), flags)};
+  if (file.fd < 0) {
+    if (errno == ELOOP && !options.follow_final_link) {
+      return std::unexpected(read_error(ReadFailure::Link, "is a symbolic link"));
+    }
+    return std::unexpected(errno_read_error());
+  }
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(errno_read_error());
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(read_error(ReadFailure::NotRegular, "not a regular file"));
+  }
+  // A file that already reports more than the cap is refused unread; the count of bytes read
+  // below is what bounds the rest (files under /proc report 0).
+  const auto reported = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (options.over_cap == OverCap::Refuse && reported > options.offset &&
+      reported - options.offset > options.max_bytes) {
+    return std::unexpected(read_error(ReadFailure::TooLarge, larger_than(options.max_bytes)));
+  }
+  if (options.inside) {
+    std::error_code ec;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
+    if (ec || !options.inside(real)) {
+      return std::unexpected(read_error(ReadFailure::Outside, "outside its root"));
+    }
+  }
+  if (options.offset > 0 && ::lseek(file.fd, static_cast<off_t>(options.offset), SEEK_SET) < 0) {
+    return std::unexpected(errno_read_error());
+  }
+  // One byte past the cap tells a file of exactly `max_bytes` from a longer one.
+  const std::uint64_t want = options.max_bytes + 1;
+  BoundedRead out;
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({reported, want, 1U << 20})));
   std::array<char, 65536> buffer{};
-  for (;;) {
+  while (out.bytes.size() < want) {
+    // Whole blocks are asked for: some files under /proc refuse reads of odd lengths. What
+    // lies past `want` is dropped.
     const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
+      return std::unexpected(errno_read_error());
     }
     if (n == 0) break;
-    data.append(buffer.data(), static_cast<std::size_t>(n));
-    if (data.size() > max_bytes) {
-      return std::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
-    }
+    const std::uint64_t keep =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(n), want - out.bytes.size());
+    out.bytes.append(buffer.data(), static_cast<std::size_t>(keep));
   }
-  return data;
+  if (out.bytes.size() > options.max_bytes) {
+    if (options.over_cap == OverCap::Refuse) {
+      return std::unexpected(read_error(ReadFailure::TooLarge, larger_than(options.max_bytes)));
+    }
+    out.bytes.resize(static_cast<std::size_t>(options.max_bytes));
+    out.truncated = true;
+  }
+  return out;
+}
+
+std::expected<std::string, ReadError> read_regular_file(const fs::path& path,
+                                                        std::uint64_t max_bytes) {
+  BoundedReadOptions options;
+  options.max_bytes = max_bytes;
+  auto read = read_bounded_file(path, options);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->bytes);
+}
+
+CoreError read_error_to_core(const ReadError& error, const fs::path& path) {
+  if (error.kind == ReadFailure::NotFound) {
+    return CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory), path);
+  }
+  return CoreError::io(path.string() + ": " + error.reason);
+}
+
+std::expected<std::string, std::string> read_regular_file_no_follow(
+    const fs::path& path, std::uint64_t max_bytes,
+    const std::function<bool(const fs::path& real_path)>& inside, std::string_view refused) {
+  BoundedReadOptions options;
+  options.max_bytes = max_bytes;
+  options.inside = inside;
+  auto read = read_bounded_file(path, options);
+  if (!read) {
+    if (read.error().kind == ReadFailure::Outside) return std::unexpected(std::string(refused));
+    return std::unexpected(std::move(read.error().reason));
+  }
+  return std::move(read->bytes);
 }
 
 }  // namespace zorv::platform

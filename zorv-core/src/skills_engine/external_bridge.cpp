@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/file_status.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/process.hpp"
 #include "util/files.hpp"
@@ -20,6 +21,8 @@ namespace {
 constexpr std::string_view kFallbackDescription = "External Vovoreroder skill";
 constexpr std::size_t kDescriptionLines = 20;
 constexpr std::size_t kFallbackChars = 160;
+// The link file holds one small JSON object.
+constexpr std::uint64_t kMaxLinkFileBytes = 1024 * 1024;
 
 std::string_view strip_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
@@ -40,16 +43,39 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// The file itself, not a link's target: an outside skill is read only where it stands.
 bool is_regular(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// Text of a file read whole; empty when it cannot be read or is not UTF-8.
+// The description lies in the first lines, so only the file's head is read, and only of a
+// regular file the entry names itself (a final link could name /proc, which never ends).
+constexpr std::uint64_t kDescriptionReadBytes = 64 * 1024;
+
+// Removes the bytes of a character cut short at the end of the text.
+void drop_cut_character(std::string& text) {
+  for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (need > back) text.resize(text.size() - back);
+    return;
+  }
+}
+
+// Text of the head of a file; empty when it cannot be read or is not UTF-8.
 std::string read_utf8_or_empty(const fs::path& p) {
-  auto text = util::read_file(p);
-  if (!text || !util::is_valid_utf8(*text)) return {};
-  return std::move(*text);
+  platform::BoundedReadOptions options;
+  options.max_bytes = kDescriptionReadBytes;
+  options.over_cap = platform::OverCap::Truncate;
+  auto read = platform::read_bounded_file(p, options);
+  if (!read) return {};
+  std::string text = std::move(read->bytes);
+  // A cut can fall inside a character: the whole characters before it stand.
+  if (read->truncated) drop_cut_character(text);
+  if (!util::is_valid_utf8(text)) return {};
+  return text;
 }
 
 std::string path_text(const fs::path& p) {
@@ -84,7 +110,7 @@ void sort_by_name(std::vector<ExternalSkillEntry>& entries) {
 std::optional<nlohmann::json> read_link_json() {
   const auto link = skills_repo_link_path();
   if (!link) return std::nullopt;
-  auto text = util::read_file(*link);
+  auto text = platform::read_regular_file(*link, kMaxLinkFileBytes);
   if (!text) return std::nullopt;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;

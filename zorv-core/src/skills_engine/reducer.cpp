@@ -5,6 +5,8 @@
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
+#include "platform/file_status.hpp"
+#include "skills_engine/skill_catalog.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -48,8 +50,8 @@ Result<SkillReduceReport> reduce_skills(const core::HomeLayout& home, storage::D
     auto skill_md = core::resolve_contained_path(skills, fs::path(name) / "SKILL.md");
     if (!skill_md || !fs::is_regular_file(*skill_md, e)) continue;
     ++report.skills_scanned;
-    auto text = util::read_file(*skill_md);
-    if (!text) return fail(text.error());
+    auto text = platform::read_regular_file(*skill_md, kMaxSkillFileBytes);
+    if (!text) return fail(platform::read_error_to_core(text.error(), *skill_md));
     if (!util::is_valid_utf8(*text)) {
       return fail(CoreError::io("stream did not contain valid UTF-8: " +
                                 util::to_valid_utf8(skill_md->string())));

@@ -13,6 +13,7 @@
 #include "core/contained_path.hpp"
 #include "core/default_home.hpp"
 #include "core/ids.hpp"
+#include "platform/file_status.hpp"
 #include "skills_engine/external_bridge.hpp"
 #include "skills_engine/skill_catalog.hpp"
 #include "storage/common_ops.hpp"
@@ -72,8 +73,11 @@ std::string version_hash_of(const CatalogSkill& skill, std::string_view text) {
   return util::sha256_hex(fed);
 }
 
+// A home skill's path comes resolved inside its root; an outside skill's SKILL.md is read only
+// as the regular file it names, never through a final link (one can name any file of the
+// user's, or /proc, which never ends).
 std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = util::read_file(path);
+  auto text = platform::read_regular_file(path, kMaxSkillFileBytes);
   if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -12,6 +12,7 @@
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
 #include "federation/redact/sanitize.hpp"
+#include "platform/file_status.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -26,6 +27,9 @@ namespace zorv::skills_engine {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A trace is a session log an agent names; one larger than this is not read.
+constexpr std::uint64_t kMaxTraceFileBytes = 32ULL * 1024 * 1024;
 
 constexpr std::array<std::string_view, 16> kStopWords = {
     "the",  "and",  "for", "with",  "that", "this", "from",  "into",
@@ -174,8 +178,14 @@ Result<SynthesizedSkill> synthesize_skill(const core::HomeLayout& home, storage:
   for (const auto& trace : r.trace_paths) {
     std::error_code ec;
     if (!fs::is_regular_file(trace, ec)) continue;
-    auto text = util::read_file(trace);
-    if (!text) return fail(text.error());
+    // The caller names the trace: it is read as a regular file and never past the cap, whatever
+    // size it reports (a path under /proc reports 0 and never ends).
+    platform::BoundedReadOptions options;
+    options.max_bytes = kMaxTraceFileBytes;
+    options.follow_final_link = true;
+    auto read = platform::read_bounded_file(trace, options);
+    if (!read) return fail(platform::read_error_to_core(read.error(), trace));
+    const std::string* text = &read->bytes;
     if (!util::is_valid_utf8(*text)) {
       return fail(CoreError::io("stream did not contain valid UTF-8: " + lossy(trace)));
     }

@@ -101,8 +101,21 @@ Status append_file(const fs::path& path, std::string_view contents) {
 
 Result<std::string> read_file(const fs::path& path) {
   // read(2) directly: a stream reports a directory or a failed read as an empty file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put where a file was expected must not hold the caller until a writer
+  // comes; it is refused below like a device or a folder.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error(path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return fail(errno_error(path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(CoreError::io(fmt::format("{}: not a regular file", error::lossy_path(path))));
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {

@@ -26,6 +26,9 @@ Status write_all(int fd, std::string_view contents, const std::filesystem::path&
 Status create_dirs(const std::filesystem::path& dir);
 // Appends `contents` with one write(2) on an O_APPEND descriptor, creating the file.
 Status append_file(const std::filesystem::path& path, std::string_view contents);
+// The whole of a regular file (a FIFO, device or folder is refused without waiting on it).
+// It reads to the end: files a user, a repository or an agent supplies go through
+// platform::read_bounded_file instead, which caps the bytes read.
 Result<std::string> read_file(const std::filesystem::path& path);
 // True when the file system reports anything at `path` (without following a final link).
 bool path_exists_no_follow(const std::filesystem::path& path);

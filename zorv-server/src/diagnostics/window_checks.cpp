@@ -8,12 +8,15 @@
 
 #include "diagnostics/debug_form.hpp"
 #include "error/core_error.hpp"
-#include "util/files.hpp"
+#include "platform/file_status.hpp"
 #include "util/text.hpp"
 
 namespace zorv::diagnostics {
 
 namespace {
+
+// The window configuration is a few hundred bytes.
+constexpr std::uint64_t kMaxWindowConfigBytes = 1024 * 1024;
 
 constexpr std::string_view kBridgeId = "ui_bridge_health";
 constexpr std::string_view kBridgeComponent = "ui_bridge";
@@ -48,7 +51,13 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
                    "Cannot inspect live Qt WebEngine runtime while zorv-desktop is closed.",
                    "Start zorv-desktop and re-run tool_self_diagnose.");
   }
-  const auto text = util::read_file(*path);
+  // The file comes from the project the agent names: a regular file, read no further than the
+  // cap (a link to /proc reports 0 bytes and never ends).
+  platform::BoundedReadOptions options;
+  options.max_bytes = kMaxWindowConfigBytes;
+  options.follow_final_link = true;
+  const auto read = platform::read_bounded_file(*path, options);
+  const std::string* text = read ? &read->bytes : nullptr;
   Json doc;
   bool parsed = false;
   if (text) {

@@ -16,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
 #include "federation/redact/sanitize.hpp"
+#include "platform/file_status.hpp"
 #include "platform/git.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -24,6 +25,9 @@
 
 namespace zorv::federation {
 namespace {
+
+// A hand-off note or an indexed document read back; larger files are not read.
+constexpr std::uint64_t kMaxProjectFileReadBytes = 64ULL * 1024 * 1024;
 
 bool is_word_cp(char32_t c) {
   if (c == U'_') return true;
@@ -110,7 +114,8 @@ std::optional<std::string> read_git_branch(const std::filesystem::path& root) {
 std::optional<std::string> read_handoff_capsule(const std::filesystem::path& root) {
   auto path = core::resolve_contained_path(root, ".zorv/HANDOFF.md");
   if (!path) return std::nullopt;
-  auto text = util::read_file(*path);
+  // The repository supplies it: a regular file, read no further than the cap.
+  auto text = platform::read_regular_file(*path, kMaxProjectFileReadBytes);
   if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
   if (util::trim_unicode_whitespace(*text).empty()) return std::nullopt;
   return std::move(*text);
@@ -372,7 +377,7 @@ SnippetLocation locate_snippet_line(std::string_view doc_path, std::string_view 
         core::resolve_contained_path(*project_root, std::filesystem::path(std::string(doc_path)));
   }
   if (!path) return {};
-  auto text = util::read_file(*path);
+  auto text = platform::read_regular_file(*path, kMaxProjectFileReadBytes);
   if (!text || !util::is_valid_utf8(*text)) return {};
   // The probe: first 64 characters of the trimmed snippet.
   const auto probe = util::utf8_prefix(util::trim_unicode_whitespace(snippet), 64);

@@ -15,6 +15,7 @@
 #include "core/memory_text.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "mcp_log/mcp_log.hpp"
+#include "platform/file_status.hpp"
 #include "projects/identity.hpp"
 #include "storage/catalog_ops.hpp"
 #include "storage/chunk_catalog.hpp"
@@ -75,8 +76,27 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(util::utf8_prefix(text, n));
 }
 
+bool is_inside(const fs::path& canonical_root, const fs::path& real) {
+  const fs::path rel = real.lexically_relative(canonical_root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// A repository file as the scan may read it: a regular file, through a link only when it
+// lands inside the repository, and never more than the indexing cap, counted as read (files
+// of /proc report a size of 0 and never end).
+std::optional<std::string> read_repo_file(const fs::path& file, const fs::path& canonical_root) {
+  platform::BoundedReadOptions options;
+  options.max_bytes = kMaxIndexedFileBytes;
+  options.follow_final_link = true;
+  options.inside = [&](const fs::path& real) { return is_inside(canonical_root, real); };
+  auto read = platform::read_bounded_file(file, options);
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
+}
+
 struct Walk {
   const fs::path& root;
+  const fs::path& canonical_root;
   const std::vector<std::string>& excluded;
   std::vector<std::string> folder_names;
   std::vector<fs::path> files;
@@ -92,10 +112,16 @@ struct Walk {
   }
 
   void note_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return;
     if (!kind_of(path)) return;
-    const auto size = fs::file_size(path, ec);
+    // A link is listed only when it ends on a regular file inside the repository: one to
+    // ~/.netrc or /proc/self/environ would otherwise become a shared chunk. The read checks
+    // again on the open file, since the link can change in between.
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec || !is_inside(canonical_root, real)) return;
+    const auto st = fs::status(real, ec);
+    if (ec || !fs::is_regular_file(st)) return;
+    const auto size = fs::file_size(real, ec);
     if (!ec && size > kMaxIndexedFileBytes) return;
     files.push_back(path);
     if (files.size() >= kMaxFilesPerRepo) full = true;
@@ -126,7 +152,10 @@ struct Walk {
 
 RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeConfig& config) {
   const fs::path root(repo.root_path);
-  Walk w{root, config.excluded_paths, {}, {}, false};
+  std::error_code canonical_ec;
+  fs::path canonical_root = fs::canonical(root, canonical_ec);
+  if (canonical_ec) canonical_root = root;
+  Walk w{root, canonical_root, config.excluded_paths, {}, {}, false};
   {
     std::error_code ec;
     if (fs::is_directory(root, ec)) {
@@ -147,7 +176,7 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
     if (!kind) continue;
     const bool gate = *kind == "doc" ? config.memorize_docs_markdown : config.memorize_code_ast;
     if (!gate) continue;
-    auto raw = util::read_file(file);
+    auto raw = read_repo_file(file, canonical_root);
     if (!raw || !util::is_valid_utf8(*raw)) continue;
     const std::string sanitized = federation::redact::escape_untrusted_boundaries(
         federation::redact::redact_secrets(federation::redact::redact_secrets_and_pii(*raw)));

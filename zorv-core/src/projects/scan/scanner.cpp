@@ -12,6 +12,7 @@
 
 #include "compute/compute_pool.hpp"
 #include "federation/retrieval/retrieval_helpers.hpp"
+#include "platform/file_status.hpp"
 #include "platform/mounts.hpp"
 #include "projects/identity.hpp"
 #include "projects/scope_config.hpp"
@@ -48,6 +49,8 @@ constexpr std::array<std::string_view, 16> kSystemPaths = {
     "/etc",  "/snap", "/tmp", "/var/lib", "/var/cache", "/var/log", "/lib", "/lib64"};
 
 constexpr int kFindDepth = 6;
+// A submodule list is a few lines; anything larger is not one.
+constexpr std::uint64_t kMaxGitmodulesBytes = 1024 * 1024;
 
 std::string path_text(const fs::path& p) {
   return util::to_valid_utf8(p.native());
@@ -303,7 +306,8 @@ DiscoveredRepo detect_project_stack(const fs::path& folder) {
   r.identity_key =
       git_repo_identity(r.display_name, r.remote_url, common_dir, r.head_sha, r.root_path);
   r.primary_stack = detect_stack_label(folder);
-  if (auto modules = util::read_file(folder / ".gitmodules");
+  // The repository supplies this file: a regular file of its own only, read with a cap.
+  if (auto modules = platform::read_regular_file(folder / ".gitmodules", kMaxGitmodulesBytes);
       modules && util::is_valid_utf8(*modules)) {
     r.submodules = parse_gitmodules_paths(*modules);
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/contained_path.hpp"
+#include "platform/file_status.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -19,6 +20,9 @@ namespace zorv::storage {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A code graph export of a large repository runs to tens of megabytes.
+constexpr std::uint64_t kMaxCodeGraphBytes = 256ULL * 1024 * 1024;
 
 // Bounds on one import, whatever the size of the file.
 constexpr std::size_t kMaxGraphNodes = 500;
@@ -50,8 +54,10 @@ Status import_code_graph(const SqliteStore& store, const fs::path& project_root,
   if (!fs::exists(file, ec)) return {};
   auto resolved = core::resolve_contained_path(project_root, file);
   if (!resolved) return {};
-  auto text = util::read_file(*resolved);
-  if (!text) return fail(text.error());
+  // The repository supplies the graph: a regular file, read no further than the cap.
+  auto read = platform::read_regular_file(*resolved, kMaxCodeGraphBytes);
+  if (!read) return fail(platform::read_error_to_core(read.error(), *resolved));
+  const std::string* text = &*read;
   if (!util::is_valid_utf8(*text)) {
     return fail(CoreError::io("stream did not contain valid UTF-8: " + resolved->string()));
   }
