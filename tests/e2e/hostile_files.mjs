@@ -42,7 +42,8 @@ const link = (target, path) => {
 // Values that must never reach a database, a markdown file or a pushed commit.
 const secrets = {
   netrc: mark("NetrcPassword"),
-  docker: mark("DockerAuthValue"),
+  // A registry login is base64 of "user:password", as the registry client writes it.
+  docker: Buffer.from(`zorv:${mark("DockerAuthValue")}`).toString("base64"),
   pgp: mark("PgpKeyBody"),
   pem: mark("PemKeyBody"),
   passwd: "root:x:0:0:",
@@ -213,10 +214,10 @@ try {
 
   const env = { PATH: process.env.PATH, HOME: profile, ZORV_HOME: home, XDG_CONFIG_HOME: xdg };
   // Entries over HTTPS carry the bearer token; stdio ones name the command-line program.
-  for (const [target, stdio] of [["cursor", true], ["claude-code", false], ["codex", false],
-    ["vovoreroder", true]]) {
+  for (const [target, https] of [["cursor", false], ["claude-code", true], ["codex", true],
+    ["vovoreroder", false]]) {
     try {
-      await run(cliBin, ["wire-harnesses", "--target", target, ...(stdio ? ["--stdio"] : [])],
+      await run(cliBin, ["wire-harnesses", "--target", target, ...(https ? ["--https"] : [])],
         { env, timeout: 60_000 });
       cli[target] = "ok";
     } catch (e) {
@@ -250,7 +251,16 @@ for (const [name, reply] of [["FIFO", fifo], ["link to /dev/zero", zeroLink], ["
 }
 const evolve = seen.calls[seen.calls.length - 1];
 check("the memory push ran", evolve?.result, JSON.stringify(evolve));
-for (const [target, outcome] of Object.entries(cli)) check(`zorv wire-harnesses --target ${target}`, outcome === "ok", outcome);
+// The linked skills repository's SKILL.md leads to ~/.bashrc: that one wiring is refused and
+// names the file; the others succeed.
+for (const [target, outcome] of Object.entries(cli)) {
+  if (target === "vovoreroder") {
+    check(`zorv wire-harnesses --target ${target} refuses the linked SKILL.md`,
+      outcome.startsWith("exit 1:") && outcome.includes("skills/zorv/SKILL.md"), outcome);
+  } else {
+    check(`zorv wire-harnesses --target ${target}`, outcome === "ok", outcome);
+  }
+}
 
 if (alive) {
   desktop.child.kill("SIGINT");
