@@ -10,7 +10,10 @@
 // they started, no thread busy, its memory back within bounds; SIGINT must end it within 5 s
 // with exit code 0, leaving no process it started.
 //
+// A run whose desktop passes kRssGuardKb is stopped at once: the machine is shared.
+//
 // Usage: node soak_hostile.mjs <zorv-desktop> [seconds]
+// ZORV_SOAK_SCRIPTS=0 leaves the hostile code-mode scripts out.
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -36,9 +39,13 @@ const kSettleMs = 75_000;
 // After the load, no thread may use more than this share of a core, sampled over kBusySampleMs.
 const kBusyShare = 0.5;
 const kBusySampleMs = 2000;
-// Resident memory at the end may exceed the warm-up's by this much.
-const kRssSlackKb = 256 * 1024;
+// Resident memory at the end may exceed the warm-up's by this much: the allocator keeps part
+// of what the load's large messages (64 MiB bodies, lines and events) used, but memory that
+// grows with the length of the run passes it.
+const kRssSlackKb = 1024 * 1024;
 const kSigintBoundMs = 5000;
+const kRssGuardKb = 4 * 1024 * 1024;
+const withScripts = process.env.ZORV_SOAK_SCRIPTS !== "0";
 
 const fixtures = fileURLToPath(new URL("../../zorv-server/tests/fixtures/", import.meta.url));
 const stdioServer = join(fixtures, "hostile_mcp_server.py");
@@ -243,10 +250,43 @@ try {
   }
   await call(normal, session, "memory_commit",
     { tier: "long_term", key: "soak warm", content: "Warm-up memory.", evidence: ["soak"] });
+  // The hostile servers once each before the counts: the clients the pool keeps afterwards
+  // (a live server, one closed for its endless line) are there at the end as well.
+  const hostileAgent = agent();
+  const hostileSession = await openSession(hostileAgent);
+  const hostileCall = async (what, args) => {
+    const t0 = Date.now();
+    const r = await call(hostileAgent, hostileSession, "mcp_batch", args, { timeoutMs: kHostileBoundMs });
+    const m = message(r);
+    expect(r.status === 200 && (m?.result || m?.error),
+      `${what}: no answer after ${Date.now() - t0} ms (${r.status} ${r.error ?? r.text.slice(0, 200)})`);
+    return m;
+  };
+  const execute = (server, tool = "echo") =>
+    ({ mode: "execute", approved: true, steps: [{ id: "s", server, tool }] });
+  const hostileServers = ["fail_then_hang", "silent", "endless_line", "http_endless", "http_hang"];
+  // The stubborn server is started here and stays pooled: the shutdown has to end it.
+  const [stubborn, bigAnswer] = await Promise.all([
+    hostileCall("stubborn", execute("stubborn")),
+    hostileCall("big_answer", execute("big_answer", "get_big")),
+    ...hostileServers.map((server) => hostileCall(server, execute(server))),
+  ]);
+  expect(stubborn?.result && !stubborn.result.isError, `stubborn: ${JSON.stringify(stubborn).slice(0, 200)}`);
+  expect(bigAnswer?.result && !bigAnswer.result.isError && JSON.stringify(bigAnswer).length > 50_000_000,
+    `big_answer: ${JSON.stringify(bigAnswer).slice(0, 200)}`);
   await sleep(1000);
   const start = counts();
   const startFds = fdTargets();
   const startRss = vmRssKb();
+  // Past the guard the desktop is killed and the run fails.
+  const guard = setInterval(() => {
+    let rss = 0;
+    try { rss = vmRssKb(); } catch { return; }
+    if (rss > kRssGuardKb) {
+      expect(false, `memory guard: VmRSS ${rss} kB during the run`);
+      desktop.child.kill("SIGKILL");
+    }
+  }, 100);
 
   const until = Date.now() + kSoakMs;
   const running = () => Date.now() < until;
@@ -262,19 +302,6 @@ try {
   let n = 0;
   const big = agent();
 
-  // The hostile downstream calls, on a client of their own: each must get an answer.
-  const hostileAgent = agent();
-  const hostileSession = await openSession(hostileAgent);
-  const hostileCall = async (what, args) => {
-    const t0 = Date.now();
-    const r = await call(hostileAgent, hostileSession, "mcp_batch", args, { timeoutMs: kHostileBoundMs });
-    const m = message(r);
-    expect(r.status === 200 && (m?.result || m?.error),
-      `${what}: no answer after ${Date.now() - t0} ms (${r.status} ${r.error ?? r.text.slice(0, 200)})`);
-    return m;
-  };
-  const execute = (server, tool = "echo") =>
-    ({ mode: "execute", approved: true, steps: [{ id: "s", server, tool }] });
   const codeMode = (script) => ({ mode: "code_mode", approved: true, script });
   // Scripts whose answers rest on the sandbox's own limits (JSON size and depth of the result,
   // finalizers, pattern matching, bytes that are not UTF-8 in an error).
@@ -287,11 +314,6 @@ try {
     "backtracking find": "return string.find(string.rep('a',20000), '.-.-.-.-.-.-.-b')",
     "bad bytes error": 'error("\\255\\254 bad bytes")',
   };
-  // The stubborn server is started once and stays pooled: the shutdown has to end it.
-  const stubborn = await hostileCall("stubborn", execute("stubborn"));
-  expect(!stubborn?.error && !stubborn?.result?.isError, `stubborn: ${JSON.stringify(stubborn).slice(0, 200)}`);
-  const bigAnswer = hostileCall("big_answer", execute("big_answer", "get_big"));
-
   // ctx_retrieve on a client of its own, beside everything else, within its budget.
   const retrieveAgent = agent();
   const retrieveSession = await openSession(retrieveAgent);
@@ -315,18 +337,18 @@ try {
         hostileCall("fail_then_hang", execute("fail_then_hang"))));
     }),
     loop(async () => {
-      for (const server of ["silent", "endless_line", "http_endless", "http_hang"]) {
+      for (const server of hostileServers.slice(1)) {
         if (!running()) break;
         await hostileCall(server, execute(server));
       }
     }),
     loop(async () => {
-      for (const [what, script] of Object.entries(scripts)) {
+      for (const [what, script] of withScripts ? Object.entries(scripts) : []) {
         if (!running()) break;
         await hostileCall(`code_mode ${what}`, codeMode(script));
       }
+      if (!withScripts) await sleep(500);
     }),
-    bigAnswer,
     // Normal traffic.
     loop(async () => {
       const r = await call(normal, session, "ctx_retrieve", { query: `soak question ${n++}` });
@@ -385,6 +407,7 @@ try {
   expect(oversized.status === 413, `65 MiB body: ${oversized.status}`);
 
   const [{ pings, failures: pingFailures }] = await Promise.all([pinger, ...workers]);
+  clearInterval(guard);
   normal.destroy(); big.destroy(); hostileAgent.destroy(); retrieveAgent.destroy();
   for (const f of pingFailures) expect(false, `ping: ${f}`);
 
@@ -430,6 +453,10 @@ try {
   console.log(JSON.stringify({ start, end, pings: pings.length, worstPingMs: Math.max(...pings),
     retrieves: retrieves.length, worstRetrieveMs: Math.max(...retrieves), startRss, endRss }));
   assert.deepEqual(failures, {});
+} catch (e) {
+  console.error(JSON.stringify(failures, null, 1));
+  console.error(`exit: ${desktop.child.exitCode ?? desktop.child.signalCode}; the program's last output:\n${desktop.output().slice(-3000)}`);
+  throw e;
 } finally {
   if (desktop.child.exitCode === null && desktop.child.signalCode === null) {
     desktop.child.kill("SIGINT");
