@@ -279,17 +279,19 @@ try {
   const startFds = fdTargets();
   const startRss = vmRssKb();
   // Past the guard the desktop is killed and the run fails.
+  let guardTripped = false;
   const guard = setInterval(() => {
     let rss = 0;
     try { rss = vmRssKb(); } catch { return; }
-    if (rss > kRssGuardKb) {
+    if (rss > kRssGuardKb && !guardTripped) {
+      guardTripped = true;
       expect(false, `memory guard: VmRSS ${rss} kB during the run`);
       desktop.child.kill("SIGKILL");
     }
   }, 100);
 
   const until = Date.now() + kSoakMs;
-  const running = () => Date.now() < until;
+  const running = () => Date.now() < until && !guardTripped;
   const pinger = new Promise((resolve, reject) => {
     const worker = new Worker(new URL("./soak_pinger.mjs", import.meta.url), {
       workerData: { url: desktop.mcpUrl, token, ca, untilMs: until, everyMs: kPingEveryMs },
@@ -298,7 +300,12 @@ try {
     worker.once("error", reject);
   });
 
-  const loop = async (body) => { while (running()) await body(); };
+  // A step that throws (the program gone, say) is a failure of its kind, not the end of the run.
+  const loop = async (body) => {
+    while (running()) {
+      try { await body(); } catch (e) { expect(false, `load step: ${e.message.split("\n")[0]}`); }
+    }
+  };
   let n = 0;
   const big = agent();
 
@@ -408,6 +415,7 @@ try {
 
   const [{ pings, failures: pingFailures }] = await Promise.all([pinger, ...workers]);
   clearInterval(guard);
+  if (guardTripped) throw new Error("the memory guard stopped the program");
   normal.destroy(); big.destroy(); hostileAgent.destroy(); retrieveAgent.destroy();
   for (const f of pingFailures) expect(false, `ping: ${f}`);
 
