@@ -168,6 +168,8 @@ class StdioSession final : public McpSession, public std::enable_shared_from_thi
   // How often the readers look whether the session was closed while the pipe stays silent
   // (a descendant that left the child's process group may hold it open).
   static constexpr int kReadTickMs = 250;
+  // What the reader's buffer may keep between messages.
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
 
   std::string closed_text_locked() const {
     return failure_.empty() ? std::string("Transport closed") : failure_;
@@ -294,6 +296,10 @@ class StdioSession final : public McpSession, public std::enable_shared_from_thi
       }
       buffer.erase(0, start);
       scanned = buffer.size();
+      // A long message grew the buffer; a pooled session must not keep that much for good.
+      if (buffer.capacity() > kKeptCapacity && buffer.size() < kKeptCapacity) {
+        buffer.shrink_to_fit();
+      }
     }
     if (overlong) {
       buffer = std::string();
