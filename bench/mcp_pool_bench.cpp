@@ -1,6 +1,7 @@
 // The pool's overhead on a warm downstream server: call_mcp_tool on server-everything's echo
 // against a raw JSON-RPC round trip to a child of the same server, and an execute graph of 16
-// independent echo steps against 16 sequential raw calls. Targets: 1.5x and 1.0x.
+// independent echo steps against 16 sequential raw calls. Targets: 1.5x and 1.0x. A 50 MB
+// answer through the pool against parsing the same line alone: target 3x.
 // Needs the e2e packages (scripts/install_e2e_deps.sh) and node on PATH.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -150,6 +151,32 @@ void BM_Execute16IndependentEchoes(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Execute16IndependentEchoes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+const std::filesystem::path kHostile = std::filesystem::path(__FILE__).parent_path().parent_path() /
+                                       "zorv-server/tests/fixtures/hostile_mcp_server.py";
+
+// The reader scans each byte once: a long answer costs its transfer and its parse.
+void BM_PoolFiftyMegabyteAnswer(benchmark::State& state) {
+  auto pool = mcp_pool::new_mcp_client_pool(std::nullopt);
+  mcp_pool::McpServerConfig config;
+  config.name = "big";
+  config.transport.kind =
+      mcp_pool::StdioTransport{"python3", {kHostile.string(), "big_answer"}, {}};
+  for (auto _ : state) {
+    auto out = pool->call_tool(config, "big", "get_big", nullptr, std::chrono::seconds(120));
+    if (!out) die(out.error().message());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_PoolFiftyMegabyteAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseFiftyMegabyteLine(benchmark::State& state) {
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" +
+      std::string(50'000'000, 'b') + R"("}]}})";
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(line, json::DuplicateKeys::LastWins));
+}
+BENCHMARK(BM_ParseFiftyMegabyteLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zorv::bench

@@ -1,12 +1,23 @@
 // Soak of the real program: for a bounded time, normal MCP calls run beside hostile ones (deep
 // nesting, huge and long queries, thousands of agent ids, NUL in paths, repeated share
 // targets, oversized and malformed requests, slow headers, idle connections, sessions that are
-// never closed, elicitation that is never answered). Throughout, `ping` on its own session must
-// answer within the bound; at the end the process must be alive with its threads and
-// descriptors back where they started.
+// never closed, elicitation that is never answered), and hostile downstream MCP servers and
+// code-mode scripts behind `mcp_batch` (servers that never answer, fail then hang, write an
+// endless line or event, answer 50 MB, ignore end of input and SIGTERM with a grandchild that
+// ignores SIGTERM too). Throughout, `ping` on its own session must answer within its bound and
+// `ctx_retrieve` from a client of its own within its budget, and every hostile call must get
+// an answer. At the end the process must be alive with its threads and descriptors back where
+// they started, no thread busy, its memory back within bounds; SIGINT must end it within 5 s
+// with exit code 0, leaving no process it started.
+//
+// A run whose desktop passes kRssGuardKb is stopped at once: the machine is shared.
 //
 // Usage: node soak_hostile.mjs <zorv-desktop> [seconds]
-import { readFileSync, readdirSync, readlinkSync } from "node:fs";
+// ZORV_SOAK_SCRIPTS=0 leaves the hostile code-mode scripts out.
+import { spawn } from "node:child_process";
+import { readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import https from "node:https";
 import tls from "node:tls";
 import { Worker } from "node:worker_threads";
@@ -17,11 +28,60 @@ const [, , bin, secondsArg] = process.argv;
 const kSoakMs = Number(secondsArg ?? 60) * 1000;
 const kPingBoundMs = 100;
 const kPingEveryMs = 200;
+// ctx_retrieve from its own client, beside the hostile calls: no answer may take longer.
+const kRetrieveBoundMs = 5000;
+const kRetrieveEveryMs = 500;
+// Every hostile downstream call answers within the batch's 15 s wall clock plus slack.
+const kHostileBoundMs = 30_000;
 // Idle stores, sessions and connections are let go after their own time-outs; the counts must
 // be back within this long after the load stops.
 const kSettleMs = 75_000;
+// After the load, no thread may use more than this share of a core, sampled over kBusySampleMs.
+const kBusyShare = 0.5;
+const kBusySampleMs = 2000;
+// Resident memory at the end may exceed the warm-up's by this much: the allocator keeps part
+// of what the load used (a minute of it grows the resident size by 1.4 to 1.6 GiB, half of that
+// without the downstream servers), while a runaway (a result expanded without bound, a reader
+// that buffers without a cap) passes it.
+const kRssSlackKb = 3 * 1024 * 1024;
+const kSigintBoundMs = 5000;
+const kRssGuardKb = 4 * 1024 * 1024;
+const withScripts = process.env.ZORV_SOAK_SCRIPTS !== "0";
 
-const desktop = await startDesktop(bin);
+const fixtures = fileURLToPath(new URL("../../zorv-server/tests/fixtures/", import.meta.url));
+const stdioServer = join(fixtures, "hostile_mcp_server.py");
+
+// The streamable-HTTP servers run beside the desktop, started by the test; their port is their
+// first line.
+function startHttpServer(behaviour) {
+  const child = spawn("python3", [join(fixtures, "hostile_http_mcp_server.py"), behaviour],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    child.stdout.once("data", (d) => resolve({ child, url: `http://127.0.0.1:${String(d).trim()}/mcp` }));
+    child.once("error", reject);
+  });
+}
+const httpEndless = await startHttpServer("endless_event");
+const httpHang = await startHttpServer("hang");
+
+// Every stdio server carries the temporary home in its arguments (its state file), which is
+// how the processes the desktop started are found in /proc, reparented ones included.
+let home;
+const stdio = (name, behaviour) => ({
+  name, transport: { type: "stdio", command: "python3", args: [stdioServer, behaviour, join(home, "hostile-state")] },
+});
+const desktop = await startDesktop(bin, {
+  prepareHome: (h) => {
+    home = h;
+    writeFileSync(join(h, "mcp_servers.json"), JSON.stringify({ servers: [
+      stdio("fail_then_hang", "fail_then_hang"), stdio("silent", "silent"),
+      stdio("endless_line", "endless_line"), stdio("big_answer", "big_answer"),
+      stdio("stubborn", "stubborn"),
+      { name: "http_endless", transport: { type: "streamable_http", url: httpEndless.url } },
+      { name: "http_hang", transport: { type: "streamable_http", url: httpHang.url } },
+    ] }));
+  },
+});
 const token = readFileSync(desktop.tokenPath, "utf8").trim();
 const ca = readFileSync(desktop.caPath);
 const pid = desktop.child.pid;
@@ -114,6 +174,61 @@ function rawTls(bytes, { keepOpenMs = 0 } = {}) {
   });
 }
 
+const procStat = (p) => {
+  try {
+    const text = readFileSync(`/proc/${p}/stat`, "utf8");
+    const f = text.slice(text.lastIndexOf(")") + 2).split(" ");
+    return { state: f[0], ppid: Number(f[1]), pgrp: Number(f[2]), ticks: Number(f[11]) + Number(f[12]) };
+  } catch { return null; }
+};
+const cmdline = (p) => {
+  try { return readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0").join(" "); } catch { return ""; }
+};
+// The live processes the desktop started: its descendants, the other members of their process
+// groups, and every process carrying the home in its arguments (found even once reparented).
+function startedByDesktop() {
+  const info = new Map();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    const st = procStat(Number(d));
+    if (st && st.state !== "Z") info.set(Number(d), st);
+  }
+  const ours = procStat(process.pid)?.pgrp;
+  const found = new Set();
+  for (const [p, st] of info) {
+    if (p === pid) continue;
+    let q = st.ppid;
+    for (let hops = 0; q > 1 && hops < 64; hops++) {
+      if (q === pid) { found.add(p); break; }
+      q = info.get(q)?.ppid ?? 0;
+    }
+    if (cmdline(p).includes(home)) found.add(p);
+  }
+  const groups = new Set([...found].map((p) => info.get(p).pgrp).filter((g) => g !== ours));
+  for (const [p, st] of info) if (groups.has(st.pgrp) && p !== pid) found.add(p);
+  return [...found].map((p) => ({ pid: p, pgrp: info.get(p).pgrp, cmd: cmdline(p).slice(0, 160) }));
+}
+// Threads of the desktop that used more than kBusyShare of a core over kBusySampleMs.
+async function busyThreads() {
+  const sample = () => new Map(readdirSync(`/proc/${pid}/task`).map((t) =>
+    [t, procStat(`${pid}/task/${t}`)?.ticks ?? 0]));
+  const before = sample();
+  await sleep(kBusySampleMs);
+  const after = sample();
+  const ticks = (kBusySampleMs / 1000) * 100;  // USER_HZ
+  const busy = [];
+  for (const [t, n] of after) {
+    const used = n - (before.get(t) ?? n);
+    if (used > ticks * kBusyShare) {
+      let name = "?";
+      try { name = readFileSync(`/proc/${pid}/task/${t}/comm`, "utf8").trim(); } catch {}
+      busy.push(`${t} ${name} ${used} ticks`);
+    }
+  }
+  return busy;
+}
+const vmRssKb = () => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]);
+
 // Failures by kind (the text before the first colon), with a count and the first sample.
 const failures = {};
 const expect = (ok, what) => {
@@ -136,12 +251,48 @@ try {
   }
   await call(normal, session, "memory_commit",
     { tier: "long_term", key: "soak warm", content: "Warm-up memory.", evidence: ["soak"] });
+  // The hostile servers once each before the counts: the clients the pool keeps afterwards
+  // (a live server, one closed for its endless line) are there at the end as well.
+  const hostileAgent = agent();
+  const hostileSession = await openSession(hostileAgent);
+  const hostileCall = async (what, args) => {
+    const t0 = Date.now();
+    const r = await call(hostileAgent, hostileSession, "mcp_batch", args, { timeoutMs: kHostileBoundMs });
+    const m = message(r);
+    expect(r.status === 200 && (m?.result || m?.error),
+      `${what}: no answer after ${Date.now() - t0} ms (${r.status} ${r.error ?? r.text.slice(0, 200)})`);
+    return m;
+  };
+  const execute = (server, tool = "echo") =>
+    ({ mode: "execute", approved: true, steps: [{ id: "s", server, tool }] });
+  const hostileServers = ["fail_then_hang", "silent", "endless_line", "http_endless", "http_hang"];
+  // The stubborn server is started here and stays pooled: the shutdown has to end it.
+  const [stubborn, bigAnswer] = await Promise.all([
+    hostileCall("stubborn", execute("stubborn")),
+    hostileCall("big_answer", execute("big_answer", "get_big")),
+    ...hostileServers.map((server) => hostileCall(server, execute(server))),
+  ]);
+  expect(stubborn?.result && !stubborn.result.isError, `stubborn: ${JSON.stringify(stubborn).slice(0, 200)}`);
+  expect(bigAnswer?.result && !bigAnswer.result.isError && JSON.stringify(bigAnswer).length > 50_000_000,
+    `big_answer: ${JSON.stringify(bigAnswer).slice(0, 200)}`);
   await sleep(1000);
   const start = counts();
   const startFds = fdTargets();
+  const startRss = vmRssKb();
+  // Past the guard the desktop is killed and the run fails.
+  let guardTripped = false;
+  const guard = setInterval(() => {
+    let rss = 0;
+    try { rss = vmRssKb(); } catch { return; }
+    if (rss > kRssGuardKb && !guardTripped) {
+      guardTripped = true;
+      expect(false, `memory guard: VmRSS ${rss} kB during the run`);
+      desktop.child.kill("SIGKILL");
+    }
+  }, 100);
 
   const until = Date.now() + kSoakMs;
-  const running = () => Date.now() < until;
+  const running = () => Date.now() < until && !guardTripped;
   const pinger = new Promise((resolve, reject) => {
     const worker = new Worker(new URL("./soak_pinger.mjs", import.meta.url), {
       workerData: { url: desktop.mcpUrl, token, ca, untilMs: until, everyMs: kPingEveryMs },
@@ -150,10 +301,62 @@ try {
     worker.once("error", reject);
   });
 
-  const loop = async (body) => { while (running()) await body(); };
+  // A step that throws (the program gone, say) is a failure of its kind, not the end of the run.
+  const loop = async (body) => {
+    while (running()) {
+      try { await body(); } catch (e) { expect(false, `load step: ${e.message.split("\n")[0]}`); }
+    }
+  };
   let n = 0;
   const big = agent();
+
+  const codeMode = (script) => ({ mode: "code_mode", approved: true, script });
+  // Scripts whose answers rest on the sandbox's own limits (JSON size and depth of the result,
+  // finalizers, pattern matching, bytes that are not UTF-8 in an error).
+  const scripts = {
+    "shared references": [
+      "local leaf = {} local mid = {} for i = 1, 4000 do mid[i] = leaf end",
+      "local top = {} for i = 1, 4000 do top[i] = mid end",
+      "local root = {} for i = 1, 4000 do root[i] = top end return root"].join("\n"),
+    "endless finalizer": "setmetatable({}, {__gc=function() while true do end end}) return 1",
+    "backtracking find": "return string.find(string.rep('a',20000), '.-.-.-.-.-.-.-b')",
+    "bad bytes error": 'error("\\255\\254 bad bytes")',
+  };
+  // ctx_retrieve on a client of its own, beside everything else, within its budget.
+  const retrieveAgent = agent();
+  const retrieveSession = await openSession(retrieveAgent);
+  const retrieves = [];
+
   const workers = [
+    loop(async () => {
+      const t0 = performance.now();
+      const r = await call(retrieveAgent, retrieveSession, "ctx_retrieve", { query: "soak budget" },
+        { timeoutMs: 30_000 });
+      const ms = performance.now() - t0;
+      retrieves.push(ms);
+      expect(r.status === 200 && !message(r)?.error && ms <= kRetrieveBoundMs,
+        `ctx_retrieve budget: ${ms.toFixed(0)} ms, ${r.status} ${r.text.slice(0, 160)}`);
+      await sleep(kRetrieveEveryMs);
+    }),
+    // Four at once on a server that fails its first listing and never answers the second:
+    // as many as there are tool workers.
+    loop(async () => {
+      await Promise.all(Array.from({ length: 4 }, () =>
+        hostileCall("fail_then_hang", execute("fail_then_hang"))));
+    }),
+    loop(async () => {
+      for (const server of hostileServers.slice(1)) {
+        if (!running()) break;
+        await hostileCall(server, execute(server));
+      }
+    }),
+    loop(async () => {
+      for (const [what, script] of withScripts ? Object.entries(scripts) : []) {
+        if (!running()) break;
+        await hostileCall(`code_mode ${what}`, codeMode(script));
+      }
+      if (!withScripts) await sleep(500);
+    }),
     // Normal traffic.
     loop(async () => {
       const r = await call(normal, session, "ctx_retrieve", { query: `soak question ${n++}` });
@@ -212,7 +415,9 @@ try {
   expect(oversized.status === 413, `65 MiB body: ${oversized.status}`);
 
   const [{ pings, failures: pingFailures }] = await Promise.all([pinger, ...workers]);
-  normal.destroy(); big.destroy();
+  clearInterval(guard);
+  if (guardTripped) throw new Error("the memory guard stopped the program");
+  normal.destroy(); big.destroy(); hostileAgent.destroy(); retrieveAgent.destroy();
   for (const f of pingFailures) expect(false, `ping: ${f}`);
 
   const slow = pings.filter((ms) => ms > kPingBoundMs);
@@ -236,10 +441,43 @@ try {
   expect(all.status === 200 && !message(all)?.error, `ctx_retrieve all: ${all.text.slice(0, 200)}`);
   check.destroy();
 
-  console.log(JSON.stringify({ start, end, pings: pings.length, worstPingMs: Math.max(...pings) }));
-  assert.deepEqual(failures, {});
-} finally {
+  const busy = await busyThreads();
+  expect(busy.length === 0, `busy threads after the load: ${busy.join(", ")}`);
+  const endRss = vmRssKb();
+  expect(endRss <= startRss + kRssSlackKb, `memory: VmRSS ${startRss} kB -> ${endRss} kB`);
+
+  // SIGINT: a clean end in time, and nothing the desktop started left behind.
+  const children = startedByDesktop();
+  const sigintAt = Date.now();
   desktop.child.kill("SIGINT");
-  await Promise.race([desktop.exited, sleep(15_000)]);
-  desktop.child.kill("SIGKILL");
+  const ended = await Promise.race([desktop.exited, sleep(kSigintBoundMs + 1000).then(() => null)]);
+  expect(ended && ended.code === 0 && ended.at - sigintAt <= kSigintBoundMs,
+    `SIGINT: ${ended ? `exit ${ended.code ?? ended.signal} after ${ended.at - sigintAt} ms` : "still running"}`);
+  await sleep(500);  // killed descendants are reaped by their new parent
+  const alive = new Set(readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number)
+    .filter((p) => procStat(p) && procStat(p).state !== "Z"));
+  const left = [...children.filter((c) => alive.has(c.pid)), ...startedByDesktop()];
+  expect(left.length === 0, `children left: ${JSON.stringify(left).slice(0, 600)}`);
+
+  console.log(JSON.stringify({ start, end, pings: pings.length, worstPingMs: Math.max(...pings),
+    retrieves: retrieves.length, worstRetrieveMs: Math.max(...retrieves), startRss, endRss }));
+  assert.deepEqual(failures, {});
+} catch (e) {
+  console.error(JSON.stringify(failures, null, 1));
+  console.error(`exit: ${desktop.child.exitCode ?? desktop.child.signalCode}; the program's last output:\n${desktop.output().slice(-3000)}`);
+  throw e;
+} finally {
+  if (desktop.child.exitCode === null && desktop.child.signalCode === null) {
+    desktop.child.kill("SIGINT");
+    await Promise.race([desktop.exited, sleep(15_000)]);
+    desktop.child.kill("SIGKILL");
+  }
+  httpEndless.child.kill("SIGKILL");
+  httpHang.child.kill("SIGKILL");
+  // Whatever is still marked with this run's home goes, so a failed run leaves no processes.
+  for (const d of readdirSync("/proc")) {
+    if (/^\d+$/.test(d) && cmdline(Number(d)).includes(home)) {
+      try { process.kill(Number(d), "SIGKILL"); } catch {}
+    }
+  }
 }

@@ -218,6 +218,9 @@ AppStatePorts wire_app_state(std::shared_ptr<CoreHandles> handles) {
     handles->app_state = std::move(*state);
     return {};
   };
+  p.close_downstream = [handles] {
+    if (handles->app_state && handles->app_state->mcp_pool) handles->app_state->mcp_pool->close();
+  };
   return p;
 }
 

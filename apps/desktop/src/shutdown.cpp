@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop_state.hpp"
+#include "platform/process.hpp"
 
 namespace zorv::desktop {
 
@@ -49,7 +50,14 @@ void shutdown_services(DesktopState& state) {
     step("models", [&] { s.models.unload_idle(0, true); });
     step("ui bridge", [&] { s.ui_bridge.stop(); });
     step("telemetry", [&] { s.telemetry.stop_emitter(); });
+    // Before the HTTPS server: its workers wait for their calls, and a call waiting on a
+    // downstream server ends only when that server's session is closed.
+    step("downstream", [&] {
+      if (s.app_state.close_downstream) s.app_state.close_downstream();
+    });
     step("https", [&] { s.https.shutdown(); });
+    // Whatever child is left (one whose owner never stopped it) goes with its process group.
+    step("children", [] { platform::stop_child_groups(); });
     step("checkpoint", [&] { (void)s.storage.checkpoint_all(); });
   });
 }

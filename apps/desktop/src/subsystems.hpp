@@ -100,6 +100,9 @@ struct PowerPorts {
 // The application state the MCP tools and the window share, with its databases.
 struct AppStatePorts {
   std::function<Status(const core::HomeLayout&)> build;
+  // Closes every downstream MCP session and stops its server's process group; calls still
+  // waiting on a downstream server fail at once.
+  std::function<void()> close_downstream;
 };
 
 // Reads and passes over the databases of the application state.

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
+#include "handler/app_state.hpp"
 #include "models/llama_runtime/model_server.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
@@ -52,6 +56,7 @@ TEST(Shutdown, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
     throw std::runtime_error("bridge stuck");
   };
   s.telemetry.stop_emitter = [&] { order.push_back("telemetry"); };
+  s.app_state.close_downstream = [&] { order.push_back("downstream"); };
   s.https.shutdown = [&] { order.push_back("https"); };
   s.storage.checkpoint_all = [&]() -> Status {
     order.push_back("checkpoint");
@@ -66,8 +71,8 @@ TEST(Shutdown, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
   EXPECT_TRUE(state.shutdown_token.is_cancelled());
   EXPECT_TRUE(download.is_cancelled());
   EXPECT_TRUE(state.download_cancels.empty());
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"models", "bridge", "telemetry", "https", "checkpoint"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"models", "bridge", "telemetry", "downstream", "https",
+                                             "checkpoint"}));
 }
 
 TEST(Shutdown, StopsTheRunningModelServer) {
@@ -98,6 +103,48 @@ TEST(Shutdown, StopsTheRunningModelServer) {
   shutdown_services(state);
   EXPECT_FALSE(models::embed_llama_servers().server.has_value());
   EXPECT_NE(::kill(pid, 0), 0) << "the server process is gone";
+}
+
+// A downstream server that ignores end of input and SIGTERM, with a grandchild that ignores
+// SIGTERM too: after the shutdown none of them runs.
+TEST(Shutdown, EndsTheDownstreamServersAndTheirGroups) {
+  const zorv::testing::TempDir temp;
+  const core::HomeLayout home(temp.path() / "home");
+  ASSERT_TRUE(core::init_home_layout(home));
+  Subsystems s;
+  auto handles = std::make_shared<CoreHandles>();
+  wire_core_subsystems(s, handles);
+  ASSERT_TRUE(s.app_state.build(home));
+  mcp_pool::McpServerConfig config;
+  config.name = "stubborn";
+  const auto pid_file = temp.path() / "pids";
+  config.transport.kind = mcp_pool::StdioTransport{
+      "python3", {ZORV_HOSTILE_MCP_SERVER, "stubborn"}, {{"HOSTILE_PID_FILE", pid_file.string()}}};
+  ASSERT_TRUE(handles->app_state->mcp_pool->call_tool(config, "stubborn", "echo", nullptr,
+                                                      std::chrono::seconds(10)));
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 100 && pids.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pids.clear();
+    std::ifstream in(pid_file);
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  }
+  ASSERT_EQ(pids.size(), 2u);
+
+  DesktopState state(home, std::move(s), ui_prefs::default_ui_prefs());
+  shutdown_services(state);
+  for (const pid_t pid : pids) {
+    // Killed: gone, or a zombie until its new parent reaps it.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto paren = text.rfind(')');
+      gone = !stat || paren == std::string::npos || text.substr(paren + 2, 1) == "Z";
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 }  // namespace

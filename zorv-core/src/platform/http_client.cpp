@@ -21,9 +21,24 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t cap = 0;
+  bool over_cap = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto& sink = *static_cast<BodySink*>(user);
+  if (sink.cap > 0 && sink.body->size() + size * n > sink.cap) {
+    sink.over_cap = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink.body->append(data, size * n);
   return size * n;
+}
+
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 // The URL as shown in errors: no user information and no query, which may carry credentials.
@@ -108,8 +123,14 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
   if (request.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  BodySink sink{&response.body, request.max_body_bytes, false};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (request.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -126,6 +147,12 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &request.extra_root_pems);
   }
   const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && sink.over_cap) {
+    return fail(
+        CoreError::http(fmt::format("request to {} failed: the reply is longer than {} bytes",
+                                    shown_url(request.url), request.max_body_bytes),
+                        static_cast<int>(rc)));
+  }
   if (rc != CURLE_OK) {
     return fail(CoreError::http(
         fmt::format("request to {} failed: {}", shown_url(request.url), curl_easy_strerror(rc)),

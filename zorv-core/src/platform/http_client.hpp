@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ struct HttpRequest {
   bool no_proxy = false;
   // PEM certificates trusted as roots besides the system's; one that does not parse is skipped.
   std::vector<std::string> extra_root_pems;
+  // A reply body longer than this ends the request with an error; 0 is no limit.
+  std::size_t max_body_bytes = 0;
+  // Once it reads true the request is aborted (checked several times a second).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {

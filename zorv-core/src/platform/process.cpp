@@ -17,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -439,6 +440,30 @@ bool read_some(int fd, std::string& sink, std::size_t cap, bool& truncated) {
   }
 }
 
+// The leaders of the process groups of ChildProcess objects not yet reaped. A leader leaves
+// the set before it is reaped, and stop_child_groups signals only under the set's lock, so its
+// signals never reach a process id that was freed and given to someone else.
+std::mutex g_groups_mutex;
+std::set<pid_t> g_live_groups;
+
+void track_group(pid_t pid) {
+  std::lock_guard lock(g_groups_mutex);
+  g_live_groups.insert(pid);
+}
+
+void untrack_group(pid_t pid) {
+  std::lock_guard lock(g_groups_mutex);
+  g_live_groups.erase(pid);
+}
+
+// Blocks until the child has ended, leaving it unreaped.
+void wait_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return;
+  }
+}
+
 }  // namespace
 
 pid_t current_pid() noexcept {
@@ -468,6 +493,27 @@ Status write_to_pipe(int fd, std::string_view data) {
       return fail(CoreError::io(std::error_code(errno, std::generic_category())));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status write_to_pipe(int fd, std::string_view data, const std::function<bool()>& give_up) {
+  set_nonblocking(fd);
+  while (!data.empty()) {
+    const ssize_t n = write_no_sigpipe(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return fail(CoreError::io(std::error_code(errno, std::generic_category())));
+    }
+    if (give_up && give_up()) {
+      return fail(CoreError::io(std::error_code(ETIMEDOUT, std::generic_category())));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
   }
   return {};
 }
@@ -568,6 +614,7 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
 Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio) {
   auto spawned = spawn_child(request, stdio);
   if (!spawned) return fail(spawned.error());
+  track_group(spawned->pid);
   return ChildProcess(spawned->pid, spawned->in, spawned->out, spawned->err);
 }
 
@@ -613,22 +660,29 @@ bool ChildProcess::signal_group(int sig) noexcept {
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  int status = 0;
-  pid_t r = 0;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    status_ = decode_status(status);
-  } else if (r < 0) {
-    status_ = ExitStatus{};
-  }
+  if (!has_exited(pid_)) return std::nullopt;
+  untrack_group(pid_);
+  status_ = reap(pid_);
   return status_;
 }
 
 ExitStatus ChildProcess::wait() {
-  if (!status_ && pid_ > 0) status_ = reap(pid_);
+  if (!status_ && pid_ > 0) {
+    wait_exited(pid_);
+    untrack_group(pid_);
+    status_ = reap(pid_);
+  }
   return status_.value_or(ExitStatus{});
+}
+
+bool ChildProcess::wait_exit(milliseconds limit) {
+  if (status_ || pid_ <= 0) return true;
+  const auto give_up = Clock::now() + limit;
+  while (!has_exited(pid_)) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(kExitPollTick);
+  }
+  return true;
 }
 
 ExitStatus ChildProcess::stop(milliseconds grace) {
@@ -638,8 +692,29 @@ ExitStatus ChildProcess::stop(milliseconds grace) {
   while (!has_exited(pid_) && Clock::now() < give_up) std::this_thread::sleep_for(kExitPollTick);
   // SIGKILL while the leader is still unreaped, so the group id is still ours.
   ::kill(-pid_, SIGKILL);
+  untrack_group(pid_);
   status_ = reap(pid_);
   return *status_;
+}
+
+void stop_child_groups(milliseconds grace) {
+  {
+    std::lock_guard lock(g_groups_mutex);
+    for (const pid_t leader : g_live_groups) ::kill(-leader, SIGTERM);
+  }
+  const auto give_up = Clock::now() + grace;
+  while (Clock::now() < give_up) {
+    bool running = false;
+    {
+      std::lock_guard lock(g_groups_mutex);
+      for (const pid_t leader : g_live_groups) running = running || !has_exited(leader);
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(kExitPollTick);
+  }
+  // Members that ignored SIGTERM go now, while every leader in the set is still unreaped.
+  std::lock_guard lock(g_groups_mutex);
+  for (const pid_t leader : g_live_groups) ::kill(-leader, SIGKILL);
 }
 
 std::size_t read_from_pipe(int fd, std::span<char> buffer) {

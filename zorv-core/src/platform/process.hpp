@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,9 @@ class ChildProcess {
   std::optional<ExitStatus> try_wait();
   // Blocks until the child ends.
   ExitStatus wait();
+  // Waits at most `limit` for the child to end, without reaping it, so that its process group
+  // can still be signalled; true once it has ended.
+  bool wait_exit(std::chrono::milliseconds limit);
   // SIGTERM to the group, SIGKILL after `grace`, then reaps the child.
   ExitStatus stop(std::chrono::milliseconds grace = kKillGrace);
 
@@ -121,6 +125,10 @@ class ChildProcess {
 // Writes all of `data` to a pipe; a reader that is gone fails with EPIPE instead of raising
 // SIGPIPE in the whole program.
 Status write_to_pipe(int fd, std::string_view data);
+// The same for a reader that may never read: our end is made non-blocking and `give_up` is
+// asked between waits of at most 100 ms; once it says true the write fails with ETIMEDOUT,
+// whatever part of `data` was written.
+Status write_to_pipe(int fd, std::string_view data, const std::function<bool()>& give_up);
 // Reads what a pipe holds, up to `buffer.size()` bytes, waiting for at least one; 0 at the end
 // of the stream or on a read error (the writer is gone either way).
 std::size_t read_from_pipe(int fd, std::span<char> buffer);
@@ -139,5 +147,10 @@ Result<std::uint32_t> spawn_detached(
 // Starts a long-running child (a model server, a stdio MCP server). `stdin_text`, `timeout`
 // and `output_cap` of the request do not apply.
 Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio = {});
+
+// The last step before the program ends: every process group of a ChildProcess not yet reaped
+// gets SIGTERM, and SIGKILL once its leader has ended or `grace` has passed, so no child or
+// grandchild outlives us whatever its owner did. The children are not reaped here.
+void stop_child_groups(std::chrono::milliseconds grace = kKillGrace);
 
 }  // namespace zorv::platform

@@ -1,40 +1,132 @@
 #include "mcp/worker_pool.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 namespace zorv::mcp {
+
+// Everything the threads touch, shared with them so that a thread the destructor did not wait
+// for finds it intact when its job returns.
+struct WorkerPoolState {
+  WorkerPoolState(std::size_t threads, std::size_t max_waiting)
+      : size(std::max<std::size_t>(threads, 1)), max_waiting(max_waiting) {}
+
+  const std::size_t size;
+  const std::size_t max_waiting;
+  // Guards every member below; post may be called from any thread.
+  std::mutex mutex;
+  std::condition_variable ready;
+  // Signalled when a thread leaves its loop.
+  std::condition_variable left;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::size_t live = 0;     // threads in their job loop
+  std::size_t waiting = 0;  // jobs inside a ClientWait
+  std::map<std::thread::id, std::thread> threads;
+  std::vector<std::thread::id> finished;  // left the loop, to be joined
+
+  // More threads than places: waits that ended leave extra threads behind.
+  [[nodiscard]] bool surplus_locked() const { return live - waiting > size; }
+  void spawn_locked(const std::shared_ptr<WorkerPoolState>& self);
+  std::vector<std::thread> take_finished_locked();
+  static void run(const std::shared_ptr<WorkerPoolState>& self);
+};
 
 namespace {
 
 // The pool whose worker the calling thread is, if any.
-thread_local WorkerPool* t_pool = nullptr;
+thread_local std::shared_ptr<WorkerPoolState> t_state;
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t max_waiting)
-    : size_(std::max<std::size_t>(threads, 1)), max_waiting_(max_waiting) {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < size_; ++i) spawn_locked();
+void WorkerPoolState::spawn_locked(const std::shared_ptr<WorkerPoolState>& self) {
+  std::thread t([self] { run(self); });
+  const auto id = t.get_id();
+  threads.emplace(id, std::move(t));
+  ++live;
+}
+
+std::vector<std::thread> WorkerPoolState::take_finished_locked() {
+  std::vector<std::thread> out;
+  for (const auto id : finished) {
+    if (auto it = threads.find(id); it != threads.end()) {
+      out.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+  }
+  finished.clear();
+  return out;
+}
+
+void WorkerPoolState::run(const std::shared_ptr<WorkerPoolState>& self) {
+  t_state = self;
+  WorkerPoolState& s = *self;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.ready.wait(lock, [&] { return s.stopping || !s.jobs.empty() || s.surplus_locked(); });
+    if (s.surplus_locked() || s.jobs.empty()) break;  // not needed, or stopping and drained
+    auto job = std::move(s.jobs.front());
+    s.jobs.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // An escaped exception must never end the process.
+    }
+    job = nullptr;
+    lock.lock();
+  }
+  --s.live;
+  s.finished.push_back(std::this_thread::get_id());
+  s.left.notify_all();
+  lock.unlock();
+  t_state.reset();
+}
+
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_waiting,
+                       std::chrono::milliseconds shutdown_wait)
+    : state_(std::make_shared<WorkerPoolState>(threads, max_waiting)),
+      shutdown_wait_(shutdown_wait) {
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t i = 0; i < state_->size; ++i) state_->spawn_locked(state_);
 }
 
 WorkerPool::~WorkerPool() {
+  WorkerPoolState& s = *state_;
+  const auto give_up = std::chrono::steady_clock::now() + shutdown_wait_;
+  std::vector<std::thread> done;
+  std::deque<std::function<void()>> dropped;
+  std::size_t stuck = 0;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  ready_.notify_all();
-  // Jobs still running may end waits and so let threads go; join until none is left.
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      if (threads_.empty()) break;
-      for (auto& [_, t] : threads_) threads.push_back(std::move(t));
-      threads_.clear();
-      finished_.clear();
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    s.ready.notify_all();
+    // Jobs still running may end waits and so let threads go; every thread that leaves its
+    // loop in time is joined.
+    s.left.wait_until(lock, give_up, [&] { return s.live == 0; });
+    done = s.take_finished_locked();
+    if (s.live > 0) {
+      // Queued jobs nobody will run are dropped; the threads still inside a job go on alone.
+      dropped.swap(s.jobs);
+      for (auto& [_, t] : s.threads) {
+        t.detach();
+        ++stuck;
+      }
+      s.threads.clear();
     }
-    for (auto& t : threads) t.join();
+  }
+  for (auto& t : done) t.join();
+  if (stuck > 0) {
+    spdlog::warn("{} MCP worker(s) still in a call after {} ms; not waiting for them", stuck,
+                 shutdown_wait_.count());
   }
 }
 
@@ -52,76 +144,35 @@ void WorkerPool::post(std::function<void()> job, ExceptionReply on_exception) {
   }
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    finished = take_finished_locked();
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    finished = state_->take_finished_locked();
   }
-  ready_.notify_one();
+  state_->ready.notify_one();
   for (auto& t : finished) t.join();
 }
 
-void WorkerPool::spawn_locked() {
-  std::thread t([this] { run(); });
-  const auto id = t.get_id();
-  threads_.emplace(id, std::move(t));
-  ++live_;
-}
-
-std::vector<std::thread> WorkerPool::take_finished_locked() {
-  std::vector<std::thread> out;
-  for (const auto id : finished_) {
-    if (auto it = threads_.find(id); it != threads_.end()) {
-      out.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-  }
-  finished_.clear();
-  return out;
-}
-
-void WorkerPool::run() {
-  t_pool = this;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty() || surplus_locked(); });
-    if (surplus_locked() || jobs_.empty()) break;  // not needed, or stopping and drained
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      // An escaped exception must never end the process.
-    }
-    job = nullptr;
-    lock.lock();
-  }
-  --live_;
-  finished_.push_back(std::this_thread::get_id());
-  t_pool = nullptr;
-}
-
 WorkerPool::ClientWait::ClientWait() {
-  WorkerPool* pool = t_pool;
-  if (pool == nullptr) return;
-  std::lock_guard lock(pool->mutex_);
-  if (pool->waiting_ >= pool->max_waiting_) {
+  std::shared_ptr<WorkerPoolState> state = t_state;
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  if (state->waiting >= state->max_waiting) {
     allowed_ = false;
     return;
   }
-  pool_ = pool;
-  ++pool->waiting_;
-  if (!pool->stopping_) pool->spawn_locked();
+  ++state->waiting;
+  if (!state->stopping) state->spawn_locked(state);
+  state_ = std::move(state);
 }
 
 WorkerPool::ClientWait::~ClientWait() {
-  if (pool_ == nullptr) return;
+  if (!state_) return;
   {
-    std::lock_guard lock(pool_->mutex_);
-    --pool_->waiting_;
+    std::lock_guard lock(state_->mutex);
+    --state_->waiting;
   }
   // One thread too many now: an idle one leaves (or this one, once its job is done).
-  pool_->ready_.notify_all();
+  state_->ready.notify_all();
 }
 
 }  // namespace zorv::mcp

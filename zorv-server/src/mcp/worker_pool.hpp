@@ -1,28 +1,33 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace zorv::mcp {
+
+struct WorkerPoolState;
 
 // A few threads that run the protocol's long work (tool calls), so the network threads that
 // hand requests in are never blocked. A job that throws is handed to its `on_exception` with
 // the exception's text, so that the request it serves is still answered; without one it is
 // dropped.
 //
-// A job that waits on the client (a person answering a question) says so with a ClientWait:
-// while it waits, another thread takes its place, so the pool keeps `threads` workers for
-// the other requests. At most `max_waiting` jobs may wait at once.
+// A job that waits on the client (a person answering a question) or on a downstream server
+// says so with a ClientWait: while it waits, another thread takes its place, so the pool keeps
+// `threads` workers for the other requests. At most `max_waiting` jobs may wait at once.
+//
+// The destructor lets the queued and running jobs finish for at most `shutdown_wait`; a thread
+// still inside a job after that is left to end on its own (it keeps the pool's bookkeeping
+// alive), so that one job stuck in a wait cannot stop the program from ending.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads, std::size_t max_waiting = 0);
+  static constexpr std::chrono::milliseconds kDefaultShutdownWait{2000};
+
+  explicit WorkerPool(std::size_t threads, std::size_t max_waiting = 0,
+                      std::chrono::milliseconds shutdown_wait = kDefaultShutdownWait);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -30,8 +35,8 @@ class WorkerPool {
   using ExceptionReply = std::function<void(std::string_view what)>;
   void post(std::function<void()> job, ExceptionReply on_exception = {});
 
-  // Held by a job for the length of a wait on the client. On a thread that is no worker of
-  // any pool it changes nothing and is allowed.
+  // Held by a job for the length of a wait on the client or a downstream server. On a thread
+  // that is no worker of any pool it changes nothing and is allowed.
   class ClientWait {
    public:
     ClientWait();
@@ -42,28 +47,13 @@ class WorkerPool {
     [[nodiscard]] bool allowed() const { return allowed_; }
 
    private:
-    WorkerPool* pool_ = nullptr;  // set while this wait counts in a pool
+    std::shared_ptr<WorkerPoolState> state_;  // set while this wait counts in a pool
     bool allowed_ = true;
   };
 
  private:
-  void run();
-  void spawn_locked();
-  // More threads than places: waits that ended leave extra threads behind.
-  [[nodiscard]] bool surplus_locked() const { return live_ - waiting_ > size_; }
-  std::vector<std::thread> take_finished_locked();
-
-  const std::size_t size_;
-  const std::size_t max_waiting_;
-  // Guards every member below; post may be called from any thread.
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::size_t live_ = 0;     // threads in their job loop
-  std::size_t waiting_ = 0;  // jobs inside a ClientWait
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread::id> finished_;  // left the loop, to be joined
+  std::shared_ptr<WorkerPoolState> state_;
+  const std::chrono::milliseconds shutdown_wait_;
 };
 
 }  // namespace zorv::mcp

@@ -18,6 +18,7 @@
 #include "core/ids.hpp"
 #include "federation/manifest_pins.hpp"
 #include "federation/redact/sanitize.hpp"
+#include "mcp/worker_pool.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -31,6 +32,9 @@ namespace {
 using mcp_pool::DiscoveredToolInfo;
 using mcp_pool::McpServerConfig;
 using Clock = std::chrono::steady_clock;
+
+// How often code mode's wait for its script looks whether the program is shutting down.
+constexpr std::chrono::milliseconds kShutdownCheck{100};
 
 constexpr std::array<std::string_view, 23> kDestructiveWords = {
     "delete", "remove",  "drop",     "destroy",   "wipe",   "reset",  "purge", "exec",
@@ -301,10 +305,11 @@ bool classify_destructive_tool(std::string_view tool, const DiscoveredToolInfo* 
 
 Status authorize_mcp_call(const BatchContext& ctx, const McpServerConfig& server,
                           const std::string& tool, const std::string& label, bool pre_approved,
-                          bool from_request, const mcp_pool::McpServerDiscovery* discovered) {
+                          bool from_request, const mcp_pool::McpServerDiscovery* discovered,
+                          mcp_pool::McpClientPool::Deadline deadline) {
   std::optional<mcp_pool::McpServerDiscovery> listed;
   if (discovered == nullptr) {
-    auto found = ctx.pool->discover_tools(server, from_request);
+    auto found = ctx.pool->discover_tools(server, from_request, deadline);
     if (!found) return fail(found.error());
     listed = std::move(*found);
     discovered = &*listed;
@@ -446,7 +451,9 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
       const std::string fingerprint = mcp_pool::config_fingerprint(*server);
       auto listing = discovered.find(fingerprint);
       if (listing == discovered.end()) {
-        auto found = ctx.pool->discover_tools(*server, from_request);
+        // The batch's one deadline: a server that never answers its listing cannot hold the
+        // run past the wall clock its calls already keep to.
+        auto found = ctx.pool->discover_tools(*server, from_request, deadline);
         if (!found) return fail(found.error());
         listing = discovered.emplace(fingerprint, std::move(*found)).first;
       }
@@ -540,10 +547,11 @@ Result<McpBatchResult> discover_batch_servers(const BatchContext& ctx,
     }
   }
   Completions<Result<mcp_pool::McpServerDiscovery>> tasks;
+  const auto deadline = Clock::now() + kDagWallClock;
   for (std::size_t i = 0; i < servers->size(); ++i) {
     const bool from_request = request_server(params.servers, (*servers)[i].name) != nullptr;
-    tasks.spawn(i, [pool = ctx.pool, config = (*servers)[i], from_request] {
-      return pool->discover_tools(config, from_request);
+    tasks.spawn(i, [pool = ctx.pool, config = (*servers)[i], from_request, deadline] {
+      return pool->discover_tools(config, from_request, deadline);
     });
   }
   auto pins = federation::load_manifest_pins(ctx.home);
@@ -682,14 +690,24 @@ Result<Json> script_call_tool(const BatchContext& ctx,
     if (auto ok = approve_request_stdio(ctx, *server); !ok) return fail(ok.error());
     started_request_servers.insert(server->name);
   }
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout);
+  const auto deadline = Clock::now() + limit;
   if (auto ok = authorize_mcp_call(ctx, *server, request.tool, std::string(kCodeModeStepId),
-                                   approved, from_request);
+                                   approved, from_request, nullptr, deadline);
       !ok) {
     return fail(ok.error());
   }
-  auto output = ctx.pool->call_tool(
-      *server, server->name, request.tool, json::Value(request.arguments),
-      std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout), from_request);
+  // What the gate's discovery left of the limit; the message still names the whole limit.
+  const auto left =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  auto output = ctx.pool->call_tool(*server, server->name, request.tool,
+                                    json::Value(request.arguments), left, from_request);
+  if (!output && output.error().text().starts_with("Timed out calling ")) {
+    return fail(CoreError::mcp_client(
+        fmt::format("Timed out calling '{}.{}' after {}s", server->name, request.tool,
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+  }
   if (!output) return fail(output.error());
   return Json(*output);
 }
@@ -740,10 +758,22 @@ Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchPara
   }).detach();
 
   std::unique_lock lock(run->mu);
-  if (!run->cv.wait_for(lock, kCodeModeWallClock + kCodeModeWaitSlack,
-                        [&] { return run->finished; })) {
-    return fail(CoreError::sandbox(
-        fmt::format("code_mode wall_clock_timeout ({}s) exceeded", kCodeModeWallClock.count())));
+  // Checked between slices of the wait: once the pool is closed the program is ending and
+  // the script's calls fail at once, so nothing is left to wait for.
+  const auto give_up = Clock::now() + kCodeModeWallClock + kCodeModeWaitSlack;
+  while (!run->finished && !ctx.pool->closed()) {
+    if (run->cv.wait_until(lock, std::min(give_up, Clock::now() + kShutdownCheck),
+                           [&] { return run->finished; })) {
+      break;
+    }
+    if (Clock::now() >= give_up) {
+      return fail(CoreError::sandbox(
+          fmt::format("code_mode wall_clock_timeout ({}s) exceeded", kCodeModeWallClock.count())));
+    }
+  }
+  if (!run->finished) {
+    return fail(
+        CoreError::mcp_client("the MCP client pool is closed: the program is shutting down"));
   }
   if (!run->outcome) return fail(CoreError::sandbox("Sandbox join error: " + run->join_error));
   if (!*run->outcome) return fail(run->outcome->error());
@@ -756,6 +786,8 @@ Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchPara
 Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params) {
   if (auto ok = core::validate_agent_id(params.agent_id); !ok) return fail(ok.error());
   const std::string mode = util::ascii_lower(util::trim_unicode_whitespace(params.mode));
+  std::optional<mcp::WorkerPool::ClientWait> downstream_wait;
+  if (mode != "search") downstream_wait.emplace();
   if (mode == "discover") return discover_batch_servers(ctx, params);
   if (mode == "search") return search_batch_tools(ctx, params);
   if (mode == "execute") return run_batch_dag(ctx, params);

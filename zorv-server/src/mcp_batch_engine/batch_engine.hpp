@@ -55,10 +55,12 @@ bool classify_destructive_tool(std::string_view tool, const mcp_pool::Discovered
 // The gate every execute step passes: discovery, the pin check, then approval when needed
 // (pre-approval, else a form question to the client; refusals are ApprovalRequired).
 // `discovered` is a listing of this server made earlier in the same request, if any.
+// A discovery it has to make ends by `deadline` (the batch's own).
 Status authorize_mcp_call(const BatchContext& ctx, const mcp_pool::McpServerConfig& server,
                           const std::string& tool, const std::string& label, bool pre_approved,
                           bool from_request = false,
-                          const mcp_pool::McpServerDiscovery* discovered = nullptr);
+                          const mcp_pool::McpServerDiscovery* discovered = nullptr,
+                          mcp_pool::McpClientPool::Deadline deadline = std::nullopt);
 
 // The graph's waves after the checks of the step list (Config errors).
 Result<std::vector<std::vector<DagStep>>> plan_dag_waves(const std::vector<DagStep>& steps);
@@ -75,7 +77,8 @@ std::string mcp_inventory_text(std::string_view agent_id,
 
 // One `call_tool` of a code-mode script: the server's configuration (the request's servers,
 // the pool's, then `mcp_servers.json`), the approval gate with the step id "code_mode", and
-// the call within the request's time limit. Blocks the calling thread.
+// the call; the gate's discovery and the call together end within the request's time limit.
+// Blocks the calling thread.
 Result<Json> script_call_tool(const BatchContext& ctx,
                               const std::vector<mcp_pool::McpServerConfig>& request_servers,
                               bool approved, federation::ScriptToolRequest request,
@@ -83,6 +86,9 @@ Result<Json> script_call_tool(const BatchContext& ctx,
 // Runs the call's script in the sandbox on a thread of its own and waits 15.25 s at most.
 Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchParams& params);
 
+// Discover, execute and code_mode wait on downstream servers, not on this machine: for that
+// time the MCP worker running the call hands its place to another thread, so that calls of
+// other tools never queue behind servers that are slow to answer.
 Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params);
 
 }  // namespace zorv::mcp_batch_engine

@@ -114,14 +114,16 @@ class StdioSession final : public McpSession, public std::enable_shared_from_thi
     std::int64_t id = 0;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return std::unexpected(ClientError{false, "Transport closed"});
+      if (closed_) return std::unexpected(ClientError{false, closed_text_locked()});
       id = next_id_++;
       pending_[id] = std::nullopt;
     }
-    if (auto sent = send(make_request(id, method, std::move(params))); !sent) {
+    if (auto sent = send(make_request(id, method, std::move(params)), deadline); !sent) {
       std::lock_guard lock(mu_);
       pending_.erase(id);
-      return std::unexpected(ClientError{false, sent.error()});
+      if (closed_) return std::unexpected(ClientError{false, closed_text_locked()});
+      const bool late = deadline && Clock::now() >= *deadline;
+      return std::unexpected(ClientError{late, late ? "request timed out" : sent.error()});
     }
     std::unique_lock lock(mu_);
     const auto ready = [&] { return pending_[id].has_value() || closed_; };
@@ -139,11 +141,11 @@ class StdioSession final : public McpSession, public std::enable_shared_from_thi
       notify("notifications/cancelled", cancelled_params(id));
       return std::unexpected(ClientError{true, "request timed out"});
     }
-    return std::unexpected(ClientError{false, "Transport closed"});
+    return std::unexpected(ClientError{false, closed_text_locked()});
   }
 
   void notify(const std::string& method, json::Value params) override {
-    (void)send(make_notification(method, std::move(params)));
+    (void)send(make_notification(method, std::move(params)), Clock::now() + kNotifyLimit);
   }
 
   void close() override {
@@ -154,22 +156,51 @@ class StdioSession final : public McpSession, public std::enable_shared_from_thi
       closed_ = true;
     }
     cv_.notify_all();
-    {
-      std::lock_guard lock(write_mu_);
-      child_.close_stdin();
-    }
-    const auto status = child_.stop(std::chrono::milliseconds(500));
-    spdlog::debug("stdio MCP '{}' stopped (exit {})", name_, status.exit_code);
+    stop_child();
     if (reader_.joinable()) reader_.join();
     if (stderr_reader_.joinable()) stderr_reader_.join();
   }
 
  private:
-  std::expected<void, std::string> send(const json::Value& message) {
+  // A notification or a reply of ours waits this long at most for room in the child's stdin:
+  // the cancellation sent after a call's deadline must not hold the caller much past it.
+  static constexpr std::chrono::seconds kNotifyLimit{1};
+  // How often the readers look whether the session was closed while the pipe stays silent
+  // (a descendant that left the child's process group may hold it open).
+  static constexpr int kReadTickMs = 250;
+  // What the reader's buffer may keep between messages.
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
+
+  std::string closed_text_locked() const {
+    return failure_.empty() ? std::string("Transport closed") : failure_;
+  }
+
+  // End of file on its stdin, a moment to leave by itself, then its process group is stopped
+  // and reaped. Writers give up first, so the stdin lock is never held for long.
+  void stop_child() {
+    {
+      std::lock_guard lock(write_mu_);
+      child_.close_stdin();
+    }
+    std::lock_guard lock(child_mu_);
+    if (!child_.wait_exit(kEofGrace)) {
+      spdlog::debug("stdio MCP '{}' did not leave at end of input", name_);
+    }
+    const auto status = child_.stop(kTermGrace);
+    spdlog::debug("stdio MCP '{}' stopped (exit {})", name_, status.exit_code);
+  }
+
+  std::expected<void, std::string> send(const json::Value& message,
+                                        std::optional<Clock::time_point> deadline) {
+    const std::string line = json::write_compact(message) + "\n";
     std::lock_guard lock(write_mu_);
     if (child_.stdin_fd() < 0) return std::unexpected("Transport closed");
-    if (auto w = platform::write_to_pipe(child_.stdin_fd(), json::write_compact(message) + "\n");
-        !w) {
+    const auto give_up = [&] {
+      if (deadline && Clock::now() >= *deadline) return true;
+      std::lock_guard state(mu_);
+      return closed_;
+    };
+    if (auto w = platform::write_to_pipe(child_.stdin_fd(), line, give_up); !w) {
       return std::unexpected(w.error().message());
     }
     return {};
@@ -204,22 +235,76 @@ class StdioSession final : public McpSession, public std::enable_shared_from_thi
         error["message"] = "Method not found";
         reply["error"] = std::move(error);
       }
-      (void)send(reply);
+      (void)send(reply, Clock::now() + kNotifyLimit);
     }
+  }
+
+  bool closing() {
+    std::lock_guard lock(mu_);
+    return stopped_ || closed_;
+  }
+
+  // Waits until `fd` has something to read or the session is closed; false for the latter.
+  bool wait_readable(int fd) {
+    while (!closing()) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kReadTickMs);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // the read reports the failure
+    }
+    return false;
+  }
+
+  // A server past the line cap is closed: waiting requests fail with this text and the child
+  // goes, so it cannot keep a core busy writing into a pipe nobody reads.
+  void fail_overlong_line() {
+    spdlog::warn("stdio MCP '{}' wrote a message longer than {} MiB; closing it", name_,
+                 kMaxMessageBytes >> 20);
+    {
+      std::lock_guard lock(mu_);
+      failure_ = fmt::format("stdio MCP '{}' wrote a message longer than {} MiB", name_,
+                             kMaxMessageBytes >> 20);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    stop_child();
   }
 
   void read_stdout() {
     std::string buffer;
-    char chunk[16384];
-    while (true) {
+    // Bytes of `buffer` already known to hold no line feed: each read is scanned once.
+    std::size_t scanned = 0;
+    std::vector<char> chunk(64 * 1024);
+    bool overlong = false;
+    while (wait_readable(child_.stdout_fd())) {
       const std::size_t n = platform::read_from_pipe(child_.stdout_fd(), chunk);
       if (n == 0) break;
-      buffer.append(chunk, n);
+      buffer.append(chunk.data(), n);
       std::size_t start = 0;
-      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos;) {
+        if (nl - start > kMaxMessageBytes) {
+          overlong = true;
+          break;
+        }
         handle_line(std::string_view(buffer).substr(start, nl - start));
+        start = nl + 1;
+        scanned = start;
+      }
+      if (overlong || buffer.size() - start > kMaxMessageBytes) {
+        overlong = true;
+        break;
       }
       buffer.erase(0, start);
+      scanned = buffer.size();
+      // A long message grew the buffer; a pooled session must not keep that much for good.
+      if (buffer.capacity() > kKeptCapacity && buffer.size() < kKeptCapacity) {
+        buffer.shrink_to_fit();
+      }
+    }
+    if (overlong) {
+      buffer = std::string();
+      fail_overlong_line();
+      return;
     }
     {
       std::lock_guard lock(mu_);
@@ -231,12 +316,14 @@ class StdioSession final : public McpSession, public std::enable_shared_from_thi
   void read_stderr() {
     std::string buffer;
     char chunk[4096];
-    while (true) {
+    while (wait_readable(child_.stderr_fd())) {
       const std::size_t n = platform::read_from_pipe(child_.stderr_fd(), chunk);
       if (n == 0) break;
+      const std::size_t old = buffer.size();
       buffer.append(chunk, n);
       std::size_t start = 0;
-      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      for (std::size_t nl; (nl = buffer.find('\n', std::max(old, start))) != std::string::npos;
+           start = nl + 1) {
         spdlog::debug("stdio MCP '{}' stderr: {}", name_, buffer.substr(start, nl - start));
       }
       buffer.erase(0, start);
@@ -246,12 +333,15 @@ class StdioSession final : public McpSession, public std::enable_shared_from_thi
 
   std::string name_;
   platform::ChildProcess child_;
+  // Serialises stopping the child between close() and the reader that found a line too long.
+  std::mutex child_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::int64_t, std::optional<ClientResult<json::Value>>> pending_;
   std::int64_t next_id_ = 0;
   bool closed_ = false;
   bool stopped_ = false;
+  std::string failure_;
   std::mutex write_mu_;
   std::thread reader_;
   std::thread stderr_reader_;
@@ -298,6 +388,7 @@ class HttpSession final : public McpSession {
 
   ClientResult<json::Value> request(const std::string& method, json::Value params,
                                     std::optional<Clock::time_point> deadline) override {
+    if (cancel_.load()) return std::unexpected(ClientError{false, "Transport closed"});
     const std::int64_t id = next_id_.fetch_add(1);
     auto reply = post(make_request(id, method, std::move(params)), deadline);
     if (!reply) {
@@ -341,8 +432,10 @@ class HttpSession final : public McpSession {
   }
 
   void notify(const std::string& method, json::Value params) override {
+    if (cancel_.load()) return;
+    // Sent after a deadline at the latest: a server that does not take it is not waited for.
     (void)post(make_notification(method, std::move(params)),
-               Clock::now() + std::chrono::seconds(5));
+               Clock::now() + std::chrono::seconds(1));
   }
 
   void close() override {
@@ -353,12 +446,14 @@ class HttpSession final : public McpSession {
       closed_ = true;
       session = session_id_;
     }
+    // Requests still running are aborted: nothing waits on this server after its close.
+    cancel_.store(true);
     if (session.empty()) return;
     platform::HttpRequest r;
     r.method = "DELETE";
     r.url = url_;
     r.headers = base_headers();
-    r.timeout = std::chrono::seconds(5);
+    r.timeout = kDeleteLimit;
     r.extra_root_pems = roots_;
     (void)platform::http_request(r);
   }
@@ -396,8 +491,11 @@ class HttpSession final : public McpSession {
       }
     }
     r.timeout = limit;
+    r.max_body_bytes = kMaxMessageBytes;
+    r.cancel = &cancel_;
     auto reply = platform::http_request(r);
     if (!reply) {
+      if (cancel_.load()) return std::unexpected(ClientError{false, "Transport closed"});
       // libcurl's "Timeout was reached".
       const bool timed_out = reply.error().code() == 28;
       return std::unexpected(ClientError{timed_out && deadline_bound, reply.error().message()});
@@ -408,9 +506,13 @@ class HttpSession final : public McpSession {
                                        reply->body.substr(0, 300))});
   }
 
+  // The session's DELETE at its close; a server that does not answer is not waited for.
+  static constexpr std::chrono::seconds kDeleteLimit{1};
+
   std::string url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::string> roots_;
+  std::atomic<bool> cancel_{false};
   std::atomic<std::int64_t> next_id_{0};
   std::mutex mu_;
   std::string session_id_;
@@ -434,9 +536,11 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-ClientResult<json::Value> handshake(McpSession& session) {
-  auto result =
-      session.request("initialize", initialize_params(), Clock::now() + kHandshakeTimeout);
+ClientResult<json::Value> handshake(McpSession& session,
+                                    std::optional<Clock::time_point> deadline) {
+  auto limit = Clock::now() + kHandshakeTimeout;
+  if (deadline && *deadline < limit) limit = *deadline;
+  auto result = session.request("initialize", initialize_params(), limit);
   if (!result) return result;
   if (!result->is_object() || !result->contains("protocolVersion")) {
     return std::unexpected(ClientError{false, "initialize answer without protocolVersion"});
@@ -474,7 +578,9 @@ std::vector<std::pair<std::string, std::string>> sendable_headers(
 }
 
 Result<std::shared_ptr<McpSession>> connect_mcp_server(const McpServerConfig& config,
-                                                       const core::HomeLayout* home) {
+                                                       const core::HomeLayout* home,
+                                                       std::optional<Clock::time_point> deadline,
+                                                       const SessionObserver& on_session) {
   if (const auto* stdio = std::get_if<StdioTransport>(&config.transport.kind)) {
     platform::ProcessRequest request;
     request.argv.push_back(stdio->command);
@@ -488,7 +594,8 @@ Result<std::shared_ptr<McpSession>> connect_mcp_server(const McpServerConfig& co
     }
     auto session = std::make_shared<StdioSession>(config.name, std::move(*child));
     session->start();
-    if (auto ok = handshake(*session); !ok) {
+    if (on_session) on_session(session);
+    if (auto ok = handshake(*session, deadline); !ok) {
       session->close();
       return fail(
           CoreError::mcp_client(fmt::format("Stdio MCP handshake failed: {}", ok.error().text)));
@@ -505,7 +612,8 @@ Result<std::shared_ptr<McpSession>> connect_mcp_server(const McpServerConfig& co
   }
   auto session =
       std::make_shared<HttpSession>(http.url, sendable_headers(http.headers), std::move(roots));
-  if (auto ok = handshake(*session); !ok) {
+  if (on_session) on_session(session);
+  if (auto ok = handshake(*session, deadline); !ok) {
     return fail(CoreError::mcp_client(
         fmt::format("HTTP MCP handshake '{}' failed: {}", config.name, ok.error().text)));
   }

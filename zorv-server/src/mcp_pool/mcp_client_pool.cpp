@@ -1,6 +1,8 @@
 #include "mcp_pool/mcp_client_pool.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,16 +15,70 @@ std::shared_ptr<McpClientPool> new_mcp_client_pool(std::optional<core::HomeLayou
   return std::make_shared<McpClientPool>(std::move(home));
 }
 
+namespace {
+
+CoreError pool_closed() {
+  return CoreError::mcp_client("the MCP client pool is closed: the program is shutting down");
+}
+
+}  // namespace
+
+bool McpClientPool::track_session(const std::shared_ptr<McpSession>& session) {
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (!closed_.load()) {
+      std::erase_if(sessions_, [](const std::weak_ptr<McpSession>& w) { return w.expired(); });
+      sessions_.push_back(session);
+      return true;
+    }
+  }
+  session->close();
+  return false;
+}
+
+void McpClientPool::close() {
+  std::vector<std::shared_ptr<McpSession>> live;
+  {
+    std::lock_guard lock(sessions_mu_);
+    closed_.store(true);
+    for (auto& w : sessions_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    sessions_.clear();
+  }
+  std::map<std::string, std::shared_ptr<PooledMcpClient>> pooled;
+  {
+    std::unique_lock lock(clients_mu_);
+    pooled.swap(clients_);
+  }
+  std::vector<std::thread> closers;
+  for (auto& s : live) {
+    try {
+      closers.emplace_back([s] { s->close(); });
+    } catch (const std::system_error&) {
+      s->close();
+    }
+  }
+  for (auto& t : closers) t.join();
+}
+
 Result<std::shared_ptr<PooledMcpClient>> McpClientPool::get_or_connect(
-    const McpServerConfig& config, bool from_request) {
+    const McpServerConfig& config, bool from_request, Deadline deadline) {
+  if (closed_.load()) return fail(pool_closed());
   std::string fingerprint = config_fingerprint(config);
   {
     std::shared_lock lock(clients_mu_);
     const auto it = clients_.find(config.name);
     if (it != clients_.end() && it->second->config_fingerprint == fingerprint) return it->second;
   }
-  auto session = connect_mcp_server(config, home_ ? &*home_ : nullptr);
+  auto session =
+      connect_mcp_server(config, home_ ? &*home_ : nullptr, deadline,
+                         [this](const std::shared_ptr<McpSession>& s) { (void)track_session(s); });
   if (!session) return fail(session.error());
+  if (closed_.load()) {
+    (*session)->close();
+    return fail(pool_closed());
+  }
   auto client = std::make_shared<PooledMcpClient>(std::move(fingerprint), std::move(*session));
   if (!from_request) register_server_config(config);
   std::shared_ptr<PooledMcpClient> replaced;
@@ -84,23 +140,28 @@ DiscoveredToolInfo discovered_tool_info(const json::Value& tool) {
 }
 
 Result<McpServerDiscovery> McpClientPool::discover_tools(const McpServerConfig& config,
-                                                         bool from_request) {
-  auto client = get_or_connect(config, from_request);
+                                                         bool from_request, Deadline deadline) {
+  // One limit for the whole discovery, retry included: a server that fails its first listing
+  // and then never answers must not hold the caller past it.
+  auto end = Clock::now() + kDiscoveryTimeout;
+  if (deadline && *deadline < end) end = *deadline;
+  const auto timed_out = [&](std::shared_ptr<PooledMcpClient>& client) {
+    client.reset();
+    evict(config.name);
+    return CoreError::mcp_client(fmt::format("Timed out discovering tools from '{}'", config.name));
+  };
+  auto client = get_or_connect(config, from_request, end);
   if (!client) return fail(client.error());
-  auto listed = list_all_tools(*(*client)->session, Clock::now() + kDiscoveryTimeout);
+  auto listed = list_all_tools(*(*client)->session, end);
   if (!listed) {
-    if (listed.error().timed_out) {
-      client->reset();
-      evict(config.name);
-      return fail(
-          CoreError::mcp_client(fmt::format("Timed out discovering tools from '{}'", config.name)));
-    }
+    if (listed.error().timed_out) return fail(timed_out(*client));
     const std::string first = listed.error().text;
     client->reset();
     evict(config.name);
-    auto again = get_or_connect(config, from_request);
+    auto again = get_or_connect(config, from_request, end);
     if (!again) return fail(again.error());
-    listed = list_all_tools(*(*again)->session, std::nullopt);
+    listed = list_all_tools(*(*again)->session, end);
+    if (!listed && listed.error().timed_out) return fail(timed_out(*again));
     if (!listed) {
       return fail(CoreError::mcp_client(fmt::format("list_all_tools '{}' failed: {} (after {})",
                                                     config.name, listed.error().text, first)));
@@ -139,7 +200,8 @@ Result<json::Value> McpClientPool::call_tool(const McpServerConfig& config,
                                              const std::string& server_name,
                                              const std::string& tool, const json::Value& arguments,
                                              std::chrono::milliseconds timeout, bool from_request) {
-  auto client = get_or_connect(config, from_request);
+  const auto deadline = Clock::now() + timeout;
+  auto client = get_or_connect(config, from_request, deadline);
   if (!client) return fail(client.error());
   json::Value params = json::Value::object();
   params["name"] = tool;
@@ -150,8 +212,7 @@ Result<json::Value> McpClientPool::call_tool(const McpServerConfig& config,
     wrapped["value"] = arguments;
     params["arguments"] = std::move(wrapped);
   }
-  auto result =
-      (*client)->session->request("tools/call", std::move(params), Clock::now() + timeout);
+  auto result = (*client)->session->request("tools/call", std::move(params), deadline);
   if (!result) {
     if (result.error().timed_out) {
       return fail(CoreError::mcp_client(

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -43,14 +45,21 @@ struct McpServerDiscovery {
 // The process-wide pool of downstream MCP clients, keyed by server name and reused while the
 // server's configuration is unchanged, with the configurations known to the process. The two
 // maps have their own locks, never held together nor across connecting, listing or calling.
+//
+// Every wait on a server ends by a deadline: the caller's, when it gives one (a batch passes
+// its own, so connecting, listing, the retry and the calls all fit in it), else the operation's
+// own limit. close() ends every session the pool ever opened, which wakes every such wait.
 class McpClientPool {
  public:
+  using Deadline = std::optional<Clock::time_point>;
+
   explicit McpClientPool(std::optional<core::HomeLayout> home) : home_(std::move(home)) {}
 
   // A configuration that came with one request (`from_request`) is not remembered by name, so
-  // it serves that request only.
+  // it serves that request only. The handshake ends by `deadline` at the latest.
   Result<std::shared_ptr<PooledMcpClient>> get_or_connect(const McpServerConfig& config,
-                                                          bool from_request = false);
+                                                          bool from_request = false,
+                                                          Deadline deadline = std::nullopt);
   // Removes the server's client; when the pool held the last share its session has ended
   // before this returns.
   void evict(const std::string& name);
@@ -58,17 +67,33 @@ class McpClientPool {
   [[nodiscard]] std::optional<McpServerConfig> registered_server_config(
       const std::string& name) const;
 
-  // Lists the server's tools: the first listing within 15 s (past that the client is evicted),
-  // a failed one retried once on a new connection without a limit.
+  // Lists the server's tools: connecting, the first listing, and the one retry on a new
+  // connection after a failed listing all end within 15 s and by `deadline`; a listing cut off
+  // there evicts the client.
   Result<McpServerDiscovery> discover_tools(const McpServerConfig& config,
-                                            bool from_request = false);
+                                            bool from_request = false,
+                                            Deadline deadline = std::nullopt);
   // One tools/call within `timeout`; the output shaped and redacted.
   Result<json::Value> call_tool(const McpServerConfig& config, const std::string& server_name,
                                 const std::string& tool, const json::Value& arguments,
                                 std::chrono::milliseconds timeout, bool from_request = false);
 
+  // The end of the program's use of downstream servers: every session the pool opened,
+  // pooled or still held by a running operation, is closed (a stdio child's process group
+  // stopped and reaped) and every later connection is refused. Sessions are closed side by side,
+  // so this takes about one session's close whatever their number.
+  void close();
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+
  private:
+  // Keeps a new session where close() finds it; false (and the session closed) once the pool
+  // is closed.
+  bool track_session(const std::shared_ptr<McpSession>& session);
+
   std::optional<core::HomeLayout> home_;
+  std::atomic<bool> closed_{false};
+  std::mutex sessions_mu_;
+  std::vector<std::weak_ptr<McpSession>> sessions_;
   mutable std::shared_mutex clients_mu_;
   std::map<std::string, std::shared_ptr<PooledMcpClient>> clients_;
   mutable std::shared_mutex configs_mu_;
