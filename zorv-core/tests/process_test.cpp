@@ -210,6 +210,11 @@ TEST(Process, ChildDiesWithItsParent) {
   EXPECT_TRUE(process_alive(kept->pid()));
   EXPECT_EQ(kept->stop().signal, SIGTERM);
 
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer refuses to start threads in a forked copy of a threaded process, and
+  // the spawner is a thread.
+  GTEST_SKIP() << "a forked parent cannot start the spawner under the thread sanitizer";
+#endif
   int pids[2];
   ASSERT_EQ(::pipe(pids), 0);
   const pid_t parent = ::fork();

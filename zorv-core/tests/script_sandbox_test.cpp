@@ -124,13 +124,6 @@ TEST(ScriptSandbox, FailuresAndLimits) {
       {"return call_tool('s', 'fail', {})",
        "Sandbox execution error: MCP client error: Tool 's.fail' returned error: \"no\""},
       {"return call_tool('s', 't', {f = print})", "Invalid tool arguments: a function value"},
-      // Shared references cost what they expand to: 4000 x 4000 x 4000 values from 150 bytes.
-      {"local a, b, c = {}, {}, {} for i = 1, 4000 do a[i] = i end "
-       "for i = 1, 4000 do b[i] = a end for i = 1, 4000 do c[i] = b end return c",
-       "Failed to convert sandbox result to JSON: value converts to more than 67108864 bytes"},
-      {"local a, b = {}, {} for i = 1, 4000 do a[i] = i end "
-       "for i = 1, 4000 do b[i] = a end return call_tool('s', 't', {b, b})",
-       "Invalid tool arguments: value converts to more than 67108864 bytes"},
       // A finalizer runs with hooks off, where no limit could stop it.
       {"setmetatable({}, {__gc = function() while true do end end})",
        "__gc metamethods are not available in the sandbox"},
@@ -151,6 +144,27 @@ TEST(ScriptSandbox, FailuresAndLimits) {
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().message().starts_with(
       "Sandbox execution error: Failed to bind input into sandbox scope: string of 70000 bytes"));
+}
+
+// Shared references cost what they expand to: 4000 x 4000 x 4000 values from 150 bytes. The
+// conversion works up to its cap before it stops, which under a sanitizer takes seconds, so
+// these cases carry no time bound.
+TEST(ScriptSandbox, SharedReferencesCountAgainstTheConversionCap) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"local a, b, c = {}, {}, {} for i = 1, 4000 do a[i] = i end "
+       "for i = 1, 4000 do b[i] = a end for i = 1, 4000 do c[i] = b end return c",
+       "Failed to convert sandbox result to JSON: value converts to more than 67108864 bytes"},
+      {"local a, b = {}, {} for i = 1, 4000 do a[i] = i end "
+       "for i = 1, 4000 do b[i] = a end return call_tool('s', 't', {b, b})",
+       "Invalid tool arguments: value converts to more than 67108864 bytes"},
+  };
+  for (const auto& [script, error] : cases) {
+    auto r = run_script_sandbox(script, nullptr, kCodeModeLimits, context_with(echo_caller()));
+    ASSERT_FALSE(r) << script << " gave " << run_error(r);
+    EXPECT_NE(r.error().message().find(error), std::string::npos)
+        << script << ": " << r.error().message();
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Sandbox);
+  }
 }
 
 TEST(ScriptSandbox, ToolCalls) {

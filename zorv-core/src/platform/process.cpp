@@ -195,7 +195,7 @@ int child_stdio(int from, int to, int null_flags) noexcept {
   return ::dup2(from, to) < 0 ? errno : 0;
 }
 
-int exec_child(const ChildSetup& setup, pid_t parent) noexcept {
+int exec_child(const ChildSetup& setup, pid_t parent, int report_fd) noexcept {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
   // The parent may have died before the request took effect.
   if (::getppid() != parent) ::_exit(127);
@@ -205,7 +205,11 @@ int exec_child(const ChildSetup& setup, pid_t parent) noexcept {
   if (int err = child_stdio(setup.stdout_fd, STDOUT_FILENO, O_WRONLY)) return err;
   if (int err = child_stdio(setup.stderr_fd, STDERR_FILENO, O_WRONLY)) return err;
   // Descriptors that some library opened without close-on-exec must not leak into the child.
-  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  // The report pipe stays: it is close-on-exec, and tells the parent why exec failed.
+  if (report_fd > STDERR_FILENO + 1) {
+    ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd - 1), 0);
+  }
+  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
   if (setup.working_dir != nullptr && ::chdir(setup.working_dir) != 0) return errno;
   // This process may block or ignore signals the child relies on. The handler table is the
   // child's own copy.
@@ -225,22 +229,52 @@ int exec_child(const ChildSetup& setup, pid_t parent) noexcept {
 // vfork, as posix_spawn does, so that a large process is not copied for each child; the
 // calling thread waits until the child has run exec or failed, and every signal stays blocked
 // meanwhile so that no handler of ours runs in the child.
+//
+// Why exec failed comes back through a close-on-exec pipe rather than the shared memory of
+// vfork: where vfork is only fork (under a thread sanitizer, for one), the child's memory is its
+// own, and a failure would read as success. End of file on the pipe means exec succeeded.
 ForkOutcome fork_exec(const ChildSetup& setup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  // Above the standard streams, which the child rewires before it could write.
+  for (int& fd : report) {
+    if (fd > STDERR_FILENO) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    ::close(fd);
+    if (moved < 0) {
+      for (int other : report) {
+        if (other != fd && other > STDERR_FILENO) ::close(other);
+      }
+      return {-1, err};
+    }
+    fd = moved;
+  }
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
-  volatile int child_error = 0;
   const pid_t pid = ::vfork();
   if (pid == 0) {
-    child_error = exec_child(setup, parent);
+    const int err = exec_child(setup, parent, report[1]);
+    (void)!::write(report[1], &err, sizeof err);
     ::_exit(127);
   }
   const int vfork_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return {-1, vfork_error};
-  if (child_error != 0) {
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return {-1, vfork_error};
+  }
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error) && child_error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
