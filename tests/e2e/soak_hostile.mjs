@@ -40,10 +40,11 @@ const kSettleMs = 75_000;
 const kBusyShare = 0.5;
 const kBusySampleMs = 2000;
 // Resident memory at the end may exceed the warm-up's by this much: the allocator keeps part
-// of what the load used (a minute of it grows the resident size by 1.4 to 1.6 GiB, half of that
-// without the downstream servers), while a runaway (a result expanded without bound, a reader
-// that buffers without a cap) passes it.
-const kRssSlackKb = 3 * 1024 * 1024;
+// of what the load used (a minute of it grows the resident size by 0.5 to 0.65 GiB, of which
+// about 0.1 GiB is still in use: the sessions that are never closed), while a runaway (a
+// result expanded without bound, a reader that buffers without a cap, a copy of something
+// large kept per session) passes it.
+const kRssSlackKb = 1.25 * 1024 * 1024;
 const kSigintBoundMs = 5000;
 const kRssGuardKb = 4 * 1024 * 1024;
 const withScripts = process.env.ZORV_SOAK_SCRIPTS !== "0";

@@ -221,6 +221,9 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
 }
 
 TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
+  // Sessions offered the same tools share them rather than each keeping a copy.
+  const auto full = tool_router(state_);
+  EXPECT_EQ(&full->tools(), &tool_router(state_)->tools());
   state_->mcp_mode = records::McpMode::headless;
   EXPECT_EQ(tool_router(state_)->tools().size(), 38u);
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
@@ -232,6 +235,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   state_->mcp_mode = records::McpMode::full;
   state_->retrieval.reset();
   EXPECT_EQ(tool_router(state_)->tools().size(), 43u);
+  EXPECT_EQ(full->tools().size(), 46u);
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

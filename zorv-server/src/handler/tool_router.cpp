@@ -1,6 +1,7 @@
 #include "handler/tool_router.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "handler/dashboard.hpp"
@@ -77,11 +78,30 @@ Json structured_tool_result(Json written) {
 }
 
 std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) {
-  std::map<std::string, ToolRoute> tools;
+  std::vector<const ToolRoute*> chosen;
   for (const auto& route : tool_table()) {
     if (route.offered != nullptr && !route.offered(*state)) continue;
     if (!records::mode_offers(state->mcp_mode, route.ui)) continue;
-    tools.insert_or_assign(route.listing.name, route);
+    chosen.push_back(&route);
+  }
+  // Every session gets a handler, and a session lives until it has been idle for long: a copy
+  // of the tools for each (their texts, calls and metadata) made a client that opens sessions
+  // without ending them cost tens of kilobytes a session. The selection rarely changes, so
+  // the last map built is handed to every handler with the same selection.
+  static std::mutex mutex;
+  static std::vector<const ToolRoute*> last_chosen;
+  static std::shared_ptr<const ToolMap> last;
+  {
+    std::lock_guard lock(mutex);
+    if (last && last_chosen == chosen)
+      return std::make_shared<ZorvMcpServer>(std::move(state), last);
+  }
+  auto tools = std::make_shared<ToolMap>();
+  for (const ToolRoute* route : chosen) tools->insert_or_assign(route->listing.name, *route);
+  {
+    std::lock_guard lock(mutex);
+    last_chosen = std::move(chosen);
+    last = tools;
   }
   return std::make_shared<ZorvMcpServer>(std::move(state), std::move(tools));
 }
@@ -118,7 +138,7 @@ std::optional<mcp::CallOutcome> ZorvMcpServer::handle_request(const std::string&
 mcp::CallOutcome ZorvMcpServer::list_tools() const {
   // The map is ordered by name in byte order.
   Json list = Json::array();
-  for (const auto& [_, route] : tools_) list.push_back(route.listing.to_json());
+  for (const auto& [_, route] : *tools_) list.push_back(route.listing.to_json());
   return Json{{"tools", std::move(list)}};
 }
 
@@ -127,8 +147,8 @@ mcp::CallOutcome ZorvMcpServer::call_tool(const Json& params, mcp::RequestContex
   if (name == params.end() || !name->is_string()) {
     return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "tool not found", {}});
   }
-  const auto route = tools_.find(name->get<std::string>());
-  if (route == tools_.end()) {
+  const auto route = tools_->find(name->get<std::string>());
+  if (route == tools_->end()) {
     return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "tool not found", {}});
   }
   std::optional<Json> arguments;

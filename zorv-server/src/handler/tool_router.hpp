@@ -48,10 +48,14 @@ struct ToolRoute {
 // Every tool the server knows, in the order the tool groups add them.
 using ToolTable = std::vector<ToolRoute>;
 
-// The MCP server handler of one session: the shared state and the session's tools.
+// A session's tools by name.
+using ToolMap = std::map<std::string, ToolRoute>;
+
+// The MCP server handler of one session: the shared state and the session's tools, shared
+// with every session that is offered the same ones.
 class ZorvMcpServer final : public mcp::ServerHandler {
  public:
-  ZorvMcpServer(std::shared_ptr<ZorvAppState> state, std::map<std::string, ToolRoute> tools)
+  ZorvMcpServer(std::shared_ptr<ZorvAppState> state, std::shared_ptr<const ToolMap> tools)
       : state_(std::move(state)), tools_(std::move(tools)) {}
 
   [[nodiscard]] Json server_info() const override;
@@ -59,7 +63,7 @@ class ZorvMcpServer final : public mcp::ServerHandler {
                                                  mcp::RequestContext& context) override;
 
   [[nodiscard]] ZorvAppState& state() const { return *state_; }
-  [[nodiscard]] const std::map<std::string, ToolRoute>& tools() const { return tools_; }
+  [[nodiscard]] const ToolMap& tools() const { return *tools_; }
 
  private:
   mcp::CallOutcome list_tools() const;
@@ -74,10 +78,11 @@ class ZorvMcpServer final : public mcp::ServerHandler {
   void record_skills_telemetry(std::string query_preview) const;
 
   std::shared_ptr<ZorvAppState> state_;
-  std::map<std::string, ToolRoute> tools_;
+  std::shared_ptr<const ToolMap> tools_;
 };
 
-// Builds a session's handler: every tool whose service the state has, cut to its mode.
+// Builds a session's handler: every tool whose service the state has, cut to its mode. While
+// the state offers the same tools, every handler shares one map of them.
 std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state);
 
 // The router's table, built once.
