@@ -35,8 +35,6 @@ constexpr std::chrono::seconds kBudgetedCallSpacing{3};
 constexpr std::uint64_t kLongBudgetMs = 500;
 constexpr std::int64_t kShortQuietSecs = 10;
 constexpr std::int64_t kLongQuietSecs = 45;
-// Bytes taken of the head of a file to learn the working folder it names first.
-constexpr std::size_t kHeadCwdBytes = 262'144;
 
 struct BudgetedCalls {
   std::mutex mutex;
@@ -182,24 +180,6 @@ FileTurns lines_into_turns(const platform::LineWindow& window, FileContext& ctx,
   return out;
 }
 
-// The working folder a file named first, for a read that starts past its head: session
-// records name it once, at the top.
-std::optional<std::string> head_cwd(const fs::path& path) {
-  auto head =
-      platform::read_line_window(path, 0, kHeadCwdBytes, kHeadCwdBytes, platform::FirstLine::keep);
-  if (!head) return std::nullopt;
-  const std::string_view data(head->data);
-  for (const auto& [begin, end] : head->runs) {
-    for (std::size_t pos = begin; pos < end;) {
-      const std::size_t eol = data.find('\n', pos);
-      const std::string raw = util::to_valid_utf8(data.substr(pos, eol - pos));
-      pos = eol + 1;
-      if (auto cwd = read_transcript_line(trim(raw)).cwd) return cwd;
-    }
-  }
-  return std::nullopt;
-}
-
 struct RunCounters {
   std::map<std::string, std::uint64_t> files_listed;
   std::map<std::string, std::uint64_t> chunks_written;
@@ -256,7 +236,7 @@ Status sync_one_file(const core::HomeLayout& home, const TranscriptFile& file,
     return {};
   }
   FileContext ctx;
-  if (begin > 0) note_cwd(ctx, head_cwd(file.path), *isolation);
+  if (begin > 0) note_cwd(ctx, transcript_head_cwd(file.path), *isolation);
   const auto conversation = transcript_conversation_id(file.path);
   auto turns = lines_into_turns(*window, ctx, *isolation, file.agent_id, conversation, run_time);
   if (!turns.chunks.empty()) {

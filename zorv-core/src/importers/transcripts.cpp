@@ -6,6 +6,7 @@
 #include "importers/chat_text.hpp"
 #include "importers/text_helpers.hpp"
 #include "platform/home_dir.hpp"
+#include "platform/line_window.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -184,6 +185,22 @@ TranscriptLine read_transcript_line(std::string_view line) {
   if (cwd != nullptr && cwd->is_string()) out.cwd = cwd->get<std::string>();
   out.message = message_of(*parsed);
   return out;
+}
+
+std::optional<std::string> transcript_head_cwd(const std::filesystem::path& path) {
+  auto head =
+      platform::read_line_window(path, 0, kHeadCwdBytes, kHeadCwdBytes, platform::FirstLine::keep);
+  if (!head) return std::nullopt;
+  const std::string_view data(head->data);
+  for (const auto& [begin, end] : head->runs) {
+    for (std::size_t pos = begin; pos < end;) {
+      const std::size_t eol = data.find('\n', pos);
+      const std::string raw = util::to_valid_utf8(data.substr(pos, eol - pos));
+      pos = eol + 1;
+      if (auto cwd = read_transcript_line(trim(raw)).cwd) return cwd;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -49,6 +49,10 @@ struct TranscriptLine {
   std::optional<std::string> cwd;
 };
 TranscriptLine read_transcript_line(std::string_view line);
+// The working folder a transcript names first, read from at most its first `kHeadCwdBytes`:
+// session records name it once, at the top, so a read that starts past the head learns it here.
+inline constexpr std::size_t kHeadCwdBytes = 262'144;
+std::optional<std::string> transcript_head_cwd(const std::filesystem::path& path);
 
 // Milliseconds since the epoch of a file's last write; 0 before the epoch.
 std::uint64_t modified_ms(std::filesystem::file_time_type time);

@@ -205,23 +205,6 @@ struct TextHash {
   }
 };
 
-// The working folder a transcript names first (session records name it once, at the top).
-std::optional<std::string> first_cwd(const fs::path& path) {
-  auto head =
-      platform::read_line_window(path, 0, kHeadCwdBytes, kHeadCwdBytes, platform::FirstLine::keep);
-  if (!head) return std::nullopt;
-  const std::string_view data(head->data);
-  for (const auto& [begin, end] : head->runs) {
-    for (std::size_t p = begin; p < end;) {
-      const std::size_t eol = data.find('\n', p);
-      const auto line = util::trim_unicode_whitespace(data.substr(p, eol - p));
-      p = eol + 1;
-      if (auto cwd = importers::read_transcript_line(line).cwd) return cwd;
-    }
-  }
-  return std::nullopt;
-}
-
 // A line repeated in a file yields the one record its first sighting made.
 using Hit = std::shared_ptr<const LessonRecord>;
 
@@ -246,7 +229,7 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
     if (!transcript) return false;
     auto cwd = importers::read_transcript_line(trimmed).cwd;
     if (!cwd) {
-      if (!head_cwd) head_cwd = first_cwd(path);
+      if (!head_cwd) head_cwd = importers::transcript_head_cwd(path);
       cwd = *head_cwd;
     }
     return cwd && isolation.is_isolated(*cwd);

@@ -45,8 +45,6 @@ inline constexpr std::uint64_t kMinerTailBytes = 12'582'912;
 inline constexpr std::size_t kMinerWindowBytes = 4 * 1024 * 1024;
 // A line longer than this is passed over, never held whole.
 inline constexpr std::size_t kMinerLineCapBytes = 1024 * 1024;
-// Bytes taken of a transcript's head to learn the working folder it names first.
-inline constexpr std::size_t kHeadCwdBytes = 262'144;
 inline constexpr std::size_t kMaxLessons = 120;
 
 std::filesystem::path learning_state_path(const core::HomeLayout& home);
