@@ -20,9 +20,9 @@
 #include "harnesses/config_files.hpp"
 #include "harnesses/targets.hpp"
 #include "harnesses/wiring.hpp"
+#include "learning/indexer_services.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "record_kit/record.hpp"
-#include "skills_engine/sync.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
 #include "util/json.hpp"
@@ -375,15 +375,9 @@ int cmd_rebuild_index(const Options& o, Streams s) {
   if (!home) return failure(s.err, home.error());
   auto state = open_state(*home, handler::records::McpMode::full);
   if (!state) return failure(s.err, state.error().message());
-  auto services = storage::default_indexer_services();
-  services.sync_skill_catalog = [](const core::HomeLayout& h, storage::DbRouter& r,
-                                   std::string_view agent) -> Status {
-    if (auto synced = skills_engine::sync_skill_catalog(h, r, agent); !synced)
-      return fail(synced.error());
-    return {};
-  };
-  auto report = storage::reindex_memory_files(*home, *(*state)->db, kMemoryAgentId, std::nullopt,
-                                              /*full_rebuild=*/true, services);
+  auto report =
+      storage::reindex_memory_files(*home, *(*state)->db, kMemoryAgentId, std::nullopt,
+                                    /*full_rebuild=*/true, learning::memory_indexer_services());
   checkpoint(**state);
   if (!report) return failure(s.err, report.error().message());
   s.out << fmt::format("Reindexed {} of {} memory files ({} chunks).\n", report->docs_reindexed,

@@ -111,6 +111,20 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
       : state_(state), runtime_(runtime), dispatcher_([&runtime](std::function<void()> job) {
           runtime.post_blocking(std::move(job));
         }) {
+    state_.runtime = &runtime;
+    state_.events = [this](std::string_view event, const json::Value& payload) {
+      emit_event(event, payload);
+    };
+    state_.window.sync_window_visibility = [this] {
+      return window_ != nullptr ? sync_window_visibility()
+                                : state_.subsystems.power.window_visible();
+    };
+    state_.window.show = [this] {
+      if (window_ != nullptr) show_main_window();
+    };
+    state_.window.hide = [this] {
+      if (window_ != nullptr) hide_main_window();
+    };
     register_commands(dispatcher_, state_);
   }
 
@@ -124,6 +138,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
 
   // --- events to the page (any thread)
   void emit_event(std::string_view event, const json::Value& payload) override {
+    if (bridge_ == nullptr) return;  // no page yet
     const QString name = to_qstring(event);
     const QString text = to_qstring(json::write_compact(payload));
     QMetaObject::invokeMethod(
@@ -418,7 +433,8 @@ int run(int argc, char** argv) {
   // 12-13. telemetry bridge and agent registry
   subsystems.telemetry.prepare_agent_registry(*home);
   // 14. shared desktop values
-  DesktopState state(*home, std::move(subsystems), prefs ? *prefs : ui_prefs::default_ui_prefs());
+  DesktopState state(*home, std::move(subsystems), prefs ? *prefs : ui_prefs::default_ui_prefs(),
+                     core);
   if (stop_signals.requested()) {
     // Stopped while starting: no window yet, the services that run are stopped in order.
     shutdown_services(state);

@@ -17,9 +17,9 @@
 #include "handler/tool_router.hpp"
 #include "harnesses/custom_agents.hpp"
 #include "importers/chat_sync.hpp"
-#include "importers/noise_filter.hpp"
 #include "launcher/launcher.hpp"
 #include "learning/evolver.hpp"
+#include "learning/indexer_services.hpp"
 #include "mcp/streamable_http.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "models/model_config.hpp"
@@ -308,16 +308,9 @@ IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
   p.reindex_memory_files = [handles](const core::HomeLayout& home) -> Status {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
-    auto services = storage::default_indexer_services();
-    services.strip_page_snapshots = [](std::string_view text) {
-      return importers::strip_page_snapshots(text).text;
-    };
-    services.sync_skill_catalog = [](const core::HomeLayout& h, storage::DbRouter& r,
-                                     std::string_view agent) -> Status {
-      return as_status(skills_engine::sync_skill_catalog(h, r, agent));
-    };
     return as_status(storage::reindex_memory_files(home, **router, kBackgroundAgentId, std::nullopt,
-                                                   /*full_rebuild=*/false, services));
+                                                   /*full_rebuild=*/false,
+                                                   learning::memory_indexer_services()));
   };
   p.run_vector_backfill = [handles](const models::ModelConfig& config, CancelToken token,
                                     const std::function<void(json::Value)>& progress) -> Status {

@@ -11,6 +11,7 @@
 
 #include "cancel_token.hpp"
 #include "core/home_layout.hpp"
+#include "core_wiring.hpp"
 #include "projects/indexing_progress.hpp"
 #include "subsystems.hpp"
 #include "ui_bridge.hpp"
@@ -18,7 +19,9 @@
 
 namespace zorv::desktop {
 
-// The shared preferences record; commands replace it, readers copy it out.
+class AsyncRuntime;
+
+// The shared preferences record; commands change it, readers copy it out.
 class SharedUiPrefs {
  public:
   explicit SharedUiPrefs(ui_prefs::UiPrefs prefs) : prefs_(std::move(prefs)) {}
@@ -29,6 +32,14 @@ class SharedUiPrefs {
   void replace(ui_prefs::UiPrefs prefs) {
     std::unique_lock lock(mutex_);
     prefs_ = std::move(prefs);
+  }
+  // Runs `change` on the live record with the write lock held until it returns, so that a
+  // change that normalises and stores the record is never interleaved with another writer's:
+  // two commands changing different fields both keep their field. Answers what `change` does.
+  template <class F>
+  decltype(auto) update(F&& change) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(change)(prefs_);
   }
 
  private:
@@ -53,17 +64,39 @@ class ShutdownOnce {
   bool done_ = false;
 };
 
+// What the window commands need of the window itself. Without a window (tests, start-up
+// before the window exists) visibility is the recorded flag and show and hide do nothing.
+struct WindowPort {
+  // Reads whether the main window is visible and not minimised; when that differs from the
+  // recorded flag, records it and sends "zorv://window-visibility". Answers the visibility.
+  std::function<bool()> sync_window_visibility;
+  std::function<void()> show;
+  std::function<void()> hide;
+};
+
+// Sends a `zorv://` event with its payload to the page; callable from any thread.
+using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
+
 // The desktop side's one shared record, built at start-up and alive until the process ends.
-// `subsystems` reaches the application state, the HTTPS server control and the telemetry
-// bridge of the other subsystems.
+// `subsystems` holds the ports; `core` the services start-up built (application state, the
+// HTTPS server's control, the telemetry bridge), which the window commands call directly.
 struct DesktopState {
-  DesktopState(core::HomeLayout home_in, Subsystems subsystems_in, ui_prefs::UiPrefs prefs)
+  DesktopState(core::HomeLayout home_in, Subsystems subsystems_in, ui_prefs::UiPrefs prefs,
+               std::shared_ptr<CoreHandles> core_in = std::make_shared<CoreHandles>())
       : home(std::move(home_in)),
         subsystems(std::move(subsystems_in)),
+        core(std::move(core_in)),
         ui_prefs(std::make_shared<SharedUiPrefs>(std::move(prefs))) {}
 
   core::HomeLayout home;
   Subsystems subsystems;
+  std::shared_ptr<CoreHandles> core;
+  // Set by the window before the first command runs; each entry may be empty.
+  WindowPort window;
+  EventSink events;
+  // The run time whose blocking pool runs the commands and the work they leave running;
+  // null only in tests that start no background work.
+  AsyncRuntime* runtime = nullptr;
   std::shared_ptr<SharedUiPrefs> ui_prefs;
   CancelToken shutdown_token;
   std::shared_ptr<PendingUiReplies> pending_ui_replies = std::make_shared<PendingUiReplies>();
@@ -73,6 +106,18 @@ struct DesktopState {
   ShutdownOnce shutdown;
   // The pause and stop flags of the project scan the window starts.
   std::shared_ptr<projects::ScanControl> scan_control = std::make_shared<projects::ScanControl>();
+  // Claimed (test-and-set) by the start of a window scan before it spawns anything, released
+  // when that scan ends: two starts at once start one scan.
+  std::atomic<bool> scan_running{false};
+
+  // The event sink and window entries, each a no-op (visibility: the recorded flag) when unset.
+  void send_event(std::string_view event, const json::Value& payload) const {
+    if (events) events(event, payload);
+  }
+  bool sync_window_visibility() const {
+    if (window.sync_window_visibility) return window.sync_window_visibility();
+    return subsystems.power.window_visible ? subsystems.power.window_visible() : false;
+  }
 };
 
 // Stops everything the program started and checkpoints the databases, once per process.

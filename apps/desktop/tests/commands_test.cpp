@@ -84,6 +84,19 @@ TEST(CommandArgs, DecodesOrRejectsWithTheExactTexts) {
       {"save_ui_session_cmd", R"({"session":{"active_tab":"brain"}})", nullptr},
       {"save_ui_session_cmd", R"({"session":{"log_drawer_open":"yes"}})",
        "invalid args `session` for command `save_ui_session_cmd`: "},
+      {"save_memory_scope_config_cmd", R"({"config":{}})", nullptr},
+      {"save_memory_scope_config_cmd", R"({"config":{"hardware_pct":700}})",
+       "invalid args `config` for command `save_memory_scope_config_cmd`: "
+       "invalid value: integer `700`, expected u8"},
+      {"upsert_custom_agent_cmd", R"({"entry":[]})",
+       "invalid args `entry` for command `upsert_custom_agent_cmd`: "
+       "invalid type: sequence, expected struct CustomAgentConfig"},
+      {"upsert_custom_agent_cmd", R"({"entry":{"id":5}})",
+       "invalid args `entry` for command `upsert_custom_agent_cmd`: "
+       "invalid type: integer `5`, expected a string"},
+      {"start_model_download", R"({"modelId":"m","format":3})",
+       "invalid args `format` for command `start_model_download`: "
+       "invalid type: integer `3`, expected a string"},
       // The first failing argument in table order decides.
       {"add_project_folder", R"({"privateLock":"yes"})",
        "command add_project_folder missing required key folderPath"},

@@ -11,6 +11,7 @@
 #include "core/home_file_lock.hpp"
 #include "core/home_layout.hpp"
 #include "federation/redact/sanitize.hpp"
+#include "learning/indexer_services.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/surfacing.hpp"
@@ -60,7 +61,8 @@ std::string slug_of(const ImprovementSuggestion& s) {
 }
 
 void reindex_quietly(const core::HomeLayout& home, storage::DbRouter& router) {
-  (void)storage::reindex_memory_files(home, router, kApplyAgent, std::nullopt, false);
+  (void)storage::reindex_memory_files(home, router, kApplyAgent, std::nullopt, false,
+                                      memory_indexer_services());
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {

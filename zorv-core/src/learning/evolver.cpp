@@ -9,6 +9,7 @@
 #include "core/home_file_lock.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "learning/generation.hpp"
+#include "learning/indexer_services.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner.hpp"
 #include "models/model_config.hpp"
@@ -90,7 +91,8 @@ Result<EvolutionReport> run_auto_evolution(const core::HomeLayout& home, storage
   clean_store(router.get_shared_store(), now, report);
   clean_store(router.get_agent_store(agent_id), now, report);
 
-  if (auto indexed = storage::reindex_memory_files(home, router, agent_id, project_root, false)) {
+  if (auto indexed = storage::reindex_memory_files(home, router, agent_id, project_root, false,
+                                                   memory_indexer_services())) {
     report.files_resynced = indexed->docs_reindexed;
   }
 

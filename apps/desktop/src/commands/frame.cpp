@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "harnesses/custom_agents.hpp"
+#include "harnesses/targets.hpp"
+#include "importers/import_sources.hpp"
+#include "importers/onboarding.hpp"
+#include "models/hub/hf_hub.hpp"
 #include "models/model_config.hpp"
+#include "projects/scope_config.hpp"
 #include "storage/settings_store.hpp"
 #include "ui_bridge.hpp"
 #include "ui_prefs/ui_prefs.hpp"
@@ -19,30 +25,21 @@ Status as_status(const R& r) {
   return {};
 }
 
-// The names of the argument enumerations whose types live with the command bodies; checked
-// here so a bad name is an argument error of the frame, whatever body runs.
-constexpr std::string_view kStagingDecisionNames[] = {"this_project", "everywhere", "skip"};
-constexpr std::string_view kModelDownloadFormatNames[] = {"onnx", "gguf"};
-constexpr std::string_view kImporterSourceNames[] = {
-    "fresh", "chatgpt",     "claude", "gemini",           "claude-code",
-    "codex", "vovoreroder", "grok",   "generic-md-jsonl", "skills"};
-constexpr std::string_view kHarnessTargetNames[] = {"vovoreroder", "claude-code", "claude-desktop",
-                                                    "codex",       "cursor",      "roo-code",
-                                                    "grok",        "generic-mcp"};
-
 Status check_enum(std::string_view type_name, const json::Value& v) {
   if (type_name == "ThemeMode") return as_status(ui_prefs::decode_theme_mode(v));
   if (type_name == "GraphicsPreset") return as_status(ui_prefs::decode_graphics_preset(v));
   if (type_name == "EnergyProfile") return as_status(ui_prefs::decode_energy_profile(v));
   if (type_name == "BranchStyle") return as_status(ui_prefs::decode_branch_style(v));
-  if (type_name == "StagingDecision")
-    return as_status(json::decode_variant(v, kStagingDecisionNames));
-  if (type_name == "ModelDownloadFormat") {
-    return as_status(json::decode_variant(v, kModelDownloadFormatNames));
+  if (type_name == "StagingDecision") return as_status(importers::staging_decision_from_json(v));
+  if (type_name == "ImporterSource") return as_status(importers::importer_source_from_json(v));
+  // The two whose owners decode text: a value that is no string is refused as the JSON
+  // decoders refuse it.
+  if (type_name == "ModelDownloadFormat" || type_name == "HarnessTarget") {
+    auto text = json::decode<std::string>(v);
+    if (!text) return fail(text.error());
+    if (type_name == "HarnessTarget") return as_status(harnesses::parse_harness_target(*text));
+    return as_status(models::parse_download_format(*text));
   }
-  if (type_name == "ImporterSource")
-    return as_status(json::decode_variant(v, kImporterSourceNames));
-  if (type_name == "HarnessTarget") return as_status(json::decode_variant(v, kHarnessTargetNames));
   return fail(CoreError::internal(fmt::format("no decoder for the enumeration {}", type_name)));
 }
 
@@ -55,6 +52,11 @@ Status check_record(std::string_view type_name, const json::Value& v) {
   }
   if (type_name == "SetModelConfigInput") {
     return as_status(models::parse_set_model_config_input(json::write_compact(v)));
+  }
+  if (type_name == "MemoryScopeConfig")
+    return as_status(projects::memory_scope_config_from_value(v));
+  if (type_name == "CustomAgentConfig") {
+    return as_status(harnesses::decode_custom_agent(util::Json::parse(json::write_compact(v))));
   }
   return {};
 }
