@@ -2,17 +2,39 @@
 
 #include "commands/frame.hpp"
 
-// The bodies of the window commands, by command group; each group's bodies live in the file
-// named after the group, and commands/table.cpp registers them.
+// The bodies of the window commands, by command group; each group's bodies live in the files
+// named in its section, and commands/table.cpp registers them.
 namespace zorv::desktop::commands {
 
-// UI-bridge reply and telemetry snapshot (commands/ui_bridge_telemetry.cpp).
+// --- Set-up: bootstrap state and window session, network and bearer token, agent harnesses,
+// UI-bridge reply and telemetry snapshot (commands/setup.cpp, network.cpp, harnesses.cpp,
+// ui_bridge_telemetry.cpp).
 CommandResult ui_bridge_reply(DesktopState& state, const json::Value& args);
 
-// Project folders (commands/project_folders.cpp).
+// --- Models: model set-up and downloads, the catalog size probe, installed models
+// (commands/model_setup.cpp, installed_models.cpp).
+
+// --- Projects: project folders, onboarding and the memory inbox, the handoff capsule
+// (commands/project_folders.cpp, onboarding.cpp, handoff.cpp).
 CommandResult list_projects(DesktopState& state, const json::Value& args);
 
-// Health (commands/health.cpp).
+// --- Repositories: the skills repository, the memory tidy pass, the memory repository's sync
+// (commands/skills_repo.cpp, tidy.cpp, memory_sync.cpp).
+
+// --- Learning: evolution and suggestions, lessons, chain plans and compression, skill
+// analytics, vision model, reranker and media digests (commands/evolution.cpp, lessons.cpp,
+// chain_compress.cpp, skill_analytics.cpp, vision_media.cpp).
+
+// --- Preferences: preference commands, custom agents and start-up, sleep, vector back-fill
+// (commands/preferences.cpp, custom_agents.cpp, sleep.cpp, backfill.cpp).
+
+// --- Catalog: quick search, catalog lists, storage overview, project catalogue, memory scope
+// and the project scan (commands/search.cpp, catalog.cpp, overview.cpp, scan.cpp).
+
+// --- Records: chat sync, persisted memories, logs and live trace, bundles, the model-server
+// runtime (commands/chats.cpp, memories.cpp, logs.cpp, bundles.cpp, runtime_install.cpp).
+
+// --- Health (commands/health.cpp).
 CommandResult run_health_check(DesktopState& state, const json::Value& args);
 
 }  // namespace zorv::desktop::commands
