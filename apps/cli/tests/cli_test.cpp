@@ -9,12 +9,17 @@
 
 #include "harnesses/companion.hpp"
 #include "platform/process.hpp"
+#include "storage/db_router.hpp"
+#include "storage_test_support.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::storage::testing::read_int;
 using zorv::testing::TempDir;
+namespace core = zorv::core;
+namespace storage = zorv::storage;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -289,10 +294,21 @@ TEST_F(CliTest, DoctorAnswersJsonAndRefusesAHomeItCannotOpen) {
   const auto plain = zorv({"--home", home.string(), "doctor"});
   EXPECT_NE(plain.stdout_text.find("Zorv self-diagnostics ("), std::string::npos);
 
-  // A full rebuild of the memory index over the seeded memory files.
+  // A full rebuild of the memory index over the seeded memory files, page snapshots pasted
+  // into a note left out.
+  std::ofstream(home / "01_MEMORY" / "snapshot.md")
+      << "# Triage\n\nFlaky tests go to the quarantine board.\n\n## Latest page snapshot\n"
+         "uid=1_0 RootWebArea \"Board\"\n  uid=1_1 StaticText \"Quarantine\"\n";
   const auto rebuilt = zorv({"--home", home.string(), "rebuild-index"});
   EXPECT_EQ(rebuilt.exit_code, 0) << rebuilt.stderr_text;
   EXPECT_TRUE(rebuilt.stdout_text.starts_with("Reindexed ")) << rebuilt.stdout_text;
+  {
+    storage::DbRouter router{core::HomeLayout(home)};
+    auto store = router.get_agent_store("vovoreroder").value()->store;
+    EXPECT_GT(read_int(*store, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%quarantine%'"), 0);
+    EXPECT_EQ(read_int(*store, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%RootWebArea%'"),
+              0);
+  }
 
   std::ofstream(dir.path() / "a-file") << "x";
   const auto on_file = zorv({"--home", (dir.path() / "a-file").string(), "doctor", "--json"});

@@ -17,6 +17,7 @@
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/settings_store.hpp"
+#include "storage_test_support.hpp"
 #include "wired_home.hpp"
 
 namespace zorv::desktop {
@@ -93,9 +94,16 @@ TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
 
   fs::create_directories(home.memory_dir());
   std::ofstream(home.memory_dir() / "deploy.md")
-      << "# Deploy\n\nThe staging cluster restarts at noon.\n";
+      << "# Deploy\n\nThe staging cluster restarts at noon.\n\n## Latest page snapshot\n"
+         "uid=1_0 RootWebArea \"Cluster\"\n";
   ASSERT_TRUE(s_.indexing.reindex_memory_files(home));
   EXPECT_GT(chunk_count(router, "vovoreroder"), 0);
+  auto agent = router.get_agent_store("vovoreroder");
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(storage::testing::read_int(
+                *(*agent)->store, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%RootWebArea%'"),
+            0)
+      << "page snapshots are noise, not memory";
   EXPECT_EQ(chunk_count(router, ""), shared_before) << "the indexer never writes shared.db";
 
   // Unchanged memory writes nothing on the next start.
