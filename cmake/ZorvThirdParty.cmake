@@ -19,6 +19,9 @@ target_compile_definitions(zorv_sqlite PUBLIC
   SQLITE_ENABLE_COLUMN_METADATA
   SQLITE_DEFAULT_FOREIGN_KEYS=1
   SQLITE_USE_URI=1)
+# Nothing reads SQLite's memory statistics, and keeping them takes a global mutex on every
+# allocation, which the tool workers would otherwise queue on.
+target_compile_definitions(zorv_sqlite PRIVATE SQLITE_DEFAULT_MEMSTATUS=0)
 target_compile_options(zorv_sqlite PRIVATE -w)
 target_link_libraries(zorv_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 

@@ -832,6 +832,10 @@ net::awaitable<void> accept_loop(State* state) {
       }
       break;
     }
+    // Answers go out as soon as they are written: with Nagle's algorithm a reply whose header
+    // and body leave in separate TLS records waits for the peer's delayed acknowledgement.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto ex = socket.get_executor();
     net::co_spawn(ex, serve_connection(state, std::move(socket)), net::detached);
   }

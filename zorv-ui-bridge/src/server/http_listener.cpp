@@ -220,6 +220,9 @@ void BridgeListener::Core::accept() {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       return accept();  // a failed accept (e.g. out of descriptors) ends only that connection
     }
+    // Replies leave at once instead of waiting for the client's delayed acknowledgement.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto session = std::make_shared<Session>(std::move(socket), *this);
     {
       std::lock_guard lock(mutex);
