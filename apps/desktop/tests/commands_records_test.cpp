@@ -162,6 +162,22 @@ TEST(BundleCommands, EmptyPassphraseSealsAndIncludeDbFalseLeavesDatabasesOut) {
   EXPECT_EQ((*imported)["db_files_extracted"], 0u);
 }
 
+TEST(BundleCommands, BlankOrRelativeKeyPathFallsBackToTheKeyBesideTheBundle) {
+  WiredHome home;
+  testing::TempDir out;
+  for (const char* key_path : {"   ", "key.bin"}) {
+    const fs::path bundle = out.path() / (key_path[0] == ' ' ? "blank" : "relative");
+    auto exported =
+        commands::export_bundle(*home.state, json::Value{{"outputPath", bundle.string()},
+                                                         {"passphrase", "p"},
+                                                         {"pq2fa", true},
+                                                         {"pqKeyPath", key_path}});
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_EQ((*exported)["pq_keyfile_path"], bundle.string() + ".zorv-pqkey") << key_path;
+  }
+  EXPECT_FALSE(fs::exists("key.bin"));
+}
+
 TEST(BundleCommands, RelativeOrBlankPathsCountAsMissing) {
   WiredHome home;
   const std::string cwd_file = "relative.zorv-bundle";
