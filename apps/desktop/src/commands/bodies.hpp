@@ -33,6 +33,16 @@ CommandResult list_projects(DesktopState& state, const json::Value& args);
 
 // --- Records: chat sync, persisted memories, logs and live trace, bundles, the model-server
 // runtime (commands/chats.cpp, memories.cpp, logs.cpp, bundles.cpp, runtime_install.cpp).
+CommandResult sync_all_chats_now_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_agent_sync_health_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_persisted_memories_cmd(DesktopState& state, const json::Value& args);
+CommandResult delete_persisted_memory_doc(DesktopState& state, const json::Value& args);
+CommandResult get_unified_logs_cmd(DesktopState& state, const json::Value& args);
+CommandResult clear_unified_logs_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_live_trace_snapshot(DesktopState& state, const json::Value& args);
+CommandResult export_bundle(DesktopState& state, const json::Value& args);
+CommandResult import_bundle(DesktopState& state, const json::Value& args);
+CommandResult ensure_gguf_runtime_cmd(DesktopState& state, const json::Value& args);
 
 // --- Health (commands/health.cpp).
 CommandResult run_health_check(DesktopState& state, const json::Value& args);

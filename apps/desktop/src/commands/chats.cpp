@@ -1,0 +1,28 @@
+#include <optional>
+
+#include "commands/bodies.hpp"
+#include "desktop_state.hpp"
+#include "importers/chat_sync.hpp"
+#include "importers/chat_sync_state.hpp"
+#include "record_kit/record.hpp"
+
+namespace zorv::desktop::commands {
+
+// The user asked for it: no time budget, so none of the background sync's throttles applies.
+CommandResult sync_all_chats_now_cmd(DesktopState& state, const json::Value&) {
+  auto* app = state.core ? state.core->app_state.get() : nullptr;
+  if (!app || !app->db) return std::unexpected(std::string("database router unavailable"));
+  auto report = importers::sync_agent_chats(state.home, *app->db, std::nullopt);
+  if (!report) return std::unexpected(report.error().message());
+  return record_kit::write_record_ordered(*report);
+}
+
+CommandResult get_agent_sync_health_cmd(DesktopState& state, const json::Value&) {
+  json::Value out = json::Value::array();
+  for (const auto& health : importers::agent_sync_health(state.home)) {
+    out.push_back(importers::agent_sync_health_to_json(health));
+  }
+  return out;
+}
+
+}  // namespace zorv::desktop::commands
