@@ -439,6 +439,7 @@ TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
       }
       return out;
     };
+    handles->registry_sources = sources;
     telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge, sources);
   };
   p.start_emitter = [handles](const core::HomeLayout& home, CancelToken,
