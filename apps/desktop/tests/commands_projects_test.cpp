@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,31 @@ TEST_F(ProjectCommands, OnboardingReportsBothPhasesAndStagesCardsForTheInbox) {
                                       "timestamp", "excerpt", "when_label", "why_label"}));
   EXPECT_EQ((*inbox)[0]["index"], 1);
   EXPECT_EQ((*inbox)[1]["index"], 2);
+}
+
+// The folder reports come from the pool's threads, once per 32 files and at the last one.
+TEST_F(ProjectCommands, AnAgentFolderReportsItsProgressInSteps) {
+  const auto dir = work_.path() / "claude" / "projects";
+  for (int i = 0; i < 70; ++i) {
+    write(dir / ("s" + std::to_string(i) + ".jsonl"),
+          "{\"type\":\"user\",\"message\":{\"content\":\"note " + std::to_string(i) + "\"}}\n");
+  }
+  auto report =
+      call("run_onboarding",
+           json::Value{{"fresh", false}, {"sources", {"claude-code"}}, {"paths", {dir.string()}}});
+  ASSERT_TRUE(report) << report.error();
+  std::multiset<std::string> steps;
+  for (const auto& [name, payload] : events_) {
+    const auto phase = payload["phase"].get<std::string>();
+    if (!phase.starts_with("Importing ")) continue;
+    EXPECT_EQ(phase,
+              fmt::format("Importing claude-code ({}/70)", payload["processed_files"].get<int>()));
+    EXPECT_EQ(payload["total_files"], 70);
+    steps.insert(phase);
+  }
+  EXPECT_EQ(steps, (std::multiset<std::string>{"Importing claude-code (32/70)",
+                                               "Importing claude-code (64/70)",
+                                               "Importing claude-code (70/70)"}));
 }
 
 TEST_F(ProjectCommands, OnboardingRefusesARelativePathBeforeImportingAnything) {
