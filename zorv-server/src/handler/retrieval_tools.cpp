@@ -84,14 +84,11 @@ std::string one_line(std::string_view text) {
 }  // namespace
 
 Json HandoffCapsule::to_json() const {
-  return Json{
-      {"branch", ValueTraits<std::optional<std::string>>::write(branch)},
-      {"created_at", created_at},
-      {"from_agent", from_agent},
-      {"handoff_file_path", ValueTraits<std::optional<std::string>>::write(handoff_file_path)},
-      {"handoff_markdown", handoff_markdown},
-      {"project_name", project_name},
-      {"to_agent", to_agent}};
+  return record_kit::write_record(*this);
+}
+
+util::OrderedJson handoff_capsule_window_json(const HandoffCapsule& capsule) {
+  return record_kit::write_record_ordered(capsule);
 }
 
 Result<records::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,

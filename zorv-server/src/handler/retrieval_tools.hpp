@@ -24,6 +24,9 @@ struct HandoffCapsule {
   [[nodiscard]] Json to_json() const;
 };
 
+// The window's form of the capsule: keys in field order.
+util::OrderedJson handoff_capsule_window_json(const HandoffCapsule& capsule);
+
 inline constexpr std::string_view kHandoffDefaultQuery = "active task branch decisions guardrails";
 
 // Runs one retrieval for ctx_retrieve and tool_search_memory: the request as decoded, its
@@ -40,6 +43,23 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
 }  // namespace zorv::handler
 
 namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<handler::HandoffCapsule> {
+  static constexpr std::string_view name = "HandoffCapsule";
+  static constexpr std::string_view type_id = "HandoffCapsule";
+  static const auto& fields() {
+    using R = handler::HandoffCapsule;
+    static const auto f = std::tuple{required("from_agent", &R::from_agent),
+                                     required("to_agent", &R::to_agent),
+                                     required("project_name", &R::project_name),
+                                     optional("branch", &R::branch),
+                                     required("handoff_markdown", &R::handoff_markdown),
+                                     optional("handoff_file_path", &R::handoff_file_path),
+                                     required("created_at", &R::created_at)};
+    return f;
+  }
+};
 
 // The arguments of ctx_retrieve and tool_search_memory are the pipeline's request; what an
 // agent leaves out takes the request's own initial values.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include "commands/frame.hpp"
 
 // The bodies of the window commands, by command group; each group's bodies live in the files
@@ -17,6 +20,23 @@ CommandResult ui_bridge_reply(DesktopState& state, const json::Value& args);
 // --- Projects: project folders, onboarding and the memory inbox, the handoff capsule
 // (commands/project_folders.cpp, onboarding.cpp, handoff.cpp).
 CommandResult list_projects(DesktopState& state, const json::Value& args);
+CommandResult add_project_folder(DesktopState& state, const json::Value& args);
+CommandResult toggle_project_isolation(DesktopState& state, const json::Value& args);
+CommandResult run_onboarding(DesktopState& state, const json::Value& args);
+CommandResult list_memory_inbox(DesktopState& state, const json::Value& args);
+CommandResult approve_all_memory(DesktopState& state, const json::Value& args);
+CommandResult resolve_memory_card(DesktopState& state, const json::Value& args);
+CommandResult clean_noisy_imports_cmd(DesktopState& state, const json::Value& args);
+CommandResult handoff_agent_capsule_cmd(DesktopState& state, const json::Value& args);
+// A folder the user picked, as the project commands use it: absolute and an existing
+// directory, made canonical. Nothing for anything else (a relative path counts as missing);
+// the error is the system's text when the canonical form cannot be had.
+std::expected<std::optional<std::filesystem::path>, std::string> picked_folder(
+    std::string_view path);
+// The incremental re-index after the memory on disk changed: the built-in agent's memory,
+// with the project's capsule and code graph when `project` is given. Never fails the caller.
+void reindex_changed_memory(DesktopState& state,
+                            const std::optional<std::filesystem::path>& project);
 
 // --- Repositories: the skills repository, the memory tidy pass, the memory repository's sync
 // (commands/skills_repo.cpp, tidy.cpp, memory_sync.cpp).
