@@ -357,9 +357,10 @@ TEST_F(CatalogCommandsTest, PrivacyTierMemorizeAndDeduplicateAnswerWhetherARowCh
     auto rows = projects::list_project_catalog(home_, std::nullopt);
     return rows->at(0);
   };
+  // The registry row of the project's root, whatever id the registry keys it by.
   auto isolated = [&] {
     for (const auto& r : *storage::list_registered_projects(*shared_store())) {
-      if (r.project_id == "p1") return r.isolated;
+      if (r.root_path == "/src/one") return r.isolated;
     }
     return false;
   };
