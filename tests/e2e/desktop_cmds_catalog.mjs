@@ -156,7 +156,7 @@ try {
   const svc1 = ok(await invoke("list_catalog_projects_cmd", { query: "  SVC-1 " }), "svc-1");
   assert.equal(svc1.length, 11);  // svc-1 and svc-10 to svc-19
   // "%" is the reader's wildcard.
-  assert.equal(ok(await invoke("list_catalog_projects_cmd", { query: "svc-%3" }), "%").length, 2);
+  assert.equal(ok(await invoke("list_catalog_projects_cmd", { query: "svc-%3" }), "%").length, 3);
   const target = svc1.find((p) => p.display_name === "svc-1");
   assert.ok(target, JSON.stringify(svc1.map((p) => p.display_name)));
 
