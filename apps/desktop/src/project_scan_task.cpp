@@ -1,6 +1,7 @@
 #include "project_scan_task.hpp"
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "runtime.hpp"
@@ -27,12 +28,23 @@ void run_desktop_scan_task(DesktopState& state,
                            const std::optional<std::vector<std::string>>& roots,
                            const std::shared_ptr<std::atomic<bool>>& done,
                            const ScanEventSink& emit) {
-  Result<projects::IndexingProgress> result =
-      state.subsystems.projects.run_scan
-          ? state.subsystems.projects.run_scan(state.home, roots, state.scan_control.get())
-          : Result<projects::IndexingProgress>(
-                fail(CoreError::config("project scanning is not available")));
+  Result<projects::IndexingProgress> result = [&]() -> Result<projects::IndexingProgress> {
+    if (!state.subsystems.projects.run_scan) {
+      return fail(CoreError::config("project scanning is not available"));
+    }
+    // A scan that throws must still end its run: the ticker waits for `done` and the next
+    // start for the claim.
+    try {
+      return state.subsystems.projects.run_scan(state.home, roots, state.scan_control.get());
+    } catch (const std::exception& e) {
+      return fail(CoreError::internal(e.what()));
+    } catch (...) {
+      return fail(CoreError::internal("the project scan failed"));
+    }
+  }();
   done->store(true);
+  // Released before the last event, so that a page starting again on it is not refused.
+  state.scan_running.store(false);
   if (result) {
     send(emit, kIndexingProgressEvent, projects::indexing_progress_to_json(*result));
   } else {
@@ -43,8 +55,14 @@ void run_desktop_scan_task(DesktopState& state,
 projects::IndexingProgress start_project_scan(DesktopState& state, AsyncRuntime& runtime,
                                               std::optional<std::vector<std::string>> roots,
                                               ScanEventSink emit) {
+  // Claimed before anything is read or spawned: of two starts at once, one runs a scan.
+  if (state.scan_running.exchange(true)) return projects::indexing_progress();
   const auto current = projects::indexing_progress();
-  if (current.active) return current;
+  if (current.active) {
+    // A scan of another caller (an agent's tool call) is running.
+    state.scan_running.store(false);
+    return current;
+  }
   state.scan_control->pause.store(false);
   state.scan_control->cancel.store(false);
   if (roots && roots->empty()) roots.reset();

@@ -12,6 +12,7 @@
 #include "core/home_layout.hpp"
 #include "federation/retrieval/retrieval_helpers.hpp"
 #include "federation/retrieval/retrieval_services.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::federation {
@@ -60,3 +61,32 @@ McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view
                                   SkillsService* skills);
 
 }  // namespace zorv::federation
+
+namespace zorv::record_kit {
+
+// Written by the chain planner's tool and by the window's catalog; `issue` and
+// `fallback_hint` are null when absent and output schemas leave them out of "required".
+template <>
+struct RecordInfo<federation::DiscoveredMcpServer> {
+  using R = federation::DiscoveredMcpServer;
+  static constexpr std::string_view name = "DiscoveredMcpServer";
+  static constexpr std::string_view type_id = "zorv_core::federation::DiscoveredMcpServer";
+  static Field<R, std::optional<std::string>> null_default(std::string_view key,
+                                                           std::optional<std::string> R::*member) {
+    auto field = optional(key, member);
+    field.required_in_output = false;
+    return field;
+  }
+  static const auto& fields() {
+    static const auto f = std::tuple{required("name", &R::name),
+                                     required("source_harness", &R::source_harness),
+                                     required("transport", &R::transport),
+                                     required("disabled", &R::disabled),
+                                     required("healthy", &R::healthy),
+                                     null_default("issue", &R::issue),
+                                     null_default("fallback_hint", &R::fallback_hint)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

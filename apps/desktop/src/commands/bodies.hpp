@@ -50,6 +50,23 @@ void reindex_changed_memory(DesktopState& state,
 
 // --- Catalog: quick search, catalog lists, storage overview, project catalogue, memory scope
 // and the project scan (commands/search.cpp, catalog.cpp, overview.cpp, scan.cpp).
+CommandResult quick_search_everything_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_catalog_chunks_and_graph_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_catalog_chats_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_catalog_projects_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_catalog_mcps_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_catalog_tools_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_catalog_skills_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_dbms_catalog_overview_cmd(DesktopState& state, const json::Value& args);
+CommandResult deduplicate_projects_now_cmd(DesktopState& state, const json::Value& args);
+CommandResult set_project_privacy_tier_cmd(DesktopState& state, const json::Value& args);
+CommandResult toggle_project_memorize_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_memory_scope_config_cmd(DesktopState& state, const json::Value& args);
+CommandResult save_memory_scope_config_cmd(DesktopState& state, const json::Value& args);
+CommandResult start_project_scan_cmd(DesktopState& state, const json::Value& args);
+CommandResult pause_or_resume_project_scan_cmd(DesktopState& state, const json::Value& args);
+CommandResult cancel_project_scan_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_indexing_progress_cmd(DesktopState& state, const json::Value& args);
 
 // --- Records: chat sync, persisted memories, logs and live trace, bundles, the model-server
 // runtime (commands/chats.cpp, memories.cpp, logs.cpp, bundles.cpp, runtime_install.cpp).
