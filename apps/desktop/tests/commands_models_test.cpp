@@ -183,7 +183,7 @@ TEST_F(ModelCommandsTest, ValidateModelFolderChecksTheTrimmedAbsoluteFolder) {
   const fs::path tok = root_ / "tok";
   write_file(tok / "tokenizer.json");
   const fs::path deep = root_ / "deep";
-  write_file(deep / "a" / "b" / "c" / "w.Q4_K_M.gguf");
+  write_file(deep / "a" / "w.Q4_K_M.gguf");
   struct Case {
     std::string path;
     bool valid;
