@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "temp_dir.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -240,6 +243,90 @@ TEST(Process, ChildDiesWithItsParent) {
   const bool ended = ends_soon(sleeper);
   if (!ended) ::kill(sleeper, SIGKILL);
   EXPECT_TRUE(ended);
+}
+
+// A recording opener first on this process's PATH: it writes its arguments and environment
+// to a file, then exits with the status (or sleeps for the seconds) the test asks for.
+class OpenFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    const fs::path script = bin_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "for a in \"$@\"; do echo \"arg:$a\"; done > \"$0.rec.tmp\"\n"
+                             "env >> \"$0.rec.tmp\"\n"
+                             "mv \"$0.rec.tmp\" \"$0.rec\"\n"
+                             "if [ -f \"$0.sleep\" ]; then sleep \"$(cat \"$0.sleep\")\"; fi\n"
+                             "exit \"$(cat \"$0.status\" 2>/dev/null || echo 0)\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (bin_.string() + ":" + kSystemPath).c_str(), 1);
+    ::setenv("ZORV_TEST_PARENT_SECRET", "s3cret", 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("ZORV_TEST_PARENT_SECRET");
+  }
+  // The recording once the opener wrote it; empty after 10 s.
+  std::string recording() const {
+    const fs::path rec = bin_ / "xdg-open.rec";
+    for (int i = 0; i < 200 && !fs::exists(rec); ++i) std::this_thread::sleep_for(50ms);
+    std::ifstream in(rec);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  zorv::testing::TempDir tmp_;
+  fs::path bin_ = tmp_.path() / "bin";
+  std::string old_path_;
+};
+
+TEST_F(OpenFolderTest, PassesOnlyTheFolderAndTheAllowedEnvironment) {
+  const fs::path folder = tmp_.path() / "models dir" / "-embed";
+  ASSERT_TRUE(open_folder(folder).has_value());
+  const auto lines = lines_of(recording());
+  std::set<std::string> args;
+  for (const auto& l : lines)
+    if (l.starts_with("arg:")) args.insert(l);
+  EXPECT_EQ(args, (std::set<std::string>{"arg:" + folder.string()}));
+  EXPECT_TRUE(lines.contains("PATH=" + bin_.string() + ":" + kSystemPath));
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("ZORV_TEST_PARENT_SECRET")) << l;
+}
+
+TEST_F(OpenFolderTest, RefusesARelativeFolderAndStartsNothing) {
+  for (const char* folder : {"", "embed", "../x"}) {
+    auto st = open_folder(folder);
+    ASSERT_FALSE(st.has_value()) << folder;
+    EXPECT_EQ(st.error().kind(), CoreError::Kind::Config) << folder;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(bin_ / "xdg-open.rec"));
+}
+
+// The caller never waits; a failing or hanging opener is reported to the callback alone.
+TEST_F(OpenFolderTest, ReportsAFailingOrOverrunningOpenerWithoutWaiting) {
+  struct Case {
+    const char* file;
+    const char* content;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"xdg-open.status", "3", "xdg-open exited with status 3"},
+                        Case{"xdg-open.sleep", "20", "xdg-open did not finish within 1000 ms"}}) {
+    fs::remove(bin_ / "xdg-open.rec");
+    fs::remove(bin_ / "xdg-open.status");
+    fs::remove(bin_ / "xdg-open.sleep");
+    std::ofstream(bin_ / c.file) << c.content;
+    auto reason = std::make_shared<std::promise<std::string>>();
+    auto future = reason->get_future();
+    ASSERT_TRUE(open_folder(
+                    tmp_.path(), [reason](const std::string& r) { reason->set_value(r); }, 1000ms)
+                    .has_value());
+    // Back before the opener has even been judged: the sleeping one is still running.
+    if (std::string_view(c.file) == "xdg-open.sleep") {
+      EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout);
+    }
+    ASSERT_EQ(future.wait_for(15s), std::future_status::ready) << c.file;
+    EXPECT_EQ(future.get(), c.expected);
+  }
 }
 
 }  // namespace

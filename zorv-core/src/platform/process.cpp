@@ -821,4 +821,32 @@ Result<std::uint32_t> spawn_detached(
   return static_cast<std::uint32_t>(pid);
 }
 
+Status open_folder(const fs::path& folder, std::function<void(const std::string&)> on_failure,
+                   std::chrono::milliseconds limit) {
+  if (folder.empty() || !folder.is_absolute()) {
+    return fail(CoreError::config(
+        fmt::format("Folder to open must be an absolute path: '{}'", folder.string())));
+  }
+  ProcessRequest request;
+  request.argv = {"xdg-open", folder.string()};
+  for (const auto name : kOpenFolderEnv) request.inherit_env.emplace_back(name);
+  request.timeout = limit;
+  request.output_cap = 64u << 10;
+  // The opener may wait on the session's file browser; the caller never waits on it.
+  std::thread([request = std::move(request), on_failure = std::move(on_failure)] {
+    auto out = run_process(request);
+    std::string reason;
+    if (!out) {
+      reason = out.error().message();
+    } else if (out->timed_out) {
+      reason = fmt::format("xdg-open did not finish within {} ms", request.timeout.count());
+    } else if (out->exit_code != 0) {
+      reason = out->signal ? fmt::format("xdg-open ended by signal {}", *out->signal)
+                           : fmt::format("xdg-open exited with status {}", out->exit_code);
+    }
+    if (!reason.empty() && on_failure) on_failure(reason);
+  }).detach();
+  return {};
+}
+
 }  // namespace zorv::platform

@@ -144,6 +144,41 @@ Result<std::uint32_t> spawn_detached(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env);
 
+// How long the desktop's folder opener may run before its process group is stopped.
+inline constexpr std::chrono::milliseconds kOpenFolderTimeout{30'000};
+// The variables the folder opener sees: what it needs to find the desktop session, its file
+// browser and the user's settings, nothing of the program's own (no keys, no tokens).
+inline constexpr std::string_view kOpenFolderEnv[] = {"PATH",
+                                                      "HOME",
+                                                      "USER",
+                                                      "LOGNAME",
+                                                      "LANG",
+                                                      "LANGUAGE",
+                                                      "LC_ALL",
+                                                      "LC_CTYPE",
+                                                      "DISPLAY",
+                                                      "WAYLAND_DISPLAY",
+                                                      "XAUTHORITY",
+                                                      "XDG_RUNTIME_DIR",
+                                                      "XDG_CURRENT_DESKTOP",
+                                                      "XDG_SESSION_TYPE",
+                                                      "XDG_SESSION_DESKTOP",
+                                                      "DESKTOP_SESSION",
+                                                      "XDG_DATA_DIRS",
+                                                      "XDG_DATA_HOME",
+                                                      "XDG_CONFIG_DIRS",
+                                                      "XDG_CONFIG_HOME",
+                                                      "DBUS_SESSION_BUS_ADDRESS"};
+
+// Shows `folder` in the desktop's file browser through `xdg-open`, without waiting for it. The
+// folder must be an absolute path (Config otherwise, and nothing starts); it is the opener's
+// only argument, so it cannot be read as an option. The opener runs on a thread of its own
+// with the environment of kOpenFolderEnv and is stopped after `limit`; `on_failure`, when
+// given, is called on that thread with the reason when it cannot start, fails or overruns.
+Status open_folder(const std::filesystem::path& folder,
+                   std::function<void(const std::string&)> on_failure = {},
+                   std::chrono::milliseconds limit = kOpenFolderTimeout);
+
 // Starts a long-running child (a model server, a stdio MCP server). `stdin_text`, `timeout`
 // and `output_cap` of the request do not apply.
 Result<ChildProcess> spawn_process(const ProcessRequest& request, ChildStdio stdio = {});

@@ -16,6 +16,18 @@ CommandResult ui_bridge_reply(DesktopState& state, const json::Value& args);
 
 // --- Models: model set-up and downloads, the catalog size probe, installed models
 // (commands/model_setup.cpp, installed_models.cpp).
+CommandResult set_model_config(DesktopState& state, const json::Value& args);
+CommandResult validate_model_folder(DesktopState& state, const json::Value& args);
+CommandResult open_model_folder(DesktopState& state, const json::Value& args);
+CommandResult start_model_download(DesktopState& state, const json::Value& args);
+CommandResult cancel_model_download(DesktopState& state, const json::Value& args);
+CommandResult probe_catalog_model_size_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_installed_models_cmd(DesktopState& state, const json::Value& args);
+CommandResult activate_installed_model_cmd(DesktopState& state, const json::Value& args);
+CommandResult deactivate_active_model_cmd(DesktopState& state, const json::Value& args);
+CommandResult delete_installed_model_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_active_model_status_cmd(DesktopState& state, const json::Value& args);
+CommandResult unload_model_from_ram_cmd(DesktopState& state, const json::Value& args);
 
 // --- Projects: project folders, onboarding and the memory inbox, the handoff capsule
 // (commands/project_folders.cpp, onboarding.cpp, handoff.cpp).

@@ -1,0 +1,154 @@
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "commands/bodies.hpp"
+#include "compute/policy/power_policy.hpp"
+#include "desktop_state.hpp"
+#include "handler/app_state.hpp"
+#include "handler/model_tools.hpp"
+#include "models/inventory/installed_models.hpp"
+#include "models/model_config.hpp"
+#include "models/runtime_state/model_switch.hpp"
+#include "record_kit/record.hpp"
+#include "ui_prefs/ui_prefs.hpp"
+
+namespace zorv::desktop::commands {
+
+// The window's model status: the runtime status with the memory totals, and the energy state
+// it was judged under.
+struct ModelStatusOverview {
+  models::ActiveModelStatus model;
+  std::uint64_t total_chunks = 0;
+  std::uint64_t total_vectors = 0;
+  std::uint64_t vec_dim = 0;
+  compute::policy::PowerStatus power;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ModelStatusOverview> {
+  static constexpr std::string_view name = "ModelStatusOverview";
+  static constexpr std::string_view type_id = "ModelStatusOverview";
+  static const auto& fields() {
+    using R = desktop::commands::ModelStatusOverview;
+    static const auto f = std::tuple{
+        required("model", &R::model), uint64_field(required("total_chunks", &R::total_chunks)),
+        uint64_field(required("total_vectors", &R::total_vectors)),
+        uint64_field(required("vec_dim", &R::vec_dim)), required("power", &R::power)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<handler::ZorvAppState*> model_app_state(DesktopState& state) {
+  if (!state.core || !state.core->app_state) {
+    return fail(CoreError::internal("the application state is not built yet"));
+  }
+  return state.core->app_state.get();
+}
+
+json::Value report(const core::HomeLayout& home, const models::ModelConfig& config) {
+  return record_kit::write_record_ordered(models::installed_models_report(home, config));
+}
+
+std::string path_arg(const json::Value& args) {
+  const auto it = args.find("path");
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The folder the user picked, with its links resolved; a relative one names nothing.
+std::optional<fs::path> picked_folder(const std::string& text) {
+  const fs::path path(text);
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+// The stored configuration changed: the live copy follows before the window is answered.
+CommandResult switched(DesktopState& state, handler::ZorvAppState& app,
+                       Result<models::ModelConfig> config) {
+  if (!config) return std::unexpected(config.error().message());
+  handler::replace_model_config(app, *config);
+  return report(state.home, *config);
+}
+
+}  // namespace
+
+CommandResult list_installed_models_cmd(DesktopState& state, const json::Value&) {
+  auto app = model_app_state(state);
+  if (!app) return std::unexpected(app.error().message());
+  return report(state.home, handler::read_model_config(**app));
+}
+
+CommandResult activate_installed_model_cmd(DesktopState& state, const json::Value& args) {
+  auto app = model_app_state(state);
+  if (!app) return std::unexpected(app.error().message());
+  const std::string raw = path_arg(args);
+  const auto folder = picked_folder(raw);
+  if (!folder) {
+    return std::unexpected(
+        CoreError::model(fmt::format("Model directory does not exist: {}", raw)).message());
+  }
+  return switched(state, **app, models::activate_installed_model(state.home, *folder));
+}
+
+CommandResult deactivate_active_model_cmd(DesktopState& state, const json::Value&) {
+  auto app = model_app_state(state);
+  if (!app) return std::unexpected(app.error().message());
+  return switched(state, **app, models::deactivate_active_model(state.home));
+}
+
+CommandResult unload_model_from_ram_cmd(DesktopState& state, const json::Value&) {
+  auto app = model_app_state(state);
+  if (!app) return std::unexpected(app.error().message());
+  (void)models::unload_idle_models(0, true);
+  return report(state.home, handler::read_model_config(**app));
+}
+
+CommandResult delete_installed_model_cmd(DesktopState& state, const json::Value& args) {
+  auto app = model_app_state(state);
+  if (!app) return std::unexpected(app.error().message());
+  if (auto removed = models::delete_installed_model(state.home, path_arg(args)); !removed) {
+    return std::unexpected(removed.error().message());
+  }
+  // A deletion of the active model deactivated it in the stored configuration.
+  return switched(state, **app, models::load_model_config(state.home));
+}
+
+CommandResult get_active_model_status_cmd(DesktopState& state, const json::Value&) {
+  auto app = model_app_state(state);
+  if (!app) return std::unexpected(app.error().message());
+  const auto prefs = state.ui_prefs->read();
+  ModelStatusOverview out;
+  out.power = compute::policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
+                                            prefs.pause_backfill_on_battery);
+  auto totals = handler::model_status_with_totals(**app);
+  out.model = std::move(totals.model);
+  out.model.energy_profile = std::string(ui_prefs::to_tag(out.power.effective_profile));
+  out.model.on_battery = out.power.on_battery;
+  out.total_chunks = totals.total_chunks;
+  out.total_vectors = totals.total_vectors;
+  out.vec_dim = totals.vec_dim;
+  return record_kit::write_record_ordered(out);
+}
+
+}  // namespace zorv::desktop::commands

@@ -1,0 +1,317 @@
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/bodies.hpp"
+#include "compute/gpu_probe.hpp"
+#include "core/contained_path.hpp"
+#include "desktop_state.hpp"
+#include "handler/app_state.hpp"
+#include "models/catalog/model_catalog.hpp"
+#include "models/download/model_download.hpp"
+#include "models/hub/hf_hub.hpp"
+#include "models/inventory/installed_models.hpp"
+#include "models/model_config.hpp"
+#include "models/runtime_state/model_switch.hpp"
+#include "platform/process.hpp"
+#include "record_kit/record.hpp"
+#include "ui_prefs/persistence.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<models::ModelFolderValidation> {
+  static constexpr std::string_view name = "ModelFolderValidation";
+  static constexpr std::string_view type_id = "ModelFolderValidation";
+  static const auto& fields() {
+    using R = models::ModelFolderValidation;
+    static const auto f = std::tuple{required("valid", &R::valid),
+                                     required("has_onnx", &R::has_onnx),
+                                     required("has_gguf", &R::has_gguf),
+                                     required("has_tokenizer", &R::has_tokenizer),
+                                     required("detected_files", &R::detected_files),
+                                     required("message", &R::message)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDownloadProgressEvent = "zorv://model-download-progress";
+
+std::optional<std::string> text_arg(const json::Value& args, std::string_view key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_blank(const std::optional<std::string>& text) {
+  return !text || util::is_blank(*text);
+}
+
+// A path the user picked, as an absolute path with its links resolved where it exists; a
+// relative one means nothing here, so it counts as missing.
+std::optional<fs::path> user_path(std::string_view text) {
+  const fs::path path(text);
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : resolved;
+}
+
+std::optional<fs::path> existing_user_path(std::string_view text) {
+  auto path = user_path(text);
+  std::error_code ec;
+  if (!path || !fs::exists(*path, ec)) return std::nullopt;
+  return path;
+}
+
+// The configuration a new set-up starts from; full-text only when the stored one is unreadable.
+models::ModelConfig current_config(const core::HomeLayout& home) {
+  auto loaded = models::load_model_config(home);
+  return loaded ? std::move(*loaded) : models::ModelConfig{};
+}
+
+// The key the new api set-up sends. The window only ever sees "[REDACTED]" for a stored key, so
+// that text, like a blank field, means "keep the key I have", but only towards the endpoint the
+// key was stored for: a key is never carried to another service.
+Result<std::optional<std::string>> api_key_for(const models::SetModelConfigInput& input,
+                                               const models::ModelConfig& current,
+                                               const core::HomeLayout& home) {
+  const bool keep = is_blank(input.api_key) || *input.api_key == models::kRedacted;
+  if (!keep) return input.api_key;
+  const auto* api = std::get_if<models::ApiModelConfig>(&current.mode);
+  if (api == nullptr || !input.endpoint_url || api->endpoint_url != *input.endpoint_url) {
+    return std::optional<std::string>{};
+  }
+  if (api->api_key) return api->api_key;
+  return models::read_stored_api_key(home);
+}
+
+// The new configuration, or the text the window shows when the input cannot be stored.
+std::expected<models::ModelConfig, std::string> build_config(
+    const models::SetModelConfigInput& input, const models::ModelConfig& current,
+    const core::HomeLayout& home) {
+  models::ModelConfig next;
+  next.vision_path = current.vision_path;
+  if (!is_blank(input.vision_path)) {
+    if (auto path = user_path(*input.vision_path)) next.vision_path = std::move(*path);
+  }
+  next.rerank_enabled = input.rerank_enabled.value_or(current.rerank_enabled);
+  if (input.mode == "local_path") {
+    models::LocalModelConfig local;
+    if (!is_blank(input.embed_path)) {
+      auto path = existing_user_path(*input.embed_path);
+      if (!path) {
+        return std::unexpected(
+            fmt::format("Selected local model path '{}' does not exist", *input.embed_path));
+      }
+      local.embed_path = std::move(*path);
+    }
+    if (!is_blank(input.rerank_path)) {
+      if (auto path = user_path(*input.rerank_path)) local.rerank_path = std::move(*path);
+    }
+    local.compute_mode = input.compute_mode.value_or(models::ComputeMode::CudaFirst);
+    next.mode = std::move(local);
+  } else if (input.mode == "api") {
+    if (is_blank(input.endpoint_url)) return std::unexpected("API endpoint URL is required");
+    models::ApiModelConfig api;
+    api.endpoint_url = *input.endpoint_url;
+    auto key = api_key_for(input, current, home);
+    if (!key) return std::unexpected(key.error().message());
+    api.api_key = std::move(*key);
+    api.embed_model = is_blank(input.embed_model) ? "nomic-embed-text" : *input.embed_model;
+    if (!is_blank(input.rerank_model)) api.rerank_model = input.rerank_model;
+    if (!is_blank(input.vision_model)) api.vision_model = input.vision_model;
+    api.provider_hint = input.provider_hint.value_or(models::ApiProviderHint::Auto);
+    next.mode = std::move(api);
+  }
+  return next;
+}
+
+// Removes the registry entry of a finished download, unless a newer download of the same
+// model has taken the id since: that one must stay cancellable.
+void unregister_download(DesktopState& state, const std::string& id, const CancelToken& token) {
+  std::lock_guard lock(state.download_cancels_mutex);
+  const auto it = state.download_cancels.find(id);
+  if (it != state.download_cancels.end() && it->second.stop_token() == token.stop_token()) {
+    state.download_cancels.erase(it);
+  }
+}
+
+Result<models::ModelConfig> activate_downloaded(const core::HomeLayout& home,
+                                                const models::CatalogEntry& entry,
+                                                const fs::path& target) {
+  if (entry.kind == "embed") return models::activate_installed_model(home, target);
+  return models::activate_vision_model(home, target);
+}
+
+Result<handler::ZorvAppState*> model_app_state(DesktopState& state) {
+  if (!state.core || !state.core->app_state) {
+    return fail(CoreError::internal("the application state is not built yet"));
+  }
+  return state.core->app_state.get();
+}
+
+// The configuration as the window sees it: a stored API key reads "[REDACTED]".
+CommandResult window_model_config(const models::ModelConfig& config) {
+  auto text = models::model_config_window_json(config);
+  if (!text) return std::unexpected(text.error().message());
+  auto value = json::parse(*text);
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
+}
+
+}  // namespace
+
+CommandResult set_model_config(DesktopState& state, const json::Value& args) {
+  auto app = model_app_state(state);
+  if (!app) return std::unexpected(app.error().message());
+  auto input = models::parse_set_model_config_input(json::write_compact(args["input"]));
+  if (!input) return std::unexpected(input.error().message());
+  models::ModelConfig next;
+  {
+    // Load, change and save as one step, so that a switch made meanwhile is not lost.
+    auto lock = models::lock_model_config_updates();
+    const auto current = current_config(state.home);
+    auto built = build_config(*input, current, state.home);
+    if (!built) return std::unexpected(built.error());
+    if (auto st = models::save_model_config(*built, state.home); !st) {
+      return std::unexpected(st.error().message());
+    }
+    next = std::move(*built);
+  }
+  handler::replace_model_config(**app, next);
+  // The next use loads the new set-up instead of the engines loaded for the old one.
+  (void)models::unload_idle_models(0, true);
+  return window_model_config(next);
+}
+
+CommandResult validate_model_folder(DesktopState&, const json::Value& args) {
+  const std::string raw = text_arg(args, "folderPath").value_or("");
+  const std::string_view trimmed = util::trim_unicode_whitespace(raw);
+  models::ModelFolderValidation result;
+  if (auto path = existing_user_path(trimmed)) {
+    result = models::check_model_folder(*path);
+  } else {
+    result.message = fmt::format("Folder '{}' does not exist", trimmed);
+  }
+  return record_kit::write_record_ordered(result);
+}
+
+CommandResult open_model_folder(DesktopState& state, const json::Value& args) {
+  const fs::path models_dir = state.home.models_dir();
+  std::error_code ec;
+  fs::create_directories(models_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::string raw = text_arg(args, "folderPath").value_or("");
+  auto resolved =
+      core::resolve_contained_path(models_dir, fs::path(util::trim_unicode_whitespace(raw)));
+  if (!resolved) return std::unexpected(resolved.error().message());
+  fs::create_directories(*resolved, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto opened = platform::open_folder(*resolved, [folder = resolved->string()](const auto& why) {
+    spdlog::warn("Could not show the folder {} in the file browser: {}", folder, why);
+  });
+  if (!opened) {
+    spdlog::warn("Could not show the folder {} in the file browser: {}", resolved->string(),
+                 opened.error().message());
+  }
+  return json::Value(resolved->string());
+}
+
+CommandResult start_model_download(DesktopState& state, const json::Value& args) {
+  const std::string id = text_arg(args, "modelId").value_or("");
+  auto catalog = models::model_catalog();
+  if (!catalog) return std::unexpected(catalog.error().message());
+  const models::CatalogEntry* found = models::find_catalog_entry(*catalog, id);
+  if (found == nullptr) return std::unexpected(fmt::format("Unknown model preset '{}'", id));
+  const models::CatalogEntry entry = *found;
+  models::ModelDownloadFormat format = models::ModelDownloadFormat::Gguf;
+  if (auto given = text_arg(args, "format")) {
+    auto parsed = models::parse_download_format(*given);
+    if (!parsed) return std::unexpected(parsed.error().message());
+    format = *parsed;
+  } else if (util::ascii_iequals(entry.default_format, "onnx")) {
+    format = models::ModelDownloadFormat::Onnx;
+  }
+
+  // The budget follows the machine as it is now; only the mirror is kept of the copy.
+  const auto profile = compute::probe_machine_profile(state.home);
+  auto prefs = state.ui_prefs->read();
+  ui_prefs::apply_runtime_budget(prefs, profile);
+  const std::optional<std::string> mirror = prefs.hf_mirror_url;
+
+  CancelToken token;
+  {
+    std::lock_guard lock(state.download_cancels_mutex);
+    auto [it, inserted] = state.download_cancels.try_emplace(id, token);
+    if (!inserted) {
+      // A second start of the same model replaces the first, which ends cancelled.
+      it->second.cancel();
+      it->second = token;
+    }
+  }
+  auto result = models::run_model_download(
+      state.home.models_dir(), entry, format, mirror,
+      [&state](const models::ModelDownloadProgress& p) {
+        state.send_event(kDownloadProgressEvent, models::download_progress_json(p));
+      },
+      token.stop_token());
+  unregister_download(state, id, token);
+  if (!result) return std::unexpected(result.error().message());
+
+  if (entry.kind == "embed" || entry.kind == "vision") {
+    if (models::check_model_folder(result->target_dir).valid) {
+      auto activated = activate_downloaded(state.home, entry, result->target_dir);
+      if (!activated) return std::unexpected(activated.error().message());
+      if (auto app = model_app_state(state)) handler::replace_model_config(**app, *activated);
+    }
+  }
+  return models::download_result_json(*result);
+}
+
+CommandResult cancel_model_download(DesktopState& state, const json::Value& args) {
+  const std::string id = text_arg(args, "modelId").value_or("");
+  std::optional<CancelToken> token;
+  {
+    std::lock_guard lock(state.download_cancels_mutex);
+    if (auto node = state.download_cancels.extract(id)) token = std::move(node.mapped());
+  }
+  if (token) token->cancel();
+  return json::Value(token.has_value());
+}
+
+CommandResult probe_catalog_model_size_cmd(DesktopState& state, const json::Value& args) {
+  const std::string id = text_arg(args, "modelId").value_or("");
+  auto format = models::parse_download_format(text_arg(args, "format").value_or(""));
+  if (!format) return std::unexpected(format.error().message());
+  auto catalog = models::model_catalog();
+  if (!catalog) return std::unexpected(catalog.error().message());
+  const models::CatalogEntry* entry = models::find_catalog_entry(*catalog, id);
+  if (entry == nullptr) return std::unexpected(fmt::format("Unknown model '{}'", id));
+  const std::optional<std::string> mirror = state.ui_prefs->read().hf_mirror_url;
+  auto probe =
+      models::probe_catalog_model_size(mirror, models::build_model_http_client(), *entry, *format);
+  if (!probe) return std::unexpected(probe.error().message());
+  return models::catalog_size_probe_json(*probe);
+}
+
+}  // namespace zorv::desktop::commands
