@@ -13,6 +13,7 @@
 #include "subsystems.hpp"
 #include "telemetry/bridge.hpp"
 #include "telemetry/emitter.hpp"
+#include "telemetry/registry_refresh.hpp"
 
 namespace zorv::desktop {
 
@@ -39,6 +40,10 @@ struct CoreHandles {
 void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
 // The memory repository of `home`: the scheduled push stages its portable part only.
 void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home);
+
+// Where an agent-registry refresh reads the skills, the built-in agent's database and the
+// custom agents; the database is reached through `handles`' application state.
+telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandles> handles);
 
 // The /mcp service of the running server: a new MCP session handler over the shared state
 // for every session, behind a check of the Host header against `settings.allowed_hosts`.
