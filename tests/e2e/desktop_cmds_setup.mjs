@@ -1,16 +1,14 @@
 // The set-up commands of a real zorv-desktop through its page: the start-up record with the
 // model API key hidden, the bearer token rotated under a live MCP client, an agent's entry
 // written by the harness switch and started as the agent starts it, and the endpoint moved to
-// another port. The program and the command-line program are linked into one folder, so the
-// entries name the `zorv` beside `zorv-desktop` as an installed pair would.
+// another port. The build puts the command-line program beside the program, as an install
+// does, so the entries name that `zorv`.
 // Usage: xvfb-run -a node desktop_cmds_setup.mjs <zorv-desktop> <zorv>
 import { execFile } from "node:child_process";
-import {
-  chmodSync, copyFileSync, linkSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync,
-} from "node:fs";
+import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { get as httpsGet } from "node:https";
 import { tmpdir } from "node:os";
-import { basename, dirname, join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
@@ -24,21 +22,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 const run = promisify(execFile);
 const kSecret = "sk-e2e-never-shown-0123456789";
 
-// A link where the file system allows it (no copy of a large program), else a copy.
-function place(src, dir) {
-  const dst = join(dir, basename(src));
-  try { linkSync(src, dst); } catch { copyFileSync(src, dst); chmodSync(dst, 0o755); }
-  return dst;
-}
-
-const binDir = mkdtempSync(join(dirname(realpathSync(desktopArg)), "e2e-setup-bin-"));
 const config = mkdtempSync(join(tmpdir(), "zorv-e2e-xdg-"));
 let session;
 // No step may hang the run: past the limit the program is killed and the run fails.
 const watchdog = setTimeout(() => {
   console.error("desktop_cmds_setup: time limit reached");
   session?.desktop.child.kill("SIGKILL");
-  rmSync(binDir, { recursive: true, force: true });
   rmSync(config, { recursive: true, force: true });
   process.exit(1);
 }, 270_000);
@@ -73,8 +62,9 @@ async function sdkConnects(url, token, caPath) {
 
 let failed = false;
 try {
-  const desktopBin = place(realpathSync(desktopArg), binDir);
-  const cliBin = place(realpathSync(cliArg), binDir);
+  const desktopBin = realpathSync(desktopArg);
+  const cliBin = realpathSync(cliArg);
+  assert.equal(dirname(cliBin), dirname(desktopBin), "zorv is not beside zorv-desktop");
   session = await openDesktopPage(desktopBin, {
     extraEnv: { XDG_CONFIG_HOME: config },
     prepareHome: (home) => writeFileSync(join(home, "models.json"), JSON.stringify({
@@ -161,7 +151,6 @@ try {
   if (session) console.error(session.desktop.output());
 } finally {
   if (session) await session.stop().catch(() => {});
-  rmSync(binDir, { recursive: true, force: true });
   rmSync(config, { recursive: true, force: true });
   clearTimeout(watchdog);
 }

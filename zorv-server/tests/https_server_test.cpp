@@ -529,17 +529,21 @@ TEST(HttpsServerControl, ConcurrentReloadsLeaveOneServerRunning) {
         };
       });
   ASSERT_TRUE(control) << control.error().message();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE((*control)->reload((*control)->config())); });
-  }
-  for (auto& t : threads) t.join();
   const auto live = [&] {
     std::lock_guard lock(mutex);
     return std::ranges::count_if(started, [](const auto& t) { return !t.stop_requested(); });
   };
-  EXPECT_EQ(started.size(), 7U);
-  EXPECT_EQ(live(), 1);
+  constexpr int kRounds = 5;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] { EXPECT_TRUE((*control)->reload((*control)->config())); });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(live(), 1) << "round " << round;
+  }
+  EXPECT_EQ(started.size(), 1U + kRounds * kThreads);
   EXPECT_TRUE((*control)->status().https_live);
   (*control)->shutdown();
   EXPECT_EQ(live(), 0);
