@@ -122,6 +122,21 @@ TEST_F(SetupCommandsTest, BootstrapStateHoldsTheSixteenPartsInOrderWithTheKeyHid
   EXPECT_TRUE(fs::exists(home_ / "machine_profile.json"));
 }
 
+// The preferences shown are the live record, and a machine profile that cannot be written
+// fails the whole record with the system's reason.
+TEST_F(SetupCommandsTest, BootstrapStateShowsLivePrefsAndFailsOnAnUnwritableProfile) {
+  state_->ui_prefs->update([](ui_prefs::UiPrefs& live) { live.active_pulse_ms = 777; });
+  auto r = run(commands::get_bootstrap_state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["ui_prefs"]["active_pulse_ms"], 777);
+
+  fs::remove(home_ / "machine_profile.json");
+  fs::create_directories(home_ / "machine_profile.json" / "in-the-way");
+  auto failed = run(commands::get_bootstrap_state);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("I/O error: ")) << failed.error();
+}
+
 TEST_F(SetupCommandsTest, PendingRedownloadReadsOnlyAWholeArrayOfHints) {
   const std::string hint =
       R"({"id":"m1","display_name":"M one","kind":"embedding","download_url":"https://h/m1"})";
