@@ -511,6 +511,44 @@ TEST(HttpsServerControl, StatusStopRestartAndRotation) {
   EXPECT_EQ(perform(port, server.ca, CURL_HTTP_VERSION_2TLS, {.target = "/health"}).status, 200);
 }
 
+// Reloads from several threads at once: every server but the one in the slot has been stopped,
+// so no listener is left running where neither a reload nor the shutdown can reach it.
+TEST(HttpsServerControl, ConcurrentReloadsLeaveOneServerRunning) {
+  zorv::testing::TempHome home;
+  std::mutex mutex;
+  std::vector<std::stop_token> started;
+  auto control = HttpsServerControl::start(
+      home.layout(), {*IpAddress::parse("127.0.0.1"), 0, TlsMode::LocalCa},
+      [&](const McpServiceSettings& settings) -> http::Handler {
+        std::lock_guard lock(mutex);
+        started.push_back(settings.cancel);
+        return [](http::Request, http::Responder respond) {
+          http::Response r;
+          r.status = 204;
+          respond(std::move(r));
+        };
+      });
+  ASSERT_TRUE(control) << control.error().message();
+  const auto live = [&] {
+    std::lock_guard lock(mutex);
+    return std::ranges::count_if(started, [](const auto& t) { return !t.stop_requested(); });
+  };
+  constexpr int kRounds = 5;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] { EXPECT_TRUE((*control)->reload((*control)->config())); });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(live(), 1) << "round " << round;
+  }
+  EXPECT_EQ(started.size(), 1U + kRounds * kThreads);
+  EXPECT_TRUE((*control)->status().https_live);
+  (*control)->shutdown();
+  EXPECT_EQ(live(), 0);
+}
+
 TEST(HttpsServerControl, ShutdownEndsOpenEventStreams) {
   ServerFixture server;
   std::thread client([&] {

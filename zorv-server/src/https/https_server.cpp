@@ -166,6 +166,10 @@ Result<std::shared_ptr<HttpsServerControl>> HttpsServerControl::start(
 
 Status HttpsServerControl::serve(NetworkConfig config) {
   std::lock_guard serving(serve_mutex_);
+  return serve_locked(config);
+}
+
+Status HttpsServerControl::serve_locked(const NetworkConfig& config) {
   if (auto ok = validate_bind_ip(config.bind_ip); !ok) return ok;
   auto tls = prepare_tls_material(home_, config.bind_ip, config.tls_mode);
   if (!tls) return fail(tls.error());
@@ -220,6 +224,11 @@ Status HttpsServerControl::serve(NetworkConfig config) {
 }
 
 void HttpsServerControl::shutdown() {
+  std::lock_guard serving(serve_mutex_);
+  stop_running();
+}
+
+void HttpsServerControl::stop_running() {
   std::shared_ptr<Running> running;
   {
     std::lock_guard lock(running_mutex_);
@@ -230,9 +239,13 @@ void HttpsServerControl::shutdown() {
   running->core->stop(kStopGrace);
 }
 
+// One lock across the stop and the start: two reloads at once would otherwise both stop an
+// empty slot, both start, and the second would drop the first's server from the slot while it
+// keeps listening.
 Status HttpsServerControl::reload(NetworkConfig config) {
-  shutdown();
-  return serve(config);
+  std::lock_guard serving(serve_mutex_);
+  stop_running();
+  return serve_locked(config);
 }
 
 NetworkConfig HttpsServerControl::config() const {

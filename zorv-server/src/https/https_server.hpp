@@ -95,6 +95,9 @@ class HttpsServerControl {
                      auth_middleware::AuthTokenStore token_store,
                      auth_middleware::McpAuthState auth_state);
   Status serve(NetworkConfig config);
+  // Both with serve_mutex_ held.
+  Status serve_locked(const NetworkConfig& config);
+  void stop_running();
 
   struct Running;
 

@@ -13,6 +13,16 @@ namespace zorv::desktop::commands {
 // UI-bridge reply and telemetry snapshot (commands/setup.cpp, network.cpp, harnesses.cpp,
 // ui_bridge_telemetry.cpp).
 CommandResult ui_bridge_reply(DesktopState& state, const json::Value& args);
+CommandResult get_bootstrap_state(DesktopState& state, const json::Value& args);
+CommandResult save_ui_session_cmd(DesktopState& state, const json::Value& args);
+CommandResult dismiss_model_redownload_cmd(DesktopState& state, const json::Value& args);
+CommandResult reload_network(DesktopState& state, const json::Value& args);
+CommandResult get_bearer_token(DesktopState& state, const json::Value& args);
+CommandResult rotate_bearer_token(DesktopState& state, const json::Value& args);
+CommandResult get_agent_install_prompt(DesktopState& state, const json::Value& args);
+CommandResult wire_harness_toggle(DesktopState& state, const json::Value& args);
+CommandResult detect_local_agents(DesktopState& state, const json::Value& args);
+CommandResult get_telemetry_snapshot(DesktopState& state, const json::Value& args);
 
 // --- Models: model set-up and downloads, the catalog size probe, installed models
 // (commands/model_setup.cpp, installed_models.cpp).

@@ -1,0 +1,213 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "autostart/autostart.hpp"
+#include "bundle/manifest.hpp"
+#include "commands/bodies.hpp"
+#include "compute/gpu_probe.hpp"
+#include "compute/policy/auto_tune.hpp"
+#include "compute/runtime_budget.hpp"
+#include "desktop_state.hpp"
+#include "git_memory/audit.hpp"
+#include "handler/model_tools.hpp"
+#include "harnesses/wiring.hpp"
+#include "models/catalog/model_catalog.hpp"
+#include "models/inventory/installed_models.hpp"
+#include "models/model_config.hpp"
+#include "record_kit/record.hpp"
+#include "storage/db_router.hpp"
+#include "storage/settings_store.hpp"
+#include "storage/shared_db.hpp"
+#include "telemetry/bridge.hpp"
+#include "telemetry/registry_refresh.hpp"
+#include "ui_prefs/ui_prefs.hpp"
+
+namespace zorv::desktop::commands {
+namespace {
+
+// A part of the start-up record that its owner writes only as JSON (in its own key order).
+struct OwnerJson {
+  json::Value value;
+};
+
+// Everything the window shows when it opens, in the order the page reads it.
+struct BootstrapState {
+  std::string app_version;
+  std::string zorv_home;
+  OwnerJson ui_prefs;
+  OwnerJson network;
+  OwnerJson machine_profile;
+  compute::policy::AutoTuneProfile capacity;
+  OwnerJson model_config;
+  models::InstalledModelsReport installed_models;
+  OwnerJson download_suggestions;
+  autostart::StartupStatus startup_status;
+  git_memory::GitMemoryAuditReport git_memory;
+  std::vector<harnesses::HarnessWireStatus> harnesses;
+  std::vector<storage::ProjectRegistration> projects;
+  OwnerJson telemetry;
+  storage::UiSessionState ui_session;
+  std::vector<bundle::PortableModelHint> pending_model_redownload;
+};
+
+constexpr std::string_view kAppVersion = "0.3.0";
+constexpr std::string_view kPendingRedownloadKey = "pending_model_redownload";
+
+}  // namespace
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct ValueTraits<desktop::commands::OwnerJson> {
+  static DecodeStatus decode(const Json& v, desktop::commands::OwnerJson& out) {
+    out.value = json::Value(v);
+    return {};
+  }
+  static Json write(const desktop::commands::OwnerJson& v) { return Json(v.value); }
+  static OrderedJson write_ordered(const desktop::commands::OwnerJson& v) { return v.value; }
+  static const SchemaTypeInfo& type_info() { return ValueTraits<Json>::type_info(); }
+};
+
+template <>
+struct RecordInfo<desktop::commands::BootstrapState> {
+  static constexpr std::string_view name = "BootstrapState";
+  static constexpr std::string_view type_id = "BootstrapState";
+  static const auto& fields() {
+    using R = desktop::commands::BootstrapState;
+    static const auto f =
+        std::tuple{required("app_version", &R::app_version),
+                   required("zorv_home", &R::zorv_home),
+                   required("ui_prefs", &R::ui_prefs),
+                   required("network", &R::network),
+                   required("machine_profile", &R::machine_profile),
+                   required("capacity", &R::capacity),
+                   required("model_config", &R::model_config),
+                   required("installed_models", &R::installed_models),
+                   required("download_suggestions", &R::download_suggestions),
+                   required("startup_status", &R::startup_status),
+                   required("git_memory", &R::git_memory),
+                   required("harnesses", &R::harnesses),
+                   required("projects", &R::projects),
+                   required("telemetry", &R::telemetry),
+                   required("ui_session", &R::ui_session),
+                   required("pending_model_redownload", &R::pending_model_redownload)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+namespace {
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<json::Value> parsed(Result<std::string> text) {
+  if (!text) return fail(text.error());
+  return json::parse(*text);
+}
+
+// The hints a bundle import left for the user; anything else stored there reads as none.
+std::vector<bundle::PortableModelHint> pending_redownload(const core::HomeLayout& home) {
+  auto text = storage::get_app_setting(home, kPendingRedownloadKey);
+  if (!text || !*text) return {};
+  auto value = json::parse(**text);
+  if (!value || !value->is_array()) return {};
+  auto hints = record_kit::decode_value<std::vector<bundle::PortableModelHint>>(*value);
+  return hints ? std::move(*hints) : std::vector<bundle::PortableModelHint>{};
+}
+
+}  // namespace
+
+CommandResult get_bootstrap_state(DesktopState& state, const json::Value&) {
+  const auto& core = *state.core;
+  const core::HomeLayout& home = state.home;
+  BootstrapState out;
+  const ui_prefs::UiPrefs prefs = state.ui_prefs->read();
+  out.ui_prefs.value = ui_prefs::to_json_value(prefs);
+  const HttpsServerStatus network =
+      core.https_server ? core.https_server->status() : HttpsServerStatus{};
+  auto network_json = json::parse(network.to_json());
+  if (!network_json) return std::unexpected(network_json.error().message());
+  out.network.value = std::move(*network_json);
+
+  auto machine = compute::refresh_machine_profile(home);
+  if (!machine) return std::unexpected(machine.error().message());
+  auto machine_json = json::parse(compute::machine_profile_json(*machine, -1));
+  if (!machine_json) return std::unexpected(machine_json.error().message());
+  out.machine_profile.value = std::move(*machine_json);
+  out.capacity =
+      compute::policy::build_auto_tune_profile(home, *machine, compute::machine_memory_budget());
+
+  auto config = models::load_or_init_model_config(home, *machine);
+  if (!config) return std::unexpected(config.error().message());
+  // The window form: a stored API key never reaches the page.
+  auto config_json = parsed(models::model_config_window_json(*config));
+  if (!config_json) return std::unexpected(config_json.error().message());
+  out.model_config.value = std::move(*config_json);
+
+  auto suggestions = models::recommend_catalog_models(*machine, home);
+  if (!suggestions) return std::unexpected(suggestions.error().message());
+  out.download_suggestions.value = json::Value::array();
+  for (const auto& r : *suggestions) {
+    out.download_suggestions.value.push_back(models::model_recommendation_json(r));
+  }
+
+  auto wired = harnesses::list_harness_wire_status(home, std::nullopt, std::nullopt);
+  if (!wired) return std::unexpected(wired.error().message());
+  out.harnesses = std::move(*wired);
+
+  if (!core.app_state || !core.app_state->db) {
+    return std::unexpected(CoreError::config("application state is not built").message());
+  }
+  auto shared = core.app_state->db->get_shared_store();
+  if (!shared) return std::unexpected(shared.error().message());
+  auto projects = storage::list_registered_projects(*(*shared)->store);
+  if (!projects) return std::unexpected(projects.error().message());
+  out.projects = std::move(*projects);
+
+  telemetry::TelemetrySnapshot snapshot;
+  if (core.telemetry_bridge) {
+    telemetry::refresh_agent_registry(home.root(), *core.telemetry_bridge,
+                                      agent_registry_sources(state.core));
+    std::lock_guard lock(core.telemetry_bridge->mutex);
+    snapshot = telemetry::build_telemetry_snapshot(core.telemetry_bridge->bridge, unix_now_ms(),
+                                                   prefs.active_pulse_ms);
+  }
+  telemetry::add_project_satellites(home.root(), snapshot, telemetry::catalog_project_source());
+  out.telemetry.value = telemetry::telemetry_snapshot_to_json(snapshot);
+
+  out.installed_models = models::installed_models_report(home, *config);
+  out.startup_status = autostart::get_startup_status(home);
+  out.git_memory = git_memory::inspect_git_memory(home);
+  auto session = storage::load_ui_session_state(home);
+  out.ui_session = session ? std::move(*session) : storage::default_ui_session_state();
+  out.pending_model_redownload = pending_redownload(home);
+  out.app_version = std::string(kAppVersion);
+  out.zorv_home = home.root().string();
+  return record_kit::write_record_ordered(out);
+}
+
+CommandResult save_ui_session_cmd(DesktopState& state, const json::Value& args) {
+  auto session = storage::ui_session_state_from_json(json::write_compact(args["session"]));
+  if (!session) return std::unexpected(session.error().message());
+  if (auto ok = storage::save_ui_session_state(state.home, *session); !ok) {
+    return std::unexpected(ok.error().message());
+  }
+  return json::Value(nullptr);
+}
+
+CommandResult dismiss_model_redownload_cmd(DesktopState& state, const json::Value&) {
+  if (auto ok = storage::set_app_setting(state.home, kPendingRedownloadKey, "[]"); !ok) {
+    return std::unexpected(ok.error().message());
+  }
+  return json::Value(nullptr);
+}
+
+}  // namespace zorv::desktop::commands
