@@ -145,10 +145,7 @@ platform::ProcessRequest script_request(std::vector<std::string> argv, const fs:
 }  // namespace
 
 nlohmann::ordered_json to_json(const ExternalSkillEntry& entry) {
-  return {{"name", entry.name},
-          {"description", entry.description},
-          {"skill_md_path", entry.skill_md_path},
-          {"kind", entry.kind}};
+  return record_kit::write_record_ordered(entry);
 }
 
 std::string read_skill_description(std::string_view text) {

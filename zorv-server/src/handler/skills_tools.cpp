@@ -51,22 +51,6 @@ struct RecordInfo<handler::ToolSyncSkillsRepoParams> {
   }
 };
 
-template <>
-struct RecordInfo<skills_engine::SkillsRepoSyncReport> {
-  static constexpr std::string_view name = "SkillsRepoSyncReport";
-  static constexpr std::string_view type_id = "SkillsRepoSyncReport";
-  static const auto& fields() {
-    using R = skills_engine::SkillsRepoSyncReport;
-    static const auto f = std::tuple{required("repo_path", &R::repo_path),
-                                     required("found", &R::found),
-                                     required("skills_indexed", &R::skills_indexed),
-                                     required("plugins_indexed", &R::plugins_indexed),
-                                     required("sync_script_executed", &R::sync_script_executed),
-                                     required("sync_output_summary", &R::sync_output_summary)};
-    return f;
-  }
-};
-
 }  // namespace zorv::record_kit
 
 namespace zorv::handler {

@@ -62,6 +62,17 @@ void reindex_changed_memory(DesktopState& state,
 
 // --- Repositories: the skills repository, the memory tidy pass, the memory repository's sync
 // (commands/skills_repo.cpp, tidy.cpp, memory_sync.cpp).
+CommandResult connect_skills_repo_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_skills_repo_status_cmd(DesktopState& state, const json::Value& args);
+CommandResult skills_repo_pull_cmd(DesktopState& state, const json::Value& args);
+CommandResult skills_repo_push_cmd(DesktopState& state, const json::Value& args);
+CommandResult sync_external_skills_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_skills(DesktopState& state, const json::Value& args);
+CommandResult run_tidy_memory(DesktopState& state, const json::Value& args);
+CommandResult sync_remote_connect(DesktopState& state, const json::Value& args);
+CommandResult sync_remote_pull_cmd(DesktopState& state, const json::Value& args);
+CommandResult sync_remote_push_cmd(DesktopState& state, const json::Value& args);
+CommandResult audit_or_optimize_git_memory_cmd(DesktopState& state, const json::Value& args);
 
 // --- Learning: evolution and suggestions, lessons, chain plans and compression, skill
 // analytics, vision model, reranker and media digests (commands/evolution.cpp, lessons.cpp,

@@ -1,0 +1,45 @@
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "commands/bodies.hpp"
+#include "desktop_state.hpp"
+#include "record_kit/record.hpp"
+#include "skills_engine/reducer.hpp"
+#include "storage/db_router.hpp"
+#include "storage/maintenance.hpp"
+
+namespace zorv::desktop::commands {
+
+namespace {
+
+// The built-in agent whose memory the tidy pass works on.
+constexpr std::string_view kTidyAgent = "vovoreroder";
+
+}  // namespace
+
+// One pass over the built-in agent's memory: the home skills' SKILL.md files, duplicate chunks
+// and expired edges of its database and of the shared one, the catalog sync. The checkpoint and
+// the registry refresh after it only keep the files small and the brain view current, so their
+// failures never change the answer.
+CommandResult run_tidy_memory(DesktopState& state, const json::Value&) {
+  const auto router = state.core && state.core->app_state ? state.core->app_state->db : nullptr;
+  if (!router) {
+    return std::unexpected(CoreError::internal("application state is not built").message());
+  }
+  auto report = skills_engine::reduce_skills(state.home, *router, kTidyAgent);
+  if (!report) return std::unexpected(report.error().message());
+  try {
+    if (auto checkpointed = storage::checkpoint_all_dbs(*router); !checkpointed) {
+      spdlog::warn("memory tidy: checkpoint failed: {}", checkpointed.error().message());
+    }
+    if (state.subsystems.telemetry.refresh_agent_registry) {
+      state.subsystems.telemetry.refresh_agent_registry(state.home);
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("memory tidy: follow-up failed: {}", e.what());
+  }
+  return record_kit::write_record_ordered(*report);
+}
+
+}  // namespace zorv::desktop::commands
