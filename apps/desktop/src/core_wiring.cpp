@@ -405,41 +405,54 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
   return p;
 }
 
+// What the agent registry's refresh reads: the skills engine, the built-in agent's database
+// and the custom agents of the home.
+telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandles> handles) {
+  auto sources = telemetry::fresh_home_registry_sources();
+  const auto names = [](const std::vector<skills_engine::ExternalSkillEntry>& entries) {
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+  };
+  sources.gemini_config_skill_names = [names] {
+    return names(skills_engine::discover_gemini_config_skills());
+  };
+  sources.skills_repo_path = [] { return skills_engine::skills_repo_path(); };
+  sources.external_skill_names = [names](const fs::path& repo) {
+    return names(skills_engine::discover_external_skills(repo));
+  };
+  sources.open_vovoreroder_store =
+      [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
+    auto router = router_of(*handles);
+    if (!router) return fail(router.error());
+    auto db = (*router)->get_agent_store(kBackgroundAgentId);
+    if (!db) return fail(db.error());
+    return std::make_shared<RouterRegistryStore>((*db)->store);
+  };
+  sources.load_custom_agents = [](const fs::path& home_dir) {
+    std::vector<telemetry::CustomAgentConfig> out;
+    for (auto& a : harnesses::load_custom_agents(home_dir)) {
+      out.push_back({std::move(a.id), std::move(a.name), std::move(a.transport), a.wired_ok});
+    }
+    return out;
+  };
+  return sources;
+}
+
 TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
   TelemetryPorts p;
   p.prepare_agent_registry = [handles](const core::HomeLayout& home) {
     handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
-    auto sources = telemetry::fresh_home_registry_sources();
-    const auto names = [](const std::vector<skills_engine::ExternalSkillEntry>& entries) {
-      std::vector<std::string> out;
-      out.reserve(entries.size());
-      for (const auto& e : entries) out.push_back(e.name);
-      return out;
-    };
-    sources.gemini_config_skill_names = [names] {
-      return names(skills_engine::discover_gemini_config_skills());
-    };
-    sources.skills_repo_path = [] { return skills_engine::skills_repo_path(); };
-    sources.external_skill_names = [names](const fs::path& repo) {
-      return names(skills_engine::discover_external_skills(repo));
-    };
-    sources.open_vovoreroder_store =
-        [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
-      auto router = router_of(*handles);
-      if (!router) return fail(router.error());
-      auto db = (*router)->get_agent_store(kBackgroundAgentId);
-      if (!db) return fail(db.error());
-      return std::make_shared<RouterRegistryStore>((*db)->store);
-    };
-    sources.load_custom_agents = [](const fs::path& home_dir) {
-      std::vector<telemetry::CustomAgentConfig> out;
-      for (auto& a : harnesses::load_custom_agents(home_dir)) {
-        out.push_back({std::move(a.id), std::move(a.name), std::move(a.transport), a.wired_ok});
-      }
-      return out;
-    };
-    telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge, sources);
+    telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
+                                      agent_registry_sources(handles));
+  };
+  // Without a bridge (start-up has not prepared it) there is nothing to refresh.
+  p.refresh_agent_registry = [handles](const core::HomeLayout& home) {
+    if (!handles->telemetry_bridge) return;
+    telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
+                                      agent_registry_sources(handles));
   };
   p.start_emitter = [handles](const core::HomeLayout& home, CancelToken,
                               std::function<ui_prefs::UiPrefs()> read_prefs,

@@ -172,6 +172,8 @@ struct HttpsPorts {
 // The telemetry bridge, the agent registry and the emitter of snapshots to the page.
 struct TelemetryPorts {
   std::function<void(const core::HomeLayout&)> prepare_agent_registry;
+  // Adds the satellites of skills, MCP servers and custom agents the bridge lacks.
+  std::function<void(const core::HomeLayout&)> refresh_agent_registry;
   // Starts the task that pushes telemetry snapshots to the page through `emit` until
   // `stop_emitter` stops it.
   std::function<void(const core::HomeLayout&, CancelToken,
