@@ -165,7 +165,8 @@ TEST_F(PreferenceCommandsTest, EachCommandStoresItsNormalisedFields) {
     const json::Value answer = ok(c.command, c.args);
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer.size(), 32u);
-    for (const auto& [key, value] : parse(c.expected).items()) {
+    const json::Value expected = parse(c.expected);
+    for (const auto& [key, value] : expected.items()) {
       EXPECT_EQ(answer[key], value) << key;
     }
     expect_everywhere(answer);
@@ -416,6 +417,7 @@ TEST_F(PreferenceCommandsTest, BackfillEmbedsTheMissingChunksAndReportsEachBatch
   const std::string make = "/usr/bin/python3 '" + (fixtures / "make_tiny_bert.py").string() +
                            "' '" + models.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(core::init_home_layout(home_));
   ASSERT_TRUE(util::write_file_atomic(root_ / "01_MEMORY" / "notes.md",
                                       "# Notes\n\nhello world, the cafe is good.\n\n"
                                       "## More\n\nzorv tokens and naive words.\n"));
