@@ -49,6 +49,9 @@ try {
     extraEnv: { HOME: user, ZORV_HOME: home, ZORV_SIMULATE_BATTERY: "0" },
   });
   const sharedDb = join(home, "shared.db");
+  // The page records these from now on.
+  await d.listen("zorv://sleep-state");
+  await d.listen("zorv://vector-progress");
 
   // --- The preference table: each answer is what both stored copies hold.
   const stored = async () => ({
