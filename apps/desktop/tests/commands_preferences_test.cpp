@@ -254,6 +254,28 @@ TEST_F(PreferenceCommandsTest, ConcurrentThemeAndEnergyChangesLoseNothing) {
   }
 }
 
+// A whole record saved beside single-setting changes: whichever wins, the live record is the
+// one stored.
+TEST_F(PreferenceCommandsTest, SavedRecordsAndSingleChangesLeaveLiveAndStoredAlike) {
+  constexpr int kRounds = 15;
+  std::thread saves([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      (void)call("save_ui_prefs",
+                 R"({"prefs":{"brain_filter":"f)" + std::to_string(i) + R"(","theme":"light"}})");
+    }
+  });
+  std::thread themes([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      (void)call("set_theme", i % 2 == 0 ? R"({"theme":"dark"})" : R"({"theme":"system"})");
+    }
+  });
+  saves.join();
+  themes.join();
+  const json::Value live = ok("get_ui_prefs");
+  EXPECT_EQ(stored_file(), live);
+  EXPECT_EQ(stored_setting(), live);
+}
+
 TEST_F(PreferenceCommandsTest, AFailedStoreKeepsTheChangeLiveOnly) {
   ok("set_theme", R"({"theme":"light"})");
   fs::remove(root_ / "ui_prefs.json");
