@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -254,24 +255,22 @@ TEST_F(PreferenceCommandsTest, ConcurrentThemeAndEnergyChangesLoseNothing) {
   }
 }
 
-// A whole record saved beside single-setting changes: whichever wins, the live record is the
-// one stored.
-TEST_F(PreferenceCommandsTest, SavedRecordsAndSingleChangesLeaveLiveAndStoredAlike) {
-  constexpr int kRounds = 15;
-  std::thread saves([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      (void)call("save_ui_prefs",
-                 R"({"prefs":{"brain_filter":"f)" + std::to_string(i) + R"(","theme":"light"}})");
-    }
+// A whole record is stored and made live under the write lock, so a preference command
+// running beside it cannot leave the live record different from the stored one: while another
+// writer holds the lock, the save stores nothing.
+TEST_F(PreferenceCommandsTest, SavingAWholeRecordWaitsForTheOtherWriter) {
+  ok("set_theme", R"({"theme":"dark"})");
+  json::Value during;
+  std::thread save;
+  state_->ui_prefs->update([&](ui_prefs::UiPrefs&) {
+    save = std::thread([&] { (void)call("save_ui_prefs", R"({"prefs":{"theme":"light"}})"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    during = stored_file();
   });
-  std::thread themes([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      (void)call("set_theme", i % 2 == 0 ? R"({"theme":"dark"})" : R"({"theme":"system"})");
-    }
-  });
-  saves.join();
-  themes.join();
+  save.join();
+  EXPECT_EQ(during["theme"], "dark");
   const json::Value live = ok("get_ui_prefs");
+  EXPECT_EQ(live["theme"], "light");
   EXPECT_EQ(stored_file(), live);
   EXPECT_EQ(stored_setting(), live);
 }
