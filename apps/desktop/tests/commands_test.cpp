@@ -227,7 +227,13 @@ TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
   EXPECT_EQ(slot->wait(std::chrono::milliseconds(0), delivered), ReplySlot::Outcome::Answered);
   EXPECT_EQ(delivered["request_id"], "r1");
 
-  EXPECT_FALSE(call("set_theme", R"({"theme":"dark"})"));
+  // A row without a body stays unserved, and so does a name outside the table.
+  for (const auto& spec : command_table()) {
+    if (spec.body != nullptr) continue;
+    EXPECT_FALSE(call(std::string(spec.name), "{}")) << spec.name;
+    break;
+  }
+  EXPECT_FALSE(call("set_theme_cmd", R"({"theme":"dark"})"));
 }
 
 }  // namespace

@@ -80,6 +80,22 @@ CommandResult audit_or_optimize_git_memory_cmd(DesktopState& state, const json::
 
 // --- Preferences: preference commands, custom agents and start-up, sleep, vector back-fill
 // (commands/preferences.cpp, custom_agents.cpp, sleep.cpp, backfill.cpp).
+CommandResult get_ui_prefs(DesktopState& state, const json::Value& args);
+CommandResult save_ui_prefs(DesktopState& state, const json::Value& args);
+CommandResult set_theme(DesktopState& state, const json::Value& args);
+CommandResult apply_graphics_preset(DesktopState& state, const json::Value& args);
+CommandResult set_resource_limits(DesktopState& state, const json::Value& args);
+CommandResult set_energy_profile(DesktopState& state, const json::Value& args);
+CommandResult update_branch_and_shield_settings(DesktopState& state, const json::Value& args);
+CommandResult list_custom_agents_cmd(DesktopState& state, const json::Value& args);
+CommandResult upsert_custom_agent_cmd(DesktopState& state, const json::Value& args);
+CommandResult remove_custom_agent_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_startup_status_cmd(DesktopState& state, const json::Value& args);
+CommandResult set_startup_config_cmd(DesktopState& state, const json::Value& args);
+CommandResult get_sleep_status_cmd(DesktopState& state, const json::Value& args);
+CommandResult set_sleep_mode_cmd(DesktopState& state, const json::Value& args);
+CommandResult record_ui_activity_cmd(DesktopState& state, const json::Value& args);
+CommandResult trigger_vector_backfill(DesktopState& state, const json::Value& args);
 
 // --- Catalog: quick search, catalog lists, storage overview, project catalogue, memory scope
 // and the project scan (commands/search.cpp, catalog.cpp, overview.cpp, scan.cpp).

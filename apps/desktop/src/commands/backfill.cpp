@@ -1,0 +1,31 @@
+#include <stop_token>
+
+#include "commands/bodies.hpp"
+#include "desktop_state.hpp"
+#include "handler/app_state.hpp"
+#include "scheduler.hpp"
+#include "storage/backfill/vector_backfill.hpp"
+
+namespace zorv::desktop::commands {
+
+// Fills in the vectors missing for the current embedding model, shared database first, then
+// the built-in agent's; the page sees every report the run makes. The run has a cancel token
+// of its own: nobody else may stop a back-fill the user asked for.
+CommandResult trigger_vector_backfill(DesktopState& state, const json::Value&) {
+  const auto& app = state.core ? state.core->app_state : nullptr;
+  if (!app || !app->db) {
+    return std::unexpected(CoreError::internal("the application state is not built").message());
+  }
+  const models::ModelConfig config = handler::read_model_config(*app);
+  std::stop_source own;
+  auto report = storage::backfill::run_vector_backfill(
+      state.home, *app->db, config, kSchedulerAgentId, own.get_token(),
+      [&state](const storage::backfill::VectorBackfillReport& r) {
+        state.send_event("zorv://vector-progress",
+                         storage::backfill::vector_backfill_report_json(r));
+      });
+  if (!report) return std::unexpected(report.error().message());
+  return storage::backfill::vector_backfill_report_json(*report);
+}
+
+}  // namespace zorv::desktop::commands

@@ -1,0 +1,58 @@
+#include "commands/bodies.hpp"
+#include "desktop_state.hpp"
+#include "scheduler.hpp"
+
+namespace zorv::desktop::commands {
+
+namespace {
+
+// What the page is told when the user sends the program to sleep or wakes it: the stage the
+// manual switch decides, without waiting for the next evaluation.
+SleepStatus manual_sleep_state(bool sleeping, bool window_visible) {
+  SleepStatus s;
+  s.stage = sleeping ? SleepStage::DeepSleep : SleepStage::Active;
+  s.reason = sleeping ? "Manual sleep mode" : "Woken by user";
+  s.pause_brain_webgl = sleeping;
+  s.unload_gpu_models = sleeping;
+  s.allow_chat_heartbeat = !sleeping;
+  s.manual_sleep_forced = sleeping;
+  s.window_visible = window_visible;
+  return s;
+}
+
+}  // namespace
+
+CommandResult record_ui_activity_cmd(DesktopState& state, const json::Value&) {
+  (void)state.sync_window_visibility();
+  state.subsystems.power.record_ui_activity_now();
+  return json::Value(nullptr);
+}
+
+CommandResult set_sleep_mode_cmd(DesktopState& state, const json::Value& args) {
+  const bool sleeping = args["sleeping"].get<bool>();
+  state.subsystems.power.set_manual_sleep(sleeping);
+  bool visible = false;
+  if (sleeping) {
+    state.subsystems.models.unload_idle(0, /*force=*/true);
+    visible =
+        state.subsystems.power.window_visible ? state.subsystems.power.window_visible() : false;
+  } else {
+    visible = state.sync_window_visibility();
+  }
+  state.send_event("zorv://sleep-state", to_json(manual_sleep_state(sleeping, visible)));
+  return json::Value(nullptr);
+}
+
+CommandResult get_sleep_status_cmd(DesktopState& state, const json::Value&) {
+  (void)state.sync_window_visibility();
+  const ui_prefs::UiPrefs prefs = state.ui_prefs->read();
+  const PowerStatus power = state.subsystems.power.status(prefs);
+  const std::uint64_t idle = idle_threshold_secs(power.model_idle_unload_secs);
+  const std::uint64_t deep = deep_threshold_secs(idle);
+  auto status = state.subsystems.power.evaluate_sleep_state(
+      idle, deep, prefs.pause_backfill_on_battery, /*probe_gpu=*/true);
+  if (!status) return std::unexpected(status.error().message());
+  return to_json(*status);
+}
+
+}  // namespace zorv::desktop::commands
