@@ -75,13 +75,14 @@ class LearningCommands : public WiredHomeTest {
     std::int64_t total = 0;
     const std::string sql =
         "SELECT COUNT(*) FROM chunks WHERE instr(content, '" + std::string(needle) + "') > 0";
-    for (auto db : {app().db->get_shared_store(), app().db->get_agent_store("vovoreroder")}) {
-      if (!db) continue;
+    auto count_in = [&](const storage::SqliteStore& store) {
       auto n = storage::run_read_query(
-          *(*db)->store, [&](storage::Connection& conn) { return storage::read_count(conn, sql); });
+          store, [&](storage::Connection& conn) { return storage::read_count(conn, sql); });
       EXPECT_TRUE(n);
       if (n) total += *n;
-    }
+    };
+    if (auto db = app().db->get_shared_store()) count_in(*(*db)->store);
+    if (auto db = app().db->get_agent_store("vovoreroder")) count_in(*(*db)->store);
     return total;
   }
 
@@ -331,7 +332,7 @@ TEST_F(LearningCommands, ArchivingMovesOneSkillFolderAndNeverTheSkillsFolderItse
   EXPECT_EQ(r.value, false);
   EXPECT_FALSE(fs::exists(archive));
 
-  for (const std::string name : {"", ".", skills.string()}) {
+  for (const std::string& name : std::vector<std::string>{"", ".", skills.string()}) {
     r = call("archive_unused_skill_cmd", json::write_compact(json::Value{{"skillName", name}}));
     EXPECT_TRUE(!r.ok || r.value == false) << name;
     EXPECT_TRUE(fs::exists(skills / "keep" / "SKILL.md")) << name;
