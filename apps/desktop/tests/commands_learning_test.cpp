@@ -314,10 +314,12 @@ TEST_F(LearningCommands, MinerSkipsUnchangedSourcesUnlessForced) {
   EXPECT_GT(first.value["sources_scanned"], 0);
   auto second = call("run_mistake_miner_cmd", R"({"force":false})");
   ASSERT_TRUE(second.ok) << second.text;
-  EXPECT_EQ(second.value["sources_skipped_unchanged"], second.value["sources_scanned"]);
+  EXPECT_EQ(second.value["sources_scanned"], 0);
+  EXPECT_EQ(second.value["sources_skipped_unchanged"], first.value["sources_scanned"]);
   auto forced = call("run_mistake_miner_cmd", R"({"force":true})");
   ASSERT_TRUE(forced.ok) << forced.text;
   EXPECT_EQ(forced.value["sources_skipped_unchanged"], 0);
+  EXPECT_EQ(forced.value["sources_scanned"], first.value["sources_scanned"]);
   EXPECT_EQ(forced.value["lessons_md_path"], learning::lessons_md_path(home_).string());
 }
 
