@@ -436,6 +436,20 @@ TEST_F(LearningCommands, ModelSwitchesSaveThenSwapTheLiveCopy) {
     EXPECT_FALSE(handler::read_model_config(app()).vision_path);
   }
   EXPECT_FALSE(call("set_rerank_enabled_cmd", R"({"enabled":"yes"})").ok);
+
+  // The window never sees a stored API key; the services keep using it.
+  models::ApiModelConfig api;
+  api.endpoint_url = "http://127.0.0.1:9/v1";
+  api.api_key = "sk-e2e-secret-4711";
+  api.embed_model = "embed-small";
+  ASSERT_TRUE(models::save_model_config(models::ModelConfig{api, std::nullopt, false}, home_));
+  r = call("set_rerank_enabled_cmd", R"({"enabled":false})");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text.find("sk-e2e-secret-4711"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("[REDACTED]"), std::string::npos) << r.text;
+  const auto live = handler::read_model_config(app());
+  ASSERT_TRUE(std::holds_alternative<models::ApiModelConfig>(live.mode));
+  EXPECT_EQ(std::get<models::ApiModelConfig>(live.mode).api_key, "sk-e2e-secret-4711");
 }
 
 TEST_F(LearningCommands, DigestTakesAnAbsoluteTrimmedPathAndAnswersFromTheCacheAfterwards) {
