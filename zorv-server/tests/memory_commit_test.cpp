@@ -7,6 +7,7 @@
 
 #include "handler/app_state.hpp"
 #include "handler/tool_router.hpp"
+#include "learning/suggestions.hpp"
 #include "mcp_test_support.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
@@ -384,6 +385,16 @@ TEST_F(MemoryCommitTest, WithoutFormElicitationTheCardWaitsThenDuplicateThenStag
                                     "Evidence-backed insight (team) worth retaining for "
                                     "future turns"}}));
   EXPECT_EQ(suggestion_status(dedup), "pending_user_approval");
+  // The waiting card is queued where the window's suggestion list reads it.
+  ASSERT_TRUE(r["queued_suggestion_id"].is_string()) << r.dump();
+  ASSERT_TRUE(r["surface_markdown"].is_string());
+  EXPECT_NE(r["surface_markdown"].get<std::string>().find("Never push to main"), std::string::npos);
+  const auto queued = learning::load_suggestions(state_->home);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, r["queued_suggestion_id"]);
+  EXPECT_EQ(queued[0].kind, learning::SuggestionKind::update_memory_rule);
+  EXPECT_EQ(queued[0].title, "Never push to main");
+  EXPECT_EQ(queued[0].confidence_pct, 88);
 
   args["key"] = "NEVER push to MAIN";
   args["content"] = "open a PR.";
@@ -393,6 +404,61 @@ TEST_F(MemoryCommitTest, WithoutFormElicitationTheCardWaitsThenDuplicateThenStag
   EXPECT_EQ(c.call_tool("memory_commit", args)["result"]["structuredContent"]["status"],
             "STAGE_SUGGESTION_CAP_REACHED");
   EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
+}
+
+TEST_F(MemoryCommitTest, AWaitingCardQueuesItsTierKindAndConfidenceButNotInIsolation) {
+  struct Case {
+    const char* tier;
+    std::optional<double> confidence;
+    learning::SuggestionKind kind;
+    std::uint8_t pct;
+  };
+  using K = learning::SuggestionKind;
+  const Case cases[] = {{"project", 0.876, K::update_memory_rule, 88},
+                        {"global", 2.0, K::update_global_rule, 100},
+                        {"skill_candidate", -1.0, K::create_skill, 1}};
+  std::int64_t stage = 0;
+  for (const auto& c : cases) {
+    auto p = params(c.tier, std::string("Queued ") + c.tier, "Body of the rule.");
+    p.evidence = {"ci.log", "review"};
+    p.auto_suggest = true;
+    p.stage_idx = ++stage;
+    p.confidence = c.confidence;
+    auto r = commit(p);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->status, "PENDING_USER_APPROVAL") << c.tier;
+    ASSERT_TRUE(r->queued_suggestion_id) << c.tier;
+    const auto list = learning::load_suggestions(state_->home);
+    const auto it =
+        std::ranges::find_if(list, [&](const auto& s) { return s.id == *r->queued_suggestion_id; });
+    ASSERT_NE(it, list.end()) << c.tier;
+    EXPECT_EQ(it->kind, c.kind) << c.tier;
+    EXPECT_EQ(it->confidence_pct, c.pct) << c.tier;
+    ASSERT_EQ(it->tags.size(), 2u);
+    EXPECT_EQ(it->tags[0], c.tier);
+    EXPECT_EQ(it->payload["content"], std::string("- **Queued ") + c.tier +
+                                          "**: Body of the rule. (Evidence: ci.log; review)");
+  }
+
+  // An isolated project's proposal stays out of the shared suggestion list.
+  const auto root = dir_.path() / "nda-proj";
+  std::filesystem::create_directories(root / ".zorv");
+  std::ofstream(root / ".zorv" / "isolated") << "";
+  const auto before = learning::load_suggestions(state_->home).size();
+  auto p = params("project", "Secret rule", "Hidden.");
+  p.evidence = {"e"};
+  p.auto_suggest = true;
+  p.project_root = root.string();
+  CommitEnvironment env;
+  env.home = state_->home;
+  env.router = state_->db.get();
+  env.project_root = root;
+  auto r = run_memory_commit(env, p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, "PENDING_USER_APPROVAL");
+  EXPECT_FALSE(r->queued_suggestion_id);
+  EXPECT_FALSE(r->surface_markdown);
+  EXPECT_EQ(learning::load_suggestions(state_->home).size(), before);
 }
 
 // Posts a commit with auto_suggest and returns the call's event stream once the card is asked.

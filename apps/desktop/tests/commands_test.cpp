@@ -182,8 +182,8 @@ TEST(CommandDispatcher, RunsBodiesOffTheCallerAndAnswersJsonOrText) {
             1u);
 }
 
-// The bodies the table registers answer through the dispatcher from the state's ports; a row
-// without a body stays unserved.
+// The bodies the table registers answer through the dispatcher from the state's ports; a name
+// outside the table stays unserved.
 TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
   Subsystems s;
   bool projects_fail = false;
@@ -227,12 +227,8 @@ TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
   EXPECT_EQ(slot->wait(std::chrono::milliseconds(0), delivered), ReplySlot::Outcome::Answered);
   EXPECT_EQ(delivered["request_id"], "r1");
 
-  // A row without a body stays unserved, and so does a name outside the table.
-  for (const auto& spec : command_table()) {
-    if (spec.body != nullptr) continue;
-    EXPECT_FALSE(call(std::string(spec.name), "{}")) << spec.name;
-    break;
-  }
+  // Every name of the table has its body; only a name outside the table is unserved.
+  for (const auto& spec : command_table()) EXPECT_NE(spec.body, nullptr) << spec.name;
   EXPECT_FALSE(call("set_theme_cmd", R"({"theme":"dark"})"));
 }
 

@@ -62,21 +62,23 @@ McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view
 
 }  // namespace zorv::federation
 
+// The plan is written by the MCP tool and by the window alike.
 namespace zorv::record_kit {
 
-// Written by the chain planner's tool and by the window's catalog; `issue` and
-// `fallback_hint` are null when absent and output schemas leave them out of "required".
+// A text or null that defaults to null and that output schemas leave out of "required".
+template <class R>
+Field<R, std::optional<std::string>> null_default(std::string_view key,
+                                                  std::optional<std::string> R::*member) {
+  auto field = optional(key, member);
+  field.required_in_output = false;
+  return field;
+}
+
 template <>
 struct RecordInfo<federation::DiscoveredMcpServer> {
   using R = federation::DiscoveredMcpServer;
   static constexpr std::string_view name = "DiscoveredMcpServer";
   static constexpr std::string_view type_id = "zorv_core::federation::DiscoveredMcpServer";
-  static Field<R, std::optional<std::string>> null_default(std::string_view key,
-                                                           std::optional<std::string> R::*member) {
-    auto field = optional(key, member);
-    field.required_in_output = false;
-    return field;
-  }
   static const auto& fields() {
     static const auto f = std::tuple{required("name", &R::name),
                                      required("source_harness", &R::source_harness),
@@ -85,6 +87,36 @@ struct RecordInfo<federation::DiscoveredMcpServer> {
                                      required("healthy", &R::healthy),
                                      null_default("issue", &R::issue),
                                      null_default("fallback_hint", &R::fallback_hint)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<federation::McpChainStage> {
+  using R = federation::McpChainStage;
+  static constexpr std::string_view name = "McpChainStage";
+  static constexpr std::string_view type_id = "zorv_core::federation::McpChainStage";
+  static const auto& fields() {
+    static const auto f = std::tuple{
+        required("stage", &R::stage), required("mode", &R::mode), required("server", &R::server),
+        required("suggested_tool", &R::suggested_tool), required("reason", &R::reason)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<federation::McpChainPlan> {
+  using R = federation::McpChainPlan;
+  static constexpr std::string_view name = "McpChainPlan";
+  static constexpr std::string_view type_id = "zorv_core::federation::McpChainPlan";
+  static const auto& fields() {
+    static const auto f = std::tuple{required("goal", &R::goal),
+                                     required("discovered_servers", &R::discovered_servers),
+                                     required("stages", &R::stages),
+                                     required("matched_skills", &R::matched_skills),
+                                     required("recommended_batch_dag", &R::recommended_batch_dag),
+                                     required("warnings", &R::warnings),
+                                     required("summary_markdown", &R::summary_markdown)};
     return f;
   }
 };

@@ -93,4 +93,21 @@ struct RecordInfo<learning::LearningState> {
   }
 };
 
+template <>
+struct RecordInfo<learning::MinerReport> {
+  static constexpr std::string_view name = "MinerReport";
+  static constexpr std::string_view type_id = "zorv_core::learning::miner::MinerReport";
+  static const auto& fields() {
+    using R = learning::MinerReport;
+    static const auto f =
+        std::tuple{required("sources_scanned", &R::sources_scanned),
+                   required("sources_skipped_unchanged", &R::sources_skipped_unchanged),
+                   required("new_lessons", &R::new_lessons),
+                   required("updated_lessons", &R::updated_lessons),
+                   required("total_lessons", &R::total_lessons),
+                   required("lessons_md_path", &R::lessons_md_path)};
+    return f;
+  }
+};
+
 }  // namespace zorv::record_kit

@@ -156,14 +156,8 @@ Status save_suggestions(const core::HomeLayout& home,
 
 std::string lessons_and_suggestions_json(const std::vector<LessonRecord>& lessons,
                                          const std::vector<ImprovementSuggestion>& suggestions) {
-  json::Value out = json::Value::object();
-  json::Value l = json::Value::array();
-  for (const auto& r : lessons) l.push_back(lesson_to_json(r));
-  json::Value s = json::Value::array();
-  for (const auto& r : suggestions) s.push_back(suggestion_to_stored_json(r));
-  out["lessons"] = std::move(l);
-  out["suggestions"] = std::move(s);
-  return json::write_compact(out);
+  return json::write_compact(
+      record_kit::write_record_ordered(LessonsAndSuggestions{lessons, suggestions}));
 }
 
 }  // namespace zorv::learning

@@ -54,8 +54,30 @@ std::vector<ImprovementSuggestion> load_suggestions_for_change(const core::HomeL
 Status save_suggestions(const core::HomeLayout& home,
                         const std::vector<ImprovementSuggestion>& list);
 
+// What the window's lessons view shows: the lessons and the suggestions, each in stored order.
+struct LessonsAndSuggestions {
+  std::vector<LessonRecord> lessons;
+  std::vector<ImprovementSuggestion> suggestions;
+};
+
 // `{"lessons":[...],"suggestions":[...]}` without whitespace, records in field order.
 std::string lessons_and_suggestions_json(const std::vector<LessonRecord>& lessons,
                                          const std::vector<ImprovementSuggestion>& suggestions);
 
 }  // namespace zorv::learning
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<learning::LessonsAndSuggestions> {
+  static constexpr std::string_view name = "LessonsAndSuggestions";
+  static constexpr std::string_view type_id = "LessonsAndSuggestions";
+  static const auto& fields() {
+    using R = learning::LessonsAndSuggestions;
+    static const auto f =
+        std::tuple{required("lessons", &R::lessons), required("suggestions", &R::suggestions)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

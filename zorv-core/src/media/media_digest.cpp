@@ -189,10 +189,7 @@ bool inside_isolated_project(const fs::path& file) {
 }  // namespace
 
 nlohmann::json MediaDigestResult::to_json() const {
-  return nlohmann::json{{"approx_tokens", approx_tokens}, {"cache_hit", cache_hit},
-                        {"file_path", file_path},         {"keyframe_count", keyframe_count},
-                        {"media_hash", media_hash},       {"media_kind", media_kind},
-                        {"model_used", model_used},       {"summary", summary}};
+  return record_kit::write_record(*this);
 }
 
 std::string vision_endpoint_url(std::string_view endpoint_url) {

@@ -44,36 +44,6 @@ struct RecordInfo<handler::ToolPlanMcpChainParams> {
   }
 };
 
-template <>
-struct RecordInfo<federation::McpChainStage> {
-  using R = federation::McpChainStage;
-  static constexpr std::string_view name = "McpChainStage";
-  static constexpr std::string_view type_id = "zorv_core::federation::McpChainStage";
-  static const auto& fields() {
-    static const auto f = std::tuple{
-        required("stage", &R::stage), required("mode", &R::mode), required("server", &R::server),
-        required("suggested_tool", &R::suggested_tool), required("reason", &R::reason)};
-    return f;
-  }
-};
-
-template <>
-struct RecordInfo<federation::McpChainPlan> {
-  using R = federation::McpChainPlan;
-  static constexpr std::string_view name = "McpChainPlan";
-  static constexpr std::string_view type_id = "zorv_core::federation::McpChainPlan";
-  static const auto& fields() {
-    static const auto f = std::tuple{required("goal", &R::goal),
-                                     required("discovered_servers", &R::discovered_servers),
-                                     required("stages", &R::stages),
-                                     required("matched_skills", &R::matched_skills),
-                                     required("recommended_batch_dag", &R::recommended_batch_dag),
-                                     required("warnings", &R::warnings),
-                                     required("summary_markdown", &R::summary_markdown)};
-    return f;
-  }
-};
-
 }  // namespace zorv::record_kit
 
 namespace zorv::handler {

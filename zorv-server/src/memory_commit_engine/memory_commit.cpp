@@ -14,6 +14,8 @@
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
 #include "federation/redact/sanitize.hpp"
+#include "learning/lifecycle.hpp"
+#include "learning/surfacing.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
@@ -460,6 +462,43 @@ std::optional<MemorySuggestionApproval> ask_for_approval(const CommitEnvironment
   return *approval;
 }
 
+// A proposal the client could not show the user waits among the learning suggestions, where
+// the window's suggestion list and the agent's later surfacing find it.
+std::optional<learning::ImprovementSuggestion> queue_waiting_proposal(
+    const CommitEnvironment& env, const Working& w, const MemoryCommitParams& params,
+    const MemorySuggestionCard& card) {
+  using K = learning::SuggestionKind;
+  learning::CustomSuggestionRequest req;
+  switch (w.tier) {
+    case MemoryTier::global:
+    case MemoryTier::hybrid:
+      req.kind = K::update_global_rule;
+      break;
+    case MemoryTier::skill_candidate:
+      req.kind = K::create_skill;
+      break;
+    default:
+      req.kind = K::update_memory_rule;
+      break;
+  }
+  req.title = w.key;
+  req.rationale = card.why;
+  req.confidence_pct = 88;
+  if (params.confidence && std::isfinite(*params.confidence)) {
+    req.confidence_pct =
+        static_cast<std::uint8_t>(std::lround(std::clamp(*params.confidence, 0.0, 1.0) * 100.0));
+  }
+  req.tags = {std::string(tier_name(w.tier)), util::ascii_lower(w.project_id)};
+  req.payload = Json{{"content", fmt::format("- **{}**: {} (Evidence: {})", w.key, w.content,
+                                             fmt::join(w.evidence, "; "))},
+                     {"description", w.key},
+                     {"name", memory_key_slug(w.key)},
+                     {"steps", Json::array({w.content})}};
+  auto made = learning::propose_custom_suggestion(env.home, env.project_root, std::move(req));
+  if (!made) return std::nullopt;
+  return std::move(made->first);
+}
+
 Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
                                    const MemoryCommitParams& params) {
   const std::string dedup_key =
@@ -492,10 +531,16 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
   };
 
   if (!client_supports_form_elicitation(env.peer.get())) {
-    // TODO(learning): queue the proposal as a learning suggestion once that module lands.
+    // Isolated projects keep their memories to themselves, proposals included.
+    std::optional<learning::ImprovementSuggestion> queued;
+    if (!w.isolated) queued = queue_waiting_proposal(env, w, params, card);
     if (auto written = record("pending_user_approval"); !written) return fail(written.error());
     MemoryCommitResult r = outcome(w, kPendingUserApproval);
     r.suggestion = std::move(card);
+    if (queued) {
+      r.queued_suggestion_id = queued->id;
+      r.surface_markdown = learning::render_suggestion_footer({*queued});
+    }
     return r;
   }
 

@@ -77,6 +77,20 @@ CommandResult audit_or_optimize_git_memory_cmd(DesktopState& state, const json::
 // --- Learning: evolution and suggestions, lessons, chain plans and compression, skill
 // analytics, vision model, reranker and media digests (commands/evolution.cpp, lessons.cpp,
 // chain_compress.cpp, skill_analytics.cpp, vision_media.cpp).
+CommandResult run_auto_evolution_cmd(DesktopState& state, const json::Value& args);
+CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state, const json::Value& args);
+CommandResult synthesize_rule_note_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_lessons_and_suggestions_cmd(DesktopState& state, const json::Value& args);
+CommandResult reopen_guardrail_cmd(DesktopState& state, const json::Value& args);
+CommandResult run_mistake_miner_cmd(DesktopState& state, const json::Value& args);
+CommandResult list_skill_analytics_cmd(DesktopState& state, const json::Value& args);
+CommandResult archive_unused_skill_cmd(DesktopState& state, const json::Value& args);
+CommandResult plan_mcp_chain_cmd(DesktopState& state, const json::Value& args);
+CommandResult compress_context_cmd(DesktopState& state, const json::Value& args);
+CommandResult activate_vision_model_cmd(DesktopState& state, const json::Value& args);
+CommandResult deactivate_vision_model_cmd(DesktopState& state, const json::Value& args);
+CommandResult set_rerank_enabled_cmd(DesktopState& state, const json::Value& args);
+CommandResult digest_media_file_cmd(DesktopState& state, const json::Value& args);
 
 // --- Preferences: preference commands, custom agents and start-up, sleep, vector back-fill
 // (commands/preferences.cpp, custom_agents.cpp, sleep.cpp, backfill.cpp).

@@ -71,13 +71,7 @@ struct Entry {
 }  // namespace
 
 nlohmann::json CompressContextResult::to_json() const {
-  return nlohmann::json{{"compressed_text", compressed_text},
-                        {"compressed_tokens", compressed_tokens},
-                        {"lines_in", lines_in},
-                        {"lines_out", lines_out},
-                        {"original_tokens", original_tokens},
-                        {"savings_pct", savings_pct},
-                        {"tokens_saved", tokens_saved}};
+  return record_kit::write_record(*this);
 }
 
 std::vector<std::string> focus_terms(std::string_view focus_query) {

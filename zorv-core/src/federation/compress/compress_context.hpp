@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_kit/record.hpp"
+
 namespace zorv::federation {
 
 // The token budget of a compression is clamped into this range; callers that give none ask
@@ -44,3 +46,24 @@ CompressContextResult compress_context_text(std::string_view text, std::uint64_t
                                             const std::optional<std::string>& focus_query);
 
 }  // namespace zorv::federation
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<federation::CompressContextResult> {
+  static constexpr std::string_view name = "CompressContextResult";
+  static constexpr std::string_view type_id = "CompressContextResult";
+  static const auto& fields() {
+    using R = federation::CompressContextResult;
+    static const auto f = std::tuple{required("original_tokens", &R::original_tokens),
+                                     required("compressed_tokens", &R::compressed_tokens),
+                                     required("tokens_saved", &R::tokens_saved),
+                                     required("savings_pct", &R::savings_pct),
+                                     required("lines_in", &R::lines_in),
+                                     required("lines_out", &R::lines_out),
+                                     required("compressed_text", &R::compressed_text)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
