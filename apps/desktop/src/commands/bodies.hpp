@@ -3,11 +3,17 @@
 #include <filesystem>
 #include <optional>
 
+#include <string_view>
+
 #include "commands/frame.hpp"
 
 // The bodies of the window commands, by command group; each group's bodies live in the files
 // named in its section, and commands/table.cpp registers them.
 namespace zorv::desktop::commands {
+
+// The built-in agent: the one whose database holds the home memory and its skills, and the
+// one a command uses when it is given no agent.
+inline constexpr std::string_view kBuiltInAgent = "vovoreroder";
 
 // --- Set-up: bootstrap state and window session, network and bearer token, agent harnesses,
 // UI-bridge reply and telemetry snapshot (commands/setup.cpp, network.cpp, harnesses.cpp,
@@ -55,10 +61,6 @@ CommandResult handoff_agent_capsule_cmd(DesktopState& state, const json::Value& 
 // the error is the system's text when the canonical form cannot be had.
 std::expected<std::optional<std::filesystem::path>, std::string> picked_folder(
     std::string_view path);
-// The incremental re-index after the memory on disk changed: the built-in agent's memory,
-// with the project's capsule and code graph when `project` is given. Never fails the caller.
-void reindex_changed_memory(DesktopState& state,
-                            const std::optional<std::filesystem::path>& project);
 
 // --- Repositories: the skills repository, the memory tidy pass, the memory repository's sync
 // (commands/skills_repo.cpp, tidy.cpp, memory_sync.cpp).

@@ -9,13 +9,11 @@
 #include "bundle/export.hpp"
 #include "bundle/import.hpp"
 #include "commands/bodies.hpp"
+#include "commands/follow_ups.hpp"
 #include "compute/gpu_probe.hpp"
 #include "core/home_layout.hpp"
 #include "desktop_state.hpp"
-#include "learning/indexer_services.hpp"
 #include "record_kit/record.hpp"
-#include "skills_engine/sync.hpp"
-#include "storage/indexing/indexer.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "util/unicode_space.hpp"
 
@@ -24,8 +22,6 @@ namespace zorv::desktop::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kDefaultAgent = "vovoreroder";
 
 std::optional<std::string> text_arg(const json::Value& args, std::string_view key) {
   const auto it = args.find(std::string(key));
@@ -55,20 +51,6 @@ std::optional<std::string> passphrase_arg(const json::Value& args) {
   auto text = text_arg(args, "passphrase");
   if (text && text->empty()) return std::nullopt;
   return text;
-}
-
-// The restored memory and skills brought into the databases and the brain view: each step's
-// outcome is dropped, the import has already succeeded.
-void refresh_after_restore(DesktopState& state) {
-  auto* app = state.core ? state.core->app_state.get() : nullptr;
-  if (app && app->db) {
-    (void)skills_engine::sync_skill_catalog(state.home, *app->db, kDefaultAgent);
-    (void)storage::reindex_memory_files(state.home, *app->db, kDefaultAgent, std::nullopt,
-                                        /*full_rebuild=*/true, learning::memory_indexer_services());
-  }
-  if (state.subsystems.telemetry.refresh_agent_registry) {
-    state.subsystems.telemetry.refresh_agent_registry(state.home);
-  }
 }
 
 }  // namespace
@@ -103,7 +85,8 @@ CommandResult import_bundle(DesktopState& state, const json::Value& args) {
   if (auto prefs = ui_prefs::init_ui_prefs(state.home, *profile)) {
     state.ui_prefs->update([&](ui_prefs::UiPrefs& live) { live = std::move(*prefs); });
   }
-  refresh_after_restore(state);
+  // The restored memory and skills brought into the databases and the brain view.
+  refresh_memory(state);
   return record_kit::write_record_ordered(*report);
 }
 

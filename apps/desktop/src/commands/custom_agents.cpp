@@ -4,6 +4,7 @@
 #include "auth_middleware/token_store.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/bodies.hpp"
+#include "commands/follow_ups.hpp"
 #include "desktop_state.hpp"
 #include "harnesses/custom_agents.hpp"
 #include "harnesses/targets.hpp"
@@ -43,9 +44,7 @@ CommandResult upsert_custom_agent_cmd(DesktopState& state, const json::Value& ar
   auto stored = harnesses::upsert_custom_agent(state.home.root(), harnesses::resolve_cli_binary(),
                                                mcp_url, token, std::move(*entry));
   if (!stored) return std::unexpected(stored.error().message());
-  if (state.subsystems.telemetry.refresh_agent_registry) {
-    state.subsystems.telemetry.refresh_agent_registry(state.home);
-  }
+  refresh_agent_registry(state);
   return agent_json(*stored);
 }
 

@@ -1,26 +1,22 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
+#include "commands/follow_ups.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
 #include "handler/model_tools.hpp"
 #include "learning/apply.hpp"
 #include "learning/evolver.hpp"
-#include "learning/indexer_services.hpp"
 #include "learning/lessons.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/rule_notes.hpp"
 #include "learning/suggestions.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "record_kit/record.hpp"
-#include "storage/indexing/indexer.hpp"
 
 namespace zorv::desktop::commands {
 
 namespace {
-
-// The agent whose database the window's learning passes clean, re-index and back-fill.
-constexpr std::string_view kWindowAgent = "vovoreroder";
 
 std::string no_app_state() {
   return CoreError::internal("application state is not built").message();
@@ -41,7 +37,7 @@ CommandResult run_auto_evolution_cmd(DesktopState& state, const json::Value& arg
                                  ? args["autoGitSync"].get<bool>()
                                  : state.ui_prefs->read().git_auto_sync_memory;
   // The same pass the scheduler runs: no project root, the built-in agent.
-  auto report = learning::run_auto_evolution(app->home, *app->db, std::nullopt, kWindowAgent,
+  auto report = learning::run_auto_evolution(app->home, *app->db, std::nullopt, kBuiltInAgent,
                                              auto_git_sync, app->learning_outward);
   if (!report) return std::unexpected(report.error().message());
   return record_kit::write_record_ordered(*report);
@@ -79,8 +75,7 @@ CommandResult synthesize_rule_note_cmd(DesktopState& state, const json::Value& a
                                              args["rawNote"].get<std::string>());
   if (!note) return std::unexpected(note.error().message());
   // The rule is now in lessons.md or the suggestion list; the search follows it.
-  (void)storage::reindex_memory_files(app->home, *app->db, kWindowAgent, std::nullopt, false,
-                                      learning::memory_indexer_services());
+  reindex_changed_memory(state);
   return record_kit::write_record_ordered(*note);
 }
 

@@ -13,7 +13,6 @@ namespace zorv::desktop::commands {
 
 namespace {
 
-constexpr std::string_view kDefaultAgent = "vovoreroder";
 constexpr std::uint64_t kDefaultPageSize = 40;
 
 std::optional<std::string> text_arg(const json::Value& args, const char* key) {
@@ -31,7 +30,7 @@ bool is_shared_id(std::string_view id) {
 Result<storage::StorePtr> chosen_store(DesktopState& state, const json::Value& args) {
   auto* app = state.core ? state.core->app_state.get() : nullptr;
   if (!app || !app->db) return fail(CoreError::internal("database router unavailable"));
-  const std::string agent = text_arg(args, "agentId").value_or(std::string(kDefaultAgent));
+  const std::string agent = text_arg(args, "agentId").value_or(std::string(kBuiltInAgent));
   if (is_shared_id(agent)) {
     auto shared = app->db->get_shared_store();
     if (!shared) return fail(shared.error());

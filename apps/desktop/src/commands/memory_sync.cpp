@@ -5,14 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/bodies.hpp"
+#include "commands/follow_ups.hpp"
 #include "desktop_state.hpp"
 #include "git_memory/audit.hpp"
 #include "git_memory/sync.hpp"
-#include "learning/indexer_services.hpp"
 #include "record_kit/record.hpp"
-#include "skills_engine/sync.hpp"
 #include "storage/db_router.hpp"
-#include "storage/indexing/indexer.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/unicode_space.hpp"
@@ -21,48 +19,8 @@ namespace zorv::desktop::commands {
 
 namespace {
 
-// The built-in agent whose database holds the home memory.
-constexpr std::string_view kMemoryAgent = "vovoreroder";
 // The branch a newly connected home repository starts on.
 constexpr std::string_view kMemoryBranch = "main";
-
-// A follow-up step: what it fails with goes to the log, never to the command's answer.
-template <class F>
-void follow_up(std::string_view step, F&& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    spdlog::warn("memory refresh: {} failed: {}", step, e.what());
-  }
-}
-
-// After a pull brought new files: the skill catalog, every memory file chunked again (also
-// those the pull left alone, so nothing indexed from before survives a changed history) and
-// the brain view's satellites. The answer stays the pull's.
-void refresh_memory(DesktopState& state) {
-  const auto router = state.core && state.core->app_state ? state.core->app_state->db : nullptr;
-  follow_up("catalog sync", [&] {
-    if (!router) return;
-    if (auto synced = skills_engine::sync_skill_catalog(state.home, *router, kMemoryAgent);
-        !synced) {
-      spdlog::warn("memory refresh: catalog sync failed: {}", synced.error().message());
-    }
-  });
-  follow_up("re-index", [&] {
-    if (!router) return;
-    if (auto indexed = storage::reindex_memory_files(state.home, *router, kMemoryAgent,
-                                                     std::nullopt, /*full_rebuild=*/true,
-                                                     learning::memory_indexer_services());
-        !indexed) {
-      spdlog::warn("memory refresh: re-index failed: {}", indexed.error().message());
-    }
-  });
-  follow_up("agent registry", [&] {
-    if (state.subsystems.telemetry.refresh_agent_registry) {
-      state.subsystems.telemetry.refresh_agent_registry(state.home);
-    }
-  });
-}
 
 CommandResult pull_and_refresh(DesktopState& state) {
   auto pulled = git_memory::pull_memory_remote(state.home);

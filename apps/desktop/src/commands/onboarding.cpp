@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
+#include "commands/follow_ups.hpp"
 #include "desktop_state.hpp"
 #include "error/core_error.hpp"
 #include "importers/import_sources.hpp"
 #include "importers/noise_filter.hpp"
 #include "importers/onboarding.hpp"
-#include "skills_engine/sync.hpp"
 #include "util/unicode_space.hpp"
 
 namespace zorv::desktop::commands {
@@ -21,8 +21,6 @@ namespace zorv::desktop::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kBuiltInAgent = "vovoreroder";
 
 // An export or agent folder the user picked. A relative path would be read against the
 // program's working folder, which the user never chose: it counts as missing, with the error
@@ -91,13 +89,9 @@ CommandResult approve_all_memory(DesktopState& state, const json::Value&) {
   auto report = importers::approve_all_staged(state.home, /*approve_all=*/true, {});
   if (!report) return std::unexpected(report.error().message());
   // The follow-ups refresh what the promoted items feed; none of them fails the approval.
-  if (state.core && state.core->app_state && state.core->app_state->db) {
-    (void)skills_engine::sync_skill_catalog(state.home, *state.core->app_state->db, kBuiltInAgent);
-  }
-  reindex_changed_memory(state, std::nullopt);
-  if (state.subsystems.telemetry.refresh_agent_registry) {
-    state.subsystems.telemetry.refresh_agent_registry(state.home);
-  }
+  sync_skill_catalog(state);
+  reindex_changed_memory(state);
+  refresh_agent_registry(state);
   return importers::staging_approval_report_to_json(*report);
 }
 

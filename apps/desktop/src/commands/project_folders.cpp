@@ -5,16 +5,15 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
+#include "commands/follow_ups.hpp"
 #include "core/contained_path.hpp"
 #include "desktop_state.hpp"
 #include "error/core_error.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "health.hpp"
-#include "learning/indexer_services.hpp"
 #include "platform/confined_file.hpp"
 #include "storage/db_router.hpp"
-#include "storage/indexing/indexer.hpp"
 #include "storage/shared_db.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
@@ -25,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBuiltInAgent = "vovoreroder";
 constexpr std::string_view kMarkerFolder = ".zorv";
 constexpr std::string_view kMarkerName = "isolated";
 constexpr std::string_view kMarkerContent = "nda=true\n";
@@ -96,13 +94,6 @@ std::expected<std::optional<fs::path>, std::string> picked_folder(std::string_vi
   auto root = fs::canonical(given, ec);
   if (ec) return std::unexpected(ec.message());
   return std::optional<fs::path>(std::move(root));
-}
-
-void reindex_changed_memory(DesktopState& state, const std::optional<fs::path>& project) {
-  auto router = router_of(state);
-  if (!router) return;
-  (void)storage::reindex_memory_files(state.home, **router, kBuiltInAgent, project,
-                                      /*full_rebuild=*/false, learning::memory_indexer_services());
 }
 
 CommandResult list_projects(DesktopState& state, const json::Value&) {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/bodies.hpp"
+#include "commands/follow_ups.hpp"
 #include "desktop_state.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/external_bridge.hpp"
@@ -49,49 +50,9 @@ namespace zorv::desktop::commands {
 
 namespace {
 
-// The built-in agent whose skill catalog and registry these commands keep current.
-constexpr std::string_view kSkillsAgent = "vovoreroder";
-
 std::shared_ptr<storage::DbRouter> router_of(const DesktopState& state) {
   if (!state.core || !state.core->app_state) return nullptr;
   return state.core->app_state->db;
-}
-
-// A follow-up step: what it fails with goes to the log, never to the command's answer.
-template <class F>
-void follow_up(std::string_view step, F&& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    spdlog::warn("skills refresh: {} failed: {}", step, e.what());
-  }
-}
-
-void sync_catalog(DesktopState& state) {
-  follow_up("catalog sync", [&] {
-    const auto router = router_of(state);
-    if (!router) return;
-    if (auto synced = skills_engine::sync_skill_catalog(state.home, *router, kSkillsAgent);
-        !synced) {
-      spdlog::warn("skills refresh: catalog sync failed: {}", synced.error().message());
-    }
-  });
-}
-
-// After the repository changed: the agent's skill catalog, the skills the MCP server offers
-// and the brain view's satellites, each in turn. The answer is the repository operation's.
-void refresh_skills(DesktopState& state) {
-  sync_catalog(state);
-  follow_up("catalog reload", [&] {
-    if (state.core && state.core->app_state && state.core->app_state->skill_catalog) {
-      (void)state.core->app_state->skill_catalog->reload();
-    }
-  });
-  follow_up("agent registry", [&] {
-    if (state.subsystems.telemetry.refresh_agent_registry) {
-      state.subsystems.telemetry.refresh_agent_registry(state.home);
-    }
-  });
 }
 
 std::optional<std::string> text_arg(const json::Value& args, const char* key) {
@@ -168,11 +129,11 @@ CommandResult sync_external_skills_cmd(DesktopState& state, const json::Value& a
 }
 
 CommandResult list_skills(DesktopState& state, const json::Value&) {
-  sync_catalog(state);
+  sync_skill_catalog(state);
   const auto router = router_of(state);
   if (!router)
     return std::unexpected(CoreError::internal("application state is not built").message());
-  auto agent = router->get_agent_store(kSkillsAgent);
+  auto agent = router->get_agent_store(kBuiltInAgent);
   if (!agent) return std::unexpected(agent.error().message());
   auto rows = storage::list_skill_registry(*(*agent)->store);
   if (!rows) return std::unexpected(rows.error().message());

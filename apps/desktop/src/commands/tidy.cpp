@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/bodies.hpp"
+#include "commands/follow_ups.hpp"
 #include "desktop_state.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/reducer.hpp"
@@ -10,13 +11,6 @@
 #include "storage/maintenance.hpp"
 
 namespace zorv::desktop::commands {
-
-namespace {
-
-// The built-in agent whose memory the tidy pass works on.
-constexpr std::string_view kTidyAgent = "vovoreroder";
-
-}  // namespace
 
 // One pass over the built-in agent's memory: the home skills' SKILL.md files, duplicate chunks
 // and expired edges of its database and of the shared one, the catalog sync. The checkpoint and
@@ -27,18 +21,16 @@ CommandResult run_tidy_memory(DesktopState& state, const json::Value&) {
   if (!router) {
     return std::unexpected(CoreError::internal("application state is not built").message());
   }
-  auto report = skills_engine::reduce_skills(state.home, *router, kTidyAgent);
+  auto report = skills_engine::reduce_skills(state.home, *router, kBuiltInAgent);
   if (!report) return std::unexpected(report.error().message());
   try {
     if (auto checkpointed = storage::checkpoint_all_dbs(*router); !checkpointed) {
       spdlog::warn("memory tidy: checkpoint failed: {}", checkpointed.error().message());
     }
-    if (state.subsystems.telemetry.refresh_agent_registry) {
-      state.subsystems.telemetry.refresh_agent_registry(state.home);
-    }
   } catch (const std::exception& e) {
-    spdlog::warn("memory tidy: follow-up failed: {}", e.what());
+    spdlog::warn("memory tidy: checkpoint failed: {}", e.what());
   }
+  refresh_agent_registry(state);
   return record_kit::write_record_ordered(*report);
 }
 
