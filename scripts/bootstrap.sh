@@ -19,6 +19,8 @@ debian_packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb trayer python3-onnx nodejs npm git git-lfs
+  # the page tests: stored rows read with the SQLite shell, test certificates, private namespaces
+  sqlite3 openssl util-linux
   # the tray test: a session bus with the accessibility bus, its Python client, X input and
   # window queries
   dbus-daemon at-spi2-core python3-pyatspi xdotool x11-utils
