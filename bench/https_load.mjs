@@ -1,19 +1,29 @@
 // Load from a second process on loopback against a real zorv-desktop: requests per second and
-// latency percentiles for GET /health and for the ctx_retrieve tool over MCP, at 1, 16 and 64
-// concurrent clients. Each run is bounded in time and in request count.
+// latency percentiles for GET /health and for the ctx_retrieve tool over MCP, at 1, 4, 16 and
+// 64 concurrent clients, on a home of 10,000 generated developer notes. In the same run, once
+// the program has ended, the floor: the same queries on the same home through the retrieval
+// service in-process (`bench/retrieval_floor`), on 1 and 16 threads. Each run is bounded in
+// time and in request count.
 //
-//   node bench/https_load.mjs build/release/apps/desktop/zorv-desktop   (or build/default/...)
+//   node bench/https_load.mjs build/release/apps/desktop/zorv-desktop [retrieval_floor] [notes]
 import https from "node:https";
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
 import { startDesktop } from "../tests/e2e/desktop_process.mjs";
 
-const kConcurrency = [1, 16, 64];
+const kConcurrency = [1, 4, 16, 64];
+const kFloorThreads = [1, 16];
 const kRunMs = 3000;
 const kMaxRequestsPerRun = 20000;
 
-const bin = resolve(process.argv[2] ?? "build/default/apps/desktop/zorv-desktop");
-const desktop = await startDesktop(bin);
+const bin = resolve(process.argv[2] ?? "build/release/apps/desktop/zorv-desktop");
+const floorBin = resolve(process.argv[3] ?? join(dirname(bin), "..", "..", "bench", "retrieval_floor"));
+const notes = process.argv[4] ?? "10000";
+const home = mkdtempSync(join(tmpdir(), "zorv-load-"));
+const queries = JSON.parse(execFileSync(floorBin, ["prepare", home, notes], { encoding: "utf8" }));
+const desktop = await startDesktop(bin, { home });
 const token = readFileSync(desktop.tokenPath, "utf8").trim();
 const agent = new https.Agent({
   ca: readFileSync(desktop.caPath), keepAlive: true, maxSockets: 128,
@@ -61,10 +71,11 @@ async function openSession() {
 }
 
 let nextId = 10;
-const callRetrieve = (session) => request("POST", "/mcp", {
+// Each client sends the queries in turn, starting at its own, as the floor's threads do.
+const callRetrieve = (session, query) => request("POST", "/mcp", {
   headers: mcpHeaders(session), body: JSON.stringify({
     jsonrpc: "2.0", id: nextId++, method: "tools/call",
-    params: { name: "ctx_retrieve", arguments: { query: "how do we handle database migrations" } },
+    params: { name: "ctx_retrieve", arguments: { query } },
   }),
 });
 
@@ -72,7 +83,7 @@ async function run(label, clients, makeClient) {
   const latencies = [];
   let failures = 0;
   const deadline = Date.now() + kRunMs;
-  const workers = await Promise.all(Array.from({ length: clients }, makeClient));
+  const workers = await Promise.all(Array.from({ length: clients }, (_, i) => makeClient(i)));
   const started = process.hrtime.bigint();
   await Promise.all(workers.map(async (send) => {
     while (Date.now() < deadline && latencies.length + failures < kMaxRequestsPerRun) {
@@ -94,17 +105,14 @@ async function run(label, clients, makeClient) {
 
 const rows = [];
 try {
-  // A memory file so retrieval has something to find.
-  mkdirSync(join(desktop.home, "01_MEMORY"), { recursive: true });
-  writeFileSync(join(desktop.home, "01_MEMORY", "decisions.md"),
-    "# Decisions\n\n## Database migrations\nMigrations run inside one transaction and are checked with PRAGMA table_info.\n");
   for (const clients of kConcurrency) {
     rows.push(await run("GET /health", clients, async () => () => request("GET", "/health")));
   }
   for (const clients of kConcurrency) {
-    rows.push(await run("ctx_retrieve", clients, async () => {
+    rows.push(await run("ctx_retrieve", clients, async (i) => {
       const session = await openSession();
-      return () => callRetrieve(session);
+      let n = i;
+      return () => callRetrieve(session, queries[n++ % queries.length]);
     }));
   }
 } finally {
@@ -112,4 +120,21 @@ try {
   await desktop.exited;
   agent.destroy();
 }
+try {
+  const floor = execFileSync(floorBin, ["run", home, String(kRunMs / 1000), ...kFloorThreads.map(String)],
+    { encoding: "utf8" });
+  for (const line of floor.split("\n")) if (line.trim()) rows.push(JSON.parse(line));
+} finally {
+  rmSync(home, { recursive: true, force: true });
+}
 console.table(rows);
+const rate = (endpoint, clients) => rows.find((r) => r.endpoint === endpoint && r.clients === clients);
+const https1 = rate("ctx_retrieve", 1), https16 = rate("ctx_retrieve", 16), https64 = rate("ctx_retrieve", 64);
+const floor1 = rate("in-process retrieve_context", 1), floor16 = rate("in-process retrieve_context", 16);
+if (https1 && floor1 && https16 && floor16 && https64) {
+  console.log(`1 client p50 ${https1.p50_ms} ms against the floor's ${floor1.p50_ms} ms ` +
+    `(target: at most ${(1.5 * floor1.p50_ms + 3).toFixed(2)} ms)`);
+  console.log(`16 clients ${https16.rps}/s: ${(https16.rps / https1.rps).toFixed(1)}x one client, ` +
+    `${Math.round(100 * https16.rps / floor16.rps)} % of the floor's 16 threads (${floor16.rps}/s); ` +
+    `64 clients ${https64.rps}/s`);
+}

@@ -570,6 +570,34 @@ struct CatalogRowsFixture : ::testing::Test {
   }
 };
 
+// Retrieval reads the catalog through the shared store it holds open: the same rows in the
+// same order, the same hits with the same summaries, as a connection of its own gives.
+TEST_F(CatalogRowsFixture, TheSharedStoreGivesWhatAConnectionOfItsOwnGives) {
+  insert("a", "/w/API", "my-api-server", std::nullopt, std::nullopt, "main");
+  insert("b", "/w/abc", "abc", "https://example.com/abc.git", "f00", "dev", "[\"/w/abc2\"]");
+  insert("c", "/w/élan", "élan", std::nullopt, std::nullopt, "main", "[]", std::nullopt);
+  ASSERT_EQ(set_project_privacy_tier(home, "c", "work"), true);
+  auto store = storage::open_store_full(home.shared_db_path(), 1);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  for (const std::optional<std::string> filter :
+       {std::optional<std::string>{}, std::optional<std::string>{" Api "},
+        std::optional<std::string>{"a_c"}, std::optional<std::string>{"zzz"}}) {
+    auto own = list_project_catalog(home, filter);
+    auto through_store = list_project_catalog(**store, filter);
+    ASSERT_TRUE(own && through_store);
+    EXPECT_EQ(*through_store, *own) << filter.value_or("(none)");
+  }
+  for (const auto& [query, limit] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"OR", 5}, {"OR", 2}, {"words", 0}, {"élan", 5}, {"* -", 5}}) {
+    const auto own = search_project_catalog_fts(home, query, limit);
+    EXPECT_EQ(search_project_catalog_fts(**store, query, limit), own) << query;
+  }
+  // The locked project's summary is left out both ways.
+  const auto hits = search_project_catalog_fts(**store, "élan", 5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].summary, "");
+}
+
 TEST_F(CatalogRowsFixture, ListFiltersAndOrders) {
   insert("a", "/w/API", "my-api-server", std::nullopt, std::nullopt, "main");
   insert("b", "/w/abc", "abc", std::nullopt, std::nullopt, "main", "not json");

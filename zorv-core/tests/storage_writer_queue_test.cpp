@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "compute/runtime_budget.hpp"
+#include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
 #include "storage/writer_queue.hpp"
 #include "storage_test_support.hpp"
@@ -328,6 +330,100 @@ void write_rows_through_store(const std::filesystem::path& db, std::int64_t who)
     auto r = insert_seq(**store, i, who).get();
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
+}
+
+// Restores the RAM cache setting a test publishes.
+class StorageReaders : public ::testing::Test {
+ protected:
+  void TearDown() override { compute::publish_ram_cache_mb(0); }
+};
+
+std::pair<std::int64_t, std::int64_t> reader_cache_and_map(const SqliteStore& store) {
+  auto read =
+      run_read_query(store, [](Connection& c) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        return std::pair{query_int(c, "PRAGMA cache_size"), query_int(c, "PRAGMA mmap_size")};
+      });
+  EXPECT_TRUE(read.has_value());
+  return read ? *read : std::pair<std::int64_t, std::int64_t>{0, 0};
+}
+
+TEST_F(StorageReaders, GetTheMemoryBudgetAndARetuneReachesThem) {
+  TempDir dir;
+  auto store = open_shared(dir, 1);
+  ASSERT_TRUE(store);
+  const auto most = max_reader_connections();
+  const auto expect = [&] {
+    const auto [cache, mmap] = compute::sqlite_memory_budget();
+    const std::int64_t share =
+        std::max<std::int64_t>(-cache / static_cast<std::int64_t>(most), 2000);
+    return std::pair{-share, mmap};
+  };
+  EXPECT_EQ(reader_cache_and_map(*store), expect());
+
+  compute::publish_ram_cache_mb(compute::ram_cache_mb_setting() == 64 ? 96 : 64);
+  const auto before = expect();
+  ASSERT_TRUE(retune_cache(*store).has_value());
+  EXPECT_EQ(reader_cache_and_map(*store), before);
+  // The writer got the same budget, whole.
+  auto writer = run_plain_job(*store, [](Connection& c) -> Result<std::int64_t> {
+                  return query_int(c, "PRAGMA mmap_size");
+                }).get();
+  EXPECT_EQ(writer, Result<std::int64_t>(before.second));
+}
+
+TEST(StorageReaderPool, GrowsWhileAllAreLentAndWaitsAtItsLimit) {
+  TempDir dir;
+  auto store = open_shared(dir, 1);
+  ASSERT_TRUE(store);
+  int opened = 0;
+  bool refuse = false;
+  const auto opener = [&]() -> Result<Connection> {
+    if (refuse) return fail(CoreError::internal("no more descriptors"));
+    ++opened;
+    return Connection::open(store->path(), OpenMode::ReadOnly);
+  };
+  std::vector<Connection> first;
+  first.push_back(*opener());
+  auto pool = std::make_shared<ReaderPool>(std::move(first), 3, opener);
+
+  auto a = pool->acquire();
+  auto b = pool->acquire();  // a second connection, opened rather than waited for
+  auto c = pool->acquire();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(pool->opened(), 3u);
+  EXPECT_EQ(opened, 3);
+
+  // At the limit a read waits for a connection to come back.
+  auto waiting = std::async(std::launch::async, [&] { return pool->acquire(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  pool->release(std::move(*a));
+  auto d = waiting.get();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(pool->opened(), 3u);
+  pool->release(std::move(*b));
+  pool->release(std::move(*c));
+  pool->release(std::move(*d));
+  EXPECT_EQ(pool->opened(), 3u);  // idle connections stay open for the next burst
+
+  // A connection that cannot be opened stops the growth: the read waits for one that exists.
+  std::vector<Connection> one;
+  refuse = false;
+  one.push_back(*opener());
+  auto small = std::make_shared<ReaderPool>(std::move(one), 4, opener);
+  refuse = true;
+  auto held = small->acquire();
+  ASSERT_TRUE(held);
+  auto blocked = std::async(std::launch::async, [&] { return small->acquire(); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  small->release(std::move(*held));
+  EXPECT_TRUE(blocked.get().has_value());
+  EXPECT_EQ(small->opened(), 1u);
+
+  // With none at all, the opener's error is the read's.
+  auto empty = std::make_shared<ReaderPool>(std::vector<Connection>{}, 2, opener);
+  auto none = empty->acquire();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Internal error: no more descriptors");
 }
 
 TEST(StorageStoreChild, WritesRows) {

@@ -255,5 +255,45 @@ TEST(TelemetryEmitter, RunsOnItsOwnThreadUntilStopped) {
   EXPECT_EQ(sink->snapshots.size(), count);
 }
 
+// The running emitter sleeps between ticks; each kind of news still wakes it: an event
+// broadcast in this process, a line another writer appends to the log, and a satellite's state
+// falling due. The deadline is generous but below kEmitterIdleWait, so a missed wake-up fails.
+TEST(TelemetryEmitter, WakesForEventsLinesAndStateChanges) {
+  TempDir tmp;
+  const core::HomeLayout home(tmp.path());
+  auto shared = new_shared_telemetry_bridge();
+  auto sink = std::make_shared<Sink>();
+  auto pulse = std::make_shared<std::atomic<std::uint64_t>>(300);
+  TelemetryEmitter emitter(config_for(home.root(), shared, sink, pulse));
+  ASSERT_TRUE(emitter.watching());
+  emitter.start();
+  const auto wait_for = [&](const std::string& agent, SatelliteState state) {
+    const auto until = std::chrono::steady_clock::now() + kEmitterIdleWait * 3 / 5;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(sink->mutex);
+        for (const auto& snap : sink->snapshots) {
+          const auto* sat = find(snap, agent);
+          if (sat && sat->state == state) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // Past the first tick, so the loop is asleep when the news comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto event = new_telemetry_event("ctx_retrieve", "codex", "ok");
+  ASSERT_GT(telemetry_broadcast().publish(event), 0u);
+  EXPECT_TRUE(wait_for("codex", SatelliteState::Calling));
+  // Nothing else happens: the hold of 300 ms ends and the satellite goes back to online.
+  EXPECT_TRUE(wait_for("codex", SatelliteState::Online));
+
+  ASSERT_TRUE(util::append_file(home.home_telemetry_path(), line_for("tail-1", "gemini-cli")));
+  EXPECT_TRUE(wait_for("gemini-cli", SatelliteState::Calling));
+  emitter.stop();
+}
+
 }  // namespace
 }  // namespace zorv::telemetry

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "auth_middleware/token_store.hpp"
+#include "compute/runtime_budget.hpp"
 #include "core/desktop_lock.hpp"
 #include "core/home_layout.hpp"
 #include "diagnostics/self_diagnostics.hpp"
@@ -141,7 +142,8 @@ int cmd_mcp(const Options& o, Streams s) {
   }
   auto state = open_state(*home, mode);
   if (!state) return failure(s.err, state.error().message());
-  mcp::serve_stdio(handler::tool_router(*state), s.in, s.out);
+  mcp::serve_stdio(handler::tool_router(*state), s.in, s.out,
+                   {.worker_threads = compute::tool_worker_threads()});
   checkpoint(**state);
   return kExitOk;
 }

@@ -11,6 +11,7 @@
 #include "client/bridge_client.hpp"
 #include "compute/gpu_probe.hpp"
 #include "compute/policy/power_policy.hpp"
+#include "compute/runtime_budget.hpp"
 #include "core/activity.hpp"
 #include "federation/manifest_pins.hpp"
 #include "git_memory/sync.hpp"
@@ -520,6 +521,7 @@ http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
                                const https::McpServiceSettings& settings) {
   mcp::ServiceOptions options;
   options.stop = settings.cancel;
+  options.worker_threads = compute::tool_worker_threads();
   auto service = mcp::StreamableHttpService::create([state] { return handler::tool_router(state); },
                                                     std::move(options));
   return auth_middleware::require_allowed_host(

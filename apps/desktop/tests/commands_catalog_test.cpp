@@ -118,9 +118,16 @@ TEST(CatalogFilter, TermAndMatchFoldOnlyAsciiAndMatchLiterally) {
   const CatalogSkillRow accented{"caf\u00e9", "zorv", "", "/p"};
   EXPECT_FALSE(commands::catalog_entry_matches_query("caf\u00c9", accented));
 
-  federation::DiscoveredMcpServer by_harness{"github", "cursor", "stdio"};
-  federation::DiscoveredMcpServer by_name{"Cursor-Tools", "claude-code", "stdio"};
-  federation::DiscoveredMcpServer neither{"github", "roo-code", "http"};
+  const auto server = [](std::string name, std::string harness, std::string transport) {
+    federation::DiscoveredMcpServer s;
+    s.name = std::move(name);
+    s.source_harness = std::move(harness);
+    s.transport = std::move(transport);
+    return s;
+  };
+  const auto by_harness = server("github", "cursor", "stdio");
+  const auto by_name = server("Cursor-Tools", "claude-code", "stdio");
+  const auto neither = server("github", "roo-code", "http");
   EXPECT_TRUE(commands::catalog_entry_matches_query("cursor", by_harness));
   EXPECT_TRUE(commands::catalog_entry_matches_query("cursor", by_name));
   EXPECT_FALSE(commands::catalog_entry_matches_query("cursor", neither));
@@ -243,7 +250,9 @@ TEST_F(CatalogCommandsTest, QuickSearchFillsTheQuotasInSourceOrder) {
     }
     if (h.kind == "chat") {
       EXPECT_EQ(h.title, "codex Chat");
-      if (h.id == "chat-0") EXPECT_EQ(h.subtitle, first_120);
+      if (h.id == "chat-0") {
+        EXPECT_EQ(h.subtitle, first_120);
+      }
     }
   }
   EXPECT_TRUE(std::ranges::any_of(hits, [](const auto& h) { return h.id == "chat-0"; }));
@@ -359,7 +368,9 @@ TEST_F(CatalogCommandsTest, PrivacyTierMemorizeAndDeduplicateAnswerWhetherARowCh
   };
   // The registry row of the project's root, whatever id the registry keys it by.
   auto isolated = [&] {
-    for (const auto& r : *storage::list_registered_projects(*shared_store())) {
+    const auto rows = storage::list_registered_projects(*shared_store());
+    if (!rows) return false;
+    for (const auto& r : *rows) {
       if (r.root_path == "/src/one") return r.isolated;
     }
     return false;

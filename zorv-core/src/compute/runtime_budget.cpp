@@ -105,6 +105,10 @@ std::size_t compute_worker_threads() {
   return std::max<std::size_t>(threads, 1);
 }
 
+std::size_t tool_worker_threads() {
+  return std::max(compute_worker_threads(), kMinToolWorkers);
+}
+
 std::uint64_t recommended_embed_batch_size(const MachineProfile& m) {
   if (!m.gpus.empty()) {
     std::uint64_t max_vram = 0;

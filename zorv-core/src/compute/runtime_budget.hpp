@@ -44,5 +44,9 @@ std::uint64_t recommended_embed_batch_size(const MachineProfile& profile);
 
 // Logical CPUs x published CPU share / 100, at least 1.
 std::size_t compute_worker_threads();
+// Threads of an MCP service for tool calls: compute_worker_threads(), and never fewer than
+// kMinToolWorkers, since calls also wait on git, disks and model servers rather than compute.
+inline constexpr std::size_t kMinToolWorkers = 4;
+std::size_t tool_worker_threads();
 
 }  // namespace zorv::compute

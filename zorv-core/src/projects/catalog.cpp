@@ -30,17 +30,18 @@ json::Value project_catalog_entry_to_json(const ProjectCatalogEntry& e) {
   return record_kit::write_record_ordered(e);
 }
 
-Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
-    const core::HomeLayout& home, const std::optional<std::string>& filter) {
-  auto conn = storage::open_catalog_db(home);
-  if (!conn) return std::unexpected(conn.error());
-  if (!*conn) return std::vector<ProjectCatalogEntry>{};
-  std::optional<std::string> pattern;
-  if (filter) {
-    const auto trimmed = util::trim_unicode_whitespace(*filter);
-    if (!trimmed.empty()) pattern = "%" + util::ascii_lower(trimmed) + "%";
-  }
-  auto rows = storage::list_catalog_rows(**conn, pattern);
+namespace {
+
+std::optional<std::string> catalog_filter_pattern(const std::optional<std::string>& filter) {
+  if (!filter) return std::nullopt;
+  const auto trimmed = util::trim_unicode_whitespace(*filter);
+  if (trimmed.empty()) return std::nullopt;
+  return "%" + util::ascii_lower(trimmed) + "%";
+}
+
+Result<std::vector<ProjectCatalogEntry>> read_catalog(storage::Connection& conn,
+                                                      const std::optional<std::string>& pattern) {
+  auto rows = storage::list_catalog_rows(conn, pattern);
   if (!rows) return std::unexpected(rows.error());
   std::vector<ProjectCatalogEntry> out;
   out.reserve(rows->size());
@@ -51,6 +52,23 @@ Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
                    std::move(r.index_status), std::move(r.last_indexed_at)});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
+    const core::HomeLayout& home, const std::optional<std::string>& filter) {
+  auto conn = storage::open_catalog_db(home);
+  if (!conn) return std::unexpected(conn.error());
+  if (!*conn) return std::vector<ProjectCatalogEntry>{};
+  return read_catalog(**conn, catalog_filter_pattern(filter));
+}
+
+Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
+    const storage::SqliteStore& shared, const std::optional<std::string>& filter) {
+  const auto pattern = catalog_filter_pattern(filter);
+  return storage::run_read_query(
+      shared, [&](storage::Connection& conn) { return read_catalog(conn, pattern); });
 }
 
 std::vector<std::string> catalog_query_pieces(std::string_view query) {
@@ -83,25 +101,45 @@ std::string catalog_match_expression(std::string_view query) {
   return expr;
 }
 
+namespace {
+
+std::vector<ProjectFtsHit> search_catalog(storage::Connection& conn, const std::string& expr,
+                                          std::int64_t limit) {
+  std::vector<ProjectFtsHit> hits;
+  for (auto& r : storage::search_catalog_fts(conn, expr, limit)) {
+    hits.push_back({std::move(r.project_id), std::move(r.display_name), std::move(r.root_path),
+                    std::move(r.primary_stack), std::move(r.active_branch), std::move(r.summary)});
+  }
+  // A summary quotes the README; one stored before its project was kept apart is not shown,
+  // and when that cannot be told, none is.
+  auto roots = storage::list_isolated_roots(conn);
+  IsolationIndex isolation(roots ? *roots : std::vector<std::string>{});
+  for (auto& h : hits) {
+    if (!roots || isolation.is_isolated(h.root_path)) h.summary.clear();
+  }
+  return hits;
+}
+
+}  // namespace
+
 std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
                                                       std::string_view query, std::int64_t limit) {
   const std::string expr = catalog_match_expression(query);
   if (expr.empty()) return {};
   auto conn = storage::open_catalog_db(home);
   if (!conn || !*conn) return {};
-  std::vector<ProjectFtsHit> hits;
-  for (auto& r : storage::search_catalog_fts(**conn, expr, limit)) {
-    hits.push_back({std::move(r.project_id), std::move(r.display_name), std::move(r.root_path),
-                    std::move(r.primary_stack), std::move(r.active_branch), std::move(r.summary)});
-  }
-  // A summary quotes the README; one stored before its project was kept apart is not shown,
-  // and when that cannot be told, none is.
-  auto roots = storage::list_isolated_roots(**conn);
-  IsolationIndex isolation(roots ? *roots : std::vector<std::string>{});
-  for (auto& h : hits) {
-    if (!roots || isolation.is_isolated(h.root_path)) h.summary.clear();
-  }
-  return hits;
+  return search_catalog(**conn, expr, limit);
+}
+
+std::vector<ProjectFtsHit> search_project_catalog_fts(const storage::SqliteStore& shared,
+                                                      std::string_view query, std::int64_t limit) {
+  const std::string expr = catalog_match_expression(query);
+  if (expr.empty()) return {};
+  auto hits = storage::run_read_query(
+      shared, [&](storage::Connection& conn) -> Result<std::vector<ProjectFtsHit>> {
+        return search_catalog(conn, expr, limit);
+      });
+  return hits ? std::move(*hits) : std::vector<ProjectFtsHit>{};
 }
 
 CatalogOverview catalog_overview_counts(const core::HomeLayout& home) {

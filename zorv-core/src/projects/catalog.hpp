@@ -10,11 +10,13 @@
 #include "error/core_error.hpp"
 #include "record_kit/record.hpp"
 #include "storage/catalog_ops.hpp"
+#include "storage/writer_queue.hpp"
 #include "util/json.hpp"
 
 // The project catalog of the shared database: listing, full-text search, the storage
-// overview's counts, and its maintenance (de-duplication, memorize flag, privacy tier). Every
-// call opens its own connection; none creates shared.db.
+// overview's counts, and its maintenance (de-duplication, memorize flag, privacy tier). A call
+// given the home opens its own connection and none creates shared.db; the listing and the
+// search also read through the shared store's readers when the caller has that store open.
 namespace zorv::projects {
 
 struct ProjectCatalogEntry : storage::RepoFacts {
@@ -48,6 +50,9 @@ json::Value project_catalog_entry_to_json(const ProjectCatalogEntry& entry);
 // "_" keep their LIKE meaning); a blank filter lists all. Empty without shared.db.
 Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
     const core::HomeLayout& home, const std::optional<std::string>& filter);
+// The same rows from the open shared store.
+Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
+    const storage::SqliteStore& shared, const std::optional<std::string>& filter);
 
 // The query's pieces of more than one byte, split at every character that is not a letter,
 // digit, "_" or "-".
@@ -56,6 +61,9 @@ std::vector<std::string> catalog_query_pieces(std::string_view query);
 std::string catalog_match_expression(std::string_view query);
 // Best matches first; empty when nothing can be searched or read.
 std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
+                                                      std::string_view query, std::int64_t limit);
+// The same hits from the open shared store, on one reader connection.
+std::vector<ProjectFtsHit> search_project_catalog_fts(const storage::SqliteStore& shared,
                                                       std::string_view query, std::int64_t limit);
 
 struct CatalogOverview {

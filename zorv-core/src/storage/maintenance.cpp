@@ -69,6 +69,7 @@ Status checkpoint_wal(const SqliteStore& store) {
 
 Status retune_cache(const SqliteStore& store) {
   const auto [cache, mmap] = compute::sqlite_memory_budget();
+  store.retune_readers();
   return run_plain_job(store,
                        [cache, mmap](Connection& conn) -> Status {
                          return conn.exec(fmt::format(

@@ -37,7 +37,8 @@ struct IdleMaintenanceHooks {
 // Folds the store's WAL into the database and truncates it. Queued behind every earlier job,
 // so its reply also means those have run.
 Status checkpoint_wal(const SqliteStore& store);
-// Applies the current RAM budget to the store's read-write connection.
+// Applies the current RAM budget to the store's read-write connection, and to each of its
+// readers before that reader's next lease.
 Status retune_cache(const SqliteStore& store);
 // Every store the router has open: shared, agents, isolated projects; the first error stops.
 Status checkpoint_all_dbs(const DbRouter& router);

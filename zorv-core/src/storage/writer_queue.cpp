@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -51,7 +52,7 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
   }
 
   // SQLite's own texts ("unable to open database file") do not say which file.
-  const auto at_path = [&path](const CoreError& e) {
+  const auto at_path = [path](const CoreError& e) {
     if (e.kind() != CoreError::Kind::Sqlite) return e;
     return CoreError::sqlite(fmt::format("{} ({})", e.text(), path.string()), e.code());
   };
@@ -63,9 +64,8 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
   if (auto schema = begin_schema(*writer, extended); !schema) return fail(at_path(schema.error()));
 
   const std::size_t wanted = reader_count == 0 ? 1 : reader_count;
-  std::vector<Connection> readers;
-  readers.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
+  const std::size_t most = std::max(wanted, max_reader_connections());
+  const auto open_reader = [path, at_path]() -> Result<Connection> {
     auto reader = Connection::open(path, OpenMode::ReadOnly);
     if (!reader) return fail(at_path(reader.error()));
     if (auto pragmas = reader->exec(
@@ -74,6 +74,13 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
       return fail(pragmas.error());
     }
     watch_read_cancel(*reader);
+    return reader;
+  };
+  std::vector<Connection> readers;
+  readers.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    auto reader = open_reader();
+    if (!reader) return fail(reader.error());
     readers.push_back(std::move(*reader));
   }
 
@@ -99,7 +106,13 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
     return fail(CoreError::io(e.code()));
   }
 
-  auto pool = std::make_shared<ReaderPool>(std::move(readers));
+  // Readers get the memory budget as the writer does: without a map every page a query
+  // touches is copied in with a read call of its own. The pool applies it at each reader's
+  // first lease: the cache pragma reads the schema, and a reader that has read keeps a shared
+  // lock, which would stop the writer from folding the log away when an unused store closes.
+  const auto [cache, mmap] = compute::sqlite_memory_budget();
+  auto pool = std::make_shared<ReaderPool>(std::move(readers), most, open_reader,
+                                           reader_memory_pragmas(cache, mmap, most));
   return std::make_shared<SqliteStore>(path, std::move(queue), std::move(pool), std::move(name),
                                        wanted, std::move(exit), writer_id);
 }
@@ -145,24 +158,62 @@ std::size_t WriterQueue::size() const {
 
 // ---- ReaderPool ----
 
-ReaderPool::ReaderPool(std::vector<Connection> connections)
-    : idle_(std::move(connections)), permits_(idle_.size()) {}
-
-Result<Connection> ReaderPool::acquire() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || permits_ > 0; });
-  if (closed_ || idle_.empty()) return fail(CoreError::writer_closed());
-  --permits_;
-  Connection conn = std::move(idle_.back());
-  idle_.pop_back();
-  return conn;
+ReaderPool::ReaderPool(std::vector<Connection> connections, std::size_t max_connections,
+                       Opener open, std::string pragmas)
+    : opened_(connections.size()),
+      max_(open ? std::max(max_connections, connections.size()) : connections.size()),
+      open_(std::move(open)),
+      pragmas_(std::move(pragmas)),
+      generation_(pragmas_.empty() ? 0 : 1) {
+  idle_.reserve(connections.size());
+  for (auto& c : connections) idle_.push_back({std::move(c), 0});
 }
 
-void ReaderPool::release(Connection connection) {
+Result<ReaderPool::Lent> ReaderPool::acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return closed_ || !idle_.empty() || opened_ < max_; });
+    if (closed_ || max_ == 0) return fail(CoreError::writer_closed());
+    const std::uint64_t generation = generation_;
+    if (!idle_.empty()) {
+      const std::string pragmas = lent_pragmas(idle_.back().tuned);
+      Lent lent = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (lent.tuned != generation) {
+        // A budget that cannot be applied leaves the connection as it was: reads still work.
+        (void)lent.connection.exec(pragmas);
+        lent.tuned = generation;
+      }
+      return lent;
+    }
+    // Opened outside the lock; the slot is taken first so no other caller opens it too.
+    ++opened_;
+    const std::string pragmas = lent_pragmas(0);
+    lock.unlock();
+    auto conn = open_();
+    if (conn) {
+      if (!pragmas.empty()) (void)conn->exec(pragmas);
+      return Lent{std::move(*conn), generation};
+    }
+    lock.lock();
+    --opened_;
+    // Out of descriptors or memory: the pool stays at what it has and this read waits for
+    // one of those, as it would have without growing. With none at all, the error is the
+    // caller's.
+    if (opened_ == 0) return fail(conn.error());
+    max_ = opened_;
+  }
+}
+
+std::string ReaderPool::lent_pragmas(std::uint64_t tuned) const {
+  return tuned == generation_ ? std::string() : pragmas_;
+}
+
+void ReaderPool::release(Lent lent) {
   {
     std::lock_guard lock(mu_);
-    idle_.push_back(std::move(connection));
-    ++permits_;
+    idle_.push_back(std::move(lent));
   }
   cv_.notify_one();
 }
@@ -177,11 +228,22 @@ void ReaderPool::close() {
 
 std::size_t ReaderPool::permits() const {
   std::lock_guard lock(mu_);
-  return permits_;
+  return idle_.size() + (max_ - opened_);
+}
+
+std::size_t ReaderPool::opened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+void ReaderPool::retune(std::string pragmas) {
+  std::lock_guard lock(mu_);
+  pragmas_ = std::move(pragmas);
+  ++generation_;
 }
 
 ReaderLease::~ReaderLease() {
-  if (pool_ && connection_) pool_->release(std::move(*connection_));
+  if (pool_ && lent_) pool_->release(std::move(*lent_));
 }
 
 // ---- WriterExit ----
@@ -221,9 +283,14 @@ SqliteStore::~SqliteStore() {
 }
 
 Result<ReaderLease> SqliteStore::lease_reader() const {
-  auto conn = readers_->acquire();
-  if (!conn) return fail(conn.error());
-  return ReaderLease(readers_, std::move(*conn));
+  auto lent = readers_->acquire();
+  if (!lent) return fail(lent.error());
+  return ReaderLease(readers_, std::move(*lent));
+}
+
+void SqliteStore::retune_readers() const {
+  const auto [cache, mmap] = compute::sqlite_memory_budget();
+  readers_->retune(reader_memory_pragmas(cache, mmap, max_reader_connections()));
 }
 
 // ---- free functions ----
@@ -240,6 +307,25 @@ Status apply_sqlite_memory_budget(Connection& conn) {
       "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = {}; "
       "PRAGMA mmap_size = {};",
       kBusyTimeoutMs, cache, mmap));
+}
+
+std::string reader_memory_pragmas(std::int64_t cache_size, std::int64_t mmap_size,
+                                  std::size_t max_readers) {
+  // cache_size is negative KiB; each reader's share, and never below SQLite's own default.
+  constexpr std::int64_t kSqliteDefaultCacheKib = 2000;
+  const auto readers = static_cast<std::int64_t>(std::max<std::size_t>(max_readers, 1));
+  const std::int64_t share = std::max(-cache_size / readers, kSqliteDefaultCacheKib);
+  return fmt::format("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -{}; PRAGMA mmap_size = {};",
+                     share, mmap_size);
+}
+
+std::size_t max_reader_connections() {
+  const auto [cache, mmap] = compute::sqlite_memory_budget();
+  const auto cache_mib = static_cast<std::size_t>(-cache / 1024);
+  const std::size_t room = std::max<std::size_t>(
+      cache_mib / static_cast<std::size_t>(kMinReaderCacheMiB), kDefaultReaderCount);
+  const std::size_t threads = std::max(compute::compute_worker_threads(), kDefaultReaderCount);
+  return std::min({threads, room, kMaxReaderCount});
 }
 
 Result<Connection> open_direct_connection(const std::filesystem::path& path) {

@@ -22,8 +22,11 @@ namespace zorv::storage {
 
 // Jobs a writer queue holds before a sender has to wait.
 inline constexpr std::size_t kWriterQueueCapacity = 256;
-// Reader connections the router opens per store.
+// Reader connections the router opens per store; more are opened while all are busy, up to
+// `max_reader_connections()`.
 inline constexpr std::size_t kDefaultReaderCount = 4;
+// The most reader connections of one store, whatever the machine.
+inline constexpr std::size_t kMaxReaderCount = 32;
 // How long every connection waits for another connection's lock.
 inline constexpr int kBusyTimeoutMs = 5000;
 
@@ -53,41 +56,69 @@ class WriterQueue {
   bool closed_ = false;
 };
 
-// The pool of read-only connections and the permits that guard it.
+// The memory pragmas of reader connections: each gets the whole map (the mapped pages are the
+// file's, shared by every connection of the process) and its share of the page cache.
+std::string reader_memory_pragmas(std::int64_t cache_size, std::int64_t mmap_size,
+                                  std::size_t max_readers);
+
+// The pool of read-only connections and the permits that guard it. It starts with the
+// connections it is given and, while every one of them is lent, opens another with `open` (up
+// to `max_connections` in all), so an idle store keeps few descriptors and a busy one makes no
+// reader wait for a connection.
 class ReaderPool {
  public:
-  explicit ReaderPool(std::vector<Connection> connections);
-  // Waits for a permit, then takes the connection returned last.
-  Result<Connection> acquire();
-  void release(Connection connection);
+  using Opener = std::function<Result<Connection>()>;
+  // A connection out on lease, and the pragmas generation it runs.
+  struct Lent {
+    Connection connection;
+    std::uint64_t tuned = 0;
+  };
+  // `pragmas` run on each connection before its first lease.
+  explicit ReaderPool(std::vector<Connection> connections, std::size_t max_connections = 0,
+                      Opener open = {}, std::string pragmas = {});
+  // Waits for a permit, then takes the connection returned last (or a new one), with the
+  // latest memory pragmas applied.
+  Result<Lent> acquire();
+  void release(Lent lent);
   void close();
   [[nodiscard]] std::size_t permits() const;
+  // Connections open now, lent or idle.
+  [[nodiscard]] std::size_t opened() const;
+  // Pragmas every connection runs before its next lease (idle ones are not woken for it).
+  void retune(std::string pragmas);
 
  private:
-  // Guards idle_, permits_ and closed_; every method may be called from any thread.
+  // What a connection tuned to `tuned` must run to catch up; called with mu_ held.
+  [[nodiscard]] std::string lent_pragmas(std::uint64_t tuned) const;
+
+  // Guards every member below; every method may be called from any thread.
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Connection> idle_;
-  std::size_t permits_;
+  std::vector<Lent> idle_;
+  std::size_t opened_;
+  std::size_t max_;
+  Opener open_;
+  std::string pragmas_;
+  std::uint64_t generation_ = 0;
   bool closed_ = false;
 };
 
 // A reader connection lent to one read; returned to the pool by the destructor.
 class ReaderLease {
  public:
-  ReaderLease(std::shared_ptr<ReaderPool> pool, Connection connection)
-      : pool_(std::move(pool)), connection_(std::move(connection)) {}
+  ReaderLease(std::shared_ptr<ReaderPool> pool, ReaderPool::Lent lent)
+      : pool_(std::move(pool)), lent_(std::move(lent)) {}
   ReaderLease(ReaderLease&&) noexcept = default;
   ReaderLease& operator=(ReaderLease&&) = delete;
   ReaderLease(const ReaderLease&) = delete;
   ReaderLease& operator=(const ReaderLease&) = delete;
   ~ReaderLease();
 
-  Connection& connection() { return *connection_; }
+  Connection& connection() { return lent_->connection; }
 
  private:
   std::shared_ptr<ReaderPool> pool_;
-  std::optional<Connection> connection_;
+  std::optional<ReaderPool::Lent> lent_;
 };
 
 // Set by a writer thread once it has ended and closed its connection.
@@ -122,10 +153,14 @@ class SqliteStore {
   [[nodiscard]] const std::string& writer_thread_name() const noexcept { return writer_name_; }
   [[nodiscard]] std::size_t reader_count() const noexcept { return reader_count_; }
   [[nodiscard]] std::size_t queued_jobs() const { return queue_->size(); }
+  // Reader connections open now (at least reader_count(), more while reads are many).
+  [[nodiscard]] std::size_t open_readers() const { return readers_->opened(); }
 
   // The raw sending end; callers use run_write_job or the maintenance jobs.
   Status send(Job job) const { return queue_->send(std::move(job)); }
   Result<ReaderLease> lease_reader() const;
+  // Applies the current RAM budget to the reader connections, each before its next lease.
+  void retune_readers() const;
 
  private:
   std::filesystem::path path_;
@@ -141,6 +176,11 @@ using StorePtr = std::shared_ptr<SqliteStore>;
 
 // The pragma batch every writer or direct connection runs, sized by the runtime RAM budget.
 Status apply_sqlite_memory_budget(Connection& conn);
+// Reader connections a store may open: one per thread the CPU share gives (tool calls and
+// window commands read side by side), at least kDefaultReaderCount, and no more than the page
+// cache budget has room for at kMinReaderCacheMiB each (mapped pages cost no cache).
+std::size_t max_reader_connections();
+inline constexpr std::int64_t kMinReaderCacheMiB = 4;
 // A read-write connection of its own to a database file (URI names allowed), outside any
 // store's queue: sqlite-vec registered first and the memory budget applied. No schema.
 Result<Connection> open_direct_connection(const std::filesystem::path& path);

@@ -269,6 +269,38 @@ bool tick_satellite_states(TelemetryBridge& bridge, std::int64_t now_ms, std::ui
   return changed;
 }
 
+std::optional<std::int64_t> next_satellite_change_ms(const TelemetryBridge& bridge,
+                                                     std::uint64_t hold_ms,
+                                                     std::uint64_t online_timeout_secs) {
+  const auto after = [](std::int64_t since, std::uint64_t wait) {
+    const auto capped = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(wait, std::numeric_limits<std::int64_t>::max()));
+    std::int64_t out = 0;
+    return __builtin_add_overflow(since, capped, &out) ? std::numeric_limits<std::int64_t>::max()
+                                                       : out;
+  };
+  const std::uint64_t timeout_ms = saturating_mul(online_timeout_secs, 1000);
+  std::optional<std::int64_t> next;
+  const auto consider = [&](std::int64_t due) { next = next ? std::min(*next, due) : due; };
+  for (const auto& [id, entry] : bridge.satellites) {
+    const AgentSatellite& sat = entry.satellite;
+    switch (sat.state) {
+      case SatelliteState::Calling:
+      case SatelliteState::Blocked:
+        consider(after(entry.state_since_ms, hold_ms));
+        break;
+      case SatelliteState::Online:
+        if (sat.kind == "agent" && sat.last_seen_ms > 0) {
+          consider(after(sat.last_seen_ms, timeout_ms));
+        }
+        break;
+      case SatelliteState::Offline:
+        break;
+    }
+  }
+  return next;
+}
+
 TelemetrySnapshot build_telemetry_snapshot(const TelemetryBridge& bridge, std::int64_t now_ms,
                                            std::uint64_t pulse_window_ms) {
   TelemetrySnapshot snap;

@@ -110,6 +110,11 @@ std::string agent_display_name(std::string_view id_or_name);
 bool apply_telemetry_event(TelemetryBridge& bridge, TelemetryEvent event, std::int64_t now_ms);
 bool tick_satellite_states(TelemetryBridge& bridge, std::int64_t now_ms, std::uint64_t hold_ms,
                            std::uint64_t online_timeout_secs);
+// The earliest time at which tick_satellite_states, given the same preferences and no new
+// event, would change a satellite's state; none when no satellite waits for such a change.
+std::optional<std::int64_t> next_satellite_change_ms(const TelemetryBridge& bridge,
+                                                     std::uint64_t hold_ms,
+                                                     std::uint64_t online_timeout_secs);
 TelemetrySnapshot build_telemetry_snapshot(const TelemetryBridge& bridge, std::int64_t now_ms,
                                            std::uint64_t pulse_window_ms);
 void upsert_skill_satellites(TelemetryBridge& bridge, const std::vector<std::string>& mcp_servers,

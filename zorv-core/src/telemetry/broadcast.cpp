@@ -1,6 +1,7 @@
 #include "telemetry/broadcast.hpp"
 
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace zorv::telemetry {
@@ -15,6 +16,9 @@ struct BroadcastState {
   std::uint64_t first_seq = 0;  // sequence number of buffer.front()
   std::uint64_t next_seq = 0;   // sequence number the next published event gets
   std::size_t receivers = 0;
+  std::uint64_t next_receiver_id = 1;
+  // The wakers of the receivers that set one, by receiver id.
+  std::map<std::uint64_t, std::function<void()>> wakers;
 };
 
 TelemetryReceiver::TelemetryReceiver(std::shared_ptr<BroadcastState> state)
@@ -22,27 +26,41 @@ TelemetryReceiver::TelemetryReceiver(std::shared_ptr<BroadcastState> state)
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
   next_seq_ = state_->next_seq;
+  id_ = state_->next_receiver_id++;
 }
 
 TelemetryReceiver::~TelemetryReceiver() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   --state_->receivers;
+  state_->wakers.erase(id_);
 }
 
 TelemetryReceiver::TelemetryReceiver(TelemetryReceiver&& other) noexcept
-    : state_(std::move(other.state_)), next_seq_(other.next_seq_) {}
+    : state_(std::move(other.state_)), next_seq_(other.next_seq_), id_(other.id_) {}
 
 TelemetryReceiver& TelemetryReceiver::operator=(TelemetryReceiver&& other) noexcept {
   if (this != &other) {
     if (state_) {
       std::lock_guard lock(state_->mutex);
       --state_->receivers;
+      state_->wakers.erase(id_);
     }
     state_ = std::move(other.state_);
     next_seq_ = other.next_seq_;
+    id_ = other.id_;
   }
   return *this;
+}
+
+void TelemetryReceiver::set_waker(std::function<void()> wake) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (wake) {
+    state_->wakers[id_] = std::move(wake);
+  } else {
+    state_->wakers.erase(id_);
+  }
 }
 
 ReceiveResult TelemetryReceiver::try_recv() {
@@ -71,6 +89,7 @@ std::size_t TelemetryBroadcast::publish(const TelemetryEvent& event) {
     state_->buffer.pop_front();
     ++state_->first_seq;
   }
+  for (const auto& [id, wake] : state_->wakers) wake();
   return state_->receivers;
 }
 

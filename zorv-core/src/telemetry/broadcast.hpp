@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -34,10 +35,15 @@ class TelemetryReceiver {
   TelemetryReceiver& operator=(const TelemetryReceiver&) = delete;
 
   ReceiveResult try_recv();
+  // Called each time an event is queued for this receiver, under the broadcast's lock: it may
+  // only signal (a condition variable, a flag), never publish or receive. Empty for none; it
+  // is dropped with the receiver.
+  void set_waker(std::function<void()> wake);
 
  private:
   std::shared_ptr<BroadcastState> state_;
   std::uint64_t next_seq_ = 0;
+  std::uint64_t id_ = 0;
 };
 
 // The sending side of a bounded multi-consumer channel: publishing never blocks and never

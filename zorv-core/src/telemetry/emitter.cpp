@@ -98,17 +98,22 @@ TelemetryEmitter::TelemetryEmitter(TelemetryEmitterConfig config)
     : config_(std::move(config)),
       log_path_(core::HomeLayout(config_.home).home_telemetry_path()),
       receiver_(subscribe_telemetry()),
-      wake_(std::make_shared<std::atomic<bool>>(false)) {
+      wake_(std::make_shared<std::atomic<bool>>(false)),
+      wakeup_(std::make_shared<Wakeup>()) {
   (void)util::create_dirs(config_.home);
   offset_ = file_length_or_zero(log_path_);
+  receiver_.set_waker([wakeup = wakeup_] { wakeup->notify(); });
   auto watcher = platform::DirWatcher::watch(
-      config_.home,
-      [wake = wake_, name = log_path_.filename().string()](const platform::DirChange& change) {
+      config_.home, [wake = wake_, wakeup = wakeup_,
+                     name = log_path_.filename().string()](const platform::DirChange& change) {
         if (change.kind != platform::DirChangeKind::Create &&
             change.kind != platform::DirChangeKind::Modify) {
           return;
         }
-        if (!change.name || *change.name == name) wake->store(true);
+        if (!change.name || *change.name == name) {
+          wake->store(true);
+          wakeup->notify();
+        }
       });
   // Without a watcher the emitter still runs; a log created later is then only seen once
   // something has been tailed.
@@ -130,28 +135,68 @@ void TelemetryEmitter::stop() {
     std::lock_guard lock(run_mutex_);
     stopping_ = true;
   }
-  run_cv_.notify_all();
+  {
+    std::lock_guard lock(wakeup_->mutex);
+    wakeup_->stopping = true;
+  }
+  wakeup_->cv.notify_all();
   if (thread_.joinable()) thread_.join();
+  receiver_.set_waker({});
   watcher_.reset();
+}
+
+void TelemetryEmitter::Wakeup::notify() {
+  {
+    std::lock_guard lock(mutex);
+    pending = true;
+  }
+  cv.notify_one();
+}
+
+std::chrono::milliseconds TelemetryEmitter::next_wait(std::int64_t now_ms) const {
+  // Something written while the tick ran was seen by the watcher or the waker; only a lagged
+  // receiver has events queued that nothing will announce again.
+  if (more_pending_) return std::chrono::milliseconds(0);
+  // Without a watcher nothing announces the log's growth: it is looked at as often as before.
+  if (!watcher_) return kEmitterPeriod;
+  const EmitterPrefs prefs = config_.read_prefs ? config_.read_prefs() : EmitterPrefs{};
+  std::optional<std::int64_t> due;
+  {
+    std::lock_guard lock(config_.bridge->mutex);
+    due = next_satellite_change_ms(config_.bridge->bridge, prefs.active_pulse_ms,
+                                   prefs.online_timeout_secs);
+  }
+  if (!due) return kEmitterIdleWait;
+  // One millisecond past the due time, since the status pass checks "at least that long".
+  const std::int64_t wait = *due <= now_ms ? 1 : std::min(*due - now_ms, kEmitterIdleWait.count());
+  return std::chrono::milliseconds(std::max<std::int64_t>(wait, 1));
 }
 
 void TelemetryEmitter::run() {
   using Clock = std::chrono::steady_clock;
-  auto next = Clock::now();  // the first tick is immediate
+  auto earliest = Clock::now();  // the first tick is immediate
+  auto next = earliest;
   for (;;) {
     {
-      std::unique_lock lock(run_mutex_);
-      if (run_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+      std::unique_lock lock(wakeup_->mutex);
+      // Ticks stay kEmitterPeriod apart, as when they were timed: a burst of events is taken
+      // in one tick rather than one tick each.
+      if (wakeup_->cv.wait_until(lock, earliest, [this] { return wakeup_->stopping; })) return;
+      wakeup_->cv.wait_until(lock, next, [this] { return wakeup_->stopping || wakeup_->pending; });
+      if (wakeup_->stopping) return;
+      wakeup_->pending = false;
     }
+    const auto started = Clock::now();
+    const std::int64_t now_ms = util::unix_millis_now();
+    std::chrono::milliseconds wait = kEmitterPeriod;
     try {
-      tick(util::unix_millis_now());
+      tick(now_ms);
+      wait = next_wait(now_ms);
     } catch (...) {
       // An escaped exception must never end the process; the next tick tries again.
     }
-    const auto now = Clock::now();
-    next += kEmitterPeriod;
-    // Missed ticks are skipped, not made up in a burst.
-    while (next <= now) next += kEmitterPeriod;
+    earliest = started + kEmitterPeriod;
+    next = started + wait;
   }
 }
 
@@ -167,7 +212,9 @@ bool TelemetryEmitter::tick(std::int64_t now_ms) {
       changed |= apply_telemetry_event(shared.bridge, std::move(*event), now_ms);
       continue;
     }
-    break;  // nothing left, or lagged: go on with the oldest retained event next tick
+    // Nothing left, or lagged: go on with the oldest retained event next tick.
+    more_pending_ = std::holds_alternative<Lagged>(r);
+    break;
   }
 
   const bool woken = wake_->exchange(false);

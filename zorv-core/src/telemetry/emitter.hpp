@@ -19,7 +19,11 @@
 namespace zorv::telemetry {
 
 inline constexpr std::size_t kReplayLines = 60;
+// Without a folder watcher the emitter looks at the log this often.
 inline constexpr std::chrono::milliseconds kEmitterPeriod{250};
+// With one it sleeps until an event, a log change or a satellite's next change of state, and
+// at most this long, so a changed preference is taken within it.
+inline constexpr std::chrono::milliseconds kEmitterIdleWait{5000};
 inline constexpr std::size_t kTailBufferSize = 8192;
 
 struct ReplayStats {
@@ -60,10 +64,12 @@ struct TelemetryEmitterConfig {
   ProjectSource projects = catalog_project_source();
 };
 
-// Moves telemetry to the window: every 250 ms it applies new broadcast events and new lines
-// of the home log (woken by a directory watcher), runs the status pass, and sends a
-// snapshot whenever something changed. Construction subscribes and sets the tail offset to
-// the log's current length; `start` runs the timer on its own thread until `stop`.
+// Moves telemetry to the window: on each tick it applies new broadcast events and new lines
+// of the home log, runs the status pass, and sends a snapshot whenever something changed.
+// Ticks come when an event is broadcast, when the folder watcher sees the log change, and when
+// a satellite's state is next due to change (every kEmitterPeriod without a watcher).
+// Construction subscribes and sets the tail offset to the log's current length; `start` runs
+// the loop on its own thread until `stop`.
 class TelemetryEmitter {
  public:
   explicit TelemetryEmitter(TelemetryEmitterConfig config);
@@ -82,7 +88,19 @@ class TelemetryEmitter {
   [[nodiscard]] bool watching() const { return watcher_ != nullptr; }
 
  private:
+  // What wakes the loop before its deadline: shared with the watcher's and the broadcast's
+  // callbacks, which may run on their threads while the emitter stops.
+  struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pending = false;   // guarded by mutex
+    bool stopping = false;  // guarded by mutex
+    void notify();
+  };
+
   void run();
+  // How long the loop may sleep after a tick at `now_ms`.
+  std::chrono::milliseconds next_wait(std::int64_t now_ms) const;
 
   TelemetryEmitterConfig config_;
   std::filesystem::path log_path_;
@@ -90,12 +108,14 @@ class TelemetryEmitter {
   std::uint64_t offset_ = 0;
   std::atomic<std::uint64_t> skipped_lines_{0};
   std::shared_ptr<std::atomic<bool>> wake_;
+  std::shared_ptr<Wakeup> wakeup_;
+  // Set by a tick that left broadcast events behind (the receiver lagged): the next comes at once.
+  bool more_pending_ = false;
   std::unique_ptr<platform::DirWatcher> watcher_;
 
   // Guards stopping_ and the start of thread_: start and stop may come from any thread; tick and
   // the tail state are the emitter thread's own.
   std::mutex run_mutex_;
-  std::condition_variable run_cv_;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -277,7 +277,9 @@ Status recall(Call& c) {
         return true;
       });
     }
-    if (auto catalog = c.services.projects->list_project_catalog(c.router.home())) {
+    auto catalog = c.shared ? c.services.projects->list_project_catalog(c.router.home(), *c.shared)
+                            : c.services.projects->list_project_catalog(c.router.home());
+    if (catalog) {
       std::unordered_set<std::string> locked;
       for (const auto& e : *catalog) {
         if (util::ascii_lower(e.privacy_tier) != "work_locked") continue;
@@ -751,8 +753,11 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   if (!r.pending_suggestions.empty()) {
     r.suggestion_prompt_markdown = learning.render_suggestion_footer(r.pending_suggestions);
   }
-  if (!c.isolated)
-    r.matched_projects = services.projects->search_project_catalog_fts(home, c.query, 5);
+  if (!c.isolated) {
+    r.matched_projects =
+        c.shared ? services.projects->search_project_catalog_fts(home, *c.shared, c.query, 5)
+                 : services.projects->search_project_catalog_fts(home, c.query, 5);
+  }
   auto policy = learning.compile_routing_policy(home, c.query);
   r.do_rules = std::move(policy.do_rules);
   r.do_not_rules = std::move(policy.do_not_rules);

@@ -54,29 +54,49 @@ class PlannedChain final : public ChainPlanner {
   std::shared_ptr<SkillsService> skills_;
 };
 
-// The project catalog of the shared database, read on a connection of its own per call.
+template <class Rows>
+Result<std::vector<ProjectCatalogEntry>> catalog_entries(Rows rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<ProjectCatalogEntry> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows)
+    out.push_back({std::move(r.project_id), std::move(r.privacy_tier), std::move(r.root_path)});
+  return out;
+}
+
+std::vector<ProjectFtsHit> fts_hits(std::vector<projects::ProjectFtsHit> found) {
+  std::vector<ProjectFtsHit> out;
+  for (auto& h : found) {
+    out.push_back({std::move(h.project_id), std::move(h.display_name), std::move(h.root_path),
+                   std::move(h.primary_stack), std::move(h.active_branch), std::move(h.summary)});
+  }
+  return out;
+}
+
+// The project catalog of the shared database: through the shared store's readers when the
+// call has it open, else on a connection of its own.
 class SharedDbCatalog final : public ProjectCatalogService {
  public:
   Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
       const core::HomeLayout& home) override {
-    auto rows = projects::list_project_catalog(home, std::nullopt);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<ProjectCatalogEntry> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows)
-      out.push_back({std::move(r.project_id), std::move(r.privacy_tier), std::move(r.root_path)});
-    return out;
+    return catalog_entries(projects::list_project_catalog(home, std::nullopt));
   }
   std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
                                                         std::string_view query,
                                                         std::size_t limit) override {
-    std::vector<ProjectFtsHit> out;
-    for (auto& h :
-         projects::search_project_catalog_fts(home, query, static_cast<std::int64_t>(limit))) {
-      out.push_back({std::move(h.project_id), std::move(h.display_name), std::move(h.root_path),
-                     std::move(h.primary_stack), std::move(h.active_branch), std::move(h.summary)});
-    }
-    return out;
+    return fts_hits(
+        projects::search_project_catalog_fts(home, query, static_cast<std::int64_t>(limit)));
+  }
+  Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
+      const core::HomeLayout& /*home*/, const storage::SqliteStore& shared) override {
+    return catalog_entries(projects::list_project_catalog(shared, std::nullopt));
+  }
+  std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& /*home*/,
+                                                        const storage::SqliteStore& shared,
+                                                        std::string_view query,
+                                                        std::size_t limit) override {
+    return fts_hits(
+        projects::search_project_catalog_fts(shared, query, static_cast<std::int64_t>(limit)));
   }
 };
 

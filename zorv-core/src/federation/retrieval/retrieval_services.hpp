@@ -117,6 +117,17 @@ class ProjectCatalogService {
   virtual std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
                                                                 std::string_view query,
                                                                 std::size_t limit) = 0;
+  // The same, for a call that holds the home's shared store open: a catalog may read it
+  // there instead of opening the file again. Unless overridden, the forms above answer.
+  virtual Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
+      const core::HomeLayout& home, const storage::SqliteStore& /*shared*/) {
+    return list_project_catalog(home);
+  }
+  virtual std::vector<ProjectFtsHit> search_project_catalog_fts(
+      const core::HomeLayout& home, const storage::SqliteStore& /*shared*/, std::string_view query,
+      std::size_t limit) {
+    return search_project_catalog_fts(home, query, limit);
+  }
 };
 
 struct RetrievalServices {

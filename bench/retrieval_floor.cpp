@@ -1,0 +1,199 @@
+// The in-process floor of the HTTPS load run: the same queries on the same home through the
+// program's retrieval service (the services `ctx_retrieve` calls, no transport, no JSON), on
+// 1 and 16 threads at once. `https_load.mjs` runs it before and after the server.
+//
+//   retrieval_floor prepare <home> [notes]     generated developer notes, indexed as at
+//                                              start-up; prints the queries as a JSON array
+//   retrieval_floor run <home> <seconds> <threads>...   prints one JSON row per thread count
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "handler/app_state.hpp"
+#include "handler/retrieval_service.hpp"
+#include "importers/noise_filter.hpp"
+#include "storage/db_router.hpp"
+#include "storage/indexing/indexer.hpp"
+#include "storage/sqlite.hpp"
+#include "ui_prefs/persistence.hpp"
+
+namespace {
+
+using namespace zorv;
+using bench::die;
+namespace fs = std::filesystem;
+
+constexpr const char* kAgent = "vovoreroder";
+
+// Words of developer notes: a few are common, most rare (Zipf), so queries meet short and
+// long posting lists alike.
+constexpr const char* kWords[] = {
+    "database",   "migration",   "schema",     "index",     "query",       "transaction",
+    "cache",      "server",      "client",     "request",   "response",    "timeout",
+    "retry",      "token",       "session",    "login",     "password",    "build",
+    "release",    "deploy",      "branch",     "merge",     "commit",      "review",
+    "test",       "fixture",     "benchmark",  "latency",   "memory",      "thread",
+    "lock",       "queue",       "worker",     "pool",      "socket",      "handler",
+    "router",     "endpoint",    "config",     "setting",   "default",     "exception",
+    "notice",     "log",         "trace",      "metric",    "dashboard",   "alert",
+    "backup",     "restore",     "snapshot",   "upgrade",   "rollback",    "feature",
+    "flag",       "toggle",      "parser",     "encoder",   "decoder",     "format",
+    "payload",    "header",      "cookie",     "proxy",     "certificate", "tls",
+    "handshake",  "compression", "storage",    "bucket",    "upload",      "download",
+    "stream",     "buffer",      "chunk",      "vector",    "embedding",   "model",
+    "prompt",     "agent",       "tool",       "plugin",    "module",      "package",
+    "dependency", "version",     "changelog",  "api",       "sdk",         "cli",
+    "shell",      "script",      "cron",       "scheduler", "job",         "task",
+    "pipeline",   "runner",      "container",  "image",     "volume",      "network",
+    "firewall",   "port",        "dns",        "kernel",    "driver",      "gpu",
+    "cpu",        "disk",        "filesystem", "inode",
+};
+constexpr const char* kGlue[] = {"the",    "we",   "use",   "when", "and", "for", "with", "after",
+                                 "before", "keep", "check", "run",  "on",  "in",  "of",   "to"};
+
+const std::vector<std::string> kQueries = {
+    "how do we handle database migrations",
+    "retry timeout for the client request",
+    "release branch merge and review",
+    "tls certificate handshake exception",
+    "worker pool thread lock",
+    "backup restore snapshot rollback",
+    "embedding model vector storage",
+    "scheduler cron job pipeline",
+};
+
+std::string note_text(std::mt19937& rng, std::size_t i) {
+  constexpr std::size_t kVocabulary = std::size(kWords);
+  static const std::discrete_distribution<std::size_t> zipf = [] {
+    std::vector<double> w(kVocabulary);
+    for (std::size_t k = 0; k < w.size(); ++k) w[k] = 1.0 / static_cast<double>(k + 1);
+    return std::discrete_distribution<std::size_t>(w.begin(), w.end());
+  }();
+  auto word = zipf;
+  std::uniform_int_distribution<std::size_t> glue(0, std::size(kGlue) - 1);
+  std::uniform_int_distribution<int> lines(3, 6);
+  std::string text =
+      "# Note " + std::to_string(i) + ": " + kWords[word(rng)] + " " + kWords[word(rng)] + "\n\n";
+  for (int l = lines(rng); l > 0; --l) {
+    text += "- ";
+    for (int w = 0; w < 12; ++w) {
+      text += (w % 3 == 1) ? kGlue[glue(rng)] : kWords[word(rng)];
+      text += w == 11 ? ".\n" : " ";
+    }
+  }
+  return text;
+}
+
+int prepare(const fs::path& dir, std::size_t notes) {
+  const core::HomeLayout layout(dir);
+  std::mt19937 rng(43);
+  for (std::size_t i = 0; i < notes; ++i) {
+    const fs::path folder = layout.domains_dir() / ("notes" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(folder);
+    std::ofstream(folder / ("note" + std::to_string(i) + ".md")) << note_text(rng, i);
+  }
+  ui_prefs::UiPrefs prefs;
+  prefs.energy_profile = ui_prefs::EnergyProfile::Performance;
+  (void)ui_prefs::persist_ui_prefs(prefs, layout);
+  {
+    auto router = storage::new_db_router(layout);
+    // Indexed as the program does at start-up, so its own start finds nothing to change.
+    auto services = storage::default_indexer_services();
+    services.strip_page_snapshots = [](std::string_view text) {
+      return importers::strip_page_snapshots(text).text;
+    };
+    auto r = storage::reindex_memory_files(layout, *router, kAgent, std::nullopt, false, services);
+    if (!r) die(r.error().message());
+  }
+  std::printf("[");
+  for (std::size_t q = 0; q < kQueries.size(); ++q) {
+    std::printf("%s\"%s\"", q ? "," : "", kQueries[q].c_str());
+  }
+  std::printf("]\n");
+  return 0;
+}
+
+// Each thread sends the queries in turn (each starting at another one) until the time is up.
+void run_threads(handler::ZorvAppState& state, double seconds, std::size_t threads) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::vector<double>> latencies(threads);
+  std::atomic<std::size_t> failures{0};
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t n = t; std::chrono::steady_clock::now() < deadline; ++n) {
+          federation::CtxRetrieveRequest req;
+          req.query = kQueries[n % kQueries.size()];
+          req.agent_id = kAgent;
+          const auto t0 = std::chrono::steady_clock::now();
+          auto r = state.retrieval->retrieve_context(req, handler::ModelConfigSource::state_copy);
+          const auto t1 = std::chrono::steady_clock::now();
+          if (!r) {
+            ++failures;
+            continue;
+          }
+          latencies[t].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+      });
+    }
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::ranges::sort(all);
+  const auto pct = [&](double p) {
+    return all.empty() ? 0.0
+                       : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+  };
+  std::printf(
+      "{\"endpoint\":\"in-process retrieve_context\",\"clients\":%zu,\"requests\":%zu,"
+      "\"failures\":%zu,\"rps\":%.0f,\"p50_ms\":%.2f,\"p99_ms\":%.2f}\n",
+      threads, all.size(), failures.load(), static_cast<double>(all.size()) / elapsed, pct(0.5),
+      pct(0.99));
+  std::fflush(stdout);
+}
+
+int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thread_counts) {
+  auto state = handler::build_app_state(dir, std::nullopt);
+  if (!state) die(state.error().message());
+  // One untimed call opens the stores, as the server's first call does before a run.
+  federation::CtxRetrieveRequest warm;
+  warm.query = kQueries.front();
+  warm.agent_id = kAgent;
+  if (auto r = (*state)->retrieval->retrieve_context(warm, handler::ModelConfigSource::state_copy);
+      !r) {
+    die(r.error().message());
+  }
+  for (const auto threads : thread_counts) run_threads(**state, seconds, threads);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto vec = storage::register_sqlite_vec(); !vec) die(vec.error().message());
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "prepare") {
+    return prepare(args[1], args.size() > 2 ? std::stoul(args[2]) : 10000);
+  }
+  if (args.size() >= 4 && args[0] == "run") {
+    std::vector<std::size_t> threads;
+    for (std::size_t i = 3; i < args.size(); ++i) threads.push_back(std::stoul(args[i]));
+    return run(args[1], std::stod(args[2]), threads);
+  }
+  std::fprintf(stderr,
+               "usage: retrieval_floor prepare <home> [notes]\n"
+               "       retrieval_floor run <home> <seconds> <threads>...\n");
+  return 2;
+}
