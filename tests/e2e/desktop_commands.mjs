@@ -2,25 +2,11 @@
 // calls them (`zorv.invoke`), with the page's `zorv://` events recorded as the page receives
 // them. Run under Xvfb (`xvfb-run -a node <script> <zorv-desktop>`): with DISPLAY set the
 // window is shown on that X server, else the program runs offscreen.
-import puppeteer from "puppeteer-core";
 import { rmSync } from "node:fs";
 import { freePort, sleep, startDesktop } from "./desktop_process.mjs";
+import { connectBrowser } from "./desktop_page.mjs";
 
 const PAGE_URL = "webui://localhost/index.html";
-
-async function connectBrowser(debugPort, limitMs = 60_000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    try {
-      return await puppeteer.connect({
-        browserURL: `http://127.0.0.1:${debugPort}`, defaultViewport: null,
-      });
-    } catch (e) {
-      if (Date.now() > deadline) throw new Error(`no DevTools endpoint on ${debugPort}: ${e}`);
-      await sleep(250);
-    }
-  }
-}
 
 // Starts the program (options as startDesktop's; `shown` false keeps it hidden in the tray)
 // and answers {desktop, page, invoke, events, waitForEvent, stop}. `invoke(name, args)` gives

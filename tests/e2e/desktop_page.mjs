@@ -8,7 +8,7 @@ import { sleep } from "./desktop_process.mjs";
 const PAGE_URL = "webui://localhost/index.html";
 
 // Resolves once the endpoint answers (Qt opens it with the first page).
-async function connectBrowser(debugPort, limitMs = 60_000) {
+export async function connectBrowser(debugPort, limitMs = 60_000) {
   const deadline = Date.now() + limitMs;
   for (;;) {
     try {

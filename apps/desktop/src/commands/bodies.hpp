@@ -3,13 +3,25 @@
 #include <filesystem>
 #include <optional>
 
+#include <functional>
 #include <string_view>
 
 #include "commands/frame.hpp"
 
+namespace zorv::ui_prefs {
+struct UiPrefs;
+}
+
 // The bodies of the window commands, by command group; each group's bodies live in the files
 // named in its section, and commands/table.cpp registers them.
 namespace zorv::desktop::commands {
+
+// Changes the live preferences under their write lock, normalises a copy and stores it; the
+// copy becomes the live record only once both stored copies are written. A failed store leaves
+// the change in the live record, not normalised, so that the window still shows what was
+// asked. Answers the stored record or the store's error text.
+CommandResult change_live_prefs(DesktopState& state,
+                                const std::function<void(ui_prefs::UiPrefs&)>& change);
 
 // The built-in agent: the one whose database holds the home memory and its skills, and the
 // one a command uses when it is given no agent.

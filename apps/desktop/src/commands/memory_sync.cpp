@@ -56,19 +56,11 @@ CommandResult audit_or_optimize_git_memory_cmd(DesktopState& state, const json::
   const auto auto_sync = args.find("autoSyncMemory");
   const auto freq = args.find("memoryAutoPushFreq");
   if (auto_sync != args.end() || freq != args.end()) {
-    // The live record takes the sent values first; only a stored record replaces it with its
-    // normalised form, so a failed store leaves what was sent.
-    auto stored = state.ui_prefs->update([&](ui_prefs::UiPrefs& live) -> Status {
+    auto stored = change_live_prefs(state, [&](ui_prefs::UiPrefs& live) {
       if (auto_sync != args.end()) live.git_auto_sync_memory = auto_sync->get<bool>();
       if (freq != args.end()) live.memory_auto_push_freq = freq->get<std::string>();
-      ui_prefs::UiPrefs normalised = ui_prefs::normalize_ui_prefs(live);
-      if (auto ok = ui_prefs::persist_ui_prefs(normalised, state.home); !ok) {
-        return fail(ok.error());
-      }
-      live = std::move(normalised);
-      return {};
     });
-    if (!stored) return std::unexpected(stored.error().message());
+    if (!stored) return std::unexpected(stored.error());
   }
   const auto apply = args.find("apply");
   auto report = git_memory::audit_or_optimize_git_memory(state.home,

@@ -44,11 +44,18 @@ PresetValues preset_values(GraphicsPreset preset) {
   return {4, 120, 120, 120, true};
 }
 
-// Changes the live record under its write lock, normalises a copy and stores it; the copy
-// becomes the live record only once both stored copies are written. A failed store leaves the
-// change in the live record, not normalised, so that the window still shows what was asked.
-template <class Change>
-CommandResult change_live_prefs(DesktopState& state, Change&& change) {
+// Every open database takes its cache sizes from the budget just published; a database that
+// cannot be retuned keeps its old sizes, which is no reason to fail the change.
+void retune_open_databases(const DesktopState& state) {
+  if (state.core && state.core->app_state && state.core->app_state->db) {
+    (void)storage::retune_all_db_caches(*state.core->app_state->db);
+  }
+}
+
+}  // namespace
+
+CommandResult change_live_prefs(DesktopState& state,
+                                const std::function<void(ui_prefs::UiPrefs&)>& change) {
   return state.ui_prefs->update([&](UiPrefs& live) -> CommandResult {
     change(live);
     UiPrefs stored = ui_prefs::normalize_ui_prefs(live);
@@ -59,16 +66,6 @@ CommandResult change_live_prefs(DesktopState& state, Change&& change) {
     return ui_prefs::to_json_value(stored);
   });
 }
-
-// Every open database takes its cache sizes from the budget just published; a database that
-// cannot be retuned keeps its old sizes, which is no reason to fail the change.
-void retune_open_databases(const DesktopState& state) {
-  if (state.core && state.core->app_state && state.core->app_state->db) {
-    (void)storage::retune_all_db_caches(*state.core->app_state->db);
-  }
-}
-
-}  // namespace
 
 CommandResult get_ui_prefs(DesktopState& state, const json::Value&) {
   return ui_prefs::to_json_value(state.ui_prefs->read());

@@ -81,19 +81,11 @@ CommandResult get_skills_repo_status_cmd(DesktopState& state, const json::Value&
   const auto auto_push = bool_arg(args, "skillsAutoSyncPush");
   const auto freq = text_arg(args, "skillsAutoPushFreq");
   if (auto_push || freq) {
-    // The live record takes the sent values first; only a stored record replaces it with its
-    // normalised form, so a failed store leaves what was sent.
-    auto stored = state.ui_prefs->update([&](ui_prefs::UiPrefs& live) -> Status {
+    auto stored = change_live_prefs(state, [&](ui_prefs::UiPrefs& live) {
       if (auto_push) live.skills_auto_sync_push = *auto_push;
       if (freq) live.skills_auto_push_freq = *freq;
-      ui_prefs::UiPrefs normalised = ui_prefs::normalize_ui_prefs(live);
-      if (auto ok = ui_prefs::persist_ui_prefs(normalised, state.home); !ok) {
-        return fail(ok.error());
-      }
-      live = std::move(normalised);
-      return {};
     });
-    if (!stored) return std::unexpected(stored.error().message());
+    if (!stored) return std::unexpected(stored.error());
   }
   if (bool_arg(args, "applyOptimize").value_or(false)) {
     auto status = skills_engine::optimize_skills_repo(true);
