@@ -9,17 +9,15 @@
 #include "storage/agent_db.hpp"
 #include "storage/db_router.hpp"
 #include "storage_test_support.hpp"
+#include "test_files.hpp"
 
 namespace zorv::learning {
 namespace {
 
 namespace fs = std::filesystem;
 using storage::testing::read_int;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using zorv::testing::read_file;
+using zorv::testing::write_file;
 
 // A browser page snapshot pasted into a note: the heading, the accessibility tree and a stray
 // tree line further down are noise; the sentences around them are memory.
@@ -35,9 +33,9 @@ TEST(MemoryIndexerServices, ReindexDropsPageSnapshotsAndSyncsSkills) {
   storage::testing::TempDir dir;
   const core::HomeLayout home(dir.path() / "home");
   storage::DbRouter router(home);
-  write(home.memory_dir() / "release.md", kNoteWithSnapshot);
-  write(home.skills_dir() / "deploy" / "SKILL.md",
-        "---\nname: deploy\ndescription: Ship it\n---\nSteps.\n");
+  write_file(home.memory_dir() / "release.md", kNoteWithSnapshot);
+  write_file(home.skills_dir() / "deploy" / "SKILL.md",
+             "---\nname: deploy\ndescription: Ship it\n---\nSteps.\n");
 
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "full rebuild" : "incremental");

@@ -15,18 +15,16 @@
 #include "git_memory/sync.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace zorv::core {
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::testing::read_file;
 using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using zorv::testing::write_file;
 
 std::string q(const fs::path& p) {
   return "'" + p.string() + "'";
@@ -70,37 +68,37 @@ std::set<std::string> bundled(const fs::path& bundle) {
 TEST(PortablePaths, PushAndBundleLeaveOutTheSameFiles) {
   TempDir user;
   ScopedEnv home_env{"HOME", user.path().c_str()};
-  write(user.path() / ".gitconfig", "[user]\n\tname = t\n\temail = t@e\n");
+  write_file(user.path() / ".gitconfig", "[user]\n\tname = t\n\temail = t@e\n");
   const fs::path remote = user.path() / "remote.git";
   ASSERT_EQ(std::system(("git init -q --bare -b main " + q(remote)).c_str()), 0);
   const HomeLayout home(user.path() / "home");
   ASSERT_TRUE(git_memory::connect_memory_remote(home, remote.string()));
 
   const fs::path r = home.root();
-  write(r / "02_DOMAINS" / "later" / "notes.md", "shared until isolated");
+  write_file(r / "02_DOMAINS" / "later" / "notes.md", "shared until isolated");
   ASSERT_TRUE(git_memory::push_memory_remote(home, std::nullopt));
   ASSERT_TRUE(pushed_tree(remote).contains("02_DOMAINS/later/notes.md"));
 
-  write(r / "02_DOMAINS" / "later" / ".zorv" / "isolated", "");
-  write(r / "AGENTS.md", "# agents\n");
-  write(r / "00_CORE" / "identity.md", "me");
-  write(r / "00_CORE" / "deploy.key", "key");
-  write(r / "01_MEMORY" / "lessons.md", "lesson");
-  write(r / "01_MEMORY" / ".lessons.md.zorv-lock", "");
-  write(r / "01_MEMORY" / "lessons.4242-0.md.tmp", "half-written");
-  write(r / "01_MEMORY" / "agents" / "codex" / "notes.md", "codex notes");
-  write(r / "02_DOMAINS" / "open" / "plan.md", "open plan");
-  write(r / "02_DOMAINS" / "secret" / ".zorv" / "isolated", "");
-  write(r / "02_DOMAINS" / "secret" / "plan.md", "nda");
-  write(r / "02_DOMAINS" / "client" / "top.md", "client");
-  write(r / "02_DOMAINS" / "client" / "deep" / ".zorv" / "isolated", "");
-  write(r / "02_DOMAINS" / "client" / "deep" / "sub" / "notes.md", "nda, deeper");
-  write(r / "skills" / "review" / "SKILL.md", "---\nname: review\n---\n");
-  write(r / "skills" / "tool" / "model.gguf", "weights");
-  write(r / "skills" / "tool" / "encoder.ONNX", "weights");
-  write(r / "skills" / "tool" / "w.safetensors", "weights");
-  write(r / "skills" / "tool" / "models" / "readme.md", "local");
-  write(r / "skills" / "tool" / "run.sh.77-3.sh.tmp", "half-written");
+  write_file(r / "02_DOMAINS" / "later" / ".zorv" / "isolated", "");
+  write_file(r / "AGENTS.md", "# agents\n");
+  write_file(r / "00_CORE" / "identity.md", "me");
+  write_file(r / "00_CORE" / "deploy.key", "key");
+  write_file(r / "01_MEMORY" / "lessons.md", "lesson");
+  write_file(r / "01_MEMORY" / ".lessons.md.zorv-lock", "");
+  write_file(r / "01_MEMORY" / "lessons.4242-0.md.tmp", "half-written");
+  write_file(r / "01_MEMORY" / "agents" / "codex" / "notes.md", "codex notes");
+  write_file(r / "02_DOMAINS" / "open" / "plan.md", "open plan");
+  write_file(r / "02_DOMAINS" / "secret" / ".zorv" / "isolated", "");
+  write_file(r / "02_DOMAINS" / "secret" / "plan.md", "nda");
+  write_file(r / "02_DOMAINS" / "client" / "top.md", "client");
+  write_file(r / "02_DOMAINS" / "client" / "deep" / ".zorv" / "isolated", "");
+  write_file(r / "02_DOMAINS" / "client" / "deep" / "sub" / "notes.md", "nda, deeper");
+  write_file(r / "skills" / "review" / "SKILL.md", "---\nname: review\n---\n");
+  write_file(r / "skills" / "tool" / "model.gguf", "weights");
+  write_file(r / "skills" / "tool" / "encoder.ONNX", "weights");
+  write_file(r / "skills" / "tool" / "w.safetensors", "weights");
+  write_file(r / "skills" / "tool" / "models" / "readme.md", "local");
+  write_file(r / "skills" / "tool" / "run.sh.77-3.sh.tmp", "half-written");
 
   auto pushed = git_memory::push_memory_remote(home, std::nullopt);
   ASSERT_TRUE(pushed) << pushed.error().message();

@@ -19,6 +19,7 @@
 #include "storage/catalog_ops.hpp"
 #include "storage/chunk_catalog.hpp"
 #include "storage_ops_test_support.hpp"
+#include "test_files.hpp"
 #include "wired_home.hpp"
 
 namespace zorv::desktop {
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using commands::CatalogSkillRow;
 using storage::testing::make_chunk;
+using zorv::testing::read_file;
+using zorv::testing::write_file;
 
 json::Value parse(std::string_view text) {
   return *json::parse(text);
@@ -35,11 +38,6 @@ json::Value parse(std::string_view text) {
 std::string compact(const CommandResult& r) {
   EXPECT_TRUE(r.has_value()) << r.error();
   return r ? json::write_compact(*r) : std::string();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // The events a state sends, as compact JSON by name.

@@ -20,6 +20,7 @@
 #include "models/catalog/model_catalog.hpp"
 #include "models/model_config.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/text.hpp"
 
@@ -27,17 +28,9 @@ namespace zorv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::testing::read_file;
+using zorv::testing::write_file;
 using namespace std::chrono_literals;
-
-void write_file(const fs::path& path, std::string_view text = "x") {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A temporary home with the application state start-up builds, the model commands called
 // through the real dispatcher, and the page's events recorded.
@@ -177,13 +170,13 @@ TEST_F(ModelCommandsTest, SetModelConfigKeepsTheStoredKeyOnlyForItsEndpoint) {
 
 TEST_F(ModelCommandsTest, ValidateModelFolderChecksTheTrimmedAbsoluteFolder) {
   const fs::path onnx = root_ / "onnx";
-  write_file(onnx / "MODEL.ONNX");
-  write_file(onnx / "sub" / "tokenizer.json");
-  write_file(onnx / "README.md");
+  write_file(onnx / "MODEL.ONNX", "x");
+  write_file(onnx / "sub" / "tokenizer.json", "x");
+  write_file(onnx / "README.md", "x");
   const fs::path tok = root_ / "tok";
-  write_file(tok / "tokenizer.json");
+  write_file(tok / "tokenizer.json", "x");
   const fs::path deep = root_ / "deep";
-  write_file(deep / "a" / "w.Q4_K_M.gguf");
+  write_file(deep / "a" / "w.Q4_K_M.gguf", "x");
   struct Case {
     std::string path;
     bool valid;

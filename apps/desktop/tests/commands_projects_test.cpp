@@ -17,22 +17,15 @@
 #include "guardrails/branch_policy.hpp"
 #include "storage_test_support.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 
 namespace zorv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zorv::testing::read_file;
+using zorv::testing::write_file;
 
 std::vector<std::string> keys_of(const json::Value& v) {
   std::vector<std::string> out;
@@ -118,12 +111,12 @@ TEST_F(ProjectCommands, OneFolderHasOneRowHoweverItIsSpelledAndItsPolicyIsWritte
   EXPECT_EQ(row["isolated"], false);
   EXPECT_EQ(row["registered_at"], row["updated_at"]);
   EXPECT_TRUE(row["updated_at"].get<std::string>().ends_with("Z"));
-  EXPECT_EQ(read(proj / ".zorv" / "config.json"),
+  EXPECT_EQ(read_file(proj / ".zorv" / "config.json"),
             guardrails::encode_repo_config(guardrails::default_repo_config()));
   EXPECT_FALSE(fs::exists(proj / ".zorv" / "isolated"));
 
   // The user's own policy is never touched again; the link reaches the same row.
-  write(proj / ".zorv" / "config.json", "mine");
+  write_file(proj / ".zorv" / "config.json", "mine");
   const auto other = folder("other");
   ASSERT_TRUE(call("add_project_folder",
                    json::Value{{"folderPath", other.string()}, {"privateLock", false}}));
@@ -135,8 +128,8 @@ TEST_F(ProjectCommands, OneFolderHasOneRowHoweverItIsSpelledAndItsPolicyIsWritte
   EXPECT_EQ((*again)[0]["project_id"], proj.string());
   EXPECT_EQ((*again)[0]["registered_at"], row["registered_at"]);
   EXPECT_EQ((*again)[0]["isolated"], true);
-  EXPECT_EQ(read(proj / ".zorv" / "isolated"), "nda=true\n");
-  EXPECT_EQ(read(proj / ".zorv" / "config.json"), "mine");
+  EXPECT_EQ(read_file(proj / ".zorv" / "isolated"), "nda=true\n");
+  EXPECT_EQ(read_file(proj / ".zorv" / "config.json"), "mine");
   EXPECT_EQ(call("list_projects"), *again);
 }
 
@@ -167,7 +160,7 @@ TEST_F(ProjectCommands, PersonalBranchStyleGivesTheNamespaceExactlyOneTrailingSl
 
 TEST_F(ProjectCommands, AFolderThatIsNotAnExistingAbsoluteDirectoryIsRefusedAndNothingWritten) {
   const auto file = work_.path() / "file.txt";
-  write(file, "x");
+  write_file(file, "x");
   for (const std::string& given : {file.string(), (work_.path() / "missing").string(),
                                    std::string("proj"), std::string(".")}) {
     SCOPED_TRACE(given);
@@ -186,7 +179,7 @@ TEST_F(ProjectCommands, AFolderThatIsNotAnExistingAbsoluteDirectoryIsRefusedAndN
 
 TEST_F(ProjectCommands, AnExistingMarkerKeepsTheProjectIsolatedWithoutPrivateLock) {
   const auto root = folder("locked");
-  write(root / ".zorv" / "isolated", "nda=true\n");
+  write_file(root / ".zorv" / "isolated", "nda=true\n");
   auto added = call("add_project_folder",
                     json::Value{{"folderPath", root.string()}, {"privateLock", false}});
   ASSERT_TRUE(added) << added.error();
@@ -207,7 +200,7 @@ TEST_F(ProjectCommands, IsolationSwitchWritesAndRemovesTheMarkerAndRegistersTheF
                  json::Value{{"rootPath", root.string()}, {"isolated", true}});
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ((*on)[0]["isolated"], true);
-  EXPECT_EQ(read(root / ".zorv" / "isolated"), "nda=true\n");
+  EXPECT_EQ(read_file(root / ".zorv" / "isolated"), "nda=true\n");
   EXPECT_FALSE(fs::exists(root / ".zorv" / "config.json"));
 
   ASSERT_TRUE(call("toggle_project_isolation",
@@ -232,7 +225,7 @@ TEST_F(ProjectCommands, AProjectFolderLinkedOutOfTheProjectIsNeverWrittenThrough
 
 TEST_F(ProjectCommands, FreshOnboardingImportsNothingAndSendsNoEvent) {
   const auto file = work_.path() / "notes.jsonl";
-  write(file, "{\"text\":\"Always run the linter.\"}\n");
+  write_file(file, "{\"text\":\"Always run the linter.\"}\n");
   auto report = call(
       "run_onboarding",
       json::Value{{"fresh", true}, {"sources", {"generic-md-jsonl"}}, {"paths", {file.string()}}});
@@ -264,9 +257,9 @@ TEST_F(ProjectCommands, OnboardingReportsBothPhasesAndStagesCardsForTheInbox) {
   events_.clear();
 
   const auto file = work_.path() / "notes.jsonl";
-  write(file,
-        "{\"title\":\"Linter\",\"text\":\"Always run the linter before pushing.\"}\n"
-        "{\"title\":\"Tests\",\"text\":\"Never merge with failing tests.\"}\n");
+  write_file(file,
+             "{\"title\":\"Linter\",\"text\":\"Always run the linter before pushing.\"}\n"
+             "{\"title\":\"Tests\",\"text\":\"Never merge with failing tests.\"}\n");
   // The second source has no path and is dropped.
   auto report = call("run_onboarding", json::Value{{"fresh", false},
                                                    {"sources", {"generic-md-jsonl", "codex"}},
@@ -297,8 +290,9 @@ TEST_F(ProjectCommands, OnboardingReportsBothPhasesAndStagesCardsForTheInbox) {
 TEST_F(ProjectCommands, AnAgentFolderReportsItsProgressInSteps) {
   const auto dir = work_.path() / "claude" / "projects";
   for (int i = 0; i < 70; ++i) {
-    write(dir / ("s" + std::to_string(i) + ".jsonl"),
-          "{\"type\":\"user\",\"message\":{\"content\":\"note " + std::to_string(i) + "\"}}\n");
+    write_file(
+        dir / ("s" + std::to_string(i) + ".jsonl"),
+        "{\"type\":\"user\",\"message\":{\"content\":\"note " + std::to_string(i) + "\"}}\n");
   }
   auto report =
       call("run_onboarding",
@@ -329,9 +323,9 @@ TEST_F(ProjectCommands, OnboardingRefusesARelativePathBeforeImportingAnything) {
 
 TEST_F(ProjectCommands, ResolvingACardChecksTheProjectFolderFirst) {
   const auto staging = home_.memory_dir() / "staging_review.md";
-  write(staging, std::string(kStagedTwo));
+  write_file(staging, std::string(kStagedTwo));
   const auto file = work_.path() / "file.txt";
-  write(file, "x");
+  write_file(file, "x");
   for (const std::string& bad :
        {file.string(), (work_.path() / "gone").string(), std::string("rel/dir")}) {
     auto r = call("resolve_memory_card",
@@ -339,7 +333,7 @@ TEST_F(ProjectCommands, ResolvingACardChecksTheProjectFolderFirst) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Project folder '" + bad + "' does not exist");
   }
-  EXPECT_EQ(read(staging), kStagedTwo);
+  EXPECT_EQ(read_file(staging), kStagedTwo);
 
   auto zero = call("resolve_memory_card", json::Value{{"index", 0}, {"decision", "skip"}});
   ASSERT_FALSE(zero);
@@ -357,7 +351,7 @@ TEST_F(ProjectCommands, ResolvingACardChecksTheProjectFolderFirst) {
       json::Value{{"index", 1}, {"decision", "this_project"}, {"projectRoot", project.string()}});
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ((*kept)["remaining_items"], 0);
-  EXPECT_NE(read(project / ".zorv" / "project_memory.md").find("Always deploy from main."),
+  EXPECT_NE(read_file(project / ".zorv" / "project_memory.md").find("Always deploy from main."),
             std::string::npos);
 }
 
@@ -369,12 +363,12 @@ TEST_F(ProjectCommands, ApproveAllPromotesEveryCardAndAnEmptyInboxGivesZeros) {
             R"({"approved_items":0,"promoted_skills":0,"remaining_items":0,"updated_files":[]})");
   EXPECT_EQ(call("list_memory_inbox"), json::Value::array());
 
-  write(home_.memory_dir() / "staging_review.md", std::string(kStagedTwo));
+  write_file(home_.memory_dir() / "staging_review.md", std::string(kStagedTwo));
   auto all = call("approve_all_memory");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ((*all)["approved_items"], 2);
   EXPECT_EQ((*all)["remaining_items"], 0);
-  EXPECT_NE(read(home_.memory_dir() / "decisions.md").find("Always deploy from main."),
+  EXPECT_NE(read_file(home_.memory_dir() / "decisions.md").find("Always deploy from main."),
             std::string::npos);
 }
 
@@ -386,9 +380,9 @@ TEST_F(ProjectCommands, ReindexAfterEachChangeIndexesNoPageSnapshotLine) {
   for (const auto& name : paths) {
     SCOPED_TRACE(name);
     start();
-    write(home_.memory_dir() / "notes" / "today.md",
-          "# Today\nShipped the importer.\nuid=7_3 StaticText \"Shipped\"\n");
-    write(home_.memory_dir() / "staging_review.md", std::string(kStagedTwo));
+    write_file(home_.memory_dir() / "notes" / "today.md",
+               "# Today\nShipped the importer.\nuid=7_3 StaticText \"Shipped\"\n");
+    write_file(home_.memory_dir() / "staging_review.md", std::string(kStagedTwo));
     const auto project = folder("p-" + name);
     json::Value args = json::Value::object();
     if (name == "add_project_folder")
@@ -432,7 +426,7 @@ TEST_F(ProjectCommands, HandoffIntoAProjectWritesTheCapsuleFileWithTheNoteRedact
   EXPECT_EQ((*capsule)["project_name"], "app");
   EXPECT_EQ((*capsule)["handoff_file_path"], file.string());
   const auto md = (*capsule)["handoff_markdown"].get<std::string>();
-  EXPECT_EQ(read(file), md);
+  EXPECT_EQ(read_file(file), md);
   EXPECT_NE(md.find("- **Focus Note:** finish the login page [REDACTED]\n"), std::string::npos)
       << md;
   EXPECT_EQ(md.find(secret), std::string::npos);
@@ -440,7 +434,7 @@ TEST_F(ProjectCommands, HandoffIntoAProjectWritesTheCapsuleFileWithTheNoteRedact
 
 TEST_F(ProjectCommands, HandoffRefusesABadProjectOrAgentAndWritesNothing) {
   const auto file = work_.path() / "file.txt";
-  write(file, "x");
+  write_file(file, "x");
   for (const std::string& bad :
        {std::string("app"), (work_.path() / "gone").string(), file.string(), std::string("")}) {
     auto r = call("handoff_agent_capsule_cmd",
@@ -461,13 +455,13 @@ TEST_F(ProjectCommands, HandoffRefusesABadProjectOrAgentAndWritesNothing) {
 
 TEST_F(ProjectCommands, AHandoffThatCannotBeWrittenHasNoFilePath) {
   const auto project = folder("app");
-  write(project / ".zorv", "a file where the folder goes");
+  write_file(project / ".zorv", "a file where the folder goes");
   auto capsule = call(
       "handoff_agent_capsule_cmd",
       json::Value{{"fromAgent", "codex"}, {"toAgent", "grok"}, {"projectRoot", project.string()}});
   ASSERT_TRUE(capsule) << capsule.error();
   EXPECT_TRUE((*capsule)["handoff_file_path"].is_null());
-  EXPECT_EQ(read(project / ".zorv"), "a file where the folder goes");
+  EXPECT_EQ(read_file(project / ".zorv"), "a file where the folder goes");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "ui_prefs/persistence.hpp"
 
 namespace zorv::desktop {
@@ -23,14 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop::CommandResult;
+using zorv::testing::read_file;
+using zorv::testing::write_file;
 
 json::Value args_of(std::string_view text) {
   return *json::parse(text);
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A home wired as start-up wires it: application state, databases and the telemetry bridge.

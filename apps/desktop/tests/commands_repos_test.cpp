@@ -17,6 +17,7 @@
 #include "storage/db_router.hpp"
 #include "storage_test_support.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 
@@ -24,18 +25,10 @@ namespace zorv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::testing::read_file;
 using zorv::testing::ScopedEnv;
 using zorv::testing::TempDir;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zorv::testing::write_file;
 
 std::string q(const fs::path& p) {
   return "'" + p.string() + "'";
@@ -61,7 +54,7 @@ struct User {
   TempDir dir;
   ScopedEnv home_env{"HOME", dir.path().c_str()};
   fs::path gemini = dir.path() / ".gemini" / "config";
-  User() { write(dir.path() / ".gitconfig", "[user]\n\tname = t\n\temail = t@example.org\n"); }
+  User() { write_file(dir.path() / ".gitconfig", "[user]\n\tname = t\n\temail = t@example.org\n"); }
 };
 
 // A Zorv home wired and built as start-up does, with the window's state over it.
@@ -138,7 +131,8 @@ TEST(ReposCommands, SkillsRepositoryLinksPushesAndPulls) {
             "No custom skills repo linked yet. Point to your vovoreroder-custom-skills folder & "
             "Git remote URL.");
 
-  write(repo / "skills" / "alpha" / "SKILL.md", "---\nname: alpha\ndescription: A\n---\nbody\n");
+  write_file(repo / "skills" / "alpha" / "SKILL.md",
+             "---\nname: alpha\ndescription: A\n---\nbody\n");
   json::Value args = {{"repoPath", " \"" + repo.string() + "\" "}, {"remoteUrl", remote.string()}};
   auto linked = call(st, "connect_skills_repo_cmd", args.dump());
   ASSERT_TRUE(linked) << linked.error();
@@ -163,7 +157,8 @@ TEST(ReposCommands, SkillsRepositoryLinksPushesAndPulls) {
   // Another machine adds a skill; the pull brings it into the agent's registry.
   const fs::path other = user.dir.path() / "other";
   ASSERT_EQ(std::system(("git clone -q " + q(remote) + " " + q(other)).c_str()), 0);
-  write(other / "skills" / "beta" / "SKILL.md", "---\nname: beta\ndescription: B\n---\nbody\n");
+  write_file(other / "skills" / "beta" / "SKILL.md",
+             "---\nname: beta\ndescription: B\n---\nbody\n");
   ASSERT_EQ(std::system(("git -C " + q(other) + " add -A && git -C " + q(other) +
                          " commit -qm beta && git -C " + q(other) + " push -q origin main")
                             .c_str()),
@@ -187,7 +182,7 @@ TEST(ReposCommands, SkillsRepositoryLinksPushesAndPulls) {
   const auto relinked =
       ok(st, "connect_skills_repo_cmd", json::Value{{"repoPath", repo.string()}}.dump());
   EXPECT_EQ(relinked["remote_url"], remote.string());
-  EXPECT_EQ(parse(read(user.gemini / "skills_repo.json"))["remote_url"], remote.string());
+  EXPECT_EQ(parse(read_file(user.gemini / "skills_repo.json"))["remote_url"], remote.string());
 }
 
 // The repository's script runs only when asked for; without a repository the report says so.
@@ -202,11 +197,11 @@ TEST(ReposCommands, ExternalSkillsIndexAndRunTheScriptOnlyOnExecute) {
   EXPECT_EQ(none["skills"], json::Value::array());
 
   const fs::path repo = user.dir.path() / "repo";
-  write(repo / "skills" / "zeta" / "SKILL.md", "---\nname: zeta\ndescription: Z\n---\n");
-  write(repo / "plugins" / "p" / "skills" / "alpha" / "SKILL.md",
-        "---\nname: alpha\ndescription: A\n---\n");
+  write_file(repo / "skills" / "zeta" / "SKILL.md", "---\nname: zeta\ndescription: Z\n---\n");
+  write_file(repo / "plugins" / "p" / "skills" / "alpha" / "SKILL.md",
+             "---\nname: alpha\ndescription: A\n---\n");
   const fs::path marker = user.dir.path() / "script-ran";
-  write(repo / "sync.sh", "echo one\necho two\ntouch " + q(marker) + "\n");
+  write_file(repo / "sync.sh", "echo one\necho two\ntouch " + q(marker) + "\n");
   ok(st, "connect_skills_repo_cmd", json::Value{{"repoPath", repo.string()}}.dump());
 
   const auto indexed = ok(st, "sync_external_skills_cmd", R"({"execute":null})");
@@ -267,10 +262,10 @@ TEST(ReposCommands, AutoPushPreferencesAreStoredNormalised) {
     EXPECT_EQ((*stored).*c.flag, true);
     EXPECT_EQ((*stored).*c.freq, "manual");
     EXPECT_EQ(st.ui_prefs->read().*c.freq, "manual");
-    EXPECT_EQ(
-        parse(read(mirror))[c.flag_key == std::string("autoSyncMemory") ? "git_auto_sync_memory"
-                                                                        : "skills_auto_sync_push"],
-        true);
+    EXPECT_EQ(parse(read_file(
+                  mirror))[c.flag_key == std::string("autoSyncMemory") ? "git_auto_sync_memory"
+                                                                       : "skills_auto_sync_push"],
+              true);
     fs::remove(mirror);
   }
   // An optimisation of a linked folder that is gone is the plain status.
@@ -308,9 +303,9 @@ TEST(ReposCommands, MemoryRepositoryRoundTripReindexesWithoutSnapshotNoise) {
   EXPECT_EQ(connected["branch"], "main");
   EXPECT_EQ(connected["committed"], false);
 
-  write(a.layout.memory_dir() / "notes.md",
-        "# Notes\n\nThe deploy key rotates quarterly.\n\n## Latest page snapshot\n"
-        "uid=1_2 button \"OK\"\n");
+  write_file(a.layout.memory_dir() / "notes.md",
+             "# Notes\n\nThe deploy key rotates quarterly.\n\n## Latest page snapshot\n"
+             "uid=1_2 button \"OK\"\n");
   const auto pushed = ok(sa, "sync_remote_push_cmd");
   EXPECT_EQ(pushed["action"], "push");
   EXPECT_EQ(pushed["committed"], true);
@@ -348,9 +343,9 @@ TEST(ReposCommands, TidyMemoryCompressesSkillsAndAnswersTheReport) {
   DesktopState& st = *home.state;
   const fs::path skills = home.layout.skills_dir();
   const std::string untidy = "---\nname: dup\n---\n# Dup\n- Run tests\n* run TESTS\n";
-  write(skills / "dup" / "SKILL.md", untidy);
-  write(skills / "tidy" / "SKILL.md", "# Tidy\n- one\n");
-  write(skills / ".git" / "x" / "SKILL.md", "# x\n# x\n");
+  write_file(skills / "dup" / "SKILL.md", untidy);
+  write_file(skills / "tidy" / "SKILL.md", "# Tidy\n- one\n");
+  write_file(skills / ".git" / "x" / "SKILL.md", "# x\n# x\n");
 
   const auto report = ok(st, "run_tidy_memory");
   EXPECT_EQ(keys(report), (std::vector<std::string>{
@@ -365,9 +360,10 @@ TEST(ReposCommands, TidyMemoryCompressesSkillsAndAnswersTheReport) {
     backups.push_back(e.path());
   }
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(read(backups[0]), untidy);
-  EXPECT_EQ(read(skills / "dup" / "SKILL.md").find("run TESTS"), std::string::npos);
-  EXPECT_NE(read(home.layout.home_telemetry_path()).find("\"consolidate\""), std::string::npos);
+  EXPECT_EQ(read_file(backups[0]), untidy);
+  EXPECT_EQ(read_file(skills / "dup" / "SKILL.md").find("run TESTS"), std::string::npos);
+  EXPECT_NE(read_file(home.layout.home_telemetry_path()).find("\"consolidate\""),
+            std::string::npos);
 }
 
 TEST(ReposCommands, ListSkillsOnAFreshAgentDatabaseIsEmpty) {
