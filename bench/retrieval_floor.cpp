@@ -19,7 +19,7 @@
 #include "bench_support.hpp"
 #include "handler/app_state.hpp"
 #include "handler/retrieval_service.hpp"
-#include "importers/noise_filter.hpp"
+#include "learning/indexer_services.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/sqlite.hpp"
@@ -106,11 +106,8 @@ int prepare(const fs::path& dir, std::size_t notes) {
   {
     auto router = storage::new_db_router(layout);
     // Indexed as the program does at start-up, so its own start finds nothing to change.
-    auto services = storage::default_indexer_services();
-    services.strip_page_snapshots = [](std::string_view text) {
-      return importers::strip_page_snapshots(text).text;
-    };
-    auto r = storage::reindex_memory_files(layout, *router, kAgent, std::nullopt, false, services);
+    auto r = storage::reindex_memory_files(layout, *router, kAgent, std::nullopt, false,
+                                           learning::memory_indexer_services());
     if (!r) die(r.error().message());
   }
   std::printf("[");

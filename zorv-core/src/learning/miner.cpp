@@ -250,10 +250,10 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
     if (known == seen.end()) {
       if (seen.size() >= kMaxRemembered) seen.clear();
       std::optional<LessonRecord> hit;
-      // Text written in a project kept apart must not reach lessons.md, which is pushed.
-      if (!written_apart(trimmed)) {
-        hit = match_mistake_line(miner_line_text(trimmed, json_lines), evidence, now);
-      }
+      // Text written in a project kept apart must not reach lessons.md, which is pushed; only a
+      // line that would teach something is looked up.
+      hit = match_mistake_line(miner_line_text(trimmed, json_lines), evidence, now);
+      if (hit && written_apart(trimmed)) hit.reset();
       known = seen.emplace(std::string(trimmed),
                            hit ? std::make_shared<const LessonRecord>(std::move(*hit)) : nullptr)
                   .first;
@@ -380,11 +380,11 @@ Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
     }
     const std::uint64_t tail_start = size > kMinerTailBytes ? size - kMinerTailBytes : 0;
     std::uint64_t start = tail_start;
+    bool resumed = false;
     if (!force && mark && size >= mark->last_byte_offset) {
-      start = mark->last_byte_offset == 0 ? tail_start : mark->last_byte_offset;
+      resumed = mark->last_byte_offset != 0;
+      start = resumed ? mark->last_byte_offset : tail_start;
     }
-    const bool resumed = !force && mark && size >= mark->last_byte_offset &&
-                         mark->last_byte_offset != 0 && start == mark->last_byte_offset;
     auto mined = mine_file(source, start, size, resumed, is_transcript(source), *isolation);
     if (!mined) return fail(mined.error());
     skipped_lines += mined->skipped_lines;

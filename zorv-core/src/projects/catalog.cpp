@@ -1,6 +1,7 @@
 #include "projects/catalog.hpp"
 
 #include <unicode/uchar.h>
+#include <algorithm>
 
 #include <map>
 
@@ -111,11 +112,14 @@ std::vector<ProjectFtsHit> search_catalog(storage::Connection& conn, const std::
                     std::move(r.primary_stack), std::move(r.active_branch), std::move(r.summary)});
   }
   // A summary quotes the README; one stored before its project was kept apart is not shown,
-  // and when that cannot be told, none is.
+  // and when that cannot be told, none is. Hits without a summary need no look at the roots.
+  if (std::ranges::none_of(hits, [](const ProjectFtsHit& h) { return !h.summary.empty(); })) {
+    return hits;
+  }
   auto roots = storage::list_isolated_roots(conn);
   IsolationIndex isolation(roots ? *roots : std::vector<std::string>{});
   for (auto& h : hits) {
-    if (!roots || isolation.is_isolated(h.root_path)) h.summary.clear();
+    if (!h.summary.empty() && (!roots || isolation.is_isolated(h.root_path))) h.summary.clear();
   }
   return hits;
 }

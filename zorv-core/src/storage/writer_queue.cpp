@@ -180,11 +180,9 @@ Result<ReaderPool::Lent> ReaderPool::acquire() {
       Lent lent = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (lent.tuned != generation) {
-        // A budget that cannot be applied leaves the connection as it was: reads still work.
-        (void)lent.connection.exec(pragmas);
-        lent.tuned = generation;
-      }
+      // A budget that cannot be applied leaves the connection as it was: reads still work.
+      if (!pragmas.empty()) (void)lent.connection.exec(pragmas);
+      lent.tuned = generation;
       return lent;
     }
     // Opened outside the lock; the slot is taken first so no other caller opens it too.

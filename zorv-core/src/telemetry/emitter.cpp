@@ -159,7 +159,7 @@ std::chrono::milliseconds TelemetryEmitter::next_wait(std::int64_t now_ms) const
   if (more_pending_) return std::chrono::milliseconds(0);
   // Without a watcher nothing announces the log's growth: it is looked at as often as before.
   if (!watcher_) return kEmitterPeriod;
-  const EmitterPrefs prefs = config_.read_prefs ? config_.read_prefs() : EmitterPrefs{};
+  const EmitterPrefs& prefs = last_prefs_;
   std::optional<std::int64_t> due;
   {
     std::lock_guard lock(config_.bridge->mutex);
@@ -201,7 +201,8 @@ void TelemetryEmitter::run() {
 }
 
 bool TelemetryEmitter::tick(std::int64_t now_ms) {
-  const EmitterPrefs prefs = config_.read_prefs ? config_.read_prefs() : EmitterPrefs{};
+  last_prefs_ = config_.read_prefs ? config_.read_prefs() : EmitterPrefs{};
+  const EmitterPrefs& prefs = last_prefs_;
   SharedTelemetryBridge& shared = *config_.bridge;
   bool changed = false;
 

@@ -111,6 +111,8 @@ class TelemetryEmitter {
   std::shared_ptr<Wakeup> wakeup_;
   // Set by a tick that left broadcast events behind (the receiver lagged): the next comes at once.
   bool more_pending_ = false;
+  // The preferences the last tick read; the wait after it is timed by the same ones.
+  EmitterPrefs last_prefs_;
   std::unique_ptr<platform::DirWatcher> watcher_;
 
   // Guards stopping_ and the start of thread_: start and stop may come from any thread; tick and

@@ -772,8 +772,7 @@ Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchPara
     }
   }
   if (!run->finished) {
-    return fail(
-        CoreError::mcp_client("the MCP client pool is closed: the program is shutting down"));
+    return fail(mcp_pool::pool_closed());
   }
   if (!run->outcome) return fail(CoreError::sandbox("Sandbox join error: " + run->join_error));
   if (!*run->outcome) return fail(run->outcome->error());

@@ -15,13 +15,9 @@ std::shared_ptr<McpClientPool> new_mcp_client_pool(std::optional<core::HomeLayou
   return std::make_shared<McpClientPool>(std::move(home));
 }
 
-namespace {
-
 CoreError pool_closed() {
   return CoreError::mcp_client("the MCP client pool is closed: the program is shutting down");
 }
-
-}  // namespace
 
 bool McpClientPool::track_session(const std::shared_ptr<McpSession>& session) {
   {

@@ -49,6 +49,9 @@ struct McpServerDiscovery {
 // Every wait on a server ends by a deadline: the caller's, when it gives one (a batch passes
 // its own, so connecting, listing, the retry and the calls all fit in it), else the operation's
 // own limit. close() ends every session the pool ever opened, which wakes every such wait.
+// What every call into a closed pool fails with: the program is shutting down.
+CoreError pool_closed();
+
 class McpClientPool {
  public:
   using Deadline = std::optional<Clock::time_point>;
