@@ -26,9 +26,6 @@ struct CoreHandles {
   // The HTTPS server's periodic chat sync, started with the server.
   std::unique_ptr<PeriodicTask> https_tick;
   std::shared_ptr<telemetry::SharedTelemetryBridge> telemetry_bridge;
-  // Where the bridge's agent registry is read from; set with the bridge, read by the commands
-  // that refresh the registry after the memory or skills on disk changed.
-  telemetry::AgentRegistrySources registry_sources;
   // Guards telemetry_task.
   std::mutex telemetry_task_mutex;
   std::unique_ptr<telemetry::TelemetryEmitter> telemetry_task;

@@ -3,7 +3,6 @@
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
-#include "scheduler.hpp"
 #include "storage/backfill/vector_backfill.hpp"
 
 namespace zorv::desktop::commands {
@@ -19,7 +18,7 @@ CommandResult trigger_vector_backfill(DesktopState& state, const json::Value&) {
   const models::ModelConfig config = handler::read_model_config(*app);
   std::stop_source own;
   auto report = storage::backfill::run_vector_backfill(
-      state.home, *app->db, config, kSchedulerAgentId, own.get_token(),
+      state.home, *app->db, config, kBuiltInAgent, own.get_token(),
       [&state](const storage::backfill::VectorBackfillReport& r) {
         state.send_event("zorv://vector-progress",
                          storage::backfill::vector_backfill_report_json(r));

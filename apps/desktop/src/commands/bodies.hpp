@@ -7,9 +7,16 @@
 #include <string_view>
 
 #include "commands/frame.hpp"
+#include "error/core_error.hpp"
 
 namespace zorv::ui_prefs {
 struct UiPrefs;
+}
+namespace zorv::handler {
+struct ZorvAppState;
+}
+namespace zorv::models {
+struct ModelConfig;
 }
 
 // The bodies of the window commands, by command group; each group's bodies live in the files
@@ -22,6 +29,11 @@ namespace zorv::desktop::commands {
 // asked. Answers the stored record or the store's error text.
 CommandResult change_live_prefs(DesktopState& state,
                                 const std::function<void(ui_prefs::UiPrefs&)>& change);
+
+// The application state the model commands work on; an error until start-up built it.
+Result<handler::ZorvAppState*> model_app_state(DesktopState& state);
+// A model configuration as the window sees it: a stored API key reads "[REDACTED]".
+CommandResult window_model_config(const models::ModelConfig& config);
 
 // The built-in agent: the one whose database holds the home memory and its skills, and the
 // one a command uses when it is given no agent.

@@ -4,8 +4,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "bundle/export.hpp"
 #include "bundle/import.hpp"
 #include "commands/bodies.hpp"
@@ -42,10 +40,6 @@ std::optional<fs::path> user_path(const json::Value& args, std::string_view key)
   return ec ? path.lexically_normal() : canonical;
 }
 
-std::string missing_key(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
 // Not trimmed: a passphrase of spaces is a passphrase; only the empty text counts as none.
 std::optional<std::string> passphrase_arg(const json::Value& args) {
   auto text = text_arg(args, "passphrase");
@@ -57,7 +51,7 @@ std::optional<std::string> passphrase_arg(const json::Value& args) {
 
 CommandResult export_bundle(DesktopState& state, const json::Value& args) {
   const auto output = user_path(args, "outputPath");
-  if (!output) return std::unexpected(missing_key("export_bundle", "outputPath"));
+  if (!output) return std::unexpected(missing_key_error("export_bundle", "outputPath"));
   bundle::BundleExportOptions options;
   options.passphrase = passphrase_arg(args);
   options.include_db = args.value("includeDb", true);
@@ -72,7 +66,7 @@ CommandResult export_bundle(DesktopState& state, const json::Value& args) {
 
 CommandResult import_bundle(DesktopState& state, const json::Value& args) {
   const auto bundle_path = user_path(args, "bundlePath");
-  if (!bundle_path) return std::unexpected(missing_key("import_bundle", "bundlePath"));
+  if (!bundle_path) return std::unexpected(missing_key_error("import_bundle", "bundlePath"));
   auto report = bundle::import_portable_bundle(state.home, *bundle_path, passphrase_arg(args),
                                                user_path(args, "pqKeyPath"));
   if (!report) return std::unexpected(report.error().message());
@@ -83,7 +77,7 @@ CommandResult import_bundle(DesktopState& state, const json::Value& args) {
   if (!profile) return std::unexpected(profile.error().message());
   // Restored preferences that do not load leave the window's preferences as they are.
   if (auto prefs = ui_prefs::init_ui_prefs(state.home, *profile)) {
-    state.ui_prefs->update([&](ui_prefs::UiPrefs& live) { live = std::move(*prefs); });
+    state.ui_prefs->replace(std::move(*prefs));
   }
   // The restored memory and skills brought into the databases and the brain view.
   refresh_memory(state);

@@ -32,8 +32,7 @@ CommandResult list_custom_agents_cmd(DesktopState& state, const json::Value&) {
 // An HTTPS entry carries the token the server checks now and the address it serves on now, so
 // the agent it wires connects as written.
 CommandResult upsert_custom_agent_cmd(DesktopState& state, const json::Value& args) {
-  auto entry =
-      harnesses::decode_custom_agent(util::Json::parse(json::write_compact(args["entry"])));
+  auto entry = harnesses::decode_custom_agent(util::Json(args["entry"]));
   if (!entry) return std::unexpected(entry.error().message());
   const auto& server = state.core ? state.core->https_server : nullptr;
   if (!server) {

@@ -56,7 +56,7 @@ Status check_record(std::string_view type_name, const json::Value& v) {
   if (type_name == "MemoryScopeConfig")
     return as_status(projects::memory_scope_config_from_value(v));
   if (type_name == "CustomAgentConfig") {
-    return as_status(harnesses::decode_custom_agent(util::Json::parse(json::write_compact(v))));
+    return as_status(harnesses::decode_custom_agent(util::Json(v)));
   }
   return {};
 }
@@ -102,7 +102,7 @@ std::expected<json::Value, std::string> decode_command_args(const CommandSpec& s
     const bool present = args.is_object() && args.contains(key);
     if (!present) {
       if (arg.optional) continue;
-      return std::unexpected(fmt::format("command {} missing required key {}", spec.name, key));
+      return std::unexpected(missing_key_error(spec.name, key));
     }
     const json::Value& value = args[key];
     if (value.is_null() && arg.optional) continue;
@@ -113,6 +113,10 @@ std::expected<json::Value, std::string> decode_command_args(const CommandSpec& s
     out[key] = value;
   }
   return out;
+}
+
+std::string missing_key_error(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
 }
 
 std::string command_not_found(std::string_view name) {

@@ -64,6 +64,8 @@ std::expected<json::Value, std::string> decode_command_args(const CommandSpec& s
                                                             const json::Value& args);
 
 std::string command_not_found(std::string_view name);
+// The text of a call that lacks a required argument (or, for a body, one that counts as missing).
+std::string missing_key_error(std::string_view command, std::string_view key);
 
 // The argument text the page sent: empty means no arguments; anything else must be a JSON
 // object, or the call is refused with the text the page receives.

@@ -57,13 +57,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<handler::ZorvAppState*> model_app_state(DesktopState& state) {
-  if (!state.core || !state.core->app_state) {
-    return fail(CoreError::internal("the application state is not built yet"));
-  }
-  return state.core->app_state.get();
-}
-
 json::Value report(const core::HomeLayout& home, const models::ModelConfig& config) {
   return record_kit::write_record_ordered(models::installed_models_report(home, config));
 }

@@ -11,6 +11,7 @@
 #include "models/runtime_state/active_model_status.hpp"
 #include "record_kit/record.hpp"
 #include "telemetry/bridge.hpp"
+#include "util/time.hpp"
 
 namespace zorv::desktop::commands {
 
@@ -23,11 +24,6 @@ std::optional<std::string> text_arg(const json::Value& args, const char* key) {
   const auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::int64_t now_unix_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // A JSON array of records whose objects keep their keys in byte order.
@@ -66,10 +62,11 @@ CommandResult get_live_trace_snapshot(DesktopState& state, const json::Value& ar
   telemetry::TelemetrySnapshot snapshot;
   if (auto bridge = state.core ? state.core->telemetry_bridge : nullptr) {
     std::lock_guard lock(bridge->mutex);
-    snapshot = telemetry::build_telemetry_snapshot(bridge->bridge, now_unix_ms(), pulse_ms);
+    snapshot =
+        telemetry::build_telemetry_snapshot(bridge->bridge, util::unix_millis_now(), pulse_ms);
   } else {
-    snapshot = telemetry::build_telemetry_snapshot(telemetry::new_telemetry_bridge(), now_unix_ms(),
-                                                   pulse_ms);
+    snapshot = telemetry::build_telemetry_snapshot(telemetry::new_telemetry_bridge(),
+                                                   util::unix_millis_now(), pulse_ms);
   }
   util::Json trace = util::Json::object();
   trace["model"] = record_kit::write_record(models::active_model_status());

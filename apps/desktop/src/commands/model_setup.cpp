@@ -163,6 +163,8 @@ Result<models::ModelConfig> activate_downloaded(const core::HomeLayout& home,
   return models::activate_vision_model(home, target);
 }
 
+}  // namespace
+
 Result<handler::ZorvAppState*> model_app_state(DesktopState& state) {
   if (!state.core || !state.core->app_state) {
     return fail(CoreError::internal("the application state is not built yet"));
@@ -170,7 +172,6 @@ Result<handler::ZorvAppState*> model_app_state(DesktopState& state) {
   return state.core->app_state.get();
 }
 
-// The configuration as the window sees it: a stored API key reads "[REDACTED]".
 CommandResult window_model_config(const models::ModelConfig& config) {
   auto text = models::model_config_window_json(config);
   if (!text) return std::unexpected(text.error().message());
@@ -178,8 +179,6 @@ CommandResult window_model_config(const models::ModelConfig& config) {
   if (!value) return std::unexpected(value.error().message());
   return std::move(*value);
 }
-
-}  // namespace
 
 CommandResult set_model_config(DesktopState& state, const json::Value& args) {
   auto app = model_app_state(state);

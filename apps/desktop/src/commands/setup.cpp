@@ -22,6 +22,7 @@
 #include "telemetry/bridge.hpp"
 #include "telemetry/registry_refresh.hpp"
 #include "ui_prefs/ui_prefs.hpp"
+#include "util/time.hpp"
 
 namespace zorv::desktop::commands {
 namespace {
@@ -102,12 +103,6 @@ struct RecordInfo<desktop::commands::BootstrapState> {
 namespace zorv::desktop::commands {
 namespace {
 
-std::int64_t unix_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 Result<json::Value> parsed(Result<std::string> text) {
   if (!text) return fail(text.error());
   return json::parse(*text);
@@ -177,8 +172,8 @@ CommandResult get_bootstrap_state(DesktopState& state, const json::Value&) {
     telemetry::refresh_agent_registry(home.root(), *core.telemetry_bridge,
                                       agent_registry_sources(state.core));
     std::lock_guard lock(core.telemetry_bridge->mutex);
-    snapshot = telemetry::build_telemetry_snapshot(core.telemetry_bridge->bridge, unix_now_ms(),
-                                                   prefs.active_pulse_ms);
+    snapshot = telemetry::build_telemetry_snapshot(core.telemetry_bridge->bridge,
+                                                   util::unix_millis_now(), prefs.active_pulse_ms);
   }
   telemetry::add_project_satellites(home.root(), snapshot, telemetry::catalog_project_source());
   out.telemetry.value = telemetry::telemetry_snapshot_to_json(snapshot);

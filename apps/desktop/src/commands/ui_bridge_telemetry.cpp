@@ -5,6 +5,7 @@
 #include "desktop_state.hpp"
 #include "telemetry/bridge.hpp"
 #include "ui_bridge.hpp"
+#include "util/time.hpp"
 
 namespace zorv::desktop::commands {
 
@@ -22,9 +23,7 @@ CommandResult get_telemetry_snapshot(DesktopState& state, const json::Value&) {
   telemetry::TelemetrySnapshot snapshot;
   if (state.core && state.core->telemetry_bridge) {
     auto& shared = *state.core->telemetry_bridge;
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto now_ms = util::unix_millis_now();
     std::lock_guard lock(shared.mutex);
     snapshot = telemetry::build_telemetry_snapshot(shared.bridge, now_ms, pulse_ms);
   }

@@ -27,11 +27,7 @@ std::string no_app_state() {
 CommandResult saved_config(handler::ZorvAppState& app, Result<models::ModelConfig> saved) {
   if (!saved) return std::unexpected(saved.error().message());
   handler::replace_model_config(app, *saved);
-  auto text = models::model_config_window_json(*saved);
-  if (!text) return std::unexpected(text.error().message());
-  auto value = json::parse(*text);
-  if (!value) return std::unexpected(value.error().message());
-  return std::move(*value);
+  return window_model_config(*saved);
 }
 
 // A path the user typed, without its surrounding blanks. Only an absolute path names a file:
