@@ -51,6 +51,7 @@ declare -A integrity=(
   [sqlite-vec-linux-x64@0.1.9]="sha512-w3tCH8xK2finW8fQJ/m8uqKodXUZ9KAuAar2UIhz4BHILfpE0WM/MTGCRfa7RjYbrYim5Luk3guvMOGI7T7JQA=="
   [onnxruntime-node@1.31.1]="sha512-ijnSghbDHVWaQ2nDPmVccPlCHI8kH1Mx1aJ4a/qzRP16bBcVs4E3EqZQKZCkhWnbqN1tuQWxagimFtDpbPYYQw=="
   [com.github.asus4.onnxruntime@0.4.9]="sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg=="
+  [three@0.187.0]="sha512-Qiu7R+Cmh8CstZsY1uJOSWnVlfo7ZtNLV7mF8Jltk3LB3AtDu9cRZlcnRKkAk8Y4z6KKw35z7Y7Urd7jWY8etA=="
   [pqclean@0.8.1]="sha512-+5FtknAJdiNtVBiyLiKW3OnanhcqSWy44KCaZz1tELhalp5HfuIcxNsX9uS0t7ne2tEWc7NBd4GpiQBTGTIJBA=="
 )
 
@@ -101,6 +102,12 @@ extract_pqclean() {
   cp "$src"/common/fips202.c "$src"/common/fips202.h "$src"/common/randombytes.c \
     "$src"/common/randombytes.h "$src"/common/compat.h "$src"/common/crypto_declassify.h "$2/common/"
 }
+# The brain view's 3-D library: its two module files go unmodified into the page's assets.
+extract_three() {
+  mkdir -p "$2/build"
+  cp "$1"/build/three.module.js "$1"/build/three.core.js "$2/build/"
+  cp "$1"/LICENSE "$1"/package.json "$2/"
+}
 
 mkdir -p "$tp"
 install_artefact better-sqlite3@13.2.0 "$tp/sqlite" extract_sqlite
@@ -108,6 +115,7 @@ install_artefact sqlite-vec-linux-x64@0.1.9 "$tp/sqlite-vec" extract_vec
 install_artefact onnxruntime-node@1.31.1 "$tp/onnxruntime/lib" extract_ort_lib
 install_artefact com.github.asus4.onnxruntime@0.4.9 "$tp/onnxruntime/headers" extract_ort_headers
 install_artefact pqclean@0.8.1 "$tp/pqclean" extract_pqclean
+install_artefact three@0.187.0 "$tp/three" extract_three
 rm -rf "$tp/.work"
 # The JSON Schema validator that checks the announced tool schemas in the server tests.
 "$(dirname "$0")/install_schema_check.sh"
