@@ -1,5 +1,5 @@
 // Window commands of a real zorv-desktop, called through its page the way the page's own code
-// calls them (`zorv.invoke`), with the page's `zorv://` events recorded as the page receives
+// calls them (`zorvHost.core.invoke`), with the page's `zorv://` events recorded as the page receives
 // them. Run under Xvfb (`xvfb-run -a node <script> <zorv-desktop>`): with DISPLAY set the
 // window is shown on that X server, else the program runs offscreen.
 import { rmSync } from "node:fs";
@@ -28,7 +28,7 @@ export async function openDesktopPage(bin, { extraEnv = {}, shown = true, ...opt
     browser = await connectBrowser(debugPort);
     const target = await browser.waitForTarget((t) => t.url() === PAGE_URL, { timeout: 60_000 });
     const page = await target.page();
-    const invoke = (name, args = {}) => page.evaluate((n, a) => window.zorv.invoke(n, a).then(
+    const invoke = (name, args = {}) => page.evaluate((n, a) => window.zorvHost.core.invoke(n, a).then(
       (r) => ({ ok: true, r }), (e) => ({ ok: false, e })), name, args);
     // The channel may still be connecting right after load: wait for its first answer.
     let first;
@@ -41,8 +41,8 @@ export async function openDesktopPage(bin, { extraEnv = {}, shown = true, ...opt
     await page.evaluate(() => {
       if (window.__e2eEvents) return;
       window.__e2eEvents = [];
-      const listen = window.zorv.listen.bind(window.zorv);
-      window.__e2eListen = (name) => listen(name, (payload) => window.__e2eEvents.push({ name, payload }));
+      window.__e2eListen = (name) => window.zorvHost.event.listen(
+        name, (evt) => window.__e2eEvents.push({ name, payload: evt.payload }));
     });
     const listened = new Set();
     const listen = async (name) => {

@@ -22,9 +22,9 @@ export async function connectBrowser(debugPort, limitMs = 60_000) {
   }
 }
 
-// Calls `zorv.invoke(name, args)` in the page: {ok: true, r: result} or {ok: false, e: error}.
+// Calls `zorvHost.core.invoke(name, args)` in the page: {ok: true, r: result} or {ok: false, e: error}.
 function invoke(page, name, args) {
-  return page.evaluate((n, a) => zorv.invoke(n, a).then(
+  return page.evaluate((n, a) => window.zorvHost.core.invoke(n, a).then(
     (r) => ({ ok: true, r }), (e) => ({ ok: false, e })), name, args);
 }
 

@@ -7,6 +7,8 @@
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -22,6 +24,25 @@ QByteArray mime_for(const QString& path) {
   if (path.endsWith(".svg")) return "image/svg+xml";
   if (path.endsWith(".png")) return "image/png";
   return "application/octet-stream";
+}
+
+QString read_resource(const QString& name) {
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+// The channel library and our host bridge, run before any of the page's own scripts so that
+// the page finds `zorvHost` from its first statement.
+QWebEngineScript host_bridge_script() {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("zorv-host-bridge"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + "\n" +
+                       read_resource(QStringLiteral(":/host/host_bridge.js")));
+  return script;
 }
 
 }  // namespace
@@ -74,6 +95,7 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
   auto* channel = new QWebChannel(page());
   channel->registerObject(QStringLiteral("zorv"), bridge);
   page()->setWebChannel(channel);
+  page()->scripts().insert(host_bridge_script());
   // A hidden window's page must keep answering commands and bridge calls.
   page()->setLifecycleState(QWebEnginePage::LifecycleState::Active);
   lifecycle_active_.store(page()->lifecycleState() == QWebEnginePage::LifecycleState::Active);

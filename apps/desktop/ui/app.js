@@ -1,91 +1,776 @@
+// The window's page script. Its core (host-bridge wrappers, the one `state` record, session
+// saving, toast, theme, preferences mirror, tab switching) comes first; each panel's code
+// follows in its own region; start-up (`init`) is the last statement.
+import * as THREE from "./vendor/three.module.js";
+import { createBrainRenderer } from "./brain3d.js";
 import { initUiBridgeRuntime } from "./ui_bridge_runtime.js";
 
-// The page side of the native channel: window.zorv.invoke(name, args) -> Promise and
-// window.zorv.listen(event, callback). Native events arrive as "zorv://..." names.
-const listeners = new Map();
-const pending = new Map();
-let nextCall = 1;
+// ---------------------------------------------------------------------------------------------
+// Host bridge wrappers. The host object is read once; without it every command rejects, no
+// event arrives and the file dialogs do nothing.
+const HOST = typeof window.zorvHost === "object" && window.zorvHost ? window.zorvHost : null;
 
-const ready = new Promise((resolve) => {
-  new QWebChannel(qt.webChannelTransport, (channel) => {
-    const native = channel.objects.zorv;
-    native.reply.connect((callId, ok, payload) => {
-      const call = pending.get(callId);
-      if (!call) return;
-      pending.delete(callId);
-      if (ok) call.resolve(JSON.parse(payload));
-      else call.reject(payload);
-    });
-    native.event.connect((name, payload) => {
-      let value = null;
-      try { value = JSON.parse(payload); } catch (_) { return; }
-      for (const cb of listeners.get(name) || []) cb(value);
-    });
-    resolve(native);
-  });
-});
+const invoke = HOST && HOST.core && typeof HOST.core.invoke === "function"
+  ? (cmd, args) => HOST.core.invoke(cmd, args || {})
+  : async () => { throw new Error("IPC bridge unavailable: the page is not running inside Zorv"); };
 
-window.zorv = {
-  async invoke(name, args = {}) {
-    const native = await ready;
-    const callId = String(nextCall++);
-    return new Promise((resolve, reject) => {
-      pending.set(callId, { resolve, reject });
-      native.invoke(callId, name, JSON.stringify(args));
-    });
-  },
-  listen(name, cb) {
-    if (!listeners.has(name)) listeners.set(name, []);
-    listeners.get(name).push(cb);
-  },
-  async emit(name, payload) {
-    const native = await ready;
-    native.emitEvent(name, JSON.stringify(payload));
-  },
-  events: [],
+const listen = HOST && HOST.event && typeof HOST.event.listen === "function"
+  ? (evt, cb) => HOST.event.listen(evt, cb)
+  : async () => () => {};
+
+const emit = HOST && HOST.event && typeof HOST.event.emit === "function"
+  ? (evt, payload) => HOST.event.emit(evt, payload)
+  : null;
+
+const openDialog = HOST && HOST.dialog && typeof HOST.dialog.open === "function"
+  ? (options) => HOST.dialog.open(options || {})
+  : null;
+
+const saveDialog = HOST && HOST.dialog && typeof HOST.dialog.save === "function"
+  ? (options) => HOST.dialog.save(options || {})
+  : null;
+
+// ---------------------------------------------------------------------------------------------
+// The page-wide state: one object, mutated in place.
+const state = {
+  bootstrap: null,
+  uiPrefs: null,
+  telemetry: null,
+  activeTab: "brain",
+  memorySubtab: "lessons",
+  settingsCategory: "general",
+  brainFilter: "all",
+  selectedSatelliteId: null,
+  logDrawerMode: "right",
+  logDrawerOpen: true,
+  logSource: "all",
+  logPaused: false,
+  catalogTab: "projects",
+  gitRemoteConfigured: false,
+  pendingMissingModels: [],
+  wizardStep: 1,
+  wizardModelMode: "instant_light",
+  selectedPresetId: null,
+  presetFormats: new Map(),
+  activeDownloads: new Map(),
+  wizardDropPaths: [],
+  detectedSources: [],
+  installedModelsRep: null,
+  activeVisionPath: null,
+  agentSyncHealth: [],
+  customAgents: [],
+  sleepSnapshot: null,
+  selectedDetailItem: null,
+  lastActivityEmitMs: 0,
 };
 
-// The page's own state as the UI bridge reports it.
-const appState = { activeTab: "brain", theme: "soft_light", wizardOpen: false,
-                   inspectDrawerOpen: false, selectedSatelliteId: null };
-const switchTab = (tab) => {
-  appState.activeTab = tab;
-  for (const panel of document.querySelectorAll(".tab-panel")) {
-    panel.classList.toggle("active", panel.id === `tab-${tab}`);
+const LOBE_NAMES = [
+  "Left Frontal (Work & Safety)",
+  "Left Temporal (Memory & Recall)",
+  "Right Frontal (Connected Tools & Docs)",
+  "Right Parietal (Skills & Workflows)",
+];
+
+const svgIcon = (body, extra = "") =>
+  `<svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="1.9"${extra} aria-hidden="true">${body}</svg>`;
+
+// Constant markup only: these are the one thing the page ever assigns as HTML.
+const SVG_ICONS = {
+  play: svgIcon('<path d="M6 4L20 12L6 20Z"/>'),
+  pause: svgIcon('<rect x="6" y="4" width="4" height="16"/><rect x="14" y="4" width="4" height="16"/>'),
+  check: svgIcon('<polyline points="20,6 9,17 4,12"/>'),
+  clock: svgIcon('<circle cx="12" cy="12" r="9"/><polyline points="12,7 12,12 15,15"/>'),
+  close: svgIcon('<path d="M6 6L18 18M18 6L6 18"/>'),
+  power: `<svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="2.1" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M18.36 6.64A9 9 0 1 1 5.63 6.64"/><line x1="12" y1="2" x2="12" y2="12"/></svg>`,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Helpers.
+const $ = (id) => document.getElementById(id);
+
+let toastTimer = null;
+function showToast(msg) {
+  const el = $("toast");
+  if (!el) return;
+  el.textContent = String(msg ?? "");
+  el.classList.remove("hidden");
+  if (toastTimer) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    el.classList.add("hidden");
+  }, 3200);
+}
+
+function escapeHtml(value) {
+  if (value === null || value === undefined) return "";
+  return String(value)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;");
+}
+
+// An error as the toasts show it: the command's error text, or the exception's message.
+function errorText(err) {
+  if (err === null || err === undefined) return "";
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+let sessionSaveTimer = null;
+function scheduleSessionSave() {
+  if (!state.bootstrap) return;
+  if (sessionSaveTimer) clearTimeout(sessionSaveTimer);
+  sessionSaveTimer = setTimeout(() => {
+    sessionSaveTimer = null;
+    const session = {
+      active_tab: state.activeTab || "brain",
+      memory_subtab: state.memorySubtab || "lessons",
+      settings_category: state.settingsCategory || "general",
+      brain_filter: state.brainFilter || "all",
+      selected_satellite_id: state.selectedSatelliteId || null,
+      log_drawer_mode: state.logDrawerMode || "right",
+      log_drawer_open: Boolean(state.logDrawerOpen),
+      updated_at: "",
+    };
+    invoke("save_ui_session_cmd", { session }).catch(() => {});
+  }, 220);
+}
+
+function renderMissingModelsBanner(models) {
+  const list = Array.isArray(models) ? models : [];
+  state.pendingMissingModels = list;
+  const banner = $("missing-models-banner");
+  if (!banner) return;
+  if (list.length === 0) {
+    banner.classList.add("hidden");
+    return;
+  }
+  const names = list.map((m) => (m && (m.display_name || m.id)) || "").join(", ");
+  const desc = $("missing-models-desc");
+  if (desc) {
+    desc.textContent = `Missing on this PC: ${names}. Zorv safely fell back to InstantLight (FTS5). Click Re-Download to restore semantic vectors.`;
+  }
+  banner.classList.remove("hidden");
+}
+
+const darkQuery = window.matchMedia ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+
+function resolveEffectiveTheme(theme) {
+  if (!theme || theme === "system") return darkQuery && darkQuery.matches ? "dark" : "light";
+  if (theme === "dark" || theme === "neon_dark") return "dark";
+  return "light";
+}
+
+function applyThemeAttr(theme) {
+  document.documentElement.setAttribute("data-theme", resolveEffectiveTheme(theme));
+}
+
+// Hands the preferences to the brain view with the theme it should draw in.
+function applyBrainPrefs(prefs) {
+  if (!prefs || !brainRenderer || typeof brainRenderer.applyPrefs !== "function") return;
+  try {
+    brainRenderer.applyPrefs({ ...prefs, theme: resolveEffectiveTheme(prefs.theme) });
+  } catch (err) {
+    console.error(err);
+  }
+}
+
+if (darkQuery) {
+  const onSchemeChange = () => {
+    const prefs = state.uiPrefs;
+    if (prefs && prefs.theme && prefs.theme !== "system") return;
+    applyThemeAttr(prefs ? prefs.theme : "system");
+    if (prefs) applyBrainPrefs(prefs);
+  };
+  if (typeof darkQuery.addEventListener === "function") darkQuery.addEventListener("change", onSchemeChange);
+  else if (typeof darkQuery.addListener === "function") darkQuery.addListener(onSchemeChange);
+}
+
+function logicalCores() {
+  const boot = state.bootstrap || {};
+  const fromCapacity = boot.capacity && boot.capacity.logical_cores;
+  const fromProfile = boot.machine_profile && boot.machine_profile.logical_cores;
+  return Number(fromCapacity) || Number(fromProfile) || 4;
+}
+
+function updateCpuLimitLabel(pct, cores) {
+  const label = $("res-cpu-pct-val");
+  if (!label) return;
+  const threads = Math.max(1, Math.floor((cores * pct) / 100));
+  label.textContent = `${pct}% (${threads} / ${cores} threads)`;
+}
+
+const setValue = (id, value) => {
+  const el = $(id);
+  if (el) el.value = value === null || value === undefined ? "" : String(value);
+};
+const setChecked = (id, checked) => {
+  const el = $(id);
+  if (el) el.checked = Boolean(checked);
+};
+const setText = (id, text) => {
+  const el = $(id);
+  if (el) el.textContent = text;
+};
+
+function syncUiPrefs(prefs) {
+  if (!prefs) return;
+  state.uiPrefs = prefs;
+  applyThemeAttr(prefs.theme);
+  applyBrainPrefs(prefs);
+
+  const off = prefs.graphics_preset === "off";
+  const view2d = $("brain-2d-view");
+  const canvas = $("brain-canvas");
+  const hud = $("brain-hud-overlay");
+  if (view2d) view2d.classList.toggle("hidden", !off);
+  if (canvas) canvas.classList.toggle("hidden", off);
+  if (hud) hud.classList.toggle("hidden", off);
+
+  const theme = prefs.theme === "soft_light" ? "light" : prefs.theme === "neon_dark" ? "dark" : prefs.theme || "system";
+  setValue("setting-theme", theme);
+  setValue("setting-preset", prefs.graphics_preset);
+  setValue("adv-draw-budget", prefs.draw_call_budget);
+  setText("adv-draw-budget-val", String(prefs.draw_call_budget ?? ""));
+  setValue("adv-particle-cap", prefs.particle_cap);
+  setText("adv-particle-cap-val", String(prefs.particle_cap ?? ""));
+  setValue("adv-active-fps", prefs.active_fps_limit);
+  setValue("adv-idle-fps", prefs.idle_fps_limit);
+  setValue("adv-pulse-ms", prefs.active_pulse_ms);
+  setValue("adv-online-timeout", prefs.online_timeout_secs);
+  setChecked("adv-show-offline", prefs.show_offline_nodes === true);
+  setChecked("adv-lobe-glow", prefs.enable_lobe_glow === true);
+  setChecked("adv-fibers", prefs.enable_fibers === true);
+  setChecked("adv-sparks", prefs.enable_sparks === true);
+  setChecked("adv-perf-hud", prefs.show_perf_hud === true);
+  setChecked("setting-shield", prefs.code_safety_shield === true);
+  setValue("setting-branch-style", prefs.branch_style);
+  const nsWrap = $("branch-namespace-wrap");
+  if (nsWrap) nsWrap.classList.toggle("hidden", prefs.branch_style !== "personal");
+  setValue("setting-branch-ns", prefs.branch_namespace ?? "");
+
+  const capacity = (state.bootstrap && state.bootstrap.capacity) || {};
+  const cores = logicalCores();
+  const cpuPct = Number(prefs.cpu_usage_pct) || 95;
+  setValue("res-cpu-pct", cpuPct);
+  updateCpuLimitLabel(cpuPct, cores);
+
+  const ramMax = Number(capacity.max_ram_cache_mb) || 2048;
+  const ramSlider = $("res-ram-mb");
+  if (ramSlider) ramSlider.max = String(ramMax);
+  const ram = Math.min(Number(prefs.ram_cache_mb) || Number(capacity.sqlite_cache_mb) || 256, ramMax);
+  setValue("res-ram-mb", ram);
+  setText("res-ram-mb-val", `${ram} MB`);
+
+  const batch = Number(prefs.embed_batch_size) || Number(capacity.recommended_embed_batch_size) || 128;
+  setValue("res-gpu-batch", batch);
+  setText("res-gpu-batch-val", `${batch} items/batch`);
+
+  setValue("setting-hf-mirror", prefs.hf_mirror_url ?? "");
+  setValue("setting-energy-profile", prefs.energy_profile || "balanced");
+  setValue("setting-idle-unload", prefs.model_idle_unload_secs ?? 180);
+  setValue("setting-auto-hide", prefs.auto_hide_to_tray_on_idle_secs ?? 0);
+  setChecked("setting-pause-battery", prefs.pause_backfill_on_battery !== false);
+  setChecked("setting-startup-enabled", prefs.launch_at_startup !== false);
+  setChecked("setting-startup-tray", prefs.start_hidden_in_tray !== false);
+  setChecked("setting-git-autosync", prefs.git_auto_sync_memory === true);
+  setValue("memory-auto-push-freq", prefs.memory_auto_push_freq || "manual");
+  setChecked("skills-git-autosync", prefs.skills_auto_sync_push === true);
+  setValue("skills-auto-push-freq", prefs.skills_auto_push_freq || "manual");
+
+  const filter = prefs.brain_filter || "all";
+  for (const pill of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
+    pill.classList.toggle("active", pill.dataset.brainFilter === filter);
+  }
+}
+
+const TAB_TITLES = {
+  brain: "Brain",
+  connect: "Connect",
+  memory: "Memory & Self-Learning",
+  catalog: "Catalog — SQLite DBMS Explorer",
+  settings: "Settings",
+};
+
+// Starts a refresh without waiting; its failure is the refresh's own business.
+const fireAndForget = (fn) => {
+  try {
+    const p = fn();
+    if (p && typeof p.catch === "function") p.catch(() => {});
+  } catch (_) {
+    // a background refresh fails silently and leaves the last view in place
   }
 };
-// Agents are answered from the first moment: the bridge is wired before anything else.
-initUiBridgeRuntime({
-  listen: async (name, cb) => window.zorv.listen(name, cb),
-  emit: (name, payload) => window.zorv.emit(name, payload),
-  invoke: (name, args) => window.zorv.invoke(name, args),
-  overlayEl: document.getElementById("zorv-agent-cursor-overlay"),
-  getAppState: () => ({ ...appState, windowFocused: document.hasFocus(),
-                        windowMinimized: document.visibilityState === "hidden" }),
-  switchTab,
-  highlightNode: () => null,
-});
-for (const button of document.querySelectorAll("nav [data-tab]")) {
-  button.addEventListener("click", () => switchTab(button.dataset.tab));
+
+function switchTab(tab, skipSave = false) {
+  state.activeTab = tab;
+  if (!skipSave) {
+    state.userNavigatedManually = true;
+    scheduleSessionSave();
+  }
+  setText("topbar-page-title", TAB_TITLES[tab] || "Zorv");
+  for (const btn of document.querySelectorAll(".nav-tab")) {
+    btn.classList.toggle("active", btn.dataset.tab === tab);
+  }
+  for (const panel of document.querySelectorAll(".tab-panel")) {
+    const on = panel.id === `tab-${tab}`;
+    panel.classList.toggle("active", on);
+    if (on) panel.scrollTop = 0;
+  }
+  if (tab === "settings") {
+    const detail = document.querySelector("#tab-settings .settings-detail");
+    if (detail) detail.scrollTop = 0;
+  }
+  switch (tab) {
+    case "brain":
+      fireAndForget(() => resizeBrain());
+      break;
+    case "memory":
+      fireAndForget(() => refreshMemoryInbox());
+      fireAndForget(() => refreshSkills());
+      fireAndForget(() => refreshLessonsAndSuggestions(false));
+      fireAndForget(() => refreshPersistedMemories());
+      fireAndForget(() => refreshLiveTrace());
+      break;
+    case "connect":
+      fireAndForget(() => refreshProjects());
+      fireAndForget(() => refreshAgentSyncHealth());
+      fireAndForget(() => refreshCustomAgents());
+      break;
+    case "catalog":
+      fireAndForget(() => refreshCatalogView());
+      break;
+    case "settings":
+      fireAndForget(() => refreshInstalledModels());
+      fireAndForget(() => refreshGitMemory(false));
+      fireAndForget(() => refreshSkillsRepoStatus(false));
+      fireAndForget(() => refreshMemoryScopeAndProjects());
+      break;
+    default:
+      break;
+  }
 }
-document.querySelector('[data-zorv-id="settings.theme"]').addEventListener("change", (e) => {
-  appState.theme = e.target.value;
-});
 
-const show = (id, value) => {
-  document.getElementById(id).textContent =
-    typeof value === "string" ? value : JSON.stringify(value, null, 2);
-};
+for (const btn of document.querySelectorAll(".nav-tab")) {
+  btn.addEventListener("click", () => switchTab(btn.dataset.tab));
+}
 
-for (const name of ["zorv://window-visibility", "zorv://sleep-state", "zorv://tray-vram-status",
-                    "zorv://chat-sync-complete", "zorv://vector-progress"]) {
-  window.zorv.listen(name, (payload) => {
-    window.zorv.events.push({ name, payload });
-    show("events", window.zorv.events.slice(-20).map((e) => `${e.name} ${JSON.stringify(e.payload)}`).join("\n"));
+// =============================================================================================
+// Panel regions. Function declarations are hoisted, so a region may call another's functions.
+// =============================================================================================
+
+// BEGIN brain
+// The brain view, created once by its region; the core asks it through these guards.
+let brainRenderer = null;
+function resizeBrain() {}
+function renderTelemetry(snap) {
+  if (snap) state.telemetry = snap;
+}
+function initBrainControls() {}
+// The on-screen box of a node for the UI bridge's highlight, or null.
+function highlightBrainNode(_nodeId) {
+  return null;
+}
+// END brain
+// ·
+// ·
+
+// BEGIN connect
+function renderNetwork(_net) {}
+function renderHarnesses(_harnesses, _containerId) {}
+function renderProjects(_projects) {}
+async function refreshProjects() {}
+async function refreshAgentSyncHealth() {}
+async function refreshCustomAgents() {}
+function applyLogDrawerLayout(_skipSave = false) {}
+function initConnectControls() {}
+// END connect
+// ·
+// ·
+
+// BEGIN memory
+async function refreshMemoryInbox() {}
+async function refreshSkills() {}
+async function refreshLessonsAndSuggestions(_refresh = false) {}
+async function refreshPersistedMemories() {}
+async function refreshLiveTrace() {}
+async function refreshActiveModelStatus() {}
+async function refreshCatalogView() {}
+function initMemoryControls() {}
+// END memory
+// ·
+// ·
+
+// BEGIN settings-a
+function renderStartupStatus(_st) {}
+function renderInstalledModels(_rep) {}
+async function refreshInstalledModels() {}
+function renderCategorizedCatalog(_suggestions) {}
+async function selectModelPreset(_top, _quiet) {}
+function updateAllDownloadProgressUIs(_modelId) {}
+function applyModelModeUi(_mode) {}
+function renderIndexingHud(_snap) {}
+function stopIndexingPoller() {}
+async function refreshMemoryScopeAndProjects() {}
+function initSettingsAControls() {}
+// END settings-a
+// ·
+// ·
+
+// BEGIN settings-b
+function syncGitActionButtons() {}
+function renderGitMemory(_rep) {}
+async function refreshGitMemory(_apply = false) {}
+async function refreshSkillsRepoStatus(_applyOptimize = false) {}
+function updateWizardStep2Panels(_mode) {}
+async function openWizard() {}
+function syncWizardImportAndRestoreButtons() {}
+function initSettingsBControls() {}
+// END settings-b
+// ·
+// ·
+
+// BEGIN style
+function initStyleControls() {}
+// END style
+// ·
+// ·
+
+// =============================================================================================
+// Start-up, live events, the sleep indicator and the activity heartbeat.
+// =============================================================================================
+
+function initV02Controls() {
+  initMemoryControls();
+}
+
+function initV03Controls() {
+  initSettingsAControls();
+  initSettingsBControls();
+}
+
+function initPlan06Controls() {
+  initConnectControls();
+  initBrainControls();
+  initStyleControls();
+  initSleepAndActivity();
+  syncGitActionButtons();
+}
+
+function applySleepSnapshotUi(snap) {
+  if (!snap || typeof snap !== "object" || Object.keys(snap).length === 0) return;
+  state.sleepSnapshot = snap;
+  const stage = snap.stage || "active";
+  setText("sleep-mode-text", stage === "deep_sleep" ? "Deep Sleep" : stage === "light_sleep" ? "Light Sleep" : "Awake");
+  const pill = $("sleep-mode-pill");
+  if (pill) {
+    const dot = pill.querySelector(".dot");
+    if (dot) dot.className = `dot ${stage === "deep_sleep" ? "offline" : stage === "light_sleep" ? "calling" : "online"}`;
+    pill.title = `${snap.reason ? snap.reason : stage} (Click to toggle Sleep/Wake)`;
+  }
+  if (!brainRenderer) return;
+  const pauseGl = snap.pause_brain_webgl === true;
+  try {
+    if (typeof brainRenderer.setSleepStage === "function") brainRenderer.setSleepStage(stage, pauseGl);
+    else if (typeof brainRenderer.setSleepPaused === "function") brainRenderer.setSleepPaused(pauseGl);
+  } catch (err) {
+    console.error(err);
+  }
+}
+
+function brainMetrics() {
+  if (!brainRenderer || typeof brainRenderer.getMetrics !== "function") return null;
+  try {
+    return brainRenderer.getMetrics();
+  } catch (_) {
+    return null;
+  }
+}
+
+function bumpActivity(wakeImmediately) {
+  const now = Date.now();
+  const snap = state.sleepSnapshot;
+  const manual = Boolean(snap && snap.manual_sleep_forced === true);
+  const autoSleep = Boolean(snap && snap.stage && snap.stage !== "active" && !manual);
+  const metrics = brainMetrics();
+  const preset = state.uiPrefs && state.uiPrefs.graphics_preset;
+  const pausedVisible = !document.hidden && Boolean(metrics && metrics.paused) && !manual && preset !== "off";
+  if (pausedVisible && brainRenderer) {
+    try {
+      if (typeof brainRenderer.setWindowVisible === "function") brainRenderer.setWindowVisible(true);
+      if (typeof brainRenderer.setSleepStage === "function") brainRenderer.setSleepStage((snap && snap.stage) || "active", false);
+    } catch (err) {
+      console.error(err);
+    }
+  }
+  if (!autoSleep && !pausedVisible) {
+    const since = now - state.lastActivityEmitMs;
+    if (!wakeImmediately && since < 8000) return;
+    if (wakeImmediately && since < 1500) return;
+  }
+  state.lastActivityEmitMs = now;
+  invoke("record_ui_activity_cmd")
+    .then(() => {
+      if (!autoSleep && !pausedVisible) return undefined;
+      return invoke("get_sleep_status_cmd").then(applySleepSnapshotUi);
+    })
+    .catch(() => {});
+}
+
+function initSleepAndActivity() {
+  const pill = $("sleep-mode-pill");
+  if (pill) {
+    pill.addEventListener("click", async () => {
+      const snap = state.sleepSnapshot;
+      const sleeping = Boolean(snap && (snap.stage === "deep_sleep" || snap.manual_sleep_forced === true));
+      try {
+        await invoke("set_sleep_mode_cmd", { sleeping: !sleeping });
+        applySleepSnapshotUi(await invoke("get_sleep_status_cmd"));
+        showToast(!sleeping ? "Zorv entered Deep Sleep (0 FPS / 0 VRAM)" : "Zorv awake");
+      } catch (err) {
+        showToast(`Sleep toggle failed: ${errorText(err)}`);
+      }
+    });
+  }
+  const passive = { passive: true };
+  document.addEventListener("pointerdown", () => bumpActivity(true), passive);
+  document.addEventListener("keydown", () => bumpActivity(true), passive);
+  document.addEventListener("wheel", () => bumpActivity(true), passive);
+  document.addEventListener("pointermove", () => bumpActivity(false), passive);
+  window.addEventListener("focus", () => bumpActivity(true), passive);
+}
+
+function gpuText(profile) {
+  const gpus = profile && Array.isArray(profile.gpus) ? profile.gpus : [];
+  if (gpus.length === 0) return "CPU Mode";
+  const gpu = gpus[0] || {};
+  return `${gpu.name} (${Math.round((Number(gpu.vram_mb) || 0) / 1024)} GB VRAM)`;
+}
+
+function renderHardwareSummary(boot) {
+  const profile = boot.machine_profile || {};
+  const capacity = boot.capacity || {};
+  const line = `${profile.cpu_brand} · ${Math.round((Number(profile.total_ram_mb) || 0) / 1024)} GB RAM · ${gpuText(profile)}`;
+  setText("hardware-summary", capacity.summary_reason ? capacity.summary_reason : line);
+  setText("wiz-hw-summary", capacity.summary_reason ? `Detected PC: ${line} — ${capacity.summary_reason}` : `Detected PC: ${line}`);
+  const title = $("wiz-local-title");
+  if (title) {
+    title.textContent = "Local Model (GPU / CPU)";
+    if ((Number(capacity.total_vram_mb) || 0) >= 6144) {
+      title.append(" ");
+      const badge = document.createElement("span");
+      badge.className = "badge verified";
+      badge.textContent = "Recommended for your PC";
+      title.append(badge);
+    }
+  }
+  if (capacity.recommended_compute_mode) {
+    setValue("model-compute-mode", capacity.recommended_compute_mode === "cuda_first" ? "cuda_first" : "cpu_only");
+  }
+}
+
+function restoreSession(session) {
+  if (session.memory_subtab) {
+    state.memorySubtab = session.memory_subtab;
+    for (const btn of document.querySelectorAll(".subtab-btn")) {
+      btn.classList.toggle("active", btn.dataset.memSubtab === session.memory_subtab);
+    }
+    for (const pane of document.querySelectorAll(".memory-subpanel")) {
+      pane.classList.toggle("active", pane.id === `mem-pane-${session.memory_subtab}`);
+    }
+  }
+  if (session.settings_category) {
+    state.settingsCategory = session.settings_category;
+    for (const btn of document.querySelectorAll(".settings-cat-btn")) {
+      btn.classList.toggle("active", btn.dataset.settingsCat === session.settings_category);
+    }
+    for (const pane of document.querySelectorAll(".settings-pane")) {
+      pane.classList.toggle("active", pane.id === `settings-pane-${session.settings_category}`);
+    }
+  }
+  if (session.brain_filter) {
+    state.brainFilter = session.brain_filter;
+    if (brainRenderer && typeof brainRenderer.setFilter === "function") {
+      try {
+        brainRenderer.setFilter(session.brain_filter);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  }
+  if (session.log_drawer_mode) state.logDrawerMode = session.log_drawer_mode;
+  if (typeof session.log_drawer_open === "boolean") state.logDrawerOpen = session.log_drawer_open;
+  applyLogDrawerLayout(true);
+  if (session.active_tab && session.active_tab !== "brain") switchTab(session.active_tab, true);
+}
+
+async function runBootstrap() {
+  const boot = await invoke("get_bootstrap_state");
+  state.bootstrap = boot;
+  if (boot.app_version) setText("sidebar-version", `v${boot.app_version}`);
+  syncUiPrefs(boot.ui_prefs);
+  renderNetwork(boot.network);
+  if (boot.installed_models) renderInstalledModels(boot.installed_models);
+  if (boot.startup_status) renderStartupStatus(boot.startup_status);
+  if (boot.git_memory) renderGitMemory(boot.git_memory);
+  renderHarnesses(boot.harnesses, "harness-list");
+  renderHarnesses(boot.harnesses, "wiz-harness-list");
+  renderProjects(boot.projects);
+  renderTelemetry(boot.telemetry);
+  renderHardwareSummary(boot);
+
+  const modelConfig = boot.model_config || {};
+  const engine = modelConfig.mode === "api" ? "api" : "local_path";
+  updateWizardStep2Panels(engine);
+  state.activeVisionPath = modelConfig.vision_path || null;
+  setChecked("setting-rerank-enabled", modelConfig.rerank_enabled === true);
+
+  const suggestions = Array.isArray(boot.download_suggestions) ? boot.download_suggestions : [];
+  renderCategorizedCatalog(suggestions);
+  if (engine === "local_path" && suggestions.length > 0) {
+    const top = suggestions.find((s) => s && s.is_primary_recommendation
+      && ((s.entry && s.entry.category) || "text_embed") === "text_embed") || suggestions[0];
+    await selectModelPreset(top, true);
+  }
+  if (modelConfig.mode) applyModelModeUi(modelConfig.mode === "api" ? "api" : "local_path");
+
+  await refreshMemoryInbox();
+  await refreshSkills();
+  fireAndForget(() => refreshSkillsRepoStatus(false));
+  await refreshActiveModelStatus();
+  await refreshInstalledModels();
+  await refreshLessonsAndSuggestions(false);
+  await refreshPersistedMemories();
+  await refreshLiveTrace();
+
+  renderMissingModelsBanner(boot.pending_model_redownload);
+
+  const prefs = boot.ui_prefs || {};
+  if (boot.ui_session && prefs.wizard_completed === true && !state.userNavigatedManually) {
+    restoreSession(boot.ui_session);
+  }
+  setInterval(() => {
+    if (document.hidden) return;
+    fireAndForget(() => refreshActiveModelStatus());
+  }, 8000);
+  resizeBrain();
+  if (prefs.wizard_completed !== true) await openWizard();
+}
+
+function onVectorProgress(evt) {
+  const r = evt && evt.payload;
+  if (!r || typeof r !== "object" || Object.keys(r).length === 0) return;
+  const wrap = $("vector-progress-wrap");
+  const fill = $("vector-progress-fill");
+  const label = $("vector-progress-label");
+  if (wrap && fill && label) {
+    const done = Number(r.total_vectors) || 0;
+    const total = Number(r.total_chunks) || 0;
+    const pct = Math.min(100, Math.round((done / Math.max(total, 1)) * 100));
+    wrap.classList.remove("hidden");
+    fill.style.width = `${pct}%`;
+    label.textContent = `${r.db_label || "db"}: ${done} / ${total} vectors (${pct}%)`;
+  }
+  if (r.completed === true) {
+    fireAndForget(() => refreshActiveModelStatus());
+    fireAndForget(() => refreshPersistedMemories());
+  }
+}
+
+async function onFileDrop(evt) {
+  const paths = evt && evt.payload && evt.payload.paths;
+  if (!Array.isArray(paths) || paths.length === 0) return;
+  const overlay = $("wizard-overlay");
+  if (overlay && !overlay.classList.contains("hidden")) {
+    state.wizardDropPaths.push(...paths);
+    setText("wiz-dropzone", `${state.wizardDropPaths.length} file(s) ready to import`);
+    syncWizardImportAndRestoreButtons();
+    return;
+  }
+  try {
+    const report = await invoke("run_onboarding", { fresh: false, sources: [], paths });
+    await refreshMemoryInbox();
+    showToast(`Imported ${report && report.staged_items} items to Memory Inbox`);
+  } catch (err) {
+    showToast(`Import failed: ${errorText(err)}`);
+  }
+}
+
+function withBrain(fn) {
+  if (!brainRenderer) return;
+  try {
+    fn(brainRenderer);
+  } catch (err) {
+    console.error(err);
+  }
+}
+
+async function init() {
+  await initUiBridgeRuntime({
+    listen,
+    emit,
+    invoke,
+    doc: document,
+    overlayEl: $("zorv-agent-cursor-overlay"),
+    getAppState: () => ({
+      activeTab: state.activeTab,
+      theme: (state.uiPrefs && state.uiPrefs.theme) || "system",
+      wizardOpen: Boolean($("wizard-overlay") && !$("wizard-overlay").classList.contains("hidden")),
+      inspectDrawerOpen: Boolean($("inspect-drawer") && !$("inspect-drawer").classList.contains("hidden")),
+      selectedSatelliteId: state.selectedSatelliteId,
+      windowFocused: typeof document.hasFocus === "function" ? document.hasFocus() : false,
+      windowMinimized: document.hidden,
+    }),
+    switchTab: (tab) => switchTab(tab),
+    highlightNode: (nodeId) => highlightBrainNode(nodeId),
   });
+
+  initV02Controls();
+  initV03Controls();
+  initPlan06Controls();
+
+  invoke("record_ui_activity_cmd").catch(() => {});
+
+  try {
+    await runBootstrap();
+  } catch (err) {
+    showToast(`Startup error: ${errorText(err)}`);
+  }
+
+  await listen("zorv://telemetry-snapshot", (evt) => renderTelemetry(evt && evt.payload));
+  await listen("zorv://indexing-progress", (evt) => renderIndexingHud(evt && evt.payload));
+  await listen("zorv://indexing-error", (evt) => {
+    stopIndexingPoller();
+    showToast(`Scan failed: ${evt && evt.payload}`);
+  });
+  await listen("zorv://vector-progress", onVectorProgress);
+  await listen("zorv://window-visibility", (evt) => {
+    const visible = Boolean(evt && evt.payload && evt.payload.visible);
+    withBrain((r) => typeof r.setWindowVisible === "function" && r.setWindowVisible(visible));
+  });
+  await listen("zorv://sleep-state", (evt) => applySleepSnapshotUi(evt && evt.payload));
+
+  await refreshAgentSyncHealth();
+  await refreshCustomAgents();
+
+  invoke("get_sleep_status_cmd").then(applySleepSnapshotUi).catch(() => {});
+
+  await listen("zorv://import-progress", (evt) => {
+    const p = evt && evt.payload;
+    if (!p || typeof p !== "object" || Object.keys(p).length === 0) return;
+    const btn = $("wiz-import-btn");
+    if (btn && btn.disabled) btn.textContent = `${p.phase} (${p.threads_used} threads)`;
+  });
+  await listen("zorv://model-download-progress", (evt) => {
+    const p = evt && evt.payload;
+    if (!p || !p.model_id) return;
+    const prev = state.activeDownloads.get(p.model_id) || {};
+    state.activeDownloads.set(p.model_id, { ...prev, ...p });
+    updateAllDownloadProgressUIs(p.model_id);
+  });
+  await listen("zorv://file-drop", onFileDrop);
 }
 
-const run = (name) => window.zorv.invoke(name).then((r) => show("result", r), (e) => show("result", e));
-document.getElementById("health").addEventListener("click", () => run("run_health_check"));
-document.getElementById("projects").addEventListener("click", () => run("list_projects"));
-ready.then(() => show("status", "Connected"));
+init();

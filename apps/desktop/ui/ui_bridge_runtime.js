@@ -369,8 +369,8 @@ export function createUiCommandProcessor({ doc = document, overlayEl = null, get
 export async function initUiBridgeRuntime({ listen, emit, invoke, doc = document, overlayEl = null, getAppState, switchTab, highlightNode } = {}) {
   const processor = createUiCommandProcessor({ doc, overlayEl, getAppState, switchTab, highlightNode });
   if (typeof listen === "function") {
-    await listen("zorv:ui-cmd", async (envelope) => {
-      const response = await processor.processEnvelope(envelope);
+    await listen("zorv:ui-cmd", async (evt) => {
+      const response = await processor.processEnvelope(evt ? evt.payload : undefined);
       if (typeof emit === "function") {
         try {
           await emit("zorv:ui-res", response);
