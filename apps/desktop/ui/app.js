@@ -384,7 +384,6 @@ function renderProjects(_projects) {}
 async function refreshProjects() {}
 async function refreshAgentSyncHealth() {}
 async function refreshCustomAgents() {}
-function applyLogDrawerLayout(_skipSave = false) {}
 function initConnectControls() {}
 // END connect
 // ·
@@ -433,6 +432,7 @@ function initSettingsBControls() {}
 // ·
 
 // BEGIN style
+function applyLogDrawerLayout(_skipSave = false) {}
 function initStyleControls() {}
 // END style
 // ·
