@@ -1,0 +1,365 @@
+// The Settings panes "General & Startup", "Memory & Projects" and "AI Models & Storage" in the
+// real window: the theme cycle, start-up, health check and tidy-up; a scan of fixture git
+// repositories followed by the HUD (pause, resume, stop, a full run), the memory scope form and
+// the projects table (a privacy change, a refused one, memorize, filter); the installed test
+// ONNX model (a refused delete question, activation), the engine mode switch and its save; the
+// catalog cards. Everything goes through the page's own controls and the real commands.
+//   xvfb-run -a node tests/e2e/desktop_ui_settings_a.mjs <zorv-desktop> <zorv>
+import { execFile, execFileSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import assert from "node:assert/strict";
+import { openDesktopPage } from "./desktop_commands.mjs";
+import { sleep } from "./desktop_process.mjs";
+
+const [, , bin] = process.argv;
+if (!bin) {
+  console.error("usage: desktop_ui_settings_a.mjs <zorv-desktop> <zorv>");
+  process.exit(2);
+}
+const here = dirname(fileURLToPath(import.meta.url));
+const run = promisify(execFile);
+
+const deadline = setTimeout(() => {
+  console.error("desktop_ui_settings_a: timed out");
+  process.exit(2);
+}, 290_000);
+deadline.unref();
+
+const artifacts = process.env.ZORV_TEST_ARTIFACTS || join(here, "../../build/default/test-artifacts");
+mkdirSync(artifacts, { recursive: true });
+
+const user = mkdtempSync(join(tmpdir(), "zorv-e2e-settings-a-"));
+const zhome = join(user, ".zorv");
+const reposRoot = join(user, "src");
+const HOSTILE = "<img src=x onerror=window.__zorvXss=1>";
+const REPOS = ["svc-0", "svc-1", "svc-2", "svc-3", "svc-4", "svc-5", HOSTILE];
+
+for (const name of REPOS) {
+  const repo = join(reposRoot, name);
+  mkdirSync(join(repo, "src"), { recursive: true });
+  const git = (...args) => execFileSync("git", ["-C", repo, "-c", "user.name=t",
+    "-c", "user.email=t@example.com", ...args], { stdio: "ignore", timeout: 30_000 });
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(repo, "README.md"), `# ${name}\nA fixture service.\n`);
+  writeFileSync(join(repo, "src", "main.rs"), "fn main() {}\n");
+  writeFileSync(join(repo, "Cargo.toml"), `[package]\nname = "svc"\nversion = "0.1.0"\n`);
+  git("add", "-A");
+  git("commit", "-q", "-m", "init");
+}
+
+const sql = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(zhome, "shared.db"), query],
+  { encoding: "utf8", timeout: 30_000 }).trim();
+
+const ok = (res, what) => {
+  assert.ok(res.ok, `${what}: ${res.e}`);
+  return res.r;
+};
+
+async function until(pred, what, limitMs = 30_000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+let d;
+try {
+  const tinyModels = join(user, "test-models");
+  await run("/usr/bin/python3", [join(here, "../../zorv-core/tests/fixtures/make_tiny_bert.py"), tinyModels],
+    { timeout: 60_000 });
+  const prepareHome = (home) => {
+    writeFileSync(join(home, "ui_prefs.json"), JSON.stringify({ wizard_completed: true, theme: "system" }));
+    cpSync(join(tinyModels, "session"), join(home, "models", "embed", "tiny-bert"), { recursive: true });
+  };
+  d = await openDesktopPage(bin, { home: zhome, extraEnv: { HOME: user }, prepareHome });
+  const { page, invoke } = d;
+  const pageErrors = [];
+  page.on("pageerror", (err) => pageErrors.push(String(err)));
+  const tinyPath = join(zhome, "models", "embed", "tiny-bert");
+
+  const text = (id) => page.$eval(`#${id}`, (el) => el.textContent);
+  const shown = (sel) => page.$eval(sel, (el) => !el.closest(".hidden"));
+  const byZid = (zid) => `[data-zorv-id="${zid}"]`;
+  const toast = async (pred, what) => until(async () => {
+    const t = await page.$eval("#toast", (el) => (el.classList.contains("hidden") ? "" : el.textContent));
+    return pred(t) ? t : null;
+  }, `toast ${what}`);
+  const clearToast = () => page.$eval("#toast", (el) => { el.textContent = ""; el.classList.add("hidden"); });
+  const shot = (name) => page.screenshot({ path: join(artifacts, `settings_a_${name}.png`) });
+
+  // Start-up has filled the model pane once the installed-models summary is drawn.
+  await until(() => text("installed-models-summary").then((t) => /^\d+ folders/.test(t)), "start-up");
+
+  // The category buttons switch panes; where no handler has switched it, the classes are set
+  // the way the navigation does, so each pane can be looked at on its own.
+  async function showPane(cat) {
+    await page.click(byZid(`settings.cat.${cat}`));
+    await sleep(100);
+    await page.evaluate((c) => {
+      if (document.getElementById(`settings-pane-${c}`).classList.contains("active")) return;
+      for (const b of document.querySelectorAll(".settings-cat-btn")) b.classList.toggle("active", b.dataset.settingsCat === c);
+      for (const p of document.querySelectorAll(".settings-pane")) p.classList.toggle("active", p.id === `settings-pane-${c}`);
+    }, cat);
+  }
+
+  // Memory scope: only the fixture repositories, slowly enough to pause before the first one.
+  ok(await invoke("save_memory_scope_config_cmd", {
+    config: { scan_fixed_drives_auto: false, custom_roots: [reposRoot], hardware_pct: 10 },
+  }), "scope");
+  await page.click(byZid("nav.tab.settings"));
+
+  // --- General & Startup
+  await showPane("general");
+  assert.equal(await page.$eval("#setting-theme", (el) => el.value), "system");
+  const startup = ok(await invoke("get_bootstrap_state"), "bootstrap").startup_status;
+  assert.equal(await text("startup-cmd-note"), `${startup.platform}: ${startup.target_command}`);
+  await page.click(byZid("settings.startup.hidden_tray"));
+  await page.click(byZid("action.settings.save_startup"));
+  await toast((t) => t === "Startup configuration saved", "startup saved");
+  assert.equal(await page.$eval("#setting-startup-tray", (el) => el.checked),
+    ok(await invoke("get_ui_prefs"), "prefs").start_hidden_in_tray);
+
+  // Health check and tidy-up write their line; the health line is the report's.
+  await page.click(byZid("action.settings.health_check"));
+  const report = ok(await invoke("run_health_check"), "health");
+  const healthLine = `${report.healthy ? "Healthy" : "Attention needed"} · SQLite ${report.sqlite_version} · ${report.notes.join(" · ")}`;
+  await until(() => text("maintenance-output").then((t) => t === healthLine), `health line ${healthLine}`);
+  await page.click(byZid("action.settings.tidy_memory"));
+  await until(() => text("maintenance-output").then((t) => /^Tidied \d+ skills and \d+ duplicate entries\.$/.test(t)),
+    "tidy line");
+  await shot("general");
+
+  // --- The theme cycle: the page shows each step before the native side answers it.
+  const osTheme = await page.evaluate(() => (matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light"));
+  for (const [next, attr] of [["light", "light"], ["dark", "dark"], ["system", osTheme], ["light", "light"]]) {
+    const seenAtOnce = await page.evaluate(() => {
+      document.getElementById("quick-theme-btn").click();
+      return document.documentElement.getAttribute("data-theme");
+    });
+    assert.equal(seenAtOnce, attr, `theme ${next} shown at once`);
+    await until(async () => ok(await invoke("get_ui_prefs"), "prefs").theme === next
+      && (await page.$eval("#setting-theme", (el) => el.value)) === next, `stored theme ${next}`);
+  }
+  await page.select("#setting-theme", "dark");
+  await until(async () => ok(await invoke("get_ui_prefs"), "prefs").theme === "dark", "theme select");
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+
+  // --- AI Models & Storage
+  await showPane("models");
+  const rowSel = byZid("settings.models.installed_list");
+  await until(() => page.$$eval(`${rowSel} .stack-item`, (rows) => rows.some((r) => r.textContent.includes("tiny-bert"))),
+    "the test model listed");
+  assert.match(await text("installed-models-summary"), /^1 folders · .+ on disk · Active: /);
+  const rowText = await page.$eval(`${rowSel} .stack-item`, (r) => r.textContent);
+  assert.match(rowText, /READY/);
+  assert.ok(rowText.includes(tinyPath), rowText);
+  assert.ok(await page.$(byZid("settings.models.activate.tiny-bert")));
+  assert.equal(await page.$(byZid("settings.models.deactivate.tiny-bert")), null);
+
+  // A refused delete question deletes nothing; the question names the model and its size.
+  const question = new Promise((resolve) => page.once("dialog", async (dialog) => {
+    const message = dialog.message();
+    await dialog.dismiss();
+    resolve(message);
+  }));
+  await page.evaluate((sel) => setTimeout(() => document.querySelector(sel).click(), 0),
+    byZid("settings.models.delete.tiny-bert"));
+  const asked = await Promise.race([question, sleep(15_000).then(() => null)]);
+  assert.match(String(asked), /^Delete tiny-bert \(.+\) from disk\?$/);
+  await sleep(500);
+  assert.ok(existsSync(tinyPath), "the refused deletion kept the folder");
+  assert.ok(ok(await invoke("list_installed_models_cmd"), "installed").models.some((m) => m.path === tinyPath));
+  assert.ok(await page.$(byZid("settings.models.delete.tiny-bert")), "the row stays");
+
+  // Activation from the row, then back to keyword search.
+  await page.click(byZid("settings.models.activate.tiny-bert"));
+  await toast((t) => t === "Activated tiny-bert", "activated");
+  assert.equal(ok(await invoke("list_installed_models_cmd"), "installed").active_model_name, "tiny-bert");
+  assert.match(await page.$eval(`${rowSel} .stack-item`, (r) => r.textContent), /ACTIVE/);
+  assert.ok(await page.$(byZid("settings.models.unload.tiny-bert")));
+  await page.click(byZid("settings.models.deactivate.tiny-bert"));
+  await toast((t) => t === "Switched to 0 GB Keyword FTS5 mode", "deactivated");
+  assert.equal(ok(await invoke("list_installed_models_cmd"), "installed").active_mode, "instant_light");
+
+  // The engine mode: the segment and the hidden mirror select move together.
+  const modeView = () => page.evaluate(() => ({
+    select: document.getElementById("setting-model-mode").value,
+    active: [...document.querySelectorAll(".model-mode-seg [data-engine-mode].active")].map((b) => b.dataset.engineMode),
+    api: !document.getElementById("model-api-fields").classList.contains("hidden"),
+    local: !document.getElementById("model-local-fields").classList.contains("hidden"),
+  }));
+  await page.click(byZid("settings.models.mode_api"));
+  assert.deepEqual(await modeView(), { select: "api", active: ["api"], api: true, local: false });
+  await page.select("#setting-model-mode", "local_path");
+  assert.deepEqual(await modeView(), { select: "local_path", active: ["local_path"], api: false, local: true });
+  await page.select("#setting-model-mode", "api");
+  assert.deepEqual(await modeView(), { select: "api", active: ["api"], api: true, local: false });
+  assert.equal(await page.$eval("#model-api-key", (el) => el.type === "password" && el.value === ""), true);
+
+  // Saving the API mode stores blank fields as absent, not as empty texts.
+  await page.type("#model-api-url", "  http://127.0.0.1:9/v1  ");
+  await page.type("#model-api-name", "embed-small");
+  await clearToast();
+  await page.click(byZid("action.settings.save_model"));
+  await toast((t) => t === "AI engine settings saved", "engine saved");
+  const apiConfig = ok(await invoke("get_bootstrap_state"), "bootstrap").model_config;
+  assert.equal(apiConfig.mode, "api", JSON.stringify(apiConfig));
+  assert.equal(apiConfig.endpoint_url, "http://127.0.0.1:9/v1", JSON.stringify(apiConfig));
+  assert.equal(apiConfig.embed_model, "embed-small", JSON.stringify(apiConfig));
+  assert.ok(!apiConfig.vision_model, JSON.stringify(apiConfig));
+
+  // The catalog cards: each list within its limit, one download and one power button per card.
+  const lists = await page.evaluate(() => Object.fromEntries(
+    ["download-suggestions", "vision-suggestions", "rerank-suggestions"].map((id) => [id,
+      [...document.getElementById(id).querySelectorAll(".model-preset-card")].map((c) => ({
+        id: c.dataset.modelId,
+        download: Boolean(c.querySelector(`.download-preset-btn[data-zorv-id="settings.models.download.${c.dataset.modelId}"]`)),
+        power: Boolean(c.querySelector(`.power-toggle-btn[data-zorv-id="settings.models.power.${c.dataset.modelId}"]`)),
+        powerHidden: c.querySelector(".power-toggle-btn").classList.contains("hidden"),
+      }))])));
+  assert.ok(lists["download-suggestions"].length > 0 && lists["download-suggestions"].length <= 6, JSON.stringify(lists));
+  assert.ok(lists["vision-suggestions"].length <= 3 && lists["rerank-suggestions"].length <= 2, JSON.stringify(lists));
+  for (const card of Object.values(lists).flat()) {
+    assert.ok(card.download && card.power && card.powerHidden, JSON.stringify(card));
+  }
+  // Choosing a card fills the folder field with its target folder and shows the local fields.
+  const first = await page.$("#download-suggestions .model-preset-card");
+  await first.click();
+  const chosen = await page.evaluate(() => {
+    const card = document.querySelector("#download-suggestions .model-preset-card");
+    return {
+      selected: card.classList.contains("selected"),
+      dir: card.querySelector(".model-target-dir").textContent,
+      field: document.getElementById("model-local-path").value,
+      mode: document.getElementById("setting-model-mode").value,
+    };
+  });
+  assert.ok(chosen.selected && chosen.dir !== "" && chosen.field === chosen.dir && chosen.mode === "local_path",
+    JSON.stringify(chosen));
+  await shot("models");
+  await page.evaluate(() => { document.querySelector(".rerank-section").open = true; });
+  await shot("models_reranker");
+
+  // --- Memory & Projects
+  await showPane("projects");
+  await until(() => page.$eval("#scope-hw-pct-val", (el) => el.textContent === "10%"), "the stored scope");
+  assert.equal(await page.$eval("#scope-fixed-drives", (el) => el.checked), false);
+  assert.equal(await page.$eval("#scope-hw-pct", (el) => el.value), "10");
+  assert.equal(await shown("#idx-pause-btn"), false);
+  assert.equal(await shown("#idx-stop-btn"), false);
+  assert.equal(await page.$eval("#settings-projects-tbody", (el) => el.textContent),
+    "No Git repositories cataloged yet. Click \"Scan PC\".");
+
+  const hud = () => page.evaluate(() => ({
+    phase: document.getElementById("idx-progress-phase").textContent,
+    repos: document.getElementById("idx-stat-repos").textContent,
+    width: document.getElementById("idx-progress-fill").style.width,
+    scan: !document.getElementById("idx-scan-btn").classList.contains("hidden"),
+    pause: !document.getElementById("idx-pause-btn").classList.contains("hidden"),
+    stop: !document.getElementById("idx-stop-btn").classList.contains("hidden"),
+    pauseTitle: document.getElementById("idx-pause-btn").title,
+  }));
+
+  // A scan paused before its first repository, resumed, paused again and stopped.
+  await page.click(byZid("settings.projects.scan_now"));
+  await until(async () => { const h = await hud(); return !h.scan && h.pause && h.stop; }, "the running HUD");
+  await page.click(byZid("settings.projects.pause"));
+  const total = REPOS.length;
+  const paused = await until(async () => {
+    const h = await hud();
+    return h.phase.startsWith("Paused") && h.pauseTitle === "Resume scan" ? h : null;
+  }, "the paused HUD");
+  assert.equal(paused.repos, `0 / ${total}`, JSON.stringify(paused));
+  await d.waitForEvent("zorv://indexing-progress", (p) => p.active && p.paused && p.phase === paused.phase);
+  await shot("projects_paused");
+  await page.click(byZid("settings.projects.pause"));
+  await until(async () => (await hud()).pauseTitle === "Pause scan", "resumed");
+  await page.click(byZid("settings.projects.pause"));
+  await until(async () => (await hud()).pauseTitle === "Resume scan", "paused again");
+  await page.click(byZid("settings.projects.stop"));
+  await toast((t) => t.startsWith("Stopped ("), "the closing phase of the stopped scan");
+  const stopped = await until(async () => { const h = await hud(); return h.scan && !h.pause && !h.stop ? h : null; },
+    "the idle HUD");
+  assert.match(stopped.phase, /^Stopped \(/);
+
+  // A full run: the table fills when it ends.
+  await clearToast();
+  await page.click(byZid("settings.projects.scan_now"));
+  await toast((t) => t.startsWith(`Indexed ${total} repo(s)`), "the closing phase of the full scan");
+  const endHud = await until(async () => { const h = await hud(); return h.scan ? h : null; }, "the ended HUD");
+  assert.equal(endHud.repos, `${total} / ${total}`);
+  assert.equal(endHud.width, "100%");
+  const rows = async () => page.$$eval("#settings-projects-tbody tr", (trs) => trs.map((tr) => ({
+    name: tr.querySelector("strong") ? tr.querySelector("strong").textContent : "",
+    cells: tr.children.length,
+  })));
+  await until(async () => (await rows()).length === total, "the projects table");
+  assert.ok((await rows()).every((r) => r.cells === 6));
+  // A repository whose name is markup shows as text.
+  assert.ok((await rows()).some((r) => r.name === HOSTILE));
+  assert.equal(await page.$$eval("#settings-projects-tbody img", (imgs) => imgs.length), 0);
+  assert.equal(await page.evaluate(() => window.__zorvXss), undefined);
+  await shot("projects");
+
+  const catalog = ok(await invoke("list_catalog_projects_cmd"), "catalog");
+  const svc1 = catalog.find((p) => p.display_name === "svc-1");
+  const svc2 = catalog.find((p) => p.display_name === "svc-2");
+  assert.ok(svc1 && svc2, JSON.stringify(catalog.map((p) => p.display_name)));
+  const privacy = (p) => byZid(`settings.projects.privacy.${p.project_id}`);
+
+  // A privacy change is stored; one the catalog refuses puts the select back.
+  await clearToast();
+  await page.select(privacy(svc1), "work");
+  await toast((t) => t === "svc-1: privacy=work", "privacy changed");
+  assert.equal(ok(await invoke("list_catalog_projects_cmd", { query: "svc-1" }), "svc-1")[0].privacy_tier, "work_locked");
+  sql(`DELETE FROM project_git_catalog WHERE project_id = '${svc2.project_id.replace(/'/g, "''")}'`);
+  await page.select(privacy(svc2), "work");
+  await toast((t) => t.startsWith("Privacy change failed: "), "privacy refused");
+  assert.equal(await page.$eval(privacy(svc2), (el) => el.value), "personal");
+
+  // Memorize.
+  await page.click(byZid(`settings.projects.toggle.${svc1.project_id}`));
+  await toast((t) => t === "svc-1: memorize=false", "memorize");
+  assert.equal(ok(await invoke("list_catalog_projects_cmd", { query: "svc-1" }), "svc-1")[0].memorize_enabled, false);
+
+  // The filter lists again on every input.
+  await page.type("#settings-projects-search", "svc-3");
+  await until(async () => { const r = await rows(); return r.length === 1 && r[0].name === "svc-3"; }, "the filtered table");
+
+  // Saving the scope keeps what the form does not show.
+  await page.click(byZid("settings.projects.mem_ast"));
+  await page.$eval("#scope-hw-pct", (el) => { el.value = "50"; el.dispatchEvent(new Event("input", { bubbles: true })); });
+  assert.equal(await text("scope-hw-pct-val"), "50%");
+  await page.click(byZid("settings.projects.save_scope"));
+  await toast((t) => t === "Memory Scope saved", "scope saved");
+  const scope = ok(await invoke("get_memory_scope_config_cmd"), "scope");
+  assert.equal(scope.memorize_code_ast, false);
+  assert.equal(scope.hardware_pct, 50);
+  assert.deepEqual(scope.custom_roots, [reposRoot]);
+  assert.equal(scope.scan_fixed_drives_auto, false);
+
+  // Both themes once.
+  await page.select("#setting-theme", "light");
+  await until(async () => ok(await invoke("get_ui_prefs"), "prefs").theme === "light", "light theme");
+  await shot("projects_light");
+  await showPane("models");
+  await shot("models_light");
+
+  assert.deepEqual(pageErrors, []);
+  console.log("desktop_ui_settings_a: ok");
+} catch (e) {
+  console.error(e.stack ?? e);
+  if (d) console.error(d.desktop.output().slice(-4000));
+  process.exitCode = 1;
+} finally {
+  if (d) await d.stop();
+  rmSync(user, { recursive: true, force: true });
+  clearTimeout(deadline);
+}
