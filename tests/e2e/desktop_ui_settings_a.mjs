@@ -3,10 +3,17 @@
 // repositories followed by the HUD (pause, resume, stop, a full run), the memory scope form and
 // the projects table (a privacy change, a refused one, memorize, filter); the installed test
 // ONNX model (a refused delete question, activation), the engine mode switch and its save; the
-// catalog cards. Everything goes through the page's own controls and the real commands.
+// catalog cards, with a download to its end and one cancelled from a loopback fake model hub.
+// Everything goes through the page's own controls and the real commands.
 //   xvfb-run -a node tests/e2e/desktop_ui_settings_a.mjs <zorv-desktop> <zorv>
-import { execFile, execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+// The fake hub speaks HTTPS, as the program demands of a mirror; the program runs in a private
+// mount namespace (`unshare`) whose CA bundle trusts it. Without user namespaces the download
+// cases are skipped, loudly.
+import { execFile, execFileSync, spawnSync } from "node:child_process";
+import https from "node:https";
+import {
+  cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -36,7 +43,8 @@ const user = mkdtempSync(join(tmpdir(), "zorv-e2e-settings-a-"));
 const zhome = join(user, ".zorv");
 const reposRoot = join(user, "src");
 const HOSTILE = "<img src=x onerror=window.__zorvXss=1>";
-const REPOS = ["svc-0", "svc-1", "svc-2", "svc-3", "svc-4", "svc-5", HOSTILE];
+// Enough repositories that the scan is still running when the page pauses it.
+const REPOS = [...Array.from({ length: 12 }, (_, i) => `svc-${i}`), HOSTILE];
 
 for (const name of REPOS) {
   const repo = join(reposRoot, name);
@@ -50,6 +58,57 @@ for (const name of REPOS) {
   git("add", "-A");
   git("commit", "-q", "-m", "init");
 }
+
+
+// --- The fake model hub: any repository lists a read-me, a weight and a config file; the
+// weight of a repository named "slow" trickles so that its download can be cancelled.
+const WEIGHT_BYTES = 3_000_000;
+const hubKey = join(user, "hub.key");
+const hubCert = join(user, "hub.pem");
+execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+  "-nodes", "-keyout", hubKey, "-out", hubCert, "-days", "2", "-subj", "/CN=127.0.0.1",
+  "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore", timeout: 20_000 });
+const systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+const bundle = join(user, "ca-bundle.crt");
+writeFileSync(bundle, (existsSync(systemBundle) ? readFileSync(systemBundle, "utf8") : "")
+  + "\n" + readFileSync(hubCert, "utf8"));
+const canUnshare = existsSync(systemBundle) && spawnSync("unshare",
+  ["-rm", "--", "/bin/sh", "-c", `mount --bind '${bundle}' '${systemBundle}'`],
+  { stdio: "ignore", timeout: 10_000 }).status === 0;
+let slowRepo = "";
+const openStreams = new Set();
+const hub = https.createServer({ key: readFileSync(hubKey), cert: readFileSync(hubCert) }, (req, res) => {
+  const url = new URL(req.url, "https://127.0.0.1");
+  if (/^\/api\/models\/.+\/tree\/main$/.test(url.pathname)) {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify([
+      { type: "file", path: "README.md", size: 12 },
+      { type: "file", path: "model-Q4_K_M.gguf", size: WEIGHT_BYTES },
+      { type: "file", path: "model.onnx", size: WEIGHT_BYTES },
+      { type: "file", path: "tokenizer.json", size: 2 },
+      { type: "file", path: "config.json", size: 2 },
+    ]));
+    return;
+  }
+  const file = url.pathname.match(/^\/(.+)\/resolve\/main\/(.+)$/);
+  if (!file) { res.writeHead(404); res.end(); return; }
+  const size = file[2].endsWith(".gguf") || file[2].endsWith(".onnx") ? WEIGHT_BYTES : 2;
+  res.writeHead(200, { "content-length": String(size) });
+  if (req.method === "HEAD") { res.end(); return; }
+  const slow = slowRepo !== "" && decodeURIComponent(file[1]).startsWith(slowRepo);
+  const piece = slow ? 8 * 1024 : 64 * 1024;
+  let sent = 0;
+  openStreams.add(res);
+  const timer = setInterval(() => {
+    const n = Math.min(piece, size - sent);
+    if (n <= 0 || res.destroyed) { clearInterval(timer); openStreams.delete(res); res.end(); return; }
+    res.write(Buffer.alloc(n, 0x61));
+    sent += n;
+  }, slow ? 200 : 25);
+  res.on("close", () => { clearInterval(timer); openStreams.delete(res); });
+});
+await new Promise((resolve) => hub.listen(0, "127.0.0.1", resolve));
+const mirror = `https://127.0.0.1:${hub.address().port}`;
 
 const sql = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(zhome, "shared.db"), query],
   { encoding: "utf8", timeout: 30_000 }).trim();
@@ -69,16 +128,48 @@ async function until(pred, what, limitMs = 30_000) {
   }
 }
 
+
+// Answers the window's JavaScript confirm dialog with a key (Escape refuses, Return accepts).
+async function answerConfirm(key) {
+  const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", timeout: 10_000 }).trim();
+  const id = await until(() => {
+    try {
+      return xdotool("search", "--onlyvisible", "--name", "^Javascript Confirm").split("\n")[0] || null;
+    } catch (_) {
+      return null;
+    }
+  }, "the confirm dialog", 15_000);
+  xdotool("windowfocus", "--sync", id);
+  xdotool("key", "--clearmodifiers", key);
+  await until(() => {
+    try {
+      return xdotool("search", "--onlyvisible", "--name", "^Javascript Confirm") === "" ? true : null;
+    } catch (_) {
+      return true;
+    }
+  }, "the confirm dialog to close", 10_000);
+}
+
 let d;
 try {
   const tinyModels = join(user, "test-models");
   await run("/usr/bin/python3", [join(here, "../../zorv-core/tests/fixtures/make_tiny_bert.py"), tinyModels],
     { timeout: 60_000 });
   const prepareHome = (home) => {
-    writeFileSync(join(home, "ui_prefs.json"), JSON.stringify({ wizard_completed: true, theme: "system" }));
+    writeFileSync(join(home, "ui_prefs.json"),
+      JSON.stringify({ wizard_completed: true, theme: "system", hf_mirror_url: mirror }));
+    // Keyword search at start, so that the models folder holds one model and nothing is active.
+    writeFileSync(join(home, "models.json"), JSON.stringify({ mode: "instant_light" }));
     cpSync(join(tinyModels, "session"), join(home, "models", "embed", "tiny-bert"), { recursive: true });
   };
-  d = await openDesktopPage(bin, { home: zhome, extraEnv: { HOME: user }, prepareHome });
+  const launch = canUnshare
+    ? {
+      bin: "/usr/bin/unshare",
+      args: ["-rm", "--", "/bin/sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+        bundle, systemBundle, bin],
+    }
+    : { bin, args: undefined };
+  d = await openDesktopPage(launch.bin, { home: zhome, args: launch.args, extraEnv: { HOME: user }, prepareHome });
   const { page, invoke } = d;
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(String(err)));
@@ -163,16 +254,11 @@ try {
   assert.ok(await page.$(byZid("settings.models.activate.tiny-bert")));
   assert.equal(await page.$(byZid("settings.models.deactivate.tiny-bert")), null);
 
-  // A refused delete question deletes nothing; the question names the model and its size.
-  const question = new Promise((resolve) => page.once("dialog", async (dialog) => {
-    const message = dialog.message();
-    await dialog.dismiss();
-    resolve(message);
-  }));
+  // A refused delete question deletes nothing. `confirm()` is the window's own dialog: it is
+  // found by its title on the X server and answered with a key.
   await page.evaluate((sel) => setTimeout(() => document.querySelector(sel).click(), 0),
     byZid("settings.models.delete.tiny-bert"));
-  const asked = await Promise.race([question, sleep(15_000).then(() => null)]);
-  assert.match(String(asked), /^Delete tiny-bert \(.+\) from disk\?$/);
+  await answerConfirm("Escape");
   await sleep(500);
   assert.ok(existsSync(tinyPath), "the refused deletion kept the folder");
   assert.ok(ok(await invoke("list_installed_models_cmd"), "installed").models.some((m) => m.path === tinyPath));
@@ -230,8 +316,7 @@ try {
     assert.ok(card.download && card.power && card.powerHidden, JSON.stringify(card));
   }
   // Choosing a card fills the folder field with its target folder and shows the local fields.
-  const first = await page.$("#download-suggestions .model-preset-card");
-  await first.click();
+  await page.click("#download-suggestions .model-preset-card .model-card-head strong");
   const chosen = await page.evaluate(() => {
     const card = document.querySelector("#download-suggestions .model-preset-card");
     return {
@@ -243,6 +328,71 @@ try {
   });
   assert.ok(chosen.selected && chosen.dir !== "" && chosen.field === chosen.dir && chosen.mode === "local_path",
     JSON.stringify(chosen));
+
+  // A download from a card: progress on the card, then the card of an installed model.
+  if (!canUnshare) {
+    console.log("SKIP the card downloads: no user namespaces to trust the fake hub");
+  } else {
+    const cardIds = lists["download-suggestions"].map((c) => c.id);
+    assert.ok(cardIds.length >= 2, JSON.stringify(cardIds));
+    const [fastId, slowId] = cardIds;
+    slowRepo = slowId;
+    const cardState = (id) => page.evaluate((mid) => {
+      const card = [...document.querySelectorAll("#download-suggestions .model-preset-card")]
+        .find((c) => c.dataset.modelId === mid);
+      if (!card) return null;
+      const q = (sel) => card.querySelector(sel);
+      return {
+        text: q(".dl-progress-text").textContent,
+        width: q(".dl-progress-fill").style.width,
+        progress: !q(".dl-progress-wrap").classList.contains("hidden"),
+        cancel: !q(".dl-cancel-btn").classList.contains("hidden"),
+        download: !q(".download-preset-btn").classList.contains("hidden"),
+        downloadDisabled: q(".download-preset-btn").disabled,
+        power: q(".power-toggle-btn").classList.contains("hidden") ? null : q(".power-toggle-btn").textContent,
+      };
+    }, id);
+    const downloadBtn = (id) => byZid(`settings.models.download.${id}`);
+    await clearToast();
+    await page.click(downloadBtn(fastId));
+    const running = await until(async () => {
+      const c = await cardState(fastId);
+      return c && c.text.startsWith("Downloading ") ? c : null;
+    }, "a running download on the card");
+    assert.ok(running.cancel && running.downloadDisabled, JSON.stringify(running));
+    assert.match(running.text, / · \d+% · .+ · \d+ conn$/);
+    await toast((t) => t.startsWith("Downloaded "), "download finished");
+    const finished = await until(async () => {
+      const c = await cardState(fastId);
+      return c && c.text.startsWith("Completed (") && !c.download ? c : null;
+    }, "the finished card");
+    assert.equal(finished.width, "100%");
+    assert.equal(finished.cancel, false);
+    assert.ok(finished.power !== null, JSON.stringify(finished));
+    assert.ok(ok(await invoke("list_installed_models_cmd"), "installed").models.length >= 2);
+
+    // A download cancelled from its card.
+    await page.click(downloadBtn(slowId));
+    await until(async () => {
+      const c = await cardState(slowId);
+      return c && c.text.startsWith("Downloading ") && c.cancel ? c : null;
+    }, "the slow download running");
+    await page.evaluate((mid) => [...document.querySelectorAll("#download-suggestions .model-preset-card")]
+      .find((c) => c.dataset.modelId === mid).querySelector(".dl-cancel-btn").click(), slowId);
+    await toast((t) => t === "Download cancelled", "download cancelled");
+    const cancelled = await cardState(slowId);
+    assert.deepEqual([cancelled.text, cancelled.cancel, cancelled.downloadDisabled],
+      ["Download cancelled", false, false], JSON.stringify(cancelled));
+  }
+  // Accepted, the same question deletes the folder.
+  await clearToast();
+  await page.evaluate((sel) => setTimeout(() => document.querySelector(sel).click(), 0),
+    byZid("settings.models.delete.tiny-bert"));
+  await answerConfirm("Return");
+  await toast((t) => t === "Deleted tiny-bert", "deleted");
+  assert.ok(!existsSync(tinyPath), "the accepted deletion removed the folder");
+  assert.equal(await page.$(byZid("settings.models.delete.tiny-bert")), null);
+
   await shot("models");
   await page.evaluate(() => { document.querySelector(".rerank-section").open = true; });
   await shot("models_reranker");
@@ -272,26 +422,29 @@ try {
   await until(async () => { const h = await hud(); return !h.scan && h.pause && h.stop; }, "the running HUD");
   await page.click(byZid("settings.projects.pause"));
   const total = REPOS.length;
+  // While paused, the ticker keeps sending the record: the HUD shows its counts.
   const paused = await until(async () => {
     const h = await hud();
-    return h.phase.startsWith("Paused") && h.pauseTitle === "Resume scan" ? h : null;
+    return /^Paused \(\d+\/\d+\)/.test(h.phase) && h.pauseTitle === "Resume scan" ? h : null;
   }, "the paused HUD");
-  assert.equal(paused.repos, `0 / ${total}`, JSON.stringify(paused));
+  const [, doneSoFar] = paused.phase.match(/^Paused \((\d+)\//);
+  assert.equal(paused.repos, `${doneSoFar} / ${total}`, JSON.stringify(paused));
   await d.waitForEvent("zorv://indexing-progress", (p) => p.active && p.paused && p.phase === paused.phase);
   await shot("projects_paused");
-  await page.click(byZid("settings.projects.pause"));
-  await until(async () => (await hud()).pauseTitle === "Pause scan", "resumed");
-  await page.click(byZid("settings.projects.pause"));
-  await until(async () => (await hud()).pauseTitle === "Resume scan", "paused again");
   await page.click(byZid("settings.projects.stop"));
   await toast((t) => t.startsWith("Stopped ("), "the closing phase of the stopped scan");
   const stopped = await until(async () => { const h = await hud(); return h.scan && !h.pause && !h.stop ? h : null; },
     "the idle HUD");
   assert.match(stopped.phase, /^Stopped \(/);
 
-  // A full run: the table fills when it ends.
+  // A full run, paused and resumed on the way: the table fills when it ends.
   await clearToast();
   await page.click(byZid("settings.projects.scan_now"));
+  await until(async () => (await hud()).pause, "the second run");
+  await page.click(byZid("settings.projects.pause"));
+  await until(async () => (await hud()).pauseTitle === "Resume scan", "paused again");
+  await page.click(byZid("settings.projects.pause"));
+  await until(async () => { const h = await hud(); return h.pauseTitle === "Pause scan" || h.scan; }, "resumed");
   await toast((t) => t.startsWith(`Indexed ${total} repo(s)`), "the closing phase of the full scan");
   const endHud = await until(async () => { const h = await hud(); return h.scan ? h : null; }, "the ended HUD");
   assert.equal(endHud.repos, `${total} / ${total}`);
@@ -312,13 +465,15 @@ try {
   const svc1 = catalog.find((p) => p.display_name === "svc-1");
   const svc2 = catalog.find((p) => p.display_name === "svc-2");
   assert.ok(svc1 && svc2, JSON.stringify(catalog.map((p) => p.display_name)));
+  const catalogRow = async (p) => ok(await invoke("list_catalog_projects_cmd"), "catalog")
+    .find((row) => row.project_id === p.project_id);
   const privacy = (p) => byZid(`settings.projects.privacy.${p.project_id}`);
 
   // A privacy change is stored; one the catalog refuses puts the select back.
   await clearToast();
   await page.select(privacy(svc1), "work");
   await toast((t) => t === "svc-1: privacy=work", "privacy changed");
-  assert.equal(ok(await invoke("list_catalog_projects_cmd", { query: "svc-1" }), "svc-1")[0].privacy_tier, "work_locked");
+  assert.equal((await catalogRow(svc1)).privacy_tier, "work_locked");
   sql(`DELETE FROM project_git_catalog WHERE project_id = '${svc2.project_id.replace(/'/g, "''")}'`);
   await page.select(privacy(svc2), "work");
   await toast((t) => t.startsWith("Privacy change failed: "), "privacy refused");
@@ -327,11 +482,11 @@ try {
   // Memorize.
   await page.click(byZid(`settings.projects.toggle.${svc1.project_id}`));
   await toast((t) => t === "svc-1: memorize=false", "memorize");
-  assert.equal(ok(await invoke("list_catalog_projects_cmd", { query: "svc-1" }), "svc-1")[0].memorize_enabled, false);
+  assert.equal((await catalogRow(svc1)).memorize_enabled, false);
 
   // The filter lists again on every input.
-  await page.type("#settings-projects-search", "svc-3");
-  await until(async () => { const r = await rows(); return r.length === 1 && r[0].name === "svc-3"; }, "the filtered table");
+  await page.type("#settings-projects-search", "svc-5");
+  await until(async () => { const r = await rows(); return r.length === 1 && r[0].name === "svc-5"; }, "the filtered table");
 
   // Saving the scope keeps what the form does not show.
   await page.click(byZid("settings.projects.mem_ast"));
@@ -359,6 +514,9 @@ try {
   if (d) console.error(d.desktop.output().slice(-4000));
   process.exitCode = 1;
 } finally {
+  for (const stream of openStreams) stream.destroy();
+  hub.closeAllConnections?.();
+  hub.close();
   if (d) await d.stop();
   rmSync(user, { recursive: true, force: true });
   clearTimeout(deadline);
