@@ -123,7 +123,7 @@ async function until(pred, what, limitMs = 30_000) {
   for (;;) {
     const v = await pred();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
     await sleep(100);
   }
 }
@@ -178,10 +178,12 @@ try {
   const text = (id) => page.$eval(`#${id}`, (el) => el.textContent);
   const shown = (sel) => page.$eval(sel, (el) => !el.closest(".hidden"));
   const byZid = (zid) => `[data-zorv-id="${zid}"]`;
+  let lastToast = "";
   const toast = async (pred, what) => until(async () => {
     const t = await page.$eval("#toast", (el) => (el.classList.contains("hidden") ? "" : el.textContent));
+    if (t) lastToast = t;
     return pred(t) ? t : null;
-  }, `toast ${what}`);
+  }, () => `toast ${what} (last shown: ${JSON.stringify(lastToast)})`);
   const clearToast = () => page.$eval("#toast", (el) => { el.textContent = ""; el.classList.add("hidden"); });
   const shot = (name) => page.screenshot({ path: join(artifacts, `settings_a_${name}.png`) });
 
@@ -484,10 +486,6 @@ try {
   await toast((t) => t === "svc-1: memorize=false", "memorize");
   assert.equal((await catalogRow(svc1)).memorize_enabled, false);
 
-  // The filter lists again on every input.
-  await page.type("#settings-projects-search", "svc-5");
-  await until(async () => { const r = await rows(); return r.length === 1 && r[0].name === "svc-5"; }, "the filtered table");
-
   // Saving the scope keeps what the form does not show.
   await page.click(byZid("settings.projects.mem_ast"));
   await page.$eval("#scope-hw-pct", (el) => { el.value = "50"; el.dispatchEvent(new Event("input", { bubbles: true })); });
@@ -499,6 +497,50 @@ try {
   assert.equal(scope.hardware_pct, 50);
   assert.deepEqual(scope.custom_roots, [reposRoot]);
   assert.equal(scope.scan_fixed_drives_auto, false);
+
+  // The filter lists again on every input.
+  await page.type("#settings-projects-search", "svc-5");
+  await until(async () => { const r = await rows(); return r.length === 1 && r[0].name === "svc-5"; }, "the filtered table");
+
+  // The missing-models banner of a restored bundle: Re-Download stops at the first failure and
+  // keeps the banner; Dismiss hides it; a list that downloads whole clears it.
+  if (canUnshare) {
+    const pending = (hints) => {
+      sql(`INSERT INTO app_settings (key, value_json, updated_at) VALUES ('pending_model_redownload', `
+        + `'${JSON.stringify(hints).replace(/'/g, "''")}', '2026-01-01T00:00:00Z') `
+        + "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json");
+    };
+    const hint = (id, name) => ({ id, display_name: name, kind: "embed", download_url: "" });
+    const banner = () => page.$eval("#missing-models-banner", (el) => !el.classList.contains("hidden"));
+    const reload = async () => {
+      await page.reload();
+      await until(() => text("installed-models-summary").then((t) => /^\d+ folders/.test(t)), "the reloaded page");
+    };
+    pending([hint("BAAI/bge-small-en-v1.5", "BGE Small"), hint("no-such/model", "Gone"),
+      hint("BAAI/bge-m3", "BGE M3")]);
+    await reload();
+    assert.equal(await banner(), true);
+    assert.match(await text("missing-models-desc"), /^Missing on this PC: BGE Small, Gone, BGE M3\. /);
+    await page.click(byZid("action.models.redownload_missing"));
+    await toast((t) => t === "Model re-download failed: Unknown model preset 'no-such/model'", "the re-download failure");
+    assert.equal(await banner(), true);
+    assert.equal(await page.$eval("#redownload-models-btn", (el) => el.disabled), false);
+    const names = ok(await invoke("list_installed_models_cmd"), "installed").models.map((m) => m.name);
+    assert.ok(names.includes("bge-small-en-v1.5") && !names.includes("bge-m3"), JSON.stringify(names));
+    await page.click(byZid("action.models.dismiss_redownload"));
+    await until(async () => !(await banner()), "the dismissed banner");
+    assert.deepEqual(ok(await invoke("get_bootstrap_state"), "bootstrap").pending_model_redownload, []);
+
+    pending([hint("BAAI/bge-m3", "BGE M3")]);
+    await reload();
+    await clearToast();
+    await page.click(byZid("action.models.redownload_missing"));
+    await toast((t) => t === "Re-downloaded open-source model(s) cleanly", "the re-download");
+    assert.equal(await banner(), false);
+    assert.deepEqual(ok(await invoke("get_bootstrap_state"), "bootstrap").pending_model_redownload, []);
+    assert.ok(ok(await invoke("list_installed_models_cmd"), "installed").models.some((m) => m.name === "bge-m3"));
+    await showPane("projects");
+  }
 
   // Both themes once.
   await page.select("#setting-theme", "light");
