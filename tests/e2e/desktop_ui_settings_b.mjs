@@ -146,7 +146,21 @@ async function wizardOnFreshHome() {
         content: [{ type: "text", text: `Zero the heron gyro ${i} before every session.` }] } },
     ].map((l) => JSON.stringify(l)).join("\n") + "\n");
   }
-  const session = await openDesktopPage(bin, { home: join(profile, ".zorv"), extraEnv: { HOME: profile } });
+  const exportFile = join(profile, "exports", "notes.jsonl");
+  write(exportFile, JSON.stringify({ title: "Linter", text: "Always run the heron linter before pushing." }) + "\n");
+  // A memory repository on another machine, restored through the wizard's git field.
+  const remote = join(scratch, "restore.git");
+  git(scratch, "init", "-q", "--bare", "-b", "main", remote);
+  const origin = join(scratch, "restore-origin");
+  git(scratch, "clone", "-q", remote, origin);
+  write(join(origin, "01_MEMORY", "restored.md"), "# Restored\n\nKeep the heron ledger sorted.\n");
+  git(origin, "add", "-A");
+  git(origin, "commit", "-qm", "restored");
+  git(origin, "push", "-q", "origin", "HEAD:main");
+  const session = await openDesktopPage(bin, {
+    home: join(profile, ".zorv"), extraEnv: { HOME: profile },
+    prepareHome: (home) => writeFileSync(join(home, ".gitconfig"), GITCONFIG),
+  });
   const { page, invoke } = session;
   try {
     await until(page, () => {
@@ -168,6 +182,18 @@ async function wizardOnFreshHome() {
     await page.type("#wiz-git-url", "   ");
     assert.equal(await disabled(page, "wiz-restore-git-btn"), true, "blanks are no URL");
     await typeInto(page, "wiz-git-url", "");
+    // A chat export picked in the drop zone is enough for the import, ticks or not.
+    if (await hostHasDialogs(page)) {
+      await page.click("#wiz-dropzone");
+      await answerDialog("^Open$", exportFile);
+      await until(page, () => document.getElementById("wiz-dropzone").textContent === "1 file(s) ready to import",
+        null, "the picked export");
+      await page.click("#wiz-detected-list input");
+      assert.equal(await disabled(page, "wiz-import-btn"), false, "a picked file keeps the import enabled");
+      await page.click("#wiz-detected-list input");
+    } else {
+      console.log("desktop_ui_settings_b: SKIP the drop zone's file dialog: this build's host has none");
+    }
     await shot(page, "wizard_step1");
 
     // The import: "Importing...", then the phases the native import reports, then the label back.
@@ -222,6 +248,14 @@ async function wizardOnFreshHome() {
     // A click inside the card keeps it; a click on the backdrop closes it.
     await page.click("#wiz-step-1 h2");
     assert.equal(await visible(page, "wizard-overlay"), true);
+    // Restoring from a private git remote pulls its memory, then the engine step.
+    await page.type("#wiz-git-url", remote);
+    await page.click("#wiz-restore-git-btn");
+    await toast(page, /^Pulled portable memory from Git$/);
+    assert.ok(existsSync(join(profile, ".zorv", "01_MEMORY", "restored.md")), "the pull brought the memory");
+    assert.ok(await visible(page, "wiz-step-2"));
+    await page.click("#wiz-back-1");
+    assert.ok(await visible(page, "wiz-step-1"));
     await page.mouse.click(4, 4);
     assert.equal(await visible(page, "wizard-overlay"), false);
 
@@ -453,6 +487,12 @@ async function settingsPanes() {
       const exported = await toast(page, /^Exported portable backup \(\d+ files( \(\+\d+ DB snapshots\))?\)$/);
       assert.ok(existsSync(bundle), exported);
       assert.match(exported, /DB snapshots/, "the full snapshot is the default");
+      // Without the databases the toast names no snapshots.
+      await page.click("#bundle-include-db");
+      await page.click("#export-bundle-btn");
+      await answerDialog("^Save As$", join(scratch, "out", "light.zorv-bundle"));
+      await toast(page, /^Exported portable backup \(\d+ files\)$/);
+      await page.click("#bundle-include-db");
       await page.click("#import-bundle-btn");
       await answerDialog("^Open$", bundle);
       await toast(page, /^Restored portable backup \(\d+ files\)$/);
@@ -467,6 +507,7 @@ async function settingsPanes() {
     // Both themes once, on the git pane.
     for (const theme of ["dark", "light"]) {
       await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await sleep(600);
       await shot(page, `pane_git_${theme}`);
     }
     const storedText = readFileSync(join(home, "ui_prefs.json"), "utf8");
