@@ -28,7 +28,7 @@ const scratch = mkdtempSync(join(tmpdir(), "zorv-e2e-settings-b-"));
 const GITCONFIG = "[user]\n\tname = e2e\n\temail = e2e@example.org\n";
 writeFileSync(join(scratch, ".gitconfig"), GITCONFIG);
 const git = (cwd, ...args) => execFileSync("git", args, {
-  cwd, encoding: "utf8", timeout: 30_000,
+  cwd, encoding: "utf8", timeout: 30_000, stdio: ["ignore", "pipe", "pipe"],
   env: { PATH: process.env.PATH, HOME: scratch, GIT_CONFIG_NOSYSTEM: "1" },
 });
 const write = (path, text) => { mkdirSync(dirname(path), { recursive: true }); writeFileSync(path, text); };
@@ -477,6 +477,23 @@ async function settingsPanes() {
     await toast(page, /^Committed & pushed custom skills$/);
     assert.ok(git(scratch, "--git-dir", skillsRemote, "ls-tree", "-r", "--name-only", "main")
       .includes("skills/alpha/SKILL.md"));
+
+    // A status refresh that lands while the user edits the folder field keeps the typed text.
+    await page.click("#skills-repo-path");
+    await page.keyboard.press("End");
+    await page.type("#skills-repo-path", "-edited");
+    await page.evaluate(() => {
+      const box = document.getElementById("skills-git-autosync");
+      box.checked = true;
+      box.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    const pushDeadline = Date.now() + 10_000;
+    while ((await prefsOf(invoke)).skills_auto_sync_push !== true) {
+      assert.ok(Date.now() < pushDeadline, "the auto-push change is stored");
+      await sleep(100);
+    }
+    await sleep(300);
+    assert.equal(await value(page, "skills-repo-path"), `${skillsRepo}-edited`);
 
     // ---- Portable backup through the host's save and open dialogs.
     if (dialogs) {
