@@ -162,6 +162,8 @@ async function wizardOnFreshHome() {
     prepareHome: (home) => writeFileSync(join(home, ".gitconfig"), GITCONFIG),
   });
   const { page, invoke } = session;
+  const pageErrors = [];
+  page.on("pageerror", (err) => pageErrors.push(String(err)));
   try {
     await until(page, () => {
       const o = document.getElementById("wizard-overlay");
@@ -265,6 +267,20 @@ async function wizardOnFreshHome() {
       null, "the wizard to open a third time");
     await page.click("#wiz-fresh-btn");
     await until(page, () => document.getElementById("wiz-step-2").classList.contains("active"), null, "step 2");
+    // Blank endpoint and model fields store the defaults; a blank key stores none.
+    await page.click("#wiz-card-api");
+    await typeInto(page, "wiz-api-url", "");
+    await typeInto(page, "wiz-api-model", "");
+    await page.click("#wiz-save-api-btn");
+    await toast(page, /^API endpoint saved$/);
+    await until(page, () => document.getElementById("wiz-step-3").classList.contains("active"), null, "step 3");
+    const apiConfig = JSON.parse(readFileSync(join(profile, ".zorv", "models.json"), "utf8"));
+    assert.equal(apiConfig.mode, "api");
+    assert.equal(apiConfig.endpoint_url, "http://127.0.0.1:11434/v1");
+    assert.equal(apiConfig.embed_model, "qwen3-embedding:4b");
+    assert.ok(!apiConfig.api_key, "no key was given");
+    await page.click("#wiz-back-2");
+    await page.click("#wiz-card-local");
     await page.click("#wiz-place-later");
     await page.click("#wiz-next-3");
     await until(page, () => document.getElementById("wiz-step-3").classList.contains("active"), null, "step 3");
@@ -276,6 +292,7 @@ async function wizardOnFreshHome() {
       null, "the page to load");
     await sleep(3000);
     assert.equal(await visible(page, "wizard-overlay"), false, "a completed wizard does not open");
+    assert.deepEqual(pageErrors, [], "the page raised no uncaught error");
   } finally {
     await session.stop();
   }
@@ -298,6 +315,8 @@ async function settingsPanes() {
     },
   });
   const { page, invoke, desktop } = session;
+  const pageErrors = [];
+  page.on("pageerror", (err) => pageErrors.push(String(err)));
   const home = desktop.home;
   const prefsFile = join(home, "ui_prefs.json");
   try {
@@ -527,6 +546,7 @@ async function settingsPanes() {
       await sleep(600);
       await shot(page, `pane_git_${theme}`);
     }
+    assert.deepEqual(pageErrors, [], "the page raised no uncaught error");
     const storedText = readFileSync(join(home, "ui_prefs.json"), "utf8");
     assert.ok(storedText.includes("\"wizard_completed\": true"), "the stored prefs survived the refused saves");
   } finally {
