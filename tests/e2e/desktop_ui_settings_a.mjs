@@ -331,6 +331,44 @@ try {
   assert.ok(chosen.selected && chosen.dir !== "" && chosen.field === chosen.dir && chosen.mode === "local_path",
     JSON.stringify(chosen));
 
+  // The format control: two pills only for an entry with a GGUF repository that also has ONNX
+  // weights; an id ending in "-GGUF" without an ONNX repository gets the one chip.
+  const formatOf = (id) => page.evaluate((mid) => {
+    const card = [...document.querySelectorAll(".model-preset-card")].find((c) => c.dataset.modelId === mid);
+    if (!card) return null;
+    const pills = [...card.querySelectorAll(".format-pill")];
+    return {
+      pills: pills.map((p) => `${p.dataset.fmt}${p.classList.contains("active") ? "*" : ""}`),
+      chip: pills.length ? null : card.querySelector(".model-card-controls .badge").textContent,
+      repo: card.querySelector(".hf-repo-code").textContent,
+      size: card.querySelector(".model-size-badge").textContent,
+      sizeTitle: card.querySelector(".model-size-badge").title,
+    };
+  }, id);
+  const qwen = "Qwen/Qwen3-Embedding-0.6B";
+  for (const [id, pills, chip] of [
+    [qwen, ["gguf*", "onnx"], null],
+    ["google/embeddinggemma-300m", [], "GGUF Q4"],
+    ["BAAI/bge-m3", [], "ONNX Q4"],
+    ["ggml-org/SmolVLM2-500M-Video-Instruct-GGUF", [], "GGUF Q4"],
+  ]) {
+    const f = await formatOf(id);
+    assert.ok(f, `a card for ${id}`);
+    assert.deepEqual([f.pills, f.chip], [pills, chip], `${id}: ${JSON.stringify(f)}`);
+  }
+  assert.equal((await formatOf(qwen)).repo, "Qwen/Qwen3-Embedding-0.6B-GGUF");
+  if (canUnshare) {
+    // Choosing ONNX shows the entry's own repository and the size the hub's listing gives.
+    await page.evaluate((mid) => [...document.querySelectorAll(".model-preset-card")]
+      .find((c) => c.dataset.modelId === mid).querySelector('.format-pill[data-fmt="onnx"]').click(), qwen);
+    const onnx = await until(async () => { const f = await formatOf(qwen); return f.sizeTitle ? f : null; }, "the probed size");
+    assert.deepEqual(onnx, { pills: ["gguf", "onnx*"], chip: null, repo: qwen, size: "2 MB",
+      sizeTitle: "model.onnx (3 files)" }, JSON.stringify(onnx));
+    await page.evaluate((mid) => [...document.querySelectorAll(".model-preset-card")]
+      .find((c) => c.dataset.modelId === mid).querySelector('.format-pill[data-fmt="gguf"]').click(), qwen);
+    await until(async () => (await formatOf(qwen)).sizeTitle.startsWith("model-Q4_K_M.gguf"), "the GGUF probe");
+  }
+
   // A download from a card: progress on the card, then the card of an installed model.
   if (!canUnshare) {
     console.log("SKIP the card downloads: no user namespaces to trust the fake hub");
