@@ -161,6 +161,8 @@ try {
     // Keyword search at start, so that the models folder holds one model and nothing is active.
     writeFileSync(join(home, "models.json"), JSON.stringify({ mode: "instant_light" }));
     cpSync(join(tinyModels, "session"), join(home, "models", "embed", "tiny-bert"), { recursive: true });
+    // A folder whose path names it a vision model, whatever kind the inventory gives it.
+    cpSync(join(tinyModels, "packed"), join(home, "models", "embed", "tiny-Vision-probe"), { recursive: true });
   };
   const launch = canUnshare
     ? {
@@ -249,8 +251,10 @@ try {
   const rowSel = byZid("settings.models.installed_list");
   await until(() => page.$$eval(`${rowSel} .stack-item`, (rows) => rows.some((r) => r.textContent.includes("tiny-bert"))),
     "the test model listed");
-  assert.match(await text("installed-models-summary"), /^1 folders · .+ on disk · Active: /);
-  const rowText = await page.$eval(`${rowSel} .stack-item`, (r) => r.textContent);
+  assert.match(await text("installed-models-summary"), /^2 folders · .+ on disk · Active: /);
+  const rowOf = (name) => page.$$eval(`${rowSel} .stack-item`, (rows, n) =>
+    (rows.find((r) => r.querySelector("strong").textContent === n) || { textContent: "" }).textContent, name);
+  const rowText = await rowOf("tiny-bert");
   assert.match(rowText, /READY/);
   assert.ok(rowText.includes(tinyPath), rowText);
   assert.ok(await page.$(byZid("settings.models.activate.tiny-bert")));
@@ -270,11 +274,25 @@ try {
   await page.click(byZid("settings.models.activate.tiny-bert"));
   await toast((t) => t === "Activated tiny-bert", "activated");
   assert.equal(ok(await invoke("list_installed_models_cmd"), "installed").active_model_name, "tiny-bert");
-  assert.match(await page.$eval(`${rowSel} .stack-item`, (r) => r.textContent), /ACTIVE/);
+  assert.match(await rowOf("tiny-bert"), /ACTIVE/);
   assert.ok(await page.$(byZid("settings.models.unload.tiny-bert")));
   await page.click(byZid("settings.models.deactivate.tiny-bert"));
   await toast((t) => t === "Switched to 0 GB Keyword FTS5 mode", "deactivated");
   assert.equal(ok(await invoke("list_installed_models_cmd"), "installed").active_mode, "instant_light");
+
+  // The vision folder is switched by the vision commands: the text engine stays as it is.
+  const visionPath = join(zhome, "models", "embed", "tiny-Vision-probe");
+  await page.click(byZid("settings.models.activate.tiny-Vision-probe"));
+  await toast((t) => t === "Activated tiny-Vision-probe", "vision activated");
+  let config = ok(await invoke("get_bootstrap_state"), "bootstrap").model_config;
+  assert.deepEqual([config.vision_path, config.mode], [visionPath, "instant_light"], JSON.stringify(config));
+  assert.match(await rowOf("tiny-Vision-probe"), /ACTIVE/);
+  assert.equal(await page.$(byZid("settings.models.unload.tiny-Vision-probe")), null);
+  await page.click(byZid("settings.models.deactivate.tiny-Vision-probe"));
+  await toast((t) => t === "Vision model deactivated", "vision deactivated");
+  config = ok(await invoke("get_bootstrap_state"), "bootstrap").model_config;
+  assert.equal(config.vision_path, null, JSON.stringify(config));
+  assert.match(await rowOf("tiny-Vision-probe"), /READY/);
 
   // The engine mode: the segment and the hidden mirror select move together.
   const modeView = () => page.evaluate(() => ({
@@ -409,7 +427,7 @@ try {
     assert.equal(finished.width, "100%");
     assert.equal(finished.cancel, false);
     assert.ok(finished.power !== null, JSON.stringify(finished));
-    assert.ok(ok(await invoke("list_installed_models_cmd"), "installed").models.length >= 2);
+    assert.ok(ok(await invoke("list_installed_models_cmd"), "installed").models.length >= 3);
 
     // A download cancelled from its card.
     await page.click(downloadBtn(slowId));
