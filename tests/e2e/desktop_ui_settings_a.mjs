@@ -192,6 +192,18 @@ try {
   // Start-up has filled the model pane once the installed-models summary is drawn.
   await until(() => text("installed-models-summary").then((t) => /^\d+ folders/.test(t)), "start-up");
 
+  // A reload starts the page over; the driver's event recorder is put back as it was made.
+  const reloadPage = async () => {
+    await page.reload();
+    await until(() => text("installed-models-summary").then((t) => /^\d+ folders/.test(t)).catch(() => false),
+      "the reloaded page");
+    await page.evaluate(() => {
+      window.__e2eEvents = [];
+      window.__e2eListen = (name) => window.zorvHost.event.listen(
+        name, (evt) => window.__e2eEvents.push({ name, payload: evt.payload }));
+    });
+  };
+
   // The category buttons switch panes; where no handler has switched it, the classes are set
   // the way the navigation does, so each pane can be looked at on its own.
   async function showPane(cat) {
@@ -312,6 +324,8 @@ try {
   // Saving the API mode stores blank fields as absent, not as empty texts.
   await page.type("#model-api-url", "  http://127.0.0.1:9/v1  ");
   await page.type("#model-api-name", "embed-small");
+  const secret = "zorv-e2e-secret-key-7731";
+  await page.type("#model-api-key", secret);
   await clearToast();
   await page.click(byZid("action.settings.save_model"));
   await toast((t) => t === "AI engine settings saved", "engine saved");
@@ -320,6 +334,18 @@ try {
   assert.equal(apiConfig.endpoint_url, "http://127.0.0.1:9/v1", JSON.stringify(apiConfig));
   assert.equal(apiConfig.embed_model, "embed-small", JSON.stringify(apiConfig));
   assert.ok(!apiConfig.vision_model, JSON.stringify(apiConfig));
+
+  // The stored key never comes back into the page: after a reload the field is empty and no
+  // element or value holds the key; the stored mode shows the API fields.
+  await reloadPage();
+  await page.click(byZid("nav.tab.settings"));
+  await showPane("models");
+  const leaked = await page.evaluate((key) => document.documentElement.outerHTML.includes(key)
+    || [...document.querySelectorAll("input, textarea, select")].some((el) => String(el.value).includes(key)), secret);
+  assert.equal(leaked, false);
+  assert.equal(await page.$eval("#model-api-key", (el) => el.value), "");
+  assert.deepEqual(await modeView(), { select: "api", active: ["api"], api: true, local: false });
+  assert.ok(!JSON.stringify(ok(await invoke("get_bootstrap_state"), "bootstrap")).includes(secret));
 
   // The catalog cards: each list within its limit, one download and one power button per card.
   const lists = await page.evaluate(() => Object.fromEntries(
@@ -568,13 +594,9 @@ try {
     };
     const hint = (id, name) => ({ id, display_name: name, kind: "embed", download_url: "" });
     const banner = () => page.$eval("#missing-models-banner", (el) => !el.classList.contains("hidden"));
-    const reload = async () => {
-      await page.reload();
-      await until(() => text("installed-models-summary").then((t) => /^\d+ folders/.test(t)), "the reloaded page");
-    };
     pending([hint("BAAI/bge-small-en-v1.5", "BGE Small"), hint("no-such/model", "Gone"),
       hint("BAAI/bge-m3", "BGE M3")]);
-    await reload();
+    await reloadPage();
     assert.equal(await banner(), true);
     assert.match(await text("missing-models-desc"), /^Missing on this PC: BGE Small, Gone, BGE M3\. /);
     await page.click(byZid("action.models.redownload_missing"));
@@ -588,7 +610,7 @@ try {
     assert.deepEqual(ok(await invoke("get_bootstrap_state"), "bootstrap").pending_model_redownload, []);
 
     pending([hint("BAAI/bge-m3", "BGE M3")]);
-    await reload();
+    await reloadPage();
     await clearToast();
     await page.click(byZid("action.models.redownload_missing"));
     await toast((t) => t === "Re-downloaded open-source model(s) cleanly", "the re-download");
