@@ -50,7 +50,7 @@ const watchdog = setTimeout(() => {
 async function readClipboard() {
   const { stdout } = await run("python3", ["-c",
     "import sys, tkinter\nr = tkinter.Tk()\nr.withdraw()\nsys.stdout.write(r.clipboard_get())\n"],
-  { timeout: 15_000, env: { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY ?? "" } });
+  { timeout: 15_000, env: { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY ?? "", XAUTHORITY: process.env.XAUTHORITY ?? "" } });
   return stdout;
 }
 
@@ -69,6 +69,12 @@ try {
   mkdirSync(join(user, "projects", "alpha"), { recursive: true });
   mkdirSync(join(user, "projects", hostileName), { recursive: true });
   writeFileSync(join(user, ".claude.json"), JSON.stringify(kClaudeConfig, null, 2));
+  const sessions = join(user, ".claude", "projects", "demo");
+  mkdirSync(sessions, { recursive: true });
+  writeFileSync(join(sessions, "s1.jsonl"), [
+    { type: "user", message: { role: "user", content: "How do we warm the wombat cache?" } },
+    { type: "assistant", message: { role: "assistant", content: [{ type: "text", text: "Run the wombat warm-up first." }] } },
+  ].map((l) => JSON.stringify(l)).join("\n") + "\n");
   session = await openDesktopPage(realpathSync(desktopArg), {
     home,
     extraEnv: { HOME: user, XDG_CONFIG_HOME: join(user, ".config") },
@@ -101,13 +107,19 @@ try {
   // The address the real server reports, shown once start-up has drawn the network.
   const url = `https://127.0.0.1.sslip.io:${desktop.port}/mcp`;
   await until("the live address", async () => (await text("#connect-url-text")) === url);
+  const [firstShown] = await ok("list_projects");
   await page.click(byId("nav.tab.connect"));
   await until("the Connect tab", () => hasClass("#tab-connect", "active"));
   assert.equal(await text("#https-pill-text"), `HTTPS :${desktop.port}`);
   assert.equal(await hasClass("#https-pill", "online"), true);
   assert.equal(await text("#connect-tls-badge"), "Local Encrypted CA");
 
-  // Copy buttons: what reaches the system clipboard, and the key never in the page.
+  // Copy buttons: what reaches the system clipboard, and the key never in the page. The
+  // clipboard serves only a focused document, and Xvfb has no window manager to focus one.
+  const windows = (await run("xdotool", ["search", "--pid", String(desktop.child.pid), "--onlyvisible", "--name", "."],
+    { timeout: 10_000 })).stdout.trim().split("\n");
+  for (const id of windows) await run("xdotool", ["windowfocus", "--sync", id], { timeout: 10_000 });
+  await until("the focused window", () => page.evaluate(() => document.hasFocus()));
   await clickFor(byId("action.copy.mcp_url"), "Connection address copied");
   assert.equal(await readClipboard(), url);
   const token = readFileSync(desktop.tokenPath, "utf8").trim();
@@ -182,10 +194,24 @@ try {
   const capsule = await readClipboard();
   assert.ok(capsule.startsWith("# Zorv Handoff Capsule (vovoreroder -> claude-code)"), capsule.slice(0, 80));
   assert.ok(capsule.includes("Finish the quokka warm-up"));
-  const first = (await ok("list_projects"))[0];
-  assert.equal(readFileSync(join(first.root_path, ".zorv", "HANDOFF.md"), "utf8"), capsule);
+  // The page's project list is the one the tab fetched when it was shown (a lock redraws the
+  // rows but keeps that list), so its first project holds the file.
+  assert.equal(readFileSync(join(firstShown.root_path, ".zorv", "HANDOFF.md"), "utf8"), capsule);
 
+  // Chat sync: the toast, then each harness row carries the health chip exactly when the
+  // agent has a health entry.
   await clickFor(byId("action.connect.sync_chats"), /^Synced \d+ chat files \(\+\d+ new turns\)$/);
+  const health = await ok("get_agent_sync_health_cmd");
+  assert.ok(health.some((h) => h.agent_id === "claude-code"), JSON.stringify(health));
+  const chips = await page.$$eval("#harness-list .stack-item", (rs) => rs.map((r) => {
+    const chip = r.querySelector(".badge");
+    return [r.querySelector("button").getAttribute("data-zorv-id"), chip && chip.textContent, chip && chip.title];
+  }));
+  assert.ok(chips.length >= 5, JSON.stringify(chips));
+  for (const [id, chip, title] of chips) {
+    const h = health.find((e) => `harness.toggle.${e.agent_id}` === id);
+    assert.deepEqual([chip, title], h ? [`${h.turns_total} turns · ${h.files_tracked} files`, "Last chat sync"] : [null, null], id);
+  }
 
   // The planner: disabled while the goal is blank; one row per stage, then the warnings.
   const plan = byId("action.connect.plan_mcp");
@@ -245,6 +271,26 @@ try {
   await (await page.$$("#quick-search-results .stack-item"))[at].click();
   assert.equal(await overlayShown(), false);
   assert.equal(await hasClass("#tab-memory", "active"), true);
+
+  // A reply that arrives after the query was shortened below two characters leaves the hint:
+  // the second timer runs right after the search's own, before any reply can come back.
+  await page.click(byId("action.quick_search"));
+  await page.evaluate(() => new Promise((resolve) => {
+    const input = document.getElementById("quick-search-input");
+    input.value = "quokka";
+    input.dispatchEvent(new Event("input"));
+    setTimeout(() => {
+      input.value = "q";
+      input.dispatchEvent(new Event("input"));
+      resolve();
+    }, 140);
+  }));
+  await sleep(600);
+  assert.equal(await text("#quick-search-results"),
+    "Type 2+ characters to jump directly across Zorv memory, skills, and repos.");
+  await page.$eval("#quick-search-input", (i) => { i.value = "quokka"; });
+  await page.keyboard.press("Escape");
+  assert.equal(await overlayShown(), false);
 
   // Escape closes it and keeps the query; a click on the card keeps it open, the backdrop not.
   await page.click(byId("action.quick_search"));
