@@ -144,6 +144,16 @@ try {
   assert.equal(await hasClass(toggle, "primary"), true);
   let servers = JSON.parse(readFileSync(join(user, ".claude.json"), "utf8")).mcpServers;
   assert.deepEqual(Object.keys(servers).sort(), ["cloudflare", "stitch", "zorv"]);
+  // The wizard's copy of the list follows the same answer, without the health chips.
+  const listRows = (sel) => page.$$eval(`${sel} .stack-item`, (rs) => rs.map((r) =>
+    [r.querySelector("button").getAttribute("data-zorv-id"), r.querySelector("button").textContent,
+      r.querySelector(".badge") !== null]));
+  if (await page.$("#wiz-harness-list")) {
+    const wizard = await listRows("#wiz-harness-list");
+    assert.deepEqual(wizard.map(([id, label]) => [id, label]),
+      (await listRows("#harness-list")).map(([id, label]) => [id, label]));
+    assert.ok(wizard.every(([, , chip]) => !chip), JSON.stringify(wizard));
+  }
   await clickFor(toggle, /^.+ disconnected$/);
   await until("Connect", async () => (await text(toggle)) === "Connect");
   servers = JSON.parse(readFileSync(join(user, ".claude.json"), "utf8")).mcpServers;
@@ -303,6 +313,15 @@ try {
   assert.equal(await overlayShown(), true);
   await page.mouse.click(8, 700);
   assert.equal(await overlayShown(), false);
+
+  // One Escape closes the quick search and the details inspector together.
+  if (await page.$("#memory-details-drawer")) {
+    await page.click(byId("action.quick_search"));
+    await page.$eval("#memory-details-drawer", (d) => d.classList.remove("hidden"));
+    await page.keyboard.press("Escape");
+    assert.equal(await overlayShown(), false);
+    assert.equal(await hasClass("#memory-details-drawer", "hidden"), true);
+  }
   console.log("desktop_ui_connect: ok");
 } catch (e) {
   failed = true;
