@@ -78,7 +78,11 @@ try {
   session = await openDesktopPage(realpathSync(desktopArg), {
     home,
     extraEnv: { HOME: user, XDG_CONFIG_HOME: join(user, ".config") },
-    prepareHome: (h) => writeFileSync(join(h, "lessons.json"), JSON.stringify([kLesson], null, 2)),
+    // Past the first-run wizard, whose overlay would cover the tab.
+    prepareHome: (h) => {
+      writeFileSync(join(h, "lessons.json"), JSON.stringify([kLesson], null, 2));
+      writeFileSync(join(h, "ui_prefs.json"), JSON.stringify({ wizard_completed: true }));
+    },
   });
   const { desktop, page, invoke } = session;
   const ok = async (name, args) => {
@@ -245,11 +249,18 @@ try {
   assert.ok(texts.includes("[sequential] cloudflare.worker_list"), texts);
   assert.ok(texts.includes("Warning: stitch: Missing X-Goog-Api-Key header"), texts);
 
+  // The tab in both palettes, each shot once its colour transitions have ended.
   mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: join(artifacts, "connect-dark.png") });
-  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
-  await page.screenshot({ path: join(artifacts, "connect-light.png") });
-  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+  const theme = await page.evaluate(() => {
+    document.getElementById("tab-connect").scrollTop = 0;
+    return document.documentElement.getAttribute("data-theme");
+  });
+  for (const t of ["dark", "light"]) {
+    await page.evaluate((v) => document.documentElement.setAttribute("data-theme", v), t);
+    await sleep(500);
+    await page.screenshot({ path: join(artifacts, `connect-${t}.png`) });
+  }
+  await page.evaluate((v) => document.documentElement.setAttribute("data-theme", v), theme);
 
   // Quick search: Ctrl+F from a text field, the hint under two characters, one search for a
   // quickly typed query, and a hit that switches to its tab.
