@@ -54,6 +54,30 @@ async function readClipboard() {
   return stdout;
 }
 
+// The host's folder picker is a real Qt dialog on the X server: found by its title, answered by
+// typing a path and Return, or cancelled with Escape. Resolves false when none appears (a host
+// without dialogs answers null at once).
+async function answerDialog(titleRe, path, limitMs = 5_000) {
+  const end = Date.now() + limitMs;
+  let id = "";
+  while (!id) {
+    id = (await run("xdotool", ["search", "--onlyvisible", "--name", titleRe], { timeout: 10_000 })
+      .then((r) => r.stdout.trim().split("\n").pop(), () => ""));
+    if (!id && Date.now() > end) return false;
+    if (!id) await sleep(150);
+  }
+  await sleep(300);
+  await run("xdotool", ["windowfocus", "--sync", id], { timeout: 10_000 });
+  if (path === null) {
+    await run("xdotool", ["key", "Escape"], { timeout: 10_000 });
+  } else {
+    await run("xdotool", ["key", "ctrl+a"], { timeout: 10_000 });
+    await run("xdotool", ["type", "--delay", "8", path], { timeout: 30_000 });
+    await run("xdotool", ["key", "Return"], { timeout: 10_000 });
+  }
+  return true;
+}
+
 async function until(what, fn, limitMs = 15_000) {
   const end = Date.now() + limitMs;
   for (;;) {
@@ -67,6 +91,7 @@ async function until(what, fn, limitMs = 15_000) {
 let failed = false;
 try {
   mkdirSync(join(user, "projects", "alpha"), { recursive: true });
+  mkdirSync(join(user, "projects", "beta"), { recursive: true });
   mkdirSync(join(user, "projects", hostileName), { recursive: true });
   writeFileSync(join(user, ".claude.json"), JSON.stringify(kClaudeConfig, null, 2));
   const sessions = join(user, ".claude", "projects", "demo");
@@ -111,7 +136,7 @@ try {
   // The address the real server reports, shown once start-up has drawn the network.
   const url = `https://127.0.0.1.sslip.io:${desktop.port}/mcp`;
   await until("the live address", async () => (await text("#connect-url-text")) === url);
-  const [firstShown] = await ok("list_projects");
+  let [firstShown] = await ok("list_projects");
   await page.click(byId("nav.tab.connect"));
   await until("the Connect tab", () => hasClass("#tab-connect", "active"));
   assert.equal(await text("#https-pill-text"), `HTTPS :${desktop.port}`);
@@ -201,6 +226,24 @@ try {
   await clickFor(alpha, "Unlocked alpha");
   assert.equal(await isolated(), false);
 
+  // The add button: a cancelled picker sends nothing; a chosen folder is added and drawn.
+  const projectCount = (await ok("list_projects")).length;
+  await page.$eval("#toast", (el) => { el.textContent = ""; });
+  await page.click(byId("action.add_project"));
+  const picker = await answerDialog("^Select Project Folder$", null);
+  await sleep(500);
+  assert.equal(await text("#toast"), "");
+  assert.equal((await ok("list_projects")).length, projectCount);
+  if (picker) {
+    await page.click(byId("action.add_project"));
+    assert.equal(await answerDialog("^Select Project Folder$", join(user, "projects", "beta")), true);
+    await waitToast("Project folder added");
+    [firstShown] = await ok("list_projects");
+    assert.ok((await text("#project-list")).includes(join(user, "projects", "beta")));
+  } else {
+    console.log("desktop_ui_connect: SKIP adding a project through the picker: this build's host has no dialogs");
+  }
+
   // Handoff: the capsule's markdown reaches the clipboard and the first project's file.
   await page.click(byId("action.connect.handoff_toggle"));
   await page.type("#handoff-note", "Finish the quokka warm-up");
@@ -208,8 +251,8 @@ try {
   const capsule = await readClipboard();
   assert.ok(capsule.startsWith("# Zorv Handoff Capsule (vovoreroder -> claude-code)"), capsule.slice(0, 80));
   assert.ok(capsule.includes("Finish the quokka warm-up"));
-  // The page's project list is the one the tab fetched when it was shown (a lock redraws the
-  // rows but keeps that list), so its first project holds the file.
+  // The page's project list is the one it last fetched or added to (a lock redraws the rows but
+  // keeps that list), so its first project holds the file.
   assert.equal(readFileSync(join(firstShown.root_path, ".zorv", "HANDOFF.md"), "utf8"), capsule);
 
   // Chat sync: the toast, then each harness row carries the health chip exactly when the
