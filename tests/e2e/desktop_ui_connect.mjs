@@ -194,7 +194,14 @@ try {
   await page.type("#custom-agent-name", "  My Agent!  ");
   await clickFor(byId("connect.custom.save"), "Enter Agent Name and MCP Config JSON Path");
   assert.deepEqual(await ok("list_custom_agents_cmd"), []);
+  // A path the native side refuses: its error in the toast, the form open with its fields.
+  await page.type("#custom-agent-config-path", "relative/mcp.json");
+  await clickFor(byId("connect.custom.save"), /^Save custom agent failed: .+/);
+  assert.equal(await hasClass("#custom-agent-form-card", "hidden"), false);
+  assert.equal(await page.$eval("#custom-agent-name", (i) => i.value), "  My Agent!  ");
+  assert.deepEqual(await ok("list_custom_agents_cmd"), []);
   const agentConfig = join(user, ".myagent", "mcp.json");
+  await page.$eval("#custom-agent-config-path", (i) => { i.value = ""; });
   await page.type("#custom-agent-config-path", agentConfig);
   await page.type("#custom-agent-chats-dir", "   ");
   await page.click("#custom-agent-work-locked");
