@@ -224,6 +224,29 @@ try {
     document.getElementById("intelligent-suggestions-list").textContent === "No pending suggestions right now.");
   assert.equal(await suggestionStatus("s-apply"), "applied");
 
+  // Sending the lesson back makes it a pending suggestion again and closes the inspector.
+  await page.click(zid("memory.lesson.card.e2e-lesson-1"));
+  await page.click(zid("action.memory.reopen_guardrail"));
+  await toast('Moved "Run the migrations first" back to Auto-Suggestions for review');
+  assert.equal(await visible(zid("memory.details_drawer")), false);
+  await until("reopened card", () => Array.from(document.querySelectorAll("#intelligent-suggestions-list .suggestion-card strong"))
+    .some((e) => e.textContent === "Review Guardrail: Run the migrations first"));
+
+  // The learning actions report what their command did.
+  for (const [button, expected] of [
+    ["action.memory.scan_chats", /^Mined \d+ sources \(\+\d+ new lessons\)$/],
+    ["action.memory.evolve", /^Evolved: \+\d+ lessons, \d+ promoted, \+\d+ vecs$/],
+    ["action.memory.evolve_panel", /^Evolved: \+\d+ lessons, \d+ promoted, \+\d+ vecs$/],
+    ["action.memory.clean_noise", /^Cleaned \d+ files \(\d+ noisy lines removed\)$/],
+  ]) {
+    await page.evaluate(() => document.getElementById("toast").classList.add("hidden"));
+    await page.click(zid(button));
+    await until(`${button} toast`, (src) => {
+      const el = document.getElementById("toast");
+      return !el.classList.contains("hidden") && new RegExp(src).test(el.textContent);
+    }, expected.source, 60_000);
+  }
+
   // --- Inbox: one card approved everywhere, the other by Approve All.
   await page.click(zid("memory.subtab.inbox"));
   assert.ok(await visible(zid("memory.inbox_list")));
@@ -411,6 +434,38 @@ try {
   await page.click(zid("nav.tab.memory"));
   await page.click(zid("memory.subtab.lessons"));
   await shot("memory_light");
+
+  // Settings categories: one pane at a time, and the choice is saved with the window session.
+  await page.click(zid("nav.tab.settings"));
+  for (const cat of ["models", "git"]) {
+    await page.click(zid(`settings.cat.${cat}`));
+    assert.deepEqual(await page.$$eval(".settings-pane.active", (els) => els.map((e) => e.id)), [`settings-pane-${cat}`]);
+    assert.deepEqual(await page.$$eval(".settings-cat-btn.active", (els) => els.map((e) => e.dataset.settingsCat)), [cat]);
+  }
+  // Brain filter pills (drawn by the brain panel; a stand-in bar when this page lacks them).
+  await page.evaluate(() => {
+    if (document.querySelector("#brain-filter-bar .filter-pill")) return;
+    const bar = document.createElement("div");
+    bar.id = "brain-filter-bar";
+    for (const key of ["all", "mcp"]) {
+      const pill = document.createElement("button");
+      pill.className = key === "all" ? "filter-pill active" : "filter-pill";
+      pill.dataset.brainFilter = key;
+      pill.textContent = key;
+      bar.append(pill);
+    }
+    document.getElementById("tab-brain").append(bar);
+  });
+  await page.click(zid("nav.tab.brain"));
+  await page.click('#brain-filter-bar .filter-pill[data-brain-filter="mcp"]');
+  assert.deepEqual(await page.$$eval("#brain-filter-bar .filter-pill.active", (els) => els.map((e) => e.dataset.brainFilter)), ["mcp"]);
+  for (let i = 0; i < 50 && (await ok("get_ui_prefs")).brain_filter !== "mcp"; i++) await sleep(100);
+  assert.equal((await ok("get_ui_prefs")).brain_filter, "mcp");
+  for (let i = 0; i < 50 && (await ok("get_bootstrap_state")).ui_session?.brain_filter !== "mcp"; i++) await sleep(100);
+  const session = (await ok("get_bootstrap_state")).ui_session;
+  assert.equal(session.brain_filter, "mcp");
+  assert.equal(session.settings_category, "git");
+  assert.equal(session.memory_subtab, "lessons");
 
   // Every static id of these panels is there exactly once.
   const ids = await page.$$eval("[data-zorv-id]", (els) => els.map((e) => e.dataset.zorvId));
