@@ -129,6 +129,27 @@ async function until(pred, what, limitMs = 30_000) {
 }
 
 
+// Answers a host file dialog found by its title: types the path and Return, or Escape for null.
+async function answerDialog(titleRe, path) {
+  const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", timeout: 10_000 }).trim();
+  const id = await until(() => {
+    try {
+      return xdotool("search", "--onlyvisible", "--name", titleRe).split("\n").pop() || null;
+    } catch (_) {
+      return null;
+    }
+  }, `a dialog titled ${titleRe}`, 15_000);
+  await sleep(300);
+  xdotool("windowfocus", "--sync", id);
+  if (path === null) {
+    xdotool("key", "Escape");
+    return;
+  }
+  xdotool("key", "ctrl+a");
+  xdotool("type", "--delay", "8", path);
+  xdotool("key", "Return");
+}
+
 // Answers the window's JavaScript confirm dialog with a key (Escape refuses, Return accepts).
 async function answerConfirm(key) {
   const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", timeout: 10_000 }).trim();
@@ -291,6 +312,17 @@ try {
   await page.click(byZid("settings.models.deactivate.tiny-bert"));
   await toast((t) => t === "Switched to 0 GB Keyword FTS5 mode", "deactivated");
   assert.equal(ok(await invoke("list_installed_models_cmd"), "installed").active_mode, "instant_light");
+
+  // Browse puts the folder picked in the host's folder dialog into the field; a cancelled
+  // dialog leaves the field alone.
+  await page.$eval("#model-local-path", (el) => { el.value = "unchanged"; });
+  await page.click(byZid("settings.models.browse"));
+  await answerDialog("^Select Local Model Folder$", null);
+  await sleep(500);
+  assert.equal(await page.$eval("#model-local-path", (el) => el.value), "unchanged");
+  await page.click(byZid("settings.models.browse"));
+  await answerDialog("^Select Local Model Folder$", tinyPath);
+  await until(() => page.$eval("#model-local-path", (el, want) => el.value === want, tinyPath), "the picked folder");
 
   // The vision folder is switched by the vision commands: the text engine stays as it is.
   const visionPath = join(zhome, "models", "embed", "tiny-Vision-probe");
