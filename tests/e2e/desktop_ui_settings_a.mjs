@@ -225,16 +225,10 @@ try {
     });
   };
 
-  // The category buttons switch panes; where no handler has switched it, the classes are set
-  // the way the navigation does, so each pane can be looked at on its own.
+  // A category button shows its pane.
   async function showPane(cat) {
     await page.click(byZid(`settings.cat.${cat}`));
-    await sleep(100);
-    await page.evaluate((c) => {
-      if (document.getElementById(`settings-pane-${c}`).classList.contains("active")) return;
-      for (const b of document.querySelectorAll(".settings-cat-btn")) b.classList.toggle("active", b.dataset.settingsCat === c);
-      for (const p of document.querySelectorAll(".settings-pane")) p.classList.toggle("active", p.id === `settings-pane-${c}`);
-    }, cat);
+    await until(() => page.$eval(`#settings-pane-${cat}`, (el) => el.classList.contains("active")), `the ${cat} pane`);
   }
 
   // Memory scope: only the fixture repositories, slowly enough to pause before the first one.
