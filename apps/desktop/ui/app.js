@@ -304,6 +304,15 @@ const fireAndForget = (fn) => {
   }
 };
 
+// Awaits a refresh whose failure must not stop the caller.
+async function settle(fn) {
+  try {
+    await fn();
+  } catch (err) {
+    console.error(err);
+  }
+}
+
 function switchTab(tab, skipSave = false) {
   state.activeTab = tab;
   if (!skipSave) {
@@ -784,14 +793,15 @@ async function runBootstrap() {
   }
   if (modelConfig.mode) applyModelModeUi(modelConfig.mode === "api" ? "api" : "local_path");
 
-  await refreshMemoryInbox();
-  await refreshSkills();
+  // Each refresh reports its own failure; none of them stops start-up.
+  await settle(() => refreshMemoryInbox());
+  await settle(() => refreshSkills());
   fireAndForget(() => refreshSkillsRepoStatus(false));
-  await refreshActiveModelStatus();
-  await refreshInstalledModels();
-  await refreshLessonsAndSuggestions(false);
-  await refreshPersistedMemories();
-  await refreshLiveTrace();
+  await settle(() => refreshActiveModelStatus());
+  await settle(() => refreshInstalledModels());
+  await settle(() => refreshLessonsAndSuggestions(false));
+  await settle(() => refreshPersistedMemories());
+  await settle(() => refreshLiveTrace());
 
   renderMissingModelsBanner(boot.pending_model_redownload);
 
@@ -900,8 +910,8 @@ async function init() {
   });
   await listen("zorv://sleep-state", (evt) => applySleepSnapshotUi(evt && evt.payload));
 
-  await refreshAgentSyncHealth();
-  await refreshCustomAgents();
+  await settle(() => refreshAgentSyncHealth());
+  await settle(() => refreshCustomAgents());
 
   invoke("get_sleep_status_cmd").then(applySleepSnapshotUi).catch(() => {});
 
