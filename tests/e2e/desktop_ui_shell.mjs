@@ -351,12 +351,21 @@ try {
   await check("the palettes: one attribute recolours the page, legacy names look the same", async () => {
     await page.click(byId("nav.tab.connect"));
     await sleep(300);
-    const looks = await page.evaluate(() => {
+    const before = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await sleep(150);
+      await shot(`theme-${theme}`);
+    }
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), before);
+    // Read after the short colour transitions of buttons and cards have run out.
+    const looks = await page.evaluate(async () => {
       const root = document.documentElement;
       const before = root.getAttribute("data-theme");
-      const probe = (value) => {
+      const probe = async (value) => {
         if (value === null) root.removeAttribute("data-theme");
         else root.setAttribute("data-theme", value);
+        await new Promise((r) => setTimeout(r, 300));
         const css = (sel, prop) => {
           const el = document.querySelector(sel);
           return el ? getComputedStyle(el)[prop] : "";
@@ -366,8 +375,8 @@ try {
           css(".nav-tab.active", "color"), css(".log-drawer", "backgroundColor"),
           getComputedStyle(root).getPropertyValue("--canvas-bg").trim(), getComputedStyle(root).colorScheme]);
       };
-      const out = { light: probe("light"), soft: probe("soft_light"), none: probe(null),
-        dark: probe("dark"), neon: probe("neon_dark") };
+      const out = { light: await probe("light"), soft: await probe("soft_light"), none: await probe(null),
+        dark: await probe("dark"), neon: await probe("neon_dark") };
       if (before === null) root.removeAttribute("data-theme");
       else root.setAttribute("data-theme", before);
       return out;
@@ -379,13 +388,6 @@ try {
     const same = light.filter((v, i) => v === dark[i]);
     expect(same.length === 0, `unchanged between palettes: ${same}`);
     expect(dark[7] === "dark", `dark colour scheme: ${dark[7]}`);
-    const before = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
-    for (const theme of ["light", "dark"]) {
-      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
-      await sleep(150);
-      await shot(`theme-${theme}`);
-    }
-    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), before);
   });
 
   await check("the agent cursor overlay never takes a click", async () => {
