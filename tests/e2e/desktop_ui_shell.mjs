@@ -390,6 +390,24 @@ try {
     expect(dark[7] === "dark", `dark colour scheme: ${dark[7]}`);
   });
 
+  await check(".hidden hides the drawers, strip and overlays whatever else styles them", async () => {
+    const shownWhileHidden = await page.evaluate(() => {
+      const ids = ["unified-log-drawer", "log-edge-strip", "memory-details-drawer", "global-quick-search-overlay",
+        "wizard-overlay", "toast", "zorv-agent-cursor-overlay"];
+      const out = [];
+      for (const id of ids) {
+        const el = document.getElementById(id);
+        if (!el) continue;
+        const had = el.classList.contains("hidden");
+        el.classList.add("hidden");
+        if (getComputedStyle(el).display !== "none") out.push(id);
+        if (!had) el.classList.remove("hidden");
+      }
+      return out;
+    });
+    expect(shownWhileHidden.length === 0, `still displayed: ${shownWhileHidden}`);
+  });
+
   await check("the agent cursor overlay never takes a click", async () => {
     const hit = await page.evaluate(() => {
       const overlay = document.getElementById("zorv-agent-cursor-overlay");
