@@ -552,9 +552,17 @@ try {
   });
 
   await check("five quick tab switches make one session write with the last tab", async () => {
-    await sleep(600);
+    // The write of the Connect switch above lands first; then five clicks 60 ms apart, as fast
+    // as a hand, each through the page's own click handler.
+    await until("the Connect switch stored", () => storedSession().tab === "connect", 5000);
+    await sleep(300);
     sql("DELETE FROM e2e_session_writes;");
-    for (const tab of ["memory", "settings", "brain", "connect", "catalog"]) await page.click(byId(`nav.tab.${tab}`));
+    await page.evaluate(async (tabs) => {
+      for (const tab of tabs) {
+        document.querySelector(`[data-zorv-id="nav.tab.${tab}"]`).click();
+        await new Promise((r) => setTimeout(r, 60));
+      }
+    }, ["memory", "settings", "brain", "connect", "catalog"]);
     await sleep(1500);
     const writes = sessionWrites();
     expect(writes.length === 1 && writes[0].startsWith("catalog|"), `writes: ${JSON.stringify(writes)}`);
