@@ -541,6 +541,18 @@ try {
     expect(!existsSync(logPath) || readFileSync(logPath, "utf8").trim() === "", "the log file still holds lines");
   });
 
+  await check("the feed draws at most the newest 120 lines", async () => {
+    const many = Array.from({ length: 130 }, (_, i) =>
+      logLine(`2026-03-04T11:${String(Math.floor(i / 60)).padStart(2, "0")}:${String(i % 60).padStart(2, "0")}Z`, "MCP", `bulk pelican ${i}`));
+    appendFileSync(logPath, `${many.join("\n")}\n`);
+    await page.evaluate(() => document.getElementById("log-search-input").dispatchEvent(new Event("input")));
+    const lines = await until("120 lines", async () => {
+      const got = await feedLines();
+      return got.length === 120 ? got : null;
+    }, 6000);
+    expect(lines[0][2] === "bulk pelican 129" && lines[119][2] === "bulk pelican 10", `${lines[0]} … ${lines[119]}`);
+  });
+
   await check("a hostile project name shows as text in the Connect list", async () => {
     await page.click(byId("nav.tab.connect"));
     await until("the project row", () => page.evaluate(
