@@ -136,6 +136,11 @@ try {
     return until(`the answer to ${name}`, async () => answers[at] ?? null, 30_000);
   };
   await until("the agent's session", async () => answers[0] ?? null, 30_000);
+  // The switch moved the engine's switches into its variable: the window's runtime report
+  // still finds the background switches there.
+  const uiState = await call("ui_get_state", {});
+  assert.equal(uiState.result.state.window.webview_args_present, true, JSON.stringify(uiState));
+  assert.equal(uiState.result.state.window.background_throttling_disabled, true);
   let calling = true;
   const keepCalling = (async () => {
     while (calling) {
