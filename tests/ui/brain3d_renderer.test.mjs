@@ -2,8 +2,8 @@
 // document and canvas carry the events, and the clock is the test's own.
 import { test, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import * as THREE from "../../../../third_party/three/build/three.module.js";
-import { createBrainRenderer, selectVisibleSatellites, targetFrameRate, tooltipText, computeLayerPlan } from "../brain3d.js";
+import * as THREE from "../../third_party/three/build/three.module.js";
+import { createBrainRenderer, selectVisibleSatellites, targetFrameRate, tooltipText, computeLayerPlan } from "../../apps/desktop/ui/brain3d.js";
 
 // --- fixtures --------------------------------------------------------------------------------
 

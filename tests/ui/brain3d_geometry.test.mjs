@@ -1,12 +1,12 @@
 // The brain's shape and motion: mesh, anchor pools, hashes, ring placement and drift.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import * as THREE from "../../../../third_party/three/build/three.module.js";
+import * as THREE from "../../third_party/three/build/three.module.js";
 import {
   buildBrainGeometry, extractCortexAnchors, pickCortexNeuronAnchor, LOBE_ANCHORS, hashSeed,
   computeOrbitalPosition, createDriftState, stepDriftState, evalCubicBezier, rotateAroundAxis,
   makeRandomOrbitParams, computeRandomOrbitState, nextSeededRand,
-} from "../brain3d.js";
+} from "../../apps/desktop/ui/brain3d.js";
 
 const near = (actual, expected, eps = 1e-6, what = "") => {
   for (let i = 0; i < expected.length; i++) {
