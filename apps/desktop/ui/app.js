@@ -304,6 +304,15 @@ const fireAndForget = (fn) => {
   }
 };
 
+// Awaits a refresh whose failure must not stop the caller.
+async function settle(fn) {
+  try {
+    await fn();
+  } catch (err) {
+    console.error(err);
+  }
+}
+
 function switchTab(tab, skipSave = false) {
   state.activeTab = tab;
   if (!skipSave) {
@@ -622,14 +631,845 @@ function initSettingsAControls() {}
 // ·
 
 // BEGIN settings-b
-function syncGitActionButtons() {}
-function renderGitMemory(_rep) {}
-async function refreshGitMemory(_apply = false) {}
-async function refreshSkillsRepoStatus(_applyOptimize = false) {}
-function updateWizardStep2Panels(_mode) {}
-async function openWizard() {}
-function syncWizardImportAndRestoreButtons() {}
-function initSettingsBControls() {}
+// The Energy, Network and Git settings panes and the first-run wizard.
+
+// The folder in the wizard's model field passed its last check.
+let wizardLocalFolderValid = false;
+// An import of the wizard is running: its button stays disabled (the progress events label it).
+let wizardImportRunning = false;
+
+const WIZARD_API_URL = "http://127.0.0.1:11434/v1";
+const WIZARD_API_MODEL = "qwen3-embedding:4b";
+const BUNDLE_FILTERS = [{ name: "Zorv Bundle", extensions: ["zorv-bundle"] }];
+
+const trimmedValue = (id) => {
+  const el = $(id);
+  return el ? String(el.value || "").trim() : "";
+};
+const isChecked = (id) => Boolean($(id) && $(id).checked);
+
+// A preference command answers with the whole stored record; preference-changing calls made
+// before start-up loaded one start from the stored record, so that unsent fields keep their
+// stored values instead of the defaults.
+async function storedPrefs() {
+  if (state.uiPrefs) return state.uiPrefs;
+  return invoke("get_ui_prefs");
+}
+
+// Shows the stored graphics preset again after a refused change.
+function resetPresetControl() {
+  if (state.uiPrefs) setValue("setting-preset", state.uiPrefs.graphics_preset);
+}
+
+// Shows the stored advanced graphics values again after a refused save.
+function resetAdvancedGraphicsControls() {
+  const p = state.uiPrefs;
+  if (!p) return;
+  setValue("adv-draw-budget", p.draw_call_budget);
+  setText("adv-draw-budget-val", String(p.draw_call_budget ?? ""));
+  setValue("adv-particle-cap", p.particle_cap);
+  setText("adv-particle-cap-val", String(p.particle_cap ?? ""));
+  setValue("adv-active-fps", p.active_fps_limit);
+  setValue("adv-idle-fps", p.idle_fps_limit);
+  setValue("adv-pulse-ms", p.active_pulse_ms);
+  setValue("adv-online-timeout", p.online_timeout_secs);
+  setChecked("adv-show-offline", p.show_offline_nodes === true);
+  setChecked("adv-lobe-glow", p.enable_lobe_glow === true);
+  setChecked("adv-fibers", p.enable_fibers === true);
+  setChecked("adv-sparks", p.enable_sparks === true);
+  setChecked("adv-perf-hud", p.show_perf_hud === true);
+}
+
+// Shows the stored shield and branch naming again after a refused save.
+function resetSafetyControls() {
+  const p = state.uiPrefs;
+  if (!p) return;
+  setChecked("setting-shield", p.code_safety_shield === true);
+  setValue("setting-branch-style", p.branch_style);
+  setValue("setting-branch-ns", p.branch_namespace ?? "");
+  syncBranchNamespaceField();
+}
+
+function syncBranchNamespaceField() {
+  const wrap = $("branch-namespace-wrap");
+  const style = $("setting-branch-style");
+  if (wrap && style) wrap.classList.toggle("hidden", style.value !== "personal");
+}
+
+async function applyGraphicsPreset(preset, withToast) {
+  try {
+    syncUiPrefs(await invoke("apply_graphics_preset", { preset }));
+    if (withToast) showToast(`3D Graphics set to ${String(preset).replace("_", " ")}`);
+  } catch (err) {
+    showToast(`Graphics preset update failed: ${errorText(err)}`);
+    resetPresetControl();
+  }
+}
+
+async function saveAdvancedGraphics() {
+  const num = (id) => Number($(id) ? $(id).value : NaN);
+  try {
+    const prefs = {
+      ...(await storedPrefs()),
+      draw_call_budget: num("adv-draw-budget"),
+      particle_cap: num("adv-particle-cap"),
+      active_fps_limit: num("adv-active-fps"),
+      idle_fps_limit: num("adv-idle-fps"),
+      active_pulse_ms: num("adv-pulse-ms"),
+      online_timeout_secs: num("adv-online-timeout"),
+      show_offline_nodes: isChecked("adv-show-offline"),
+      enable_lobe_glow: isChecked("adv-lobe-glow"),
+      enable_fibers: isChecked("adv-fibers"),
+      enable_sparks: isChecked("adv-sparks"),
+      show_perf_hud: isChecked("adv-perf-hud"),
+    };
+    syncUiPrefs(await invoke("save_ui_prefs", { prefs }));
+    showToast("Advanced graphics settings saved");
+  } catch (err) {
+    showToast(`Graphics settings save failed: ${errorText(err)}`);
+    resetAdvancedGraphicsControls();
+  }
+}
+
+async function saveResourceLimits() {
+  const mirror = trimmedValue("setting-hf-mirror");
+  try {
+    const prefs = await invoke("set_resource_limits", {
+      cpuUsagePct: Number($("res-cpu-pct") ? $("res-cpu-pct").value : 95),
+      ramCacheMb: Number($("res-ram-mb") ? $("res-ram-mb").value : 0),
+      embedBatchSize: Number($("res-gpu-batch") ? $("res-gpu-batch").value : 0),
+      hfMirrorUrl: mirror === "" ? null : mirror,
+      resetAuto: false,
+    });
+    syncUiPrefs(prefs);
+    showToast(`Saved limits: ${prefs.cpu_usage_pct}% CPU, ${prefs.ram_cache_mb} MB RAM cache, ${prefs.embed_batch_size} batch`);
+  } catch (err) {
+    showToast(`Failed to apply limits: ${errorText(err)}`);
+  }
+}
+
+async function resetResourceLimits() {
+  try {
+    syncUiPrefs(await invoke("set_resource_limits", {
+      cpuUsagePct: 95, ramCacheMb: 0, embedBatchSize: 0, hfMirrorUrl: null, resetAuto: true,
+    }));
+    showToast("Reset resource limits to auto-matched system defaults");
+  } catch (err) {
+    showToast(`Reset failed: ${errorText(err)}`);
+  }
+}
+
+async function saveEnergyProfile() {
+  const numberOr = (id, fallback) => {
+    const raw = $(id) ? String($(id).value) : "";
+    return raw.trim() === "" ? fallback : Number(raw);
+  };
+  try {
+    syncUiPrefs(await invoke("set_energy_profile", {
+      energyProfile: ($("setting-energy-profile") && $("setting-energy-profile").value) || "balanced",
+      modelIdleUnloadSecs: numberOr("setting-idle-unload", 180),
+      pauseBackfillOnBattery: isChecked("setting-pause-battery"),
+      autoHideToTrayOnIdleSecs: numberOr("setting-auto-hide", 0),
+    }));
+    await refreshActiveModelStatus();
+    showToast("Energy profile saved");
+  } catch (err) {
+    showToast(`Save energy profile failed: ${errorText(err)}`);
+  }
+}
+
+async function restartNetwork() {
+  try {
+    const net = await invoke("reload_network", {
+      bindIp: trimmedValue("setting-ip"),
+      port: Number($("setting-port") ? $("setting-port").value : 2026),
+    });
+    renderNetwork(net);
+    showToast(`Server restarted at ${net && net.mcp_url}`);
+  } catch (err) {
+    showToast(`Server restart failed: ${errorText(err)}`);
+  }
+}
+
+async function rotateAccessKey() {
+  try {
+    // The new key is not kept or shown: the Connect tab's copy button fetches it when asked.
+    await invoke("rotate_bearer_token");
+    showToast("Access key rotated. Reconnect apps in Connect tab if needed.");
+  } catch (err) {
+    showToast(`Rotation failed: ${errorText(err)}`);
+  }
+}
+
+async function saveSafetySettings() {
+  try {
+    syncUiPrefs(await invoke("update_branch_and_shield_settings", {
+      codeSafetyShield: isChecked("setting-shield"),
+      branchStyle: ($("setting-branch-style") && $("setting-branch-style").value) || "simple",
+      branchNamespace: trimmedValue("setting-branch-ns"),
+    }));
+    showToast("Safety and branch preferences saved");
+  } catch (err) {
+    showToast(`Safety settings save failed: ${errorText(err)}`);
+    resetSafetyControls();
+  }
+}
+
+// ---- Portable backup and the memory repository's remote.
+
+function syncGitActionButtons() {
+  const connect = $("git-connect-btn");
+  if (connect) connect.disabled = trimmedValue("git-sync-url") === "";
+  for (const id of ["git-push-btn", "git-pull-btn"]) {
+    const btn = $(id);
+    if (btn) btn.classList.toggle("hidden", !state.gitRemoteConfigured);
+  }
+}
+
+// The dialog answers a path, a list (when several may be chosen) or null.
+const firstPath = (answer) => (Array.isArray(answer) ? answer[0] || null : answer || null);
+
+// After a restore: the restored preferences and the models the bundle named but this machine lacks.
+async function adoptRestoredBundle(report) {
+  const boot = await invoke("get_bootstrap_state");
+  state.bootstrap = boot;
+  syncUiPrefs(boot && boot.ui_prefs);
+  const missing = report && Array.isArray(report.missing_models) ? report.missing_models : [];
+  renderMissingModelsBanner(missing.length > 0 ? missing : boot && boot.pending_model_redownload);
+}
+
+async function exportBundle() {
+  if (!saveDialog) return;
+  try {
+    const outputPath = firstPath(await saveDialog({ defaultPath: "zorv-backup.zorv-bundle", filters: BUNDLE_FILTERS }));
+    if (!outputPath) return;
+    const includeEl = $("bundle-include-db");
+    const report = await invoke("export_bundle", {
+      outputPath,
+      passphrase: null,
+      includeDb: includeEl ? includeEl.checked : true,
+      pq2fa: false,
+      pqKeyPath: null,
+    });
+    const files = Number(report && report.file_count) || 0;
+    const dbs = Number(report && report.db_files_included) || 0;
+    showToast(dbs > 0
+      ? `Exported portable backup (${files} files (+${dbs} DB snapshots))`
+      : `Exported portable backup (${files} files)`);
+  } catch (err) {
+    showToast(`Export failed: ${errorText(err)}`);
+  }
+}
+
+async function importBundle() {
+  if (!openDialog) return;
+  try {
+    const bundlePath = firstPath(await openDialog({ multiple: false, filters: BUNDLE_FILTERS }));
+    if (!bundlePath) return;
+    const report = await invoke("import_bundle", { bundlePath, passphrase: null, pqKeyPath: null });
+    await adoptRestoredBundle(report);
+    await refreshMemoryInbox();
+    await refreshSkills();
+    await refreshPersistedMemories();
+    await refreshInstalledModels();
+    await refreshActiveModelStatus();
+    showToast(`Restored portable backup (${Number(report && report.files_extracted) || 0} files)`);
+  } catch (err) {
+    showToast(`Restore failed: ${errorText(err)}`);
+  }
+}
+
+async function connectMemoryRemote() {
+  const remoteUrl = trimmedValue("git-sync-url");
+  if (!remoteUrl) return;
+  try {
+    const res = await invoke("sync_remote_connect", { remoteUrl, pullNow: false });
+    state.gitRemoteConfigured = true;
+    syncGitActionButtons();
+    showToast((res && res.output) || "Private Git sync connected");
+  } catch (err) {
+    showToast(`Git connect failed: ${errorText(err)}`);
+  }
+}
+
+async function pushMemoryRepo() {
+  try {
+    await invoke("sync_remote_push_cmd", { message: null });
+    showToast("Pushed memories & skills to private Git");
+  } catch (err) {
+    showToast(`Git push failed: ${errorText(err)}`);
+  }
+}
+
+async function pullMemoryRepo() {
+  try {
+    await invoke("sync_remote_pull_cmd");
+    await refreshMemoryInbox();
+    await refreshSkills();
+    showToast("Pulled latest memories & skills");
+  } catch (err) {
+    showToast(`Git pull failed: ${errorText(err)}`);
+  }
+}
+
+// ---- Memory repository audit and the external skills repository.
+
+const kbOf = (bytes) => Math.round((Number(bytes) || 0) / 1024);
+
+function renderGitMemory(rep) {
+  if (!rep) return;
+  state.gitRemoteConfigured = rep.remote_configured === true;
+  syncGitActionButtons();
+  setText("git-memory-summary",
+    `${rep.tracked_memory_files ?? 0} portable memory/skill files tracked · .gitignore=${rep.gitignore_valid ? "OK" : "Missing rules"} · Git LFS=${rep.gitattributes_valid ? "OK" : "Missing rules"} · .git=${kbOf(rep.git_dir_bytes)} KB`);
+}
+
+async function refreshGitMemory(apply = false) {
+  try {
+    const rep = await invoke("audit_or_optimize_git_memory_cmd", {
+      apply: Boolean(apply),
+      autoSyncMemory: isChecked("setting-git-autosync"),
+      memoryAutoPushFreq: ($("memory-auto-push-freq") && $("memory-auto-push-freq").value) || "manual",
+    });
+    renderGitMemory(rep);
+    if (apply) showToast("Git-Optimize rules applied to ~/.zorv/");
+  } catch (err) {
+    if (apply) showToast(`Git-Optimize failed: ${errorText(err)}`);
+  }
+}
+
+// Fills a field from a status unless the user is typing in it.
+function fillUnlessFocused(id, value) {
+  const el = $(id);
+  if (!el || value === null || value === undefined || value === "") return;
+  if (document.activeElement === el) return;
+  el.value = String(value);
+}
+
+function renderSkillsRepoStatus(rep) {
+  if (!rep) return;
+  state.skillsRepoRemoteConfigured = rep.remote_configured === true;
+  fillUnlessFocused("skills-repo-path", rep.repo_path);
+  // The native side masks credentials in the address it reports; the field shows that form.
+  fillUnlessFocused("skills-repo-url", rep.remote_url);
+  for (const id of ["skills-git-push-btn", "skills-git-pull-btn"]) {
+    const btn = $(id);
+    if (btn) btn.classList.toggle("hidden", !state.skillsRepoRemoteConfigured);
+  }
+  if (rep.found === false) {
+    setText("skills-repo-summary", rep.note || "Custom skills repo not configured yet.");
+    return;
+  }
+  setText("skills-repo-summary",
+    `${rep.skills_count ?? 0} custom skills · ${rep.plugins_count ?? 0} plugin skills · .gitignore=${rep.gitignore_valid ? "OK" : "Missing"} · Git LFS=${rep.gitattributes_valid ? "OK" : "Missing"} · .git=${kbOf(rep.git_dir_bytes)} KB`);
+}
+
+async function refreshSkillsRepoStatus(applyOptimize = false) {
+  try {
+    const rep = await invoke("get_skills_repo_status_cmd", {
+      applyOptimize: Boolean(applyOptimize),
+      skillsAutoSyncPush: isChecked("skills-git-autosync"),
+      skillsAutoPushFreq: ($("skills-auto-push-freq") && $("skills-auto-push-freq").value) || "manual",
+    });
+    renderSkillsRepoStatus(rep);
+    if (applyOptimize) showToast("Git-Optimize applied to Custom Skills repo");
+  } catch (err) {
+    if (applyOptimize) showToast(`Skills Git-Optimize failed: ${errorText(err)}`);
+  }
+}
+
+// The brain view shows new skills at once.
+async function redrawTelemetry() {
+  try {
+    renderTelemetry(await invoke("get_telemetry_snapshot"));
+  } catch (_) {
+    // the next snapshot event redraws it
+  }
+}
+
+async function connectSkillsRepo() {
+  const repoPath = trimmedValue("skills-repo-path");
+  if (!repoPath) {
+    showToast("Enter or browse the custom skills repo folder first");
+    return;
+  }
+  const url = trimmedValue("skills-repo-url");
+  // An address still in the masked form the status showed names the remote already set;
+  // sending it back would replace the stored address and lose its credentials.
+  const remoteUrl = url === "" || url.includes("://***@") ? null : url;
+  try {
+    renderSkillsRepoStatus(await invoke("connect_skills_repo_cmd", { repoPath, remoteUrl }));
+    await refreshSkills();
+    await redrawTelemetry();
+    showToast("Custom Skills repo linked & synced into Zorv");
+  } catch (err) {
+    showToast(`Connect skills repo failed: ${errorText(err)}`);
+  }
+}
+
+async function pushSkillsRepo() {
+  try {
+    const res = await invoke("skills_repo_push_cmd", { message: null });
+    await refreshSkillsRepoStatus(false);
+    showToast(res && res.committed ? "Committed & pushed custom skills" : "Custom skills repo is up to date");
+  } catch (err) {
+    showToast(`Skills git push failed: ${errorText(err)}`);
+  }
+}
+
+async function pullSkillsRepo() {
+  try {
+    await invoke("skills_repo_pull_cmd");
+    await refreshSkillsRepoStatus(false);
+    await refreshSkills();
+    await redrawTelemetry();
+    showToast("Pulled latest custom skills from Git");
+  } catch (err) {
+    showToast(`Skills git pull failed: ${errorText(err)}`);
+  }
+}
+
+async function syncExternalSkills(execute) {
+  try {
+    const res = await invoke("sync_external_skills_cmd", { execute: Boolean(execute) });
+    const report = (res && res.report) || {};
+    setText("external-skills-summary", report.sync_output_summary || "Synced");
+    await refreshSkills();
+    await refreshSkillAnalytics();
+    await refreshSkillsRepoStatus(false);
+    await redrawTelemetry();
+    showToast(`External skills: ${report.skills_indexed ?? 0} custom + ${report.plugins_indexed ?? 0} plugins`);
+  } catch (err) {
+    showToast(`External skill sync failed: ${errorText(err)}`);
+  }
+}
+
+async function browseSkillsRepoFolder() {
+  if (!openDialog) return;
+  try {
+    const folder = firstPath(await openDialog({ directory: true, multiple: false, title: "Select vovoreroder-custom-skills Folder" }));
+    if (folder) setValue("skills-repo-path", folder);
+  } catch (_) {
+    // a dialog that fails to open leaves the field as it was
+  }
+}
+
+// ---- The first-run wizard.
+
+// Writes a constant text whose `quoted` parts show as code, without building markup.
+function setCodeText(id, text) {
+  const el = $(id);
+  if (!el) return;
+  el.replaceChildren();
+  String(text).split("`").forEach((part, i) => {
+    if (i % 2 === 1) {
+      const code = document.createElement("code");
+      code.textContent = part;
+      el.append(code);
+    } else if (part) {
+      el.append(part);
+    }
+  });
+}
+
+function wizardShown() {
+  const overlay = $("wizard-overlay");
+  return Boolean(overlay && !overlay.classList.contains("hidden"));
+}
+
+function showWizardStep(step) {
+  state.wizardStep = step;
+  for (const panel of document.querySelectorAll("#wizard-overlay .wiz-step")) {
+    panel.classList.toggle("active", panel.id === `wiz-step-${step}`);
+  }
+  for (const dot of document.querySelectorAll("#wizard-overlay .step-dot")) {
+    dot.classList.toggle("active", Number(dot.dataset.step) <= step);
+  }
+}
+
+function renderDetectedSources(sources) {
+  const list = $("wiz-detected-list");
+  if (!list) return;
+  list.replaceChildren();
+  if (sources.length === 0) {
+    const none = document.createElement("div");
+    none.className = "muted";
+    none.textContent = "No local agent folders detected automatically.";
+    list.append(none);
+    return;
+  }
+  for (const src of sources) {
+    const row = document.createElement("label");
+    row.className = "check-row";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.checked = true;
+    box.dataset.source = String(src.source ?? "");
+    box.dataset.path = String(src.path ?? "");
+    box.addEventListener("change", syncWizardImportAndRestoreButtons);
+    row.append(box, ` ${src.source} (${src.file_count ?? 0} files)`);
+    list.append(row);
+  }
+}
+
+async function openWizard() {
+  const overlay = $("wizard-overlay");
+  if (!overlay) return;
+  overlay.classList.remove("hidden");
+  showWizardStep(1);
+  try {
+    const found = await invoke("detect_local_agents");
+    state.detectedSources = Array.isArray(found) ? found : [];
+    renderDetectedSources(state.detectedSources);
+    syncWizardImportAndRestoreButtons();
+  } catch (_) {
+    // without a detection the list keeps what an earlier opening showed
+  }
+}
+
+function closeWizard() {
+  const overlay = $("wizard-overlay");
+  if (overlay) overlay.classList.add("hidden");
+  fireAndForget(() => resizeBrain());
+}
+
+function tickedSources() {
+  return Array.from(document.querySelectorAll("#wiz-detected-list input[type=checkbox]"))
+    .filter((box) => box.checked);
+}
+
+function syncWizardImportAndRestoreButtons() {
+  const importBtn = $("wiz-import-btn");
+  if (importBtn && !wizardImportRunning) {
+    importBtn.disabled = tickedSources().length === 0 && state.wizardDropPaths.length === 0;
+  }
+  const gitBtn = $("wiz-restore-git-btn");
+  if (gitBtn) gitBtn.disabled = trimmedValue("wiz-git-url") === "";
+  const confirmBtn = $("wiz-confirm-local-btn");
+  if (confirmBtn) confirmBtn.disabled = !wizardLocalFolderValid;
+}
+
+function updateWizardContinueState() {
+  const next = $("wiz-next-3");
+  if (next) {
+    next.disabled = state.wizardModelMode === "local_path" && !wizardLocalFolderValid && !isChecked("wiz-place-later");
+  }
+  const confirmBtn = $("wiz-confirm-local-btn");
+  if (confirmBtn) confirmBtn.disabled = !wizardLocalFolderValid;
+}
+
+function updateWizardStep2Panels(mode) {
+  state.wizardModelMode = mode;
+  for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
+    card.classList.toggle("selected", card.dataset.mode === mode);
+  }
+  const api = $("wiz-api-panel");
+  if (api) api.classList.toggle("hidden", mode !== "api");
+  const local = $("wiz-local-panel");
+  if (local) local.classList.toggle("hidden", mode !== "local_path");
+  updateWizardContinueState();
+}
+
+async function checkWizardLocalFolder(folder) {
+  const text = String(folder ?? "").trim();
+  if (!text) {
+    wizardLocalFolderValid = false;
+    setCodeText("wiz-local-validation", "Pick a folder containing `.onnx` + `tokenizer.json` or `.gguf` files, or check the fallback option below.");
+    updateWizardContinueState();
+    return;
+  }
+  try {
+    const res = await invoke("validate_model_folder", { folderPath: text });
+    wizardLocalFolderValid = Boolean(res && res.valid);
+    const files = (res && Array.isArray(res.detected_files) ? res.detected_files : []).slice(0, 4).join(", ");
+    setText("wiz-local-validation", wizardLocalFolderValid
+      ? `Ready: ${res.message} (${files})`
+      : `Not ready: ${res && res.message}`);
+  } catch (err) {
+    wizardLocalFolderValid = false;
+    setText("wiz-local-validation", `Validation error: ${errorText(err)}`);
+  }
+  updateWizardContinueState();
+}
+
+function wizardModelSetup(kind) {
+  const base = { rerank_model: null, rerank_path: null };
+  if (kind === "local") {
+    return {
+      ...base,
+      mode: "local_path",
+      endpoint_url: null,
+      api_key: null,
+      embed_model: null,
+      provider_hint: null,
+      embed_path: trimmedValue("wiz-local-path"),
+      compute_mode: ($("model-compute-mode") && $("model-compute-mode").value) || "cuda_first",
+    };
+  }
+  if (kind === "api") {
+    const key = trimmedValue("wiz-api-key");
+    return {
+      ...base,
+      mode: "api",
+      endpoint_url: trimmedValue("wiz-api-url") || WIZARD_API_URL,
+      api_key: key === "" ? null : key,
+      embed_model: trimmedValue("wiz-api-model") || WIZARD_API_MODEL,
+      provider_hint: "auto",
+      embed_path: null,
+      compute_mode: null,
+    };
+  }
+  return {
+    ...base,
+    mode: "instant_light",
+    endpoint_url: null,
+    api_key: null,
+    embed_model: null,
+    provider_hint: null,
+    embed_path: null,
+    compute_mode: null,
+  };
+}
+
+async function wizardStartFresh() {
+  try {
+    await invoke("run_onboarding", { fresh: true, sources: [], paths: [] });
+    showWizardStep(2);
+  } catch (_) {
+    // the wizard stays at its first step
+  }
+}
+
+async function wizardImport() {
+  const btn = $("wiz-import-btn");
+  if (!btn || wizardImportRunning) return;
+  const label = btn.textContent;
+  wizardImportRunning = true;
+  btn.disabled = true;
+  btn.textContent = "Importing...";
+  const ticked = tickedSources();
+  const sources = ticked.map((box) => box.dataset.source);
+  const paths = ticked.map((box) => box.dataset.path).concat(state.wizardDropPaths);
+  try {
+    const report = await invoke("run_onboarding", { fresh: false, sources, paths });
+    await refreshMemoryInbox();
+    showToast(`Imported ${report && report.staged_items} items to Memory Inbox`);
+    showWizardStep(2);
+  } catch (err) {
+    showToast(`Import failed: ${errorText(err)}`);
+  } finally {
+    wizardImportRunning = false;
+    btn.textContent = label;
+    btn.disabled = false;
+  }
+}
+
+async function wizardPickExports() {
+  if (!openDialog) return;
+  try {
+    const answer = await openDialog({ multiple: true, filters: [{ name: "Chat Exports", extensions: ["zip", "md", "jsonl"] }] });
+    const picked = (Array.isArray(answer) ? answer : answer ? [answer] : []).filter((p) => typeof p === "string" && p);
+    if (picked.length === 0) return;
+    state.wizardDropPaths.push(...picked);
+    setText("wiz-dropzone", `${state.wizardDropPaths.length} file(s) ready to import`);
+    syncWizardImportAndRestoreButtons();
+  } catch (_) {
+    // a dialog that fails to open changes nothing
+  }
+}
+
+async function wizardRestoreBundle() {
+  if (!openDialog) return;
+  try {
+    const bundlePath = firstPath(await openDialog({ multiple: false, filters: BUNDLE_FILTERS }));
+    if (!bundlePath) return;
+    const report = await invoke("import_bundle", { bundlePath, passphrase: null, pqKeyPath: null });
+    await adoptRestoredBundle(report);
+    showToast(`Restored portable backup (${Number(report && report.files_extracted) || 0} files)`);
+    showWizardStep(2);
+  } catch (err) {
+    showToast(`Restore failed: ${errorText(err)}`);
+  }
+}
+
+async function wizardRestoreGit() {
+  const remoteUrl = trimmedValue("wiz-git-url");
+  if (!remoteUrl) return;
+  try {
+    await invoke("sync_remote_connect", { remoteUrl, pullNow: true });
+    showToast("Pulled portable memory from Git");
+    showWizardStep(2);
+  } catch (err) {
+    showToast(`Git pull failed: ${errorText(err)}`);
+  }
+}
+
+async function wizardConfirmLocal() {
+  if (!trimmedValue("wiz-local-path") || !wizardLocalFolderValid) return;
+  try {
+    await invoke("set_model_config", { input: wizardModelSetup("local") });
+    await refreshActiveModelStatus();
+    await refreshInstalledModels();
+    showToast("Selected local model activated");
+    showWizardStep(3);
+  } catch (err) {
+    showToast(`Model activation failed: ${errorText(err)}`);
+  }
+}
+
+async function wizardSaveApi() {
+  try {
+    await invoke("set_model_config", { input: wizardModelSetup("api") });
+    await refreshActiveModelStatus();
+    showToast("API endpoint saved");
+    showWizardStep(3);
+  } catch (err) {
+    showToast(`Could not save API endpoint: ${errorText(err)}`);
+  }
+}
+
+async function wizardContinue() {
+  let kind = "none";
+  if (state.wizardModelMode === "api") kind = "api";
+  else if (state.wizardModelMode === "local_path" && wizardLocalFolderValid && trimmedValue("wiz-local-path")) kind = "local";
+  try {
+    await invoke("set_model_config", { input: wizardModelSetup(kind) });
+    showWizardStep(3);
+  } catch (err) {
+    showToast(`Could not save AI engine config: ${errorText(err)}`);
+  }
+}
+
+async function wizardBrowseFolder() {
+  if (!openDialog) return;
+  try {
+    const folder = firstPath(await openDialog({ directory: true, multiple: false, title: "Select Local Model Folder" }));
+    if (!folder) return;
+    setValue("wiz-local-path", folder);
+    setValue("model-local-path", folder);
+    await checkWizardLocalFolder(folder);
+  } catch (_) {
+    // a dialog that fails to open changes nothing
+  }
+}
+
+async function wizardCopyAddress() {
+  const text = ($("wiz-mcp-url") && $("wiz-mcp-url").textContent) || "";
+  try {
+    await navigator.clipboard.writeText(text);
+    showToast("Address copied");
+  } catch (_) {
+    // the clipboard refused: nothing was copied, nothing to say
+  }
+}
+
+// Skip and Finish are the only ways out that store completion.
+async function completeWizard() {
+  try {
+    const prefs = { ...(await storedPrefs()), wizard_completed: true };
+    syncUiPrefs(await invoke("save_ui_prefs", { prefs }));
+    closeWizard();
+  } catch (_) {
+    // the wizard stays open
+  }
+}
+
+function initWizardControls() {
+  const on = (id, type, fn) => {
+    const el = $(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on("wiz-close-btn", "click", closeWizard);
+  on("wiz-cancel-btn", "click", closeWizard);
+  on("rerun-wizard-btn", "click", () => fireAndForget(openWizard));
+  const overlay = $("wizard-overlay");
+  if (overlay) {
+    overlay.addEventListener("click", (evt) => {
+      if (evt.target === overlay) closeWizard();
+    });
+  }
+  document.addEventListener("keydown", (evt) => {
+    if (evt.key === "Escape" && wizardShown()) closeWizard();
+  });
+
+  on("wiz-fresh-btn", "click", () => fireAndForget(wizardStartFresh));
+  on("wiz-import-btn", "click", () => fireAndForget(wizardImport));
+  on("wiz-dropzone", "click", () => fireAndForget(wizardPickExports));
+  on("wiz-dropzone", "keydown", (evt) => {
+    if (evt.key === "Enter" || evt.key === " ") {
+      evt.preventDefault();
+      fireAndForget(wizardPickExports);
+    }
+  });
+  on("wiz-restore-bundle-btn", "click", () => fireAndForget(wizardRestoreBundle));
+  on("wiz-git-url", "input", syncWizardImportAndRestoreButtons);
+  on("wiz-restore-git-btn", "click", () => fireAndForget(wizardRestoreGit));
+
+  for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
+    card.addEventListener("click", () => updateWizardStep2Panels(card.dataset.mode));
+  }
+  on("wiz-local-path", "change", () => fireAndForget(() => checkWizardLocalFolder($("wiz-local-path").value)));
+  on("wiz-browse-folder-btn", "click", () => fireAndForget(wizardBrowseFolder));
+  on("wiz-confirm-local-btn", "click", () => fireAndForget(wizardConfirmLocal));
+  on("wiz-place-later", "change", updateWizardContinueState);
+  on("wiz-save-api-btn", "click", () => fireAndForget(wizardSaveApi));
+  on("wiz-next-3", "click", () => fireAndForget(wizardContinue));
+  on("wiz-back-1", "click", () => showWizardStep(1));
+
+  on("wiz-copy-url", "click", () => fireAndForget(wizardCopyAddress));
+  on("wiz-back-2", "click", () => showWizardStep(2));
+  on("wiz-skip-btn", "click", () => fireAndForget(completeWizard));
+  on("wiz-finish-btn", "click", () => fireAndForget(completeWizard));
+}
+
+function initSettingsBControls() {
+  const on = (id, type, fn) => {
+    const el = $(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  const run = (fn) => () => fireAndForget(fn);
+
+  // Energy & graphics.
+  on("save-energy-btn", "click", run(saveEnergyProfile));
+  on("setting-preset", "change", () => fireAndForget(() => applyGraphicsPreset($("setting-preset").value, true)));
+  on("enable-3d-btn", "click", () => fireAndForget(() => applyGraphicsPreset("balanced", false)));
+  on("adv-draw-budget", "input", () => setText("adv-draw-budget-val", $("adv-draw-budget").value));
+  on("adv-particle-cap", "input", () => setText("adv-particle-cap-val", $("adv-particle-cap").value));
+  on("save-adv-btn", "click", run(saveAdvancedGraphics));
+  on("res-cpu-pct", "input", () => updateCpuLimitLabel(Number($("res-cpu-pct").value), logicalCores()));
+  on("res-ram-mb", "input", () => setText("res-ram-mb-val", `${$("res-ram-mb").value} MB`));
+  on("res-gpu-batch", "input", () => setText("res-gpu-batch-val", `${$("res-gpu-batch").value} items/batch`));
+  on("save-res-limits-btn", "click", run(saveResourceLimits));
+  on("reset-res-limits-btn", "click", run(resetResourceLimits));
+
+  // Network & safety.
+  on("restart-network-btn", "click", run(restartNetwork));
+  on("rotate-token-btn", "click", run(rotateAccessKey));
+  on("setting-branch-style", "change", syncBranchNamespaceField);
+  on("save-safety-btn", "click", run(saveSafetySettings));
+
+  // Git & skills sync.
+  on("export-bundle-btn", "click", run(exportBundle));
+  on("import-bundle-btn", "click", run(importBundle));
+  on("git-sync-url", "input", syncGitActionButtons);
+  on("git-connect-btn", "click", run(connectMemoryRemote));
+  on("git-push-btn", "click", run(pushMemoryRepo));
+  on("git-pull-btn", "click", run(pullMemoryRepo));
+  on("git-optimize-btn", "click", () => fireAndForget(() => refreshGitMemory(true)));
+  on("setting-git-autosync", "change", () => fireAndForget(() => refreshGitMemory(false)));
+  on("memory-auto-push-freq", "change", () => fireAndForget(() => refreshGitMemory(false)));
+  on("skills-git-optimize-btn", "click", () => fireAndForget(() => refreshSkillsRepoStatus(true)));
+  on("skills-git-autosync", "change", () => fireAndForget(() => refreshSkillsRepoStatus(false)));
+  on("skills-auto-push-freq", "change", () => fireAndForget(() => refreshSkillsRepoStatus(false)));
+  on("browse-skills-repo-btn", "click", run(browseSkillsRepoFolder));
+  on("skills-repo-connect-btn", "click", run(connectSkillsRepo));
+  on("skills-git-push-btn", "click", run(pushSkillsRepo));
+  on("skills-git-pull-btn", "click", run(pullSkillsRepo));
+  on("sync-external-skills-btn", "click", () => fireAndForget(() => syncExternalSkills(false)));
+  on("settings-sync-skills-btn", "click", () => fireAndForget(() => syncExternalSkills(true)));
+
+  initWizardControls();
+}
 // END settings-b
 // ·
 // ·
@@ -839,14 +1679,15 @@ async function runBootstrap() {
   }
   if (modelConfig.mode) applyModelModeUi(modelConfig.mode === "api" ? "api" : "local_path");
 
-  await refreshMemoryInbox();
-  await refreshSkills();
+  // Each refresh reports its own failure; none of them stops start-up.
+  await settle(() => refreshMemoryInbox());
+  await settle(() => refreshSkills());
   fireAndForget(() => refreshSkillsRepoStatus(false));
-  await refreshActiveModelStatus();
-  await refreshInstalledModels();
-  await refreshLessonsAndSuggestions(false);
-  await refreshPersistedMemories();
-  await refreshLiveTrace();
+  await settle(() => refreshActiveModelStatus());
+  await settle(() => refreshInstalledModels());
+  await settle(() => refreshLessonsAndSuggestions(false));
+  await settle(() => refreshPersistedMemories());
+  await settle(() => refreshLiveTrace());
 
   renderMissingModelsBanner(boot.pending_model_redownload);
 
@@ -955,8 +1796,8 @@ async function init() {
   });
   await listen("zorv://sleep-state", (evt) => applySleepSnapshotUi(evt && evt.payload));
 
-  await refreshAgentSyncHealth();
-  await refreshCustomAgents();
+  await settle(() => refreshAgentSyncHealth());
+  await settle(() => refreshCustomAgents());
 
   invoke("get_sleep_status_cmd").then(applySleepSnapshotUi).catch(() => {});
 
