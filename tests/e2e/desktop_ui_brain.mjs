@@ -136,11 +136,6 @@ try {
     return until(`the answer to ${name}`, async () => answers[at] ?? null, 30_000);
   };
   await until("the agent's session", async () => answers[0] ?? null, 30_000);
-  // The switch moved the engine's switches into its variable: the window's runtime report
-  // still finds the background switches there.
-  const uiState = await call("ui_get_state", {});
-  assert.equal(uiState.result.state.window.webview_args_present, true, JSON.stringify(uiState));
-  assert.equal(uiState.result.state.window.background_throttling_disabled, true);
   let calling = true;
   const keepCalling = (async () => {
     while (calling) {
@@ -151,7 +146,8 @@ try {
 
   const sat = await until("a calling agent satellite", async () => {
     const snap = await s.invoke("get_telemetry_snapshot");
-    return snap.ok && snap.r.satellites.find((x) => x.kind === "agent" && x.state === "calling");
+    return snap.ok && snap.r.satellites.find((x) => x.kind === "agent" && x.state === "calling"
+      && x.last_event_type === "ctx_retrieve");
   });
   // Balanced with budget 5: wireframe, satellites, shell, fibers and sparks. The fifth call is
   // there only when a fiber has vertices; sparks run along it.
@@ -197,6 +193,12 @@ try {
   await page.screenshot({ path: join(artifacts, "brain_3d_drawer.png") });
   calling = false;
   await keepCalling;
+
+  // The switch moved the engine's switches into its variable: the window's runtime report
+  // still finds the background switches there.
+  const uiState = await call("ui_get_state", {});
+  assert.equal(uiState.result.state.window.webview_args_present, true, JSON.stringify(uiState));
+  assert.equal(uiState.result.state.window.background_throttling_disabled, true);
 
   // Each preset keeps to its cap; "off" shows the 2-D view and stops drawing.
   for (const [preset, cap] of [["eco", 2], ["full_neural", 6], ["balanced", 5]]) {
