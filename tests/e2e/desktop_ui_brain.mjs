@@ -238,6 +238,17 @@ try {
     return b && !(await hidden(page, "perf-hud-badge")) && b.calls > 0 ? b : null;
   });
 
+  // Deep sleep from the top bar's pill stops drawing: the paused line names it and the badge
+  // hides even though it is switched on; waking draws again.
+  await page.evaluate(() => document.getElementById("sleep-mode-pill").click());
+  await until("the deep-sleep line", async () => (await text(page, "sidebar-fps-text")) === "0 FPS · Deep Sleep (0% GPU)" || null);
+  assert.equal(await hidden(page, "perf-hud-badge"), true);
+  await page.evaluate(() => document.getElementById("sleep-mode-pill").click());
+  await until("drawing after waking", async () => {
+    const b = await badge(page);
+    return b && !(await hidden(page, "perf-hud-badge")) && b.calls > 0 ? b : null;
+  });
+
   // Both themes, for the record.
   await storePrefs(s, { theme: "light" });
   await reload(page, errors);

@@ -805,6 +805,14 @@ function buildRenderer(options) {
   const bezA = [0, 0, 0];
   const bezB = [0, 0, 0];
 
+  // Only the part of a buffer a frame wrote goes to the GPU.
+  const markWritten = (attr, items) => {
+    attr.clearUpdateRanges();
+    if (items <= 0) return;
+    attr.addUpdateRange(0, items * attr.itemSize);
+    attr.needsUpdate = true;
+  };
+
   const isPaused = () => pause.disposed || !pause.windowVisible || pause.docHidden || pause.sleepPaused
     || pause.contextLost || presetOf(prefs) === "off";
 
@@ -934,10 +942,7 @@ function buildRenderer(options) {
     }
     arcs = next;
     satMesh.count = arcs.length;
-    satMesh.instanceMatrix.needsUpdate = true;
-    instColor.needsUpdate = true;
-    instOpacity.needsUpdate = true;
-    instPulse.needsUpdate = true;
+    for (const attr of [satMesh.instanceMatrix, instColor, instOpacity, instPulse]) markWritten(attr, arcs.length);
     writeFibers();
     ensureTooltip();
   }
@@ -983,9 +988,7 @@ function buildRenderer(options) {
       }
     }
     fiberVertexCount = v;
-    fiberPos.needsUpdate = true;
-    fiberColor.needsUpdate = true;
-    fiberAlpha.needsUpdate = true;
+    for (const attr of [fiberPos, fiberColor, fiberAlpha]) markWritten(attr, v);
     fiberGeo.setDrawRange(0, v);
   }
 
@@ -1027,7 +1030,7 @@ function buildRenderer(options) {
       const arc = arcs[i];
       writeInstance(i, arc.pos, i === hoveredIndex ? arc.scale * 1.35 : arc.scale);
     }
-    satMesh.instanceMatrix.needsUpdate = true;
+    markWritten(satMesh.instanceMatrix, arcs.length);
     if (plan.fibers) writeFibers();
   }
 
@@ -1069,9 +1072,7 @@ function buildRenderer(options) {
       aa[slot] = Math.sin(Math.PI * s.t);
       active++;
     }
-    sparkPos.needsUpdate = true;
-    sparkColor.needsUpdate = true;
-    sparkAlpha.needsUpdate = true;
+    for (const attr of [sparkPos, sparkColor, sparkAlpha]) markWritten(attr, size);
     sparkGeo.setDrawRange(0, size);
     return active;
   }
