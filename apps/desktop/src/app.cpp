@@ -29,6 +29,7 @@
 #include "logging.hpp"
 #include "main_window.hpp"
 #include "media/media_digest.hpp"
+#include "page_assets.hpp"
 #include "platform/process.hpp"
 #include "runtime.hpp"
 #include "scheduler.hpp"
@@ -40,6 +41,7 @@ namespace zorv::desktop {
 namespace {
 
 constexpr int kFatalExit = 101;
+constexpr const char* kRemoteDebuggingEnv = "QTWEBENGINE_REMOTE_DEBUGGING";
 
 [[noreturn]] void fatal(std::string_view message, const CoreError& error) {
   // The display form: it says what failed and where (a path, a parse position).
@@ -340,6 +342,12 @@ Status DesktopApp::setup_app(bool hidden_tray) {
       new MainWindow(bridge_, MainWindow::Hooks{
                                   .on_close_hidden = [this] { note_window_visibility(false); },
                                   .on_focus_gained = [this] { note_window_visibility(true); },
+                                  .on_files_dropped =
+                                      [this](std::vector<std::string> paths) {
+                                        json::Value p = json::Value::object();
+                                        p["paths"] = std::move(paths);
+                                        emit_event("zorv://file-drop", p);
+                                      },
                               });
 
   // 1. tray; a desktop without a tray host is no reason to stop.
@@ -500,6 +508,18 @@ int run(int argc, char** argv) {
   qt_argv.push_back(nullptr);
   int qt_argc = static_cast<int>(qt_args.size());
 
+  // The DevTools endpoint drives the whole page: tests may open it on loopback, nobody else.
+  if (const char* debug = std::getenv(kRemoteDebuggingEnv); debug != nullptr) {
+    if (is_loopback_debug_endpoint(debug)) {
+      spdlog::info("DevTools endpoint open on {}", debug);
+    } else {
+      spdlog::warn(
+          "Remote debugging refused: {} must be a loopback port ('9222' or "
+          "'127.0.0.1:9222')",
+          kRemoteDebuggingEnv);
+      ::unsetenv(kRemoteDebuggingEnv);
+    }
+  }
   register_page_scheme();
   QApplication app(qt_argc, qt_argv.data());
   app.setQuitOnLastWindowClosed(false);

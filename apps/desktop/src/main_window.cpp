@@ -1,30 +1,35 @@
 #include "main_window.hpp"
 
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QWebChannel>
-#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+
+#include "page_assets.hpp"
 
 namespace zorv::desktop {
 
 namespace {
-
-QByteArray mime_for(const QString& path) {
-  if (path.endsWith(".html")) return "text/html";
-  if (path.endsWith(".js")) return "text/javascript";
-  if (path.endsWith(".css")) return "text/css";
-  if (path.endsWith(".json")) return "application/json";
-  if (path.endsWith(".svg")) return "image/svg+xml";
-  if (path.endsWith(".png")) return "image/png";
-  return "application/octet-stream";
-}
 
 QString read_resource(const QString& name) {
   QFile file(name);
@@ -45,27 +50,88 @@ QWebEngineScript host_bridge_script() {
   return script;
 }
 
+QString json_text(const QJsonValue& value) {
+  if (value.isArray())
+    return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+  if (value.isString()) {
+    // A lone string is not a JSON document for QJsonDocument: wrap and unwrap it.
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+  }
+  return QStringLiteral("null");
+}
+
+// "Name (*.a *.b)" from the page's {name, extensions}; extensions are bare ("png") or "*".
+QStringList name_filters(const QJsonArray& filters) {
+  QStringList out;
+  for (const QJsonValue& f : filters) {
+    const QJsonObject filter = f.toObject();
+    QStringList patterns;
+    for (const QJsonValue& e : filter.value(QStringLiteral("extensions")).toArray()) {
+      QString ext = e.toString().trimmed();
+      while (ext.startsWith('.')) ext.remove(0, 1);
+      if (ext == QStringLiteral("*")) {
+        patterns << QStringLiteral("*");
+        continue;
+      }
+      // Only plain extensions: a filter is a glob, and the page has no reason to send one.
+      static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_+-]{1,32}$"));
+      if (plain.match(ext).hasMatch()) patterns << QStringLiteral("*.") + ext;
+    }
+    if (patterns.isEmpty()) continue;
+    QString name = filter.value(QStringLiteral("name")).toString().trimmed();
+    name.remove('(').remove(')');
+    if (name.isEmpty()) name = QStringLiteral("Files");
+    out << QStringLiteral("%1 (%2)").arg(name, patterns.join(' '));
+  }
+  return out;
+}
+
+// The local files among dropped URLs, as absolute, clean paths.
+std::vector<std::string> local_paths(const QMimeData* mime) {
+  std::vector<std::string> out;
+  if (mime == nullptr || !mime->hasUrls()) return out;
+  for (const QUrl& url : mime->urls()) {
+    if (!url.isLocalFile()) continue;
+    const QString path = url.toLocalFile();
+    if (path.isEmpty() || !QDir::isAbsolutePath(path)) continue;
+    out.push_back(QDir::cleanPath(path).toStdString());
+  }
+  return out;
+}
+
 }  // namespace
+
+bool is_app_origin(const QUrl& url) {
+  return url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String(kPageHost) &&
+         url.port() == -1 && url.userInfo().isEmpty();
+}
 
 void register_page_scheme() {
   QWebEngineUrlScheme scheme(kPageScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // No LocalAccessAllowed: the page has no business with file: URLs. CORS is on because
+  // module scripts are fetched in CORS mode.
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+                  QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-  QString path = job->requestUrl().path();
-  if (path.isEmpty() || path == "/") path = "/index.html";
-  // Only plain file names under the page folder; no way out of it.
-  if (path.contains("..")) {
-    job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+  const QUrl url = job->requestUrl();
+  if (!is_app_origin(url)) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  const QString resource =
-      path == "/qwebchannel.js" ? QStringLiteral(":/qtwebchannel/qwebchannel.js") : ":/ui" + path;
-  QFile file(resource);
+  const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+  const auto key =
+      resolve_page_asset(std::string_view(path.constData(), path.size()), page_asset_keys());
+  if (!key) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  QFile file(QString::fromUtf8(kPageResourceRoot.data(), kPageResourceRoot.size()) +
+             QString::fromStdString(*key));
   if (!file.open(QIODevice::ReadOnly)) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
@@ -73,36 +139,139 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   auto* buffer = new QBuffer(job);
   buffer->setData(file.readAll());
   buffer->open(QIODevice::ReadOnly);
-  job->reply(mime_for(path), buffer);
+  const std::string_view mime = page_asset_mime(*key);
+  job->reply(QByteArray(mime.data(), static_cast<qsizetype>(mime.size())), buffer);
+}
+
+void PageBridge::attach(QWebEnginePage* page, QWidget* dialog_parent) {
+  page_ = page;
+  dialog_parent_ = dialog_parent;
+}
+
+bool PageBridge::from_app_page() const {
+  if (page_ == nullptr) return false;
+  if (is_app_origin(page_->url())) return true;
+  spdlog::warn("Ignored a host call from a page outside the app origin");
+  return false;
 }
 
 void PageBridge::invoke(const QString& call_id, const QString& name, const QString& args_json) {
+  if (!from_app_page()) return;
   on_invoke_(call_id, name, args_json);
 }
 
 void PageBridge::emitEvent(const QString& name, const QString& payload_json) {
+  if (!from_app_page()) return;
   on_page_event_(name, payload_json);
+}
+
+void PageBridge::dialog(const QString& call_id, const QString& kind, const QString& options_json) {
+  if (!from_app_page()) return;
+  if (kind != QLatin1String("open") && kind != QLatin1String("save")) {
+    Q_EMIT reply(call_id, false, QStringLiteral("Unknown dialog kind"));
+    return;
+  }
+  if (open_dialog_ != nullptr) {
+    Q_EMIT reply(call_id, false, QStringLiteral("A file dialog is already open"));
+    return;
+  }
+  const QJsonObject options = QJsonDocument::fromJson(options_json.toUtf8()).object();
+  const bool save = kind == QLatin1String("save");
+  const bool directory = !save && options.value(QStringLiteral("directory")).toBool(false);
+  const bool multiple = !save && options.value(QStringLiteral("multiple")).toBool(false);
+
+  auto* dlg = new QFileDialog(dialog_parent_);
+  open_dialog_ = dlg;
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  // Qt's own dialog: the same everywhere, and answerable from a test's X server.
+  dlg->setOption(QFileDialog::DontUseNativeDialog, true);
+  dlg->setWindowModality(Qt::WindowModal);
+  const QString title = options.value(QStringLiteral("title")).toString();
+  if (!title.isEmpty()) dlg->setWindowTitle(title);
+  dlg->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  if (save) {
+    dlg->setFileMode(QFileDialog::AnyFile);
+  } else if (directory) {
+    dlg->setFileMode(QFileDialog::Directory);
+    dlg->setOption(QFileDialog::ShowDirsOnly, true);
+  } else {
+    dlg->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  if (!directory) {
+    const QStringList filters = name_filters(options.value(QStringLiteral("filters")).toArray());
+    if (!filters.isEmpty()) dlg->setNameFilters(filters);
+  }
+  const QString default_path = options.value(QStringLiteral("defaultPath")).toString();
+  if (!default_path.isEmpty()) {
+    const QFileInfo info(default_path);
+    if (info.isDir()) {
+      dlg->setDirectory(info.absoluteFilePath());
+    } else {
+      if (info.absoluteDir().exists()) dlg->setDirectory(info.absolutePath());
+      dlg->selectFile(info.fileName());
+    }
+  }
+  connect(dlg, &QDialog::finished, this, [this, dlg, call_id, multiple](int result) {
+    QJsonValue answer = QJsonValue::Null;
+    const QStringList files = result == QDialog::Accepted ? dlg->selectedFiles() : QStringList{};
+    if (!files.isEmpty()) {
+      if (multiple) {
+        QJsonArray list;
+        for (const QString& f : files) list.append(QDir::cleanPath(f));
+        answer = list;
+      } else {
+        answer = QDir::cleanPath(files.first());
+      }
+    }
+    Q_EMIT reply(call_id, true, json_text(answer));
+  });
+  dlg->open();
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+  if (is_app_origin(url)) return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+  // Only the scheme: a refused address may carry anything.
+  spdlog::warn("Refused a navigation of the window to a {} URL", url.scheme().toStdString());
+  return false;
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) {
+  spdlog::warn("Refused a new window opened by the page");
+  return nullptr;
 }
 
 MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks)) {
   setObjectName("main");
   setWindowTitle("Zorv");
-  resize(1280, 800);
-  auto* profile = page()->profile();
+  resize(kWidth, kHeight);
+  setMinimumSize(kMinWidth, kMinHeight);
+  auto* page = new AppPage(this);
+  setPage(page);
+  auto* profile = page->profile();
   if (profile->urlSchemeHandler(kPageScheme) == nullptr) {
     profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(profile));
   }
-  auto* channel = new QWebChannel(page());
+  // The page copies with the asynchronous clipboard API; it never reads the clipboard.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+  // The page cannot close, hide, move or resize its window: those go through the program's
+  // own commands. Nothing is connected to its close request on purpose.
+  connect(page, &QWebEnginePage::windowCloseRequested, this,
+          [] { spdlog::info("Ignored the page's request to close its window"); });
+  bridge->attach(page, this);
+  auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("zorv"), bridge);
-  page()->setWebChannel(channel);
-  page()->scripts().insert(host_bridge_script());
+  page->setWebChannel(channel);
+  page->scripts().insert(host_bridge_script());
   // A hidden window's page must keep answering commands and bridge calls.
-  page()->setLifecycleState(QWebEnginePage::LifecycleState::Active);
-  lifecycle_active_.store(page()->lifecycleState() == QWebEnginePage::LifecycleState::Active);
-  connect(page(), &QWebEnginePage::lifecycleStateChanged, this,
+  page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+  lifecycle_active_.store(page->lifecycleState() == QWebEnginePage::LifecycleState::Active);
+  connect(page, &QWebEnginePage::lifecycleStateChanged, this,
           [this](QWebEnginePage::LifecycleState state) {
             lifecycle_active_.store(state == QWebEnginePage::LifecycleState::Active);
           });
+  // The view's input widget exists once a renderer does, and is new after a renderer restart.
+  connect(page, &QWebEnginePage::loadFinished, this, [this](bool) { watch_drops(); });
   const QStringList args = QCoreApplication::arguments();
   for (qsizetype i = 1; i < args.size(); ++i) launch_.app_args.push_back(args[i].toStdString());
   if (qEnvironmentVariableIsSet(kChromiumFlagsEnv.data())) {
@@ -113,6 +282,60 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
 
 WebviewRuntime MainWindow::webview_runtime() const {
   return describe_webview_runtime(launch_, lifecycle_active_.load());
+}
+
+void MainWindow::setVisible(bool visible) {
+  // Centred on its screen the first time it is shown; afterwards it stays where the user put it.
+  if (visible && !placed_) {
+    placed_ = true;
+    if (QScreen* s = screen(); s != nullptr) {
+      const QRect area = s->availableGeometry();
+      QRect frame = geometry();
+      frame.moveCenter(area.center());
+      // On a screen smaller than the window its title bar stays reachable.
+      move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+    }
+  }
+  QWebEngineView::setVisible(visible);
+}
+
+void MainWindow::watch_drops() {
+  QWidget* proxy = focusProxy();
+  if (proxy == nullptr || proxy == drop_target_) return;
+  if (drop_target_ != nullptr) drop_target_->removeEventFilter(this);
+  drop_target_ = proxy;
+  drag_taken_ = false;
+  proxy->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != drop_target_) return QWebEngineView::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      drag_taken_ = !local_paths(drag->mimeData()).empty();
+      if (!drag_taken_) break;  // text and links go to the page as usual
+      drag->acceptProposedAction();
+      return true;
+    }
+    case QEvent::DragLeave:
+      if (!drag_taken_) break;
+      drag_taken_ = false;
+      return true;
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      std::vector<std::string> paths = local_paths(drop->mimeData());
+      drag_taken_ = false;
+      if (paths.empty()) break;
+      drop->acceptProposedAction();
+      if (hooks_.on_files_dropped) hooks_.on_files_dropped(std::move(paths));
+      return true;
+    }
+    default:
+      break;
+  }
+  return QWebEngineView::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

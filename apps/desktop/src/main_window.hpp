@@ -6,21 +6,30 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 #include "webview_runtime.hpp"
 
+class QFileDialog;
+
 namespace zorv::desktop {
 
 inline constexpr char kPageScheme[] = "webui";
+inline constexpr char kPageHost[] = "localhost";
 inline constexpr char kPageUrl[] = "webui://localhost/index.html";
+
+// Whether `url` belongs to the program's own page origin, the only one the window shows and
+// the only one whose calls the native side answers.
+bool is_app_origin(const QUrl& url);
 
 // Must run before the QApplication exists.
 void register_page_scheme();
 
-// Serves the embedded page files under the page scheme.
+// Serves the page files compiled into the program; nothing else, nothing from disk.
 class PageSchemeHandler final : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
@@ -28,7 +37,8 @@ class PageSchemeHandler final : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 };
 
-// The object the page reaches through the web channel as `zorv`.
+// The object the page reaches through the web channel as `zorv`. Calls are answered only while
+// the attached page shows the app origin.
 class PageBridge final : public QObject {
   Q_OBJECT
  public:
@@ -40,18 +50,40 @@ class PageBridge final : public QObject {
         on_invoke_(std::move(on_invoke)),
         on_page_event_(std::move(on_page_event)) {}
 
+  // The page whose origin gates the calls, and the window the file dialogs belong to.
+  void attach(QWebEnginePage* page, QWidget* dialog_parent);
+
  public slots:
   void invoke(const QString& call_id, const QString& name, const QString& args_json);
   // An event raised by the page for the native listeners.
   void emitEvent(const QString& name, const QString& payload_json);
+  // A file dialog, `kind` "open" or "save", with the page's options; answered through `reply`
+  // with a path, a list of paths (`multiple`) or null when cancelled.
+  void dialog(const QString& call_id, const QString& kind, const QString& options_json);
 
  signals:
   void reply(const QString& call_id, bool ok, const QString& payload);
   void event(const QString& name, const QString& payload_json);
 
  private:
+  [[nodiscard]] bool from_app_page() const;
+
   InvokeFn on_invoke_;
   EventFn on_page_event_;
+  QPointer<QWebEnginePage> page_;
+  QPointer<QWidget> dialog_parent_;
+  QPointer<QFileDialog> open_dialog_;
+};
+
+// The page of the main window: it stays on the app origin and opens no other window.
+class AppPage final : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
 };
 
 // The main window ("main"): a web view that hides instead of closing and keeps its
@@ -59,9 +91,16 @@ class PageBridge final : public QObject {
 class MainWindow final : public QWebEngineView {
   Q_OBJECT
  public:
+  static constexpr int kWidth = 1220;
+  static constexpr int kHeight = 780;
+  static constexpr int kMinWidth = 960;
+  static constexpr int kMinHeight = 640;
+
   struct Hooks {
     std::function<void()> on_close_hidden;
     std::function<void()> on_focus_gained;
+    // Local files dropped on the page, as absolute paths.
+    std::function<void(std::vector<std::string> paths)> on_files_dropped;
   };
   MainWindow(PageBridge* bridge, Hooks hooks);
 
@@ -71,17 +110,26 @@ class MainWindow final : public QWebEngineView {
   // The switches the engine was started with and the page's lifecycle now; any thread.
   [[nodiscard]] WebviewRuntime webview_runtime() const;
 
+  void setVisible(bool visible) override;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void watch_drops();
+
   Hooks hooks_;
   std::atomic<bool> shown_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
+  bool placed_ = false;
+  // The widget that receives the view's input; replaced when the renderer is recreated.
+  QPointer<QWidget> drop_target_;
+  bool drag_taken_ = false;
   // Fixed once the engine exists: it reads its switches only when it starts.
   EngineLaunch launch_;
   std::atomic<bool> lifecycle_active_{false};

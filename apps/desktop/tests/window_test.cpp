@@ -1,0 +1,176 @@
+// A real main window with its real page, offscreen (or on the display the test runs under).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include "main_window.hpp"
+#include "page_assets.hpp"
+
+namespace zorv::desktop {
+namespace {
+
+// Runs the event loop until `done` holds or the deadline passes; answers `done()`.
+template <class F>
+bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QString eval(QWebEnginePage* page, const QString& script) {
+  bool finished = false;
+  QString out;
+  page->runJavaScript(script, [&](const QVariant& v) {
+    out = v.toString();
+    finished = true;
+  });
+  EXPECT_TRUE(spin_until([&] { return finished; })) << script.toStdString();
+  return out;
+}
+
+// The window with a bridge whose commands all fail (the page copes) and whose dropped paths go
+// to the page as the program sends them.
+struct Window {
+  std::vector<std::vector<std::string>> drops;
+  PageBridge* bridge = nullptr;
+  MainWindow* window = nullptr;
+  bool loaded = false;
+
+  Window() {
+    bridge = new PageBridge(
+        [this](const QString& id, const QString&, const QString&) {
+          Q_EMIT bridge->reply(id, false, QStringLiteral("not in this test"));
+        },
+        [](const QString&, const QString&) {});
+    window = new MainWindow(bridge, MainWindow::Hooks{
+                                        .on_close_hidden = {},
+                                        .on_focus_gained = {},
+                                        .on_files_dropped =
+                                            [this](std::vector<std::string> paths) {
+                                              QStringList quoted;
+                                              for (const auto& p : paths) {
+                                                quoted << QString::fromStdString("\"" + p + "\"");
+                                              }
+                                              drops.push_back(paths);
+                                              Q_EMIT bridge->event(
+                                                  QStringLiteral("zorv://file-drop"),
+                                                  "{\"paths\":[" + quoted.join(',') + "]}");
+                                            },
+                                    });
+    QObject::connect(window->page(), &QWebEnginePage::loadFinished,
+                     [this](bool ok) { loaded = ok; });
+    window->show();
+    EXPECT_TRUE(spin_until([this] { return loaded && window->focusProxy() != nullptr; }));
+    // The page's own listener records what arrives.
+    EXPECT_TRUE(
+        spin_until([this] { return eval(window->page(), "typeof window.zorvHost") == "object"; }));
+    eval(window->page(),
+         "window.__drops = []; window.zorvHost.event.listen('zorv://file-drop', "
+         "(e) => window.__drops.push(e.payload)); 'ok'");
+  }
+  ~Window() {
+    delete window;
+    delete bridge;
+  }
+
+  // A drag entering the view's input widget and dropped there.
+  void drop(const QList<QUrl>& urls) {
+    QMimeData mime;
+    mime.setUrls(urls);
+    QWidget* target = window->focusProxy();
+    const QPoint at(200, 200);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &dropped);
+  }
+};
+
+TEST(MainWindow, DroppedLocalFilesReachThePageAsAbsolutePaths) {
+  Window w;
+  w.drop({QUrl::fromLocalFile("/tmp/notes one.md"), QUrl("https://example.com/x.md"),
+          QUrl::fromLocalFile("/tmp/sub/../chat.json")});
+  ASSERT_TRUE(spin_until([&] { return eval(w.window->page(), "window.__drops.length") == "1"; }));
+  EXPECT_EQ(eval(w.window->page(), "JSON.stringify(window.__drops)"),
+            R"([{"paths":["/tmp/notes one.md","/tmp/chat.json"]}])");
+
+  // Links and other remote URLs are not file drops; the page keeps its own origin.
+  w.drop({QUrl("https://example.com/page.html")});
+  spin_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(w.drops.size(), 1u);
+  EXPECT_TRUE(is_app_origin(w.window->page()->url()));
+}
+
+TEST(MainWindow, OpensAtItsSizeCentredAndNoSmallerThanItsMinimum) {
+  Window w;
+  EXPECT_EQ(w.window->size(), QSize(MainWindow::kWidth, MainWindow::kHeight));
+  EXPECT_EQ(w.window->minimumSize(), QSize(MainWindow::kMinWidth, MainWindow::kMinHeight));
+  EXPECT_EQ(w.window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+  const QRect screen = w.window->screen()->availableGeometry();
+  const QRect frame = w.window->geometry();
+  if (screen.width() >= frame.width() && screen.height() >= frame.height()) {
+    EXPECT_LE(std::abs(frame.center().x() - screen.center().x()), 1);
+    EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), 1);
+  } else {
+    // A screen smaller than the window: its corner stays on the screen.
+    EXPECT_TRUE(screen.contains(frame.topLeft()));
+  }
+  w.window->resize(400, 300);
+  EXPECT_EQ(w.window->size(), QSize(MainWindow::kMinWidth, MainWindow::kMinHeight));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every file of the table comes back byte for byte as it is in the source tree.
+TEST(PageAssetTable, EveryKeyHoldsItsSourceFile) {
+  for (std::string_view key : page_asset_keys()) {
+    QFile resource(QStringLiteral(":/page") + QString::fromUtf8(key.data(), key.size()));
+    ASSERT_TRUE(resource.open(QIODevice::ReadOnly)) << key;
+    const QByteArray got = resource.readAll();
+    const std::string source = key.starts_with("/vendor/")
+                                   ? std::string(ZORV_THREE_DIR) + std::string(key.substr(7))
+                                   : std::string(ZORV_UI_DIR) + std::string(key);
+    const std::string want = file_bytes(source);
+    ASSERT_FALSE(want.empty()) << source;
+    EXPECT_EQ(std::string(got.constData(), got.size()), want) << key;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (::geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  zorv::desktop::register_page_scheme();
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
