@@ -191,6 +191,14 @@ try {
   assert.ok(clicked, "a click on the satellite opens the drawer");
   assert.equal(await text(page, "inspect-title"), sat.display_name);
   await page.screenshot({ path: join(artifacts, "brain_3d_drawer.png") });
+  // A node the snapshot lacks opens nothing; the ring falls back to the whole view.
+  await page.evaluate(() => document.getElementById("close-inspect-btn").click());
+  await call("ui_highlight_node", { node_id: "no-such-node" });
+  const wide = await ringOf();
+  assert.equal(await hidden(page, "inspect-drawer"), true);
+  assert.ok(Math.abs(wide.width - (canvasBox.width + 6)) < 2 && Math.abs(wide.height - (canvasBox.height + 6)) < 2,
+    `the ring frames the canvas: ${JSON.stringify(wide)}`);
+
   calling = false;
   await keepCalling;
 
