@@ -221,7 +221,7 @@ function syncUiPrefs(prefs) {
   applyThemeAttr(prefs.theme);
   applyBrainPrefs(prefs);
 
-  const off = prefs.graphics_preset === "off";
+  const off = prefs.graphics_preset === "off" || brain3dUnavailable();
   const view2d = $("brain-2d-view");
   const canvas = $("brain-canvas");
   const hud = $("brain-hud-overlay");
@@ -371,16 +371,219 @@ for (const btn of document.querySelectorAll(".nav-tab")) {
 // =============================================================================================
 
 // BEGIN brain
-// The brain view, created once by its region; the core asks it through these guards.
+// The Brain tab: the 3-D view (made once, at load), its frame-rate line and badge, the
+// telemetry summary with the 2-D view, and the inspect drawer of one node.
 let brainRenderer = null;
-function resizeBrain() {}
-function renderTelemetry(snap) {
-  if (snap) state.telemetry = snap;
+let lastBrainStatusMs = 0;
+let lastSidebarFpsText = "";
+let lastPerfBadgeText = "";
+
+// Per-frame metrics: a changed sidebar text shows at once; otherwise both texts refresh at most
+// every 400 ms, and on every paused report.
+function onBrainMetrics(m) {
+  if (!m) return;
+  const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
+  const fps = Number(m.fps) || 0;
+  let sidebar;
+  if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
+  else if (stage === "light_sleep") sidebar = `${fps || 20} FPS · Light Sleep (0% AI GPU)`;
+  else sidebar = `${fps || 120} FPS · <=5% Load`;
+  const now = performance.now();
+  const due = Boolean(m.paused) || now - lastBrainStatusMs >= 400;
+  if (!due && sidebar === lastSidebarFpsText) return;
+  if (due) lastBrainStatusMs = now;
+  if (sidebar !== lastSidebarFpsText) {
+    setText("sidebar-fps-text", sidebar);
+    lastSidebarFpsText = sidebar;
+  }
+  const badge = $("perf-hud-badge");
+  if (!badge) return;
+  const show = Boolean(state.uiPrefs && state.uiPrefs.show_perf_hud) && !m.paused;
+  badge.classList.toggle("hidden", !show);
+  const text = `${m.drawCalls} calls · ${fps} FPS · ${m.activeParticles} sparks`;
+  if (show && text !== lastPerfBadgeText) {
+    setText("perf-hud-text", text);
+    lastPerfBadgeText = text;
+  }
 }
-function initBrainControls() {}
-// The on-screen box of a node for the UI bridge's highlight, or null.
-function highlightBrainNode(_nodeId) {
-  return null;
+
+brainRenderer = createBrainRenderer({
+  canvas: $("brain-canvas"),
+  hudOverlay: $("brain-hud-overlay"),
+  THREE,
+  onSelectSatellite: (sat) => openInspectDrawer(sat ? sat.id : null),
+  onMetrics: onBrainMetrics,
+});
+
+// Without WebGL the Brain tab keeps its 2-D view whatever the preset.
+function brain3dUnavailable() {
+  return Boolean(brainRenderer && brainRenderer.webglAvailable === false);
+}
+
+function showBrain2dView(on) {
+  const view2d = $("brain-2d-view");
+  const canvas = $("brain-canvas");
+  const hud = $("brain-hud-overlay");
+  if (view2d) view2d.classList.toggle("hidden", !on);
+  if (canvas) canvas.classList.toggle("hidden", on);
+  if (hud) hud.classList.toggle("hidden", on);
+}
+if (brain3dUnavailable()) showBrain2dView(true);
+
+function resizeBrain() {
+  const canvas = $("brain-canvas");
+  const parent = canvas && canvas.parentElement;
+  if (!parent) return;
+  withBrain((r) => r.resize(parent.clientWidth, parent.clientHeight));
+}
+
+const countOf = (v) => Number(v) || 0;
+const textOf = (v) => (v === null || v === undefined ? "" : String(v));
+
+function findSatellite(satId) {
+  const sats = state.telemetry && Array.isArray(state.telemetry.satellites) ? state.telemetry.satellites : [];
+  if (satId === null || satId === undefined) return null;
+  return sats.find((s) => s && s.id !== undefined && s.id !== null && String(s.id) === String(satId)) || null;
+}
+
+function renderBrain2d(snap) {
+  const grid = $("brain-2d-grid");
+  if (grid) {
+    grid.replaceChildren();
+    for (const sat of Array.isArray(snap.satellites) ? snap.satellites : []) {
+      if (!sat || typeof sat !== "object") continue;
+      const card = document.createElement("div");
+      card.className = "sat-2d-card";
+      card.setAttribute("data-zorv-id", `brain.2d.card.${textOf(sat.id)}`);
+      card.dataset.satId = textOf(sat.id);
+      const name = document.createElement("strong");
+      name.textContent = textOf(sat.display_name);
+      const chip = document.createElement("span");
+      chip.className = `state-chip ${textOf(sat.state)}`;
+      chip.textContent = textOf(sat.state);
+      const label = document.createElement("div");
+      label.className = "muted";
+      label.textContent = textOf(sat.hud_label);
+      card.append(name, chip, label);
+      card.addEventListener("click", () => openInspectDrawer(sat.id));
+      grid.append(card);
+    }
+  }
+  const feed = $("brain-2d-feed");
+  if (feed) {
+    feed.replaceChildren();
+    const events = Array.isArray(snap.recent_activity) ? snap.recent_activity.slice(0, 8) : [];
+    for (const evt of events) {
+      if (!evt || typeof evt !== "object") continue;
+      const li = document.createElement("li");
+      li.textContent = `${textOf(evt.summary)} [${textOf(evt.transport)}]`;
+      feed.append(li);
+    }
+  }
+}
+
+function renderTelemetry(snap) {
+  if (!snap || typeof snap !== "object") return;
+  state.telemetry = snap;
+  withBrain((r) => r.updateTelemetry(snap));
+  setText("brain-presence-summary", `${countOf(snap.calling_count)} Calling · ${countOf(snap.online_count)} Online`);
+  const dot = $("brain-live-dot");
+  if (dot) {
+    if (countOf(snap.blocked_count) > 0) dot.className = "dot blocked";
+    else if (countOf(snap.calling_count) > 0) dot.className = "dot calling";
+    else if (countOf(snap.online_count) > 0) dot.className = "dot online";
+    else dot.className = "dot";
+  }
+  setText("brain-ticker-text", textOf(snap.latest_ticker) || "Zorv ready · Waiting for AI app activity");
+  const view2d = $("brain-2d-view");
+  if (view2d && !view2d.classList.contains("hidden")) renderBrain2d(snap);
+  if (state.selectedSatelliteId) {
+    const sat = findSatellite(state.selectedSatelliteId);
+    if (sat) populateInspectDrawer(sat);
+  }
+  if (state.activeTab === "connect" && state.bootstrap && Array.isArray(state.bootstrap.harnesses)) {
+    renderHarnesses(state.bootstrap.harnesses, "harness-list");
+  }
+}
+
+function openInspectDrawer(satId) {
+  state.selectedSatelliteId = satId === undefined || satId === "" ? null : satId;
+  withBrain((r) => r.setSelectedSatellite(state.selectedSatelliteId));
+  const sat = findSatellite(satId);
+  if (!sat) return;
+  populateInspectDrawer(sat);
+  const drawer = $("inspect-drawer");
+  if (drawer) drawer.classList.remove("hidden");
+}
+
+function populateInspectDrawer(sat) {
+  if (!sat) return;
+  setText("inspect-title", textOf(sat.display_name));
+  const badge = $("inspect-state-badge");
+  if (badge) {
+    badge.textContent = textOf(sat.state);
+    badge.className = `state-chip ${textOf(sat.state)}`;
+  }
+  setText("inspect-label", textOf(sat.hud_label));
+  const lobe = ((Math.trunc(Number(sat.lobe_id)) || 0) % 4 + 4) % 4;
+  setText("inspect-lobe", LOBE_NAMES[lobe]);
+  setText("inspect-transport", sat.last_transport ? textOf(sat.last_transport).toUpperCase() : "—");
+  setText("inspect-event", textOf(sat.last_event_type) || "Idle");
+  setText("inspect-calls", String(countOf(sat.call_count)));
+  setText("inspect-tokens", `${countOf(sat.tokens_saved)} tokens`);
+  const list = $("inspect-events-list");
+  if (!list) return;
+  list.replaceChildren();
+  const all = state.telemetry && Array.isArray(state.telemetry.recent_activity) ? state.telemetry.recent_activity : [];
+  const mine = all.filter((e) => e && e.agent_id !== undefined && e.agent_id !== null && String(e.agent_id) === String(sat.id)).slice(0, 6);
+  const lines = mine.length > 0
+    ? mine.map((e) => `${textOf(e.event_type)} · ${textOf(e.status)} (${textOf(e.transport)})`)
+    : ["No activity in this session yet."];
+  for (const line of lines) {
+    const li = document.createElement("li");
+    li.textContent = line;
+    list.append(li);
+  }
+}
+
+function closeInspectDrawer() {
+  state.selectedSatelliteId = null;
+  withBrain((r) => r.setSelectedSatellite(null));
+  const drawer = $("inspect-drawer");
+  if (drawer) drawer.classList.add("hidden");
+}
+
+function initBrainControls() {
+  const close = $("close-inspect-btn");
+  if (close) close.addEventListener("click", closeInspectDrawer);
+  window.addEventListener("resize", () => resizeBrain());
+}
+
+const boxOf = (el) => {
+  const r = el.getBoundingClientRect();
+  return { x: r.left, y: r.top, width: r.width, height: r.height };
+};
+
+// The UI bridge's highlight: opens the node's drawer and answers where the node is on screen
+// (its 2-D card or its satellite in the 3-D view), else the brain canvas, else null.
+function highlightBrainNode(nodeId) {
+  const id = textOf(nodeId);
+  if (findSatellite(id)) openInspectDrawer(findSatellite(id).id);
+  for (const el of document.querySelectorAll("[data-sat-id]")) {
+    if (el.dataset.satId !== id) continue;
+    const box = boxOf(el);
+    if (box.width > 0 && box.height > 0) return box;
+  }
+  const canvas = $("brain-canvas");
+  if (!canvas) return null;
+  if (!canvas.classList.contains("hidden") && brainRenderer && typeof brainRenderer.getSatelliteRect === "function") {
+    const r = brainRenderer.getSatelliteRect(id);
+    if (r) {
+      const c = canvas.getBoundingClientRect();
+      return { x: c.left + r.x, y: c.top + r.y, width: r.width, height: r.height };
+    }
+  }
+  return boxOf(canvas);
 }
 // END brain
 // ·
