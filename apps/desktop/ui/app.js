@@ -304,6 +304,15 @@ const fireAndForget = (fn) => {
   }
 };
 
+// Awaits a refresh whose failure must not stop the caller.
+async function settle(fn) {
+  try {
+    await fn();
+  } catch (err) {
+    console.error(err);
+  }
+}
+
 function switchTab(tab, skipSave = false) {
   state.activeTab = tab;
   if (!skipSave) {
@@ -378,26 +387,1421 @@ function highlightBrainNode(_nodeId) {
 // ·
 
 // BEGIN connect
-function renderNetwork(_net) {}
-function renderHarnesses(_harnesses, _containerId) {}
-function renderProjects(_projects) {}
-async function refreshProjects() {}
-async function refreshAgentSyncHealth() {}
-async function refreshCustomAgents() {}
-function initConnectControls() {}
+// The Connect tab: how agents reach the MCP endpoint, the harness switches with their chat-sync
+// health, custom agents, the handoff capsule, project folders and the chain planner; and the
+// window-wide quick search. Every text that comes from a result is set as element text.
+
+const CONNECT_SEARCH_HINT = "Type 2+ characters to jump directly across Zorv memory, skills, and repos.";
+const CONNECT_SEARCH_DELAY_MS = 140;
+
+let connectSearchTimer = null;
+// Each search gets the next number; an answer that is not the latest one is dropped, so a slow
+// reply never overwrites the hint or the hits of a later query.
+let connectSearchSeq = 0;
+
+function connectEl(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined && text !== null) el.textContent = String(text);
+  return el;
+}
+
+// The system clipboard through the async API; a missing API is a failure like any other.
+async function connectWriteClipboard(text) {
+  if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
+    throw new Error("Clipboard unavailable");
+  }
+  await navigator.clipboard.writeText(String(text ?? ""));
+}
+
+// Shows the current snapshot so that the brain view picks up agents added or removed here.
+async function connectRedrawTelemetry() {
+  try {
+    renderTelemetry(await invoke("get_telemetry_snapshot"));
+  } catch (_) {
+    // the brain view keeps its last snapshot
+  }
+}
+
+function renderNetwork(net) {
+  if (!net) return;
+  const url = net.mcp_url ?? "";
+  setText("connect-url-text", url);
+  setText("wiz-mcp-url", url);
+  setValue("setting-ip", net.bind_ip);
+  setValue("setting-port", net.port);
+  const live = net.https_live === true;
+  setText("https-pill-text", live ? `HTTPS :${net.port}` : "Offline");
+  const pill = $("https-pill");
+  if (pill) pill.classList.toggle("online", live);
+  setText("connect-tls-badge", net.tls_source === "mkcert" ? "Trusted Cert (mkcert)" : "Local Encrypted CA");
+}
+
+function connectLiveState(target) {
+  const sats = state.telemetry && Array.isArray(state.telemetry.satellites) ? state.telemetry.satellites : [];
+  const sat = sats.find((s) => s && s.id === target);
+  return (sat && sat.state) || "offline";
+}
+
+function renderHarnesses(harnesses, containerId = "harness-list") {
+  const container = $(containerId);
+  if (!container) return;
+  container.replaceChildren();
+  const list = Array.isArray(harnesses) ? harnesses : [];
+  const withHealth = containerId === "harness-list";
+  for (const h of list) {
+    if (!h) continue;
+    const name = h.display_name ?? h.target ?? "";
+    const wired = h.wired === true;
+    const row = connectEl("div", "stack-item");
+    const main = connectEl("div", "connect-row-main");
+    const head = connectEl("div", "connect-row-head");
+    head.append(connectEl("strong", "", name));
+    const live = String(connectLiveState(h.target));
+    head.append(connectEl("span", `state-chip ${live}`, live));
+    if (withHealth) {
+      const health = (state.agentSyncHealth || []).find((e) => e && e.agent_id === h.target);
+      if (health) {
+        const chip = connectEl("span", `badge ${health.healthy ? "verified" : "warn"}`,
+          `${health.turns_total ?? 0} turns · ${health.files_tracked ?? 0} files`);
+        chip.title = "Last chat sync";
+        head.append(chip);
+      }
+    }
+    main.append(head);
+    const path = connectEl("div", "muted connect-ellipsis", h.config_path ?? "");
+    path.title = h.config_path ?? "";
+    main.append(path);
+    const btn = connectEl("button", `btn ${wired ? "primary" : "secondary"}`, wired ? "Connected" : "Connect");
+    btn.type = "button";
+    btn.setAttribute("data-zorv-id", `harness.toggle.${h.target}`);
+    // The row's state as drawn decides what is sent, so two quick clicks send the same value.
+    btn.addEventListener("click", () => connectToggleHarness(h.target, name, wired));
+    row.append(main, btn);
+    container.append(row);
+  }
+}
+
+async function connectToggleHarness(target, name, wasWired) {
+  let list;
+  try {
+    list = await invoke("wire_harness_toggle", { target, enabled: !wasWired });
+  } catch (err) {
+    showToast(`Could not update ${name}: ${errorText(err)}`);
+    return;
+  }
+  if (state.bootstrap) state.bootstrap.harnesses = list;
+  renderHarnesses(list, "harness-list");
+  renderHarnesses(list, "wiz-harness-list");
+  showToast(wasWired ? `${name} disconnected` : `${name} connected`);
+}
+
+async function refreshAgentSyncHealth() {
+  let list;
+  try {
+    list = await invoke("get_agent_sync_health_cmd");
+  } catch (_) {
+    return;
+  }
+  state.agentSyncHealth = Array.isArray(list) ? list : [];
+  if (state.bootstrap && Array.isArray(state.bootstrap.harnesses)) {
+    renderHarnesses(state.bootstrap.harnesses, "harness-list");
+  }
+}
+
+async function refreshCustomAgents() {
+  let list;
+  try {
+    list = await invoke("list_custom_agents_cmd");
+  } catch (_) {
+    return;
+  }
+  state.customAgents = Array.isArray(list) ? list : [];
+  renderCustomAgents();
+}
+
+function renderCustomAgents() {
+  const container = $("custom-agents-list");
+  if (!container) return;
+  container.replaceChildren();
+  for (const agent of state.customAgents || []) {
+    if (!agent) continue;
+    const row = connectEl("div", "stack-item");
+    const main = connectEl("div", "connect-row-main");
+    const head = connectEl("div", "connect-row-head");
+    head.append(connectEl("strong", "", agent.name ?? ""));
+    head.append(connectEl("span", "badge", agent.transport || "stdio"));
+    head.append(connectEl("span", "badge", agent.privacy_tier === "work_locked" ? "Work-Locked" : "Personal"));
+    main.append(head);
+    main.append(connectEl("div", "muted mono connect-small", agent.config_path ?? ""));
+    const btn = connectEl("button", "btn secondary remove-custom-btn", "Remove");
+    btn.type = "button";
+    btn.setAttribute("data-zorv-id", `connect.custom.remove.${agent.id}`);
+    btn.addEventListener("click", () => connectRemoveCustomAgent(agent));
+    row.append(main, btn);
+    container.append(row);
+  }
+}
+
+async function connectRemoveCustomAgent(agent) {
+  try {
+    await invoke("remove_custom_agent_cmd", { id: agent.id });
+  } catch (err) {
+    showToast(`Remove failed: ${errorText(err)}`);
+    return;
+  }
+  await refreshCustomAgents();
+  await connectRedrawTelemetry();
+  showToast(`Removed ${agent.name ?? ""}`);
+}
+
+async function refreshProjects() {
+  try {
+    const list = await invoke("list_projects");
+    if (state.bootstrap) state.bootstrap.projects = list;
+    renderProjects(list);
+  } catch (err) {
+    showToast(`Failed to load projects: ${errorText(err)}`);
+  }
+}
+
+function renderProjects(projects) {
+  const container = $("project-list");
+  if (!container) return;
+  container.replaceChildren();
+  const list = Array.isArray(projects) ? projects.filter(Boolean) : [];
+  if (list.length === 0) {
+    container.append(connectEl("div", "muted", "No project folders added yet."));
+    return;
+  }
+  for (const p of list) {
+    const name = p.display_name ?? "";
+    const row = connectEl("div", "stack-item");
+    const main = connectEl("div", "connect-row-main");
+    main.append(connectEl("strong", "", name));
+    const root = connectEl("div", "muted connect-ellipsis", p.root_path ?? "");
+    root.title = p.root_path ?? "";
+    main.append(root);
+    const label = connectEl("label", "check-row");
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.checked = p.isolated === true;
+    box.setAttribute("data-zorv-id", `connect.project.lock.${name}`);
+    box.addEventListener("change", () => connectToggleProjectLock(p, box.checked));
+    label.append(box, connectEl("span", "", "Private Folder Lock"));
+    row.append(main, label);
+    container.append(row);
+  }
+}
+
+async function connectToggleProjectLock(project, locked) {
+  const name = project.display_name ?? "";
+  try {
+    const list = await invoke("toggle_project_isolation", { rootPath: project.root_path, isolated: locked });
+    renderProjects(list);
+    showToast(locked ? `Locked ${name} to private project memory` : `Unlocked ${name}`);
+  } catch (err) {
+    showToast(`Failed to toggle lock: ${errorText(err)}`);
+  }
+}
+
+async function connectAddProject() {
+  if (!openDialog) return;
+  try {
+    const picked = await openDialog({ directory: true, multiple: false, title: "Select Project Folder" });
+    const folder = Array.isArray(picked) ? picked[0] : picked;
+    if (!folder) return;
+    const list = await invoke("add_project_folder", { folderPath: String(folder), privateLock: false });
+    if (state.bootstrap) state.bootstrap.projects = list;
+    renderProjects(list);
+    showToast("Project folder added");
+  } catch (err) {
+    showToast(`Could not add project: ${errorText(err)}`);
+  }
+}
+
+async function connectCopyInstallPrompt(toast) {
+  try {
+    const prompt = await invoke("get_agent_install_prompt");
+    await connectWriteClipboard(prompt && prompt.prompt_text);
+    showToast(toast);
+  } catch (err) {
+    showToast(`Copy prompt failed: ${errorText(err)}`);
+  }
+}
+
+// The id the native side also derives: lower case, runs of anything but a-z and 0-9 as one "-",
+// no "-" at either end.
+function connectCustomAgentId(name) {
+  const slug = String(name).toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-/, "").replace(/-$/, "");
+  return slug || "custom-agent";
+}
+
+function connectTrimmedOrNull(id) {
+  const el = $(id);
+  const text = el ? el.value.trim() : "";
+  return text === "" ? null : text;
+}
+
+async function connectSaveCustomAgent() {
+  const name = connectTrimmedOrNull("custom-agent-name");
+  const configPath = connectTrimmedOrNull("custom-agent-config-path");
+  if (!name || !configPath) {
+    showToast("Enter Agent Name and MCP Config JSON Path");
+    return;
+  }
+  const transportEl = $("custom-agent-transport");
+  const lockedEl = $("custom-agent-work-locked");
+  const entry = {
+    id: connectCustomAgentId(name),
+    name,
+    transport: (transportEl && transportEl.value) || "stdio",
+    config_path: configPath,
+    chat_history_dir: connectTrimmedOrNull("custom-agent-chats-dir"),
+    rules_file_path: connectTrimmedOrNull("custom-agent-rules-path"),
+    skill_picker_enabled: true,
+    privacy_tier: lockedEl && lockedEl.checked ? "work_locked" : "personal",
+    wired_ok: false,
+    updated_at: "",
+  };
+  try {
+    await invoke("upsert_custom_agent_cmd", { entry });
+  } catch (err) {
+    showToast(`Save custom agent failed: ${errorText(err)}`);
+    return;
+  }
+  const form = $("custom-agent-form-card");
+  if (form) form.classList.add("hidden");
+  await refreshCustomAgents();
+  await connectRedrawTelemetry();
+  showToast(`Saved & wired custom agent "${name}"`);
+}
+
+async function connectSyncChats() {
+  let report;
+  try {
+    report = await invoke("sync_all_chats_now_cmd");
+  } catch (err) {
+    showToast(`Chat sync failed: ${errorText(err)}`);
+    return;
+  }
+  await refreshAgentSyncHealth();
+  const r = report || {};
+  showToast(`Synced ${r.files_scanned ?? 0} chat files (+${r.turns_ingested ?? 0} new turns)`);
+}
+
+async function connectRunHandoff() {
+  const fromEl = $("handoff-from-agent");
+  const toEl = $("handoff-to-agent");
+  const projects = state.bootstrap && Array.isArray(state.bootstrap.projects) ? state.bootstrap.projects : [];
+  const first = projects.find(Boolean);
+  try {
+    const capsule = await invoke("handoff_agent_capsule_cmd", {
+      fromAgent: (fromEl && fromEl.value) || "vovoreroder",
+      toAgent: (toEl && toEl.value) || "claude-code",
+      projectRoot: (first && first.root_path) || null,
+      note: connectTrimmedOrNull("handoff-note"),
+    });
+    await connectWriteClipboard(capsule && capsule.handoff_markdown);
+    showToast("Cross-agent handoff capsule copied to clipboard");
+  } catch (err) {
+    showToast(`Handoff failed: ${errorText(err)}`);
+  }
+}
+
+function connectSyncPlanButton() {
+  const goal = $("mcp-combiner-goal");
+  const btn = $("plan-mcp-chain-btn");
+  if (btn) btn.disabled = !goal || goal.value.trim() === "";
+}
+
+async function connectPlanChain() {
+  const goalEl = $("mcp-combiner-goal");
+  const out = $("mcp-combiner-output");
+  const goal = goalEl ? goalEl.value.trim() : "";
+  if (!goal || !out) return;
+  out.replaceChildren();
+  let plan;
+  try {
+    plan = await invoke("plan_mcp_chain_cmd", { goal });
+  } catch (err) {
+    out.replaceChildren(connectEl("div", "trace-row error", `Plan failed: ${errorText(err)}`));
+    return;
+  }
+  const p = plan || {};
+  const rows = [];
+  for (const s of Array.isArray(p.stages) ? p.stages : []) {
+    if (!s) continue;
+    rows.push(connectEl("div", "trace-row", `Stage ${s.stage} [${s.mode}] ${s.server}.${s.suggested_tool} — ${s.reason}`));
+  }
+  const skills = Array.isArray(p.matched_skills) ? p.matched_skills : [];
+  if (skills.length > 0) rows.push(connectEl("div", "trace-row", `Matched Custom Skills: ${skills.join(", ")}`));
+  for (const w of Array.isArray(p.warnings) ? p.warnings : []) {
+    rows.push(connectEl("div", "trace-row warn", `Warning: ${w}`));
+  }
+  out.replaceChildren(...rows);
+}
+
+function connectQuickSearchOpen() {
+  return Boolean($("global-quick-search-overlay") && !$("global-quick-search-overlay").classList.contains("hidden"));
+}
+
+function connectOpenQuickSearch() {
+  const overlay = $("global-quick-search-overlay");
+  if (!overlay) return;
+  overlay.classList.remove("hidden");
+  const input = $("quick-search-input");
+  if (input) {
+    input.focus();
+    input.select();
+  }
+}
+
+function connectCloseQuickSearch() {
+  const overlay = $("global-quick-search-overlay");
+  if (overlay) overlay.classList.add("hidden");
+}
+
+function connectSearchMessage(results, text) {
+  results.replaceChildren(connectEl("div", "muted", text));
+}
+
+function connectOnSearchInput() {
+  if (connectSearchTimer) {
+    clearTimeout(connectSearchTimer);
+    connectSearchTimer = null;
+  }
+  const seq = ++connectSearchSeq;
+  const input = $("quick-search-input");
+  const query = input ? input.value.trim() : "";
+  const results = $("quick-search-results");
+  if (!results) return;
+  if (query.length < 2) {
+    connectSearchMessage(results, CONNECT_SEARCH_HINT);
+    return;
+  }
+  connectSearchTimer = setTimeout(() => {
+    connectSearchTimer = null;
+    connectRunQuickSearch(query, seq, results);
+  }, CONNECT_SEARCH_DELAY_MS);
+}
+
+async function connectRunQuickSearch(query, seq, results) {
+  let hits;
+  try {
+    hits = await invoke("quick_search_everything_cmd", { query });
+  } catch (err) {
+    if (seq === connectSearchSeq) connectSearchMessage(results, `Search error: ${errorText(err)}`);
+    return;
+  }
+  if (seq !== connectSearchSeq) return;
+  const list = Array.isArray(hits) ? hits.filter(Boolean) : [];
+  if (list.length === 0) {
+    connectSearchMessage(results, "No matches found.");
+    return;
+  }
+  const rows = list.map((hit) => {
+    const row = connectEl("div", "stack-item connect-search-hit");
+    const main = connectEl("div", "connect-row-main");
+    const head = connectEl("div", "connect-row-head");
+    head.append(connectEl("span", "badge verified mono", hit.kind ?? ""));
+    head.append(connectEl("strong", "", hit.title ?? ""));
+    main.append(head, connectEl("div", "muted connect-small", hit.subtitle ?? ""));
+    const tab = hit.nav_tab || "catalog";
+    row.append(main, connectEl("span", "muted mono connect-small", `→ ${tab}`));
+    row.addEventListener("click", () => {
+      connectCloseQuickSearch();
+      switchTab(tab);
+    });
+    return row;
+  });
+  results.replaceChildren(...rows);
+}
+
+function connectDetailsDrawerOpen() {
+  const drawer = $("memory-details-drawer");
+  return Boolean(drawer && !drawer.classList.contains("hidden"));
+}
+
+// One key handler for the whole window: Ctrl+F / Cmd+F opens the quick search wherever the
+// focus is, Escape closes the quick search and the details inspector (both, when both are open).
+function connectOnWindowKey(e) {
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === "f" || e.key === "F")) {
+    e.preventDefault();
+    connectOpenQuickSearch();
+    return;
+  }
+  if (e.key !== "Escape") return;
+  const searchOpen = connectQuickSearchOpen();
+  const drawerOpen = connectDetailsDrawerOpen();
+  if (!searchOpen && !drawerOpen) return;
+  // In the search field Escape would also clear the query, which should survive a reopen.
+  if (searchOpen) e.preventDefault();
+  if (searchOpen) connectCloseQuickSearch();
+  if (drawerOpen && typeof closeDetailsDrawer === "function") closeDetailsDrawer();
+}
+
+function connectOn(id, event, handler) {
+  const el = $(id);
+  if (el) el.addEventListener(event, handler);
+}
+
+function connectToggleHidden(id) {
+  const el = $(id);
+  if (el) el.classList.toggle("hidden");
+}
+
+function initConnectControls() {
+  connectOn("copy-url-btn", "click", () => {
+    const url = $("connect-url-text");
+    connectWriteClipboard(url ? url.textContent : "")
+      .then(() => showToast("Connection address copied"))
+      .catch(() => {});
+  });
+  connectOn("copy-token-btn", "click", async () => {
+    try {
+      // Fetched at the moment of copying and kept nowhere else: the key never enters the page.
+      await connectWriteClipboard(await invoke("get_bearer_token"));
+      showToast("Access key copied");
+    } catch (err) {
+      showToast(`Copy failed: ${errorText(err)}`);
+    }
+  });
+  connectOn("copy-install-prompt-btn", "click", () => connectCopyInstallPrompt("Agent Install Prompt copied"));
+  connectOn("copy-custom-agent-prompt-btn", "click",
+    () => connectCopyInstallPrompt("Agent Install Prompt copied for custom agent"));
+  connectOn("add-project-btn", "click", connectAddProject);
+
+  connectOn("toggle-custom-agent-btn", "click", () => connectToggleHidden("custom-agent-form-card"));
+  connectOn("cancel-custom-agent-btn", "click", () => {
+    const form = $("custom-agent-form-card");
+    if (form) form.classList.add("hidden");
+  });
+  connectOn("save-custom-agent-btn", "click", connectSaveCustomAgent);
+  connectOn("sync-chats-now-btn", "click", connectSyncChats);
+  connectOn("toggle-handoff-panel-btn", "click", () => connectToggleHidden("handoff-panel-card"));
+  connectOn("run-handoff-btn", "click", connectRunHandoff);
+
+  connectOn("mcp-combiner-goal", "input", connectSyncPlanButton);
+  connectOn("plan-mcp-chain-btn", "click", connectPlanChain);
+  connectSyncPlanButton();
+
+  connectOn("quick-search-btn", "click", connectOpenQuickSearch);
+  connectOn("close-quick-search-btn", "click", connectCloseQuickSearch);
+  connectOn("global-quick-search-overlay", "click", (e) => {
+    if (e.target === e.currentTarget) connectCloseQuickSearch();
+  });
+  connectOn("quick-search-input", "input", connectOnSearchInput);
+  // Capture phase: the shortcut wins over any field's own handling of the keys.
+  window.addEventListener("keydown", connectOnWindowKey, true);
+}
 // END connect
 // ·
 // ·
 
 // BEGIN memory
-async function refreshMemoryInbox() {}
-async function refreshSkills() {}
-async function refreshLessonsAndSuggestions(_refresh = false) {}
-async function refreshPersistedMemories() {}
-async function refreshLiveTrace() {}
-async function refreshActiveModelStatus() {}
-async function refreshCatalogView() {}
-function initMemoryControls() {}
+// The Memory tab (index health, vector build, sub-tabs, lessons and suggestions, explorer,
+// inbox, skills, live trace), the details inspector, the model status, the Memory and Settings
+// navigation with the brain filter pills, and the Catalog tab. Everything a command returns is
+// written as element text; only the constant icons are assigned as markup.
+
+// Builds an element with a class and optional text.
+function memEl(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined && text !== null) el.textContent = String(text);
+  return el;
+}
+
+function memMutedLine(text) {
+  return memEl("div", "muted", text);
+}
+
+// Constant icon markup in a fresh button, so outside text never reaches innerHTML.
+function memIconButton(className, iconName, title, label) {
+  const btn = memEl("button", className);
+  btn.type = "button";
+  btn.innerHTML = SVG_ICONS[iconName];
+  btn.title = title;
+  btn.setAttribute("aria-label", label);
+  return btn;
+}
+
+const memCount = (v) => Number(v) || 0;
+const memGrouped = (v) => memCount(v).toLocaleString();
+
+// The registry id part of a stored document's path: runs of anything but letters, digits,
+// dot, underscore and hyphen become one underscore; at most 48 characters. The end of the
+// path is kept: stored paths are absolute and share their first 48 characters (the home
+// folder), so keeping the start would give every document of a folder the same id and an
+// agent's delete could reach the wrong one.
+function memDocSlug(path) {
+  const text = String(path ?? "");
+  if (!text) return "doc";
+  return text.replace(/[^A-Za-z0-9._-]+/g, "_").slice(-48);
+}
+
+// --- Navigation --------------------------------------------------------------------------------
+
+function showMemorySubtab(key) {
+  state.memorySubtab = key;
+  scheduleSessionSave();
+  for (const btn of document.querySelectorAll(".subtab-btn")) {
+    btn.classList.toggle("active", btn.dataset.memSubtab === key);
+  }
+  for (const pane of document.querySelectorAll(".memory-subpanel")) {
+    pane.classList.toggle("active", pane.id === `mem-pane-${key}`);
+  }
+  switch (key) {
+    case "explorer":
+      fireAndForget(() => refreshPersistedMemories());
+      break;
+    case "trace":
+      fireAndForget(() => refreshLiveTrace());
+      break;
+    case "skills":
+      fireAndForget(() => refreshSkills());
+      fireAndForget(() => refreshSkillAnalytics());
+      break;
+    case "inbox":
+      fireAndForget(() => refreshMemoryInbox());
+      break;
+    case "lessons":
+      fireAndForget(() => refreshLessonsAndSuggestions(false));
+      break;
+    default:
+      break;
+  }
+}
+
+function showSettingsCategory(key) {
+  state.userNavigatedManually = true;
+  state.settingsCategory = key;
+  scheduleSessionSave();
+  for (const btn of document.querySelectorAll(".settings-cat-btn")) {
+    btn.classList.toggle("active", btn.dataset.settingsCat === key);
+  }
+  for (const pane of document.querySelectorAll(".settings-pane")) {
+    pane.classList.toggle("active", pane.id === `settings-pane-${key}`);
+  }
+  const detail = document.querySelector("#tab-settings .settings-detail");
+  if (detail) detail.scrollTop = 0;
+  if (key === "models") {
+    fireAndForget(() => refreshInstalledModels());
+  } else if (key === "git") {
+    fireAndForget(() => refreshGitMemory(false));
+    fireAndForget(() => refreshSkillsRepoStatus(false));
+  }
+}
+
+function chooseBrainFilter(pill) {
+  const key = pill.dataset.brainFilter || "all";
+  if (brainRenderer && typeof brainRenderer.setFilter === "function") {
+    try {
+      brainRenderer.setFilter(key);
+    } catch (err) {
+      console.error(err);
+    }
+  }
+  for (const other of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
+    other.classList.toggle("active", other === pill);
+  }
+  state.brainFilter = key;
+  scheduleSessionSave();
+  if (state.uiPrefs) {
+    invoke("save_ui_prefs", { prefs: { ...state.uiPrefs, brain_filter: key } })
+      .then((prefs) => {
+        if (prefs && typeof prefs === "object") state.uiPrefs = prefs;
+      })
+      .catch(() => {});
+  }
+}
+
+// --- Model status ------------------------------------------------------------------------------
+
+async function refreshActiveModelStatus() {
+  let overview;
+  try {
+    overview = await invoke("get_active_model_status_cmd");
+  } catch (_) {
+    return;
+  }
+  const m = overview && overview.model;
+  if (m) {
+    const device = m.device || "CPU";
+    const dim = Number(m.vector_dim) > 0 ? `${m.vector_dim}d` : "FTS5";
+    const tag = m.loaded_in_memory ? "Loaded" : m.idle_unloaded ? "Idle-Unloaded" : m.mode;
+    setText("active-model-text", `${m.model_name} · ${device} · ${dim} (${tag})`);
+    const pill = $("active-model-pill");
+    if (pill) {
+      pill.classList.toggle("loaded", m.loaded_in_memory === true);
+      pill.classList.toggle("idle", m.idle_unloaded === true);
+    }
+    const vramTotal = Number(m.vram_total_mb) || 0;
+    const gb = (mb) => ((Number(mb) || 0) / 1024).toFixed(1);
+    setText("gpu-vram-pill", vramTotal > 0
+      ? `GPU: ${gb(m.vram_used_mb)} / ${gb(vramTotal)} GB VRAM (Zorv ${Number(m.zorv_vram_mb) || 0} MB)`
+      : `Device: ${device} (0 MB VRAM)`);
+    const textBadge = $("text-active-badge");
+    if (textBadge) {
+      const active = Boolean(m.mode) && m.mode !== "instant_light";
+      textBadge.textContent = active ? `1 Active (${m.model_name})` : "0 Active (FTS5 Fallback)";
+      textBadge.classList.toggle("verified", active);
+    }
+  }
+  const visionBadge = $("vision-active-badge");
+  if (visionBadge) {
+    const active = Boolean(state.activeVisionPath);
+    visionBadge.textContent = active ? "1 Active" : "Optional · 0 Active";
+    visionBadge.classList.toggle("verified", active);
+  }
+  if (!overview) return;
+  const chunks = memCount(overview.total_chunks);
+  const vectors = memCount(overview.total_vectors);
+  setText("tri-fts-chip", `SQLite FTS5: ${memGrouped(chunks)} chunks`);
+  const pct = chunks > 0 ? Math.round((vectors / chunks) * 100) : 0;
+  setText("tri-vec-chip", `Vector DB (sqlite-vec): ${memGrouped(vectors)} (${pct}%)`);
+  const keywordMode = !m || m.mode === "instant_light";
+  const complete = chunks > 0 && vectors >= chunks;
+  const build = $("build-vectors-btn");
+  const badge = $("vectors-complete-badge");
+  if (build && badge) {
+    if (!keywordMode && complete) {
+      build.classList.add("hidden");
+      badge.classList.remove("hidden");
+    } else {
+      badge.classList.add("hidden");
+      build.classList.remove("hidden");
+      build.disabled = keywordMode;
+      build.title = keywordMode
+        ? "Switch Model Mode to Local or API in Settings to build vectors"
+        : "Build semantic vectors for FTS chunks";
+    }
+  }
+  const deactivate = $("deactivate-instant-btn");
+  if (deactivate) deactivate.classList.toggle("hidden", keywordMode);
+  const instantBadge = $("instant-active-badge");
+  if (instantBadge) instantBadge.classList.toggle("hidden", !keywordMode);
+  const vecDim = Number(overview.vec_dim) > 0 ? `${overview.vec_dim}d` : "no vec";
+  const profile = (m && m.energy_profile) || "balanced";
+  const power = overview.power && overview.power.on_battery === true ? "Battery" : "AC Power";
+  setText("persisted-memory-stats", `${chunks} chunks · ${vectors} vectors (${vecDim}) · ${profile} (${power})`);
+}
+
+// --- Saved-memory explorer ----------------------------------------------------------------------
+
+async function refreshPersistedMemories() {
+  const list = $("persisted-memory-list");
+  if (!list) return;
+  const select = $("memory-db-select");
+  const db = select ? select.value : "";
+  const input = $("memory-search-input");
+  const query = input ? input.value.trim() : "";
+  let page;
+  try {
+    page = await invoke("list_persisted_memories_cmd", {
+      agentId: db || null, query: query || null, kind: null, limit: 60, offset: 0,
+    });
+  } catch (err) {
+    list.replaceChildren(memMutedLine(`Failed to load memories: ${errorText(err)}`));
+    return;
+  }
+  page = page || {};
+  const dim = Number(page.vec_dim) > 0 ? `${page.vec_dim}d` : "FTS5 only";
+  setText("persisted-memory-stats",
+    `${memCount(page.total_docs)} docs · ${memCount(page.total_chunks)} chunks · ${memCount(page.total_vectors)} vectors (${dim})`);
+  const items = Array.isArray(page.items) ? page.items : [];
+  if (items.length === 0) {
+    list.replaceChildren(memMutedLine("No persisted memories matched this filter."));
+    return;
+  }
+  list.replaceChildren(...items.map((item) => persistedMemoryRow(item)));
+}
+
+function persistedMemoryRow(item) {
+  const row = memEl("div", "persisted-item");
+  const main = memEl("div", "persisted-item-main");
+  main.append(
+    memEl("div", "persisted-item-path", item.doc_path),
+    memEl("div", "persisted-item-meta",
+      `${item.kind} · ${item.agent_id} · ${memCount(item.chunk_count)} chunks · ${memCount(item.vector_count)} vec · ${memCount(item.total_tokens)} tok`),
+    memEl("div", "persisted-item-preview", item.preview || ""),
+  );
+  const del = memEl("button", "btn secondary", "Delete");
+  del.type = "button";
+  del.setAttribute("data-zorv-id", `action.memory.delete_doc.${memDocSlug(item.doc_path)}`);
+  del.addEventListener("click", async () => {
+    try {
+      await invoke("delete_persisted_memory_doc", { agentId: item.agent_id || null, docPath: item.doc_path });
+      showToast("Deleted memory document");
+      await refreshPersistedMemories();
+      await refreshActiveModelStatus();
+    } catch (err) {
+      showToast(`Delete failed: ${errorText(err)}`);
+    }
+  });
+  row.append(main, del);
+  return row;
+}
+
+// --- Live trace ---------------------------------------------------------------------------------
+
+async function refreshLiveTrace() {
+  const list = $("live-trace-list");
+  if (!list) return;
+  let snap;
+  try {
+    snap = await invoke("get_live_trace_snapshot", { limit: 40 });
+  } catch (err) {
+    list.replaceChildren(memMutedLine(`Trace unavailable: ${errorText(err)}`));
+    return;
+  }
+  state.lastTraceSnapshot = snap;
+  const logs = snap && Array.isArray(snap.logs) ? snap.logs : [];
+  const activity = snap && Array.isArray(snap.recent_activity) ? snap.recent_activity : [];
+  const copy = $("copy-trace-btn");
+  if (copy) copy.disabled = logs.length === 0 && activity.length === 0;
+  if (logs.length === 0 && activity.length === 0) {
+    list.replaceChildren(memMutedLine("No trace events recorded yet. Call an Zorv MCP tool to populate live trace."));
+    return;
+  }
+  const rows = [];
+  for (const a of activity.slice(0, 15)) {
+    const r = a || {};
+    rows.push(memEl("div", "trace-row",
+      `[ACTIVITY] ${r.agent_id ?? ""} · ${r.event_type ?? ""} · ${r.status ?? ""} · ${r.transport ?? ""} (${r.tokens_saved ?? 0} tok)`));
+  }
+  for (const e of logs.slice(-25).reverse()) {
+    const r = e || {};
+    const level = r.level || "INFO";
+    const row = memEl("div", "trace-row", `[${level}] ${r.component || "mcp"} · ${r.message ?? ""}`);
+    const levelClass = String(level).toLowerCase().replace(/[^a-z0-9_-]/g, "");
+    if (levelClass) row.classList.add(levelClass);
+    rows.push(row);
+  }
+  list.replaceChildren(...rows);
+}
+
+// --- Inbox and import ---------------------------------------------------------------------------
+
+async function refreshMemoryInbox() {
+  let cards;
+  try {
+    cards = await invoke("list_memory_inbox");
+  } catch (err) {
+    showToast(`Failed to read Memory Inbox: ${errorText(err)}`);
+    return;
+  }
+  const items = Array.isArray(cards) ? cards : [];
+  const badge = $("inbox-badge");
+  if (badge) {
+    badge.textContent = String(items.length);
+    badge.classList.toggle("hidden", items.length === 0);
+  }
+  const approveAll = $("approve-all-btn");
+  if (approveAll) approveAll.classList.toggle("hidden", items.length === 0);
+  const list = $("memory-inbox-list");
+  if (!list) return;
+  if (items.length === 0) {
+    list.replaceChildren(memMutedLine("Memory Inbox is clear. Import a chat ZIP or connect your AI apps to start capturing memories."));
+    return;
+  }
+  const projects = state.bootstrap && Array.isArray(state.bootstrap.projects) ? state.bootstrap.projects : [];
+  const projectRoot = (projects[0] && projects[0].root_path) || null;
+  list.replaceChildren(...items.map((card) => inboxCard(card, projectRoot)));
+}
+
+function inboxCard(card, projectRoot) {
+  const el = memEl("div", "inbox-card");
+  const head = memEl("div", "inbox-card-head");
+  head.append(memEl("strong", "", card.title), memEl("span", "state-chip", card.tier));
+  const when = memEl("div", "inbox-card-line");
+  when.append(memEl("span", "muted", "When: "), document.createTextNode(String(card.when_label ?? "")));
+  const why = memEl("div", "inbox-card-line");
+  why.append(memEl("span", "muted", "Why: "), document.createTextNode(String(card.why_label ?? "")));
+  const buttons = memEl("div", "btn-row");
+  for (const [label, decision, cls] of [
+    ["This Project", "this_project", "btn secondary"],
+    ["Everywhere", "everywhere", "btn primary"],
+    ["Skip", "skip", "btn secondary"],
+  ]) {
+    const btn = memEl("button", cls, label);
+    btn.type = "button";
+    btn.addEventListener("click", async () => {
+      try {
+        await invoke("resolve_memory_card", { index: card.index, decision, projectRoot });
+        await refreshMemoryInbox();
+        showToast("Updated Memory Inbox");
+      } catch (err) {
+        showToast(`Action failed: ${errorText(err)}`);
+      }
+    });
+    buttons.append(btn);
+  }
+  el.append(head, when, why, memEl("div", "inbox-card-excerpt", card.excerpt ?? ""), buttons);
+  return el;
+}
+
+async function approveAllMemory() {
+  try {
+    const report = await invoke("approve_all_memory");
+    await refreshMemoryInbox();
+    await refreshSkills();
+    showToast(`Approved ${memCount(report && report.approved_items)} memories`);
+  } catch (err) {
+    showToast(`Approve all failed: ${errorText(err)}`);
+  }
+}
+
+async function importChatExports() {
+  if (!openDialog) return;
+  const picked = await openDialog({
+    multiple: true,
+    filters: [{ name: "Chat Exports", extensions: ["zip", "md", "jsonl", "json"] }],
+  }).catch(() => null);
+  if (!picked) return;
+  const paths = (Array.isArray(picked) ? picked : [picked]).filter((p) => typeof p === "string" && p);
+  if (paths.length === 0) return;
+  try {
+    const report = await invoke("run_onboarding", { fresh: false, sources: [], paths });
+    await refreshMemoryInbox();
+    showToast(`Imported ${memCount(report && report.staged_items)} items to Memory Inbox`);
+  } catch (err) {
+    showToast(`Import failed: ${errorText(err)}`);
+  }
+}
+
+// --- Skills -------------------------------------------------------------------------------------
+
+async function refreshSkills() {
+  const list = $("skills-list");
+  let skills;
+  try {
+    skills = await invoke("list_skills");
+  } catch (err) {
+    showToast(`Failed to load skills: ${errorText(err)}`);
+    return;
+  }
+  if (!list) return;
+  const items = Array.isArray(skills) ? skills : [];
+  if (items.length === 0) {
+    list.replaceChildren(memMutedLine("No saved skills yet."));
+    return;
+  }
+  list.replaceChildren(...items.map((s) => {
+    const card = memEl("div", "skill-card");
+    const head = memEl("div", "skill-card-head");
+    head.append(memEl("strong", "", s.skill_name),
+      memEl("span", s.verified ? "badge verified" : "badge", s.verified ? "Verified" : "Draft"));
+    card.append(head, memEl("div", "muted skill-card-path", s.path));
+    return card;
+  }));
+}
+
+async function refreshSkillAnalytics() {
+  const list = $("skills-analytics-list");
+  if (!list) return;
+  let report;
+  try {
+    report = await invoke("list_skill_analytics_cmd");
+  } catch (_) {
+    return;
+  }
+  report = report || {};
+  setText("skills-analytics-summary",
+    `${memCount(report.total_skills)} tracked skills · ${memCount(report.stale_count)} unused (>30d or low trigger).`);
+  const skills = Array.isArray(report.skills) ? report.skills.slice(0, 20) : [];
+  list.replaceChildren(...skills.map((s) => {
+    const row = memEl("div", "stack-item");
+    const main = memEl("div", "skill-usage-main");
+    const chipText = `${memCount(s.trigger_count)}x · ${memCount(s.accepted_count)} accepted${s.stale ? " · Unused >30d" : ""}`;
+    main.append(memEl("strong", "", s.skill_name), document.createTextNode(" "),
+      memEl("span", `badge mono ${s.stale ? "warn" : "verified"}`, chipText));
+    row.append(main);
+    if (s.stale) {
+      const archive = memEl("button", "btn secondary archive-skill-btn", "Archive");
+      archive.type = "button";
+      archive.dataset.skill = String(s.skill_name ?? "");
+      archive.addEventListener("click", async () => {
+        try {
+          await invoke("archive_unused_skill_cmd", { skillName: s.skill_name });
+          showToast(`Archived unused skill: ${s.skill_name}`);
+          await refreshSkillAnalytics();
+          await refreshSkills();
+        } catch (err) {
+          showToast(`Archive failed: ${errorText(err)}`);
+        }
+      });
+      row.append(archive);
+    }
+    return row;
+  }));
+}
+
+// --- Lessons, suggestions and the details inspector ---------------------------------------------
+
+const APPLY_LABELS = {
+  create_skill: "Save Skill",
+  create_workflow: "Save Workflow",
+  save_mcp_chain: "Save MCP Chain",
+  add_guardrail: "Save Rule",
+  update_global_rule: "Save Rule",
+};
+
+function isShownDetail(kind, item) {
+  const shown = state.selectedDetailItem;
+  return Boolean(shown && shown.kind === kind && shown.item && item && shown.item.id === item.id);
+}
+
+async function refreshLessonsAndSuggestions(refresh = false) {
+  const lessonsList = $("learned-lessons-list");
+  const suggestionsList = $("intelligent-suggestions-list");
+  if (!lessonsList && !suggestionsList) return;
+  let result;
+  try {
+    result = await invoke("list_lessons_and_suggestions_cmd", { refresh: Boolean(refresh) });
+  } catch (err) {
+    if (lessonsList) lessonsList.replaceChildren(memMutedLine(`Error loading lessons: ${errorText(err)}`));
+    return;
+  }
+  const lessons = result && Array.isArray(result.lessons) ? result.lessons : [];
+  const suggestions = result && Array.isArray(result.suggestions) ? result.suggestions : [];
+  setText("tri-lessons-chip", `Lessons Guardrails: ${lessons.length}`);
+  if (lessonsList) {
+    if (lessons.length === 0) {
+      lessonsList.replaceChildren(memMutedLine('No lessons mined yet. Click "Scan Past Chats" above.'));
+    } else {
+      lessonsList.replaceChildren(...lessons.map((l) => lessonCard(l)));
+    }
+  }
+  if (suggestionsList) {
+    const pending = suggestions.filter((s) => s && s.status === "pending");
+    if (pending.length === 0) {
+      suggestionsList.replaceChildren(memMutedLine("No pending suggestions right now."));
+    } else {
+      suggestionsList.replaceChildren(...pending.map((s) => suggestionCard(s)));
+    }
+  }
+}
+
+function lessonCard(lesson) {
+  const card = memEl("div", "lesson-card");
+  card.setAttribute("data-zorv-id", `memory.lesson.card.${lesson.id}`);
+  if (isShownDetail("lesson", lesson)) card.classList.add("selected");
+  const head = memEl("div", "card-line-head");
+  head.append(memEl("span", "badge warn", `${lesson.archetype} · ${lesson.seen_count}x · Sev ${lesson.severity}/5`),
+    memEl("span", "muted", "Click to inspect"));
+  card.append(head, memEl("strong", "card-title", lesson.title),
+    memEl("div", "muted", `Cause: ${lesson.root_cause ?? ""}`),
+    memEl("div", "lesson-rule", `Rule: ${lesson.prevention_rule ?? ""}`));
+  card.addEventListener("click", () => openDetailsDrawer("lesson", lesson, card));
+  return card;
+}
+
+function suggestionCard(s) {
+  const card = memEl("div", "suggestion-card");
+  card.setAttribute("data-zorv-id", `memory.suggestion.card.${s.id}`);
+  if (isShownDetail("suggestion", s)) card.classList.add("selected");
+  const label = s.category || s.kind;
+  const head = memEl("div", "card-line-head");
+  head.append(memEl("span", "badge verified", `${label} · ${s.confidence_pct}%`),
+    memEl("span", "badge", s.surface_mode === "confirm_card" ? "confirm card" : "footer"));
+  card.append(head, memEl("strong", "card-title", s.title), memEl("div", "muted", s.rationale ?? ""));
+  if (s.target_path) {
+    const target = memEl("div", "muted", "Target: ");
+    target.append(memEl("code", "", s.target_path));
+    card.append(target);
+  }
+  const applyLabel = APPLY_LABELS[s.kind] || "Apply";
+  const apply = memIconButton("icon-btn-sq ok", "check", `${applyLabel}: ${s.title}`, applyLabel);
+  apply.setAttribute("data-zorv-id", `action.memory.apply_suggestion.${s.id}`);
+  apply.addEventListener("click", async () => {
+    try {
+      await invoke("apply_or_dismiss_suggestion_cmd", { id: s.id, dismiss: false });
+      showToast(`Applied: ${s.title}`);
+      await refreshLessonsAndSuggestions(false);
+      await refreshInstalledModels();
+      await refreshSkills();
+    } catch (_) {
+      // a failed apply leaves the card where it is
+    }
+  });
+  const snooze = memIconButton("icon-btn-sq", "clock", `Snooze 7 days: ${s.title}`, "Snooze 7 days");
+  snooze.setAttribute("data-zorv-id", `action.memory.snooze_suggestion.${s.id}`);
+  snooze.addEventListener("click", async () => {
+    try {
+      await invoke("apply_or_dismiss_suggestion_cmd", { id: s.id, dismiss: false, snoozeDays: 7 });
+      showToast(`Snoozed for 7 days: ${s.title}`);
+      await refreshLessonsAndSuggestions(false);
+    } catch (_) {
+      // a failed snooze leaves the card where it is
+    }
+  });
+  const dismiss = memIconButton("icon-btn-sq danger", "close", `Dismiss: ${s.title}`, "Dismiss suggestion");
+  dismiss.setAttribute("data-zorv-id", `action.memory.dismiss_suggestion.${s.id}`);
+  dismiss.addEventListener("click", async () => {
+    try {
+      await invoke("apply_or_dismiss_suggestion_cmd", { id: s.id, dismiss: true });
+      await refreshLessonsAndSuggestions(false);
+    } catch (_) {
+      // a failed dismiss leaves the card where it is
+    }
+  });
+  const buttons = memEl("div", "btn-row");
+  buttons.append(apply, snooze, dismiss);
+  // The buttons act on their own; only a click elsewhere on the card opens the inspector.
+  buttons.addEventListener("click", (evt) => evt.stopPropagation());
+  card.append(buttons);
+  card.addEventListener("click", () => openDetailsDrawer("suggestion", s, card));
+  return card;
+}
+
+function clearCardSelection() {
+  for (const c of document.querySelectorAll(".lesson-card.selected, .suggestion-card.selected")) {
+    c.classList.remove("selected");
+  }
+}
+
+function openDetailsDrawer(kind, item, cardEl) {
+  state.selectedDetailItem = { kind, item };
+  clearCardSelection();
+  if (cardEl) cardEl.classList.add("selected");
+  const drawer = $("memory-details-drawer");
+  if (drawer) drawer.classList.remove("hidden");
+  const it = item || {};
+  setText("details-title", it.title || "Details");
+  if (kind === "lesson") {
+    setText("details-kind-badge", `Guardrail · Sev ${Number(it.severity) || 3}/5`);
+    setText("details-meta", `${it.archetype || "lesson"} · seen ${Number(it.seen_count) || 1}x`);
+    setText("details-body", it.root_cause || it.prevention_rule || "");
+    setText("details-do-text", it.prevention_rule || "Follow verified project constraints.");
+    setText("details-dont-text", it.root_cause || "Avoid repeating this documented failure.");
+    setValue("details-note-input", it.prevention_rule || "");
+  } else {
+    setText("details-kind-badge", `Suggestion · ${Number(it.confidence_pct) || 85}%`);
+    setText("details-meta", `${it.category || it.kind} · Target: ${it.target_path || "Zorv memory"}`);
+    setText("details-body", it.rationale || "");
+    setText("details-do-text", it.rationale || "Apply suggested rule.");
+    setText("details-dont-text", "Do not ignore high-confidence recurring advice.");
+    setValue("details-note-input", it.rationale || "");
+  }
+  const reopen = $("details-reopen-btn");
+  if (reopen) reopen.classList.toggle("hidden", kind !== "lesson");
+  const preview = $("details-synth-preview");
+  if (preview) preview.classList.add("hidden");
+}
+
+function closeDetailsDrawer() {
+  const drawer = $("memory-details-drawer");
+  if (drawer) drawer.classList.add("hidden");
+  state.selectedDetailItem = null;
+  clearCardSelection();
+}
+
+async function synthesizeDetailNote() {
+  const input = $("details-note-input");
+  const note = input ? input.value.trim() : "";
+  const shown = state.selectedDetailItem;
+  if (!shown || !note) {
+    showToast("Enter an instruction first to synthesize");
+    return;
+  }
+  try {
+    const rule = await invoke("synthesize_rule_note_cmd", {
+      itemKind: shown.kind, itemId: shown.item.id, rawNote: note,
+    });
+    const r = rule || {};
+    setText("details-do-text", r.do_rule || "—");
+    setText("details-dont-text", r.do_not_rule || "—");
+    const preview = $("details-synth-preview");
+    if (preview) {
+      preview.textContent = `Saved & Precise: ${r.precise_summary || r.prevention_rule || ""}`;
+      preview.classList.remove("hidden");
+    }
+    await refreshLessonsAndSuggestions(false);
+    showToast("Synthesized concise rule & saved");
+  } catch (err) {
+    showToast(`Synthesize failed: ${errorText(err)}`);
+  }
+}
+
+async function reopenDetailLesson() {
+  const shown = state.selectedDetailItem;
+  if (!shown || shown.kind !== "lesson") return;
+  try {
+    await invoke("reopen_guardrail_cmd", { lessonId: shown.item.id });
+    showToast(`Moved "${shown.item.title}" back to Auto-Suggestions for review`);
+    closeDetailsDrawer();
+    await refreshLessonsAndSuggestions(false);
+  } catch (err) {
+    showToast(`Reopen failed: ${errorText(err)}`);
+  }
+}
+
+// --- Learning actions, noise clean and vector build ---------------------------------------------
+
+async function scanPastChats() {
+  try {
+    const report = await invoke("run_mistake_miner_cmd", { force: false });
+    showToast(`Mined ${memCount(report && report.sources_scanned)} sources (+${memCount(report && report.new_lessons)} new lessons)`);
+    await refreshLessonsAndSuggestions(true);
+  } catch (err) {
+    showToast(`Scan failed: ${errorText(err)}`);
+  }
+}
+
+async function runEvolution() {
+  const autosync = $("setting-git-autosync");
+  try {
+    const r = (await invoke("run_auto_evolution_cmd", { autoGitSync: Boolean(autosync && autosync.checked) })) || {};
+    showToast(`Evolved: +${memCount(r.lessons_new)} lessons, ${memCount(r.promoted_rules)} promoted, +${memCount(r.vectors_written)} vecs`);
+    await refreshLessonsAndSuggestions(false);
+    await refreshActiveModelStatus();
+  } catch (err) {
+    showToast(`Auto-evolve failed: ${errorText(err)}`);
+  }
+}
+
+async function cleanNoisyImports() {
+  try {
+    const r = (await invoke("clean_noisy_imports_cmd")) || {};
+    showToast(`Cleaned ${memCount(r.files_cleaned)} files (${memCount(r.lines_removed)} noisy lines removed)`);
+    await refreshPersistedMemories();
+    await refreshActiveModelStatus();
+  } catch (err) {
+    showToast(`Noise clean failed: ${errorText(err)}`);
+  }
+}
+
+async function buildVectors() {
+  const wrap = $("vector-progress-wrap");
+  if (wrap) wrap.classList.remove("hidden");
+  try {
+    const r = (await invoke("trigger_vector_backfill")) || {};
+    if (r.skipped_tier0 === true) {
+      showToast("InstantLight mode has no local vector model; switch Model Mode to Local or API to build vectors.");
+    } else if (r.paused_on_battery === true) {
+      showToast("Vector backfill paused on battery (Energy Saver).");
+    } else {
+      showToast(`Vector backfill done: +${memCount(r.vectors_written_this_run)} vectors (${memCount(r.total_vectors)}/${memCount(r.total_chunks)})`);
+    }
+    await refreshActiveModelStatus();
+    await refreshPersistedMemories();
+  } catch (err) {
+    showToast(`Vector backfill failed: ${errorText(err)}`);
+  }
+}
+
+async function copyTraceReport() {
+  await refreshLiveTrace();
+  const text = JSON.stringify(state.lastTraceSnapshot || {}, null, 2);
+  try {
+    await navigator.clipboard.writeText(text);
+    showToast("Live trace report copied");
+  } catch (_) {
+    // a refused clipboard write shows nothing
+  }
+}
+
+// --- Catalog ------------------------------------------------------------------------------------
+
+const memFirstChars = (text, n) => Array.from(String(text ?? "")).slice(0, n).join("");
+
+const CATALOG_TABLES = {
+  projects: {
+    command: "list_catalog_projects_cmd",
+    columns: [
+      ["Project", (r) => r.display_name],
+      ["Stack", (r) => r.primary_stack],
+      ["Branch", (r) => r.active_branch || "main"],
+      ["Chunks", (r) => r.chunk_count],
+      ["Status", (r) => r.index_status],
+    ],
+    title: (r) => r.display_name,
+    kind: "git_project",
+  },
+  skills: {
+    command: "list_catalog_skills_cmd",
+    columns: [
+      ["Skill", (r) => r.name],
+      ["Source", (r) => r.source],
+      ["Description", (r) => memFirstChars(r.description, 72)],
+    ],
+    title: (r) => r.name,
+    kind: "skill",
+  },
+  tools: {
+    command: "list_catalog_tools_cmd",
+    columns: [["Tool", (r) => r.name], ["Server", (r) => r.server], ["Mode", (r) => r.mode]],
+    title: (r) => r.name,
+    kind: "mcp_tool",
+  },
+  mcps: {
+    command: "list_catalog_mcps_cmd",
+    columns: [
+      ["Server", (r) => r.name],
+      ["Harness", (r) => r.source_harness],
+      ["Transport", (r) => r.transport],
+      ["Health", (r) => (r.healthy ? "Healthy" : r.issue || "Issue")],
+    ],
+    title: (r) => r.name,
+    kind: "mcp_server",
+  },
+  chats: {
+    command: "list_catalog_chats_cmd",
+    columns: [
+      ["Agent", (r) => r.agent_id],
+      ["Doc Path", (r) => r.doc_path],
+      ["Tokens", (r) => r.token_count],
+      ["Preview", (r) => memFirstChars(r.content, 64)],
+    ],
+    title: (r) => r.id,
+    kind: "chat_turn",
+  },
+  chunks: {
+    command: "list_catalog_chunks_and_graph_cmd",
+    columns: [
+      ["Kind", (r) => r.kind],
+      ["Project", (r) => r.project_id],
+      ["Doc Path", (r) => r.doc_path],
+      ["Tokens", (r) => r.token_count],
+    ],
+    title: (r) => r.id,
+    kind: "sqlite_chunk",
+  },
+};
+
+function showCatalogInspector(title, kind, record) {
+  setText("catalog-inspector-title", title ?? "");
+  setText("catalog-inspector-kind", kind ?? "");
+  const body = $("catalog-inspector-body");
+  if (!body) return;
+  body.replaceChildren(memEl("pre", "json-view mono", JSON.stringify(record ?? null, null, 2)));
+}
+
+async function refreshCatalogView() {
+  let o;
+  try {
+    o = (await invoke("get_dbms_catalog_overview_cmd")) || {};
+  } catch (_) {
+    return;
+  }
+  setText("cat-kpi-projects", String(memCount(o.projects_total)));
+  setText("cat-kpi-projects-sub", `${memCount(o.projects_indexed)} Indexed · Fixed Drives`);
+  setText("cat-kpi-skills-tools", `${memCount(o.skills_count)} · ${memCount(o.tools_count)}`);
+  setText("cat-kpi-mcps-sub", `${memCount(o.mcps_count)} MCP Servers`);
+  setText("cat-kpi-chats", String(memCount(o.chats_count)));
+  setText("cat-kpi-chunks", String(memCount(o.chunks_total)));
+  const mb = (memCount(o.shared_db_bytes) / 1048576).toFixed(1);
+  setText("cat-kpi-db-sub", `shared.db ${mb} MB · ${memCount(o.vec_dim) || 384}d · ${memCount(o.graph_nodes)} nodes`);
+
+  const wrap = $("catalog-table-wrap");
+  if (!wrap) return;
+  const input = $("catalog-search-input");
+  const query = (input ? input.value.trim() : "") || null;
+  const spec = CATALOG_TABLES[state.catalogTab] || CATALOG_TABLES.chunks;
+  const args = spec === CATALOG_TABLES.chunks ? { query, kindFilter: null } : { query };
+  let rows;
+  try {
+    rows = await invoke(spec.command, args);
+  } catch (_) {
+    return;
+  }
+  const records = Array.isArray(rows) ? rows : [];
+  const table = memEl("table", "catalog-table");
+  const head = memEl("thead");
+  const headRow = memEl("tr");
+  for (const [name] of spec.columns) headRow.append(memEl("th", "", name));
+  head.append(headRow);
+  const body = memEl("tbody");
+  if (records.length === 0) {
+    const tr = memEl("tr");
+    const td = memEl("td", "muted", "No matching records in SQLite catalog.");
+    td.colSpan = spec.columns.length;
+    tr.append(td);
+    body.append(tr);
+  } else {
+    const show = (tr, record) => {
+      for (const other of body.querySelectorAll("tr.selected")) other.classList.remove("selected");
+      tr.classList.add("selected");
+      showCatalogInspector(spec.title(record), spec.kind, record);
+    };
+    records.forEach((record, i) => {
+      const r = record || {};
+      const tr = memEl("tr", "clickable-row");
+      for (const [, value] of spec.columns) tr.append(memEl("td", "", value(r) ?? ""));
+      tr.addEventListener("click", () => show(tr, r));
+      body.append(tr);
+      if (i === 0) show(tr, r);
+    });
+  }
+  table.append(head, body);
+  wrap.replaceChildren(table);
+}
+
+// --- Wiring -------------------------------------------------------------------------------------
+
+function memOnClick(id, handler) {
+  const el = $(id);
+  if (el) el.addEventListener("click", () => fireAndForget(handler));
+}
+
+function initMemoryControls() {
+  for (const btn of document.querySelectorAll(".subtab-btn")) {
+    btn.addEventListener("click", () => showMemorySubtab(btn.dataset.memSubtab));
+  }
+  for (const btn of document.querySelectorAll(".settings-cat-btn")) {
+    btn.addEventListener("click", () => showSettingsCategory(btn.dataset.settingsCat));
+  }
+  // The pills are drawn by the brain panel; a delegated listener finds them whenever they exist.
+  document.addEventListener("click", (evt) => {
+    const pill = evt.target instanceof Element ? evt.target.closest("#brain-filter-bar .filter-pill") : null;
+    if (pill) chooseBrainFilter(pill);
+  });
+
+  memOnClick("refresh-persisted-btn", refreshPersistedMemories);
+  const dbSelect = $("memory-db-select");
+  if (dbSelect) dbSelect.addEventListener("change", () => fireAndForget(refreshPersistedMemories));
+  const search = $("memory-search-input");
+  if (search) {
+    search.addEventListener("keydown", (evt) => {
+      if (evt.key === "Enter") fireAndForget(refreshPersistedMemories);
+    });
+  }
+  memOnClick("clean-noise-btn", cleanNoisyImports);
+  memOnClick("build-vectors-btn", buildVectors);
+  memOnClick("refresh-trace-btn", refreshLiveTrace);
+  memOnClick("copy-trace-btn", copyTraceReport);
+
+  memOnClick("approve-all-btn", approveAllMemory);
+  memOnClick("import-zip-btn", importChatExports);
+  memOnClick("refresh-skills-btn", async () => {
+    await refreshSkills();
+    await refreshSkillAnalytics();
+  });
+  memOnClick("refresh-skill-analytics-btn", refreshSkillAnalytics);
+
+  memOnClick("scan-chats-btn", scanPastChats);
+  memOnClick("evolve-memory-btn", runEvolution);
+  memOnClick("quick-evolve-btn", runEvolution);
+  memOnClick("refresh-suggestions-btn", () => refreshLessonsAndSuggestions(true));
+  memOnClick("close-details-drawer-btn", closeDetailsDrawer);
+  memOnClick("details-synthesize-btn", synthesizeDetailNote);
+  memOnClick("details-reopen-btn", reopenDetailLesson);
+
+  for (const tab of document.querySelectorAll(".catalog-etab")) {
+    tab.addEventListener("click", () => {
+      state.catalogTab = tab.dataset.catTab || "projects";
+      for (const other of document.querySelectorAll(".catalog-etab")) {
+        other.classList.toggle("active", other === tab);
+      }
+      fireAndForget(refreshCatalogView);
+    });
+  }
+  const catalogSearch = $("catalog-search-input");
+  if (catalogSearch) catalogSearch.addEventListener("input", () => fireAndForget(refreshCatalogView));
+  memOnClick("catalog-refresh-btn", refreshCatalogView);
+}
 // END memory
 // ·
 // ·
@@ -419,21 +1823,1000 @@ function initSettingsAControls() {}
 // ·
 
 // BEGIN settings-b
-function syncGitActionButtons() {}
-function renderGitMemory(_rep) {}
-async function refreshGitMemory(_apply = false) {}
-async function refreshSkillsRepoStatus(_applyOptimize = false) {}
-function updateWizardStep2Panels(_mode) {}
-async function openWizard() {}
-function syncWizardImportAndRestoreButtons() {}
-function initSettingsBControls() {}
+// The Energy, Network and Git settings panes and the first-run wizard.
+
+// The folder in the wizard's model field passed its last check.
+let wizardLocalFolderValid = false;
+// An import of the wizard is running: its button stays disabled (the progress events label it).
+let wizardImportRunning = false;
+
+const WIZARD_API_URL = "http://127.0.0.1:11434/v1";
+const WIZARD_API_MODEL = "qwen3-embedding:4b";
+const BUNDLE_FILTERS = [{ name: "Zorv Bundle", extensions: ["zorv-bundle"] }];
+
+const trimmedValue = (id) => {
+  const el = $(id);
+  return el ? String(el.value || "").trim() : "";
+};
+const isChecked = (id) => Boolean($(id) && $(id).checked);
+
+// A preference command answers with the whole stored record; preference-changing calls made
+// before start-up loaded one start from the stored record, so that unsent fields keep their
+// stored values instead of the defaults.
+async function storedPrefs() {
+  if (state.uiPrefs) return state.uiPrefs;
+  return invoke("get_ui_prefs");
+}
+
+// Shows the stored graphics preset again after a refused change.
+function resetPresetControl() {
+  if (state.uiPrefs) setValue("setting-preset", state.uiPrefs.graphics_preset);
+}
+
+// Shows the stored advanced graphics values again after a refused save.
+function resetAdvancedGraphicsControls() {
+  const p = state.uiPrefs;
+  if (!p) return;
+  setValue("adv-draw-budget", p.draw_call_budget);
+  setText("adv-draw-budget-val", String(p.draw_call_budget ?? ""));
+  setValue("adv-particle-cap", p.particle_cap);
+  setText("adv-particle-cap-val", String(p.particle_cap ?? ""));
+  setValue("adv-active-fps", p.active_fps_limit);
+  setValue("adv-idle-fps", p.idle_fps_limit);
+  setValue("adv-pulse-ms", p.active_pulse_ms);
+  setValue("adv-online-timeout", p.online_timeout_secs);
+  setChecked("adv-show-offline", p.show_offline_nodes === true);
+  setChecked("adv-lobe-glow", p.enable_lobe_glow === true);
+  setChecked("adv-fibers", p.enable_fibers === true);
+  setChecked("adv-sparks", p.enable_sparks === true);
+  setChecked("adv-perf-hud", p.show_perf_hud === true);
+}
+
+// Shows the stored shield and branch naming again after a refused save.
+function resetSafetyControls() {
+  const p = state.uiPrefs;
+  if (!p) return;
+  setChecked("setting-shield", p.code_safety_shield === true);
+  setValue("setting-branch-style", p.branch_style);
+  setValue("setting-branch-ns", p.branch_namespace ?? "");
+  syncBranchNamespaceField();
+}
+
+function syncBranchNamespaceField() {
+  const wrap = $("branch-namespace-wrap");
+  const style = $("setting-branch-style");
+  if (wrap && style) wrap.classList.toggle("hidden", style.value !== "personal");
+}
+
+async function applyGraphicsPreset(preset, withToast) {
+  try {
+    syncUiPrefs(await invoke("apply_graphics_preset", { preset }));
+    if (withToast) showToast(`3D Graphics set to ${String(preset).replace("_", " ")}`);
+  } catch (err) {
+    showToast(`Graphics preset update failed: ${errorText(err)}`);
+    resetPresetControl();
+  }
+}
+
+async function saveAdvancedGraphics() {
+  const num = (id) => Number($(id) ? $(id).value : NaN);
+  try {
+    const prefs = {
+      ...(await storedPrefs()),
+      draw_call_budget: num("adv-draw-budget"),
+      particle_cap: num("adv-particle-cap"),
+      active_fps_limit: num("adv-active-fps"),
+      idle_fps_limit: num("adv-idle-fps"),
+      active_pulse_ms: num("adv-pulse-ms"),
+      online_timeout_secs: num("adv-online-timeout"),
+      show_offline_nodes: isChecked("adv-show-offline"),
+      enable_lobe_glow: isChecked("adv-lobe-glow"),
+      enable_fibers: isChecked("adv-fibers"),
+      enable_sparks: isChecked("adv-sparks"),
+      show_perf_hud: isChecked("adv-perf-hud"),
+    };
+    syncUiPrefs(await invoke("save_ui_prefs", { prefs }));
+    showToast("Advanced graphics settings saved");
+  } catch (err) {
+    showToast(`Graphics settings save failed: ${errorText(err)}`);
+    resetAdvancedGraphicsControls();
+  }
+}
+
+async function saveResourceLimits() {
+  const mirror = trimmedValue("setting-hf-mirror");
+  try {
+    const prefs = await invoke("set_resource_limits", {
+      cpuUsagePct: Number($("res-cpu-pct") ? $("res-cpu-pct").value : 95),
+      ramCacheMb: Number($("res-ram-mb") ? $("res-ram-mb").value : 0),
+      embedBatchSize: Number($("res-gpu-batch") ? $("res-gpu-batch").value : 0),
+      hfMirrorUrl: mirror === "" ? null : mirror,
+      resetAuto: false,
+    });
+    syncUiPrefs(prefs);
+    showToast(`Saved limits: ${prefs.cpu_usage_pct}% CPU, ${prefs.ram_cache_mb} MB RAM cache, ${prefs.embed_batch_size} batch`);
+  } catch (err) {
+    showToast(`Failed to apply limits: ${errorText(err)}`);
+  }
+}
+
+async function resetResourceLimits() {
+  try {
+    syncUiPrefs(await invoke("set_resource_limits", {
+      cpuUsagePct: 95, ramCacheMb: 0, embedBatchSize: 0, hfMirrorUrl: null, resetAuto: true,
+    }));
+    showToast("Reset resource limits to auto-matched system defaults");
+  } catch (err) {
+    showToast(`Reset failed: ${errorText(err)}`);
+  }
+}
+
+async function saveEnergyProfile() {
+  const numberOr = (id, fallback) => {
+    const raw = $(id) ? String($(id).value) : "";
+    return raw.trim() === "" ? fallback : Number(raw);
+  };
+  try {
+    syncUiPrefs(await invoke("set_energy_profile", {
+      energyProfile: ($("setting-energy-profile") && $("setting-energy-profile").value) || "balanced",
+      modelIdleUnloadSecs: numberOr("setting-idle-unload", 180),
+      pauseBackfillOnBattery: isChecked("setting-pause-battery"),
+      autoHideToTrayOnIdleSecs: numberOr("setting-auto-hide", 0),
+    }));
+    await refreshActiveModelStatus();
+    showToast("Energy profile saved");
+  } catch (err) {
+    showToast(`Save energy profile failed: ${errorText(err)}`);
+  }
+}
+
+async function restartNetwork() {
+  try {
+    const net = await invoke("reload_network", {
+      bindIp: trimmedValue("setting-ip"),
+      port: Number($("setting-port") ? $("setting-port").value : 2026),
+    });
+    renderNetwork(net);
+    showToast(`Server restarted at ${net && net.mcp_url}`);
+  } catch (err) {
+    showToast(`Server restart failed: ${errorText(err)}`);
+  }
+}
+
+async function rotateAccessKey() {
+  try {
+    // The new key is not kept or shown: the Connect tab's copy button fetches it when asked.
+    await invoke("rotate_bearer_token");
+    showToast("Access key rotated. Reconnect apps in Connect tab if needed.");
+  } catch (err) {
+    showToast(`Rotation failed: ${errorText(err)}`);
+  }
+}
+
+async function saveSafetySettings() {
+  try {
+    syncUiPrefs(await invoke("update_branch_and_shield_settings", {
+      codeSafetyShield: isChecked("setting-shield"),
+      branchStyle: ($("setting-branch-style") && $("setting-branch-style").value) || "simple",
+      branchNamespace: trimmedValue("setting-branch-ns"),
+    }));
+    showToast("Safety and branch preferences saved");
+  } catch (err) {
+    showToast(`Safety settings save failed: ${errorText(err)}`);
+    resetSafetyControls();
+  }
+}
+
+// ---- Portable backup and the memory repository's remote.
+
+function syncGitActionButtons() {
+  const connect = $("git-connect-btn");
+  if (connect) connect.disabled = trimmedValue("git-sync-url") === "";
+  for (const id of ["git-push-btn", "git-pull-btn"]) {
+    const btn = $(id);
+    if (btn) btn.classList.toggle("hidden", !state.gitRemoteConfigured);
+  }
+}
+
+// The dialog answers a path, a list (when several may be chosen) or null.
+const firstPath = (answer) => (Array.isArray(answer) ? answer[0] || null : answer || null);
+
+// After a restore: the restored preferences and the models the bundle named but this machine lacks.
+async function adoptRestoredBundle(report) {
+  const boot = await invoke("get_bootstrap_state");
+  state.bootstrap = boot;
+  syncUiPrefs(boot && boot.ui_prefs);
+  const missing = report && Array.isArray(report.missing_models) ? report.missing_models : [];
+  renderMissingModelsBanner(missing.length > 0 ? missing : boot && boot.pending_model_redownload);
+}
+
+async function exportBundle() {
+  if (!saveDialog) return;
+  try {
+    const outputPath = firstPath(await saveDialog({ defaultPath: "zorv-backup.zorv-bundle", filters: BUNDLE_FILTERS }));
+    if (!outputPath) return;
+    const includeEl = $("bundle-include-db");
+    const report = await invoke("export_bundle", {
+      outputPath,
+      passphrase: null,
+      includeDb: includeEl ? includeEl.checked : true,
+      pq2fa: false,
+      pqKeyPath: null,
+    });
+    const files = Number(report && report.file_count) || 0;
+    const dbs = Number(report && report.db_files_included) || 0;
+    showToast(dbs > 0
+      ? `Exported portable backup (${files} files (+${dbs} DB snapshots))`
+      : `Exported portable backup (${files} files)`);
+  } catch (err) {
+    showToast(`Export failed: ${errorText(err)}`);
+  }
+}
+
+async function importBundle() {
+  if (!openDialog) return;
+  try {
+    const bundlePath = firstPath(await openDialog({ multiple: false, filters: BUNDLE_FILTERS }));
+    if (!bundlePath) return;
+    const report = await invoke("import_bundle", { bundlePath, passphrase: null, pqKeyPath: null });
+    await adoptRestoredBundle(report);
+    await refreshMemoryInbox();
+    await refreshSkills();
+    await refreshPersistedMemories();
+    await refreshInstalledModels();
+    await refreshActiveModelStatus();
+    showToast(`Restored portable backup (${Number(report && report.files_extracted) || 0} files)`);
+  } catch (err) {
+    showToast(`Restore failed: ${errorText(err)}`);
+  }
+}
+
+async function connectMemoryRemote() {
+  const remoteUrl = trimmedValue("git-sync-url");
+  if (!remoteUrl) return;
+  try {
+    const res = await invoke("sync_remote_connect", { remoteUrl, pullNow: false });
+    state.gitRemoteConfigured = true;
+    syncGitActionButtons();
+    showToast((res && res.output) || "Private Git sync connected");
+  } catch (err) {
+    showToast(`Git connect failed: ${errorText(err)}`);
+  }
+}
+
+async function pushMemoryRepo() {
+  try {
+    await invoke("sync_remote_push_cmd", { message: null });
+    showToast("Pushed memories & skills to private Git");
+  } catch (err) {
+    showToast(`Git push failed: ${errorText(err)}`);
+  }
+}
+
+async function pullMemoryRepo() {
+  try {
+    await invoke("sync_remote_pull_cmd");
+    await refreshMemoryInbox();
+    await refreshSkills();
+    showToast("Pulled latest memories & skills");
+  } catch (err) {
+    showToast(`Git pull failed: ${errorText(err)}`);
+  }
+}
+
+// ---- Memory repository audit and the external skills repository.
+
+const kbOf = (bytes) => Math.round((Number(bytes) || 0) / 1024);
+
+function renderGitMemory(rep) {
+  if (!rep) return;
+  state.gitRemoteConfigured = rep.remote_configured === true;
+  syncGitActionButtons();
+  setText("git-memory-summary",
+    `${rep.tracked_memory_files ?? 0} portable memory/skill files tracked · .gitignore=${rep.gitignore_valid ? "OK" : "Missing rules"} · Git LFS=${rep.gitattributes_valid ? "OK" : "Missing rules"} · .git=${kbOf(rep.git_dir_bytes)} KB`);
+}
+
+async function refreshGitMemory(apply = false) {
+  try {
+    const rep = await invoke("audit_or_optimize_git_memory_cmd", {
+      apply: Boolean(apply),
+      autoSyncMemory: isChecked("setting-git-autosync"),
+      memoryAutoPushFreq: ($("memory-auto-push-freq") && $("memory-auto-push-freq").value) || "manual",
+    });
+    renderGitMemory(rep);
+    if (apply) showToast("Git-Optimize rules applied to ~/.zorv/");
+  } catch (err) {
+    if (apply) showToast(`Git-Optimize failed: ${errorText(err)}`);
+  }
+}
+
+// Fills a field from a status unless the user is typing in it.
+function fillUnlessFocused(id, value) {
+  const el = $(id);
+  if (!el || value === null || value === undefined || value === "") return;
+  if (document.activeElement === el) return;
+  el.value = String(value);
+}
+
+function renderSkillsRepoStatus(rep) {
+  if (!rep) return;
+  state.skillsRepoRemoteConfigured = rep.remote_configured === true;
+  fillUnlessFocused("skills-repo-path", rep.repo_path);
+  // The native side masks credentials in the address it reports; the field shows that form.
+  fillUnlessFocused("skills-repo-url", rep.remote_url);
+  for (const id of ["skills-git-push-btn", "skills-git-pull-btn"]) {
+    const btn = $(id);
+    if (btn) btn.classList.toggle("hidden", !state.skillsRepoRemoteConfigured);
+  }
+  if (rep.found === false) {
+    setText("skills-repo-summary", rep.note || "Custom skills repo not configured yet.");
+    return;
+  }
+  setText("skills-repo-summary",
+    `${rep.skills_count ?? 0} custom skills · ${rep.plugins_count ?? 0} plugin skills · .gitignore=${rep.gitignore_valid ? "OK" : "Missing"} · Git LFS=${rep.gitattributes_valid ? "OK" : "Missing"} · .git=${kbOf(rep.git_dir_bytes)} KB`);
+}
+
+async function refreshSkillsRepoStatus(applyOptimize = false) {
+  try {
+    const rep = await invoke("get_skills_repo_status_cmd", {
+      applyOptimize: Boolean(applyOptimize),
+      skillsAutoSyncPush: isChecked("skills-git-autosync"),
+      skillsAutoPushFreq: ($("skills-auto-push-freq") && $("skills-auto-push-freq").value) || "manual",
+    });
+    renderSkillsRepoStatus(rep);
+    if (applyOptimize) showToast("Git-Optimize applied to Custom Skills repo");
+  } catch (err) {
+    if (applyOptimize) showToast(`Skills Git-Optimize failed: ${errorText(err)}`);
+  }
+}
+
+// The brain view shows new skills at once.
+async function redrawTelemetry() {
+  try {
+    renderTelemetry(await invoke("get_telemetry_snapshot"));
+  } catch (_) {
+    // the next snapshot event redraws it
+  }
+}
+
+async function connectSkillsRepo() {
+  const repoPath = trimmedValue("skills-repo-path");
+  if (!repoPath) {
+    showToast("Enter or browse the custom skills repo folder first");
+    return;
+  }
+  const url = trimmedValue("skills-repo-url");
+  // An address still in the masked form the status showed names the remote already set;
+  // sending it back would replace the stored address and lose its credentials.
+  const remoteUrl = url === "" || url.includes("://***@") ? null : url;
+  try {
+    renderSkillsRepoStatus(await invoke("connect_skills_repo_cmd", { repoPath, remoteUrl }));
+    await refreshSkills();
+    await redrawTelemetry();
+    showToast("Custom Skills repo linked & synced into Zorv");
+  } catch (err) {
+    showToast(`Connect skills repo failed: ${errorText(err)}`);
+  }
+}
+
+async function pushSkillsRepo() {
+  try {
+    const res = await invoke("skills_repo_push_cmd", { message: null });
+    await refreshSkillsRepoStatus(false);
+    showToast(res && res.committed ? "Committed & pushed custom skills" : "Custom skills repo is up to date");
+  } catch (err) {
+    showToast(`Skills git push failed: ${errorText(err)}`);
+  }
+}
+
+async function pullSkillsRepo() {
+  try {
+    await invoke("skills_repo_pull_cmd");
+    await refreshSkillsRepoStatus(false);
+    await refreshSkills();
+    await redrawTelemetry();
+    showToast("Pulled latest custom skills from Git");
+  } catch (err) {
+    showToast(`Skills git pull failed: ${errorText(err)}`);
+  }
+}
+
+async function syncExternalSkills(execute) {
+  try {
+    const res = await invoke("sync_external_skills_cmd", { execute: Boolean(execute) });
+    const report = (res && res.report) || {};
+    setText("external-skills-summary", report.sync_output_summary || "Synced");
+    await refreshSkills();
+    await refreshSkillAnalytics();
+    await refreshSkillsRepoStatus(false);
+    await redrawTelemetry();
+    showToast(`External skills: ${report.skills_indexed ?? 0} custom + ${report.plugins_indexed ?? 0} plugins`);
+  } catch (err) {
+    showToast(`External skill sync failed: ${errorText(err)}`);
+  }
+}
+
+async function browseSkillsRepoFolder() {
+  if (!openDialog) return;
+  try {
+    const folder = firstPath(await openDialog({ directory: true, multiple: false, title: "Select vovoreroder-custom-skills Folder" }));
+    if (folder) setValue("skills-repo-path", folder);
+  } catch (_) {
+    // a dialog that fails to open leaves the field as it was
+  }
+}
+
+// ---- The first-run wizard.
+
+// Writes a constant text whose `quoted` parts show as code, without building markup.
+function setCodeText(id, text) {
+  const el = $(id);
+  if (!el) return;
+  el.replaceChildren();
+  String(text).split("`").forEach((part, i) => {
+    if (i % 2 === 1) {
+      const code = document.createElement("code");
+      code.textContent = part;
+      el.append(code);
+    } else if (part) {
+      el.append(part);
+    }
+  });
+}
+
+function wizardShown() {
+  const overlay = $("wizard-overlay");
+  return Boolean(overlay && !overlay.classList.contains("hidden"));
+}
+
+function showWizardStep(step) {
+  state.wizardStep = step;
+  for (const panel of document.querySelectorAll("#wizard-overlay .wiz-step")) {
+    panel.classList.toggle("active", panel.id === `wiz-step-${step}`);
+  }
+  for (const dot of document.querySelectorAll("#wizard-overlay .step-dot")) {
+    dot.classList.toggle("active", Number(dot.dataset.step) <= step);
+  }
+}
+
+function renderDetectedSources(sources) {
+  const list = $("wiz-detected-list");
+  if (!list) return;
+  list.replaceChildren();
+  if (sources.length === 0) {
+    const none = document.createElement("div");
+    none.className = "muted";
+    none.textContent = "No local agent folders detected automatically.";
+    list.append(none);
+    return;
+  }
+  for (const src of sources) {
+    const row = document.createElement("label");
+    row.className = "check-row";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.checked = true;
+    box.dataset.source = String(src.source ?? "");
+    box.dataset.path = String(src.path ?? "");
+    box.addEventListener("change", syncWizardImportAndRestoreButtons);
+    row.append(box, ` ${src.source} (${src.file_count ?? 0} files)`);
+    list.append(row);
+  }
+}
+
+async function openWizard() {
+  const overlay = $("wizard-overlay");
+  if (!overlay) return;
+  overlay.classList.remove("hidden");
+  showWizardStep(1);
+  try {
+    const found = await invoke("detect_local_agents");
+    state.detectedSources = Array.isArray(found) ? found : [];
+    renderDetectedSources(state.detectedSources);
+    syncWizardImportAndRestoreButtons();
+  } catch (_) {
+    // without a detection the list keeps what an earlier opening showed
+  }
+}
+
+function closeWizard() {
+  const overlay = $("wizard-overlay");
+  if (overlay) overlay.classList.add("hidden");
+  fireAndForget(() => resizeBrain());
+}
+
+function tickedSources() {
+  return Array.from(document.querySelectorAll("#wiz-detected-list input[type=checkbox]"))
+    .filter((box) => box.checked);
+}
+
+function syncWizardImportAndRestoreButtons() {
+  const importBtn = $("wiz-import-btn");
+  if (importBtn && !wizardImportRunning) {
+    importBtn.disabled = tickedSources().length === 0 && state.wizardDropPaths.length === 0;
+  }
+  const gitBtn = $("wiz-restore-git-btn");
+  if (gitBtn) gitBtn.disabled = trimmedValue("wiz-git-url") === "";
+  const confirmBtn = $("wiz-confirm-local-btn");
+  if (confirmBtn) confirmBtn.disabled = !wizardLocalFolderValid;
+}
+
+function updateWizardContinueState() {
+  const next = $("wiz-next-3");
+  if (next) {
+    next.disabled = state.wizardModelMode === "local_path" && !wizardLocalFolderValid && !isChecked("wiz-place-later");
+  }
+  const confirmBtn = $("wiz-confirm-local-btn");
+  if (confirmBtn) confirmBtn.disabled = !wizardLocalFolderValid;
+}
+
+function updateWizardStep2Panels(mode) {
+  state.wizardModelMode = mode;
+  for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
+    card.classList.toggle("selected", card.dataset.mode === mode);
+  }
+  const api = $("wiz-api-panel");
+  if (api) api.classList.toggle("hidden", mode !== "api");
+  const local = $("wiz-local-panel");
+  if (local) local.classList.toggle("hidden", mode !== "local_path");
+  updateWizardContinueState();
+}
+
+async function checkWizardLocalFolder(folder) {
+  const text = String(folder ?? "").trim();
+  if (!text) {
+    wizardLocalFolderValid = false;
+    setCodeText("wiz-local-validation", "Pick a folder containing `.onnx` + `tokenizer.json` or `.gguf` files, or check the fallback option below.");
+    updateWizardContinueState();
+    return;
+  }
+  try {
+    const res = await invoke("validate_model_folder", { folderPath: text });
+    wizardLocalFolderValid = Boolean(res && res.valid);
+    const files = (res && Array.isArray(res.detected_files) ? res.detected_files : []).slice(0, 4).join(", ");
+    setText("wiz-local-validation", wizardLocalFolderValid
+      ? `Ready: ${res.message} (${files})`
+      : `Not ready: ${res && res.message}`);
+  } catch (err) {
+    wizardLocalFolderValid = false;
+    setText("wiz-local-validation", `Validation error: ${errorText(err)}`);
+  }
+  updateWizardContinueState();
+}
+
+function wizardModelSetup(kind) {
+  const base = { rerank_model: null, rerank_path: null };
+  if (kind === "local") {
+    return {
+      ...base,
+      mode: "local_path",
+      endpoint_url: null,
+      api_key: null,
+      embed_model: null,
+      provider_hint: null,
+      embed_path: trimmedValue("wiz-local-path"),
+      compute_mode: ($("model-compute-mode") && $("model-compute-mode").value) || "cuda_first",
+    };
+  }
+  if (kind === "api") {
+    const key = trimmedValue("wiz-api-key");
+    return {
+      ...base,
+      mode: "api",
+      endpoint_url: trimmedValue("wiz-api-url") || WIZARD_API_URL,
+      api_key: key === "" ? null : key,
+      embed_model: trimmedValue("wiz-api-model") || WIZARD_API_MODEL,
+      provider_hint: "auto",
+      embed_path: null,
+      compute_mode: null,
+    };
+  }
+  return {
+    ...base,
+    mode: "instant_light",
+    endpoint_url: null,
+    api_key: null,
+    embed_model: null,
+    provider_hint: null,
+    embed_path: null,
+    compute_mode: null,
+  };
+}
+
+async function wizardStartFresh() {
+  try {
+    await invoke("run_onboarding", { fresh: true, sources: [], paths: [] });
+    showWizardStep(2);
+  } catch (_) {
+    // the wizard stays at its first step
+  }
+}
+
+async function wizardImport() {
+  const btn = $("wiz-import-btn");
+  if (!btn || wizardImportRunning) return;
+  const label = btn.textContent;
+  wizardImportRunning = true;
+  btn.disabled = true;
+  btn.textContent = "Importing...";
+  const ticked = tickedSources();
+  const sources = ticked.map((box) => box.dataset.source);
+  const paths = ticked.map((box) => box.dataset.path).concat(state.wizardDropPaths);
+  try {
+    const report = await invoke("run_onboarding", { fresh: false, sources, paths });
+    await refreshMemoryInbox();
+    showToast(`Imported ${report && report.staged_items} items to Memory Inbox`);
+    showWizardStep(2);
+  } catch (err) {
+    showToast(`Import failed: ${errorText(err)}`);
+  } finally {
+    wizardImportRunning = false;
+    btn.textContent = label;
+    btn.disabled = false;
+  }
+}
+
+async function wizardPickExports() {
+  if (!openDialog) return;
+  try {
+    const answer = await openDialog({ multiple: true, filters: [{ name: "Chat Exports", extensions: ["zip", "md", "jsonl"] }] });
+    const picked = (Array.isArray(answer) ? answer : answer ? [answer] : []).filter((p) => typeof p === "string" && p);
+    if (picked.length === 0) return;
+    state.wizardDropPaths.push(...picked);
+    setText("wiz-dropzone", `${state.wizardDropPaths.length} file(s) ready to import`);
+    syncWizardImportAndRestoreButtons();
+  } catch (_) {
+    // a dialog that fails to open changes nothing
+  }
+}
+
+async function wizardRestoreBundle() {
+  if (!openDialog) return;
+  try {
+    const bundlePath = firstPath(await openDialog({ multiple: false, filters: BUNDLE_FILTERS }));
+    if (!bundlePath) return;
+    const report = await invoke("import_bundle", { bundlePath, passphrase: null, pqKeyPath: null });
+    await adoptRestoredBundle(report);
+    showToast(`Restored portable backup (${Number(report && report.files_extracted) || 0} files)`);
+    showWizardStep(2);
+  } catch (err) {
+    showToast(`Restore failed: ${errorText(err)}`);
+  }
+}
+
+async function wizardRestoreGit() {
+  const remoteUrl = trimmedValue("wiz-git-url");
+  if (!remoteUrl) return;
+  try {
+    await invoke("sync_remote_connect", { remoteUrl, pullNow: true });
+    showToast("Pulled portable memory from Git");
+    showWizardStep(2);
+  } catch (err) {
+    showToast(`Git pull failed: ${errorText(err)}`);
+  }
+}
+
+async function wizardConfirmLocal() {
+  if (!trimmedValue("wiz-local-path") || !wizardLocalFolderValid) return;
+  try {
+    await invoke("set_model_config", { input: wizardModelSetup("local") });
+    await refreshActiveModelStatus();
+    await refreshInstalledModels();
+    showToast("Selected local model activated");
+    showWizardStep(3);
+  } catch (err) {
+    showToast(`Model activation failed: ${errorText(err)}`);
+  }
+}
+
+async function wizardSaveApi() {
+  try {
+    await invoke("set_model_config", { input: wizardModelSetup("api") });
+    await refreshActiveModelStatus();
+    showToast("API endpoint saved");
+    showWizardStep(3);
+  } catch (err) {
+    showToast(`Could not save API endpoint: ${errorText(err)}`);
+  }
+}
+
+async function wizardContinue() {
+  let kind = "none";
+  if (state.wizardModelMode === "api") kind = "api";
+  else if (state.wizardModelMode === "local_path" && wizardLocalFolderValid && trimmedValue("wiz-local-path")) kind = "local";
+  try {
+    await invoke("set_model_config", { input: wizardModelSetup(kind) });
+    showWizardStep(3);
+  } catch (err) {
+    showToast(`Could not save AI engine config: ${errorText(err)}`);
+  }
+}
+
+async function wizardBrowseFolder() {
+  if (!openDialog) return;
+  try {
+    const folder = firstPath(await openDialog({ directory: true, multiple: false, title: "Select Local Model Folder" }));
+    if (!folder) return;
+    setValue("wiz-local-path", folder);
+    setValue("model-local-path", folder);
+    await checkWizardLocalFolder(folder);
+  } catch (_) {
+    // a dialog that fails to open changes nothing
+  }
+}
+
+async function wizardCopyAddress() {
+  const text = ($("wiz-mcp-url") && $("wiz-mcp-url").textContent) || "";
+  try {
+    await navigator.clipboard.writeText(text);
+    showToast("Address copied");
+  } catch (_) {
+    // the clipboard refused: nothing was copied, nothing to say
+  }
+}
+
+// Skip and Finish are the only ways out that store completion.
+async function completeWizard() {
+  try {
+    const prefs = { ...(await storedPrefs()), wizard_completed: true };
+    syncUiPrefs(await invoke("save_ui_prefs", { prefs }));
+    closeWizard();
+  } catch (_) {
+    // the wizard stays open
+  }
+}
+
+function initWizardControls() {
+  const on = (id, type, fn) => {
+    const el = $(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  on("wiz-close-btn", "click", closeWizard);
+  on("wiz-cancel-btn", "click", closeWizard);
+  on("rerun-wizard-btn", "click", () => fireAndForget(openWizard));
+  const overlay = $("wizard-overlay");
+  if (overlay) {
+    overlay.addEventListener("click", (evt) => {
+      if (evt.target === overlay) closeWizard();
+    });
+  }
+  document.addEventListener("keydown", (evt) => {
+    if (evt.key === "Escape" && wizardShown()) closeWizard();
+  });
+
+  on("wiz-fresh-btn", "click", () => fireAndForget(wizardStartFresh));
+  on("wiz-import-btn", "click", () => fireAndForget(wizardImport));
+  on("wiz-dropzone", "click", () => fireAndForget(wizardPickExports));
+  on("wiz-dropzone", "keydown", (evt) => {
+    if (evt.key === "Enter" || evt.key === " ") {
+      evt.preventDefault();
+      fireAndForget(wizardPickExports);
+    }
+  });
+  on("wiz-restore-bundle-btn", "click", () => fireAndForget(wizardRestoreBundle));
+  on("wiz-git-url", "input", syncWizardImportAndRestoreButtons);
+  on("wiz-restore-git-btn", "click", () => fireAndForget(wizardRestoreGit));
+
+  for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
+    card.addEventListener("click", () => updateWizardStep2Panels(card.dataset.mode));
+  }
+  on("wiz-local-path", "change", () => fireAndForget(() => checkWizardLocalFolder($("wiz-local-path").value)));
+  on("wiz-browse-folder-btn", "click", () => fireAndForget(wizardBrowseFolder));
+  on("wiz-confirm-local-btn", "click", () => fireAndForget(wizardConfirmLocal));
+  on("wiz-place-later", "change", updateWizardContinueState);
+  on("wiz-save-api-btn", "click", () => fireAndForget(wizardSaveApi));
+  on("wiz-next-3", "click", () => fireAndForget(wizardContinue));
+  on("wiz-back-1", "click", () => showWizardStep(1));
+
+  on("wiz-copy-url", "click", () => fireAndForget(wizardCopyAddress));
+  on("wiz-back-2", "click", () => showWizardStep(2));
+  on("wiz-skip-btn", "click", () => fireAndForget(completeWizard));
+  on("wiz-finish-btn", "click", () => fireAndForget(completeWizard));
+}
+
+function initSettingsBControls() {
+  const on = (id, type, fn) => {
+    const el = $(id);
+    if (el) el.addEventListener(type, fn);
+  };
+  const run = (fn) => () => fireAndForget(fn);
+
+  // Energy & graphics.
+  on("save-energy-btn", "click", run(saveEnergyProfile));
+  on("setting-preset", "change", () => fireAndForget(() => applyGraphicsPreset($("setting-preset").value, true)));
+  on("enable-3d-btn", "click", () => fireAndForget(() => applyGraphicsPreset("balanced", false)));
+  on("adv-draw-budget", "input", () => setText("adv-draw-budget-val", $("adv-draw-budget").value));
+  on("adv-particle-cap", "input", () => setText("adv-particle-cap-val", $("adv-particle-cap").value));
+  on("save-adv-btn", "click", run(saveAdvancedGraphics));
+  on("res-cpu-pct", "input", () => updateCpuLimitLabel(Number($("res-cpu-pct").value), logicalCores()));
+  on("res-ram-mb", "input", () => setText("res-ram-mb-val", `${$("res-ram-mb").value} MB`));
+  on("res-gpu-batch", "input", () => setText("res-gpu-batch-val", `${$("res-gpu-batch").value} items/batch`));
+  on("save-res-limits-btn", "click", run(saveResourceLimits));
+  on("reset-res-limits-btn", "click", run(resetResourceLimits));
+
+  // Network & safety.
+  on("restart-network-btn", "click", run(restartNetwork));
+  on("rotate-token-btn", "click", run(rotateAccessKey));
+  on("setting-branch-style", "change", syncBranchNamespaceField);
+  on("save-safety-btn", "click", run(saveSafetySettings));
+
+  // Git & skills sync.
+  on("export-bundle-btn", "click", run(exportBundle));
+  on("import-bundle-btn", "click", run(importBundle));
+  on("git-sync-url", "input", syncGitActionButtons);
+  on("git-connect-btn", "click", run(connectMemoryRemote));
+  on("git-push-btn", "click", run(pushMemoryRepo));
+  on("git-pull-btn", "click", run(pullMemoryRepo));
+  on("git-optimize-btn", "click", () => fireAndForget(() => refreshGitMemory(true)));
+  on("setting-git-autosync", "change", () => fireAndForget(() => refreshGitMemory(false)));
+  on("memory-auto-push-freq", "change", () => fireAndForget(() => refreshGitMemory(false)));
+  on("skills-git-optimize-btn", "click", () => fireAndForget(() => refreshSkillsRepoStatus(true)));
+  on("skills-git-autosync", "change", () => fireAndForget(() => refreshSkillsRepoStatus(false)));
+  on("skills-auto-push-freq", "change", () => fireAndForget(() => refreshSkillsRepoStatus(false)));
+  on("browse-skills-repo-btn", "click", run(browseSkillsRepoFolder));
+  on("skills-repo-connect-btn", "click", run(connectSkillsRepo));
+  on("skills-git-push-btn", "click", run(pushSkillsRepo));
+  on("skills-git-pull-btn", "click", run(pullSkillsRepo));
+  on("sync-external-skills-btn", "click", () => fireAndForget(() => syncExternalSkills(false)));
+  on("settings-sync-skills-btn", "click", () => fireAndForget(() => syncExternalSkills(true)));
+
+  initWizardControls();
+}
 // END settings-b
 // ·
 // ·
 
 // BEGIN style
-function applyLogDrawerLayout(_skipSave = false) {}
-function initStyleControls() {}
+// The log drawer: where it sits, whether it is open, and the feed of the newest MCP log lines.
+const LOG_REFRESH_MS = 4000;
+const LOG_LIMIT = 120;
+state.lastUnifiedLogsSig = null;
+// Each feed request is numbered; a reply that a newer request has overtaken (fast typing in the
+// search field) or that comes back after the stream was paused or the drawer closed is dropped,
+// so the feed always shows the filter the user sees.
+let unifiedLogsRequest = 0;
+
+function applyLogDrawerLayout(skipSave = false) {
+  const wrap = $("workspace-wrap");
+  const drawer = $("unified-log-drawer");
+  if (!wrap || !drawer) return;
+  const open = Boolean(state.logDrawerOpen);
+  const mode = state.logDrawerMode;
+  wrap.classList.toggle("dock-bottom", open && mode === "bottom");
+  drawer.classList.toggle("floating", open && mode === "float");
+  drawer.classList.toggle("hidden", !open);
+  const strip = $("log-edge-strip");
+  if (strip) strip.classList.toggle("hidden", open);
+  for (const btn of document.querySelectorAll("[data-dock-mode]")) {
+    btn.classList.toggle("active", btn.dataset.dockMode === mode);
+  }
+  if (!skipSave) scheduleSessionSave();
+  fireAndForget(() => resizeBrain());
+}
+
+function logFeedWanted() {
+  return !state.logPaused && Boolean(state.logDrawerOpen);
+}
+
+function buildLogLine(entry) {
+  const line = document.createElement("div");
+  line.className = "log-line";
+  const ts = document.createElement("span");
+  ts.className = "log-ts";
+  ts.textContent = typeof entry.timestamp === "string" ? entry.timestamp.slice(11, 19) : "";
+  const src = document.createElement("span");
+  src.className = "log-src";
+  src.textContent = entry.component ? String(entry.component) : "SYS";
+  const msg = document.createElement("span");
+  msg.className = "log-msg";
+  msg.textContent = entry.message === null || entry.message === undefined ? "" : String(entry.message);
+  line.append(ts, src, msg);
+  return line;
+}
+
+async function refreshUnifiedLogs() {
+  const feed = $("unified-log-feed");
+  if (!logFeedWanted() || !feed) return;
+  const search = $("log-search-input");
+  const text = search ? search.value.trim() : "";
+  const query = text === "" ? null : text;
+  const sourceKey = state.logSource || "all";
+  const source = sourceKey === "all" ? null : sourceKey;
+  const request = ++unifiedLogsRequest;
+  let entries;
+  try {
+    const result = await invoke("get_unified_logs_cmd", { limit: LOG_LIMIT, level: "all", source, query });
+    entries = Array.isArray(result) ? result.filter((e) => e && typeof e === "object") : [];
+  } catch (_) {
+    return;
+  }
+  if (request !== unifiedLogsRequest || !logFeedWanted()) return;
+
+  const first = entries[0] || {};
+  const last = entries[entries.length - 1] || {};
+  const sig = JSON.stringify([sourceKey, query ?? "", entries.length, first.timestamp ?? "",
+    last.timestamp ?? "", last.message ?? ""]);
+  if (sig === state.lastUnifiedLogsSig) return;
+  state.lastUnifiedLogsSig = sig;
+
+  const clearBtn = $("logs-clear-btn");
+  if (clearBtn) clearBtn.disabled = entries.length === 0;
+  if (entries.length === 0) {
+    const none = document.createElement("div");
+    none.className = "muted";
+    none.textContent = "No log events match this filter yet.";
+    feed.replaceChildren(none);
+    return;
+  }
+  const lines = [];
+  for (let i = entries.length - 1; i >= 0; i--) lines.push(buildLogLine(entries[i]));
+  feed.replaceChildren(...lines);
+}
+
+function setLogPausedUi() {
+  const btn = $("logs-pause-btn");
+  if (!btn) return;
+  const paused = Boolean(state.logPaused);
+  btn.innerHTML = paused ? SVG_ICONS.play : SVG_ICONS.pause;
+  btn.title = paused ? "Resume live stream" : "Pause live stream";
+  btn.classList.toggle("warn", paused);
+}
+
+function openLogDrawer() {
+  state.logDrawerOpen = true;
+  applyLogDrawerLayout();
+  fireAndForget(() => refreshUnifiedLogs());
+}
+
+function initStyleControls() {
+  const on = (id, evt, fn) => {
+    const el = $(id);
+    if (el) el.addEventListener(evt, fn);
+  };
+  on("toggle-logs-drawer-btn", "click", () => {
+    state.logDrawerOpen = !state.logDrawerOpen;
+    applyLogDrawerLayout();
+    if (state.logDrawerOpen) fireAndForget(() => refreshUnifiedLogs());
+  });
+  on("logs-hide-btn", "click", () => {
+    state.logDrawerOpen = false;
+    applyLogDrawerLayout();
+  });
+  on("log-edge-strip", "click", openLogDrawer);
+  for (const btn of document.querySelectorAll("[data-dock-mode]")) {
+    btn.addEventListener("click", () => {
+      state.logDrawerMode = btn.dataset.dockMode || "right";
+      state.logDrawerOpen = true;
+      applyLogDrawerLayout();
+    });
+  }
+  const pills = Array.from(document.querySelectorAll("[data-log-src]"));
+  for (const pill of pills) {
+    pill.addEventListener("click", () => {
+      state.logSource = pill.dataset.logSrc || "all";
+      for (const other of pills) other.classList.toggle("active", other === pill);
+      fireAndForget(() => refreshUnifiedLogs());
+    });
+  }
+  on("log-search-input", "input", () => fireAndForget(() => refreshUnifiedLogs()));
+  on("logs-pause-btn", "click", () => {
+    state.logPaused = !state.logPaused;
+    setLogPausedUi();
+    if (!state.logPaused) fireAndForget(() => refreshUnifiedLogs());
+  });
+  on("logs-clear-btn", "click", async () => {
+    try {
+      await invoke("clear_unified_logs_cmd");
+    } catch (_) {
+      return;
+    }
+    await refreshUnifiedLogs().catch(() => {});
+  });
+
+  applyLogDrawerLayout(true);
+  fireAndForget(() => refreshUnifiedLogs());
+  setInterval(() => fireAndForget(() => refreshUnifiedLogs()), LOG_REFRESH_MS);
+}
 // END style
 // ·
 // ·
@@ -636,14 +3019,15 @@ async function runBootstrap() {
   }
   if (modelConfig.mode) applyModelModeUi(modelConfig.mode === "api" ? "api" : "local_path");
 
-  await refreshMemoryInbox();
-  await refreshSkills();
+  // Each refresh reports its own failure; none of them stops start-up.
+  await settle(() => refreshMemoryInbox());
+  await settle(() => refreshSkills());
   fireAndForget(() => refreshSkillsRepoStatus(false));
-  await refreshActiveModelStatus();
-  await refreshInstalledModels();
-  await refreshLessonsAndSuggestions(false);
-  await refreshPersistedMemories();
-  await refreshLiveTrace();
+  await settle(() => refreshActiveModelStatus());
+  await settle(() => refreshInstalledModels());
+  await settle(() => refreshLessonsAndSuggestions(false));
+  await settle(() => refreshPersistedMemories());
+  await settle(() => refreshLiveTrace());
 
   renderMissingModelsBanner(boot.pending_model_redownload);
 
@@ -752,8 +3136,8 @@ async function init() {
   });
   await listen("zorv://sleep-state", (evt) => applySleepSnapshotUi(evt && evt.payload));
 
-  await refreshAgentSyncHealth();
-  await refreshCustomAgents();
+  await settle(() => refreshAgentSyncHealth());
+  await settle(() => refreshCustomAgents());
 
   invoke("get_sleep_status_cmd").then(applySleepSnapshotUi).catch(() => {});
 
