@@ -52,8 +52,14 @@ try {
   assert.equal(state.result.ok, true, JSON.stringify(state.result));
   assert.ok(state.elapsed < 1900, `a hidden window answers in time (${state.elapsed} ms)`);
   assert.equal(state.result.state.window.visible, shown);
+  assert.ok(listed.result.targets.length > 0);
   assert.ok(listed.result.targets.every((t) => t.tab === "settings"));
-  assert.equal(listed.result.targets.find((t) => t.id === "settings.api_key").value, "[REDACTED]");
+  assert.equal(listed.result.targets.find((t) => t.id === "settings.models.api_key")?.value, "[REDACTED]");
+  // The page's own ids reach the hidden window and come back within the bridge's limit.
+  for (const c of [navigated, clicked, captured]) {
+    assert.ok(c.elapsed < 1900, `${c.name} answered in ${c.elapsed} ms`);
+    assert.equal(c.result.ok, true, JSON.stringify(c.result));
+  }
   assert.deepEqual(navigated.result.data, { navigated_tab: "settings" });
   assert.equal(navigated.result.state.active_tab, "settings");
   assert.equal(badTab.result.error_code, "invalid_tab");
@@ -61,9 +67,10 @@ try {
   assert.equal(clicked.result.data.clicked, "nav.tab.memory");
   assert.equal(clicked.result.state.active_tab, "memory");
   assert.equal(disabled.result.error_code, "target_disabled");
+  assert.equal(disabled.result.error_message, "Target 'logs.clear' is disabled");
   assert.equal(missing.result.error_message, "No [data-zorv-id='no.such.target'] found");
-  assert.equal(filled.result.ok, true);
-  assert.equal(filled.result.state.overlay_last_action, "Agent: Fill settings.api_key");
+  assert.equal(filled.result.ok, true, JSON.stringify(filled.result));
+  assert.equal(filled.result.state.overlay_last_action, "Agent: Fill settings.models.api_key");
   assert.equal(secret.result.targets[0].value, "[REDACTED]");
   assert.ok(!JSON.stringify(secret.result).includes("s3cret-value"));
   assert.deepEqual(highlighted.result.data, { highlighted: "claude-code" });

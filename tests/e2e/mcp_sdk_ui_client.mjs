@@ -37,9 +37,10 @@ if (process.env.ZORV_UI_CALLS === "offline") {
   await call("ui_navigate", { tab: "settings" });
   await call("ui_navigate", { tab: "foo" });
   await call("ui_click", { target_id: "nav.tab.memory" });
-  await call("ui_click", { target_id: "settings.reset" });
+  // Disabled until the drawer has lines to clear.
+  await call("ui_click", { target_id: "logs.clear" });
   await call("ui_click", { target_id: "no.such.target" });
-  await call("ui_fill", { target_id: "settings.api_key", value: "s3cret-value" });
+  await call("ui_fill", { target_id: "settings.models.api_key", value: "s3cret-value" });
   await call("ui_list_targets", { filter: "api_key" });
   await call("ui_highlight_node", { node_id: "claude-code", label: "Look here" });
   await call("ui_capture_view", {});

@@ -254,6 +254,8 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
   // The page copies with the asynchronous clipboard API; it never reads the clipboard.
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+  // No pop-ups: a script's window.open() gets null, and createWindow() refuses the rest.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   // The page cannot close, hide, move or resize its window: those go through the program's
   // own commands. Nothing is connected to its close request on purpose.
   connect(page, &QWebEnginePage::windowCloseRequested, this,
@@ -304,7 +306,7 @@ void MainWindow::watch_drops() {
   if (proxy == nullptr || proxy == drop_target_) return;
   if (drop_target_ != nullptr) drop_target_->removeEventFilter(this);
   drop_target_ = proxy;
-  drag_taken_ = false;
+  drag_paths_.clear();
   proxy->installEventFilter(this);
 }
 
@@ -314,19 +316,22 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDragMoveEvent*>(event);
-      drag_taken_ = !local_paths(drag->mimeData()).empty();
-      if (!drag_taken_) break;  // text and links go to the page as usual
+      drag_paths_ = local_paths(drag->mimeData());
+      if (drag_paths_.empty()) break;  // text and links go to the page as usual
       drag->acceptProposedAction();
       return true;
     }
     case QEvent::DragLeave:
-      if (!drag_taken_) break;
-      drag_taken_ = false;
+      if (drag_paths_.empty()) break;
+      drag_paths_.clear();
       return true;
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
       std::vector<std::string> paths = local_paths(drop->mimeData());
-      drag_taken_ = false;
+      // Some X drag sources no longer hand out their data once the button is up: the drag
+      // is the one that entered, so its paths are those seen on the way in.
+      if (paths.empty()) paths = std::move(drag_paths_);
+      drag_paths_.clear();
       if (paths.empty()) break;
       drop->acceptProposedAction();
       if (hooks_.on_files_dropped) hooks_.on_files_dropped(std::move(paths));

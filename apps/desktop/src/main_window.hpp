@@ -129,7 +129,8 @@ class MainWindow final : public QWebEngineView {
   bool placed_ = false;
   // The widget that receives the view's input; replaced when the renderer is recreated.
   QPointer<QWidget> drop_target_;
-  bool drag_taken_ = false;
+  // The local files of the drag over the view now; empty when it carries none.
+  std::vector<std::string> drag_paths_;
   // Fixed once the engine exists: it reads its switches only when it starts.
   EngineLaunch launch_;
   std::atomic<bool> lifecycle_active_{false};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,15 +97,18 @@ struct Window {
     delete bridge;
   }
 
-  // A drag entering the view's input widget and dropped there.
-  void drop(const QList<QUrl>& urls) {
+  // A drag entering the view's input widget and dropped there; `at_drop` is what the drop
+  // itself still carries (some X drag sources hand out nothing once the button is up).
+  void drop(const QList<QUrl>& urls, std::optional<QList<QUrl>> at_drop = std::nullopt) {
     QMimeData mime;
     mime.setUrls(urls);
+    QMimeData dropped_mime;
+    dropped_mime.setUrls(at_drop.value_or(urls));
     QWidget* target = window->focusProxy();
     const QPoint at(200, 200);
     QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &enter);
-    QDropEvent dropped(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &dropped_mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &dropped);
   }
 };
@@ -117,10 +121,15 @@ TEST(MainWindow, DroppedLocalFilesReachThePageAsAbsolutePaths) {
   EXPECT_EQ(eval(w.window->page(), "JSON.stringify(window.__drops)"),
             R"([{"paths":["/tmp/notes one.md","/tmp/chat.json"]}])");
 
+  w.drop({QUrl::fromLocalFile("/tmp/export.zip")}, QList<QUrl>{});
+  ASSERT_TRUE(spin_until([&] { return eval(w.window->page(), "window.__drops.length") == "2"; }));
+  EXPECT_EQ(eval(w.window->page(), "JSON.stringify(window.__drops[1])"),
+            R"({"paths":["/tmp/export.zip"]})");
+
   // Links and other remote URLs are not file drops; the page keeps its own origin.
   w.drop({QUrl("https://example.com/page.html")});
   spin_until([] { return false; }, std::chrono::milliseconds(500));
-  EXPECT_EQ(w.drops.size(), 1u);
+  EXPECT_EQ(w.drops.size(), 2u);
   EXPECT_TRUE(is_app_origin(w.window->page()->url()));
 }
 
