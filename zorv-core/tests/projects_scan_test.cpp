@@ -626,6 +626,44 @@ TEST_F(CatalogRowsFixture, ListFiltersAndOrders) {
   EXPECT_TRUE(search_project_catalog_fts(home, "OR", 0).empty());
 }
 
+// The listing keeps its connection between calls: it still sees rows written since, a
+// shared.db replaced by another file, and a shared.db gone.
+TEST_F(CatalogRowsFixture, KeptConnectionFollowsTheFile) {
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto rows = list_project_catalog(home, std::nullopt);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+    if (rows) {
+      for (const auto& e : *rows) out.push_back(e.project_id);
+    }
+    return out;
+  };
+  insert("a", "/w/a", "a", std::nullopt, std::nullopt, "main");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a"}));
+  insert("b", "/w/b", "b", std::nullopt, std::nullopt, "main");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+
+  // Another home's file, moved over this one as a restore does.
+  TempDir other_dir;
+  const core::HomeLayout other(other_dir.path());
+  {
+    auto conn = storage::open_shared_db_direct(other);
+    ASSERT_TRUE(conn && *conn);
+    ASSERT_TRUE((*conn)->exec("PRAGMA journal_mode=DELETE"));
+    ASSERT_TRUE((*conn)->exec(
+        "INSERT INTO project_git_catalog(project_id, root_path, display_name, active_branch, "
+        "updated_at) VALUES ('z', '/w/z', 'z', 'main', 'old')"));
+  }
+  fs::remove(home.shared_db_path().string() + "-wal");
+  fs::remove(home.shared_db_path().string() + "-shm");
+  fs::rename(other.shared_db_path(), home.shared_db_path());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"z"}));
+
+  fs::remove(home.shared_db_path());
+  EXPECT_TRUE(ids().empty());
+  EXPECT_FALSE(fs::exists(home.shared_db_path()));
+}
+
 TEST_F(CatalogRowsFixture, DeduplicationFoldsByRemoteHeadAndPath) {
   insert("r2", "/long/path/x", "x", "https://h/Repo.git/", "c1", "main", "[\"/w1\"]");
   insert("r1", "/x", "x", "https://H/repo", "c1", "HEAD");
