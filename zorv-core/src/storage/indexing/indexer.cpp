@@ -41,9 +41,14 @@ struct FileEntry {
   std::string_view visibility;
 };
 
-// Files read and chunked at once: enough to keep every core of the pool busy and the writer's
-// transaction long, few enough that a home of any size is indexed in bounded memory.
-constexpr std::size_t kIndexBatchFiles = 512;
+// Files read, chunked and checked against the store at once: enough to keep every core of the
+// pool busy and the check to one query, few enough to hold little.
+constexpr std::size_t kReadBatchFiles = 512;
+// Changed documents gathered for one write, counted in the bytes their chunks hold. Every
+// write flushes a segment of the full-text index that later writes merge, so small writes
+// cost far more than their rows; this many bytes keep that cost low while a home of any size
+// is indexed in bounded memory (two such batches at most: one being written, one gathered).
+constexpr std::size_t kWriteBatchBytes = std::size_t{64} << 20;
 
 struct IndexedDocument {
   std::string doc_path;
@@ -207,6 +212,16 @@ Result<std::vector<DocumentChunks>> changed_documents(
   return pending;
 }
 
+// About what a document's chunks hold on the heap.
+std::size_t held_bytes(const DocumentChunks& doc) {
+  std::size_t bytes = doc.doc_path.size();
+  for (const MemoryChunk& c : doc.chunks) {
+    bytes += sizeof(MemoryChunk) + c.id.size() + (c.parent_id ? c.parent_id->size() : 0) +
+             c.doc_path.size() + c.doc_hash.size() + c.content.size() + c.metadata_json.size();
+  }
+  return bytes;
+}
+
 // One batch's chunk writes, running on the store's writer while the next batch is read.
 class BatchWriter {
  public:
@@ -245,10 +260,10 @@ class BatchWriter {
   std::size_t documents_ = 0;
 };
 
-// The files are read, chunked and written a batch at a time, so memory holds at most two
-// batches of chunks (one being written, one being read) whatever the size of the home; the
-// writer's transaction of one batch overlaps the reading and chunking of the next. Work done
-// before an error stays done.
+// The files are read, chunked and checked a batch at a time and the changed ones written in
+// batches of bounded size, so memory holds at most two write batches of chunks whatever the
+// size of the home; the writer's transaction of one batch overlaps the reading of the next.
+// Work done before an error stays done.
 Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
                          std::string_view agent_id, const std::string& project_id,
                          bool full_rebuild, const IndexerServices& services,
@@ -264,25 +279,39 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
 
   std::unordered_set<std::string> written;
   BatchWriter writer(store);
-  for (std::size_t begin = 0; begin < entries.size(); begin += kIndexBatchFiles) {
-    const std::size_t count = std::min(kIndexBatchFiles, entries.size() - begin);
+  std::vector<DocumentChunks> gathered;
+  std::size_t gathered_bytes = 0;
+  auto write_gathered = [&]() -> Status {
+    if (auto done = writer.finish(&report); !done) return done;
+    if (!gathered.empty()) writer.start(std::move(gathered));
+    gathered = {};
+    gathered_bytes = 0;
+    return {};
+  };
+  for (std::size_t begin = 0; begin < entries.size(); begin += kReadBatchFiles) {
+    const std::size_t count = std::min(kReadBatchFiles, entries.size() - begin);
     std::vector<std::optional<IndexedDocument>> docs(count);
     compute::compute_pool()->parallel_for(count, [&](std::size_t i) {
       docs[i] = read_document(entries[begin + i], agent_id, project_id, services);
     });
-    auto pending = changed_documents(store, docs, full_rebuild, written, report);
-    if (!pending) {
+    auto changed = changed_documents(store, docs, full_rebuild, written, report);
+    if (!changed) {
       if (auto done = writer.finish(&report); !done) return done;
-      return fail(pending.error());
+      return fail(changed.error());
     }
-    if (auto done = writer.finish(&report); !done) return done;
-    if (pending->empty()) continue;
-    for (const DocumentChunks& doc : *pending) written.insert(doc.doc_path);
-    writer.start(std::move(*pending));
+    for (DocumentChunks& doc : *changed) {
+      written.insert(doc.doc_path);
+      gathered_bytes += held_bytes(doc);
+      gathered.push_back(std::move(doc));
+    }
+    if (gathered_bytes >= kWriteBatchBytes) {
+      if (auto done = write_gathered(); !done) return done;
+    }
   }
+  if (auto done = write_gathered(); !done) return done;
   if (auto done = writer.finish(&report); !done) return done;
   // A large pass leaves the allocator's heaps grown by every batch it read.
-  if (entries.size() > kIndexBatchFiles) platform::release_free_heap();
+  if (entries.size() > kReadBatchFiles) platform::release_free_heap();
   return {};
 }
 
