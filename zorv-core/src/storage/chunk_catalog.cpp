@@ -85,7 +85,9 @@ bool same_file(const platform::FileStamp& a, const platform::FileStamp& b) {
 
 Result<bool> read_kept_catalog_db(const core::HomeLayout& home,
                                   const std::function<Status(Connection&)>& read) {
-  static KeptCatalogDb kept;
+  // Never destroyed: a call from a thread still running at exit must not meet a closed one.
+  static auto* const kept_db = new KeptCatalogDb;
+  KeptCatalogDb& kept = *kept_db;
   std::lock_guard lock(kept.mutex);
   const auto path = home.shared_db_path();
   const auto stamp = platform::regular_file_stamp(path);
