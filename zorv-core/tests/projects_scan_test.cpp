@@ -107,6 +107,28 @@ TEST_F(ScanFixture, NewRepositoryIsIndexedThenCachedAndFoundByRetrieval) {
   EXPECT_EQ(matched[0].display_name, "My Tool");
 }
 
+// More repositories than one window of analysis on any machine here: each window is written
+// before the next is read, and the scan still registers every repository once.
+TEST_F(ScanFixture, RepositoriesBeyondOneWindowAreAllRegistered) {
+  constexpr int kRepos = 70;
+  for (int i = 0; i < kRepos; ++i) {
+    make_repo(root_dir.path() / ("repo" + std::to_string(i)),
+              {{"README.md", "# Repo " + std::to_string(i) + "\nwindowed scan\n"}});
+  }
+  auto first = scan();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->phase, "Indexed 70 repo(s), 70 file(s), 70 chunk(s)");
+  auto rows = catalog();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRepos));
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.index_status, "indexed") << row.display_name;
+    EXPECT_EQ(row.chunk_count, 1) << row.display_name;
+  }
+  auto second = scan();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->phase, "Indexed 70 repo(s), 70 file(s), 0 chunk(s)");
+}
+
 TEST_F(ScanFixture, ScannedChunksComeBackThroughRetrievalForTheirProject) {
   const auto repo = root_dir.path() / "repoA";
   const auto notes = repo / "notes.md";
