@@ -11,8 +11,9 @@
   const listeners = new Map();
   let nextCall = 1;
 
+  const transport = window.qt.webChannelTransport;
   const native = new Promise((resolve) => {
-    new QWebChannel(window.qt.webChannelTransport, (channel) => {
+    const webChannel = new QWebChannel(transport, (channel) => {
       const bridge = channel.objects.zorv;
       bridge.reply.connect((callId, ok, payload) => {
         const call = pending.get(callId);
@@ -47,6 +48,22 @@
       });
       resolve(bridge);
     });
+    // After a reload the native side may still answer calls the previous document made; the
+    // channel library would throw on a reply it has no callback for, so such replies are dropped.
+    const deliver = transport.onmessage;
+    transport.onmessage = (message) => {
+      let data = message.data;
+      if (typeof data === "string") {
+        try {
+          data = JSON.parse(data);
+        } catch (_) {
+          return;
+        }
+      }
+      const kResponse = 10;
+      if (data && data.type === kResponse && typeof webChannel.execCallbacks[data.id] !== "function") return;
+      deliver({ data });
+    };
   });
 
   const call = (send) => native.then((bridge) => new Promise((resolve, reject) => {
