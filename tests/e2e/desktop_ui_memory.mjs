@@ -312,7 +312,9 @@ try {
   assert.equal(new Set(deleteIds).size, deleteIds.length, JSON.stringify(deleteIds));
   const slug = docPath.replace(/[^A-Za-z0-9._-]+/g, "_").slice(-48);
   assert.ok(slug.endsWith("_01_MEMORY_heron_notes.md") && slug.length === 48, slug);
-  assert.match(await text("#persisted-memory-stats"), /^\d+ docs · \d+ chunks · \d+ vectors \((\d+d|FTS5 only)\)$/);
+  // The explorer and the 8 s model-status refresh both write this line; either may be last.
+  assert.match(await text("#persisted-memory-stats"),
+    /^(\d+ docs · \d+ chunks · \d+ vectors \((\d+d|FTS5 only)\)|\d+ chunks · \d+ vectors \((\d+d|no vec)\) · \w+ \((AC Power|Battery)\))$/);
   assert.match(await text(".persisted-item-meta"), /^\w+ · vovoreroder · \d+ chunks · \d+ vec · \d+ tok$/);
   await shot("explorer");
   await page.click(zid(`action.memory.delete_doc.${slug}`));

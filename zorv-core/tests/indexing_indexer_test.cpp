@@ -315,6 +315,53 @@ TEST_F(Indexer, IsolatedProjectGetsOnlyItsCapsuleAndGraph) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
 }
 
+// More files than one batch of reads and writes, with a second link to one file that may
+// land in another batch: the counts and rows are those of one pass over everything.
+TEST_F(Indexer, HomeLargerThanABatchIndexesAsOnePass) {
+  constexpr std::uint64_t kFiles = 1300;
+  constexpr auto kRows = static_cast<std::int64_t>(kFiles);
+  for (std::uint64_t i = 0; i < kFiles; ++i) {
+    write(home_.domains_dir() / ("d" + std::to_string(i % 7)) / ("n" + std::to_string(i) + ".md"),
+          "# Note " + std::to_string(i) + "\nbody " + std::to_string(i) + "\n");
+  }
+  fs::create_directories(home_.domains_dir() / "links");
+  fs::create_symlink(home_.domains_dir() / "d3" / "n3.md", home_.domains_dir() / "links" / "a.md");
+  auto first = run();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, report(kFiles + 1, kFiles + 1, 0, 0, kFiles + 1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), kRows);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT doc_path) FROM chunks"), kRows);
+
+  const auto before = count("SELECT SUM(rowid) FROM chunks");
+  auto unchanged = run();
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, report(kFiles + 1, 0, kFiles + 1, 0, 0));
+  EXPECT_EQ(count("SELECT SUM(rowid) FROM chunks"), before);
+
+  write(home_.domains_dir() / "d6" / "n1000.md", "# Note 1000\nedited\n");
+  auto edited = run();
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(*edited, report(kFiles + 1, 1, kFiles, 0, 1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE content LIKE '%edited%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), kRows);
+}
+
+// A home reached through a link stores its files under their real paths, as before.
+TEST_F(Indexer, HomeReachedThroughALinkStoresRealPaths) {
+  const fs::path real = dir_.path() / "real-home";
+  write(real / "02_DOMAINS" / "sub" / "a.md", "# A\nthrough the link\n");
+  fs::create_directory_symlink(real, dir_.path() / "linked-home");
+  const core::HomeLayout linked(dir_.path() / "linked-home");
+  DbRouter router(linked);
+  auto r = reindex_memory_files(linked, router, "codex", std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, report(1, 1, 0, 0, 1));
+  const std::string stored = fs::canonical(real / "02_DOMAINS" / "sub" / "a.md").string();
+  EXPECT_EQ(read_int(*router.get_agent_store("codex").value()->store,
+                     "SELECT COUNT(*) FROM chunks WHERE doc_path = '" + stored + "'"),
+            1);
+}
+
 TEST(ProjectKey, FinalComponentOrGlobal) {
   EXPECT_EQ(core::project_key(std::nullopt), "global");
   EXPECT_EQ(core::project_key(fs::path("/work/app")), "app");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,45 @@ TEST(ManifestPins, FirstLoadWritesTheBuiltInEntry) {
   EXPECT_TRUE(text.ends_with("}\n"));
   // What was written reads back as the same value.
   EXPECT_EQ(*load_manifest_pins(home), *pins);
+}
+
+// Loads are answered from the last read while the file is unchanged: every kind of change
+// is still seen, an edit in place of the same size included.
+TEST(ManifestPins, EveryChangeOfTheFileIsSeen) {
+  TempDir dir;
+  const core::HomeLayout home(dir.path());
+  const auto path = home.manifest_pins_path();
+  ManifestPinsFile pins = default_manifest_pins();
+  pins.pins.at("context7").expected_manifest_sha256 = kDigestA;
+  ASSERT_TRUE(save_manifest_pins(home, pins));
+  // Dated back, so the read counts as settled and is kept.
+  const auto old_time = std::filesystem::last_write_time(path) - std::chrono::hours(1);
+  std::filesystem::last_write_time(path, old_time);
+  auto digest = [&] {
+    auto loaded = load_manifest_pins(home);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    return loaded ? loaded->pins.at("context7").expected_manifest_sha256.value_or("") : "";
+  };
+  EXPECT_EQ(digest(), kDigestA);
+  EXPECT_EQ(digest(), kDigestA);
+
+  // The same size, written in place, its time set back to the old one.
+  std::string text = *util::read_file(path);
+  text.replace(text.find(kDigestA), kDigestA.size(), kDigestB);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in);
+    out << text;
+  }
+  std::filesystem::last_write_time(path, old_time);
+  EXPECT_EQ(digest(), kDigestB);
+
+  pins.pins.at("context7").expected_manifest_sha256 = kDigestA;
+  ASSERT_TRUE(save_manifest_pins(home, pins));
+  EXPECT_EQ(digest(), kDigestA);
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(digest(), "");
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(ManifestPins, DecodingRules) {

@@ -107,6 +107,28 @@ TEST_F(ScanFixture, NewRepositoryIsIndexedThenCachedAndFoundByRetrieval) {
   EXPECT_EQ(matched[0].display_name, "My Tool");
 }
 
+// More repositories than one window of analysis on any machine here: each window is written
+// before the next is read, and the scan still registers every repository once.
+TEST_F(ScanFixture, RepositoriesBeyondOneWindowAreAllRegistered) {
+  constexpr int kRepos = 70;
+  for (int i = 0; i < kRepos; ++i) {
+    make_repo(root_dir.path() / ("repo" + std::to_string(i)),
+              {{"README.md", "# Repo " + std::to_string(i) + "\nwindowed scan\n"}});
+  }
+  auto first = scan();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->phase, "Indexed 70 repo(s), 70 file(s), 70 chunk(s)");
+  auto rows = catalog();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRepos));
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.index_status, "indexed") << row.display_name;
+    EXPECT_EQ(row.chunk_count, 1) << row.display_name;
+  }
+  auto second = scan();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->phase, "Indexed 70 repo(s), 70 file(s), 0 chunk(s)");
+}
+
 TEST_F(ScanFixture, ScannedChunksComeBackThroughRetrievalForTheirProject) {
   const auto repo = root_dir.path() / "repoA";
   const auto notes = repo / "notes.md";
@@ -624,6 +646,44 @@ TEST_F(CatalogRowsFixture, ListFiltersAndOrders) {
   EXPECT_EQ(search_project_catalog_fts(home, "OR", 5).size(), 4u);
   EXPECT_EQ(search_project_catalog_fts(home, "OR", 2).size(), 2u);
   EXPECT_TRUE(search_project_catalog_fts(home, "OR", 0).empty());
+}
+
+// The listing keeps its connection between calls: it still sees rows written since, a
+// shared.db replaced by another file, and a shared.db gone.
+TEST_F(CatalogRowsFixture, KeptConnectionFollowsTheFile) {
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto rows = list_project_catalog(home, std::nullopt);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+    if (rows) {
+      for (const auto& e : *rows) out.push_back(e.project_id);
+    }
+    return out;
+  };
+  insert("a", "/w/a", "a", std::nullopt, std::nullopt, "main");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a"}));
+  insert("b", "/w/b", "b", std::nullopt, std::nullopt, "main");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+
+  // Another home's file, moved over this one as a restore does.
+  TempDir other_dir;
+  const core::HomeLayout other(other_dir.path());
+  {
+    auto conn = storage::open_shared_db_direct(other);
+    ASSERT_TRUE(conn && *conn);
+    ASSERT_TRUE((*conn)->exec("PRAGMA journal_mode=DELETE"));
+    ASSERT_TRUE((*conn)->exec(
+        "INSERT INTO project_git_catalog(project_id, root_path, display_name, active_branch, "
+        "updated_at) VALUES ('z', '/w/z', 'z', 'main', 'old')"));
+  }
+  fs::remove(home.shared_db_path().string() + "-wal");
+  fs::remove(home.shared_db_path().string() + "-shm");
+  fs::rename(other.shared_db_path(), home.shared_db_path());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"z"}));
+
+  fs::remove(home.shared_db_path());
+  EXPECT_TRUE(ids().empty());
+  EXPECT_FALSE(fs::exists(home.shared_db_path()));
 }
 
 TEST_F(CatalogRowsFixture, DeduplicationFoldsByRemoteHeadAndPath) {

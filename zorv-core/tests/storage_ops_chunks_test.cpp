@@ -337,5 +337,34 @@ TEST(StorageOpsVectors, DocumentHashAndCount) {
   EXPECT_EQ(**got, (std::pair<std::string, std::int64_t>{"h-d", 2}));
 }
 
+// The grouped lookup answers each document as the single one does: paths that need quoting,
+// a document stored under two hashes, and paths without chunks.
+TEST(StorageOpsVectors, DocumentHashesAndCountsMatchTheSingleLookup) {
+  StoreFixture f;
+  MemoryChunk odd = make_chunk("q", "/m/\"quoted\" \\ caf\u00e9.md", "z", 0);
+  MemoryChunk other_hash = make_chunk("c", "d", "w", 2);
+  other_hash.doc_hash = "a-older";
+  ASSERT_TRUE(upsert_chunks(*f.store,
+                            {make_chunk("a", "d", "x", 0), make_chunk("b", "d", "y", 1), other_hash,
+                             odd, make_chunk("e", "e", "v", 0)},
+                            kNow));
+  const std::vector<std::string> paths = {"d", odd.doc_path, "missing", "e"};
+  auto grouped = document_hashes_and_counts(*f.store, paths);
+  ASSERT_TRUE(grouped) << grouped.error().message();
+  EXPECT_EQ(grouped->size(), 3u);
+  for (const std::string& path : paths) {
+    auto single = document_hash_and_count(*f.store, path);
+    ASSERT_TRUE(single);
+    const auto it = grouped->find(path);
+    if (!*single) {
+      EXPECT_EQ(it, grouped->end()) << path;
+      continue;
+    }
+    ASSERT_NE(it, grouped->end()) << path;
+    EXPECT_EQ(it->second, **single) << path;
+  }
+  EXPECT_TRUE(document_hashes_and_counts(*f.store, {}).value().empty());
+}
+
 }  // namespace
 }  // namespace zorv::storage

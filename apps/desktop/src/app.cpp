@@ -15,6 +15,9 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QMetaObject>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QSystemTrayIcon>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -392,6 +395,35 @@ bool has_display() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+// The OpenGL renderer of the display the window will draw on, empty when no context can be made
+// (offscreen, no driver). Needs the application to exist.
+std::string opengl_renderer_name() {
+  QOffscreenSurface surface;
+  surface.create();
+  QOpenGLContext context;
+  if (!surface.isValid() || !context.create() || !context.makeCurrent(&surface)) return {};
+  const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+  std::string out = name != nullptr ? name : "";
+  context.doneCurrent();
+  return out;
+}
+
+// Chromium blocklists WebGL on Mesa's software rasterisers; the brain view needs it there, and
+// the engine only starts with the first web view, so the switch can still reach it.
+void allow_webgl_on_software_gl(EngineLaunch& launch) {
+  const std::string renderer = opengl_renderer_name();
+  if (renderer.empty()) {
+    spdlog::info("No OpenGL context could be made on the window's display");
+    return;
+  }
+  if (!is_software_gl_renderer(renderer)) return;
+  launch = with_gpu_blocklist_ignored(std::move(launch));
+  if (launch.env_flags)
+    qputenv(kChromiumFlagsEnv.data(), QByteArray::fromStdString(*launch.env_flags));
+  spdlog::info("OpenGL renderer '{}' is software: WebGL allowed with {}", renderer,
+               kIgnoreGpuBlocklistSwitch);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -492,6 +524,7 @@ int run(int argc, char** argv) {
   QApplication app(qt_argc, qt_argv.data());
   app.setQuitOnLastWindowClosed(false);
   app.setWindowIcon(application_icon());
+  allow_webgl_on_software_gl(launch);
   auto desktop = std::make_unique<DesktopApp>(state, runtime);
   if (auto ready = desktop->setup_app(hidden_tray); !ready) {
     fatal("Failed to build the desktop application", ready.error());

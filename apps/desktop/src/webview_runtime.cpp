@@ -1,6 +1,7 @@
 #include "webview_runtime.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace zorv::desktop {
 
@@ -41,6 +42,25 @@ EngineLaunch with_throttling_switches(EngineLaunch launch) {
     }
     launch.app_args.emplace_back(flag);
   }
+  return launch;
+}
+
+bool is_software_gl_renderer(std::string_view renderer) {
+  std::string folded(renderer);
+  std::ranges::transform(folded, folded.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return folded.find("llvmpipe") != std::string::npos ||
+         folded.find("softpipe") != std::string::npos;
+}
+
+EngineLaunch with_gpu_blocklist_ignored(EngineLaunch launch) {
+  std::string flags = engine_switches(launch);
+  std::string padded = " " + flags + " ";
+  if (padded.find(" " + std::string(kIgnoreGpuBlocklistSwitch) + " ") != std::string::npos) {
+    return launch;
+  }
+  append_word(flags, kIgnoreGpuBlocklistSwitch);
+  launch.env_flags = std::move(flags);
   return launch;
 }
 

@@ -43,6 +43,18 @@ std::string engine_switches(const EngineLaunch& launch);
 // it is set, else after the marker on the command line (adding the marker when absent).
 EngineLaunch with_throttling_switches(EngineLaunch launch);
 
+// Chromium refuses WebGL on Mesa's software rasterisers unless told to ignore its blocklist; the
+// brain view needs WebGL2 there (virtual machines, Xvfb, machines without a GPU driver).
+inline constexpr std::string_view kIgnoreGpuBlocklistSwitch = "--ignore-gpu-blocklist";
+
+// Whether an OpenGL renderer string names Mesa's llvmpipe or softpipe.
+bool is_software_gl_renderer(std::string_view renderer);
+
+// Adds kIgnoreGpuBlocklistSwitch once the application exists, when its command line can no
+// longer change: to the variable when it is set, else the variable is set to the switches the
+// engine would have read after the marker plus this one, so nothing it read is lost.
+EngineLaunch with_gpu_blocklist_ignored(EngineLaunch launch);
+
 WebviewRuntime describe_webview_runtime(const EngineLaunch& launch, bool page_lifecycle_active);
 // Fills the two runtime flags of the window state from the observed runtime.
 void apply_webview_runtime(const WebviewRuntime& runtime, UiWindowState& state);

@@ -90,5 +90,47 @@ TEST(WebviewRuntime, ThrottlingSwitchesGoWhereTheEngineReadsThem) {
   }
 }
 
+TEST(WebviewRuntime, SoftwareRenderersAreMesasLlvmpipeAndSoftpipe) {
+  for (const char* name : {"llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Mesa LLVMPIPE"}) {
+    EXPECT_TRUE(is_software_gl_renderer(name)) << name;
+  }
+  for (const char* name : {"", "NVIDIA GeForce RTX 3060/PCIe/SSE2",
+                           "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "virgl"}) {
+    EXPECT_FALSE(is_software_gl_renderer(name)) << name;
+  }
+}
+
+// Once the application exists only the variable can still reach the engine: the switch goes
+// there, with whatever the engine would have read from the command line, exactly once.
+TEST(WebviewRuntime, BlocklistSwitchGoesWhereTheEngineStillReads) {
+  struct Case {
+    EngineLaunch launch;
+    std::string env;
+  };
+  const std::vector<Case> cases = {
+      {with_throttling_switches(EngineLaunch{{"--hidden-tray"}, std::nullopt}),
+       kAll + " --ignore-gpu-blocklist"},
+      {with_throttling_switches(EngineLaunch{{}, "--foo"}),
+       "--foo " + kAll + " --ignore-gpu-blocklist"},
+      {EngineLaunch{{}, std::nullopt}, "--ignore-gpu-blocklist"},
+      {EngineLaunch{{"--webEngineArgs", "--ignore-gpu-blocklist"}, std::nullopt}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto out = with_gpu_blocklist_ignored(c.launch);
+    EXPECT_EQ(out.app_args, c.launch.app_args);
+    if (c.env.empty()) {
+      EXPECT_EQ(out.env_flags, c.launch.env_flags) << "already present: unchanged";
+      continue;
+    }
+    EXPECT_EQ(out.env_flags, c.env);
+    EXPECT_EQ(with_gpu_blocklist_ignored(out).env_flags, out.env_flags);
+    UiWindowState state;
+    apply_webview_runtime(describe_webview_runtime(out, true), state);
+    EXPECT_EQ(state.webview_args_present,
+              c.env.find("--disable-renderer-backgrounding") != std::string::npos)
+        << c.env;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::desktop

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 #include <vector>
 
 #include "core/home_file_lock.hpp"
+#include "platform/file_status.hpp"
 #include "record_kit/record.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
@@ -85,8 +89,53 @@ std::string encode_manifest_pins(const ManifestPinsFile& pins) {
 
 namespace {
 
+// The last decoded content of each pins file, with the stamp the file had when it was read:
+// the pool and the batch engine load the pins on every call, and the file rarely changes.
+class DecodedPinsCache {
+ public:
+  std::optional<ManifestPinsFile> find(const std::filesystem::path& path) {
+    const auto stamp = platform::regular_file_stamp(path);
+    if (!stamp) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(path);
+    if (it == entries_.end() || !same_stamp(it->second.stamp, *stamp)) return std::nullopt;
+    return it->second.pins;
+  }
+  void keep(const std::filesystem::path& path, const platform::FileStamp& stamp,
+            const ManifestPinsFile& pins) {
+    // File times advance in coarse steps: a file written just before it was read could be
+    // written again within the same step, size and all, and look unchanged. Such a read is
+    // not kept.
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (now_ns - stamp.mtime_ns < kSettledNs) return;
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(path, Entry{stamp, pins});
+  }
+
+ private:
+  struct Entry {
+    platform::FileStamp stamp;
+    ManifestPinsFile pins;
+  };
+  static constexpr std::int64_t kSettledNs = 2'000'000'000;
+  static bool same_stamp(const platform::FileStamp& a, const platform::FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+  }
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> entries_;
+};
+
+DecodedPinsCache& decoded_pins() {
+  static DecodedPinsCache cache;
+  return cache;
+}
+
 Result<ManifestPinsFile> load_manifest_pins_locked(const core::HomeLayout& home) {
   const auto path = home.manifest_pins_path();
+  if (auto cached = decoded_pins().find(path)) return std::move(*cached);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
@@ -94,14 +143,19 @@ Result<ManifestPinsFile> load_manifest_pins_locked(const core::HomeLayout& home)
     if (auto saved = save_manifest_pins(home, file); !saved) return fail(saved.error());
     return file;
   }
+  // Stamped before the read: a change in between is seen as a change at the next call.
+  const auto stamp = platform::regular_file_stamp(path);
   auto text = util::read_file(path);
   if (!text) return fail(text.error());
-  return decode_manifest_pins(*text);
+  auto pins = decode_manifest_pins(*text);
+  if (pins && stamp) decoded_pins().keep(path, *stamp, *pins);
+  return pins;
 }
 
 }  // namespace
 
 Result<ManifestPinsFile> load_manifest_pins(const core::HomeLayout& home) {
+  if (auto cached = decoded_pins().find(home.manifest_pins_path())) return std::move(*cached);
   // A missing file is written here: two processes must not both seed it.
   std::lock_guard lock(core::home_file_lock(home.manifest_pins_path()));
   return load_manifest_pins_locked(home);

@@ -1,5 +1,6 @@
 #include "platform/machine_info.hpp"
 
+#include <malloc.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 
@@ -100,6 +101,10 @@ std::uint64_t free_disk_mb(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(target->c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize / (1024 * 1024);
+}
+
+void release_free_heap() {
+  ::malloc_trim(0);
 }
 
 }  // namespace zorv::platform

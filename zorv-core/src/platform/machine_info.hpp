@@ -21,5 +21,8 @@ std::uint32_t physical_core_count();
 // listed mount point that is a component-wise prefix, else the first listed mount; 0 when
 // unknown.
 std::uint64_t free_disk_mb(const std::filesystem::path& path);
+// Hands the heap's free pages back to the system. After a pass that built and dropped
+// hundreds of megabytes, the allocator would otherwise keep them in the process for good.
+void release_free_heap();
 
 }  // namespace zorv::platform

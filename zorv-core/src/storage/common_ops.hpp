@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,10 @@ Result<std::int64_t> count_vectors(const SqliteStore& store);
 // The stored hash and chunk count of a document; nothing when it has no chunks.
 Result<std::optional<std::pair<std::string, std::int64_t>>> document_hash_and_count(
     const SqliteStore& store, std::string doc_path);
+// document_hash_and_count for many documents in one query: the documents that have chunks,
+// each with what that call returns for it.
+Result<std::unordered_map<std::string, std::pair<std::string, std::int64_t>>>
+document_hashes_and_counts(const SqliteStore& store, const std::vector<std::string>& doc_paths);
 
 // ---------------------------------------------------------------------------------------
 // Reads and search

@@ -5,6 +5,7 @@
 #include "storage/common_ops_internal.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"
+#include "util/json.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
 
@@ -31,6 +32,9 @@ constexpr std::string_view kMissingVectors =
     "ORDER BY c.rowid ASC LIMIT ?2";
 constexpr std::string_view kDocumentHashAndCount =
     "SELECT doc_hash, COUNT(*) FROM chunks WHERE doc_path = ?1 GROUP BY doc_hash LIMIT 1";
+constexpr std::string_view kDocumentHashesAndCounts =
+    "SELECT doc_path, doc_hash, COUNT(*) FROM chunks "
+    "WHERE doc_path IN (SELECT value FROM json_each(?1)) GROUP BY doc_path, doc_hash";
 
 struct CurrentChunk {
   std::string content;
@@ -169,6 +173,41 @@ Result<std::optional<std::pair<std::string, std::int64_t>>> document_hash_and_co
         return Pair{r.text(0), r.int64(1)};
       },
       doc_path);
+}
+
+Result<std::unordered_map<std::string, std::pair<std::string, std::int64_t>>>
+document_hashes_and_counts(const SqliteStore& store, const std::vector<std::string>& doc_paths) {
+  using Map = std::unordered_map<std::string, std::pair<std::string, std::int64_t>>;
+  if (doc_paths.empty()) return Map{};
+  std::string list = "[";
+  for (const std::string& path : doc_paths) {
+    if (list.size() > 1) list += ',';
+    list += json::quote(path);
+  }
+  list += ']';
+  struct Row {
+    std::string doc_path;
+    std::string doc_hash;
+    std::int64_t count = 0;
+  };
+  auto rows = sql::query_all<Row>(
+      store, kDocumentHashesAndCounts,
+      [](sql::RowReader& r) {
+        return Row{r.text(0), r.text(1), r.int64(2)};
+      },
+      list);
+  if (!rows) return fail(rows.error());
+  Map out;
+  out.reserve(rows->size());
+  for (Row& row : *rows) {
+    // A document stored under several hashes answers with its group first in hash order, as
+    // the single lookup does.
+    auto [it, added] = out.try_emplace(std::move(row.doc_path), row.doc_hash, row.count);
+    if (!added && row.doc_hash < it->second.first) {
+      it->second = {std::move(row.doc_hash), row.count};
+    }
+  }
+  return out;
 }
 
 }  // namespace zorv::storage

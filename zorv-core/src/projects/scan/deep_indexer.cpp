@@ -308,107 +308,127 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
   if (!shared) return std::unexpected(shared.error());
   const std::string now = util::now_rfc3339();
 
-  std::vector<ScannedRepo> scanned;
-  try {
-    scanned = index_discovered_repos(repos, config, threads,
-                                     control != nullptr ? &control->cancel : nullptr);
-  } catch (...) {
-    scanned.clear();
-  }
+  // Repositories are analysed a window at a time and written before the next window is read,
+  // so a scan of thousands of repositories holds the chunks of one window only.
+  const std::size_t window = std::max<std::size_t>(threads * 4, 32);
+  for (std::size_t begin = 0; begin < repos.size(); begin += window) {
+    // A stop that came after the last window's writes would leave this window unanalysed and
+    // unnoticed by the loop below.
+    if (begin > 0 && control != nullptr && control->cancel.load()) {
+      working.cancelled = true;
+      working.active = false;
+      working.paused = false;
+      working.current_repo.reset();
+      working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
+      set_indexing_progress(working);
+      return working;
+    }
+    const std::vector<DiscoveredRepo> part(
+        repos.begin() + static_cast<std::ptrdiff_t>(begin),
+        repos.begin() + static_cast<std::ptrdiff_t>(std::min(repos.size(), begin + window)));
+    std::vector<ScannedRepo> scanned;
+    try {
+      scanned = index_discovered_repos(part, config, threads,
+                                       control != nullptr ? &control->cancel : nullptr);
+    } catch (...) {
+      scanned.clear();
+    }
 
-  for (auto& item : scanned) {
-    const DiscoveredRepo& repo = item.repo;
-    if (control != nullptr) {
-      bool slept = false;
-      while (true) {
-        if (control->cancel.load()) {
-          working.cancelled = true;
-          working.active = false;
-          working.paused = false;
-          working.current_repo.reset();
-          working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
+    for (auto& item : scanned) {
+      const DiscoveredRepo& repo = item.repo;
+      if (control != nullptr) {
+        bool slept = false;
+        while (true) {
+          if (control->cancel.load()) {
+            working.cancelled = true;
+            working.active = false;
+            working.paused = false;
+            working.current_repo.reset();
+            working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
+            set_indexing_progress(working);
+            return working;
+          }
+          if (!control->pause.load()) break;
+          working.paused = true;
+          working.phase = fmt::format("Paused ({}/{}) — click Resume or Stop", working.repos_done,
+                                      working.repos_total);
           set_indexing_progress(working);
-          return working;
+          std::this_thread::sleep_for(kPauseSleep);
+          slept = true;
         }
-        if (!control->pause.load()) break;
-        working.paused = true;
-        working.phase = fmt::format("Paused ({}/{}) — click Resume or Stop", working.repos_done,
-                                    working.repos_total);
-        set_indexing_progress(working);
-        std::this_thread::sleep_for(kPauseSleep);
-        slept = true;
-      }
-      if (slept) {
-        working.phase = fmt::format("Indexing ({}/{})...", working.repos_done, working.repos_total);
-      }
-    }
-    working.paused = false;
-    working.current_repo = repo.display_name;
-
-    std::optional<storage::CatalogStoredState> stored;
-    bool isolated = has_isolation_marker(repo.root_path);
-    {
-      auto conn = storage::open_catalog_db(home);
-      if (!conn) return std::unexpected(conn.error());
-      if (*conn) {
-        auto state = storage::lookup_catalog_state(**conn, repo.project_id);
-        if (!state) return std::unexpected(state.error());
-        stored = std::move(*state);
-        auto reg = storage::registry_isolated(**conn, repo.project_id, repo.root_path);
-        if (!reg) return std::unexpected(reg.error());
-        isolated = isolated || *reg || (stored && stored->work_locked);
-      }
-    }
-    const bool memorize = !stored || stored->memorize_enabled != 0;
-    // An isolated project's files never reach the shared database.
-    const bool writes_allowed = memorize && !isolated;
-    bool unchanged =
-        stored && stored->head_sha && repo.head_sha && *stored->head_sha == *repo.head_sha;
-    if (unchanged && writes_allowed && config.memorize_git_projects) {
-      // Chunks written before the project was named by its root's key are written again
-      // under it, so that retrieval finds them; their ids stay the same.
-      auto legacy = storage::chunks_held_under(
-          *(*shared)->store, fmt::format("proj:{}:", repo.project_id), repo.project_id);
-      if (!legacy) return std::unexpected(legacy.error());
-      unchanged = !*legacy || repo.project_id == core::project_key(fs::path(repo.root_path));
-    }
-    std::uint64_t written = 0;
-    if (writes_allowed && config.memorize_git_projects && !unchanged) {
-      for (const auto& chunk : item.result.chunks) {
-        auto w = storage::upsert_chunk_with_vector(*(*shared)->store, chunk, std::nullopt);
-        if (!w) return std::unexpected(w.error());
-        ++written;
-      }
-    }
-
-    {
-      auto conn = storage::open_catalog_db(home);
-      if (!conn) return std::unexpected(conn.error());
-      if (*conn) {
-        storage::CatalogRegistration reg;
-        static_cast<storage::RepoFacts&>(reg) = repo;
-        reg.submodules_json = string_list_json(repo.submodules);
-        reg.worktrees_json = string_list_json(repo.worktrees);
-        reg.file_count = static_cast<std::int64_t>(item.result.file_count);
-        reg.chunk_count = static_cast<std::int64_t>(written);
-        reg.memorize = memorize;
-        reg.index_status = !writes_allowed ? "excluded" : unchanged ? "cached" : "indexed";
-        // The summary quotes the README: a project kept apart keeps it out of the catalog.
-        reg.summary = isolated ? std::string() : item.result.summary;
-        reg.now = now;
-        if (auto s = storage::write_catalog_registration(**conn, reg); !s) {
-          return std::unexpected(s.error());
+        if (slept) {
+          working.phase =
+              fmt::format("Indexing ({}/{})...", working.repos_done, working.repos_total);
         }
       }
-    }
+      working.paused = false;
+      working.current_repo = repo.display_name;
 
-    working.repos_done += 1;
-    working.files_processed += item.result.file_count;
-    working.chunks_written += written;
-    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
-    working.chunks_per_sec =
-        static_cast<double>(working.chunks_written) / std::max(elapsed.count(), 0.05);
-    set_indexing_progress(working);
+      std::optional<storage::CatalogStoredState> stored;
+      bool isolated = has_isolation_marker(repo.root_path);
+      {
+        auto conn = storage::open_catalog_db(home);
+        if (!conn) return std::unexpected(conn.error());
+        if (*conn) {
+          auto state = storage::lookup_catalog_state(**conn, repo.project_id);
+          if (!state) return std::unexpected(state.error());
+          stored = std::move(*state);
+          auto reg = storage::registry_isolated(**conn, repo.project_id, repo.root_path);
+          if (!reg) return std::unexpected(reg.error());
+          isolated = isolated || *reg || (stored && stored->work_locked);
+        }
+      }
+      const bool memorize = !stored || stored->memorize_enabled != 0;
+      // An isolated project's files never reach the shared database.
+      const bool writes_allowed = memorize && !isolated;
+      bool unchanged =
+          stored && stored->head_sha && repo.head_sha && *stored->head_sha == *repo.head_sha;
+      if (unchanged && writes_allowed && config.memorize_git_projects) {
+        // Chunks written before the project was named by its root's key are written again
+        // under it, so that retrieval finds them; their ids stay the same.
+        auto legacy = storage::chunks_held_under(
+            *(*shared)->store, fmt::format("proj:{}:", repo.project_id), repo.project_id);
+        if (!legacy) return std::unexpected(legacy.error());
+        unchanged = !*legacy || repo.project_id == core::project_key(fs::path(repo.root_path));
+      }
+      std::uint64_t written = 0;
+      if (writes_allowed && config.memorize_git_projects && !unchanged) {
+        for (const auto& chunk : item.result.chunks) {
+          auto w = storage::upsert_chunk_with_vector(*(*shared)->store, chunk, std::nullopt);
+          if (!w) return std::unexpected(w.error());
+          ++written;
+        }
+      }
+
+      {
+        auto conn = storage::open_catalog_db(home);
+        if (!conn) return std::unexpected(conn.error());
+        if (*conn) {
+          storage::CatalogRegistration reg;
+          static_cast<storage::RepoFacts&>(reg) = repo;
+          reg.submodules_json = string_list_json(repo.submodules);
+          reg.worktrees_json = string_list_json(repo.worktrees);
+          reg.file_count = static_cast<std::int64_t>(item.result.file_count);
+          reg.chunk_count = static_cast<std::int64_t>(written);
+          reg.memorize = memorize;
+          reg.index_status = !writes_allowed ? "excluded" : unchanged ? "cached" : "indexed";
+          // The summary quotes the README: a project kept apart keeps it out of the catalog.
+          reg.summary = isolated ? std::string() : item.result.summary;
+          reg.now = now;
+          if (auto s = storage::write_catalog_registration(**conn, reg); !s) {
+            return std::unexpected(s.error());
+          }
+        }
+      }
+
+      working.repos_done += 1;
+      working.files_processed += item.result.file_count;
+      working.chunks_written += written;
+      const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+      working.chunks_per_sec =
+          static_cast<double>(working.chunks_written) / std::max(elapsed.count(), 0.05);
+      set_indexing_progress(working);
+    }
   }
 
   working.active = false;

@@ -1,8 +1,11 @@
 #include "storage/indexing/indexer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,7 @@
 
 #include "compute/compute_pool.hpp"
 #include "core/contained_path.hpp"
+#include "platform/machine_info.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/markdown_chunker.hpp"
@@ -36,6 +40,15 @@ struct FileEntry {
   std::string_view kind;
   std::string_view visibility;
 };
+
+// Files read, chunked and checked against the store at once: enough to keep every core of the
+// pool busy and the check to one query, few enough to hold little.
+constexpr std::size_t kReadBatchFiles = 512;
+// Changed documents gathered for one write, counted in the bytes their chunks hold. Every
+// write flushes a segment of the full-text index that later writes merge, so small writes
+// cost far more than their rows; this many bytes keep that cost low while a home of any size
+// is indexed in bounded memory (two such batches at most: one being written, one gathered).
+constexpr std::size_t kWriteBatchBytes = std::size_t{64} << 20;
 
 struct IndexedDocument {
   std::string doc_path;
@@ -65,23 +78,37 @@ class IsolationCache {
     known_.emplace(dir, isolated);
     return isolated;
   }
-  bool under_isolated_folder(const fs::path& root, const fs::path& file) {
+  // `relative_parent` is the file's folder below `root`. The answer is kept per folder, since
+  // a folder's files mostly come one after another.
+  bool under_isolated_folder(const fs::path& root, const fs::path& relative_parent) {
+    if (auto it = folders_.find(relative_parent.native()); it != folders_.end()) {
+      return it->second;
+    }
     fs::path dir = root;
-    const fs::path relative_parent = file.lexically_relative(root).parent_path();
+    bool isolated = false;
     for (const fs::path& part : relative_parent) {
       dir /= part;
-      if (folder_is_isolated(dir)) return true;
+      if (folder_is_isolated(dir)) {
+        isolated = true;
+        break;
+      }
     }
-    return false;
+    folders_.emplace(relative_parent.native(), isolated);
+    return isolated;
   }
 
  private:
   std::map<fs::path, bool> known_;
+  std::unordered_map<std::string, bool> folders_;
 };
 
+// The walk does not descend through links to folders, so only a link entry can lead outside
+// the root: every other file's real path is the root's real path and its relative path.
 void walk_root(const MemoryRoot& root, std::vector<FileEntry>& entries, MemoryIndexReport& report) {
   std::error_code ec;
   if (!fs::is_directory(root.dir, ec)) return;
+  const fs::path real_root = fs::canonical(root.dir, ec);
+  if (ec) return;
   IsolationCache isolation;
   fs::recursive_directory_iterator it(root.dir, fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
@@ -90,17 +117,21 @@ void walk_root(const MemoryRoot& root, std::vector<FileEntry>& entries, MemoryIn
     const fs::directory_entry& entry = *it;
     const fs::path& path = entry.path();
     std::error_code entry_ec;
-    if (entry.is_symlink(entry_ec)) {
-      if (!core::resolve_contained_path(root.dir, path)) {
-        ++report.paths_rejected;
-        continue;
-      }
+    const bool link = entry.is_symlink(entry_ec);
+    if (link && !core::resolve_contained_path(root.dir, path)) {
+      ++report.paths_rejected;
+      continue;
     }
     if (!entry.is_regular_file(entry_ec)) continue;
-    if (has_hidden_component(path.lexically_relative(root.dir))) continue;
-    if (isolation.under_isolated_folder(root.dir, path)) continue;
+    const fs::path relative = path.lexically_relative(root.dir);
+    if (has_hidden_component(relative)) continue;
+    if (isolation.under_isolated_folder(root.dir, relative.parent_path())) continue;
     if (!is_markdown(path)) continue;
     ++report.files_found;
+    if (!link) {
+      entries.push_back({real_root / relative, root.kind, root.visibility});
+      continue;
+    }
     auto resolved = core::resolve_contained_path(root.dir, path);
     if (!resolved) {
       ++report.paths_rejected;
@@ -129,6 +160,110 @@ Result<bool> is_unchanged(const SqliteStore& store, const std::string& doc_path,
          (*stored)->second >= static_cast<std::int64_t>(chunk_count);
 }
 
+std::optional<IndexedDocument> read_document(const FileEntry& entry, std::string_view agent_id,
+                                             const std::string& project_id,
+                                             const IndexerServices& services) {
+  auto text = read_utf8(entry.path);
+  if (!text) return std::nullopt;
+  std::string cleaned =
+      services.strip_page_snapshots ? services.strip_page_snapshots(*text) : std::move(*text);
+  if (util::is_blank(cleaned)) return std::nullopt;
+  IndexedDocument doc;
+  doc.doc_path = path_text(entry.path);
+  doc.chunks =
+      chunk_markdown(doc.doc_path, cleaned, agent_id, project_id, entry.kind, entry.visibility);
+  doc.doc_hash = doc.chunks.front().doc_hash;
+  return doc;
+}
+
+// The documents of one batch whose stored chunks are not current. A document written earlier
+// in this run (a second link to the same file) counts as changed again, as it would have
+// against the store as it was when the run began.
+Result<std::vector<DocumentChunks>> changed_documents(
+    const SqliteStore& store, std::vector<std::optional<IndexedDocument>>& docs, bool full_rebuild,
+    const std::unordered_set<std::string>& written, MemoryIndexReport& report) {
+  std::unordered_map<std::string, std::pair<std::string, std::int64_t>> stored;
+  if (!full_rebuild) {
+    std::vector<std::string> paths;
+    paths.reserve(docs.size());
+    for (const auto& doc : docs) {
+      if (doc) paths.push_back(doc->doc_path);
+    }
+    auto found = document_hashes_and_counts(store, paths);
+    if (!found) return fail(found.error());
+    stored = std::move(*found);
+  }
+  std::vector<DocumentChunks> pending;
+  for (auto& doc : docs) {
+    if (!doc) continue;
+    if (!full_rebuild && !written.contains(doc->doc_path)) {
+      // Unchanged: a stored hash equal to the new one, with at least as many chunks as now.
+      const auto it = stored.find(doc->doc_path);
+      if (it != stored.end() && it->second.first == doc->doc_hash &&
+          it->second.second >= static_cast<std::int64_t>(doc->chunks.size())) {
+        ++report.docs_unchanged;
+        continue;
+      }
+    }
+    ++report.docs_reindexed;
+    pending.push_back({std::move(doc->doc_path), std::move(doc->chunks)});
+  }
+  docs.clear();
+  return pending;
+}
+
+// About what a document's chunks hold on the heap.
+std::size_t held_bytes(const DocumentChunks& doc) {
+  std::size_t bytes = doc.doc_path.size();
+  for (const MemoryChunk& c : doc.chunks) {
+    bytes += sizeof(MemoryChunk) + c.id.size() + (c.parent_id ? c.parent_id->size() : 0) +
+             c.doc_path.size() + c.doc_hash.size() + c.content.size() + c.metadata_json.size();
+  }
+  return bytes;
+}
+
+// One batch's chunk writes, running on the store's writer while the next batch is read.
+class BatchWriter {
+ public:
+  explicit BatchWriter(const SqliteStore& store) : store_(store) {}
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+  ~BatchWriter() { (void)finish(); }
+
+  void start(std::vector<DocumentChunks> documents) {
+    documents_ = documents.size();
+    reply_.emplace(run_write_job(store_,
+                                 [documents = std::move(documents), now = util::now_rfc3339()](
+                                     Connection& conn) -> Result<std::uint64_t> {
+                                   return write_document_chunks(conn, documents, now);
+                                 }));
+  }
+
+  // Waits for the batch in flight, if any; its chunk count goes into the report.
+  Status finish(MemoryIndexReport* report = nullptr) {
+    if (!reply_) return {};
+    auto written = reply_->get();
+    reply_.reset();
+    if (!written) {
+      // Callers may drop the error; the failed batch must still leave a trace.
+      spdlog::warn("Memory index batch of {} documents failed: {}", documents_,
+                   written.error().message());
+      return fail(written.error());
+    }
+    if (report != nullptr) report->chunks_written += *written;
+    return {};
+  }
+
+ private:
+  const SqliteStore& store_;
+  std::optional<Reply<std::uint64_t>> reply_;
+  std::size_t documents_ = 0;
+};
+
+// The files are read, chunked and checked a batch at a time and the changed ones written in
+// batches of bounded size, so memory holds at most two write batches of chunks whatever the
+// size of the home; the writer's transaction of one batch overlaps the reading of the next.
+// Work done before an error stays done.
 Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
                          std::string_view agent_id, const std::string& project_id,
                          bool full_rebuild, const IndexerServices& services,
@@ -142,47 +277,41 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
   std::vector<FileEntry> entries;
   for (const MemoryRoot& root : roots) walk_root(root, entries, report);
 
-  std::vector<std::optional<IndexedDocument>> docs(entries.size());
-  compute::compute_pool()->parallel_for(entries.size(), [&](std::size_t i) {
-    const FileEntry& entry = entries[i];
-    auto text = read_utf8(entry.path);
-    if (!text) return;
-    std::string cleaned =
-        services.strip_page_snapshots ? services.strip_page_snapshots(*text) : std::move(*text);
-    if (util::is_blank(cleaned)) return;
-    IndexedDocument doc;
-    doc.doc_path = path_text(entry.path);
-    doc.chunks =
-        chunk_markdown(doc.doc_path, cleaned, agent_id, project_id, entry.kind, entry.visibility);
-    doc.doc_hash = doc.chunks.front().doc_hash;
-    docs[i] = std::move(doc);
-  });
-
-  std::vector<DocumentChunks> pending;
-  for (auto& doc : docs) {
-    if (!doc) continue;
-    if (!full_rebuild) {
-      auto unchanged = is_unchanged(store, doc->doc_path, doc->doc_hash, doc->chunks.size());
-      if (!unchanged) return fail(unchanged.error());
-      if (*unchanged) {
-        ++report.docs_unchanged;
-        continue;
-      }
+  std::unordered_set<std::string> written;
+  BatchWriter writer(store);
+  std::vector<DocumentChunks> gathered;
+  std::size_t gathered_bytes = 0;
+  auto write_gathered = [&]() -> Status {
+    if (auto done = writer.finish(&report); !done) return done;
+    if (!gathered.empty()) writer.start(std::move(gathered));
+    gathered = {};
+    gathered_bytes = 0;
+    return {};
+  };
+  for (std::size_t begin = 0; begin < entries.size(); begin += kReadBatchFiles) {
+    const std::size_t count = std::min(kReadBatchFiles, entries.size() - begin);
+    std::vector<std::optional<IndexedDocument>> docs(count);
+    compute::compute_pool()->parallel_for(count, [&](std::size_t i) {
+      docs[i] = read_document(entries[begin + i], agent_id, project_id, services);
+    });
+    auto changed = changed_documents(store, docs, full_rebuild, written, report);
+    if (!changed) {
+      if (auto done = writer.finish(&report); !done) return done;
+      return fail(changed.error());
     }
-    ++report.docs_reindexed;
-    pending.push_back({std::move(doc->doc_path), std::move(doc->chunks)});
-  }
-  if (!pending.empty()) {
-    const std::size_t batch = pending.size();
-    auto written = replace_document_chunks(store, std::move(pending), util::now_rfc3339());
-    if (!written) {
-      // Callers may drop the error; the failed batch must still leave a trace.
-      spdlog::warn("Memory index batch of {} documents failed: {}", batch,
-                   written.error().message());
-      return fail(written.error());
+    for (DocumentChunks& doc : *changed) {
+      written.insert(doc.doc_path);
+      gathered_bytes += held_bytes(doc);
+      gathered.push_back(std::move(doc));
     }
-    report.chunks_written += *written;
+    if (gathered_bytes >= kWriteBatchBytes) {
+      if (auto done = write_gathered(); !done) return done;
+    }
   }
+  if (auto done = write_gathered(); !done) return done;
+  if (auto done = writer.finish(&report); !done) return done;
+  // A large pass leaves the allocator's heaps grown by every batch it read.
+  if (entries.size() > kReadBatchFiles) platform::release_free_heap();
   return {};
 }
 

@@ -1,0 +1,274 @@
+// The Brain tab in the real program. Offscreen (no WebGL) the tab falls back to its 2-D view
+// without an uncaught error. On Xvfb the program finds the software OpenGL by itself and the
+// page gets WebGL2: the canvas draws, each preset keeps to its draw-call cap, a real agent's
+// ctx_retrieve turns its satellite "calling" with a fiber and sparks, ui_highlight_node rings
+// it, a click on it opens the drawer with its name, and drawing survives a lost context.
+// Usage: xvfb-run -a node desktop_ui_brain.mjs <zorv-desktop> [<zorv>]
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import { openDesktopPage } from "./desktop_commands.mjs";
+import { sleep } from "./desktop_process.mjs";
+
+const [, , bin] = process.argv;
+const here = dirname(fileURLToPath(import.meta.url));
+const artifacts = process.env.ZORV_TEST_ARTIFACTS ?? join(here, "..", "..", "build", "default", "test-artifacts");
+mkdirSync(artifacts, { recursive: true });
+// Nothing below may wait for ever: the whole run has a deadline.
+const deadline = setTimeout(() => {
+  console.error("desktop_ui_brain: timed out");
+  process.exit(1);
+}, 280_000);
+
+async function until(what, probe, limitMs = 20_000) {
+  const end = Date.now() + limitMs;
+  let last;
+  for (;;) {
+    last = await probe().catch((e) => ({ error: String(e) }));
+    if (last && !last.error) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
+    await sleep(150);
+  }
+}
+
+const webgl2 = (page) => page.evaluate(() => Boolean(document.createElement("canvas").getContext("webgl2")));
+const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains("hidden"), id);
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+
+// Reloads the page (start-up reads the stored preferences again) and records uncaught errors.
+async function reload(page, errors) {
+  page.removeAllListeners("pageerror");
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.reload({ waitUntil: "load" });
+  await until("the page's start-up", () => page.evaluate(() => (
+    document.getElementById("brain-presence-summary").textContent.includes("Calling") ? true : null)));
+}
+
+// The badge: "{drawCalls} calls · {fps} FPS · {sparks} sparks".
+async function badge(page) {
+  const t = await text(page, "perf-hud-text");
+  const m = /^(\d+) calls · (\d+) FPS · (\d+) sparks$/.exec(t);
+  return m ? { calls: Number(m[1]), fps: Number(m[2]), sparks: Number(m[3]) } : null;
+}
+
+async function storePrefs(s, changes) {
+  const prefs = await s.invoke("get_ui_prefs");
+  assert.ok(prefs.ok, JSON.stringify(prefs));
+  const saved = await s.invoke("save_ui_prefs", { prefs: { ...prefs.r, ...changes } });
+  assert.ok(saved.ok, JSON.stringify(saved));
+}
+
+// --- Offscreen: no WebGL, the 2-D view, no uncaught error --------------------------------------
+{
+  const s = await openDesktopPage(bin, { extraEnv: { QT_QPA_PLATFORM: "offscreen" }, shown: false });
+  try {
+    const errors = [];
+    await storePrefs(s, { wizard_completed: true });
+    await reload(s.page, errors);
+    const has3d = await webgl2(s.page);
+    assert.equal(await hidden(s.page, "brain-2d-view"), has3d, "the 2-D view stands in for a missing WebGL");
+    assert.equal(await hidden(s.page, "brain-canvas"), !has3d);
+    await s.page.evaluate(() => document.querySelector('[data-tab="brain"]').click());
+    await sleep(500);
+    assert.deepEqual(errors, []);
+  } finally {
+    await s.stop();
+  }
+}
+
+if (!process.env.DISPLAY) {
+  console.log("desktop_ui_brain: no X display, the WebGL part is skipped");
+  clearTimeout(deadline);
+  process.exit(0);
+}
+
+// --- Xvfb: the real 3-D view -------------------------------------------------------------------
+const s = await openDesktopPage(bin, { extraEnv: { QTWEBENGINE_DISABLE_SANDBOX: "1" } });
+let agent = null;
+try {
+  const { page } = s;
+  const errors = [];
+  assert.ok(await webgl2(page), `WebGL2 under Xvfb:\n${s.desktop.output()}`);
+  assert.match(s.desktop.output(), /WebGL allowed with --ignore-gpu-blocklist/);
+  await storePrefs(s, { wizard_completed: true, show_perf_hud: true, graphics_preset: "balanced", draw_call_budget: 5, theme: "dark" });
+  await reload(page, errors);
+  assert.equal(await hidden(page, "brain-canvas"), false);
+
+  // The canvas draws: read back inside an animation frame, right after the view's own frame.
+  const share = await until("pixels on the canvas", async () => {
+    const v = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+      const c = document.getElementById("brain-canvas");
+      const copy = document.createElement("canvas");
+      copy.width = c.width;
+      copy.height = c.height;
+      const ctx = copy.getContext("2d");
+      ctx.drawImage(c, 0, 0);
+      const px = ctx.getImageData(0, 0, copy.width, copy.height).data;
+      let drawn = 0;
+      for (let i = 3; i < px.length; i += 4) if (px[i] > 8) drawn++;
+      resolve(drawn / (px.length / 4));
+    })));
+    return v > 0.02 ? v : null;
+  });
+  assert.ok(share > 0.02, `share of drawn pixels ${share}`);
+  await page.screenshot({ path: join(artifacts, "brain_3d.png") });
+
+  // A real agent over MCP: its ctx_retrieve calls make its satellite "calling".
+  const token = readFileSync(s.desktop.tokenPath, "utf8").trim();
+  agent = spawn(process.execPath, [join(here, "brain_agent_client.mjs")], {
+    env: { PATH: process.env.PATH, HOME: s.desktop.home, NODE_EXTRA_CA_CERTS: s.desktop.caPath,
+           ZORV_MCP_URL: s.desktop.mcpUrl, ZORV_TOKEN: token },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const answers = [];
+  createInterface({ input: agent.stdout }).on("line", (l) => answers.push(JSON.parse(l)));
+  // The agent answers its calls in order, after its "ready" line.
+  let sent = 0;
+  const send = (name, args) => {
+    agent.stdin.write(`${JSON.stringify({ name, arguments: args })}\n`);
+    return ++sent;
+  };
+  const call = (name, args) => {
+    const at = send(name, args);
+    return until(`the answer to ${name}`, async () => answers[at] ?? null, 30_000);
+  };
+  await until("the agent's session", async () => answers[0] ?? null, 30_000);
+  let calling = true;
+  const keepCalling = (async () => {
+    while (calling) {
+      await call("ctx_retrieve", { query: "how does the brain view draw" });
+      await sleep(600);
+    }
+  })();
+
+  const sat = await until("a calling agent satellite", async () => {
+    const snap = await s.invoke("get_telemetry_snapshot");
+    return snap.ok && snap.r.satellites.find((x) => x.kind === "agent" && x.state === "calling"
+      && x.last_event_type === "ctx_retrieve");
+  });
+  // Balanced with budget 5: wireframe, satellites, shell, fibers and sparks. The fifth call is
+  // there only when a fiber has vertices; sparks run along it.
+  const lit = await until("its fiber and sparks", async () => {
+    const b = await badge(page);
+    return b && b.calls === 5 && b.sparks > 0 ? b : null;
+  });
+  assert.ok(lit.calls <= 5);
+
+  // ui_highlight_node rings the satellite: a small box inside the canvas, not the canvas.
+  const canvasBox = await page.evaluate(() => {
+    const r = document.getElementById("brain-canvas").getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height };
+  });
+  const ringOf = () => page.evaluate(() => {
+    const ring = document.querySelector(".zorv-agent-highlight-ring");
+    if (!ring) return null;
+    const px = (v) => Number.parseFloat(v);
+    return { left: px(ring.style.left), top: px(ring.style.top), width: px(ring.style.width),
+             height: px(ring.style.height), opacity: ring.style.opacity };
+  });
+  let clicked = false;
+  for (let attempt = 0; attempt < 6 && !clicked; attempt++) {
+    const before = await ringOf();
+    send("ui_highlight_node", { node_id: sat.id, label: "Agent: Inspecting" });
+    await page.waitForFunction((prev) => {
+      const ring = document.querySelector(".zorv-agent-highlight-ring");
+      return ring && ring.style.opacity === "1" && (!prev || ring.style.left !== `${prev.left}px` || ring.style.top !== `${prev.top}px`);
+    }, { polling: "mutation", timeout: 20_000 }, before);
+    const ring = await ringOf();
+    const cx = ring.left + ring.width / 2;
+    const cy = ring.top + ring.height / 2;
+    assert.ok(ring.width < 120 && ring.height < 120, `the ring frames a satellite: ${JSON.stringify(ring)}`);
+    assert.ok(cx >= canvasBox.x && cx <= canvasBox.x + canvasBox.width && cy >= canvasBox.y && cy <= canvasBox.y + canvasBox.height);
+    // The highlight opened the drawer; close it and click the satellite itself.
+    await page.evaluate(() => document.getElementById("close-inspect-btn").click());
+    await page.mouse.click(cx, cy);
+    await sleep(150);
+    clicked = !(await hidden(page, "inspect-drawer"));
+  }
+  assert.ok(clicked, "a click on the satellite opens the drawer");
+  assert.equal(await text(page, "inspect-title"), sat.display_name);
+  await page.screenshot({ path: join(artifacts, "brain_3d_drawer.png") });
+  // A node the snapshot lacks opens nothing; the ring falls back to the whole view.
+  await page.evaluate(() => document.getElementById("close-inspect-btn").click());
+  await call("ui_highlight_node", { node_id: "no-such-node" });
+  const wide = await ringOf();
+  assert.equal(await hidden(page, "inspect-drawer"), true);
+  assert.ok(Math.abs(wide.width - (canvasBox.width + 6)) < 2 && Math.abs(wide.height - (canvasBox.height + 6)) < 2,
+    `the ring frames the canvas: ${JSON.stringify(wide)}`);
+
+  calling = false;
+  await keepCalling;
+
+  // The switch moved the engine's switches into its variable: the window's runtime report
+  // still finds the background switches there.
+  const uiState = await call("ui_get_state", {});
+  assert.equal(uiState.result.state.window.webview_args_present, true, JSON.stringify(uiState));
+  assert.equal(uiState.result.state.window.background_throttling_disabled, true);
+
+  // Each preset keeps to its cap; "off" shows the 2-D view and stops drawing.
+  for (const [preset, cap] of [["eco", 2], ["full_neural", 6], ["balanced", 5]]) {
+    const applied = await s.invoke("apply_graphics_preset", { preset });
+    assert.ok(applied.ok, JSON.stringify(applied));
+    await reload(page, errors);
+    const seen = [];
+    for (let i = 0; i < 8; i++) {
+      const b = await until(`the ${preset} badge`, () => badge(page));
+      seen.push(b.calls);
+      await sleep(120);
+    }
+    assert.ok(seen.every((c) => c >= 1 && c <= cap), `${preset}: draw calls ${seen}`);
+  }
+  assert.ok((await s.invoke("apply_graphics_preset", { preset: "off" })).ok);
+  await reload(page, errors);
+  assert.equal(await hidden(page, "brain-2d-view"), false);
+  assert.equal(await hidden(page, "brain-canvas"), true);
+  assert.equal(await hidden(page, "perf-hud-badge"), true);
+  await until("the paused line", async () => (await text(page, "sidebar-fps-text")) === "0 FPS · Tray 0% GPU" || null);
+  const cards = await page.evaluate(() => [...document.querySelectorAll("#brain-2d-grid .sat-2d-card")].map((c) => c.getAttribute("data-zorv-id")));
+  assert.ok(cards.includes(`brain.2d.card.${sat.id}`), JSON.stringify(cards));
+  await page.screenshot({ path: join(artifacts, "brain_2d.png") });
+
+  // Drawing survives a lost context and its restore.
+  assert.ok((await s.invoke("apply_graphics_preset", { preset: "balanced" })).ok);
+  await reload(page, errors);
+  await until("drawing", async () => ((await badge(page)) || {}).calls > 0 || null);
+  await page.evaluate(() => {
+    window.__lose = document.getElementById("brain-canvas").getContext("webgl2").getExtension("WEBGL_lose_context");
+    window.__lose.loseContext();
+  });
+  await until("the paused line after the loss", async () => (await text(page, "sidebar-fps-text")).startsWith("0 FPS") || null);
+  await page.evaluate(() => window.__lose.restoreContext());
+  await until("drawing after the restore", async () => {
+    const b = await badge(page);
+    return b && !(await hidden(page, "perf-hud-badge")) && b.calls > 0 ? b : null;
+  });
+
+  // Deep sleep from the top bar's pill stops drawing: the paused line names it and the badge
+  // hides even though it is switched on; waking draws again.
+  await page.evaluate(() => document.getElementById("sleep-mode-pill").click());
+  await until("the deep-sleep line", async () => (await text(page, "sidebar-fps-text")) === "0 FPS · Deep Sleep (0% GPU)" || null);
+  assert.equal(await hidden(page, "perf-hud-badge"), true);
+  await page.evaluate(() => document.getElementById("sleep-mode-pill").click());
+  await until("drawing after waking", async () => {
+    const b = await badge(page);
+    return b && !(await hidden(page, "perf-hud-badge")) && b.calls > 0 ? b : null;
+  });
+
+  // Both themes, for the record.
+  await storePrefs(s, { theme: "light" });
+  await reload(page, errors);
+  await sleep(600);
+  await page.screenshot({ path: join(artifacts, "brain_3d_light.png") });
+  assert.deepEqual(errors, []);
+} finally {
+  if (agent) {
+    agent.stdin.end();
+    agent.kill("SIGTERM");
+  }
+  await s.stop();
+}
+clearTimeout(deadline);
+console.log("desktop_ui_brain: ok");
