@@ -194,7 +194,7 @@ async function answerDialog(page, kind, options, { type, key }) {
   return until("the dialog's answer", answer, 5000);
 }
 
-async function checkDialogs(page) {
+async function checkDialogs(page, home) {
   const folder = join(work, "picked folder");
   const exports = join(work, "exports");
   mkdirSync(folder, { recursive: true });
@@ -219,6 +219,12 @@ async function checkDialogs(page) {
     filters: [{ name: "Zorv backup", extensions: ["zorv"] }],
   }, { key: "Return" });
   assert.deepEqual(saved, { ok: true, r: join(exports, "backup.zorv") });
+  // A bare suggested name, as the backup's save asks, is offered in the home folder.
+  const bare = await answerDialog(page, "save", {
+    title: "zorv-e2e-bare", defaultPath: "zorv-backup.zorv-bundle",
+    filters: [{ name: "Zorv Bundle", extensions: ["zorv-bundle"] }],
+  }, { key: "Return" });
+  assert.deepEqual(bare, { ok: true, r: join(home, "zorv-backup.zorv-bundle") });
 
   const cancelled = await answerDialog(page, "open", { title: "zorv-e2e-cancel" },
     { key: "Escape" });
@@ -310,7 +316,7 @@ async function shownWindow() {
     await ctx.page.screenshot({ path: join(artifacts, "desktop_ui_native.png") });
 
     step("checkDialogs");
-    await checkDialogs(ctx.page);
+    await checkDialogs(ctx.page, ctx.desktop.home);
     step("checkConfirm");
     await checkConfirm(ctx.page, mainWindows);
 

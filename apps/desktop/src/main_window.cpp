@@ -75,7 +75,8 @@ QStringList name_filters(const QJsonArray& filters) {
         continue;
       }
       // Only plain extensions: a filter is a glob, and the page has no reason to send one.
-      static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_+-]{1,32}$"));
+      static const QRegularExpression plain(
+          QStringLiteral("^[A-Za-z0-9_+-][A-Za-z0-9_.+-]{0,31}$"));
       if (plain.match(ext).hasMatch()) patterns << QStringLiteral("*.") + ext;
     }
     if (patterns.isEmpty()) continue;
@@ -203,7 +204,10 @@ void PageBridge::dialog(const QString& call_id, const QString& kind, const QStri
   }
   const QString default_path = options.value(QStringLiteral("defaultPath")).toString();
   if (!default_path.isEmpty()) {
-    const QFileInfo info(default_path);
+    // A bare name ("zorv-backup.zorv-bundle") is suggested in the home folder, not in whatever
+    // folder the program happened to start in.
+    const QFileInfo info(QDir::isAbsolutePath(default_path) ? default_path
+                                                            : QDir::home().filePath(default_path));
     if (info.isDir()) {
       dlg->setDirectory(info.absoluteFilePath());
     } else {
