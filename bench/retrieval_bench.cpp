@@ -1,5 +1,6 @@
-// The whole context-retrieval pipeline (no-model mode) over generated homes of 1k, 10k and 100k
-// chunks, next to the raw full-text query it issues on the same database in the same run.
+// The whole context-retrieval pipeline (no-model mode) over generated homes of 1k, 10k, 100k and
+// 1M chunks (`--benchmark_filter=/1000000/` builds the large home alone), next to the raw
+// full-text query it issues on the same database in the same run.
 // Each benchmark reports p50 and p95 latency; after the table the pipeline's percentiles are
 // printed as ratios of the raw query's.
 #include <benchmark/benchmark.h>
@@ -170,7 +171,7 @@ void BM_RetrieveLongQuery(benchmark::State& state) {
 }
 
 #define ZORV_HOME_SIZES \
-  ->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond)
+  ->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_RetrieveContext) ZORV_HOME_SIZES;
 BENCHMARK(BM_RawFts) ZORV_HOME_SIZES;
 BENCHMARK(BM_RetrieveLongQuery)
@@ -195,12 +196,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void print_ratios() const {
     std::printf("\nretrieve_context against the raw FTS5 query it issues (same run):\n  %s\n",
                 kRawFts);
-    for (const char* size : {"1000", "10000", "100000"}) {
+    for (const char* size : {"1000", "10000", "100000", "1000000"}) {
       const auto w = stats_.find(std::string("BM_RetrieveContext/") + size + "/manual_time");
       const auto r = stats_.find(std::string("BM_RawFts/") + size + "/manual_time");
       if (w == stats_.end() || r == stats_.end() || r->second.first <= 0) continue;
       std::printf(
-          "  %6s chunks: p50 %9.1f us vs %9.1f us (%.2fx)  p95 %9.1f us vs %9.1f us (%.2fx)\n",
+          "  %7s chunks: p50 %9.1f us vs %9.1f us (%.2fx)  p95 %9.1f us vs %9.1f us (%.2fx)\n",
           size, w->second.first, r->second.first, w->second.first / r->second.first,
           w->second.second, r->second.second, w->second.second / r->second.second);
     }
