@@ -1,7 +1,8 @@
 // The real zorv-desktop with its window shown on a private X server (Xvfb) and its tray icon
 // docked in a real tray host (trayer): the icon's tooltip and menu are read from outside the
 // process through the accessibility bus, the page is driven through Qt's DevTools endpoint,
-// and the program is ended with the menu's "Quit Zorv".
+// the brain view stops drawing while the menu's "Hide to Tray" has hidden the window and draws
+// again after "Show Zorv", and the program is ended with the menu's "Quit Zorv".
 // Usage: node desktop_tray_xvfb.mjs <zorv-desktop>
 // Exit code 77 (skipped) when Xvfb or trayer is not installed.
 import assert from "node:assert/strict";
@@ -11,7 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { freePort, sleep, startDesktop } from "./desktop_process.mjs";
-import { checkPageChannel } from "./desktop_page.mjs";
+import { checkPageChannel, connectBrowser } from "./desktop_page.mjs";
 
 const SKIP = 77;
 const TOOLTIP = "Zorv \u2014 Personal Mindspan (Smart Sleep Ready)";
@@ -123,6 +124,8 @@ try {
       DBUS_SESSION_BUS_ADDRESS: env.DBUS_SESSION_BUS_ADDRESS,
       QT_LINUX_ACCESSIBILITY_ALWAYS_ON: "1",
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+      // WebGL under the software renderer needs the engine's sandbox off here.
+      QTWEBENGINE_DISABLE_SANDBOX: "1",
     },
   });
   assert.doesNotMatch(desktop.output(), /System tray is unavailable/);
@@ -164,12 +167,63 @@ try {
   assert.ok(menu.entries, "the tray menu did not open");
   assert.equal(menu.role, "popup menu");
   assert.deepEqual(menu.entries.map((e) => [e.role, e.name]), MENU);
+  await run("xdotool", ["key", "Escape"], env);
+
+  // Clicks a menu entry where the menu shows it (the menu opened anew when it is not open).
+  const clickEntry = async (name) => {
+    await run("xdotool", ["mousemove", cx, cy, "click", "3"], env);
+    const shown = await a11y("menu");
+    const entry = (shown.entries || []).find((e) => e.name === name);
+    assert.ok(entry, `no menu entry ${name}`);
+    const [x, y, w, h] = entry.rect;
+    await run("xdotool",
+      ["mousemove", String(x + Math.floor(w / 2)), String(y + Math.floor(h / 2)), "click", "1"], env);
+  };
+
+  // The brain view draws while the window is shown, stops while "Hide to Tray" has hidden it
+  // (no frame is requested: the rail's line reads paused, the live counter is gone) and draws
+  // again once "Show Zorv" has brought the window back.
+  const browser = await connectBrowser(debugPort);
+  try {
+    const target = await browser.waitForTarget((t) => t.url() === "webui://localhost/index.html",
+      { timeout: 60_000 });
+    const page = await target.page();
+    const call = (name, args = {}) => page.evaluate((n, a) => window.zorvHost.core.invoke(n, a), name, args);
+    await call("save_ui_prefs", { prefs: { ...(await call("get_ui_prefs")), wizard_completed: true, show_perf_hud: true } });
+    await page.reload({ waitUntil: "load" });
+    const brain = () => page.evaluate(() => ({
+      line: document.getElementById("sidebar-fps-text").textContent,
+      badge: document.getElementById("perf-hud-badge").classList.contains("hidden")
+        ? null : document.getElementById("perf-hud-text").textContent,
+    }));
+    const drawing = async () => {
+      const b = await brain();
+      const m = b.badge && /^(\d+) calls · (\d+) FPS/.exec(b.badge);
+      return m && Number(m[1]) > 0 ? b : null;
+    };
+    await until("the brain view drawing", 60_000, drawing);
+    await clickEntry("Hide to Tray (0% GPU)");
+    // The icon is a window of the program too: the main window is the one titled "Zorv".
+    await until("the window hidden", 20_000, async () => {
+      const out = await run("xdotool", ["search", "--onlyvisible", "--classname", "^zorv-desktop$"], env)
+        .catch(() => "");
+      const ids = out.trim().split("\n").filter(Boolean);
+      const titles = await Promise.all(ids.map((w) =>
+        run("xdotool", ["getwindowname", w], env).then((t) => t.trim(), () => "")));
+      return titles.includes("Zorv") ? null : true;
+    });
+    await until("the paused brain view", 20_000, async () => {
+      const b = await brain();
+      return b.line === "0 FPS · Tray 0% GPU" && b.badge === null ? b : null;
+    });
+    await clickEntry("Show Zorv");
+    await until("the brain view drawing again", 30_000, drawing);
+  } finally {
+    browser.disconnect();
+  }
 
   // "Quit Zorv", clicked where the menu shows it, ends the program normally.
-  const [qx, qy, qw, qh] = menu.entries.at(-1).rect;
-  await run("xdotool",
-    ["mousemove", String(qx + Math.floor(qw / 2)), String(qy + Math.floor(qh / 2)), "click", "1"],
-    env);
+  await clickEntry("Quit Zorv");
   const ended = await Promise.race([desktop.exited, timeout(60_000).then(() => null)]);
   assert.ok(ended, "zorv-desktop did not end after Quit Zorv");
   assert.equal(ended.signal, null);
