@@ -2,7 +2,8 @@
 // docked in a real tray host (trayer): the icon's tooltip and menu are read from outside the
 // process through the accessibility bus, the page is driven through Qt's DevTools endpoint,
 // the brain view stops drawing while the menu's "Hide to Tray" has hidden the window and draws
-// again after "Show Zorv", and the program is ended with the menu's "Quit Zorv".
+// again after "Show Zorv", the sleep items turn the page's sleep pill, and the program is ended
+// with the menu's "Quit Zorv".
 // Usage: node desktop_tray_xvfb.mjs <zorv-desktop>
 // Exit code 77 (skipped) when Xvfb or trayer is not installed.
 import assert from "node:assert/strict";
@@ -218,6 +219,25 @@ try {
     });
     await clickEntry("Show Zorv");
     await until("the brain view drawing again", 30_000, drawing);
+
+    // The tray's sleep items reach the page's sleep pill through the sleep-state event.
+    const pill = () => page.evaluate(() => ({
+      text: document.getElementById("sleep-mode-text").textContent,
+      dot: document.querySelector("#sleep-mode-pill .dot").className,
+    }));
+    await clickEntry("Sleep Now (0% GPU & CPU)");
+    await until("the pill in deep sleep", 20_000, async () => {
+      const p = await pill();
+      return p.text === "Deep Sleep" && p.dot === "dot offline" ? p : null;
+    });
+    await until("the brain view paused by sleep", 20_000, async () =>
+      ((await brain()).line === "0 FPS · Deep Sleep (0% GPU)" ? true : null));
+    await clickEntry("Wake Zorv");
+    await until("the pill awake", 20_000, async () => {
+      const p = await pill();
+      return p.text === "Awake" && p.dot === "dot online" ? p : null;
+    });
+    await until("the brain view drawing after waking", 30_000, drawing);
   } finally {
     browser.disconnect();
   }
