@@ -5,35 +5,11 @@
 #include <charconv>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace zorv::desktop {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Nothing when an escape is malformed: such a path names no file.
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool parse_number(std::string_view text, unsigned max, unsigned min = 0) {
   if (text.empty() || text.size() > 5) return false;
@@ -47,7 +23,7 @@ bool parse_number(std::string_view text, unsigned max, unsigned min = 0) {
 std::optional<std::string> resolve_page_asset(std::string_view path,
                                               std::span<const std::string_view> keys) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  auto decoded = percent_decode(path);
+  auto decoded = util::percent_decode(path);
   if (!decoded) return std::nullopt;
   std::string key;
   if (decoded->empty()) {

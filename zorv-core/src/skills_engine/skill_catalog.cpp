@@ -38,31 +38,6 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Only for comparing a URI's folder with a name in the validity check; never used for paths.
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::string skill_uri(std::string_view relative) {
   return std::string(kScheme) + encode_skill_uri_path(relative);
 }
@@ -486,7 +461,7 @@ std::expected<void, std::string> validate_catalog_skill(const CatalogSkill& skil
     return std::unexpected("skill uri " + skill.uri + " names no skill");
   const std::string folder_uri = skill.uri.substr(0, skill.uri.size() - suffix.size());
   const std::string folder_part = folder_uri.substr(kScheme.size());
-  const auto folder = percent_decode(folder_part);
+  const auto folder = util::percent_decode(folder_part);
   if (!folder || folder_part.find('/') != std::string::npos || nfkc(*folder) != nfkc(skill.name)) {
     return std::unexpected("skill uri " + skill.uri + " does not name the folder of skill " +
                            skill.name);
@@ -506,7 +481,8 @@ std::expected<void, std::string> validate_catalog_skill(const CatalogSkill& skil
     // Inside the folder: below its URI, with no empty, "." or ".." segment (also encoded).
     bool inside = resource.uri.starts_with(prefix) && resource.uri.size() > prefix.size();
     if (inside) {
-      const auto decoded = percent_decode(std::string_view(resource.uri).substr(prefix.size()));
+      const auto decoded =
+          util::percent_decode(std::string_view(resource.uri).substr(prefix.size()));
       inside = decoded.has_value();
       for (std::size_t start = 0; inside && start <= decoded->size();) {
         const auto end = std::min(decoded->find('/', start), decoded->size());

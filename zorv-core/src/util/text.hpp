@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zorv::util {
+
+// `%XX` escapes decoded once; nothing when an escape is malformed (a cut or non-hex `%`).
+std::optional<std::string> percent_decode(std::string_view text);
 
 // Folds A-Z (or a-z) only; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
