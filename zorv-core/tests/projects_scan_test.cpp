@@ -688,9 +688,9 @@ TEST_F(CatalogRowsFixture, ListFiltersAndOrders) {
   EXPECT_TRUE(search_project_catalog_fts(home, "OR", 0).empty());
 }
 
-// The listing keeps its connection between calls: it still sees rows written since, a
-// shared.db replaced by another file, and a shared.db gone.
-TEST_F(CatalogRowsFixture, KeptConnectionFollowsTheFile) {
+// The listing sees rows written since the last call, a shared.db replaced by another file,
+// and a shared.db gone.
+TEST_F(CatalogRowsFixture, ListingFollowsTheFile) {
   auto ids = [&] {
     std::vector<std::string> out;
     auto rows = list_project_catalog(home, std::nullopt);
