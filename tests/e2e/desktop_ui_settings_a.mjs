@@ -623,7 +623,8 @@ try {
     pending([hint("BAAI/bge-small-en-v1.5", "BGE Small"), hint("no-such/model", "Gone"),
       hint("BAAI/bge-m3", "BGE M3")]);
     await reloadPage();
-    assert.equal(await banner(), true);
+    // The banner is drawn from the start-up state, which may land after the models summary.
+    await until(banner, "the missing-models banner");
     assert.match(await text("missing-models-desc"), /^Missing on this PC: BGE Small, Gone, BGE M3\. /);
     await page.click(byZid("action.models.redownload_missing"));
     await toast((t) => t === "Model re-download failed: Unknown model preset 'no-such/model'", "the re-download failure");
@@ -637,6 +638,7 @@ try {
 
     pending([hint("BAAI/bge-m3", "BGE M3")]);
     await reloadPage();
+    await until(banner, "the missing-models banner again");
     await clearToast();
     await page.click(byZid("action.models.redownload_missing"));
     await toast((t) => t === "Re-downloaded open-source model(s) cleanly", "the re-download");
