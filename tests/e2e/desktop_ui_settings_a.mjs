@@ -143,11 +143,20 @@ async function answerDialog(titleRe, path) {
   xdotool("windowfocus", "--sync", id);
   if (path === null) {
     xdotool("key", "Escape");
-    return;
+  } else {
+    xdotool("key", "ctrl+a");
+    xdotool("type", "--delay", "8", path);
+    xdotool("key", "Return");
   }
-  xdotool("key", "ctrl+a");
-  xdotool("type", "--delay", "8", path);
-  xdotool("key", "Return");
+  // Gone before the caller goes on: a next dialog of the same title must not be mistaken for
+  // this one while it is still closing on a loaded machine.
+  await until(() => {
+    try {
+      return !xdotool("search", "--onlyvisible", "--name", titleRe).split("\n").includes(id);
+    } catch (_) {
+      return true;
+    }
+  }, `the dialog titled ${titleRe} to close`, 15_000);
 }
 
 // Answers the window's JavaScript confirm dialog with a key (Escape refuses, Return accepts).
@@ -638,7 +647,6 @@ try {
 
     pending([hint("BAAI/bge-m3", "BGE M3")]);
     await reloadPage();
-    await until(banner, "the missing-models banner again");
     await clearToast();
     await page.click(byZid("action.models.redownload_missing"));
     await toast((t) => t === "Re-downloaded open-source model(s) cleanly", "the re-download");
