@@ -329,7 +329,15 @@ try {
     new MutationObserver(() => { window.__qsRenders++; })
       .observe(document.getElementById("quick-search-results"), { childList: true });
   });
-  await page.keyboard.type("uokka", { delay: 20 });
+  // A burst of keystrokes inside the search delay, sent from the page in one task: typed
+  // through the DevTools connection, a loaded machine can space the keys wider than the delay.
+  await page.evaluate(() => {
+    const input = document.getElementById("quick-search-input");
+    for (const ch of "uokka") {
+      input.value += ch;
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    }
+  });
   const hitRows = () => page.$$eval("#quick-search-results .stack-item", (rs) => rs.map((r) => r.textContent));
   const hitTexts = await until("the lesson hit", async () => {
     const t = await hitRows();

@@ -143,11 +143,20 @@ async function answerDialog(titleRe, path) {
   xdotool("windowfocus", "--sync", id);
   if (path === null) {
     xdotool("key", "Escape");
-    return;
+  } else {
+    xdotool("key", "ctrl+a");
+    xdotool("type", "--delay", "8", path);
+    xdotool("key", "Return");
   }
-  xdotool("key", "ctrl+a");
-  xdotool("type", "--delay", "8", path);
-  xdotool("key", "Return");
+  // Gone before the caller goes on: a next dialog of the same title must not be mistaken for
+  // this one while it is still closing on a loaded machine.
+  await until(() => {
+    try {
+      return !xdotool("search", "--onlyvisible", "--name", titleRe).split("\n").includes(id);
+    } catch (_) {
+      return true;
+    }
+  }, `the dialog titled ${titleRe} to close`, 15_000);
 }
 
 // Answers the window's JavaScript confirm dialog with a key (Escape refuses, Return accepts).
@@ -623,7 +632,8 @@ try {
     pending([hint("BAAI/bge-small-en-v1.5", "BGE Small"), hint("no-such/model", "Gone"),
       hint("BAAI/bge-m3", "BGE M3")]);
     await reloadPage();
-    assert.equal(await banner(), true);
+    // The banner is drawn from the start-up state, which may land after the models summary.
+    await until(banner, "the missing-models banner");
     assert.match(await text("missing-models-desc"), /^Missing on this PC: BGE Small, Gone, BGE M3\. /);
     await page.click(byZid("action.models.redownload_missing"));
     await toast((t) => t === "Model re-download failed: Unknown model preset 'no-such/model'", "the re-download failure");

@@ -256,8 +256,14 @@ TEST_F(ScanFixture, ExcludedAndIsolatedRepositoriesWriteNoChunks) {
   EXPECT_EQ(catalog()[0].index_status, "indexed");
 }
 
+// Paused once the repositories are known: a pause asked for during discovery shows at once,
+// and a stop then ends the scan before it counted them.
 void wait_for_paused() {
-  for (int i = 0; i < 500 && !indexing_progress().paused; ++i) {
+  auto held = [] {
+    const auto p = indexing_progress();
+    return p.paused && p.repos_total > 0;
+  };
+  for (int i = 0; i < 3000 && !held(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -292,6 +298,40 @@ TEST_F(ScanFixture, PauseResumeAndStopTakeEffectBetweenRepositories) {
   auto at_once = scan(&early);
   ASSERT_TRUE(at_once.has_value());
   EXPECT_EQ(at_once->phase, "Stopped");
+}
+
+// The scan's own copy lags a pause or resume asked for while it writes a repository; what it
+// publishes must not undo what the window was shown, or the window's next click repeats the
+// request instead of reversing it.
+TEST(ProjectScan, PublishedProgressFollowsThePauseFlag) {
+  struct Case {
+    bool active, copy_paused, flag_paused, stopping, want_paused;
+    std::string_view want_phase;
+  };
+  const Case cases[] = {
+      {true, false, true, false, true, "Paused (1/3) — click Resume or Stop"},
+      {true, true, false, false, false, "Indexing (1/3)..."},
+      {true, false, false, false, false, "copy"},
+      {true, false, true, true, false, "copy"},
+      {false, false, true, false, false, "copy"},
+  };
+  for (const auto& c : cases) {
+    IndexingProgress copy;
+    copy.active = c.active;
+    copy.paused = c.copy_paused;
+    copy.repos_done = 1;
+    copy.repos_total = 3;
+    copy.phase = "copy";
+    ScanControl control;
+    control.pause = c.flag_paused;
+    control.cancel = c.stopping;
+    publish_scan_progress(copy, &control);
+    const auto shown = indexing_progress();
+    EXPECT_EQ(shown.paused, c.want_paused) << c.want_phase;
+    EXPECT_EQ(shown.phase, c.want_phase);
+    EXPECT_EQ(shown.repos_done, 1u);
+  }
+  set_indexing_progress(IndexingProgress{});
 }
 
 TEST(ProjectScan, FailingScanLeavesTheRecordInactive) {
@@ -648,9 +688,9 @@ TEST_F(CatalogRowsFixture, ListFiltersAndOrders) {
   EXPECT_TRUE(search_project_catalog_fts(home, "OR", 0).empty());
 }
 
-// The listing keeps its connection between calls: it still sees rows written since, a
-// shared.db replaced by another file, and a shared.db gone.
-TEST_F(CatalogRowsFixture, KeptConnectionFollowsTheFile) {
+// The listing sees rows written since the last call, a shared.db replaced by another file,
+// and a shared.db gone.
+TEST_F(CatalogRowsFixture, ListingFollowsTheFile) {
   auto ids = [&] {
     std::vector<std::string> out;
     auto rows = list_project_catalog(home, std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "runtime.hpp"
@@ -20,6 +21,14 @@ void send(const ScanEventSink& emit, std::string_view event, const json::Value& 
   } catch (...) {
     // A window that cannot take the event misses one update; the scan goes on.
   }
+}
+
+// Orders the progress events of a scan: the ticker reads a record and sends it later, so
+// without it a record read before the scan ended could reach the window after the final one
+// and leave the HUD showing a running scan that no event corrects.
+std::mutex& progress_events_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace
@@ -42,6 +51,7 @@ void run_desktop_scan_task(DesktopState& state,
       return fail(CoreError::internal("the project scan failed"));
     }
   }();
+  std::lock_guard events(progress_events_mutex());
   done->store(true);
   // Released before the last event, so that a page starting again on it is not refused.
   state.scan_running.store(false);
@@ -68,9 +78,13 @@ projects::IndexingProgress start_project_scan(DesktopState& state, AsyncRuntime&
   if (roots && roots->empty()) roots.reset();
   auto done = std::make_shared<std::atomic<bool>>(false);
   runtime.post_blocking([done, emit, &state] {
-    while (!done->load() && !state.shutdown_token.is_cancelled()) {
-      send(emit, kIndexingProgressEvent,
-           projects::indexing_progress_to_json(projects::indexing_progress()));
+    while (!state.shutdown_token.is_cancelled()) {
+      {
+        std::lock_guard events(progress_events_mutex());
+        if (done->load()) break;
+        send(emit, kIndexingProgressEvent,
+             projects::indexing_progress_to_json(projects::indexing_progress()));
+      }
       std::this_thread::sleep_for(kProgressInterval);
     }
   });
@@ -78,6 +92,9 @@ projects::IndexingProgress start_project_scan(DesktopState& state, AsyncRuntime&
     run_desktop_scan_task(state, roots, done, emit);
   });
   std::this_thread::sleep_for(kStartSettle);
+  std::lock_guard events(progress_events_mutex());
+  // Read under the lock: a scan that already ended has published its final record, so this
+  // event repeats it instead of following it with an older one.
   auto published = projects::indexing_progress();
   send(emit, kIndexingProgressEvent, projects::indexing_progress_to_json(published));
   return published;

@@ -59,16 +59,12 @@ Result<std::vector<ProjectCatalogEntry>> read_catalog(storage::Connection& conn,
 
 Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
     const core::HomeLayout& home, const std::optional<std::string>& filter) {
-  const auto pattern = catalog_filter_pattern(filter);
-  std::vector<ProjectCatalogEntry> entries;
-  auto read = storage::read_kept_catalog_db(home, [&](storage::Connection& conn) -> Status {
-    auto rows = read_catalog(conn, pattern);
-    if (!rows) return std::unexpected(rows.error());
-    entries = std::move(*rows);
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return entries;
+  // A connection of its own per call: one kept open between calls was seen to read another
+  // table's pages for this one after another process had written the file.
+  auto conn = storage::open_catalog_db(home);
+  if (!conn) return std::unexpected(conn.error());
+  if (!*conn) return std::vector<ProjectCatalogEntry>{};
+  return read_catalog(**conn, catalog_filter_pattern(filter));
 }
 
 Result<std::vector<ProjectCatalogEntry>> list_project_catalog(

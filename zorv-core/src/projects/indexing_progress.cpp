@@ -39,6 +39,21 @@ void set_indexing_progress(const IndexingProgress& progress) {
   p.record = progress;
 }
 
+void publish_scan_progress(const IndexingProgress& progress, const ScanControl* control) {
+  auto& p = published();
+  std::unique_lock lock(p.mutex);
+  p.record = progress;
+  // A stop decides the record by itself: the scan publishes its stopped phase next.
+  if (control == nullptr || !progress.active || control->cancel.load()) return;
+  const bool paused = control->pause.load();
+  if (paused == progress.paused) return;
+  p.record.paused = paused;
+  p.record.phase =
+      paused ? fmt::format("Paused ({}/{}) — click Resume or Stop", progress.repos_done,
+                           progress.repos_total)
+             : fmt::format("Indexing ({}/{})...", progress.repos_done, progress.repos_total);
+}
+
 IndexingProgress pause_or_resume_project_scan(ScanControl& control, bool paused) {
   control.pause.store(paused);
   auto& p = published();

@@ -42,6 +42,11 @@ json::Value indexing_progress_to_json(const IndexingProgress& progress);
 
 IndexingProgress indexing_progress();
 void set_indexing_progress(const IndexingProgress& progress);
+// What a running scan publishes: its own record, except that an active record shows the pause
+// flag as it stands, read under the record's lock. The scan obeys a pause only between
+// repositories, so its own copy can lag a pause or resume the window already showed; the
+// window reads the record to choose between pausing and resuming.
+void publish_scan_progress(const IndexingProgress& progress, const ScanControl* control);
 // Pausing sets the flag and, on an active record, the paused phase; resuming clears it and,
 // on an active record, restores the indexing phase. Returns the record after the change.
 IndexingProgress pause_or_resume_project_scan(ScanControl& control, bool paused);

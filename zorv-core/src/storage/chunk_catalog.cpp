@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
-#include "platform/file_status.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/sql_rows.hpp"
 
@@ -64,56 +62,6 @@ Result<std::optional<Connection>> open_catalog_db(const core::HomeLayout& home) 
   }
   // The file exists, so the home root does too: the shared opener always opens here.
   return open_shared_db_direct(home);
-}
-
-namespace {
-
-struct KeptCatalogDb {
-  std::mutex mutex;
-  std::filesystem::path path;
-  platform::FileStamp stamp;
-  std::optional<Connection> conn;
-};
-
-// The same file: the kept connection holds its file open, so that file's inode cannot be
-// given to another while the connection lives.
-bool same_file(const platform::FileStamp& a, const platform::FileStamp& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
-}  // namespace
-
-Result<bool> read_kept_catalog_db(const core::HomeLayout& home,
-                                  const std::function<Status(Connection&)>& read) {
-  // Never destroyed: a call from a thread still running at exit must not meet a closed one.
-  static auto* const kept_db = new KeptCatalogDb;
-  KeptCatalogDb& kept = *kept_db;
-  std::lock_guard lock(kept.mutex);
-  const auto path = home.shared_db_path();
-  const auto stamp = platform::regular_file_stamp(path);
-  if (!stamp) {
-    // Absent, or not a plain file (a link): opened for this call only, as before.
-    kept.conn.reset();
-    auto conn = open_catalog_db(home);
-    if (!conn) return fail(conn.error());
-    if (!*conn) return false;
-    if (auto done = read(**conn); !done) return fail(done.error());
-    return true;
-  }
-  if (!kept.conn || kept.path != path || !same_file(kept.stamp, *stamp)) {
-    kept.conn.reset();
-    auto conn = open_catalog_db(home);
-    if (!conn) return fail(conn.error());
-    if (!*conn) return false;
-    kept.conn = std::move(**conn);
-    kept.path = path;
-    kept.stamp = *stamp;
-  }
-  if (auto done = read(*kept.conn); !done) {
-    kept.conn.reset();
-    return fail(done.error());
-  }
-  return true;
 }
 
 Result<std::vector<ChatChunkEntry>> list_chat_chunks(const core::HomeLayout& home,

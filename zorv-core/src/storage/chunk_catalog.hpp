@@ -18,14 +18,6 @@ namespace zorv::storage {
 // A connection of its own to shared.db, with the pragmas and schema in place; nothing, and
 // nothing created, when the file is absent.
 Result<std::optional<Connection>> open_catalog_db(const core::HomeLayout& home);
-// Runs `read` on one connection to shared.db that stays open between calls, as the catalog's
-// readers on the telemetry and tool paths call it many times a second. It is opened anew when
-// shared.db becomes another file (a restore or an import replaces it), when another home is
-// asked for, and after a failed read. False, with `read` not run and nothing created, when
-// shared.db is absent. Calls wait for each other.
-Result<bool> read_kept_catalog_db(const core::HomeLayout& home,
-                                  const std::function<Status(Connection&)>& read);
-
 struct ChatChunkEntry {
   std::string id;
   std::string agent_id;

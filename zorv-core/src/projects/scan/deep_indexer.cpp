@@ -274,7 +274,7 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
   working.total_cores = cores;
   working.active = true;
   working.hardware_pct = config.hardware_pct;
-  set_indexing_progress(working);
+  publish_scan_progress(working, control);
 
   std::vector<fs::path> scan_roots;
   if (roots) {
@@ -297,12 +297,12 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
     working.active = false;
     working.paused = false;
     working.phase = "Stopped";
-    set_indexing_progress(working);
+    publish_scan_progress(working, control);
     return working;
   }
   working.repos_total = repos.size();
   working.phase = fmt::format("Indexing {} discovered Git repo(s)...", working.repos_total);
-  set_indexing_progress(working);
+  publish_scan_progress(working, control);
 
   auto shared = router.get_shared_store();
   if (!shared) return std::unexpected(shared.error());
@@ -320,7 +320,7 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
       working.paused = false;
       working.current_repo.reset();
       working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
-      set_indexing_progress(working);
+      publish_scan_progress(working, control);
       return working;
     }
     const std::vector<DiscoveredRepo> part(
@@ -345,14 +345,14 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
             working.paused = false;
             working.current_repo.reset();
             working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
-            set_indexing_progress(working);
+            publish_scan_progress(working, control);
             return working;
           }
           if (!control->pause.load()) break;
           working.paused = true;
           working.phase = fmt::format("Paused ({}/{}) — click Resume or Stop", working.repos_done,
                                       working.repos_total);
-          set_indexing_progress(working);
+          publish_scan_progress(working, control);
           std::this_thread::sleep_for(kPauseSleep);
           slept = true;
         }
@@ -427,15 +427,25 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
       const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
       working.chunks_per_sec =
           static_cast<double>(working.chunks_written) / std::max(elapsed.count(), 0.05);
-      set_indexing_progress(working);
+      publish_scan_progress(working, control);
     }
   }
 
+  // A stop during the last window's analysis can leave nothing analysed for the loop to see.
+  if (control != nullptr && control->cancel.load() && working.repos_done < working.repos_total) {
+    working.cancelled = true;
+    working.active = false;
+    working.paused = false;
+    working.current_repo.reset();
+    working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
+    publish_scan_progress(working, control);
+    return working;
+  }
   working.active = false;
   working.current_repo.reset();
   working.phase = fmt::format("Indexed {} repo(s), {} file(s), {} chunk(s)", working.repos_done,
                               working.files_processed, working.chunks_written);
-  set_indexing_progress(working);
+  publish_scan_progress(working, control);
   nlohmann::json detail = {{"repos_done", working.repos_done},
                            {"files_processed", working.files_processed},
                            {"chunks_written", working.chunks_written},
@@ -459,7 +469,7 @@ Result<IndexingProgress> run_project_scan(const core::HomeLayout& home,
     working.active = false;
     working.paused = false;
     working.phase = fmt::format("Scan failed: {}", result.error().message());
-    set_indexing_progress(working);
+    publish_scan_progress(working, control);
   }
   return result;
 }
