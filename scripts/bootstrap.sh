@@ -18,7 +18,7 @@ debian_packages=(
   # desktop
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb trayer python3-onnx nodejs npm git git-lfs
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth trayer python3-onnx nodejs npm git git-lfs
   # the page tests: stored rows read with the SQLite shell, test certificates, private namespaces
   sqlite3 openssl util-linux
   # the tray test: a session bus with the accessibility bus, its Python client, X input and
