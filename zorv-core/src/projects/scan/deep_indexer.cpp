@@ -255,6 +255,17 @@ std::mutex& scan_lock() {
   return m;
 }
 
+// The record of a scan that a stop ended, published as the last word of the run.
+IndexingProgress stopped(IndexingProgress& working, const ScanControl* control) {
+  working.cancelled = true;
+  working.active = false;
+  working.paused = false;
+  working.current_repo.reset();
+  working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
+  publish_scan_progress(working, control);
+  return working;
+}
+
 bool has_isolation_marker(const std::string& root) {
   std::error_code ec;
   return fs::exists(fs::path(root) / ".zorv" / "isolated", ec);
@@ -315,13 +326,7 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
     // A stop that came after the last window's writes would leave this window unanalysed and
     // unnoticed by the loop below.
     if (begin > 0 && control != nullptr && control->cancel.load()) {
-      working.cancelled = true;
-      working.active = false;
-      working.paused = false;
-      working.current_repo.reset();
-      working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
-      publish_scan_progress(working, control);
-      return working;
+      return stopped(working, control);
     }
     const std::vector<DiscoveredRepo> part(
         repos.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -340,13 +345,7 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
         bool slept = false;
         while (true) {
           if (control->cancel.load()) {
-            working.cancelled = true;
-            working.active = false;
-            working.paused = false;
-            working.current_repo.reset();
-            working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
-            publish_scan_progress(working, control);
-            return working;
+            return stopped(working, control);
           }
           if (!control->pause.load()) break;
           working.paused = true;
@@ -433,13 +432,7 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
 
   // A stop during the last window's analysis can leave nothing analysed for the loop to see.
   if (control != nullptr && control->cancel.load() && working.repos_done < working.repos_total) {
-    working.cancelled = true;
-    working.active = false;
-    working.paused = false;
-    working.current_repo.reset();
-    working.phase = fmt::format("Stopped ({}/{})", working.repos_done, working.repos_total);
-    publish_scan_progress(working, control);
-    return working;
+    return stopped(working, control);
   }
   working.active = false;
   working.current_repo.reset();
