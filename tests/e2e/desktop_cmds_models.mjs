@@ -16,6 +16,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openDesktopPage } from "./desktop_commands.mjs";
 import { sleep } from "./desktop_process.mjs";
+import { systemBundle, trustedLoopbackCert } from "./loopback_tls.mjs";
 
 const [desktopBin] = process.argv.slice(2);
 if (!desktopBin) {
@@ -61,18 +62,7 @@ chmodSync(join(bin, "xdg-open"), 0o755);
 const recorded = () => (existsSync(rec) ? readFileSync(rec, "utf8") : "");
 
 // --- the fake hub and whether the program can be made to trust it
-const hubKey = join(work, "hub.key");
-const hubCert = join(work, "hub.pem");
-execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-  "-nodes", "-keyout", hubKey, "-out", hubCert, "-days", "2", "-subj", "/CN=127.0.0.1",
-  "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore", timeout: 20_000 });
-const systemBundle = "/etc/ssl/certs/ca-certificates.crt";
-const bundle = join(work, "ca-bundle.crt");
-writeFileSync(bundle, (existsSync(systemBundle) ? readFileSync(systemBundle, "utf8") : "")
-  + "\n" + readFileSync(hubCert, "utf8"));
-const canUnshare = existsSync(systemBundle) && spawnSync("unshare",
-  ["-rm", "--", "/bin/sh", "-c", `mount --bind '${bundle}' '${systemBundle}'`],
-  { stdio: "ignore", timeout: 10_000 }).status === 0;
+const { key: hubKey, cert: hubCert, bundle, canUnshare } = trustedLoopbackCert(work);
 
 const listings = [];
 const openStreams = new Set();

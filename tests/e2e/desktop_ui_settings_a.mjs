@@ -21,6 +21,7 @@ import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { openDesktopPage } from "./desktop_commands.mjs";
 import { sleep } from "./desktop_process.mjs";
+import { systemBundle, trustedLoopbackCert } from "./loopback_tls.mjs";
 
 const [, , bin] = process.argv;
 if (!bin) {
@@ -63,18 +64,7 @@ for (const name of REPOS) {
 // --- The fake model hub: any repository lists a read-me, a weight and a config file; the
 // weight of a repository named "slow" trickles so that its download can be cancelled.
 const WEIGHT_BYTES = 3_000_000;
-const hubKey = join(user, "hub.key");
-const hubCert = join(user, "hub.pem");
-execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-  "-nodes", "-keyout", hubKey, "-out", hubCert, "-days", "2", "-subj", "/CN=127.0.0.1",
-  "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore", timeout: 20_000 });
-const systemBundle = "/etc/ssl/certs/ca-certificates.crt";
-const bundle = join(user, "ca-bundle.crt");
-writeFileSync(bundle, (existsSync(systemBundle) ? readFileSync(systemBundle, "utf8") : "")
-  + "\n" + readFileSync(hubCert, "utf8"));
-const canUnshare = existsSync(systemBundle) && spawnSync("unshare",
-  ["-rm", "--", "/bin/sh", "-c", `mount --bind '${bundle}' '${systemBundle}'`],
-  { stdio: "ignore", timeout: 10_000 }).status === 0;
+const { key: hubKey, cert: hubCert, bundle, canUnshare } = trustedLoopbackCert(user);
 let slowRepo = "";
 const openStreams = new Set();
 const hub = https.createServer({ key: readFileSync(hubKey), cert: readFileSync(hubCert) }, (req, res) => {
