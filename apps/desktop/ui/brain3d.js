@@ -730,28 +730,27 @@ function buildRenderer(options) {
   satMesh.count = 0;
   satMesh.name = "satellites_instanced";
 
-  const fiberGeo = new THREE.BufferGeometry();
-  const fiberPos = new THREE.BufferAttribute(new Float32Array(FIBER_VERTICES * 3), 3);
-  const fiberColor = new THREE.BufferAttribute(new Float32Array(FIBER_VERTICES * 3), 3);
-  const fiberAlpha = new THREE.BufferAttribute(new Float32Array(FIBER_VERTICES), 1);
-  for (const a of [fiberPos, fiberColor, fiberAlpha]) a.setUsage(THREE.DynamicDrawUsage);
-  fiberGeo.setAttribute("position", fiberPos);
-  fiberGeo.setAttribute("aColor", fiberColor);
-  fiberGeo.setAttribute("aAlpha", fiberAlpha);
-  fiberGeo.setDrawRange(0, 0);
+  // A geometry of `count` points whose position, colour and alpha the frames rewrite in place:
+  // sized once, drawn from nothing until a frame sets its range.
+  const dynamicPoints = (count) => {
+    const geo = new THREE.BufferGeometry();
+    const pos = new THREE.BufferAttribute(new Float32Array(count * 3), 3);
+    const color = new THREE.BufferAttribute(new Float32Array(count * 3), 3);
+    const alpha = new THREE.BufferAttribute(new Float32Array(count), 1);
+    for (const a of [pos, color, alpha]) a.setUsage(THREE.DynamicDrawUsage);
+    geo.setAttribute("position", pos);
+    geo.setAttribute("aColor", color);
+    geo.setAttribute("aAlpha", alpha);
+    geo.setDrawRange(0, 0);
+    return { geo, pos, color, alpha };
+  };
+
+  const { geo: fiberGeo, pos: fiberPos, color: fiberColor, alpha: fiberAlpha } = dynamicPoints(FIBER_VERTICES);
   const fiberMat = shaderMaterial({}, FIBER_VERTEX, FIBER_FRAGMENT);
   const fibers = new THREE.LineSegments(fiberGeo, fiberMat);
   fibers.name = "bezier_fibers";
 
-  const sparkGeo = new THREE.BufferGeometry();
-  const sparkPos = new THREE.BufferAttribute(new Float32Array(MAX_SPARK_RING * 3), 3);
-  const sparkColor = new THREE.BufferAttribute(new Float32Array(MAX_SPARK_RING * 3), 3);
-  const sparkAlpha = new THREE.BufferAttribute(new Float32Array(MAX_SPARK_RING), 1);
-  for (const a of [sparkPos, sparkColor, sparkAlpha]) a.setUsage(THREE.DynamicDrawUsage);
-  sparkGeo.setAttribute("position", sparkPos);
-  sparkGeo.setAttribute("aColor", sparkColor);
-  sparkGeo.setAttribute("aAlpha", sparkAlpha);
-  sparkGeo.setDrawRange(0, 0);
+  const { geo: sparkGeo, pos: sparkPos, color: sparkColor, alpha: sparkAlpha } = dynamicPoints(MAX_SPARK_RING);
   const sparkMat = shaderMaterial({}, SPARK_VERTEX, SPARK_FRAGMENT);
   const sparks = new THREE.Points(sparkGeo, sparkMat);
   sparks.name = "neural_sparks";
