@@ -110,6 +110,22 @@ function escapeHtml(value) {
     .replace(/"/g, "&quot;");
 }
 
+// An element with its class and its text set as plain text: outside data never becomes markup.
+function makeEl(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+// The system clipboard through the async API; a missing API is a failure like any other.
+async function writeClipboard(text) {
+  if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
+    throw new Error("Clipboard unavailable");
+  }
+  await navigator.clipboard.writeText(String(text ?? ""));
+}
+
 // An error as the toasts show it: the command's error text, or the exception's message.
 function errorText(err) {
   if (err === null || err === undefined) return "";
@@ -602,20 +618,6 @@ let connectSearchTimer = null;
 // reply never overwrites the hint or the hits of a later query.
 let connectSearchSeq = 0;
 
-function connectEl(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined && text !== null) el.textContent = String(text);
-  return el;
-}
-
-// The system clipboard through the async API; a missing API is a failure like any other.
-async function connectWriteClipboard(text) {
-  if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
-    throw new Error("Clipboard unavailable");
-  }
-  await navigator.clipboard.writeText(String(text ?? ""));
-}
 
 // Shows the current snapshot so that the brain view picks up agents added or removed here.
 async function connectRedrawTelemetry() {
@@ -656,26 +658,26 @@ function renderHarnesses(harnesses, containerId = "harness-list") {
     if (!h) continue;
     const name = h.display_name ?? h.target ?? "";
     const wired = h.wired === true;
-    const row = connectEl("div", "stack-item");
-    const main = connectEl("div", "connect-row-main");
-    const head = connectEl("div", "connect-row-head");
-    head.append(connectEl("strong", "", name));
+    const row = makeEl("div", "stack-item");
+    const main = makeEl("div", "connect-row-main");
+    const head = makeEl("div", "connect-row-head");
+    head.append(makeEl("strong", "", name));
     const live = String(connectLiveState(h.target));
-    head.append(connectEl("span", `state-chip ${live}`, live));
+    head.append(makeEl("span", `state-chip ${live}`, live));
     if (withHealth) {
       const health = (state.agentSyncHealth || []).find((e) => e && e.agent_id === h.target);
       if (health) {
-        const chip = connectEl("span", `badge ${health.healthy ? "verified" : "warn"}`,
+        const chip = makeEl("span", `badge ${health.healthy ? "verified" : "warn"}`,
           `${health.turns_total ?? 0} turns · ${health.files_tracked ?? 0} files`);
         chip.title = "Last chat sync";
         head.append(chip);
       }
     }
     main.append(head);
-    const path = connectEl("div", "muted connect-ellipsis", h.config_path ?? "");
+    const path = makeEl("div", "muted connect-ellipsis", h.config_path ?? "");
     path.title = h.config_path ?? "";
     main.append(path);
-    const btn = connectEl("button", `btn ${wired ? "primary" : "secondary"}`, wired ? "Connected" : "Connect");
+    const btn = makeEl("button", `btn ${wired ? "primary" : "secondary"}`, wired ? "Connected" : "Connect");
     btn.type = "button";
     btn.setAttribute("data-zorv-id", `harness.toggle.${h.target}`);
     // The row's state as drawn decides what is sent, so two quick clicks send the same value.
@@ -729,15 +731,15 @@ function renderCustomAgents() {
   container.replaceChildren();
   for (const agent of state.customAgents || []) {
     if (!agent) continue;
-    const row = connectEl("div", "stack-item");
-    const main = connectEl("div", "connect-row-main");
-    const head = connectEl("div", "connect-row-head");
-    head.append(connectEl("strong", "", agent.name ?? ""));
-    head.append(connectEl("span", "badge", agent.transport || "stdio"));
-    head.append(connectEl("span", "badge", agent.privacy_tier === "work_locked" ? "Work-Locked" : "Personal"));
+    const row = makeEl("div", "stack-item");
+    const main = makeEl("div", "connect-row-main");
+    const head = makeEl("div", "connect-row-head");
+    head.append(makeEl("strong", "", agent.name ?? ""));
+    head.append(makeEl("span", "badge", agent.transport || "stdio"));
+    head.append(makeEl("span", "badge", agent.privacy_tier === "work_locked" ? "Work-Locked" : "Personal"));
     main.append(head);
-    main.append(connectEl("div", "muted mono connect-small", agent.config_path ?? ""));
-    const btn = connectEl("button", "btn secondary remove-custom-btn", "Remove");
+    main.append(makeEl("div", "muted mono connect-small", agent.config_path ?? ""));
+    const btn = makeEl("button", "btn secondary remove-custom-btn", "Remove");
     btn.type = "button";
     btn.setAttribute("data-zorv-id", `connect.custom.remove.${agent.id}`);
     btn.addEventListener("click", () => connectRemoveCustomAgent(agent));
@@ -774,24 +776,24 @@ function renderProjects(projects) {
   container.replaceChildren();
   const list = Array.isArray(projects) ? projects.filter(Boolean) : [];
   if (list.length === 0) {
-    container.append(connectEl("div", "muted", "No project folders added yet."));
+    container.append(makeEl("div", "muted", "No project folders added yet."));
     return;
   }
   for (const p of list) {
     const name = p.display_name ?? "";
-    const row = connectEl("div", "stack-item");
-    const main = connectEl("div", "connect-row-main");
-    main.append(connectEl("strong", "", name));
-    const root = connectEl("div", "muted connect-ellipsis", p.root_path ?? "");
+    const row = makeEl("div", "stack-item");
+    const main = makeEl("div", "connect-row-main");
+    main.append(makeEl("strong", "", name));
+    const root = makeEl("div", "muted connect-ellipsis", p.root_path ?? "");
     root.title = p.root_path ?? "";
     main.append(root);
-    const label = connectEl("label", "check-row");
+    const label = makeEl("label", "check-row");
     const box = document.createElement("input");
     box.type = "checkbox";
     box.checked = p.isolated === true;
     box.setAttribute("data-zorv-id", `connect.project.lock.${name}`);
     box.addEventListener("change", () => connectToggleProjectLock(p, box.checked));
-    label.append(box, connectEl("span", "", "Private Folder Lock"));
+    label.append(box, makeEl("span", "", "Private Folder Lock"));
     row.append(main, label);
     container.append(row);
   }
@@ -826,7 +828,7 @@ async function connectAddProject() {
 async function connectCopyInstallPrompt(toast) {
   try {
     const prompt = await invoke("get_agent_install_prompt");
-    await connectWriteClipboard(prompt && prompt.prompt_text);
+    await writeClipboard(prompt && prompt.prompt_text);
     showToast(toast);
   } catch (err) {
     showToast(`Copy prompt failed: ${errorText(err)}`);
@@ -905,7 +907,7 @@ async function connectRunHandoff() {
       projectRoot: (first && first.root_path) || null,
       note: connectTrimmedOrNull("handoff-note"),
     });
-    await connectWriteClipboard(capsule && capsule.handoff_markdown);
+    await writeClipboard(capsule && capsule.handoff_markdown);
     showToast("Cross-agent handoff capsule copied to clipboard");
   } catch (err) {
     showToast(`Handoff failed: ${errorText(err)}`);
@@ -928,19 +930,19 @@ async function connectPlanChain() {
   try {
     plan = await invoke("plan_mcp_chain_cmd", { goal });
   } catch (err) {
-    out.replaceChildren(connectEl("div", "trace-row error", `Plan failed: ${errorText(err)}`));
+    out.replaceChildren(makeEl("div", "trace-row error", `Plan failed: ${errorText(err)}`));
     return;
   }
   const p = plan || {};
   const rows = [];
   for (const s of Array.isArray(p.stages) ? p.stages : []) {
     if (!s) continue;
-    rows.push(connectEl("div", "trace-row", `Stage ${s.stage} [${s.mode}] ${s.server}.${s.suggested_tool} — ${s.reason}`));
+    rows.push(makeEl("div", "trace-row", `Stage ${s.stage} [${s.mode}] ${s.server}.${s.suggested_tool} — ${s.reason}`));
   }
   const skills = Array.isArray(p.matched_skills) ? p.matched_skills : [];
-  if (skills.length > 0) rows.push(connectEl("div", "trace-row", `Matched Custom Skills: ${skills.join(", ")}`));
+  if (skills.length > 0) rows.push(makeEl("div", "trace-row", `Matched Custom Skills: ${skills.join(", ")}`));
   for (const w of Array.isArray(p.warnings) ? p.warnings : []) {
-    rows.push(connectEl("div", "trace-row warn", `Warning: ${w}`));
+    rows.push(makeEl("div", "trace-row warn", `Warning: ${w}`));
   }
   out.replaceChildren(...rows);
 }
@@ -966,7 +968,7 @@ function connectCloseQuickSearch() {
 }
 
 function connectSearchMessage(results, text) {
-  results.replaceChildren(connectEl("div", "muted", text));
+  results.replaceChildren(makeEl("div", "muted", text));
 }
 
 function connectOnSearchInput() {
@@ -1004,14 +1006,14 @@ async function connectRunQuickSearch(query, seq, results) {
     return;
   }
   const rows = list.map((hit) => {
-    const row = connectEl("div", "stack-item connect-search-hit");
-    const main = connectEl("div", "connect-row-main");
-    const head = connectEl("div", "connect-row-head");
-    head.append(connectEl("span", "badge verified mono", hit.kind ?? ""));
-    head.append(connectEl("strong", "", hit.title ?? ""));
-    main.append(head, connectEl("div", "muted connect-small", hit.subtitle ?? ""));
+    const row = makeEl("div", "stack-item connect-search-hit");
+    const main = makeEl("div", "connect-row-main");
+    const head = makeEl("div", "connect-row-head");
+    head.append(makeEl("span", "badge verified mono", hit.kind ?? ""));
+    head.append(makeEl("strong", "", hit.title ?? ""));
+    main.append(head, makeEl("div", "muted connect-small", hit.subtitle ?? ""));
     const tab = hit.nav_tab || "catalog";
-    row.append(main, connectEl("span", "muted mono connect-small", `→ ${tab}`));
+    row.append(main, makeEl("span", "muted mono connect-small", `→ ${tab}`));
     row.addEventListener("click", () => {
       connectCloseQuickSearch();
       switchTab(tab);
@@ -1057,14 +1059,14 @@ function connectToggleHidden(id) {
 function initConnectControls() {
   connectOn("copy-url-btn", "click", () => {
     const url = $("connect-url-text");
-    connectWriteClipboard(url ? url.textContent : "")
+    writeClipboard(url ? url.textContent : "")
       .then(() => showToast("Connection address copied"))
       .catch(() => {});
   });
   connectOn("copy-token-btn", "click", async () => {
     try {
       // Fetched at the moment of copying and kept nowhere else: the key never enters the page.
-      await connectWriteClipboard(await invoke("get_bearer_token"));
+      await writeClipboard(await invoke("get_bearer_token"));
       showToast("Access key copied");
     } catch (err) {
       showToast(`Copy failed: ${errorText(err)}`);
@@ -1109,20 +1111,14 @@ function initConnectControls() {
 // written as element text; only the constant icons are assigned as markup.
 
 // Builds an element with a class and optional text.
-function memEl(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined && text !== null) el.textContent = String(text);
-  return el;
-}
 
 function memMutedLine(text) {
-  return memEl("div", "muted", text);
+  return makeEl("div", "muted", text);
 }
 
 // Constant icon markup in a fresh button, so outside text never reaches innerHTML.
 function memIconButton(className, iconName, title, label) {
-  const btn = memEl("button", className);
+  const btn = makeEl("button", className);
   btn.type = "button";
   btn.innerHTML = SVG_ICONS[iconName];
   btn.title = title;
@@ -1322,15 +1318,15 @@ async function refreshPersistedMemories() {
 }
 
 function persistedMemoryRow(item) {
-  const row = memEl("div", "persisted-item");
-  const main = memEl("div", "persisted-item-main");
+  const row = makeEl("div", "persisted-item");
+  const main = makeEl("div", "persisted-item-main");
   main.append(
-    memEl("div", "persisted-item-path", item.doc_path),
-    memEl("div", "persisted-item-meta",
+    makeEl("div", "persisted-item-path", item.doc_path),
+    makeEl("div", "persisted-item-meta",
       `${item.kind} · ${item.agent_id} · ${memCount(item.chunk_count)} chunks · ${memCount(item.vector_count)} vec · ${memCount(item.total_tokens)} tok`),
-    memEl("div", "persisted-item-preview", item.preview || ""),
+    makeEl("div", "persisted-item-preview", item.preview || ""),
   );
-  const del = memEl("button", "btn secondary", "Delete");
+  const del = makeEl("button", "btn secondary", "Delete");
   del.type = "button";
   del.setAttribute("data-zorv-id", `action.memory.delete_doc.${memDocSlug(item.doc_path)}`);
   del.addEventListener("click", async () => {
@@ -1371,13 +1367,13 @@ async function refreshLiveTrace() {
   const rows = [];
   for (const a of activity.slice(0, 15)) {
     const r = a || {};
-    rows.push(memEl("div", "trace-row",
+    rows.push(makeEl("div", "trace-row",
       `[ACTIVITY] ${r.agent_id ?? ""} · ${r.event_type ?? ""} · ${r.status ?? ""} · ${r.transport ?? ""} (${r.tokens_saved ?? 0} tok)`));
   }
   for (const e of logs.slice(-25).reverse()) {
     const r = e || {};
     const level = r.level || "INFO";
-    const row = memEl("div", "trace-row", `[${level}] ${r.component || "mcp"} · ${r.message ?? ""}`);
+    const row = makeEl("div", "trace-row", `[${level}] ${r.component || "mcp"} · ${r.message ?? ""}`);
     const levelClass = String(level).toLowerCase().replace(/[^a-z0-9_-]/g, "");
     if (levelClass) row.classList.add(levelClass);
     rows.push(row);
@@ -1415,20 +1411,20 @@ async function refreshMemoryInbox() {
 }
 
 function inboxCard(card, projectRoot) {
-  const el = memEl("div", "inbox-card");
-  const head = memEl("div", "inbox-card-head");
-  head.append(memEl("strong", "", card.title), memEl("span", "state-chip", card.tier));
-  const when = memEl("div", "inbox-card-line");
-  when.append(memEl("span", "muted", "When: "), document.createTextNode(String(card.when_label ?? "")));
-  const why = memEl("div", "inbox-card-line");
-  why.append(memEl("span", "muted", "Why: "), document.createTextNode(String(card.why_label ?? "")));
-  const buttons = memEl("div", "btn-row");
+  const el = makeEl("div", "inbox-card");
+  const head = makeEl("div", "inbox-card-head");
+  head.append(makeEl("strong", "", card.title), makeEl("span", "state-chip", card.tier));
+  const when = makeEl("div", "inbox-card-line");
+  when.append(makeEl("span", "muted", "When: "), document.createTextNode(String(card.when_label ?? "")));
+  const why = makeEl("div", "inbox-card-line");
+  why.append(makeEl("span", "muted", "Why: "), document.createTextNode(String(card.why_label ?? "")));
+  const buttons = makeEl("div", "btn-row");
   for (const [label, decision, cls] of [
     ["This Project", "this_project", "btn secondary"],
     ["Everywhere", "everywhere", "btn primary"],
     ["Skip", "skip", "btn secondary"],
   ]) {
-    const btn = memEl("button", cls, label);
+    const btn = makeEl("button", cls, label);
     btn.type = "button";
     btn.addEventListener("click", async () => {
       try {
@@ -1441,7 +1437,7 @@ function inboxCard(card, projectRoot) {
     });
     buttons.append(btn);
   }
-  el.append(head, when, why, memEl("div", "inbox-card-excerpt", card.excerpt ?? ""), buttons);
+  el.append(head, when, why, makeEl("div", "inbox-card-excerpt", card.excerpt ?? ""), buttons);
   return el;
 }
 
@@ -1492,11 +1488,11 @@ async function refreshSkills() {
     return;
   }
   list.replaceChildren(...items.map((s) => {
-    const card = memEl("div", "skill-card");
-    const head = memEl("div", "skill-card-head");
-    head.append(memEl("strong", "", s.skill_name),
-      memEl("span", s.verified ? "badge verified" : "badge", s.verified ? "Verified" : "Draft"));
-    card.append(head, memEl("div", "muted skill-card-path", s.path));
+    const card = makeEl("div", "skill-card");
+    const head = makeEl("div", "skill-card-head");
+    head.append(makeEl("strong", "", s.skill_name),
+      makeEl("span", s.verified ? "badge verified" : "badge", s.verified ? "Verified" : "Draft"));
+    card.append(head, makeEl("div", "muted skill-card-path", s.path));
     return card;
   }));
 }
@@ -1515,14 +1511,14 @@ async function refreshSkillAnalytics() {
     `${memCount(report.total_skills)} tracked skills · ${memCount(report.stale_count)} unused (>30d or low trigger).`);
   const skills = Array.isArray(report.skills) ? report.skills.slice(0, 20) : [];
   list.replaceChildren(...skills.map((s) => {
-    const row = memEl("div", "stack-item");
-    const main = memEl("div", "skill-usage-main");
+    const row = makeEl("div", "stack-item");
+    const main = makeEl("div", "skill-usage-main");
     const chipText = `${memCount(s.trigger_count)}x · ${memCount(s.accepted_count)} accepted${s.stale ? " · Unused >30d" : ""}`;
-    main.append(memEl("strong", "", s.skill_name), document.createTextNode(" "),
-      memEl("span", `badge mono ${s.stale ? "warn" : "verified"}`, chipText));
+    main.append(makeEl("strong", "", s.skill_name), document.createTextNode(" "),
+      makeEl("span", `badge mono ${s.stale ? "warn" : "verified"}`, chipText));
     row.append(main);
     if (s.stale) {
-      const archive = memEl("button", "btn secondary archive-skill-btn", "Archive");
+      const archive = makeEl("button", "btn secondary archive-skill-btn", "Archive");
       archive.type = "button";
       archive.dataset.skill = String(s.skill_name ?? "");
       archive.addEventListener("click", async () => {
@@ -1588,31 +1584,31 @@ async function refreshLessonsAndSuggestions(refresh = false) {
 }
 
 function lessonCard(lesson) {
-  const card = memEl("div", "lesson-card");
+  const card = makeEl("div", "lesson-card");
   card.setAttribute("data-zorv-id", `memory.lesson.card.${lesson.id}`);
   if (isShownDetail("lesson", lesson)) card.classList.add("selected");
-  const head = memEl("div", "card-line-head");
-  head.append(memEl("span", "badge warn", `${lesson.archetype} · ${lesson.seen_count}x · Sev ${lesson.severity}/5`),
-    memEl("span", "muted", "Click to inspect"));
-  card.append(head, memEl("strong", "card-title", lesson.title),
-    memEl("div", "muted", `Cause: ${lesson.root_cause ?? ""}`),
-    memEl("div", "lesson-rule", `Rule: ${lesson.prevention_rule ?? ""}`));
+  const head = makeEl("div", "card-line-head");
+  head.append(makeEl("span", "badge warn", `${lesson.archetype} · ${lesson.seen_count}x · Sev ${lesson.severity}/5`),
+    makeEl("span", "muted", "Click to inspect"));
+  card.append(head, makeEl("strong", "card-title", lesson.title),
+    makeEl("div", "muted", `Cause: ${lesson.root_cause ?? ""}`),
+    makeEl("div", "lesson-rule", `Rule: ${lesson.prevention_rule ?? ""}`));
   card.addEventListener("click", () => openDetailsDrawer("lesson", lesson, card));
   return card;
 }
 
 function suggestionCard(s) {
-  const card = memEl("div", "suggestion-card");
+  const card = makeEl("div", "suggestion-card");
   card.setAttribute("data-zorv-id", `memory.suggestion.card.${s.id}`);
   if (isShownDetail("suggestion", s)) card.classList.add("selected");
   const label = s.category || s.kind;
-  const head = memEl("div", "card-line-head");
-  head.append(memEl("span", "badge verified", `${label} · ${s.confidence_pct}%`),
-    memEl("span", "badge", s.surface_mode === "confirm_card" ? "confirm card" : "footer"));
-  card.append(head, memEl("strong", "card-title", s.title), memEl("div", "muted", s.rationale ?? ""));
+  const head = makeEl("div", "card-line-head");
+  head.append(makeEl("span", "badge verified", `${label} · ${s.confidence_pct}%`),
+    makeEl("span", "badge", s.surface_mode === "confirm_card" ? "confirm card" : "footer"));
+  card.append(head, makeEl("strong", "card-title", s.title), makeEl("div", "muted", s.rationale ?? ""));
   if (s.target_path) {
-    const target = memEl("div", "muted", "Target: ");
-    target.append(memEl("code", "", s.target_path));
+    const target = makeEl("div", "muted", "Target: ");
+    target.append(makeEl("code", "", s.target_path));
     card.append(target);
   }
   const applyLabel = APPLY_LABELS[s.kind] || "Apply";
@@ -1650,7 +1646,7 @@ function suggestionCard(s) {
       // a failed dismiss leaves the card where it is
     }
   });
-  const buttons = memEl("div", "btn-row");
+  const buttons = makeEl("div", "btn-row");
   buttons.append(apply, snooze, dismiss);
   // The buttons act on their own; only a click elsewhere on the card opens the inspector.
   buttons.addEventListener("click", (evt) => evt.stopPropagation());
@@ -1799,7 +1795,7 @@ async function copyTraceReport() {
   await refreshLiveTrace();
   const text = JSON.stringify(state.lastTraceSnapshot || {}, null, 2);
   try {
-    await navigator.clipboard.writeText(text);
+    await writeClipboard(text);
     showToast("Live trace report copied");
   } catch (_) {
     // a refused clipboard write shows nothing
@@ -1879,7 +1875,7 @@ function showCatalogInspector(title, kind, record) {
   setText("catalog-inspector-kind", kind ?? "");
   const body = $("catalog-inspector-body");
   if (!body) return;
-  body.replaceChildren(memEl("pre", "json-view mono", JSON.stringify(record ?? null, null, 2)));
+  body.replaceChildren(makeEl("pre", "json-view mono", JSON.stringify(record ?? null, null, 2)));
 }
 
 async function refreshCatalogView() {
@@ -1911,15 +1907,15 @@ async function refreshCatalogView() {
     return;
   }
   const records = Array.isArray(rows) ? rows : [];
-  const table = memEl("table", "catalog-table");
-  const head = memEl("thead");
-  const headRow = memEl("tr");
-  for (const [name] of spec.columns) headRow.append(memEl("th", "", name));
+  const table = makeEl("table", "catalog-table");
+  const head = makeEl("thead");
+  const headRow = makeEl("tr");
+  for (const [name] of spec.columns) headRow.append(makeEl("th", "", name));
   head.append(headRow);
-  const body = memEl("tbody");
+  const body = makeEl("tbody");
   if (records.length === 0) {
-    const tr = memEl("tr");
-    const td = memEl("td", "muted", "No matching records in SQLite catalog.");
+    const tr = makeEl("tr");
+    const td = makeEl("td", "muted", "No matching records in SQLite catalog.");
     td.colSpan = spec.columns.length;
     tr.append(td);
     body.append(tr);
@@ -1931,8 +1927,8 @@ async function refreshCatalogView() {
     };
     records.forEach((record, i) => {
       const r = record || {};
-      const tr = memEl("tr", "clickable-row");
-      for (const [, value] of spec.columns) tr.append(memEl("td", "", value(r) ?? ""));
+      const tr = makeEl("tr", "clickable-row");
+      for (const [, value] of spec.columns) tr.append(makeEl("td", "", value(r) ?? ""));
       tr.addEventListener("click", () => show(tr, r));
       body.append(tr);
       if (i === 0) show(tr, r);
@@ -2015,15 +2011,9 @@ function initMemoryControls() {
 // banner's buttons. Everything from a command result reaches the page as element text.
 
 // Small DOM builders of this region.
-function saEl(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
 
 function saButton(className, text, title) {
-  const btn = saEl("button", className, text);
+  const btn = makeEl("button", className, text);
   btn.type = "button";
   if (title) {
     btn.title = title;
@@ -2036,7 +2026,7 @@ function saButton(className, text, title) {
 function saPowerButton(className, caption, title) {
   const btn = saButton(className, undefined, title);
   btn.innerHTML = SVG_ICONS.power;
-  btn.append(saEl("span", "", caption));
+  btn.append(makeEl("span", "", caption));
   return btn;
 }
 
@@ -2306,20 +2296,20 @@ function buildModelCard(s) {
   const installed = isCatalogEntryInstalled(s);
   const active = isCatalogEntryActive(s);
 
-  const card = saEl("div", "model-preset-card");
+  const card = makeEl("div", "model-preset-card");
   card.dataset.modelId = id;
   if (active) card.classList.add("active-loaded");
   if (active || (state.selectedPresetId !== null && state.selectedPresetId === id)) card.classList.add("selected");
 
-  const head = saEl("div", "model-card-head");
-  head.append(saEl("strong", "", entry.display_name ?? id));
-  if (s.badge) head.append(saEl("span", s.is_primary_recommendation === true ? "badge verified" : "badge", s.badge));
+  const head = makeEl("div", "model-card-head");
+  head.append(makeEl("strong", "", entry.display_name ?? id));
+  if (s.badge) head.append(makeEl("span", s.is_primary_recommendation === true ? "badge verified" : "badge", s.badge));
   card.append(head);
 
-  const controls = saEl("div", "model-card-controls");
+  const controls = makeEl("div", "model-card-controls");
   const hasOnnx = Boolean(entry.onnx_repo_id) || !/-gguf$/i.test(id);
   if (entry.gguf_repo_id && hasOnnx) {
-    const toggle = saEl("div", "format-toggle");
+    const toggle = makeEl("div", "format-toggle");
     toggle.title = "GGUF Q4_K_M (default) or Quantized q4/q4f16 ONNX";
     for (const [fmt, label] of [["gguf", "GGUF"], ["onnx", "ONNX (q4)"]]) {
       const pill = saButton(fmt === format ? "format-pill active" : "format-pill", label);
@@ -2329,9 +2319,9 @@ function buildModelCard(s) {
     }
     controls.append(toggle);
   } else {
-    controls.append(saEl("span", "badge mono", `${format.toUpperCase()} Q4`));
+    controls.append(makeEl("span", "badge mono", `${format.toUpperCase()} Q4`));
   }
-  controls.append(saEl("span", "badge mono model-size-badge", formatSizeMb(getCardDisplaySizeMb(s, format))));
+  controls.append(makeEl("span", "badge mono model-size-badge", formatSizeMb(getCardDisplaySizeMb(s, format))));
 
   const power = saPowerButton(active ? "power-toggle-btn active" : "power-toggle-btn", active ? "ACTIVE" : "Activate",
     active ? "Active on Zorv — click to turn off" : "Activate this model");
@@ -2349,17 +2339,17 @@ function buildModelCard(s) {
   controls.append(download);
   card.append(controls);
 
-  if (s.reason) card.append(saEl("div", "muted model-card-reason", s.reason));
+  if (s.reason) card.append(makeEl("div", "muted model-card-reason", s.reason));
 
-  const repoLine = saEl("div", "model-card-line");
-  repoLine.append(saEl("span", "muted", "Hugging Face:"), saEl("code", "hf-repo-code", getDisplayRepoId(s, format)));
+  const repoLine = makeEl("div", "model-card-line");
+  repoLine.append(makeEl("span", "muted", "Hugging Face:"), makeEl("code", "hf-repo-code", getDisplayRepoId(s, format)));
   const copyRepo = saButton("btn secondary copy-hf-btn", "Copy HF ID");
   saCardAction(copyRepo, () => saCopyText(getDisplayRepoId(s, getCardFormat(s)), (repo) => `Copied ${repo}`));
   repoLine.append(copyRepo);
   card.append(repoLine);
 
-  const dirLine = saEl("div", "model-card-line");
-  dirLine.append(saEl("span", "muted", "Target Folder:"), saEl("code", "model-target-dir", s.target_dir ?? ""));
+  const dirLine = makeEl("div", "model-card-line");
+  dirLine.append(makeEl("span", "muted", "Target Folder:"), makeEl("code", "model-target-dir", s.target_dir ?? ""));
   const copyPath = saButton("btn secondary copy-path-btn", "Copy Path");
   saCardAction(copyPath, () => saCopyText(s.target_dir ?? "", () => "Model folder path copied"));
   const openDir = saButton("btn secondary open-dir-btn", "Open Folder");
@@ -2367,13 +2357,13 @@ function buildModelCard(s) {
   dirLine.append(copyPath, openDir);
   card.append(dirLine);
 
-  const wrap = saEl("div", "dl-progress-wrap hidden");
-  const row = saEl("div", "dl-progress-row");
+  const wrap = makeEl("div", "dl-progress-wrap hidden");
+  const row = makeEl("div", "dl-progress-row");
   const cancel = saButton("btn secondary dl-cancel-btn", "Cancel");
   saCardAction(cancel, () => invoke("cancel_model_download", { modelId: id }).catch(() => {}));
-  row.append(saEl("span", "dl-progress-text", "Preparing download..."), cancel);
-  const track = saEl("div", "dl-progress-track");
-  const fill = saEl("div", "dl-progress-fill");
+  row.append(makeEl("span", "dl-progress-text", "Preparing download..."), cancel);
+  const track = makeEl("div", "dl-progress-track");
+  const fill = makeEl("div", "dl-progress-fill");
   fill.style.width = "0%";
   track.append(fill);
   wrap.append(row, track);
@@ -2385,9 +2375,8 @@ function buildModelCard(s) {
 }
 
 async function saCopyText(text, toastFor) {
-  if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") return;
   try {
-    await navigator.clipboard.writeText(String(text));
+    await writeClipboard(text);
     showToast(toastFor(text));
   } catch (err) {
     console.error(err);
@@ -2600,7 +2589,7 @@ function renderInstalledModels(rep) {
   if (!list) return;
   list.replaceChildren();
   if (models.length === 0) {
-    list.append(saEl("div", "muted", "No downloaded local model folders found in ~/.zorv/models/ yet (0 GB SQLite FTS5 active)."));
+    list.append(makeEl("div", "muted", "No downloaded local model folders found in ~/.zorv/models/ yet (0 GB SQLite FTS5 active)."));
     return;
   }
   for (const m of models) list.append(buildInstalledModelRow(m));
@@ -2612,21 +2601,21 @@ function buildInstalledModelRow(m) {
   const active = m.is_active === true
     || (vision && Boolean(state.activeVisionPath) && String(m.path ?? "").toLowerCase() === String(state.activeVisionPath).toLowerCase());
 
-  const row = saEl("div", active ? "stack-item selected" : "stack-item");
-  const main = saEl("div", "installed-model-main");
-  const head = saEl("div", "installed-model-head");
-  head.append(saEl("strong", "", name));
-  if (active) head.append(saEl("span", "badge verified", m.loaded_in_memory === true ? "ACTIVE · LOADED" : "ACTIVE"));
-  else if (m.complete === true) head.append(saEl("span", "badge", "READY"));
-  else head.append(saEl("span", "badge warn", "INCOMPLETE"));
-  head.append(saEl("span", "badge mono", m.actual_size_display ?? ""));
+  const row = makeEl("div", active ? "stack-item selected" : "stack-item");
+  const main = makeEl("div", "installed-model-main");
+  const head = makeEl("div", "installed-model-head");
+  head.append(makeEl("strong", "", name));
+  if (active) head.append(makeEl("span", "badge verified", m.loaded_in_memory === true ? "ACTIVE · LOADED" : "ACTIVE"));
+  else if (m.complete === true) head.append(makeEl("span", "badge", "READY"));
+  else head.append(makeEl("span", "badge warn", "INCOMPLETE"));
+  head.append(makeEl("span", "badge mono", m.actual_size_display ?? ""));
   main.append(head);
   const dims = Number(m.dimensions) || 0;
-  main.append(saEl("div", "muted", `${m.format ?? ""}${dims ? ` · ${dims}d` : ""} · ${m.kind ?? ""}`));
-  main.append(saEl("div", "muted mono installed-model-path", m.path ?? ""));
+  main.append(makeEl("div", "muted", `${m.format ?? ""}${dims ? ` · ${dims}d` : ""} · ${m.kind ?? ""}`));
+  main.append(makeEl("div", "muted mono installed-model-path", m.path ?? ""));
   row.append(main);
 
-  const actions = saEl("div", "btn-row installed-model-actions");
+  const actions = makeEl("div", "btn-row installed-model-actions");
   const add = (btn, verb, fn) => {
     btn.setAttribute("data-zorv-id", `settings.models.${verb}.${name}`);
     btn.addEventListener("click", () => fireAndForget(fn));
@@ -2879,8 +2868,8 @@ function renderSettingsProjects(rows) {
   tbody.replaceChildren();
   const list = Array.isArray(rows) ? rows.filter((p) => p && typeof p === "object") : [];
   if (list.length === 0) {
-    const tr = saEl("tr");
-    const td = saEl("td", "muted", "No Git repositories cataloged yet. Click \"Scan PC\".");
+    const tr = makeEl("tr");
+    const td = makeEl("td", "muted", "No Git repositories cataloged yet. Click \"Scan PC\".");
     td.colSpan = 6;
     tr.append(td);
     tbody.append(tr);
@@ -2890,21 +2879,21 @@ function renderSettingsProjects(rows) {
 }
 
 function buildSettingsProjectRow(p) {
-  const tr = saEl("tr");
-  const repo = saEl("td");
-  repo.append(saEl("strong", "", p.display_name ?? ""));
+  const tr = makeEl("tr");
+  const repo = makeEl("td");
+  repo.append(makeEl("strong", "", p.display_name ?? ""));
   const worktrees = Array.isArray(p.worktrees) ? p.worktrees.length : 0;
-  repo.append(saEl("div", "muted mono settings-project-path",
+  repo.append(makeEl("div", "muted mono settings-project-path",
     `${p.root_path ?? ""}${worktrees > 1 ? ` · ${worktrees} worktrees` : ""}`));
   tr.append(repo);
-  tr.append(saEl("td", "", p.primary_stack ?? ""));
-  tr.append(saEl("td", "mono", p.active_branch || "main"));
-  tr.append(saEl("td", "mono", String(p.chunk_count ?? 0)));
+  tr.append(makeEl("td", "", p.primary_stack ?? ""));
+  tr.append(makeEl("td", "mono", p.active_branch || "main"));
+  tr.append(makeEl("td", "mono", String(p.chunk_count ?? 0)));
 
-  const privacyCell = saEl("td");
-  const select = saEl("select", "privacy-select");
+  const privacyCell = makeEl("td");
+  const select = makeEl("select", "privacy-select");
   for (const [value, label] of [["personal", "Personal"], ["work", "Work (Locked)"]]) {
-    const option = saEl("option", "", label);
+    const option = makeEl("option", "", label);
     option.value = value;
     select.append(option);
   }
@@ -2927,7 +2916,7 @@ function buildSettingsProjectRow(p) {
   privacyCell.append(select);
   tr.append(privacyCell);
 
-  const memorizeCell = saEl("td");
+  const memorizeCell = makeEl("td");
   const toggle = document.createElement("input");
   toggle.type = "checkbox";
   toggle.checked = p.memorize_enabled === true;
@@ -3740,7 +3729,7 @@ async function wizardBrowseFolder() {
 async function wizardCopyAddress() {
   const text = ($("wiz-mcp-url") && $("wiz-mcp-url").textContent) || "";
   try {
-    await navigator.clipboard.writeText(text);
+    await writeClipboard(text);
     showToast("Address copied");
   } catch (_) {
     // the clipboard refused: nothing was copied, nothing to say
