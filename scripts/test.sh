@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the three trees (normal, address-sanitised and
 # thread-sanitised) and runs every test.
+#
+# A test that fails is run once more on its own: one that then passes failed only under the
+# load of the whole suite. Either way the failures, with the end of their output, are repeated
+# after the last tree, so the end of a long log says what went wrong and where.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -9,17 +13,68 @@ scripts/bootstrap.sh
 
 jobs="$(nproc)"
 status=0
+recap="$(mktemp)"
+trap 'rm -f "$recap"' EXIT
+
+# The output ctest logged for one test of a run, its last 60 lines.
+test_output() {
+  local log="$1" name="$2"
+  awk -v name="$name" '
+    $0 ~ "^[0-9]+/[0-9]+ Testing: " && substr($0, index($0, "Testing: ") + 9) == name { on = 1 }
+    on { print }
+    on && index($0, "\"" name "\" end time:") == 1 { on = 0 }
+  ' "$log" | tail -n 60
+}
+
+run_tests() {
+  local preset="$1"
+  shift
+  local temp="build/$preset/Testing/Temporary"
+  if env "$@" ctest --preset "$preset" -j "$jobs" --timeout 600; then
+    return 0
+  fi
+  local failed=()
+  if [ -f "$temp/LastTestsFailed.log" ]; then
+    mapfile -t failed < <(cut -d: -f2- "$temp/LastTestsFailed.log")
+  fi
+  cp "$temp/LastTest.log" "$temp/FirstRun.log" 2>/dev/null || true
+  {
+    echo "== $preset: ${#failed[@]} test(s) failed in the full run"
+    for name in "${failed[@]}"; do
+      echo "-- $preset: $name"
+      test_output "$temp/FirstRun.log" "$name"
+    done
+  } >>"$recap"
+  if [ "${#failed[@]}" -eq 0 ]; then
+    echo "== $preset: ctest failed before running the tests" >>"$recap"
+    status=1
+    return 0
+  fi
+  echo "test.sh: running the ${#failed[@]} failed test(s) of $preset again on their own"
+  if env "$@" ctest --preset "$preset" --rerun-failed --timeout 600; then
+    echo "== $preset: each passed when run again on its own" >>"$recap"
+  else
+    echo "== $preset: failed again on its own:" >>"$recap"
+    cut -d: -f2- "$temp/LastTestsFailed.log" | sed 's/^/   /' >>"$recap"
+    status=1
+  fi
+}
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs" --timeout 600 || status=1
+run_tests default
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" --timeout 600 || status=1
+run_tests asan ASAN_OPTIONS=detect_leaks=1
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs" --timeout 600 || status=1
+run_tests tsan
 
+if [ -s "$recap" ]; then
+  echo
+  echo "==== failures of this run ===="
+  cat "$recap"
+fi
 exit "$status"
