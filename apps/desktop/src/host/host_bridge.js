@@ -9,6 +9,12 @@
 
   const pending = new Map();
   const listeners = new Map();
+  // Replies are broadcast to whichever document holds the channel. A reload starts a new
+  // document while the native side may still answer the old one's calls, so call ids carry a
+  // mark of their document: a late answer can never resolve a new call that drew the same
+  // number.
+  const documentMark = Array.from(window.crypto.getRandomValues(new Uint32Array(2)),
+    (n) => n.toString(16).padStart(8, "0")).join("");
   let nextCall = 1;
 
   const transport = window.qt.webChannelTransport;
@@ -67,7 +73,7 @@
   });
 
   const call = (send) => native.then((bridge) => new Promise((resolve, reject) => {
-    const callId = String(nextCall++);
+    const callId = `${documentMark}.${nextCall++}`;
     pending.set(callId, { resolve, reject });
     send(bridge, callId);
   }));
