@@ -7,7 +7,7 @@
 // server on first use.
 // Usage: node mcp_batch_session.mjs <zorv-desktop> <fixture stdio server>
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -74,6 +74,8 @@ try {
   desktop.child.kill("SIGINT");
   await desktop.exited;
   httpServer.kill("SIGTERM");
+  rmSync(desktop.home, { recursive: true, force: true });
+  rmSync(scratch, { recursive: true, force: true });
 }
 
 async function runClient({ url, token, home, everything }) {

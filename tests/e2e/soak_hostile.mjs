@@ -15,7 +15,7 @@
 // Usage: node soak_hostile.mjs <zorv-desktop> [seconds]
 // ZORV_SOAK_SCRIPTS=0 leaves the hostile code-mode scripts out.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { join } from "node:path";
 import https from "node:https";
@@ -481,4 +481,5 @@ try {
       try { process.kill(Number(d), "SIGKILL"); } catch {}
     }
   }
+  if (home) rmSync(home, { recursive: true, force: true });
 }
