@@ -15,7 +15,7 @@ import {
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openDesktopPage } from "./desktop_commands.mjs";
-import { sleep } from "./desktop_process.mjs";
+import { sleep, waitUntil } from "./desktop_process.mjs";
 import { systemBundle, trustedLoopbackCert } from "./loopback_tls.mjs";
 
 const [desktopBin] = process.argv.slice(2);
@@ -40,14 +40,8 @@ function check(cond, what, detail) {
   }
 }
 
-async function until(pred, limitMs, what) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
+function until(pred, limitMs, what) {
+  return waitUntil(what, pred, limitMs);
 }
 
 const work = realpathSync(mkdtempSync(join(tmpdir(), "zorv-e2e-models-")));

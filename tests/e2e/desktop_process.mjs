@@ -8,6 +8,20 @@ import { join } from "node:path";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `probe` until it answers something truthy and returns that answer; fails after
+// `limitMs`, naming the wait by `what` (a function is asked only then).
+export async function waitUntil(what, probe, limitMs, intervalMs = 100) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
+    }
+    await sleep(intervalMs);
+  }
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer().listen(0, "127.0.0.1", () => {

@@ -12,7 +12,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort, sleep, startDesktop } from "./desktop_process.mjs";
+import { freePort, startDesktop, waitUntil } from "./desktop_process.mjs";
 import { checkPageChannel, connectBrowser } from "./desktop_page.mjs";
 
 const SKIP = 77;
@@ -70,14 +70,8 @@ function run(cmd, args, env) {
 // Resolves to undefined after ms without keeping the process alive.
 const timeout = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
-async function until(what, limitMs, probe) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const v = await probe().catch(() => undefined);
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
+function until(what, limitMs, probe) {
+  return waitUntil(what, () => probe().catch(() => undefined), limitMs, 200);
 }
 
 function firstLine(stream) {

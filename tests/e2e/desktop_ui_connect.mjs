@@ -15,7 +15,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { openDesktopPage } from "./desktop_commands.mjs";
-import { sleep } from "./desktop_process.mjs";
+import { sleep, waitUntil } from "./desktop_process.mjs";
 
 const [, , desktopArg] = process.argv;
 const run = promisify(execFile);
@@ -78,14 +78,8 @@ async function answerDialog(titleRe, path, limitMs = 5_000) {
   return true;
 }
 
-async function until(what, fn, limitMs = 15_000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
+function until(what, fn, limitMs = 15_000) {
+  return waitUntil(what, fn, limitMs);
 }
 
 let failed = false;

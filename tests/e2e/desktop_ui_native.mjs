@@ -11,7 +11,7 @@ import { dirname, join } from "node:path";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { openDesktopPage } from "./desktop_commands.mjs";
-import { freePort, portOpen, sleep, startDesktop } from "./desktop_process.mjs";
+import { freePort, portOpen, sleep, startDesktop, waitUntil } from "./desktop_process.mjs";
 
 const [, , bin] = process.argv;
 const PAGE_URL = "webui://localhost/index.html";
@@ -35,14 +35,8 @@ const prepareHome = (home) =>
 
 const step = (what) => console.log(`desktop_ui_native: ${what}`);
 
-async function until(what, probe, limitMs = 15_000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
+function until(what, probe, limitMs = 15_000) {
+  return waitUntil(what, probe, limitMs);
 }
 
 async function devtoolsRefusedOffLoopback() {

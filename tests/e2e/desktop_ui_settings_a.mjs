@@ -20,7 +20,7 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { openDesktopPage } from "./desktop_commands.mjs";
-import { sleep } from "./desktop_process.mjs";
+import { sleep, waitUntil } from "./desktop_process.mjs";
 import { systemBundle, trustedLoopbackCert } from "./loopback_tls.mjs";
 
 const [, , bin] = process.argv;
@@ -108,14 +108,8 @@ const ok = (res, what) => {
   return res.r;
 };
 
-async function until(pred, what, limitMs = 30_000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
-    await sleep(100);
-  }
+function until(pred, what, limitMs = 30_000) {
+  return waitUntil(what, pred, limitMs);
 }
 
 

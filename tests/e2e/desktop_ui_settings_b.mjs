@@ -9,7 +9,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { openDesktopPage } from "./desktop_commands.mjs";
-import { sleep } from "./desktop_process.mjs";
+import { sleep, waitUntil } from "./desktop_process.mjs";
 
 const [, , bin] = process.argv;
 if (!bin) {
@@ -39,14 +39,8 @@ const write = (path, text) => { mkdirSync(dirname(path), { recursive: true }); w
 const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
 
 // Polls `fn` in the page until it answers something truthy.
-async function until(page, fn, arg, what, limitMs = 20_000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const got = await page.evaluate(fn, arg);
-    if (got) return got;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
+function until(page, fn, arg, what, limitMs = 20_000) {
+  return waitUntil(what, () => page.evaluate(fn, arg), limitMs, 50);
 }
 
 // Waits for a toast whose text matches `re` and answers its text.
