@@ -127,6 +127,17 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// One result line of a child, with the same keys for the indexer and the floor.
+void print_result(double seconds, const Memory& before, const Memory& after, const fs::path& root,
+                  std::uintmax_t reindexed, std::uintmax_t unchanged, std::uintmax_t chunks) {
+  std::printf(
+      "{\"seconds\":%.3f,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,\"peak_kb\":%ld,"
+      "\"db_bytes\":%ju,\"docs_reindexed\":%ju,\"docs_unchanged\":%ju,\"chunks_written\":%ju,"
+      "\"heap_after_kb\":%ld}\n",
+      seconds, before.rss_kb, after.rss_kb, after.peak_kb, database_bytes(root), reindexed,
+      unchanged, chunks, after.anon_kb);
+}
+
 // Child: the indexer as start-up runs it.
 int run_index(const fs::path& root) {
   const core::HomeLayout home(root);
@@ -140,14 +151,7 @@ int run_index(const fs::path& root) {
   if (!r) die(r.error().message());
   const Memory after = memory_now();
   router.reset();
-  std::printf(
-      "{\"seconds\":%.3f,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,\"peak_kb\":%ld,"
-      "\"db_bytes\":%ju,\"docs_reindexed\":%ju,\"docs_unchanged\":%ju,\"chunks_written\":%ju,"
-      "\"heap_after_kb\":%ld}\n",
-      took, before.rss_kb, after.rss_kb, after.peak_kb, database_bytes(root),
-      static_cast<std::uintmax_t>(r->docs_reindexed),
-      static_cast<std::uintmax_t>(r->docs_unchanged),
-      static_cast<std::uintmax_t>(r->chunks_written), after.anon_kb);
+  print_result(took, before, after, root, r->docs_reindexed, r->docs_unchanged, r->chunks_written);
   return 0;
 }
 
@@ -178,12 +182,7 @@ int run_floor(const fs::path& notes_root, const fs::path& root, std::size_t note
   if (!written) die(written.error().message());
   const Memory after = memory_now();
   router.reset();
-  std::printf(
-      "{\"seconds\":%.3f,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,\"peak_kb\":%ld,"
-      "\"db_bytes\":%ju,\"docs_reindexed\":%zu,\"docs_unchanged\":0,\"chunks_written\":%ju,"
-      "\"heap_after_kb\":%ld}\n",
-      took, before.rss_kb, after.rss_kb, after.peak_kb, database_bytes(root), notes,
-      static_cast<std::uintmax_t>(*written), after.anon_kb);
+  print_result(took, before, after, root, notes, 0, *written);
   return 0;
 }
 
