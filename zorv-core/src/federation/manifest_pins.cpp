@@ -98,7 +98,7 @@ class DecodedPinsCache {
     if (!stamp) return std::nullopt;
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(path);
-    if (it == entries_.end() || !same_stamp(it->second.stamp, *stamp)) return std::nullopt;
+    if (it == entries_.end() || it->second.stamp != *stamp) return std::nullopt;
     return it->second.pins;
   }
   void keep(const std::filesystem::path& path, const platform::FileStamp& stamp,
@@ -120,10 +120,6 @@ class DecodedPinsCache {
     ManifestPinsFile pins;
   };
   static constexpr std::int64_t kSettledNs = 2'000'000'000;
-  static bool same_stamp(const platform::FileStamp& a, const platform::FileStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
-  }
   std::mutex mutex_;
   std::map<std::filesystem::path, Entry> entries_;
 };

@@ -41,6 +41,7 @@ struct FileStamp {
   std::uint32_t mode = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 // The stamp of a regular file at `path`, a final link not followed; nothing for anything else.
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);

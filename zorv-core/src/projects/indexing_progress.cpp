@@ -39,6 +39,15 @@ void set_indexing_progress(const IndexingProgress& progress) {
   p.record = progress;
 }
 
+std::string paused_scan_phase(const IndexingProgress& progress) {
+  return fmt::format("Paused ({}/{}) — click Resume or Stop", progress.repos_done,
+                     progress.repos_total);
+}
+
+std::string indexing_scan_phase(const IndexingProgress& progress) {
+  return fmt::format("Indexing ({}/{})...", progress.repos_done, progress.repos_total);
+}
+
 void publish_scan_progress(const IndexingProgress& progress, const ScanControl* control) {
   auto& p = published();
   std::unique_lock lock(p.mutex);
@@ -48,10 +57,7 @@ void publish_scan_progress(const IndexingProgress& progress, const ScanControl* 
   const bool paused = control->pause.load();
   if (paused == progress.paused) return;
   p.record.paused = paused;
-  p.record.phase =
-      paused ? fmt::format("Paused ({}/{}) — click Resume or Stop", progress.repos_done,
-                           progress.repos_total)
-             : fmt::format("Indexing ({}/{})...", progress.repos_done, progress.repos_total);
+  p.record.phase = paused ? paused_scan_phase(progress) : indexing_scan_phase(progress);
 }
 
 IndexingProgress pause_or_resume_project_scan(ScanControl& control, bool paused) {
@@ -61,8 +67,7 @@ IndexingProgress pause_or_resume_project_scan(ScanControl& control, bool paused)
   if (p.record.active) {
     p.record.paused = paused;
     p.record.phase =
-        paused ? std::string("Paused — click Resume or Stop")
-               : fmt::format("Indexing ({}/{})...", p.record.repos_done, p.record.repos_total);
+        paused ? std::string("Paused — click Resume or Stop") : indexing_scan_phase(p.record);
   } else {
     p.record.paused = false;
   }

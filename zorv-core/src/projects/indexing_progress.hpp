@@ -47,6 +47,9 @@ void set_indexing_progress(const IndexingProgress& progress);
 // repositories, so its own copy can lag a pause or resume the window already showed; the
 // window reads the record to choose between pausing and resuming.
 void publish_scan_progress(const IndexingProgress& progress, const ScanControl* control);
+// The phase texts of a running scan, paused or not, with its repositories done and in all.
+std::string paused_scan_phase(const IndexingProgress& progress);
+std::string indexing_scan_phase(const IndexingProgress& progress);
 // Pausing sets the flag and, on an active record, the paused phase; resuming clears it and,
 // on an active record, restores the indexing phase. Returns the record after the change.
 IndexingProgress pause_or_resume_project_scan(ScanControl& control, bool paused);

@@ -349,15 +349,13 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
           }
           if (!control->pause.load()) break;
           working.paused = true;
-          working.phase = fmt::format("Paused ({}/{}) — click Resume or Stop", working.repos_done,
-                                      working.repos_total);
+          working.phase = paused_scan_phase(working);
           publish_scan_progress(working, control);
           std::this_thread::sleep_for(kPauseSleep);
           slept = true;
         }
         if (slept) {
-          working.phase =
-              fmt::format("Indexing ({}/{})...", working.repos_done, working.repos_total);
+          working.phase = indexing_scan_phase(working);
         }
       }
       working.paused = false;

@@ -152,12 +152,16 @@ std::string path_text(const fs::path& path) {
 }
 
 // Unchanged: a stored hash equal to the new one, with at least as many chunks as now.
+bool stored_is_current(const std::pair<std::string, std::int64_t>& stored,
+                       const std::string& doc_hash, std::size_t chunk_count) {
+  return stored.first == doc_hash && stored.second >= static_cast<std::int64_t>(chunk_count);
+}
+
 Result<bool> is_unchanged(const SqliteStore& store, const std::string& doc_path,
                           const std::string& doc_hash, std::size_t chunk_count) {
   auto stored = document_hash_and_count(store, doc_path);
   if (!stored) return fail(stored.error());
-  return stored->has_value() && (*stored)->first == doc_hash &&
-         (*stored)->second >= static_cast<std::int64_t>(chunk_count);
+  return stored->has_value() && stored_is_current(**stored, doc_hash, chunk_count);
 }
 
 std::optional<IndexedDocument> read_document(const FileEntry& entry, std::string_view agent_id,
@@ -197,10 +201,8 @@ Result<std::vector<DocumentChunks>> changed_documents(
   for (auto& doc : docs) {
     if (!doc) continue;
     if (!full_rebuild && !written.contains(doc->doc_path)) {
-      // Unchanged: a stored hash equal to the new one, with at least as many chunks as now.
       const auto it = stored.find(doc->doc_path);
-      if (it != stored.end() && it->second.first == doc->doc_hash &&
-          it->second.second >= static_cast<std::int64_t>(doc->chunks.size())) {
+      if (it != stored.end() && stored_is_current(it->second, doc->doc_hash, doc->chunks.size())) {
         ++report.docs_unchanged;
         continue;
       }
