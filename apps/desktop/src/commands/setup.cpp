@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "autostart/autostart.hpp"
 #include "bundle/manifest.hpp"
 #include "commands/bodies.hpp"
@@ -111,7 +113,12 @@ Result<json::Value> parsed(Result<std::string> text) {
 // The hints a bundle import left for the user; anything else stored there reads as none.
 std::vector<bundle::PortableModelHint> pending_redownload(const core::HomeLayout& home) {
   auto text = storage::get_app_setting(home, kPendingRedownloadKey);
-  if (!text || !*text) return {};
+  if (!text) {
+    // The window then shows no missing models; the reason must still be found somewhere.
+    spdlog::warn("Could not read the models pending re-download: {}", text.error().message());
+    return {};
+  }
+  if (!*text) return {};
   auto value = json::parse(**text);
   if (!value || !value->is_array()) return {};
   auto hints = record_kit::decode_value<std::vector<bundle::PortableModelHint>>(*value);
