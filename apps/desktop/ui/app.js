@@ -230,85 +230,178 @@ const setText = (id, text) => {
   const el = $(id);
   if (el) el.textContent = text;
 };
+const isChecked = (id) => Boolean($(id) && $(id).checked);
+// A field's text without the white space around it; the empty text when the page lacks it.
+const trimmedValue = (id) => {
+  const el = $(id);
+  return el ? String(el.value || "").trim() : "";
+};
+// The same with a blank field as null, the form the commands take for "not given".
+const trimmedOrNull = (id) => trimmedValue(id) || null;
+// Whether the element with that id is on the page and not hidden.
+const isShown = (id) => {
+  const el = $(id);
+  return Boolean(el && !el.classList.contains("hidden"));
+};
+// A count from a result: anything but a number counts as 0.
+const countOf = (v) => Number(v) || 0;
+const textOf = (v) => (v === null || v === undefined ? "" : String(v));
+const mutedLine = (text) => makeEl("div", "muted", text);
+
+// A button with its class, its text and a title that also names it for assistive tools.
+function makeButton(className, text, title) {
+  const btn = makeEl("button", className, text);
+  btn.type = "button";
+  if (title) {
+    btn.title = title;
+    btn.setAttribute("aria-label", title);
+  }
+  return btn;
+}
+
+// A button showing one of the constant icons, with its tooltip and its accessible name.
+function iconButton(className, iconName, title, label) {
+  const btn = makeEl("button", className);
+  btn.type = "button";
+  btn.innerHTML = SVG_ICONS[iconName];
+  btn.title = title;
+  btn.setAttribute("aria-label", label);
+  return btn;
+}
+
+// The file dialogs answer a path, a list of paths (when several may be chosen) or null.
+const firstPath = (answer) => (Array.isArray(answer) ? answer[0] || null : answer || null);
+const pickedPaths = (answer) =>
+  (Array.isArray(answer) ? answer : answer ? [answer] : []).filter((p) => typeof p === "string" && p);
+
+// Listens on the element with that id, when the page has it.
+function on(id, event, handler) {
+  const el = $(id);
+  if (el) el.addEventListener(event, handler);
+}
+
+// The same for an action that may be async: it starts without being awaited and is handed the
+// event and the element; its failure is its own business.
+function onAsync(id, event, fn) {
+  const el = $(id);
+  if (el) el.addEventListener(event, (evt) => fireAndForget(() => fn(evt, el)));
+}
+
+// Wires a table of buttons: each id with the async action its click starts, in table order.
+function onClicks(table) {
+  for (const [id, fn] of Object.entries(table)) onAsync(id, "click", fn);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The preferences mirror. Each row is a control that shows one `UiPrefs` field:
+// [control id, field, kind, shown when absent]. A "value" control shows the field as it is (a
+// text default also stands for an empty text, a number default only for an absent field); an
+// "on" switch is checked when the field is true, a "not-off" switch unless it is false.
+const GRAPHICS_CONTROLS = [
+  ["adv-draw-budget", "draw_call_budget", "value"],
+  ["adv-particle-cap", "particle_cap", "value"],
+  ["adv-active-fps", "active_fps_limit", "value"],
+  ["adv-idle-fps", "idle_fps_limit", "value"],
+  ["adv-pulse-ms", "active_pulse_ms", "value"],
+  ["adv-online-timeout", "online_timeout_secs", "value"],
+  ["adv-show-offline", "show_offline_nodes", "on"],
+  ["adv-lobe-glow", "enable_lobe_glow", "on"],
+  ["adv-fibers", "enable_fibers", "on"],
+  ["adv-sparks", "enable_sparks", "on"],
+  ["adv-perf-hud", "show_perf_hud", "on"],
+];
+const SAFETY_CONTROLS = [
+  ["setting-shield", "code_safety_shield", "on"],
+  ["setting-branch-style", "branch_style", "value"],
+  ["setting-branch-ns", "branch_namespace", "value"],
+];
+const PREF_CONTROLS = [
+  ["setting-preset", "graphics_preset", "value"],
+  ...GRAPHICS_CONTROLS,
+  ...SAFETY_CONTROLS,
+  ["setting-hf-mirror", "hf_mirror_url", "value"],
+  ["setting-energy-profile", "energy_profile", "value", "balanced"],
+  ["setting-idle-unload", "model_idle_unload_secs", "value", 180],
+  ["setting-auto-hide", "auto_hide_to_tray_on_idle_secs", "value", 0],
+  ["setting-pause-battery", "pause_backfill_on_battery", "not-off"],
+  ["setting-startup-enabled", "launch_at_startup", "not-off"],
+  ["setting-startup-tray", "start_hidden_in_tray", "not-off"],
+  ["setting-git-autosync", "git_auto_sync_memory", "on"],
+  ["memory-auto-push-freq", "memory_auto_push_freq", "value", "manual"],
+  ["skills-git-autosync", "skills_auto_sync_push", "on"],
+  ["skills-auto-push-freq", "skills_auto_push_freq", "value", "manual"],
+];
+
+// The text beside a slider, from the value it shows: the mirror and the slider's own input
+// events write it alike.
+const SLIDER_LABELS = {
+  "adv-draw-budget": ["adv-draw-budget-val", (v) => String(v ?? "")],
+  "adv-particle-cap": ["adv-particle-cap-val", (v) => String(v ?? "")],
+  "res-ram-mb": ["res-ram-mb-val", (v) => `${v} MB`],
+  "res-gpu-batch": ["res-gpu-batch-val", (v) => `${v} items/batch`],
+};
+
+function showSliderLabel(id, value) {
+  const label = SLIDER_LABELS[id];
+  if (label) setText(label[0], label[1](value));
+}
+
+// Sets the rows' controls from the preferences.
+function showPrefControls(prefs, rows) {
+  for (const [id, field, kind, fallback] of rows) {
+    const v = prefs[field];
+    if (kind === "on") {
+      setChecked(id, v === true);
+    } else if (kind === "not-off") {
+      setChecked(id, v !== false);
+    } else {
+      const shown = fallback === undefined ? v : typeof fallback === "number" ? v ?? fallback : v || fallback;
+      setValue(id, shown);
+      showSliderLabel(id, shown);
+    }
+  }
+}
+
+// The preference fields the rows' controls hold now: switches as booleans, the others as numbers.
+function readPrefControls(rows) {
+  const out = {};
+  for (const [id, field, kind] of rows) out[field] = kind === "value" ? Number($(id) ? $(id).value : NaN) : isChecked(id);
+  return out;
+}
 
 function syncUiPrefs(prefs) {
   if (!prefs) return;
   state.uiPrefs = prefs;
   applyThemeAttr(prefs.theme);
   applyBrainPrefs(prefs);
-
-  const off = prefs.graphics_preset === "off" || brain3dUnavailable();
-  const view2d = $("brain-2d-view");
-  const canvas = $("brain-canvas");
-  const hud = $("brain-hud-overlay");
-  if (view2d) view2d.classList.toggle("hidden", !off);
-  if (canvas) canvas.classList.toggle("hidden", off);
-  if (hud) hud.classList.toggle("hidden", off);
+  showBrain2dView(prefs.graphics_preset === "off" || brain3dUnavailable());
 
   const theme = prefs.theme === "soft_light" ? "light" : prefs.theme === "neon_dark" ? "dark" : prefs.theme || "system";
   setValue("setting-theme", theme);
-  setValue("setting-preset", prefs.graphics_preset);
-  setValue("adv-draw-budget", prefs.draw_call_budget);
-  setText("adv-draw-budget-val", String(prefs.draw_call_budget ?? ""));
-  setValue("adv-particle-cap", prefs.particle_cap);
-  setText("adv-particle-cap-val", String(prefs.particle_cap ?? ""));
-  setValue("adv-active-fps", prefs.active_fps_limit);
-  setValue("adv-idle-fps", prefs.idle_fps_limit);
-  setValue("adv-pulse-ms", prefs.active_pulse_ms);
-  setValue("adv-online-timeout", prefs.online_timeout_secs);
-  setChecked("adv-show-offline", prefs.show_offline_nodes === true);
-  setChecked("adv-lobe-glow", prefs.enable_lobe_glow === true);
-  setChecked("adv-fibers", prefs.enable_fibers === true);
-  setChecked("adv-sparks", prefs.enable_sparks === true);
-  setChecked("adv-perf-hud", prefs.show_perf_hud === true);
-  setChecked("setting-shield", prefs.code_safety_shield === true);
-  setValue("setting-branch-style", prefs.branch_style);
-  const nsWrap = $("branch-namespace-wrap");
-  if (nsWrap) nsWrap.classList.toggle("hidden", prefs.branch_style !== "personal");
-  setValue("setting-branch-ns", prefs.branch_namespace ?? "");
+  showPrefControls(prefs, PREF_CONTROLS);
+  syncBranchNamespaceField();
 
   const capacity = (state.bootstrap && state.bootstrap.capacity) || {};
-  const cores = logicalCores();
   const cpuPct = Number(prefs.cpu_usage_pct) || 95;
   setValue("res-cpu-pct", cpuPct);
-  updateCpuLimitLabel(cpuPct, cores);
+  updateCpuLimitLabel(cpuPct, logicalCores());
 
   const ramMax = Number(capacity.max_ram_cache_mb) || 2048;
   const ramSlider = $("res-ram-mb");
   if (ramSlider) ramSlider.max = String(ramMax);
   const ram = Math.min(Number(prefs.ram_cache_mb) || Number(capacity.sqlite_cache_mb) || 256, ramMax);
   setValue("res-ram-mb", ram);
-  setText("res-ram-mb-val", `${ram} MB`);
+  showSliderLabel("res-ram-mb", ram);
 
   const batch = Number(prefs.embed_batch_size) || Number(capacity.recommended_embed_batch_size) || 128;
   setValue("res-gpu-batch", batch);
-  setText("res-gpu-batch-val", `${batch} items/batch`);
-
-  setValue("setting-hf-mirror", prefs.hf_mirror_url ?? "");
-  setValue("setting-energy-profile", prefs.energy_profile || "balanced");
-  setValue("setting-idle-unload", prefs.model_idle_unload_secs ?? 180);
-  setValue("setting-auto-hide", prefs.auto_hide_to_tray_on_idle_secs ?? 0);
-  setChecked("setting-pause-battery", prefs.pause_backfill_on_battery !== false);
-  setChecked("setting-startup-enabled", prefs.launch_at_startup !== false);
-  setChecked("setting-startup-tray", prefs.start_hidden_in_tray !== false);
-  setChecked("setting-git-autosync", prefs.git_auto_sync_memory === true);
-  setValue("memory-auto-push-freq", prefs.memory_auto_push_freq || "manual");
-  setChecked("skills-git-autosync", prefs.skills_auto_sync_push === true);
-  setValue("skills-auto-push-freq", prefs.skills_auto_push_freq || "manual");
+  showSliderLabel("res-gpu-batch", batch);
 
   const filter = prefs.brain_filter || "all";
   for (const pill of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
     pill.classList.toggle("active", pill.dataset.brainFilter === filter);
   }
 }
-
-const TAB_TITLES = {
-  brain: "Brain",
-  connect: "Connect",
-  memory: "Memory & Self-Learning",
-  catalog: "Catalog — SQLite DBMS Explorer",
-  settings: "Settings",
-};
 
 // Starts a refresh without waiting; its failure is the refresh's own business.
 const fireAndForget = (fn) => {
@@ -329,58 +422,63 @@ async function settle(fn) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Views. The page shows one pane at a time in each of three bars: the navigation tabs, the
+// Memory sub-tabs and the Settings categories. A bar marks its buttons (by their data key) and
+// its panes (by their id) with the class `active`. Every panel registers itself in its bar
+// (`registerPanel`): the title the top bar shows while it is the open tab, and what showing it
+// starts (scrolls and refreshes, in order, none awaited), so the switching code knows no panel
+// by name.
+const VIEW_BARS = {
+  tab: { buttons: ".nav-tab", key: "tab", panes: ".tab-panel", idPrefix: "tab-" },
+  memorySubtab: { buttons: ".subtab-btn", key: "memSubtab", panes: ".memory-subpanel", idPrefix: "mem-pane-" },
+  settingsCategory: { buttons: ".settings-cat-btn", key: "settingsCat", panes: ".settings-pane", idPrefix: "settings-pane-" },
+};
+const panels = new Map();
+
+function registerPanel(bar, key, { title = null, onShow = [] } = {}) {
+  panels.set(`${bar}:${key}`, { title, onShow });
+}
+
+// Marks `key` active in the bar, every other button and pane not; answers the pane shown.
+function showView(bar, key) {
+  const { buttons, key: dataKey, panes, idPrefix } = VIEW_BARS[bar];
+  for (const btn of document.querySelectorAll(buttons)) btn.classList.toggle("active", btn.dataset[dataKey] === key);
+  let shown = null;
+  for (const pane of document.querySelectorAll(panes)) {
+    const active = pane.id === `${idPrefix}${key}`;
+    pane.classList.toggle("active", active);
+    if (active) shown = pane;
+  }
+  return shown;
+}
+
+// Starts what the panel registered for its showing.
+function runPanelShow(bar, key) {
+  const panel = panels.get(`${bar}:${key}`);
+  if (panel) for (const fn of panel.onShow) fireAndForget(fn);
+}
+
 function switchTab(tab, skipSave = false) {
   state.activeTab = tab;
   if (!skipSave) {
     state.userNavigatedManually = true;
     scheduleSessionSave();
   }
-  setText("topbar-page-title", TAB_TITLES[tab] || "Zorv");
-  for (const btn of document.querySelectorAll(".nav-tab")) {
-    btn.classList.toggle("active", btn.dataset.tab === tab);
-  }
-  for (const panel of document.querySelectorAll(".tab-panel")) {
-    const on = panel.id === `tab-${tab}`;
-    panel.classList.toggle("active", on);
-    if (on) panel.scrollTop = 0;
-  }
-  if (tab === "settings") {
-    const detail = document.querySelector("#tab-settings .settings-detail");
-    if (detail) detail.scrollTop = 0;
-  }
-  switch (tab) {
-    case "brain":
-      fireAndForget(() => resizeBrain());
-      break;
-    case "memory":
-      fireAndForget(() => refreshMemoryInbox());
-      fireAndForget(() => refreshSkills());
-      fireAndForget(() => refreshLessonsAndSuggestions(false));
-      fireAndForget(() => refreshPersistedMemories());
-      fireAndForget(() => refreshLiveTrace());
-      break;
-    case "connect":
-      fireAndForget(() => refreshProjects());
-      fireAndForget(() => refreshAgentSyncHealth());
-      fireAndForget(() => refreshCustomAgents());
-      break;
-    case "catalog":
-      fireAndForget(() => refreshCatalogView());
-      break;
-    case "settings":
-      fireAndForget(() => refreshInstalledModels());
-      fireAndForget(() => refreshGitMemory(false));
-      fireAndForget(() => refreshSkillsRepoStatus(false));
-      fireAndForget(() => refreshMemoryScopeAndProjects());
-      break;
-    default:
-      break;
-  }
+  const panel = panels.get(`tab:${tab}`);
+  setText("topbar-page-title", (panel && panel.title) || "Zorv");
+  const pane = showView("tab", tab);
+  if (pane) pane.scrollTop = 0;
+  runPanelShow("tab", tab);
 }
 
 for (const btn of document.querySelectorAll(".nav-tab")) {
   btn.addEventListener("click", () => switchTab(btn.dataset.tab));
 }
+
+// Each region registers the wiring of its controls; start-up runs them in the page's order.
+const controlInits = [];
+const registerControls = (fn) => controlInits.push(fn);
 
 // =============================================================================================
 // Panel regions. Function declarations are hoisted, so a region may call another's functions.
@@ -453,9 +551,6 @@ function resizeBrain() {
   withBrain((r) => r.resize(parent.clientWidth, parent.clientHeight));
 }
 
-const countOf = (v) => Number(v) || 0;
-const textOf = (v) => (v === null || v === undefined ? "" : String(v));
-
 function findSatellite(satId) {
   const sats = state.telemetry && Array.isArray(state.telemetry.satellites) ? state.telemetry.satellites : [];
   if (satId === null || satId === undefined) return null;
@@ -468,19 +563,12 @@ function renderBrain2d(snap) {
     grid.replaceChildren();
     for (const sat of Array.isArray(snap.satellites) ? snap.satellites : []) {
       if (!sat || typeof sat !== "object") continue;
-      const card = document.createElement("div");
-      card.className = "sat-2d-card";
+      const card = makeEl("div", "sat-2d-card");
       card.setAttribute("data-zorv-id", `brain.2d.card.${textOf(sat.id)}`);
       card.dataset.satId = textOf(sat.id);
-      const name = document.createElement("strong");
-      name.textContent = textOf(sat.display_name);
-      const chip = document.createElement("span");
-      chip.className = `state-chip ${textOf(sat.state)}`;
-      chip.textContent = textOf(sat.state);
-      const label = document.createElement("div");
-      label.className = "muted";
-      label.textContent = textOf(sat.hud_label);
-      card.append(name, chip, label);
+      card.append(makeEl("strong", "", textOf(sat.display_name)),
+        makeEl("span", `state-chip ${textOf(sat.state)}`, textOf(sat.state)),
+        makeEl("div", "muted", textOf(sat.hud_label)));
       card.addEventListener("click", () => openInspectDrawer(sat.id));
       grid.append(card);
     }
@@ -491,9 +579,7 @@ function renderBrain2d(snap) {
     const events = Array.isArray(snap.recent_activity) ? snap.recent_activity.slice(0, 8) : [];
     for (const evt of events) {
       if (!evt || typeof evt !== "object") continue;
-      const li = document.createElement("li");
-      li.textContent = `${textOf(evt.summary)} [${textOf(evt.transport)}]`;
-      feed.append(li);
+      feed.append(makeEl("li", "", `${textOf(evt.summary)} [${textOf(evt.transport)}]`));
     }
   }
 }
@@ -511,8 +597,7 @@ function renderTelemetry(snap) {
     else dot.className = "dot";
   }
   setText("brain-ticker-text", textOf(snap.latest_ticker) || "Zorv ready · Waiting for AI app activity");
-  const view2d = $("brain-2d-view");
-  if (view2d && !view2d.classList.contains("hidden")) renderBrain2d(snap);
+  if (isShown("brain-2d-view")) renderBrain2d(snap);
   if (state.selectedSatelliteId) {
     const sat = findSatellite(state.selectedSatelliteId);
     if (sat) populateInspectDrawer(sat);
@@ -555,10 +640,16 @@ function populateInspectDrawer(sat) {
   const lines = mine.length > 0
     ? mine.map((e) => `${textOf(e.event_type)} · ${textOf(e.status)} (${textOf(e.transport)})`)
     : ["No activity in this session yet."];
-  for (const line of lines) {
-    const li = document.createElement("li");
-    li.textContent = line;
-    list.append(li);
+  list.append(...lines.map((line) => makeEl("li", "", line)));
+}
+
+// Shows the current snapshot, so that the brain view picks up what a command just added or
+// removed (agents, skills); a failure keeps the last one until the next snapshot event.
+async function redrawTelemetry() {
+  try {
+    renderTelemetry(await invoke("get_telemetry_snapshot"));
+  } catch (_) {
+    // the brain view keeps its last snapshot
   }
 }
 
@@ -569,11 +660,12 @@ function closeInspectDrawer() {
   if (drawer) drawer.classList.add("hidden");
 }
 
-function initBrainControls() {
-  const close = $("close-inspect-btn");
-  if (close) close.addEventListener("click", closeInspectDrawer);
+registerPanel("tab", "brain", { title: "Brain", onShow: [resizeBrain] });
+
+registerControls(() => {
+  on("close-inspect-btn", "click", closeInspectDrawer);
   window.addEventListener("resize", () => resizeBrain());
-}
+});
 
 const boxOf = (el) => {
   const r = el.getBoundingClientRect();
@@ -617,16 +709,6 @@ let connectSearchTimer = null;
 // Each search gets the next number; an answer that is not the latest one is dropped, so a slow
 // reply never overwrites the hint or the hits of a later query.
 let connectSearchSeq = 0;
-
-
-// Shows the current snapshot so that the brain view picks up agents added or removed here.
-async function connectRedrawTelemetry() {
-  try {
-    renderTelemetry(await invoke("get_telemetry_snapshot"));
-  } catch (_) {
-    // the brain view keeps its last snapshot
-  }
-}
 
 function renderNetwork(net) {
   if (!net) return;
@@ -677,8 +759,7 @@ function renderHarnesses(harnesses, containerId = "harness-list") {
     const path = makeEl("div", "muted connect-ellipsis", h.config_path ?? "");
     path.title = h.config_path ?? "";
     main.append(path);
-    const btn = makeEl("button", `btn ${wired ? "primary" : "secondary"}`, wired ? "Connected" : "Connect");
-    btn.type = "button";
+    const btn = makeButton(`btn ${wired ? "primary" : "secondary"}`, wired ? "Connected" : "Connect");
     btn.setAttribute("data-zorv-id", `harness.toggle.${h.target}`);
     // The row's state as drawn decides what is sent, so two quick clicks send the same value.
     btn.addEventListener("click", () => connectToggleHarness(h.target, name, wired));
@@ -739,8 +820,7 @@ function renderCustomAgents() {
     head.append(makeEl("span", "badge", agent.privacy_tier === "work_locked" ? "Work-Locked" : "Personal"));
     main.append(head);
     main.append(makeEl("div", "muted mono connect-small", agent.config_path ?? ""));
-    const btn = makeEl("button", "btn secondary remove-custom-btn", "Remove");
-    btn.type = "button";
+    const btn = makeButton("btn secondary remove-custom-btn", "Remove");
     btn.setAttribute("data-zorv-id", `connect.custom.remove.${agent.id}`);
     btn.addEventListener("click", () => connectRemoveCustomAgent(agent));
     row.append(main, btn);
@@ -756,7 +836,7 @@ async function connectRemoveCustomAgent(agent) {
     return;
   }
   await refreshCustomAgents();
-  await connectRedrawTelemetry();
+  await redrawTelemetry();
   showToast(`Removed ${agent.name ?? ""}`);
 }
 
@@ -776,7 +856,7 @@ function renderProjects(projects) {
   container.replaceChildren();
   const list = Array.isArray(projects) ? projects.filter(Boolean) : [];
   if (list.length === 0) {
-    container.append(makeEl("div", "muted", "No project folders added yet."));
+    container.append(mutedLine("No project folders added yet."));
     return;
   }
   for (const p of list) {
@@ -813,8 +893,7 @@ async function connectToggleProjectLock(project, locked) {
 async function connectAddProject() {
   if (!openDialog) return;
   try {
-    const picked = await openDialog({ directory: true, multiple: false, title: "Select Project Folder" });
-    const folder = Array.isArray(picked) ? picked[0] : picked;
+    const folder = firstPath(await openDialog({ directory: true, multiple: false, title: "Select Project Folder" }));
     if (!folder) return;
     const list = await invoke("add_project_folder", { folderPath: String(folder), privateLock: false });
     if (state.bootstrap) state.bootstrap.projects = list;
@@ -842,15 +921,9 @@ function connectCustomAgentId(name) {
   return slug || "custom-agent";
 }
 
-function connectTrimmedOrNull(id) {
-  const el = $(id);
-  const text = el ? el.value.trim() : "";
-  return text === "" ? null : text;
-}
-
 async function connectSaveCustomAgent() {
-  const name = connectTrimmedOrNull("custom-agent-name");
-  const configPath = connectTrimmedOrNull("custom-agent-config-path");
+  const name = trimmedOrNull("custom-agent-name");
+  const configPath = trimmedOrNull("custom-agent-config-path");
   if (!name || !configPath) {
     showToast("Enter Agent Name and MCP Config JSON Path");
     return;
@@ -862,8 +935,8 @@ async function connectSaveCustomAgent() {
     name,
     transport: (transportEl && transportEl.value) || "stdio",
     config_path: configPath,
-    chat_history_dir: connectTrimmedOrNull("custom-agent-chats-dir"),
-    rules_file_path: connectTrimmedOrNull("custom-agent-rules-path"),
+    chat_history_dir: trimmedOrNull("custom-agent-chats-dir"),
+    rules_file_path: trimmedOrNull("custom-agent-rules-path"),
     skill_picker_enabled: true,
     privacy_tier: lockedEl && lockedEl.checked ? "work_locked" : "personal",
     wired_ok: false,
@@ -878,7 +951,7 @@ async function connectSaveCustomAgent() {
   const form = $("custom-agent-form-card");
   if (form) form.classList.add("hidden");
   await refreshCustomAgents();
-  await connectRedrawTelemetry();
+  await redrawTelemetry();
   showToast(`Saved & wired custom agent "${name}"`);
 }
 
@@ -905,7 +978,7 @@ async function connectRunHandoff() {
       fromAgent: (fromEl && fromEl.value) || "vovoreroder",
       toAgent: (toEl && toEl.value) || "claude-code",
       projectRoot: (first && first.root_path) || null,
-      note: connectTrimmedOrNull("handoff-note"),
+      note: trimmedOrNull("handoff-note"),
     });
     await writeClipboard(capsule && capsule.handoff_markdown);
     showToast("Cross-agent handoff capsule copied to clipboard");
@@ -947,10 +1020,6 @@ async function connectPlanChain() {
   out.replaceChildren(...rows);
 }
 
-function connectQuickSearchOpen() {
-  return Boolean($("global-quick-search-overlay") && !$("global-quick-search-overlay").classList.contains("hidden"));
-}
-
 function connectOpenQuickSearch() {
   const overlay = $("global-quick-search-overlay");
   if (!overlay) return;
@@ -968,7 +1037,7 @@ function connectCloseQuickSearch() {
 }
 
 function connectSearchMessage(results, text) {
-  results.replaceChildren(makeEl("div", "muted", text));
+  results.replaceChildren(mutedLine(text));
 }
 
 function connectOnSearchInput() {
@@ -1023,11 +1092,6 @@ async function connectRunQuickSearch(query, seq, results) {
   results.replaceChildren(...rows);
 }
 
-function connectDetailsDrawerOpen() {
-  const drawer = $("memory-details-drawer");
-  return Boolean(drawer && !drawer.classList.contains("hidden"));
-}
-
 // One key handler for the whole window: Ctrl+F / Cmd+F opens the quick search wherever the
 // focus is, Escape closes the quick search and the details inspector (both, when both are open).
 function connectOnWindowKey(e) {
@@ -1037,8 +1101,8 @@ function connectOnWindowKey(e) {
     return;
   }
   if (e.key !== "Escape") return;
-  const searchOpen = connectQuickSearchOpen();
-  const drawerOpen = connectDetailsDrawerOpen();
+  const searchOpen = isShown("global-quick-search-overlay");
+  const drawerOpen = isShown("memory-details-drawer");
   if (!searchOpen && !drawerOpen) return;
   // In the search field Escape would also clear the query, which should survive a reopen.
   if (searchOpen) e.preventDefault();
@@ -1046,24 +1110,24 @@ function connectOnWindowKey(e) {
   if (drawerOpen && typeof closeDetailsDrawer === "function") closeDetailsDrawer();
 }
 
-function connectOn(id, event, handler) {
-  const el = $(id);
-  if (el) el.addEventListener(event, handler);
-}
-
 function connectToggleHidden(id) {
   const el = $(id);
   if (el) el.classList.toggle("hidden");
 }
 
-function initConnectControls() {
-  connectOn("copy-url-btn", "click", () => {
+registerPanel("tab", "connect", {
+  title: "Connect",
+  onShow: [refreshProjects, refreshAgentSyncHealth, refreshCustomAgents],
+});
+
+registerControls(() => {
+  on("copy-url-btn", "click", () => {
     const url = $("connect-url-text");
     writeClipboard(url ? url.textContent : "")
       .then(() => showToast("Connection address copied"))
       .catch(() => {});
   });
-  connectOn("copy-token-btn", "click", async () => {
+  on("copy-token-btn", "click", async () => {
     try {
       // Fetched at the moment of copying and kept nowhere else: the key never enters the page.
       await writeClipboard(await invoke("get_bearer_token"));
@@ -1072,34 +1136,34 @@ function initConnectControls() {
       showToast(`Copy failed: ${errorText(err)}`);
     }
   });
-  connectOn("copy-install-prompt-btn", "click", () => connectCopyInstallPrompt("Agent Install Prompt copied"));
-  connectOn("copy-custom-agent-prompt-btn", "click",
+  on("copy-install-prompt-btn", "click", () => connectCopyInstallPrompt("Agent Install Prompt copied"));
+  on("copy-custom-agent-prompt-btn", "click",
     () => connectCopyInstallPrompt("Agent Install Prompt copied for custom agent"));
-  connectOn("add-project-btn", "click", connectAddProject);
+  on("add-project-btn", "click", connectAddProject);
 
-  connectOn("toggle-custom-agent-btn", "click", () => connectToggleHidden("custom-agent-form-card"));
-  connectOn("cancel-custom-agent-btn", "click", () => {
+  on("toggle-custom-agent-btn", "click", () => connectToggleHidden("custom-agent-form-card"));
+  on("cancel-custom-agent-btn", "click", () => {
     const form = $("custom-agent-form-card");
     if (form) form.classList.add("hidden");
   });
-  connectOn("save-custom-agent-btn", "click", connectSaveCustomAgent);
-  connectOn("sync-chats-now-btn", "click", connectSyncChats);
-  connectOn("toggle-handoff-panel-btn", "click", () => connectToggleHidden("handoff-panel-card"));
-  connectOn("run-handoff-btn", "click", connectRunHandoff);
+  on("save-custom-agent-btn", "click", connectSaveCustomAgent);
+  on("sync-chats-now-btn", "click", connectSyncChats);
+  on("toggle-handoff-panel-btn", "click", () => connectToggleHidden("handoff-panel-card"));
+  on("run-handoff-btn", "click", connectRunHandoff);
 
-  connectOn("mcp-combiner-goal", "input", connectSyncPlanButton);
-  connectOn("plan-mcp-chain-btn", "click", connectPlanChain);
+  on("mcp-combiner-goal", "input", connectSyncPlanButton);
+  on("plan-mcp-chain-btn", "click", connectPlanChain);
   connectSyncPlanButton();
 
-  connectOn("quick-search-btn", "click", connectOpenQuickSearch);
-  connectOn("close-quick-search-btn", "click", connectCloseQuickSearch);
-  connectOn("global-quick-search-overlay", "click", (e) => {
+  on("quick-search-btn", "click", connectOpenQuickSearch);
+  on("close-quick-search-btn", "click", connectCloseQuickSearch);
+  on("global-quick-search-overlay", "click", (e) => {
     if (e.target === e.currentTarget) connectCloseQuickSearch();
   });
-  connectOn("quick-search-input", "input", connectOnSearchInput);
+  on("quick-search-input", "input", connectOnSearchInput);
   // Capture phase: the shortcut wins over any field's own handling of the keys.
   window.addEventListener("keydown", connectOnWindowKey, true);
-}
+});
 // END connect
 // ·
 // ·
@@ -1110,24 +1174,7 @@ function initConnectControls() {
 // navigation with the brain filter pills, and the Catalog tab. Everything a command returns is
 // written as element text; only the constant icons are assigned as markup.
 
-// Builds an element with a class and optional text.
-
-function memMutedLine(text) {
-  return makeEl("div", "muted", text);
-}
-
-// Constant icon markup in a fresh button, so outside text never reaches innerHTML.
-function memIconButton(className, iconName, title, label) {
-  const btn = makeEl("button", className);
-  btn.type = "button";
-  btn.innerHTML = SVG_ICONS[iconName];
-  btn.title = title;
-  btn.setAttribute("aria-label", label);
-  return btn;
-}
-
-const memCount = (v) => Number(v) || 0;
-const memGrouped = (v) => memCount(v).toLocaleString();
+const memGrouped = (v) => countOf(v).toLocaleString();
 
 // The registry id part of a stored document's path: runs of anything but letters, digits,
 // dot, underscore and hyphen become one underscore; at most 48 characters. The end of the
@@ -1142,55 +1189,36 @@ function memDocSlug(path) {
 
 // --- Navigation --------------------------------------------------------------------------------
 
+registerPanel("tab", "memory", {
+  title: "Memory & Self-Learning",
+  onShow: [refreshMemoryInbox, refreshSkills, refreshLessonsAndSuggestions, refreshPersistedMemories, refreshLiveTrace],
+});
+registerPanel("memorySubtab", "explorer", { onShow: [refreshPersistedMemories] });
+registerPanel("memorySubtab", "trace", { onShow: [refreshLiveTrace] });
+registerPanel("memorySubtab", "skills", { onShow: [refreshSkills, refreshSkillAnalytics] });
+registerPanel("memorySubtab", "inbox", { onShow: [refreshMemoryInbox] });
+registerPanel("memorySubtab", "lessons", { onShow: [refreshLessonsAndSuggestions] });
+
 function showMemorySubtab(key) {
   state.memorySubtab = key;
   scheduleSessionSave();
-  for (const btn of document.querySelectorAll(".subtab-btn")) {
-    btn.classList.toggle("active", btn.dataset.memSubtab === key);
-  }
-  for (const pane of document.querySelectorAll(".memory-subpanel")) {
-    pane.classList.toggle("active", pane.id === `mem-pane-${key}`);
-  }
-  switch (key) {
-    case "explorer":
-      fireAndForget(() => refreshPersistedMemories());
-      break;
-    case "trace":
-      fireAndForget(() => refreshLiveTrace());
-      break;
-    case "skills":
-      fireAndForget(() => refreshSkills());
-      fireAndForget(() => refreshSkillAnalytics());
-      break;
-    case "inbox":
-      fireAndForget(() => refreshMemoryInbox());
-      break;
-    case "lessons":
-      fireAndForget(() => refreshLessonsAndSuggestions(false));
-      break;
-    default:
-      break;
-  }
+  showView("memorySubtab", key);
+  runPanelShow("memorySubtab", key);
+}
+
+// The Settings tab's detail column back at its top, as every newly shown pane of it starts.
+function scrollSettingsDetailTop() {
+  const detail = document.querySelector("#tab-settings .settings-detail");
+  if (detail) detail.scrollTop = 0;
 }
 
 function showSettingsCategory(key) {
   state.userNavigatedManually = true;
   state.settingsCategory = key;
   scheduleSessionSave();
-  for (const btn of document.querySelectorAll(".settings-cat-btn")) {
-    btn.classList.toggle("active", btn.dataset.settingsCat === key);
-  }
-  for (const pane of document.querySelectorAll(".settings-pane")) {
-    pane.classList.toggle("active", pane.id === `settings-pane-${key}`);
-  }
-  const detail = document.querySelector("#tab-settings .settings-detail");
-  if (detail) detail.scrollTop = 0;
-  if (key === "models") {
-    fireAndForget(() => refreshInstalledModels());
-  } else if (key === "git") {
-    fireAndForget(() => refreshGitMemory(false));
-    fireAndForget(() => refreshSkillsRepoStatus(false));
-  }
+  showView("settingsCategory", key);
+  scrollSettingsDetailTop();
+  runPanelShow("settingsCategory", key);
 }
 
 function chooseBrainFilter(pill) {
@@ -1255,8 +1283,8 @@ async function refreshActiveModelStatus() {
     visionBadge.classList.toggle("verified", active);
   }
   if (!overview) return;
-  const chunks = memCount(overview.total_chunks);
-  const vectors = memCount(overview.total_vectors);
+  const chunks = countOf(overview.total_chunks);
+  const vectors = countOf(overview.total_vectors);
   setText("tri-fts-chip", `SQLite FTS5: ${memGrouped(chunks)} chunks`);
   const pct = chunks > 0 ? Math.round((vectors / chunks) * 100) : 0;
   setText("tri-vec-chip", `Vector DB (sqlite-vec): ${memGrouped(vectors)} (${pct}%)`);
@@ -1302,16 +1330,16 @@ async function refreshPersistedMemories() {
       agentId: db || null, query: query || null, kind: null, limit: 60, offset: 0,
     });
   } catch (err) {
-    list.replaceChildren(memMutedLine(`Failed to load memories: ${errorText(err)}`));
+    list.replaceChildren(mutedLine(`Failed to load memories: ${errorText(err)}`));
     return;
   }
   page = page || {};
   const dim = Number(page.vec_dim) > 0 ? `${page.vec_dim}d` : "FTS5 only";
   setText("persisted-memory-stats",
-    `${memCount(page.total_docs)} docs · ${memCount(page.total_chunks)} chunks · ${memCount(page.total_vectors)} vectors (${dim})`);
+    `${countOf(page.total_docs)} docs · ${countOf(page.total_chunks)} chunks · ${countOf(page.total_vectors)} vectors (${dim})`);
   const items = Array.isArray(page.items) ? page.items : [];
   if (items.length === 0) {
-    list.replaceChildren(memMutedLine("No persisted memories matched this filter."));
+    list.replaceChildren(mutedLine("No persisted memories matched this filter."));
     return;
   }
   list.replaceChildren(...items.map((item) => persistedMemoryRow(item)));
@@ -1323,11 +1351,10 @@ function persistedMemoryRow(item) {
   main.append(
     makeEl("div", "persisted-item-path", item.doc_path),
     makeEl("div", "persisted-item-meta",
-      `${item.kind} · ${item.agent_id} · ${memCount(item.chunk_count)} chunks · ${memCount(item.vector_count)} vec · ${memCount(item.total_tokens)} tok`),
+      `${item.kind} · ${item.agent_id} · ${countOf(item.chunk_count)} chunks · ${countOf(item.vector_count)} vec · ${countOf(item.total_tokens)} tok`),
     makeEl("div", "persisted-item-preview", item.preview || ""),
   );
-  const del = makeEl("button", "btn secondary", "Delete");
-  del.type = "button";
+  const del = makeButton("btn secondary", "Delete");
   del.setAttribute("data-zorv-id", `action.memory.delete_doc.${memDocSlug(item.doc_path)}`);
   del.addEventListener("click", async () => {
     try {
@@ -1352,7 +1379,7 @@ async function refreshLiveTrace() {
   try {
     snap = await invoke("get_live_trace_snapshot", { limit: 40 });
   } catch (err) {
-    list.replaceChildren(memMutedLine(`Trace unavailable: ${errorText(err)}`));
+    list.replaceChildren(mutedLine(`Trace unavailable: ${errorText(err)}`));
     return;
   }
   state.lastTraceSnapshot = snap;
@@ -1361,7 +1388,7 @@ async function refreshLiveTrace() {
   const copy = $("copy-trace-btn");
   if (copy) copy.disabled = logs.length === 0 && activity.length === 0;
   if (logs.length === 0 && activity.length === 0) {
-    list.replaceChildren(memMutedLine("No trace events recorded yet. Call an Zorv MCP tool to populate live trace."));
+    list.replaceChildren(mutedLine("No trace events recorded yet. Call an Zorv MCP tool to populate live trace."));
     return;
   }
   const rows = [];
@@ -1402,7 +1429,7 @@ async function refreshMemoryInbox() {
   const list = $("memory-inbox-list");
   if (!list) return;
   if (items.length === 0) {
-    list.replaceChildren(memMutedLine("Memory Inbox is clear. Import a chat ZIP or connect your AI apps to start capturing memories."));
+    list.replaceChildren(mutedLine("Memory Inbox is clear. Import a chat ZIP or connect your AI apps to start capturing memories."));
     return;
   }
   const projects = state.bootstrap && Array.isArray(state.bootstrap.projects) ? state.bootstrap.projects : [];
@@ -1424,8 +1451,7 @@ function inboxCard(card, projectRoot) {
     ["Everywhere", "everywhere", "btn primary"],
     ["Skip", "skip", "btn secondary"],
   ]) {
-    const btn = makeEl("button", cls, label);
-    btn.type = "button";
+    const btn = makeButton(cls, label);
     btn.addEventListener("click", async () => {
       try {
         await invoke("resolve_memory_card", { index: card.index, decision, projectRoot });
@@ -1446,7 +1472,7 @@ async function approveAllMemory() {
     const report = await invoke("approve_all_memory");
     await refreshMemoryInbox();
     await refreshSkills();
-    showToast(`Approved ${memCount(report && report.approved_items)} memories`);
+    showToast(`Approved ${countOf(report && report.approved_items)} memories`);
   } catch (err) {
     showToast(`Approve all failed: ${errorText(err)}`);
   }
@@ -1454,17 +1480,15 @@ async function approveAllMemory() {
 
 async function importChatExports() {
   if (!openDialog) return;
-  const picked = await openDialog({
+  const paths = pickedPaths(await openDialog({
     multiple: true,
     filters: [{ name: "Chat Exports", extensions: ["zip", "md", "jsonl", "json"] }],
-  }).catch(() => null);
-  if (!picked) return;
-  const paths = (Array.isArray(picked) ? picked : [picked]).filter((p) => typeof p === "string" && p);
+  }).catch(() => null));
   if (paths.length === 0) return;
   try {
     const report = await invoke("run_onboarding", { fresh: false, sources: [], paths });
     await refreshMemoryInbox();
-    showToast(`Imported ${memCount(report && report.staged_items)} items to Memory Inbox`);
+    showToast(`Imported ${countOf(report && report.staged_items)} items to Memory Inbox`);
   } catch (err) {
     showToast(`Import failed: ${errorText(err)}`);
   }
@@ -1484,7 +1508,7 @@ async function refreshSkills() {
   if (!list) return;
   const items = Array.isArray(skills) ? skills : [];
   if (items.length === 0) {
-    list.replaceChildren(memMutedLine("No saved skills yet."));
+    list.replaceChildren(mutedLine("No saved skills yet."));
     return;
   }
   list.replaceChildren(...items.map((s) => {
@@ -1508,18 +1532,17 @@ async function refreshSkillAnalytics() {
   }
   report = report || {};
   setText("skills-analytics-summary",
-    `${memCount(report.total_skills)} tracked skills · ${memCount(report.stale_count)} unused (>30d or low trigger).`);
+    `${countOf(report.total_skills)} tracked skills · ${countOf(report.stale_count)} unused (>30d or low trigger).`);
   const skills = Array.isArray(report.skills) ? report.skills.slice(0, 20) : [];
   list.replaceChildren(...skills.map((s) => {
     const row = makeEl("div", "stack-item");
     const main = makeEl("div", "skill-usage-main");
-    const chipText = `${memCount(s.trigger_count)}x · ${memCount(s.accepted_count)} accepted${s.stale ? " · Unused >30d" : ""}`;
+    const chipText = `${countOf(s.trigger_count)}x · ${countOf(s.accepted_count)} accepted${s.stale ? " · Unused >30d" : ""}`;
     main.append(makeEl("strong", "", s.skill_name), document.createTextNode(" "),
       makeEl("span", `badge mono ${s.stale ? "warn" : "verified"}`, chipText));
     row.append(main);
     if (s.stale) {
-      const archive = makeEl("button", "btn secondary archive-skill-btn", "Archive");
-      archive.type = "button";
+      const archive = makeButton("btn secondary archive-skill-btn", "Archive");
       archive.dataset.skill = String(s.skill_name ?? "");
       archive.addEventListener("click", async () => {
         try {
@@ -1560,7 +1583,7 @@ async function refreshLessonsAndSuggestions(refresh = false) {
   try {
     result = await invoke("list_lessons_and_suggestions_cmd", { refresh: Boolean(refresh) });
   } catch (err) {
-    if (lessonsList) lessonsList.replaceChildren(memMutedLine(`Error loading lessons: ${errorText(err)}`));
+    if (lessonsList) lessonsList.replaceChildren(mutedLine(`Error loading lessons: ${errorText(err)}`));
     return;
   }
   const lessons = result && Array.isArray(result.lessons) ? result.lessons : [];
@@ -1568,7 +1591,7 @@ async function refreshLessonsAndSuggestions(refresh = false) {
   setText("tri-lessons-chip", `Lessons Guardrails: ${lessons.length}`);
   if (lessonsList) {
     if (lessons.length === 0) {
-      lessonsList.replaceChildren(memMutedLine('No lessons mined yet. Click "Scan Past Chats" above.'));
+      lessonsList.replaceChildren(mutedLine('No lessons mined yet. Click "Scan Past Chats" above.'));
     } else {
       lessonsList.replaceChildren(...lessons.map((l) => lessonCard(l)));
     }
@@ -1576,7 +1599,7 @@ async function refreshLessonsAndSuggestions(refresh = false) {
   if (suggestionsList) {
     const pending = suggestions.filter((s) => s && s.status === "pending");
     if (pending.length === 0) {
-      suggestionsList.replaceChildren(memMutedLine("No pending suggestions right now."));
+      suggestionsList.replaceChildren(mutedLine("No pending suggestions right now."));
     } else {
       suggestionsList.replaceChildren(...pending.map((s) => suggestionCard(s)));
     }
@@ -1612,7 +1635,7 @@ function suggestionCard(s) {
     card.append(target);
   }
   const applyLabel = APPLY_LABELS[s.kind] || "Apply";
-  const apply = memIconButton("icon-btn-sq ok", "check", `${applyLabel}: ${s.title}`, applyLabel);
+  const apply = iconButton("icon-btn-sq ok", "check", `${applyLabel}: ${s.title}`, applyLabel);
   apply.setAttribute("data-zorv-id", `action.memory.apply_suggestion.${s.id}`);
   apply.addEventListener("click", async () => {
     try {
@@ -1625,7 +1648,7 @@ function suggestionCard(s) {
       // a failed apply leaves the card where it is
     }
   });
-  const snooze = memIconButton("icon-btn-sq", "clock", `Snooze 7 days: ${s.title}`, "Snooze 7 days");
+  const snooze = iconButton("icon-btn-sq", "clock", `Snooze 7 days: ${s.title}`, "Snooze 7 days");
   snooze.setAttribute("data-zorv-id", `action.memory.snooze_suggestion.${s.id}`);
   snooze.addEventListener("click", async () => {
     try {
@@ -1636,7 +1659,7 @@ function suggestionCard(s) {
       // a failed snooze leaves the card where it is
     }
   });
-  const dismiss = memIconButton("icon-btn-sq danger", "close", `Dismiss: ${s.title}`, "Dismiss suggestion");
+  const dismiss = iconButton("icon-btn-sq danger", "close", `Dismiss: ${s.title}`, "Dismiss suggestion");
   dismiss.setAttribute("data-zorv-id", `action.memory.dismiss_suggestion.${s.id}`);
   dismiss.addEventListener("click", async () => {
     try {
@@ -1742,7 +1765,7 @@ async function reopenDetailLesson() {
 async function scanPastChats() {
   try {
     const report = await invoke("run_mistake_miner_cmd", { force: false });
-    showToast(`Mined ${memCount(report && report.sources_scanned)} sources (+${memCount(report && report.new_lessons)} new lessons)`);
+    showToast(`Mined ${countOf(report && report.sources_scanned)} sources (+${countOf(report && report.new_lessons)} new lessons)`);
     await refreshLessonsAndSuggestions(true);
   } catch (err) {
     showToast(`Scan failed: ${errorText(err)}`);
@@ -1750,10 +1773,9 @@ async function scanPastChats() {
 }
 
 async function runEvolution() {
-  const autosync = $("setting-git-autosync");
   try {
-    const r = (await invoke("run_auto_evolution_cmd", { autoGitSync: Boolean(autosync && autosync.checked) })) || {};
-    showToast(`Evolved: +${memCount(r.lessons_new)} lessons, ${memCount(r.promoted_rules)} promoted, +${memCount(r.vectors_written)} vecs`);
+    const r = (await invoke("run_auto_evolution_cmd", { autoGitSync: isChecked("setting-git-autosync") })) || {};
+    showToast(`Evolved: +${countOf(r.lessons_new)} lessons, ${countOf(r.promoted_rules)} promoted, +${countOf(r.vectors_written)} vecs`);
     await refreshLessonsAndSuggestions(false);
     await refreshActiveModelStatus();
   } catch (err) {
@@ -1764,7 +1786,7 @@ async function runEvolution() {
 async function cleanNoisyImports() {
   try {
     const r = (await invoke("clean_noisy_imports_cmd")) || {};
-    showToast(`Cleaned ${memCount(r.files_cleaned)} files (${memCount(r.lines_removed)} noisy lines removed)`);
+    showToast(`Cleaned ${countOf(r.files_cleaned)} files (${countOf(r.lines_removed)} noisy lines removed)`);
     await refreshPersistedMemories();
     await refreshActiveModelStatus();
   } catch (err) {
@@ -1782,7 +1804,7 @@ async function buildVectors() {
     } else if (r.paused_on_battery === true) {
       showToast("Vector backfill paused on battery (Energy Saver).");
     } else {
-      showToast(`Vector backfill done: +${memCount(r.vectors_written_this_run)} vectors (${memCount(r.total_vectors)}/${memCount(r.total_chunks)})`);
+      showToast(`Vector backfill done: +${countOf(r.vectors_written_this_run)} vectors (${countOf(r.total_vectors)}/${countOf(r.total_chunks)})`);
     }
     await refreshActiveModelStatus();
     await refreshPersistedMemories();
@@ -1878,6 +1900,8 @@ function showCatalogInspector(title, kind, record) {
   body.replaceChildren(makeEl("pre", "json-view mono", JSON.stringify(record ?? null, null, 2)));
 }
 
+registerPanel("tab", "catalog", { title: "Catalog — SQLite DBMS Explorer", onShow: [refreshCatalogView] });
+
 async function refreshCatalogView() {
   let o;
   try {
@@ -1885,14 +1909,14 @@ async function refreshCatalogView() {
   } catch (_) {
     return;
   }
-  setText("cat-kpi-projects", String(memCount(o.projects_total)));
-  setText("cat-kpi-projects-sub", `${memCount(o.projects_indexed)} Indexed · Fixed Drives`);
-  setText("cat-kpi-skills-tools", `${memCount(o.skills_count)} · ${memCount(o.tools_count)}`);
-  setText("cat-kpi-mcps-sub", `${memCount(o.mcps_count)} MCP Servers`);
-  setText("cat-kpi-chats", String(memCount(o.chats_count)));
-  setText("cat-kpi-chunks", String(memCount(o.chunks_total)));
-  const mb = (memCount(o.shared_db_bytes) / 1048576).toFixed(1);
-  setText("cat-kpi-db-sub", `shared.db ${mb} MB · ${memCount(o.vec_dim) || 384}d · ${memCount(o.graph_nodes)} nodes`);
+  setText("cat-kpi-projects", String(countOf(o.projects_total)));
+  setText("cat-kpi-projects-sub", `${countOf(o.projects_indexed)} Indexed · Fixed Drives`);
+  setText("cat-kpi-skills-tools", `${countOf(o.skills_count)} · ${countOf(o.tools_count)}`);
+  setText("cat-kpi-mcps-sub", `${countOf(o.mcps_count)} MCP Servers`);
+  setText("cat-kpi-chats", String(countOf(o.chats_count)));
+  setText("cat-kpi-chunks", String(countOf(o.chunks_total)));
+  const mb = (countOf(o.shared_db_bytes) / 1048576).toFixed(1);
+  setText("cat-kpi-db-sub", `shared.db ${mb} MB · ${countOf(o.vec_dim) || 384}d · ${countOf(o.graph_nodes)} nodes`);
 
   const wrap = $("catalog-table-wrap");
   if (!wrap) return;
@@ -1940,12 +1964,7 @@ async function refreshCatalogView() {
 
 // --- Wiring -------------------------------------------------------------------------------------
 
-function memOnClick(id, handler) {
-  const el = $(id);
-  if (el) el.addEventListener("click", () => fireAndForget(handler));
-}
-
-function initMemoryControls() {
+registerControls(() => {
   for (const btn of document.querySelectorAll(".subtab-btn")) {
     btn.addEventListener("click", () => showMemorySubtab(btn.dataset.memSubtab));
   }
@@ -1958,35 +1977,35 @@ function initMemoryControls() {
     if (pill) chooseBrainFilter(pill);
   });
 
-  memOnClick("refresh-persisted-btn", refreshPersistedMemories);
-  const dbSelect = $("memory-db-select");
-  if (dbSelect) dbSelect.addEventListener("change", () => fireAndForget(refreshPersistedMemories));
-  const search = $("memory-search-input");
-  if (search) {
-    search.addEventListener("keydown", (evt) => {
-      if (evt.key === "Enter") fireAndForget(refreshPersistedMemories);
-    });
-  }
-  memOnClick("clean-noise-btn", cleanNoisyImports);
-  memOnClick("build-vectors-btn", buildVectors);
-  memOnClick("refresh-trace-btn", refreshLiveTrace);
-  memOnClick("copy-trace-btn", copyTraceReport);
+  onAsync("refresh-persisted-btn", "click", refreshPersistedMemories);
+  onAsync("memory-db-select", "change", refreshPersistedMemories);
+  on("memory-search-input", "keydown", (evt) => {
+    if (evt.key === "Enter") fireAndForget(refreshPersistedMemories);
+  });
+  onClicks({
+    "clean-noise-btn": cleanNoisyImports,
+    "build-vectors-btn": buildVectors,
+    "refresh-trace-btn": refreshLiveTrace,
+    "copy-trace-btn": copyTraceReport,
+  });
 
-  memOnClick("approve-all-btn", approveAllMemory);
-  memOnClick("import-zip-btn", importChatExports);
-  memOnClick("refresh-skills-btn", async () => {
+  onAsync("approve-all-btn", "click", approveAllMemory);
+  onAsync("import-zip-btn", "click", importChatExports);
+  onAsync("refresh-skills-btn", "click", async () => {
     await refreshSkills();
     await refreshSkillAnalytics();
   });
-  memOnClick("refresh-skill-analytics-btn", refreshSkillAnalytics);
+  onAsync("refresh-skill-analytics-btn", "click", refreshSkillAnalytics);
 
-  memOnClick("scan-chats-btn", scanPastChats);
-  memOnClick("evolve-memory-btn", runEvolution);
-  memOnClick("quick-evolve-btn", runEvolution);
-  memOnClick("refresh-suggestions-btn", () => refreshLessonsAndSuggestions(true));
-  memOnClick("close-details-drawer-btn", closeDetailsDrawer);
-  memOnClick("details-synthesize-btn", synthesizeDetailNote);
-  memOnClick("details-reopen-btn", reopenDetailLesson);
+  onClicks({
+    "scan-chats-btn": scanPastChats,
+    "evolve-memory-btn": runEvolution,
+    "quick-evolve-btn": runEvolution,
+    "refresh-suggestions-btn": () => refreshLessonsAndSuggestions(true),
+    "close-details-drawer-btn": closeDetailsDrawer,
+    "details-synthesize-btn": synthesizeDetailNote,
+    "details-reopen-btn": reopenDetailLesson,
+  });
 
   for (const tab of document.querySelectorAll(".catalog-etab")) {
     tab.addEventListener("click", () => {
@@ -1997,10 +2016,9 @@ function initMemoryControls() {
       fireAndForget(refreshCatalogView);
     });
   }
-  const catalogSearch = $("catalog-search-input");
-  if (catalogSearch) catalogSearch.addEventListener("input", () => fireAndForget(refreshCatalogView));
-  memOnClick("catalog-refresh-btn", refreshCatalogView);
-}
+  onAsync("catalog-search-input", "input", refreshCatalogView);
+  onAsync("catalog-refresh-btn", "click", refreshCatalogView);
+});
 // END memory
 // ·
 // ·
@@ -2010,33 +2028,13 @@ function initMemoryControls() {
 // bar's theme cycle, the model catalog cards (also drawn in the wizard) and the missing-models
 // banner's buttons. Everything from a command result reaches the page as element text.
 
-// Small DOM builders of this region.
-
-function saButton(className, text, title) {
-  const btn = makeEl("button", className, text);
-  btn.type = "button";
-  if (title) {
-    btn.title = title;
-    btn.setAttribute("aria-label", title);
-  }
-  return btn;
-}
-
 // A button with the power icon (constant markup) and a caption.
 function saPowerButton(className, caption, title) {
-  const btn = saButton(className, undefined, title);
+  const btn = makeButton(className, undefined, title);
   btn.innerHTML = SVG_ICONS.power;
   btn.append(makeEl("span", "", caption));
   return btn;
 }
-
-const saTrimmedOrNull = (id) => {
-  const node = $(id);
-  const value = node && typeof node.value === "string" ? node.value.trim() : "";
-  return value === "" ? null : value;
-};
-
-const saChecked = (id) => Boolean($(id) && $(id).checked);
 
 const saSuggestions = () =>
   (state.bootstrap && Array.isArray(state.bootstrap.download_suggestions) ? state.bootstrap.download_suggestions : []);
@@ -2078,8 +2076,8 @@ function renderStartupStatus(st) {
 async function saveStartupConfig() {
   try {
     const st = await invoke("set_startup_config_cmd", {
-      enabled: saChecked("setting-startup-enabled"),
-      hiddenTray: saChecked("setting-startup-tray"),
+      enabled: isChecked("setting-startup-enabled"),
+      hiddenTray: isChecked("setting-startup-tray"),
     });
     renderStartupStatus(st);
     showToast("Startup configuration saved");
@@ -2133,16 +2131,16 @@ function modelConfigInput() {
   const computeSel = $("model-compute-mode");
   return {
     mode: (modeSel && modeSel.value) || "local_path",
-    endpoint_url: saTrimmedOrNull("model-api-url"),
-    api_key: saTrimmedOrNull("model-api-key"),
-    embed_model: saTrimmedOrNull("model-api-name"),
+    endpoint_url: trimmedOrNull("model-api-url"),
+    api_key: trimmedOrNull("model-api-key"),
+    embed_model: trimmedOrNull("model-api-name"),
     rerank_model: null,
-    vision_model: saTrimmedOrNull("model-api-vision-name"),
+    vision_model: trimmedOrNull("model-api-vision-name"),
     provider_hint: "auto",
-    embed_path: saTrimmedOrNull("model-local-path"),
+    embed_path: trimmedOrNull("model-local-path"),
     rerank_path: null,
     vision_path: state.activeVisionPath || null,
-    rerank_enabled: saChecked("setting-rerank-enabled"),
+    rerank_enabled: isChecked("setting-rerank-enabled"),
     compute_mode: (computeSel && computeSel.value) || "cuda_first",
   };
 }
@@ -2312,7 +2310,7 @@ function buildModelCard(s) {
     const toggle = makeEl("div", "format-toggle");
     toggle.title = "GGUF Q4_K_M (default) or Quantized q4/q4f16 ONNX";
     for (const [fmt, label] of [["gguf", "GGUF"], ["onnx", "ONNX (q4)"]]) {
-      const pill = saButton(fmt === format ? "format-pill active" : "format-pill", label);
+      const pill = makeButton(fmt === format ? "format-pill active" : "format-pill", label);
       pill.dataset.fmt = fmt;
       saCardAction(pill, () => chooseCardFormat(s, fmt));
       toggle.append(pill);
@@ -2330,7 +2328,7 @@ function buildModelCard(s) {
   saCardAction(power, () => toggleCatalogModel(s));
   controls.append(power);
 
-  const download = saButton("btn primary download-preset-btn", "Download");
+  const download = makeButton("btn primary download-preset-btn", "Download");
   download.title = "Download single quantized weight + tokenizer into ~/.zorv/models/";
   download.setAttribute("aria-label", `Download ${entry.display_name ?? id}`);
   download.setAttribute("data-zorv-id", `settings.models.download.${id}`);
@@ -2343,23 +2341,23 @@ function buildModelCard(s) {
 
   const repoLine = makeEl("div", "model-card-line");
   repoLine.append(makeEl("span", "muted", "Hugging Face:"), makeEl("code", "hf-repo-code", getDisplayRepoId(s, format)));
-  const copyRepo = saButton("btn secondary copy-hf-btn", "Copy HF ID");
+  const copyRepo = makeButton("btn secondary copy-hf-btn", "Copy HF ID");
   saCardAction(copyRepo, () => saCopyText(getDisplayRepoId(s, getCardFormat(s)), (repo) => `Copied ${repo}`));
   repoLine.append(copyRepo);
   card.append(repoLine);
 
   const dirLine = makeEl("div", "model-card-line");
   dirLine.append(makeEl("span", "muted", "Target Folder:"), makeEl("code", "model-target-dir", s.target_dir ?? ""));
-  const copyPath = saButton("btn secondary copy-path-btn", "Copy Path");
+  const copyPath = makeButton("btn secondary copy-path-btn", "Copy Path");
   saCardAction(copyPath, () => saCopyText(s.target_dir ?? "", () => "Model folder path copied"));
-  const openDir = saButton("btn secondary open-dir-btn", "Open Folder");
+  const openDir = makeButton("btn secondary open-dir-btn", "Open Folder");
   saCardAction(openDir, () => openCatalogFolder(s));
   dirLine.append(copyPath, openDir);
   card.append(dirLine);
 
   const wrap = makeEl("div", "dl-progress-wrap hidden");
   const row = makeEl("div", "dl-progress-row");
-  const cancel = saButton("btn secondary dl-cancel-btn", "Cancel");
+  const cancel = makeButton("btn secondary dl-cancel-btn", "Cancel");
   saCardAction(cancel, () => invoke("cancel_model_download", { modelId: id }).catch(() => {}));
   row.append(makeEl("span", "dl-progress-text", "Preparing download..."), cancel);
   const track = makeEl("div", "dl-progress-track");
@@ -2589,7 +2587,7 @@ function renderInstalledModels(rep) {
   if (!list) return;
   list.replaceChildren();
   if (models.length === 0) {
-    list.append(makeEl("div", "muted", "No downloaded local model folders found in ~/.zorv/models/ yet (0 GB SQLite FTS5 active)."));
+    list.append(mutedLine("No downloaded local model folders found in ~/.zorv/models/ yet (0 GB SQLite FTS5 active)."));
     return;
   }
   for (const m of models) list.append(buildInstalledModelRow(m));
@@ -2622,7 +2620,7 @@ function buildInstalledModelRow(m) {
     actions.append(btn);
   };
   if (active && !vision) {
-    add(saButton("icon-btn-sq", "⏏", "Unload Model From RAM"), "unload", () => installedModelAction("unload", m));
+    add(makeButton("icon-btn-sq", "⏏", "Unload Model From RAM"), "unload", () => installedModelAction("unload", m));
   }
   if (active) {
     add(saPowerButton("power-toggle-btn active", "ACTIVE", vision ? "Turn off Vision model" : "Turn off active text model (0 GB FTS5)"),
@@ -2631,7 +2629,7 @@ function buildInstalledModelRow(m) {
     add(saPowerButton("power-toggle-btn", "Activate", vision ? "Activate Vision Model" : "Activate Text Embedding Model"),
       "activate", () => installedModelAction(vision ? "activate_vision" : "activate_text", m));
   }
-  add(saButton("icon-btn-sq danger", "🗑", "Delete Model Folder From Disk"), "delete", () => installedModelAction("delete", m));
+  add(makeButton("icon-btn-sq danger", "🗑", "Delete Model Folder From Disk"), "delete", () => installedModelAction("delete", m));
   row.append(actions);
   return row;
 }
@@ -2941,7 +2939,7 @@ async function saveMemoryScope() {
     // The stored record first, so that fields the form lacks (roots, exclusions) stay.
     const stored = (await invoke("get_memory_scope_config_cmd")) || {};
     const config = { ...stored };
-    for (const [id, key] of SCOPE_CHECKBOXES) config[key] = saChecked(id);
+    for (const [id, key] of SCOPE_CHECKBOXES) config[key] = isChecked(id);
     const slider = $("scope-hw-pct");
     config.hardware_pct = (slider && Number(slider.value)) || 95;
     await invoke("save_memory_scope_config_cmd", { config });
@@ -2967,38 +2965,46 @@ async function deduplicateProjects() {
 // ---------------------------------------------------------------------------------------------
 // Wiring.
 
-function saOn(id, event, fn) {
-  const node = $(id);
-  if (node) node.addEventListener(event, (evt) => fireAndForget(() => fn(evt, node)));
-}
+registerPanel("tab", "settings", {
+  title: "Settings",
+  onShow: [scrollSettingsDetailTop, refreshInstalledModels, refreshGitMemory, refreshSkillsRepoStatus,
+    refreshMemoryScopeAndProjects],
+});
+registerPanel("settingsCategory", "models", { onShow: [refreshInstalledModels] });
 
-function initSettingsAControls() {
-  saOn("quick-theme-btn", "click", () => saChangeTheme(nextThemeInCycle(state.uiPrefs && state.uiPrefs.theme), true));
-  saOn("setting-theme", "change", (_evt, sel) => saChangeTheme(sel.value || "system", false));
-  saOn("save-startup-btn", "click", saveStartupConfig);
-  saOn("health-check-btn", "click", runHealthCheck);
-  saOn("tidy-memory-btn", "click", runTidyMemory);
+registerControls(() => {
+  onAsync("quick-theme-btn", "click", () => saChangeTheme(nextThemeInCycle(state.uiPrefs && state.uiPrefs.theme), true));
+  onAsync("setting-theme", "change", (_evt, sel) => saChangeTheme(sel.value || "system", false));
+  onClicks({
+    "save-startup-btn": saveStartupConfig,
+    "health-check-btn": runHealthCheck,
+    "tidy-memory-btn": runTidyMemory,
+  });
 
   for (const btn of document.querySelectorAll(".model-mode-seg [data-engine-mode]")) {
     btn.addEventListener("click", () => applyModelModeUi(btn.dataset.engineMode));
   }
-  saOn("setting-model-mode", "change", (_evt, sel) => applyModelModeUi(sel.value));
-  saOn("browse-model-btn", "click", browseModelFolder);
-  saOn("ensure-gguf-runtime-btn", "click", ensureGgufRuntime);
-  saOn("setting-rerank-enabled", "change", (_evt, box) => changeRerankEnabled(box.checked));
-  saOn("save-model-btn", "click", saveModelConfig);
-  saOn("deactivate-instant-btn", "click", useKeywordMode);
-  saOn("redownload-models-btn", "click", redownloadMissingModels);
-  saOn("dismiss-redownload-btn", "click", dismissMissingModels);
+  onAsync("setting-model-mode", "change", (_evt, sel) => applyModelModeUi(sel.value));
+  onAsync("browse-model-btn", "click", browseModelFolder);
+  onAsync("ensure-gguf-runtime-btn", "click", ensureGgufRuntime);
+  onAsync("setting-rerank-enabled", "change", (_evt, box) => changeRerankEnabled(box.checked));
+  onClicks({
+    "save-model-btn": saveModelConfig,
+    "deactivate-instant-btn": useKeywordMode,
+    "redownload-models-btn": redownloadMissingModels,
+    "dismiss-redownload-btn": dismissMissingModels,
+  });
 
-  saOn("idx-scan-btn", "click", startProjectScan);
-  saOn("idx-pause-btn", "click", pauseOrResumeProjectScan);
-  saOn("idx-stop-btn", "click", stopProjectScan);
-  saOn("scope-hw-pct", "input", (_evt, slider) => setText("scope-hw-pct-val", `${slider.value}%`));
-  saOn("save-memory-scope-btn", "click", saveMemoryScope);
-  saOn("settings-projects-search", "input", refreshMemoryScopeAndProjects);
-  saOn("dedup-projects-btn", "click", deduplicateProjects);
-}
+  onClicks({
+    "idx-scan-btn": startProjectScan,
+    "idx-pause-btn": pauseOrResumeProjectScan,
+    "idx-stop-btn": stopProjectScan,
+  });
+  onAsync("scope-hw-pct", "input", (_evt, slider) => setText("scope-hw-pct-val", `${slider.value}%`));
+  onAsync("save-memory-scope-btn", "click", saveMemoryScope);
+  onAsync("settings-projects-search", "input", refreshMemoryScopeAndProjects);
+  onAsync("dedup-projects-btn", "click", deduplicateProjects);
+});
 // END settings-a
 // ·
 // ·
@@ -3015,12 +3021,6 @@ const WIZARD_API_URL = "http://127.0.0.1:11434/v1";
 const WIZARD_API_MODEL = "qwen3-embedding:4b";
 const BUNDLE_FILTERS = [{ name: "Zorv Bundle", extensions: ["zorv-bundle"] }];
 
-const trimmedValue = (id) => {
-  const el = $(id);
-  return el ? String(el.value || "").trim() : "";
-};
-const isChecked = (id) => Boolean($(id) && $(id).checked);
-
 // A preference command answers with the whole stored record; preference-changing calls made
 // before start-up loaded one start from the stored record, so that unsent fields keep their
 // stored values instead of the defaults.
@@ -3036,30 +3036,13 @@ function resetPresetControl() {
 
 // Shows the stored advanced graphics values again after a refused save.
 function resetAdvancedGraphicsControls() {
-  const p = state.uiPrefs;
-  if (!p) return;
-  setValue("adv-draw-budget", p.draw_call_budget);
-  setText("adv-draw-budget-val", String(p.draw_call_budget ?? ""));
-  setValue("adv-particle-cap", p.particle_cap);
-  setText("adv-particle-cap-val", String(p.particle_cap ?? ""));
-  setValue("adv-active-fps", p.active_fps_limit);
-  setValue("adv-idle-fps", p.idle_fps_limit);
-  setValue("adv-pulse-ms", p.active_pulse_ms);
-  setValue("adv-online-timeout", p.online_timeout_secs);
-  setChecked("adv-show-offline", p.show_offline_nodes === true);
-  setChecked("adv-lobe-glow", p.enable_lobe_glow === true);
-  setChecked("adv-fibers", p.enable_fibers === true);
-  setChecked("adv-sparks", p.enable_sparks === true);
-  setChecked("adv-perf-hud", p.show_perf_hud === true);
+  if (state.uiPrefs) showPrefControls(state.uiPrefs, GRAPHICS_CONTROLS);
 }
 
 // Shows the stored shield and branch naming again after a refused save.
 function resetSafetyControls() {
-  const p = state.uiPrefs;
-  if (!p) return;
-  setChecked("setting-shield", p.code_safety_shield === true);
-  setValue("setting-branch-style", p.branch_style);
-  setValue("setting-branch-ns", p.branch_namespace ?? "");
+  if (!state.uiPrefs) return;
+  showPrefControls(state.uiPrefs, SAFETY_CONTROLS);
   syncBranchNamespaceField();
 }
 
@@ -3080,22 +3063,8 @@ async function applyGraphicsPreset(preset, withToast) {
 }
 
 async function saveAdvancedGraphics() {
-  const num = (id) => Number($(id) ? $(id).value : NaN);
   try {
-    const prefs = {
-      ...(await storedPrefs()),
-      draw_call_budget: num("adv-draw-budget"),
-      particle_cap: num("adv-particle-cap"),
-      active_fps_limit: num("adv-active-fps"),
-      idle_fps_limit: num("adv-idle-fps"),
-      active_pulse_ms: num("adv-pulse-ms"),
-      online_timeout_secs: num("adv-online-timeout"),
-      show_offline_nodes: isChecked("adv-show-offline"),
-      enable_lobe_glow: isChecked("adv-lobe-glow"),
-      enable_fibers: isChecked("adv-fibers"),
-      enable_sparks: isChecked("adv-sparks"),
-      show_perf_hud: isChecked("adv-perf-hud"),
-    };
+    const prefs = { ...(await storedPrefs()), ...readPrefControls(GRAPHICS_CONTROLS) };
     syncUiPrefs(await invoke("save_ui_prefs", { prefs }));
     showToast("Advanced graphics settings saved");
   } catch (err) {
@@ -3198,9 +3167,6 @@ function syncGitActionButtons() {
     if (btn) btn.classList.toggle("hidden", !state.gitRemoteConfigured);
   }
 }
-
-// The dialog answers a path, a list (when several may be chosen) or null.
-const firstPath = (answer) => (Array.isArray(answer) ? answer[0] || null : answer || null);
 
 // After a restore: the restored preferences and the models the bundle named but this machine lacks.
 async function adoptRestoredBundle(report) {
@@ -3351,15 +3317,6 @@ async function refreshSkillsRepoStatus(applyOptimize = false) {
   }
 }
 
-// The brain view shows new skills at once.
-async function redrawTelemetry() {
-  try {
-    renderTelemetry(await invoke("get_telemetry_snapshot"));
-  } catch (_) {
-    // the next snapshot event redraws it
-  }
-}
-
 async function connectSkillsRepo() {
   const repoPath = trimmedValue("skills-repo-path");
   if (!repoPath) {
@@ -3445,11 +3402,6 @@ function setCodeText(id, text) {
   });
 }
 
-function wizardShown() {
-  const overlay = $("wizard-overlay");
-  return Boolean(overlay && !overlay.classList.contains("hidden"));
-}
-
 function showWizardStep(step) {
   state.wizardStep = step;
   for (const panel of document.querySelectorAll("#wizard-overlay .wiz-step")) {
@@ -3465,10 +3417,7 @@ function renderDetectedSources(sources) {
   if (!list) return;
   list.replaceChildren();
   if (sources.length === 0) {
-    const none = document.createElement("div");
-    none.className = "muted";
-    none.textContent = "No local agent folders detected automatically.";
-    list.append(none);
+    list.append(mutedLine("No local agent folders detected automatically."));
     return;
   }
   for (const src of sources) {
@@ -3637,15 +3586,18 @@ async function wizardImport() {
   }
 }
 
+// Files picked or dropped while the wizard is open wait for its import button.
+function addWizardImportPaths(paths) {
+  state.wizardDropPaths.push(...paths);
+  setText("wiz-dropzone", `${state.wizardDropPaths.length} file(s) ready to import`);
+  syncWizardImportAndRestoreButtons();
+}
+
 async function wizardPickExports() {
   if (!openDialog) return;
   try {
-    const answer = await openDialog({ multiple: true, filters: [{ name: "Chat Exports", extensions: ["zip", "md", "jsonl"] }] });
-    const picked = (Array.isArray(answer) ? answer : answer ? [answer] : []).filter((p) => typeof p === "string" && p);
-    if (picked.length === 0) return;
-    state.wizardDropPaths.push(...picked);
-    setText("wiz-dropzone", `${state.wizardDropPaths.length} file(s) ready to import`);
-    syncWizardImportAndRestoreButtons();
+    const picked = pickedPaths(await openDialog({ multiple: true, filters: [{ name: "Chat Exports", extensions: ["zip", "md", "jsonl"] }] }));
+    if (picked.length > 0) addWizardImportPaths(picked);
   } catch (_) {
     // a dialog that fails to open changes nothing
   }
@@ -3748,101 +3700,94 @@ async function completeWizard() {
 }
 
 function initWizardControls() {
-  const on = (id, type, fn) => {
-    const el = $(id);
-    if (el) el.addEventListener(type, fn);
-  };
   on("wiz-close-btn", "click", closeWizard);
   on("wiz-cancel-btn", "click", closeWizard);
-  on("rerun-wizard-btn", "click", () => fireAndForget(openWizard));
-  const overlay = $("wizard-overlay");
-  if (overlay) {
-    overlay.addEventListener("click", (evt) => {
-      if (evt.target === overlay) closeWizard();
-    });
-  }
+  onAsync("rerun-wizard-btn", "click", openWizard);
+  on("wizard-overlay", "click", (evt) => {
+    if (evt.target === $("wizard-overlay")) closeWizard();
+  });
   document.addEventListener("keydown", (evt) => {
-    if (evt.key === "Escape" && wizardShown()) closeWizard();
+    if (evt.key === "Escape" && isShown("wizard-overlay")) closeWizard();
   });
 
-  on("wiz-fresh-btn", "click", () => fireAndForget(wizardStartFresh));
-  on("wiz-import-btn", "click", () => fireAndForget(wizardImport));
-  on("wiz-dropzone", "click", () => fireAndForget(wizardPickExports));
+  onClicks({
+    "wiz-fresh-btn": wizardStartFresh,
+    "wiz-import-btn": wizardImport,
+    "wiz-dropzone": wizardPickExports,
+  });
   on("wiz-dropzone", "keydown", (evt) => {
     if (evt.key === "Enter" || evt.key === " ") {
       evt.preventDefault();
       fireAndForget(wizardPickExports);
     }
   });
-  on("wiz-restore-bundle-btn", "click", () => fireAndForget(wizardRestoreBundle));
+  onAsync("wiz-restore-bundle-btn", "click", wizardRestoreBundle);
   on("wiz-git-url", "input", syncWizardImportAndRestoreButtons);
-  on("wiz-restore-git-btn", "click", () => fireAndForget(wizardRestoreGit));
+  onAsync("wiz-restore-git-btn", "click", wizardRestoreGit);
 
   for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
     card.addEventListener("click", () => updateWizardStep2Panels(card.dataset.mode));
   }
-  on("wiz-local-path", "change", () => fireAndForget(() => checkWizardLocalFolder($("wiz-local-path").value)));
-  on("wiz-browse-folder-btn", "click", () => fireAndForget(wizardBrowseFolder));
-  on("wiz-confirm-local-btn", "click", () => fireAndForget(wizardConfirmLocal));
+  onAsync("wiz-local-path", "change", (_evt, field) => checkWizardLocalFolder(field.value));
+  onAsync("wiz-browse-folder-btn", "click", wizardBrowseFolder);
+  onAsync("wiz-confirm-local-btn", "click", wizardConfirmLocal);
   on("wiz-place-later", "change", updateWizardContinueState);
-  on("wiz-save-api-btn", "click", () => fireAndForget(wizardSaveApi));
-  on("wiz-next-3", "click", () => fireAndForget(wizardContinue));
+  onAsync("wiz-save-api-btn", "click", wizardSaveApi);
+  onAsync("wiz-next-3", "click", wizardContinue);
   on("wiz-back-1", "click", () => showWizardStep(1));
 
-  on("wiz-copy-url", "click", () => fireAndForget(wizardCopyAddress));
+  onAsync("wiz-copy-url", "click", wizardCopyAddress);
   on("wiz-back-2", "click", () => showWizardStep(2));
-  on("wiz-skip-btn", "click", () => fireAndForget(completeWizard));
-  on("wiz-finish-btn", "click", () => fireAndForget(completeWizard));
+  onAsync("wiz-skip-btn", "click", completeWizard);
+  onAsync("wiz-finish-btn", "click", completeWizard);
 }
 
-function initSettingsBControls() {
-  const on = (id, type, fn) => {
-    const el = $(id);
-    if (el) el.addEventListener(type, fn);
-  };
-  const run = (fn) => () => fireAndForget(fn);
+registerPanel("settingsCategory", "git", { onShow: [refreshGitMemory, refreshSkillsRepoStatus] });
 
+registerControls(() => {
   // Energy & graphics.
-  on("save-energy-btn", "click", run(saveEnergyProfile));
-  on("setting-preset", "change", () => fireAndForget(() => applyGraphicsPreset($("setting-preset").value, true)));
-  on("enable-3d-btn", "click", () => fireAndForget(() => applyGraphicsPreset("balanced", false)));
-  on("adv-draw-budget", "input", () => setText("adv-draw-budget-val", $("adv-draw-budget").value));
-  on("adv-particle-cap", "input", () => setText("adv-particle-cap-val", $("adv-particle-cap").value));
-  on("save-adv-btn", "click", run(saveAdvancedGraphics));
+  onAsync("save-energy-btn", "click", saveEnergyProfile);
+  onAsync("setting-preset", "change", (_evt, sel) => applyGraphicsPreset(sel.value, true));
+  onAsync("enable-3d-btn", "click", () => applyGraphicsPreset("balanced", false));
+  for (const id of Object.keys(SLIDER_LABELS)) on(id, "input", () => showSliderLabel(id, $(id).value));
+  onAsync("save-adv-btn", "click", saveAdvancedGraphics);
   on("res-cpu-pct", "input", () => updateCpuLimitLabel(Number($("res-cpu-pct").value), logicalCores()));
-  on("res-ram-mb", "input", () => setText("res-ram-mb-val", `${$("res-ram-mb").value} MB`));
-  on("res-gpu-batch", "input", () => setText("res-gpu-batch-val", `${$("res-gpu-batch").value} items/batch`));
-  on("save-res-limits-btn", "click", run(saveResourceLimits));
-  on("reset-res-limits-btn", "click", run(resetResourceLimits));
+  onAsync("save-res-limits-btn", "click", saveResourceLimits);
+  onAsync("reset-res-limits-btn", "click", resetResourceLimits);
 
   // Network & safety.
-  on("restart-network-btn", "click", run(restartNetwork));
-  on("rotate-token-btn", "click", run(rotateAccessKey));
+  onAsync("restart-network-btn", "click", restartNetwork);
+  onAsync("rotate-token-btn", "click", rotateAccessKey);
   on("setting-branch-style", "change", syncBranchNamespaceField);
-  on("save-safety-btn", "click", run(saveSafetySettings));
+  onAsync("save-safety-btn", "click", saveSafetySettings);
 
   // Git & skills sync.
-  on("export-bundle-btn", "click", run(exportBundle));
-  on("import-bundle-btn", "click", run(importBundle));
+  onAsync("export-bundle-btn", "click", exportBundle);
+  onAsync("import-bundle-btn", "click", importBundle);
   on("git-sync-url", "input", syncGitActionButtons);
-  on("git-connect-btn", "click", run(connectMemoryRemote));
-  on("git-push-btn", "click", run(pushMemoryRepo));
-  on("git-pull-btn", "click", run(pullMemoryRepo));
-  on("git-optimize-btn", "click", () => fireAndForget(() => refreshGitMemory(true)));
-  on("setting-git-autosync", "change", () => fireAndForget(() => refreshGitMemory(false)));
-  on("memory-auto-push-freq", "change", () => fireAndForget(() => refreshGitMemory(false)));
-  on("skills-git-optimize-btn", "click", () => fireAndForget(() => refreshSkillsRepoStatus(true)));
-  on("skills-git-autosync", "change", () => fireAndForget(() => refreshSkillsRepoStatus(false)));
-  on("skills-auto-push-freq", "change", () => fireAndForget(() => refreshSkillsRepoStatus(false)));
-  on("browse-skills-repo-btn", "click", run(browseSkillsRepoFolder));
-  on("skills-repo-connect-btn", "click", run(connectSkillsRepo));
-  on("skills-git-push-btn", "click", run(pushSkillsRepo));
-  on("skills-git-pull-btn", "click", run(pullSkillsRepo));
-  on("sync-external-skills-btn", "click", () => fireAndForget(() => syncExternalSkills(false)));
-  on("settings-sync-skills-btn", "click", () => fireAndForget(() => syncExternalSkills(true)));
+  onClicks({
+    "git-connect-btn": connectMemoryRemote,
+    "git-push-btn": pushMemoryRepo,
+    "git-pull-btn": pullMemoryRepo,
+    "git-optimize-btn": () => refreshGitMemory(true),
+  });
+  onAsync("setting-git-autosync", "change", () => refreshGitMemory(false));
+  onAsync("memory-auto-push-freq", "change", () => refreshGitMemory(false));
+  onAsync("skills-git-optimize-btn", "click", () => refreshSkillsRepoStatus(true));
+  onAsync("skills-git-autosync", "change", () => refreshSkillsRepoStatus(false));
+  onAsync("skills-auto-push-freq", "change", () => refreshSkillsRepoStatus(false));
+  onClicks({
+    "browse-skills-repo-btn": browseSkillsRepoFolder,
+    "skills-repo-connect-btn": connectSkillsRepo,
+    "skills-git-push-btn": pushSkillsRepo,
+    "skills-git-pull-btn": pullSkillsRepo,
+    "sync-external-skills-btn": () => syncExternalSkills(false),
+    "settings-sync-skills-btn": () => syncExternalSkills(true),
+  });
 
   initWizardControls();
-}
+  syncGitActionButtons();
+});
 // END settings-b
 // ·
 // ·
@@ -3880,18 +3825,10 @@ function logFeedWanted() {
 }
 
 function buildLogLine(entry) {
-  const line = document.createElement("div");
-  line.className = "log-line";
-  const ts = document.createElement("span");
-  ts.className = "log-ts";
-  ts.textContent = typeof entry.timestamp === "string" ? entry.timestamp.slice(11, 19) : "";
-  const src = document.createElement("span");
-  src.className = "log-src";
-  src.textContent = entry.component ? String(entry.component) : "SYS";
-  const msg = document.createElement("span");
-  msg.className = "log-msg";
-  msg.textContent = entry.message === null || entry.message === undefined ? "" : String(entry.message);
-  line.append(ts, src, msg);
+  const line = makeEl("div", "log-line");
+  line.append(makeEl("span", "log-ts", typeof entry.timestamp === "string" ? entry.timestamp.slice(11, 19) : ""),
+    makeEl("span", "log-src", entry.component ? String(entry.component) : "SYS"),
+    makeEl("span", "log-msg", textOf(entry.message)));
   return line;
 }
 
@@ -3923,10 +3860,7 @@ async function refreshUnifiedLogs() {
   const clearBtn = $("logs-clear-btn");
   if (clearBtn) clearBtn.disabled = entries.length === 0;
   if (entries.length === 0) {
-    const none = document.createElement("div");
-    none.className = "muted";
-    none.textContent = "No log events match this filter yet.";
-    feed.replaceChildren(none);
+    feed.replaceChildren(mutedLine("No log events match this filter yet."));
     return;
   }
   const lines = [];
@@ -3949,11 +3883,7 @@ function openLogDrawer() {
   fireAndForget(() => refreshUnifiedLogs());
 }
 
-function initStyleControls() {
-  const on = (id, evt, fn) => {
-    const el = $(id);
-    if (el) el.addEventListener(evt, fn);
-  };
+registerControls(() => {
   on("toggle-logs-drawer-btn", "click", () => {
     state.logDrawerOpen = !state.logDrawerOpen;
     applyLogDrawerLayout();
@@ -3997,7 +3927,7 @@ function initStyleControls() {
   applyLogDrawerLayout(true);
   fireAndForget(() => refreshUnifiedLogs());
   setInterval(() => fireAndForget(() => refreshUnifiedLogs()), LOG_REFRESH_MS);
-}
+});
 // END style
 // ·
 // ·
@@ -4005,23 +3935,6 @@ function initStyleControls() {
 // =============================================================================================
 // Start-up, live events, the sleep indicator and the activity heartbeat.
 // =============================================================================================
-
-function initV02Controls() {
-  initMemoryControls();
-}
-
-function initV03Controls() {
-  initSettingsAControls();
-  initSettingsBControls();
-}
-
-function initPlan06Controls() {
-  initConnectControls();
-  initBrainControls();
-  initStyleControls();
-  initSleepAndActivity();
-  syncGitActionButtons();
-}
 
 function applySleepSnapshotUi(snap) {
   if (!snap || typeof snap !== "object" || Object.keys(snap).length === 0) return;
@@ -4135,24 +4048,15 @@ function renderHardwareSummary(boot) {
   }
 }
 
+// The saved session's views come back without their refreshes: start-up has just loaded them.
 function restoreSession(session) {
   if (session.memory_subtab) {
     state.memorySubtab = session.memory_subtab;
-    for (const btn of document.querySelectorAll(".subtab-btn")) {
-      btn.classList.toggle("active", btn.dataset.memSubtab === session.memory_subtab);
-    }
-    for (const pane of document.querySelectorAll(".memory-subpanel")) {
-      pane.classList.toggle("active", pane.id === `mem-pane-${session.memory_subtab}`);
-    }
+    showView("memorySubtab", session.memory_subtab);
   }
   if (session.settings_category) {
     state.settingsCategory = session.settings_category;
-    for (const btn of document.querySelectorAll(".settings-cat-btn")) {
-      btn.classList.toggle("active", btn.dataset.settingsCat === session.settings_category);
-    }
-    for (const pane of document.querySelectorAll(".settings-pane")) {
-      pane.classList.toggle("active", pane.id === `settings-pane-${session.settings_category}`);
-    }
+    showView("settingsCategory", session.settings_category);
   }
   if (session.brain_filter) {
     state.brainFilter = session.brain_filter;
@@ -4247,11 +4151,8 @@ function onVectorProgress(evt) {
 async function onFileDrop(evt) {
   const paths = evt && evt.payload && evt.payload.paths;
   if (!Array.isArray(paths) || paths.length === 0) return;
-  const overlay = $("wizard-overlay");
-  if (overlay && !overlay.classList.contains("hidden")) {
-    state.wizardDropPaths.push(...paths);
-    setText("wiz-dropzone", `${state.wizardDropPaths.length} file(s) ready to import`);
-    syncWizardImportAndRestoreButtons();
+  if (isShown("wizard-overlay")) {
+    addWizardImportPaths(paths);
     return;
   }
   try {
@@ -4282,8 +4183,8 @@ async function init() {
     getAppState: () => ({
       activeTab: state.activeTab,
       theme: (state.uiPrefs && state.uiPrefs.theme) || "system",
-      wizardOpen: Boolean($("wizard-overlay") && !$("wizard-overlay").classList.contains("hidden")),
-      inspectDrawerOpen: Boolean($("inspect-drawer") && !$("inspect-drawer").classList.contains("hidden")),
+      wizardOpen: isShown("wizard-overlay"),
+      inspectDrawerOpen: isShown("inspect-drawer"),
       selectedSatelliteId: state.selectedSatelliteId,
       windowFocused: typeof document.hasFocus === "function" ? document.hasFocus() : false,
       windowMinimized: document.hidden,
@@ -4292,9 +4193,8 @@ async function init() {
     highlightNode: (nodeId) => highlightBrainNode(nodeId),
   });
 
-  initV02Controls();
-  initV03Controls();
-  initPlan06Controls();
+  for (const initControls of controlInits) initControls();
+  initSleepAndActivity();
 
   invoke("record_ui_activity_cmd").catch(() => {});
 
