@@ -646,57 +646,199 @@ export function createBrainRenderer(options = {}) {
   }
 }
 
+// The renderer is built in steps, one function each: the drawing surface, the camera, the six
+// layers, the hover tooltip, the spark ring, the satellites with their fibers, where satellites
+// stand on screen, the frame loop with its pause inputs, and the pointer and context events.
+// `buildRenderer` runs them in that order and returns the page's handle. What several steps
+// read and write while the view runs lives in one record, `view`.
 function buildRenderer(options) {
   const THREE = options.THREE;
   if (!THREE) throw new Error("three.js namespace missing");
-  const canvas = options.canvas || null;
-  const hudOverlay = options.hudOverlay || null;
-  const doc = options.docOverride || (typeof document !== "undefined" ? document : null);
-  const onSelectSatellite = typeof options.onSelectSatellite === "function" ? options.onSelectSatellite : null;
-  const onMetrics = typeof options.onMetrics === "function" ? options.onMetrics : null;
+  const view = createViewState(options);
+  const renderer = createSurface(THREE, options);
+  const cam = createCamera(THREE);
+  const brainGeo = buildBrainGeometry(THREE);
+  const layers = createLayers(THREE, brainGeo, view);
+  const tooltip = createTooltip(view);
+  const sparks = createSparkRing(layers, view);
+  const field = createSatelliteField(THREE, extractCortexAnchors(brainGeo), layers, sparks, tooltip, view);
+  const screen = createScreenPicker(THREE, cam, layers, view);
+  const loop = createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view });
 
-  // 1. The drawing surface.
+  // New preferences, a restored context and the first frame all go through the same three steps.
+  const refresh = () => {
+    applyPalette(layers, view);
+    field.rebuild(false);
+    applyLayerBudget(layers, view);
+    loop.pauseInputChanged();
+  };
+
+  const { doc, canvas } = view;
+  if (doc && typeof doc.addEventListener === "function") doc.addEventListener("visibilitychange", loop.handleVisibilityChange);
+  if (canvas && typeof canvas.addEventListener === "function") {
+    canvas.addEventListener("webglcontextlost", (e) => {
+      if (e && typeof e.preventDefault === "function") e.preventDefault();
+      loop.pause.contextLost = true;
+      loop.stopLoop();
+      tooltip.hide();
+    });
+    canvas.addEventListener("webglcontextrestored", () => {
+      loop.pause.contextLost = false;
+      refresh();
+    });
+    attachPointerInput(canvas, cam, layers, screen, tooltip, view);
+  }
+
+  refresh();
+
+  return {
+    webglAvailable: true,
+    applyPrefs(nextPrefs) {
+      if (nextPrefs && typeof nextPrefs === "object") Object.assign(view.prefs, nextPrefs);
+      refresh();
+    },
+    updateTelemetry(snapshot) {
+      if (!snapshot || typeof snapshot !== "object") return;
+      view.satellites = Array.isArray(snapshot.satellites) ? snapshot.satellites : [];
+      for (const [source, target] of [[snapshot.lobe_pulses, view.lobeEnergy], [snapshot.lobe_alerts, view.lobeAlert]]) {
+        if (!Array.isArray(source)) continue;
+        for (let i = 0; i < 4; i++) {
+          const v = Number(source[i]);
+          target[i] = Math.max(target[i], Number.isFinite(v) ? v : 0);
+        }
+      }
+      view.lastActivity = nowMs();
+      field.rebuild(true);
+    },
+    setFilter(next) {
+      view.filter = lower(next) || "all";
+      field.rebuild(false);
+      view.lastActivity = nowMs();
+    },
+    setSelectedSatellite(satId) {
+      view.selectedId = satId === undefined || satId === null || satId === "" ? null : String(satId);
+    },
+    setWindowVisible(visible) {
+      loop.pause.windowVisible = Boolean(visible);
+      loop.pauseInputChanged();
+    },
+    setSleepPaused(paused) {
+      loop.pause.sleepPaused = Boolean(paused);
+      loop.pauseInputChanged();
+    },
+    setSleepStage(stage, paused) {
+      loop.setSleepStage(stage || "active");
+      loop.pause.sleepPaused = Boolean(paused);
+      loop.pauseInputChanged();
+    },
+    handleVisibilityChange: loop.handleVisibilityChange,
+    renderFrame: loop.renderFrame,
+    resize(width, height) {
+      if (!width || !height) return;
+      cam.camera.aspect = width / height;
+      cam.camera.updateProjectionMatrix();
+      renderer.setSize(width, height, false);
+    },
+    getMetrics: loop.metrics,
+    getSatelliteRect: screen.satelliteRect,
+    dispose() {
+      loop.pause.disposed = true;
+      loop.stopLoop();
+      tooltip.hide();
+      if (doc && typeof doc.removeEventListener === "function") doc.removeEventListener("visibilitychange", loop.handleVisibilityChange);
+      for (const g of layers.geometries) g.dispose();
+      for (const m of layers.materials) m.dispose();
+      if (typeof renderer.dispose === "function") renderer.dispose();
+    },
+    getScene: () => layers.scene,
+  };
+}
+
+// What the steps share: the page's inputs, the preferences with the palette and the layer plan
+// made from them, the lobe energies the shaders read, the last snapshot's satellites and the
+// arcs of the shown ones, the filter, the selection and hover, and the pointer.
+function createViewState(options) {
+  const prefs = { ...DEFAULT_PREFS };
+  return {
+    canvas: options.canvas || null,
+    hudOverlay: options.hudOverlay || null,
+    doc: options.docOverride || (typeof document !== "undefined" ? document : null),
+    onSelectSatellite: typeof options.onSelectSatellite === "function" ? options.onSelectSatellite : null,
+    onMetrics: typeof options.onMetrics === "function" ? options.onMetrics : null,
+    prefs,
+    palette: paletteFor(prefs.theme),
+    plan: computeLayerPlan(prefs),
+    lobeEnergy: [0, 0, 0, 0],
+    lobeAlert: [0, 0, 0, 0],
+    satellites: [],
+    arcs: [],
+    filter: "all",
+    selectedId: null,
+    hoveredIndex: -1,
+    fiberVertexCount: 0,
+    lastActivity: nowMs(),
+    pointer: { dragging: false, moved: false, lastX: 0, lastY: 0, hoverX: 0, hoverY: 0 },
+  };
+}
+
+// The WebGL drawing surface (or the test's stand-in), at most 1.5 device pixels per CSS pixel.
+function createSurface(THREE, options) {
   const renderer = options.rendererOverride
-    || new THREE.WebGLRenderer({ canvas, antialias: true, alpha: true, powerPreference: "low-power" });
+    || new THREE.WebGLRenderer({ canvas: options.canvas || null, antialias: true, alpha: true, powerPreference: "low-power" });
   if (typeof renderer.setPixelRatio === "function") {
     const dpr = typeof window !== "undefined" && Number(window.devicePixelRatio) > 0 ? Number(window.devicePixelRatio) : 1;
     renderer.setPixelRatio(Math.min(dpr, 1.5));
   }
+  return renderer;
+}
 
-  // 2. Scene and camera.
-  const scene = new THREE.Scene();
+// The camera on its orbit round the origin; `place` moves it to the orbit's current point.
+function createCamera(THREE) {
   const camera = new THREE.PerspectiveCamera(42, 1.5, 0.1, 40);
-  const cam = { radius: 4.65, yaw: 0.35, pitch: 0.24 };
-  const placeCamera = () => {
+  const orbit = { radius: 4.65, yaw: 0.35, pitch: 0.24 };
+  const place = () => {
     camera.position.set(
-      cam.radius * Math.sin(cam.yaw) * Math.cos(cam.pitch),
-      cam.radius * Math.sin(cam.pitch),
-      cam.radius * Math.cos(cam.yaw) * Math.cos(cam.pitch),
+      orbit.radius * Math.sin(orbit.yaw) * Math.cos(orbit.pitch),
+      orbit.radius * Math.sin(orbit.pitch),
+      orbit.radius * Math.cos(orbit.yaw) * Math.cos(orbit.pitch),
     );
     camera.lookAt(0, 0, 0);
     camera.updateMatrixWorld();
   };
-  placeCamera();
+  place();
+  return { camera, orbit, place };
+}
 
-  // 3. The brain and its anchor pools.
-  const brainGeo = buildBrainGeometry(THREE);
-  const pools = extractCortexAnchors(brainGeo);
+const shaderMaterial = (THREE, uniforms, vertexShader, fragmentShader) => new THREE.ShaderMaterial({
+  uniforms, vertexShader, fragmentShader, transparent: true, depthWrite: false,
+});
 
-  // 4. The six layers.
-  const prefs = { ...DEFAULT_PREFS };
-  let palette = paletteFor(prefs.theme);
-  const lobeEnergy = [0, 0, 0, 0];
-  const lobeAlert = [0, 0, 0, 0];
-  const shaderMaterial = (uniforms, vertexShader, fragmentShader, extra = {}) => new THREE.ShaderMaterial({
-    uniforms, vertexShader, fragmentShader, transparent: true, depthWrite: false, ...extra,
-  });
+// A geometry of `count` points whose position, colour and alpha the frames rewrite in place:
+// sized once, drawn from nothing until a frame sets its range.
+function dynamicPoints(THREE, count) {
+  const geo = new THREE.BufferGeometry();
+  const pos = new THREE.BufferAttribute(new Float32Array(count * 3), 3);
+  const color = new THREE.BufferAttribute(new Float32Array(count * 3), 3);
+  const alpha = new THREE.BufferAttribute(new Float32Array(count), 1);
+  for (const a of [pos, color, alpha]) a.setUsage(THREE.DynamicDrawUsage);
+  geo.setAttribute("position", pos);
+  geo.setAttribute("aColor", color);
+  geo.setAttribute("aAlpha", alpha);
+  geo.setDrawRange(0, 0);
+  return { geo, pos, color, alpha };
+}
 
-  const shellMat = shaderMaterial({
+// The scene with its six layers: the shell, its wireframe, the synaptic core, the instanced
+// satellites, the Bezier fibers and the sparks. Every buffer is sized here, once.
+function createLayers(THREE, brainGeo, view) {
+  const scene = new THREE.Scene();
+  const { palette } = view;
+  const shellMat = shaderMaterial(THREE, {
     uBaseColor: { value: new THREE.Vector3() },
     uFresnelColor: { value: new THREE.Vector3() },
     uAlertColor: { value: new THREE.Vector3() },
-    uLobeEnergy: { value: lobeEnergy },
-    uLobeAlert: { value: lobeAlert },
+    uLobeEnergy: { value: view.lobeEnergy },
+    uLobeAlert: { value: view.lobeAlert },
     uTime: { value: 0 },
   }, SHELL_VERTEX, SHELL_FRAGMENT);
   const shell = new THREE.Mesh(brainGeo, shellMat);
@@ -708,7 +850,7 @@ function buildRenderer(options) {
   wireframe.name = "brain_wireframe";
 
   const coreGeo = new THREE.IcosahedronGeometry(0.28, 2);
-  const coreMat = shaderMaterial({
+  const coreMat = shaderMaterial(THREE, {
     uCoreColor: { value: new THREE.Vector3() },
     uEnergy: { value: 0.2 },
     uTime: { value: 0 },
@@ -724,35 +866,20 @@ function buildRenderer(options) {
   satGeo.setAttribute("aInstColor", instColor);
   satGeo.setAttribute("aInstOpacity", instOpacity);
   satGeo.setAttribute("aInstPulse", instPulse);
-  const satMat = shaderMaterial({ uTime: { value: 0 } }, SATELLITE_VERTEX, SATELLITE_FRAGMENT);
+  const satMat = shaderMaterial(THREE, { uTime: { value: 0 } }, SATELLITE_VERTEX, SATELLITE_FRAGMENT);
   const satMesh = new THREE.InstancedMesh(satGeo, satMat, MAX_SATELLITES);
   satMesh.instanceMatrix.setUsage(THREE.DynamicDrawUsage);
   satMesh.count = 0;
   satMesh.name = "satellites_instanced";
 
-  // A geometry of `count` points whose position, colour and alpha the frames rewrite in place:
-  // sized once, drawn from nothing until a frame sets its range.
-  const dynamicPoints = (count) => {
-    const geo = new THREE.BufferGeometry();
-    const pos = new THREE.BufferAttribute(new Float32Array(count * 3), 3);
-    const color = new THREE.BufferAttribute(new Float32Array(count * 3), 3);
-    const alpha = new THREE.BufferAttribute(new Float32Array(count), 1);
-    for (const a of [pos, color, alpha]) a.setUsage(THREE.DynamicDrawUsage);
-    geo.setAttribute("position", pos);
-    geo.setAttribute("aColor", color);
-    geo.setAttribute("aAlpha", alpha);
-    geo.setDrawRange(0, 0);
-    return { geo, pos, color, alpha };
-  };
-
-  const { geo: fiberGeo, pos: fiberPos, color: fiberColor, alpha: fiberAlpha } = dynamicPoints(FIBER_VERTICES);
-  const fiberMat = shaderMaterial({}, FIBER_VERTEX, FIBER_FRAGMENT);
-  const fibers = new THREE.LineSegments(fiberGeo, fiberMat);
+  const fiber = dynamicPoints(THREE, FIBER_VERTICES);
+  const fiberMat = shaderMaterial(THREE, {}, FIBER_VERTEX, FIBER_FRAGMENT);
+  const fibers = new THREE.LineSegments(fiber.geo, fiberMat);
   fibers.name = "bezier_fibers";
 
-  const { geo: sparkGeo, pos: sparkPos, color: sparkColor, alpha: sparkAlpha } = dynamicPoints(MAX_SPARK_RING);
-  const sparkMat = shaderMaterial({}, SPARK_VERTEX, SPARK_FRAGMENT);
-  const sparks = new THREE.Points(sparkGeo, sparkMat);
+  const spark = dynamicPoints(THREE, MAX_SPARK_RING);
+  const sparkMat = shaderMaterial(THREE, {}, SPARK_VERTEX, SPARK_FRAGMENT);
+  const sparks = new THREE.Points(spark.geo, sparkMat);
   sparks.name = "neural_sparks";
 
   // The moving layers' bounds change every frame; culling them by a stale sphere would drop them.
@@ -760,113 +887,191 @@ function buildRenderer(options) {
     obj.frustumCulled = false;
     scene.add(obj);
   }
-  const geometries = [brainGeo, wireGeo, coreGeo, satGeo, fiberGeo, sparkGeo];
-  const materials = [shellMat, wireMat, coreMat, satMat, fiberMat, sparkMat];
+  return {
+    scene, shell, shellMat, wireframe, wireMat, core, coreMat,
+    satMesh, satMat, instColor, instOpacity, instPulse,
+    fibers, fiber, sparks, spark,
+    geometries: [brainGeo, wireGeo, coreGeo, satGeo, fiber.geo, spark.geo],
+    materials: [shellMat, wireMat, coreMat, satMat, fiberMat, sparkMat],
+  };
+}
 
-  // 5. Sparks, caches, selection and the pause inputs.
-  const sparkRing = Array.from({ length: MAX_SPARK_RING }, () => ({ active: false, satIndex: 0, t: 0, speed: 0, color: [0, 0, 0] }));
-  let sparkCursor = 0;
+// Only the part of a buffer a frame wrote goes to the GPU.
+function markWritten(attr, items) {
+  attr.clearUpdateRanges();
+  if (items <= 0) return;
+  attr.addUpdateRange(0, items * attr.itemSize);
+  attr.needsUpdate = true;
+}
+
+// The palette of the preferences' theme onto the shell, wireframe and core.
+function applyPalette(layers, view) {
+  const palette = paletteFor(view.prefs.theme);
+  view.palette = palette;
+  layers.shellMat.uniforms.uBaseColor.value.fromArray(palette.shellBase);
+  layers.shellMat.uniforms.uFresnelColor.value.fromArray(palette.shellFresnel);
+  layers.shellMat.uniforms.uAlertColor.value.fromArray(palette.shellAlert);
+  layers.wireMat.color.setHex(palette.wire);
+  layers.wireMat.opacity = palette.wireOpacity;
+  layers.coreMat.uniforms.uCoreColor.value.fromArray(palette.core);
+}
+
+// A layer the plan shows but that holds nothing stays invisible, so it costs no draw call.
+function applyLayerBudget(layers, view) {
+  const plan = computeLayerPlan(view.prefs);
+  view.plan = plan;
+  layers.wireframe.visible = plan.wireframe;
+  layers.satMesh.visible = plan.satellites && layers.satMesh.count > 0;
+  layers.shell.visible = plan.shell;
+  layers.fibers.visible = plan.fibers && view.fiberVertexCount > 0;
+  layers.sparks.visible = plan.sparks;
+  layers.core.visible = plan.core;
+}
+
+// The hover tooltip in the HUD overlay, made with the first satellites.
+function createTooltip(view) {
+  let el = null;
+  const hide = () => {
+    if (el) el.style.display = "none";
+  };
+  return {
+    hide,
+    shown: () => Boolean(el && el.style.display !== "none"),
+    ensure() {
+      const { hudOverlay } = view;
+      if (el || !hudOverlay) return;
+      const owner = hudOverlay.ownerDocument || view.doc;
+      if (!owner || typeof owner.createElement !== "function") return;
+      el = owner.createElement("div");
+      el.id = "brain-hover-tooltip";
+      el.className = "brain-hover-tooltip";
+      el.style.display = "none";
+      hudOverlay.appendChild(el);
+    },
+    // Shows the hovered satellite's text beside the pointer, kept inside the canvas.
+    update(width, height, paused) {
+      if (!el) return;
+      const { arcs, hoveredIndex, pointer } = view;
+      if (presetOf(view.prefs) === "off" || paused || hoveredIndex < 0 || hoveredIndex >= arcs.length) {
+        hide();
+        return;
+      }
+      const sat = arcs[hoveredIndex].sat;
+      el.textContent = tooltipText(sat);
+      const x = Math.round(clamp(pointer.hoverX + 14, 12, Math.max(12, width - 220)));
+      const y = Math.round(clamp(pointer.hoverY - 12, 12, Math.max(12, height - 42)));
+      el.style.transform = `translate3d(${x}px, ${y}px, 0)`;
+      el.style.display = "inline-flex";
+      el.setAttribute("data-state", String(sat.state || "offline"));
+    },
+  };
+}
+
+// The sparks: a ring of MAX_SPARK_RING slots, of which the preferences' particle cap is used.
+// A burst takes the next slots in ring order; each spark runs along its satellite's fiber.
+function createSparkRing(layers, view) {
+  const ring = Array.from({ length: MAX_SPARK_RING }, () => ({ active: false, satIndex: 0, t: 0, speed: 0, color: [0, 0, 0] }));
+  let cursor = 0;
+  const at = [0, 0, 0];
+  const ringSize = () => clamp(Math.floor(Number(view.prefs.particle_cap) || 0), 0, MAX_SPARK_RING);
+
+  return {
+    burst(arcIndex, count, blocked) {
+      const size = ringSize();
+      if (size === 0 || !view.prefs.enable_sparks) return;
+      const color = blocked ? view.palette.blocked : view.palette.calling;
+      for (let i = 0; i < count; i++) {
+        if (cursor >= size) cursor = 0;
+        const spark = ring[cursor];
+        cursor = (cursor + 1) % size;
+        spark.active = true;
+        spark.satIndex = arcIndex;
+        spark.t = (0.25 * i) / count;
+        spark.speed = 0.75 + 0.18 * (i % 4);
+        spark.color[0] = color[0];
+        spark.color[1] = color[1];
+        spark.color[2] = color[2];
+      }
+    },
+    // Moves every live spark on by `dt` seconds; answers how many are drawn.
+    advance(dt) {
+      const size = ringSize();
+      const { geo, pos, color, alpha } = layers.spark;
+      if (!view.plan.sparks || size === 0) {
+        geo.setDrawRange(0, 0);
+        return 0;
+      }
+      const pa = pos.array;
+      const ca = color.array;
+      const aa = alpha.array;
+      const { arcs } = view;
+      let active = 0;
+      for (let slot = 0; slot < size; slot++) {
+        const s = ring[slot];
+        aa[slot] = 0;
+        if (!s.active || s.satIndex >= arcs.length) continue;
+        const arc = arcs[s.satIndex];
+        if (arc.stateCode === 0) {
+          s.active = false;
+          continue;
+        }
+        s.t += dt * s.speed;
+        if (s.t >= 1) {
+          if (arc.stateCode >= 2) {
+            s.t = 0;
+          } else {
+            s.active = false;
+            continue;
+          }
+        }
+        bezierInto(at, arc.p0, arc.p1, arc.p2, arc.pos, s.t);
+        pa[slot * 3] = at[0];
+        pa[slot * 3 + 1] = at[1];
+        pa[slot * 3 + 2] = at[2];
+        ca[slot * 3] = s.color[0];
+        ca[slot * 3 + 1] = s.color[1];
+        ca[slot * 3 + 2] = s.color[2];
+        aa[slot] = Math.sin(Math.PI * s.t);
+        active++;
+      }
+      for (const attr of [pos, color, alpha]) markWritten(attr, size);
+      geo.setDrawRange(0, size);
+      return active;
+    },
+  };
+}
+
+// How a satellite of this kind and state is drawn: instance colour, opacity, pulse, the energy
+// its fiber carries and its state code (0 offline, 1 online, 2 calling, 3 blocked).
+function satelliteLook(kind, st, palette) {
+  if (st === "calling") return [palette.calling, 0.98, 1.0, 1.0, 2];
+  if (st === "blocked") return [palette.blocked, 0.98, 1.0, 1.0, 3];
+  if (st === "online" && kind === "project") return [PROJECT_ONLINE, 0.92, 0.14, 0.3, 1];
+  if (st === "online" && kind === "skill") return [SKILL_ONLINE, 0.88, 0.12, 0.28, 1];
+  if (st === "online") return [palette.online, 0.9, 0.15, 0.35, 1];
+  return [palette.offline, kind === "project" ? 0.82 : 0.56, 0, 0, 0];
+}
+
+function satelliteScale(kind, st) {
+  const calling = st === "calling";
+  if (kind === "project") return calling ? 0.92 : 0.72;
+  if (kind === "skill") return calling ? 1.18 : 0.88;
+  return calling || st === "blocked" ? 1.25 : st === "online" ? 1.0 : 0.85;
+}
+
+// The shown satellites as arcs: each with its drifting position (kept across snapshots by its
+// id), its cortex anchor and the Bezier fiber between them, which fades in while the satellite
+// is active (calling, blocked, hovered or selected) and out otherwise.
+function createSatelliteField(THREE, pools, layers, sparks, tooltip, view) {
   const driftCache = new Map();
   const fiberAlphaCache = new Map();
-  let satellites = [];
-  let arcs = [];
-  let filter = "all";
-  let selectedId = null;
-  let hoveredIndex = -1;
-  let fiberVertexCount = 0;
-  let plan = computeLayerPlan(prefs);
-
-  const startedAt = nowMs();
-  const pause = {
-    disposed: false,
-    windowVisible: true,
-    docHidden: doc ? Boolean(doc.hidden) : false,
-    sleepPaused: false,
-    contextLost: false,
-  };
-  let sleepStage = "active";
-  let lastFrame = startedAt;
-  let lastRender = startedAt;
-  let lastActivity = startedAt;
-  let smoothedFps = 0;
-  let frameRequest = null;
-  let lastDrawCalls = 0;
-  let lastActiveSparks = 0;
-
-  const pointer = { dragging: false, moved: false, lastX: 0, lastY: 0, hoverX: 0, hoverY: 0 };
-  let tooltip = null;
-
   const scratchMatrix = new THREE.Matrix4();
-  const scratchVec = new THREE.Vector3();
-  const scratchNdc = new THREE.Vector2();
-  const raycaster = typeof THREE.Raycaster === "function" ? new THREE.Raycaster() : null;
-  const hits = [];
   const bezA = [0, 0, 0];
   const bezB = [0, 0, 0];
+  const { satMesh, instColor, instOpacity, instPulse } = layers;
 
-  // Only the part of a buffer a frame wrote goes to the GPU.
-  const markWritten = (attr, items) => {
-    attr.clearUpdateRanges();
-    if (items <= 0) return;
-    attr.addUpdateRange(0, items * attr.itemSize);
-    attr.needsUpdate = true;
-  };
-
-  const isPaused = () => pause.disposed || !pause.windowVisible || pause.docHidden || pause.sleepPaused
-    || pause.contextLost || presetOf(prefs) === "off";
-
-  const metrics = () => ({
-    drawCalls: lastDrawCalls,
-    fps: isPaused() ? 0 : Math.round(smoothedFps),
-    activeParticles: lastActiveSparks,
-    paused: isPaused(),
-    preset: prefs.graphics_preset,
-  });
-
-  const report = () => {
-    if (!onMetrics) return;
-    try {
-      onMetrics(metrics());
-    } catch (err) {
-      console.error(err);
-    }
-  };
-
-  // --- Palette and satellites -----------------------------------------------------------------
-
-  function applyPalette() {
-    palette = paletteFor(prefs.theme);
-    shellMat.uniforms.uBaseColor.value.fromArray(palette.shellBase);
-    shellMat.uniforms.uFresnelColor.value.fromArray(palette.shellFresnel);
-    shellMat.uniforms.uAlertColor.value.fromArray(palette.shellAlert);
-    wireMat.color.setHex(palette.wire);
-    wireMat.opacity = palette.wireOpacity;
-    coreMat.uniforms.uCoreColor.value.fromArray(palette.core);
-    rebuild(false);
-  }
-
-  const ringSize = () => clamp(Math.floor(Number(prefs.particle_cap) || 0), 0, MAX_SPARK_RING);
-
-  function spawnBurst(arcIndex, count, blocked) {
-    const size = ringSize();
-    if (size === 0 || !prefs.enable_sparks) return;
-    const color = blocked ? palette.blocked : palette.calling;
-    for (let i = 0; i < count; i++) {
-      if (sparkCursor >= size) sparkCursor = 0;
-      const spark = sparkRing[sparkCursor];
-      sparkCursor = (sparkCursor + 1) % size;
-      spark.active = true;
-      spark.satIndex = arcIndex;
-      spark.t = (0.25 * i) / count;
-      spark.speed = 0.75 + 0.18 * (i % 4);
-      spark.color[0] = color[0];
-      spark.color[1] = color[1];
-      spark.color[2] = color[2];
-    }
-  }
-
-  const isActivated = (arc, i) => arc.stateCode >= 2 || i === hoveredIndex
-    || (selectedId !== null && arc.sat.id !== undefined && arc.sat.id !== null && String(arc.sat.id) === selectedId);
+  const isActivated = (arc, i) => arc.stateCode >= 2 || i === view.hoveredIndex
+    || (view.selectedId !== null && arc.sat.id !== undefined && arc.sat.id !== null && String(arc.sat.id) === view.selectedId);
 
   function writeInstance(i, pos, scale) {
     scratchMatrix.makeScale(scale, scale, scale);
@@ -874,84 +1079,14 @@ function buildRenderer(options) {
     satMesh.setMatrixAt(i, scratchMatrix);
   }
 
-  function ensureTooltip() {
-    if (tooltip || !hudOverlay) return;
-    const owner = hudOverlay.ownerDocument || doc;
-    if (!owner || typeof owner.createElement !== "function") return;
-    tooltip = owner.createElement("div");
-    tooltip.id = "brain-hover-tooltip";
-    tooltip.className = "brain-hover-tooltip";
-    tooltip.style.display = "none";
-    hudOverlay.appendChild(tooltip);
-  }
-
-  function rebuild(withBursts) {
-    const visible = selectVisibleSatellites(satellites, filter, Boolean(prefs.show_offline_nodes));
-    const ringTotals = [0, 0];
-    for (const sat of visible) ringTotals[lower(sat.kind) === "agent" ? 0 : 1]++;
-    const ringSeen = [0, 0];
-    const next = [];
-    for (let i = 0; i < visible.length; i++) {
-      const sat = visible[i];
-      const kind = lower(sat.kind);
-      const st = lower(sat.state);
-      const ring = kind === "agent" ? 0 : 1;
-      const basePos = computeOrbitalPosition(ringSeen[ring]++, ringTotals[ring], ring, i);
-      const lobeId = lobeOf(sat.lobe_id ?? 0);
-      const hasId = sat.id !== undefined && sat.id !== null && sat.id !== "";
-      const satKey = hasId ? String(sat.id) : `sat-${i}`;
-      const p0 = pickCortexNeuronAnchor(pools, lobeId, satKey);
-      let drift = driftCache.get(satKey);
-      if (!drift) {
-        drift = createDriftState(satKey, basePos, i);
-        driftCache.set(satKey, drift);
-      }
-      const p3 = drift.pos.slice();
-      const l0 = len3(p0) || 1;
-      const p1 = [p0[0] + (0.45 * p0[0]) / l0, p0[1] + (0.45 * p0[1]) / l0, p0[2] + (0.45 * p0[2]) / l0];
-      const p2 = [0.82 * p3[0] + 0.18 * p0[0], 0.82 * p3[1] + 0.18 * p0[1], 0.82 * p3[2] + 0.18 * p0[2]];
-      const calling = st === "calling";
-      const hot = calling || st === "blocked";
-      let scale;
-      if (kind === "project") scale = calling ? 0.92 : 0.72;
-      else if (kind === "skill") scale = calling ? 1.18 : 0.88;
-      else scale = hot ? 1.25 : st === "online" ? 1.0 : 0.85;
-
-      let color;
-      let opacity;
-      let pulse;
-      let energy;
-      let stateCode;
-      if (calling) [color, opacity, pulse, energy, stateCode] = [palette.calling, 0.98, 1.0, 1.0, 2];
-      else if (st === "blocked") [color, opacity, pulse, energy, stateCode] = [palette.blocked, 0.98, 1.0, 1.0, 3];
-      else if (st === "online" && kind === "project") [color, opacity, pulse, energy, stateCode] = [PROJECT_ONLINE, 0.92, 0.14, 0.3, 1];
-      else if (st === "online" && kind === "skill") [color, opacity, pulse, energy, stateCode] = [SKILL_ONLINE, 0.88, 0.12, 0.28, 1];
-      else if (st === "online") [color, opacity, pulse, energy, stateCode] = [palette.online, 0.9, 0.15, 0.35, 1];
-      else [color, opacity, pulse, energy, stateCode] = [palette.offline, kind === "project" ? 0.82 : 0.56, 0, 0, 0];
-
-      writeInstance(i, p3, scale);
-      instColor.setXYZ(i, color[0], color[1], color[2]);
-      instOpacity.setX(i, opacity);
-      instPulse.setX(i, pulse);
-      if (withBursts && hot) spawnBurst(i, 6, !calling);
-
-      const arc = { p0, p1, p2, p3, pos: p3.slice(), lobeId, stateCode, energy, sat, satKey, basePos, scale, drift, fiberAlpha: 0 };
-      arc.fiberAlpha = isActivated(arc, i) ? 1 : fiberAlphaCache.get(satKey) ?? 0;
-      next.push(arc);
-    }
-    arcs = next;
-    satMesh.count = arcs.length;
-    for (const attr of [satMesh.instanceMatrix, instColor, instOpacity, instPulse]) markWritten(attr, arcs.length);
-    writeFibers();
-    ensureTooltip();
-  }
-
   function writeFibers() {
+    const { pos: fiberPos, color: fiberColor, alpha: fiberAlpha, geo } = layers.fiber;
     const pa = fiberPos.array;
     const ca = fiberColor.array;
     const aa = fiberAlpha.array;
+    const { palette } = view;
     let v = 0;
-    for (const arc of arcs) {
+    for (const arc of view.arcs) {
       if (arc.fiberAlpha <= 0.01 || v + BEZIER_SEGMENTS * 2 > FIBER_VERTICES) continue;
       const { p0, p1, p2, pos } = arc;
       const l0 = len3(p0) || 1;
@@ -986,12 +1121,62 @@ function buildRenderer(options) {
         bezA[2] = bezB[2];
       }
     }
-    fiberVertexCount = v;
+    view.fiberVertexCount = v;
     for (const attr of [fiberPos, fiberColor, fiberAlpha]) markWritten(attr, v);
-    fiberGeo.setDrawRange(0, v);
+    geo.setDrawRange(0, v);
   }
 
-  function moveSatellites(dt) {
+  // Lays the shown satellites out again from the last snapshot; a new snapshot (`withBursts`)
+  // also fires a burst of sparks on each calling or blocked one.
+  function rebuild(withBursts) {
+    const { palette } = view;
+    const visible = selectVisibleSatellites(view.satellites, view.filter, Boolean(view.prefs.show_offline_nodes));
+    const ringTotals = [0, 0];
+    for (const sat of visible) ringTotals[lower(sat.kind) === "agent" ? 0 : 1]++;
+    const ringSeen = [0, 0];
+    const next = [];
+    for (let i = 0; i < visible.length; i++) {
+      const sat = visible[i];
+      const kind = lower(sat.kind);
+      const st = lower(sat.state);
+      const ring = kind === "agent" ? 0 : 1;
+      const basePos = computeOrbitalPosition(ringSeen[ring]++, ringTotals[ring], ring, i);
+      const lobeId = lobeOf(sat.lobe_id ?? 0);
+      const hasId = sat.id !== undefined && sat.id !== null && sat.id !== "";
+      const satKey = hasId ? String(sat.id) : `sat-${i}`;
+      const p0 = pickCortexNeuronAnchor(pools, lobeId, satKey);
+      let drift = driftCache.get(satKey);
+      if (!drift) {
+        drift = createDriftState(satKey, basePos, i);
+        driftCache.set(satKey, drift);
+      }
+      const p3 = drift.pos.slice();
+      const l0 = len3(p0) || 1;
+      const p1 = [p0[0] + (0.45 * p0[0]) / l0, p0[1] + (0.45 * p0[1]) / l0, p0[2] + (0.45 * p0[2]) / l0];
+      const p2 = [0.82 * p3[0] + 0.18 * p0[0], 0.82 * p3[1] + 0.18 * p0[1], 0.82 * p3[2] + 0.18 * p0[2]];
+      const scale = satelliteScale(kind, st);
+      const [color, opacity, pulse, energy, stateCode] = satelliteLook(kind, st, palette);
+
+      writeInstance(i, p3, scale);
+      instColor.setXYZ(i, color[0], color[1], color[2]);
+      instOpacity.setX(i, opacity);
+      instPulse.setX(i, pulse);
+      if (withBursts && stateCode >= 2) sparks.burst(i, 6, stateCode === 3);
+
+      const arc = { p0, p1, p2, p3, pos: p3.slice(), lobeId, stateCode, energy, sat, satKey, basePos, scale, drift, fiberAlpha: 0 };
+      arc.fiberAlpha = isActivated(arc, i) ? 1 : fiberAlphaCache.get(satKey) ?? 0;
+      next.push(arc);
+    }
+    view.arcs = next;
+    satMesh.count = next.length;
+    for (const attr of [satMesh.instanceMatrix, instColor, instOpacity, instPulse]) markWritten(attr, next.length);
+    writeFibers();
+    tooltip.ensure();
+  }
+
+  // One frame's step of `dt` seconds: drift, fiber fades, and neighbours pushed apart.
+  function move(dt) {
+    const { arcs } = view;
     if (arcs.length === 0 || satMesh.count === 0) return;
     for (let i = 0; i < arcs.length; i++) {
       const arc = arcs[i];
@@ -1027,70 +1212,175 @@ function buildRenderer(options) {
     }
     for (let i = 0; i < arcs.length; i++) {
       const arc = arcs[i];
-      writeInstance(i, arc.pos, i === hoveredIndex ? arc.scale * 1.35 : arc.scale);
+      writeInstance(i, arc.pos, i === view.hoveredIndex ? arc.scale * 1.35 : arc.scale);
     }
     markWritten(satMesh.instanceMatrix, arcs.length);
-    if (plan.fibers) writeFibers();
+    if (view.plan.fibers) writeFibers();
   }
 
-  function advanceSparks(dt) {
-    const size = ringSize();
-    if (!plan.sparks || size === 0) {
-      sparkGeo.setDrawRange(0, 0);
-      return 0;
-    }
-    const pa = sparkPos.array;
-    const ca = sparkColor.array;
-    const aa = sparkAlpha.array;
-    let active = 0;
-    for (let slot = 0; slot < size; slot++) {
-      const s = sparkRing[slot];
-      aa[slot] = 0;
-      if (!s.active || s.satIndex >= arcs.length) continue;
-      const arc = arcs[s.satIndex];
-      if (arc.stateCode === 0) {
-        s.active = false;
-        continue;
+  return { rebuild, move };
+}
+
+// Where the shown satellites stand on the canvas: the one under a point (the ray's instanced
+// hit, else the nearest within 14 px) and the box round one of them.
+function createScreenPicker(THREE, cam, layers, view) {
+  const { camera } = cam;
+  const { satMesh } = layers;
+  const scratchVec = new THREE.Vector3();
+  const scratchNdc = new THREE.Vector2();
+  const raycaster = typeof THREE.Raycaster === "function" ? new THREE.Raycaster() : null;
+  const hits = [];
+
+  return {
+    // The index of the arc under (x, y) of a w x h canvas, or -1.
+    pick(x, y, w, h) {
+      const { arcs } = view;
+      if (arcs.length === 0 || !(w > 0) || !(h > 0)) return -1;
+      if (raycaster && satMesh.count > 0) {
+        scratchNdc.set((2 * x) / w - 1, 1 - (2 * y) / h);
+        raycaster.setFromCamera(scratchNdc, camera);
+        satMesh.computeBoundingSphere();
+        hits.length = 0;
+        raycaster.intersectObject(satMesh, false, hits);
+        const hit = hits.find((hh) => typeof hh.instanceId === "number" && hh.instanceId < arcs.length);
+        hits.length = 0;
+        if (hit) return hit.instanceId;
       }
-      s.t += dt * s.speed;
-      if (s.t >= 1) {
-        if (arc.stateCode >= 2) {
-          s.t = 0;
-        } else {
-          s.active = false;
-          continue;
+      let best = -1;
+      let bestD2 = 196;
+      for (let i = 0; i < arcs.length; i++) {
+        const p = arcs[i].pos;
+        scratchVec.set(p[0], p[1], p[2]).project(camera);
+        if (scratchVec.z < -1 || scratchVec.z > 1) continue;
+        const sx = ((scratchVec.x + 1) / 2) * w;
+        const sy = ((1 - scratchVec.y) / 2) * h;
+        const d2 = (sx - x) * (sx - x) + (sy - y) * (sy - y);
+        if (d2 < bestD2) {
+          bestD2 = d2;
+          best = i;
         }
       }
-      bezierInto(bezA, arc.p0, arc.p1, arc.p2, arc.pos, s.t);
-      pa[slot * 3] = bezA[0];
-      pa[slot * 3 + 1] = bezA[1];
-      pa[slot * 3 + 2] = bezA[2];
-      ca[slot * 3] = s.color[0];
-      ca[slot * 3 + 1] = s.color[1];
-      ca[slot * 3 + 2] = s.color[2];
-      aa[slot] = Math.sin(Math.PI * s.t);
-      active++;
-    }
-    for (const attr of [sparkPos, sparkColor, sparkAlpha]) markWritten(attr, size);
-    sparkGeo.setDrawRange(0, size);
-    return active;
-  }
+      return best;
+    },
+    // The on-screen box of a shown satellite, relative to the canvas, or null.
+    satelliteRect(satId) {
+      const { canvas, arcs } = view;
+      if (!canvas || satId === undefined || satId === null) return null;
+      const idx = arcs.findIndex((a) => a.sat.id !== undefined && a.sat.id !== null && String(a.sat.id) === String(satId));
+      if (idx < 0) return null;
+      const w = canvas.clientWidth || canvas.width || 0;
+      const h = canvas.clientHeight || canvas.height || 0;
+      if (!(w > 0) || !(h > 0)) return null;
+      const p = arcs[idx].pos;
+      scratchVec.set(p[0], p[1], p[2]);
+      const distance = scratchVec.distanceTo(camera.position);
+      scratchVec.project(camera);
+      if (scratchVec.z < -1 || scratchVec.z > 1) return null;
+      const sx = ((scratchVec.x + 1) / 2) * w;
+      const sy = ((1 - scratchVec.y) / 2) * h;
+      const worldR = SATELLITE_RADIUS * arcs[idx].scale * 1.35;
+      const r = Math.max(6, (worldR / (distance * Math.tan((camera.fov * Math.PI) / 360))) * (h / 2));
+      return { x: sx - r, y: sy - r, width: 2 * r, height: 2 * r };
+    },
+  };
+}
 
-  // A layer the plan shows but that holds nothing stays invisible, so it costs no draw call.
-  function applyLayerBudget() {
-    plan = computeLayerPlan(prefs);
-    wireframe.visible = plan.wireframe;
-    satMesh.visible = plan.satellites && satMesh.count > 0;
-    shell.visible = plan.shell;
-    fibers.visible = plan.fibers && fiberVertexCount > 0;
-    sparks.visible = plan.sparks;
-    core.visible = plan.core;
-  }
-
-  // --- Loop and pause -------------------------------------------------------------------------
+// The animation-frame loop and what pauses it: disposal, a hidden window or document, sleep, a
+// lost context and the preset "off". A frame draws at most at the target rate, turns the
+// camera, lets the lobe energies decay, moves satellites and sparks, and reports its metrics.
+function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }) {
+  const { doc, canvas } = view;
+  const pause = {
+    disposed: false,
+    windowVisible: true,
+    docHidden: doc ? Boolean(doc.hidden) : false,
+    sleepPaused: false,
+    contextLost: false,
+  };
+  const startedAt = nowMs();
+  let sleepStage = "active";
+  let lastFrame = startedAt;
+  let lastRender = startedAt;
+  let smoothedFps = 0;
+  let frameRequest = null;
+  let lastDrawCalls = 0;
+  let lastActiveSparks = 0;
 
   const raf = () => (typeof requestAnimationFrame === "function" ? requestAnimationFrame : null);
   const caf = () => (typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : null);
+
+  const isPaused = () => pause.disposed || !pause.windowVisible || pause.docHidden || pause.sleepPaused
+    || pause.contextLost || presetOf(view.prefs) === "off";
+
+  const metrics = () => ({
+    drawCalls: lastDrawCalls,
+    fps: isPaused() ? 0 : Math.round(smoothedFps),
+    activeParticles: lastActiveSparks,
+    paused: isPaused(),
+    preset: view.prefs.graphics_preset,
+  });
+
+  const report = () => {
+    if (!view.onMetrics) return;
+    try {
+      view.onMetrics(metrics());
+    } catch (err) {
+      console.error(err);
+    }
+  };
+
+  function renderFrame(now) {
+    if (isPaused()) {
+      lastDrawCalls = 0;
+      lastActiveSparks = 0;
+      return;
+    }
+    const { prefs, lobeEnergy, lobeAlert } = view;
+    const active = view.satellites.some((s) => s && (lower(s.state) === "calling" || lower(s.state) === "blocked"))
+      || lobeEnergy.some((e) => e > 0.08)
+      || now - view.lastActivity < 4000;
+    const target = targetFrameRate(prefs, sleepStage);
+    const minInterval = target >= 120 ? 0 : 1000 / target;
+    if (minInterval > 0 && now - lastRender < minInterval) return;
+
+    const dt = clamp((now - lastFrame) / 1000, 0.001, 0.25);
+    const sinceRender = now - lastRender;
+    lastFrame = now;
+    lastRender = now;
+    if (sinceRender > 0) {
+      const sample = 1000 / sinceRender;
+      smoothedFps = smoothedFps === 0 ? sample : 0.8 * smoothedFps + 0.2 * sample;
+    }
+    if (!view.pointer.dragging) {
+      cam.orbit.yaw += dt * (active ? 0.16 : 0.07);
+      cam.place();
+    }
+    const rate = decayRate(prefs);
+    for (let i = 0; i < 4; i++) {
+      lobeEnergy[i] = Math.max(0, lobeEnergy[i] - 0.35 * rate * dt);
+      lobeAlert[i] = Math.max(0, lobeAlert[i] - 0.45 * rate * dt);
+    }
+    const t = now / 1000;
+    layers.shellMat.uniforms.uTime.value = t;
+    layers.satMat.uniforms.uTime.value = t;
+    layers.coreMat.uniforms.uTime.value = t;
+    layers.coreMat.uniforms.uEnergy.value = clamp(0.45 * (lobeEnergy[0] + lobeEnergy[1] + lobeEnergy[2] + lobeEnergy[3]), 0.12, 1);
+
+    field.move(dt);
+    lastActiveSparks = sparks.advance(dt);
+    applyLayerBudget(layers, view);
+
+    renderer.render(layers.scene, cam.camera);
+    const calls = renderer.info && renderer.info.render ? Number(renderer.info.render.calls) : 0;
+    lastDrawCalls = Number.isFinite(calls) ? calls : 0;
+
+    if (canvas && (view.hoveredIndex >= 0 || tooltip.shown())) {
+      const w = canvas.clientWidth || canvas.width || 900;
+      const h = canvas.clientHeight || canvas.height || 600;
+      tooltip.update(w, h, isPaused());
+    }
+    report();
+  }
 
   function tick(ts) {
     frameRequest = null;
@@ -1121,14 +1411,11 @@ function buildRenderer(options) {
     report();
   }
 
-  function hideTooltip() {
-    if (tooltip) tooltip.style.display = "none";
-  }
-
+  // After any pause input changed: stop, or resume with the next frame due at once.
   function pauseInputChanged() {
     if (isPaused()) {
       stopLoop();
-      hideTooltip();
+      tooltip.hide();
       return;
     }
     const now = nowMs();
@@ -1137,277 +1424,81 @@ function buildRenderer(options) {
     startLoop();
   }
 
-  function updateTooltip(width, height) {
-    if (!tooltip) return;
-    if (presetOf(prefs) === "off" || isPaused() || hoveredIndex < 0 || hoveredIndex >= arcs.length) {
-      hideTooltip();
-      return;
-    }
-    const sat = arcs[hoveredIndex].sat;
-    tooltip.textContent = tooltipText(sat);
-    const x = Math.round(clamp(pointer.hoverX + 14, 12, Math.max(12, width - 220)));
-    const y = Math.round(clamp(pointer.hoverY - 12, 12, Math.max(12, height - 42)));
-    tooltip.style.transform = `translate3d(${x}px, ${y}px, 0)`;
-    tooltip.style.display = "inline-flex";
-    tooltip.setAttribute("data-state", String(sat.state || "offline"));
-  }
-
-  function renderFrame(now) {
-    if (isPaused()) {
-      lastDrawCalls = 0;
-      lastActiveSparks = 0;
-      return;
-    }
-    const active = satellites.some((s) => s && (lower(s.state) === "calling" || lower(s.state) === "blocked"))
-      || lobeEnergy.some((e) => e > 0.08)
-      || now - lastActivity < 4000;
-    const target = targetFrameRate(prefs, sleepStage);
-    const minInterval = target >= 120 ? 0 : 1000 / target;
-    if (minInterval > 0 && now - lastRender < minInterval) return;
-
-    const dt = clamp((now - lastFrame) / 1000, 0.001, 0.25);
-    const sinceRender = now - lastRender;
-    lastFrame = now;
-    lastRender = now;
-    if (sinceRender > 0) {
-      const sample = 1000 / sinceRender;
-      smoothedFps = smoothedFps === 0 ? sample : 0.8 * smoothedFps + 0.2 * sample;
-    }
-    if (!pointer.dragging) {
-      cam.yaw += dt * (active ? 0.16 : 0.07);
-      placeCamera();
-    }
-    const rate = decayRate(prefs);
-    for (let i = 0; i < 4; i++) {
-      lobeEnergy[i] = Math.max(0, lobeEnergy[i] - 0.35 * rate * dt);
-      lobeAlert[i] = Math.max(0, lobeAlert[i] - 0.45 * rate * dt);
-    }
-    const t = now / 1000;
-    shellMat.uniforms.uTime.value = t;
-    satMat.uniforms.uTime.value = t;
-    coreMat.uniforms.uTime.value = t;
-    coreMat.uniforms.uEnergy.value = clamp(0.45 * (lobeEnergy[0] + lobeEnergy[1] + lobeEnergy[2] + lobeEnergy[3]), 0.12, 1);
-
-    moveSatellites(dt);
-    lastActiveSparks = advanceSparks(dt);
-    applyLayerBudget();
-
-    renderer.render(scene, camera);
-    const calls = renderer.info && renderer.info.render ? Number(renderer.info.render.calls) : 0;
-    lastDrawCalls = Number.isFinite(calls) ? calls : 0;
-
-    if (canvas && (hoveredIndex >= 0 || (tooltip && tooltip.style.display !== "none"))) {
-      const w = canvas.clientWidth || canvas.width || 900;
-      const h = canvas.clientHeight || canvas.height || 600;
-      updateTooltip(w, h);
-    }
-    report();
-  }
-
-  // --- Picking and pointer input --------------------------------------------------------------
-
-  function pick(x, y, w, h) {
-    if (arcs.length === 0 || !(w > 0) || !(h > 0)) return -1;
-    if (raycaster && satMesh.count > 0) {
-      scratchNdc.set((2 * x) / w - 1, 1 - (2 * y) / h);
-      raycaster.setFromCamera(scratchNdc, camera);
-      satMesh.computeBoundingSphere();
-      hits.length = 0;
-      raycaster.intersectObject(satMesh, false, hits);
-      const hit = hits.find((hh) => typeof hh.instanceId === "number" && hh.instanceId < arcs.length);
-      hits.length = 0;
-      if (hit) return hit.instanceId;
-    }
-    let best = -1;
-    let bestD2 = 196;
-    for (let i = 0; i < arcs.length; i++) {
-      const p = arcs[i].pos;
-      scratchVec.set(p[0], p[1], p[2]).project(camera);
-      if (scratchVec.z < -1 || scratchVec.z > 1) continue;
-      const sx = ((scratchVec.x + 1) / 2) * w;
-      const sy = ((1 - scratchVec.y) / 2) * h;
-      const d2 = (sx - x) * (sx - x) + (sy - y) * (sy - y);
-      if (d2 < bestD2) {
-        bestD2 = d2;
-        best = i;
-      }
-    }
-    return best;
-  }
-
-  const canvasBox = () => (canvas && typeof canvas.getBoundingClientRect === "function" ? canvas.getBoundingClientRect() : null);
-
-  function onPointerDown(e) {
-    pointer.dragging = true;
-    pointer.moved = false;
-    pointer.lastX = e.clientX;
-    pointer.lastY = e.clientY;
-  }
-
-  function onPointerMove(e) {
-    if (pointer.dragging) {
-      const dx = e.clientX - pointer.lastX;
-      const dy = e.clientY - pointer.lastY;
-      if (Math.sqrt(dx * dx + dy * dy) > 3) pointer.moved = true;
-      cam.yaw -= 0.008 * dx;
-      cam.pitch = clamp(cam.pitch + 0.006 * dy, -0.95, 0.95);
-      pointer.lastX = e.clientX;
-      pointer.lastY = e.clientY;
-      hoveredIndex = -1;
-      placeCamera();
-      return;
-    }
-    if (satMesh.count === 0) return;
-    const box = canvasBox();
-    if (!box || !(box.width > 0) || !(box.height > 0)) return;
-    pointer.hoverX = e.clientX - box.left;
-    pointer.hoverY = e.clientY - box.top;
-    hoveredIndex = pick(pointer.hoverX, pointer.hoverY, box.width, box.height);
-    canvas.style.cursor = hoveredIndex >= 0 ? "pointer" : "grab";
-  }
-
-  function onPointerUp(e) {
-    const click = pointer.dragging && !pointer.moved;
-    pointer.dragging = false;
-    if (!click || satMesh.count === 0) return;
-    const box = canvasBox();
-    if (!box) return;
-    const idx = pick(e.clientX - box.left, e.clientY - box.top, box.width, box.height);
-    if (idx < 0) {
-      selectedId = null;
-      return;
-    }
-    const sat = arcs[idx].sat;
-    selectedId = sat.id !== undefined && sat.id !== null && sat.id !== "" ? String(sat.id) : null;
-    if (onSelectSatellite) onSelectSatellite(sat);
-  }
-
-  function onPointerLeave() {
-    pointer.dragging = false;
-    hoveredIndex = -1;
-    hideTooltip();
-  }
-
-  function onWheel(e) {
-    if (typeof e.preventDefault === "function") e.preventDefault();
-    cam.radius = clamp(cam.radius + 0.0025 * (Number(e.deltaY) || 0), 2.8, 8.0);
-    placeCamera();
-  }
-
-  function onContextLost(e) {
-    if (e && typeof e.preventDefault === "function") e.preventDefault();
-    pause.contextLost = true;
-    stopLoop();
-    hideTooltip();
-  }
-
-  function onContextRestored() {
-    pause.contextLost = false;
-    applyPalette();
-    applyLayerBudget();
-    pauseInputChanged();
-  }
-
   function handleVisibilityChange() {
     pause.docHidden = doc ? Boolean(doc.hidden) : false;
     pauseInputChanged();
   }
 
-  if (doc && typeof doc.addEventListener === "function") doc.addEventListener("visibilitychange", handleVisibilityChange);
-  if (canvas && typeof canvas.addEventListener === "function") {
-    canvas.addEventListener("webglcontextlost", onContextLost);
-    canvas.addEventListener("webglcontextrestored", onContextRestored);
-    canvas.addEventListener("pointerdown", onPointerDown);
-    canvas.addEventListener("pointermove", onPointerMove);
-    canvas.addEventListener("pointerup", onPointerUp);
-    canvas.addEventListener("pointerleave", onPointerLeave);
-    canvas.addEventListener("wheel", onWheel, { passive: false });
-  }
-
-  // 6. Budget, palette and the first frame.
-  applyPalette();
-  applyLayerBudget();
-  pauseInputChanged();
-
   return {
-    webglAvailable: true,
-    applyPrefs(nextPrefs) {
-      if (nextPrefs && typeof nextPrefs === "object") Object.assign(prefs, nextPrefs);
-      applyPalette();
-      applyLayerBudget();
-      pauseInputChanged();
+    pause,
+    setSleepStage: (stage) => {
+      sleepStage = stage;
     },
-    updateTelemetry(snapshot) {
-      if (!snapshot || typeof snapshot !== "object") return;
-      satellites = Array.isArray(snapshot.satellites) ? snapshot.satellites : [];
-      for (const [source, target] of [[snapshot.lobe_pulses, lobeEnergy], [snapshot.lobe_alerts, lobeAlert]]) {
-        if (!Array.isArray(source)) continue;
-        for (let i = 0; i < 4; i++) {
-          const v = Number(source[i]);
-          target[i] = Math.max(target[i], Number.isFinite(v) ? v : 0);
-        }
-      }
-      lastActivity = nowMs();
-      rebuild(true);
-    },
-    setFilter(next) {
-      filter = lower(next) || "all";
-      rebuild(false);
-      lastActivity = nowMs();
-    },
-    setSelectedSatellite(satId) {
-      selectedId = satId === undefined || satId === null || satId === "" ? null : String(satId);
-    },
-    setWindowVisible(visible) {
-      pause.windowVisible = Boolean(visible);
-      pauseInputChanged();
-    },
-    setSleepPaused(paused) {
-      pause.sleepPaused = Boolean(paused);
-      pauseInputChanged();
-    },
-    setSleepStage(stage, paused) {
-      sleepStage = stage || "active";
-      pause.sleepPaused = Boolean(paused);
-      pauseInputChanged();
-    },
-    handleVisibilityChange,
+    metrics,
     renderFrame,
-    resize(width, height) {
-      if (!width || !height) return;
-      camera.aspect = width / height;
-      camera.updateProjectionMatrix();
-      renderer.setSize(width, height, false);
-    },
-    getMetrics: metrics,
-    // The on-screen box of a shown satellite, relative to the canvas, or null.
-    getSatelliteRect(satId) {
-      if (!canvas || satId === undefined || satId === null) return null;
-      const idx = arcs.findIndex((a) => a.sat.id !== undefined && a.sat.id !== null && String(a.sat.id) === String(satId));
-      if (idx < 0) return null;
-      const w = canvas.clientWidth || canvas.width || 0;
-      const h = canvas.clientHeight || canvas.height || 0;
-      if (!(w > 0) || !(h > 0)) return null;
-      const p = arcs[idx].pos;
-      scratchVec.set(p[0], p[1], p[2]);
-      const distance = scratchVec.distanceTo(camera.position);
-      scratchVec.project(camera);
-      if (scratchVec.z < -1 || scratchVec.z > 1) return null;
-      const sx = ((scratchVec.x + 1) / 2) * w;
-      const sy = ((1 - scratchVec.y) / 2) * h;
-      const worldR = SATELLITE_RADIUS * arcs[idx].scale * 1.35;
-      const r = Math.max(6, (worldR / (distance * Math.tan((camera.fov * Math.PI) / 360))) * (h / 2));
-      return { x: sx - r, y: sy - r, width: 2 * r, height: 2 * r };
-    },
-    dispose() {
-      pause.disposed = true;
-      stopLoop();
-      hideTooltip();
-      if (doc && typeof doc.removeEventListener === "function") doc.removeEventListener("visibilitychange", handleVisibilityChange);
-      for (const g of geometries) g.dispose();
-      for (const m of materials) m.dispose();
-      if (typeof renderer.dispose === "function") renderer.dispose();
-    },
-    getScene: () => scene,
+    stopLoop,
+    pauseInputChanged,
+    handleVisibilityChange,
   };
+}
+
+// Dragging turns the camera, the wheel zooms, hovering shows the tooltip and a click (a press
+// and release that moved at most 3 px) selects the satellite under it or clears the selection.
+function attachPointerInput(canvas, cam, layers, screen, tooltip, view) {
+  const { pointer } = view;
+  const canvasBox = () => (typeof canvas.getBoundingClientRect === "function" ? canvas.getBoundingClientRect() : null);
+  const hasSatellites = () => layers.satMesh.count > 0;
+
+  canvas.addEventListener("pointerdown", (e) => {
+    pointer.dragging = true;
+    pointer.moved = false;
+    pointer.lastX = e.clientX;
+    pointer.lastY = e.clientY;
+  });
+  canvas.addEventListener("pointermove", (e) => {
+    if (pointer.dragging) {
+      const dx = e.clientX - pointer.lastX;
+      const dy = e.clientY - pointer.lastY;
+      if (Math.sqrt(dx * dx + dy * dy) > 3) pointer.moved = true;
+      cam.orbit.yaw -= 0.008 * dx;
+      cam.orbit.pitch = clamp(cam.orbit.pitch + 0.006 * dy, -0.95, 0.95);
+      pointer.lastX = e.clientX;
+      pointer.lastY = e.clientY;
+      view.hoveredIndex = -1;
+      cam.place();
+      return;
+    }
+    if (!hasSatellites()) return;
+    const box = canvasBox();
+    if (!box || !(box.width > 0) || !(box.height > 0)) return;
+    pointer.hoverX = e.clientX - box.left;
+    pointer.hoverY = e.clientY - box.top;
+    view.hoveredIndex = screen.pick(pointer.hoverX, pointer.hoverY, box.width, box.height);
+    canvas.style.cursor = view.hoveredIndex >= 0 ? "pointer" : "grab";
+  });
+  canvas.addEventListener("pointerup", (e) => {
+    const click = pointer.dragging && !pointer.moved;
+    pointer.dragging = false;
+    if (!click || !hasSatellites()) return;
+    const box = canvasBox();
+    if (!box) return;
+    const idx = screen.pick(e.clientX - box.left, e.clientY - box.top, box.width, box.height);
+    if (idx < 0) {
+      view.selectedId = null;
+      return;
+    }
+    const sat = view.arcs[idx].sat;
+    view.selectedId = sat.id !== undefined && sat.id !== null && sat.id !== "" ? String(sat.id) : null;
+    if (view.onSelectSatellite) view.onSelectSatellite(sat);
+  });
+  canvas.addEventListener("pointerleave", () => {
+    pointer.dragging = false;
+    view.hoveredIndex = -1;
+    tooltip.hide();
+  });
+  canvas.addEventListener("wheel", (e) => {
+    if (typeof e.preventDefault === "function") e.preventDefault();
+    cam.orbit.radius = clamp(cam.orbit.radius + 0.0025 * (Number(e.deltaY) || 0), 2.8, 8.0);
+    cam.place();
+  }, { passive: false });
 }
