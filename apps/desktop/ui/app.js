@@ -1977,27 +1977,19 @@ registerControls(() => {
     if (pill) chooseBrainFilter(pill);
   });
 
-  onAsync("refresh-persisted-btn", "click", refreshPersistedMemories);
-  onAsync("memory-db-select", "change", refreshPersistedMemories);
-  on("memory-search-input", "keydown", (evt) => {
-    if (evt.key === "Enter") fireAndForget(refreshPersistedMemories);
-  });
   onClicks({
+    "refresh-persisted-btn": refreshPersistedMemories,
     "clean-noise-btn": cleanNoisyImports,
     "build-vectors-btn": buildVectors,
     "refresh-trace-btn": refreshLiveTrace,
     "copy-trace-btn": copyTraceReport,
-  });
-
-  onAsync("approve-all-btn", "click", approveAllMemory);
-  onAsync("import-zip-btn", "click", importChatExports);
-  onAsync("refresh-skills-btn", "click", async () => {
-    await refreshSkills();
-    await refreshSkillAnalytics();
-  });
-  onAsync("refresh-skill-analytics-btn", "click", refreshSkillAnalytics);
-
-  onClicks({
+    "approve-all-btn": approveAllMemory,
+    "import-zip-btn": importChatExports,
+    "refresh-skills-btn": async () => {
+      await refreshSkills();
+      await refreshSkillAnalytics();
+    },
+    "refresh-skill-analytics-btn": refreshSkillAnalytics,
     "scan-chats-btn": scanPastChats,
     "evolve-memory-btn": runEvolution,
     "quick-evolve-btn": runEvolution,
@@ -2005,6 +1997,11 @@ registerControls(() => {
     "close-details-drawer-btn": closeDetailsDrawer,
     "details-synthesize-btn": synthesizeDetailNote,
     "details-reopen-btn": reopenDetailLesson,
+    "catalog-refresh-btn": refreshCatalogView,
+  });
+  onAsync("memory-db-select", "change", refreshPersistedMemories);
+  on("memory-search-input", "keydown", (evt) => {
+    if (evt.key === "Enter") fireAndForget(refreshPersistedMemories);
   });
 
   for (const tab of document.querySelectorAll(".catalog-etab")) {
@@ -2017,7 +2014,6 @@ registerControls(() => {
     });
   }
   onAsync("catalog-search-input", "input", refreshCatalogView);
-  onAsync("catalog-refresh-btn", "click", refreshCatalogView);
 });
 // END memory
 // ·
@@ -2973,37 +2969,31 @@ registerPanel("tab", "settings", {
 registerPanel("settingsCategory", "models", { onShow: [refreshInstalledModels] });
 
 registerControls(() => {
-  onAsync("quick-theme-btn", "click", () => saChangeTheme(nextThemeInCycle(state.uiPrefs && state.uiPrefs.theme), true));
-  onAsync("setting-theme", "change", (_evt, sel) => saChangeTheme(sel.value || "system", false));
   onClicks({
+    "quick-theme-btn": () => saChangeTheme(nextThemeInCycle(state.uiPrefs && state.uiPrefs.theme), true),
     "save-startup-btn": saveStartupConfig,
     "health-check-btn": runHealthCheck,
     "tidy-memory-btn": runTidyMemory,
-  });
-
-  for (const btn of document.querySelectorAll(".model-mode-seg [data-engine-mode]")) {
-    btn.addEventListener("click", () => applyModelModeUi(btn.dataset.engineMode));
-  }
-  onAsync("setting-model-mode", "change", (_evt, sel) => applyModelModeUi(sel.value));
-  onAsync("browse-model-btn", "click", browseModelFolder);
-  onAsync("ensure-gguf-runtime-btn", "click", ensureGgufRuntime);
-  onAsync("setting-rerank-enabled", "change", (_evt, box) => changeRerankEnabled(box.checked));
-  onClicks({
+    "browse-model-btn": browseModelFolder,
+    "ensure-gguf-runtime-btn": ensureGgufRuntime,
     "save-model-btn": saveModelConfig,
     "deactivate-instant-btn": useKeywordMode,
     "redownload-models-btn": redownloadMissingModels,
     "dismiss-redownload-btn": dismissMissingModels,
-  });
-
-  onClicks({
     "idx-scan-btn": startProjectScan,
     "idx-pause-btn": pauseOrResumeProjectScan,
     "idx-stop-btn": stopProjectScan,
+    "save-memory-scope-btn": saveMemoryScope,
+    "dedup-projects-btn": deduplicateProjects,
   });
+  onAsync("setting-theme", "change", (_evt, sel) => saChangeTheme(sel.value || "system", false));
+  for (const btn of document.querySelectorAll(".model-mode-seg [data-engine-mode]")) {
+    btn.addEventListener("click", () => applyModelModeUi(btn.dataset.engineMode));
+  }
+  onAsync("setting-model-mode", "change", (_evt, sel) => applyModelModeUi(sel.value));
+  onAsync("setting-rerank-enabled", "change", (_evt, box) => changeRerankEnabled(box.checked));
   onAsync("scope-hw-pct", "input", (_evt, slider) => setText("scope-hw-pct-val", `${slider.value}%`));
-  onAsync("save-memory-scope-btn", "click", saveMemoryScope);
   onAsync("settings-projects-search", "input", refreshMemoryScopeAndProjects);
-  onAsync("dedup-projects-btn", "click", deduplicateProjects);
 });
 // END settings-a
 // ·
@@ -3700,20 +3690,30 @@ async function completeWizard() {
 }
 
 function initWizardControls() {
+  onClicks({
+    "rerun-wizard-btn": openWizard,
+    "wiz-fresh-btn": wizardStartFresh,
+    "wiz-import-btn": wizardImport,
+    "wiz-dropzone": wizardPickExports,
+    "wiz-restore-bundle-btn": wizardRestoreBundle,
+    "wiz-restore-git-btn": wizardRestoreGit,
+    "wiz-browse-folder-btn": wizardBrowseFolder,
+    "wiz-confirm-local-btn": wizardConfirmLocal,
+    "wiz-save-api-btn": wizardSaveApi,
+    "wiz-next-3": wizardContinue,
+    "wiz-copy-url": wizardCopyAddress,
+    "wiz-skip-btn": completeWizard,
+    "wiz-finish-btn": completeWizard,
+  });
   on("wiz-close-btn", "click", closeWizard);
   on("wiz-cancel-btn", "click", closeWizard);
-  onAsync("rerun-wizard-btn", "click", openWizard);
+  on("wiz-back-1", "click", () => showWizardStep(1));
+  on("wiz-back-2", "click", () => showWizardStep(2));
   on("wizard-overlay", "click", (evt) => {
     if (evt.target === $("wizard-overlay")) closeWizard();
   });
   document.addEventListener("keydown", (evt) => {
     if (evt.key === "Escape" && isShown("wizard-overlay")) closeWizard();
-  });
-
-  onClicks({
-    "wiz-fresh-btn": wizardStartFresh,
-    "wiz-import-btn": wizardImport,
-    "wiz-dropzone": wizardPickExports,
   });
   on("wiz-dropzone", "keydown", (evt) => {
     if (evt.key === "Enter" || evt.key === " ") {
@@ -3721,62 +3721,36 @@ function initWizardControls() {
       fireAndForget(wizardPickExports);
     }
   });
-  onAsync("wiz-restore-bundle-btn", "click", wizardRestoreBundle);
   on("wiz-git-url", "input", syncWizardImportAndRestoreButtons);
-  onAsync("wiz-restore-git-btn", "click", wizardRestoreGit);
-
   for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
     card.addEventListener("click", () => updateWizardStep2Panels(card.dataset.mode));
   }
   onAsync("wiz-local-path", "change", (_evt, field) => checkWizardLocalFolder(field.value));
-  onAsync("wiz-browse-folder-btn", "click", wizardBrowseFolder);
-  onAsync("wiz-confirm-local-btn", "click", wizardConfirmLocal);
   on("wiz-place-later", "change", updateWizardContinueState);
-  onAsync("wiz-save-api-btn", "click", wizardSaveApi);
-  onAsync("wiz-next-3", "click", wizardContinue);
-  on("wiz-back-1", "click", () => showWizardStep(1));
-
-  onAsync("wiz-copy-url", "click", wizardCopyAddress);
-  on("wiz-back-2", "click", () => showWizardStep(2));
-  onAsync("wiz-skip-btn", "click", completeWizard);
-  onAsync("wiz-finish-btn", "click", completeWizard);
 }
 
 registerPanel("settingsCategory", "git", { onShow: [refreshGitMemory, refreshSkillsRepoStatus] });
 
 registerControls(() => {
-  // Energy & graphics.
-  onAsync("save-energy-btn", "click", saveEnergyProfile);
-  onAsync("setting-preset", "change", (_evt, sel) => applyGraphicsPreset(sel.value, true));
-  onAsync("enable-3d-btn", "click", () => applyGraphicsPreset("balanced", false));
-  for (const id of Object.keys(SLIDER_LABELS)) on(id, "input", () => showSliderLabel(id, $(id).value));
-  onAsync("save-adv-btn", "click", saveAdvancedGraphics);
-  on("res-cpu-pct", "input", () => updateCpuLimitLabel(Number($("res-cpu-pct").value), logicalCores()));
-  onAsync("save-res-limits-btn", "click", saveResourceLimits);
-  onAsync("reset-res-limits-btn", "click", resetResourceLimits);
-
-  // Network & safety.
-  onAsync("restart-network-btn", "click", restartNetwork);
-  onAsync("rotate-token-btn", "click", rotateAccessKey);
-  on("setting-branch-style", "change", syncBranchNamespaceField);
-  onAsync("save-safety-btn", "click", saveSafetySettings);
-
-  // Git & skills sync.
-  onAsync("export-bundle-btn", "click", exportBundle);
-  onAsync("import-bundle-btn", "click", importBundle);
-  on("git-sync-url", "input", syncGitActionButtons);
   onClicks({
+    // Energy & graphics.
+    "save-energy-btn": saveEnergyProfile,
+    "enable-3d-btn": () => applyGraphicsPreset("balanced", false),
+    "save-adv-btn": saveAdvancedGraphics,
+    "save-res-limits-btn": saveResourceLimits,
+    "reset-res-limits-btn": resetResourceLimits,
+    // Network & safety.
+    "restart-network-btn": restartNetwork,
+    "rotate-token-btn": rotateAccessKey,
+    "save-safety-btn": saveSafetySettings,
+    // Git & skills sync.
+    "export-bundle-btn": exportBundle,
+    "import-bundle-btn": importBundle,
     "git-connect-btn": connectMemoryRemote,
     "git-push-btn": pushMemoryRepo,
     "git-pull-btn": pullMemoryRepo,
     "git-optimize-btn": () => refreshGitMemory(true),
-  });
-  onAsync("setting-git-autosync", "change", () => refreshGitMemory(false));
-  onAsync("memory-auto-push-freq", "change", () => refreshGitMemory(false));
-  onAsync("skills-git-optimize-btn", "click", () => refreshSkillsRepoStatus(true));
-  onAsync("skills-git-autosync", "change", () => refreshSkillsRepoStatus(false));
-  onAsync("skills-auto-push-freq", "change", () => refreshSkillsRepoStatus(false));
-  onClicks({
+    "skills-git-optimize-btn": () => refreshSkillsRepoStatus(true),
     "browse-skills-repo-btn": browseSkillsRepoFolder,
     "skills-repo-connect-btn": connectSkillsRepo,
     "skills-git-push-btn": pushSkillsRepo,
@@ -3784,6 +3758,14 @@ registerControls(() => {
     "sync-external-skills-btn": () => syncExternalSkills(false),
     "settings-sync-skills-btn": () => syncExternalSkills(true),
   });
+  onAsync("setting-preset", "change", (_evt, sel) => applyGraphicsPreset(sel.value, true));
+  for (const id of Object.keys(SLIDER_LABELS)) on(id, "input", () => showSliderLabel(id, $(id).value));
+  on("res-cpu-pct", "input", () => updateCpuLimitLabel(Number($("res-cpu-pct").value), logicalCores()));
+  on("setting-branch-style", "change", syncBranchNamespaceField);
+  on("git-sync-url", "input", syncGitActionButtons);
+  // A changed sync switch or push frequency is stored by the status call that reads it.
+  for (const id of ["setting-git-autosync", "memory-auto-push-freq"]) onAsync(id, "change", () => refreshGitMemory(false));
+  for (const id of ["skills-git-autosync", "skills-auto-push-freq"]) onAsync(id, "change", () => refreshSkillsRepoStatus(false));
 
   initWizardControls();
   syncGitActionButtons();
