@@ -1,3 +1,5 @@
+import { checkServerIdentity } from 'node:tls';
+
 // The server under test and its bearer token, from the environment the runner sets.
 const target = process.env.ZORV_CONFORMANCE_URL ? new URL(process.env.ZORV_CONFORMANCE_URL) : null;
 const token = process.env.ZORV_CONFORMANCE_TOKEN ?? '';
@@ -20,6 +22,12 @@ export function addToken(url, headers) {
   const out = new Headers(headers ?? {});
   if (!out.has('authorization')) out.set('authorization', `Bearer ${token}`);
   return out;
+}
+
+// The server's certificate is checked against the address connected to, not against a Host
+// header a probe set to something else (the rebinding probes send one that is not ours).
+export function checkTargetIdentity(_host, cert) {
+  return checkServerIdentity(target.hostname, cert);
 }
 
 export function tokenHeader() {

@@ -3,7 +3,7 @@
 import http from 'node:http';
 import https from 'node:https';
 
-import { isTarget, tokenHeader } from './bearer.mjs';
+import { checkTargetIdentity, isTarget, tokenHeader } from './bearer.mjs';
 
 export * from 'node:http';
 
@@ -14,7 +14,7 @@ export function request(options, ...rest) {
     if (!Object.keys(headers).some((k) => k.toLowerCase() === 'authorization')) {
       headers.Authorization = tokenHeader();
     }
-    return https.request({ ...options, headers }, ...rest);
+    return https.request({ ...options, headers, checkServerIdentity: checkTargetIdentity }, ...rest);
   }
   return http.request(options, ...rest);
 }

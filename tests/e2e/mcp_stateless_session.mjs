@@ -28,7 +28,7 @@ const requests = [
   ["resources/templates/list", {}],
   ["tools/call", { name: "ctx_retrieve", arguments: { query: "stateless client" } }],
   ["ping", {}],
-  ["prompts/list", {}],
+  ["completion/complete", {}],
 ];
 
 // One line-per-message stdio client; replies are matched by id.
@@ -104,10 +104,12 @@ try {
     replies.stdio.push(await stdio.call(method, params));
     const answer = await https.call(method, params);
     replies.https.push(answer.message);
-    if (method === "ping" || method === "prompts/list") assert.equal(answer.status, 404, method);
+    if (method === "ping" || method === "completion/complete") {
+      assert.equal(answer.status, 404, method);
+    }
     else assert.equal(answer.status, 200, `${method}: ${JSON.stringify(answer.message)}`);
   }
-  for (const [name, [discover, tools, , ctx, ping, prompts]] of Object.entries(replies)) {
+  for (const [name, [discover, tools, , ctx, ping, completion]] of Object.entries(replies)) {
     assert.equal(discover.result?.resultType, "complete", `${name}: ${JSON.stringify(discover)}`);
     assert.ok(discover.result.supportedVersions.includes(revision), name);
     assert.equal(discover.result._meta["io.modelcontextprotocol/serverInfo"].name, "zorv-mcp");
@@ -117,7 +119,7 @@ try {
     assert.ok(Array.isArray(ctx.result?.structuredContent?.hits), `${name}: ${JSON.stringify(ctx)}`);
     assert.equal(ctx.result.resultType, "complete", name);
     assert.equal(ping.error?.code, -32601, name);
-    assert.equal(prompts.error?.code, -32601, name);
+    assert.equal(completion.error?.code, -32601, name);
   }
   // Every reply but the retrieval (it stamps its own timings) is the same over both entries.
   for (let i = 0; i < requests.length; ++i) {

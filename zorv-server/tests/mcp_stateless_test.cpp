@@ -29,7 +29,8 @@ std::vector<http::Header> standard_headers(const std::string& method, const Json
                                        {"MCP-Protocol-Version", kRevision},
                                        {"Mcp-Method", method}};
   const char* member = method == "resources/read" ? "uri" : "name";
-  if ((method == "tools/call" || method == "resources/read") && params.contains(member)) {
+  if ((method == "tools/call" || method == "prompts/get" || method == "resources/read") &&
+      params.contains(member)) {
     headers.push_back({"Mcp-Name", params[member].get<std::string>()});
   }
   return headers;
@@ -86,6 +87,7 @@ TEST_F(StatelessTest, ResultsCarryTheirTypeAndCacheHints) {
       {"resources/templates/list", with_meta(), 3'600'000, "public"},
       {"resources/read", with_meta({{"uri", "ui://zorv/dashboard.html"}}), 0, "private"},
       {"skills/list", with_meta(), 0, "private"},
+      {"prompts/list", with_meta(), 3'600'000, "public"},
   };
   int id = 0;
   for (const auto& row : table) {
@@ -154,8 +156,8 @@ TEST_F(StatelessTest, RefusalsCarryTheRevisionsCodesStatusesAndTheRequestId) {
        standard_headers("resources/subscribe", {}), 404, -32601},
       {"resources/unsubscribe", "resources/unsubscribe", with_meta({{"uri", "skill://x"}}),
        standard_headers("resources/unsubscribe", {}), 404, -32601},
-      {"undeclared prompts", "prompts/list", with_meta(), standard_headers("prompts/list", {}), 404,
-       -32601},
+      {"undeclared completions", "completion/complete", with_meta(),
+       standard_headers("completion/complete", {}), 404, -32601},
       {"unknown method", "no/such", with_meta(), standard_headers("no/such", {}), 404, -32601},
   };
   int id = 100;
@@ -173,6 +175,30 @@ TEST_F(StatelessTest, RefusalsCarryTheRevisionsCodesStatusesAndTheRequestId) {
   EXPECT_EQ(unsupported["requested"], "v999.0.0");
   EXPECT_EQ(unsupported["supported"][0], kRevision);
   EXPECT_EQ(service_->session_count(), 0u);
+}
+
+TEST_F(StatelessTest, ArgumentErrorsAreToolResultsAndUnknownToolsRefusals) {
+  Json tool;
+  const Json listed = post(1, "tools/list", with_meta()).json();
+  for (const auto& t : listed["result"]["tools"]) {
+    if (!t["inputSchema"].value("required", Json::array()).empty()) tool = t;
+  }
+  ASSERT_TRUE(tool.is_object());
+  const Json call = with_meta({{"arguments", Json::object()}, {"name", tool["name"]}});
+  const auto ex = post(2, "tools/call", call);
+  EXPECT_EQ(ex.response.status, 200);
+  const Json result = ex.json()["result"];
+  EXPECT_EQ(result["isError"], true) << ex.response.body;
+  EXPECT_EQ(result["resultType"], "complete");
+  EXPECT_EQ(result["content"][0]["type"], "text");
+  const Json unknown = with_meta({{"arguments", Json::object()}, {"name", "no_such_tool"}});
+  EXPECT_EQ(post(3, "tools/call", unknown).json()["error"]["code"], -32602);
+  // Under the session revisions the argument error stays a protocol error.
+  Client old = connected();
+  EXPECT_EQ(old.call_tool(tool["name"], Json::object())["error"]["code"], -32602);
+  // The server has no prompts: the list is empty and every name unknown.
+  EXPECT_EQ(post(4, "prompts/list", with_meta()).json()["result"]["prompts"], Json::array());
+  EXPECT_EQ(post(5, "prompts/get", with_meta({{"name", "x"}})).json()["error"]["code"], -32602);
 }
 
 TEST_F(StatelessTest, AnUnknownResourceIsAnInvalidParameterNamingItsUri) {
@@ -224,6 +250,7 @@ TEST_F(StatelessTest, StdioAnswersAsHttpDoes) {
       {"ping", with_meta()},
       {"initialize", with_meta()},
       {"prompts/list", with_meta()},
+      {"completion/complete", with_meta()},
       {"server/discover", Json{{"_meta", future}}},
       {"tools/list", Json{{"_meta", {{"io.modelcontextprotocol/protocolVersion", kRevision}}}}},
   };

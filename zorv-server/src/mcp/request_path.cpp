@@ -74,6 +74,24 @@ bool declared(const Json& capabilities, const CapabilityNeed& need) {
   return true;
 }
 
+// The handler's refusal of a call to a tool it does not have.
+constexpr std::string_view kUnknownTool = "tool not found";
+
+// The prompt requests of a server that has no prompts, for the handler that does not answer
+// them; -32601 for any other method.
+CallOutcome prompt_answer(const std::string& method, const Json& params) {
+  if (method == "prompts/list") return Json{{"prompts", Json::array()}};
+  if (method == "prompts/get") {
+    const auto name = params.find("name");
+    return std::unexpected(RpcError{
+        kInvalidParams,
+        "Unknown prompt: " +
+            (name != params.end() && name->is_string() ? name->get<std::string>() : std::string()),
+        {}});
+  }
+  return std::unexpected(RpcError{kMethodNotFound, method, {}});
+}
+
 constexpr std::string_view kMemoryMethods[] = {"ping", "server/discover", "tools/list",
                                                "resources/templates/list"};
 
@@ -118,7 +136,7 @@ Answer answer_stateless_request(ServerHandler& handler, SessionCalls& calls,
   const std::string& method = request.method;
   const Json info = handler.server_info();
   if (removed_in_stateless(method) ||
-      !declared(info.value("capabilities", Json::object()), capability_needed(method))) {
+      !declared(stateless_capabilities(info), capability_needed(method))) {
     return refuse(RpcError{kMethodNotFound, method, {}});
   }
   if (method == "server/discover") return Answer{make_result(request.id, discover_result(handler))};
@@ -130,6 +148,15 @@ Answer answer_stateless_request(ServerHandler& handler, SessionCalls& calls,
   context.cancelled = calls.start_call(request.id);
   CallOutcome outcome = run_handler(handler, method, params, context);
   calls.end_call(request.id);
+  if (!outcome && outcome.error().code == kMethodNotFound) outcome = prompt_answer(method, params);
+  // A tool's complaint about its arguments is feedback the model can act on: under this
+  // revision it is the tool's result, marked as an error; an unknown tool stays a refusal.
+  if (!outcome && method == "tools/call" && outcome.error().code == kInvalidParams &&
+      outcome.error().message != kUnknownTool) {
+    outcome =
+        Json{{"content", Json::array({Json{{"text", outcome.error().message}, {"type", "text"}}})},
+             {"isError", true}};
+  }
   if (outcome)
     return Answer{make_result(request.id, stateless_result(std::move(*outcome), method, info))};
   const RpcError error = stateless_error(std::move(outcome.error()), method, params);

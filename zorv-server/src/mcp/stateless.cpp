@@ -30,11 +30,17 @@ struct CacheHint {
 //   the server was started in and the services of this home, so it is kept only briefly and
 //   only for this user;
 // - the resources and skills are the skill files of this home, scanned again at every request:
-//   an answer is stale at once.
+//   an answer is stale at once;
+// - the server has no prompts: the empty prompt list is the program's own.
 constexpr CacheHint kCacheHints[] = {
-    {"server/discover", 3'600'000, "public"}, {"tools/list", 300'000, "private"},
-    {"resources/list", 0, "private"},         {"resources/templates/list", 3'600'000, "public"},
-    {"resources/read", 0, "private"},         {"skills/list", 0, "private"},
+    {"server/discover", 3'600'000, "public"},
+    {"tools/list", 300'000, "private"},
+    {"resources/list", 0, "private"},
+    {"resources/templates/list", 3'600'000, "public"},
+    {"resources/read", 0, "private"},
+    {"skills/list", 0, "private"},
+    {"skills/get", 0, "private"},
+    {"prompts/list", 3'600'000, "public"},
 };
 
 constexpr std::string_view kDirectoryMimeType = "inode/directory";
@@ -137,12 +143,20 @@ CapabilityNeed capability_needed(std::string_view method) {
   return {};
 }
 
+Json stateless_capabilities(const Json& server_info) {
+  Json capabilities = server_info.value("capabilities", Json::object());
+  if (capabilities.is_object() && !capabilities.contains("prompts")) {
+    capabilities["prompts"] = Json::object();
+  }
+  return capabilities;
+}
+
 Json discover_result(const ServerHandler& handler) {
   const Json info = handler.server_info();
   Json versions = Json::array();
   for (auto v : kNegotiableVersions) versions.push_back(v);
   versions.push_back(kLatestVersion);
-  Json result{{"capabilities", info.value("capabilities", Json::object())},
+  Json result{{"capabilities", stateless_capabilities(info)},
               {"supportedVersions", std::move(versions)}};
   if (const auto text = info.find("instructions"); text != info.end()) {
     result["instructions"] = *text;

@@ -59,6 +59,11 @@ struct CapabilityNeed {
 };
 CapabilityNeed capability_needed(std::string_view method);
 
+// The capabilities declared under the stateless revision: the handler's, and prompts, whose
+// list (empty: the server has none) this layer answers, since every cacheable list of the
+// revision is to be answered with its cache hints.
+Json stateless_capabilities(const Json& server_info);
+
 // The answer to "server/discover" under the stateless revision.
 Json discover_result(const ServerHandler& handler);
 
