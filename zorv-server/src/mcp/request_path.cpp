@@ -101,6 +101,24 @@ bool answered_from_memory(std::string_view method) {
   return std::ranges::find(kMemoryMethods, method) != std::end(kMemoryMethods);
 }
 
+Initialized answer_initialize(const ServerHandler& handler, const RpcRequest& request) {
+  Initialized out;
+  const Json params = request.params.value_or(Json::object());
+  const auto requested = params.find("protocolVersion");
+  out.protocol_version = negotiate_protocol_version(
+      requested != params.end() && requested->is_string() ? requested->get<std::string>() : "");
+  if (auto caps = params.find("capabilities"); caps != params.end() && caps->is_object()) {
+    out.client_capabilities = *caps;
+  }
+  if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
+    out.client_info = *info;
+  }
+  Json result = handler.server_info();
+  result["protocolVersion"] = out.protocol_version;
+  out.result = make_result(request.id, std::move(result));
+  return out;
+}
+
 Json answer_session_request(ServerHandler& handler, SessionCalls& calls, const RpcRequest& request,
                             RequestContext context, const std::function<void()>& on_end) {
   context.id = request.id;

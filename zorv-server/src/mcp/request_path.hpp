@@ -25,6 +25,15 @@ struct Answer {
   int http_status = 200;
 };
 
+// What an "initialize" request settles for the session it opens, and the reply to it.
+struct Initialized {
+  std::string protocol_version;
+  Json client_capabilities = Json::object();
+  Json client_info = Json::object();
+  Json result;
+};
+Initialized answer_initialize(const ServerHandler& handler, const RpcRequest& request);
+
 // Runs a request of a session (the revisions negotiated through "initialize") against its
 // handler: the call is registered with `calls` while it runs (so the client can cancel it),
 // a handler that throws answers -32603, a request no handler takes gets the protocol layer's

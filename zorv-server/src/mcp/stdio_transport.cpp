@@ -167,21 +167,13 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
           continue;
         }
         if (req->method == "initialize" && !names_request_version(req->params)) {
-          const Json params = req->params.value_or(Json::object());
-          const auto requested = params.find("protocolVersion");
-          Json result = handler->server_info();
+          Initialized opened = answer_initialize(*handler, *req);
           {
             std::lock_guard lock(session->mutex);
-            session->protocol_version = negotiate_protocol_version(
-                requested != params.end() && requested->is_string() ? requested->get<std::string>()
-                                                                    : "");
-            if (auto caps = params.find("capabilities");
-                caps != params.end() && caps->is_object()) {
-              session->client_capabilities = *caps;
-            }
-            result["protocolVersion"] = session->protocol_version;
+            session->protocol_version = std::move(opened.protocol_version);
+            session->client_capabilities = std::move(opened.client_capabilities);
           }
-          session->write(make_result(req->id, std::move(result)));
+          session->write(opened.result);
           continue;
         }
         dispatch(std::move(*req));

@@ -546,23 +546,15 @@ void StreamableHttpService::Impl::initialize(const RpcRequest& init,
   session->id = new_session_id();
   session->last_used = options.clock();
   session->handler = factory();
-  const Json params = init.params.value_or(Json::object());
-  const auto requested = params.find("protocolVersion");
-  session->protocol_version = negotiate_protocol_version(
-      requested != params.end() && requested->is_string() ? requested->get<std::string>() : "");
-  if (auto caps = params.find("capabilities"); caps != params.end() && caps->is_object()) {
-    session->client_capabilities = *caps;
-  }
-  if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
-    session->client_info = *info;
-  }
-  Json result = session->handler->server_info();
-  result["protocolVersion"] = session->protocol_version;
+  Initialized opened = answer_initialize(*session->handler, init);
+  session->protocol_version = std::move(opened.protocol_version);
+  session->client_capabilities = std::move(opened.client_capabilities);
+  session->client_info = std::move(opened.client_info);
   {
     std::lock_guard lock(mutex);
     sessions.emplace(session->id, session);
   }
-  respond(json_response(200, make_result(init.id, std::move(result)), session->id));
+  respond(json_response(200, opened.result, session->id));
 }
 
 Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& session,
