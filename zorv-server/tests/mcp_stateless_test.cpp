@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/request_path.hpp"
 #include "mcp/stateless.hpp"
 #include "mcp_test_support.hpp"
 
@@ -148,6 +149,8 @@ TEST_F(StatelessTest, RefusalsCarryTheRevisionsCodesStatusesAndTheRequestId) {
       {"unknown revision", "server/discover", future_params,
        headers_with("server/discover", future_params, "MCP-Protocol-Version", "v999.0.0"), 400,
        -32022},
+      {"not JSON", "server/discover", discover_params,
+       headers_with("server/discover", discover_params, "Content-Type", "text/plain"), 415, -32000},
       {"initialize", "initialize", with_meta(), standard_headers("initialize", {}), 404, -32601},
       {"ping", "ping", with_meta(), standard_headers("ping", {}), 404, -32601},
       {"logging/setLevel", "logging/setLevel", with_meta({{"level", "info"}}),
@@ -276,6 +279,23 @@ TEST_F(StatelessTest, StdioAnswersAsHttpDoes) {
   EXPECT_EQ(ack["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], id + 1);
   // A request without `_meta` is still one of the session revisions.
   EXPECT_FALSE(stdio.call("server/discover")["result"].contains("resultType"));
+}
+
+// A call is never able to ask the client something under this revision: it sees no such
+// capability, and asking anyway is refused with the capability it would need.
+TEST(StatelessPeer, HidesTheCapabilitiesOfAskingAndRefusesToAsk) {
+  auto declared = mcp::stateless_peer(
+      Json{{"elicitation", Json::object()}, {"experimental", {{"x", Json::object()}}}}, {});
+  EXPECT_EQ(declared->client_capabilities(), Json({{"experimental", {{"x", Json::object()}}}}));
+  auto bare = mcp::stateless_peer(Json::object(), {});
+  const auto asked = bare->request("elicitation/create", Json::object(), std::chrono::seconds(1));
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().code, -32021);
+  EXPECT_EQ(asked.error().data,
+            Json({{"requiredCapabilities", {{"elicitation", Json::object()}}}}));
+  EXPECT_NE(
+      declared->request("elicitation/create", Json::object(), std::chrono::seconds(1)).error().code,
+      -32021);
 }
 
 }  // namespace

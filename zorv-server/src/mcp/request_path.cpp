@@ -55,7 +55,14 @@ class StatelessPeer final : public ClientPeer {
     }
   }
 
-  [[nodiscard]] Json client_capabilities() const override { return capabilities_; }
+  // Without the capabilities this revision gives no way to use mid-call (the client is never
+  // asked anything during a request), so a call takes the way it takes for a client that
+  // cannot be asked, rather than asking and failing.
+  [[nodiscard]] Json client_capabilities() const override {
+    Json usable = capabilities_;
+    for (const char* asked : {"elicitation", "sampling", "roots"}) usable.erase(asked);
+    return usable;
+  }
 
  private:
   Json capabilities_;

@@ -45,9 +45,10 @@ Json answer_session_request(ServerHandler& handler, SessionCalls& calls, const R
 // handler sees it: -32602 for a missing or malformed `_meta`, -32022 for another revision.
 std::expected<RequestMeta, RpcError> admit_stateless_request(const RpcRequest& request);
 
-// The client of one stateless request: its capabilities are the request's, it is never sent
-// requests of its own (the revision has none on a request's stream; a call that would ask is
-// told the client cannot be asked), and notifications go to `notify_sink`.
+// The client of one stateless request: its capabilities are the request's less those used
+// by asking it something, it is never sent requests of its own (the revision has none on a
+// request's stream: a call that would ask gets -32021 when the request did not declare the
+// capability, else an error), and notifications go to `notify_sink`.
 std::shared_ptr<ClientPeer> stateless_peer(Json client_capabilities,
                                            std::function<void(Json)> notify_sink);
 

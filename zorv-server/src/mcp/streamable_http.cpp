@@ -446,19 +446,31 @@ void StreamableHttpService::handle(http::Request request, http::Responder respon
 }
 
 void StreamableHttpService::Impl::post(http::Request request, http::Responder respond) {
+  std::optional<std::pair<int, std::string>> media_refusal;
   if (const auto accept = request.header("Accept");
       accept && !accept->contains("application/json") && !accept->contains("text/event-stream") &&
       !accept->contains("*/*")) {
-    return respond(transport_error(
-        406, kServerError,
-        "Not Acceptable: Client must accept both application/json and text/event-stream"));
-  }
-  if (const auto type = request.header("Content-Type");
-      type && !type->contains("application/json")) {
-    return respond(transport_error(
-        415, kServerError, "Unsupported Media Type: Content-Type must be application/json"));
+    media_refusal.emplace(
+        406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+  } else if (const auto type = request.header("Content-Type");
+             type && !type->contains("application/json")) {
+    media_refusal.emplace(415, "Unsupported Media Type: Content-Type must be application/json");
   }
   auto body = parse_json(request.body);
+  if (media_refusal) {
+    // A stateless request's refusal names its id; the session revisions' stays as it was.
+    RequestId id = nullptr;
+    if (body && !body->is_array() && !request.header(kSessionHeader)) {
+      auto classified = classify_message(*body);
+      if (const auto* m = std::get_if<RpcMessage>(&classified)) {
+        const auto* req = std::get_if<RpcRequest>(m);
+        if (req && is_stateless(*m, request.header(kVersionHeader))) id = req->id;
+      }
+    }
+    return respond(json_response(
+        media_refusal->first,
+        make_error(id, RpcError{kServerError, std::move(media_refusal->second), {}})));
+  }
   if (!body) return respond(transport_error(400, kParseError, "Parse error: " + body.error()));
 
   if (!body->is_array()) {
