@@ -121,4 +121,6 @@ rm -rf "$tp/.work"
 "$(dirname "$0")/install_schema_check.sh"
 # The official MCP client of the end-to-end tests.
 "$(dirname "$0")/install_e2e_deps.sh"
+# The official MCP conformance suite the conformance test runs against the program.
+"$(dirname "$0")/install_conformance.sh"
 echo "bootstrap: ready"

@@ -14,6 +14,8 @@
 #include "util/sha256.hpp"
 
 namespace zorv::mcp {
+
+using namespace skills_engine;
 namespace {
 
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include "util/text.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <expected>
@@ -81,6 +82,33 @@ std::expected<std::optional<std::string>, http::Response> expected_value(
     return std::unexpected(rpc_error(fmt::format("Malformed {} header", header)));
   }
   return std::string(value);
+}
+
+// A header value as the client meant it: one in the form "=?base64?<text>?=" carries text that
+// could not go into a header as it is; nothing when that text is not base64.
+std::optional<std::string> decoded_header_value(std::string_view value) {
+  constexpr std::string_view kOpen = "=?base64?";
+  constexpr std::string_view kClose = "?=";
+  if (!value.starts_with(kOpen) || !value.ends_with(kClose) ||
+      value.size() < kOpen.size() + kClose.size()) {
+    return std::string(value);
+  }
+  const auto encoded = value.substr(kOpen.size(), value.size() - kOpen.size() - kClose.size());
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::string out(encoded.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(encoded.data()),
+                                static_cast<int>(encoded.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(n);
+  // The block decoder counts the padding as zero bytes.
+  if (encoded.ends_with("==")) {
+    size -= 2;
+  } else if (encoded.ends_with("=")) {
+    size -= 1;
+  }
+  out.resize(size);
+  return out;
 }
 
 void remove_authorization(http::Request& req) {
@@ -162,8 +190,10 @@ void mcp_auth_middleware(const McpAuthState& state, http::Request request,
     if (auto it = body.find("method"); it != body.end() && it->is_string()) {
       method = &it->get_ref<const std::string&>();
     }
+    // Mcp-Name mirrors the resource's URI for a read, the name for the other methods.
+    const char* source = method != nullptr && *method == "resources/read" ? "uri" : "name";
     if (auto params = body.find("params"); params != body.end() && params->is_object()) {
-      if (auto it = params->find("name"); it != params->end() && it->is_string()) {
+      if (auto it = params->find(source); it != params->end() && it->is_string()) {
         name = &it->get_ref<const std::string&>();
       }
     }
@@ -172,9 +202,15 @@ void mcp_auth_middleware(const McpAuthState& state, http::Request request,
     return respond(rpc_error(
         fmt::format("Mcp-Method header '{}' does not match body method", *expected_method), id));
   }
-  if (expected_name && (name == nullptr || *name != *expected_name)) {
-    return respond(rpc_error(
-        fmt::format("Mcp-Name header '{}' does not match params.name", *expected_name), id));
+  if (expected_name) {
+    const auto decoded = decoded_header_value(*expected_name);
+    if (!decoded) return respond(rpc_error("Malformed Mcp-Name header", id));
+    if (name == nullptr || *name != *decoded) {
+      return respond(
+          rpc_error(fmt::format("Mcp-Name header '{}' does not match params.{}", *expected_name,
+                                method != nullptr && *method == "resources/read" ? "uri" : "name"),
+                    id));
+    }
   }
   next(std::move(request), std::move(respond));
 }

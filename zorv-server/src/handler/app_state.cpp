@@ -49,7 +49,7 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
     if (auto opened = state->db->open_builtin_agent_dbs(); !opened) return fail(opened.error());
   }
   if (auto made = util::create_dirs(state->home.skills_dir()); !made) return fail(made.error());
-  auto catalog = mcp::load_skill_catalog(state->home.skills_dir());
+  auto catalog = skills_engine::load_skill_catalog(state->home.skills_dir());
   if (!catalog) {
     return fail(CoreError::config("Failed to load SkillCatalog: " + catalog.error().text()));
   }

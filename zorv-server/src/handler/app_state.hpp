@@ -37,7 +37,7 @@ struct ZorvAppState {
   std::shared_ptr<ModelConfigLock> model_config;
   std::optional<std::filesystem::path> default_project_root;
   // The skills of `<home>/skills`, served as MCP resources; it guards and refreshes itself.
-  std::shared_ptr<mcp::SkillCatalog> skill_catalog;
+  std::shared_ptr<skills_engine::SkillCatalog> skill_catalog;
   // Context retrieval; a tool whose service is absent is not offered.
   std::shared_ptr<RetrievalService> retrieval;
   // The downstream MCP clients of `mcp_batch` and the documentation lookups, for the process.

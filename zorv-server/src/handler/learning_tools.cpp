@@ -249,7 +249,7 @@ mcp::CallOutcome run_apply_suggestion(ToolApplySuggestionParams params, ZorvMcpS
                                             state.default_project_root, state.learning_outward);
   if (!applied) return std::unexpected(map_core_error(applied.error()));
   (void)reload_model_config(state);
-  if (state.skill_catalog) (void)mcp::refresh_skill_catalog(*state.skill_catalog);
+  if (state.skill_catalog) (void)skills_engine::refresh_skill_catalog(*state.skill_catalog);
   return structured_tool_result(learning::improvement_suggestion_to_json(*applied));
 }
 

@@ -170,7 +170,7 @@ mcp::RpcError invalid_result(const std::string& reason) {
 }  // namespace
 
 void ZorvMcpServer::refresh_skills() const {
-  if (state_->skill_catalog) (void)mcp::refresh_skill_catalog(*state_->skill_catalog);
+  if (state_->skill_catalog) (void)skills_engine::refresh_skill_catalog(*state_->skill_catalog);
 }
 
 void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
@@ -187,7 +187,7 @@ mcp::CallOutcome ZorvMcpServer::list_resources() const {
   refresh_skills();
   Json list = Json::array();
   if (state_->skill_catalog) {
-    for (const auto& r : mcp::list_catalog_resources(*state_->skill_catalog)) {
+    for (const auto& r : skills_engine::list_catalog_resources(*state_->skill_catalog)) {
       list.push_back(mcp::resource_to_json(r));
     }
   }
@@ -210,12 +210,12 @@ mcp::CallOutcome ZorvMcpServer::read_resource(const Json& params) const {
 mcp::CallOutcome ZorvMcpServer::list_skills() const {
   refresh_skills();
   record_skills_telemetry("List Skills");
-  std::vector<mcp::CatalogSkill> skills;
-  if (state_->skill_catalog) skills = mcp::list_catalog_skills(*state_->skill_catalog);
+  std::vector<skills_engine::CatalogSkill> skills;
+  if (state_->skill_catalog) skills = skills_engine::list_catalog_skills(*state_->skill_catalog);
   Json list = Json::array();
   std::set<std::string, std::less<>> uris;
   for (const auto& skill : skills) {
-    if (auto valid = mcp::validate_catalog_skill(skill); !valid) {
+    if (auto valid = skills_engine::validate_catalog_skill(skill); !valid) {
       return std::unexpected(invalid_result(valid.error()));
     }
     if (!uris.insert(skill.uri).second) {
@@ -228,7 +228,7 @@ mcp::CallOutcome ZorvMcpServer::list_skills() const {
 
 mcp::CallOutcome ZorvMcpServer::get_skill(const Json& params) const {
   const std::string requested = uri_param(params);
-  if (!mcp::is_skill_md_uri(requested)) {
+  if (!skills_engine::is_skill_md_uri(requested)) {
     return std::unexpected(
         mcp::RpcError{mcp::kInvalidParams, requested + " is not the uri of a SKILL.md", {}});
   }
@@ -243,7 +243,7 @@ mcp::CallOutcome ZorvMcpServer::get_skill(const Json& params) const {
     return std::unexpected(
         invalid_result("skill uri " + skill->uri + " does not match the request " + requested));
   }
-  if (auto valid = mcp::validate_catalog_skill(*skill); !valid) {
+  if (auto valid = skills_engine::validate_catalog_skill(*skill); !valid) {
     return std::unexpected(invalid_result(valid.error()));
   }
   return Json{{"skill", mcp::skill_to_json(*skill)}};

@@ -13,7 +13,7 @@ namespace zorv::record_kit {
 template <>
 struct RecordInfo<skills_engine::SkillResource> {
   static constexpr std::string_view name = "SkillResource";
-  static constexpr std::string_view type_id = "zorv_server::mcp::SkillResource";
+  static constexpr std::string_view type_id = "zorv_server::skills_engine::SkillResource";
   static const auto& fields() {
     using R = skills_engine::SkillResource;
     static const auto f = std::tuple{required("uri", &R::uri), required("name", &R::name),
@@ -26,7 +26,7 @@ struct RecordInfo<skills_engine::SkillResource> {
 template <>
 struct RecordInfo<skills_engine::CatalogSkill> {
   static constexpr std::string_view name = "CatalogSkill";
-  static constexpr std::string_view type_id = "zorv_server::mcp::CatalogSkill";
+  static constexpr std::string_view type_id = "zorv_server::skills_engine::CatalogSkill";
   static const auto& fields() {
     using R = skills_engine::CatalogSkill;
     static const auto f = std::tuple{required("uri", &R::uri), required("name", &R::name),
@@ -55,7 +55,7 @@ std::string base64(std::string_view data) {
 
 }  // namespace
 
-Json resource_to_json(const SkillResource& resource) {
+Json resource_to_json(const skills_engine::SkillResource& resource) {
   return Json{{"_meta", {{"digest", resource.digest}}},
               {"mimeType", resource.mime_type},
               {"name", resource.name},
@@ -63,12 +63,12 @@ Json resource_to_json(const SkillResource& resource) {
               {"uri", resource.uri}};
 }
 
-Json skill_to_json(const CatalogSkill& skill) {
+Json skill_to_json(const skills_engine::CatalogSkill& skill) {
   return record_kit::write_record(skill);
 }
 
-std::expected<CatalogSkill, RpcError> get_catalog_skill(const SkillCatalog& catalog,
-                                                        std::string_view uri) {
+std::expected<skills_engine::CatalogSkill, RpcError> get_catalog_skill(
+    const skills_engine::SkillCatalog& catalog, std::string_view uri) {
   const auto snapshot = catalog.snapshot();
   for (const auto& skill : snapshot->skills) {
     if (skill.uri == uri) return skill;
@@ -76,19 +76,20 @@ std::expected<CatalogSkill, RpcError> get_catalog_skill(const SkillCatalog& cata
   return std::unexpected(RpcError{kInvalidParams, "unknown skill " + std::string(uri), {}});
 }
 
-std::optional<Json> read_catalog_resource(const SkillCatalog& catalog, std::string_view uri) {
+std::optional<Json> read_catalog_resource(const skills_engine::SkillCatalog& catalog,
+                                          std::string_view uri) {
   const auto snapshot = catalog.snapshot();
   for (const auto& skill : snapshot->skills) {
     if (!skill.resources) continue;
     for (const auto& resource : *skill.resources) {
       if (resource.uri != uri) continue;
-      auto content = read_catalog_file(catalog, resource);
+      auto content = skills_engine::read_catalog_file(catalog, resource);
       if (!content) {
         spdlog::warn("Skill catalog: {} not served: {}", resource.name, content.error());
         return std::nullopt;
       }
       Json item{{"mimeType", resource.mime_type}, {"uri", resource.uri}};
-      if (is_text_mime_type(resource.mime_type) && util::is_valid_utf8(*content)) {
+      if (skills_engine::is_text_mime_type(resource.mime_type) && util::is_valid_utf8(*content)) {
         item["text"] = std::move(*content);
       } else {
         item["blob"] = base64(*content);
@@ -99,7 +100,7 @@ std::optional<Json> read_catalog_resource(const SkillCatalog& catalog, std::stri
   return std::nullopt;
 }
 
-std::expected<Json, RpcError> read_catalog_directory(const SkillCatalog& catalog,
+std::expected<Json, RpcError> read_catalog_directory(const skills_engine::SkillCatalog& catalog,
                                                      std::string_view uri) {
   std::string_view wanted = uri;
   if (wanted.ends_with('/') && wanted.size() > kScheme.size() + 1) wanted.remove_suffix(1);

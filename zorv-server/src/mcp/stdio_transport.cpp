@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "mcp/request_path.hpp"
 #include "mcp/session_calls.hpp"
+#include "mcp/stateless.hpp"
 #include "mcp/worker_pool.hpp"
 
 namespace zorv::mcp {
@@ -15,8 +17,6 @@ namespace zorv::mcp {
 namespace {
 
 constexpr int kRequestTimeoutCode = -32001;
-constexpr std::string_view kProtocolMethods[] = {"ping", "server/discover", "tools/list",
-                                                 "resources/templates/list"};
 
 // The session's shared state: the writer, and the calls open in either direction.
 struct StdioSession : SessionCalls {
@@ -76,33 +76,25 @@ class StdioPeer final : public ClientPeer {
   std::chrono::milliseconds default_timeout_;
 };
 
+// A request of a session negotiated through "initialize", or of the stateless revision when
+// its `_meta` names one.
 Json run_request(ServerHandler& handler, const std::shared_ptr<StdioSession>& session,
                  const RpcRequest& request, std::chrono::milliseconds timeout) {
   RequestContext context;
-  context.id = request.id;
+  context.local_peer = true;
+  if (names_request_version(request.params)) {
+    auto meta = admit_stateless_request(request);
+    if (!meta) return make_error(request.id, meta.error());
+    context.peer =
+        stateless_peer(meta->client_capabilities, [session](Json note) { session->write(note); });
+    return answer_stateless_request(handler, *session, request, std::move(context), *meta).message;
+  }
   {
     std::lock_guard lock(session->mutex);
     context.protocol_version = session->protocol_version;
   }
   context.peer = std::make_shared<StdioPeer>(session, timeout);
-  context.local_peer = true;
-  const Json params = request.params.value_or(Json::object());
-  if (auto meta = params.find("_meta"); params.is_object() && meta != params.end()) {
-    context.meta = *meta;
-  }
-  context.cancelled = session->start_call(request.id);
-  CallOutcome outcome;
-  try {
-    auto answer = handler.handle_request(request.method, params, context);
-    outcome = answer ? std::move(*answer) : default_answer(handler, request.method, context);
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(RpcError{kInternalError, e.what(), {}});
-  } catch (...) {
-    outcome = std::unexpected(RpcError{kInternalError, "internal error", {}});
-  }
-  session->end_call(request.id);
-  return outcome ? make_result(request.id, std::move(*outcome))
-                 : make_error(request.id, outcome.error());
+  return answer_session_request(handler, *session, request, std::move(context));
 }
 
 }  // namespace
@@ -118,8 +110,7 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
         std::lock_guard lock(session->mutex);
         ++session->in_flight;
       }
-      const bool protocol =
-          std::ranges::find(kProtocolMethods, request.method) != std::end(kProtocolMethods);
+      const bool protocol = answered_from_memory(request.method);
       const auto done = [session] {
         std::lock_guard lock(session->mutex);
         --session->in_flight;
@@ -165,22 +156,24 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
       }
       auto& message = std::get<RpcMessage>(classified);
       if (auto* req = std::get_if<RpcRequest>(&message)) {
-        if (req->method == "initialize") {
-          const Json params = req->params.value_or(Json::object());
-          const auto requested = params.find("protocolVersion");
-          Json result = handler->server_info();
+        if (req->method == kSubscriptionsListen && names_request_version(req->params)) {
+          // The one channel carries every subscription; with no change ever sent, the
+          // acknowledgement is all it gets, and the request stays open until the client
+          // cancels it or the stream ends.
+          auto admitted = admit_stateless_request(*req);
+          auto ack = admitted ? listen_acknowledgement(*req)
+                              : std::expected<Json, RpcError>(std::unexpected(admitted.error()));
+          session->write(ack ? *ack : make_error(req->id, ack.error()));
+          continue;
+        }
+        if (req->method == "initialize" && !names_request_version(req->params)) {
+          Initialized opened = answer_initialize(*handler, *req);
           {
             std::lock_guard lock(session->mutex);
-            session->protocol_version = negotiate_protocol_version(
-                requested != params.end() && requested->is_string() ? requested->get<std::string>()
-                                                                    : "");
-            if (auto caps = params.find("capabilities");
-                caps != params.end() && caps->is_object()) {
-              session->client_capabilities = *caps;
-            }
-            result["protocolVersion"] = session->protocol_version;
+            session->protocol_version = std::move(opened.protocol_version);
+            session->client_capabilities = std::move(opened.client_capabilities);
           }
-          session->write(make_result(req->id, std::move(result)));
+          session->write(opened.result);
           continue;
         }
         dispatch(std::move(*req));

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/request_path.hpp"
 #include "mcp/session_calls.hpp"
+#include "mcp/stateless.hpp"
 #include "mcp/worker_pool.hpp"
 #include "util/sha256.hpp"
 
@@ -31,14 +33,6 @@ constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 constexpr int kRequestTimeoutCode = -32001;
 // The longest time between two sweeps of expired sessions (each initialize may sweep).
 constexpr std::chrono::milliseconds kSessionSweepInterval = std::chrono::minutes(1);
-
-// Requests answered from memory: they run on the protocol worker, never behind tool calls.
-constexpr std::string_view kProtocolMethods[] = {"ping", "server/discover", "tools/list",
-                                                 "resources/templates/list"};
-
-bool is_protocol_method(std::string_view method) {
-  return std::ranges::find(kProtocolMethods, method) != std::end(kProtocolMethods);
-}
 
 std::string new_session_id() {
   unsigned char bytes[16];
@@ -109,7 +103,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (to_call) to_call(stream_response());
   }
 
-  void finish(const Json& message) {
+  // The call's reply; `status` counts while the reply is still a plain JSON response.
+  void finish(const Json& message, int status = 200) {
     http::Responder to_call;
     {
       std::lock_guard lock(mutex_);
@@ -125,7 +120,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       mode_ = Mode::done;
     }
-    if (to_call) to_call(json_response(200, message, session_id_));
+    if (to_call) to_call(json_response(status, message, session_id_));
   }
 
   [[nodiscard]] bool gone() const { return gone_; }
@@ -241,6 +236,70 @@ class Peer final : public ClientPeer {
   std::shared_ptr<Exchange> exchange_;
 };
 
+bool negotiable(std::string_view version) {
+  return std::ranges::find(kNegotiableVersions, version) != std::end(kNegotiableVersions);
+}
+
+// A request of the stateless revision: no session named, and either its `_meta` names a
+// revision or its protocol-version header names one that is not negotiated by "initialize".
+bool is_stateless(const RpcMessage& message, std::optional<std::string_view> version_header) {
+  if (const auto* req = std::get_if<RpcRequest>(&message)) {
+    if (names_request_version(req->params)) return true;
+  }
+  return version_header && !negotiable(*version_header);
+}
+
+// The body member the Mcp-Name header mirrors for a method, if it has one.
+const char* named_member(std::string_view method) {
+  if (method == "tools/call" || method == "prompts/get") return "name";
+  if (method == "resources/read") return "uri";
+  return nullptr;
+}
+
+// The open "subscriptions/listen" streams: each stays open until its client leaves or the
+// service stops, which ends it with the closing result.
+class Listeners {
+ public:
+  void add(const RequestId& id, const std::shared_ptr<http::BodyStream>& stream) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        open_.emplace(stream.get(), Entry{id, stream});
+        return;
+      }
+    }
+    stream->close();
+  }
+  void remove(const http::BodyStream* stream) {
+    std::lock_guard lock(mutex_);
+    open_.erase(stream);
+  }
+  void close_all() {
+    std::map<const http::BodyStream*, Entry> ended;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      ended.swap(open_);
+    }
+    for (auto& [_, entry] : ended) {
+      if (auto stream = entry.stream.lock()) {
+        stream->write(sse_event(listen_closed(entry.id)));
+        stream->close();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    RequestId id;
+    std::weak_ptr<http::BodyStream> stream;
+  };
+  // Guards open_ and closed_.
+  std::mutex mutex_;
+  std::map<const http::BodyStream*, Entry> open_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 struct StreamableHttpService::Impl {
@@ -250,6 +309,7 @@ struct StreamableHttpService::Impl {
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::chrono::steady_clock::time_point last_sweep;
+  std::shared_ptr<Listeners> listeners = std::make_shared<Listeners>();
   WorkerPool pool;
   WorkerPool protocol_pool;
   // Last, so it is gone before the pools wait for the calls still running.
@@ -272,6 +332,7 @@ struct StreamableHttpService::Impl {
       ended.swap(sessions);
     }
     for (auto& [_, s] : ended) s->close();
+    listeners->close_all();
   }
 
   // The live session with this id; one that sat idle too long is ended here.
@@ -337,6 +398,8 @@ struct StreamableHttpService::Impl {
   void get(const http::Request& request, const http::Responder& respond);
   void remove(const http::Request& request, const http::Responder& respond);
   void initialize(const RpcRequest& init, const http::Responder& respond);
+  void stateless(const http::Request& request, const RpcMessage& message, http::Responder respond);
+  void listen(const RpcRequest& request, const http::Responder& respond);
   Json run_request(const std::shared_ptr<Session>& session, const RpcRequest& request,
                    const std::string& version, const std::shared_ptr<Exchange>& exchange,
                    const std::string& remote_addr);
@@ -352,6 +415,7 @@ StreamableHttpService::~StreamableHttpService() {
     sessions.swap(impl_->sessions);
   }
   for (auto& [_, s] : sessions) s->close();
+  impl_->listeners->close_all();
 }
 
 std::shared_ptr<StreamableHttpService> StreamableHttpService::create(HandlerFactory factory,
@@ -382,19 +446,31 @@ void StreamableHttpService::handle(http::Request request, http::Responder respon
 }
 
 void StreamableHttpService::Impl::post(http::Request request, http::Responder respond) {
+  std::optional<std::pair<int, std::string>> media_refusal;
   if (const auto accept = request.header("Accept");
       accept && !accept->contains("application/json") && !accept->contains("text/event-stream") &&
       !accept->contains("*/*")) {
-    return respond(transport_error(
-        406, kServerError,
-        "Not Acceptable: Client must accept both application/json and text/event-stream"));
-  }
-  if (const auto type = request.header("Content-Type");
-      type && !type->contains("application/json")) {
-    return respond(transport_error(
-        415, kServerError, "Unsupported Media Type: Content-Type must be application/json"));
+    media_refusal.emplace(
+        406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+  } else if (const auto type = request.header("Content-Type");
+             type && !type->contains("application/json")) {
+    media_refusal.emplace(415, "Unsupported Media Type: Content-Type must be application/json");
   }
   auto body = parse_json(request.body);
+  if (media_refusal) {
+    // A stateless request's refusal names its id; the session revisions' stays as it was.
+    RequestId id = nullptr;
+    if (body && !body->is_array() && !request.header(kSessionHeader)) {
+      auto classified = classify_message(*body);
+      if (const auto* m = std::get_if<RpcMessage>(&classified)) {
+        const auto* req = std::get_if<RpcRequest>(m);
+        if (req && is_stateless(*m, request.header(kVersionHeader))) id = req->id;
+      }
+    }
+    return respond(json_response(
+        media_refusal->first,
+        make_error(id, RpcError{kServerError, std::move(media_refusal->second), {}})));
+  }
   if (!body) return respond(transport_error(400, kParseError, "Parse error: " + body.error()));
 
   if (!body->is_array()) {
@@ -403,6 +479,10 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
       return respond(json_response(400, make_error(bad->id, bad->error)));
     }
     auto& message = std::get<RpcMessage>(classified);
+    if (const auto id = request.header(kSessionHeader);
+        (!id || id->empty()) && is_stateless(message, request.header(kVersionHeader))) {
+      return stateless(request, message, std::move(respond));
+    }
     if (auto* req = std::get_if<RpcRequest>(&message); req && req->method == "initialize") {
       return initialize(*req, respond);
     }
@@ -416,7 +496,7 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     const std::string version =
         std::string(request.header(kVersionHeader).value_or((*session)->protocol_version));
     auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
-    auto& lane = is_protocol_method(req->method) ? protocol_pool : pool;
+    auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
     const RequestId id = req->id;
     lane.post(
         [this, s = *session, r = std::move(*req), version, exchange, remote = request.remote_addr] {
@@ -478,23 +558,15 @@ void StreamableHttpService::Impl::initialize(const RpcRequest& init,
   session->id = new_session_id();
   session->last_used = options.clock();
   session->handler = factory();
-  const Json params = init.params.value_or(Json::object());
-  const auto requested = params.find("protocolVersion");
-  session->protocol_version = negotiate_protocol_version(
-      requested != params.end() && requested->is_string() ? requested->get<std::string>() : "");
-  if (auto caps = params.find("capabilities"); caps != params.end() && caps->is_object()) {
-    session->client_capabilities = *caps;
-  }
-  if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
-    session->client_info = *info;
-  }
-  Json result = session->handler->server_info();
-  result["protocolVersion"] = session->protocol_version;
+  Initialized opened = answer_initialize(*session->handler, init);
+  session->protocol_version = std::move(opened.protocol_version);
+  session->client_capabilities = std::move(opened.client_capabilities);
+  session->client_info = std::move(opened.client_info);
   {
     std::lock_guard lock(mutex);
     sessions.emplace(session->id, session);
   }
-  respond(json_response(200, make_result(init.id, std::move(result)), session->id));
+  respond(json_response(200, opened.result, session->id));
 }
 
 Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& session,
@@ -502,28 +574,84 @@ Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& se
                                               const std::shared_ptr<Exchange>& exchange,
                                               const std::string& remote_addr) {
   RequestContext context;
-  context.id = request.id;
   context.peer_address = remote_addr;
   context.protocol_version = version;
   context.peer = std::make_shared<Peer>(session, exchange);
-  const Json params = request.params.value_or(Json::object());
-  if (auto meta = params.find("_meta"); params.is_object() && meta != params.end()) {
-    context.meta = *meta;
+  return answer_session_request(*session->handler, *session, request, std::move(context),
+                                [&] { session->last_used = options.clock(); });
+}
+
+void StreamableHttpService::Impl::stateless(const http::Request& request, const RpcMessage& message,
+                                            http::Responder respond) {
+  const auto* req = std::get_if<RpcRequest>(&message);
+  // Notifications and replies belong to no call of this revision over HTTP: a call is
+  // cancelled by closing its stream.
+  if (req == nullptr) return respond(empty_response(202));
+  const auto refuse = [&](const RpcError& error) {
+    respond(json_response(stateless_http_status(error, true), make_error(req->id, error)));
+  };
+  const auto mismatch = [&](std::string message) {
+    refuse(RpcError{kHeaderMismatch, "Header mismatch: " + std::move(message), {}});
+  };
+  auto meta = read_request_meta(req->params);
+  if (!meta) return refuse(meta.error());
+  const auto header = request.header(kVersionHeader);
+  if (!header) return mismatch("MCP-Protocol-Version header is required");
+  if (*header != meta->protocol_version) {
+    return mismatch(
+        fmt::format("MCP-Protocol-Version header value '{}' does not match body value '{}'",
+                    *header, meta->protocol_version));
   }
-  context.cancelled = session->start_call(request.id);
-  CallOutcome outcome;
-  try {
-    auto answer = session->handler->handle_request(request.method, params, context);
-    outcome =
-        answer ? std::move(*answer) : default_answer(*session->handler, request.method, context);
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(RpcError{kInternalError, e.what(), {}});
-  } catch (...) {
-    outcome = std::unexpected(RpcError{kInternalError, "internal error", {}});
+  if (meta->protocol_version != kLatestVersion) {
+    return refuse(unsupported_version_error(meta->protocol_version));
   }
-  session->end_call(request.id, [&] { session->last_used = options.clock(); });
-  return outcome ? make_result(request.id, std::move(*outcome))
-                 : make_error(request.id, outcome.error());
+  // The headers that mirror the body are required; whether they match it was checked in front
+  // of the service.
+  if (!request.header("Mcp-Method")) return mismatch("Mcp-Method header is required");
+  if (const char* member = named_member(req->method)) {
+    const Json& params = *req->params;
+    if (const auto it = params.find(member);
+        it != params.end() && it->is_string() && !request.header("Mcp-Name")) {
+      return mismatch("Mcp-Name header is required");
+    }
+  }
+  if (req->method == kSubscriptionsListen) return listen(*req, respond);
+
+  auto exchange = std::make_shared<Exchange>(std::move(respond), std::string());
+  auto handler = factory();
+  auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
+  lane.post(
+      [handler, r = *req, meta = std::move(*meta), exchange, remote = request.remote_addr] {
+        SessionCalls calls;
+        RequestContext context;
+        context.peer_address = remote;
+        context.peer = stateless_peer(meta.client_capabilities,
+                                      [exchange](Json note) { exchange->send(note); });
+        Answer answer = answer_stateless_request(*handler, calls, r, std::move(context), meta);
+        exchange->finish(answer.message, answer.http_status);
+      },
+      [exchange, id = req->id](std::string_view what) {
+        exchange->finish(make_error(id, internal_error(what)));
+      });
+}
+
+void StreamableHttpService::Impl::listen(const RpcRequest& request,
+                                         const http::Responder& respond) {
+  auto ack = listen_acknowledgement(request);
+  if (!ack) {
+    return respond(json_response(stateless_http_status(ack.error(), true),
+                                 make_error(request.id, ack.error())));
+  }
+  http::Response r = event_stream_response({});
+  r.stream = [listeners = listeners, ack = std::move(*ack),
+              id = request.id](std::shared_ptr<http::BodyStream> s) {
+    if (!s->write(sse_event(ack))) return;
+    s->on_close([weak = std::weak_ptr<Listeners>(listeners), raw = s.get()] {
+      if (auto live = weak.lock()) live->remove(raw);
+    });
+    listeners->add(id, s);
+  };
+  respond(std::move(r));
 }
 
 void StreamableHttpService::Impl::get(const http::Request& request,

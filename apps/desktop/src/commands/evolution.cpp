@@ -62,7 +62,7 @@ CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state, const json::V
     // An applied suggestion may have changed the model set-up or the skills the server offers;
     // neither refresh can undo the apply, so their failures are dropped.
     (void)handler::reload_model_config(*app);
-    if (app->skill_catalog) (void)mcp::refresh_skill_catalog(*app->skill_catalog);
+    if (app->skill_catalog) (void)skills_engine::refresh_skill_catalog(*app->skill_catalog);
   }
   return current_lists(app->home);
 }
