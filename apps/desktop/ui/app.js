@@ -348,6 +348,7 @@ function switchTab(tab, skipSave = false) {
     const detail = document.querySelector("#tab-settings .settings-detail");
     if (detail) detail.scrollTop = 0;
   }
+  withBrain((r) => typeof r.setTabShown === "function" && r.setTabShown(tab === "brain"));
   switch (tab) {
     case "brain":
       fireAndForget(() => resizeBrain());
@@ -393,6 +394,13 @@ let brainRenderer = null;
 let lastBrainStatusMs = 0;
 let lastSidebarFpsText = "";
 let lastPerfBadgeText = "";
+// The program's own CPU share (its web-engine helpers included), measured by the native side.
+let processLoadPct = null;
+
+function loadText() {
+  if (processLoadPct === null) return "--% Load";
+  return `${processLoadPct < 10 ? processLoadPct.toFixed(1) : Math.round(processLoadPct)}% Load`;
+}
 
 // Per-frame metrics: a changed sidebar text shows at once; otherwise both texts refresh at most
 // every 400 ms, and on every paused report.
@@ -401,9 +409,10 @@ function onBrainMetrics(m) {
   const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
   const fps = Number(m.fps) || 0;
   let sidebar;
-  if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
-  else if (stage === "light_sleep") sidebar = `${fps || 20} FPS · Light Sleep (0% AI GPU)`;
-  else sidebar = `${fps || 120} FPS · <=5% Load`;
+  if (m.paused && (m.pausedBy === "tab" || m.pausedBy === "off") && stage === "active") sidebar = `0 FPS · ${loadText()}`;
+  else if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
+  else if (stage === "light_sleep") sidebar = `${fps} FPS · Light Sleep (0% AI GPU)`;
+  else sidebar = `${fps} FPS · ${loadText()}`;
   const now = performance.now();
   const due = Boolean(m.paused) || now - lastBrainStatusMs >= 400;
   if (!due && sidebar === lastSidebarFpsText) return;
@@ -4316,6 +4325,12 @@ async function init() {
     withBrain((r) => typeof r.setWindowVisible === "function" && r.setWindowVisible(visible));
   });
   await listen("zorv://sleep-state", (evt) => applySleepSnapshotUi(evt && evt.payload));
+  await listen("zorv://process-load", (evt) => {
+    const pct = Number(evt && evt.payload && evt.payload.cpu_pct);
+    if (!Number.isFinite(pct)) return;
+    processLoadPct = pct;
+    onBrainMetrics(brainMetrics());
+  });
 
   await settle(() => refreshAgentSyncHealth());
   await settle(() => refreshCustomAgents());

@@ -783,6 +783,8 @@ function buildRenderer(options) {
     docHidden: doc ? Boolean(doc.hidden) : false,
     sleepPaused: false,
     contextLost: false,
+    // The Brain tab is not the one shown.
+    tabHidden: false,
   };
   let sleepStage = "active";
   let lastFrame = startedAt;
@@ -792,6 +794,8 @@ function buildRenderer(options) {
   let frameRequest = null;
   let lastDrawCalls = 0;
   let lastActiveSparks = 0;
+  // Frames actually drawn since the view was made.
+  let framesDrawn = 0;
 
   const pointer = { dragging: false, moved: false, lastX: 0, lastY: 0, hoverX: 0, hoverY: 0 };
   let tooltip = null;
@@ -813,13 +817,25 @@ function buildRenderer(options) {
   };
 
   const isPaused = () => pause.disposed || !pause.windowVisible || pause.docHidden || pause.sleepPaused
-    || pause.contextLost || presetOf(prefs) === "off";
+    || pause.contextLost || pause.tabHidden || presetOf(prefs) === "off";
+  // Why the view draws nothing: "sleep" and "window" stop the whole program's drawing, "tab"
+  // and "off" only this view's; null while it runs.
+  const pausedBy = () => {
+    if (!isPaused()) return null;
+    if (pause.sleepPaused) return "sleep";
+    if (!pause.windowVisible || pause.docHidden) return "window";
+    if (pause.tabHidden) return "tab";
+    if (presetOf(prefs) === "off") return "off";
+    return "other";
+  };
 
   const metrics = () => ({
     drawCalls: lastDrawCalls,
     fps: isPaused() ? 0 : Math.round(smoothedFps),
     activeParticles: lastActiveSparks,
     paused: isPaused(),
+    pausedBy: pausedBy(),
+    frames: framesDrawn,
     preset: prefs.graphics_preset,
   });
 
@@ -1193,6 +1209,7 @@ function buildRenderer(options) {
     applyLayerBudget();
 
     renderer.render(scene, camera);
+    framesDrawn += 1;
     const calls = renderer.info && renderer.info.render ? Number(renderer.info.render.calls) : 0;
     lastDrawCalls = Number.isFinite(calls) ? calls : 0;
 
@@ -1360,6 +1377,11 @@ function buildRenderer(options) {
     },
     setWindowVisible(visible) {
       pause.windowVisible = Boolean(visible);
+      pauseInputChanged();
+    },
+    // Whether the Brain tab is the one shown.
+    setTabShown(shown) {
+      pause.tabHidden = !shown;
       pauseInputChanged();
     },
     setSleepPaused(paused) {
