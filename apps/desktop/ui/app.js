@@ -4092,6 +4092,21 @@ function bumpActivity(wakeImmediately) {
     .catch(() => {});
 }
 
+// A value cut with an ellipsis shows its whole text on hover; a title the markup or the page
+// set itself is left alone.
+document.addEventListener("mouseover", (e) => {
+  const el = e.target;
+  if (!(el instanceof HTMLElement) || (el.hasAttribute("title") && !el.dataset.autoTitle)) return;
+  const cut = el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow === "ellipsis";
+  if (cut) {
+    el.title = el.textContent.trim();
+    el.dataset.autoTitle = "1";
+  } else if (el.dataset.autoTitle) {
+    el.removeAttribute("title");
+    delete el.dataset.autoTitle;
+  }
+}, { passive: true });
+
 function initSleepAndActivity() {
   const pill = $("sleep-mode-pill");
   if (pill) {
