@@ -23,7 +23,7 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, 280_000);
 
-const SIZES = [[960, 640], [1220, 780]];
+const SIZES = process.env.ZORV_LAYOUT_QUICK ? [] : [[960, 640], [1220, 780]];
 const VIEWS = [
   ...["brain", "connect"].map((tab) => ({ tab })),
   ...["lessons", "explorer", "inbox", "skills", "trace"].map((sub) => ({ tab: "memory", sub })),
@@ -101,6 +101,77 @@ function measure(page) {
   });
 }
 
+// Texts drawn below 4.5:1 against their background (3:1 for large text: 24 px, or 18.66 px
+// bold). The background is the nearest opaque one behind the element, with translucent layers
+// laid over it; a text over a picture or gradient is left out, and so are disabled controls
+// (drawn faded on purpose).
+function contrastFaults(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c);
+      if (!m) return null;
+      const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a), a: 1,
+    });
+    const lum = (c) => {
+      const ch = (v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b);
+    };
+    const hex = (c) => `#${[c.r, c.g, c.b].map((v) => Math.round(v).toString(16).padStart(2, "0")).join("")}`;
+    const background = (el) => {
+      const layers = [];
+      for (let a = el; a; a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        if (cs.backgroundImage !== "none" && a !== document.documentElement) return null;
+        const c = parse(cs.backgroundColor);
+        if (c && c.a > 0) {
+          layers.push(c);
+          if (c.a >= 1) break;
+        }
+      }
+      let bg = { r: 255, g: 255, b: 255, a: 1 };
+      for (let i = layers.length - 1; i >= 0; i--) bg = over(layers[i], bg);
+      return bg;
+    };
+    const faded = (el) => {
+      if (el.closest(":disabled, [aria-disabled='true']")) return true;
+      let o = 1;
+      for (let a = el; a; a = a.parentElement) o *= Number(getComputedStyle(a).opacity);
+      return o < 0.99;
+    };
+    const out = [];
+    const scope = [document.querySelector(".tab-panel.active"), ...document.querySelectorAll(".topbar, .left-rail, .log-drawer")];
+    for (const root of scope) {
+      for (const el of [root, ...root.querySelectorAll("*")]) {
+        const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
+        if (!own) continue;
+        const r = el.getBoundingClientRect();
+        const cs = getComputedStyle(el);
+        if (r.width === 0 || r.height === 0 || cs.visibility === "hidden") continue;
+        if (faded(el)) continue;
+        const bg = background(el);
+        const fg0 = parse(cs.color);
+        if (!bg || !fg0) continue;
+        const fg = over(fg0, bg);
+        const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+        const ratio = (hi + 0.05) / (lo + 0.05);
+        const size = parseFloat(cs.fontSize);
+        const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
+        if (ratio < (large ? 3 : 4.5)) {
+          const cls = typeof el.className === "string" && el.className ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
+          out.push({ what: `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}${cls} "${own.slice(0, 24)}"`,
+            ratio: ratio.toFixed(2), fg: hex(fg), bg: hex(bg) });
+        }
+      }
+    }
+    return out;
+  });
+}
+
 const s = await openDesktopPage(bin);
 const { page, invoke } = s;
 const failures = [];
@@ -133,6 +204,18 @@ try {
     }
   }
   await page.evaluate(() => document.querySelector('[data-dock-mode="right"]').click());
+
+  // Contrast, at the default size, in both themes, over every view.
+  await page.setViewport({ width: 1220, height: 780 });
+  const low = new Map();
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    for (const v of VIEWS) {
+      await show(page, v);
+      for (const f of await contrastFaults(page)) low.set(`${theme}: ${f.what}`, `${f.ratio}:1 (${f.fg} on ${f.bg}) in ${name(v)}`);
+    }
+  }
+  for (const [what, where] of low) failures.push(`contrast ${what}: ${where}`);
   if (failures.length) console.log(failures.join("\n"));
   assert.equal(failures.length, 0, `${failures.length} layout faults (screenshots in ${artifacts})`);
   console.log("layout: ok");

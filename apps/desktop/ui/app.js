@@ -409,7 +409,7 @@ function onBrainMetrics(m) {
   const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
   const fps = Number(m.fps) || 0;
   let sidebar;
-  if (m.paused && (m.pausedBy === "tab" || m.pausedBy === "off") && stage === "active") sidebar = `0 FPS · ${loadText()}`;
+  if (m.paused && m.pausedBy === "tab" && stage === "active") sidebar = `0 FPS · ${loadText()}`;
   else if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
   else if (stage === "light_sleep") sidebar = `${fps} FPS · Light Sleep (0% AI GPU)`;
   else sidebar = `${fps} FPS · ${loadText()}`;
