@@ -7,8 +7,9 @@
 //   node bench/idle_hidden.mjs build/release/apps/desktop/zorv-desktop [seconds=60]
 //   with DISPLAY set (e.g. tests/e2e/with_xvfb.sh node bench/idle_hidden.mjs ...) the window
 //   belongs to that X server; otherwise the program runs offscreen.
-import { readdirSync, readFileSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { startDesktop, sleep } from "../tests/e2e/desktop_process.mjs";
+import { HZ, sample } from "./proc_tree.mjs";
 
 const [, , bin, secondsArg] = process.argv;
 const seconds = Number(secondsArg ?? 60);
@@ -16,47 +17,6 @@ const display = process.env.DISPLAY;
 const extraEnv = display
   ? { DISPLAY: display, QT_QPA_PLATFORM: "xcb", ...(process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {}) }
   : {};
-const hz = 100; // USER_HZ on Linux
-
-const read = (path) => { try { return readFileSync(path, "utf8"); } catch { return ""; } };
-function statOf(pid) {
-  const text = read(`/proc/${pid}/stat`);
-  const close = text.lastIndexOf(")");
-  if (close < 0) return null;
-  const f = text.slice(close + 2).split(" ");
-  return { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) };
-}
-// The program and every process below it.
-function tree(root) {
-  const parent = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const s = statOf(name);
-    if (s) parent.set(Number(name), s.ppid);
-  }
-  const out = [root];
-  for (let i = 0; i < out.length; i++) for (const [pid, pp] of parent) if (pp === out[i]) out.push(pid);
-  return out;
-}
-// Per thread "pid/tid name" -> context switches, and the tree's CPU ticks.
-function sample(root) {
-  const switches = new Map();
-  let ticks = 0;
-  for (const pid of tree(root)) {
-    const s = statOf(pid);
-    if (s) ticks += s.ticks;
-    let tids = [];
-    try { tids = readdirSync(`/proc/${pid}/task`); } catch { continue; }
-    for (const tid of tids) {
-      const status = read(`/proc/${pid}/task/${tid}/status`);
-      const name = /^Name:\s*(.*)$/m.exec(status)?.[1] ?? "?";
-      const v = Number(/^voluntary_ctxt_switches:\s*(\d+)/m.exec(status)?.[1] ?? 0);
-      const n = Number(/^nonvoluntary_ctxt_switches:\s*(\d+)/m.exec(status)?.[1] ?? 0);
-      switches.set(`${pid}/${tid} ${name}`, v + n);
-    }
-  }
-  return { switches, ticks, at: performance.now() };
-}
 
 const d = await startDesktop(bin, { extraEnv });
 try {
@@ -75,7 +35,7 @@ try {
     const name = key.split(" ").slice(1).join(" ");
     byThread.set(name, (byThread.get(name) ?? 0) + delta);
   }
-  const cpu = ((b.ticks - a.ticks) / hz / wall) * 100;
+  const cpu = ((b.ticks - a.ticks) / HZ / wall) * 100;
   console.log(`hidden program over ${wall.toFixed(1)} s (${display ? "Xvfb" : "offscreen"}): `
     + `${(total / wall).toFixed(2)} wake-ups/s, ${cpu.toFixed(3)} % of one core`);
   console.log("| thread | wake-ups/s |");
