@@ -18,7 +18,7 @@ try {
   const rows = [];
   for (const preset of ["off", "eco", "balanced", "full_neural"]) {
     await invoke("apply_graphics_preset", { preset });
-    await page.reload({ waitUntil: "load" });
+    await page.reload({ waitUntil: "domcontentloaded", timeout: 90_000 });
     await sleep(3000);
     const row = [preset];
     for (const tab of TABS) {
