@@ -23,7 +23,7 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, 280_000);
 
-const SIZES = process.env.ZORV_LAYOUT_QUICK ? [] : [[960, 640], [1220, 780]];
+const SIZES = [[960, 640], [1220, 780]];
 const VIEWS = [
   ...["brain", "connect"].map((tab) => ({ tab })),
   ...["lessons", "explorer", "inbox", "skills", "trace"].map((sub) => ({ tab: "memory", sub })),
