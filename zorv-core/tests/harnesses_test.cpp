@@ -661,6 +661,27 @@ TEST_F(CustomAgentsTest, RelativePathsAreRefused) {
   EXPECT_TRUE(load_custom_agents(home()).empty());
 }
 
+TEST_F(CustomAgentsTest, ALeadingTildeIsTheUsersHome) {
+  const fs::path user = dir.path() / "user";
+  ScopedEnv own_home("HOME", user.c_str());
+  auto a = agent("cursor", "Cursor");
+  a.config_path = " ~/.cursor/mcp.json";
+  a.rules_file_path = "~//AGENT.md";
+  const auto stored = upsert(a);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->config_path, (user / ".cursor" / "mcp.json").string());
+  EXPECT_EQ(stored->rules_file_path, (user / "AGENT.md").string());
+  EXPECT_TRUE(stored->wired_ok);
+  EXPECT_TRUE(fs::is_regular_file(user / ".cursor" / "mcp.json"));
+
+  // Another user's home is not guessed at.
+  a.config_path = "~other/mcp.json";
+  a.rules_file_path.reset();
+  EXPECT_EQ(upsert(a).error().message(),
+            "Invalid configuration: Custom agent config_path '~other/mcp.json' must be an "
+            "absolute path");
+}
+
 TEST_F(CustomAgentsTest, AnUnreadableListStopsTheUpsert) {
   write(home() / "custom_agents.json", "[{\"id\": broken");
   const fs::path config = dir.path() / "agent" / "mcp.json";

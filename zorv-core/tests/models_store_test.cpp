@@ -122,7 +122,7 @@ TEST(ModelConfigStore, ActivationAndDeactivation) {
   EXPECT_EQ(load_model_config(h.layout).value(), cfg);
   const auto s = active_model_status();
   EXPECT_EQ(s.model_name, "bge-small");
-  EXPECT_EQ(s.device, "GPU (CUDA/DirectML)");
+  EXPECT_EQ(s.device, "GPU first, CPU fallback");
   EXPECT_FALSE(s.loaded_in_memory);
 
   fs::create_directories(h.dir.path() / "a" / "b");

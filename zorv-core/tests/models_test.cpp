@@ -276,7 +276,9 @@ TEST(ActiveModelStatus, SettersKeepWhatTheyDoNotOwn) {
   record_status_deactivated();
   EXPECT_EQ(active_model_status().last_used_ms, used);
   record_status_local_activated("x", ComputeMode::CudaFirst);
-  EXPECT_EQ(active_model_status().device, "GPU (CUDA/DirectML)");
+  EXPECT_EQ(active_model_status().device, "GPU first, CPU fallback");
+  record_status_local_activated("x", ComputeMode::DirectMl);
+  EXPECT_EQ(active_model_status().device, "CPU, DirectML is Windows-only");
   EXPECT_FALSE(active_model_status().idle_unloaded);
 }
 
@@ -523,7 +525,7 @@ TEST_F(TinyModels, PackedEngineTakesTheFirstToken) {
 TEST_F(TinyModels, GpuModesRunOnTheCpuProviderHere) {
   const LocalModelConfig cfg{folder("session"), std::nullopt, ComputeMode::CudaFirst};
   ASSERT_TRUE(run_local_onnx_embedding(cfg, {"hello"}));
-  EXPECT_EQ(active_model_status().device, "GPU (DirectML) (ORT)");
+  EXPECT_EQ(active_model_status().device, "CPU, no GPU provider (ORT)");
 }
 
 TEST_F(TinyModels, CacheIsReusedAndAFailedBuildKeepsIt) {

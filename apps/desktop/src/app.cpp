@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -26,11 +28,14 @@
 #include "core/desktop_lock.hpp"
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
+#include "held_page_events.hpp"
+#include "instance_handover.hpp"
 #include "logging.hpp"
 #include "main_window.hpp"
 #include "media/media_digest.hpp"
 #include "page_assets.hpp"
 #include "platform/process.hpp"
+#include "platform/process_cpu.hpp"
 #include "runtime.hpp"
 #include "scheduler.hpp"
 #include "tray.hpp"
@@ -144,10 +149,11 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   // --- events to the page (any thread)
   void emit_event(std::string_view event, const json::Value& payload) override {
     if (bridge_ == nullptr) return;  // no page yet
-    const QString name = to_qstring(event);
-    const QString text = to_qstring(json::write_compact(payload));
     QMetaObject::invokeMethod(
-        bridge_, [bridge = bridge_, name, text] { Q_EMIT bridge->event(name, text); },
+        bridge_,
+        [this, name = std::string(event), text = json::write_compact(payload)]() mutable {
+          deliver_to_page(std::move(name), std::move(text));
+        },
         Qt::QueuedConnection);
   }
 
@@ -208,6 +214,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   void record_ui_activity_now() override { state_.subsystems.power.record_ui_activity_now(); }
   Status emit_to_page(std::string_view event, const json::Value& payload) override {
     if (window_ == nullptr) return fail(CoreError::internal("main window does not exist"));
+    // Delivered on the main thread, where a frozen page is woken for it first.
     emit_event(event, payload);
     return {};
   }
@@ -229,6 +236,45 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     emit_event("zorv://window-visibility", visibility_payload(visible));
   }
 
+  // Main thread. A frozen page gets nothing until it runs again (the held events then go in
+  // order); a command of the UI bridge wakes it.
+  void deliver_to_page(std::string name, std::string text) {
+    if (window_ != nullptr) {
+      if (name == kUiCmdEvent) window_->wake_page_for_command();
+      if (window_->page_frozen()) {
+        held_events_.hold(std::move(name), std::move(text));
+        return;
+      }
+    }
+    Q_EMIT bridge_->event(to_qstring(name), to_qstring(text));
+  }
+
+  void release_held_events() {
+    for (auto& e : held_events_.take()) {
+      Q_EMIT bridge_->event(to_qstring(e.name), to_qstring(e.payload_json));
+    }
+  }
+
+  // While the window is in sight, the program's own CPU share (with its web-engine helpers)
+  // every kLoadPeriod for the page's frame-rate line; nothing while it is out of sight.
+  static constexpr int kLoadPeriodMs = 2000;
+  void start_load_meter() {
+    load_timer_ = new QTimer(qApp);
+    load_timer_->setInterval(kLoadPeriodMs);
+    QObject::connect(load_timer_, &QTimer::timeout, qApp, [this] {
+      if (!window_->isVisible() || window_->isMinimized() || load_sampling_.exchange(true)) return;
+      runtime_.post_blocking([this] {
+        const auto share = load_meter_.sample();
+        load_sampling_.store(false);
+        if (!share) return;
+        json::Value p = json::Value::object();
+        p["cpu_pct"] = static_cast<double>(static_cast<long long>(*share * 10.0 + 0.5)) / 10.0;
+        emit_event("zorv://process-load", p);
+      });
+    });
+    load_timer_->start();
+  }
+
   template <class F>
   void on_gui(F&& f) {
     QMetaObject::invokeMethod(qApp, std::forward<F>(f), Qt::AutoConnection);
@@ -244,6 +290,10 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   PageBridge* bridge_ = nullptr;
   MainWindow* window_ = nullptr;
   Tray* tray_ = nullptr;
+  HeldPageEvents held_events_;  // main thread
+  QTimer* load_timer_ = nullptr;
+  platform::ProcessCpuMeter load_meter_{platform::current_pid()};  // one sample at a time
+  std::atomic<bool> load_sampling_{false};
   std::unique_ptr<SteadySchedulerClock> clock_;
   std::unique_ptr<SchedulerCore> scheduler_;
   std::thread scheduler_thread_;
@@ -341,6 +391,15 @@ Status DesktopApp::setup_app(bool hidden_tray) {
   window_ =
       new MainWindow(bridge_, MainWindow::Hooks{
                                   .on_close_hidden = [this] { note_window_visibility(false); },
+                                  .on_close_minimized =
+                                      [this] {
+                                        spdlog::info(
+                                            "No system tray: the closed window was minimised; "
+                                            "start zorv-desktop again to bring it back, or "
+                                            "choose Quit Zorv to end the program");
+                                        note_window_visibility(false);
+                                      },
+                                  .on_page_resumed = [this] { release_held_events(); },
                                   .on_focus_gained = [this] { note_window_visibility(true); },
                                   .on_files_dropped =
                                       [this](std::vector<std::string> paths) {
@@ -375,6 +434,8 @@ Status DesktopApp::setup_app(bool hidden_tray) {
     window_->show();
   }
 
+  start_load_meter();
+
   // 6. scheduler
   clock_ = std::make_unique<SteadySchedulerClock>();
   scheduler_ = std::make_unique<SchedulerCore>(
@@ -385,6 +446,14 @@ Status DesktopApp::setup_app(bool hidden_tray) {
     run_scheduler_loop(*scheduler_, *clock_, state_.shutdown_token);
   });
   return {};
+}
+
+// Whether the program was asked to start hidden in the tray.
+bool started_hidden(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--hidden-tray") return true;
+  }
+  return false;
 }
 
 bool has_display() {
@@ -441,6 +510,13 @@ int run(int argc, char** argv) {
   platform::FileLock instance_lock;  // held until the process ends
   if (auto locked = core::acquire_desktop_lock(*home, instance_lock); !locked) {
     if (locked.error().kind() == CoreError::Kind::Config) {
+      // A start that would show the window brings the running one's back instead.
+      if (!started_hidden(argc, argv) && show_running_desktop(*home)) {
+        std::printf("%s\n",
+                    handed_over_message(core::running_desktop_pid(*home).value_or(0)).c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+      }
       std::fprintf(stderr, "%s\n", locked.error().text().c_str());
       std::fflush(stderr);
       std::_Exit(kFatalExit);

@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -269,13 +270,28 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
   channel->registerObject(QStringLiteral("zorv"), bridge);
   page->setWebChannel(channel);
   page->scripts().insert(host_bridge_script());
-  // A hidden window's page must keep answering commands and bridge calls.
+  // Out of sight the page is frozen, never discarded: it keeps where it was, and a command
+  // that needs it wakes it (wake_page_for_command).
   page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
-  lifecycle_active_.store(page->lifecycleState() == QWebEnginePage::LifecycleState::Active);
+  page_kept_alive_.store(page->lifecycleState() != QWebEnginePage::LifecycleState::Discarded);
   connect(page, &QWebEnginePage::lifecycleStateChanged, this,
           [this](QWebEnginePage::LifecycleState state) {
-            lifecycle_active_.store(state == QWebEnginePage::LifecycleState::Active);
+            page_kept_alive_.store(state != QWebEnginePage::LifecycleState::Discarded);
+            spdlog::debug("Page lifecycle state {}", static_cast<int>(state));
+            if (state == QWebEnginePage::LifecycleState::Active && hooks_.on_page_resumed) {
+              hooks_.on_page_resumed();
+            }
           });
+  freeze_timer_ = new QTimer(this);
+  freeze_timer_->setSingleShot(true);
+  connect(freeze_timer_, &QTimer::timeout, this, [this] {
+    if (in_sight()) return;
+    QWebEnginePage* p = this->page();
+    if (p == nullptr || p->lifecycleState() != QWebEnginePage::LifecycleState::Active) return;
+    // The engine freezes only a page it takes for invisible; a minimised window's still is.
+    if (p->isVisible()) p->setVisible(false);
+    p->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
+  });
   // The view's input widget exists once a renderer does, and is new after a renderer restart.
   connect(page, &QWebEnginePage::loadFinished, this, [this](bool) { watch_drops(); });
   const QStringList args = QCoreApplication::arguments();
@@ -287,7 +303,32 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
 }
 
 WebviewRuntime MainWindow::webview_runtime() const {
-  return describe_webview_runtime(launch_, lifecycle_active_.load());
+  return describe_webview_runtime(launch_, page_kept_alive_.load());
+}
+
+bool MainWindow::page_frozen() const {
+  const QWebEnginePage* p = page();
+  return p != nullptr && p->lifecycleState() != QWebEnginePage::LifecycleState::Active;
+}
+
+bool MainWindow::in_sight() const {
+  return isVisible() && !isMinimized();
+}
+
+void MainWindow::wake_page_for_command() {
+  if (in_sight()) return;
+  resume_page();
+  freeze_page_later(kFreezeAfterCommandMs);
+}
+
+void MainWindow::freeze_page_later(int delay_ms) {
+  freeze_timer_->start(delay_ms);
+}
+
+void MainWindow::resume_page() {
+  QWebEnginePage* p = page();
+  if (p == nullptr || p->lifecycleState() == QWebEnginePage::LifecycleState::Active) return;
+  p->setLifecycleState(QWebEnginePage::LifecycleState::Active);
 }
 
 void MainWindow::setVisible(bool visible) {
@@ -303,6 +344,8 @@ void MainWindow::setVisible(bool visible) {
     }
   }
   QWebEngineView::setVisible(visible);
+  // A window hidden before it was ever shown gets no hide event.
+  if (!visible) freeze_page_later(kFreezeAfterHideMs);
 }
 
 void MainWindow::watch_drops() {
@@ -349,6 +392,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
+  // Hidden without a tray icon, nothing on the desktop could show the window again.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    showMinimized();
+    if (hooks_.on_close_minimized) hooks_.on_close_minimized();
+    return;
+  }
   hide();
   if (hooks_.on_close_hidden) hooks_.on_close_hidden();
 }
@@ -356,6 +405,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange) {
     minimized_.store(isMinimized());
+    if (isMinimized()) {
+      freeze_page_later(kFreezeAfterHideMs);
+    } else if (isVisible()) {
+      freeze_timer_->stop();
+      if (QWebEnginePage* p = page(); p != nullptr && !p->isVisible()) p->setVisible(true);
+      resume_page();
+    }
   } else if (event->type() == QEvent::ActivationChange) {
     const bool active = isActiveWindow();
     const bool gained = active && !focused_.exchange(active);
@@ -368,11 +424,15 @@ void MainWindow::changeEvent(QEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   shown_.store(true);
   QWebEngineView::showEvent(event);
+  if (isMinimized()) return;
+  freeze_timer_->stop();
+  resume_page();
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {
   shown_.store(false);
   QWebEngineView::hideEvent(event);
+  freeze_page_later(kFreezeAfterHideMs);
 }
 
 }  // namespace zorv::desktop

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
@@ -96,8 +97,18 @@ class MainWindow final : public QWebEngineView {
   static constexpr int kMinWidth = 960;
   static constexpr int kMinHeight = 640;
 
+  // How long a hidden or minimised window's page keeps running before it is frozen: long
+  // enough to take in the hide itself (its brain view stops, its texts settle), and after a
+  // command of the UI bridge long enough for the next one of a burst.
+  static constexpr int kFreezeAfterHideMs = 1500;
+  static constexpr int kFreezeAfterCommandMs = 5000;
+
   struct Hooks {
     std::function<void()> on_close_hidden;
+    // Closing without a tray to come back from: the window was minimised instead.
+    std::function<void()> on_close_minimized;
+    // The page runs again after it was frozen: what was held back for it may go now.
+    std::function<void()> on_page_resumed;
     std::function<void()> on_focus_gained;
     // Local files dropped on the page, as absolute paths.
     std::function<void(std::vector<std::string> paths)> on_files_dropped;
@@ -109,6 +120,12 @@ class MainWindow final : public QWebEngineView {
   [[nodiscard]] bool focused() const noexcept { return focused_.load(); }
   // The switches the engine was started with and the page's lifecycle now; any thread.
   [[nodiscard]] WebviewRuntime webview_runtime() const;
+  // Whether the page is frozen now (main thread). A frozen page runs no script, timer or
+  // animation frame, and events sent to it would pile up until it runs again.
+  [[nodiscard]] bool page_frozen() const;
+  // Runs the page for a command that needs it (main thread): a frozen page resumes at once and
+  // is frozen again once the window has stayed out of sight for kFreezeAfterCommandMs.
+  void wake_page_for_command();
 
   void setVisible(bool visible) override;
 
@@ -121,6 +138,11 @@ class MainWindow final : public QWebEngineView {
 
  private:
   void watch_drops();
+  // Whether the user can see the window: shown and not minimised.
+  [[nodiscard]] bool in_sight() const;
+  // Freezes the page after `delay_ms` unless the window comes back first; resumes it now.
+  void freeze_page_later(int delay_ms);
+  void resume_page();
 
   Hooks hooks_;
   std::atomic<bool> shown_{false};
@@ -133,7 +155,9 @@ class MainWindow final : public QWebEngineView {
   std::vector<std::string> drag_paths_;
   // Fixed once the engine exists: it reads its switches only when it starts.
   EngineLaunch launch_;
-  std::atomic<bool> lifecycle_active_{false};
+  // The page is kept alive (never discarded): a frozen page is woken for every command.
+  std::atomic<bool> page_kept_alive_{false};
+  QTimer* freeze_timer_ = nullptr;
 };
 
 }  // namespace zorv::desktop

@@ -21,7 +21,8 @@ inline constexpr std::string_view kWebEngineArgsMarker = "--webEngineArgs";
 
 // What the web engine of the main window actually runs with, as the UI bridge reports it.
 struct WebviewRuntime {
-  // "disabled" while the page is held in the active lifecycle state, "suspend" otherwise.
+  // "disabled" while the page is kept alive (running, or frozen out of sight and woken for every
+  // command), "suspend" once it is discarded.
   std::string background_throttling;
   // The Chromium switches the engine was started with, separated by blanks.
   std::string additional_browser_args;

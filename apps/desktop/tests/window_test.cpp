@@ -19,6 +19,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -56,6 +57,9 @@ QString eval(QWebEnginePage* page, const QString& script) {
 // to the page as the program sends them.
 struct Window {
   std::vector<std::vector<std::string>> drops;
+  int closed_hidden = 0;
+  int closed_minimized = 0;
+  int resumed = 0;
   PageBridge* bridge = nullptr;
   MainWindow* window = nullptr;
   bool loaded = false;
@@ -67,7 +71,9 @@ struct Window {
         },
         [](const QString&, const QString&) {});
     window = new MainWindow(bridge, MainWindow::Hooks{
-                                        .on_close_hidden = {},
+                                        .on_close_hidden = [this] { ++closed_hidden; },
+                                        .on_close_minimized = [this] { ++closed_minimized; },
+                                        .on_page_resumed = [this] { ++resumed; },
                                         .on_focus_gained = {},
                                         .on_files_dropped =
                                             [this](std::vector<std::string> paths) {
@@ -149,6 +155,43 @@ TEST(MainWindow, OpensAtItsSizeCentredAndNoSmallerThanItsMinimum) {
   }
   w.window->resize(400, 300);
   EXPECT_EQ(w.window->size(), QSize(MainWindow::kMinWidth, MainWindow::kMinHeight));
+}
+
+using Lifecycle = QWebEnginePage::LifecycleState;
+
+// Out of sight the page is frozen (kept, not discarded) and runs again where it was when the
+// window comes back; a command of the UI bridge wakes it while the window stays hidden.
+TEST(MainWindow, AHiddenWindowsPageIsFrozenAndResumes) {
+  Window w;
+  QWebEnginePage* page = w.window->page();
+  eval(page, "window.__kept = 41; 'ok'");
+  w.window->hide();
+  EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);  // it takes in the hide first
+  ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
+  EXPECT_TRUE(w.window->page_frozen());
+
+  const int resumed = w.resumed;
+  w.window->wake_page_for_command();
+  EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);
+  EXPECT_EQ(w.resumed, resumed + 1);
+  EXPECT_EQ(eval(page, "String(window.__kept + 1)"), "42");
+  ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
+
+  w.window->show();
+  EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);
+  EXPECT_EQ(eval(page, "String(window.__kept)"), "41");
+  EXPECT_FALSE(w.window->page_frozen());
+}
+
+// Without a tray nothing could show a hidden window again: closing minimises it instead.
+TEST(MainWindow, ClosingWithoutATrayMinimises) {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "a tray host is running";
+  Window w;
+  EXPECT_FALSE(w.window->close());
+  EXPECT_TRUE(w.window->isMinimized());
+  EXPECT_TRUE(w.window->isVisible());
+  EXPECT_EQ(w.closed_minimized, 1);
+  EXPECT_EQ(w.closed_hidden, 0);
 }
 
 std::string file_bytes(const std::string& path) {

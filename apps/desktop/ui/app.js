@@ -436,8 +436,20 @@ const VIEW_BARS = {
 };
 const panels = new Map();
 
-function registerPanel(bar, key, { title = null, onShow = [] } = {}) {
-  panels.set(`${bar}:${key}`, { title, onShow });
+function registerPanel(bar, key, { title = null, onShow = [], onShownChange = null } = {}) {
+  panels.set(`${bar}:${key}`, { title, onShow, onShownChange });
+}
+
+// Tells each panel of the bar that asked whether it is now the one shown.
+function notifyPanelsShown(bar, key) {
+  for (const [id, panel] of panels) {
+    if (!panel.onShownChange || !id.startsWith(`${bar}:`)) continue;
+    try {
+      panel.onShownChange(id === `${bar}:${key}`);
+    } catch (err) {
+      console.error(err);
+    }
+  }
 }
 
 // Marks `key` active in the bar, every other button and pane not; answers the pane shown.
@@ -470,6 +482,7 @@ function switchTab(tab, skipSave = false) {
   const pane = showView("tab", tab);
   if (pane) pane.scrollTop = 0;
   runPanelShow("tab", tab);
+  notifyPanelsShown("tab", tab);
 }
 
 for (const btn of document.querySelectorAll(".nav-tab")) {
@@ -491,6 +504,13 @@ let brainRenderer = null;
 let lastBrainStatusMs = 0;
 let lastSidebarFpsText = "";
 let lastPerfBadgeText = "";
+// The program's own CPU share (its web-engine helpers included), measured by the native side.
+let processLoadPct = null;
+
+function loadText() {
+  if (processLoadPct === null) return "--% Load";
+  return `${processLoadPct < 10 ? processLoadPct.toFixed(1) : Math.round(processLoadPct)}% Load`;
+}
 
 // Per-frame metrics: a changed sidebar text shows at once; otherwise both texts refresh at most
 // every 400 ms, and on every paused report.
@@ -499,9 +519,10 @@ function onBrainMetrics(m) {
   const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
   const fps = Number(m.fps) || 0;
   let sidebar;
-  if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
-  else if (stage === "light_sleep") sidebar = `${fps || 20} FPS · Light Sleep (0% AI GPU)`;
-  else sidebar = `${fps || 120} FPS · <=5% Load`;
+  if (m.paused && m.pausedBy === "tab" && stage === "active") sidebar = `0 FPS · ${loadText()}`;
+  else if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
+  else if (stage === "light_sleep") sidebar = `${fps} FPS · Light Sleep (0% AI GPU)`;
+  else sidebar = `${fps} FPS · ${loadText()}`;
   const now = performance.now();
   const due = Boolean(m.paused) || now - lastBrainStatusMs >= 400;
   if (!due && sidebar === lastSidebarFpsText) return;
@@ -660,7 +681,11 @@ function closeInspectDrawer() {
   if (drawer) drawer.classList.add("hidden");
 }
 
-registerPanel("tab", "brain", { title: "Brain", onShow: [resizeBrain] });
+registerPanel("tab", "brain", {
+  title: "Brain",
+  onShow: [resizeBrain],
+  onShownChange: (shown) => withBrain((r) => typeof r.setTabShown === "function" && r.setTabShown(shown)),
+});
 
 registerControls(() => {
   on("close-inspect-btn", "click", closeInspectDrawer);
@@ -3978,6 +4003,21 @@ function bumpActivity(wakeImmediately) {
     .catch(() => {});
 }
 
+// A value cut with an ellipsis shows its whole text on hover; a title the markup or the page
+// set itself is left alone.
+document.addEventListener("mouseover", (e) => {
+  const el = e.target;
+  if (!(el instanceof HTMLElement) || (el.hasAttribute("title") && !el.dataset.autoTitle)) return;
+  const cut = el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow === "ellipsis";
+  if (cut) {
+    el.title = el.textContent.trim();
+    el.dataset.autoTitle = "1";
+  } else if (el.dataset.autoTitle) {
+    el.removeAttribute("title");
+    delete el.dataset.autoTitle;
+  }
+}, { passive: true });
+
 function initSleepAndActivity() {
   const pill = $("sleep-mode-pill");
   if (pill) {
@@ -4198,6 +4238,12 @@ async function init() {
     withBrain((r) => typeof r.setWindowVisible === "function" && r.setWindowVisible(visible));
   });
   await listen("zorv://sleep-state", (evt) => applySleepSnapshotUi(evt && evt.payload));
+  await listen("zorv://process-load", (evt) => {
+    const pct = Number(evt && evt.payload && evt.payload.cpu_pct);
+    if (!Number.isFinite(pct)) return;
+    processLoadPct = pct;
+    onBrainMetrics(brainMetrics());
+  });
 
   await settle(() => refreshAgentSyncHealth());
   await settle(() => refreshCustomAgents());

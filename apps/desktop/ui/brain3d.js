@@ -722,6 +722,11 @@ function buildRenderer(options) {
       loop.pause.windowVisible = Boolean(visible);
       loop.pauseInputChanged();
     },
+    // Whether the Brain tab is the one shown.
+    setTabShown(shown) {
+      loop.pause.tabHidden = !shown;
+      loop.pauseInputChanged();
+    },
     setSleepPaused(paused) {
       loop.pause.sleepPaused = Boolean(paused);
       loop.pauseInputChanged();
@@ -1296,6 +1301,8 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     docHidden: doc ? Boolean(doc.hidden) : false,
     sleepPaused: false,
     contextLost: false,
+    // The Brain tab is not the one shown.
+    tabHidden: false,
   };
   const startedAt = nowMs();
   let sleepStage = "active";
@@ -1305,18 +1312,32 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
   let frameRequest = null;
   let lastDrawCalls = 0;
   let lastActiveSparks = 0;
+  // Frames actually drawn since the view was made.
+  let framesDrawn = 0;
 
   const raf = () => (typeof requestAnimationFrame === "function" ? requestAnimationFrame : null);
   const caf = () => (typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : null);
 
   const isPaused = () => pause.disposed || !pause.windowVisible || pause.docHidden || pause.sleepPaused
-    || pause.contextLost || presetOf(view.prefs) === "off";
+    || pause.contextLost || pause.tabHidden || presetOf(view.prefs) === "off";
+  // Why the view draws nothing: "sleep" and "window" stop the whole program's drawing, "tab"
+  // and "off" only this view's; null while it runs.
+  const pausedBy = () => {
+    if (!isPaused()) return null;
+    if (pause.sleepPaused) return "sleep";
+    if (!pause.windowVisible || pause.docHidden) return "window";
+    if (pause.tabHidden) return "tab";
+    if (presetOf(view.prefs) === "off") return "off";
+    return "other";
+  };
 
   const metrics = () => ({
     drawCalls: lastDrawCalls,
     fps: isPaused() ? 0 : Math.round(smoothedFps),
     activeParticles: lastActiveSparks,
     paused: isPaused(),
+    pausedBy: pausedBy(),
+    frames: framesDrawn,
     preset: view.prefs.graphics_preset,
   });
 
@@ -1371,6 +1392,7 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     applyLayerBudget(layers, view);
 
     renderer.render(layers.scene, cam.camera);
+    framesDrawn += 1;
     const calls = renderer.info && renderer.info.render ? Number(renderer.info.render.calls) : 0;
     lastDrawCalls = Number.isFinite(calls) ? calls : 0;
 

@@ -12,6 +12,7 @@
 #include "harnesses/targets.hpp"
 #include "platform/confined_file.hpp"
 #include "platform/file_status.hpp"
+#include "platform/home_dir.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -124,10 +125,22 @@ void append_rules_block(const std::optional<std::string>& rules_file) {
   (void)platform::write_file_confined_path(path.parent_path(), path.filename(), content);
 }
 
+// "~" or "~/..." names the user's home folder, as the form's own example does; "~name" is
+// left as written (and refused below as relative).
+void expand_home_prefix(std::string& text) {
+  const std::string_view trimmed = util::trim_unicode_whitespace(text);
+  if (!trimmed.starts_with('~') || (trimmed.size() > 1 && trimmed[1] != '/')) return;
+  const auto home = platform::user_home_dir();
+  if (!home || home->empty()) return;
+  std::string rest(trimmed.substr(1));
+  while (rest.starts_with('/')) rest.erase(0, 1);
+  text = (rest.empty() ? *home : *home / rest).string();
+}
+
 // A relative path would be taken from whatever folder the program runs in.
-Status check_absolute(std::string_view field, const std::optional<std::string>& text) {
-  if (!text) return {};
-  const std::string trimmed(util::trim_unicode_whitespace(*text));
+Status check_absolute(std::string_view field, std::string& text) {
+  expand_home_prefix(text);
+  const std::string trimmed(util::trim_unicode_whitespace(text));
   if (trimmed.empty() || fs::path(trimmed).is_absolute()) return {};
   return fail(CoreError::config(
       fmt::format("Custom agent {} '{}' must be an absolute path", field, trimmed)));
@@ -203,7 +216,9 @@ Result<CustomAgentConfig> upsert_custom_agent(const fs::path& home, std::string_
           : "personal";
   agent.updated_at = util::now_rfc3339();
   if (auto s = check_absolute("config_path", agent.config_path); !s) return fail(s.error());
-  if (auto s = check_absolute("rules_file_path", agent.rules_file_path); !s) {
+  if (auto s = agent.rules_file_path ? check_absolute("rules_file_path", *agent.rules_file_path)
+                                     : Status{};
+      !s) {
     return fail(s.error());
   }
 

@@ -527,10 +527,12 @@ OnnxDevice select_onnx_device(ComputeMode mode) {
   switch (mode) {
     case ComputeMode::CpuOnly:
       return {{"CPU"}, "CPU (ORT)"};
+    // The embedding library here has the CPU provider only: the GPU modes run on it, and
+    // their label says so.
     case ComputeMode::CudaFirst:
-      return {{"DirectML", "CPU"}, "GPU (DirectML)"};
+      return {{"CPU"}, std::string(kNoGpuProviderDevice)};
     case ComputeMode::DirectMl:
-      return {{"DirectML", "CPU"}, "DirectML GPU"};
+      return {{"CPU"}, std::string(kNoDirectMlDevice)};
   }
   return {{"CPU"}, "CPU (ORT)"};
 }

@@ -141,13 +141,13 @@ void record_status_local_activated(std::string model_name, ComputeMode mode) {
     s.model_name = std::move(model_name);
     switch (mode) {
       case ComputeMode::CudaFirst:
-        s.device = "GPU (CUDA/DirectML)";
+        s.device = std::string(kGpuFirstDevice);
         break;
       case ComputeMode::CpuOnly:
         s.device = "CPU";
         break;
       case ComputeMode::DirectMl:
-        s.device = "DirectML GPU";
+        s.device = std::string(kNoDirectMlDevice);
         break;
     }
     s.loaded_in_memory = false;

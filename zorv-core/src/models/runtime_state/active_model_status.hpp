@@ -3,10 +3,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "models/model_config.hpp"
 
 namespace zorv::models {
+
+// Device texts of the local modes as this platform runs them: no DirectML anywhere here, and
+// no GPU provider in the ONNX embedding library (a GGUF model may still run on the GPU, so a
+// GPU-first model says which it got once it has loaded).
+inline constexpr std::string_view kGpuFirstDevice = "GPU first, CPU fallback";
+inline constexpr std::string_view kNoGpuProviderDevice = "CPU, no GPU provider";
+inline constexpr std::string_view kNoDirectMlDevice = "CPU, DirectML is Windows-only";
 
 // The process-wide runtime status of the active model; readers only ever get a copy.
 struct ActiveModelStatus {

@@ -1,0 +1,225 @@
+// The page's layout at the smallest window (960x640) and at the default size (1220x780), in
+// both themes and with the log drawer docked right and at the bottom, on every tab, Memory
+// view and Settings category: the main area stays at least 520 px wide at 960, nothing spills
+// out of its card, no text is crushed into a column, and a value cut with an ellipsis carries
+// its whole text in `title`. A screenshot of each view goes to the test artefacts. Then text
+// contrast: every text's colour against the background it is drawn on, from the rendered
+// page's computed styles, at least 4.5:1 (3:1 for large text) in both themes.
+// Usage: tests/e2e/with_xvfb.sh node desktop_ui_layout.mjs <zorv-desktop>
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { openDesktopPage } from "./desktop_commands.mjs";
+import { sleep } from "./desktop_process.mjs";
+
+const [, , bin] = process.argv;
+const here = dirname(fileURLToPath(import.meta.url));
+const artifacts = join(process.env.ZORV_TEST_ARTIFACTS
+  ?? join(here, "..", "..", "build", "default", "test-artifacts"), "layout");
+mkdirSync(artifacts, { recursive: true });
+const deadline = setTimeout(() => {
+  console.error("desktop_ui_layout: timed out");
+  process.exit(1);
+}, 280_000);
+
+const SIZES = [[960, 640], [1220, 780]];
+const VIEWS = [
+  ...["brain", "connect"].map((tab) => ({ tab })),
+  ...["lessons", "explorer", "inbox", "skills", "trace"].map((sub) => ({ tab: "memory", sub })),
+  { tab: "catalog" },
+  ...["general", "projects", "models", "energy", "network", "git"].map((cat) => ({ tab: "settings", cat })),
+];
+const name = (v) => [v.tab, v.sub, v.cat].filter(Boolean).join("-");
+
+// In the page: shows a view and measures it.
+async function show(page, v) {
+  await page.evaluate((view) => {
+    document.querySelector(`.nav-tab[data-tab="${view.tab}"]`).click();
+    if (view.sub) document.querySelector(`.subtab-btn[data-mem-subtab="${view.sub}"]`).click();
+    if (view.cat) document.querySelector(`.settings-cat-btn[data-settings-cat="${view.cat}"]`).click();
+  }, v);
+  await sleep(250);
+}
+
+function measure(page) {
+  return page.evaluate(() => {
+    const visible = (el) => {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) return false;
+      const cs = getComputedStyle(el);
+      return cs.visibility !== "hidden" && cs.display !== "none";
+    };
+    const label = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}${
+      el.className && typeof el.className === "string" ? `.${el.className.trim().split(/\s+/).join(".")}` : ""}`;
+    const main = document.querySelector(".main-area").getBoundingClientRect();
+    const panel = document.querySelector(".tab-panel.active");
+    const spills = [];
+    const crushed = [];
+    const untitled = [];
+    // Every card of the shown panel: a descendant that is not clipped by a scrolling or
+    // clipping box inside the card must lie within the card.
+    const frames = [...panel.querySelectorAll(".card, .kpi-card"), ...document.querySelectorAll(".topbar, .log-hd, .log-filters, .left-rail")];
+    for (const card of frames) {
+      if (!visible(card)) continue;
+      const box = card.getBoundingClientRect();
+      for (const el of card.querySelectorAll("*")) {
+        if (!visible(el)) continue;
+        let clipped = false;
+        for (let a = el.parentElement; a && a !== card; a = a.parentElement) {
+          const o = getComputedStyle(a);
+          if (o.overflowX !== "visible" || o.overflowY !== "visible") { clipped = true; break; }
+        }
+        if (clipped) continue;
+        const r = el.getBoundingClientRect();
+        if (r.left < box.left - 1 || r.right > box.right + 1) {
+          spills.push(`${label(el)} [${Math.round(r.left)}..${Math.round(r.right)}] outside ${label(card)} [${Math.round(box.left)}..${Math.round(box.right)}]`);
+        }
+      }
+    }
+    // Text: an element whose own text runs over several lines in a box narrower than its
+    // longest word, or wrapped to a column of a few letters a line.
+    for (const el of panel.querySelectorAll("*")) {
+      if (!visible(el)) continue;
+      const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
+      if (own.length < 6) continue;
+      const r = el.getBoundingClientRect();
+      const cs = getComputedStyle(el);
+      const line = parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.45;
+      const lines = Math.round(r.height / line);
+      if (lines >= 3 && own.length / lines < 8 && r.width < 90) crushed.push(`${label(el)} "${own.slice(0, 30)}" ${Math.round(r.width)}px x ${lines} lines`);
+      // A value cut with an ellipsis names its whole text on hover.
+      if (cs.textOverflow === "ellipsis" && el.scrollWidth > el.clientWidth + 1) {
+        el.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+        const titled = el.closest("[title]");
+        if (!titled || !titled.getAttribute("title")) untitled.push(`${label(el)} "${own.slice(0, 30)}"`);
+      }
+    }
+    const title = document.getElementById("topbar-page-title").getBoundingClientRect();
+    if (title.width < 80) spills.push(`the page title is ${Math.round(title.width)} px wide`);
+    return { mainWidth: Math.round(main.width), spills, crushed, untitled };
+  });
+}
+
+// Texts drawn below 4.5:1 against their background (3:1 for large text: 24 px, or 18.66 px
+// bold). The background is the nearest opaque one behind the element, with translucent layers
+// laid over it; a text over a picture or gradient is left out, and so are disabled controls
+// (drawn faded on purpose).
+function contrastFaults(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c);
+      if (!m) return null;
+      const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a), a: 1,
+    });
+    const lum = (c) => {
+      const ch = (v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b);
+    };
+    const hex = (c) => `#${[c.r, c.g, c.b].map((v) => Math.round(v).toString(16).padStart(2, "0")).join("")}`;
+    const background = (el) => {
+      const layers = [];
+      for (let a = el; a; a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        if (cs.backgroundImage !== "none" && a !== document.documentElement) return null;
+        const c = parse(cs.backgroundColor);
+        if (c && c.a > 0) {
+          layers.push(c);
+          if (c.a >= 1) break;
+        }
+      }
+      let bg = { r: 255, g: 255, b: 255, a: 1 };
+      for (let i = layers.length - 1; i >= 0; i--) bg = over(layers[i], bg);
+      return bg;
+    };
+    const faded = (el) => {
+      if (el.closest(":disabled, [aria-disabled='true']")) return true;
+      let o = 1;
+      for (let a = el; a; a = a.parentElement) o *= Number(getComputedStyle(a).opacity);
+      return o < 0.99;
+    };
+    const out = [];
+    const scope = [document.querySelector(".tab-panel.active"), ...document.querySelectorAll(".topbar, .left-rail, .log-drawer")];
+    for (const root of scope) {
+      for (const el of [root, ...root.querySelectorAll("*")]) {
+        const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
+        if (!own) continue;
+        const r = el.getBoundingClientRect();
+        const cs = getComputedStyle(el);
+        if (r.width === 0 || r.height === 0 || cs.visibility === "hidden") continue;
+        if (faded(el)) continue;
+        const bg = background(el);
+        const fg0 = parse(cs.color);
+        if (!bg || !fg0) continue;
+        const fg = over(fg0, bg);
+        const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+        const ratio = (hi + 0.05) / (lo + 0.05);
+        const size = parseFloat(cs.fontSize);
+        const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
+        if (ratio < (large ? 3 : 4.5)) {
+          const cls = typeof el.className === "string" && el.className ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
+          out.push({ what: `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}${cls} "${own.slice(0, 24)}"`,
+            ratio: ratio.toFixed(2), fg: hex(fg), bg: hex(bg) });
+        }
+      }
+    }
+    return out;
+  });
+}
+
+const s = await openDesktopPage(bin);
+const { page, invoke } = s;
+const failures = [];
+try {
+  // The wizard of a first start covers the page; it is not what is measured here.
+  const prefs = await invoke("get_ui_prefs");
+  await invoke("save_ui_prefs", { prefs: { ...prefs.r, wizard_completed: true } });
+  await page.reload({ waitUntil: "load" });
+  await sleep(1500);
+  await page.evaluate(() => document.getElementById("wizard-overlay")?.classList.add("hidden"));
+
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    for (const dock of ["right", "bottom"]) {
+      await page.evaluate((d) => document.querySelector(`[data-dock-mode="${d}"]`).click(), dock);
+      for (const [width, height] of SIZES) {
+        await page.setViewport({ width, height });
+        await sleep(200);
+        for (const v of VIEWS) {
+          await show(page, v);
+          const m = await measure(page);
+          const where = `${theme}/${dock}/${width}x${height}/${name(v)}`;
+          if (width === 960 && m.mainWidth < 520) failures.push(`${where}: main area ${m.mainWidth} px`);
+          for (const x of m.spills.slice(0, 5)) failures.push(`${where}: spills: ${x}`);
+          for (const x of m.crushed.slice(0, 5)) failures.push(`${where}: crushed: ${x}`);
+          for (const x of m.untitled.slice(0, 5)) failures.push(`${where}: cut without title: ${x}`);
+          await page.screenshot({ path: join(artifacts, `${theme}-${dock}-${width}x${height}-${name(v)}.png`) });
+        }
+      }
+    }
+  }
+  await page.evaluate(() => document.querySelector('[data-dock-mode="right"]').click());
+
+  // Contrast, at the default size, in both themes, over every view.
+  await page.setViewport({ width: 1220, height: 780 });
+  const low = new Map();
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    for (const v of VIEWS) {
+      await show(page, v);
+      for (const f of await contrastFaults(page)) low.set(`${theme}: ${f.what}`, `${f.ratio}:1 (${f.fg} on ${f.bg}) in ${name(v)}`);
+    }
+  }
+  for (const [what, where] of low) failures.push(`contrast ${what}: ${where}`);
+  if (failures.length) console.log(failures.join("\n"));
+  assert.equal(failures.length, 0, `${failures.length} layout faults (screenshots in ${artifacts})`);
+  console.log("layout: ok");
+} finally {
+  clearTimeout(deadline);
+  await s.stop();
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+
+namespace zorv::platform {
+
+// CPU time (user and system) spent so far by process `root` and every process below it (the
+// web engine's helpers are children and grandchildren of the program), in seconds; nullopt
+// when `root` cannot be read. A helper that ended is no longer counted.
+std::optional<double> process_tree_cpu_seconds(pid_t root);
+
+// The share of one core a process tree used between two readings, in percent (100 is one
+// core busy all the time; a tree busy on several cores reads more).
+class ProcessCpuMeter {
+ public:
+  explicit ProcessCpuMeter(pid_t root) : root_(root) {}
+  // The share since the previous reading; nullopt at the first one, or when the tree cannot
+  // be read.
+  std::optional<double> sample();
+
+ private:
+  pid_t root_;
+  std::optional<double> last_cpu_;
+  std::chrono::steady_clock::time_point last_at_;
+};
+
+}  // namespace zorv::platform
