@@ -125,7 +125,7 @@ TEST_F(HarnessHomeTest, WiringClaudeCodeKeepsOtherServersAndTheUsersHook) {
             "# Zorv fail-closed PreToolUse hook (zero .bat)\nset -u\n"
             "'/opt/zorv/bin/zorv' --home '" +
                 home.root().string() +
-                "' doctor --json >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n");
+                "' doctor --pre-tool >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n");
 }
 
 TEST_F(HarnessHomeTest, HttpsEntriesAndTheirFilesArePrivate) {
