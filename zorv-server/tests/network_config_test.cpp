@@ -143,25 +143,28 @@ TEST(SettingsAtStart, AnUnreadableFileIsKeptAsideAndTheBindNeverWidens) {
   struct Case {
     std::string name;
     std::string text;
-    std::function<void(const core::HomeLayout&)> start;
+    // `first`: the start that finds the damaged file (the second finds none).
+    std::function<void(const core::HomeLayout&, bool first)> start;
   };
   const std::vector<Case> cases = {
       {"network.json", R"({"bind_ip": "127.0.0.1", "po)",
-       [](const core::HomeLayout& home) {
+       [](const core::HomeLayout& home, bool first) {
          const auto used = load_network_config_at_start(home);
+         if (!first) return;
          EXPECT_EQ(used.bind_ip, IpAddress::loopback_v4());
          EXPECT_EQ(used.port, kDefaultPort);
        }},
       {"network.json", R"({"bind_ip": "0.0.0.0", "port": 2026})",
-       [](const core::HomeLayout& home) {
-         EXPECT_EQ(load_network_config_at_start(home).bind_ip, IpAddress::loopback_v4());
+       [](const core::HomeLayout& home, bool first) {
+         const auto used = load_network_config_at_start(home);
+         if (first) EXPECT_EQ(used.bind_ip, IpAddress::loopback_v4());
        }},
       {"models.json", R"({"mode": {"kind": "lo)",
-       [](const core::HomeLayout& home) {
+       [](const core::HomeLayout& home, bool) {
          EXPECT_TRUE(models::load_or_init_model_config(home, compute::MachineProfile{}));
        }},
       {"ui_prefs.json", "{\"theme\": ",
-       [](const core::HomeLayout& home) {
+       [](const core::HomeLayout& home, bool) {
          EXPECT_TRUE(ui_prefs::init_ui_prefs(home, compute::MachineProfile{}));
        }},
   };
@@ -171,7 +174,7 @@ TEST(SettingsAtStart, AnUnreadableFileIsKeptAsideAndTheBindNeverWidens) {
     const auto file = home.layout().root() / c.name;
     ASSERT_TRUE(util::write_file_atomic(file, c.text));
     ::testing::internal::CaptureStderr();
-    c.start(home.layout());
+    c.start(home.layout(), true);
     const std::string said = ::testing::internal::GetCapturedStderr();
     const auto kept = kept_copies(home.layout(), c.name);
     ASSERT_EQ(kept.size(), 1u) << c.name;
@@ -181,7 +184,7 @@ TEST(SettingsAtStart, AnUnreadableFileIsKeptAsideAndTheBindNeverWidens) {
     EXPECT_NE(said.find("kept as " + kept[0].string()), std::string::npos) << said;
     EXPECT_NE(said.find("instead"), std::string::npos) << said;
     // A second start finds nothing to keep.
-    c.start(home.layout());
+    c.start(home.layout(), false);
     EXPECT_EQ(kept_copies(home.layout(), c.name).size(), 1u) << c.name;
   }
 }

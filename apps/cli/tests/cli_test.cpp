@@ -64,12 +64,13 @@ class CliTest : public ::testing::Test {
 
   // What zorv-desktop leaves in the home once its HTTPS server has listened: network.json
   // with the address and port it bound, the certificate for that address and its CA.
-  void pretend_desktop_started(std::uint16_t port) {
-    std::ofstream(home / "network.json")
+  void pretend_desktop_started(std::uint16_t port) { pretend_desktop_started(home, port); }
+  static void pretend_desktop_started(const fs::path& at, std::uint16_t port) {
+    std::ofstream(at / "network.json")
         << R"({"bind_ip": "127.0.0.1", "port": )" << port << R"(, "tls_mode": "local_ca"})";
-    fs::create_directories(home / "certs");
-    std::ofstream(home / "certs" / "127.0.0.1.sslip.io.pem") << "leaf";
-    std::ofstream(home / "certs" / "zorv-local-ca.pem") << "ca";
+    fs::create_directories(at / "certs");
+    std::ofstream(at / "certs" / "127.0.0.1.sslip.io.pem") << "leaf";
+    std::ofstream(at / "certs" / "zorv-local-ca.pem") << "ca";
   }
 
   TempDir dir;
@@ -214,6 +215,7 @@ TEST_F(CliTest, RepeatedTargetsAreAllWired) {
 // would answer with 401 fails the diagnosis.
 TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
   ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  pretend_desktop_started(2026);
   ASSERT_EQ(zorv({"--home", home.string(), "wire-harnesses", "--https", "--target", "cursor",
                   "--target", "codex"})
                 .exit_code,
@@ -245,8 +247,7 @@ TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
   // An entry for another home's server is that home's business.
   const auto other = dir.path() / "other";
   ASSERT_EQ(zorv({"--home", other.string(), "init"}).exit_code, 0);
-  std::ofstream(other / "network.json")
-      << R"({"bind_ip": "127.0.0.1", "port": 2999, "tls_mode": "local_ca"})";
+  pretend_desktop_started(other, 2999);
   ASSERT_EQ(
       zorv({"--home", other.string(), "wire-harnesses", "--https", "--target", "codex"}).exit_code,
       0);
@@ -388,6 +389,7 @@ TEST_F(CliTest, WiredHookPassesOnAHealthyHome) {
 // fixes it; other agents' broken files are reported and block nothing.
 TEST_F(CliTest, PreToolCheckBlocksOnlyForItsOwnHome) {
   ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  pretend_desktop_started(2026);
   ASSERT_EQ(zorv({"--home", home.string(), "wire-harnesses", "--target", "claude-code"}).exit_code,
             0);
   fs::create_directories(user / ".cursor");
