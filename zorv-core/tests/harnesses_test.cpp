@@ -714,7 +714,7 @@ TEST(ClaudeHook, QuotesPathsAndFailsClosed) {
   // Run as Claude Code runs it: the registered command, through the shell.
   const std::string run = claude_hook_command(*script);
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
-  EXPECT_EQ(read(args), "--home\n" + home.string() + "\ndoctor\n--json\n");
+  EXPECT_EQ(read(args), "--home\n" + home.string() + "\ndoctor\n--pre-tool\n");
   EXPECT_EQ(WEXITSTATUS(std::system(("FAKE_RC=1 " + run).c_str())), 2);
   fs::remove(bin);
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);
