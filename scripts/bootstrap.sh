@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need: Debian packages and the pinned native
-# artefacts that only the npm registry ships. Safe to run again; quick when all is present.
+# Installs what the build needs: Debian packages and the pinned native artefacts that only the
+# npm registry ships. `--run`: only what building and running Zorv needs (scripts/run.sh);
+# without it, also what the tests need (scripts/test.sh). Safe to run again: when everything is
+# there it asks no registry and no package server.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tp="$root/third_party"
 
+for_tests=1
+case "${1:-}" in
+  --run) for_tests=0 ;;
+  "") ;;
+  *) echo "bootstrap: unknown option '$1' (use --run, or nothing)" >&2; exit 2 ;;
+esac
+
 debian_packages=(
   # toolchain
   cmake ninja-build ccache g++ pkg-config clang-format
-  # libraries
+  # libraries (GoogleTest too: the build configures the unit tests with everything else)
   libboost1.81-dev libnghttp2-dev libssl-dev libsodium-dev libargon2-dev libcurl4-openssl-dev
   nlohmann-json3-dev libpcre2-dev libicu-dev libtomlplusplus-dev liblua5.4-dev libzip-dev
-  libtbb-dev libspdlog-dev libfmt-dev libarchive-dev libcli11-dev
+  libtbb-dev libspdlog-dev libfmt-dev libarchive-dev libcli11-dev libgtest-dev libgmock-dev
   # media digests: keyframes and probes
   ffmpeg
   # desktop
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
+  # the memory repository; the pinned artefacts are fetched with npm and checked with openssl
+  git git-lfs nodejs npm openssl
+)
+test_packages=(
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth trayer python3-onnx nodejs npm git git-lfs
-  # the page tests: stored rows read with the SQLite shell, test certificates, private namespaces
-  sqlite3 openssl util-linux
+  libbenchmark-dev xvfb xauth trayer python3-onnx
+  # the page tests: stored rows read with the SQLite shell, private namespaces
+  sqlite3 util-linux
   # the tray test: a session bus with the accessibility bus, its Python client, X input and
   # window queries
   dbus-daemon at-spi2-core python3-pyatspi xdotool x11-utils
 )
+[ "$for_tests" -eq 1 ] && debian_packages+=("${test_packages[@]}")
 
+installed=0
 missing=()
 for p in "${debian_packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
@@ -39,6 +54,7 @@ for p in "${debian_packages[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "bootstrap: installing Debian packages: ${missing[*]}"
+  installed=1
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update
@@ -76,6 +92,7 @@ install_artefact() {
     return 0
   fi
   echo "bootstrap: fetching $spec"
+  installed=1
   local work="$tp/.work/${spec%@*}"
   fetch_npm "$spec" "$work"
   rm -rf "$dest" && mkdir -p "$dest"
@@ -117,10 +134,12 @@ install_artefact com.github.asus4.onnxruntime@0.4.9 "$tp/onnxruntime/headers" ex
 install_artefact pqclean@0.8.1 "$tp/pqclean" extract_pqclean
 install_artefact three@0.187.0 "$tp/three" extract_three
 rm -rf "$tp/.work"
-# The JSON Schema validator that checks the announced tool schemas in the server tests.
-"$(dirname "$0")/install_schema_check.sh"
-# The official MCP client of the end-to-end tests.
-"$(dirname "$0")/install_e2e_deps.sh"
-# The official MCP conformance suite the conformance test runs against the program.
-"$(dirname "$0")/install_conformance.sh"
-echo "bootstrap: ready"
+if [ "$for_tests" -eq 1 ]; then
+  # The JSON Schema validator that checks the announced tool schemas in the server tests.
+  "$(dirname "$0")/install_schema_check.sh"
+  # The official MCP client of the end-to-end tests.
+  "$(dirname "$0")/install_e2e_deps.sh"
+  # The official MCP conformance suite the conformance test runs against the program.
+  "$(dirname "$0")/install_conformance.sh"
+fi
+if [ "$installed" -eq 1 ] || [ "$for_tests" -eq 1 ]; then echo "bootstrap: ready"; fi

@@ -729,6 +729,14 @@ TEST(BundleExportImport, DatabasesTravelConsistently) {
   ASSERT_TRUE(*count->step());
   EXPECT_GT(*count->column_int64(0), 0);
   EXPECT_EQ(*count->column_text(1), "blob");
+
+  // The bundle holds the memory and the databases: the owner's only, whatever the umask.
+  EXPECT_EQ(fs::status(dir.path() / "db.zorv-bundle").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The import leaves nothing in the home but what it restored: no copy, journal, -wal or -shm.
+  for (const auto& e : fs::recursive_directory_iterator(other)) {
+    EXPECT_EQ(e.path().filename().string().find(".restore.tmp"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

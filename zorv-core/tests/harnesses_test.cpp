@@ -125,7 +125,7 @@ TEST_F(HarnessHomeTest, WiringClaudeCodeKeepsOtherServersAndTheUsersHook) {
             "# Zorv fail-closed PreToolUse hook (zero .bat)\nset -u\n"
             "'/opt/zorv/bin/zorv' --home '" +
                 home.root().string() +
-                "' doctor --json >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n");
+                "' doctor --pre-tool >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n");
 }
 
 TEST_F(HarnessHomeTest, HttpsEntriesAndTheirFilesArePrivate) {
@@ -735,7 +735,7 @@ TEST(ClaudeHook, QuotesPathsAndFailsClosed) {
   // Run as Claude Code runs it: the registered command, through the shell.
   const std::string run = claude_hook_command(*script);
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
-  EXPECT_EQ(read(args), "--home\n" + home.string() + "\ndoctor\n--json\n");
+  EXPECT_EQ(read(args), "--home\n" + home.string() + "\ndoctor\n--pre-tool\n");
   EXPECT_EQ(WEXITSTATUS(std::system(("FAKE_RC=1 " + run).c_str())), 2);
   fs::remove(bin);
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "compute/machine_profile.hpp"
+#include "models/model_config.hpp"
 #include "temp_home.hpp"
+#include "ui_prefs/persistence.hpp"
 #include "util/files.hpp"
 
 namespace zorv::https {
@@ -113,6 +118,75 @@ TEST(NetworkConfig, SaveWritesFixedLayoutAndRefusesBadAddresses) {
   NetworkConfig multicast{ip("239.255.255.250"), 1, TlsMode::Auto};
   EXPECT_FALSE(save_network_config(multicast, home.layout()));
   EXPECT_NE(util::read_file(path)->find("41234"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv::https
+
+namespace zorv::https {
+namespace {
+
+std::vector<std::filesystem::path> kept_copies(const core::HomeLayout& home,
+                                               std::string_view name) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(home.root())) {
+    if (e.path().filename().string().starts_with(std::string(name) + ".bad-")) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+// A settings file that cannot be read at start is kept beside, byte for byte, never lost; the
+// network settings then stay on this machine (127.0.0.1), whatever the default would be.
+TEST(SettingsAtStart, AnUnreadableFileIsKeptAsideAndTheBindNeverWidens) {
+  struct Case {
+    std::string name;
+    std::string text;
+    // `first`: the start that finds the damaged file (the second finds none).
+    std::function<void(const core::HomeLayout&, bool first)> start;
+  };
+  const std::vector<Case> cases = {
+      {"network.json", R"({"bind_ip": "127.0.0.1", "po)",
+       [](const core::HomeLayout& home, bool first) {
+         const auto used = load_network_config_at_start(home);
+         if (!first) return;
+         EXPECT_EQ(used.bind_ip, IpAddress::loopback_v4());
+         EXPECT_EQ(used.port, kDefaultPort);
+       }},
+      {"network.json", R"({"bind_ip": "0.0.0.0", "port": 2026})",
+       [](const core::HomeLayout& home, bool first) {
+         const auto used = load_network_config_at_start(home);
+         if (first) EXPECT_EQ(used.bind_ip, IpAddress::loopback_v4());
+       }},
+      {"models.json", R"({"mode": {"kind": "lo)",
+       [](const core::HomeLayout& home, bool) {
+         EXPECT_TRUE(models::load_or_init_model_config(home, compute::MachineProfile{}));
+       }},
+      {"ui_prefs.json", "{\"theme\": ",
+       [](const core::HomeLayout& home, bool) {
+         EXPECT_TRUE(ui_prefs::init_ui_prefs(home, compute::MachineProfile{}));
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    ASSERT_TRUE(core::init_home_layout(home.layout()));
+    const auto file = home.layout().root() / c.name;
+    ASSERT_TRUE(util::write_file_atomic(file, c.text));
+    ::testing::internal::CaptureStderr();
+    c.start(home.layout(), true);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const auto kept = kept_copies(home.layout(), c.name);
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(*util::read_file(kept[0]), c.text) << c.name;
+    // Which file, where it went, and what is used instead.
+    EXPECT_NE(said.find(file.string() + " could not be read ("), std::string::npos) << said;
+    EXPECT_NE(said.find("kept as " + kept[0].string()), std::string::npos) << said;
+    EXPECT_NE(said.find("instead"), std::string::npos) << said;
+    // A second start finds nothing to keep.
+    c.start(home.layout(), false);
+    EXPECT_EQ(kept_copies(home.layout(), c.name).size(), 1u) << c.name;
+  }
 }
 
 }  // namespace

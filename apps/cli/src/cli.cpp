@@ -26,12 +26,10 @@
 #include "record_kit/record.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/unicode_space.hpp"
-
-#ifndef ZORV_VERSION
-#define ZORV_VERSION "0.0.0"
-#endif
+#include "zorv_version.hpp"
 
 namespace zorv::cli {
 
@@ -55,6 +53,7 @@ struct Options {
   std::string mode = "full";
   // doctor
   bool json = false;
+  bool pre_tool = false;
   // wire-harnesses
   std::vector<std::string> targets;
   bool all_targets = false;
@@ -251,7 +250,87 @@ diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home) {
   return check;
 }
 
+// Claude Code's pre-tool hook: it blocks the agent only for what concerns this home (the home
+// itself, Claude Code's entry for it, and for an HTTPS entry its token and the desktop that
+// serves it). Other agents' files are reported on stderr and block nothing.
+int cmd_pre_tool_check(const Options& o, Streams s) {
+  auto home = existing_home(o);
+  if (!home) return failure(s.err, home.error());
+  auto user_home = harnesses::resolve_user_home(std::nullopt);
+  if (!user_home) return failure(s.err, user_home.error().message());
+  const fs::path claude = *user_home / ".claude.json";
+  std::error_code ec;
+  const std::string home_text = harnesses::display_path(
+      fs::exists(home->root(), ec) ? fs::canonical(home->root(), ec) : home->root());
+  const auto blocked = [&](std::string_view what, bool https) {
+    s.err << fmt::format(
+        "zorv: {}. Fix: `{} --home '{}' wire-harnesses --target claude-code{}`, then restart "
+        "Claude Code.\n",
+        what, running_program(), home_text, https ? " --https" : "");
+    return kExitFailure;
+  };
+  std::optional<std::string> problem;
+  bool https = false;
+  const auto text = harnesses::read_text_file(claude);
+  const Json doc = text ? Json::parse(*text, nullptr, false) : Json();
+  const Json::json_pointer at("/mcpServers/zorv");
+  if (!text) {
+    problem = fmt::format("{} cannot be read ({})", harnesses::display_path(claude), text.error());
+  } else if (!doc.is_object()) {
+    problem = fmt::format("{} is not a JSON object", harnesses::display_path(claude));
+  } else if (!doc.contains(at) || !doc.at(at).is_object()) {
+    problem = fmt::format("{} has no `zorv` entry", harnesses::display_path(claude));
+  } else if (auto wired = https_entry(claude, false)) {
+    https = true;
+    const HttpsEntry* entry = &*wired;
+    auto token = auth_middleware::read_auth_token(*home);
+    if (entry->url != handler::mcp_address_endpoint_url(*home) &&
+        entry->url != handler::mcp_endpoint_url(*home)) {
+      problem = fmt::format("the `zorv` entry of {} names {}, not this home's server",
+                            harnesses::display_path(claude), entry->url);
+    } else if (!token || !*token || entry->authorization != "Bearer " + **token) {
+      problem = fmt::format("the `zorv` entry of {} carries a token {} does not hold",
+                            harnesses::display_path(claude),
+                            harnesses::display_path(home->auth_token_path()));
+    } else if (!core::running_desktop_pid(*home)) {
+      s.err << fmt::format(
+          "zorv: zorv-desktop is not running on {}, and Claude Code reaches Zorv through its "
+          "HTTPS server. Fix: start it (scripts/run.sh).\n",
+          home_text);
+      return kExitFailure;
+    }
+  } else {
+    const Json& entry = doc.at(at);
+    const Json expected = Json::array({"--home", home_text, "mcp", "--stdio"});
+    const bool named_home = entry.contains("args") && entry["args"] == expected;
+    const std::string command = entry.contains("command") && entry["command"].is_string()
+                                    ? entry["command"].get<std::string>()
+                                    : "";
+    if (!named_home) {
+      problem = fmt::format("the `zorv` entry of {} does not serve the home {}",
+                            harnesses::display_path(claude), home_text);
+    } else if (auto bad = harnesses::check_command_path(command)) {
+      problem = fmt::format("the `zorv` entry of {}: {}", harnesses::display_path(claude), *bad);
+    }
+  }
+  if (problem) return blocked(*problem, https);
+  // The other agents' files: worth knowing, no reason to stop this one.
+  if (auto audit = harnesses::audit_harnesses(*home, *user_home, std::nullopt, std::nullopt)) {
+    for (const auto& f : audit->findings) {
+      if (f.healthy ||
+          f.harness == harnesses::harness_target_id(harnesses::HarnessTarget::claude_code)) {
+        continue;
+      }
+      std::string issues;
+      for (const auto& i : f.issues) issues += (issues.empty() ? "" : "; ") + i;
+      s.err << fmt::format("zorv: note: {} ({}): {}\n", f.harness, f.config_path, issues);
+    }
+  }
+  return kExitOk;
+}
+
 int cmd_doctor(const Options& o, Streams s) {
+  if (o.pre_tool) return cmd_pre_tool_check(o, s);
   auto home = existing_home(o);
   if (!home) return failure(s.err, home.error());
   auto state = open_state(*home, handler::records::McpMode::full);
@@ -266,6 +345,7 @@ int cmd_doctor(const Options& o, Streams s) {
   auto result = handler::run_self_diagnostics(**state, tools, false, std::nullopt);
   checkpoint(**state);
   result.checks.push_back(check_wired_tokens(*home));
+  result.checks.push_back(handler::settings_files_check(*home));
   std::size_t pass = 0;
   std::size_t warn = 0;
   std::size_t failed = 0;
@@ -339,7 +419,10 @@ int cmd_wire(const Options& o, Streams s) {
   w.binary_path = running_program();
   if (o.wire_https) {
     w.transport = harnesses::WireTransport::https;
-    w.url = handler::mcp_address_endpoint_url(*home);
+    auto endpoint = handler::https_wiring_endpoint(*home);
+    if (!endpoint) return failure(s.err, endpoint.error());
+    w.url = std::move(endpoint->url);
+    w.ca_cert_path = std::move(endpoint->ca_cert);
     auto token = token_for_entries(*home);
     if (!token) return failure(s.err, token.error());
     w.bearer_token = std::move(*token);
@@ -362,13 +445,21 @@ int cmd_wire(const Options& o, Streams s) {
 int cmd_init(const Options& o, Streams s) {
   auto home = core::resolve_home_dir(o.home);
   if (!home) return failure(s.err, home.error().message());
+  // A home that has its shared database was made before (by `init` or by zorv-desktop): it
+  // is completed where parts are missing, never replaced.
+  const bool existed = util::path_exists_no_follow(home->shared_db_path());
   if (auto made = core::init_home_layout(*home); !made) {
     return failure(s.err, made.error().message());
   }
   auto state = open_state(*home, handler::records::McpMode::full);
   if (!state) return failure(s.err, state.error().message());
   checkpoint(**state);
-  s.out << "Initialized " << harnesses::display_path(home->root()) << "\n";
+  const std::string shown = harnesses::display_path(home->root());
+  if (existed) {
+    s.out << "Home " << shown << " already exists; nothing in it was replaced\n";
+  } else {
+    s.out << "Initialized " << shown << "\n";
+  }
   return kExitOk;
 }
 
@@ -441,7 +532,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       "commands that set a home up and check it.",
       "zorv"};
   app.footer(std::string(kExitCodesHelp));
-  app.set_version_flag("--version", std::string("zorv ") + ZORV_VERSION, "Print the version");
+  app.set_version_flag("--version", fmt::format("zorv {}", kVersion), "Print the version");
   app.set_help_flag("-h,--help", "Print this help");
   app.fallthrough();
   // One command per line: a word after it is its argument (`help doctor`), not a second one.
@@ -465,6 +556,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   auto* doctor = app.add_subcommand("doctor", "Check the home, the desktop and the wired agents");
   doctor->add_flag("--json", o.json, "Print the result as JSON");
+  doctor->add_flag("--pre-tool", o.pre_tool,
+                   "Only what Claude Code's pre-tool hook blocks on: this home and Claude Code's "
+                   "entry for it (exit 1 with the fix on stderr)");
 
   auto* wire = app.add_subcommand(
       "wire-harnesses",

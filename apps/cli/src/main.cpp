@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+  // First: a stop asked for is honoured even when the parent started us with SIGINT ignored,
+  // and what this program creates in the home is the owner's only.
+  zorv::platform::restore_stop_signals();
+  zorv::platform::restrict_new_file_modes();
   // Standard output belongs to the protocol and the command's result: logs go to stderr.
   spdlog::set_default_logger(spdlog::stderr_color_mt("zorv"));
   std::ios::sync_with_stdio(false);

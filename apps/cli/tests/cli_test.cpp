@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/desktop_lock.hpp"
 #include "harnesses/companion.hpp"
 #include "platform/process.hpp"
 #include "storage/db_router.hpp"
@@ -59,6 +60,17 @@ class CliTest : public ::testing::Test {
     const auto settings = nlohmann::json::parse(read(user / ".claude" / "settings.json"));
     const std::string command = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
     return run({"sh", "-c", command}).exit_code;
+  }
+
+  // What zorv-desktop leaves in the home once its HTTPS server has listened: network.json
+  // with the address and port it bound, the certificate for that address and its CA.
+  void pretend_desktop_started(std::uint16_t port) { pretend_desktop_started(home, port); }
+  static void pretend_desktop_started(const fs::path& at, std::uint16_t port) {
+    std::ofstream(at / "network.json")
+        << R"({"bind_ip": "127.0.0.1", "port": )" << port << R"(, "tls_mode": "local_ca"})";
+    fs::create_directories(at / "certs");
+    std::ofstream(at / "certs" / "127.0.0.1.sslip.io.pem") << "leaf";
+    std::ofstream(at / "certs" / "zorv-local-ca.pem") << "ca";
   }
 
   TempDir dir;
@@ -177,6 +189,7 @@ TEST_F(CliTest, RepeatedTargetsAreAllWired) {
                                   "rooveterinaryinc.roo-cline" / "settings" / "mcp_settings.json"));
   EXPECT_NE(read(user / ".codex" / "config.toml").find("[mcp_servers.zorv]"), std::string::npos);
 
+  pretend_desktop_started(2026);
   // Claude Desktop takes no HTTPS entry: the whole command is refused before any file changes.
   const auto before = read(user / ".cursor" / "mcp.json");
   const auto all_https = zorv({"--home", home.string(), "wire-harnesses", "--all", "--https"});
@@ -202,6 +215,7 @@ TEST_F(CliTest, RepeatedTargetsAreAllWired) {
 // would answer with 401 fails the diagnosis.
 TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
   ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  pretend_desktop_started(2026);
   ASSERT_EQ(zorv({"--home", home.string(), "wire-harnesses", "--https", "--target", "cursor",
                   "--target", "codex"})
                 .exit_code,
@@ -233,8 +247,7 @@ TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
   // An entry for another home's server is that home's business.
   const auto other = dir.path() / "other";
   ASSERT_EQ(zorv({"--home", other.string(), "init"}).exit_code, 0);
-  std::ofstream(other / "network.json")
-      << R"({"bind_ip": "127.0.0.1", "port": 2999, "tls_mode": "local_ca"})";
+  pretend_desktop_started(other, 2999);
   ASSERT_EQ(
       zorv({"--home", other.string(), "wire-harnesses", "--https", "--target", "codex"}).exit_code,
       0);
@@ -357,14 +370,169 @@ TEST_F(CliTest, WiredHookPassesOnAHealthyHome) {
   EXPECT_EQ(run_hook(), 0) << doctor.stdout_text;
 
   // Wired for HTTPS, the agent reaches the running server, but the hook still runs this
-  // program's doctor, so it must name the program too.
+  // program's check, so it must name the program too.
+  pretend_desktop_started(2026);
   fs::remove(user / ".claude" / "settings.json");
   const auto https_wired =
       zorv({"--home", home.string(), "wire-harnesses", "--https", "--target", "claude-code"});
   ASSERT_EQ(https_wired.exit_code, 0) << https_wired.stderr_text;
   const auto https_entry = nlohmann::json::parse(read(user / ".claude.json"))["mcpServers"]["zorv"];
   EXPECT_FALSE(https_entry.contains("command")) << https_entry.dump();
+  // No desktop serves the entry: the agent could not reach Zorv, so its tools are blocked.
+  EXPECT_EQ(run_hook(), 2);
+  zorv::platform::FileLock desktop;  // this test stands in for the running desktop
+  ASSERT_TRUE(core::acquire_desktop_lock(core::HomeLayout(home), desktop));
   EXPECT_EQ(run_hook(), 0);
+}
+
+// The hook blocks only for what concerns its own home, and then names the one command that
+// fixes it; other agents' broken files are reported and block nothing.
+TEST_F(CliTest, PreToolCheckBlocksOnlyForItsOwnHome) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  pretend_desktop_started(2026);
+  ASSERT_EQ(zorv({"--home", home.string(), "wire-harnesses", "--target", "claude-code"}).exit_code,
+            0);
+  fs::create_directories(user / ".cursor");
+  std::ofstream(user / ".cursor" / "mcp.json") << R"({"mcpServers": {"zorv": )";
+  const auto doctor = zorv({"--home", home.string(), "doctor"});
+  EXPECT_EQ(doctor.exit_code, 1) << doctor.stdout_text;
+  // The fix names the flagged target, not another one.
+  EXPECT_NE(doctor.stderr_text.find("`zorv wire-harnesses --target cursor`"), std::string::npos)
+      << doctor.stderr_text;
+  const auto ok = zorv({"--home", home.string(), "doctor", "--pre-tool"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
+  EXPECT_NE(ok.stderr_text.find("note: cursor"), std::string::npos) << ok.stderr_text;
+  EXPECT_EQ(run_hook(), 0);
+
+  const std::string claude = (user / ".claude.json").string();
+  const std::string fix = "wire-harnesses --target claude-code";
+  struct Case {
+    std::string what;
+    std::string claude_json;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no entry", R"({"mcpServers": {}})", claude + " has no `zorv` entry"},
+      {"another home",
+       R"({"mcpServers": {"zorv": {"type": "stdio", "command": "/bin/true", "args": ["--home", "/elsewhere", "mcp", "--stdio"]}}})",
+       "does not serve the home"},
+      {"unparsable", "{", "is not a JSON object"},
+      {"foreign token",
+       R"({"mcpServers": {"zorv": {"type": "http", "url": "https://127.0.0.1:2026/mcp", "headers": {"Authorization": "Bearer zorv_other"}}}})",
+       "carries a token"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(user / ".claude.json", std::ios::trunc) << c.claude_json;
+    const auto r = zorv({"--home", home.string(), "doctor", "--pre-tool"});
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_NE(r.stderr_text.find(c.message), std::string::npos) << c.what << r.stderr_text;
+    // One fix, once.
+    const auto at = r.stderr_text.find(fix);
+    EXPECT_NE(at, std::string::npos) << c.what << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find(fix, at + 1), std::string::npos) << c.what << r.stderr_text;
+    EXPECT_EQ(run_hook(), 2) << c.what;
+  }
+}
+
+// HTTPS entries name what the server will use: refused, saying why, until the desktop has
+// started once and left its address and certificate; then the bound address and the CA.
+TEST_F(CliTest, HttpsWiringWaitsForTheDesktopsFirstStart) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  const auto early =
+      zorv({"--home", home.string(), "wire-harnesses", "--https", "--target", "cursor"});
+  EXPECT_EQ(early.exit_code, 1);
+  EXPECT_NE(early.stderr_text.find("zorv-desktop has not started on this home yet"),
+            std::string::npos)
+      << early.stderr_text;
+  EXPECT_FALSE(fs::exists(user / ".cursor"));
+
+  pretend_desktop_started(41234);
+  fs::remove(home / "certs" / "zorv-local-ca.pem");
+  const auto no_ca =
+      zorv({"--home", home.string(), "wire-harnesses", "--https", "--target", "cursor"});
+  EXPECT_EQ(no_ca.exit_code, 1);
+  EXPECT_NE(no_ca.stderr_text.find("zorv-local-ca.pem is missing"), std::string::npos)
+      << no_ca.stderr_text;
+
+  pretend_desktop_started(41234);
+  const auto wired =
+      zorv({"--home", home.string(), "wire-harnesses", "--https", "--target", "cursor"});
+  ASSERT_EQ(wired.exit_code, 0) << wired.stderr_text;
+  const auto report = nlohmann::json::parse(wired.stdout_text)[0];
+  EXPECT_EQ(report["ca_trust"],
+            "NODE_EXTRA_CA_CERTS=" + fs::canonical(home / "certs" / "zorv-local-ca.pem").string());
+  EXPECT_EQ(nlohmann::json::parse(read(user / ".cursor" / "mcp.json"))["mcpServers"]["zorv"]["url"],
+            "https://127.0.0.1:41234/mcp");
+}
+
+// `--all --workspace` writes Cursor's project file once (Grok's workspace wiring names it too).
+TEST_F(CliTest, AFileTwoTargetsShareIsWrittenOnce) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  zorv::platform::ProcessRequest r;
+  r.argv = {ZORV_CLI_BIN, "--home", home.string(), "wire-harnesses", "--all", "--workspace"};
+  r.inherit_env = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"};
+  r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
+  r.working_dir = work;
+  r.timeout = std::chrono::seconds(120);
+  const auto out = zorv::platform::run_process(r);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->exit_code, 0) << out->stderr_text;
+  EXPECT_TRUE(fs::is_regular_file(work / ".cursor" / "mcp.json"));
+  EXPECT_FALSE(fs::exists(work / ".cursor" / "mcp.json.bak"));
+  for (const auto& report : nlohmann::json::parse(out->stdout_text)) {
+    if (report["target"] == "cursor") EXPECT_TRUE(report["backup_path"].is_null());
+  }
+}
+
+// A home is made owner-only, and so is every file the program makes in it; a second `init`
+// says the home is there.
+TEST_F(CliTest, InitMakesAnOwnerOnlyHomeAndSaysWhenItExists) {
+  const auto first = zorv({"--home", home.string(), "init"});
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
+  EXPECT_EQ(first.stdout_text, "Initialized " + home.string() + "\n");
+  const auto again = zorv({"--home", home.string(), "init"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.stdout_text,
+            "Home " + home.string() + " already exists; nothing in it was replaced\n");
+  ASSERT_EQ(zorv({"--home", home.string(), "wire-harnesses", "--target", "claude-code"}).exit_code,
+            0);
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    const auto mode = e.symlink_status().permissions() & fs::perms::mask;
+    if (e.is_directory()) {
+      EXPECT_EQ(mode, fs::perms::owner_all) << e.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode & ~fs::perms::owner_exec, fs::perms::owner_read | fs::perms::owner_write)
+          << e.path();
+    }
+  }
+  EXPECT_GT(files, 10u);
+  EXPECT_EQ(fs::status(home).permissions() & fs::perms::mask, fs::perms::owner_all);
+}
+
+// A settings file that cannot be read is a warning of doctor, which names it, before and after a
+// start kept it aside.
+TEST_F(CliTest, DoctorWarnsAboutUnreadableAndKeptSettingsFiles) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  std::ofstream(home / "network.json") << R"({"bind_ip": "127.0.0.1", "po)";
+  std::ofstream(home / "models.json.bad-20260101T000000Z") << "{";
+  const auto doctor = zorv({"--home", home.string(), "doctor", "--json"});
+  const auto result = nlohmann::json::parse(doctor.stdout_text);
+  nlohmann::json check;
+  for (const auto& c : result["checks"]) {
+    if (c["id"] == "settings_files") check = c;
+  }
+  ASSERT_FALSE(check.is_null()) << doctor.stdout_text;
+  EXPECT_EQ(check["status"], "warn");
+  const std::string symptom = check["symptom"];
+  EXPECT_NE(symptom.find((home / "network.json").string() + " cannot be read"), std::string::npos)
+      << symptom;
+  EXPECT_NE(symptom.find("kept as " + (home / "models.json.bad-20260101T000000Z").string()),
+            std::string::npos)
+      << symptom;
 }
 
 TEST_F(CliTest, WiredHookBlocksWhenDoctorFailsOrTheProgramIsMissing) {

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "command_line.hpp"
 #include "commands/frame.hpp"
 #include "core/desktop_lock.hpp"
 #include "core_wiring.hpp"
@@ -496,6 +497,14 @@ void allow_webgl_on_software_gl(EngineLaunch& launch) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything else: a stop asked for from now on is honoured (the program may have been
+  // started in the background with SIGINT ignored), and what the program creates is the
+  // owner's only.
+  platform::restore_stop_signals();
+  platform::restrict_new_file_modes();
+  // The command line is read before anything starts: `--help`, `--version` and a mistyped flag
+  // must not start the program on the default home.
+  if (const auto exit_code = handle_command_line(argc, argv, stdout, stderr)) return *exit_code;
   // 1. TLS library set-up, once for the process.
   OPENSSL_init_ssl(0, nullptr);
   // 2. logging

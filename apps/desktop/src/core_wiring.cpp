@@ -374,10 +374,10 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
   p.start = [handles, sync = chats.sync, evaluate = power.evaluate_sleep_state](
                 const core::HomeLayout& home, AsyncRuntime&) -> Status {
     if (!handles->app_state) return fail(CoreError::internal("application state is not built"));
-    // A missing or unreadable network.json falls back to the defaults without a word.
-    auto config = https::load_network_config(home);
+    // A missing network.json gives the defaults; one that cannot be used is kept aside and
+    // leaves the server on 127.0.0.1.
     auto started = https::HttpsServerControl::start(
-        home, config ? *config : https::default_network_config(),
+        home, https::load_network_config_at_start(home),
         [state = handles->app_state](const https::McpServiceSettings& settings) {
           return make_mcp_service(state, settings);
         });
@@ -390,9 +390,13 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
         sync(kHttpsTickChatBudget);
       });
     }
-    // scripts/run.sh shows this line to the user who starts the program from a terminal.
-    spdlog::info("MCP endpoint {} (bearer token in {})", handles->https_server->status().mcp_url,
-                 home.auth_token_path().string());
+    // scripts/run.sh shows this line to the user who starts the program from a terminal. The
+    // address form first: the certificate names the address, and it needs no name lookup.
+    const auto status = handles->https_server->status();
+    const auto ip = https::IpAddress::parse(status.bind_ip);
+    spdlog::info("MCP endpoint https://{}:{}/mcp (bearer token in {}; by name {})",
+                 ip ? ip->url_host() : status.bind_ip, status.port, home.auth_token_path().string(),
+                 status.mcp_url);
     return {};
   };
   p.status = [handles] {

@@ -219,22 +219,31 @@ TEST_F(DesktopProgram, ASecondProgramOnARunningHomeLeavesItByteIdentical) {
 
 // A models.json that does not parse is named with the parse position, the same way at every
 // start.
-TEST_F(DesktopProgram, ACorruptModelConfigurationIsNamedTheSameAtEveryStart) {
-  std::ofstream(home_ / "models.json") << "{\n  \"mode\": \"local\",\n  oops\n}\n";
-  std::vector<std::string> answers;
-  for (int i = 0; i < 2; ++i) {
-    auto req = request({"--hidden-tray"});
-    req.timeout = 60s;
-    auto out = zorv::platform::run_process(req);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->exit_code, 101);
-    answers.push_back(out->stderr_text);
+TEST_F(DesktopProgram, ACorruptModelConfigurationIsKeptAsideAndNamed) {
+  const std::string corrupt = "{\n  \"mode\": \"local\",\n  oops\n}\n";
+  std::ofstream(home_ / "models.json") << corrupt;
+  auto req = request({"--hidden-tray"});
+  req.extra_env.emplace_back("ZORV_LOG", "warn");
+  auto child = spawn_process(req, ChildStdio{.pipe_stdout = true, .pipe_stderr = true});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string out;
+  ASSERT_TRUE(wait_for_output(child->stderr_fd(), out, "instead", kStartLimit)) << out;
+  // Which file, why (with the position), where it now is and what is used instead.
+  EXPECT_NE(out.find("zorv: " + (home_ / "models.json").string() + " could not be read ("),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("line 3, column 3"), std::string::npos) << out;
+  EXPECT_NE(out.find("using the default model configuration instead"), std::string::npos) << out;
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(home_)) {
+    if (e.path().filename().string().starts_with("models.json.bad-")) {
+      ++kept;
+      EXPECT_EQ(read_all(e.path()), corrupt);
+    }
   }
-  EXPECT_EQ(answers[0], answers[1]);
-  EXPECT_TRUE(answers[0].starts_with("Failed to initialize ZorvAppState: ")) << answers[0];
-  EXPECT_NE(answers[0].find((home_ / "models.json").string()), std::string::npos) << answers[0];
-  EXPECT_NE(answers[0].find("line 3, column 3"), std::string::npos) << answers[0];
-  EXPECT_EQ(answers[0].find("Json(Error"), std::string::npos) << answers[0];
+  EXPECT_EQ(kept, 1u);
+  ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+  EXPECT_EQ(child->wait().exit_code, 0);
 }
 
 // The command line never writes a token into an agent's file that the running program does

@@ -257,9 +257,12 @@ Result<BundleExportReport> export_portable_bundle(const core::HomeLayout& layout
     if (auto made = util::create_dirs(output.parent_path()); !made) return fail(made.error());
   }
   // Through a temporary sibling and a rename: an export that fails half-way never leaves a
-  // torn bundle in place of a good one.
+  // torn bundle in place of a good one. It holds the memory (and the databases when asked):
+  // the owner's only, whatever the umask.
   const std::string_view view(reinterpret_cast<const char*>(out.data()), out.size());
-  if (auto written = util::write_file_atomic(output, view); !written) return fail(written.error());
+  if (auto written = util::write_file_atomic(output, view, util::kSecretFileMode); !written) {
+    return fail(written.error());
+  }
   report.output_path = util::to_valid_utf8(output.string());
   report.include_db = options.include_db;
   return report;

@@ -55,10 +55,19 @@ Status restore_database(const fs::path& target, const Bytes& bytes) {
   const fs::path tmp = target.parent_path() / (target.filename().string() + "." +
                                                util::new_uuid_string() + ".restore.tmp");
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto w = util::write_file_atomic(tmp, view); !w) return w;
+  // Opening the copy may leave its own journal, -wal and -shm files: none of them stays.
+  const auto remove_tmp = [&tmp] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      fs::remove(tmp.string() + suffix, ec);
+    }
+  };
+  if (auto w = util::write_file_atomic(tmp, view, util::kSecretFileMode); !w) {
+    remove_tmp();
+    return w;
+  }
   auto copied = storage::copy_database(tmp, target);
-  std::error_code ec;
-  fs::remove(tmp, ec);
+  remove_tmp();
   return copied;
 }
 

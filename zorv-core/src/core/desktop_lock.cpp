@@ -35,9 +35,7 @@ std::string already_running_message(long pid) {
 }
 
 Status acquire_desktop_lock(const HomeLayout& home, platform::FileLock& lock) {
-  std::error_code ec;
-  fs::create_directories(home.root(), ec);
-  if (ec) return fail(CoreError::io(ec, home.root()));
+  if (auto made = create_home_dir(home.root()); !made) return made;
   const fs::path file = desktop_lock_path(home);
   auto taken = lock.try_acquire_or_error(file);
   if (!taken) return fail(taken.error());

@@ -22,7 +22,8 @@ namespace {
 
 // The home directory holds the bearer token, certificates and every memory: owner only.
 constexpr std::uint32_t kHomeDirMode = 0700;
-constexpr std::uint32_t kSeedFileMode = 0644;
+// Seed files hold the memory's start: owner only, like everything the program creates there.
+constexpr std::uint32_t kSeedFileMode = 0600;
 
 constexpr std::string_view kDomainFolders[] = {"engineering", "research", "projects", "personal"};
 
@@ -79,8 +80,8 @@ constexpr MemorySeed kMemorySeeds[] = {
 
 std::atomic<bool> g_warned_open_home{false};
 
-// Creates the home directory owner-only when it is new; an existing one keeps its mode, with
-// one warning per process when others can reach into it.
+}  // namespace
+
 Status create_home_dir(const fs::path& root) {
   auto mode = platform::ensure_directory(root, kHomeDirMode);
   if (!mode) return fail(mode.error());
@@ -90,8 +91,6 @@ Status create_home_dir(const fs::path& root) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<fs::path> HomeLayout::agent_db_path(std::string_view agent_id) const {
   if (auto ok = validate_agent_id(agent_id); !ok) return fail(ok.error());

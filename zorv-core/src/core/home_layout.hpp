@@ -77,6 +77,9 @@ class HomeLayout {
 // <user home>/.zorv; Config("Could not determine user home directory") when none is known.
 Result<HomeLayout> resolve_home_dir(
     const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
+// Creates the home directory, and its missing parents, owner-only (0700) when it is new; an
+// existing one keeps its mode, with one warning per process when others can reach into it.
+Status create_home_dir(const std::filesystem::path& root);
 // Creates the folder tree and the seed files; never overwrites anything that exists.
 Status init_home_layout(const HomeLayout& layout);
 // Writes `contents` only when nothing exists at `path`.

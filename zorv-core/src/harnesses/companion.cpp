@@ -83,8 +83,10 @@ fs::path claude_hook_script_path(const fs::path& home) {
 std::string claude_hook_script(std::string_view command, const fs::path& home) {
   std::string s = "# Zorv fail-closed PreToolUse hook (zero .bat)\n";
   s += "set -u\n";
+  // Only what concerns this home blocks the agent; the check says what to do on stderr, which
+  // the agent shows.
   s += sh_single_quoted(command) + " --home " + sh_single_quoted(display_path(home)) +
-       " doctor --json >/dev/null\n";
+       " doctor --pre-tool >/dev/null\n";
   s += "if [ $? -ne 0 ]; then exit 2; fi\n";
   return s;
 }
@@ -138,8 +140,10 @@ Result<PreparedHook> prepare_claude_pretool_hook(const fs::path& home, const fs:
 
 Status commit_claude_pretool_hook(const PreparedHook& hook) {
   if (auto made = util::create_dirs(hook.home); !made) return made;
+  // In the home, so the owner's only like everything there (`sh` runs it: no exec bit needed).
   if (auto written = platform::write_file_confined_path(
-          hook.home, fs::path("hooks") / hook.script_path.filename(), hook.script);
+          hook.home, fs::path("hooks") / hook.script_path.filename(), hook.script,
+          util::kSecretFileMode);
       !written) {
     return written;
   }

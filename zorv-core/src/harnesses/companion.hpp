@@ -13,7 +13,8 @@
 namespace zorv::harnesses {
 
 // `<home>/hooks/claude_pretool.sh`, run by `sh` before Claude Code's edits, writes and shell
-// calls: it fails the call (exit 2) unless `<command> --home <home> doctor --json` passes.
+// calls: it fails the call (exit 2) unless `<command> --home <home> doctor --pre-tool` passes
+// (this home and Claude Code's entry for it).
 std::filesystem::path claude_hook_script_path(const std::filesystem::path& home);
 std::string claude_hook_script(std::string_view command, const std::filesystem::path& home);
 // The hook command registered in Claude Code's settings.

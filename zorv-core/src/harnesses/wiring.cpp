@@ -131,13 +131,22 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
         "file; wire it with the stdio entry"));
   }
   std::vector<HarnessWireReport> reports;
+  // A file two targets share (Cursor's project file, which Grok's workspace wiring writes too)
+  // is written once per run: a second write would only back up what the first just wrote.
+  std::vector<fs::path> written_files;
+  const auto first_write = [&written_files](const fs::path& path) {
+    if (std::ranges::find(written_files, path) != written_files.end()) return false;
+    written_files.push_back(path);
+    return true;
+  };
   for (const HarnessTarget target : o.targets) {
     HarnessWireReport r;
     r.target = std::string(harness_target_id(target));
     r.transport = label;
     r.written = !o.dry_run;
     if (https) r.ca_trust = ca_trust_setting(target, ca_path(home, o));
-    const auto W = [&](const fs::path& path) {
+    const auto W = [&](const fs::path& path) -> Result<std::optional<std::string>> {
+      if (!first_write(path)) return std::optional<std::string>();
       return write_json_mcp_entry(path, json_entry(target, o, command, home_text), false, o.dry_run,
                                   https);
     };
@@ -173,7 +182,7 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
                                       target == HarnessTarget::grok ? "headers" : "http_headers");
         if (!backup) return fail(backup.error());
         if (target == HarnessTarget::grok) {
-          if (o.workspace) {
+          if (o.workspace && first_write(*o.workspace / ".cursor" / "mcp.json")) {
             auto cursor = write_json_mcp_entry(
                 *o.workspace / ".cursor" / "mcp.json",
                 json_entry(HarnessTarget::cursor, o, command, home_text), false, o.dry_run, https);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/settings_files.hpp"
 #include "models/inventory/folder_measures.hpp"
 #include "models/model_config.hpp"
 #include "platform/file_status.hpp"
@@ -122,10 +123,36 @@ Result<ModelConfig> load_model_config(const core::HomeLayout& home) {
   return load_with_setting(home, storage::get_app_setting(home, kModelsConfigSetting));
 }
 
+namespace {
+
+// A models.json that does not read is kept aside before anything may write a new one over it.
+void keep_unreadable_models_json(const core::HomeLayout& home,
+                                 const Result<std::optional<std::string>>& setting) {
+  const fs::path file = models_json_path(home);
+  if (!metadata_readable(file)) return;
+  auto text = util::read_file(file);
+  std::string reason;
+  if (!text) {
+    reason = text.error().message();
+  } else if (auto parsed = parse_model_config_text(*text); !parsed) {
+    reason = parsed.error().message();
+  } else {
+    return;
+  }
+  const bool stored = setting && *setting && parse_model_config_text(**setting).has_value();
+  (void)core::set_aside_unreadable_settings_file(
+      file, reason,
+      stored ? "the model configuration stored in the settings database"
+             : "the default model configuration");
+}
+
+}  // namespace
+
 Result<ModelConfig> load_or_init_model_config(const core::HomeLayout& home,
                                               const compute::MachineProfile& profile) {
   auto lock = lock_model_config_updates();
   const auto setting = storage::get_app_setting(home, kModelsConfigSetting);
+  keep_unreadable_models_json(home, setting);
   if ((setting && *setting) || metadata_readable(models_json_path(home))) {
     return load_with_setting(home, setting);
   }

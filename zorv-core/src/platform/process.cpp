@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
+
+// The file mode mask this process started with, once `restrict_new_file_modes` changed it.
+std::atomic<int> g_inherited_umask{-1};
 
 // How long output is still drained after the child ended while a descendant keeps a pipe open.
 constexpr milliseconds kDrainAfterExit{500};
@@ -174,6 +178,7 @@ struct ChildSetup {
   int stdin_fd = -1;  // -1: /dev/null
   int stdout_fd = -1;
   int stderr_fd = -1;
+  int umask = -1;  // -1: the one of this process
 };
 
 struct ForkOutcome {
@@ -211,6 +216,7 @@ int exec_child(const ChildSetup& setup, pid_t parent, int report_fd) noexcept {
   }
   ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
   if (setup.working_dir != nullptr && ::chdir(setup.working_dir) != 0) return errno;
+  if (setup.umask >= 0) ::umask(static_cast<mode_t>(setup.umask));
   // This process may block or ignore signals the child relies on. The handler table is the
   // child's own copy.
   struct sigaction dfl {};
@@ -385,6 +391,7 @@ Result<Spawned> spawn_child(const ProcessRequest& request, ChildStdio stdio) {
   child.stdin_fd = stdio.pipe_stdin ? in.read : -1;
   child.stdout_fd = stdio.pipe_stdout ? out.write : -1;
   child.stderr_fd = stdio.pipe_stderr ? err.write : -1;
+  child.umask = g_inherited_umask.load();
   const ForkOutcome forked = spawner().run(child);
   if (forked.error == ENOENT || forked.error == EACCES)
     return fail(not_found(request.argv.front()));
@@ -506,6 +513,26 @@ pid_t current_pid() noexcept {
 
 bool running_as_root() noexcept {
   return ::geteuid() == 0;
+}
+
+void restore_stop_signals() noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM}) {
+    (void)::sigaction(sig, &dfl, nullptr);
+    sigaddset(&stops, sig);
+  }
+  (void)::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+void restrict_new_file_modes() noexcept {
+  const mode_t before = ::umask(077);
+  // Only the first call records the inherited mask; a second would record 077.
+  int unset = -1;
+  (void)g_inherited_umask.compare_exchange_strong(unset, static_cast<int>(before));
 }
 
 std::vector<std::string> environment_names() {

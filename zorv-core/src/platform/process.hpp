@@ -22,6 +22,14 @@ namespace zorv::platform {
 pid_t current_pid() noexcept;
 // True when this process runs with the superuser's effective id.
 bool running_as_root() noexcept;
+// SIGINT and SIGTERM back to their default action and unblocked: a process started in the
+// background inherits them ignored, and a stop asked for before the program's own handler is
+// in place would be lost. Called first thing at start.
+void restore_stop_signals() noexcept;
+// Files and folders this process creates are its owner's alone from here on (umask 077): the
+// home holds the memory, the token and the keys. Children start with the mask this process
+// inherited, so what they write (a git checkout in a user's repository) follows the user's own.
+void restrict_new_file_modes() noexcept;
 
 inline constexpr std::chrono::milliseconds kDefaultProcessTimeout{60'000};
 // Time between SIGTERM and SIGKILL for a child that has to be stopped.

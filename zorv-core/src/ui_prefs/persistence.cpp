@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/settings_files.hpp"
 #include "storage/settings_store.hpp"
 #include "util/files.hpp"
 
@@ -43,6 +44,25 @@ Result<UiPrefs> load_from(const core::HomeLayout& home, const StoredSetting& set
   return prefs;
 }
 
+// A ui_prefs.json that does not read is kept aside before a new one is written over it.
+void keep_unreadable_prefs_file(const core::HomeLayout& home, const StoredSetting& setting) {
+  const fs::path file = prefs_file(home);
+  if (!has_metadata(file)) return;
+  auto text = util::read_file(file);
+  std::string reason;
+  if (!text) {
+    reason = text.error().message();
+  } else if (auto decoded = decode_ui_prefs_text(*text); !decoded) {
+    reason = decoded.error().message();
+  } else {
+    return;
+  }
+  const bool stored = setting && *setting && decode_ui_prefs_text(**setting).has_value();
+  (void)core::set_aside_unreadable_settings_file(
+      file, reason,
+      stored ? "the preferences stored in the settings database" : "the default preferences");
+}
+
 }  // namespace
 
 Result<UiPrefs> load_ui_prefs(const core::HomeLayout& home) {
@@ -52,6 +72,7 @@ Result<UiPrefs> load_ui_prefs(const core::HomeLayout& home) {
 Result<UiPrefs> init_ui_prefs(const core::HomeLayout& home,
                               const compute::MachineProfile& profile) {
   const StoredSetting setting = storage::get_app_setting(home, kUiPrefsSettingKey);
+  keep_unreadable_prefs_file(home, setting);
   const bool stored = (setting && *setting) || has_metadata(prefs_file(home));
   if (!stored) {
     UiPrefs prefs = apply_default_runtime_budget(profile);

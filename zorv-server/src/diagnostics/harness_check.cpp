@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 namespace zorv::diagnostics {
 
 namespace {
@@ -48,17 +50,27 @@ DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit) {
                    std::string(kWireFix), true);
   }
   std::vector<std::string> items;
+  // The fix names the targets whose files are flagged, once each.
+  std::vector<std::string> targets;
+  bool workspace = false;
   for (const auto& f : audit->findings) {
     if (f.healthy) continue;
     items.push_back(fmt::format("{} ({}): {}", f.harness, f.status, fmt::join(f.issues, "; ")));
+    std::string id = f.harness;
+    if (id.ends_with("-workspace")) {
+      id.resize(id.size() - std::string_view("-workspace").size());
+      workspace = true;
+    }
+    id = fmt::format("--target {}", id);
+    if (std::ranges::find(targets, id) == targets.end()) targets.push_back(std::move(id));
   }
   return finding(
       kFail,
       fmt::format("{} harness config issue(s): {}", audit->error_count, fmt::join(items, " | ")),
       "Malformed JSON/TOML, legacy Vovoreroder 'url'/'httpUrl' key, unsupported "
       "'timeout', or broken/tilde binary path.",
-      "Run `zorv wire-harnesses --target vovoreroder --stdio` (or repair the flagged "
-      "config file).",
+      fmt::format("Repair the flagged file, or wire it again: `zorv wire-harnesses {}{}`.",
+                  fmt::join(targets, " "), workspace ? " --workspace" : ""),
       true);
 }
 

@@ -7,12 +7,17 @@
 #include "diagnostics/diagnostic_records.hpp"
 #include "diagnostics/model_config_view.hpp"
 #include "diagnostics/self_diagnostics.hpp"
+#include "diagnostics/settings_check.hpp"
 #include "diagnostics/ui_bridge_port.hpp"
 #include "handler/tool_entry.hpp"
 #include "handler/ui_tools.hpp"
 #include "https/network_config.hpp"
 #include "https/tls_material.hpp"
+#include "models/model_config.hpp"
 #include "record_kit/record.hpp"
+#include "ui_prefs/persistence.hpp"
+#include "ui_prefs/ui_prefs.hpp"
+#include "util/files.hpp"
 #include "util/unicode_space.hpp"
 
 namespace zorv::handler {
@@ -51,15 +56,11 @@ namespace {
 
 using diagnostics::SelfDiagnoseResult;
 
-// The bind address and port in force; a network.json that cannot be used gives the defaults.
+// The bind address and port in force: the server's own rule, so that what is reported and
+// wired is what it binds (a network.json that cannot be used leaves it on 127.0.0.1).
 https::NetworkConfig effective_network_config(const core::HomeLayout& home) {
   if (auto loaded = https::load_network_config(home)) return *loaded;
-  // The default already carries the default port and mode; only its address may be refused.
-  auto fallback = https::default_network_config();
-  if (!https::validate_bind_ip(fallback.bind_ip)) {
-    fallback.bind_ip = https::IpAddress::loopback_v4();
-  }
-  return fallback;
+  return https::unreadable_network_config_fallback();
 }
 
 mcp::CallOutcome run_get_config(const std::optional<Json>&, mcp::RequestContext&,
@@ -105,6 +106,71 @@ diagnostics::SelfDiagnoseResult run_self_diagnostics(
       .services = state.diagnostics,
   };
   return diagnostics::run_self_diagnostics(target, tools, deep, user_home);
+}
+
+diagnostics::DiagnosticCheck settings_files_check(const core::HomeLayout& home) {
+  const auto text_problem = [](const std::filesystem::path& file,
+                               auto&& parse) -> std::optional<std::string> {
+    auto text = util::read_file(file);
+    if (!text) return text.error().message();
+    if (auto parsed = parse(*text); !parsed) return parsed.error().message();
+    return std::nullopt;
+  };
+  std::vector<diagnostics::SettingsFileReader> readers;
+  readers.push_back({"network.json", [text_problem](const std::filesystem::path& f) {
+                       return text_problem(f, [](std::string_view t) -> Status {
+                         auto c = https::parse_network_config(t);
+                         if (!c) return fail(c.error());
+                         return https::validate_bind_ip(c->bind_ip);
+                       });
+                     }});
+  readers.push_back({"models.json", [text_problem](const std::filesystem::path& f) {
+                       return text_problem(f, [](std::string_view t) {
+                         return models::parse_model_config_text(t);
+                       });
+                     }});
+  readers.push_back(
+      {std::string(ui_prefs::kUiPrefsFileName), [text_problem](const std::filesystem::path& f) {
+         return text_problem(f,
+                             [](std::string_view t) { return ui_prefs::decode_ui_prefs_text(t); });
+       }});
+  return diagnostics::check_settings_files(home, readers);
+}
+
+std::expected<HttpsWiringEndpoint, std::string> https_wiring_endpoint(
+    const core::HomeLayout& home) {
+  constexpr std::string_view kStartOnce =
+      "no entry was written. Start zorv-desktop on this home once (scripts/run.sh), then wire "
+      "again";
+  const auto network_file = home.network_config_path();
+  if (!util::path_exists_no_follow(network_file)) {
+    return std::unexpected(fmt::format(
+        "zorv-desktop has not started on this home yet: its HTTPS server writes {} (the address "
+        "it listens on) and the certificate agents must trust when it first listens; {}",
+        network_file.string(), kStartOnce));
+  }
+  auto network = https::load_network_config(home);
+  if (!network) {
+    return std::unexpected(fmt::format(
+        "{} cannot be read ({}): the server will listen on 127.0.0.1 instead and write a new "
+        "file; {}",
+        network_file.string(), network.error().message(), kStartOnce));
+  }
+  const auto certs = home.certs_dir();
+  const auto leaf = certs / (https::wildcard_dns_host(network->bind_ip) + ".pem");
+  const auto ca = certs / "zorv-local-ca.pem";
+  for (const auto& needed : {leaf, ca}) {
+    if (!util::path_exists_no_follow(needed)) {
+      return std::unexpected(fmt::format(
+          "the server's certificate for {} and its CA are not there yet ({} is missing); {}",
+          network->bind_ip.to_string(), needed.string(), kStartOnce));
+    }
+  }
+  std::error_code ec;
+  auto ca_path = std::filesystem::canonical(ca, ec);
+  return HttpsWiringEndpoint{
+      fmt::format("https://{}:{}/mcp", network->bind_ip.url_host(), network->port),
+      ec ? ca : ca_path};
 }
 
 std::string mcp_endpoint_url(const core::HomeLayout& home) {

@@ -21,6 +21,20 @@ std::string mcp_endpoint_url(const core::HomeLayout& home);
 // agent reaches it without any name lookup (127.0.0.1 for a loopback bind).
 std::string mcp_address_endpoint_url(const core::HomeLayout& home);
 
+// `settings_files`: the home's settings files that cannot be read, or were kept aside at a start.
+diagnostics::DiagnosticCheck settings_files_check(const core::HomeLayout& home);
+
+// What an HTTPS entry must name: the address the server listens on and the CA that signed its
+// certificate.
+struct HttpsWiringEndpoint {
+  std::string url;
+  std::filesystem::path ca_cert;
+};
+// Both as the desktop left them on its last start (network.json, which its server writes once
+// it listens, and the certificate and CA in `certs/`); the reason instead when the desktop has
+// not started on this home yet, or its files cannot be used.
+std::expected<HttpsWiringEndpoint, std::string> https_wiring_endpoint(const core::HomeLayout& home);
+
 // The UI bridge session file the state points at: its override, else the located one.
 std::filesystem::path bridge_session_file(const ZorvAppState& state);
 

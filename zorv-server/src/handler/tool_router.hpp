@@ -12,6 +12,7 @@
 #include "handler/app_state.hpp"
 #include "mcp/server_handler.hpp"
 #include "record_kit/schema.hpp"
+#include "zorv_version.hpp"
 
 namespace zorv::handler {
 
@@ -91,7 +92,7 @@ const ToolTable& tool_table();
 std::vector<records::KnownTool> known_tools();
 
 inline constexpr std::string_view kServerName = "zorv-mcp";
-inline constexpr std::string_view kServerVersion = "0.3.0";
+inline constexpr std::string_view kServerVersion = kVersion;
 inline constexpr std::string_view kSkillsExtension = "io.modelcontextprotocol/skills";
 
 // A core error as the MCP error a tool answers.

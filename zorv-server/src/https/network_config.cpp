@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/settings_files.hpp"
 #include "platform/net_interfaces.hpp"
 #include "util/files.hpp"
 
@@ -196,6 +197,21 @@ Result<NetworkConfig> load_network_config(const core::HomeLayout& home) {
   if (!config) return config;
   if (auto ok = validate_bind_ip(config->bind_ip); !ok) return fail(ok.error());
   return config;
+}
+
+NetworkConfig unreadable_network_config_fallback() {
+  return NetworkConfig{IpAddress::loopback_v4(), kDefaultPort, TlsMode::Auto};
+}
+
+NetworkConfig load_network_config_at_start(const core::HomeLayout& home) {
+  auto loaded = load_network_config(home);
+  if (loaded) return *loaded;
+  const NetworkConfig fallback = unreadable_network_config_fallback();
+  (void)core::set_aside_unreadable_settings_file(
+      home.network_config_path(), loaded.error().message(),
+      fmt::format("{}:{} (this machine only; the server writes a new file once it listens)",
+                  fallback.bind_ip.to_string(), fallback.port));
+  return fallback;
 }
 
 Status save_network_config(const NetworkConfig& config, const core::HomeLayout& home) {

@@ -55,6 +55,14 @@ NetworkConfig default_network_config();
 // The default when `network.json` is missing; otherwise the decoded file or the error
 // (Io for read failures, Json for decoding, Config for a refused address).
 Result<NetworkConfig> load_network_config(const core::HomeLayout& home);
+// What the server binds when `network.json` is there but cannot be used: the file's own address
+// is unknown, and the bind never widens from what it held, so 127.0.0.1 with the default port
+// and mode.
+NetworkConfig unreadable_network_config_fallback();
+// Start-up's configuration: the file's, or the default when there is none. A file that cannot
+// be used is kept aside (`network.json.bad-<UTC time>`), the reason said on stderr and in the
+// log, and the fallback above is used.
+NetworkConfig load_network_config_at_start(const core::HomeLayout& home);
 // Refuses unspecified, multicast and broadcast addresses (Config error with the message).
 Status validate_bind_ip(const IpAddress& ip);
 // Checks the address, then rewrites `network.json` in place.

@@ -21,6 +21,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "zorv_version.hpp"
 
 namespace zorv::mcp_pool {
 
@@ -35,7 +36,7 @@ constexpr std::array<std::string_view, 2> kRootFiles = {"zorv-local-ca.pem", "zo
 json::Value client_info() {
   json::Value info = json::Value::object();
   info["name"] = "zorv-mcp-client";
-  info["version"] = "0.3.0";
+  info["version"] = std::string(kVersion);
   return info;
 }
 

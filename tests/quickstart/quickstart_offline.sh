@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The README's Quick start, followed as written by a new user on a fresh HOME, on a machine
+# without network: a private network namespace (`unshare -n`, as root) whose only interface is
+# loopback. The programs are built already; run.sh checks what running needs (offline), starts
+# zorv-desktop and prints its endpoint, then the zorv commands of the second terminal run.
+# Usage: quickstart_offline.sh <repository root>
+set -euo pipefail
+root="$(cd "$1" && pwd)"
+if [ "${ZORV_QUICKSTART_IN_NS:-}" != 1 ]; then
+  exec unshare -n env ZORV_QUICKSTART_IN_NS=1 bash "$0" "$@"
+fi
+ip link set lo up
+
+work="$(mktemp -d -t zorv-quickstart.XXXXXX)"
+run_pid=""
+cleanup() {
+  if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
+    kill -INT -- "-$run_pid" 2>/dev/null || true
+    sleep 5
+    kill -KILL -- "-$run_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "quickstart: $*" >&2
+  echo "---- run.sh printed:" >&2
+  cat "$work/run.out" >&2 || true
+  exit 1
+}
+
+export HOME="$work/user"
+mkdir -p "$HOME"
+unset ZORV_HOME DISPLAY WAYLAND_DISPLAY XDG_STATE_HOME XDG_CONFIG_HOME
+export NO_COLOR=1
+export PATH="$HOME/.local/bin:$PATH"
+
+# Terminal 1: `scripts/run.sh`, here without the build (done before the test), in a process
+# group of its own as a terminal gives it, so that Ctrl-C is a SIGINT to that group.
+set -m
+(cd "$root" && exec scripts/run.sh --no-build) >"$work/run.out" 2>&1 &
+run_pid=$!
+set +m
+for _ in $(seq 1 900); do
+  grep -q '^zorv: use another terminal' "$work/run.out" 2>/dev/null && break
+  kill -0 "$run_pid" 2>/dev/null || fail "run.sh ended before it printed the endpoint"
+  sleep 0.1
+done
+grep -q '^zorv: use another terminal' "$work/run.out" || fail "no endpoint within 90 s"
+
+endpoint="$(sed -n 's/^zorv: MCP endpoint: *//p' "$work/run.out")"
+[ "$endpoint" = "https://127.0.0.1:2026/mcp" ] || fail "endpoint '$endpoint'"
+grep -q "^zorv: home directory: $HOME/.zorv\$" "$work/run.out" || fail "no home line"
+grep -q 'stop it with Ctrl-C' "$work/run.out" || fail "it does not say how to stop it"
+# The terminal gets Zorv's own lines only: the web engine's messages stay in the log.
+if grep -v -E '^zorv: |^[0-9T:.-]+Z +(warning|error|critical) ' "$work/run.out"; then
+  fail "lines other than Zorv's reached the terminal"
+fi
+log="$(sed -n 's/^zorv: log: *//p' "$work/run.out")"
+[ -s "$log" ] || fail "no log at '$log'"
+
+# The endpoint answers as printed, without any name lookup, with the home's CA and token.
+token="$(cat "$HOME/.zorv/auth_token")"
+code="$(curl -sS -o "$work/init.json" -w '%{http_code}' --max-time 20 \
+  --cacert "$HOME/.zorv/certs/zorv-local-ca.pem" \
+  -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -H 'Accept: application/json, text/event-stream' \
+  --data '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"quickstart","version":"1"}}}' \
+  "$endpoint")" || fail "curl failed"
+[ "$code" = 200 ] || fail "initialize answered $code: $(cat "$work/init.json")"
+grep -q '"zorv-mcp"' "$work/init.json" || fail "no server information: $(cat "$work/init.json")"
+
+# Terminal 2, step 2 as written (from the repository root).
+(cd "$root" && mkdir -p ~/.local/bin && ln -sf "$PWD/build/default/apps/desktop/zorv" ~/.local/bin/zorv)
+# Step 3: the desktop made the home; init says so.
+init="$(zorv init)" || fail "zorv init failed"
+[ "$init" = "Home $HOME/.zorv already exists; nothing in it was replaced" ] || fail "init said '$init'"
+# Steps 4 and 5.
+zorv wire-harnesses --target claude-code >"$work/wire.json" || fail "wire-harnesses failed"
+grep -q '"target": "claude-code"' "$work/wire.json" || fail "wire report: $(cat "$work/wire.json")"
+# A user types this seconds after the start; the window's bridge may still be busy loading the
+# page then, so a failing doctor is asked again a few times before it counts.
+doctor_ok=0
+for _ in 1 2 3 4 5; do
+  if zorv doctor >"$work/doctor.txt" 2>&1; then doctor_ok=1; break; fi
+  sleep 2
+done
+[ "$doctor_ok" -eq 1 ] || { cat "$work/doctor.txt" >&2; fail "doctor failed"; }
+# Claude Code's hook, as Claude Code runs it, lets the agent work.
+hook="$(sed -n 's/.*"command": "\(sh .*claude_pretool.sh\\"\)".*/\1/p' "$HOME/.claude/settings.json" | sed 's/\\"/"/g')"
+[ -n "$hook" ] || fail "no hook in settings.json"
+sh -c "$hook" || fail "the pre-tool hook blocked a healthy home"
+
+# The home and everything in it are the owner's only.
+others="$(find "$HOME/.zorv" -perm /077 -print)"
+[ -z "$others" ] || fail "readable by others: $others"
+
+# Ctrl-C in terminal 1: the program stops in order and run.sh ends with it.
+kill -INT -- "-$run_pid"
+status=0
+wait "$run_pid" || status=$?
+run_pid=""
+[ "$status" -eq 0 ] || fail "run.sh ended with $status"
+grep -q 'Zorv desktop stopped' "$log" || fail "no orderly stop in the log"
+echo "quickstart: passed"

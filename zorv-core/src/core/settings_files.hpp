@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/home_layout.hpp"
+#include "error/core_error.hpp"
+
+namespace zorv::core {
+
+// A settings file the program could not read is never overwritten: it is renamed to
+// `<name>.bad-<UTC time>` beside itself before the program writes a new one.
+inline constexpr std::string_view kKeptSettingsMarker = ".bad-";
+
+// Renames `file` to `<file>.bad-<YYYYMMDDTHHMMSSZ>` (with `-2`, `-3`... when that is taken);
+// the new path.
+Result<std::filesystem::path> keep_unreadable_settings_file(const std::filesystem::path& file);
+
+// Keeps `file` aside and says on stderr and in the log which file could not be read, why,
+// where it now is and what the program uses instead. Returns the text said.
+std::string set_aside_unreadable_settings_file(const std::filesystem::path& file,
+                                               std::string_view reason,
+                                               std::string_view used_instead);
+
+// The settings files kept aside in the home's root (`*.bad-*`), sorted by name.
+std::vector<std::filesystem::path> kept_settings_files(const HomeLayout& home);
+
+// The settings file a kept file was: `network.json` for `network.json.bad-20260101T000000Z`.
+std::string kept_settings_original_name(const std::filesystem::path& kept);
+
+}  // namespace zorv::core
