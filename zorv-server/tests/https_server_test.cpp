@@ -344,6 +344,29 @@ TEST_P(HttpsServerTest, StreamsEventsAndStopsTheProducerWhenTheClientLeaves) {
       probe.changed.wait_for(lock, 10s, [&] { return probe.write_failed && probe.close_fired; }));
 }
 
+TEST_P(HttpsServerTest, CallersAreCheckedOnTheirHeadersBeforeTheBodyIsRead) {
+  // Under the transport's cap: without the token it would have been read whole first.
+  const std::string body(60 * 1024 * 1024, 'x');
+  const std::string kUnauthorized = R"({"error":"Unauthorized: missing or invalid Bearer token"})";
+  for (const char* expect : {"Expect: 100-continue", "Expect:"}) {
+    SCOPED_TRACE(expect);
+    auto r = call({.method = "POST", .headers = {expect}, .body = body});
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kUnauthorized);
+  }
+  // With the token, a Host the service does not answer to is refused the same way.
+  auto foreign =
+      call({.method = "POST", .headers = {bearer(), "Host: evil.example"}, .body = body});
+  ASSERT_EQ(foreign.code, CURLE_OK) << curl_easy_strerror(foreign.code);
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(
+      foreign.body,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Forbidden: Host header is not allowed"}})");
+  // The connection's next request is served as before.
+  EXPECT_EQ(call({.target = "/health"}).status, 200);
+}
+
 TEST_P(HttpsServerTest, BodiesOverTheLimitAreAnswered413) {
   const std::string body(kMaxRequestBodyBytes + 1024 * 1024, 'x');
   // With and without asking for 100 Continue first (HTTP/2 has no such step).

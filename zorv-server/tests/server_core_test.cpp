@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,9 +108,11 @@ class ServerCoreTest : public ::testing::Test {
     options.bind_ip = ip;
     options.cert_pem = *util::read_file(tls->cert_path);
     options.key_pem = *util::read_file(tls->key_path);
-    options.router = [](http::Request, const http::Responder& respond) {
+    options.router = [this](http::Request, const http::Responder& respond) {
+      ++routed_;
       respond(http::Response{});
     };
+    options.screen = screen_;
     options.limits = {.handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms};
     auto core = ServerCore::start(std::move(options));
     ASSERT_TRUE(core) << core.error().message();
@@ -119,7 +124,52 @@ class ServerCoreTest : public ::testing::Test {
 
   zorv::testing::TempHome home_;
   std::unique_ptr<ServerCore> core_;
+  std::function<std::optional<http::Response>(const http::Request&)> screen_;
+  std::atomic<int> routed_{0};
 };
+
+// A screen that refuses every request without the right header, as the token check does.
+class ScreenedServerCoreTest : public ServerCoreTest {
+ protected:
+  ScreenedServerCoreTest() {
+    screen_ = [](const http::Request& head) -> std::optional<http::Response> {
+      if (head.header("X-Key") == "open") return std::nullopt;
+      http::Response refused;
+      refused.status = 401;
+      refused.body = "who?";
+      return refused;
+    };
+  }
+};
+
+TEST_F(ScreenedServerCoreTest, ARefusedCallerIsAnsweredBeforeItsBodyIsRead) {
+  // The body is announced and never sent: only an answer given on the head arrives.
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50000000\r\n";
+  for (const std::string extra : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(extra);
+    RawTlsClient client(core_->port(), "http/1.1");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(head + extra + "\r\n"));
+    bool closed = false;
+    const std::string reply = client.read_until_closed(closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nwho?")) << reply;
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << "nothing invites the body";
+    EXPECT_TRUE(closed);
+  }
+  // Without a body the connection stays usable; an admitted request reaches the router.
+  RawTlsClient client(core_->port(), "http/1.1");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      client.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  "POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Key: open\r\n"
+                  "Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
+  bool closed = false;
+  const std::string reply = client.read_until_closed(closed);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
+  EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(routed_.load(), 1);
+}
 
 TEST_F(ServerCoreTest, UnreadableRequestsGetAStatusBeforeTheConnectionCloses) {
   const std::string kHead = "POST /mcp HTTP/1.1\r\nHost: localhost\r\n";

@@ -131,10 +131,13 @@ TEST(BridgeServer, AnswersTheTableOfRequests) {
   EXPECT_EQ(refused.status, 401);
   auto refusal = read_response(refused.body);
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->request_id, "r1");
+  EXPECT_EQ(refusal->request_id, "") << "the body of an unauthenticated caller is never read";
   EXPECT_EQ(refusal->remediation_hint, "Refresh ui-bridge.json by restarting zorv-desktop.exe");
 
-  EXPECT_EQ(b.post("{bad", "zorv_ui_wrong").status, 400) << "body before token";
+  EXPECT_EQ(b.post("{bad", "zorv_ui_wrong").status, 401) << "token before body";
+  EXPECT_EQ(b.post("{bad", std::nullopt).status, 401);
+  // Over the body limit without a token: refused on the head, not with 413.
+  EXPECT_EQ(b.post(std::string(kMaxBodyBytes + 1, ' '), std::nullopt).status, 401);
   auto unprocessable = b.post(R"({"request_id":"r","command":{"action":"fill"}})", token);
   EXPECT_EQ(unprocessable.status, 422);
   EXPECT_EQ(unprocessable.body,
@@ -160,6 +163,37 @@ TEST(BridgeServer, AnswersTheTableOfRequests) {
   EXPECT_TRUE(health.window->webview_args_present) << "derived from the session file";
   EXPECT_EQ(health.port, b.handle->port());
   EXPECT_TRUE(send_ui_command(client, GetStateCommand{}).ok);
+}
+
+TEST(BridgeServer, RefusesAForeignHostOrOriginEvenWithTheToken) {
+  RunningBridge b;
+  const std::string port = std::to_string(b.handle->port());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Host", "localhost:" + port}}, 200},     {{{"Origin", "http://127.0.0.1:" + port}}, 200},
+      {{{"Host", "evil.example:" + port}}, 403},  {{{"Host", "127.0.0.1:1"}}, 403},
+      {{{"Origin", "http://evil.example"}}, 403}, {{{"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    for (const std::string route : {"/ipc/health", "/ipc/command"}) {
+      platform::HttpRequest call;
+      call.url = "http://127.0.0.1:" + port + route;
+      call.bearer = b.handle->token();
+      call.headers = c.headers;
+      if (route == "/ipc/command") {
+        call.method = "POST";
+        call.headers.emplace_back("Content-Type", "application/json");
+        call.body = R"({"request_id":"r1","command":{"action":"ping"}})";
+      }
+      const auto reply = platform::http_request(call);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status) << route << " " << c.headers[0].first << ": "
+                                         << c.headers[0].second << " " << reply->body;
+    }
+  }
 }
 
 TEST(BridgeServer, AuthorizationHeaders) {

@@ -12,6 +12,7 @@
 #include "core/portable_paths.hpp"
 #include "git_memory/git_runner.hpp"
 #include "mcp_log/mcp_log.hpp"
+#include "util/database_files.hpp"
 #include "util/files.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
@@ -113,6 +114,9 @@ Result<std::optional<fs::path>> snapshot_files_replaced_by(const core::HomeLayou
     if (compare && local_ids[i] == blob_ids[i]) continue;
     const fs::path target = folder / paths[i];
     if (auto made = util::create_dirs(target.parent_path()); !made) return fail(made.error());
+    if (auto refused = util::refuse_database_file(root / paths[i]); !refused) {
+      return fail(refused.error());
+    }
     std::error_code ec;
     fs::copy_file(root / paths[i], target, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(CoreError::io(ec.message()));

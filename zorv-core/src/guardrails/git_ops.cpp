@@ -11,6 +11,7 @@
 #include "core/contained_path.hpp"
 #include "git_memory/sync.hpp"
 #include "platform/git.hpp"
+#include "util/database_files.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
@@ -139,6 +140,9 @@ Result<std::optional<std::string>> save_uncommitted_work(const fs::path& root,
   } remove_scratch{scratch};
   const platform::GitOptions scratch_env{.extra_env = {{"GIT_INDEX_FILE", scratch.native()}}};
   if (fs::exists(index->stdout_text, ec)) {
+    if (auto refused = util::refuse_database_file(index->stdout_text); !refused) {
+      return fail(refused.error());
+    }
     fs::copy_file(index->stdout_text, scratch, ec);
     if (ec) return fail(CoreError::io(ec, scratch));
   } else {
@@ -199,6 +203,8 @@ namespace {
 
 // SHA-256 of a file read in blocks, so a large tracked file is never held whole.
 std::optional<std::string> hash_file(const fs::path& path) {
+  // A database tracked in the repository is never opened but by SQLite.
+  if (util::database_refusal(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -21,6 +21,7 @@
 #include "skills_engine/external_bridge.hpp"
 #include "skills_engine/synthesize.hpp"
 #include "storage/indexing/indexer.hpp"
+#include "util/database_files.hpp"
 
 namespace zorv::learning {
 
@@ -108,6 +109,7 @@ Status apply_create_skill(const core::HomeLayout& home, storage::DbRouter& route
   if (ec) return fail(CoreError::io(ec, *folder));
   const auto dest = *folder / "SKILL.md";
   if (!fs::exists(fs::symlink_status(dest, ec))) {
+    if (auto refused = util::refuse_database_file(made->skill_md_path); !refused) return refused;
     fs::copy_file(made->skill_md_path, dest, ec);
     if (ec) return fail(CoreError::io(ec, dest));
   }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/database_files.hpp"
 #include "util/files.hpp"
 
 namespace zorv::platform {
@@ -39,6 +40,16 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A file renamed over a database leaves this process and every other one on different files.
+Status refuse_database_at(int dir_fd, const std::string& name, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      util::is_database_identity(st.st_dev, st.st_ino)) {
+    return fail(CoreError::io(util::database_refusal_text(shown)));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -71,6 +82,9 @@ Status write_file_confined(const fs::path& root, std::string_view folder, std::s
   if (dir_fd.fd < 0) return fail(errno_error(dir));
 
   const std::string target(name);
+  if (auto refused = refuse_database_at(dir_fd.fd, target, dir / target); !refused) {
+    return refused;
+  }
   const std::string tmp =
       fmt::format(".{}.{}-{}.tmp", target, ::getpid(), g_confined_tmp_counter.fetch_add(1));
   const int fd =
@@ -125,6 +139,9 @@ Status write_file_confined_path(const fs::path& root, const fs::path& relative,
   struct stat st {};
   if (::fstatat(dir_fd.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode)) return fail(refused(at));
+    if (util::is_database_identity(st.st_dev, st.st_ino)) {
+      return fail(CoreError::io(util::database_refusal_text(at)));
+    }
   } else if (errno != ENOENT) {
     return fail(errno_error(at));
   }

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/database_files.hpp"
+
 namespace zorv::platform {
 
 namespace fs = std::filesystem;
@@ -21,18 +23,21 @@ CoreError errno_error(const fs::path& path) {
 }  // namespace
 
 Result<FileHandle> FileHandle::open_existing_for_write(const fs::path& path) {
+  if (auto refused = util::refuse_database_file(path); !refused) return fail(refused.error());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error(path));
   return FileHandle(fd, path);
 }
 
 Result<FileHandle> FileHandle::create_truncated(const fs::path& path) {
+  if (auto refused = util::refuse_database_file(path); !refused) return fail(refused.error());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_error(path));
   return FileHandle(fd, path);
 }
 
 Result<FileHandle> FileHandle::open_for_read(const fs::path& path) {
+  if (auto refused = util::refuse_database_file(path); !refused) return fail(refused.error());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error(path));
   return FileHandle(fd, path);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/database_files.hpp"
 #include "util/files.hpp"
 
 namespace zorv::platform {
@@ -56,6 +57,7 @@ std::optional<std::uint64_t> file_size(const fs::path& path) {
 
 std::string read_file_from(const fs::path& path, std::uint64_t offset) {
   std::string data;
+  if (util::database_refusal(path)) return data;
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return data;
   if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return data;
@@ -127,6 +129,15 @@ ReadError errno_read_error() {
   return read_error(ReadFailure::Io, text);
 }
 
+bool is_database(const struct stat& st) {
+  return util::is_database_identity(static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino));
+}
+
+ReadError database_error(const fs::path& path) {
+  return read_error(ReadFailure::Database, util::database_refusal_text(path));
+}
+
 std::string larger_than(std::uint64_t max_bytes) {
   return "larger than " + std::to_string(max_bytes) + " bytes";
 }
@@ -145,6 +156,9 @@ std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(read_error(ReadFailure::NotRegular, "not a regular file"));
   }
+  // Compared before anything is opened: closing even a reader's descriptor of a database
+  // file drops the locks SQLite holds on it for this whole process.
+  if (is_database(st)) return std::unexpected(database_error(path));
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (!options.follow_final_link) flags |= O_NOFOLLOW;
   Fd file{::open(path.c_str(), flags)};
@@ -158,6 +172,7 @@ std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(read_error(ReadFailure::NotRegular, "not a regular file"));
   }
+  if (is_database(st)) return std::unexpected(database_error(path));
   // A file that already reports more than the cap is refused unread; the count of bytes read
   // below is what bounds the rest (files under /proc report 0).
   const auto reported = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
@@ -216,6 +231,7 @@ CoreError read_error_to_core(const ReadError& error, const fs::path& path) {
   if (error.kind == ReadFailure::NotFound) {
     return CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory), path);
   }
+  if (error.kind == ReadFailure::Database) return CoreError::io(error.reason);
   return CoreError::io(path.string() + ": " + error.reason);
 }
 

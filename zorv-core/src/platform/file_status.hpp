@@ -74,6 +74,7 @@ enum class ReadFailure : std::uint8_t {
   NotRegular,  // a folder, FIFO, socket or device
   TooLarge,    // more than `max_bytes` with `OverCap::Refuse`
   Outside,     // `inside` said no
+  Database,    // a database file of the home or of this process (read through SQLite only)
   Io,          // the system refused the open or a read
 };
 

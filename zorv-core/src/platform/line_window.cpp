@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/database_files.hpp"
+
 namespace zorv::platform {
 
 namespace fs = std::filesystem;
@@ -54,6 +56,7 @@ Result<std::size_t> read_at(int fd, char* out, std::size_t count, std::uint64_t 
 Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t offset,
                                     std::size_t window_bytes, std::size_t line_cap,
                                     FirstLine first) {
+  if (auto refused = util::refuse_database_file(path); !refused) return fail(refused.error());
   // O_NONBLOCK: a FIFO put in a file's place must not hold the open; it is refused below.
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(errno_error(errno, path));

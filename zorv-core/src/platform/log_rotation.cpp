@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/database_files.hpp"
+
 namespace zorv::platform {
 
 namespace fs = std::filesystem;
@@ -32,6 +34,9 @@ Result<bool> rotate_file_at_size(const fs::path& path, const fs::path& rotated,
     return fail(errno_error(path));
   }
   if (static_cast<std::uint64_t>(before.st_size) < limit) return false;
+  if (util::is_database_identity(before.st_dev, before.st_ino)) {
+    return fail(CoreError::io(util::database_refusal_text(path)));
+  }
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {

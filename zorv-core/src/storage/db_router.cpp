@@ -109,7 +109,10 @@ template class StoreCache<std::string>;
 template class StoreCache<std::filesystem::path>;
 
 DbRouter::DbRouter(core::HomeLayout home, std::size_t cached_stores)
-    : home_(std::move(home)), agents_(cached_stores), isolated_(cached_stores) {
+    : home_(std::move(home)),
+      home_databases_(home_.root()),
+      agents_(cached_stores),
+      isolated_(cached_stores) {
   sweeper_ = std::jthread([this](std::stop_token stop) {
     std::unique_lock lock(sweep_mu_);
     while (!sweep_cv_.wait_for(lock, stop, kStoreSweepInterval, [] { return false; })) {
@@ -139,9 +142,10 @@ std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home) {
 
 Result<std::shared_ptr<AgentDb>> open_agent_store(const std::filesystem::path& db_path,
                                                   std::string owner) {
+  auto claim = std::make_shared<const util::DatabaseFileClaim>(db_path);
   auto store = open_store_core(db_path, kDefaultReaderCount);
   if (!store) return fail(store.error());
-  return std::make_shared<AgentDb>(AgentDb{std::move(*store), std::move(owner)});
+  return std::make_shared<AgentDb>(AgentDb{std::move(claim), std::move(*store), std::move(owner)});
 }
 
 bool is_isolated_project(const std::filesystem::path& project_root) {
@@ -156,9 +160,10 @@ Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {
   // Held across the opening, so a second caller waits and then finds the store.
   std::unique_lock lock(shared_mu_);
   if (shared_) return shared_;
+  auto claim = std::make_shared<const util::DatabaseFileClaim>(home_.shared_db_path());
   auto store = open_store_full(home_.shared_db_path(), kDefaultReaderCount);
   if (!store) return fail(store.error());
-  shared_ = std::make_shared<SharedDb>(SharedDb{std::move(*store)});
+  shared_ = std::make_shared<SharedDb>(SharedDb{std::move(claim), std::move(*store)});
   return shared_;
 }
 

@@ -20,19 +20,26 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "storage/writer_queue.hpp"
+#include "util/database_files.hpp"
 
 namespace zorv::storage {
 
 // Owner name of an isolated project's database.
 inline constexpr std::string_view kIsolatedProjectOwner = "isolated-project";
 
+// Keeps every other reader of files off a store's database file while the store is open;
+// declared before the store, so it outlasts the store's connections.
+using DatabaseClaim = std::shared_ptr<const util::DatabaseFileClaim>;
+
 // The shared database (core and extended schema).
 struct SharedDb {
+  DatabaseClaim claim;
   StorePtr store;
 };
 
 // An agent's database, or an isolated project's (owner "isolated-project"); core schema only.
 struct AgentDb {
+  DatabaseClaim claim;
   StorePtr store;
   std::string owner;
 };
@@ -131,6 +138,8 @@ class DbRouter {
 
  private:
   core::HomeLayout home_;
+  // The home's database files are refused to every other reader while the router lives.
+  util::HomeDatabasesClaim home_databases_;
   // Guards shared_.
   mutable std::shared_mutex shared_mu_;
   std::shared_ptr<SharedDb> shared_;

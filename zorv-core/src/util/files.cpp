@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/database_files.hpp"
+
 namespace zorv::util {
 
 namespace fs = std::filesystem;
@@ -47,6 +49,8 @@ Status write_all(int fd, std::string_view contents, const fs::path& path) {
 
 Status write_file_atomic(const fs::path& path, std::string_view contents,
                          std::optional<unsigned> mode) {
+  // Renaming over a database would leave this process and every other one on different files.
+  if (auto refused = refuse_database_file(path); !refused) return refused;
   const fs::path tmp = temp_sibling(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                         static_cast<mode_t>(mode.value_or(0644)));
@@ -68,6 +72,7 @@ Status write_file_atomic(const fs::path& path, std::string_view contents,
 }
 
 Status write_file_in_place(const fs::path& path, std::string_view contents) {
+  if (auto refused = refuse_database_file(path); !refused) return refused;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_error(path));
   auto written = write_all(fd, contents, path);
@@ -83,6 +88,7 @@ Status create_dirs(const fs::path& dir) {
 }
 
 Status append_file(const fs::path& path, std::string_view contents) {
+  if (auto refused = refuse_database_file(path); !refused) return refused;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_error(path));
   // One write call keeps concurrent appenders' lines whole.
@@ -103,6 +109,7 @@ Result<std::string> read_file(const fs::path& path) {
   // read(2) directly: a stream reports a directory or a failed read as an empty file.
   // O_NONBLOCK: a FIFO put where a file was expected must not hold the caller until a writer
   // comes; it is refused below like a device or a folder.
+  if (auto refused = refuse_database_file(path); !refused) return fail(refused.error());
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error(path));
   struct stat st {};
@@ -115,6 +122,11 @@ Result<std::string> read_file(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(CoreError::io(fmt::format("{}: not a regular file", error::lossy_path(path))));
+  }
+  // The path can have changed since it was examined.
+  if (is_database_identity(st.st_dev, st.st_ino)) {
+    ::close(fd);
+    return fail(CoreError::io(database_refusal_text(path)));
   }
   std::string out;
   char buf[64 * 1024];

@@ -150,10 +150,16 @@ bool tokens_match(std::string_view presented, std::string_view stored) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::optional<http::Response> screen_caller(const McpAuthState& state,
+                                            const http::Request& request) {
+  if (auto refused = check_origin(state, request)) return refused;
+  if (!check_token(state, request)) return unauthorized();
+  return std::nullopt;
+}
+
 void mcp_auth_middleware(const McpAuthState& state, http::Request request,
                          const http::Handler& next, http::Responder respond) {
-  if (auto refused = check_origin(state, request)) return respond(std::move(*refused));
-  if (!check_token(state, request)) return respond(unauthorized());
+  if (auto refused = screen_caller(state, request)) return respond(std::move(*refused));
   remove_authorization(request);
 
   const auto methods = request.header_values("Mcp-Method");

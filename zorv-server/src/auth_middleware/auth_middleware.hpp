@@ -53,6 +53,11 @@ bool normalize_origin(std::string_view origin, const std::vector<std::string>& a
 // matches.
 bool tokens_match(std::string_view presented, std::string_view stored);
 
+// The checks of Origin and bearer token, which need only the request's headers: the refusal,
+// or nothing when both pass. Run before the body is read, and again by the layer below.
+std::optional<http::Response> screen_caller(const McpAuthState& state,
+                                            const http::Request& request);
+
 // Checks Origin, bearer token and Mcp-Method/Mcp-Name against the body, then hands the
 // request (without Authorization) to `next`; every refusal is a complete response.
 void mcp_auth_middleware(const McpAuthState& state, http::Request request,

@@ -46,11 +46,17 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
   return false;
 }
 
+std::optional<http::Response> refuse_host(const http::Request& request,
+                                          const std::vector<std::string>& allowed) {
+  const auto host = request.header("Host");
+  if (!host || !host_allowed(*host, allowed)) return forbidden_host();
+  return std::nullopt;
+}
+
 http::Handler require_allowed_host(std::vector<std::string> allowed, http::Handler next) {
   return [allowed = std::move(allowed), next = std::move(next)](http::Request request,
                                                                 http::Responder respond) {
-    const auto host = request.header("Host");
-    if (!host || !host_allowed(*host, allowed)) return respond(forbidden_host());
+    if (auto refused = refuse_host(request, allowed)) return respond(std::move(*refused));
     next(std::move(request), std::move(respond));
   };
 }

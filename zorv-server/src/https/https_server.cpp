@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "auth_middleware/host_check.hpp"
 #include "https/server_core.hpp"
 #include "record_kit/record.hpp"
 #include "util/files.hpp"
@@ -50,6 +51,21 @@ http::Handler make_router(http::Handler mcp) {
     if (path == kMcpRoute) return mcp(std::move(request), std::move(respond));
     respond(empty_status(404));
   };
+}
+
+// The answer a request gets from its line and headers alone, before its body is read: the
+// MCP route's refusals of the caller (Origin, token, then Host, in the order the layers
+// behind it check them), and every other route's answer, which never reads a body.
+std::optional<http::Response> screen_head(const auth_middleware::McpAuthState& auth,
+                                          const std::vector<std::string>& allowed_hosts,
+                                          const http::Handler& router, const http::Request& head) {
+  if (head.path() == kMcpRoute) {
+    if (auto refused = auth_middleware::screen_caller(auth, head)) return refused;
+    return auth_middleware::refuse_host(head, allowed_hosts);
+  }
+  std::optional<http::Response> answer;
+  router(head, [&answer](http::Response r) { answer = std::move(r); });
+  return answer;
 }
 
 }  // namespace
@@ -193,6 +209,10 @@ Status HttpsServerControl::serve_locked(const NetworkConfig& config) {
   options.cert_pem = std::move(*cert);
   options.key_pem = std::move(*key);
   options.router = make_router(auth_middleware::wrap(auth_state_, std::move(mcp)));
+  options.screen = [auth = auth_state_, hosts = settings.allowed_hosts,
+                    router = options.router](const http::Request& head) {
+    return screen_head(auth, hosts, router, head);
+  };
   auto core = ServerCore::start(std::move(options));
   if (!core) {
     if (core.error().kind() == CoreError::Kind::Io) {

@@ -207,6 +207,7 @@ struct State {
   tcp::acceptor acceptor{ioc};
   ssl::context tls{ssl::context::tls_server};
   http::Handler router;
+  std::function<std::optional<http::Response>(const http::Request&)> screen;
   ConnectionLimits limits;
   std::uint16_t port = 0;
   std::atomic<bool> accepting{false};
@@ -222,6 +223,18 @@ struct State {
     std::lock_guard lock(mutex);
     std::erase_if(streams, [](const auto& w) { return w.expired(); });
     streams.push_back(body);
+  }
+  // The answer to a request from its head alone, when the screen gives one.
+  std::optional<http::Response> screen_head(const http::Request& head) {
+    if (!screen) return std::nullopt;
+    try {
+      auto answer = screen(head);
+      // A streamed answer would need the connection the unread body still occupies.
+      if (answer && answer->stream) return std::nullopt;
+      return answer;
+    } catch (...) {
+      return plain_status(500);
+    }
   }
   void call_router(http::Request req, http::Responder respond) {
     try {
@@ -272,6 +285,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   net::awaitable<void> serve_h1();
   net::awaitable<void> refuse_h1(bhttp::status status);
+  net::awaitable<void> refuse_h1(bhttp::response<bhttp::string_body> res);
+  // Writes a response that needs no more of the request; false when the connection must end.
+  net::awaitable<bool> answer_h1(http::Response resp, unsigned version, bool keep_alive);
   // Closes the connection unless disarmed within `limit`. Closing the socket ends whatever
   // read or write is pending, so this works for every operation on the stream.
   void arm(std::chrono::milliseconds limit);
@@ -295,6 +311,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::Request req;
     bool dispatched = false;  // the request is complete and being answered
     bool too_large = false;
+    // Answered from its headers: the body that follows is dropped unread.
+    bool screened = false;
     std::string out;
     std::size_t offset = 0;
     std::shared_ptr<StreamBody> body;
@@ -302,6 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend struct H2Callbacks;
   nghttp2_session* h2_ = nullptr;
   std::map<std::int32_t, H2Stream> h2_streams_;
+  void h2_screen(std::int32_t id);
   void h2_dispatch(std::int32_t id);
   void h2_submit(std::int32_t id, http::Response resp);
   void h2_wake(std::int32_t id);
@@ -383,7 +402,10 @@ std::optional<bhttp::status> read_refusal(const error_code& ec) {
 }
 
 net::awaitable<void> Connection::refuse_h1(bhttp::status status) {
-  bhttp::response<bhttp::string_body> res{status, 11};
+  co_await refuse_h1(bhttp::response<bhttp::string_body>{status, 11});
+}
+
+net::awaitable<void> Connection::refuse_h1(bhttp::response<bhttp::string_body> res) {
   res.keep_alive(false);
   res.prepare_payload();
   error_code ec;
@@ -398,6 +420,32 @@ net::awaitable<void> Connection::refuse_h1(bhttp::status status) {
                                      net::redirect_error(net::use_awaitable, ec));
   }
   disarm();
+}
+
+net::awaitable<bool> Connection::answer_h1(http::Response resp, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(resp.status));
+  for (auto& h : resp.headers) res.insert(h.name, h.value);
+  res.body() = std::move(resp.body);
+  res.keep_alive(keep_alive && !stopping_);
+  res.prepare_payload();
+  error_code ec;
+  co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+  co_return !ec && res.keep_alive();
+}
+
+// The request as far as it has been read: its line and headers.
+http::Request request_head(const bhttp::request_parser<bhttp::string_body>::value_type& head,
+                           const std::string& remote) {
+  http::Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  for (const auto& field : head) {
+    req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  req.remote_addr = remote;
+  return req;
 }
 
 net::awaitable<void> Connection::serve_h1() {
@@ -423,6 +471,22 @@ net::awaitable<void> Connection::serve_h1() {
       co_return;
     }
     auto& head = parser.get();
+    // Who asks is checked before what they send is read (and before 100 Continue invites it).
+    if (auto answer = state_->screen_head(request_head(head, remote_))) {
+      if (parser.is_done()) {
+        if (!co_await answer_h1(std::move(*answer), head.version(), head.keep_alive())) {
+          co_return;
+        }
+        continue;
+      }
+      // The body is left unread: the answer closes the connection.
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer->status),
+                                              head.version()};
+      for (auto& h : answer->headers) res.insert(h.name, h.value);
+      res.body() = std::move(answer->body);
+      co_await refuse_h1(std::move(res));
+      co_return;
+    }
     if (const auto expect = head[bhttp::field::expect];
         !expect.empty() && util::ascii_lower(expect) == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -462,15 +526,7 @@ net::awaitable<void> Connection::serve_h1() {
       co_await stream_h1(std::move(resp), version);
       co_return;  // a streamed response ends the connection
     }
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(resp.status));
-    for (auto& h : resp.headers) res.insert(h.name, h.value);
-    res.body() = std::move(resp.body);
-    res.keep_alive(keep_alive && !stopping_);
-    res.prepare_payload();
-    co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
-    if (ec || !res.keep_alive()) co_return;
+    if (!co_await answer_h1(std::move(resp), version, keep_alive)) co_return;
   }
 }
 
@@ -564,6 +620,7 @@ struct H2Callbacks {
     auto it = self(user)->h2_streams_.find(id);
     if (it == self(user)->h2_streams_.end()) return 0;
     auto& s = it->second;
+    if (s.screened) return 0;
     if (s.req.body.size() + len > kMaxRequestBodyBytes) {
       s.too_large = true;
       s.req.body.clear();
@@ -573,6 +630,11 @@ struct H2Callbacks {
     return 0;
   }
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    // A request whose body is still to come is screened on its headers first.
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      self(user)->h2_screen(frame->hd.stream_id);
+    }
     const bool request_end =
         (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -616,9 +678,19 @@ struct H2Callbacks {
   }
 };
 
+void Connection::h2_screen(std::int32_t id) {
+  auto it = h2_streams_.find(id);
+  if (it == h2_streams_.end() || it->second.dispatched) return;
+  auto answer = state_->screen_head(it->second.req);
+  if (!answer) return;
+  it->second.screened = true;
+  it->second.dispatched = true;
+  h2_submit(id, std::move(*answer));
+}
+
 void Connection::h2_dispatch(std::int32_t id) {
   auto it = h2_streams_.find(id);
-  if (it == h2_streams_.end()) return;
+  if (it == h2_streams_.end() || it->second.screened) return;
   if (it->second.too_large) {
     it->second.dispatched = true;
     h2_submit(id, plain_status(413));
@@ -859,6 +931,7 @@ Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options)
   auto impl = std::make_unique<Impl>();
   State& st = *impl->state;
   st.router = std::move(options.router);
+  st.screen = std::move(options.screen);
   st.limits = options.limits;
   try {
     st.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

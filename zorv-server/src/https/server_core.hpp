@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error/core_error.hpp"
@@ -42,6 +44,11 @@ struct ServerCoreOptions {
   std::string cert_pem;  // certificate chain, leaf first
   std::string key_pem;
   http::Handler router;
+  // Asked with a request's line and headers, before any byte of its body is read: a response
+  // given here is sent instead of reading the body and handing the request to the router, so
+  // a request refused on its headers (no token) costs no more than those headers. Called on a
+  // network thread; it must answer at once.
+  std::function<std::optional<http::Response>(const http::Request& head)> screen;
   unsigned threads = 2;
   ConnectionLimits limits;
 };

@@ -205,6 +205,8 @@ UiResponse send_ui_command(const UiBridgeClient& client, const UiCommand& comman
                     platform::status_line(reply->status), error_text(decoded.error())),
         "Restart zorv-desktop.exe to refresh the UI bridge session.", measured);
   }
+  // A refusal on the headers alone (the token) carries no id: the body was never read.
+  if (decoded->request_id.empty()) decoded->request_id = request_id;
   decoded->latency_ms = std::max(decoded->latency_ms, measured);
   return std::move(*decoded);
 }

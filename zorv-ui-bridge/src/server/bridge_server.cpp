@@ -60,14 +60,52 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return util::elapsed_ms(start);
 }
 
+BridgeReply health_refusal(int status, std::string_view code, std::string_view message) {
+  Value body = Value::object();
+  body["error_code"] = std::string(code);
+  body["error_message"] = std::string(message);
+  body["ok"] = false;
+  return json_reply(status, json::write_compact(body));
+}
+
+// The request id is in the body, which an unauthenticated caller never gets read.
+BridgeReply command_refusal(int status, std::string_view code, std::string_view message,
+                            std::optional<std::string> hint) {
+  auto refused =
+      UiResponse::error(std::string(), std::string(code), std::string(message), std::move(hint), 0);
+  return json_reply(status, write_response(refused));
+}
+
+// The bridge serves 127.0.0.1 only: a Host naming anything else (a name rebound to the
+// loopback address) or a page of another origin is a foreign caller, token or not.
+bool own_host(const std::vector<std::string>& values, std::uint16_t port) {
+  if (values.size() != 1) return false;
+  const std::string_view host = util::trim_ascii_whitespace(values.front());
+  const std::string with_port = fmt::format(":{}", port);
+  for (const std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (iequals(host, name) || iequals(host, fmt::format("{}{}", name, with_port))) return true;
+  }
+  return false;
+}
+
+bool own_origin(const std::vector<std::string>& values, std::uint16_t port) {
+  if (values.empty()) return true;
+  if (values.size() != 1) return false;
+  std::string_view origin = util::trim_ascii_whitespace(values.front());
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  for (const std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (iequals(origin, fmt::format("http://{}:{}", name, port))) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kForeignHost = "Forbidden: Host header is not allowed";
+constexpr std::string_view kForeignOrigin = "Forbidden: Origin header is not allowed";
+
 void handle_health(const std::shared_ptr<const UiBridgeServerState>& state,
                    const BridgeRequest& request, const ReplySink& reply) {
   if (!authorize_bridge_request(request.authorization, state->token)) {
-    Value body = Value::object();
-    body["error_code"] = "unauthorized";
-    body["error_message"] = std::string(kBadToken);
-    body["ok"] = false;
-    return reply(json_reply(401, json::write_compact(body)));
+    return reply(health_refusal(401, "unauthorized", kBadToken));
   }
   const auto start = std::chrono::steady_clock::now();
   UiCommandEnvelope ping{util::new_uuid_string(), PingCommand{}};
@@ -85,6 +123,7 @@ void handle_health(const std::shared_ptr<const UiBridgeServerState>& state,
   });
 }
 
+// Runs once the head has passed the checks of bridge_routes (the token among them).
 void handle_command(const std::shared_ptr<const UiBridgeServerState>& state,
                     const BridgeRequest& request, const ReplySink& reply) {
   if (request.body_too_large) {
@@ -100,11 +139,6 @@ void handle_command(const std::shared_ptr<const UiBridgeServerState>& state,
     return reply(text_reply(
         422, fmt::format("Failed to deserialize the JSON body into the target type: {}{}",
                          e.field ? *e.field + ": " : std::string(), e.message)));
-  }
-  if (!authorize_bridge_request(request.authorization, state->token)) {
-    auto refused = UiResponse::error(envelope->request_id, "unauthorized", std::string(kBadToken),
-                                     "Refresh ui-bridge.json by restarting zorv-desktop.exe", 0);
-    return reply(json_reply(401, write_response(refused)));
   }
   const auto start = std::chrono::steady_clock::now();
   state->executor(std::move(*envelope), [start, reply](UiResponse response) {
@@ -151,12 +185,37 @@ bool authorize_bridge_request(const std::vector<std::string>& authorization,
 
 BridgeRoutes bridge_routes(std::shared_ptr<const UiBridgeServerState> state) {
   BridgeRoutes routes;
-  routes.check_head = [](const BridgeRequest& head) -> std::optional<BridgeReply> {
-    if (head.target == "/ipc/command" && head.method == "POST" &&
-        !is_json_content_type(head.content_type)) {
-      return text_reply(415, "Expected request with `Content-Type: application/json`");
+  // Everything a caller is refused for is known from the head, so no body is read for it:
+  // the route and method, the content type, then the token, then Host and Origin.
+  routes.check_head = [state](const BridgeRequest& head) -> std::optional<BridgeReply> {
+    const std::uint16_t port = state->session.port;
+    if (head.target == "/ipc/health") {
+      if (head.method != "GET") return text_reply(405, "Method Not Allowed");
+      if (!authorize_bridge_request(head.authorization, state->token)) {
+        return health_refusal(401, "unauthorized", kBadToken);
+      }
+      if (!own_host(head.host, port)) return health_refusal(403, "forbidden", kForeignHost);
+      if (!own_origin(head.origin, port)) return health_refusal(403, "forbidden", kForeignOrigin);
+      return std::nullopt;
     }
-    return std::nullopt;
+    if (head.target == "/ipc/command") {
+      if (head.method != "POST") return text_reply(405, "Method Not Allowed");
+      if (!is_json_content_type(head.content_type)) {
+        return text_reply(415, "Expected request with `Content-Type: application/json`");
+      }
+      if (!authorize_bridge_request(head.authorization, state->token)) {
+        return command_refusal(401, "unauthorized", kBadToken,
+                               "Refresh ui-bridge.json by restarting zorv-desktop.exe");
+      }
+      if (!own_host(head.host, port)) {
+        return command_refusal(403, "forbidden", kForeignHost, std::nullopt);
+      }
+      if (!own_origin(head.origin, port)) {
+        return command_refusal(403, "forbidden", kForeignOrigin, std::nullopt);
+      }
+      return std::nullopt;
+    }
+    return text_reply(404, "Not Found");
   };
   routes.handle = [state](BridgeRequest request, ReplySink reply) {
     if (request.target == "/ipc/health") {

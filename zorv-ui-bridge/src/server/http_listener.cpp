@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -111,6 +112,10 @@ class Session : public std::enable_shared_from_this<Session> {
         r.authorization.emplace_back(field.value());
       } else if (field.name() == http::field::content_type && !r.content_type) {
         r.content_type = std::string(field.value());
+      } else if (field.name() == http::field::host) {
+        r.host.emplace_back(field.value());
+      } else if (field.name() == http::field::origin) {
+        r.origin.emplace_back(field.value());
       }
     }
     return r;
@@ -127,7 +132,16 @@ class Session : public std::enable_shared_from_this<Session> {
     BridgeRequest request = head();
     if (auto early = core_.routes.check_head(request)) {
       keep_alive_ = false;
-      return write(std::move(*early));
+      // The body is dropped as it comes, never kept: closing with it unread would reset the
+      // connection before the client reads the answer.
+      const std::uint64_t buffered = buffer_.size();
+      buffer_.consume(buffer_.size());
+      const std::uint64_t pending =
+          announced && *announced <= kMaxDrainBytes && *announced > buffered ? *announced - buffered
+                                                                             : 0;
+      return drain_then(pending, [self = shared_from_this(), reply = std::move(*early)]() mutable {
+        self->write(std::move(reply));
+      });
     }
     if (too_long) return on_body(http::error::body_limit);
     parser_->body_limit(kMaxBodyBytes);
@@ -145,7 +159,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (announced && *announced <= kMaxDrainBytes) {
         const std::uint64_t buffered = buffer_.size();
         buffer_.consume(buffer_.size());
-        return drain_then(*announced > buffered ? *announced - buffered : 0, std::move(request));
+        return drain_then(*announced > buffered ? *announced - buffered : 0,
+                          [self = shared_from_this(), request = std::move(request)]() mutable {
+                            self->answer(std::move(request));
+                          });
       }
     } else if (ec) {
       in_request_ = false;
@@ -175,16 +192,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reads and drops the rest of an announced body that is over the limit (up to a bound), so
   // that the client gets to read the answer instead of a reset connection.
-  void drain_then(std::uint64_t remaining, BridgeRequest request) {
-    if (remaining == 0) return answer(std::move(request));
+  void drain_then(std::uint64_t remaining, std::function<void()> next) {
+    if (remaining == 0) return next();
     drain_.resize(64 * 1024);
     stream_.expires_after(kLingerLimit);
     stream_.async_read_some(
         asio::buffer(drain_.data(), std::min<std::uint64_t>(drain_.size(), remaining)),
-        [self = shared_from_this(), remaining, request = std::move(request)](
-            beast::error_code ec, std::size_t n) mutable {
-          if (ec) return self->answer(std::move(request));
-          self->drain_then(remaining - n, std::move(request));
+        [self = shared_from_this(), remaining, next = std::move(next)](beast::error_code ec,
+                                                                       std::size_t n) mutable {
+          if (ec) return next();
+          self->drain_then(remaining - n, std::move(next));
         });
   }
 

@@ -22,6 +22,8 @@ struct BridgeRequest {
   std::string target;
   std::vector<std::string> authorization;  // every Authorization header, in order
   std::optional<std::string> content_type;
+  std::vector<std::string> host;    // every Host header, in order
+  std::vector<std::string> origin;  // every Origin header, in order
   std::string body;
   bool body_too_large = false;
 };
@@ -35,7 +37,8 @@ struct BridgeReply {
 using ReplySink = std::function<void(BridgeReply)>;
 
 struct BridgeRoutes {
-  // Looked at once the head has arrived: an answer here is sent without reading the body.
+  // Looked at once the head has arrived: an answer here is sent without reading the body
+  // (what the client still sends of it is dropped unread, up to a bound, before the answer).
   std::function<std::optional<BridgeReply>(const BridgeRequest& head)> check_head;
   // Answers the whole request through the sink, from any thread, exactly once.
   std::function<void(BridgeRequest, ReplySink)> handle;

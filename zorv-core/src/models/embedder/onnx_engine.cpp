@@ -17,6 +17,7 @@
 #include "models/embedder/model_files.hpp"
 #include "models/embedder/tokenizer.hpp"
 #include "models/runtime_state/active_model_status.hpp"
+#include "util/database_files.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -126,6 +127,8 @@ Result<std::vector<std::string>> io_names(OrtSession* s, bool input) {
 
 // Creates the session; the error text is ONNX Runtime's own.
 Result<OrtModel> create_session(const fs::path& file, const OrtSessionOptions* opts) {
+  // The runtime opens the file itself: a database there would lose this process its locks.
+  if (auto refused = util::refuse_database_file(file); !refused) return fail(refused.error());
   auto env = ort_env();
   if (!env) return fail(env.error());
   OrtSession* s = nullptr;

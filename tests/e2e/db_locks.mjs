@@ -1,0 +1,79 @@
+// What a process holds of its SQLite databases, read from /proc: the database files it has
+// open and the POSIX locks it holds on them. SQLite's locks belong to the process and the
+// file, so any other descriptor of a database file closed in that process drops them all; the
+// next connection of another process then believes it is alone and deletes the write-ahead log
+// still in use. `assertHoldsDatabaseLocks` fails loudly when that has happened.
+import { readFileSync, readdirSync, readlinkSync, statSync } from "node:fs";
+
+const DB_FILE = /\.db(-shm)?$/;
+
+// The inodes (as strings) on which `pid` holds a POSIX lock.
+export function lockedInodes(pid) {
+  const out = new Set();
+  for (const line of readFileSync("/proc/locks", "utf8").split("\n")) {
+    const words = line.trim().split(/\s+/);
+    if (words[1] === "->") words.splice(1, 1); // a waiter
+    const [, kind, , , owner, where] = words;
+    if (kind === "POSIX" && owner === String(pid) && where) out.add(where.split(":").pop());
+  }
+  return out;
+}
+
+// The database files and shared-memory files `pid` has open: [{fd, path, inode, deleted}].
+export function openDatabaseFiles(pid) {
+  const out = [];
+  let fds = [];
+  try { fds = readdirSync(`/proc/${pid}/fd`); } catch { return out; }
+  for (const fd of fds) {
+    let target;
+    try { target = readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+    const deleted = target.endsWith(" (deleted)");
+    const path = deleted ? target.slice(0, -" (deleted)".length) : target;
+    if (!DB_FILE.test(path) && !/\.db-wal$/.test(path)) continue;
+    let inode;
+    try { inode = String(statSync(`/proc/${pid}/fd/${fd}`).ino); } catch { continue; }
+    out.push({ fd, path, inode, deleted });
+  }
+  return out;
+}
+
+// What is wrong with `pid`'s hold on its databases: a database or -shm file open without a
+// lock of the process on it, or a database companion deleted while still open. Files opened
+// in the middle of the look (a connection being made) are asked about again.
+export function databaseLockProblems(pid) {
+  const before = openDatabaseFiles(pid);
+  const locks = lockedInodes(pid);
+  const after = new Set(openDatabaseFiles(pid).map((f) => `${f.fd}:${f.inode}`));
+  const problems = [];
+  for (const f of before) {
+    if (!after.has(`${f.fd}:${f.inode}`)) continue;
+    if (f.deleted) problems.push(`${f.path} is deleted but still open (fd ${f.fd})`);
+    else if (DB_FILE.test(f.path) && !locks.has(f.inode)) {
+      problems.push(`no lock on ${f.path} (fd ${f.fd}, inode ${f.inode})`);
+    }
+  }
+  return problems;
+}
+
+// Throws, naming `after`, when `pid` lost a lock on an open database. A lock seen missing is
+// looked at twice more: a connection opening or closing at that moment holds none yet.
+export async function assertHoldsDatabaseLocks(pid, after) {
+  let problems = [];
+  for (let i = 0; i < 3; i++) {
+    problems = databaseLockProblems(pid);
+    if (problems.length === 0) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`after ${after}: the process lost its SQLite locks: ${problems.join("; ")}`);
+}
+
+// The files of a home that SQLite keeps, for the spellings a caller may use to reach them.
+export function databaseSpellings(home, linkDir) {
+  return {
+    db: `${home}/shared.db`,
+    shm: `${home}/shared.db-shm`,
+    dotted: `${home}/agents/../shared.db`,
+    symlink: `${linkDir}/notes-link.md`,
+    hardlink: `${linkDir}/notes-hard.md`,
+  };
+}

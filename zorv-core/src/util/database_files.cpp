@@ -1,0 +1,231 @@
+#include "util/database_files.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zorv::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The files SQLite keeps beside a database, each protected like the database itself.
+constexpr std::array<std::string_view, 4> kSuffixes = {"", "-wal", "-shm", "-journal"};
+
+bool is_database_name(std::string_view name) {
+  for (const auto suffix : kSuffixes) {
+    const std::string ending = fmt::format(".db{}", suffix);
+    if (name.size() > ending.size() && name.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+std::optional<Identity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// What a folder looked like: a file created, removed or renamed in it changes these.
+struct FolderStamp {
+  bool present = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FolderStamp&, const FolderStamp&) = default;
+};
+
+FolderStamp stamp_of(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The protected identities as they were, and the folders they were found in. A file's inode
+// changes only when a file is created or renamed at its name, which changes its folder, so
+// the set stands while every folder's stamp does. A stamp younger than the clock's coarse
+// step when the set was made may hide a later change in the same step: such a set is used
+// once and then made again.
+struct Snapshot {
+  std::uint64_t claims_version = 0;
+  std::vector<std::pair<fs::path, FolderStamp>> folders;
+  std::set<Identity> identities;
+  bool settled = false;
+};
+
+constexpr auto kSettleTime = std::chrono::seconds(1);
+
+class Registry {
+ public:
+  static Registry& instance() {
+    static Registry registry;
+    return registry;
+  }
+
+  void claim_database(const fs::path& path) { change(databases_, path, +1); }
+  void release_database(const fs::path& path) { change(databases_, path, -1); }
+  void claim_home(const fs::path& path) { change(homes_, path, +1); }
+  void release_home(const fs::path& path) { change(homes_, path, -1); }
+
+  bool holds(const Identity& id) {
+    std::shared_ptr<const Snapshot> snapshot;
+    {
+      std::lock_guard lock(mu_);
+      if (databases_.empty() && homes_.empty()) return false;
+      if (snapshot_ && snapshot_->claims_version == version_) snapshot = snapshot_;
+    }
+    if (snapshot && snapshot->settled && still_current(*snapshot)) {
+      return snapshot->identities.contains(id);
+    }
+    std::vector<fs::path> databases;
+    std::vector<fs::path> homes;
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [path, count] : databases_) databases.push_back(path);
+      for (const auto& [path, count] : homes_) homes.push_back(path);
+      version = version_;
+    }
+    auto fresh = std::make_shared<const Snapshot>(make_snapshot(version, databases, homes));
+    const bool held = fresh->identities.contains(id);
+    std::lock_guard lock(mu_);
+    if (version == version_) snapshot_ = std::move(fresh);
+    return held;
+  }
+
+ private:
+  void change(std::map<fs::path, int>& claims, const fs::path& path, int by) {
+    std::lock_guard lock(mu_);
+    auto& count = claims[path];
+    count += by;
+    if (count <= 0) claims.erase(path);
+    ++version_;
+  }
+
+  static bool still_current(const Snapshot& snapshot) {
+    for (const auto& [dir, stamp] : snapshot.folders) {
+      if (stamp_of(dir) != stamp) return false;
+    }
+    return true;
+  }
+
+  static Snapshot make_snapshot(std::uint64_t version, const std::vector<fs::path>& databases,
+                                const std::vector<fs::path>& homes) {
+    Snapshot out;
+    out.claims_version = version;
+    std::set<fs::path> folders;
+    const auto add = [&](const fs::path& file) {
+      if (auto id = identity_of(file)) out.identities.insert(*id);
+    };
+    // The stamps are taken before the files are looked at, so a change while they are
+    // looked at shows as a changed stamp next time.
+    for (const auto& db : databases) folders.insert(db.parent_path());
+    for (const auto& home : homes) {
+      folders.insert(home);
+      folders.insert(home / "agents");
+    }
+    for (const auto& dir : folders) out.folders.emplace_back(dir, stamp_of(dir));
+    for (const auto& db : databases) {
+      for (const auto suffix : kSuffixes) {
+        fs::path name = db;
+        name += std::string(suffix);
+        add(name);
+      }
+    }
+    for (const auto& home : homes) {
+      for (const auto& dir : {home, home / "agents"}) {
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) continue;
+        while (const dirent* entry = ::readdir(d)) {
+          if (is_database_name(entry->d_name)) add(dir / entry->d_name);
+        }
+        ::closedir(d);
+      }
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto settled_before =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - kSettleTime).count();
+    out.settled = true;
+    for (const auto& [dir, stamp] : out.folders) {
+      if (stamp.present && (stamp.mtime_ns > settled_before || stamp.ctime_ns > settled_before)) {
+        out.settled = false;
+      }
+    }
+    return out;
+  }
+
+  // Guards the claims, version_ and snapshot_; every method may be called from any thread.
+  std::mutex mu_;
+  std::map<fs::path, int> databases_;
+  std::map<fs::path, int> homes_;
+  std::uint64_t version_ = 0;
+  std::shared_ptr<const Snapshot> snapshot_;
+};
+
+fs::path claim_key(const fs::path& path) {
+  std::error_code ec;
+  auto absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  return absolute.lexically_normal();
+}
+
+}  // namespace
+
+DatabaseFileClaim::DatabaseFileClaim(fs::path db_path) : path_(claim_key(db_path)) {
+  Registry::instance().claim_database(path_);
+}
+
+DatabaseFileClaim::~DatabaseFileClaim() {
+  Registry::instance().release_database(path_);
+}
+
+HomeDatabasesClaim::HomeDatabasesClaim(fs::path home_root) : root_(claim_key(home_root)) {
+  Registry::instance().claim_home(root_);
+}
+
+HomeDatabasesClaim::~HomeDatabasesClaim() {
+  Registry::instance().release_home(root_);
+}
+
+bool is_database_identity(std::uint64_t device, std::uint64_t inode) {
+  return Registry::instance().holds(Identity{device, inode});
+}
+
+std::string database_refusal_text(const fs::path& path) {
+  return fmt::format("'{}' is a database of this Zorv home; it is read through SQLite only",
+                     error::lossy_path(path));
+}
+
+std::optional<std::string> database_refusal(const fs::path& path) {
+  const auto id = identity_of(path);
+  if (!id || !is_database_identity(id->first, id->second)) return std::nullopt;
+  return database_refusal_text(path);
+}
+
+Status refuse_database_file(const fs::path& path) {
+  if (auto refusal = database_refusal(path)) return fail(CoreError::io(std::move(*refusal)));
+  return {};
+}
+
+}  // namespace zorv::util

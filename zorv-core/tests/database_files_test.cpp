@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/confined_file.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_status.hpp"
+#include "platform/line_window.hpp"
+#include "storage/db_router.hpp"
+#include "storage/sqlite.hpp"
+#include "storage_test_support.hpp"
+#include "util/database_files.hpp"
+#include "util/files.hpp"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// The inodes on which this process holds a POSIX lock, as /proc/locks lists them
+// ("1: POSIX  ADVISORY  READ 1234 08:01:5678 128 128").
+std::vector<std::uint64_t> locked_inodes() {
+  std::ifstream in("/proc/locks");
+  std::vector<std::uint64_t> out;
+  std::string line;
+  const std::string pid = std::to_string(::getpid());
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string id, kind, advisory, mode, owner, where;
+    words >> id >> kind;
+    if (kind == "->") words >> kind;  // a waiter
+    words >> advisory >> mode >> owner >> where;
+    if (kind != "POSIX" || owner != pid) continue;
+    out.push_back(std::stoull(where.substr(where.rfind(':') + 1)));
+  }
+  return out;
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+bool holds_lock_on(const fs::path& p) {
+  const auto inodes = locked_inodes();
+  return std::ranges::find(inodes, inode_of(p)) != inodes.end();
+}
+
+void commit_row(const storage::SqliteStore& store) {
+  auto done = storage::run_write_job(store, [](storage::Connection& c) -> Status {
+    if (auto made = c.exec("CREATE TABLE IF NOT EXISTS probe(x)"); !made) return made;
+    return c.exec("INSERT INTO probe VALUES (1)");
+  });
+  ASSERT_TRUE(done.get());
+}
+
+// Every way the process opens a file it is given, each answering the refusal's text or "".
+std::vector<std::pair<std::string, std::function<std::string(const fs::path&)>>> readers() {
+  const auto text = [](const auto& result) -> std::string {
+    return result ? std::string() : result.error().message();
+  };
+  return {
+      {"read_file", [=](const fs::path& p) { return text(util::read_file(p)); }},
+      {"read_bounded_file (links followed)",
+       [](const fs::path& p) -> std::string {
+         platform::BoundedReadOptions o;
+         o.max_bytes = 1 << 20;
+         o.follow_final_link = true;
+         auto r = platform::read_bounded_file(p, o);
+         return r ? std::string() : platform::read_error_to_core(r.error(), p).message();
+       }},
+      {"read_regular_file",
+       [](const fs::path& p) -> std::string {
+         auto r = platform::read_regular_file(p, 1 << 20);
+         return r ? std::string() : r.error().reason;
+       }},
+      {"read_file_from",
+       [](const fs::path& p) -> std::string {
+         return platform::read_file_from(p, 0).empty() ? "refused" : "";
+       }},
+      {"open_for_read",
+       [=](const fs::path& p) { return text(platform::FileHandle::open_for_read(p)); }},
+      {"read_line_window",
+       [=](const fs::path& p) {
+         return text(platform::read_line_window(p, 0, 4096, 100, platform::FirstLine::keep));
+       }},
+      {"append_file", [=](const fs::path& p) { return text(util::append_file(p, "x")); }},
+      {"write_file_in_place",
+       [=](const fs::path& p) { return text(util::write_file_in_place(p, "x")); }},
+      {"write_file_atomic",
+       [=](const fs::path& p) { return text(util::write_file_atomic(p, "x")); }},
+  };
+}
+
+TEST(DatabaseFiles, NoReaderOpensAnyDatabaseOfTheHomeHoweverItIsNamed) {
+  TempDir home;
+  TempDir elsewhere;
+  const fs::path shared = home.path() / "shared.db";
+  // A database of the home this process does not hold open is protected too.
+  fs::create_directories(home.path() / "agents");
+  { std::ofstream(home.path() / "agents" / "ghost.db") << "SQLite format 3"; }
+  storage::DbRouter router{core::HomeLayout(home.path())};
+  auto store = router.get_shared_store();
+  ASSERT_TRUE(store) << store.error().message();
+  commit_row(*(*store)->store);
+  ASSERT_TRUE(fs::exists(home.path() / "shared.db-shm"));
+  ASSERT_TRUE(holds_lock_on(shared));
+  ASSERT_TRUE(holds_lock_on(home.path() / "shared.db-shm"));
+
+  fs::create_symlink(shared, elsewhere.path() / "link.md");
+  fs::create_hard_link(shared, elsewhere.path() / "hard.md");
+  fs::create_hard_link(home.path() / "shared.db-shm", elsewhere.path() / "shm-hard.bin");
+  const fs::path spellings[] = {
+      shared,
+      home.path() / "shared.db-wal",
+      home.path() / "shared.db-shm",
+      home.path() / "agents" / ".." / "shared.db",
+      home.path() / "agents" / "ghost.db",
+      elsewhere.path() / "link.md",
+      elsewhere.path() / "hard.md",
+      elsewhere.path() / "shm-hard.bin",
+  };
+  for (const auto& [name, read] : readers()) {
+    for (const auto& path : spellings) {
+      const std::string answer = read(path);
+      EXPECT_NE(answer, "") << name << " opened " << path;
+      if (answer != "refused" && answer.find("is a symbolic link") == std::string::npos) {
+        EXPECT_NE(answer.find("'" + path.string() +
+                              "' is a database of this Zorv home; it is read through SQLite only"),
+                  std::string::npos)
+            << name << ": " << answer;
+      }
+    }
+  }
+  // The confined writer renames over its target: a database there would be replaced.
+  EXPECT_FALSE(platform::write_file_confined(home.path(), "agents", "ghost.db", "x"));
+
+  EXPECT_TRUE(holds_lock_on(shared)) << "a descriptor of the database was closed";
+  EXPECT_TRUE(holds_lock_on(home.path() / "shared.db-shm"));
+  commit_row(*(*store)->store);
+
+  // Other files of the home and elsewhere read as before.
+  { std::ofstream(elsewhere.path() / "note.md") << "hello"; }
+  for (const auto& [name, read] : readers()) {
+    EXPECT_EQ(read(elsewhere.path() / "note.md"), "") << name;
+  }
+}
+
+TEST(DatabaseFiles, AProjectDatabaseIsProtectedWhileTheRouterHoldsIt) {
+  TempDir home;
+  TempDir project;
+  fs::create_directories(project.path() / ".zorv");
+  { std::ofstream(project.path() / ".zorv" / "isolated") << ""; }
+  const fs::path db = project.path() / ".zorv" / "project.db";
+  {
+    storage::DbRouter router{core::HomeLayout(home.path())};
+    auto opened = router.isolated_project_db(project.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    commit_row(*(*opened)->store);
+    EXPECT_EQ(
+        util::database_refusal(db),
+        "'" + db.string() + "' is a database of this Zorv home; it is read through SQLite only");
+    EXPECT_TRUE(holds_lock_on(db));
+  }
+  EXPECT_EQ(util::database_refusal(db), std::nullopt) << "released with its store";
+  EXPECT_TRUE(util::read_file(db));
+}
+
+}  // namespace
+}  // namespace zorv
