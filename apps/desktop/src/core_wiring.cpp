@@ -115,12 +115,7 @@ ManifestPorts wire_manifests() {
   p.load = [](const core::HomeLayout& home) -> Result<ManifestPins> {
     auto file = federation::load_manifest_pins(home);
     if (!file) return fail(file.error());
-    ManifestPins pins;
-    for (auto& [name, entry] : file->pins) {
-      pins.emplace(name, ManifestPin{entry.package_pin.value_or(""),
-                                     std::move(entry.expected_manifest_sha256)});
-    }
-    return pins;
+    return std::move(file->pins);
   };
   return p;
 }
@@ -263,23 +258,21 @@ StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles, const ProjectPor
     return (*router)->list_agent_ids();
   };
   p.list_mcp_registry =
-      [handles](std::string_view agent_id) -> Result<std::optional<std::vector<McpRegistryRow>>> {
+      [handles](std::string_view agent_id)
+      -> Result<std::optional<std::vector<storage::AgentMcpRegistryEntry>>> {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
     auto path = (*router)->home().agent_db_path(agent_id);
     if (!path) return fail(path.error());
     std::error_code ec;
-    if (!fs::exists(fs::status(*path, ec))) return std::optional<std::vector<McpRegistryRow>>{};
+    if (!fs::exists(fs::status(*path, ec))) {
+      return std::optional<std::vector<storage::AgentMcpRegistryEntry>>{};
+    }
     auto db = (*router)->get_agent_store(agent_id);
     if (!db) return fail(db.error());
     auto rows = storage::list_mcp_registry(*(*db)->store);
     if (!rows) return fail(rows.error());
-    std::vector<McpRegistryRow> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) {
-      out.push_back(McpRegistryRow{std::move(row.server_name), std::move(row.manifest_sha256)});
-    }
-    return std::optional(std::move(out));
+    return std::optional(std::move(*rows));
   };
   p.run_idle_maintenance = [handles, dedupe = catalog.deduplicate]() -> Status {
     auto router = router_of(*handles);
