@@ -45,6 +45,15 @@
 
 namespace zorv::desktop {
 
+CoreError no_app_state() {
+  return CoreError::internal(std::string(kNoAppState));
+}
+
+Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
+  if (!h.app_state || !h.app_state->db) return fail(no_app_state());
+  return h.app_state->db;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,13 +89,6 @@ class RouterRegistryStore final : public telemetry::AgentRegistryStore {
  private:
   storage::StorePtr store_;
 };
-
-Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
-  if (!h.app_state || !h.app_state->db) {
-    return fail(CoreError::internal("application state is not built"));
-  }
-  return h.app_state->db;
-}
 
 Status as_status(const auto& result) {
   if (!result) return fail(result.error());
@@ -257,8 +259,7 @@ StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles, const ProjectPor
     if (!router) return fail(router.error());
     return (*router)->list_agent_ids();
   };
-  p.list_mcp_registry =
-      [handles](std::string_view agent_id)
+  p.list_mcp_registry = [handles](std::string_view agent_id)
       -> Result<std::optional<std::vector<storage::AgentMcpRegistryEntry>>> {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
@@ -366,7 +367,7 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
   HttpsPorts p;
   p.start = [handles, sync = chats.sync, evaluate = power.evaluate_sleep_state](
                 const core::HomeLayout& home, AsyncRuntime&) -> Status {
-    if (!handles->app_state) return fail(CoreError::internal("application state is not built"));
+    if (!handles->app_state) return fail(no_app_state());
     // A missing or unreadable network.json falls back to the defaults without a word.
     auto config = https::load_network_config(home);
     auto started = https::HttpsServerControl::start(

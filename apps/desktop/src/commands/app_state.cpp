@@ -10,10 +10,10 @@ Result<handler::ZorvAppState*> app_state_of(DesktopState& state) {
 }
 
 Result<storage::DbRouter*> router_of(DesktopState& state) {
-  auto app = app_state_of(state);
-  if (!app) return fail(app.error());
-  if (!(*app)->db) return fail(no_app_state());
-  return (*app)->db.get();
+  if (!state.core) return fail(no_app_state());
+  auto router = desktop::router_of(*state.core);
+  if (!router) return fail(router.error());
+  return router->get();
 }
 
 }  // namespace zorv::desktop::commands

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/frame.hpp"
+#include "core_wiring.hpp"
 #include "error/core_error.hpp"
 
 namespace zorv::ui_prefs {
@@ -34,13 +35,8 @@ namespace zorv::desktop::commands {
 CommandResult change_live_prefs(DesktopState& state,
                                 const std::function<void(ui_prefs::UiPrefs&)>& change);
 
-// The failure of a command that needs the application state before start-up built it.
-inline constexpr std::string_view kNoAppState = "application state is not built";
-inline CoreError no_app_state() {
-  return CoreError::internal(std::string(kNoAppState));
-}
 // The application state the commands share with the MCP tools, and its database router;
-// no_app_state() until start-up built them.
+// no_app_state() (core_wiring.hpp) until start-up built them.
 Result<handler::ZorvAppState*> app_state_of(DesktopState& state);
 Result<storage::DbRouter*> router_of(DesktopState& state);
 
