@@ -45,6 +45,15 @@
 
 namespace zorv::desktop {
 
+CoreError no_app_state() {
+  return CoreError::internal(std::string(kNoAppState));
+}
+
+Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
+  if (!h.app_state || !h.app_state->db) return fail(no_app_state());
+  return h.app_state->db;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,13 +90,6 @@ class RouterRegistryStore final : public telemetry::AgentRegistryStore {
   storage::StorePtr store_;
 };
 
-Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
-  if (!h.app_state || !h.app_state->db) {
-    return fail(CoreError::internal("application state is not built"));
-  }
-  return h.app_state->db;
-}
-
 Status as_status(const auto& result) {
   if (!result) return fail(result.error());
   return {};
@@ -115,12 +117,7 @@ ManifestPorts wire_manifests() {
   p.load = [](const core::HomeLayout& home) -> Result<ManifestPins> {
     auto file = federation::load_manifest_pins(home);
     if (!file) return fail(file.error());
-    ManifestPins pins;
-    for (auto& [name, entry] : file->pins) {
-      pins.emplace(name, ManifestPin{entry.package_pin.value_or(""),
-                                     std::move(entry.expected_manifest_sha256)});
-    }
-    return pins;
+    return std::move(file->pins);
   };
   return p;
 }
@@ -262,24 +259,21 @@ StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles, const ProjectPor
     if (!router) return fail(router.error());
     return (*router)->list_agent_ids();
   };
-  p.list_mcp_registry =
-      [handles](std::string_view agent_id) -> Result<std::optional<std::vector<McpRegistryRow>>> {
+  p.list_mcp_registry = [handles](std::string_view agent_id)
+      -> Result<std::optional<std::vector<storage::AgentMcpRegistryEntry>>> {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
     auto path = (*router)->home().agent_db_path(agent_id);
     if (!path) return fail(path.error());
     std::error_code ec;
-    if (!fs::exists(fs::status(*path, ec))) return std::optional<std::vector<McpRegistryRow>>{};
+    if (!fs::exists(fs::status(*path, ec))) {
+      return std::optional<std::vector<storage::AgentMcpRegistryEntry>>{};
+    }
     auto db = (*router)->get_agent_store(agent_id);
     if (!db) return fail(db.error());
     auto rows = storage::list_mcp_registry(*(*db)->store);
     if (!rows) return fail(rows.error());
-    std::vector<McpRegistryRow> out;
-    out.reserve(rows->size());
-    for (auto& row : *rows) {
-      out.push_back(McpRegistryRow{std::move(row.server_name), std::move(row.manifest_sha256)});
-    }
-    return std::optional(std::move(out));
+    return std::optional(std::move(*rows));
   };
   p.run_idle_maintenance = [handles, dedupe = catalog.deduplicate]() -> Status {
     auto router = router_of(*handles);
@@ -373,7 +367,7 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
   HttpsPorts p;
   p.start = [handles, sync = chats.sync, evaluate = power.evaluate_sleep_state](
                 const core::HomeLayout& home, AsyncRuntime&) -> Status {
-    if (!handles->app_state) return fail(CoreError::internal("application state is not built"));
+    if (!handles->app_state) return fail(no_app_state());
     // A missing network.json gives the defaults; one that cannot be used is kept aside and
     // leaves the server on 127.0.0.1.
     auto started = https::HttpsServerControl::start(

@@ -34,6 +34,12 @@ struct CoreHandles {
   std::unique_ptr<ui_bridge::UiBridgeServerHandle> ui_bridge;
 };
 
+// The failure of a call that needs the application state before start-up built it.
+inline constexpr std::string_view kNoAppState = "application state is not built";
+CoreError no_app_state();
+// The application state's database router; no_app_state() until start-up built it.
+Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& handles);
+
 // Puts the real operations of the subsystems that are part of the program into `s`, one port
 // group after the other (the order matters where a group calls into one wired before it).
 // Entries run against `handles`, which start-up fills step by step.

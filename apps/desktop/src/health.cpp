@@ -53,7 +53,7 @@ Result<ManifestVerdict> check_manifests(const core::HomeLayout& home, const Subs
     auto rows = s.storage.list_mcp_registry(agent);
     if (!rows) return std::unexpected(rows.error());
     if (!*rows) continue;  // no database file for this agent
-    for (const McpRegistryRow& row : **rows) {
+    for (const storage::AgentMcpRegistryEntry& row : **rows) {
       const auto pin = pins->find(row.server_name);
       if (pin == pins->end() || !pin->second.expected_manifest_sha256) {
         ++verdict.not_ok;  // unpinned

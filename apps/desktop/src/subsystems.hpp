@@ -15,10 +15,12 @@
 #include "compute/policy/power_policy.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "federation/manifest_pins.hpp"
 #include "https/https_server.hpp"
 #include "models/model_config.hpp"
 #include "projects/indexing_progress.hpp"
 #include "server/bridge_server.hpp"
+#include "storage/agent_db.hpp"
 #include "storage/schema.hpp"
 #include "storage/shared_db.hpp"
 #include "ui_prefs/ui_prefs.hpp"
@@ -39,16 +41,8 @@ using https::HttpsServerStatus;
 using storage::DbHealth;
 using storage::ProjectRegistration;
 
-struct ManifestPin {
-  std::string package_pin;
-  std::optional<std::string> expected_manifest_sha256;
-};
-using ManifestPins = std::map<std::string, ManifestPin, std::less<>>;
-
-struct McpRegistryRow {
-  std::string server_name;
-  std::string manifest_sha256;
-};
+// The external tools' pins by server name, as the pins file holds them.
+using ManifestPins = std::map<std::string, federation::ManifestPinEntry, std::less<>>;
 
 struct VramSummary {
   json::Value gpu;  // the VramStatus record
@@ -110,7 +104,8 @@ struct StoragePorts {
   std::function<Result<DbHealth>()> db_health;
   std::function<Result<std::vector<ProjectRegistration>>()> list_registered_projects;
   std::function<Result<std::vector<std::string>>()> list_agent_ids;
-  std::function<Result<std::optional<std::vector<McpRegistryRow>>>(std::string_view agent_id)>
+  std::function<Result<std::optional<std::vector<storage::AgentMcpRegistryEntry>>>(
+      std::string_view agent_id)>
       list_mcp_registry;  // nullopt when the agent's database file does not exist
   // The idle maintenance pass, with the project catalog's de-duplication.
   std::function<Status()> run_idle_maintenance;

@@ -35,7 +35,7 @@ json::Value parse(std::string_view text) {
   return *json::parse(text);
 }
 
-std::string compact(const CommandResult& r) {
+std::string compact(const CommandReply& r) {
   EXPECT_TRUE(r.has_value()) << r.error();
   return r ? json::write_compact(*r) : std::string();
 }
@@ -135,7 +135,7 @@ TEST(CatalogTools, EveryRouterToolHeadlessFirstFilteredByName) {
   DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
                      ui_prefs::default_ui_prefs());
   auto list = [&](std::string_view args) {
-    auto r = commands::list_catalog_tools_cmd(state, parse(args));
+    auto r = call_command(state, "list_catalog_tools_cmd", parse(args));
     EXPECT_TRUE(r.has_value());
     return *r;
   };
@@ -166,7 +166,7 @@ TEST(CatalogTools, EveryRouterToolHeadlessFirstFilteredByName) {
 TEST(CatalogOverview, AHomeWithoutDatabasesGivesTheDefaults) {
   zorv::testing::TempDir dir;
   DesktopState state(core::HomeLayout(dir.path()), Subsystems{}, ui_prefs::default_ui_prefs());
-  EXPECT_EQ(compact(commands::get_dbms_catalog_overview_cmd(state, parse("{}"))),
+  EXPECT_EQ(compact(call_command(state, "get_dbms_catalog_overview_cmd", parse("{}"))),
             R"({"shared_db_bytes":0,"wal_bytes":0,"vec_dim":384,"projects_total":0,)"
             R"("projects_indexed":0,"skills_count":0,"tools_count":46,"mcps_count":1,)"
             R"("chats_count":0,"chunks_total":0,"vectors_total":0,"graph_nodes":0,)"
@@ -174,10 +174,10 @@ TEST(CatalogOverview, AHomeWithoutDatabasesGivesTheDefaults) {
   for (const char* cmd : {"projects", "chats", "chunks"}) {
     SCOPED_TRACE(cmd);
     const auto args = parse(R"({"query":"x"})");
-    auto r = std::string(cmd) == "projects" ? commands::list_catalog_projects_cmd(state, args)
+    auto r = std::string(cmd) == "projects" ? call_command(state, "list_catalog_projects_cmd", args)
              : std::string(cmd) == "chats"
-                 ? commands::list_catalog_chats_cmd(state, args)
-                 : commands::list_catalog_chunks_and_graph_cmd(state, args);
+                 ? call_command(state, "list_catalog_chats_cmd", args)
+                 : call_command(state, "list_catalog_chunks_and_graph_cmd", args);
     EXPECT_EQ(compact(r), "[]");
   }
   EXPECT_FALSE(fs::exists(dir.path() / "shared.db"));
@@ -261,7 +261,8 @@ TEST_F(CatalogCommandsTest, QuickSearchFillsTheQuotasInSourceOrder) {
   }
   EXPECT_EQ(commands::search_everything(home_, "\u00e9CLAIR").size(), 1u);
 
-  const auto body = commands::quick_search_everything_cmd(*state_, parse(R"({"query":"alpha-3"})"));
+  const auto body =
+      call_command(*state_, "quick_search_everything_cmd", parse(R"({"query":"alpha-3"})"));
   EXPECT_EQ(compact(body),
             R"([{"kind":"project","id":"p3","title":"alpha-3","subtitle":"rust · /src/alpha-3",)"
             R"("nav_tab":"catalog"}])");
@@ -287,7 +288,7 @@ TEST_F(CatalogCommandsTest, SkillsListRescansWhileTheOverviewCountsTheCatalogAsI
   add_project("p3", "three", "go", "Indexed");
   add_chats(3, "hello");
   auto overview = [&] {
-    auto r = commands::get_dbms_catalog_overview_cmd(*state_, parse("{}"));
+    auto r = call_command(*state_, "get_dbms_catalog_overview_cmd", parse("{}"));
     EXPECT_TRUE(r.has_value());
     return *r;
   };
@@ -298,14 +299,15 @@ TEST_F(CatalogCommandsTest, SkillsListRescansWhileTheOverviewCountsTheCatalogAsI
   EXPECT_EQ(before["chats_count"], 3);
   EXPECT_GE(before["chunks_total"].get<std::uint64_t>(), 3u);
   EXPECT_EQ(before["tools_count"], 46);
-  EXPECT_EQ(before["mcps_count"], commands::list_catalog_mcps_cmd(*state_, parse("{}"))->size());
+  EXPECT_EQ(before["mcps_count"],
+            call_command(*state_, "list_catalog_mcps_cmd", parse("{}"))->size());
 
   write_file(home_.skills_dir() / "release-notes" / "SKILL.md",
              "---\nname: release-notes\ndescription: Drafts the CHANGELOG entry\n---\nBody\n");
   EXPECT_EQ(overview()["skills_count"], before["skills_count"]);
 
   const auto found =
-      commands::list_catalog_skills_cmd(*state_, parse(R"({"query":" changelog "})"));
+      call_command(*state_, "list_catalog_skills_cmd", parse(R"({"query":" changelog "})"));
   EXPECT_EQ(compact(found),
             json::write_compact(json::Value::array({json::Value{
                 {"name", "release-notes"},
@@ -313,19 +315,23 @@ TEST_F(CatalogCommandsTest, SkillsListRescansWhileTheOverviewCountsTheCatalogAsI
                 {"description", "Drafts the CHANGELOG entry"},
                 {"path", (home_.skills_dir() / "release-notes" / "SKILL.md").string()}}})));
   EXPECT_EQ(overview()["skills_count"], before["skills_count"].get<std::uint64_t>() + 1);
-  EXPECT_EQ(compact(commands::list_catalog_skills_cmd(*state_, parse(R"({"query":"kubectl"})"))),
-            "[]");
+  EXPECT_EQ(
+      compact(call_command(*state_, "list_catalog_skills_cmd", parse(R"({"query":"kubectl"})"))),
+      "[]");
 
   // The readers' filters reach the lists unchanged: "%" is their wildcard.
-  EXPECT_EQ(commands::list_catalog_projects_cmd(*state_, parse(R"({"query":"T%O"})"))->size(), 1u);
-  EXPECT_EQ(commands::list_catalog_chats_cmd(*state_, parse(R"({"query":"HELLO"})"))->size(), 3u);
-  EXPECT_EQ(commands::list_catalog_chunks_and_graph_cmd(*state_, parse(R"({"kindFilter":"Skill"})"))
-                ->size(),
-            0u);
+  EXPECT_EQ(call_command(*state_, "list_catalog_projects_cmd", parse(R"({"query":"T%O"})"))->size(),
+            1u);
+  EXPECT_EQ(call_command(*state_, "list_catalog_chats_cmd", parse(R"({"query":"HELLO"})"))->size(),
+            3u);
+  EXPECT_EQ(
+      call_command(*state_, "list_catalog_chunks_and_graph_cmd", parse(R"({"kindFilter":"Skill"})"))
+          ->size(),
+      0u);
 }
 
 TEST_F(CatalogCommandsTest, ScopeConfigIsClampedDefaultedAndStored) {
-  EXPECT_EQ(compact(commands::get_memory_scope_config_cmd(*state_, parse("{}"))),
+  EXPECT_EQ(compact(call_command(*state_, "get_memory_scope_config_cmd", parse("{}"))),
             R"({"memorize_git_projects":true,"memorize_chat_transcripts":true,)"
             R"("memorize_skills_workflows":true,"memorize_docs_markdown":true,)"
             R"("memorize_code_ast":true,"ignore_nda_walls":true,"hardware_pct":95,)"
@@ -340,13 +346,13 @@ TEST_F(CatalogCommandsTest, ScopeConfigIsClampedDefaultedAndStored) {
     SCOPED_TRACE(c.config);
     auto args = json::Value::object();
     args["config"] = parse(c.config);
-    const auto saved = commands::save_memory_scope_config_cmd(*state_, args);
+    const auto saved = call_command(*state_, "save_memory_scope_config_cmd", args);
     ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ((*saved)["hardware_pct"], c.stored_pct);
-    EXPECT_EQ(compact(commands::get_memory_scope_config_cmd(*state_, parse("{}"))),
+    EXPECT_EQ(compact(call_command(*state_, "get_memory_scope_config_cmd", parse("{}"))),
               json::write_compact(*saved));
   }
-  const auto last = *commands::get_memory_scope_config_cmd(*state_, parse("{}"));
+  const auto last = *call_command(*state_, "get_memory_scope_config_cmd", parse("{}"));
   EXPECT_EQ(last["custom_roots"], parse(R"(["/src"])"));
   EXPECT_EQ(last["memorize_code_ast"], false);
   EXPECT_EQ(last["memorize_git_projects"], true);
@@ -358,7 +364,7 @@ TEST_F(CatalogCommandsTest, PrivacyTierMemorizeAndDeduplicateAnswerWhetherARowCh
     json::Value args = json::Value::object();
     args["projectId"] = id;
     args["privacyTier"] = text;
-    return compact(commands::set_project_privacy_tier_cmd(*state_, args));
+    return compact(call_command(*state_, "set_project_privacy_tier_cmd", args));
   };
   auto stored = [&] {
     auto rows = projects::list_project_catalog(home_, std::nullopt);
@@ -381,15 +387,15 @@ TEST_F(CatalogCommandsTest, PrivacyTierMemorizeAndDeduplicateAnswerWhetherARowCh
   EXPECT_FALSE(isolated());
   EXPECT_EQ(tier("nope", "work"), "false");
 
-  EXPECT_EQ(compact(commands::toggle_project_memorize_cmd(
-                *state_, parse(R"({"projectId":"p1","enabled":false})"))),
+  EXPECT_EQ(compact(call_command(*state_, "toggle_project_memorize_cmd",
+                                 parse(R"({"projectId":"p1","enabled":false})"))),
             "true");
   EXPECT_FALSE(stored().memorize_enabled);
   // The id is used exactly as received.
-  EXPECT_EQ(compact(commands::toggle_project_memorize_cmd(
-                *state_, parse(R"({"projectId":" p1","enabled":true})"))),
+  EXPECT_EQ(compact(call_command(*state_, "toggle_project_memorize_cmd",
+                                 parse(R"({"projectId":" p1","enabled":true})"))),
             "false");
-  EXPECT_EQ(compact(commands::deduplicate_projects_now_cmd(*state_, parse("{}"))), "0");
+  EXPECT_EQ(compact(call_command(*state_, "deduplicate_projects_now_cmd", parse("{}"))), "0");
 }
 
 // A scan port that blocks until released, counting its runs.
@@ -437,7 +443,7 @@ TEST(CatalogScan, TwoConcurrentStartsStartOneScan) {
   auto start = [&] {
     ++ready;
     while (ready.load() < 2) std::this_thread::yield();
-    EXPECT_TRUE(commands::start_project_scan_cmd(state, parse(R"({"roots":["/src"]})")));
+    EXPECT_TRUE(call_command(state, "start_project_scan_cmd", parse(R"({"roots":["/src"]})")));
   };
   std::thread a(start);
   std::thread b(start);
@@ -452,7 +458,7 @@ TEST(CatalogScan, TwoConcurrentStartsStartOneScan) {
   ASSERT_TRUE(eventually([&] { return !state.scan_running.load(); }));
   // The claim is released with the run: the next start runs a scan again.
   scan.release = false;
-  ASSERT_TRUE(commands::start_project_scan_cmd(state, parse("{}")));
+  ASSERT_TRUE(call_command(state, "start_project_scan_cmd", parse("{}")));
   ASSERT_TRUE(eventually([&] { return scan.runs.load() == 2; }));
   scan.release = true;
   ASSERT_TRUE(eventually([&] { return !state.scan_running.load(); }));
@@ -472,7 +478,7 @@ TEST(CatalogScan, AScanThatThrowsEndsItsRunWithTheError) {
   state.runtime = &runtime;
   Sent sent;
   sent.attach(state);
-  ASSERT_TRUE(commands::start_project_scan_cmd(state, parse("{}")));
+  ASSERT_TRUE(call_command(state, "start_project_scan_cmd", parse("{}")));
   ASSERT_TRUE(eventually([&] { return sent.count("zorv://indexing-error") == 1; }));
   EXPECT_FALSE(state.scan_running.load());
   {
@@ -494,17 +500,17 @@ TEST(CatalogScan, PauseAndCancelWithoutARunSetTheFlagsAndSendOneEvent) {
   Sent sent;
   sent.attach(state);
   const auto paused =
-      commands::pause_or_resume_project_scan_cmd(state, parse(R"({"paused":true})"));
+      call_command(state, "pause_or_resume_project_scan_cmd", parse(R"({"paused":true})"));
   ASSERT_TRUE(paused);
   EXPECT_EQ((*paused)["paused"], false);
   EXPECT_TRUE(state.scan_control->pause.load());
-  const auto cancelled = commands::cancel_project_scan_cmd(state, parse("{}"));
+  const auto cancelled = call_command(state, "cancel_project_scan_cmd", parse("{}"));
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, projects::indexing_progress_to_json({}));
   EXPECT_TRUE(state.scan_control->cancel.load());
   EXPECT_FALSE(state.scan_control->pause.load());
   EXPECT_EQ(sent.count("zorv://indexing-progress"), 2u);
-  EXPECT_EQ(compact(commands::get_indexing_progress_cmd(state, parse("{}"))),
+  EXPECT_EQ(compact(call_command(state, "get_indexing_progress_cmd", parse("{}"))),
             json::write_compact(projects::indexing_progress_to_json({})));
   EXPECT_EQ(sent.count("zorv://indexing-progress"), 2u);
 }

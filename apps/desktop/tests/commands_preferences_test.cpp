@@ -57,12 +57,8 @@ class PreferenceCommandsTest : public WiredHomeTest {
     };
   }
 
-  CommandResult call(std::string_view name, std::string_view args = "{}") {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr || spec->body == nullptr) return std::unexpected(command_not_found(name));
-    auto decoded = decode_command_args(*spec, parse(args));
-    if (!decoded) return std::unexpected(decoded.error());
-    return spec->body(*state_, *decoded);
+  CommandReply call(std::string_view name, std::string_view args = "{}") {
+    return call_command(*state_, name, parse(args));
   }
 
   json::Value ok(std::string_view name, std::string_view args = "{}") {

@@ -66,13 +66,9 @@ class ProjectCommands : public ::testing::Test {
   }
 
   // Through the frame's argument check, as the dispatcher runs it.
-  CommandResult call(std::string_view name, const json::Value& args = json::Value::object()) {
-    const auto* spec = find_command(name);
-    EXPECT_NE(spec, nullptr);
-    EXPECT_NE(spec->body, nullptr) << name;
-    auto decoded = decode_command_args(*spec, args);
-    if (!decoded) return std::unexpected(decoded.error());
-    return spec->body(*state_, *decoded);
+  CommandReply call(std::string_view name, const json::Value& args = json::Value::object()) {
+    EXPECT_NE(find_command(name), nullptr) << name;
+    return call_command(*state_, name, args);
   }
   fs::path folder(const std::string& name) {
     const auto p = work_.path() / name;

@@ -23,7 +23,7 @@ namespace zorv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::CommandResult;
+using desktop::CommandReply;
 using zorv::testing::read_file;
 using zorv::testing::write_file;
 
@@ -73,7 +73,7 @@ std::uint64_t docs_matching(const storage::StorePtr& store, const std::string& t
   return page ? page->items.size() : 0;
 }
 
-std::string error_of(const CommandResult& r) {
+std::string error_of(const CommandReply& r) {
   return r ? std::string("(ok) ") + json::write_compact(*r) : r.error();
 }
 
@@ -98,9 +98,9 @@ TEST(BundleCommands, RoundTripRestoresNotesAndReindexesWithoutPageSnapshots) {
   testing::TempDir out;
   const fs::path bundle = out.path() / "backup.zorv-bundle";
 
-  auto exported = commands::export_bundle(
-      *from.state, args_of(R"({"outputPath":"  )" + bundle.string() +
-                           R"(  ","passphrase":"  two words  ","pqKeyPath":"   "})"));
+  auto exported = call_command(*from.state, "export_bundle",
+                               args_of(R"({"outputPath":"  )" + bundle.string() +
+                                       R"(  ","passphrase":"  two words  ","pqKeyPath":"   "})"));
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ((*exported)["output_path"], bundle.string());
   EXPECT_EQ((*exported)["encrypted"], true);
@@ -116,12 +116,13 @@ TEST(BundleCommands, RoundTripRestoresNotesAndReindexesWithoutPageSnapshots) {
 
   WiredHome to;
   // Not trimmed: the spaces are part of the passphrase.
-  auto wrong = commands::import_bundle(*to.state, args_of(R"({"bundlePath":")" + bundle.string() +
-                                                          R"(","passphrase":"two words"})"));
+  auto wrong = call_command(
+      *to.state, "import_bundle",
+      args_of(R"({"bundlePath":")" + bundle.string() + R"(","passphrase":"two words"})"));
   EXPECT_FALSE(wrong);
 
-  auto imported = commands::import_bundle(
-      *to.state,
+  auto imported = call_command(
+      *to.state, "import_bundle",
       args_of(R"({"bundlePath":")" + bundle.string() + R"(","passphrase":"  two words  "})"));
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ((*imported)["was_encrypted"], true);
@@ -142,9 +143,9 @@ TEST(BundleCommands, EmptyPassphraseSealsAndIncludeDbFalseLeavesDatabasesOut) {
   WiredHome home;
   testing::TempDir out;
   const fs::path bundle = out.path() / "sealed.zorv-bundle";
-  auto exported = commands::export_bundle(
-      *home.state, args_of(R"({"outputPath":")" + bundle.string() +
-                           R"(","passphrase":"","includeDb":false,"pq2fa":true})"));
+  auto exported = call_command(*home.state, "export_bundle",
+                               args_of(R"({"outputPath":")" + bundle.string() +
+                                       R"(","passphrase":"","includeDb":false,"pq2fa":true})"));
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ((*exported)["cipher_suite"], bundle::kSealedSuite);
   EXPECT_EQ((*exported)["encrypted"], true);
@@ -153,8 +154,8 @@ TEST(BundleCommands, EmptyPassphraseSealsAndIncludeDbFalseLeavesDatabasesOut) {
   EXPECT_TRUE((*exported)["pq_keyfile_path"].is_null());
   EXPECT_FALSE(fs::exists(bundle.string() + ".zorv-pqkey"));
 
-  auto imported =
-      commands::import_bundle(*home.state, args_of(R"({"bundlePath":")" + bundle.string() + "\"}"));
+  auto imported = call_command(*home.state, "import_bundle",
+                               args_of(R"({"bundlePath":")" + bundle.string() + "\"}"));
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ((*imported)["cipher_suite"], bundle::kSealedSuite);
   EXPECT_EQ((*imported)["db_files_extracted"], 0u);
@@ -165,11 +166,11 @@ TEST(BundleCommands, BlankOrRelativeKeyPathFallsBackToTheKeyBesideTheBundle) {
   testing::TempDir out;
   for (const char* key_path : {"   ", "key.bin"}) {
     const fs::path bundle = out.path() / (key_path[0] == ' ' ? "blank" : "relative");
-    auto exported =
-        commands::export_bundle(*home.state, json::Value{{"outputPath", bundle.string()},
-                                                         {"passphrase", "p"},
-                                                         {"pq2fa", true},
-                                                         {"pqKeyPath", key_path}});
+    auto exported = call_command(*home.state, "export_bundle",
+                                 json::Value{{"outputPath", bundle.string()},
+                                             {"passphrase", "p"},
+                                             {"pq2fa", true},
+                                             {"pqKeyPath", key_path}});
     ASSERT_TRUE(exported) << exported.error();
     EXPECT_EQ((*exported)["pq_keyfile_path"], bundle.string() + ".zorv-pqkey") << key_path;
   }
@@ -185,10 +186,11 @@ TEST(BundleCommands, RelativeOrBlankPathsCountAsMissing) {
   };
   for (const Case& c : {Case{true, cwd_file}, Case{true, "   "}, Case{true, "./x/../y"},
                         Case{false, cwd_file}, Case{false, ""}}) {
-    const auto r = c.export_side
-                       ? commands::export_bundle(
-                             *home.state, json::Value{{"outputPath", c.path}, {"passphrase", "p"}})
-                       : commands::import_bundle(*home.state, json::Value{{"bundlePath", c.path}});
+    const auto r =
+        c.export_side
+            ? call_command(*home.state, "export_bundle",
+                           json::Value{{"outputPath", c.path}, {"passphrase", "p"}})
+            : call_command(*home.state, "import_bundle", json::Value{{"bundlePath", c.path}});
     EXPECT_EQ(error_of(r), c.export_side ? "command export_bundle missing required key outputPath"
                                          : "command import_bundle missing required key bundlePath")
         << c.path;
@@ -206,7 +208,7 @@ TEST(PersistedMemoryCommands, ChoosesTheDatabaseByAgentIdAndDeletesOnce) {
   ASSERT_TRUE(storage::upsert_chunks(*home.shared_store(), {chunk("s1", "common.md", "three")},
                                      "2026-01-02T00:00:00Z"));
   auto paths = [&](std::string_view args) {
-    auto page = commands::list_persisted_memories_cmd(*home.state, args_of(args));
+    auto page = call_command(*home.state, "list_persisted_memories_cmd", args_of(args));
     std::vector<std::string> out;
     if (!page) return std::vector<std::string>{page.error()};
     for (const auto& item : (*page)["items"]) out.push_back(item["doc_path"].get<std::string>());
@@ -220,18 +222,18 @@ TEST(PersistedMemoryCommands, ChoosesTheDatabaseByAgentIdAndDeletesOnce) {
             std::vector<std::string>{"Invalid agent identifier '../shared': must match "
                                      "[a-z0-9][a-z0-9_-]{0,63}"});
 
-  EXPECT_EQ(error_of(commands::delete_persisted_memory_doc(*home.state,
-                                                           args_of(R"({"docPath":" mine.md"})"))),
+  EXPECT_EQ(error_of(call_command(*home.state, "delete_persisted_memory_doc",
+                                  args_of(R"({"docPath":" mine.md"})"))),
             "(ok) 0");
-  EXPECT_EQ(error_of(commands::delete_persisted_memory_doc(*home.state,
-                                                           args_of(R"({"docPath":"mine.md"})"))),
+  EXPECT_EQ(error_of(call_command(*home.state, "delete_persisted_memory_doc",
+                                  args_of(R"({"docPath":"mine.md"})"))),
             "(ok) 2");
-  EXPECT_EQ(error_of(commands::delete_persisted_memory_doc(*home.state,
-                                                           args_of(R"({"docPath":"mine.md"})"))),
+  EXPECT_EQ(error_of(call_command(*home.state, "delete_persisted_memory_doc",
+                                  args_of(R"({"docPath":"mine.md"})"))),
             "(ok) 0");
   // The shared copy of a document is another database's.
-  EXPECT_EQ(error_of(commands::delete_persisted_memory_doc(
-                *home.state, args_of(R"({"agentId":"shared","docPath":"mine.md"})"))),
+  EXPECT_EQ(error_of(call_command(*home.state, "delete_persisted_memory_doc",
+                                  args_of(R"({"agentId":"shared","docPath":"mine.md"})"))),
             "(ok) 0");
   EXPECT_EQ(paths(R"({"agentId":"shared"})"), std::vector<std::string>{"common.md"});
 }
@@ -243,11 +245,11 @@ TEST(PersistedMemoryCommands, PageHoldsFortyDocumentsWithoutALimit) {
     chunks.push_back(chunk("c" + std::to_string(i), "doc" + std::to_string(i) + ".md", "t"));
   }
   ASSERT_TRUE(storage::upsert_chunks(*home.agent_store(), chunks, "2026-01-02T00:00:00Z"));
-  auto page = commands::list_persisted_memories_cmd(*home.state, args_of("{}"));
+  auto page = call_command(*home.state, "list_persisted_memories_cmd", args_of("{}"));
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ((*page)["items"].size(), 40u);
   EXPECT_EQ((*page)["total_docs"], 45u);
-  page = commands::list_persisted_memories_cmd(*home.state, args_of(R"({"offset":44})"));
+  page = call_command(*home.state, "list_persisted_memories_cmd", args_of(R"({"offset":44})"));
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ((*page)["items"].size(), 1u);
 }
@@ -256,8 +258,9 @@ TEST(PersistedMemoryCommands, PageHoldsFortyDocumentsWithoutALimit) {
 
 TEST(ChatSyncCommands, OtherHomeSyncsNothingAndHealthListsTheStoredAgentsInOrder) {
   WiredHome home;
-  EXPECT_EQ(error_of(commands::get_agent_sync_health_cmd(*home.state, args_of("{}"))), "(ok) []");
-  EXPECT_EQ(error_of(commands::sync_all_chats_now_cmd(*home.state, args_of("{}"))),
+  EXPECT_EQ(error_of(call_command(*home.state, "get_agent_sync_health_cmd", args_of("{}"))),
+            "(ok) []");
+  EXPECT_EQ(error_of(call_command(*home.state, "sync_all_chats_now_cmd", args_of("{}"))),
             R"((ok) {"files_scanned":0,"files_skipped_unchanged":0,"turns_ingested":0,)"
             R"("budget_exhausted":false,"skipped_locked":false})");
 
@@ -267,7 +270,7 @@ TEST(ChatSyncCommands, OtherHomeSyncsNothingAndHealthListsTheStoredAgentsInOrder
   saved.agents["cursor"] = {"cursor",    "2026-01-01T00:00:00Z", 1767225600000, 2, 7, true,
                             std::nullopt};
   ASSERT_TRUE(importers::save_chat_sync_state(home.home, saved));
-  EXPECT_EQ(error_of(commands::get_agent_sync_health_cmd(*home.state, args_of("{}"))),
+  EXPECT_EQ(error_of(call_command(*home.state, "get_agent_sync_health_cmd", args_of("{}"))),
             R"((ok) [{"agent_id":"cursor","last_sync_at":"2026-01-01T00:00:00Z",)"
             R"("last_sync_epoch_ms":1767225600000,"files_tracked":2,"turns_total":7,)"
             R"("healthy":true,"last_error":null},{"agent_id":"zed","last_sync_at":null,)"
@@ -281,7 +284,8 @@ TEST(LogCommands, ReadFilterClearAndTraceInTheirKeyOrders) {
   WiredHome home;
   const auto log_file = home.home.root() / "mcp_logs.jsonl";
   fs::remove(log_file);
-  EXPECT_EQ(error_of(commands::clear_unified_logs_cmd(*home.state, args_of("{}"))), "(ok) true");
+  EXPECT_EQ(error_of(call_command(*home.state, "clear_unified_logs_cmd", args_of("{}"))),
+            "(ok) true");
   EXPECT_FALSE(fs::exists(log_file));
 
   for (int i = 0; i < 205; ++i) {
@@ -290,7 +294,7 @@ TEST(LogCommands, ReadFilterClearAndTraceInTheirKeyOrders) {
         i == 204 ? std::optional<std::string>("recall") : std::nullopt,
         "entry " + std::to_string(i)));
   }
-  auto all = commands::get_unified_logs_cmd(*home.state, args_of("{}"));
+  auto all = call_command(*home.state, "get_unified_logs_cmd", args_of("{}"));
   ASSERT_TRUE(all) << all.error();
   ASSERT_EQ(all->size(), 200u);
   EXPECT_EQ(all->back()["message"], "entry 204");
@@ -298,16 +302,17 @@ TEST(LogCommands, ReadFilterClearAndTraceInTheirKeyOrders) {
   for (const auto& [k, v] : all->back().items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "component", "tool", "message",
                                             "detail"}));
-  auto warn = commands::get_unified_logs_cmd(
-      *home.state, args_of(R"({"level":" WARN ","source":"RECALL","limit":0})"));
+  auto warn = call_command(*home.state, "get_unified_logs_cmd",
+                           args_of(R"({"level":" WARN ","source":"RECALL","limit":0})"));
   ASSERT_TRUE(warn) << warn.error();
   EXPECT_EQ(warn->size(), 0u);  // the one "recall" entry is an info entry
-  warn = commands::get_unified_logs_cmd(*home.state, args_of(R"({"level":" WARN ","limit":0})"));
+  warn =
+      call_command(*home.state, "get_unified_logs_cmd", args_of(R"({"level":" WARN ","limit":0})"));
   ASSERT_TRUE(warn) << warn.error();
   ASSERT_EQ(warn->size(), 1u);
   EXPECT_EQ((*warn)[0]["message"], "entry 203");
 
-  auto trace = commands::get_live_trace_snapshot(*home.state, args_of("{}"));
+  auto trace = call_command(*home.state, "get_live_trace_snapshot", args_of("{}"));
   ASSERT_TRUE(trace) << trace.error();
   keys.clear();
   for (const auto& [k, v] : trace->items()) keys.push_back(k);
@@ -322,10 +327,11 @@ TEST(LogCommands, ReadFilterClearAndTraceInTheirKeyOrders) {
   }
   EXPECT_TRUE((*trace)["model"].contains("model_name"));
 
-  EXPECT_EQ(error_of(commands::clear_unified_logs_cmd(*home.state, args_of("{}"))), "(ok) true");
+  EXPECT_EQ(error_of(call_command(*home.state, "clear_unified_logs_cmd", args_of("{}"))),
+            "(ok) true");
   EXPECT_TRUE(fs::exists(log_file));
   EXPECT_EQ(fs::file_size(log_file), 0u);
-  EXPECT_EQ(error_of(commands::get_unified_logs_cmd(*home.state, args_of("{}"))), "(ok) []");
+  EXPECT_EQ(error_of(call_command(*home.state, "get_unified_logs_cmd", args_of("{}"))), "(ok) []");
 }
 
 // --- Model-server runtime ------------------------------------------------------------------
@@ -335,7 +341,7 @@ TEST(RuntimeCommand, AnInstalledServerIsAnsweredWithoutAnyRequest) {
   const auto server = home.home.root() / "runtime" / "llama-server";
   write_file(server, "#!/bin/sh\n");
   fs::permissions(server, fs::perms::owner_all);
-  EXPECT_EQ(error_of(commands::ensure_gguf_runtime_cmd(*home.state, args_of("{}"))),
+  EXPECT_EQ(error_of(call_command(*home.state, "ensure_gguf_runtime_cmd", args_of("{}"))),
             "(ok) " + json::write_compact(json::Value(server.string())));
 }
 

@@ -85,13 +85,9 @@ struct Home {
 };
 
 // A call as the page makes it: the table's row checks the arguments, then its body runs.
-CommandResult call(DesktopState& state, std::string_view name, std::string_view args) {
-  const CommandSpec* spec = find_command(name);
-  EXPECT_TRUE(spec != nullptr && spec->body != nullptr) << name;
-  if (spec == nullptr || spec->body == nullptr) return std::unexpected("not served");
-  auto checked = decode_command_args(*spec, parse(args));
-  if (!checked) return std::unexpected(checked.error());
-  return spec->body(state, *checked);
+CommandReply call(DesktopState& state, std::string_view name, std::string_view args) {
+  EXPECT_NE(find_command(name), nullptr) << name;
+  return call_command(state, name, parse(args));
 }
 
 json::Value ok(DesktopState& state, std::string_view name, std::string_view args = "{}") {

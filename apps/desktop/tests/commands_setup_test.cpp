@@ -81,8 +81,8 @@ class SetupCommandsTest : public WiredHomeTest {
     WiredHomeTest::TearDown();
   }
 
-  CommandResult run(CommandFn body, const json::Value& args = json::Value::object()) {
-    return body(*state_, args);
+  CommandReply run(std::string_view name, const json::Value& args = json::Value::object()) {
+    return call_command(*state_, name, args);
   }
   std::uint16_t live_port() { return handles_->https_server->status().port; }
 
@@ -102,7 +102,7 @@ TEST_F(SetupCommandsTest, BootstrapStateHoldsTheSixteenPartsInOrderWithTheKeyHid
   config.mode = api;
   ASSERT_TRUE(models::save_model_config(config, state_->home));
 
-  auto r = run(commands::get_bootstrap_state);
+  auto r = run("get_bootstrap_state");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(keys_of(*r), (std::vector<std::string>{
                              "app_version", "zorv_home", "ui_prefs", "network", "machine_profile",
@@ -126,13 +126,13 @@ TEST_F(SetupCommandsTest, BootstrapStateHoldsTheSixteenPartsInOrderWithTheKeyHid
 // fails the whole record with the system's reason.
 TEST_F(SetupCommandsTest, BootstrapStateShowsLivePrefsAndFailsOnAnUnwritableProfile) {
   state_->ui_prefs->update([](ui_prefs::UiPrefs& live) { live.active_pulse_ms = 777; });
-  auto r = run(commands::get_bootstrap_state);
+  auto r = run("get_bootstrap_state");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["ui_prefs"]["active_pulse_ms"], 777);
 
   fs::remove(home_ / "machine_profile.json");
   fs::create_directories(home_ / "machine_profile.json" / "in-the-way");
-  auto failed = run(commands::get_bootstrap_state);
+  auto failed = run("get_bootstrap_state");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("I/O error: ")) << failed.error();
 }
@@ -148,7 +148,7 @@ TEST_F(SetupCommandsTest, PendingRedownloadReadsOnlyAWholeArrayOfHints) {
       {R"({"id":"m1"})", 0}, {"[1,2,3]", 0}, {"[" + hint + "] trailing", 0}, {"[" + hint + "]", 1}};
   for (const auto& c : cases) {
     ASSERT_TRUE(storage::set_app_setting(state_->home, "pending_model_redownload", c.stored));
-    auto r = run(commands::get_bootstrap_state);
+    auto r = run("get_bootstrap_state");
     ASSERT_TRUE(r) << r.error();
     const auto& hints = (*r)["pending_model_redownload"];
     ASSERT_EQ(hints.size(), c.hints) << c.stored;
@@ -156,18 +156,16 @@ TEST_F(SetupCommandsTest, PendingRedownloadReadsOnlyAWholeArrayOfHints) {
       EXPECT_EQ(json::write_compact(hints[0]), hint);
     }
   }
-  ASSERT_TRUE(run(commands::dismiss_model_redownload_cmd));
+  ASSERT_TRUE(run("dismiss_model_redownload_cmd"));
   EXPECT_EQ(storage::get_app_setting(state_->home, "pending_model_redownload")->value_or(""), "[]");
-  EXPECT_EQ((*run(commands::get_bootstrap_state))["pending_model_redownload"],
-            json::Value::array());
+  EXPECT_EQ((*run("get_bootstrap_state"))["pending_model_redownload"], json::Value::array());
 }
 
 TEST_F(SetupCommandsTest, SavedSessionFillsDefaultsAndComesBackInTheBootstrapState) {
-  auto saved =
-      run(commands::save_ui_session_cmd, *json::parse(R"({"session":{"active_tab":"memory"}})"));
+  auto saved = run("save_ui_session_cmd", *json::parse(R"({"session":{"active_tab":"memory"}})"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->is_null());
-  const auto session = (*run(commands::get_bootstrap_state))["ui_session"];
+  const auto session = (*run("get_bootstrap_state"))["ui_session"];
   EXPECT_EQ(session["active_tab"], "memory");
   EXPECT_EQ(session["memory_subtab"], "lessons");
   EXPECT_EQ(session["log_drawer_open"], true);
@@ -197,7 +195,7 @@ TEST_F(SetupCommandsTest, ReloadRefusesBadAddressesAndPortsBeforeStopping) {
   };
   for (const auto& c : cases) {
     json::Value args = {{"bindIp", c.ip}, {"port", c.port}};
-    auto r = run(commands::reload_network, args);
+    auto r = run("reload_network", args);
     ASSERT_FALSE(r) << c.ip;
     EXPECT_EQ(r.error(), c.error);
   }
@@ -209,7 +207,7 @@ TEST_F(SetupCommandsTest, ReloadRefusesBadAddressesAndPortsBeforeStopping) {
 TEST_F(SetupCommandsTest, ReloadMovesTheServerAndABindFailureLeavesTheOldSettings) {
   const std::uint16_t port = free_port();
   json::Value args = {{"bindIp", "  127.0.0.1 "}, {"port", port}};
-  auto moved = run(commands::reload_network, args);
+  auto moved = run("reload_network", args);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(keys_of(*moved), (std::vector<std::string>{"bind_ip", "port", "lan_domain", "mcp_url",
                                                        "tls_source", "https_live"}));
@@ -219,11 +217,11 @@ TEST_F(SetupCommandsTest, ReloadMovesTheServerAndABindFailureLeavesTheOldSetting
   EXPECT_NE(slurp(home_ / "network.json").find(std::to_string(port)), std::string::npos);
 
   // The same address and port again: the old server is stopped before the new one binds.
-  ASSERT_TRUE(run(commands::reload_network, args));
+  ASSERT_TRUE(run("reload_network", args));
 
   // TEST-NET-1: never an address of this machine.
   json::Value away = {{"bindIp", "192.0.2.1"}, {"port", 2026}};
-  auto refused = run(commands::reload_network, away);
+  auto refused = run("reload_network", away);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("HTTPS server failed to bind 192.0.2.1:2026"))
       << refused.error();
@@ -235,26 +233,26 @@ TEST_F(SetupCommandsTest, ReloadMovesTheServerAndABindFailureLeavesTheOldSetting
   EXPECT_EQ(handles_->https_server->config().tls_mode, https::TlsMode::LocalCa);
 
   // With no server running a reload starts one.
-  auto again = run(commands::reload_network, args);
+  auto again = run("reload_network", args);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["https_live"], true);
 }
 
 TEST_F(SetupCommandsTest, RotatedTokensAreFreshAndTheFileHoldsTheLastOne) {
-  auto first = run(commands::rotate_bearer_token);
-  auto second = run(commands::rotate_bearer_token);
+  auto first = run("rotate_bearer_token");
+  auto second = run("rotate_bearer_token");
   ASSERT_TRUE(first && second);
   const std::regex shape("zorv_[0-9a-f]{64}");
   EXPECT_TRUE(std::regex_match(first->get<std::string>(), shape));
   EXPECT_TRUE(std::regex_match(second->get<std::string>(), shape));
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(*run(commands::get_bearer_token), *second);
+  EXPECT_EQ(*run("get_bearer_token"), *second);
   EXPECT_EQ(slurp(state_->home.auth_token_path()), second->get<std::string>() + "\n");
 }
 
 TEST_F(SetupCommandsTest, HarnessToggleWritesAStdioEntryAndListsTheFiveTargets) {
   const auto toggle = [&](const char* target, bool enabled) {
-    return run(commands::wire_harness_toggle, {{"target", target}, {"enabled", enabled}});
+    return run("wire_harness_toggle", {{"target", target}, {"enabled", enabled}});
   };
   // Off for a target never wired is no error.
   auto off = toggle("codex", false);
@@ -285,7 +283,7 @@ TEST_F(SetupCommandsTest, HarnessToggleWritesAStdioEntryAndListsTheFiveTargets) 
 }
 
 TEST_F(SetupCommandsTest, InstallPromptIsTheFullGuideForTheLiveEndpoint) {
-  auto r = run(commands::get_agent_install_prompt);
+  auto r = run("get_agent_install_prompt");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"binary_path", "zorv_home", "mcp_url", "mode",
                                                    "headless_tools", "visual_tools",
@@ -295,21 +293,21 @@ TEST_F(SetupCommandsTest, InstallPromptIsTheFullGuideForTheLiveEndpoint) {
 }
 
 TEST_F(SetupCommandsTest, LocalAgentsAreFoldersWithTextFiles) {
-  EXPECT_EQ(*run(commands::detect_local_agents), json::Value::array());
+  EXPECT_EQ(*run("detect_local_agents"), json::Value::array());
   fs::create_directories(user_home_ / ".codex/sessions");
   std::ofstream(user_home_ / ".codex/sessions/blob.bin") << "x";
-  EXPECT_EQ(*run(commands::detect_local_agents), json::Value::array());
+  EXPECT_EQ(*run("detect_local_agents"), json::Value::array());
   fs::create_directories(user_home_ / ".claude/projects/p");
   std::ofstream(user_home_ / ".claude/projects/p/a.JSONL") << "{}";
   std::ofstream(user_home_ / ".claude/projects/p/b.md") << "# b";
-  auto r = run(commands::detect_local_agents);
+  auto r = run("detect_local_agents");
   ASSERT_EQ(r->size(), 1U);
   EXPECT_EQ((*r)[0]["source"], "claude-code");
   EXPECT_EQ((*r)[0]["file_count"], 2);
 }
 
 TEST_F(SetupCommandsTest, TelemetrySnapshotHasItsNineKeysInOrder) {
-  auto r = run(commands::get_telemetry_snapshot);
+  auto r = run("get_telemetry_snapshot");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(keys_of(*r),
             (std::vector<std::string>{"satellites", "lobe_pulses", "lobe_alerts", "online_count",

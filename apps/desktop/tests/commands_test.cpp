@@ -105,7 +105,7 @@ TEST(CommandArgs, DecodesOrRejectsWithTheExactTexts) {
     SCOPED_TRACE(c.command);
     const CommandSpec* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr);
-    auto decoded = decode_command_args(*spec, parse(c.args));
+    auto decoded = spec->route.check(spec->name, parse(c.args));
     if (c.error == nullptr) {
       EXPECT_TRUE(decoded.has_value()) << decoded.error();
     } else {
@@ -127,11 +127,16 @@ TEST(CommandArgs, TextThatIsNotAnObjectIsRefused) {
   }
 }
 
-TEST(CommandArgs, AbsentOptionalsAreLeftOutAndUnknownKeysDropped) {
-  auto decoded = decode_command_args(*find_command("export_bundle"),
-                                     parse(R"({"outputPath":"/o","passphrase":null,"zzz":1})"));
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(json::write_compact(*decoded), R"({"outputPath":"/o"})");
+TEST(CommandArgs, NullOptionalsCountAsAbsentAndUnknownKeysAreIgnored) {
+  const CommandSpec& spec = *find_command("export_bundle");
+  EXPECT_TRUE(
+      spec.route.check(spec.name, parse(R"({"outputPath":"/o","passphrase":null,"zzz":1})")));
+  // A required argument sent as null is refused, not taken as absent.
+  auto refused = spec.route.check(spec.name, parse(R"({"outputPath":null})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid args `outputPath` for command `export_bundle`: invalid type: null, expected a "
+            "string");
 }
 
 TEST(CommandDispatcher, RunsBodiesOffTheCallerAndAnswersJsonOrText) {
@@ -139,14 +144,16 @@ TEST(CommandDispatcher, RunsBodiesOffTheCallerAndAnswersJsonOrText) {
   std::condition_variable cv;
   std::vector<std::pair<bool, std::string>> replies;
   std::vector<std::thread> threads;
+  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
+                     ui_prefs::default_ui_prefs());
   CommandDispatcher dispatcher([&](std::function<void()> job) { threads.emplace_back(job); });
   dispatcher.set_body("list_projects",
-                      [](const json::Value&) -> CommandResult { return json::Value::array(); });
-  dispatcher.set_body("run_health_check", [](const json::Value&) -> CommandResult {
+                      [](const json::Value&) -> CommandReply { return json::Value::array(); });
+  dispatcher.set_body("run_health_check", [](const json::Value&) -> CommandReply {
     return std::unexpected("disk gone");
   });
-  dispatcher.set_body("reload_network",
-                      [](const json::Value&) -> CommandResult { return json::Value(nullptr); });
+  // The table's own route: its argument record refuses the port before the body runs.
+  dispatcher.set_body("reload_network", bind_command(state, *find_command("reload_network")));
   auto reply = [&](bool ok, std::string payload) {
     std::lock_guard lock(m);
     replies.emplace_back(ok, std::move(payload));
@@ -228,7 +235,7 @@ TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
   EXPECT_EQ(delivered["request_id"], "r1");
 
   // Every name of the table has its body; only a name outside the table is unserved.
-  for (const auto& spec : command_table()) EXPECT_NE(spec.body, nullptr) << spec.name;
+  for (const auto& spec : command_table()) EXPECT_NE(spec.route.run, nullptr) << spec.name;
   EXPECT_FALSE(call("set_theme_cmd", R"({"theme":"dark"})"));
 }
 

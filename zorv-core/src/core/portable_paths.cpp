@@ -1,4 +1,5 @@
 #include "core/portable_paths.hpp"
+#include "core/isolation_marker.hpp"
 
 #include <string>
 #include <system_error>
@@ -45,8 +46,8 @@ bool is_in_isolated_folder(const fs::path& home, const fs::path& path) {
   fs::path folder = path.parent_path();
   while (!folder.empty()) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder / ".zorv" / "isolated", ec)) ||
-        fs::is_regular_file(fs::symlink_status(folder / "isolated", ec))) {
+    if (fs::exists(fs::symlink_status(isolation_marker_path(folder), ec)) ||
+        fs::is_regular_file(fs::symlink_status(folder / kIsolationMarkerName, ec))) {
       return true;
     }
     if (folder == home) return false;

@@ -280,6 +280,11 @@ Result<ParsedModelConfig> parse_model_config_text(std::string_view text) {
 Result<SetModelConfigInput> parse_set_model_config_input(std::string_view json_text) {
   auto v = parse_json_text(json_text, nullptr);
   if (!v) return fail(v.error());
+  return set_model_config_input_from_value(*v);
+}
+
+Result<SetModelConfigInput> set_model_config_input_from_value(const Json& value) {
+  const Json* v = &value;
   if (!v->is_object()) return fail(CoreError::json(invalid_type(*v, "struct SetModelConfigInput")));
   SetModelConfigInput in;
   auto mode = req_string(*v, "mode");

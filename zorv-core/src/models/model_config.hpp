@@ -96,6 +96,8 @@ Result<OrderedJson> model_mode_report(const ModelMode& mode);
 Result<std::string> model_mode_report_json(const ModelMode& mode);
 Result<ParsedModelConfig> parse_model_config_text(std::string_view text);
 Result<SetModelConfigInput> parse_set_model_config_input(std::string_view json_text);
+// The same from a value already parsed (the window's command argument).
+Result<SetModelConfigInput> set_model_config_input_from_value(const Json& value);
 
 bool is_ollama_endpoint(std::string_view endpoint_url, ApiProviderHint hint);
 

@@ -3,11 +3,31 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/contained_path.hpp"
+#include "core/isolation_marker.hpp"
+#include "platform/confined_file.hpp"
 #include "storage/catalog_ops.hpp"
 #include "storage/chunk_catalog.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::projects {
+
+Result<std::filesystem::path> isolation_marker_place(const std::filesystem::path& root) {
+  return core::resolve_contained_path(
+      root, std::filesystem::path(core::kProjectFolder) / core::kIsolationMarkerName);
+}
+
+Status write_isolation_marker(const std::filesystem::path& root) {
+  return platform::write_file_confined(root, core::kProjectFolder, core::kIsolationMarkerName,
+                                       core::kIsolationMarkerContent);
+}
+
+std::error_code remove_isolation_marker(const std::filesystem::path& place) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(place, ec))) return {};
+  std::filesystem::remove(place, ec);
+  return ec;
+}
 
 namespace fs = std::filesystem;
 

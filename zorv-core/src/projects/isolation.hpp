@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +15,15 @@
 #include "error/core_error.hpp"
 
 namespace zorv::projects {
+
+// Where the isolation marker of the project at `root` (canonical) stands, refused when that
+// place lies outside the project (a link planted at `.zorv` or at the marker).
+Result<std::filesystem::path> isolation_marker_place(const std::filesystem::path& root);
+// Marks the project isolated: the marker written through the confined writer.
+Status write_isolation_marker(const std::filesystem::path& root);
+// Lifts the mark: whatever stands at `place` (a link itself, never what it points at) removed.
+// The file system's refusal of the removal; none when it was removed or nothing stood there.
+std::error_code remove_isolation_marker(const std::filesystem::path& place);
 
 class IsolationIndex {
  public:

@@ -1,4 +1,5 @@
 #include "storage/db_router.hpp"
+#include "core/isolation_marker.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -149,7 +150,7 @@ Result<std::shared_ptr<AgentDb>> open_agent_store(const std::filesystem::path& d
 }
 
 bool is_isolated_project(const std::filesystem::path& project_root) {
-  return util::path_exists_no_follow(project_root / ".zorv" / "isolated");
+  return util::path_exists_no_follow(core::isolation_marker_path(project_root));
 }
 
 Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {

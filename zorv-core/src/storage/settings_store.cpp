@@ -93,6 +93,10 @@ Result<UiSessionState> ui_session_state_from_json(std::string_view text) {
     return fail(CoreError::json(e.what()));
   }
   if (duplicate) return fail(CoreError::json("duplicate field `" + *duplicate + "`"));
+  return ui_session_state_from_value(doc);
+}
+
+Result<UiSessionState> ui_session_state_from_value(const OrderedJson& doc) {
   if (!doc.is_object()) return fail(CoreError::json("invalid type: expected a JSON object"));
 
   UiSessionState s = default_ui_session_state();

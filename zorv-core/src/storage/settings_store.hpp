@@ -39,6 +39,8 @@ std::string default_log_drawer_mode();
 // of the wrong type (`Json`).
 nlohmann::ordered_json to_json(const UiSessionState& state);
 Result<UiSessionState> ui_session_state_from_json(std::string_view text);
+// The same from a value already parsed (the window's command argument).
+Result<UiSessionState> ui_session_state_from_value(const OrderedJson& value);
 
 // A fresh connection to shared.db with the pragma batch and both schema batches applied;
 // nothing when the home directory does not exist.

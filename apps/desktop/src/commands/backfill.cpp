@@ -10,10 +10,10 @@ namespace zorv::desktop::commands {
 // Fills in the vectors missing for the current embedding model, shared database first, then
 // the built-in agent's; the page sees every report the run makes. The run has a cancel token
 // of its own: nobody else may stop a back-fill the user asked for.
-CommandResult trigger_vector_backfill(DesktopState& state, const json::Value&) {
+CommandResult trigger_vector_backfill(DesktopState& state) {
   const auto& app = state.core ? state.core->app_state : nullptr;
   if (!app || !app->db) {
-    return std::unexpected(CoreError::internal("the application state is not built").message());
+    return fail(CoreError::internal("the " + std::string(kNoAppState)));
   }
   const models::ModelConfig config = handler::read_model_config(*app);
   std::stop_source own;
@@ -23,8 +23,11 @@ CommandResult trigger_vector_backfill(DesktopState& state, const json::Value&) {
         state.send_event("zorv://vector-progress",
                          storage::backfill::vector_backfill_report_json(r));
       });
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   return storage::backfill::vector_backfill_report_json(*report);
 }
+
+constinit const CommandRoute route::trigger_vector_backfill =
+    without_args<commands::trigger_vector_backfill>;
 
 }  // namespace zorv::desktop::commands

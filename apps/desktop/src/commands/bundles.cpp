@@ -17,21 +17,57 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct ExportBundleArgs {
+  std::string output_path;
+  std::optional<std::string> passphrase;
+  std::optional<bool> include_db;
+  std::optional<bool> pq2fa;
+  std::optional<std::string> pq_key_path;
+};
+
+struct ImportBundleArgs {
+  std::string bundle_path;
+  std::optional<std::string> passphrase;
+  std::optional<std::string> pq_key_path;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ExportBundleArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ExportBundleArgs;
+    static const auto f =
+        std::tuple{required("outputPath", &R::output_path), optional("passphrase", &R::passphrase),
+                   optional("includeDb", &R::include_db), optional("pq2fa", &R::pq2fa),
+                   optional("pqKeyPath", &R::pq_key_path)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ImportBundleArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ImportBundleArgs;
+    static const auto f =
+        std::tuple{required("bundlePath", &R::bundle_path), optional("passphrase", &R::passphrase),
+                   optional("pqKeyPath", &R::pq_key_path)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> text_arg(const json::Value& args, std::string_view key) {
-  const auto it = args.find(std::string(key));
-  if (it == args.end()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A path the user picked: trimmed, and used only when absolute, as its canonical form (links
-// of the part that exists resolved), so that a relative path never lands somewhere depending
-// on the program's working folder.
-std::optional<fs::path> user_path(const json::Value& args, std::string_view key) {
-  auto text = text_arg(args, key);
+std::optional<fs::path> user_path(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const fs::path path(std::string(util::trim_unicode_whitespace(*text)));
   if (!path.is_absolute()) return std::nullopt;
@@ -41,40 +77,39 @@ std::optional<fs::path> user_path(const json::Value& args, std::string_view key)
 }
 
 // Not trimmed: a passphrase of spaces is a passphrase; only the empty text counts as none.
-std::optional<std::string> passphrase_arg(const json::Value& args) {
-  auto text = text_arg(args, "passphrase");
+std::optional<std::string> passphrase_arg(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
 }
 
 }  // namespace
 
-CommandResult export_bundle(DesktopState& state, const json::Value& args) {
-  const auto output = user_path(args, "outputPath");
-  if (!output) return std::unexpected(missing_key_error("export_bundle", "outputPath"));
+CommandResult export_bundle(DesktopState& state, ExportBundleArgs args) {
+  const auto output = user_path(args.output_path);
+  if (!output) return refuse(missing_key_error("export_bundle", "outputPath"));
   bundle::BundleExportOptions options;
-  options.passphrase = passphrase_arg(args);
-  options.include_db = args.value("includeDb", true);
-  options.pq_two_factor = args.value("pq2fa", false);
-  options.pq_keyfile_path = user_path(args, "pqKeyPath");
+  options.passphrase = passphrase_arg(args.passphrase);
+  options.include_db = args.include_db.value_or(true);
+  options.pq_two_factor = args.pq2fa.value_or(false);
+  options.pq_keyfile_path = user_path(args.pq_key_path);
   // Without a passphrase the bundle is sealed to this machine: an export is never bare.
   options.native_seal = !options.passphrase;
   auto report = bundle::export_portable_bundle(state.home, *output, options);
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   return record_kit::write_record_ordered(*report);
 }
 
-CommandResult import_bundle(DesktopState& state, const json::Value& args) {
-  const auto bundle_path = user_path(args, "bundlePath");
-  if (!bundle_path) return std::unexpected(missing_key_error("import_bundle", "bundlePath"));
-  auto report = bundle::import_portable_bundle(state.home, *bundle_path, passphrase_arg(args),
-                                               user_path(args, "pqKeyPath"));
-  if (!report) return std::unexpected(report.error().message());
+CommandResult import_bundle(DesktopState& state, ImportBundleArgs args) {
+  const auto bundle_path = user_path(args.bundle_path);
+  if (!bundle_path) return refuse(missing_key_error("import_bundle", "bundlePath"));
+  auto report = bundle::import_portable_bundle(
+      state.home, *bundle_path, passphrase_arg(args.passphrase), user_path(args.pq_key_path));
+  if (!report) return fail(report.error());
   if (auto layout = core::init_home_layout(state.home); !layout) {
-    return std::unexpected(layout.error().message());
+    return fail(layout.error());
   }
   auto profile = compute::refresh_machine_profile(state.home);
-  if (!profile) return std::unexpected(profile.error().message());
+  if (!profile) return fail(profile.error());
   // Restored preferences that do not load leave the window's preferences as they are.
   if (auto prefs = ui_prefs::init_ui_prefs(state.home, *profile)) {
     state.ui_prefs->replace(std::move(*prefs));
@@ -83,5 +118,10 @@ CommandResult import_bundle(DesktopState& state, const json::Value& args) {
   refresh_memory(state);
   return record_kit::write_record_ordered(*report);
 }
+
+constinit const CommandRoute route::export_bundle =
+    with_args<ExportBundleArgs, commands::export_bundle>;
+constinit const CommandRoute route::import_bundle =
+    with_args<ImportBundleArgs, commands::import_bundle>;
 
 }  // namespace zorv::desktop::commands

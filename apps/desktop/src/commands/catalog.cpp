@@ -14,14 +14,98 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct ListCatalogChatsCmdArgs {
+  std::optional<std::string> query;
+};
+
+struct ListCatalogChunksAndGraphCmdArgs {
+  std::optional<std::string> query;
+  std::optional<std::string> kind_filter;
+};
+
+struct ListCatalogMcpsCmdArgs {
+  std::optional<std::string> query;
+};
+
+struct ListCatalogProjectsCmdArgs {
+  std::optional<std::string> query;
+};
+
+struct ListCatalogSkillsCmdArgs {
+  std::optional<std::string> query;
+};
+
+struct ListCatalogToolsCmdArgs {
+  std::optional<std::string> query;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ListCatalogChatsCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ListCatalogChatsCmdArgs;
+    static const auto f = std::tuple{optional("query", &R::query)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ListCatalogChunksAndGraphCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ListCatalogChunksAndGraphCmdArgs;
+    static const auto f =
+        std::tuple{optional("query", &R::query), optional("kindFilter", &R::kind_filter)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ListCatalogMcpsCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ListCatalogMcpsCmdArgs;
+    static const auto f = std::tuple{optional("query", &R::query)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ListCatalogProjectsCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ListCatalogProjectsCmdArgs;
+    static const auto f = std::tuple{optional("query", &R::query)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ListCatalogSkillsCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ListCatalogSkillsCmdArgs;
+    static const auto f = std::tuple{optional("query", &R::query)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ListCatalogToolsCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ListCatalogToolsCmdArgs;
+    static const auto f = std::tuple{optional("query", &R::query)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace {
 
 constexpr std::string_view kOwnServer = "zorv";
-
-std::optional<std::string> text_arg(const json::Value& args, const char* key) {
-  if (!args.contains(key)) return std::nullopt;
-  return args.at(key).get<std::string>();
-}
 
 bool field_holds(std::string_view field, std::string_view needle) {
   return util::ascii_lower(field).find(needle) != std::string::npos;
@@ -70,27 +154,27 @@ std::vector<CatalogToolRow> catalog_tool_rows() {
   return rows;
 }
 
-CommandResult list_catalog_chunks_and_graph_cmd(DesktopState& state, const json::Value& args) {
-  auto rows = projects::list_memory_chunks(state.home, text_arg(args, "query"),
-                                           text_arg(args, "kindFilter"));
-  if (!rows) return std::unexpected(rows.error().message());
+CommandResult list_catalog_chunks_and_graph_cmd(DesktopState& state,
+                                                ListCatalogChunksAndGraphCmdArgs args) {
+  auto rows = projects::list_memory_chunks(state.home, args.query, args.kind_filter);
+  if (!rows) return fail(rows.error());
   return rows_json(*rows, projects::serialize_catalog_chunk_row);
 }
 
-CommandResult list_catalog_chats_cmd(DesktopState& state, const json::Value& args) {
-  auto rows = projects::search_chat_chunks(state.home, text_arg(args, "query"));
-  if (!rows) return std::unexpected(rows.error().message());
+CommandResult list_catalog_chats_cmd(DesktopState& state, ListCatalogChatsCmdArgs args) {
+  auto rows = projects::search_chat_chunks(state.home, args.query);
+  if (!rows) return fail(rows.error());
   return rows_json(*rows, projects::serialize_catalog_chat_row);
 }
 
-CommandResult list_catalog_projects_cmd(DesktopState& state, const json::Value& args) {
-  auto rows = projects::list_project_catalog(state.home, text_arg(args, "query"));
-  if (!rows) return std::unexpected(rows.error().message());
+CommandResult list_catalog_projects_cmd(DesktopState& state, ListCatalogProjectsCmdArgs args) {
+  auto rows = projects::list_project_catalog(state.home, args.query);
+  if (!rows) return fail(rows.error());
   return rows_json(*rows, projects::project_catalog_entry_to_json);
 }
 
-CommandResult list_catalog_mcps_cmd(DesktopState& state, const json::Value& args) {
-  const auto term = catalog_query_term(text_arg(args, "query"));
+CommandResult list_catalog_mcps_cmd(DesktopState& state, ListCatalogMcpsCmdArgs args) {
+  const auto term = catalog_query_term(args.query);
   json::Value out = json::Value::array();
   for (const auto& server : federation::discover_mcp_servers(state.home, true)) {
     if (term && !catalog_entry_matches_query(*term, server)) continue;
@@ -99,8 +183,8 @@ CommandResult list_catalog_mcps_cmd(DesktopState& state, const json::Value& args
   return out;
 }
 
-CommandResult list_catalog_tools_cmd(DesktopState&, const json::Value& args) {
-  const auto term = catalog_query_term(text_arg(args, "query"));
+CommandResult list_catalog_tools_cmd(DesktopState&, ListCatalogToolsCmdArgs args) {
+  const auto term = catalog_query_term(args.query);
   json::Value out = json::Value::array();
   for (const auto& row : catalog_tool_rows()) {
     if (term && !field_holds(row.name, *term)) continue;
@@ -109,8 +193,8 @@ CommandResult list_catalog_tools_cmd(DesktopState&, const json::Value& args) {
   return out;
 }
 
-CommandResult list_catalog_skills_cmd(DesktopState& state, const json::Value& args) {
-  const auto term = catalog_query_term(text_arg(args, "query"));
+CommandResult list_catalog_skills_cmd(DesktopState& state, ListCatalogSkillsCmdArgs args) {
+  const auto term = catalog_query_term(args.query);
   std::vector<CatalogSkillRow> rows;
   const auto app = state.core ? state.core->app_state : nullptr;
   if (app && app->skill_catalog) {
@@ -137,5 +221,18 @@ CommandResult list_catalog_skills_cmd(DesktopState& state, const json::Value& ar
   }
   return out;
 }
+
+constinit const CommandRoute route::list_catalog_chats_cmd =
+    with_args<ListCatalogChatsCmdArgs, commands::list_catalog_chats_cmd>;
+constinit const CommandRoute route::list_catalog_chunks_and_graph_cmd =
+    with_args<ListCatalogChunksAndGraphCmdArgs, commands::list_catalog_chunks_and_graph_cmd>;
+constinit const CommandRoute route::list_catalog_mcps_cmd =
+    with_args<ListCatalogMcpsCmdArgs, commands::list_catalog_mcps_cmd>;
+constinit const CommandRoute route::list_catalog_projects_cmd =
+    with_args<ListCatalogProjectsCmdArgs, commands::list_catalog_projects_cmd>;
+constinit const CommandRoute route::list_catalog_skills_cmd =
+    with_args<ListCatalogSkillsCmdArgs, commands::list_catalog_skills_cmd>;
+constinit const CommandRoute route::list_catalog_tools_cmd =
+    with_args<ListCatalogToolsCmdArgs, commands::list_catalog_tools_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -7,23 +7,65 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct CompressContextCmdArgs {
+  std::string text;
+  std::optional<std::uint64_t> target_tokens;
+  std::optional<std::string> focus_query;
+};
+
+struct PlanMcpChainCmdArgs {
+  std::string goal;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::CompressContextCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::CompressContextCmdArgs;
+    static const auto f = std::tuple{required("text", &R::text),
+                                     u64_field(optional("targetTokens", &R::target_tokens)),
+                                     optional("focusQuery", &R::focus_query)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::PlanMcpChainCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::PlanMcpChainCmdArgs;
+    static const auto f = std::tuple{required("goal", &R::goal)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 // The goal goes to the planner as typed, empty included: the plan then lists the servers only.
-CommandResult plan_mcp_chain_cmd(DesktopState& state, const json::Value& args) {
+CommandResult plan_mcp_chain_cmd(DesktopState& state, PlanMcpChainCmdArgs args) {
   const auto skills = skills_engine::make_retrieval_skills_service();
-  const auto plan = federation::build_mcp_chain_plan(state.home, args["goal"].get<std::string>(),
-                                                     true, {}, skills.get());
+  const auto plan = federation::build_mcp_chain_plan(state.home, args.goal, true, {}, skills.get());
   return record_kit::write_record_ordered(plan);
 }
 
 // The compressor clamps the budget itself, so the window's number goes through unchanged.
-CommandResult compress_context_cmd(DesktopState&, const json::Value& args) {
-  const std::uint64_t target = args.contains("targetTokens")
-                                   ? args["targetTokens"].get<std::uint64_t>()
-                                   : federation::kCompressDefaultTokens;
+CommandResult compress_context_cmd(DesktopState&, CompressContextCmdArgs args) {
+  const std::uint64_t target =
+      args.target_tokens.has_value() ? *args.target_tokens : federation::kCompressDefaultTokens;
   std::optional<std::string> focus;
-  if (args.contains("focusQuery")) focus = args["focusQuery"].get<std::string>();
+  if (args.focus_query.has_value()) focus = *args.focus_query;
   return record_kit::write_record_ordered(
-      federation::compress_context_text(args["text"].get<std::string>(), target, focus));
+      federation::compress_context_text(args.text, target, focus));
 }
+
+constinit const CommandRoute route::compress_context_cmd =
+    with_args<CompressContextCmdArgs, commands::compress_context_cmd>;
+constinit const CommandRoute route::plan_mcp_chain_cmd =
+    with_args<PlanMcpChainCmdArgs, commands::plan_mcp_chain_cmd>;
 
 }  // namespace zorv::desktop::commands

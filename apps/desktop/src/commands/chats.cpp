@@ -9,20 +9,25 @@
 namespace zorv::desktop::commands {
 
 // The user asked for it: no time budget, so none of the background sync's throttles applies.
-CommandResult sync_all_chats_now_cmd(DesktopState& state, const json::Value&) {
+CommandResult sync_all_chats_now_cmd(DesktopState& state) {
   auto* app = state.core ? state.core->app_state.get() : nullptr;
-  if (!app || !app->db) return std::unexpected(std::string("database router unavailable"));
+  if (!app || !app->db) return refuse("database router unavailable");
   auto report = importers::sync_agent_chats(state.home, *app->db, std::nullopt);
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   return record_kit::write_record_ordered(*report);
 }
 
-CommandResult get_agent_sync_health_cmd(DesktopState& state, const json::Value&) {
+CommandResult get_agent_sync_health_cmd(DesktopState& state) {
   json::Value out = json::Value::array();
   for (const auto& health : importers::agent_sync_health(state.home)) {
     out.push_back(importers::agent_sync_health_to_json(health));
   }
   return out;
 }
+
+constinit const CommandRoute route::get_agent_sync_health_cmd =
+    without_args<commands::get_agent_sync_health_cmd>;
+constinit const CommandRoute route::sync_all_chats_now_cmd =
+    without_args<commands::sync_all_chats_now_cmd>;
 
 }  // namespace zorv::desktop::commands

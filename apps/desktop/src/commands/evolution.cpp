@@ -16,11 +16,62 @@
 
 namespace zorv::desktop::commands {
 
-namespace {
+// The arguments of the commands below, in the order they are checked.
+struct ApplyOrDismissSuggestionCmdArgs {
+  std::string id;
+  std::optional<bool> dismiss;
+  std::optional<std::int64_t> snooze_days;
+};
 
-std::string no_app_state() {
-  return CoreError::internal("application state is not built").message();
-}
+struct RunAutoEvolutionCmdArgs {
+  std::optional<bool> auto_git_sync;
+};
+
+struct SynthesizeRuleNoteCmdArgs {
+  std::string item_kind;
+  std::string item_id;
+  std::string raw_note;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ApplyOrDismissSuggestionCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ApplyOrDismissSuggestionCmdArgs;
+    static const auto f = std::tuple{required("id", &R::id), optional("dismiss", &R::dismiss),
+                                     optional("snoozeDays", &R::snooze_days)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::RunAutoEvolutionCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::RunAutoEvolutionCmdArgs;
+    static const auto f = std::tuple{optional("autoGitSync", &R::auto_git_sync)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SynthesizeRuleNoteCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SynthesizeRuleNoteCmdArgs;
+    static const auto f =
+        std::tuple{required("itemKind", &R::item_kind), required("itemId", &R::item_id),
+                   required("rawNote", &R::raw_note)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
+namespace {
 
 // The lists as they are on disk now, suggestions not regenerated.
 json::Value current_lists(const core::HomeLayout& home) {
@@ -30,35 +81,36 @@ json::Value current_lists(const core::HomeLayout& home) {
 
 }  // namespace
 
-CommandResult run_auto_evolution_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app || !app->db) return std::unexpected(no_app_state());
-  const bool auto_git_sync = args.contains("autoGitSync")
-                                 ? args["autoGitSync"].get<bool>()
+CommandResult run_auto_evolution_cmd(DesktopState& state, RunAutoEvolutionCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app || !app->db) return fail(no_app_state());
+  const bool auto_git_sync = args.auto_git_sync.has_value()
+                                 ? *args.auto_git_sync
                                  : state.ui_prefs->read().git_auto_sync_memory;
   // The same pass the scheduler runs: no project root, the built-in agent.
   auto report = learning::run_auto_evolution(app->home, *app->db, std::nullopt, kBuiltInAgent,
                                              auto_git_sync, app->learning_outward);
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   return record_kit::write_record_ordered(*report);
 }
 
-CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app || !app->db) return std::unexpected(no_app_state());
-  const std::string id = args["id"].get<std::string>();
-  if (args.contains("snoozeDays")) {
-    const auto days = args["snoozeDays"].get<std::int64_t>();
+CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state,
+                                              ApplyOrDismissSuggestionCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app || !app->db) return fail(no_app_state());
+  const std::string id = args.id;
+  if (args.snooze_days.has_value()) {
+    const auto days = *args.snooze_days;
     // The suggester raises days below 1 and caps them; an unknown id snoozes nothing.
     auto snoozed = learning::snooze_suggestion(app->home, id, days);
-    if (!snoozed) return std::unexpected(snoozed.error().message());
-  } else if (args.contains("dismiss") && args["dismiss"].get<bool>()) {
+    if (!snoozed) return fail(snoozed.error());
+  } else if (args.dismiss.has_value() && *args.dismiss) {
     auto dismissed = learning::dismiss_suggestion(app->home, id);
-    if (!dismissed) return std::unexpected(dismissed.error().message());
+    if (!dismissed) return fail(dismissed.error());
   } else {
     auto applied = learning::apply_suggestion(app->home, *app->db, id, app->default_project_root,
                                               app->learning_outward);
-    if (!applied) return std::unexpected(applied.error().message());
+    if (!applied) return fail(applied.error());
     // An applied suggestion may have changed the model set-up or the skills the server offers;
     // neither refresh can undo the apply, so their failures are dropped.
     (void)handler::reload_model_config(*app);
@@ -67,16 +119,22 @@ CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state, const json::V
   return current_lists(app->home);
 }
 
-CommandResult synthesize_rule_note_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app || !app->db) return std::unexpected(no_app_state());
-  auto note = learning::synthesize_rule_note(app->home, args["itemKind"].get<std::string>(),
-                                             args["itemId"].get<std::string>(),
-                                             args["rawNote"].get<std::string>());
-  if (!note) return std::unexpected(note.error().message());
+CommandResult synthesize_rule_note_cmd(DesktopState& state, SynthesizeRuleNoteCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app || !app->db) return fail(no_app_state());
+  auto note =
+      learning::synthesize_rule_note(app->home, args.item_kind, args.item_id, args.raw_note);
+  if (!note) return fail(note.error());
   // The rule is now in lessons.md or the suggestion list; the search follows it.
   reindex_changed_memory(state);
   return record_kit::write_record_ordered(*note);
 }
+
+constinit const CommandRoute route::apply_or_dismiss_suggestion_cmd =
+    with_args<ApplyOrDismissSuggestionCmdArgs, commands::apply_or_dismiss_suggestion_cmd>;
+constinit const CommandRoute route::run_auto_evolution_cmd =
+    with_args<RunAutoEvolutionCmdArgs, commands::run_auto_evolution_cmd>;
+constinit const CommandRoute route::synthesize_rule_note_cmd =
+    with_args<SynthesizeRuleNoteCmdArgs, commands::synthesize_rule_note_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<storage::DbRouter> router_of(const DesktopState& state) {
-  if (!state.core || !state.core->app_state) return nullptr;
-  return state.core->app_state->db;
-}
-
 template <class F>
 void follow_up(std::string_view step, F&& run) {
   try {
@@ -37,8 +32,8 @@ void reindex(DesktopState& state, const std::optional<fs::path>& project, bool f
     const auto router = router_of(state);
     if (!router) return;
     if (auto indexed =
-            storage::reindex_memory_files(state.home, *router, kBuiltInAgent, project, full_rebuild,
-                                          learning::memory_indexer_services());
+            storage::reindex_memory_files(state.home, **router, kBuiltInAgent, project,
+                                          full_rebuild, learning::memory_indexer_services());
         !indexed) {
       spdlog::warn("follow-up re-index failed: {}", indexed.error().message());
     }
@@ -51,7 +46,7 @@ void sync_skill_catalog(DesktopState& state) {
   follow_up("catalog sync", [&] {
     const auto router = router_of(state);
     if (!router) return;
-    if (auto synced = skills_engine::sync_skill_catalog(state.home, *router, kBuiltInAgent);
+    if (auto synced = skills_engine::sync_skill_catalog(state.home, **router, kBuiltInAgent);
         !synced) {
       spdlog::warn("follow-up catalog sync failed: {}", synced.error().message());
     }

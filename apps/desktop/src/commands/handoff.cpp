@@ -10,28 +10,57 @@
 
 namespace zorv::desktop::commands {
 
-CommandResult handoff_agent_capsule_cmd(DesktopState& state, const json::Value& args) {
+// The arguments of the commands below, in the order they are checked.
+struct HandoffAgentCapsuleCmdArgs {
+  std::optional<std::string> project_root;
+  std::string from_agent;
+  std::string to_agent;
+  std::optional<std::string> note;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::HandoffAgentCapsuleCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::HandoffAgentCapsuleCmdArgs;
+    static const auto f =
+        std::tuple{optional("projectRoot", &R::project_root), required("fromAgent", &R::from_agent),
+                   required("toAgent", &R::to_agent), optional("note", &R::note)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
+CommandResult handoff_agent_capsule_cmd(DesktopState& state, HandoffAgentCapsuleCmdArgs args) {
   std::optional<std::filesystem::path> root;
-  if (args.contains("projectRoot")) {
+  if (args.project_root.has_value()) {
     // Checked before anything is retrieved: a relative path would land the capsule under the
     // program's working folder, which nobody picked.
-    const auto given = args["projectRoot"].get<std::string>();
+    const auto given = *args.project_root;
     auto picked = picked_folder(given);
     if (!picked || !*picked) {
-      return std::unexpected(fmt::format("Project folder '{}' does not exist", given));
+      return refuse(fmt::format("Project folder '{}' does not exist", given));
     }
     root = std::move(**picked);
   }
   if (!state.core || !state.core->app_state || !state.core->app_state->retrieval) {
-    return std::unexpected(std::string("Context retrieval is not available"));
+    return refuse(std::string("Context retrieval is not available"));
   }
   std::optional<std::string> note;
-  if (args.contains("note")) note = args["note"].get<std::string>();
-  auto capsule =
-      handler::build_handoff_capsule(*state.core->app_state, args["fromAgent"].get<std::string>(),
-                                     args["toAgent"].get<std::string>(), root, note);
-  if (!capsule) return std::unexpected(capsule.error().message());
+  if (args.note.has_value()) note = *args.note;
+  auto capsule = handler::build_handoff_capsule(*state.core->app_state, args.from_agent,
+                                                args.to_agent, root, note);
+  if (!capsule) return fail(capsule.error());
   return handler::handoff_capsule_window_json(*capsule);
 }
+
+constinit const CommandRoute route::handoff_agent_capsule_cmd =
+    with_args<HandoffAgentCapsuleCmdArgs, commands::handoff_agent_capsule_cmd>;
 
 }  // namespace zorv::desktop::commands

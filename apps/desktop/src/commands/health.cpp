@@ -4,10 +4,12 @@
 
 namespace zorv::desktop::commands {
 
-CommandResult run_health_check(DesktopState& state, const json::Value&) {
+CommandResult run_health_check(DesktopState& state) {
   auto report = desktop::run_health_check(state.home, state.subsystems);
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   return to_json(*report);
 }
+
+constinit const CommandRoute route::run_health_check = without_args<commands::run_health_check>;
 
 }  // namespace zorv::desktop::commands

@@ -21,6 +21,41 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct ActivateInstalledModelCmdArgs {
+  std::string path;
+};
+
+struct DeleteInstalledModelCmdArgs {
+  std::string path;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ActivateInstalledModelCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ActivateInstalledModelCmdArgs;
+    static const auto f = std::tuple{required("path", &R::path)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::DeleteInstalledModelCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::DeleteInstalledModelCmdArgs;
+    static const auto f = std::tuple{required("path", &R::path)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 // The window's model status: the runtime status with the memory totals, and the energy state
 // it was judged under.
 struct ModelStatusOverview {
@@ -61,11 +96,6 @@ json::Value report(const core::HomeLayout& home, const models::ModelConfig& conf
   return record_kit::write_record_ordered(models::installed_models_report(home, config));
 }
 
-std::string path_arg(const json::Value& args) {
-  const auto it = args.find("path");
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The folder the user picked, with its links resolved; a relative one names nothing.
 std::optional<fs::path> picked_folder(const std::string& text) {
   const fs::path path(text);
@@ -79,57 +109,57 @@ std::optional<fs::path> picked_folder(const std::string& text) {
 // The stored configuration changed: the live copy follows before the window is answered.
 CommandResult switched(DesktopState& state, handler::ZorvAppState& app,
                        Result<models::ModelConfig> config) {
-  if (!config) return std::unexpected(config.error().message());
+  if (!config) return fail(config.error());
   handler::replace_model_config(app, *config);
   return report(state.home, *config);
 }
 
 }  // namespace
 
-CommandResult list_installed_models_cmd(DesktopState& state, const json::Value&) {
+CommandResult list_installed_models_cmd(DesktopState& state) {
   auto app = model_app_state(state);
-  if (!app) return std::unexpected(app.error().message());
+  if (!app) return fail(app.error());
   return report(state.home, handler::read_model_config(**app));
 }
 
-CommandResult activate_installed_model_cmd(DesktopState& state, const json::Value& args) {
+CommandResult activate_installed_model_cmd(DesktopState& state,
+                                           ActivateInstalledModelCmdArgs args) {
   auto app = model_app_state(state);
-  if (!app) return std::unexpected(app.error().message());
-  const std::string raw = path_arg(args);
+  if (!app) return fail(app.error());
+  const std::string raw = args.path;
   const auto folder = picked_folder(raw);
   if (!folder) {
-    return std::unexpected(
-        CoreError::model(fmt::format("Model directory does not exist: {}", raw)).message());
+    return fail(CoreError::model(fmt::format("Model directory does not exist: {}", raw)));
   }
   return switched(state, **app, models::activate_installed_model(state.home, *folder));
 }
 
-CommandResult deactivate_active_model_cmd(DesktopState& state, const json::Value&) {
+CommandResult deactivate_active_model_cmd(DesktopState& state) {
   auto app = model_app_state(state);
-  if (!app) return std::unexpected(app.error().message());
+  if (!app) return fail(app.error());
   return switched(state, **app, models::deactivate_active_model(state.home));
 }
 
-CommandResult unload_model_from_ram_cmd(DesktopState& state, const json::Value&) {
+CommandResult unload_model_from_ram_cmd(DesktopState& state) {
   auto app = model_app_state(state);
-  if (!app) return std::unexpected(app.error().message());
+  if (!app) return fail(app.error());
   (void)models::unload_idle_models(0, true);
   return report(state.home, handler::read_model_config(**app));
 }
 
-CommandResult delete_installed_model_cmd(DesktopState& state, const json::Value& args) {
+CommandResult delete_installed_model_cmd(DesktopState& state, DeleteInstalledModelCmdArgs args) {
   auto app = model_app_state(state);
-  if (!app) return std::unexpected(app.error().message());
-  if (auto removed = models::delete_installed_model(state.home, path_arg(args)); !removed) {
-    return std::unexpected(removed.error().message());
+  if (!app) return fail(app.error());
+  if (auto removed = models::delete_installed_model(state.home, args.path); !removed) {
+    return fail(removed.error());
   }
   // A deletion of the active model deactivated it in the stored configuration.
   return switched(state, **app, models::load_model_config(state.home));
 }
 
-CommandResult get_active_model_status_cmd(DesktopState& state, const json::Value&) {
+CommandResult get_active_model_status_cmd(DesktopState& state) {
   auto app = model_app_state(state);
-  if (!app) return std::unexpected(app.error().message());
+  if (!app) return fail(app.error());
   const auto prefs = state.ui_prefs->read();
   ModelStatusOverview out;
   out.power = compute::policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
@@ -143,5 +173,18 @@ CommandResult get_active_model_status_cmd(DesktopState& state, const json::Value
   out.vec_dim = totals.vec_dim;
   return record_kit::write_record_ordered(out);
 }
+
+constinit const CommandRoute route::activate_installed_model_cmd =
+    with_args<ActivateInstalledModelCmdArgs, commands::activate_installed_model_cmd>;
+constinit const CommandRoute route::deactivate_active_model_cmd =
+    without_args<commands::deactivate_active_model_cmd>;
+constinit const CommandRoute route::delete_installed_model_cmd =
+    with_args<DeleteInstalledModelCmdArgs, commands::delete_installed_model_cmd>;
+constinit const CommandRoute route::get_active_model_status_cmd =
+    without_args<commands::get_active_model_status_cmd>;
+constinit const CommandRoute route::list_installed_models_cmd =
+    without_args<commands::list_installed_models_cmd>;
+constinit const CommandRoute route::unload_model_from_ram_cmd =
+    without_args<commands::unload_model_from_ram_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -10,22 +10,62 @@
 
 namespace zorv::desktop::commands {
 
-namespace {
+// The arguments of the commands below, in the order they are checked.
+struct ListLessonsAndSuggestionsCmdArgs {
+  std::optional<bool> refresh;
+};
 
-bool flag(const json::Value& args, std::string_view key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->get<bool>();
-}
+struct ReopenGuardrailCmdArgs {
+  std::string lesson_id;
+};
 
-}  // namespace
+struct RunMistakeMinerCmdArgs {
+  std::optional<bool> force;
+};
 
-CommandResult list_lessons_and_suggestions_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app) return std::unexpected(CoreError::internal("application state is not built").message());
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ListLessonsAndSuggestionsCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ListLessonsAndSuggestionsCmdArgs;
+    static const auto f = std::tuple{optional("refresh", &R::refresh)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ReopenGuardrailCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ReopenGuardrailCmdArgs;
+    static const auto f = std::tuple{required("lessonId", &R::lesson_id)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::RunMistakeMinerCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::RunMistakeMinerCmdArgs;
+    static const auto f = std::tuple{optional("force", &R::force)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
+CommandResult list_lessons_and_suggestions_cmd(DesktopState& state,
+                                               ListLessonsAndSuggestionsCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app) return fail(no_app_state());
   learning::LessonsAndSuggestions lists;
-  if (flag(args, "refresh")) {
+  if (args.refresh.value_or(false)) {
     auto refreshed = learning::refresh_suggestions(app->home, app->default_project_root);
-    if (!refreshed) return std::unexpected(refreshed.error().message());
+    if (!refreshed) return fail(refreshed.error());
     lists.suggestions = std::move(*refreshed);
   } else {
     lists.suggestions = learning::load_suggestions(app->home);
@@ -34,23 +74,30 @@ CommandResult list_lessons_and_suggestions_cmd(DesktopState& state, const json::
   return record_kit::write_record_ordered(lists);
 }
 
-CommandResult run_mistake_miner_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app) return std::unexpected(CoreError::internal("application state is not built").message());
+CommandResult run_mistake_miner_cmd(DesktopState& state, RunMistakeMinerCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app) return fail(no_app_state());
   auto report =
-      learning::run_mistake_miner(app->home, app->default_project_root, flag(args, "force"));
-  if (!report) return std::unexpected(report.error().message());
+      learning::run_mistake_miner(app->home, app->default_project_root, args.force.value_or(false));
+  if (!report) return fail(report.error());
   // New lessons may bring new guardrail suggestions; the mining stands either way.
   (void)learning::refresh_suggestions(app->home, app->default_project_root);
   return record_kit::write_record_ordered(*report);
 }
 
-CommandResult reopen_guardrail_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app) return std::unexpected(CoreError::internal("application state is not built").message());
-  auto reopened = learning::reopen_guardrail(app->home, args["lessonId"].get<std::string>());
-  if (!reopened) return std::unexpected(reopened.error().message());
+CommandResult reopen_guardrail_cmd(DesktopState& state, ReopenGuardrailCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app) return fail(no_app_state());
+  auto reopened = learning::reopen_guardrail(app->home, args.lesson_id);
+  if (!reopened) return fail(reopened.error());
   return learning::suggestion_to_stored_json(*reopened);
 }
+
+constinit const CommandRoute route::list_lessons_and_suggestions_cmd =
+    with_args<ListLessonsAndSuggestionsCmdArgs, commands::list_lessons_and_suggestions_cmd>;
+constinit const CommandRoute route::reopen_guardrail_cmd =
+    with_args<ReopenGuardrailCmdArgs, commands::reopen_guardrail_cmd>;
+constinit const CommandRoute route::run_mistake_miner_cmd =
+    with_args<RunMistakeMinerCmdArgs, commands::run_mistake_miner_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -15,16 +15,50 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct GetLiveTraceSnapshotArgs {
+  std::optional<std::uint64_t> limit;
+};
+
+struct GetUnifiedLogsCmdArgs {
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> level;
+  std::optional<std::string> source;
+  std::optional<std::string> query;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::GetLiveTraceSnapshotArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::GetLiveTraceSnapshotArgs;
+    static const auto f = std::tuple{u64_field(optional("limit", &R::limit))};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::GetUnifiedLogsCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::GetUnifiedLogsCmdArgs;
+    static const auto f =
+        std::tuple{u64_field(optional("limit", &R::limit)), optional("level", &R::level),
+                   optional("source", &R::source), optional("query", &R::query)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace {
 
 constexpr std::uint64_t kDefaultLogLimit = 200;
 constexpr std::uint64_t kDefaultTraceLimit = 30;
-
-std::optional<std::string> text_arg(const json::Value& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // A JSON array of records whose objects keep their keys in byte order.
 template <class T>
@@ -36,28 +70,27 @@ util::Json sorted_list(const T& items) {
 
 }  // namespace
 
-CommandResult get_unified_logs_cmd(DesktopState& state, const json::Value& args) {
-  auto entries = mcp_log::query_mcp_logs(state.home, args.value("limit", kDefaultLogLimit),
-                                         text_arg(args, "level").value_or("all"),
-                                         text_arg(args, "source"), text_arg(args, "query"));
-  if (!entries) return std::unexpected(entries.error().message());
+CommandResult get_unified_logs_cmd(DesktopState& state, GetUnifiedLogsCmdArgs args) {
+  auto entries = mcp_log::query_mcp_logs(state.home, args.limit.value_or(kDefaultLogLimit),
+                                         args.level.value_or("all"), args.source, args.query);
+  if (!entries) return fail(entries.error());
   json::Value out = json::Value::array();
   for (const auto& entry : *entries) out.push_back(mcp_log::mcp_log_entry_to_json(entry));
   return out;
 }
 
-CommandResult clear_unified_logs_cmd(DesktopState& state, const json::Value&) {
+CommandResult clear_unified_logs_cmd(DesktopState& state) {
   if (auto cleared = mcp_log::clear_mcp_logs(state.home); !cleared) {
-    return std::unexpected(cleared.error().message());
+    return fail(cleared.error());
   }
   return json::Value(true);
 }
 
 // Built as one value tree: every object in it, nested ones included, writes its keys in byte
 // order.
-CommandResult get_live_trace_snapshot(DesktopState& state, const json::Value& args) {
-  auto logs = mcp_log::read_mcp_logs(state.home, args.value("limit", kDefaultTraceLimit), "all");
-  if (!logs) return std::unexpected(logs.error().message());
+CommandResult get_live_trace_snapshot(DesktopState& state, GetLiveTraceSnapshotArgs args) {
+  auto logs = mcp_log::read_mcp_logs(state.home, args.limit.value_or(kDefaultTraceLimit), "all");
+  if (!logs) return fail(logs.error());
   const std::uint64_t pulse_ms = state.ui_prefs->read().active_pulse_ms;
   telemetry::TelemetrySnapshot snapshot;
   if (auto bridge = state.core ? state.core->telemetry_bridge : nullptr) {
@@ -75,5 +108,12 @@ CommandResult get_live_trace_snapshot(DesktopState& state, const json::Value& ar
   trace["total_tokens_saved"] = snapshot.total_tokens_saved;
   return json::Value(trace);
 }
+
+constinit const CommandRoute route::clear_unified_logs_cmd =
+    without_args<commands::clear_unified_logs_cmd>;
+constinit const CommandRoute route::get_live_trace_snapshot =
+    with_args<GetLiveTraceSnapshotArgs, commands::get_live_trace_snapshot>;
+constinit const CommandRoute route::get_unified_logs_cmd =
+    with_args<GetUnifiedLogsCmdArgs, commands::get_unified_logs_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -11,15 +11,52 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct DeletePersistedMemoryDocArgs {
+  std::optional<std::string> agent_id;
+  std::string doc_path;
+};
+
+struct ListPersistedMemoriesCmdArgs {
+  std::optional<std::string> agent_id;
+  std::optional<std::string> query;
+  std::optional<std::string> kind;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::DeletePersistedMemoryDocArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::DeletePersistedMemoryDocArgs;
+    static const auto f =
+        std::tuple{optional("agentId", &R::agent_id), required("docPath", &R::doc_path)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ListPersistedMemoriesCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ListPersistedMemoriesCmdArgs;
+    static const auto f = std::tuple{
+        optional("agentId", &R::agent_id), optional("query", &R::query), optional("kind", &R::kind),
+        u64_field(optional("limit", &R::limit)), u64_field(optional("offset", &R::offset))};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace {
 
 constexpr std::uint64_t kDefaultPageSize = 40;
-
-std::optional<std::string> text_arg(const json::Value& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool is_shared_id(std::string_view id) {
   return util::ascii_lower(id) == "shared";
@@ -27,10 +64,11 @@ bool is_shared_id(std::string_view id) {
 
 // "shared" in any case is the shared database; any other id is checked by the router before
 // its file is opened, so an id can never name a path outside the agents' folder.
-Result<storage::StorePtr> chosen_store(DesktopState& state, const json::Value& args) {
+Result<storage::StorePtr> chosen_store(DesktopState& state,
+                                       const std::optional<std::string>& agent_id) {
   auto* app = state.core ? state.core->app_state.get() : nullptr;
   if (!app || !app->db) return fail(CoreError::internal("database router unavailable"));
-  const std::string agent = text_arg(args, "agentId").value_or(std::string(kBuiltInAgent));
+  const std::string agent = agent_id.value_or(std::string(kBuiltInAgent));
   if (is_shared_id(agent)) {
     auto shared = app->db->get_shared_store();
     if (!shared) return fail(shared.error());
@@ -43,23 +81,28 @@ Result<storage::StorePtr> chosen_store(DesktopState& state, const json::Value& a
 
 }  // namespace
 
-CommandResult list_persisted_memories_cmd(DesktopState& state, const json::Value& args) {
-  auto store = chosen_store(state, args);
-  if (!store) return std::unexpected(store.error().message());
-  auto page = storage::list_persisted_memories(
-      **store, text_arg(args, "query"), text_arg(args, "kind"),
-      args.value("limit", kDefaultPageSize), args.value("offset", std::uint64_t{0}));
-  if (!page) return std::unexpected(page.error().message());
+CommandResult list_persisted_memories_cmd(DesktopState& state, ListPersistedMemoriesCmdArgs args) {
+  auto store = chosen_store(state, args.agent_id);
+  if (!store) return fail(store.error());
+  auto page = storage::list_persisted_memories(**store, args.query, args.kind,
+                                               args.limit.value_or(kDefaultPageSize),
+                                               args.offset.value_or(std::uint64_t{0}));
+  if (!page) return fail(page.error());
   return storage::serialize_persisted_memory_page(*page);
 }
 
-CommandResult delete_persisted_memory_doc(DesktopState& state, const json::Value& args) {
-  auto store = chosen_store(state, args);
-  if (!store) return std::unexpected(store.error().message());
+CommandResult delete_persisted_memory_doc(DesktopState& state, DeletePersistedMemoryDocArgs args) {
+  auto store = chosen_store(state, args.agent_id);
+  if (!store) return fail(store.error());
   // Compared exactly as sent: a document path is a key of the database, never a file.
-  auto deleted = storage::delete_document_chunks(**store, args["docPath"].get<std::string>());
-  if (!deleted) return std::unexpected(deleted.error().message());
+  auto deleted = storage::delete_document_chunks(**store, args.doc_path);
+  if (!deleted) return fail(deleted.error());
   return json::Value(*deleted);
 }
+
+constinit const CommandRoute route::delete_persisted_memory_doc =
+    with_args<DeletePersistedMemoryDocArgs, commands::delete_persisted_memory_doc>;
+constinit const CommandRoute route::list_persisted_memories_cmd =
+    with_args<ListPersistedMemoriesCmdArgs, commands::list_persisted_memories_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -17,6 +17,60 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct AuditOrOptimizeGitMemoryCmdArgs {
+  std::optional<bool> apply;
+  std::optional<bool> auto_sync_memory;
+  std::optional<std::string> memory_auto_push_freq;
+};
+
+struct SyncRemoteConnectArgs {
+  std::string remote_url;
+  bool pull_now;
+};
+
+struct SyncRemotePushCmdArgs {
+  std::optional<std::string> message;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::AuditOrOptimizeGitMemoryCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::AuditOrOptimizeGitMemoryCmdArgs;
+    static const auto f =
+        std::tuple{optional("apply", &R::apply), optional("autoSyncMemory", &R::auto_sync_memory),
+                   optional("memoryAutoPushFreq", &R::memory_auto_push_freq)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SyncRemoteConnectArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SyncRemoteConnectArgs;
+    static const auto f =
+        std::tuple{required("remoteUrl", &R::remote_url), required("pullNow", &R::pull_now)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SyncRemotePushCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SyncRemotePushCmdArgs;
+    static const auto f = std::tuple{optional("message", &R::message)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace {
 
 // The branch a newly connected home repository starts on.
@@ -24,49 +78,53 @@ constexpr std::string_view kMemoryBranch = "main";
 
 CommandResult pull_and_refresh(DesktopState& state) {
   auto pulled = git_memory::pull_memory_remote(state.home);
-  if (!pulled) return std::unexpected(pulled.error().message());
+  if (!pulled) return fail(pulled.error());
   refresh_memory(state);
   return record_kit::write_record_ordered(*pulled);
 }
 
 }  // namespace
 
-CommandResult sync_remote_connect(DesktopState& state, const json::Value& args) {
-  const std::string url(util::trim_unicode_whitespace(args["remoteUrl"].get<std::string>()));
+CommandResult sync_remote_connect(DesktopState& state, SyncRemoteConnectArgs args) {
+  const std::string url(util::trim_unicode_whitespace(args.remote_url));
   auto connected = git_memory::connect_memory_remote(state.home, url, std::string(kMemoryBranch));
-  if (!connected) return std::unexpected(connected.error().message());
-  if (!args["pullNow"].get<bool>()) return record_kit::write_record_ordered(*connected);
+  if (!connected) return fail(connected.error());
+  if (!args.pull_now) return record_kit::write_record_ordered(*connected);
   // A failed pull leaves the remote connected, so a later pull can retry without it.
   return pull_and_refresh(state);
 }
 
-CommandResult sync_remote_pull_cmd(DesktopState& state, const json::Value&) {
+CommandResult sync_remote_pull_cmd(DesktopState& state) {
   return pull_and_refresh(state);
 }
 
-CommandResult sync_remote_push_cmd(DesktopState& state, const json::Value& args) {
-  std::optional<std::string> message;
-  if (const auto it = args.find("message"); it != args.end()) message = it->get<std::string>();
-  auto pushed = git_memory::push_memory_remote(state.home, message);
-  if (!pushed) return std::unexpected(pushed.error().message());
+CommandResult sync_remote_push_cmd(DesktopState& state, SyncRemotePushCmdArgs args) {
+  auto pushed = git_memory::push_memory_remote(state.home, args.message);
+  if (!pushed) return fail(pushed.error());
   return record_kit::write_record_ordered(*pushed);
 }
 
-CommandResult audit_or_optimize_git_memory_cmd(DesktopState& state, const json::Value& args) {
-  const auto auto_sync = args.find("autoSyncMemory");
-  const auto freq = args.find("memoryAutoPushFreq");
-  if (auto_sync != args.end() || freq != args.end()) {
+CommandResult audit_or_optimize_git_memory_cmd(DesktopState& state,
+                                               AuditOrOptimizeGitMemoryCmdArgs args) {
+  if (args.auto_sync_memory || args.memory_auto_push_freq) {
     auto stored = change_live_prefs(state, [&](ui_prefs::UiPrefs& live) {
-      if (auto_sync != args.end()) live.git_auto_sync_memory = auto_sync->get<bool>();
-      if (freq != args.end()) live.memory_auto_push_freq = freq->get<std::string>();
+      if (args.auto_sync_memory) live.git_auto_sync_memory = *args.auto_sync_memory;
+      if (args.memory_auto_push_freq) live.memory_auto_push_freq = *args.memory_auto_push_freq;
     });
     if (!stored) return std::unexpected(stored.error());
   }
-  const auto apply = args.find("apply");
-  auto report = git_memory::audit_or_optimize_git_memory(state.home,
-                                                         apply != args.end() && apply->get<bool>());
-  if (!report) return std::unexpected(report.error().message());
+  auto report = git_memory::audit_or_optimize_git_memory(state.home, args.apply.value_or(false));
+  if (!report) return fail(report.error());
   return record_kit::write_record_ordered(*report);
 }
+
+constinit const CommandRoute route::audit_or_optimize_git_memory_cmd =
+    with_args<AuditOrOptimizeGitMemoryCmdArgs, commands::audit_or_optimize_git_memory_cmd>;
+constinit const CommandRoute route::sync_remote_connect =
+    with_args<SyncRemoteConnectArgs, commands::sync_remote_connect>;
+constinit const CommandRoute route::sync_remote_pull_cmd =
+    without_args<commands::sync_remote_pull_cmd>;
+constinit const CommandRoute route::sync_remote_push_cmd =
+    with_args<SyncRemotePushCmdArgs, commands::sync_remote_push_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -28,6 +28,130 @@
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 
+namespace zorv::desktop::commands {
+namespace {
+
+// A download format is named as the model hub spells it.
+record_kit::DecodeStatus decode_download_format(const util::Json& v,
+                                                models::ModelDownloadFormat& out) {
+  std::string text;
+  if (auto s = record_kit::ValueTraits<std::string>::decode(v, text); !s) return s;
+  auto format = models::parse_download_format(text);
+  if (!format) return std::unexpected(format.error().text());
+  out = *format;
+  return {};
+}
+record_kit::DecodeStatus decode_download_format(const util::Json& v,
+                                                std::optional<models::ModelDownloadFormat>& out) {
+  models::ModelDownloadFormat format{};
+  if (auto s = decode_download_format(v, format); !s) return s;
+  out = format;
+  return {};
+}
+
+// The set-up the window sends, decoded by the model configuration's own reader.
+record_kit::DecodeStatus decode_model_input_arg(const util::Json& v,
+                                                models::SetModelConfigInput& out) {
+  auto input = models::set_model_config_input_from_value(v);
+  if (!input) return std::unexpected(input.error().text());
+  out = std::move(*input);
+  return {};
+}
+
+}  // namespace
+
+// The arguments of the commands below, in the order they are checked.
+struct CancelModelDownloadArgs {
+  std::string model_id;
+};
+
+struct OpenModelFolderArgs {
+  std::string folder_path;
+};
+
+struct ProbeCatalogModelSizeCmdArgs {
+  std::string model_id;
+  models::ModelDownloadFormat format;
+};
+
+struct SetModelConfigArgs {
+  models::SetModelConfigInput input;
+};
+
+struct StartModelDownloadArgs {
+  std::string model_id;
+  std::optional<models::ModelDownloadFormat> format;
+};
+
+struct ValidateModelFolderArgs {
+  std::string folder_path;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::CancelModelDownloadArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::CancelModelDownloadArgs;
+    static const auto f = std::tuple{required("modelId", &R::model_id)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::OpenModelFolderArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::OpenModelFolderArgs;
+    static const auto f = std::tuple{required("folderPath", &R::folder_path)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ProbeCatalogModelSizeCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ProbeCatalogModelSizeCmdArgs;
+    static const auto f = std::tuple{
+        required("modelId", &R::model_id),
+        decoded_by(required("format", &R::format), &desktop::commands::decode_download_format)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SetModelConfigArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SetModelConfigArgs;
+    static const auto f = std::tuple{
+        decoded_by(required("input", &R::input), &desktop::commands::decode_model_input_arg)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::StartModelDownloadArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::StartModelDownloadArgs;
+    static const auto f = std::tuple{
+        required("modelId", &R::model_id),
+        decoded_by(optional("format", &R::format), &desktop::commands::decode_download_format)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ValidateModelFolderArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ValidateModelFolderArgs;
+    static const auto f = std::tuple{required("folderPath", &R::folder_path)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
 namespace zorv::record_kit {
 
 template <>
@@ -55,12 +179,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDownloadProgressEvent = "zorv://model-download-progress";
-
-std::optional<std::string> text_arg(const json::Value& args, std::string_view key) {
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool is_blank(const std::optional<std::string>& text) {
   return !text || util::is_blank(*text);
@@ -106,9 +224,9 @@ Result<std::optional<std::string>> api_key_for(const models::SetModelConfigInput
 }
 
 // The new configuration, or the text the window shows when the input cannot be stored.
-std::expected<models::ModelConfig, std::string> build_config(
-    const models::SetModelConfigInput& input, const models::ModelConfig& current,
-    const core::HomeLayout& home) {
+Answer<models::ModelConfig> build_config(const models::SetModelConfigInput& input,
+                                         const models::ModelConfig& current,
+                                         const core::HomeLayout& home) {
   models::ModelConfig next;
   next.vision_path = current.vision_path;
   if (!is_blank(input.vision_path)) {
@@ -120,7 +238,7 @@ std::expected<models::ModelConfig, std::string> build_config(
     if (!is_blank(input.embed_path)) {
       auto path = existing_user_path(*input.embed_path);
       if (!path) {
-        return std::unexpected(
+        return refuse(
             fmt::format("Selected local model path '{}' does not exist", *input.embed_path));
       }
       local.embed_path = std::move(*path);
@@ -131,11 +249,11 @@ std::expected<models::ModelConfig, std::string> build_config(
     local.compute_mode = input.compute_mode.value_or(models::ComputeMode::CudaFirst);
     next.mode = std::move(local);
   } else if (input.mode == "api") {
-    if (is_blank(input.endpoint_url)) return std::unexpected("API endpoint URL is required");
+    if (is_blank(input.endpoint_url)) return refuse("API endpoint URL is required");
     models::ApiModelConfig api;
     api.endpoint_url = *input.endpoint_url;
     auto key = api_key_for(input, current, home);
-    if (!key) return std::unexpected(key.error().message());
+    if (!key) return fail(key.error());
     api.api_key = std::move(*key);
     api.embed_model = is_blank(input.embed_model) ? "nomic-embed-text" : *input.embed_model;
     if (!is_blank(input.rerank_model)) api.rerank_model = input.rerank_model;
@@ -167,24 +285,23 @@ Result<models::ModelConfig> activate_downloaded(const core::HomeLayout& home,
 
 Result<handler::ZorvAppState*> model_app_state(DesktopState& state) {
   if (!state.core || !state.core->app_state) {
-    return fail(CoreError::internal("the application state is not built yet"));
+    return fail(CoreError::internal("the " + std::string(kNoAppState) + " yet"));
   }
   return state.core->app_state.get();
 }
 
 CommandResult window_model_config(const models::ModelConfig& config) {
   auto text = models::model_config_window_json(config);
-  if (!text) return std::unexpected(text.error().message());
+  if (!text) return fail(text.error());
   auto value = json::parse(*text);
-  if (!value) return std::unexpected(value.error().message());
+  if (!value) return fail(value.error());
   return std::move(*value);
 }
 
-CommandResult set_model_config(DesktopState& state, const json::Value& args) {
+CommandResult set_model_config(DesktopState& state, SetModelConfigArgs args) {
   auto app = model_app_state(state);
-  if (!app) return std::unexpected(app.error().message());
-  auto input = models::parse_set_model_config_input(json::write_compact(args["input"]));
-  if (!input) return std::unexpected(input.error().message());
+  if (!app) return fail(app.error());
+  const models::SetModelConfigInput* input = &args.input;
   models::ModelConfig next;
   {
     // Load, change and save as one step, so that a switch made meanwhile is not lost.
@@ -193,7 +310,7 @@ CommandResult set_model_config(DesktopState& state, const json::Value& args) {
     auto built = build_config(*input, current, state.home);
     if (!built) return std::unexpected(built.error());
     if (auto st = models::save_model_config(*built, state.home); !st) {
-      return std::unexpected(st.error().message());
+      return fail(st.error());
     }
     next = std::move(*built);
   }
@@ -203,8 +320,8 @@ CommandResult set_model_config(DesktopState& state, const json::Value& args) {
   return window_model_config(next);
 }
 
-CommandResult validate_model_folder(DesktopState&, const json::Value& args) {
-  const std::string raw = text_arg(args, "folderPath").value_or("");
+CommandResult validate_model_folder(DesktopState&, ValidateModelFolderArgs args) {
+  const std::string raw = args.folder_path;
   const std::string_view trimmed = util::trim_unicode_whitespace(raw);
   models::ModelFolderValidation result;
   if (auto path = existing_user_path(trimmed)) {
@@ -215,17 +332,17 @@ CommandResult validate_model_folder(DesktopState&, const json::Value& args) {
   return record_kit::write_record_ordered(result);
 }
 
-CommandResult open_model_folder(DesktopState& state, const json::Value& args) {
+CommandResult open_model_folder(DesktopState& state, OpenModelFolderArgs args) {
   const fs::path models_dir = state.home.models_dir();
   std::error_code ec;
   fs::create_directories(models_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  const std::string raw = text_arg(args, "folderPath").value_or("");
+  if (ec) return refuse(ec.message());
+  const std::string raw = args.folder_path;
   auto resolved =
       core::resolve_contained_path(models_dir, fs::path(util::trim_unicode_whitespace(raw)));
-  if (!resolved) return std::unexpected(resolved.error().message());
+  if (!resolved) return fail(resolved.error());
   fs::create_directories(*resolved, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return refuse(ec.message());
   auto opened = platform::open_folder(*resolved, [folder = resolved->string()](const auto& why) {
     spdlog::warn("Could not show the folder {} in the file browser: {}", folder, why);
   });
@@ -236,18 +353,16 @@ CommandResult open_model_folder(DesktopState& state, const json::Value& args) {
   return json::Value(resolved->string());
 }
 
-CommandResult start_model_download(DesktopState& state, const json::Value& args) {
-  const std::string id = text_arg(args, "modelId").value_or("");
+CommandResult start_model_download(DesktopState& state, StartModelDownloadArgs args) {
+  const std::string id = args.model_id;
   auto catalog = models::model_catalog();
-  if (!catalog) return std::unexpected(catalog.error().message());
+  if (!catalog) return fail(catalog.error());
   const models::CatalogEntry* found = models::find_catalog_entry(*catalog, id);
-  if (found == nullptr) return std::unexpected(fmt::format("Unknown model preset '{}'", id));
+  if (found == nullptr) return refuse(fmt::format("Unknown model preset '{}'", id));
   const models::CatalogEntry entry = *found;
   models::ModelDownloadFormat format = models::ModelDownloadFormat::Gguf;
-  if (auto given = text_arg(args, "format")) {
-    auto parsed = models::parse_download_format(*given);
-    if (!parsed) return std::unexpected(parsed.error().message());
-    format = *parsed;
+  if (args.format) {
+    format = *args.format;
   } else if (util::ascii_iequals(entry.default_format, "onnx")) {
     format = models::ModelDownloadFormat::Onnx;
   }
@@ -275,20 +390,20 @@ CommandResult start_model_download(DesktopState& state, const json::Value& args)
       },
       token.stop_token());
   unregister_download(state, id, token);
-  if (!result) return std::unexpected(result.error().message());
+  if (!result) return fail(result.error());
 
   if (entry.kind == "embed" || entry.kind == "vision") {
     if (models::check_model_folder(result->target_dir).valid) {
       auto activated = activate_downloaded(state.home, entry, result->target_dir);
-      if (!activated) return std::unexpected(activated.error().message());
+      if (!activated) return fail(activated.error());
       if (auto app = model_app_state(state)) handler::replace_model_config(**app, *activated);
     }
   }
   return models::download_result_json(*result);
 }
 
-CommandResult cancel_model_download(DesktopState& state, const json::Value& args) {
-  const std::string id = text_arg(args, "modelId").value_or("");
+CommandResult cancel_model_download(DesktopState& state, CancelModelDownloadArgs args) {
+  const std::string id = args.model_id;
   std::optional<CancelToken> token;
   {
     std::lock_guard lock(state.download_cancels_mutex);
@@ -298,19 +413,31 @@ CommandResult cancel_model_download(DesktopState& state, const json::Value& args
   return json::Value(token.has_value());
 }
 
-CommandResult probe_catalog_model_size_cmd(DesktopState& state, const json::Value& args) {
-  const std::string id = text_arg(args, "modelId").value_or("");
-  auto format = models::parse_download_format(text_arg(args, "format").value_or(""));
-  if (!format) return std::unexpected(format.error().message());
+CommandResult probe_catalog_model_size_cmd(DesktopState& state, ProbeCatalogModelSizeCmdArgs args) {
+  const std::string id = args.model_id;
+  const models::ModelDownloadFormat* format = &args.format;
   auto catalog = models::model_catalog();
-  if (!catalog) return std::unexpected(catalog.error().message());
+  if (!catalog) return fail(catalog.error());
   const models::CatalogEntry* entry = models::find_catalog_entry(*catalog, id);
-  if (entry == nullptr) return std::unexpected(fmt::format("Unknown model '{}'", id));
+  if (entry == nullptr) return refuse(fmt::format("Unknown model '{}'", id));
   const std::optional<std::string> mirror = state.ui_prefs->read().hf_mirror_url;
   auto probe =
       models::probe_catalog_model_size(mirror, models::build_model_http_client(), *entry, *format);
-  if (!probe) return std::unexpected(probe.error().message());
+  if (!probe) return fail(probe.error());
   return models::catalog_size_probe_json(*probe);
 }
+
+constinit const CommandRoute route::cancel_model_download =
+    with_args<CancelModelDownloadArgs, commands::cancel_model_download>;
+constinit const CommandRoute route::open_model_folder =
+    with_args<OpenModelFolderArgs, commands::open_model_folder>;
+constinit const CommandRoute route::probe_catalog_model_size_cmd =
+    with_args<ProbeCatalogModelSizeCmdArgs, commands::probe_catalog_model_size_cmd>;
+constinit const CommandRoute route::set_model_config =
+    with_args<SetModelConfigArgs, commands::set_model_config>;
+constinit const CommandRoute route::start_model_download =
+    with_args<StartModelDownloadArgs, commands::start_model_download>;
+constinit const CommandRoute route::validate_model_folder =
+    with_args<ValidateModelFolderArgs, commands::validate_model_folder>;
 
 }  // namespace zorv::desktop::commands

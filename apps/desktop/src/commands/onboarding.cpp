@@ -18,6 +18,48 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct ResolveMemoryCardArgs {
+  std::uint64_t index;
+  importers::StagingDecision decision;
+  std::optional<std::string> project_root;
+};
+
+struct RunOnboardingArgs {
+  bool fresh;
+  std::vector<importers::ImporterSource> sources;
+  std::vector<std::string> paths;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ResolveMemoryCardArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ResolveMemoryCardArgs;
+    static const auto f =
+        std::tuple{u64_field(required("index", &R::index)), required("decision", &R::decision),
+                   optional("projectRoot", &R::project_root)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::RunOnboardingArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::RunOnboardingArgs;
+    static const auto f = std::tuple{required("fresh", &R::fresh), required("sources", &R::sources),
+                                     required("paths", &R::paths)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,16 +79,14 @@ Result<fs::path> picked_import_path(const std::string& text) {
 
 // Pairs each source with the path at its position; paths beyond the sources take the kind
 // their file name suggests, and sources beyond the paths are dropped.
-Result<std::vector<importers::ImportJob>> import_items(const json::Value& sources,
-                                                       const json::Value& paths) {
+Result<std::vector<importers::ImportJob>> import_items(
+    const std::vector<importers::ImporterSource>& sources, const std::vector<std::string>& paths) {
   std::vector<importers::ImportJob> jobs;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto text = paths[i].get<std::string>();
+    const std::string& text = paths[i];
     importers::ImporterSource kind{};
     if (i < sources.size()) {
-      auto named = importers::importer_source_from_json(sources[i]);
-      if (!named) return fail(named.error());
-      kind = *named;
+      kind = sources[i];
     } else {
       kind = importers::detect_export_kind(fs::path(text));
     }
@@ -59,35 +99,35 @@ Result<std::vector<importers::ImportJob>> import_items(const json::Value& source
 
 }  // namespace
 
-CommandResult run_onboarding(DesktopState& state, const json::Value& args) {
-  if (args["fresh"].get<bool>()) {
+CommandResult run_onboarding(DesktopState& state, RunOnboardingArgs args) {
+  if (args.fresh) {
     auto report =
         importers::run_onboarding_import(state.home, importers::ImporterSource::Fresh, {});
-    if (!report) return std::unexpected(report.error().message());
+    if (!report) return fail(report.error());
     return importers::import_run_report_to_json(*report);
   }
-  auto jobs = import_items(args["sources"], args["paths"]);
-  if (!jobs) return std::unexpected(jobs.error().message());
+  auto jobs = import_items(args.sources, args.paths);
+  if (!jobs) return fail(jobs.error());
   // Called from the compute pool's threads as well: the sink is safe from any thread.
   const auto progress = [&state](const importers::ImportProgress& p) {
     state.send_event(importers::kImportProgressEvent, importers::import_progress_to_json(p));
   };
   auto report = importers::run_import_jobs(state.home, *jobs, progress);
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   return importers::import_run_report_to_json(*report);
 }
 
-CommandResult list_memory_inbox(DesktopState& state, const json::Value&) {
+CommandResult list_memory_inbox(DesktopState& state) {
   auto items = importers::list_memory_inbox_items(state.home);
-  if (!items) return std::unexpected(items.error().message());
+  if (!items) return fail(items.error());
   json::Value out = json::Value::array();
   for (const auto& item : *items) out.push_back(importers::memory_inbox_item_to_json(item));
   return out;
 }
 
-CommandResult approve_all_memory(DesktopState& state, const json::Value&) {
+CommandResult approve_all_memory(DesktopState& state) {
   auto report = importers::approve_all_staged(state.home, /*approve_all=*/true, {});
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   // The follow-ups refresh what the promoted items feed; none of them fails the approval.
   sync_skill_catalog(state);
   reindex_changed_memory(state);
@@ -95,32 +135,39 @@ CommandResult approve_all_memory(DesktopState& state, const json::Value&) {
   return importers::staging_approval_report_to_json(*report);
 }
 
-CommandResult resolve_memory_card(DesktopState& state, const json::Value& args) {
+CommandResult resolve_memory_card(DesktopState& state, ResolveMemoryCardArgs args) {
   std::optional<fs::path> project;
-  if (args.contains("projectRoot")) {
-    const auto given = args["projectRoot"].get<std::string>();
+  if (args.project_root.has_value()) {
+    const auto given = *args.project_root;
     if (!util::trim_unicode_whitespace(given).empty()) {
       auto picked = picked_folder(given);
       if (!picked || !*picked) {
-        return std::unexpected(fmt::format("Project folder '{}' does not exist", given));
+        return refuse(fmt::format("Project folder '{}' does not exist", given));
       }
       project = std::move(**picked);
     }
   }
-  auto decision = importers::staging_decision_from_json(args["decision"]);
-  if (!decision) return std::unexpected(decision.error().message());
-  auto report = importers::resolve_staging_item(state.home, args["index"].get<std::uint64_t>(),
-                                                *decision, project);
-  if (!report) return std::unexpected(report.error().message());
+  const importers::StagingDecision* decision = &args.decision;
+  auto report = importers::resolve_staging_item(state.home, args.index, *decision, project);
+  if (!report) return fail(report.error());
   reindex_changed_memory(state, project);
   return importers::staging_approval_report_to_json(*report);
 }
 
-CommandResult clean_noisy_imports_cmd(DesktopState& state, const json::Value&) {
+CommandResult clean_noisy_imports_cmd(DesktopState& state) {
   auto report = importers::clean_noisy_imports(state.home);
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   reindex_changed_memory(state, std::nullopt);
   return importers::noise_clean_report_to_json(*report);
 }
+
+constinit const CommandRoute route::approve_all_memory = without_args<commands::approve_all_memory>;
+constinit const CommandRoute route::clean_noisy_imports_cmd =
+    without_args<commands::clean_noisy_imports_cmd>;
+constinit const CommandRoute route::list_memory_inbox = without_args<commands::list_memory_inbox>;
+constinit const CommandRoute route::resolve_memory_card =
+    with_args<ResolveMemoryCardArgs, commands::resolve_memory_card>;
+constinit const CommandRoute route::run_onboarding =
+    with_args<RunOnboardingArgs, commands::run_onboarding>;
 
 }  // namespace zorv::desktop::commands

@@ -27,7 +27,7 @@ json::Value dbms_catalog_overview_to_json(const DbmsCatalogOverview& overview) {
 }
 
 // Every figure whose source cannot be read keeps its default; the overview itself never fails.
-CommandResult get_dbms_catalog_overview_cmd(DesktopState& state, const json::Value&) {
+CommandResult get_dbms_catalog_overview_cmd(DesktopState& state) {
   DbmsCatalogOverview o;
   const auto db_path = state.home.shared_db_path();
   o.shared_db_bytes = file_length(db_path);
@@ -68,5 +68,8 @@ CommandResult get_dbms_catalog_overview_cmd(DesktopState& state, const json::Val
   o.graph_edges = static_cast<std::uint64_t>(std::max<std::int64_t>(counts.graph_edges, 0));
   return dbms_catalog_overview_to_json(o);
 }
+
+constinit const CommandRoute route::get_dbms_catalog_overview_cmd =
+    without_args<commands::get_dbms_catalog_overview_cmd>;
 
 }  // namespace zorv::desktop::commands

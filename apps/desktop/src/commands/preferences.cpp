@@ -10,6 +10,123 @@
 #include "ui_prefs/ui_prefs.hpp"
 
 namespace zorv::desktop::commands {
+namespace {
+
+record_kit::DecodeStatus decode_prefs_arg(const util::Json& v, ui_prefs::UiPrefs& out) {
+  auto prefs = ui_prefs::decode_ui_prefs(json::Value(v));
+  if (!prefs) return std::unexpected(prefs.error().text());
+  out = std::move(*prefs);
+  return {};
+}
+
+}  // namespace
+
+// The arguments of the commands below, in the order they are checked.
+struct ApplyGraphicsPresetArgs {
+  ui_prefs::GraphicsPreset preset;
+};
+
+struct SaveUiPrefsArgs {
+  ui_prefs::UiPrefs prefs;
+};
+
+struct SetEnergyProfileArgs {
+  ui_prefs::EnergyProfile energy_profile;
+  std::uint64_t model_idle_unload_secs;
+  bool pause_backfill_on_battery;
+  std::uint64_t auto_hide_to_tray_on_idle_secs;
+};
+
+struct SetResourceLimitsArgs {
+  std::uint8_t cpu_usage_pct;
+  std::uint64_t ram_cache_mb;
+  std::uint64_t embed_batch_size;
+  std::optional<std::string> hf_mirror_url;
+  bool reset_auto;
+};
+
+struct SetThemeArgs {
+  ui_prefs::ThemeMode theme;
+};
+
+struct UpdateBranchAndShieldSettingsArgs {
+  bool code_safety_shield;
+  ui_prefs::BranchStyle branch_style;
+  std::string branch_namespace;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ApplyGraphicsPresetArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ApplyGraphicsPresetArgs;
+    static const auto f = std::tuple{required("preset", &R::preset)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SaveUiPrefsArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SaveUiPrefsArgs;
+    static const auto f =
+        std::tuple{decoded_by(required("prefs", &R::prefs), &desktop::commands::decode_prefs_arg)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SetEnergyProfileArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SetEnergyProfileArgs;
+    static const auto f = std::tuple{
+        required("energyProfile", &R::energy_profile),
+        u64_field(required("modelIdleUnloadSecs", &R::model_idle_unload_secs)),
+        required("pauseBackfillOnBattery", &R::pause_backfill_on_battery),
+        u64_field(required("autoHideToTrayOnIdleSecs", &R::auto_hide_to_tray_on_idle_secs))};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SetResourceLimitsArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SetResourceLimitsArgs;
+    static const auto f = std::tuple{required("cpuUsagePct", &R::cpu_usage_pct),
+                                     u64_field(required("ramCacheMb", &R::ram_cache_mb)),
+                                     u64_field(required("embedBatchSize", &R::embed_batch_size)),
+                                     optional("hfMirrorUrl", &R::hf_mirror_url),
+                                     required("resetAuto", &R::reset_auto)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SetThemeArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SetThemeArgs;
+    static const auto f = std::tuple{required("theme", &R::theme)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::UpdateBranchAndShieldSettingsArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::UpdateBranchAndShieldSettingsArgs;
+    static const auto f = std::tuple{required("codeSafetyShield", &R::code_safety_shield),
+                                     required("branchStyle", &R::branch_style),
+                                     required("branchNamespace", &R::branch_namespace)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
 
 namespace {
 
@@ -60,26 +177,24 @@ CommandResult change_live_prefs(DesktopState& state,
     change(live);
     UiPrefs stored = ui_prefs::normalize_ui_prefs(live);
     if (auto saved = ui_prefs::persist_ui_prefs(stored, state.home); !saved) {
-      return std::unexpected(saved.error().message());
+      return fail(saved.error());
     }
     live = stored;
     return ui_prefs::to_json_value(stored);
   });
 }
 
-CommandResult get_ui_prefs(DesktopState& state, const json::Value&) {
+CommandResult get_ui_prefs(DesktopState& state) {
   return ui_prefs::to_json_value(state.ui_prefs->read());
 }
 
-CommandResult set_theme(DesktopState& state, const json::Value& args) {
-  auto theme = ui_prefs::decode_theme_mode(args["theme"]);
-  if (!theme) return std::unexpected(theme.error().message());
+CommandResult set_theme(DesktopState& state, SetThemeArgs args) {
+  const auto* theme = &args.theme;
   return change_live_prefs(state, [&](UiPrefs& p) { p.theme = *theme; });
 }
 
-CommandResult apply_graphics_preset(DesktopState& state, const json::Value& args) {
-  auto preset = ui_prefs::decode_graphics_preset(args["preset"]);
-  if (!preset) return std::unexpected(preset.error().message());
+CommandResult apply_graphics_preset(DesktopState& state, ApplyGraphicsPresetArgs args) {
+  const auto* preset = &args.preset;
   const PresetValues v = preset_values(*preset);
   return change_live_prefs(state, [&](UiPrefs& p) {
     p.graphics_preset = *preset;
@@ -91,12 +206,11 @@ CommandResult apply_graphics_preset(DesktopState& state, const json::Value& args
   });
 }
 
-CommandResult set_energy_profile(DesktopState& state, const json::Value& args) {
-  auto profile = ui_prefs::decode_energy_profile(args["energyProfile"]);
-  if (!profile) return std::unexpected(profile.error().message());
-  const auto idle_unload = args["modelIdleUnloadSecs"].get<std::uint64_t>();
-  const bool pause_on_battery = args["pauseBackfillOnBattery"].get<bool>();
-  const auto auto_hide = args["autoHideToTrayOnIdleSecs"].get<std::uint64_t>();
+CommandResult set_energy_profile(DesktopState& state, SetEnergyProfileArgs args) {
+  const auto* profile = &args.energy_profile;
+  const auto idle_unload = args.model_idle_unload_secs;
+  const bool pause_on_battery = args.pause_backfill_on_battery;
+  const auto auto_hide = args.auto_hide_to_tray_on_idle_secs;
   return change_live_prefs(state, [&](UiPrefs& p) {
     p.energy_profile = *profile;
     p.model_idle_unload_secs = std::min(idle_unload, kMaxEnergySecs);
@@ -105,11 +219,11 @@ CommandResult set_energy_profile(DesktopState& state, const json::Value& args) {
   });
 }
 
-CommandResult update_branch_and_shield_settings(DesktopState& state, const json::Value& args) {
-  auto style = ui_prefs::decode_branch_style(args["branchStyle"]);
-  if (!style) return std::unexpected(style.error().message());
-  const bool shield = args["codeSafetyShield"].get<bool>();
-  const auto ns = args["branchNamespace"].get<std::string>();
+CommandResult update_branch_and_shield_settings(DesktopState& state,
+                                                UpdateBranchAndShieldSettingsArgs args) {
+  const auto* style = &args.branch_style;
+  const bool shield = args.code_safety_shield;
+  const auto ns = args.branch_namespace;
   return change_live_prefs(state, [&](UiPrefs& p) {
     p.code_safety_shield = shield;
     p.branch_style = *style;
@@ -117,15 +231,15 @@ CommandResult update_branch_and_shield_settings(DesktopState& state, const json:
   });
 }
 
-CommandResult set_resource_limits(DesktopState& state, const json::Value& args) {
+CommandResult set_resource_limits(DesktopState& state, SetResourceLimitsArgs args) {
   // Probed before the lock: the probe may run a GPU query program.
   const compute::MachineProfile machine = compute::probe_machine_profile(state.home);
-  const bool reset = args["resetAuto"].get<bool>();
-  const auto cpu = args["cpuUsagePct"].get<std::uint8_t>();
-  const auto ram = args["ramCacheMb"].get<std::uint64_t>();
-  const auto batch = args["embedBatchSize"].get<std::uint64_t>();
+  const bool reset = args.reset_auto;
+  const auto cpu = args.cpu_usage_pct;
+  const auto ram = args.ram_cache_mb;
+  const auto batch = args.embed_batch_size;
   std::optional<std::string> mirror;
-  if (!reset && args.contains("hfMirrorUrl")) mirror = args["hfMirrorUrl"].get<std::string>();
+  if (!reset && args.hf_mirror_url.has_value()) mirror = *args.hf_mirror_url;
 
   auto answer = state.ui_prefs->update([&](UiPrefs& live) -> CommandResult {
     if (reset) {
@@ -143,7 +257,7 @@ CommandResult set_resource_limits(DesktopState& state, const json::Value& args) 
     // The budget takes effect even when the store below fails: the limits were asked for.
     ui_prefs::apply_runtime_budget(stored, machine);
     if (auto saved = ui_prefs::persist_ui_prefs(stored, state.home); !saved) {
-      return std::unexpected(saved.error().message());
+      return fail(saved.error());
     }
     live = stored;
     return ui_prefs::to_json_value(stored);
@@ -152,17 +266,15 @@ CommandResult set_resource_limits(DesktopState& state, const json::Value& args) 
   return answer;
 }
 
-CommandResult save_ui_prefs(DesktopState& state, const json::Value& args) {
-  auto decoded = ui_prefs::decode_ui_prefs(args["prefs"]);
-  if (!decoded) return std::unexpected(decoded.error().message());
-  UiPrefs prefs = ui_prefs::normalize_ui_prefs(std::move(*decoded));
+CommandResult save_ui_prefs(DesktopState& state, SaveUiPrefsArgs args) {
+  UiPrefs prefs = ui_prefs::normalize_ui_prefs(std::move(args.prefs));
   const compute::MachineProfile machine = compute::probe_machine_profile(state.home);
   // The store and the swap happen under one write lock, so a preference command running
   // beside this one cannot leave the live record and the stored one different.
   auto answer = state.ui_prefs->update([&](UiPrefs& live) -> CommandResult {
     ui_prefs::apply_runtime_budget(prefs, machine);
     if (auto saved = ui_prefs::persist_ui_prefs(prefs, state.home); !saved) {
-      return std::unexpected(saved.error().message());
+      return fail(saved.error());
     }
     live = prefs;
     return ui_prefs::to_json_value(prefs);
@@ -170,5 +282,18 @@ CommandResult save_ui_prefs(DesktopState& state, const json::Value& args) {
   if (answer) retune_open_databases(state);
   return answer;
 }
+
+constinit const CommandRoute route::apply_graphics_preset =
+    with_args<ApplyGraphicsPresetArgs, commands::apply_graphics_preset>;
+constinit const CommandRoute route::get_ui_prefs = without_args<commands::get_ui_prefs>;
+constinit const CommandRoute route::save_ui_prefs =
+    with_args<SaveUiPrefsArgs, commands::save_ui_prefs>;
+constinit const CommandRoute route::set_energy_profile =
+    with_args<SetEnergyProfileArgs, commands::set_energy_profile>;
+constinit const CommandRoute route::set_resource_limits =
+    with_args<SetResourceLimitsArgs, commands::set_resource_limits>;
+constinit const CommandRoute route::set_theme = with_args<SetThemeArgs, commands::set_theme>;
+constinit const CommandRoute route::update_branch_and_shield_settings =
+    with_args<UpdateBranchAndShieldSettingsArgs, commands::update_branch_and_shield_settings>;
 
 }  // namespace zorv::desktop::commands

@@ -7,12 +7,14 @@
 #include "commands/bodies.hpp"
 #include "commands/follow_ups.hpp"
 #include "core/contained_path.hpp"
+#include "core/isolation_marker.hpp"
 #include "desktop_state.hpp"
 #include "error/core_error.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "health.hpp"
 #include "platform/confined_file.hpp"
+#include "projects/isolation.hpp"
 #include "storage/db_router.hpp"
 #include "storage/shared_db.hpp"
 #include "util/unicode_space.hpp"
@@ -20,21 +22,50 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct AddProjectFolderArgs {
+  std::string folder_path;
+  bool private_lock;
+};
+
+struct ToggleProjectIsolationArgs {
+  std::string root_path;
+  bool isolated;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::AddProjectFolderArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::AddProjectFolderArgs;
+    static const auto f = std::tuple{required("folderPath", &R::folder_path),
+                                     required("privateLock", &R::private_lock)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ToggleProjectIsolationArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ToggleProjectIsolationArgs;
+    static const auto f =
+        std::tuple{required("rootPath", &R::root_path), required("isolated", &R::isolated)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMarkerFolder = ".zorv";
-constexpr std::string_view kMarkerName = "isolated";
-constexpr std::string_view kMarkerContent = "nda=true\n";
 constexpr std::string_view kPolicyName = "config.json";
-
-Result<std::shared_ptr<storage::DbRouter>> router_of(const DesktopState& state) {
-  if (!state.core || !state.core->app_state || !state.core->app_state->db) {
-    return fail(CoreError::internal("application state is not built"));
-  }
-  return state.core->app_state->db;
-}
 
 // The name the window shows: the folder's own name, cleaned like any outside text.
 std::string display_name_of(const fs::path& root) {
@@ -55,32 +86,29 @@ std::string branch_namespace(const ui_prefs::UiPrefs& prefs) {
   return ns + "/";
 }
 
-std::expected<fs::path, std::string> locate(const fs::path& root, std::string_view name) {
-  auto path = core::resolve_contained_path(root, fs::path(kMarkerFolder) / name);
-  if (!path) return std::unexpected(path.error().message());
-  return *path;
+Result<fs::path> locate(const fs::path& root, std::string_view name) {
+  return core::resolve_contained_path(root, fs::path(core::kProjectFolder) / name);
 }
 
 CommandResult registry_answer(DesktopState& state) {
   auto projects = desktop::list_projects(state.subsystems);
-  if (!projects) return std::unexpected(projects.error().message());
+  if (!projects) return fail(projects.error());
   json::Value out = json::Value::array();
   for (const auto& p : *projects) out.push_back(storage::to_json(p));
   return out;
 }
 
 // One row per canonical root: the root's text is both the id and the stored path.
-std::expected<void, std::string> register_root(DesktopState& state, const fs::path& root,
-                                               bool isolated) {
+Status register_root(DesktopState& state, const fs::path& root, bool isolated) {
   auto router = router_of(state);
-  if (!router) return std::unexpected(router.error().message());
+  if (!router) return fail(router.error());
   auto shared = (*router)->get_shared_store();
-  if (!shared) return std::unexpected(shared.error().message());
+  if (!shared) return fail(shared.error());
   const auto text = error::lossy_path(root);
   if (auto done =
           storage::register_project(*(*shared)->store, text, text, display_name_of(root), isolated);
       !done) {
-    return std::unexpected(done.error().message());
+    return fail(done.error());
   }
   return {};
 }
@@ -96,20 +124,19 @@ std::expected<std::optional<fs::path>, std::string> picked_folder(std::string_vi
   return std::optional<fs::path>(std::move(root));
 }
 
-CommandResult list_projects(DesktopState& state, const json::Value&) {
+CommandResult list_projects(DesktopState& state) {
   return registry_answer(state);
 }
 
-CommandResult add_project_folder(DesktopState& state, const json::Value& args) {
-  const auto trimmed =
-      std::string(util::trim_unicode_whitespace(args["folderPath"].get<std::string>()));
+CommandResult add_project_folder(DesktopState& state, AddProjectFolderArgs args) {
+  const auto trimmed = std::string(util::trim_unicode_whitespace(args.folder_path));
   auto picked = picked_folder(trimmed);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::unexpected(fmt::format("Selected folder '{}' does not exist", trimmed));
+  if (!picked) return refuse(picked.error());
+  if (!*picked) return refuse(fmt::format("Selected folder '{}' does not exist", trimmed));
   const fs::path root = **picked;
 
   auto policy = locate(root, kPolicyName);
-  if (!policy) return std::unexpected(policy.error());
+  if (!policy) return fail(policy.error());
   std::error_code ec;
   // Whatever stands there (a file, a folder, even a link) is the user's: never read, merged
   // or replaced.
@@ -118,60 +145,56 @@ CommandResult add_project_folder(DesktopState& state, const json::Value& args) {
     config.namespace_ = branch_namespace(state.ui_prefs->read());
     // Through the confined writer: a link planted at `.zorv` or at the file cannot carry the
     // write out of the project.
-    if (auto saved = platform::write_file_confined(root, kMarkerFolder, kPolicyName,
+    if (auto saved = platform::write_file_confined(root, core::kProjectFolder, kPolicyName,
                                                    guardrails::encode_repo_config(config));
         !saved) {
-      return std::unexpected(saved.error().message());
+      return fail(saved.error());
     }
   }
 
-  auto marker = locate(root, kMarkerName);
-  if (!marker) return std::unexpected(marker.error());
+  auto marker = projects::isolation_marker_place(root);
+  if (!marker) return fail(marker.error());
   // Locking a project is only ever added here; unlocking is the isolation switch's job.
-  if (args["privateLock"].get<bool>()) {
-    if (auto written =
-            platform::write_file_confined(root, kMarkerFolder, kMarkerName, kMarkerContent);
-        !written) {
-      return std::unexpected(written.error().message());
+  if (args.private_lock) {
+    if (auto written = projects::write_isolation_marker(root); !written) {
+      return fail(written.error());
     }
   }
   if (auto registered = register_root(state, root, storage::is_isolated_project(root));
       !registered) {
-    return std::unexpected(registered.error());
+    return fail(registered.error());
   }
   reindex_changed_memory(state, root);
   return registry_answer(state);
 }
 
-CommandResult toggle_project_isolation(DesktopState& state, const json::Value& args) {
-  const auto trimmed =
-      std::string(util::trim_unicode_whitespace(args["rootPath"].get<std::string>()));
+CommandResult toggle_project_isolation(DesktopState& state, ToggleProjectIsolationArgs args) {
+  const auto trimmed = std::string(util::trim_unicode_whitespace(args.root_path));
   auto picked = picked_folder(trimmed);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::unexpected(std::string("Project folder not found"));
+  if (!picked) return refuse(picked.error());
+  if (!*picked) return refuse(std::string("Project folder not found"));
   const fs::path root = **picked;
 
-  auto marker = locate(root, kMarkerName);
-  if (!marker) return std::unexpected(marker.error());
-  const bool isolated = args["isolated"].get<bool>();
+  auto marker = projects::isolation_marker_place(root);
+  if (!marker) return fail(marker.error());
+  const bool isolated = args.isolated;
   if (isolated) {
-    if (auto written =
-            platform::write_file_confined(root, kMarkerFolder, kMarkerName, kMarkerContent);
-        !written) {
-      return std::unexpected(written.error().message());
+    if (auto written = projects::write_isolation_marker(root); !written) {
+      return fail(written.error());
     }
-  } else {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*marker, ec))) {
-      // remove() takes a link away itself, never what it points at.
-      fs::remove(*marker, ec);
-      if (ec) return std::unexpected(ec.message());
-    }
+  } else if (const auto ec = projects::remove_isolation_marker(*marker)) {
+    return refuse(ec.message());
   }
   if (auto registered = register_root(state, root, isolated); !registered) {
-    return std::unexpected(registered.error());
+    return fail(registered.error());
   }
   return registry_answer(state);
 }
+
+constinit const CommandRoute route::add_project_folder =
+    with_args<AddProjectFolderArgs, commands::add_project_folder>;
+constinit const CommandRoute route::list_projects = without_args<commands::list_projects>;
+constinit const CommandRoute route::toggle_project_isolation =
+    with_args<ToggleProjectIsolationArgs, commands::toggle_project_isolation>;
 
 }  // namespace zorv::desktop::commands

@@ -6,12 +6,100 @@
 #include "projects/scope_config.hpp"
 
 namespace zorv::desktop::commands {
-
 namespace {
 
-std::string text_arg(const json::Value& args, const char* key) {
-  return args.at(key).get<std::string>();
+// A scope configuration is an object: its array form is refused as the window never sends one.
+record_kit::DecodeStatus decode_scope_config_arg(const util::Json& v,
+                                                 projects::MemoryScopeConfig& out) {
+  if (!v.is_object()) return record_kit::invalid_type(v, "struct MemoryScopeConfig");
+  auto config = projects::memory_scope_config_from_value(json::Value(v));
+  if (!config) return std::unexpected(config.error().text());
+  out = std::move(*config);
+  return {};
 }
+
+}  // namespace
+
+// The arguments of the commands below, in the order they are checked.
+struct PauseOrResumeProjectScanCmdArgs {
+  bool paused;
+};
+
+struct SaveMemoryScopeConfigCmdArgs {
+  projects::MemoryScopeConfig config;
+};
+
+struct SetProjectPrivacyTierCmdArgs {
+  std::string project_id;
+  std::string privacy_tier;
+};
+
+struct StartProjectScanCmdArgs {
+  std::optional<std::vector<std::string>> roots;
+};
+
+struct ToggleProjectMemorizeCmdArgs {
+  std::string project_id;
+  bool enabled;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::PauseOrResumeProjectScanCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::PauseOrResumeProjectScanCmdArgs;
+    static const auto f = std::tuple{required("paused", &R::paused)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SaveMemoryScopeConfigCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SaveMemoryScopeConfigCmdArgs;
+    static const auto f = std::tuple{
+        decoded_by(required("config", &R::config), &desktop::commands::decode_scope_config_arg)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SetProjectPrivacyTierCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SetProjectPrivacyTierCmdArgs;
+    static const auto f = std::tuple{required("projectId", &R::project_id),
+                                     required("privacyTier", &R::privacy_tier)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::StartProjectScanCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::StartProjectScanCmdArgs;
+    static const auto f = std::tuple{optional("roots", &R::roots)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::ToggleProjectMemorizeCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ToggleProjectMemorizeCmdArgs;
+    static const auto f =
+        std::tuple{required("projectId", &R::project_id), required("enabled", &R::enabled)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
+namespace {
 
 // A window that cannot take the event misses one update; the command still answers.
 void send_progress(DesktopState& state, const projects::IndexingProgress& progress) {
@@ -23,65 +111,78 @@ void send_progress(DesktopState& state, const projects::IndexingProgress& progre
 
 }  // namespace
 
-CommandResult deduplicate_projects_now_cmd(DesktopState& state, const json::Value&) {
+CommandResult deduplicate_projects_now_cmd(DesktopState& state) {
   auto removed = projects::deduplicate_projects(state.home);
-  if (!removed) return std::unexpected(removed.error().message());
+  if (!removed) return fail(removed.error());
   return json::Value(*removed);
 }
 
-CommandResult set_project_privacy_tier_cmd(DesktopState& state, const json::Value& args) {
-  auto set = projects::set_project_privacy_tier(state.home, text_arg(args, "projectId"),
-                                                text_arg(args, "privacyTier"));
-  if (!set) return std::unexpected(set.error().message());
+CommandResult set_project_privacy_tier_cmd(DesktopState& state, SetProjectPrivacyTierCmdArgs args) {
+  auto set = projects::set_project_privacy_tier(state.home, args.project_id, args.privacy_tier);
+  if (!set) return fail(set.error());
   return json::Value(*set);
 }
 
-CommandResult toggle_project_memorize_cmd(DesktopState& state, const json::Value& args) {
-  auto set = projects::set_project_memorize(state.home, text_arg(args, "projectId"),
-                                            args.at("enabled").get<bool>());
-  if (!set) return std::unexpected(set.error().message());
+CommandResult toggle_project_memorize_cmd(DesktopState& state, ToggleProjectMemorizeCmdArgs args) {
+  auto set = projects::set_project_memorize(state.home, args.project_id, args.enabled);
+  if (!set) return fail(set.error());
   return json::Value(*set);
 }
 
-CommandResult get_memory_scope_config_cmd(DesktopState& state, const json::Value&) {
+CommandResult get_memory_scope_config_cmd(DesktopState& state) {
   return projects::memory_scope_config_to_json(projects::load_memory_scope_config(state.home));
 }
 
-CommandResult save_memory_scope_config_cmd(DesktopState& state, const json::Value& args) {
-  auto config = projects::memory_scope_config_from_value(args.at("config"));
-  if (!config) return std::unexpected(config.error().message());
-  auto saved = projects::save_memory_scope_config(state.home, std::move(*config));
-  if (!saved) return std::unexpected(saved.error().message());
+CommandResult save_memory_scope_config_cmd(DesktopState& state, SaveMemoryScopeConfigCmdArgs args) {
+  auto saved = projects::save_memory_scope_config(state.home, std::move(args.config));
+  if (!saved) return fail(saved.error());
   return projects::memory_scope_config_to_json(*saved);
 }
 
-CommandResult start_project_scan_cmd(DesktopState& state, const json::Value& args) {
-  if (state.runtime == nullptr) return std::unexpected("project scanning is not available");
-  std::optional<std::vector<std::string>> roots;
-  if (args.contains("roots")) roots = args.at("roots").get<std::vector<std::string>>();
+CommandResult start_project_scan_cmd(DesktopState& state, StartProjectScanCmdArgs args) {
+  if (state.runtime == nullptr) return refuse("project scanning is not available");
   const auto progress =
-      start_project_scan(state, *state.runtime, std::move(roots),
+      start_project_scan(state, *state.runtime, std::move(args.roots),
                          [&state](std::string_view event, const json::Value& payload) {
                            state.send_event(event, payload);
                          });
   return projects::indexing_progress_to_json(progress);
 }
 
-CommandResult pause_or_resume_project_scan_cmd(DesktopState& state, const json::Value& args) {
-  const auto progress =
-      projects::pause_or_resume_project_scan(*state.scan_control, args.at("paused").get<bool>());
+CommandResult pause_or_resume_project_scan_cmd(DesktopState& state,
+                                               PauseOrResumeProjectScanCmdArgs args) {
+  const auto progress = projects::pause_or_resume_project_scan(*state.scan_control, args.paused);
   send_progress(state, progress);
   return projects::indexing_progress_to_json(progress);
 }
 
-CommandResult cancel_project_scan_cmd(DesktopState& state, const json::Value&) {
+CommandResult cancel_project_scan_cmd(DesktopState& state) {
   const auto progress = projects::cancel_project_scan(*state.scan_control);
   send_progress(state, progress);
   return projects::indexing_progress_to_json(progress);
 }
 
-CommandResult get_indexing_progress_cmd(DesktopState&, const json::Value&) {
+CommandResult get_indexing_progress_cmd(DesktopState&) {
   return projects::indexing_progress_to_json(projects::indexing_progress());
 }
+
+constinit const CommandRoute route::cancel_project_scan_cmd =
+    without_args<commands::cancel_project_scan_cmd>;
+constinit const CommandRoute route::deduplicate_projects_now_cmd =
+    without_args<commands::deduplicate_projects_now_cmd>;
+constinit const CommandRoute route::get_indexing_progress_cmd =
+    without_args<commands::get_indexing_progress_cmd>;
+constinit const CommandRoute route::get_memory_scope_config_cmd =
+    without_args<commands::get_memory_scope_config_cmd>;
+constinit const CommandRoute route::pause_or_resume_project_scan_cmd =
+    with_args<PauseOrResumeProjectScanCmdArgs, commands::pause_or_resume_project_scan_cmd>;
+constinit const CommandRoute route::save_memory_scope_config_cmd =
+    with_args<SaveMemoryScopeConfigCmdArgs, commands::save_memory_scope_config_cmd>;
+constinit const CommandRoute route::set_project_privacy_tier_cmd =
+    with_args<SetProjectPrivacyTierCmdArgs, commands::set_project_privacy_tier_cmd>;
+constinit const CommandRoute route::start_project_scan_cmd =
+    with_args<StartProjectScanCmdArgs, commands::start_project_scan_cmd>;
+constinit const CommandRoute route::toggle_project_memorize_cmd =
+    with_args<ToggleProjectMemorizeCmdArgs, commands::toggle_project_memorize_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -13,6 +13,28 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct QuickSearchEverythingCmdArgs {
+  std::string query;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::QuickSearchEverythingCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::QuickSearchEverythingCmdArgs;
+    static const auto f = std::tuple{required("query", &R::query)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace {
 
 constexpr std::size_t kProjectHits = 6;
@@ -69,12 +91,15 @@ std::vector<QuickSearchHit> search_everything(const core::HomeLayout& home,
   return hits;
 }
 
-CommandResult quick_search_everything_cmd(DesktopState& state, const json::Value& args) {
+CommandResult quick_search_everything_cmd(DesktopState& state, QuickSearchEverythingCmdArgs args) {
   json::Value out = json::Value::array();
-  for (const auto& hit : search_everything(state.home, args.at("query").get<std::string>())) {
+  for (const auto& hit : search_everything(state.home, args.query)) {
     out.push_back(quick_search_hit_to_json(hit));
   }
   return out;
 }
+
+constinit const CommandRoute route::quick_search_everything_cmd =
+    with_args<QuickSearchEverythingCmdArgs, commands::quick_search_everything_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -25,6 +25,42 @@
 #include "telemetry/registry_refresh.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/time.hpp"
+#include "zorv_version.hpp"
+
+namespace zorv::desktop::commands {
+namespace {
+
+// The window's session record, read as the stored one is.
+record_kit::DecodeStatus decode_session_arg(const util::Json& v, storage::UiSessionState& out) {
+  if (!v.is_object()) return record_kit::invalid_type(v, "struct UiSessionState");
+  auto session = storage::ui_session_state_from_value(json::Value(v));
+  if (!session) return std::unexpected(session.error().text());
+  out = std::move(*session);
+  return {};
+}
+
+}  // namespace
+
+// The arguments of the commands below, in the order they are checked.
+struct SaveUiSessionCmdArgs {
+  storage::UiSessionState session;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::SaveUiSessionCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SaveUiSessionCmdArgs;
+    static const auto f = std::tuple{
+        decoded_by(required("session", &R::session), &desktop::commands::decode_session_arg)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::desktop::commands {
 namespace {
@@ -54,7 +90,6 @@ struct BootstrapState {
   std::vector<bundle::PortableModelHint> pending_model_redownload;
 };
 
-constexpr std::string_view kAppVersion = "0.3.0";
 constexpr std::string_view kPendingRedownloadKey = "pending_model_redownload";
 
 }  // namespace
@@ -127,7 +162,7 @@ std::vector<bundle::PortableModelHint> pending_redownload(const core::HomeLayout
 
 }  // namespace
 
-CommandResult get_bootstrap_state(DesktopState& state, const json::Value&) {
+CommandResult get_bootstrap_state(DesktopState& state) {
   const auto& core = *state.core;
   const core::HomeLayout& home = state.home;
   BootstrapState out;
@@ -136,42 +171,42 @@ CommandResult get_bootstrap_state(DesktopState& state, const json::Value&) {
   const HttpsServerStatus network =
       core.https_server ? core.https_server->status() : HttpsServerStatus{};
   auto network_json = json::parse(network.to_json());
-  if (!network_json) return std::unexpected(network_json.error().message());
+  if (!network_json) return fail(network_json.error());
   out.network.value = std::move(*network_json);
 
   auto machine = compute::refresh_machine_profile(home);
-  if (!machine) return std::unexpected(machine.error().message());
+  if (!machine) return fail(machine.error());
   auto machine_json = json::parse(compute::machine_profile_json(*machine, -1));
-  if (!machine_json) return std::unexpected(machine_json.error().message());
+  if (!machine_json) return fail(machine_json.error());
   out.machine_profile.value = std::move(*machine_json);
   out.capacity =
       compute::policy::build_auto_tune_profile(home, *machine, compute::machine_memory_budget());
 
   auto config = models::load_or_init_model_config(home, *machine);
-  if (!config) return std::unexpected(config.error().message());
+  if (!config) return fail(config.error());
   // The window form: a stored API key never reaches the page.
   auto config_json = parsed(models::model_config_window_json(*config));
-  if (!config_json) return std::unexpected(config_json.error().message());
+  if (!config_json) return fail(config_json.error());
   out.model_config.value = std::move(*config_json);
 
   auto suggestions = models::recommend_catalog_models(*machine, home);
-  if (!suggestions) return std::unexpected(suggestions.error().message());
+  if (!suggestions) return fail(suggestions.error());
   out.download_suggestions.value = json::Value::array();
   for (const auto& r : *suggestions) {
     out.download_suggestions.value.push_back(models::model_recommendation_json(r));
   }
 
   auto wired = harnesses::list_harness_wire_status(home, std::nullopt, std::nullopt);
-  if (!wired) return std::unexpected(wired.error().message());
+  if (!wired) return fail(wired.error());
   out.harnesses = std::move(*wired);
 
   if (!core.app_state || !core.app_state->db) {
-    return std::unexpected(CoreError::config("application state is not built").message());
+    return fail(CoreError::config(std::string(kNoAppState)));
   }
   auto shared = core.app_state->db->get_shared_store();
-  if (!shared) return std::unexpected(shared.error().message());
+  if (!shared) return fail(shared.error());
   auto projects = storage::list_registered_projects(*(*shared)->store);
-  if (!projects) return std::unexpected(projects.error().message());
+  if (!projects) return fail(projects.error());
   out.projects = std::move(*projects);
 
   telemetry::TelemetrySnapshot snapshot;
@@ -191,25 +226,30 @@ CommandResult get_bootstrap_state(DesktopState& state, const json::Value&) {
   auto session = storage::load_ui_session_state(home);
   out.ui_session = session ? std::move(*session) : storage::default_ui_session_state();
   out.pending_model_redownload = pending_redownload(home);
-  out.app_version = std::string(kAppVersion);
+  out.app_version = std::string(kVersion);
   out.zorv_home = home.root().string();
   return record_kit::write_record_ordered(out);
 }
 
-CommandResult save_ui_session_cmd(DesktopState& state, const json::Value& args) {
-  auto session = storage::ui_session_state_from_json(json::write_compact(args["session"]));
-  if (!session) return std::unexpected(session.error().message());
-  if (auto ok = storage::save_ui_session_state(state.home, *session); !ok) {
-    return std::unexpected(ok.error().message());
+CommandResult save_ui_session_cmd(DesktopState& state, SaveUiSessionCmdArgs args) {
+  if (auto ok = storage::save_ui_session_state(state.home, args.session); !ok) {
+    return fail(ok.error());
   }
   return json::Value(nullptr);
 }
 
-CommandResult dismiss_model_redownload_cmd(DesktopState& state, const json::Value&) {
+CommandResult dismiss_model_redownload_cmd(DesktopState& state) {
   if (auto ok = storage::set_app_setting(state.home, kPendingRedownloadKey, "[]"); !ok) {
-    return std::unexpected(ok.error().message());
+    return fail(ok.error());
   }
   return json::Value(nullptr);
 }
+
+constinit const CommandRoute route::dismiss_model_redownload_cmd =
+    without_args<commands::dismiss_model_redownload_cmd>;
+constinit const CommandRoute route::get_bootstrap_state =
+    without_args<commands::get_bootstrap_state>;
+constinit const CommandRoute route::save_ui_session_cmd =
+    with_args<SaveUiSessionCmdArgs, commands::save_ui_session_cmd>;
 
 }  // namespace zorv::desktop::commands

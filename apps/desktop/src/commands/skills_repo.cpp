@@ -21,6 +21,73 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct ConnectSkillsRepoCmdArgs {
+  std::string repo_path;
+  std::optional<std::string> remote_url;
+};
+
+struct GetSkillsRepoStatusCmdArgs {
+  std::optional<bool> apply_optimize;
+  std::optional<bool> skills_auto_sync_push;
+  std::optional<std::string> skills_auto_push_freq;
+};
+
+struct SkillsRepoPushCmdArgs {
+  std::optional<std::string> message;
+};
+
+struct SyncExternalSkillsCmdArgs {
+  std::optional<bool> execute;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ConnectSkillsRepoCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ConnectSkillsRepoCmdArgs;
+    static const auto f =
+        std::tuple{required("repoPath", &R::repo_path), optional("remoteUrl", &R::remote_url)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::GetSkillsRepoStatusCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::GetSkillsRepoStatusCmdArgs;
+    static const auto f = std::tuple{optional("applyOptimize", &R::apply_optimize),
+                                     optional("skillsAutoSyncPush", &R::skills_auto_sync_push),
+                                     optional("skillsAutoPushFreq", &R::skills_auto_push_freq)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SkillsRepoPushCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SkillsRepoPushCmdArgs;
+    static const auto f = std::tuple{optional("message", &R::message)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SyncExternalSkillsCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SyncExternalSkillsCmdArgs;
+    static const auto f = std::tuple{optional("execute", &R::execute)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 // What the window receives after indexing the linked repository: the engine's report and the
 // skills it found, by name.
 struct ExternalSkillsSyncResult {
@@ -48,38 +115,18 @@ struct RecordInfo<desktop::commands::ExternalSkillsSyncResult> {
 
 namespace zorv::desktop::commands {
 
-namespace {
+namespace {}  // namespace
 
-std::shared_ptr<storage::DbRouter> router_of(const DesktopState& state) {
-  if (!state.core || !state.core->app_state) return nullptr;
-  return state.core->app_state->db;
-}
-
-std::optional<std::string> text_arg(const json::Value& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> bool_arg(const json::Value& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  return it->get<bool>();
-}
-
-}  // namespace
-
-CommandResult connect_skills_repo_cmd(DesktopState& state, const json::Value& args) {
-  auto status = skills_engine::connect_skills_repo(args["repoPath"].get<std::string>(),
-                                                   text_arg(args, "remoteUrl"));
-  if (!status) return std::unexpected(status.error().message());
+CommandResult connect_skills_repo_cmd(DesktopState& state, ConnectSkillsRepoCmdArgs args) {
+  auto status = skills_engine::connect_skills_repo(args.repo_path, args.remote_url);
+  if (!status) return fail(status.error());
   refresh_skills(state);
   return record_kit::write_record_ordered(*status);
 }
 
-CommandResult get_skills_repo_status_cmd(DesktopState& state, const json::Value& args) {
-  const auto auto_push = bool_arg(args, "skillsAutoSyncPush");
-  const auto freq = text_arg(args, "skillsAutoPushFreq");
+CommandResult get_skills_repo_status_cmd(DesktopState& state, GetSkillsRepoStatusCmdArgs args) {
+  const auto auto_push = args.skills_auto_sync_push;
+  const auto freq = args.skills_auto_push_freq;
   if (auto_push || freq) {
     auto stored = change_live_prefs(state, [&](ui_prefs::UiPrefs& live) {
       if (auto_push) live.skills_auto_sync_push = *auto_push;
@@ -87,31 +134,31 @@ CommandResult get_skills_repo_status_cmd(DesktopState& state, const json::Value&
     });
     if (!stored) return std::unexpected(stored.error());
   }
-  if (bool_arg(args, "applyOptimize").value_or(false)) {
+  if (args.apply_optimize.value_or(false)) {
     auto status = skills_engine::optimize_skills_repo(true);
-    if (!status) return std::unexpected(status.error().message());
+    if (!status) return fail(status.error());
     return record_kit::write_record_ordered(*status);
   }
   return record_kit::write_record_ordered(skills_engine::skills_repo_status());
 }
 
-CommandResult skills_repo_pull_cmd(DesktopState& state, const json::Value&) {
+CommandResult skills_repo_pull_cmd(DesktopState& state) {
   auto pulled = skills_engine::pull_skills_repo();
-  if (!pulled) return std::unexpected(pulled.error().message());
+  if (!pulled) return fail(pulled.error());
   refresh_skills(state);
   return record_kit::write_record_ordered(*pulled);
 }
 
-CommandResult skills_repo_push_cmd(DesktopState&, const json::Value& args) {
-  auto pushed = skills_engine::push_skills_repo(text_arg(args, "message"));
-  if (!pushed) return std::unexpected(pushed.error().message());
+CommandResult skills_repo_push_cmd(DesktopState&, SkillsRepoPushCmdArgs args) {
+  auto pushed = skills_engine::push_skills_repo(args.message);
+  if (!pushed) return fail(pushed.error());
   return record_kit::write_record_ordered(*pushed);
 }
 
-CommandResult sync_external_skills_cmd(DesktopState& state, const json::Value& args) {
+CommandResult sync_external_skills_cmd(DesktopState& state, SyncExternalSkillsCmdArgs args) {
   // The repository's own script runs only when the user asks for it here.
-  auto report = skills_engine::sync_external_skills(bool_arg(args, "execute").value_or(false));
-  if (!report) return std::unexpected(report.error().message());
+  auto report = skills_engine::sync_external_skills(args.execute.value_or(false));
+  if (!report) return fail(report.error());
   ExternalSkillsSyncResult result{std::move(*report), {}};
   if (const auto repo = skills_engine::skills_repo_path()) {
     result.skills = skills_engine::discover_external_skills(*repo);
@@ -120,18 +167,29 @@ CommandResult sync_external_skills_cmd(DesktopState& state, const json::Value& a
   return record_kit::write_record_ordered(result);
 }
 
-CommandResult list_skills(DesktopState& state, const json::Value&) {
+CommandResult list_skills(DesktopState& state) {
   sync_skill_catalog(state);
   const auto router = router_of(state);
-  if (!router)
-    return std::unexpected(CoreError::internal("application state is not built").message());
-  auto agent = router->get_agent_store(kBuiltInAgent);
-  if (!agent) return std::unexpected(agent.error().message());
+  if (!router) return fail(router.error());
+  auto agent = (*router)->get_agent_store(kBuiltInAgent);
+  if (!agent) return fail(agent.error());
   auto rows = storage::list_skill_registry(*(*agent)->store);
-  if (!rows) return std::unexpected(rows.error().message());
+  if (!rows) return fail(rows.error());
   json::Value out = json::Value::array();
   for (const auto& row : *rows) out.push_back(record_kit::write_record_ordered(row));
   return out;
 }
+
+constinit const CommandRoute route::connect_skills_repo_cmd =
+    with_args<ConnectSkillsRepoCmdArgs, commands::connect_skills_repo_cmd>;
+constinit const CommandRoute route::get_skills_repo_status_cmd =
+    with_args<GetSkillsRepoStatusCmdArgs, commands::get_skills_repo_status_cmd>;
+constinit const CommandRoute route::list_skills = without_args<commands::list_skills>;
+constinit const CommandRoute route::skills_repo_pull_cmd =
+    without_args<commands::skills_repo_pull_cmd>;
+constinit const CommandRoute route::skills_repo_push_cmd =
+    with_args<SkillsRepoPushCmdArgs, commands::skills_repo_push_cmd>;
+constinit const CommandRoute route::sync_external_skills_cmd =
+    with_args<SyncExternalSkillsCmdArgs, commands::sync_external_skills_cmd>;
 
 }  // namespace zorv::desktop::commands

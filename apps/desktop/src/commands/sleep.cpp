@@ -4,6 +4,28 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct SetSleepModeCmdArgs {
+  bool sleeping;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::SetSleepModeCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SetSleepModeCmdArgs;
+    static const auto f = std::tuple{required("sleeping", &R::sleeping)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace {
 
 // What the page is told when the user sends the program to sleep or wakes it: the stage the
@@ -22,14 +44,14 @@ SleepStatus manual_sleep_state(bool sleeping, bool window_visible) {
 
 }  // namespace
 
-CommandResult record_ui_activity_cmd(DesktopState& state, const json::Value&) {
+CommandResult record_ui_activity_cmd(DesktopState& state) {
   (void)state.sync_window_visibility();
   state.subsystems.power.record_ui_activity_now();
   return json::Value(nullptr);
 }
 
-CommandResult set_sleep_mode_cmd(DesktopState& state, const json::Value& args) {
-  const bool sleeping = args["sleeping"].get<bool>();
+CommandResult set_sleep_mode_cmd(DesktopState& state, SetSleepModeCmdArgs args) {
+  const bool sleeping = args.sleeping;
   state.subsystems.power.set_manual_sleep(sleeping);
   bool visible = false;
   if (sleeping) {
@@ -43,7 +65,7 @@ CommandResult set_sleep_mode_cmd(DesktopState& state, const json::Value& args) {
   return json::Value(nullptr);
 }
 
-CommandResult get_sleep_status_cmd(DesktopState& state, const json::Value&) {
+CommandResult get_sleep_status_cmd(DesktopState& state) {
   (void)state.sync_window_visibility();
   const ui_prefs::UiPrefs prefs = state.ui_prefs->read();
   const PowerStatus power = state.subsystems.power.status(prefs);
@@ -51,8 +73,15 @@ CommandResult get_sleep_status_cmd(DesktopState& state, const json::Value&) {
   const std::uint64_t deep = deep_threshold_secs(idle);
   auto status = state.subsystems.power.evaluate_sleep_state(
       idle, deep, prefs.pause_backfill_on_battery, /*probe_gpu=*/true);
-  if (!status) return std::unexpected(status.error().message());
+  if (!status) return fail(status.error());
   return to_json(*status);
 }
+
+constinit const CommandRoute route::get_sleep_status_cmd =
+    without_args<commands::get_sleep_status_cmd>;
+constinit const CommandRoute route::record_ui_activity_cmd =
+    without_args<commands::record_ui_activity_cmd>;
+constinit const CommandRoute route::set_sleep_mode_cmd =
+    with_args<SetSleepModeCmdArgs, commands::set_sleep_mode_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -16,13 +16,12 @@ namespace zorv::desktop::commands {
 // and expired edges of its database and of the shared one, the catalog sync. The checkpoint and
 // the registry refresh after it only keep the files small and the brain view current, so their
 // failures never change the answer.
-CommandResult run_tidy_memory(DesktopState& state, const json::Value&) {
-  const auto router = state.core && state.core->app_state ? state.core->app_state->db : nullptr;
-  if (!router) {
-    return std::unexpected(CoreError::internal("application state is not built").message());
-  }
+CommandResult run_tidy_memory(DesktopState& state) {
+  auto found = router_of(state);
+  if (!found) return fail(found.error());
+  storage::DbRouter* router = *found;
   auto report = skills_engine::reduce_skills(state.home, *router, kBuiltInAgent);
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return fail(report.error());
   try {
     if (auto checkpointed = storage::checkpoint_all_dbs(*router); !checkpointed) {
       spdlog::warn("memory tidy: checkpoint failed: {}", checkpointed.error().message());
@@ -33,5 +32,7 @@ CommandResult run_tidy_memory(DesktopState& state, const json::Value&) {
   refresh_agent_registry(state);
   return record_kit::write_record_ordered(*report);
 }
+
+constinit const CommandRoute route::run_tidy_memory = without_args<commands::run_tidy_memory>;
 
 }  // namespace zorv::desktop::commands

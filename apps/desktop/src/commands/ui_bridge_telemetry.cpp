@@ -8,17 +8,50 @@
 #include "util/time.hpp"
 
 namespace zorv::desktop::commands {
+namespace {
+
+// The reply is handed on as the page sent it, once its decoder accepts it.
+record_kit::DecodeStatus check_ui_response(const util::Json& v, json::Value&) {
+  auto response = decode_ui_response(json::Value(v));
+  if (!response) return std::unexpected(response.error().text());
+  return {};
+}
+
+}  // namespace
+
+// The arguments of the commands below, in the order they are checked.
+struct UiBridgeReplyArgs {
+  json::Value response;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::UiBridgeReplyArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::UiBridgeReplyArgs;
+    static const auto f = std::tuple{
+        decoded_by(required("response", &R::response), &desktop::commands::check_ui_response)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
 
 // The page's way back when its answer event cannot be sent: the same response, handed to the
 // command waiting under its request id.
-CommandResult ui_bridge_reply(DesktopState& state, const json::Value& args) {
-  complete_pending_reply(*state.pending_ui_replies, args["response"]);
+CommandResult ui_bridge_reply(DesktopState& state, UiBridgeReplyArgs args) {
+  complete_pending_reply(*state.pending_ui_replies, std::move(args.response));
   return json::Value(nullptr);
 }
 
 // The brain view on demand, as the telemetry task pushes it; the bridge's lock is held only
 // while the snapshot is built, the project satellites are read without it.
-CommandResult get_telemetry_snapshot(DesktopState& state, const json::Value&) {
+CommandResult get_telemetry_snapshot(DesktopState& state) {
   const std::uint64_t pulse_ms = state.ui_prefs->read().active_pulse_ms;
   telemetry::TelemetrySnapshot snapshot;
   if (state.core && state.core->telemetry_bridge) {
@@ -31,5 +64,10 @@ CommandResult get_telemetry_snapshot(DesktopState& state, const json::Value&) {
                                     telemetry::catalog_project_source());
   return telemetry::telemetry_snapshot_to_json(snapshot);
 }
+
+constinit const CommandRoute route::get_telemetry_snapshot =
+    without_args<commands::get_telemetry_snapshot>;
+constinit const CommandRoute route::ui_bridge_reply =
+    with_args<UiBridgeReplyArgs, commands::ui_bridge_reply>;
 
 }  // namespace zorv::desktop::commands

@@ -14,75 +14,128 @@
 
 namespace zorv::desktop::commands {
 
+// The arguments of the commands below, in the order they are checked.
+struct ActivateVisionModelCmdArgs {
+  std::string model_path;
+};
+
+struct DigestMediaFileCmdArgs {
+  std::string file_path;
+  std::optional<std::string> prompt_hint;
+};
+
+struct SetRerankEnabledCmdArgs {
+  bool enabled;
+};
+
+}  // namespace zorv::desktop::commands
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::commands::ActivateVisionModelCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::ActivateVisionModelCmdArgs;
+    static const auto f = std::tuple{required("modelPath", &R::model_path)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::DigestMediaFileCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::DigestMediaFileCmdArgs;
+    static const auto f =
+        std::tuple{required("filePath", &R::file_path), optional("promptHint", &R::prompt_hint)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::SetRerankEnabledCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::SetRerankEnabledCmdArgs;
+    static const auto f = std::tuple{required("enabled", &R::enabled)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
+
+namespace zorv::desktop::commands {
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string no_app_state() {
-  return CoreError::internal("application state is not built").message();
-}
-
 // The operation saved the configuration under the update lock; the services read the live copy,
 // which follows it here. The window sees a set API key only as "[REDACTED]".
 CommandResult saved_config(handler::ZorvAppState& app, Result<models::ModelConfig> saved) {
-  if (!saved) return std::unexpected(saved.error().message());
+  if (!saved) return fail(saved.error());
   handler::replace_model_config(app, *saved);
   return window_model_config(*saved);
 }
 
 // A path the user typed, without its surrounding blanks. Only an absolute path names a file:
 // a relative one would resolve against wherever the program happened to start.
-std::optional<fs::path> user_path(const json::Value& text) {
-  const fs::path p(std::string(util::trim_unicode_whitespace(text.get<std::string>())));
+std::optional<fs::path> user_path(const std::string& text) {
+  const fs::path p(std::string(util::trim_unicode_whitespace(text)));
   if (!p.is_absolute()) return std::nullopt;
   return p;
 }
 
 }  // namespace
 
-CommandResult set_rerank_enabled_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app) return std::unexpected(no_app_state());
-  return saved_config(*app, models::set_rerank_enabled(app->home, args["enabled"].get<bool>()));
+CommandResult set_rerank_enabled_cmd(DesktopState& state, SetRerankEnabledCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app) return fail(no_app_state());
+  return saved_config(*app, models::set_rerank_enabled(app->home, args.enabled));
 }
 
-CommandResult activate_vision_model_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app) return std::unexpected(no_app_state());
-  const auto path = user_path(args["modelPath"]);
+CommandResult activate_vision_model_cmd(DesktopState& state, ActivateVisionModelCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app) return fail(no_app_state());
+  const auto path = user_path(args.model_path);
   if (!path) {
-    const std::string trimmed(util::trim_unicode_whitespace(args["modelPath"].get<std::string>()));
-    return std::unexpected(
-        CoreError::model(fmt::format("Vision model directory does not exist: {}", trimmed))
-            .message());
+    const std::string trimmed(util::trim_unicode_whitespace(args.model_path));
+    return fail(
+        CoreError::model(fmt::format("Vision model directory does not exist: {}", trimmed)));
   }
   std::error_code ec;
   const auto canonical = fs::canonical(*path, ec);
   return saved_config(*app, models::activate_vision_model(app->home, ec ? *path : canonical));
 }
 
-CommandResult deactivate_vision_model_cmd(DesktopState& state, const json::Value&) {
-  const auto app = state.core->app_state;
-  if (!app) return std::unexpected(no_app_state());
+CommandResult deactivate_vision_model_cmd(DesktopState& state) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app) return fail(no_app_state());
   return saved_config(*app, models::deactivate_vision_model(app->home));
 }
 
-CommandResult digest_media_file_cmd(DesktopState& state, const json::Value& args) {
-  const auto app = state.core->app_state;
-  if (!app || !app->db) return std::unexpected(no_app_state());
+CommandResult digest_media_file_cmd(DesktopState& state, DigestMediaFileCmdArgs args) {
+  auto* app = app_state_of(state).value_or(nullptr);
+  if (!app || !app->db) return fail(no_app_state());
   // A copy: a model switch never waits for a digest that may run for minutes.
   const auto config = handler::read_model_config(*app);
-  const auto path = user_path(args["filePath"]);
+  const auto path = user_path(args.file_path);
   if (!path) {
-    const std::string trimmed(util::trim_unicode_whitespace(args["filePath"].get<std::string>()));
-    return std::unexpected(
-        CoreError::config(fmt::format("Media file '{}' does not exist", trimmed)).message());
+    const std::string trimmed(util::trim_unicode_whitespace(args.file_path));
+    return fail(CoreError::config(fmt::format("Media file '{}' does not exist", trimmed)));
   }
   std::optional<std::string> hint;
-  if (args.contains("promptHint")) hint = args["promptHint"].get<std::string>();
+  if (args.prompt_hint.has_value()) hint = *args.prompt_hint;
   auto digest = media::digest_media(app->home.root(), *app->db, config, *path, hint);
-  if (!digest) return std::unexpected(digest.error().message());
+  if (!digest) return fail(digest.error());
   return record_kit::write_record_ordered(*digest);
 }
+
+constinit const CommandRoute route::activate_vision_model_cmd =
+    with_args<ActivateVisionModelCmdArgs, commands::activate_vision_model_cmd>;
+constinit const CommandRoute route::deactivate_vision_model_cmd =
+    without_args<commands::deactivate_vision_model_cmd>;
+constinit const CommandRoute route::digest_media_file_cmd =
+    with_args<DigestMediaFileCmdArgs, commands::digest_media_file_cmd>;
+constinit const CommandRoute route::set_rerank_enabled_cmd =
+    with_args<SetRerankEnabledCmdArgs, commands::set_rerank_enabled_cmd>;
 
 }  // namespace zorv::desktop::commands

@@ -1,4 +1,5 @@
 #include "projects/scan/deep_indexer.hpp"
+#include "core/isolation_marker.hpp"
 
 #include <fmt/format.h>
 
@@ -268,7 +269,7 @@ IndexingProgress stopped(IndexingProgress& working, const ScanControl* control) 
 
 bool has_isolation_marker(const std::string& root) {
   std::error_code ec;
-  return fs::exists(fs::path(root) / ".zorv" / "isolated", ec);
+  return fs::exists(core::isolation_marker_path(fs::path(root)), ec);
 }
 
 Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,

@@ -1,4 +1,5 @@
 #include "storage/indexing/indexer.hpp"
+#include "core/isolation_marker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -74,7 +75,8 @@ class IsolationCache {
   bool folder_is_isolated(const fs::path& dir) {
     if (auto it = known_.find(dir); it != known_.end()) return it->second;
     std::error_code ec;
-    const bool isolated = is_isolated_project(dir) || fs::is_regular_file(dir / "isolated", ec);
+    const bool isolated =
+        is_isolated_project(dir) || fs::is_regular_file(dir / core::kIsolationMarkerName, ec);
     known_.emplace(dir, isolated);
     return isolated;
   }
