@@ -127,8 +127,9 @@ void BM_IndexWithOnnxModel(benchmark::State& state) {
   for (auto _ : state) {
     auto indexed = index_fresh_home(state, files, "onnx");
     if (!indexed) return;
-    auto filled = storage::backfill::run_vector_backfill(indexed->home, *indexed->router, config,
-                                                         "vovoreroder", {}, {});
+    auto filled = storage::backfill::run_vector_backfill(
+        *indexed->router, config, compute::policy::saved_power_status(indexed->home), "vovoreroder",
+        {}, {});
     if (!filled || filled->error) {
       state.SkipWithError("back-fill failed");
       return;

@@ -38,9 +38,8 @@ constexpr std::size_t kChunks = 10000;
 // Answers as the learning loop does on a fresh home: nothing learned, the default policy.
 class FreshHomeLearning final : public federation::LearningService {
  public:
-  std::vector<federation::LessonRecord> relevant_lessons_for_query(const core::HomeLayout&,
-                                                                   std::string_view, std::size_t,
-                                                                   std::uint64_t) override {
+  std::vector<std::string> lessons_to_avoid(const core::HomeLayout&, std::string_view, std::size_t,
+                                            std::uint64_t) override {
     return {};
   }
   std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
@@ -79,11 +78,11 @@ void fill_learning(const core::HomeLayout& home) {
     lessons.push_back(std::move(l));
   }
   if (auto s = learning::save_lessons(home, lessons); !s) die(s.error().message());
-  std::vector<learning::ImprovementSuggestion> list;
+  std::vector<federation::ImprovementSuggestion> list;
   for (int i = 0; i < 200; ++i) {
-    learning::ImprovementSuggestion s;
-    s.id = learning::suggestion_id(learning::SuggestionKind::create_workflow, std::to_string(i));
-    s.kind = learning::SuggestionKind::create_workflow;
+    federation::ImprovementSuggestion s;
+    s.id = learning::suggestion_id(federation::SuggestionKind::create_workflow, std::to_string(i));
+    s.kind = federation::SuggestionKind::create_workflow;
     s.category = "workflow";
     s.title = "Workflow proposal " + std::to_string(i) + " for release steps";
     s.rationale = "Seen in several sessions; saving it avoids retyping the steps.";
@@ -228,7 +227,7 @@ void BM_LearningQuestion(benchmark::State& state) {
   timed(state, [&] {
     switch (state.range(0)) {
       case 0:
-        benchmark::DoNotOptimize(service->relevant_lessons_for_query(layout, kQuery, 3, 120));
+        benchmark::DoNotOptimize(service->lessons_to_avoid(layout, kQuery, 3, 120));
         break;
       case 1:
         benchmark::DoNotOptimize(

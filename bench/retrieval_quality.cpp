@@ -543,8 +543,9 @@ int main(int argc, char** argv) {
       std::unique_ptr<Result> onnx;
       if (std::ranges::find(model_sizes, size) != model_sizes.end()) {
         const auto config = onnx_config();
-        auto filled = storage::backfill::run_vector_backfill(*home.layout, *home.router, config,
-                                                             kAgent, {}, {});
+        auto filled = storage::backfill::run_vector_backfill(
+            *home.router, config, compute::policy::saved_power_status(*home.layout), kAgent, {},
+            {});
         if (!filled || filled->error) die("vector back-fill failed");
         onnx = std::make_unique<Result>(Result{label, shape, "retrieve_context+onnx", {}});
         run_retrieval(home, config, onnx->tally);

@@ -132,20 +132,20 @@ TEST(PowerPolicy, EnvironmentOverridesAndPlatformLayer) {
 TEST(PowerPolicy, ProfilesOnBattery) {
   {
     ScopedEnv env("ZORV_SIMULATE_BATTERY", "yes");
-    auto s = policy::power_status(policy::EnergyProfile::Balanced, 900, true);
-    EXPECT_EQ(s.effective_profile, policy::EnergyProfile::Eco);
+    auto s = policy::power_status(ui_prefs::EnergyProfile::Balanced, 900, true);
+    EXPECT_EQ(s.effective_profile, ui_prefs::EnergyProfile::Eco);
     EXPECT_EQ(s.backfill_batch_size, 16u);
     EXPECT_EQ(s.backfill_pause_ms, 150u);
     EXPECT_EQ(s.model_idle_unload_secs, 900u);
     EXPECT_TRUE(s.pause_backfill_now);
-    s = policy::power_status(policy::EnergyProfile::Performance, 5, false);
+    s = policy::power_status(ui_prefs::EnergyProfile::Performance, 5, false);
     EXPECT_EQ(s.backfill_batch_size, 128u);
     EXPECT_EQ(s.backfill_pause_ms, 0u);
     EXPECT_FALSE(s.pause_backfill_now);
   }
   ScopedEnv env("ZORV_SIMULATE_BATTERY", "no");
-  const auto s = policy::power_status(policy::EnergyProfile::Balanced, 0, true);
-  EXPECT_EQ(s.effective_profile, policy::EnergyProfile::Balanced);
+  const auto s = policy::power_status(ui_prefs::EnergyProfile::Balanced, 0, true);
+  EXPECT_EQ(s.effective_profile, ui_prefs::EnergyProfile::Balanced);
   EXPECT_FALSE(s.pause_backfill_now);
   EXPECT_EQ(policy::power_status_json(s),
             R"({"on_battery":false,"effective_profile":"balanced","model_idle_unload_secs":0,)"

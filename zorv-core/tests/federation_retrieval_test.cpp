@@ -455,8 +455,9 @@ TEST(Retrieval, RareWordsOutrankCommonOperatorWords) {
   models::ModelConfig onnx{models::LocalModelConfig{models_dir / "session", models_dir / "rerank",
                                                     models::ComputeMode::CpuOnly},
                            std::nullopt, true};
-  auto filled = storage::backfill::run_vector_backfill(core::HomeLayout(h.home), *h.router, onnx,
-                                                       "vovoreroder", {}, {});
+  auto filled = storage::backfill::run_vector_backfill(
+      *h.router, onnx, compute::policy::saved_power_status(core::HomeLayout(h.home)), "vovoreroder",
+      {}, {});
   ASSERT_TRUE(filled && !filled->error);
 
   CtxRetrieveRequest req;

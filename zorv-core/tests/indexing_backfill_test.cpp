@@ -78,7 +78,7 @@ class Backfill : public ::testing::Test {
                                              std::stop_token cancel = {}) {
     seen_.clear();
     return backfill::run_vector_backfill(
-        home_, router_, config, agent, cancel,
+        router_, config, compute::policy::saved_power_status(home_), agent, cancel,
         [this](const backfill::VectorBackfillReport& r) { seen_.push_back(r); });
   }
 
@@ -184,11 +184,12 @@ TEST_F(Backfill, CancelledRunFinishesItsBatchThenStops) {
   add_chunks(*shared(), 60, "s");
   std::stop_source stop;
   seen_.clear();
-  auto r = backfill::run_vector_backfill(home_, router_, local_model(), "codex", stop.get_token(),
-                                         [&](const backfill::VectorBackfillReport& rep) {
-                                           seen_.push_back(rep);
-                                           stop.request_stop();
-                                         });
+  auto r = backfill::run_vector_backfill(
+      router_, local_model(), compute::policy::saved_power_status(home_), "codex", stop.get_token(),
+      [&](const backfill::VectorBackfillReport& rep) {
+        seen_.push_back(rep);
+        stop.request_stop();
+      });
   ASSERT_TRUE(r);
   EXPECT_EQ(seen_, (std::vector<backfill::VectorBackfillReport>{rep("shared.db", 48, 48, 60),
                                                                 rep("all", 48, 48, 60, false)}));

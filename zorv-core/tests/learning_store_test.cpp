@@ -220,9 +220,11 @@ TEST(LearningLessons, RelevantLessonsScoreAndBudget) {
 }
 
 TEST(LearningSuggestions, IdsSlugsAndKinds) {
-  EXPECT_EQ(suggestion_id(SuggestionKind::create_skill, "  Fix Build  "), "be25008adc2de1");
-  EXPECT_EQ(suggestion_id(SuggestionKind::create_skill, "fix build"), "be25008adc2de1");
-  EXPECT_EQ(suggestion_id(SuggestionKind::upgrade_skill, "fix build"), "5861c30b80ca2e");
+  EXPECT_EQ(suggestion_id(federation::SuggestionKind::create_skill, "  Fix Build  "),
+            "be25008adc2de1");
+  EXPECT_EQ(suggestion_id(federation::SuggestionKind::create_skill, "fix build"), "be25008adc2de1");
+  EXPECT_EQ(suggestion_id(federation::SuggestionKind::upgrade_skill, "fix build"),
+            "5861c30b80ca2e");
   struct Slug {
     std::string in;
     std::size_t max;
@@ -241,9 +243,9 @@ TEST(LearningSuggestions, IdsSlugsAndKinds) {
        }) {
     EXPECT_EQ(slugify_name(c.in, c.max), c.out) << c.in;
   }
-  EXPECT_EQ(parse_suggestion_kind(" Tool_Chain "), SuggestionKind::save_mcp_chain);
-  EXPECT_EQ(parse_suggestion_kind("RULE"), SuggestionKind::update_global_rule);
-  EXPECT_EQ(parse_suggestion_kind("memory"), SuggestionKind::update_memory_rule);
+  EXPECT_EQ(parse_suggestion_kind(" Tool_Chain "), federation::SuggestionKind::save_mcp_chain);
+  EXPECT_EQ(parse_suggestion_kind("RULE"), federation::SuggestionKind::update_global_rule);
+  EXPECT_EQ(parse_suggestion_kind("memory"), federation::SuggestionKind::update_memory_rule);
   for (auto w : {"skills", "model", "optimization", "custom", ""}) {
     EXPECT_FALSE(parse_suggestion_kind(w)) << w;
   }
@@ -282,9 +284,9 @@ TEST(LearningSuggestions, LoadFillsDefaultsAndSaveKeepsFieldOrder) {
 }
 
 TEST(LearningSuggestions, StoredFormAndDecoderTexts) {
-  ImprovementSuggestion s;
+  federation::ImprovementSuggestion s;
   s.id = "a";
-  s.kind = SuggestionKind::git_hygiene;
+  s.kind = federation::SuggestionKind::git_hygiene;
   s.category = "optimization";
   s.title = "t";
   s.rationale = "r";
@@ -425,10 +427,11 @@ TEST(LearningSurfacing, UnreadableRulesFileIsNotReplaced) {
   EXPECT_EQ(read(file), "mine \xFF\xFE");
 }
 
-ImprovementSuggestion suggestion(std::string id, std::string title, std::uint8_t confidence) {
-  ImprovementSuggestion s;
+federation::ImprovementSuggestion suggestion(std::string id, std::string title,
+                                             std::uint8_t confidence) {
+  federation::ImprovementSuggestion s;
   s.id = std::move(id);
-  s.kind = SuggestionKind::create_workflow;
+  s.kind = federation::SuggestionKind::create_workflow;
   s.category = "workflow";
   s.title = std::move(title);
   s.rationale = "why";
@@ -509,13 +512,16 @@ TEST(LearningSurfacing, TargetsOutsideTheDefaultHome) {
   EXPECT_FALSE(uses_default_home(home));
   EXPECT_EQ(global_rules_file(home), home.root() / "AGENTS.md");
   EXPECT_FALSE(gemini_skills_dir(home));
-  EXPECT_EQ(suggestion_target_path(home, SuggestionKind::create_skill, "x", std::nullopt),
-            path_text(home.skills_dir() / "x" / "SKILL.md"));
+  EXPECT_EQ(
+      suggestion_target_path(home, federation::SuggestionKind::create_skill, "x", std::nullopt),
+      path_text(home.skills_dir() / "x" / "SKILL.md"));
   const auto project = user.path() / "proj";
   fs::create_directories(project / ".agents" / "AGENTS.md");  // a folder does not count
-  EXPECT_EQ(suggestion_target_path(home, SuggestionKind::update_memory_rule, "x", project),
-            path_text(home.memory_dir() / "decisions.md"));
-  EXPECT_FALSE(suggestion_target_path(home, SuggestionKind::git_hygiene, "x", std::nullopt));
+  EXPECT_EQ(
+      suggestion_target_path(home, federation::SuggestionKind::update_memory_rule, "x", project),
+      path_text(home.memory_dir() / "decisions.md"));
+  EXPECT_FALSE(
+      suggestion_target_path(home, federation::SuggestionKind::git_hygiene, "x", std::nullopt));
   core::HomeLayout def(user.path() / ".zorv");
   EXPECT_TRUE(uses_default_home(def));
   EXPECT_EQ(global_rules_file(def), user.path() / ".gemini" / "GEMINI.md");

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 #include "core/default_home.hpp"
+#include "git_memory/managed_rules.hpp"
+#include "platform/git.hpp"
 
 #include "scoped_env.hpp"
 #include "skills_engine/analytics.hpp"
@@ -381,7 +383,8 @@ TEST(SkillsRepo, MaskingAndRuleFilesThatCannotBeRead) {
             "fatal: https://***@h/x and ssh://***@h:22/y, /plain@x");
   TempDir dir;
   fs::create_directories(dir.path() / ".gitignore");
-  EXPECT_FALSE(append_managed_rules(dir.path() / ".gitignore", {"*.db"}, kIgnoreHeader));
+  EXPECT_FALSE(
+      git_memory::append_managed_rules(dir.path() / ".gitignore", {"*.db"}, kIgnoreHeader));
 }
 
 }  // namespace

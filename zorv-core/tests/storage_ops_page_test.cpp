@@ -111,9 +111,9 @@ TEST(ProjectsChunkListings, NoSharedDatabaseListsNothing) {
   testing::TempDir dir;
   core::HomeLayout home(dir.path());
   EXPECT_EQ(projects::search_chat_chunks(home, std::nullopt),
-            Result<std::vector<projects::ChatChunkEntry>>({}));
+            Result<std::vector<storage::ChatChunkEntry>>({}));
   EXPECT_EQ(projects::list_memory_chunks(home, std::nullopt, std::nullopt),
-            Result<std::vector<projects::MemoryChunkEntry>>({}));
+            Result<std::vector<storage::MemoryChunkEntry>>({}));
   EXPECT_FALSE(std::filesystem::exists(home.shared_db_path()));
 }
 
@@ -154,7 +154,7 @@ TEST(ProjectsChunkListings, ChatAndChunkCatalogs) {
     std::vector<std::string> out;
     auto rows = projects::list_memory_chunks(home, filter, kind);
     EXPECT_TRUE(rows.has_value());
-    for (const auto& r : rows.value_or(std::vector<projects::MemoryChunkEntry>{})) {
+    for (const auto& r : rows.value_or(std::vector<storage::MemoryChunkEntry>{})) {
       out.push_back(r.id);
     }
     return out;

@@ -518,7 +518,7 @@ TEST(HarnessCheck, RowsFollowTheAudit) {
       harness_finding(fail(CoreError::config("Could not determine user home directory"))).symptom,
       "Could not audit harness configs: Invalid configuration: Could not determine user home "
       "directory");
-  HarnessAuditReport report;
+  harnesses::HarnessAuditReport report;
   auto check = harness_finding(report);
   EXPECT_EQ(check.status, "warn");
   EXPECT_EQ(check.symptom, "No AI agent harnesses currently have 'zorv' wired.");
@@ -529,7 +529,7 @@ TEST(HarnessCheck, RowsFollowTheAudit) {
   report.healthy = false;
   report.error_count = 2;
   const auto row = [](std::string harness, std::string status, std::vector<std::string> issues) {
-    HarnessAuditFinding f;
+    harnesses::HarnessAuditFinding f;
     f.harness = std::move(harness);
     f.status = std::move(status);
     f.healthy = issues.empty();
@@ -576,7 +576,7 @@ TEST(SelfDiagnostics, HealthyServiceIsOnePassAndLeavesNoLogEntry) {
     return std::unique_ptr<UiBridgeClient>(std::move(wrapper));
   };
   state->diagnostics.audit_harnesses = [](const core::HomeLayout&, const auto&, const auto&) {
-    return Result<HarnessAuditReport>(HarnessAuditReport{true, 1, 0, {}});
+    return Result<harnesses::HarnessAuditReport>(harnesses::HarnessAuditReport{true, 1, 0, {}});
   };
   const auto result = run_self_diagnostics(*state, tools_named(full_names()), true, std::nullopt);
   EXPECT_EQ(result.overall_status, "pass");

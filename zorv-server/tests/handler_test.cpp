@@ -22,8 +22,8 @@ using testing::Client;
 // Stands in for the retrieval pipeline: records what it was asked and answers a fixed result.
 class FixedRetrieval final : public RetrievalService {
  public:
-  Result<records::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest& request,
-                                                      ModelConfigSource source) override {
+  Result<federation::CtxRetrieveResult> retrieve_context(
+      const federation::CtxRetrieveRequest& request, ModelConfigSource source) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     sources.push_back(source);
@@ -35,7 +35,7 @@ class FixedRetrieval final : public RetrievalService {
   std::mutex mutex;
   std::vector<federation::CtxRetrieveRequest> requests;
   std::vector<ModelConfigSource> sources;
-  records::CtxRetrieveResult result;
+  federation::CtxRetrieveResult result;
 };
 
 // Compares with a golden file; ZORV_WRITE_GOLDEN=1 rewrites the file instead (review the diff).
@@ -419,10 +419,10 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
 
 TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   auto& r = retrieval_->result;
-  r.hits.push_back(records::CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "", "shared",
-                                   "project", std::numeric_limits<double>::quiet_NaN(), 1.0, 0.35,
-                                   true, "snippet"});
-  r.git_delta = records::GitDelta{"main", std::nullopt, "abc", true, ""};
+  r.hits.push_back(federation::CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "",
+                                      "shared", "project", std::numeric_limits<double>::quiet_NaN(),
+                                      1.0, 0.35, true, "snippet"});
+  r.git_delta = federation::GitDelta{"main", std::nullopt, "abc", true, ""};
   r.approx_tokens = 42;
   auto c = connected();
   const Json reply =
@@ -450,9 +450,9 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   EXPECT_EQ(sent.max_tokens, 700u);
   EXPECT_EQ(sent.limit, 5u);
   EXPECT_FALSE(sent.project_root);  // blank root counts as none
-  EXPECT_EQ(sent.agent_scope.kind, records::AgentScope::Kind::all);
-  EXPECT_EQ(sent.cross_project_scope.kind, records::CrossProjectScope::Kind::active_only);
-  EXPECT_EQ(sent.budget_profile, records::BudgetProfile::auto_split);
+  EXPECT_EQ(sent.agent_scope.kind, federation::AgentScope::Kind::all);
+  EXPECT_EQ(sent.cross_project_scope.kind, federation::CrossProjectScope::Kind::active_only);
+  EXPECT_EQ(sent.budget_profile, federation::BudgetProfile::auto_split);
   EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::state_copy);
 
   c.call_tool("tool_search_memory", Json::parse(R"({"query":"x","max_tokens":100,"limit":0,
@@ -461,7 +461,7 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   EXPECT_EQ(alias.max_tokens, 100u);
   EXPECT_EQ(alias.limit, 0u);
   EXPECT_EQ(alias.agent_scope.specific, std::vector<std::string>{"codex"});
-  EXPECT_EQ(alias.budget_profile, records::BudgetProfile::balanced);
+  EXPECT_EQ(alias.budget_profile, federation::BudgetProfile::balanced);
 
   const Json bad = c.call_tool("ctx_retrieve", Json{{"query", "x"}, {"agent_id", "Bad Id"}});
   EXPECT_EQ(bad["error"]["code"], -32602);
@@ -470,8 +470,8 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
 }
 
 TEST_F(HandlerTest, TelemetryIsRecordedOnlyForSuccessfulRetrievals) {
-  std::vector<records::ToolTelemetry> events;
-  state_->record_telemetry = [&](const records::ToolTelemetry& e, const auto&) {
+  std::vector<telemetry::TelemetryEvent> events;
+  state_->record_telemetry = [&](const telemetry::TelemetryEvent& e, const auto&) {
     events.push_back(e);
     throw std::runtime_error("disk full");  // never fails the call
   };
@@ -504,7 +504,7 @@ TEST_F(HandlerTest, HandoffCapsuleOfAnEmptyRetrievalIsTheThreeHeaderLines) {
   EXPECT_EQ(retrieval_->requests[0].query, "active task branch decisions guardrails");
   EXPECT_EQ(retrieval_->requests[0].max_tokens, 450u);
   EXPECT_EQ(retrieval_->requests[0].limit, 6u);
-  EXPECT_EQ(retrieval_->requests[0].budget_profile, records::BudgetProfile::balanced);
+  EXPECT_EQ(retrieval_->requests[0].budget_profile, federation::BudgetProfile::balanced);
   EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::stored);
 }
 
@@ -518,7 +518,7 @@ TEST_F(HandlerTest, HandoffCapsuleWritesTheFileWithCappedSections) {
   long_snippet += "\nline two";
   for (int i = 0; i < 100; ++i) long_snippet += "x";
   for (int i = 0; i < 6; ++i) {
-    records::CtxHit hit;
+    federation::CtxHit hit;
     hit.doc_path = "d" + std::to_string(i) + ".md";
     hit.snippet = i == 0 ? long_snippet : "s\r\nt";
     r.hits.push_back(hit);

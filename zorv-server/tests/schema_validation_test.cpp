@@ -14,25 +14,26 @@ namespace {
 
 class RichRetrieval final : public RetrievalService {
  public:
-  Result<records::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest&,
-                                                      ModelConfigSource) override {
-    records::CtxRetrieveResult r;
+  Result<federation::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest&,
+                                                         ModelConfigSource) override {
+    federation::CtxRetrieveResult r;
     r.status = "STATUS: AMBIGUOUS — TRUTH_LOOKUP RECOMMENDED";
-    r.crag_band = records::CragBand::ambiguous;
+    r.crag_band = federation::CragBand::ambiguous;
     r.active_branch = "main";
-    r.git_delta = records::GitDelta{"main", "abc", std::nullopt, true, "1 file changed"};
-    r.hits.push_back(records::CtxHit{"c", "p", 12, "a.md", "k", "codex", "proj", "shared",
-                                     "project", 0.5, 1.0, 0.0, false, "s"});
-    r.ppr_related.push_back(records::PprRelatedSummary{"n", "k", "l", 0.25});
-    r.impact_radius.push_back(records::ImpactNode{"i", "l", "function", 1, std::nullopt});
+    r.git_delta = federation::GitDelta{"main", "abc", std::nullopt, true, "1 file changed"};
+    r.hits.push_back(federation::CtxHit{"c", "p", 12, "a.md", "k", "codex", "proj", "shared",
+                                        "project", 0.5, 1.0, 0.0, false, "s"});
+    r.ppr_related.push_back(federation::PprRelatedSummary{"n", "k", "l", 0.25});
+    r.impact_radius.push_back(federation::ImpactNode{"i", "l", "function", 1, std::nullopt});
     r.matched_skills.push_back(
-        records::SkillIndexMatch{"codex", "s", "/p", true, std::nullopt, ""});
-    r.matched_mcps.push_back(records::McpIndexMatch{"codex", "srv", "stdio", false});
-    r.skill_gate =
-        records::SkillGateProposal{true, "ask", {records::SkillGateOption{"s", "/p", "why", 0.9}}};
-    r.matched_projects.push_back(records::ProjectFtsHit{"id", "name", "/r", "cpp", "main", "sum"});
-    records::ImprovementSuggestion suggestion;
-    suggestion.kind = records::SuggestionKind::git_hygiene;
+        federation::SkillIndexMatch{"codex", "s", "/p", true, std::nullopt, ""});
+    r.matched_mcps.push_back(federation::McpIndexMatch{"codex", "srv", "stdio", false});
+    r.skill_gate = federation::SkillGateProposal{
+        true, "ask", {federation::SkillGateOption{"s", "/p", "why", 0.9}}};
+    r.matched_projects.push_back(
+        federation::ProjectFtsHit{"id", "name", "/r", "cpp", "main", "sum"});
+    federation::ImprovementSuggestion suggestion;
+    suggestion.kind = federation::SuggestionKind::git_hygiene;
     suggestion.payload = Json{{"any", Json::array({1, "x"})}};
     suggestion.confidence_pct = 91;
     r.pending_suggestions.push_back(suggestion);

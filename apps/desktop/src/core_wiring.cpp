@@ -312,7 +312,8 @@ IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
     return as_status(storage::backfill::run_vector_backfill(
-        (*router)->home(), **router, config, kBackgroundAgentId, token.stop_token(),
+        **router, config, compute::policy::saved_power_status((*router)->home()),
+        kBackgroundAgentId, token.stop_token(),
         [&progress](const storage::backfill::VectorBackfillReport& r) {
           if (progress) progress(storage::backfill::vector_backfill_report_json(r));
         }));

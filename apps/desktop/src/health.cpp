@@ -42,8 +42,8 @@ Result<ManifestVerdict> check_manifests(const core::HomeLayout& home, const Subs
   auto pins = s.manifests.load(home);
   if (!pins) return std::unexpected(pins.error());
   // The docs server's package pin is missing or wrong.
-  const auto docs = pins->find(kDocsServerName);
-  if (docs == pins->end() || docs->second.package_pin != kDocsServerPackagePin) {
+  const auto docs = pins->find(federation::kDocsServerName);
+  if (docs == pins->end() || docs->second.package_pin != federation::kDocsServerPackagePin) {
     ++verdict.not_ok;
     verdict.pins_in_order = false;
   }

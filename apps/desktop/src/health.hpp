@@ -13,8 +13,6 @@
 namespace zorv::desktop {
 
 inline constexpr std::uint64_t kConciseRouterTokenLimit = 350;
-using federation::kDocsServerName;
-using federation::kDocsServerPackagePin;
 
 struct HealthCheckReport {
   bool healthy = false;

@@ -203,9 +203,9 @@ TEST_F(CatalogCommandsTest, QuickSearchFillsTheQuotasInSourceOrder) {
                                  : lesson("l" + std::to_string(i), "Drift", "check Alpha"));
   }
   ASSERT_TRUE(learning::save_lessons(home_, lessons));
-  std::vector<learning::ImprovementSuggestion> suggestions;
+  std::vector<federation::ImprovementSuggestion> suggestions;
   for (int i = 0; i < 10; ++i) {
-    learning::ImprovementSuggestion s;
+    federation::ImprovementSuggestion s;
     s.id = "s" + std::to_string(i);
     s.title = "Suggestion";
     s.rationale = "alpha seen often";

@@ -146,7 +146,7 @@ TEST_F(LearningCommands, EvolutionPushesOnlyWhenAskedOrPreferredAndReportsAFaile
   int pushes = 0;
   app().learning_outward.push_memory_remote =
       [&](const core::HomeLayout&,
-          std::optional<std::string> message) -> Result<skills_engine::GitSyncResult> {
+          std::optional<std::string> message) -> Result<git_memory::GitSyncResult> {
     ++pushes;
     EXPECT_EQ(message, "chore(memory): auto-evolve lessons & portable memory");
     return fail(CoreError::io("remote hung up"));
@@ -176,7 +176,7 @@ TEST_F(LearningCommands, EvolutionPushesOnlyWhenAskedOrPreferredAndReportsAFaile
 TEST_F(LearningCommands, SuggestionActionsSnoozeDismissOrApplyAndAnswerTheLists) {
   write(home_.memory_dir() / "reflexes.md", kSnapshotNote);
   learning::CustomSuggestionRequest req;
-  req.kind = learning::SuggestionKind::update_memory_rule;
+  req.kind = federation::SuggestionKind::update_memory_rule;
   req.title = "Pin the toolchain";
   req.rationale = "Builds drifted twice";
   req.payload = Json{{"content", "- **Pin the toolchain**: use the lockfile"}};

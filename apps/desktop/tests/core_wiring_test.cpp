@@ -212,10 +212,7 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
         events.emplace_back(event, payload);
         changed.notify_all();
       });
-  handler::records::ToolTelemetry call;
-  call.event_type = "ctx_retrieve";
-  call.agent_id = "codex";
-  call.status = "ok";
+  auto call = telemetry::new_telemetry_event("ctx_retrieve", "codex", "ok");
   call.transport = handles_->app_state->transport;
   handles_->app_state->record_telemetry(call, std::nullopt);
 

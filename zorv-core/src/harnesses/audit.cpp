@@ -37,6 +37,35 @@ std::string fix_target(std::string_view harness) {
   return std::string(harness);
 }
 
+// A finding that ends at the file itself: it cannot be read or parsed.
+void mark_malformed(HarnessAuditFinding& f, std::string issue, std::string_view fix) {
+  f.status = "malformed";
+  f.healthy = false;
+  f.issues.push_back(std::move(issue));
+  f.suggested_fix = std::string(fix);
+}
+
+// The start every audit shares: the finding's name and path, then the file's text. Nothing
+// when the finding is already complete: the file is missing (status "missing") or cannot be
+// read (`read_failure` followed by the reader's text, and `read_fix`).
+std::optional<std::string> open_config(HarnessAuditFinding& f, const std::string& harness,
+                                       const fs::path& path, std::string_view read_failure,
+                                       std::string_view read_fix) {
+  f.harness = harness;
+  f.config_path = display_path(path);
+  if (!metadata_readable(path)) {
+    f.status = "missing";
+    return std::nullopt;
+  }
+  f.exists = true;
+  auto text = read_text_file(path);
+  if (!text) {
+    mark_malformed(f, fmt::format("{}{}", read_failure, text.error()), read_fix);
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
 struct Checker {
   HarnessAuditFinding& f;
   void issue(std::string text, std::string_view status) {
@@ -56,35 +85,23 @@ Result<fs::path> resolve_user_home(const std::optional<fs::path>& user_home) {
 HarnessAuditFinding audit_json_harness_config(const std::string& harness, const fs::path& path,
                                               bool vovoreroder_rules) {
   HarnessAuditFinding f;
-  f.harness = harness;
-  f.config_path = display_path(path);
-  if (!metadata_readable(path)) {
-    f.status = "missing";
-    f.healthy = true;
-    f.suggested_fix = fmt::format("Run `zorv wire-harnesses --target {}` if you use {}.",
-                                  fix_target(harness), harness);
-    return f;
-  }
-  f.exists = true;
-  auto text = read_text_file(path);
+  auto text = open_config(f, harness, path,
+                          "Failed to read config: ", "Check file permissions and UTF-8 encoding.");
   if (!text) {
-    f.status = "malformed";
-    f.healthy = false;
-    f.issues.push_back(fmt::format("Failed to read config: {}", text.error()));
-    f.suggested_fix = "Check file permissions and UTF-8 encoding.";
+    if (!f.exists) {
+      f.suggested_fix = fmt::format("Run `zorv wire-harnesses --target {}` if you use {}.",
+                                    fix_target(harness), harness);
+    }
     return f;
   }
   auto parsed = json::parse_sorted(*text, json::DuplicateKeys::LastWins);
   if (!parsed) {
-    f.status = "malformed";
-    f.healthy = false;
-    f.issues.push_back(fmt::format("Invalid JSON syntax: {}", parsed.error().text()));
+    mark_malformed(f, fmt::format("Invalid JSON syntax: {}", parsed.error().text()),
+                   "Fix strict JSON syntax (remove comments or trailing commas) and re-run `zorv "
+                   "wire-harnesses`.");
     if (text->find("//") != std::string::npos || text->find("/*") != std::string::npos) {
       f.issues.emplace_back("Inline comments (// or /*) are not allowed in strict JSON.");
     }
-    f.suggested_fix =
-        "Fix strict JSON syntax (remove comments or trailing commas) and re-run `zorv "
-        "wire-harnesses`.";
     return f;
   }
   const Json& doc = *parsed;
@@ -149,27 +166,13 @@ HarnessAuditFinding audit_json_harness_config(const std::string& harness, const 
 
 HarnessAuditFinding audit_toml_harness_config(const std::string& harness, const fs::path& path) {
   HarnessAuditFinding f;
-  f.harness = harness;
-  f.config_path = display_path(path);
-  if (!metadata_readable(path)) {
-    f.status = "missing";
-    return f;
-  }
-  f.exists = true;
-  auto text = read_text_file(path);
-  if (!text) {
-    f.status = "malformed";
-    f.healthy = false;
-    f.issues.push_back(fmt::format("Failed to read TOML config: {}", text.error()));
-    f.suggested_fix = "Check file permissions.";
-    return f;
-  }
+  auto text =
+      open_config(f, harness, path, "Failed to read TOML config: ", "Check file permissions.");
+  if (!text) return f;
   auto doc = parse_toml(*text);
   if (!doc) {
-    f.status = "malformed";
-    f.healthy = false;
-    f.issues.push_back(fmt::format("Invalid TOML syntax: {}", doc.error()));
-    f.suggested_fix = "Fix TOML syntax errors.";
+    mark_malformed(f, fmt::format("Invalid TOML syntax: {}", doc.error()),
+                   "Fix TOML syntax errors.");
     return f;
   }
   const auto* servers = doc->get_as<toml::table>("mcp_servers");

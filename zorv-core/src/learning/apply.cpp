@@ -31,20 +31,21 @@ namespace {
 
 constexpr std::string_view kApplyAgent = "vovoreroder";
 
-std::optional<std::string> payload_text(const ImprovementSuggestion& s, const char* key) {
+std::optional<std::string> payload_text(const federation::ImprovementSuggestion& s,
+                                        const char* key) {
   if (!s.payload.is_object()) return std::nullopt;
   auto it = s.payload.find(key);
   if (it == s.payload.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-Json payload_copied(const ImprovementSuggestion& s, const char* key) {
+Json payload_copied(const federation::ImprovementSuggestion& s, const char* key) {
   if (!s.payload.is_object()) return Json::array();
   auto it = s.payload.find(key);
   return it == s.payload.end() ? Json::array() : *it;
 }
 
-std::vector<std::string> step_list(const ImprovementSuggestion& s) {
+std::vector<std::string> step_list(const federation::ImprovementSuggestion& s) {
   std::vector<std::string> steps;
   if (s.payload.is_object()) {
     if (auto it = s.payload.find("steps"); it != s.payload.end() && it->is_array()) {
@@ -57,7 +58,7 @@ std::vector<std::string> step_list(const ImprovementSuggestion& s) {
   return steps;
 }
 
-std::string slug_of(const ImprovementSuggestion& s) {
+std::string slug_of(const federation::ImprovementSuggestion& s) {
   return slugify_name(payload_text(s, "name").value_or(s.title), 40);
 }
 
@@ -87,7 +88,7 @@ Status check_known_project(const core::HomeLayout& home, const fs::path& root,
 }
 
 Status apply_create_skill(const core::HomeLayout& home, storage::DbRouter& router,
-                          ImprovementSuggestion& s) {
+                          federation::ImprovementSuggestion& s) {
   skills_engine::SkillSynthesisRequest req;
   req.name = slug_of(s);
   req.description = payload_text(s, "description").value_or(s.title);
@@ -117,7 +118,8 @@ Status apply_create_skill(const core::HomeLayout& home, storage::DbRouter& route
   return {};
 }
 
-Status apply_upgrade_skill(const core::HomeLayout& home, const ImprovementSuggestion& s) {
+Status apply_upgrade_skill(const core::HomeLayout& home,
+                           const federation::ImprovementSuggestion& s) {
   auto path = payload_text(s, "skill_md_path");
   auto rule = payload_text(s, "rule");
   if (!path || !rule) return {};
@@ -142,7 +144,7 @@ Status apply_upgrade_skill(const core::HomeLayout& home, const ImprovementSugges
   return replace_file(*file, *text);
 }
 
-Status apply_create_workflow(const core::HomeLayout& home, ImprovementSuggestion& s) {
+Status apply_create_workflow(const core::HomeLayout& home, federation::ImprovementSuggestion& s) {
   const auto dir = home.workflows_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -162,7 +164,7 @@ Status apply_create_workflow(const core::HomeLayout& home, ImprovementSuggestion
   return {};
 }
 
-Status apply_save_mcp_chain(const core::HomeLayout& home, ImprovementSuggestion& s) {
+Status apply_save_mcp_chain(const core::HomeLayout& home, federation::ImprovementSuggestion& s) {
   const auto dir = home.recipes_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -181,7 +183,7 @@ Status apply_save_mcp_chain(const core::HomeLayout& home, ImprovementSuggestion&
   return {};
 }
 
-std::string rule_content(const ImprovementSuggestion& s) {
+std::string rule_content(const federation::ImprovementSuggestion& s) {
   return payload_text(s, "content").value_or(fmt::format("- **{}**: {}", s.title, s.rationale));
 }
 
@@ -229,7 +231,7 @@ Result<bool> write_project_rules_block(const fs::path& file, std::string_view ru
 }
 
 Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter& router,
-                                ImprovementSuggestion& s,
+                                federation::ImprovementSuggestion& s,
                                 const std::optional<fs::path>& default_root) {
   // decisions.md is pushed with the memory.
   const auto content = federation::redact::redact_secrets(rule_content(s));
@@ -266,7 +268,7 @@ Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter&
 }
 
 Status apply_add_guardrail(const core::HomeLayout& home, storage::DbRouter& router,
-                           ImprovementSuggestion& s) {
+                           federation::ImprovementSuggestion& s) {
   const auto rule = payload_text(s, "rule").value_or(s.rationale);
   const auto cause = payload_text(s, "root_cause").value_or(s.title);
   const auto id = fmt::format("guardrail:{}", s.id);
@@ -312,7 +314,8 @@ Result<fs::path> contained_model_path(const core::HomeLayout& home, const std::s
   return *resolved;
 }
 
-Status apply_model_optimization(const core::HomeLayout& home, const ImprovementSuggestion& s) {
+Status apply_model_optimization(const core::HomeLayout& home,
+                                const federation::ImprovementSuggestion& s) {
   if (payload_text(s, "action") == std::optional<std::string>("activate_model")) {
     auto path = payload_text(s, "path");
     if (!path) return {};
@@ -327,7 +330,8 @@ Status apply_model_optimization(const core::HomeLayout& home, const ImprovementS
   return {};
 }
 
-Status apply_guardrail_check(const core::HomeLayout& home, const ImprovementSuggestion& s) {
+Status apply_guardrail_check(const core::HomeLayout& home,
+                             const federation::ImprovementSuggestion& s) {
   if (auto path = payload_text(s, "model_path")) {
     if (models::delete_installed_model(home, *path)) return {};
   }
@@ -340,17 +344,16 @@ Status apply_guardrail_check(const core::HomeLayout& home, const ImprovementSugg
 
 }  // namespace
 
-Result<ImprovementSuggestion> apply_suggestion(const core::HomeLayout& home,
-                                               storage::DbRouter& router, std::string_view id,
-                                               const std::optional<fs::path>& default_project_root,
-                                               const OutwardServices& outward) {
+Result<federation::ImprovementSuggestion> apply_suggestion(
+    const core::HomeLayout& home, storage::DbRouter& router, std::string_view id,
+    const std::optional<fs::path>& default_project_root, const OutwardServices& outward) {
   const auto list = load_suggestions(home);
   auto found = std::ranges::find_if(list, [&](const auto& s) { return s.id == id; });
   if (found == list.end()) {
     return fail(CoreError::config(fmt::format("Unknown suggestion id: {}", id)));
   }
-  ImprovementSuggestion s = *found;
-  using K = SuggestionKind;
+  federation::ImprovementSuggestion s = *found;
+  using K = federation::SuggestionKind;
   Status done;
   switch (s.kind) {
     case K::create_skill:

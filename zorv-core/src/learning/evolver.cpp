@@ -17,8 +17,6 @@
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
-#include "ui_prefs/persistence.hpp"
-#include "ui_prefs/ui_prefs.hpp"
 #include "util/files.hpp"
 
 namespace zorv::learning {
@@ -98,13 +96,10 @@ Result<EvolutionReport> run_auto_evolution(const core::HomeLayout& home, storage
 
   models::ModelConfig config;
   if (auto loaded = models::load_model_config(home)) config = std::move(*loaded);
-  auto prefs = ui_prefs::load_ui_prefs(home);
-  const auto p = prefs ? *prefs : ui_prefs::default_ui_prefs();
-  const auto power = compute::policy::power_status(p.energy_profile, p.model_idle_unload_secs,
-                                                   p.pause_backfill_on_battery);
+  const auto power = compute::policy::saved_power_status(home);
   if (!std::holds_alternative<models::InstantLight>(config.mode) && !power.pause_backfill_now) {
     std::stop_source never;
-    if (auto filled = storage::backfill::run_vector_backfill(home, router, config, agent_id,
+    if (auto filled = storage::backfill::run_vector_backfill(router, config, power, agent_id,
                                                              never.get_token(), {})) {
       report.vectors_written = filled->vectors_written_this_run;
     }

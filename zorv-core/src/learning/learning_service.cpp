@@ -1,5 +1,7 @@
 #include "learning/learning_service.hpp"
 
+#include <fmt/format.h>
+
 #include "learning/lessons.hpp"
 #include "learning/routing_policy.hpp"
 #include "learning/surfacing.hpp"
@@ -10,23 +12,23 @@ namespace {
 
 class StoredLearning final : public federation::LearningService {
  public:
-  std::vector<federation::LessonRecord> relevant_lessons_for_query(
-      const core::HomeLayout& home, std::string_view query, std::size_t limit,
-      std::uint64_t token_budget) override {
-    std::vector<federation::LessonRecord> out;
-    for (auto& l : learning::relevant_lessons_for_query(home, query, limit, token_budget)) {
-      out.push_back({std::string(archetype_name(l.archetype)), std::move(l.title),
-                     std::move(l.prevention_rule)});
+  std::vector<std::string> lessons_to_avoid(const core::HomeLayout& home, std::string_view query,
+                                            std::size_t limit,
+                                            std::uint64_t token_budget) override {
+    std::vector<std::string> out;
+    for (const auto& l : learning::relevant_lessons_for_query(home, query, limit, token_budget)) {
+      out.push_back(
+          fmt::format("[{}] {} -> {}", archetype_name(l.archetype), l.title, l.prevention_rule));
     }
     return out;
   }
-  std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
+  std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
       const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
       std::string_view query, std::size_t limit, bool record) override {
     return learning::relevant_suggestions_for_query(home, project_root, query, limit, record);
   }
   std::string render_suggestion_footer(
-      const std::vector<ImprovementSuggestion>& suggestions) override {
+      const std::vector<federation::ImprovementSuggestion>& suggestions) override {
     return learning::render_suggestion_footer(suggestions);
   }
   federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,

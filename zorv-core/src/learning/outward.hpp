@@ -11,7 +11,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "skills_engine/repo.hpp"
+#include "git_memory/sync_result.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::learning {
@@ -21,8 +21,8 @@ struct OutwardServices {
   std::function<void(const core::HomeLayout&, storage::DbRouter&, std::uint64_t budget_ms)>
       sync_agent_chats;
   // Commits and pushes the memory repository with the message (a default one when none).
-  std::function<Result<skills_engine::GitSyncResult>(const core::HomeLayout&,
-                                                     std::optional<std::string>)>
+  std::function<Result<git_memory::GitSyncResult>(const core::HomeLayout&,
+                                                  std::optional<std::string>)>
       push_memory_remote;
   // Audits the memory repository's git rules and housekeeping, applying them when asked.
   std::function<Status(const core::HomeLayout&, bool apply)> audit_or_optimize_git_memory;

@@ -12,8 +12,9 @@
 
 namespace zorv::learning {
 
-RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons, std::string_view query,
-                                  const std::vector<std::string>& pinned_servers) {
+federation::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons,
+                                              std::string_view query,
+                                              const std::vector<std::string>& pinned_servers) {
   const auto lowered = util::ascii_lower(query);
   std::vector<std::pair<bool, const LessonRecord*>> order;
   order.reserve(lessons.size());
@@ -30,8 +31,8 @@ RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons, std:
   });
 
   // The default lines and the routing table come from the fresh-home policy.
-  RoutingPolicy fresh = federation::default_routing_policy(query, pinned_servers);
-  RoutingPolicy p;
+  federation::RoutingPolicy fresh = federation::default_routing_policy(query, pinned_servers);
+  federation::RoutingPolicy p;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < order.size() && i < 6; ++i) {
     const auto rule = federation::redact::sanitize_untrusted_text(
@@ -51,7 +52,8 @@ RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons, std:
   return p;
 }
 
-RoutingPolicy compile_routing_policy(const core::HomeLayout& home, std::string_view query) {
+federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
+                                                 std::string_view query) {
   std::vector<std::string> pinned;
   auto pins = federation::load_manifest_pins(home);
   const auto file = pins ? std::move(*pins) : federation::default_manifest_pins();

@@ -12,10 +12,10 @@
 
 namespace zorv::learning {
 
-using federation::RoutingPolicy;
-
-RoutingPolicy compile_routing_policy(const core::HomeLayout& home, std::string_view query);
-RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons, std::string_view query,
-                                  const std::vector<std::string>& pinned_servers);
+federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
+                                                 std::string_view query);
+federation::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons,
+                                              std::string_view query,
+                                              const std::vector<std::string>& pinned_servers);
 
 }  // namespace zorv::learning

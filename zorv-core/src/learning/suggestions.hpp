@@ -19,50 +19,50 @@
 
 namespace zorv::learning {
 
-using federation::ImprovementSuggestion;
-using federation::SuggestionKind;
-
 inline constexpr const auto& kSuggestionKindJsonNames = federation::kSuggestionKindNames;
 
-std::string_view kind_json_name(SuggestionKind kind);
-std::string_view kind_type_name(SuggestionKind kind);
-std::string_view kind_category(SuggestionKind kind);
-std::string_view kind_surface_mode(SuggestionKind kind);
+std::string_view kind_json_name(federation::SuggestionKind kind);
+std::string_view kind_type_name(federation::SuggestionKind kind);
+std::string_view kind_category(federation::SuggestionKind kind);
+std::string_view kind_surface_mode(federation::SuggestionKind kind);
 // "confirm_card" from 90 up, else the kind's own mode.
-std::string surface_mode_for(SuggestionKind kind, std::uint8_t confidence_pct);
+std::string surface_mode_for(federation::SuggestionKind kind, std::uint8_t confidence_pct);
 
 // 14 lower-case hexadecimal digits from the kind and the trimmed, ASCII-lowered key.
-std::string suggestion_id(SuggestionKind kind, std::string_view key);
+std::string suggestion_id(federation::SuggestionKind kind, std::string_view key);
 std::string slugify_name(std::string_view text, std::size_t max_len);
-std::optional<SuggestionKind> parse_suggestion_kind(std::string_view word);
+std::optional<federation::SuggestionKind> parse_suggestion_kind(std::string_view word);
 
 std::filesystem::path suggestions_json_path(const core::HomeLayout& home);
 
-json::Value suggestion_to_stored_json(const ImprovementSuggestion& s);
-Result<ImprovementSuggestion> suggestion_from_json(const json::Value& value);
+json::Value suggestion_to_stored_json(const federation::ImprovementSuggestion& s);
+Result<federation::ImprovementSuggestion> suggestion_from_json(const json::Value& value);
 // The record as a free JSON value (keys in byte order), for the tools' results.
-Json improvement_suggestion_to_json(const ImprovementSuggestion& s);
-std::optional<std::vector<ImprovementSuggestion>> parse_suggestions(std::string_view text);
+Json improvement_suggestion_to_json(const federation::ImprovementSuggestion& s);
+std::optional<std::vector<federation::ImprovementSuggestion>> parse_suggestions(
+    std::string_view text);
 
 // The stored list with empty categories and surface modes filled; empty when unreadable.
-std::vector<ImprovementSuggestion> load_suggestions(const core::HomeLayout& home);
-std::shared_ptr<const std::vector<ImprovementSuggestion>> suggestions_snapshot(
+std::vector<federation::ImprovementSuggestion> load_suggestions(const core::HomeLayout& home);
+std::shared_ptr<const std::vector<federation::ImprovementSuggestion>> suggestions_snapshot(
     const core::HomeLayout& home);
 // The load of a change, made under the lock of `suggestions.json`: an unreadable file is
 // moved aside before anything is written over it.
-std::vector<ImprovementSuggestion> load_suggestions_for_change(const core::HomeLayout& home);
+std::vector<federation::ImprovementSuggestion> load_suggestions_for_change(
+    const core::HomeLayout& home);
 Status save_suggestions(const core::HomeLayout& home,
-                        const std::vector<ImprovementSuggestion>& list);
+                        const std::vector<federation::ImprovementSuggestion>& list);
 
 // What the window's lessons view shows: the lessons and the suggestions, each in stored order.
 struct LessonsAndSuggestions {
   std::vector<LessonRecord> lessons;
-  std::vector<ImprovementSuggestion> suggestions;
+  std::vector<federation::ImprovementSuggestion> suggestions;
 };
 
 // `{"lessons":[...],"suggestions":[...]}` without whitespace, records in field order.
-std::string lessons_and_suggestions_json(const std::vector<LessonRecord>& lessons,
-                                         const std::vector<ImprovementSuggestion>& suggestions);
+std::string lessons_and_suggestions_json(
+    const std::vector<LessonRecord>& lessons,
+    const std::vector<federation::ImprovementSuggestion>& suggestions);
 
 }  // namespace zorv::learning
 

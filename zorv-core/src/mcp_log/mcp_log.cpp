@@ -10,15 +10,16 @@
 
 #include "federation/redact/sanitize.hpp"
 #include "mcp_log/mcp_log_records.hpp"
-#include "telemetry/text.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::mcp_log {
 
 namespace fs = std::filesystem;
-using telemetry::ascii_lower;
 
 namespace {
 
@@ -94,9 +95,9 @@ Result<McpLogLevel> parse_mcp_log_level(std::string_view text) {
 }
 
 void redact_mcp_log_entry(McpLogEntry& e) {
-  e.component = telemetry::redact_free_text(e.component);
-  e.message = telemetry::redact_free_text(e.message);
-  if (e.tool) *e.tool = telemetry::redact_free_text(*e.tool);
+  e.component = federation::redact::redact_free_text(e.component);
+  e.message = federation::redact::redact_free_text(e.message);
+  if (e.tool) *e.tool = federation::redact::redact_free_text(*e.tool);
   federation::redact::redact_json_value(e.detail);
 }
 
@@ -153,7 +154,7 @@ Status append_mcp_log(const core::HomeLayout& home, McpLogLevel level, std::stri
 
 Result<std::vector<McpLogEntry>> read_mcp_logs(const core::HomeLayout& home, std::size_t limit,
                                                std::string_view level_filter) {
-  const std::string filter = ascii_lower(util::trim_unicode_whitespace(level_filter));
+  const std::string filter = util::ascii_lower(util::trim_unicode_whitespace(level_filter));
   const std::size_t count = clamp_limit(limit);
   const fs::path path = home.mcp_log_path();
   std::vector<McpLogEntry> out;
@@ -188,20 +189,20 @@ Result<std::vector<McpLogEntry>> query_mcp_logs(const core::HomeLayout& home, st
   std::optional<std::string> source_filter;
   if (source) {
     const std::string_view s = util::trim_unicode_whitespace(*source);
-    if (!s.empty() && ascii_lower(s) != "all") source_filter = ascii_lower(s);
+    if (!s.empty() && util::ascii_lower(s) != "all") source_filter = util::ascii_lower(s);
   }
   std::optional<std::string> needle;
   if (query) {
     const std::string_view q = util::trim_unicode_whitespace(*query);
-    if (!q.empty()) needle = ascii_lower(q);
+    if (!q.empty()) needle = util::ascii_lower(q);
   }
   std::vector<McpLogEntry> out;
   for (auto& e : *entries) {
-    const std::string component = ascii_lower(e.component);
-    const std::string tool = e.tool ? ascii_lower(*e.tool) : std::string();
+    const std::string component = util::ascii_lower(e.component);
+    const std::string tool = e.tool ? util::ascii_lower(*e.tool) : std::string();
     const bool source_ok = !source_filter || component.contains(*source_filter) ||
                            (e.tool && tool.contains(*source_filter));
-    const bool query_ok = !needle || ascii_lower(e.message).contains(*needle) ||
+    const bool query_ok = !needle || util::ascii_lower(e.message).contains(*needle) ||
                           component.contains(*needle) || (e.tool && tool.contains(*needle));
     if (source_ok && query_ok) out.push_back(std::move(e));
   }

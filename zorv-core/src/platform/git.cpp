@@ -146,4 +146,13 @@ std::string mask_url_userinfo(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> run_git_capture(const std::filesystem::path& folder,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds timeout) {
+  auto out = run_git(folder, args, timeout, {.extra_env = {{"GIT_OPTIONAL_LOCKS", "0"}}});
+  if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
+  const auto text = util::to_valid_utf8(out->stdout_text);
+  return std::string(util::trim_unicode_whitespace(text));
+}
+
 }  // namespace zorv::platform

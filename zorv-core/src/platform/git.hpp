@@ -45,6 +45,13 @@ Result<ProcessOutput> run_git(const std::filesystem::path& folder,
                               const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout, const GitOptions& options = {});
 
+// A read of a repository's state: `run_git` with GIT_OPTIONAL_LOCKS=0, so that it never takes
+// the index lock a running git of the user's may need; its standard output as valid UTF-8,
+// trimmed. Nothing when git cannot start, exits non-zero or runs past `timeout`.
+std::optional<std::string> run_git_capture(const std::filesystem::path& folder,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds timeout);
+
 // The configuration entries that empty every driver named in `listing`, the NUL-separated
 // output of `git config --null --name-only --get-regexp '^(filter|diff)\.'`: for each filter
 // its clean, smudge and process commands are set empty and `required` false; each listed

@@ -17,18 +17,18 @@ std::optional<std::string> kind_filter(const std::optional<std::string>& kind) {
 
 }  // namespace
 
-Result<std::vector<ChatChunkEntry>> search_chat_chunks(const core::HomeLayout& home,
-                                                       std::optional<std::string> filter) {
+Result<std::vector<storage::ChatChunkEntry>> search_chat_chunks(const core::HomeLayout& home,
+                                                                std::optional<std::string> filter) {
   return storage::list_chat_chunks(home, storage::like_filter_pattern(filter));
 }
 
-Result<std::vector<MemoryChunkEntry>> list_memory_chunks(const core::HomeLayout& home,
-                                                         std::optional<std::string> filter,
-                                                         std::optional<std::string> kind) {
+Result<std::vector<storage::MemoryChunkEntry>> list_memory_chunks(const core::HomeLayout& home,
+                                                                  std::optional<std::string> filter,
+                                                                  std::optional<std::string> kind) {
   return storage::list_recent_chunks(home, kind_filter(kind), storage::like_filter_pattern(filter));
 }
 
-json::Value serialize_catalog_chat_row(const ChatChunkEntry& row) {
+json::Value serialize_catalog_chat_row(const storage::ChatChunkEntry& row) {
   return json::Value{
       {"id", row.id},
       {"agent_id", row.agent_id},
@@ -40,7 +40,7 @@ json::Value serialize_catalog_chat_row(const ChatChunkEntry& row) {
   };
 }
 
-json::Value serialize_catalog_chunk_row(const MemoryChunkEntry& row) {
+json::Value serialize_catalog_chunk_row(const storage::MemoryChunkEntry& row) {
   return json::Value{
       {"id", row.id},
       {"kind", row.kind},

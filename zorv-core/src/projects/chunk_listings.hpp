@@ -14,20 +14,17 @@
 // store's catalog listings from the filters the window gives.
 namespace zorv::projects {
 
-using storage::ChatChunkEntry;
-using storage::MemoryChunkEntry;
-
 // Chat chunks (doc_path "chat://..."), newest first, at most 100, whose content, path or agent
 // contains the filter (ASCII case ignored; "%" and "_" are wildcards). Empty without shared.db.
-Result<std::vector<ChatChunkEntry>> search_chat_chunks(const core::HomeLayout& home,
-                                                       std::optional<std::string> filter);
+Result<std::vector<storage::ChatChunkEntry>> search_chat_chunks(const core::HomeLayout& home,
+                                                                std::optional<std::string> filter);
 // Chunks of every kind, newest first, at most 120, filtered by kind ("all" in any case or blank:
 // any) and by a substring of content, path or project.
-Result<std::vector<MemoryChunkEntry>> list_memory_chunks(const core::HomeLayout& home,
-                                                         std::optional<std::string> filter,
-                                                         std::optional<std::string> kind);
+Result<std::vector<storage::MemoryChunkEntry>> list_memory_chunks(const core::HomeLayout& home,
+                                                                  std::optional<std::string> filter,
+                                                                  std::optional<std::string> kind);
 
-json::Value serialize_catalog_chat_row(const ChatChunkEntry& row);
-json::Value serialize_catalog_chunk_row(const MemoryChunkEntry& row);
+json::Value serialize_catalog_chat_row(const storage::ChatChunkEntry& row);
+json::Value serialize_catalog_chunk_row(const storage::MemoryChunkEntry& row);
 
 }  // namespace zorv::projects

@@ -90,6 +90,14 @@ struct Field {
   DecodeStatus (*decode_with)(const Json&, M&) = nullptr;
 };
 
+// A member a record inherits, named as the record's own, so that its description can list the
+// base's fields among its own in the record's key order: `required("k", inherited<R>(&R::k))`.
+template <class R, class B, class M>
+requires std::is_base_of_v<B, R>
+constexpr M R::*inherited(M B::*member) {
+  return member;
+}
+
 template <class R, class M>
 Field<R, M> required(std::string_view key, M R::*member, std::string_view description = {}) {
   return {key, member, Presence::required, description, std::nullopt};

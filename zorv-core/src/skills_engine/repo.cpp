@@ -50,7 +50,11 @@ std::string current_branch(const platform::ProcessOutput& out) {
 }
 
 std::optional<std::string> masked_origin(const fs::path& repo) {
-  return query_origin_url(repo);
+  return git_memory::query_origin_url(repo);
+}
+
+git_memory::ManagedRules skills_rules() {
+  return {kIgnoreHeader, managed_ignore_rules(), kLfsHeader, git_memory::media_lfs_rules()};
 }
 
 }  // namespace
@@ -58,13 +62,6 @@ std::optional<std::string> masked_origin(const fs::path& repo) {
 const std::vector<std::string>& managed_ignore_rules() {
   static const std::vector<std::string> rules = {
       "*.db", "*.sqlite*", "*.tmp", "__pycache__/", ".venv/", "node_modules/", ".DS_Store"};
-  return rules;
-}
-
-const std::vector<std::string>& managed_lfs_rules() {
-  static const std::vector<std::string> rules = {
-      "*.png filter=lfs diff=lfs merge=lfs -text", "*.webp filter=lfs diff=lfs merge=lfs -text",
-      "*.jpg filter=lfs diff=lfs merge=lfs -text", "*.pdf filter=lfs diff=lfs merge=lfs -text"};
   return rules;
 }
 
@@ -98,12 +95,8 @@ SkillsRepoStatus skills_repo_status() {
   if (s.git_initialized) origin = masked_origin(*repo);
   s.remote_configured = origin.has_value();
   s.remote_url = origin ? *origin : platform::mask_url_userinfo(link.remote_url.value_or(""));
-  s.gitignore_valid = missing_managed_rules(*repo / ".gitignore", managed_ignore_rules()).empty();
-  s.gitattributes_valid =
-      missing_managed_rules(*repo / ".gitattributes", managed_lfs_rules()).empty();
+  git_memory::inspect_repo_tidiness(*repo, skills_rules(), s);
   s.repo_path = slashes(path_text(*repo));
-  s.git_dir_bytes = dir_size_bytes(*repo / ".git");
-  s.lfs_dir_bytes = dir_size_bytes(*repo / ".git" / "lfs");
   s.note = s.found ? "Linked custom skills repo (" + std::to_string(s.skills_count) +
                          " custom skills, " + std::to_string(s.plugins_count) + " plugin skills)."
                    : "Configured folder not found on disk.";
@@ -113,30 +106,13 @@ SkillsRepoStatus skills_repo_status() {
 Result<SkillsRepoStatus> optimize_skills_repo(bool apply) {
   SkillsRepoStatus s = skills_repo_status();
   if (!apply || !s.found) return s;
-  const fs::path repo(s.repo_path);
-  const auto ignore_missing = missing_managed_rules(repo / ".gitignore", managed_ignore_rules());
-  const auto lfs_missing = missing_managed_rules(repo / ".gitattributes", managed_lfs_rules());
-  if (auto w = append_managed_rules(repo / ".gitignore", ignore_missing, kIgnoreHeader); !w) {
-    return fail(w.error());
-  }
-  if (auto w = append_managed_rules(repo / ".gitattributes", lfs_missing, kLfsHeader); !w) {
-    return fail(w.error());
-  }
-  s.gitignore_valid = s.gitattributes_valid = s.applied = true;
-  if (s.git_initialized) {
-    if (s.remote_configured)
-      s.pruned_remote_refs =
-          succeeded(run_git(repo, {"remote", "prune", "origin"}, git_memory::kGitNetworkTimeout));
-    s.pruned_lfs = succeeded(run_git(repo, {"lfs", "prune"}));
-    // The default prune expiry spares objects a concurrent git may be writing right now.
-    s.gc_ran = succeeded(run_git(repo, {"gc"}));
-    s.git_dir_bytes = dir_size_bytes(repo / ".git");
-    s.lfs_dir_bytes = dir_size_bytes(repo / ".git" / "lfs");
+  if (auto tidied = git_memory::tidy_repo(fs::path(s.repo_path), skills_rules(), s); !tidied) {
+    return fail(tidied.error());
   }
   return s;
 }
 
-Result<GitSyncResult> pull_skills_repo() {
+Result<git_memory::GitSyncResult> pull_skills_repo() {
   const auto repo = skills_repo_path();
   if (!repo) return fail(CoreError::config("No custom skills repo linked"));
   if (!entry_exists(*repo / ".git")) {
@@ -149,10 +125,11 @@ Result<GitSyncResult> pull_skills_repo() {
       run_git(*repo, {"pull", "--ff-only", "origin", branch}, git_memory::kGitNetworkTimeout);
   if (!pulled) return fail(pulled.error());
   if (!succeeded(pulled)) return fail(git_failure("git pull failed: ", *pulled));
-  return GitSyncResult{"pull", masked_origin(*repo), branch, false, trimmed_stdout(*pulled)};
+  return git_memory::GitSyncResult{"pull", masked_origin(*repo), branch, false,
+                                   trimmed_stdout(*pulled)};
 }
 
-Result<GitSyncResult> push_skills_repo(const std::optional<std::string>& message) {
+Result<git_memory::GitSyncResult> push_skills_repo(const std::optional<std::string>& message) {
   const auto repo = skills_repo_path();
   if (!repo) return fail(CoreError::config("No custom skills repo linked"));
   if (!entry_exists(*repo / ".git")) {
@@ -178,7 +155,8 @@ Result<GitSyncResult> push_skills_repo(const std::optional<std::string>& message
   auto pushed = run_git(*repo, {"push", "-u", "origin", branch}, git_memory::kGitNetworkTimeout);
   if (!pushed) return fail(pushed.error());
   if (!succeeded(pushed)) return fail(git_failure("git push failed: ", *pushed));
-  return GitSyncResult{"push", masked_origin(*repo), branch, committed, trimmed_stdout(*pushed)};
+  return git_memory::GitSyncResult{"push", masked_origin(*repo), branch, committed,
+                                   trimmed_stdout(*pushed)};
 }
 
 Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder_text,

@@ -9,8 +9,10 @@
 
 #include "projects/catalog.hpp"
 #include "projects/indexing_progress.hpp"
-#include "telemetry/text.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::telemetry {
 
@@ -409,7 +411,7 @@ void add_project_satellites(const fs::path& home, TelemetrySnapshot& snapshot,
     if (present.contains(id)) continue;
     const std::string branch = p.active_branch.value_or("main");
     const std::string_view lock =
-        ascii_lower(p.privacy_tier) == "work_locked" ? " \u00b7 \U0001F512 Work" : "";
+        util::ascii_lower(p.privacy_tier) == "work_locked" ? " \u00b7 \U0001F512 Work" : "";
     AgentSatellite sat;
     sat.id = std::move(id);
     sat.display_name = p.display_name;

@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "platform/file_status.hpp"
-#include "telemetry/text.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::telemetry {
 
@@ -36,12 +38,12 @@ ReplayStats replay_telemetry_log(const fs::path& home, SharedTelemetryBridge& sh
   ReplayStats stats;
   const fs::path log = core::HomeLayout(home).home_telemetry_path();
   auto text = util::read_file(log);
-  if (!text || !is_valid_utf8(*text)) return stats;
+  if (!text || !util::is_valid_utf8(*text)) return stats;
   auto lines = non_blank_lines(*text);
   // Right after a rotation the newest events are split over the previous file and this one.
   std::optional<std::string> previous;
   if (lines.size() < max_lines) {
-    if (auto older = util::read_file(rotated_log_path(log)); older && is_valid_utf8(*older)) {
+    if (auto older = util::read_file(rotated_log_path(log)); older && util::is_valid_utf8(*older)) {
       previous = std::move(*older);
       auto earlier = non_blank_lines(*previous);
       lines.insert(lines.begin(), earlier.begin(), earlier.end());
@@ -83,8 +85,9 @@ TailBatch tail_telemetry_log(const fs::path& log_path, std::uint64_t& offset) {
     if (text.empty()) continue;
     // Invalid UTF-8 is skipped like any undecodable line, so one bad line never stalls
     // the tail.
-    auto event = is_valid_utf8(text) ? parse_telemetry_event(text)
-                                     : Result<TelemetryEvent>(fail(CoreError::json("not UTF-8")));
+    auto event = util::is_valid_utf8(text)
+                     ? parse_telemetry_event(text)
+                     : Result<TelemetryEvent>(fail(CoreError::json("not UTF-8")));
     if (event) {
       batch.events.push_back(std::move(*event));
     } else {

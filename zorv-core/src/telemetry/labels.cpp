@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "telemetry/text.hpp"
+#include "federation/redact/sanitize.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::telemetry {
 
@@ -45,9 +48,9 @@ bool all_digits(std::string_view s) {
 }
 
 std::optional<std::string> project_label(std::string_view project_text) {
-  const std::string redacted = redact_free_text(project_text);
+  const std::string redacted = federation::redact::redact_free_text(project_text);
   const std::string_view project = util::trim_unicode_whitespace(redacted);
-  const std::string lower = ascii_lower(project);
+  const std::string lower = util::ascii_lower(project);
   if (project.empty() || project == "." || lower == "global" || lower == "default") {
     return std::nullopt;
   }
@@ -79,7 +82,7 @@ std::optional<std::string> project_label(std::string_view project_text) {
 }  // namespace
 
 Lobe lobe_for_event_type(std::string_view event_type) {
-  const std::string t = ascii_lower(util::trim_unicode_whitespace(event_type));
+  const std::string t = util::ascii_lower(util::trim_unicode_whitespace(event_type));
   if (t.empty()) return 1;
   if (t == "loop_checkpoint" || t == "loop_baseline" || t == "loop_strike" ||
       t == "loop_rollback" || t == "loop_stage_rollover" || t == "guardrail_verify" ||
@@ -95,15 +98,15 @@ Lobe lobe_for_event_type(std::string_view event_type) {
 }
 
 bool is_blocked_event(const TelemetryEvent& event) {
-  const std::string status = ascii_lower(util::trim_unicode_whitespace(event.status));
-  const std::string type = ascii_lower(util::trim_unicode_whitespace(event.event_type));
+  const std::string status = util::ascii_lower(util::trim_unicode_whitespace(event.status));
+  const std::string type = util::ascii_lower(util::trim_unicode_whitespace(event.event_type));
   if (status == "failed" || status == "rolled_back" || status == "blocked") return true;
   if (type == "guardrail_verify" && status != "passed") return true;
   return type == "loop_rollback";
 }
 
 std::optional<std::string> condense_label_text(std::string_view text) {
-  const std::string redacted = redact_free_text(text);
+  const std::string redacted = federation::redact::redact_free_text(text);
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i <= redacted.size() && words.size() < 2) {
@@ -115,10 +118,10 @@ std::optional<std::string> condense_label_text(std::string_view text) {
     const std::string_view piece = trim_chars(std::string_view(redacted).substr(i, j - i), "-_");
     i = j + 1;
     if (piece.size() < 2) continue;
-    const std::string upper = ascii_upper(piece);
+    const std::string upper = util::ascii_upper(piece);
     if (upper == "ESCAPED_BOUNDARY" || upper.starts_with("REDACTED")) continue;
     if (all_digits(piece)) continue;
-    std::string word = ascii_lower(piece);
+    std::string word = util::ascii_lower(piece);
     if (is_stop_word(word)) continue;
     word[0] = static_cast<char>(word[0] >= 'a' && word[0] <= 'z' ? word[0] - 'a' + 'A' : word[0]);
     words.push_back(std::move(word));
@@ -131,7 +134,7 @@ std::string format_satellite_label(std::string_view display_name,
                                    const std::optional<std::string>& project,
                                    const std::optional<std::string>& chat_title,
                                    const std::optional<std::string>& query_preview, bool offline) {
-  const std::string redacted_name = redact_free_text(display_name);
+  const std::string redacted_name = federation::redact::redact_free_text(display_name);
   std::string name(util::trim_unicode_whitespace(redacted_name));
   if (name.empty()) name = "Agent";
   if (offline) return fmt::format("{}{}Offline", name, kSeparator);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "storage/agent_db.hpp"
-#include "telemetry/text.hpp"
+#include "util/text.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 
 namespace zorv::telemetry {
 
@@ -17,7 +19,7 @@ namespace {
 class SkillNames {
  public:
   void add(const std::string& name) {
-    if (seen_.insert(ascii_lower(name)).second) names_.push_back(name);
+    if (seen_.insert(util::ascii_lower(name)).second) names_.push_back(name);
   }
   [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
 

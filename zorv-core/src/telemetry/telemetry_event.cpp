@@ -8,10 +8,12 @@
 #include "record_kit/record.hpp"
 #include "storage/db_router.hpp"
 #include "telemetry/broadcast.hpp"
-#include "telemetry/text.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zorv::telemetry {
@@ -60,11 +62,11 @@ namespace fs = std::filesystem;
 namespace {
 
 void redact_optional_label(std::optional<std::string>& text) {
-  if (text) *text = redact_label_text(*text);
+  if (text) *text = federation::redact::redact_label_text(*text);
 }
 
 void redact_optional_free_text(std::optional<std::string>& text) {
-  if (text) *text = redact_free_text(*text);
+  if (text) *text = federation::redact::redact_free_text(*text);
 }
 
 }  // namespace
@@ -84,11 +86,11 @@ void normalize_telemetry_event(TelemetryEvent& e) {
   if (util::is_blank(e.event_id)) {
     e.event_id = util::new_uuid_string();
   } else {
-    e.event_id = redact_label_text(e.event_id);
+    e.event_id = federation::redact::redact_label_text(e.event_id);
   }
-  e.event_type = redact_label_text(e.event_type);
-  e.agent_id = redact_label_text(e.agent_id);
-  e.status = redact_label_text(e.status);
+  e.event_type = federation::redact::redact_label_text(e.event_type);
+  e.agent_id = federation::redact::redact_label_text(e.agent_id);
+  e.status = federation::redact::redact_label_text(e.status);
   redact_optional_label(e.project_id);
   redact_optional_label(e.branch);
   redact_optional_label(e.transport);

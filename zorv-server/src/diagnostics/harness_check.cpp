@@ -23,13 +23,13 @@ DiagnosticCheck finding(std::string_view status, std::string symptom, std::strin
 
 }  // namespace
 
-Result<HarnessAuditReport> audit_agent_configs(
+Result<harnesses::HarnessAuditReport> audit_agent_configs(
     const core::HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& project_root) {
   return harnesses::audit_harnesses(home, user_home, std::nullopt, project_root);
 }
 
-DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit) {
+DiagnosticCheck harness_finding(const Result<harnesses::HarnessAuditReport>& audit) {
   if (!audit) {
     return finding(kWarn,
                    fmt::format("Could not audit harness configs: {}", audit.error().message()),

@@ -14,19 +14,16 @@
 
 namespace zorv::diagnostics {
 
-using harnesses::HarnessAuditFinding;
-using harnesses::HarnessAuditReport;
-
-using HarnessAuditFn = std::function<Result<HarnessAuditReport>(
+using HarnessAuditFn = std::function<Result<harnesses::HarnessAuditReport>(
     const core::HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& project_root)>;
 
 // The agents' files audited with the system's own configuration folder.
-Result<HarnessAuditReport> audit_agent_configs(
+Result<harnesses::HarnessAuditReport> audit_agent_configs(
     const core::HomeLayout& home, const std::optional<std::filesystem::path>& user_home,
     const std::optional<std::filesystem::path>& project_root);
 
-DiagnosticCheck harness_finding(const Result<HarnessAuditReport>& audit);
+DiagnosticCheck harness_finding(const Result<harnesses::HarnessAuditReport>& audit);
 
 DiagnosticCheck check_harness_configs(const HarnessAuditFn& audit, const core::HomeLayout& home,
                                       const std::optional<std::filesystem::path>& user_home,

@@ -15,7 +15,6 @@
 
 namespace zorv::diagnostics {
 
-using ui_bridge::has_required_browser_args;
 // The web engine's switches that keep a hidden or covered page's timers and renderer running.
 inline constexpr const auto& kRequiredBrowserArgs = ui_bridge::kWebviewBrowserArgs;
 

@@ -83,7 +83,7 @@ DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>&
                         throttling_disabled(t->get_ref<const std::string&>());
         const auto a = first.find("additionalBrowserArgs");
         args_ok = a != first.end() && a->is_string() &&
-                  has_required_browser_args(a->get_ref<const std::string&>());
+                  ui_bridge::has_required_browser_args(a->get_ref<const std::string&>());
       }
     }
   }
@@ -167,8 +167,8 @@ DiagnosticCheck check_desktop_webview(UiBridgeClient& client, const UiBridgeHeal
   if (!(health.reachable && health.authenticated)) return static_webview_check(project_root);
   const bool throttling_ok =
       health.background_throttling && throttling_disabled(*health.background_throttling);
-  const bool args_ok =
-      health.additional_browser_args && has_required_browser_args(*health.additional_browser_args);
+  const bool args_ok = health.additional_browser_args &&
+                       ui_bridge::has_required_browser_args(*health.additional_browser_args);
   const auto answer = client.get_state();
   const std::uint64_t targets = answer.state ? answer.state->target_count : 0;
   if (throttling_ok && args_ok && targets > 0 && answer.ok) {

@@ -16,23 +16,6 @@
 
 namespace zorv::handler {
 
-namespace {
-
-Status record_tool_telemetry(const core::HomeLayout& home, const records::ToolTelemetry& call,
-                             const std::optional<std::filesystem::path>& project_root) {
-  auto event = telemetry::new_telemetry_event(call.event_type, call.agent_id, call.status);
-  event.project_id = call.project_id;
-  event.branch = call.branch;
-  event.transport = call.transport;
-  event.query_preview = call.query_preview;
-  event.duration_ms = call.duration_ms;
-  event.tokens_out = call.tokens_out;
-  event.detail = call.detail;
-  return telemetry::record_telemetry_event(home, project_root, std::move(event));
-}
-
-}  // namespace
-
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root) {
   auto state = std::make_shared<ZorvAppState>();
@@ -55,9 +38,9 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   }
   state->skill_catalog = std::move(*catalog);
   state->default_project_root = std::move(default_project_root);
-  state->record_telemetry = [home = state->home](const records::ToolTelemetry& call,
+  state->record_telemetry = [home = state->home](const telemetry::TelemetryEvent& event,
                                                  const std::optional<std::filesystem::path>& root) {
-    (void)record_tool_telemetry(home, call, root);
+    (void)telemetry::record_telemetry_event(home, root, event);
   };
   state->sanitize_untrusted_text = [](std::string_view text) {
     return federation::redact::sanitize_untrusted_text(text);
@@ -84,7 +67,7 @@ void replace_model_config(ZorvAppState& state, models::ModelConfig config) {
   }
 }
 
-void record_call_telemetry(const ZorvAppState& state, const records::ToolTelemetry& event,
+void record_call_telemetry(const ZorvAppState& state, const telemetry::TelemetryEvent& event,
                            const std::optional<std::filesystem::path>& project_root) {
   if (!state.record_telemetry) return;
   try {

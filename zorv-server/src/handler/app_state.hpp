@@ -16,13 +16,13 @@
 #include "error/core_error.hpp"
 #include "handler/model_config_lock.hpp"
 #include "handler/records/mcp_mode.hpp"
-#include "handler/records/tool_telemetry.hpp"
 #include "handler/retrieval_service.hpp"
 #include "launcher/launcher.hpp"
 #include "learning/outward.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
 #include "storage/db_router.hpp"
+#include "telemetry/telemetry_event.hpp"
 #include "util/time.hpp"
 
 namespace zorv::handler {
@@ -48,7 +48,7 @@ struct ZorvAppState {
 
   // Core services the tools call; `build_app_state` sets the real ones, tests may replace
   // them. Absent, telemetry is not recorded; a failure to record never fails a call.
-  std::function<void(const records::ToolTelemetry&, const std::optional<std::filesystem::path>&)>
+  std::function<void(const telemetry::TelemetryEvent&, const std::optional<std::filesystem::path>&)>
       record_telemetry;
   // Text from agents that is written into shared files is passed through this sanitizer.
   std::function<std::string(std::string_view)> sanitize_untrusted_text;
@@ -77,10 +77,8 @@ void replace_model_config(ZorvAppState& state, models::ModelConfig config);
 
 // Records a successful call through the state's telemetry hook, when it has one; a failure to
 // record never fails the call.
-void record_call_telemetry(const ZorvAppState& state, const records::ToolTelemetry& event,
+void record_call_telemetry(const ZorvAppState& state, const telemetry::TelemetryEvent& event,
                            const std::optional<std::filesystem::path>& project_root);
-// Whole milliseconds since `started`, the duration a call's telemetry reports.
-using util::elapsed_ms;
 
 // The project root of a call: the argument as received when it holds a character besides
 // white space, else the state's default root.

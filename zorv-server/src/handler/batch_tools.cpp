@@ -66,14 +66,11 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
   mcp_batch_engine::BatchContext ctx{state.home, state.db, state.mcp_pool, context.peer};
   auto result = mcp_batch_engine::run_mcp_batch(ctx, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
-  records::ToolTelemetry event;
-  event.event_type = "mcp_batch";
-  event.agent_id = agent_id;
-  event.status = "ok";
+  auto event = telemetry::new_telemetry_event("mcp_batch", agent_id, "ok");
   if (root) event.project_id = error::lossy_path(*root);
   event.transport = state.transport;
   event.query_preview = preview;
-  event.duration_ms = elapsed_ms(started);
+  event.duration_ms = util::elapsed_ms(started);
   record_call_telemetry(state, event, root);
   return structured_tool_result(write_record(*result));
 }

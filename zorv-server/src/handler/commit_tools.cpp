@@ -25,7 +25,7 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   env.router = state.db.get();
   env.peer = context.peer;
   env.project_root = resolve_project_root(state, params.project_root);
-  env.record_telemetry = [&state, root = env.project_root](const records::ToolTelemetry& event) {
+  env.record_telemetry = [&state, root = env.project_root](const telemetry::TelemetryEvent& event) {
     record_call_telemetry(state, event, root);
   };
   auto result = memory_commit_engine::run_memory_commit(env, params);
@@ -47,14 +47,12 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   const std::string query = params.query;
   auto result = truth_engine::run_truth_lookup(env, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
-  records::ToolTelemetry event;
-  event.event_type = "truth_lookup";
-  event.agent_id = "zorv";
-  event.status = result->verified ? "verified" : "unverified";
+  auto event = telemetry::new_telemetry_event("truth_lookup", "zorv",
+                                              result->verified ? "verified" : "unverified");
   if (env.project_root) event.project_id = error::lossy_path(*env.project_root);
   event.transport = state.transport;
   event.query_preview = query;
-  event.duration_ms = elapsed_ms(started);
+  event.duration_ms = util::elapsed_ms(started);
   record_call_telemetry(state, event, env.project_root);
   return structured_tool_result(write_record(*result));
 }

@@ -5,7 +5,7 @@
 
 namespace zorv::handler {
 
-Result<records::CtxRetrieveResult> CoreRetrievalService::retrieve_context(
+Result<federation::CtxRetrieveResult> CoreRetrievalService::retrieve_context(
     const federation::CtxRetrieveRequest& request, ModelConfigSource config) {
   models::ModelConfig model;
   if (config == ModelConfigSource::state_copy && config_in_force_) {

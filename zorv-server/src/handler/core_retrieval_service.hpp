@@ -19,8 +19,8 @@ class CoreRetrievalService final : public RetrievalService {
         config_in_force_(std::move(config_in_force)),
         services_(std::move(services)) {}
 
-  Result<records::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest& request,
-                                                      ModelConfigSource config) override;
+  Result<federation::CtxRetrieveResult> retrieve_context(
+      const federation::CtxRetrieveRequest& request, ModelConfigSource config) override;
 
  private:
   std::shared_ptr<storage::DbRouter> router_;

@@ -184,7 +184,7 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
   auto& state = server.state();
   const auto& root = state.default_project_root;
   Json proposed = nullptr;
-  std::optional<learning::ImprovementSuggestion> proposal;
+  std::optional<federation::ImprovementSuggestion> proposal;
   if (params.propose_kind && params.title &&
       !util::trim_unicode_whitespace(*params.title).empty()) {
     if (auto kind = learning::parse_suggestion_kind(*params.propose_kind)) {
@@ -202,7 +202,7 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
       proposed = learning::improvement_suggestion_to_json(made->first);
     }
   }
-  std::vector<learning::ImprovementSuggestion> list;
+  std::vector<federation::ImprovementSuggestion> list;
   if (!params.refresh) {
     list = learning::load_suggestions(state.home);
   } else {
@@ -210,7 +210,7 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
     if (!refreshed) return std::unexpected(map_core_error(refreshed.error()));
     list = std::move(*refreshed);
   }
-  std::vector<learning::ImprovementSuggestion> ready;
+  std::vector<federation::ImprovementSuggestion> ready;
   if (proposal) {
     ready.push_back(*proposal);
   } else if (params.query && !util::trim_unicode_whitespace(*params.query).empty()) {

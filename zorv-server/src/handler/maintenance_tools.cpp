@@ -1,7 +1,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "handler/records/retrieval_records.hpp"
+#include "handler/records/retrieval_wire.hpp"
 #include "handler/tool_entry.hpp"
 #include "importers/noise_filter.hpp"
 #include "record_kit/record.hpp"

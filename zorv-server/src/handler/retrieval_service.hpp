@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "error/core_error.hpp"
-#include "handler/records/retrieval_records.hpp"
+#include "handler/records/retrieval_wire.hpp"
 
 namespace zorv::handler {
 
@@ -18,7 +18,7 @@ class RetrievalService {
  public:
   virtual ~RetrievalService() = default;
   // Validates the agent id, routes the databases and runs the whole retrieval.
-  virtual Result<records::CtxRetrieveResult> retrieve_context(
+  virtual Result<federation::CtxRetrieveResult> retrieve_context(
       const federation::CtxRetrieveRequest& request, ModelConfigSource config) = 0;
 };
 

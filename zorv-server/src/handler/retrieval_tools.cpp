@@ -91,21 +91,18 @@ util::OrderedJson handoff_capsule_window_json(const HandoffCapsule& capsule) {
   return record_kit::write_record_ordered(capsule);
 }
 
-Result<records::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
-                                                federation::CtxRetrieveRequest request) {
+Result<federation::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
+                                                   federation::CtxRetrieveRequest request) {
   const auto started = std::chrono::steady_clock::now();
   request.project_root = resolve_project_root(state, request.project_root);
   auto result = state.retrieval->retrieve_context(request, ModelConfigSource::state_copy);
   if (!result) return result;
-  records::ToolTelemetry event;
-  event.event_type = "ctx_retrieve";
-  event.agent_id = request.agent_id;
-  event.status = result->status;
+  auto event = telemetry::new_telemetry_event("ctx_retrieve", request.agent_id, result->status);
   if (request.project_root) event.project_id = error::lossy_path(*request.project_root);
   event.branch = request.git_branch;
   event.transport = state.transport;
   event.query_preview = request.query;
-  event.duration_ms = elapsed_ms(started);
+  event.duration_ms = util::elapsed_ms(started);
   event.tokens_out = result->approx_tokens;
   record_call_telemetry(state, event, request.project_root);
   return result;
@@ -120,7 +117,7 @@ Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::str
   request.query = has_note ? *note : std::string(kHandoffDefaultQuery);
   request.agent_id = from_agent;
   request.project_root = root;
-  request.budget_profile = records::BudgetProfile::balanced;
+  request.budget_profile = federation::BudgetProfile::balanced;
   request.max_tokens = kHandoffMaxTokens;
   request.limit = kHandoffLimit;
   auto result = state.retrieval->retrieve_context(request, ModelConfigSource::stored);
@@ -182,7 +179,7 @@ void register_retrieval_tools(ToolTable& tools) {
   // Offered only where the state has the retrieval pipeline.
   const auto has_retrieval = [](const ZorvAppState& state) { return state.retrieval != nullptr; };
   const auto ctx_output =
-      announced_output_schema(ValueTraits<records::CtxRetrieveResult>::type_info());
+      announced_output_schema(ValueTraits<federation::CtxRetrieveResult>::type_info());
   add_route(tools,
             listing<federation::CtxRetrieveRequest>(
                 "ctx_retrieve",

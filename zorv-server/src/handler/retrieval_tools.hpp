@@ -5,7 +5,7 @@
 #include <string>
 
 #include "federation/retrieval/retrieval_records.hpp"
-#include "handler/records/retrieval_records.hpp"
+#include "handler/records/retrieval_wire.hpp"
 #include "handler/tool_router.hpp"
 #include "record_kit/record.hpp"
 
@@ -31,8 +31,8 @@ inline constexpr std::string_view kHandoffDefaultQuery = "active task branch dec
 
 // Runs one retrieval for ctx_retrieve and tool_search_memory: the request as decoded, its
 // project root not yet resolved against the state's default.
-Result<records::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
-                                                federation::CtxRetrieveRequest request);
+Result<federation::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
+                                                   federation::CtxRetrieveRequest request);
 // Runs a fixed retrieval for the agent that hands over, writes `<root>/.zorv/HANDOFF.md`
 // when a root is given and returns the capsule.
 Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::string& from_agent,

@@ -174,10 +174,7 @@ void ZorvMcpServer::refresh_skills() const {
 }
 
 void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
-  records::ToolTelemetry event;
-  event.event_type = "skills-fs";
-  event.agent_id = "zorv";
-  event.status = "ok";
+  auto event = telemetry::new_telemetry_event("skills-fs", "zorv", "ok");
   event.transport = state_->transport;
   event.query_preview = std::move(query_preview);
   record_call_telemetry(*state_, event, state_->default_project_root);

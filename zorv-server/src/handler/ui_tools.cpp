@@ -404,10 +404,8 @@ ub::UiResponse send_ui_bridge_command(const ZorvAppState& state, std::string_vie
     if (launched.ok && launched.ready) reply = ub::send_ui_command(client, command);
   }
   if (reply.ok) {
-    records::ToolTelemetry event;
-    event.event_type = std::string(tool_name);
-    event.agent_id = std::string(kUiAgentId);
-    event.status = "ok";
+    auto event =
+        telemetry::new_telemetry_event(std::string(tool_name), std::string(kUiAgentId), "ok");
     event.transport = state.transport;
     event.duration_ms = reply.latency_ms;
     record_call_telemetry(state, event, state.default_project_root);

@@ -15,8 +15,6 @@
 
 namespace zorv::mcp_batch_engine {
 
-using zorv::Json;
-
 inline constexpr std::string_view kDefaultBatchAgent = "vovoreroder";
 
 struct DagStep {

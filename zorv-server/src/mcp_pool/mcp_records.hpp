@@ -16,8 +16,6 @@
 // the record of one discovered tool.
 namespace zorv::mcp_pool {
 
-using zorv::Json;
-
 struct StdioTransport {
   std::string command;
   std::vector<std::string> args;

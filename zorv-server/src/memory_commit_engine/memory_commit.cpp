@@ -410,10 +410,7 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   for (const auto& m : p.messages) result.shared_bus_ids.push_back(m.id);
 
   if (env.record_telemetry) {
-    handler::records::ToolTelemetry event;
-    event.event_type = "memory_commit";
-    event.agent_id = w.agent_id;
-    event.status = "committed";
+    auto event = telemetry::new_telemetry_event("memory_commit", w.agent_id, "committed");
     event.project_id = w.project_id;
     event.branch = w.branch;
     event.detail = Json{{"auto_suggest", params.auto_suggest},
@@ -464,10 +461,10 @@ std::optional<MemorySuggestionApproval> ask_for_approval(const CommitEnvironment
 
 // A proposal the client could not show the user waits among the learning suggestions, where
 // the window's suggestion list and the agent's later surfacing find it.
-std::optional<learning::ImprovementSuggestion> queue_waiting_proposal(
+std::optional<federation::ImprovementSuggestion> queue_waiting_proposal(
     const CommitEnvironment& env, const Working& w, const MemoryCommitParams& params,
     const MemorySuggestionCard& card) {
-  using K = learning::SuggestionKind;
+  using K = federation::SuggestionKind;
   learning::CustomSuggestionRequest req;
   switch (w.tier) {
     case MemoryTier::global:
@@ -532,7 +529,7 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
 
   if (!client_supports_form_elicitation(env.peer.get())) {
     // Isolated projects keep their memories to themselves, proposals included.
-    std::optional<learning::ImprovementSuggestion> queued;
+    std::optional<federation::ImprovementSuggestion> queued;
     if (!w.isolated) queued = queue_waiting_proposal(env, w, params, card);
     if (auto written = record("pending_user_approval"); !written) return fail(written.error());
     MemoryCommitResult r = outcome(w, kPendingUserApproval);

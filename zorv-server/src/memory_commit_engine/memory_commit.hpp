@@ -10,11 +10,11 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "handler/records/tool_telemetry.hpp"
 #include "mcp/server_handler.hpp"
 #include "memory_commit_engine/commit_records.hpp"
 #include "record_kit/schema.hpp"
 #include "storage/db_router.hpp"
+#include "telemetry/telemetry_event.hpp"
 
 namespace zorv::memory_commit_engine {
 
@@ -42,7 +42,7 @@ struct CommitEnvironment {
   std::optional<std::filesystem::path> project_root;
   std::chrono::milliseconds approval_timeout = kApprovalTimeout;
   // Records a commit's telemetry event; absent, none is recorded.
-  std::function<void(const handler::records::ToolTelemetry&)> record_telemetry;
+  std::function<void(const telemetry::TelemetryEvent&)> record_telemetry;
 };
 
 Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,

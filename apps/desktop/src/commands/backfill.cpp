@@ -18,8 +18,8 @@ CommandResult trigger_vector_backfill(DesktopState& state) {
   const models::ModelConfig config = handler::read_model_config(*app);
   std::stop_source own;
   auto report = storage::backfill::run_vector_backfill(
-      state.home, *app->db, config, kBuiltInAgent, own.get_token(),
-      [&state](const storage::backfill::VectorBackfillReport& r) {
+      *app->db, config, compute::policy::saved_power_status(state.home), kBuiltInAgent,
+      own.get_token(), [&state](const storage::backfill::VectorBackfillReport& r) {
         state.send_event("zorv://vector-progress",
                          storage::backfill::vector_backfill_report_json(r));
       });

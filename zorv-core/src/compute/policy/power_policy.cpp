@@ -12,11 +12,14 @@
 #include "core/activity.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/power_supply.hpp"
+#include "ui_prefs/persistence.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::compute::policy {
+
+using ui_prefs::EnergyProfile;
 
 namespace {
 
@@ -84,6 +87,13 @@ PowerStatus power_status(EnergyProfile profile, std::uint64_t model_idle_unload_
   s.model_idle_unload_secs = model_idle_unload_secs;
   s.pause_backfill_now = pause_backfill_on_battery && s.on_battery;
   return s;
+}
+
+PowerStatus saved_power_status(const core::HomeLayout& home) {
+  const ui_prefs::UiPrefs prefs =
+      ui_prefs::load_ui_prefs(home).value_or(ui_prefs::default_ui_prefs());
+  return power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
+                      prefs.pause_backfill_on_battery);
 }
 
 SleepStatus decide_sleep_state(const SleepInputs& in, std::uint64_t light_secs,

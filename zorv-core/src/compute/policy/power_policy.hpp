@@ -4,15 +4,14 @@
 #include <string>
 
 #include "compute/gpu_probe.hpp"
+#include "core/home_layout.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 
 namespace zorv::compute::policy {
 
-using ui_prefs::EnergyProfile;
-
 struct PowerStatus {
   bool on_battery = false;
-  EnergyProfile effective_profile = EnergyProfile::Balanced;
+  ui_prefs::EnergyProfile effective_profile = ui_prefs::EnergyProfile::Balanced;
   std::uint64_t model_idle_unload_secs = 0;
   std::uint64_t backfill_batch_size = 0;
   std::uint64_t backfill_pause_ms = 0;
@@ -64,8 +63,11 @@ bool is_workstation_locked();
 // answer) also goes into the active-model status, which shows the latest reading.
 VramStatus probe_vram_status();
 
-PowerStatus power_status(EnergyProfile profile, std::uint64_t model_idle_unload_secs,
+PowerStatus power_status(ui_prefs::EnergyProfile profile, std::uint64_t model_idle_unload_secs,
                          bool pause_backfill_on_battery);
+// The power status under the preferences saved in the home (the defaults when they cannot be
+// read): what paces a vector back-fill.
+PowerStatus saved_power_status(const core::HomeLayout& home);
 SleepStatus decide_sleep_state(const SleepInputs& in, std::uint64_t light_secs,
                                std::uint64_t deep_secs, bool battery_saver);
 SleepStatus evaluate_sleep_state(std::uint64_t light_secs, std::uint64_t deep_secs,

@@ -465,4 +465,12 @@ std::string wrap_untrusted_data(std::string_view source, std::string_view body) 
   return out;
 }
 
+std::string redact_free_text(std::string_view text) {
+  return escape_untrusted_boundaries(redact_secrets(redact_secrets_and_pii(text)));
+}
+
+std::string redact_label_text(std::string_view text) {
+  return escape_untrusted_boundaries(redact_secrets(text));
+}
+
 }  // namespace zorv::federation::redact

@@ -23,4 +23,10 @@ void redact_json_value(nlohmann::ordered_json& value);
 void redact_json_value(nlohmann::json& value);
 std::string wrap_untrusted_data(std::string_view source, std::string_view body);
 
+// The three passes free text from agents gets before it is logged or shown: secrets and
+// personal data, secrets again, then fake untrusted-data boundaries.
+std::string redact_free_text(std::string_view text);
+// Secrets, then boundaries: for identifiers and short labels.
+std::string redact_label_text(std::string_view text);
+
 }  // namespace zorv::federation::redact

@@ -741,10 +741,7 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
 
   const auto& home = router.home();
   auto& learning = *services.learning;
-  for (const auto& l : learning.relevant_lessons_for_query(home, c.query, 3, 120)) {
-    r.avoid_repeating.push_back(
-        fmt::format("[{}] {} -> {}", l.archetype, l.title, l.prevention_rule));
-  }
+  r.avoid_repeating = learning.lessons_to_avoid(home, c.query, 3, 120);
   if (auto plan = services.chain_planner->build_mcp_chain_plan(home, c.query)) {
     r.recommended_mcp_chain = format_recommended_mcp_chain(*plan);
   }

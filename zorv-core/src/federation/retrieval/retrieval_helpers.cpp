@@ -93,20 +93,10 @@ std::string fold_space(std::string_view text, std::vector<std::size_t>* origin) 
 
 }  // namespace
 
-std::optional<std::string> run_git_capture(const std::filesystem::path& root,
-                                           const std::vector<std::string>& args) {
-  // Reading the state must not take the index lock a running git of the user's may need.
-  auto out =
-      platform::run_git(root, args, kGitTimeout, {.extra_env = {{"GIT_OPTIONAL_LOCKS", "0"}}});
-  if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
-  const auto text = util::to_valid_utf8(out->stdout_text);
-  return std::string(util::trim_unicode_whitespace(text));
-}
-
 std::optional<std::string> read_git_branch(const std::filesystem::path& root) {
   std::error_code ec;
   if (!std::filesystem::exists(root / ".git", ec)) return std::nullopt;
-  auto out = run_git_capture(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto out = platform::run_git_capture(root, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitTimeout);
   if (!out || out->empty()) return std::nullopt;
   return out;
 }
@@ -161,7 +151,8 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
   GitDelta delta;
   delta.branch = branch;
   delta.stored_head_sha = stored_head;
-  if (auto head = run_git_capture(root, {"rev-parse", "HEAD"}); head && !head->empty()) {
+  if (auto head = platform::run_git_capture(root, {"rev-parse", "HEAD"}, kGitTimeout);
+      head && !head->empty()) {
     delta.current_head_sha = std::move(*head);
   }
   std::vector<std::string> parts;
@@ -170,11 +161,12 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
       *delta.current_head_sha != *stored_head) {
     // The heads differ whether or not the diff itself can be shown.
     delta.changed = true;
-    auto stat =
-        run_git_capture(root, {"diff", "--stat", *stored_head + ".." + *delta.current_head_sha});
+    auto stat = platform::run_git_capture(
+        root, {"diff", "--stat", *stored_head + ".." + *delta.current_head_sha}, kGitTimeout);
     if (stat && !stat->empty()) parts.push_back(std::move(*stat));
   }
-  if (auto status = run_git_capture(root, {"status", "--short"}); status && !status->empty()) {
+  if (auto status = platform::run_git_capture(root, {"status", "--short"}, kGitTimeout);
+      status && !status->empty()) {
     parts.push_back("Working tree:\n" + *status);
     delta.changed = true;
   }

@@ -24,9 +24,6 @@ namespace zorv::federation {
 // A git call that takes longer is treated as a failed one.
 inline constexpr std::chrono::milliseconds kGitTimeout{5'000};
 
-// git -C <root> <args>, trimmed stdout; nothing when git cannot start, fails or hangs.
-std::optional<std::string> run_git_capture(const std::filesystem::path& root,
-                                           const std::vector<std::string>& args);
 std::optional<std::string> read_git_branch(const std::filesystem::path& root);
 std::optional<std::string> read_handoff_capsule(const std::filesystem::path& root);
 std::string truncate_to_tokens(std::string_view text, std::uint64_t max_tokens);

@@ -49,12 +49,6 @@ class ChatImportService {
   virtual void sync_agent_chats(std::uint64_t budget_ms, storage::DbRouter& router) = 0;
 };
 
-struct LessonRecord {
-  std::string archetype;  // serialised name
-  std::string title;
-  std::string prevention_rule;
-};
-
 struct RoutingPolicy {
   std::vector<std::string> do_rules;
   std::vector<std::string> do_not_rules;
@@ -64,10 +58,11 @@ struct RoutingPolicy {
 class LearningService {
  public:
   virtual ~LearningService() = default;
-  virtual std::vector<LessonRecord> relevant_lessons_for_query(const core::HomeLayout& home,
-                                                               std::string_view query,
-                                                               std::size_t limit,
-                                                               std::uint64_t token_budget) = 0;
+  // The lessons most relevant to the query as the lines a brief lists under what not to
+  // repeat: "[archetype] title -> prevention rule", best first.
+  virtual std::vector<std::string> lessons_to_avoid(const core::HomeLayout& home,
+                                                    std::string_view query, std::size_t limit,
+                                                    std::uint64_t token_budget) = 0;
   virtual std::vector<ImprovementSuggestion> relevant_suggestions_for_query(
       const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
       std::string_view query, std::size_t limit, bool record) = 0;

@@ -179,8 +179,7 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
     if (!gate) continue;
     auto raw = read_repo_file(file, canonical_root);
     if (!raw || !util::is_valid_utf8(*raw)) continue;
-    const std::string sanitized = federation::redact::escape_untrusted_boundaries(
-        federation::redact::redact_secrets(federation::redact::redact_secrets_and_pii(*raw)));
+    const std::string sanitized = federation::redact::redact_free_text(*raw);
     std::string text = first_chars(sanitized, kKeptCharsPerFile);
     if (util::trim_unicode_whitespace(text).empty()) continue;
     if (!have_readme && util::ascii_lower(file.filename().native()) == "readme.md") {

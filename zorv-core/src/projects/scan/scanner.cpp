@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,8 +12,8 @@
 #include <thread>
 
 #include "compute/compute_pool.hpp"
-#include "federation/retrieval/retrieval_helpers.hpp"
 #include "platform/file_status.hpp"
+#include "platform/git.hpp"
 #include "platform/mounts.hpp"
 #include "projects/identity.hpp"
 #include "projects/scope_config.hpp"
@@ -51,6 +52,8 @@ constexpr std::array<std::string_view, 16> kSystemPaths = {
 constexpr int kFindDepth = 6;
 // A submodule list is a few lines; anything larger is not one.
 constexpr std::uint64_t kMaxGitmodulesBytes = 1024 * 1024;
+// A git query that takes longer is treated as a failed one.
+constexpr std::chrono::milliseconds kGitQueryTimeout{5'000};
 
 std::string path_text(const fs::path& p) {
   return util::to_valid_utf8(p.native());
@@ -233,7 +236,7 @@ std::vector<DiscoveredRepo> discover_git_repos(const std::vector<fs::path>& root
 }
 
 std::optional<std::string> git_query(const fs::path& folder, const std::vector<std::string>& args) {
-  auto out = federation::run_git_capture(folder, args);
+  auto out = platform::run_git_capture(folder, args, kGitQueryTimeout);
   if (!out || out->empty()) return std::nullopt;
   return out;
 }

@@ -6,10 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "compute/policy/power_policy.hpp"
 #include "models/embedder/embedder.hpp"
 #include "storage/common_ops.hpp"
-#include "ui_prefs/persistence.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::storage::backfill {
@@ -72,16 +70,13 @@ std::string embed_model_id(const models::ModelConfig& config) {
   return "local:unset";
 }
 
-Result<VectorBackfillReport> run_vector_backfill(const core::HomeLayout& home, DbRouter& router,
-                                                 models::ModelConfig config,
+Result<VectorBackfillReport> run_vector_backfill(DbRouter& router, models::ModelConfig config,
+                                                 const compute::policy::PowerStatus& power,
                                                  std::string_view agent_id, std::stop_token cancel,
                                                  const BackfillObserver& observer) {
   auto observe = [&](const VectorBackfillReport& r) {
     if (observer) observer(r);
   };
-  const ui_prefs::UiPrefs prefs = ui_prefs::load_ui_prefs(home).value_or(ui_prefs::UiPrefs{});
-  const compute::policy::PowerStatus power = compute::policy::power_status(
-      prefs.energy_profile, prefs.model_idle_unload_secs, prefs.pause_backfill_on_battery);
 
   if (std::holds_alternative<models::InstantLight>(config.mode)) {
     VectorBackfillReport r = make_report("all", 0, 0, 0);

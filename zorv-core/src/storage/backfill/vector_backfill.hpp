@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/home_layout.hpp"
+#include "compute/policy/power_policy.hpp"
 #include "error/core_error.hpp"
 #include "models/model_config.hpp"
 #include "storage/db_router.hpp"
@@ -39,9 +39,11 @@ json::Value vector_backfill_report_json(const VectorBackfillReport& report);
 // "local:<last name of embed_path>" or "local:unset".
 std::string embed_model_id(const models::ModelConfig& config);
 
+// Paced by `power`, the caller's reading of the power policy (`saved_power_status`): nothing is
+// added while it says to pause, and its batch size and pause between batches hold for the run.
 // Cancellation is read before each database and each batch; a started batch always finishes.
-Result<VectorBackfillReport> run_vector_backfill(const core::HomeLayout& home, DbRouter& router,
-                                                 models::ModelConfig config,
+Result<VectorBackfillReport> run_vector_backfill(DbRouter& router, models::ModelConfig config,
+                                                 const compute::policy::PowerStatus& power,
                                                  std::string_view agent_id, std::stop_token cancel,
                                                  const BackfillObserver& observer);
 

@@ -1,8 +1,9 @@
-#include "handler/records/retrieval_records.hpp"
+#include "handler/records/retrieval_wire.hpp"
 
 namespace zorv::record_kit {
 
 using namespace handler::records;
+using namespace federation;
 
 namespace {
 

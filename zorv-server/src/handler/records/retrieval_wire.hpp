@@ -20,24 +20,6 @@ namespace zorv::handler::records {
 // The tools name the record kit's templates and helpers unqualified.
 using namespace record_kit;
 
-// The records themselves belong to the retrieval pipeline in the core.
-using federation::AgentScope;
-using federation::BudgetProfile;
-using federation::CragBand;
-using federation::CrossProjectScope;
-using federation::CtxHit;
-using federation::CtxRetrieveResult;
-using federation::GitDelta;
-using federation::ImpactNode;
-using federation::ImprovementSuggestion;
-using federation::McpIndexMatch;
-using federation::PprRelatedSummary;
-using federation::ProjectFtsHit;
-using federation::SkillGateOption;
-using federation::SkillGateProposal;
-using federation::SkillIndexMatch;
-using federation::SuggestionKind;
-
 inline constexpr std::array<std::string_view, 3> kAgentScopeNames = {"current", "specific", "all"};
 inline constexpr std::array<std::string_view, 3> kCrossProjectScopeNames = {"active_only",
                                                                             "specific", "all"};
@@ -55,28 +37,28 @@ namespace zorv::record_kit {
 // ---- Enumerations: readers, writers and schemas ----
 
 template <>
-struct ValueTraits<handler::records::AgentScope> {
-  static DecodeStatus decode(const Json& v, handler::records::AgentScope& out);
-  static Json write(const handler::records::AgentScope& v);
+struct ValueTraits<federation::AgentScope> {
+  static DecodeStatus decode(const Json& v, federation::AgentScope& out);
+  static Json write(const federation::AgentScope& v);
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::records::CrossProjectScope> {
-  static DecodeStatus decode(const Json& v, handler::records::CrossProjectScope& out);
-  static Json write(const handler::records::CrossProjectScope& v);
+struct ValueTraits<federation::CrossProjectScope> {
+  static DecodeStatus decode(const Json& v, federation::CrossProjectScope& out);
+  static Json write(const federation::CrossProjectScope& v);
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::records::BudgetProfile>
-    : UnitEnumTraits<handler::records::BudgetProfile, handler::records::kBudgetProfileNames> {
+struct ValueTraits<federation::BudgetProfile>
+    : UnitEnumTraits<federation::BudgetProfile, handler::records::kBudgetProfileNames> {
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<handler::records::CragBand>
-    : UnitEnumTraits<handler::records::CragBand, handler::records::kCragBandNames> {
+struct ValueTraits<federation::CragBand>
+    : UnitEnumTraits<federation::CragBand, handler::records::kCragBandNames> {
   static const SchemaTypeInfo& type_info();
 };
 
@@ -86,11 +68,11 @@ struct ValueTraits<handler::records::CragBand>
 #define ZORV_RETRIEVAL_ID(name) "zorv_core::federation::ctx_retrieve::" name
 
 template <>
-struct RecordInfo<handler::records::GitDelta> {
+struct RecordInfo<federation::GitDelta> {
   static constexpr std::string_view name = "GitDelta";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("GitDelta");
   static const auto& fields() {
-    using R = handler::records::GitDelta;
+    using R = federation::GitDelta;
     static const auto f =
         std::tuple{required("branch", &R::branch), nullable("stored_head_sha", &R::stored_head_sha),
                    nullable("current_head_sha", &R::current_head_sha),
@@ -100,11 +82,11 @@ struct RecordInfo<handler::records::GitDelta> {
 };
 
 template <>
-struct RecordInfo<handler::records::PprRelatedSummary> {
+struct RecordInfo<federation::PprRelatedSummary> {
   static constexpr std::string_view name = "PprRelatedSummary";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("PprRelatedSummary");
   static const auto& fields() {
-    using R = handler::records::PprRelatedSummary;
+    using R = federation::PprRelatedSummary;
     static const auto f = std::tuple{required("id", &R::id), required("kind", &R::kind),
                                      required("label", &R::label), required("score", &R::score)};
     return f;
@@ -112,11 +94,11 @@ struct RecordInfo<handler::records::PprRelatedSummary> {
 };
 
 template <>
-struct RecordInfo<handler::records::SkillIndexMatch> {
+struct RecordInfo<federation::SkillIndexMatch> {
   static constexpr std::string_view name = "SkillIndexMatch";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillIndexMatch");
   static const auto& fields() {
-    using R = handler::records::SkillIndexMatch;
+    using R = federation::SkillIndexMatch;
     static const auto f = std::tuple{required("agent_id", &R::agent_id),
                                      required("skill_name", &R::skill_name),
                                      required("path", &R::path),
@@ -128,11 +110,11 @@ struct RecordInfo<handler::records::SkillIndexMatch> {
 };
 
 template <>
-struct RecordInfo<handler::records::McpIndexMatch> {
+struct RecordInfo<federation::McpIndexMatch> {
   static constexpr std::string_view name = "McpIndexMatch";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("McpIndexMatch");
   static const auto& fields() {
-    using R = handler::records::McpIndexMatch;
+    using R = federation::McpIndexMatch;
     static const auto f =
         std::tuple{required("agent_id", &R::agent_id), required("server_name", &R::server_name),
                    required("transport", &R::transport), required("pinned", &R::pinned)};
@@ -141,11 +123,11 @@ struct RecordInfo<handler::records::McpIndexMatch> {
 };
 
 template <>
-struct RecordInfo<handler::records::SkillGateOption> {
+struct RecordInfo<federation::SkillGateOption> {
   static constexpr std::string_view name = "SkillGateOption";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateOption");
   static const auto& fields() {
-    using R = handler::records::SkillGateOption;
+    using R = federation::SkillGateOption;
     static const auto f = std::tuple{required("skill_name", &R::skill_name),
                                      required("path", &R::path), required("reason", &R::reason),
                                      required("relevance_score", &R::relevance_score)};
@@ -154,11 +136,11 @@ struct RecordInfo<handler::records::SkillGateOption> {
 };
 
 template <>
-struct RecordInfo<handler::records::SkillGateProposal> {
+struct RecordInfo<federation::SkillGateProposal> {
   static constexpr std::string_view name = "SkillGateProposal";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateProposal");
   static const auto& fields() {
-    using R = handler::records::SkillGateProposal;
+    using R = federation::SkillGateProposal;
     static const auto f = std::tuple{required("should_ask_user", &R::should_ask_user),
                                      required("prompt_instruction", &R::prompt_instruction),
                                      required("recommended_skills", &R::recommended_skills)};
@@ -167,11 +149,11 @@ struct RecordInfo<handler::records::SkillGateProposal> {
 };
 
 template <>
-struct RecordInfo<handler::records::ImpactNode> {
+struct RecordInfo<federation::ImpactNode> {
   static constexpr std::string_view name = "ImpactNode";
   static constexpr std::string_view type_id = "zorv_core::federation::ppr::ImpactNode";
   static const auto& fields() {
-    using R = handler::records::ImpactNode;
+    using R = federation::ImpactNode;
     static const auto f =
         std::tuple{required("id", &R::id), required("label", &R::label), required("kind", &R::kind),
                    required("hop", &R::hop), nullable("file_path", &R::file_path)};
@@ -180,11 +162,11 @@ struct RecordInfo<handler::records::ImpactNode> {
 };
 
 template <>
-struct RecordInfo<handler::records::ProjectFtsHit> {
+struct RecordInfo<federation::ProjectFtsHit> {
   static constexpr std::string_view name = "ProjectFtsHit";
   static constexpr std::string_view type_id = "zorv_core::projects::deep_indexer::ProjectFtsHit";
   static const auto& fields() {
-    using R = handler::records::ProjectFtsHit;
+    using R = federation::ProjectFtsHit;
     static const auto f = std::tuple{
         required("project_id", &R::project_id),       required("display_name", &R::display_name),
         required("root_path", &R::root_path),         required("primary_stack", &R::primary_stack),
@@ -194,11 +176,11 @@ struct RecordInfo<handler::records::ProjectFtsHit> {
 };
 
 template <>
-struct RecordInfo<handler::records::CtxHit> {
+struct RecordInfo<federation::CtxHit> {
   static constexpr std::string_view name = "CtxHit";
   static constexpr std::string_view type_id = "zorv_server::handler::CtxHit";
   static const auto& fields() {
-    using R = handler::records::CtxHit;
+    using R = federation::CtxHit;
     static const auto f = std::tuple{required("id", &R::id),
                                      required("provenance_id", &R::provenance_id),
                                      nullable("line_number", &R::line_number),
@@ -218,11 +200,11 @@ struct RecordInfo<handler::records::CtxHit> {
 };
 
 template <>
-struct RecordInfo<handler::records::CtxRetrieveResult> {
+struct RecordInfo<federation::CtxRetrieveResult> {
   static constexpr std::string_view name = "CtxRetrieveResult";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("CtxRetrieveResult");
   static const auto& fields() {
-    using R = handler::records::CtxRetrieveResult;
+    using R = federation::CtxRetrieveResult;
     using Texts = std::vector<std::string>;
     static const auto f =
         std::tuple{required("isolated", &R::isolated),
@@ -247,9 +229,9 @@ struct RecordInfo<handler::records::CtxRetrieveResult> {
                    defaulted("live_tips", &R::live_tips, Texts{}),
                    defaulted("recommended_mcp_chain", &R::recommended_mcp_chain, Texts{}),
                    defaulted("matched_projects", &R::matched_projects,
-                             std::vector<handler::records::ProjectFtsHit>{}),
+                             std::vector<federation::ProjectFtsHit>{}),
                    defaulted("pending_suggestions", &R::pending_suggestions,
-                             std::vector<handler::records::ImprovementSuggestion>{}),
+                             std::vector<federation::ImprovementSuggestion>{}),
                    optional("suggestion_prompt_markdown", &R::suggestion_prompt_markdown),
                    required("brief_markdown", &R::brief_markdown),
                    required("approx_tokens", &R::approx_tokens)};
