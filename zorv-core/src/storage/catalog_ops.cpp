@@ -34,7 +34,7 @@ Result<std::optional<CatalogStoredState>> lookup_catalog_state(Connection& conn,
 }
 
 Result<std::vector<std::string>> list_isolated_roots(Connection& conn) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT root_path FROM project_registry WHERE isolated <> 0 UNION SELECT root_path FROM "
       "project_git_catalog WHERE lower(privacy_tier) = 'work_locked'");
   if (!stmt) return std::unexpected(stmt.error());
@@ -131,7 +131,7 @@ Status write_catalog_registration(Connection& conn, const CatalogRegistration& r
 
 Result<std::vector<CatalogRow>> list_catalog_rows(Connection& conn,
                                                   const std::optional<std::string>& pattern) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT project_id, root_path, display_name, remote_url, default_branch, active_branch, "
       "head_sha, last_commit_at, is_dirty, primary_stack, submodules_json, file_count, "
       "chunk_count, memorize_enabled, index_status, last_indexed_at, worktrees_json, "
@@ -177,8 +177,8 @@ Result<std::vector<CatalogRow>> list_catalog_rows(Connection& conn,
     }
     r.is_dirty = dirty != 0;
     r.memorize_enabled = memorize != 0;
-    r.worktrees_json = text_or(*stmt, 16, "[]");
-    r.privacy_tier = text_or(*stmt, 17, "personal");
+    r.worktrees_json = text_or(**stmt, 16, "[]");
+    r.privacy_tier = text_or(**stmt, 17, "personal");
     rows.push_back(std::move(r));
   }
   return rows;
@@ -187,10 +187,11 @@ Result<std::vector<CatalogRow>> list_catalog_rows(Connection& conn,
 std::vector<CatalogFtsRow> search_catalog_fts(Connection& conn, std::string_view match_expression,
                                               std::int64_t limit) {
   std::vector<CatalogFtsRow> hits;
-  auto stmt = conn.prepare(
+  // A bare bound LIMIT would be compiled again at every first step; `?2 + 0` is not.
+  auto stmt = conn.prepare_cached(
       "SELECT project_id, display_name, root_path, primary_stack, active_branch, summary FROM "
       "project_catalog_fts WHERE project_catalog_fts MATCH ?1 ORDER BY bm25(project_catalog_fts) "
-      "LIMIT ?2");
+      "LIMIT ?2 + 0");
   if (!stmt) return hits;
   if (!stmt->bind(1, match_expression) || !stmt->bind(2, limit)) return hits;
   while (true) {
