@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "storage/common_ops.hpp"
+#include "storage/sql_rows.hpp"
 #include "storage_ops_test_support.hpp"
 
 namespace zorv::storage {
@@ -153,6 +155,132 @@ TEST(StorageOpsSearch, FtsFiltersLimitsAndScores) {
   ASSERT_EQ(no_parent.size(), 1u);
   EXPECT_EQ(no_parent[0].parent_id, std::nullopt);
   EXPECT_EQ(no_parent[0].visibility, "global");
+}
+
+// The search as one statement: every matching row scored by bm25(), joined and filtered, then
+// sorted. The ranked search must return exactly its rows, in its order, with its scores.
+constexpr std::string_view kReferenceFtsSearch =
+    "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
+    "c.visibility, bm25(chunks_fts) AS rank "
+    "FROM chunks_fts "
+    "JOIN chunks c ON c.rowid = chunks_fts.rowid "
+    "WHERE chunks_fts MATCH ?1 "
+    "AND (?2 IS NULL OR c.agent_id = ?2) "
+    "AND (?3 IS NULL OR c.project_id = ?3) "
+    "AND (?4 = 0 OR c.visibility = ?5 OR c.visibility = ?6 OR c.visibility = ?7) "
+    "ORDER BY rank ASC "
+    "LIMIT ?8";
+
+TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
+  StoreFixture f;
+  // Words drawn with a Zipf law, so a few are in most rows and most in few; every fourth
+  // chunk repeats an earlier one's text and place, so many rows tie on score.
+  std::mt19937 rng(7);
+  std::vector<double> weights;
+  for (int i = 0; i < 300; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  const std::vector<std::string> agents = {"codex", "grok", "aider"};
+  const std::vector<std::string> projects = {"proj", "other", "global"};
+  const std::vector<std::string> visibilities = {"shared", "private", "global"};
+  std::vector<MemoryChunk> chunks;
+  for (int i = 0; i < 2400; ++i) {
+    MemoryChunk c;
+    if (i % 4 == 3) {
+      c = chunks[static_cast<std::size_t>(rng() % chunks.size())];
+    } else {
+      std::string text;
+      const int words = 3 + static_cast<int>(rng() % 30);
+      for (int w = 0; w < words; ++w) text += (w ? " w" : "w") + std::to_string(word(rng));
+      c = make_chunk("", "doc" + std::to_string(i / 6) + ".md", text, i % 6);
+      c.agent_id = agents[rng() % agents.size()];
+      c.project_id = projects[rng() % projects.size()];
+      c.visibility = visibilities[rng() % visibilities.size()];
+    }
+    c.id = "c" + std::to_string(i);
+    chunks.push_back(std::move(c));
+  }
+  ASSERT_TRUE(upsert_chunks(*f.store, chunks, kNow));
+
+  auto reference = [&](const FtsMatchExpression& expr, const std::optional<std::string>& agent,
+                       const std::optional<std::string>& project,
+                       const std::optional<std::vector<std::string>>& vis, std::int64_t k) {
+    std::optional<std::string> slots[3];
+    if (vis) {
+      for (std::size_t i = 0; i < 3 && i < vis->size(); ++i) slots[i] = (*vis)[i];
+    }
+    const std::int64_t filter = vis ? 1 : 0;
+    auto rows = sql::query_all<ChunkSearchHit>(
+        *f.store, kReferenceFtsSearch,
+        [](sql::RowReader& r) {
+          ChunkSearchHit h;
+          h.id = r.text(0);
+          h.parent_id = r.optional_text(1);
+          h.doc_path = r.text(2);
+          h.content = r.text(4);
+          h.visibility = r.text(7);
+          h.score = -r.real(8);
+          return h;
+        },
+        expr.text(), agent, project, filter, slots[0], slots[1], slots[2], k);
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<ChunkSearchHit>{});
+  };
+
+  using Vis = std::optional<std::vector<std::string>>;
+  struct Filter {
+    std::optional<std::string> agent;
+    std::optional<std::string> project;
+    Vis vis;
+  };
+  const std::vector<Filter> filters = {
+      {},
+      {std::string("grok"), {}, {}},
+      {{}, std::string("other"), {}},
+      {{}, {}, Vis(std::vector<std::string>{"private"})},
+      {std::string("aider"), std::string("global"),
+       Vis(std::vector<std::string>{"shared", "global"})},
+      // Matches no row at all.
+      {std::string("nobody"), {}, {}},
+  };
+  std::vector<std::string> queries = {
+      "w0",                   // in most rows
+      "w0 w1 w2",             // common words only
+      "w0 w250",              // one common, one rare
+      "w1 w1 w7",             // a repeated word
+      "w299 w3 missingword",  // a word no row holds
+      "memory w5",            // the kind column holds it in every row
+      "doc3 w2",              // a word of the path column
+      "missingword",          // nothing at all
+  };
+  for (int i = 0; i < 16; ++i) {
+    std::string q;
+    const int words = 1 + static_cast<int>(rng() % 6);
+    for (int w = 0; w < words; ++w) q += " w" + std::to_string(word(rng) * (rng() % 3 + 1) % 300);
+    queries.push_back(q);
+  }
+  int compared = 0;
+  for (const auto& q : queries) {
+    const auto expr = build_fts_or_query(q);
+    ASSERT_TRUE(expr) << q;
+    for (const auto& fl : filters) {
+      for (const std::int64_t k : {1, 5, 15, 40, 100}) {
+        const auto want = reference(*expr, fl.agent, fl.project, fl.vis, k);
+        auto got = fts_search_chunks(*f.store, *expr, fl.agent, fl.project, fl.vis,
+                                     static_cast<std::uint64_t>(k));
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_EQ(got->size(), want.size()) << q << " k=" << k;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ((*got)[i].id, want[i].id) << q << " k=" << k << " at " << i;
+          // Bit-equal, not merely close: ties are broken by the order alone.
+          ASSERT_EQ((*got)[i].score, want[i].score) << q << " k=" << k << " at " << i;
+          ASSERT_EQ((*got)[i].content, want[i].content);
+          ASSERT_EQ((*got)[i].parent_id, want[i].parent_id);
+        }
+        compared += want.empty() ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(compared, 300);
 }
 
 TEST(StorageOpsSearch, VectorSearchStaysInItsPartition) {

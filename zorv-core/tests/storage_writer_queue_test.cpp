@@ -128,6 +128,44 @@ TEST(StorageStore, SchemaFailureLeavesNothingBehind) {
   EXPECT_EQ(testing::query_text(conn, "PRAGMA journal_mode"), "wal");
 }
 
+// A cached statement lent out is never lent again until it comes back: a nested use of the
+// same text gets one of its own, and each reads its own rows. Past the capacity the least
+// recently used statement gives way, and every text still runs.
+TEST(StorageStatementCache, NestedUseAndEviction) {
+  TempDir dir;
+  auto conn = Connection::open(dir.path() / "c.db", OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  constexpr std::string_view kRead = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  std::vector<std::int64_t> pairs;
+  {
+    auto outer = conn->prepare_cached(kRead);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE((*outer)->bind(1, std::int64_t{2}));
+    while (*(*outer)->step()) {
+      auto inner = conn->prepare_cached(kRead);
+      ASSERT_TRUE(inner);
+      ASSERT_TRUE((*inner)->bind(1, std::int64_t{1}));
+      while (*(*inner)->step()) {
+        pairs.push_back(*(*outer)->column_int64(0) * 10 + *(*inner)->column_int64(0));
+      }
+    }
+  }
+  EXPECT_EQ(pairs, (std::vector<std::int64_t>{21, 22, 23, 31, 32, 33}));
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < kStatementCacheCapacity + 8; ++i) {
+      auto stmt = conn->prepare_cached("SELECT count(*) + " + std::to_string(i) + " FROM t");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(*(*stmt)->step());
+      EXPECT_EQ(*(*stmt)->column_int64(0), static_cast<std::int64_t>(3 + i));
+    }
+  }
+  // A statement given back was reset with its bindings cleared: `v >= NULL` holds for no row.
+  auto again = conn->prepare_cached(kRead);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*(*again)->step());
+}
+
 TEST(StorageStore, JobsRunInFifoOrderPerCaller) {
   TempDir dir;
   auto store = open_shared(dir);

@@ -34,10 +34,11 @@ Result<std::optional<CatalogStoredState>> lookup_catalog_state(Connection& conn,
 }
 
 Result<std::vector<std::string>> list_isolated_roots(Connection& conn) {
-  auto stmt = conn.prepare(
+  auto cached = conn.prepare_cached(
       "SELECT root_path FROM project_registry WHERE isolated <> 0 UNION SELECT root_path FROM "
       "project_git_catalog WHERE lower(privacy_tier) = 'work_locked'");
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!cached) return std::unexpected(cached.error());
+  Statement* stmt = &**cached;
   std::vector<std::string> roots;
   while (true) {
     auto row = stmt->step();
@@ -131,14 +132,15 @@ Status write_catalog_registration(Connection& conn, const CatalogRegistration& r
 
 Result<std::vector<CatalogRow>> list_catalog_rows(Connection& conn,
                                                   const std::optional<std::string>& pattern) {
-  auto stmt = conn.prepare(
+  auto cached = conn.prepare_cached(
       "SELECT project_id, root_path, display_name, remote_url, default_branch, active_branch, "
       "head_sha, last_commit_at, is_dirty, primary_stack, submodules_json, file_count, "
       "chunk_count, memorize_enabled, index_status, last_indexed_at, worktrees_json, "
       "privacy_tier FROM project_git_catalog WHERE (?1 IS NULL OR lower(display_name) LIKE ?1 "
       "OR lower(root_path) LIKE ?1 OR lower(primary_stack) LIKE ?1) ORDER BY last_indexed_at "
       "DESC, display_name ASC");
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!cached) return std::unexpected(cached.error());
+  Statement* stmt = &**cached;
   if (auto b = stmt->bind(1, pattern); !b) return std::unexpected(b.error());
   std::vector<CatalogRow> rows;
   while (true) {
@@ -187,11 +189,13 @@ Result<std::vector<CatalogRow>> list_catalog_rows(Connection& conn,
 std::vector<CatalogFtsRow> search_catalog_fts(Connection& conn, std::string_view match_expression,
                                               std::int64_t limit) {
   std::vector<CatalogFtsRow> hits;
-  auto stmt = conn.prepare(
+  // A bare bound LIMIT would be compiled again at every first step; `?2 + 0` is not.
+  auto cached = conn.prepare_cached(
       "SELECT project_id, display_name, root_path, primary_stack, active_branch, summary FROM "
       "project_catalog_fts WHERE project_catalog_fts MATCH ?1 ORDER BY bm25(project_catalog_fts) "
-      "LIMIT ?2");
-  if (!stmt) return hits;
+      "LIMIT ?2 + 0");
+  if (!cached) return hits;
+  Statement* stmt = &**cached;
   if (!stmt->bind(1, match_expression) || !stmt->bind(2, limit)) return hits;
   while (true) {
     auto more = stmt->step();

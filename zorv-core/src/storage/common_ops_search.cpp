@@ -1,12 +1,15 @@
 // Chunk reads: by id, full-text (bm25) and nearest-neighbour search.
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 #include "storage/common_ops.hpp"
+#include "storage/raw_connection.hpp"
 #include "storage/schema.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/utf8.hpp"
@@ -19,18 +22,22 @@ constexpr std::string_view kGetChunk =
     "SELECT id, parent_id, doc_path, doc_hash, chunk_index, kind, content, agent_id, project_id, "
     "visibility, token_count, metadata_json FROM chunks WHERE id = ?1";
 
-constexpr std::string_view kFtsSearch =
-    "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
-    "c.visibility, bm25(chunks_fts) AS rank "
-    "FROM chunks_fts "
-    "JOIN chunks c ON c.rowid = chunks_fts.rowid "
-    "WHERE chunks_fts MATCH ?1 "
-    "AND (?2 IS NULL OR c.agent_id = ?2) "
-    "AND (?3 IS NULL OR c.project_id = ?3) "
-    "AND (?4 = 0 OR c.visibility = ?5 OR c.visibility = ?6 OR c.visibility = ?7) "
-    "ORDER BY rank ASC "
-    "LIMIT ?8";
-constexpr int kFtsSearchParameters = 8;
+// The full-text search runs in two statements, each kept compiled on its connection. The first
+// reads the table's size and each phrase's document count once (what bm25 derives its weights
+// from). The second ranks the rows of a match expression inside the full-text table alone with
+// `zorv_bm25`, bm25's formula over the phrases from the one at `skip` on, takes the best `?3` of
+// them and only then joins those to their chunks; the filters are checked on the joined rows.
+// Its LIMIT is written as an expression: a bare bound LIMIT is passed to the full-text table's
+// planner, which makes SQLite compile the statement again at the first step of every bind.
+constexpr std::string_view kFtsStats =
+    "SELECT zorv_fts_stats(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH ?1 LIMIT 1";
+constexpr std::string_view kFtsTopRows =
+    "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
+    "c.project_id, c.visibility "
+    "FROM (SELECT rowid AS rid, zorv_bm25(chunks_fts, ?2) AS score FROM chunks_fts "
+    "WHERE chunks_fts MATCH ?1 ORDER BY score ASC, rid ASC LIMIT ?3 + 0) f "
+    "LEFT JOIN chunks c ON c.rowid = f.rid "
+    "ORDER BY f.score ASC, f.rid ASC";
 
 constexpr std::string_view kVectorSearch =
     "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
@@ -62,6 +69,334 @@ ChunkSearchHit read_hit(sql::RowReader& r) {
 
 std::int64_t clamp_results(std::uint64_t wanted) {
   return static_cast<std::int64_t>(std::clamp<std::uint64_t>(wanted, 1, kMaxSearchResults));
+}
+
+// ---- ranking inside the full-text table ----
+
+// bm25's constants, as the full-text module's own ranking function has them.
+constexpr double kBm25K1 = 1.2;
+constexpr double kBm25B = 0.75;
+
+// What `zorv_bm25` needs besides the row: the phrases it skips (those only there to narrow the
+// rows matched), the average row length and each scored phrase's weight. Passed as a blob of
+// doubles: [skip, average length, weight...].
+struct RankPlan {
+  std::size_t skip = 0;
+  double avgdl = 0.0;
+  std::vector<double> idf;
+
+  [[nodiscard]] std::vector<std::uint8_t> blob() const {
+    std::vector<double> values{static_cast<double>(skip), avgdl};
+    values.insert(values.end(), idf.begin(), idf.end());
+    std::vector<std::uint8_t> out(values.size() * sizeof(double));
+    std::memcpy(out.data(), values.data(), out.size());
+    return out;
+  }
+};
+
+int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<sqlite3_int64*>(count);
+  return SQLITE_OK;
+}
+
+// zorv_fts_stats(table): rows in the table, their tokens, then the rows holding each phrase of
+// the match expression, as a blob of 64-bit integers.
+void fts_stats_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
+                        sqlite3_value**) {
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  std::vector<std::int64_t> out{rows, tokens};
+  const int phrases = api->xPhraseCount(fts);
+  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, &count_phrase_row);
+    out.push_back(hits);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_blob64(ctx, out.data(), out.size() * sizeof(std::int64_t), SQLITE_TRANSIENT);
+}
+
+// zorv_bm25(table, plan): bm25 of the current row over the phrases from `skip` on, computed
+// exactly as the module's bm25() computes it (same terms, same order of operations), so that
+// equal rows get bit-equal scores and the order matches a query ranked by bm25() itself.
+void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+                   sqlite3_value** args) {
+  if (nval < 1 || sqlite3_value_type(args[0]) != SQLITE_BLOB) {
+    sqlite3_result_error(ctx, "zorv_bm25: missing plan", -1);
+    return;
+  }
+  const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(args[0]));
+  const std::size_t values = bytes / sizeof(double);
+  if (values < 2 || data == nullptr) {
+    sqlite3_result_error(ctx, "zorv_bm25: bad plan", -1);
+    return;
+  }
+  double head[2];
+  std::memcpy(head, data, sizeof(head));
+  const auto skip = static_cast<int>(head[0]);
+  const double avgdl = head[1];
+  const std::size_t phrases = values - 2;
+
+  constexpr std::size_t kInline = 32;
+  double inline_freq[kInline];
+  double inline_idf[kInline];
+  std::vector<double> heap;
+  double* freq = inline_freq;
+  double* idf = inline_idf;
+  if (phrases > kInline) {
+    heap.resize(phrases * 2);
+    freq = heap.data();
+    idf = heap.data() + phrases;
+  }
+  std::memcpy(idf, data + 2 * sizeof(double), phrases * sizeof(double));
+  std::fill(freq, freq + phrases, 0.0);
+
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK && phrase >= skip && static_cast<std::size_t>(phrase - skip) < phrases) {
+      freq[phrase - skip] += 1.0;
+    }
+  }
+  double d = 0.0;
+  if (rc == SQLITE_OK) {
+    int tokens = 0;
+    rc = api->xColumnSize(fts, -1, &tokens);
+    d = static_cast<double>(tokens);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  double score = 0.0;
+  for (std::size_t i = 0; i < phrases; ++i) {
+    score += idf[i] * ((freq[i] * (kBm25K1 + 1.0)) /
+                       (freq[i] + kBm25K1 * (1 - kBm25B + kBm25B * d / avgdl)));
+  }
+  sqlite3_result_double(ctx, -1.0 * score);
+}
+
+constexpr const char* kRankFunctionsKey = "zorv.fts_rank_functions";
+
+// Registers the two functions with the connection's full-text module, once per connection.
+Status ensure_rank_functions(Connection& conn) {
+  sqlite3* db = RawConnection::handle(conn);
+  if (sqlite3_get_clientdata(db, kRankFunctionsKey) != nullptr) return {};
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK || api == nullptr || api->iVersion < 2) {
+    return fail(
+        CoreError::sqlite("full-text module unavailable", rc == SQLITE_OK ? SQLITE_ERROR : rc));
+  }
+  rc = api->xCreateFunction(api, "zorv_fts_stats", nullptr, &fts_stats_function, nullptr);
+  if (rc == SQLITE_OK)
+    rc = api->xCreateFunction(api, "zorv_bm25", nullptr, &bm25_function, nullptr);
+  if (rc != SQLITE_OK)
+    return fail(CoreError::sqlite("full-text ranking functions not registered", rc));
+  // Any non-null pointer marks the connection; nothing to free.
+  static int marker = 0;
+  sqlite3_set_clientdata(db, kRankFunctionsKey, &marker, nullptr);
+  return {};
+}
+
+// The quoted phrases of an expression build_fts_or_query made: `"a" OR "b" ...`.
+std::vector<std::string_view> split_phrases(std::string_view text) {
+  std::vector<std::string_view> phrases;
+  for (std::size_t pos = text.find('"'); pos != std::string_view::npos;) {
+    const std::size_t end = text.find('"', pos + 1);
+    if (end == std::string_view::npos) break;
+    phrases.push_back(text.substr(pos, end - pos + 1));
+    pos = text.find('"', end + 1);
+  }
+  return phrases;
+}
+
+// The filters of one search, checked on the joined rows in the same way the SQL comparisons
+// would check them (bytes equal).
+struct RowFilter {
+  const std::optional<std::string>& agent_id;
+  const std::optional<std::string>& project_id;
+  std::span<const std::string> visibilities;
+  bool by_visibility = false;
+
+  [[nodiscard]] bool keeps(std::string_view agent, std::string_view project,
+                           std::string_view visibility) const {
+    if (agent_id && agent != *agent_id) return false;
+    if (project_id && project != *project_id) return false;
+    if (!by_visibility) return true;
+    return std::ranges::find(visibilities, visibility) != visibilities.end();
+  }
+};
+
+struct TopRows {
+  std::vector<ChunkSearchHit> kept;  // in rank order
+  bool exhausted = false;            // the expression matched no more rows than were read
+};
+
+// The best `rows` rows of `expression` by zorv_bm25 (ties by row id), joined, the filtered
+// ones kept.
+Result<TopRows> read_top_rows(Statement& stmt, const std::string& expression,
+                              const std::vector<std::uint8_t>& plan, std::int64_t rows,
+                              const RowFilter& filter) {
+  if (auto bound = sql::bind_all(stmt, expression, plan, rows); !bound) return fail(bound.error());
+  TopRows top;
+  std::int64_t read = 0;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    ++read;
+    // A row of the full-text table without its chunk is one the join would drop.
+    if (stmt.column_type(1) == ColumnType::Null) continue;
+    sql::RowReader r(stmt);
+    ChunkSearchHit hit;
+    hit.agent_id = r.text(6);
+    hit.project_id = r.text(7);
+    hit.visibility = r.text(8);
+    if (auto ok = r.status(); !ok) return fail(ok.error());
+    if (!filter.keeps(hit.agent_id, hit.project_id, hit.visibility)) continue;
+    hit.score = -r.real(0);
+    hit.id = r.text(1);
+    hit.parent_id = r.optional_text(2);
+    hit.doc_path = r.text(3);
+    hit.kind = r.text(4);
+    hit.content = r.text(5);
+    if (auto ok = r.status(); !ok) return fail(ok.error());
+    top.kept.push_back(std::move(hit));
+  }
+  top.exhausted = read < rows;
+  return top;
+}
+
+// The `k` best rows of the whole OR expression that pass the filter, in bm25 order with ties
+// by row id: the rows and order of ranking every match by bm25(), joining and filtering all of
+// them, without scoring every row that holds a common word.
+//
+// A phrase can add at most weight x (k1 + 1) to a row's score. Phrases are taken rarest first
+// into the essential set; the rows holding none of them can score at most the sum of the other
+// phrases' bounds. Once the k-th best kept row among those holding an essential phrase scores
+// above that sum, no other row can reach the top k and the search is done; otherwise the next
+// phrase joins the set (at the end, every phrase: the plain ranked query). Each attempt reads
+// only the best rows of its set from the full-text table, more of them while the filters leave
+// fewer than k.
+Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::string& expression,
+                                                 std::int64_t k, const RowFilter& filter) {
+  if (auto ready = ensure_rank_functions(conn); !ready) return fail(ready.error());
+  const auto phrases = split_phrases(expression);
+  if (phrases.empty()) return std::vector<ChunkSearchHit>{};
+
+  std::vector<std::int64_t> stats;
+  {
+    auto stmt = conn.prepare_cached(kFtsStats);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = sql::bind_all(**stmt, expression); !bound) return fail(bound.error());
+    auto more = (*stmt)->step();
+    if (!more) return fail(more.error());
+    // No row matches at all.
+    if (!*more) return std::vector<ChunkSearchHit>{};
+    auto blob = (*stmt)->column_blob(0);
+    if (!blob) return fail(blob.error());
+    stats.resize(blob->size() / sizeof(std::int64_t));
+    std::memcpy(stats.data(), blob->data(), stats.size() * sizeof(std::int64_t));
+  }
+  if (stats.size() != phrases.size() + 2 || stats[0] <= 0) {
+    return fail(CoreError::sqlite("full-text statistics do not match the query", SQLITE_ERROR));
+  }
+  const std::int64_t total_rows = stats[0];
+  RankPlan plan;
+  plan.avgdl = static_cast<double>(stats[1]) / static_cast<double>(total_rows);
+  std::vector<double> bound(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const std::int64_t hits = stats[i + 2];
+    double idf = std::log((static_cast<double>(total_rows - hits) + 0.5) /
+                          (static_cast<double>(hits) + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    plan.idf.push_back(idf);
+    // A phrase no row holds adds nothing to any row.
+    bound[i] = hits == 0 ? 0.0 : idf * (kBm25K1 + 1.0);
+  }
+  const auto full_plan = plan.blob();
+
+  // Rarest (highest bound) first; equal bounds in query order.
+  std::vector<std::size_t> order(phrases.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order,
+                           [&](std::size_t a, std::size_t b) { return bound[a] > bound[b]; });
+  // rest[j]: the sum of the bounds of order[j..], with room for rounding.
+  std::vector<double> rest(order.size() + 1, 0.0);
+  for (std::size_t j = order.size(); j-- > 0;) rest[j] = rest[j + 1] + bound[order[j]];
+  for (auto& r : rest) r *= 1.0 + 1e-9;
+  // hits_of[j]: the rows holding the first j phrases of that order, counted with repeats.
+  std::vector<std::int64_t> hits_of(order.size() + 1, 0);
+  for (std::size_t j = 0; j < order.size(); ++j) hits_of[j + 1] = hits_of[j] + stats[order[j] + 2];
+
+  auto stmt = conn.prepare_cached(kFtsTopRows);
+  if (!stmt) return fail(stmt.error());
+  const std::int64_t first_read = std::max<std::int64_t>(4 * k, 32);
+
+  std::size_t essential = 1;
+  for (;;) {
+    const bool all = essential >= order.size() || rest[essential] == 0.0;
+    std::string narrowed;
+    std::vector<std::uint8_t> narrowed_plan;
+    if (!all) {
+      narrowed = "(";
+      for (std::size_t j = 0; j < essential; ++j) {
+        if (j > 0) narrowed += " OR ";
+        narrowed += phrases[order[j]];
+      }
+      narrowed += ") AND (" + expression + ")";
+      plan.skip = essential;
+      narrowed_plan = plan.blob();
+    }
+    const std::string& text = all ? expression : narrowed;
+    const auto& blob = all ? full_plan : narrowed_plan;
+
+    TopRows top;
+    for (std::int64_t rows = first_read;; rows *= 4) {
+      auto read = read_top_rows(**stmt, text, blob, rows, filter);
+      if (!read) return fail(read.error());
+      top = std::move(*read);
+      if (static_cast<std::int64_t>(top.kept.size()) >= k || top.exhausted) break;
+    }
+    if (all) {
+      if (static_cast<std::int64_t>(top.kept.size()) > k)
+        top.kept.resize(static_cast<std::size_t>(k));
+      return std::move(top.kept);
+    }
+    if (static_cast<std::int64_t>(top.kept.size()) >= k) {
+      const double threshold = top.kept[static_cast<std::size_t>(k - 1)].score;
+      if (rest[essential] < threshold) {
+        top.kept.resize(static_cast<std::size_t>(k));
+        return std::move(top.kept);
+      }
+      // The threshold can only rise as the set grows: every phrase whose remaining bounds
+      // still reach it must be essential.
+      std::size_t next = essential + 1;
+      while (next < order.size() && rest[next] >= threshold) ++next;
+      essential = next;
+    } else {
+      // Too few rows: take phrases until the set holds at least twice the rows it had.
+      const std::int64_t had = std::max<std::int64_t>(hits_of[essential], 1);
+      ++essential;
+      while (essential < order.size() && hits_of[essential] < 2 * had) ++essential;
+    }
+  }
 }
 
 // Alphabetic or a number (Nd, Nl, No), or the underscore.
@@ -115,12 +450,12 @@ std::optional<FtsMatchExpression> build_fts_or_query(std::string_view text) {
 Result<std::vector<MemoryChunk>> get_chunk(const SqliteStore& store, std::vector<std::string> ids) {
   if (ids.empty()) return std::vector<MemoryChunk>{};
   return run_read_query(store, [&](Connection& conn) -> Result<std::vector<MemoryChunk>> {
-    auto stmt = conn.prepare(kGetChunk);
+    auto stmt = conn.prepare_cached(kGetChunk);
     if (!stmt) return fail(stmt.error());
     std::vector<MemoryChunk> chunks;
     for (const auto& id : ids) {
-      if (auto bound = sql::bind_all(*stmt, id); !bound) return fail(bound.error());
-      auto chunk = sql::first<MemoryChunk>(*stmt, [](sql::RowReader& r) {
+      if (auto bound = sql::bind_all(**stmt, id); !bound) return fail(bound.error());
+      auto chunk = sql::first<MemoryChunk>(**stmt, [](sql::RowReader& r) {
         return MemoryChunk{r.text(0),  r.optional_text(1), r.text(2),   r.text(3),
                            r.int64(4), r.text(5),          r.text(6),   r.text(7),
                            r.text(8),  r.text(9),          r.int64(10), r.text(11)};
@@ -146,38 +481,18 @@ Result<std::vector<ChunkSearchHit>> fts_search_chunks(
     const SqliteStore& store, const FtsMatchExpression& expression,
     std::optional<std::string> agent_id, std::optional<std::string> project_id,
     std::optional<std::vector<std::string>> visibilities, std::uint64_t limit) {
-  const std::int64_t clamped = clamp_results(limit);
-
-  std::int64_t filter = 0;
-  std::optional<std::string> slots[kVisibilitySlots];
+  const std::int64_t k = clamp_results(limit);
+  std::vector<std::string> allowed;
   if (visibilities) {
     if (visibilities->empty()) return std::vector<ChunkSearchHit>{};
-    filter = 1;
+    // The schema knows three visibilities; a longer list says nothing more.
     for (std::size_t i = 0; i < kVisibilitySlots && i < visibilities->size(); ++i) {
-      slots[i] = (*visibilities)[i];
+      allowed.push_back((*visibilities)[i]);
     }
   }
-
+  const RowFilter filter{agent_id, project_id, allowed, visibilities.has_value()};
   return run_read_query(store, [&](Connection& conn) -> Result<std::vector<ChunkSearchHit>> {
-    auto stmt = conn.prepare(kFtsSearch);
-    if (!stmt) return fail(stmt.error());
-    if (stmt->parameter_count() != kFtsSearchParameters) {
-      return fail(CoreError::sqlite(
-          fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
-                      kFtsSearchParameters, stmt->parameter_count()),
-          0));
-    }
-    if (auto bound = sql::bind_all(*stmt, expression.text(), agent_id, project_id, filter, slots[0],
-                                   slots[1], slots[2], clamped);
-        !bound) {
-      return fail(bound.error());
-    }
-    return sql::collect<ChunkSearchHit>(*stmt, [](sql::RowReader& r) {
-      const double rank = r.real(8);
-      ChunkSearchHit hit = read_hit(r);
-      hit.score = -rank;
-      return hit;
-    });
+    return search_top_k(conn, expression.text(), k, filter);
   });
 }
 
@@ -192,12 +507,12 @@ Result<std::vector<ChunkSearchHit>> vector_search_chunks(const SqliteStore& stor
   return run_read_query(store, [&](Connection& conn) -> Result<std::vector<ChunkSearchHit>> {
     // A vector of another width cannot be compared; the next vector write rebuilds the table.
     if (read_vec_dim(conn) != query.size()) return std::vector<ChunkSearchHit>{};
-    auto stmt = conn.prepare(kVectorSearch);
+    auto stmt = conn.prepare_cached(kVectorSearch);
     if (!stmt) return fail(stmt.error());
-    if (auto bound = sql::bind_all(*stmt, blob, clamped, agent_id, project_id); !bound) {
+    if (auto bound = sql::bind_all(**stmt, blob, clamped, agent_id, project_id); !bound) {
       return fail(bound.error());
     }
-    return sql::collect<ChunkSearchHit>(*stmt, [](sql::RowReader& r) {
+    return sql::collect<ChunkSearchHit>(**stmt, [](sql::RowReader& r) {
       const double distance = r.real(8);
       ChunkSearchHit hit = read_hit(r);
       hit.score = 1.0 / (1.0 + std::max(distance, 0.0));

@@ -141,15 +141,16 @@ Status write_one(const SqliteStore& store, std::string_view sql_text, Values... 
   return {};
 }
 
-// Every row of a query bound to `values`, read on one of the store's reader connections.
+// Every row of a query bound to `values`, read on one of the store's reader connections with
+// the statement that connection keeps compiled for the text.
 template <class T, class Read, class... Values>
 Result<std::vector<T>> query_all(const SqliteStore& store, std::string_view sql_text, Read read,
                                  const Values&... values) {
   return run_read_query(store, [&](Connection& conn) -> Result<std::vector<T>> {
-    auto stmt = conn.prepare(sql_text);
+    auto stmt = conn.prepare_cached(sql_text);
     if (!stmt) return fail(stmt.error());
-    if (auto bound = bind_all(*stmt, values...); !bound) return fail(bound.error());
-    return collect<T>(*stmt, read);
+    if (auto bound = bind_all(**stmt, values...); !bound) return fail(bound.error());
+    return collect<T>(**stmt, read);
   });
 }
 
@@ -158,10 +159,10 @@ template <class T, class Read, class... Values>
 Result<std::optional<T>> query_first(const SqliteStore& store, std::string_view sql_text, Read read,
                                      const Values&... values) {
   return run_read_query(store, [&](Connection& conn) -> Result<std::optional<T>> {
-    auto stmt = conn.prepare(sql_text);
+    auto stmt = conn.prepare_cached(sql_text);
     if (!stmt) return fail(stmt.error());
-    if (auto bound = bind_all(*stmt, values...); !bound) return fail(bound.error());
-    return first<T>(*stmt, read);
+    if (auto bound = bind_all(**stmt, values...); !bound) return fail(bound.error());
+    return first<T>(**stmt, read);
   });
 }
 

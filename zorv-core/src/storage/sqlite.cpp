@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -102,8 +105,17 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   return Connection(db);
 }
 
+// The connection's compiled statements by text, most recently used first. A statement lent to
+// a caller stays in the cache but is not lent again until it comes back: a second use of the
+// same text meanwhile (a nested read) gets a statement of its own.
 struct StatementCache {
-  std::unordered_map<std::string, Statement> statements;
+  struct Entry {
+    std::string sql;
+    Statement stmt;
+    bool lent = false;
+  };
+  std::list<Entry> entries;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> by_text;
 };
 
 Connection::Connection(sqlite3* db) noexcept : db_(db) {}
@@ -159,15 +171,34 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<StatementCache>();
-  auto& statements = cache_->statements;
-  if (auto it = statements.find(std::string(sql)); it != statements.end()) {
-    return CachedStatement(&it->second);
+  auto& cache = *cache_;
+  if (auto it = cache.by_text.find(sql); it != cache.by_text.end()) {
+    auto entry = it->second;
+    if (!entry->lent) {
+      cache.entries.splice(cache.entries.begin(), cache.entries, entry);
+      entry->lent = true;
+      return CachedStatement(&entry->stmt, &entry->lent);
+    }
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    return CachedStatement(std::move(*stmt));
   }
   auto stmt = prepare(sql);
   if (!stmt) return fail(stmt.error());
-  if (statements.size() >= kStatementCacheCapacity) return CachedStatement(std::move(*stmt));
-  auto [it, inserted] = statements.emplace(std::string(sql), std::move(*stmt));
-  return CachedStatement(&it->second);
+  if (cache.entries.size() >= kStatementCacheCapacity) {
+    // The least recently used statement that nobody holds makes room; when all are held, this
+    // one is compiled for its use alone.
+    auto victim = std::find_if(cache.entries.rbegin(), cache.entries.rend(),
+                               [](const StatementCache::Entry& e) { return !e.lent; });
+    if (victim == cache.entries.rend()) return CachedStatement(std::move(*stmt));
+    auto doomed = std::next(victim).base();
+    cache.by_text.erase(std::string_view(doomed->sql));
+    cache.entries.erase(doomed);
+  }
+  cache.entries.push_front(StatementCache::Entry{std::string(sql), std::move(*stmt), true});
+  auto entry = cache.entries.begin();
+  cache.by_text.emplace(std::string_view(entry->sql), entry);
+  return CachedStatement(&entry->stmt, &entry->lent);
 }
 
 bool Connection::autocommit() const noexcept {
@@ -274,7 +305,9 @@ int Statement::parameter_count() const noexcept {
 // ---- CachedStatement ----
 
 CachedStatement::CachedStatement(CachedStatement&& other) noexcept
-    : lent_(std::exchange(other.lent_, nullptr)), owned_(std::move(other.owned_)) {
+    : lent_(std::exchange(other.lent_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)),
+      owned_(std::move(other.owned_)) {
   other.owned_.reset();
 }
 
@@ -283,6 +316,7 @@ CachedStatement::~CachedStatement() {
   // A failed step leaves its error on reset; the caller already has that error.
   (void)lent_->reset();
   (void)lent_->clear_bindings();
+  if (in_use_ != nullptr) *in_use_ = false;
 }
 
 int Statement::column_count() const noexcept {

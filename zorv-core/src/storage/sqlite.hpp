@@ -33,8 +33,9 @@ class CachedStatement;
 struct StatementCache;
 struct RawConnection;
 
-// Statements a connection keeps compiled between uses; texts beyond it are compiled per use.
-inline constexpr std::size_t kStatementCacheCapacity = 32;
+// Statements a connection keeps compiled between uses; beyond it the least recently used one
+// gives way.
+inline constexpr std::size_t kStatementCacheCapacity = 64;
 
 // One SQLite connection, closed by its destructor.
 class Connection {
@@ -51,6 +52,7 @@ class Connection {
   [[nodiscard]] Status exec(std::string_view sql);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // A statement kept compiled on this connection for later uses of the same text.
+  // One connection is only ever used by one thread at a time, and so is its cache.
   [[nodiscard]] Result<CachedStatement> prepare_cached(std::string_view sql);
 
   // False while a transaction is open.
@@ -131,9 +133,10 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// A statement lent by a connection's cache (or compiled for this use alone when the cache is
-// full). Reset with its bindings cleared when it goes out of scope, so a half-read query never
-// keeps a table locked for the next job.
+// A statement lent by a connection's cache (or compiled for this use alone while the cached one
+// is lent elsewhere or every cached one is). Reset with its bindings cleared when it goes out
+// of scope, so a half-read query never keeps a table locked for the next job. It must not
+// outlive its connection.
 class CachedStatement {
  public:
   CachedStatement(CachedStatement&& other) noexcept;
@@ -147,11 +150,12 @@ class CachedStatement {
 
  private:
   friend class Connection;
-  explicit CachedStatement(Statement* lent) noexcept : lent_(lent) {}
+  CachedStatement(Statement* lent, bool* in_use) noexcept : lent_(lent), in_use_(in_use) {}
   explicit CachedStatement(Statement owned) : owned_(std::move(owned)) {}
   Statement* get() noexcept { return lent_ != nullptr ? lent_ : &*owned_; }
 
   Statement* lent_ = nullptr;
+  bool* in_use_ = nullptr;
   std::optional<Statement> owned_;
 };
 

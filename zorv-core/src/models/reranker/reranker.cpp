@@ -81,11 +81,16 @@ std::string rerank_endpoint_url(std::string_view endpoint_url) {
   return base + "/v1/rerank";
 }
 
-std::set<std::string> lexical_terms(std::string_view text) {
-  std::set<std::string> terms;
-  std::string piece;
+namespace {
+
+// Calls `on_term` with every lexical term of `text` in order, repeats included: each run of
+// letters and digits of at least two bytes, ASCII capitals lowered. `piece` is the caller's
+// buffer, reused between calls so a long candidate list costs no allocation per term.
+template <class OnTerm>
+void for_each_lexical_term(std::string_view text, std::string& piece, OnTerm&& on_term) {
+  piece.clear();
   auto flush = [&] {
-    if (piece.size() >= 2) terms.insert(piece);
+    if (piece.size() >= 2) on_term(std::string_view(piece));
     piece.clear();
   };
   int32_t i = 0;
@@ -108,22 +113,41 @@ std::set<std::string> lexical_terms(std::string_view text) {
     }
   }
   flush();
+}
+
+}  // namespace
+
+std::set<std::string> lexical_terms(std::string_view text) {
+  std::set<std::string> terms;
+  std::string piece;
+  for_each_lexical_term(text, piece, [&](std::string_view term) { terms.emplace(term); });
   return terms;
 }
 
 std::vector<RerankHit> lexical_rerank(std::string_view query,
                                       const std::vector<std::string>& documents) {
-  const auto q = lexical_terms(query);
+  // The query's distinct terms, sorted; each document only marks which of them it holds.
+  const auto query_terms = lexical_terms(query);
+  const std::vector<std::string> q(query_terms.begin(), query_terms.end());
   std::vector<RerankHit> hits;
   hits.reserve(documents.size());
+  std::vector<char> seen(q.size());
+  std::string piece;
   for (std::size_t i = 0; i < documents.size(); ++i) {
     if (q.empty()) {
       hits.emplace_back(i, 0.0F);
       continue;
     }
-    const auto t = lexical_terms(documents[i]);
+    std::ranges::fill(seen, 0);
     std::size_t shared = 0;
-    for (const auto& term : q) shared += t.contains(term) ? 1 : 0;
+    for_each_lexical_term(documents[i], piece, [&](std::string_view term) {
+      const auto it = std::ranges::lower_bound(
+          q, term, {}, [](const std::string& s) { return std::string_view(s); });
+      if (it == q.end() || *it != term) return;
+      char& mark = seen[static_cast<std::size_t>(it - q.begin())];
+      shared += mark == 0 ? 1 : 0;
+      mark = 1;
+    });
     const auto m = static_cast<float>(shared);
     const float r = shared == 0 ? 0.0F : 1.0F / ((1.0F / m) + 60.0F);
     hits.emplace_back(i, r + (m / static_cast<float>(q.size())));
