@@ -375,6 +375,7 @@ try {
     ('e2e-many-${n}', NULL, 'e2e/many-${n}.md', 'm${n}', 0, 'memory', 'the heron page ${n}', 'vovoreroder',
     'global', 'shared', 5, '{}', '2024-05-01T00:00:00Z', '2024-05-01T00:00:00Z');`).join("\n"));
   await page.click(zid("memory.subtab.explorer"));
+  await page.$eval(zid("memory.explorer.search"), (el) => { el.value = ""; });
   await page.select(zid("memory.explorer.db"), "");
   await page.select(zid("memory.explorer.db"), "shared");
   const sharedTotal = (await ok("list_persisted_memories_cmd", { agentId: "shared", limit: 1 })).total_docs;

@@ -337,6 +337,13 @@ async function settingsPanes() {
       document.getElementById("res-ram-mb-val").textContent !== "256 MB", null, "the stored preferences");
     const dialogs = await hostHasDialogs(page);
 
+    // This home is not the user's default one, whose agents alone the chat sync reads: the
+    // answer says so instead of a bare "Synced 0".
+    await page.evaluate(() => document.querySelector('[data-zorv-id="action.connect.sync_chats"]').click());
+    const synced = await toast(page, /^Synced 0 chat files \(\+0 new turns\): /);
+    assert.equal(synced, "Synced 0 chat files (+0 new turns): chat sync reads the agents' transcripts only for the "
+      + `default home (~/.zorv); this window runs on ${home}`);
+
     // ---- Energy & graphics.
     await showSettings(page, "energy");
     const stored = await prefsOf(invoke);

@@ -622,7 +622,16 @@ function openInspectDrawer(satId) {
   if (!sat) return;
   populateInspectDrawer(sat);
   const drawer = $("inspect-drawer");
-  if (drawer) drawer.classList.remove("hidden");
+  if (drawer) {
+    drawer.classList.remove("hidden");
+    // The top overlay wraps to two rows in a narrow window: open below whatever it takes.
+    const hud = document.querySelector(".brain-top-hud");
+    const host = drawer.offsetParent;
+    if (hud && host) {
+      const below = hud.getBoundingClientRect().bottom - host.getBoundingClientRect().top + 8;
+      drawer.style.top = `${Math.max(14, Math.round(below))}px`;
+    }
+  }
 }
 
 function populateInspectDrawer(sat) {
@@ -638,6 +647,9 @@ function populateInspectDrawer(sat) {
   setText("inspect-lobe", LOBE_NAMES[lobe]);
   setText("inspect-transport", sat.last_transport ? textOf(sat.last_transport).toUpperCase() : "—");
   setText("inspect-event", textOf(sat.last_event_type) || "Idle");
+  // A project's count is its indexed chunks, not calls: under "Calls" it would contradict the
+  // empty activity list below.
+  setText("inspect-calls-label", sat.kind === "project" ? "Chunks" : "Calls");
   setText("inspect-calls", String(countOf(sat.call_count)));
   setText("inspect-tokens", `${countOf(sat.tokens_saved)} tokens`);
   const list = $("inspect-events-list");
