@@ -190,6 +190,15 @@ try {
   }
   assert.ok(clicked, "a click on the satellite opens the drawer");
   assert.equal(await text(page, "inspect-title"), sat.display_name);
+  // The drawer opens below the filter pills, which stay clickable.
+  const overlap = await page.evaluate(() => {
+    const d = document.getElementById("inspect-drawer").getBoundingClientRect();
+    return [...document.querySelectorAll("#brain-filter-bar .filter-pill")].filter((p) => {
+      const r = p.getBoundingClientRect();
+      return r.right > d.left && r.left < d.right && r.bottom > d.top && r.top < d.bottom;
+    }).map((p) => p.textContent);
+  });
+  assert.deepEqual(overlap, [], "the inspect drawer covers filter pills");
   await page.screenshot({ path: join(artifacts, "brain_3d_drawer.png") });
   // A node the snapshot lacks opens nothing; the ring falls back to the whole view.
   await page.evaluate(() => document.getElementById("close-inspect-btn").click());

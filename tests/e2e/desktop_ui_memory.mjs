@@ -516,7 +516,8 @@ try {
     assert.equal(ids.filter((x) => x === id).length, 1, id);
   }
   assert.equal(new Set(ids.filter((x) => /^(memory|catalog)\.[a-z_]+(\.[a-z_]+)?$/.test(x)
-    && !x.startsWith("memory.lesson.card.") && !x.startsWith("memory.suggestion.card."))).size, 33);
+    && !x.startsWith("memory.lesson.card.") && !x.startsWith("memory.suggestion.card.")
+    && x !== "memory.explorer.shown")).size, 33); // the explorer's count line shows only past a page
   assert.deepEqual(pageErrors, []);
   console.log("desktop_ui_memory: ok");
 } catch (e) {
