@@ -986,9 +986,9 @@ async function connectSyncChats() {
   await refreshAgentSyncHealth();
   const r = report || {};
   let text = `Synced ${r.files_scanned ?? 0} chat files (+${r.turns_ingested ?? 0} new turns)`;
-  if (r.skipped_locked === true) {
-    text += ": another chat sync is running";
-  } else if (!(Number(r.files_scanned) > 0)) {
+  // A report of zeros, no file even found unchanged and no other sync holding the lock, is
+  // what a home other than the default one answers.
+  if (!(Number(r.files_scanned) > 0) && !(Number(r.files_skipped_unchanged) > 0) && r.skipped_locked !== true) {
     // The sync reads the agents' transcripts only for the default home, while the wizard's
     // detection looks on any home: say so, or the two counts seem to contradict each other.
     const home = state.bootstrap && state.bootstrap.zorv_home;
