@@ -190,6 +190,15 @@ try {
   }
   assert.ok(clicked, "a click on the satellite opens the drawer");
   assert.equal(await text(page, "inspect-title"), sat.display_name);
+  // The drawer opens below the filter pills, which stay clickable.
+  const overlap = await page.evaluate(() => {
+    const d = document.getElementById("inspect-drawer").getBoundingClientRect();
+    return [...document.querySelectorAll("#brain-filter-bar .filter-pill")].filter((p) => {
+      const r = p.getBoundingClientRect();
+      return r.right > d.left && r.left < d.right && r.bottom > d.top && r.top < d.bottom;
+    }).map((p) => p.textContent);
+  });
+  assert.deepEqual(overlap, [], "the inspect drawer covers filter pills");
   await page.screenshot({ path: join(artifacts, "brain_3d_drawer.png") });
   // A node the snapshot lacks opens nothing; the ring falls back to the whole view.
   await page.evaluate(() => document.getElementById("close-inspect-btn").click());
@@ -221,6 +230,12 @@ try {
     }
     assert.ok(seen.every((c) => c >= 1 && c <= cap), `${preset}: draw calls ${seen}`);
   }
+  // Switched off from Settings, the 2-D view draws its cards at once from the last snapshot.
+  await page.evaluate(() => document.getElementById("brain-2d-grid").replaceChildren());
+  await page.select("#setting-preset", "off");
+  await until("the 2-D cards without a reload", () => page.evaluate(() =>
+    !document.getElementById("brain-2d-view").classList.contains("hidden")
+    && document.querySelectorAll("#brain-2d-grid .sat-2d-card").length > 0) || null);
   assert.ok((await s.invoke("apply_graphics_preset", { preset: "off" })).ok);
   await reload(page, errors);
   assert.equal(await hidden(page, "brain-2d-view"), false);
@@ -229,6 +244,23 @@ try {
   await until("the paused line", async () => (await text(page, "sidebar-fps-text")) === "0 FPS · Tray 0% GPU" || null);
   const cards = await page.evaluate(() => [...document.querySelectorAll("#brain-2d-grid .sat-2d-card")].map((c) => c.getAttribute("data-zorv-id")));
   assert.ok(cards.includes(`brain.2d.card.${sat.id}`), JSON.stringify(cards));
+  // Chips as wide as their text; Recent Activity filled from the start-up snapshot; scrolled to
+  // its end, the view's last row stands clear above the ticker.
+  const layout2d = await page.evaluate(() => {
+    const view = document.getElementById("brain-2d-view");
+    view.scrollTop = view.scrollHeight;
+    const feedCard = document.querySelector(".brain-2d-feed-card").getBoundingClientRect();
+    return {
+      chips: [...document.querySelectorAll("#brain-2d-grid .sat-2d-card")].map((c) =>
+        [c.querySelector(".state-chip").getBoundingClientRect().width, c.getBoundingClientRect().width]),
+      feed: document.querySelectorAll("#brain-2d-feed li").length,
+      lastBottom: feedCard.bottom,
+      tickerTop: document.querySelector(".brain-ticker-bar").getBoundingClientRect().top,
+    };
+  });
+  assert.ok(layout2d.chips.every(([chip, card]) => chip < card / 2), JSON.stringify(layout2d.chips));
+  assert.ok(layout2d.feed > 0, "Recent Activity is empty");
+  assert.ok(layout2d.lastBottom <= layout2d.tickerTop, JSON.stringify(layout2d));
   await page.screenshot({ path: join(artifacts, "brain_2d.png") });
 
   // Drawing survives a lost context and its restore.

@@ -181,7 +181,9 @@ try {
     "details-dont-text"].map((id) => document.getElementById(id).textContent)),
   ["Guardrail · Sev 4/5", "Run the migrations first", "verification_gap · seen 3x",
     "Run the migrations before the test suite", "schema was behind"]);
-  assert.equal(await page.$eval("#details-note-input", (el) => el.value), "Run the migrations before the test suite");
+  // The note field is the user's own: empty under its placeholder, so typing is never glued on.
+  assert.deepEqual(await page.$eval("#details-note-input", (el) => [el.value, el.placeholder]),
+    ["", "Write roughly what you want the agent to always do or stop doing..."]);
   assert.ok(await visible("#details-reopen-btn"));
   assert.ok(await page.$eval(zid("memory.lesson.card.e2e-lesson-1"), (el) => el.classList.contains("selected")));
   await shot("inspector");
@@ -196,7 +198,7 @@ try {
   await page.click(zid("action.memory.synthesize_note"));
   await toast("Enter an instruction first to synthesize");
   await page.click(zid("memory.lesson.card.e2e-lesson-1"));
-  await page.$eval("#details-note-input", (el) => { el.value = ""; });
+  assert.equal(await page.$eval("#details-note-input", (el) => el.value), "");
   await page.type("#details-note-input", "always run the database migrations before running the tests");
   await page.click(zid("action.memory.synthesize_note"));
   await toast("Synthesized concise rule & saved");
@@ -367,6 +369,43 @@ try {
   const chunks = Number(await sql("SELECT count(*) FROM chunks"));
   await shot("vectors");
 
+  // --- The explorer says how many of the database's documents it shows and loads the rest.
+  await sql(Array.from({ length: 70 }, (_, n) => `INSERT INTO chunks (id, parent_id, doc_path, doc_hash, chunk_index,
+    kind, content, agent_id, project_id, visibility, token_count, metadata_json, created_at, updated_at) VALUES
+    ('e2e-many-${n}', NULL, 'e2e/many-${n}.md', 'm${n}', 0, 'memory', 'the heron page ${n}', 'vovoreroder',
+    'global', 'shared', 5, '{}', '2024-05-01T00:00:00Z', '2024-05-01T00:00:00Z');`).join("\n"));
+  await page.click(zid("memory.subtab.explorer"));
+  await page.$eval(zid("memory.explorer.search"), (el) => { el.value = ""; });
+  await page.select(zid("memory.explorer.db"), "");
+  await page.select(zid("memory.explorer.db"), "shared");
+  const sharedTotal = (await ok("list_persisted_memories_cmd", { agentId: "shared", limit: 1 })).total_docs;
+  assert.ok(sharedTotal > 60, `${sharedTotal} shared docs`);
+  const explorerState = () => page.evaluate(() => [
+    document.querySelectorAll("#persisted-memory-list .persisted-item").length,
+    (document.querySelector('[data-zorv-id="memory.explorer.shown"] .muted') || { textContent: "" }).textContent,
+    Boolean(document.querySelector('[data-zorv-id="action.memory.load_more_persisted"]'))]);
+  await until("first explorer page", (t) => document.querySelectorAll("#persisted-memory-list .persisted-item").length === 60
+    && document.getElementById("persisted-memory-list").textContent.includes(`Showing 60 of ${t}`), sharedTotal);
+  assert.deepEqual(await explorerState(), [60, `Showing 60 of ${sharedTotal}`, true]);
+  await page.click(zid("action.memory.load_more_persisted"));
+  await until("every shared doc", (t) => document.querySelectorAll("#persisted-memory-list .persisted-item").length === t,
+    sharedTotal);
+  assert.deepEqual(await explorerState(), [sharedTotal, `Showing ${sharedTotal} of ${sharedTotal}`, false]);
+  const allPaths = await docPaths();
+  assert.equal(new Set(allPaths).size, sharedTotal, "a page listed twice");
+
+  // --- A back-fill whose engine cannot be reached is a failure with the engine's reason.
+  const engine = (mode, extra) => ({ mode, endpoint_url: null, api_key: null, embed_model: null, provider_hint: null,
+    embed_path: null, compute_mode: null, rerank_model: null, rerank_path: null, ...extra });
+  await ok("set_model_config", { input: engine("api", { endpoint_url: "http://127.0.0.1:1/v1", embed_model: "e2e-embed",
+    provider_hint: "auto" }) });
+  await page.evaluate(() => { document.getElementById("toast").textContent = ""; });
+  await page.$eval("#build-vectors-btn", (b) => b.click());
+  await until("back-fill failure toast", () => /^Vector backfill (failed|done)/.test(document.getElementById("toast").textContent),
+    undefined, 60_000);
+  assert.match(await text("#toast"), /^Vector backfill failed: \S/);
+  await ok("set_model_config", { input: engine("local_path", { embed_path: join(models, "session"), compute_mode: "cpu_only" }) });
+
   // --- Catalog: scan the fixture repository, then every table against its command.
   await d.listen("zorv://indexing-progress");
   await ok("start_project_scan_cmd", { roots: [join(user, "src")] });
@@ -477,7 +516,8 @@ try {
     assert.equal(ids.filter((x) => x === id).length, 1, id);
   }
   assert.equal(new Set(ids.filter((x) => /^(memory|catalog)\.[a-z_]+(\.[a-z_]+)?$/.test(x)
-    && !x.startsWith("memory.lesson.card.") && !x.startsWith("memory.suggestion.card."))).size, 33);
+    && !x.startsWith("memory.lesson.card.") && !x.startsWith("memory.suggestion.card.")
+    && x !== "memory.explorer.shown")).size, 33); // the explorer's count line shows only past a page
   assert.deepEqual(pageErrors, []);
   console.log("desktop_ui_memory: ok");
 } catch (e) {

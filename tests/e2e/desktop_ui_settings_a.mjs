@@ -235,6 +235,11 @@ try {
   assert.equal(await page.$eval("#setting-theme", (el) => el.value), "system");
   const startup = ok(await invoke("get_bootstrap_state"), "bootstrap").startup_status;
   assert.equal(await text("startup-cmd-note"), `${startup.platform}: ${startup.target_command}`);
+  // The switch says whether the autostart entry exists (none yet), not the stored preference
+  // (true by default), also after a preferences save hands the page the preferences again.
+  assert.equal(startup.enabled, false);
+  const startupTicked = () => page.$eval("#setting-startup-enabled", (el) => el.checked);
+  assert.equal(await startupTicked(), false, "launch at startup shown ticked without an entry");
   await page.click(byZid("settings.startup.hidden_tray"));
   await page.click(byZid("action.settings.save_startup"));
   await toast((t) => t === "Startup configuration saved", "startup saved");
@@ -265,6 +270,7 @@ try {
   await page.select("#setting-theme", "dark");
   await until(async () => ok(await invoke("get_ui_prefs"), "prefs").theme === "dark", "theme select");
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+  assert.equal(await startupTicked(), false, "a preferences save ticks launch at startup");
 
   // --- AI Models & Storage
   await showPane("models");

@@ -216,6 +216,8 @@ async function wizardOnFreshHome() {
     assert.equal(await visible(page, "wiz-api-panel"), true);
     assert.equal(await visible(page, "wiz-local-panel"), false);
     assert.equal(await page.evaluate(() => document.getElementById("wiz-card-api").classList.contains("selected")), true);
+    // The prefilled endpoint is not confirmed by picking the card: Continue waits for its Save.
+    assert.equal(await disabled(page, "wiz-next-3"), true, "Continue would store an endpoint never confirmed");
     await page.click("#wiz-card-local");
     assert.equal(await visible(page, "wiz-api-panel"), false);
     await typeInto(page, "wiz-local-path", join(profile, "no-model-here"));
@@ -273,11 +275,14 @@ async function wizardOnFreshHome() {
     assert.equal(apiConfig.endpoint_url, "http://127.0.0.1:11434/v1");
     assert.equal(apiConfig.embed_model, "qwen3-embedding:4b");
     assert.ok(!apiConfig.api_key, "no key was given");
+    // The Models pane shows the engine just stored, as the top bar's model pill does.
+    assert.equal(await value(page, "setting-model-mode"), "api");
     await page.click("#wiz-back-2");
     await page.click("#wiz-card-local");
     await page.click("#wiz-place-later");
     await page.click("#wiz-next-3");
     await until(page, () => document.getElementById("wiz-step-3").classList.contains("active"), null, "step 3");
+    assert.equal(await value(page, "setting-model-mode"), "local_path", "the keyword engine shows the local fields");
     await page.click("#wiz-finish-btn");
     await until(page, () => document.getElementById("wizard-overlay").classList.contains("hidden"), null, "Finish to close");
     assert.equal((await prefsOf(invoke)).wizard_completed, true);
@@ -286,6 +291,20 @@ async function wizardOnFreshHome() {
       null, "the page to load");
     await sleep(3000);
     assert.equal(await visible(page, "wizard-overlay"), false, "a completed wizard does not open");
+
+    // The cross is the user dismissing the wizard: it does not come back at the next start.
+    assert.equal((await invoke("save_ui_prefs", { prefs: { ...(await prefsOf(invoke)), wizard_completed: false } })).ok, true);
+    await page.reload();
+    await until(page, () => !document.getElementById("wizard-overlay").classList.contains("hidden"),
+      null, "the wizard to open once more");
+    await page.click("#wiz-close-btn");
+    await until(page, () => document.getElementById("wizard-overlay").classList.contains("hidden"), null, "the cross to close");
+    assert.equal((await prefsOf(invoke)).wizard_completed, true, "the cross is remembered");
+    await page.reload();
+    await until(page, () => document.getElementById("sleep-mode-pill") && document.readyState === "complete",
+      null, "the page to load");
+    await sleep(3000);
+    assert.equal(await visible(page, "wizard-overlay"), false, "a dismissed wizard does not open");
     assert.deepEqual(pageErrors, [], "the page raised no uncaught error");
   } finally {
     await session.stop();
@@ -317,6 +336,13 @@ async function settingsPanes() {
     await until(page, () => document.getElementById("setting-preset").value !== "off" ||
       document.getElementById("res-ram-mb-val").textContent !== "256 MB", null, "the stored preferences");
     const dialogs = await hostHasDialogs(page);
+
+    // This home is not the user's default one, whose agents alone the chat sync reads: the
+    // answer says so instead of a bare "Synced 0".
+    await page.evaluate(() => document.querySelector('[data-zorv-id="action.connect.sync_chats"]').click());
+    const synced = await toast(page, /^Synced 0 chat files \(\+0 new turns\): /);
+    assert.equal(synced, "Synced 0 chat files (+0 new turns): chat sync reads the agents' transcripts only for the "
+      + `default home (~/.zorv); this window runs on ${home}`);
 
     // ---- Energy & graphics.
     await showSettings(page, "energy");

@@ -5,7 +5,7 @@ import * as THREE from "../../third_party/three/build/three.module.js";
 import {
   buildBrainGeometry, extractCortexAnchors, pickCortexNeuronAnchor, LOBE_ANCHORS, hashSeed,
   computeOrbitalPosition, createDriftState, stepDriftState, evalCubicBezier, rotateAroundAxis,
-  makeRandomOrbitParams, computeRandomOrbitState, nextSeededRand,
+  makeRandomOrbitParams, computeRandomOrbitState, nextSeededRand, MAX_ORBIT_ELEVATION,
 } from "../../apps/desktop/ui/brain3d.js";
 
 const near = (actual, expected, eps = 1e-6, what = "") => {
@@ -132,4 +132,21 @@ test("Bezier end points, rotation and random orbits keep their invariants", () =
     const r = len(p);
     assert.ok(r >= 1.55 - 1e-9 && r <= 1.85 * (1 + orbit.radiusAmp) + 1e-9, `radius ${r}`);
   }
+});
+
+test("orbits stay in a band around the equator, clear of the view's top and bottom overlays", () => {
+  let highest = 0;
+  for (const id of ["claude-code", "mcp:git", "proj:heron", "skill:lint"]) {
+    const orbit = makeRandomOrbitParams(id, 3);
+    for (const base of [[0, 1.85, 0], [1.3, -1.3, 0], [0, 0, -2.1]]) {
+      for (let t = 0; t < 120; t += 0.7) {
+        const p = computeRandomOrbitState(base, orbit, t);
+        const r = len(p);
+        assert.ok(r >= 1.55 - 1e-9, `radius ${r}`);
+        assert.ok(Math.abs(p[1]) / r <= MAX_ORBIT_ELEVATION + 1e-9, `${id} at ${t}s: elevation ${p[1] / r}`);
+        highest = Math.max(highest, Math.abs(p[1]) / r);
+      }
+    }
+  }
+  assert.ok(highest > MAX_ORBIT_ELEVATION - 0.05, "the band is used up to its edge");
 });

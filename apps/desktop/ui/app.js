@@ -62,6 +62,8 @@ const state = {
   sleepSnapshot: null,
   selectedDetailItem: null,
   lastActivityEmitMs: 0,
+  explorerShown: 0,
+  startupStatus: null,
 };
 
 const LOBE_NAMES = [
@@ -379,6 +381,8 @@ function syncUiPrefs(prefs) {
   const theme = prefs.theme === "soft_light" ? "light" : prefs.theme === "neon_dark" ? "dark" : prefs.theme || "system";
   setValue("setting-theme", theme);
   showPrefControls(prefs, PREF_CONTROLS);
+  // The startup switches show whether the autostart entry exists, not the stored wish.
+  if (state.startupStatus) renderStartupStatus(state.startupStatus);
   syncBranchNamespaceField();
 
   const capacity = (state.bootstrap && state.bootstrap.capacity) || {};
@@ -562,6 +566,9 @@ function showBrain2dView(on) {
   if (view2d) view2d.classList.toggle("hidden", !on);
   if (canvas) canvas.classList.toggle("hidden", on);
   if (hud) hud.classList.toggle("hidden", on);
+  // The view draws at once from the last snapshot (the start-up one at first), not only at the
+  // next telemetry event, which may be long in coming when no agent is calling.
+  if (on && state.telemetry) renderBrain2d(state.telemetry);
 }
 if (brain3dUnavailable()) showBrain2dView(true);
 
@@ -602,6 +609,7 @@ function renderBrain2d(snap) {
       if (!evt || typeof evt !== "object") continue;
       feed.append(makeEl("li", "", `${textOf(evt.summary)} [${textOf(evt.transport)}]`));
     }
+    if (feed.childElementCount === 0) feed.append(makeEl("li", "muted", "No activity in this session yet."));
   }
 }
 
@@ -635,7 +643,16 @@ function openInspectDrawer(satId) {
   if (!sat) return;
   populateInspectDrawer(sat);
   const drawer = $("inspect-drawer");
-  if (drawer) drawer.classList.remove("hidden");
+  if (drawer) {
+    drawer.classList.remove("hidden");
+    // The top overlay wraps to two rows in a narrow window: open below whatever it takes.
+    const hud = document.querySelector(".brain-top-hud");
+    const host = drawer.offsetParent;
+    if (hud && host) {
+      const below = hud.getBoundingClientRect().bottom - host.getBoundingClientRect().top + 8;
+      drawer.style.top = `${Math.max(14, Math.round(below))}px`;
+    }
+  }
 }
 
 function populateInspectDrawer(sat) {
@@ -651,6 +668,9 @@ function populateInspectDrawer(sat) {
   setText("inspect-lobe", LOBE_NAMES[lobe]);
   setText("inspect-transport", sat.last_transport ? textOf(sat.last_transport).toUpperCase() : "—");
   setText("inspect-event", textOf(sat.last_event_type) || "Idle");
+  // A project's count is its indexed chunks, not calls: under "Calls" it would contradict the
+  // empty activity list below.
+  setText("inspect-calls-label", sat.kind === "project" ? "Chunks" : "Calls");
   setText("inspect-calls", String(countOf(sat.call_count)));
   setText("inspect-tokens", `${countOf(sat.tokens_saved)} tokens`);
   const list = $("inspect-events-list");
@@ -990,7 +1010,16 @@ async function connectSyncChats() {
   }
   await refreshAgentSyncHealth();
   const r = report || {};
-  showToast(`Synced ${r.files_scanned ?? 0} chat files (+${r.turns_ingested ?? 0} new turns)`);
+  let text = `Synced ${r.files_scanned ?? 0} chat files (+${r.turns_ingested ?? 0} new turns)`;
+  // A report of zeros, no file even found unchanged and no other sync holding the lock, is
+  // what a home other than the default one answers.
+  if (!(Number(r.files_scanned) > 0) && !(Number(r.files_skipped_unchanged) > 0) && r.skipped_locked !== true) {
+    // The sync reads the agents' transcripts only for the default home, while the wizard's
+    // detection looks on any home: say so, or the two counts seem to contradict each other.
+    const home = state.bootstrap && state.bootstrap.zorv_home;
+    text += `: chat sync reads the agents' transcripts only for the default home (~/.zorv)${home ? `; this window runs on ${home}` : ""}`;
+  }
+  showToast(text);
 }
 
 async function connectRunHandoff() {
@@ -1342,9 +1371,16 @@ async function refreshActiveModelStatus() {
 
 // --- Saved-memory explorer ----------------------------------------------------------------------
 
-async function refreshPersistedMemories() {
+// Documents the explorer asks for at a time; "Load more" asks for the next page.
+const EXPLORER_PAGE = 60;
+
+// Every refresh starts again at the first page; `more` appends the next page to what is shown.
+async function refreshPersistedMemories(more = false) {
   const list = $("persisted-memory-list");
   if (!list) return;
+  // handlers pass their event along: only a literal true asks for the next page
+  const next = more === true;
+  const offset = next ? state.explorerShown || 0 : 0;
   const select = $("memory-db-select");
   const db = select ? select.value : "";
   const input = $("memory-search-input");
@@ -1352,7 +1388,7 @@ async function refreshPersistedMemories() {
   let page;
   try {
     page = await invoke("list_persisted_memories_cmd", {
-      agentId: db || null, query: query || null, kind: null, limit: 60, offset: 0,
+      agentId: db || null, query: query || null, kind: null, limit: EXPLORER_PAGE, offset,
     });
   } catch (err) {
     list.replaceChildren(mutedLine(`Failed to load memories: ${errorText(err)}`));
@@ -1363,11 +1399,32 @@ async function refreshPersistedMemories() {
   setText("persisted-memory-stats",
     `${countOf(page.total_docs)} docs · ${countOf(page.total_chunks)} chunks · ${countOf(page.total_vectors)} vectors (${dim})`);
   const items = Array.isArray(page.items) ? page.items : [];
-  if (items.length === 0) {
+  if (items.length === 0 && offset === 0) {
+    state.explorerShown = 0;
     list.replaceChildren(mutedLine("No persisted memories matched this filter."));
     return;
   }
-  list.replaceChildren(...items.map((item) => persistedMemoryRow(item)));
+  const old = next ? Array.from(list.querySelectorAll(".persisted-item")) : [];
+  state.explorerShown = offset + items.length;
+  const rows = [...old, ...items.map((item) => persistedMemoryRow(item))];
+  // The totals count the whole database; with a filter only a full page says more may follow.
+  const total = countOf(page.total_docs);
+  const moreLeft = query ? items.length === EXPLORER_PAGE : state.explorerShown < total;
+  if (moreLeft || offset > 0) {
+    const foot = makeEl("div", "explorer-more");
+    foot.setAttribute("data-zorv-id", "memory.explorer.shown");
+    foot.append(makeEl("span", "muted", query
+      ? `Showing ${state.explorerShown} matching documents`
+      : `Showing ${state.explorerShown} of ${total}`));
+    if (moreLeft) {
+      const btn = makeButton("btn secondary", "Load more");
+      btn.setAttribute("data-zorv-id", "action.memory.load_more_persisted");
+      btn.addEventListener("click", () => fireAndForget(() => refreshPersistedMemories(true)));
+      foot.append(btn);
+    }
+    rows.push(foot);
+  }
+  list.replaceChildren(...rows);
 }
 
 function persistedMemoryRow(item) {
@@ -1723,14 +1780,14 @@ function openDetailsDrawer(kind, item, cardEl) {
     setText("details-body", it.root_cause || it.prevention_rule || "");
     setText("details-do-text", it.prevention_rule || "Follow verified project constraints.");
     setText("details-dont-text", it.root_cause || "Avoid repeating this documented failure.");
-    setValue("details-note-input", it.prevention_rule || "");
+    setValue("details-note-input", "");
   } else {
     setText("details-kind-badge", `Suggestion · ${Number(it.confidence_pct) || 85}%`);
     setText("details-meta", `${it.category || it.kind} · Target: ${it.target_path || "Zorv memory"}`);
     setText("details-body", it.rationale || "");
     setText("details-do-text", it.rationale || "Apply suggested rule.");
     setText("details-dont-text", "Do not ignore high-confidence recurring advice.");
-    setValue("details-note-input", it.rationale || "");
+    setValue("details-note-input", "");
   }
   const reopen = $("details-reopen-btn");
   if (reopen) reopen.classList.toggle("hidden", kind !== "lesson");
@@ -1824,7 +1881,10 @@ async function buildVectors() {
   if (wrap) wrap.classList.remove("hidden");
   try {
     const r = (await invoke("trigger_vector_backfill")) || {};
-    if (r.skipped_tier0 === true) {
+    if (typeof r.error === "string" && r.error.trim() !== "") {
+      // the engine could not be reached or refused: nothing was done, whatever the counts say
+      showToast(`Vector backfill failed: ${r.error}`);
+    } else if (r.skipped_tier0 === true) {
       showToast("InstantLight mode has no local vector model; switch Model Mode to Local or API to build vectors.");
     } else if (r.paused_on_battery === true) {
       showToast("Vector backfill paused on battery (Energy Saver).");
@@ -2089,6 +2149,7 @@ async function saChangeTheme(theme, fromCycle) {
 
 function renderStartupStatus(st) {
   if (!st || typeof st !== "object") return;
+  state.startupStatus = st;
   setChecked("setting-startup-enabled", st.enabled === true);
   setChecked("setting-startup-tray", st.hidden_tray === true);
   setText("startup-cmd-note", `${st.platform ?? ""}: ${st.target_command ?? ""}`);
@@ -3031,6 +3092,9 @@ registerControls(() => {
 let wizardLocalFolderValid = false;
 // An import of the wizard is running: its button stays disabled (the progress events label it).
 let wizardImportRunning = false;
+// The API engine was confirmed with "Save Endpoint & Continue" (or was already the stored engine):
+// only then may Continue store API mode, whose prefilled endpoint the user may never have meant.
+let wizardApiConfirmed = false;
 
 const WIZARD_API_URL = "http://127.0.0.1:11434/v1";
 const WIZARD_API_MODEL = "qwen3-embedding:4b";
@@ -3489,7 +3553,10 @@ function syncWizardImportAndRestoreButtons() {
 function updateWizardContinueState() {
   const next = $("wiz-next-3");
   if (next) {
-    next.disabled = state.wizardModelMode === "local_path" && !wizardLocalFolderValid && !isChecked("wiz-place-later");
+    next.disabled = (state.wizardModelMode === "local_path" && !wizardLocalFolderValid && !isChecked("wiz-place-later"))
+      || (state.wizardModelMode === "api" && !wizardApiConfirmed);
+    next.title = state.wizardModelMode === "api" && !wizardApiConfirmed
+      ? "Save the endpoint first (Save Endpoint & Continue)" : "";
   }
   const confirmBtn = $("wiz-confirm-local-btn");
   if (confirmBtn) confirmBtn.disabled = !wizardLocalFolderValid;
@@ -3657,9 +3724,24 @@ async function wizardConfirmLocal() {
   }
 }
 
+// The Models pane shows the engine the wizard stored, so it and the top bar's model pill agree.
+function mirrorWizardEngine(setup) {
+  if (setup.mode === "api") {
+    setValue("model-api-url", setup.endpoint_url);
+    setValue("model-api-name", setup.embed_model);
+  } else if (setup.mode === "local_path") {
+    setValue("model-local-path", setup.embed_path);
+  }
+  applyModelModeUi(setup.mode);
+}
+
 async function wizardSaveApi() {
   try {
-    await invoke("set_model_config", { input: wizardModelSetup("api") });
+    const setup = wizardModelSetup("api");
+    await invoke("set_model_config", { input: setup });
+    wizardApiConfirmed = true;
+    updateWizardContinueState();
+    mirrorWizardEngine(setup);
     await refreshActiveModelStatus();
     showToast("API endpoint saved");
     showWizardStep(3);
@@ -3670,10 +3752,15 @@ async function wizardSaveApi() {
 
 async function wizardContinue() {
   let kind = "none";
-  if (state.wizardModelMode === "api") kind = "api";
-  else if (state.wizardModelMode === "local_path" && wizardLocalFolderValid && trimmedValue("wiz-local-path")) kind = "local";
+  if (state.wizardModelMode === "api") {
+    if (!wizardApiConfirmed) return;
+    kind = "api";
+  } else if (state.wizardModelMode === "local_path" && wizardLocalFolderValid && trimmedValue("wiz-local-path")) kind = "local";
   try {
-    await invoke("set_model_config", { input: wizardModelSetup(kind) });
+    const setup = wizardModelSetup(kind);
+    await invoke("set_model_config", { input: setup });
+    mirrorWizardEngine(setup);
+    fireAndForget(() => refreshActiveModelStatus());
     showWizardStep(3);
   } catch (err) {
     showToast(`Could not save AI engine config: ${errorText(err)}`);
@@ -3703,7 +3790,8 @@ async function wizardCopyAddress() {
   }
 }
 
-// Skip and Finish are the only ways out that store completion.
+// Skip, Finish and the cross store completion: the cross is the user dismissing the wizard, which
+// the "Re-run" button of Settings brings back. Escape and the backdrop only hide it for now.
 async function completeWizard() {
   try {
     const prefs = { ...(await storedPrefs()), wizard_completed: true };
@@ -3730,7 +3818,10 @@ function initWizardControls() {
     "wiz-skip-btn": completeWizard,
     "wiz-finish-btn": completeWizard,
   });
-  on("wiz-close-btn", "click", closeWizard);
+  on("wiz-close-btn", "click", () => fireAndForget(async () => {
+    await completeWizard();
+    closeWizard();
+  }));
   on("wiz-cancel-btn", "click", closeWizard);
   on("wiz-back-1", "click", () => showWizardStep(1));
   on("wiz-back-2", "click", () => showWizardStep(2));
@@ -3747,6 +3838,13 @@ function initWizardControls() {
     }
   });
   on("wiz-git-url", "input", syncWizardImportAndRestoreButtons);
+  // An edited endpoint is not the one confirmed.
+  for (const id of ["wiz-api-url", "wiz-api-model", "wiz-api-key"]) {
+    on(id, "input", () => {
+      wizardApiConfirmed = false;
+      updateWizardContinueState();
+    });
+  }
   for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
     card.addEventListener("click", () => updateWizardStep2Panels(card.dataset.mode));
   }
@@ -4113,6 +4211,7 @@ async function runBootstrap() {
 
   const modelConfig = boot.model_config || {};
   const engine = modelConfig.mode === "api" ? "api" : "local_path";
+  wizardApiConfirmed = engine === "api";
   updateWizardStep2Panels(engine);
   state.activeVisionPath = modelConfig.vision_path || null;
   setChecked("setting-rerank-enabled", modelConfig.rerank_enabled === true);

@@ -312,13 +312,25 @@ export function makeRandomOrbitParams(idOrSeed, index = 0) {
   };
 }
 
+// The sine of the highest elevation an orbit reaches: above it a satellite would drift under the
+// filter pills at the top of the view or the ticker at its bottom.
+export const MAX_ORBIT_ELEVATION = 0.5;
+
 export function computeRandomOrbitState(basePos, orbit, tSec) {
   const axis = normalize3(rotateAroundAxis(orbit.axis, orbit.precessAxis, tSec * orbit.precessSpeed));
   const p = rotateAroundAxis(basePos, axis, tSec * orbit.speed + orbit.phase0);
   const baseR = len3(basePos) || 1.85;
   const target = Math.max(1.55, baseR * (1 + orbit.radiusAmp * Math.sin(tSec * orbit.radiusFreq + orbit.phase0)));
   const l = len3(p) || 1;
-  return [(p[0] / l) * target, (p[1] / l) * target, (p[2] / l) * target];
+  let [x, y, z] = [p[0] / l, p[1] / l, p[2] / l];
+  if (Math.abs(y) > MAX_ORBIT_ELEVATION) {
+    // Down to the band's edge on the same meridian, radius kept.
+    const keep = Math.sqrt(1 - MAX_ORBIT_ELEVATION * MAX_ORBIT_ELEVATION);
+    const h = Math.hypot(x, z);
+    [x, z] = h > 1e-9 ? [(x / h) * keep, (z / h) * keep] : [keep, 0];
+    y = Math.sign(y) * MAX_ORBIT_ELEVATION;
+  }
+  return [x * target, y * target, z * target];
 }
 
 // ---------------------------------------------------------------------------------------------
