@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "child_output.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 #include "zorv_version.hpp"
@@ -21,29 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zorv::desktop::testing::read_all;
+using zorv::desktop::testing::wait_for_output;
 using zorv::platform::ChildStdio;
 using zorv::platform::ProcessRequest;
-
-bool wait_for_output(int fd, std::string& seen, std::string_view needle,
-                     std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return seen.find(needle) != std::string::npos;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FirstRun : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "child_output.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
@@ -26,35 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zorv::desktop::testing::read_all;
+using zorv::desktop::testing::wait_for_output;
 using zorv::platform::ChildStdio;
 using zorv::platform::ProcessRequest;
 using zorv::platform::spawn_process;
 
 constexpr auto kStartLimit = 60s;
 constexpr auto kShutdownLimit = 20s;
-
-// Reads the child's stdout until `needle` shows up or the time is up.
-bool wait_for_output(int fd, std::string& seen, std::string_view needle,
-                     std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (seen.find(needle) != std::string::npos) return true;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return seen.find(needle) != std::string::npos;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return seen.find(needle) != std::string::npos;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every file under `root` with a digest of its bytes.
 std::map<std::string, std::string> digest_tree(const fs::path& root) {
