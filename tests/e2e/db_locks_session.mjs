@@ -194,14 +194,47 @@ for (const tool of tools) {
 
 // Every window command of the registration table, once per spelling. The few that end the
 // session the test drives (a new token, a new server) go last.
-const table = readFileSync(join(here, "../../apps/desktop/src/commands/table.cpp"), "utf8");
+const commandsDir = join(here, "../../apps/desktop/src/commands");
+const commandSources = readdirSync(commandsDir).filter((n) => n.endsWith(".cpp"))
+  .map((n) => readFileSync(join(commandsDir, n), "utf8")).join("\n");
+const table = readFileSync(join(commandsDir, "table.cpp"), "utf8");
+// Each command's argument record: its C++ fields give the kinds, its description the keys.
+const fieldTypes = new Map();
+for (const m of commandSources.matchAll(/^struct (\w+Args) \{([^}]*)\};/gm)) {
+  const types = new Map();
+  for (const f of m[2].matchAll(/^\s*(.+?)\s+(\w+);/gm)) types.set(f[2], f[1]);
+  fieldTypes.set(m[1], types);
+}
+const argKeys = new Map();
+for (const m of commandSources.matchAll(/RecordInfo<desktop::commands::(\w+)>[\s\S]*?std::tuple\{([\s\S]*?)\};/g)) {
+  argKeys.set(m[1], [...m[2].matchAll(/(?:required|optional)\("([A-Za-z0-9]+)",\s*&R::(\w+)\)/g)]
+    .map(([, key, field]) => ({ key, field })));
+}
+const kindOf = (type) => {
+  const t = type.replace(/^std::optional<(.*)>$/, "$1");
+  if (t === "std::string") return { kind: "Text" };
+  if (t === "bool") return { kind: "Bool" };
+  if (t === "std::vector<std::string>") return { kind: "TextList" };
+  if (/^std::u?int\d+_t$/.test(t)) return { kind: "Number" };
+  if (t.startsWith("std::vector<")) return { kind: "EnumList" };
+  if (t === "harnesses::CustomAgentConfig") return { kind: "Record", record: "CustomAgentConfig" };
+  if (/^(ui_prefs::UiPrefs|storage::UiSessionState|projects::MemoryScopeConfig|models::SetModelConfigInput|json::Value)$/.test(t)) {
+    return { kind: "Record", record: t };
+  }
+  return { kind: "Enum" };
+};
+const argsOfRoute = new Map();
+for (const m of commandSources.matchAll(/route::(\w+) =\s*with_args<(\w+),/g)) {
+  const types = fieldTypes.get(m[2]) || new Map();
+  argsOfRoute.set(m[1], (argKeys.get(m[2]) || []).map(({ key, field }) => ({ key, ...kindOf(types.get(field) || "") })));
+}
 const commands = [];
-for (const m of table.matchAll(/\{"([a-z_0-9]+)",\s*\{((?:\{"[A-Za-z]+", ArgKind::\w+, (?:true|false), "\w*"\},?\s*)*)\}/g)) {
-  const args = [...m[2].matchAll(/\{"([A-Za-z]+)", ArgKind::(\w+), (true|false), "(\w*)"\}/g)]
-    .map(([, key, kind, , record]) => ({ key, kind, record }));
-  commands.push({ name: m[1], args });
+for (const m of table.matchAll(/\{"([a-z_0-9]+)",\s*commands::route::(\w+)\}/g)) {
+  commands.push({ name: m[1], args: argsOfRoute.get(m[2]) || [] });
 }
 assert.ok(commands.length > 90, `only ${commands.length} window commands read from the table`);
+assert.ok(commands.filter((c) => c.args.length > 0).length >= 60,
+  `only ${commands.filter((c) => c.args.length > 0).length} window commands with arguments read from their files`);
 const last = new Set(["rotate_bearer_token", "reload_network"]);
 commands.sort((a, b) => Number(last.has(a.name)) - Number(last.has(b.name)));
 const argFor = ({ kind, record }, path) => {
@@ -215,6 +248,7 @@ const argFor = ({ kind, record }, path) => {
       return record === "CustomAgentConfig"
         ? { id: "e2e-sweep", name: "E2E sweep", config_path: path, rules_file_path: path, chat_history_dir: links }
         : {};
+    case "Number": return 1;
     default: return 1;
   }
 };
