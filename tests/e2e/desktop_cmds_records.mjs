@@ -195,7 +195,7 @@ try {
 
   // Bundle export: a relative path is refused, the passphrase export protects the bundle.
   const relative = await call(first, "export_bundle", { outputPath: "backup.zorv-bundle", passphrase: "p" });
-  assert.deepEqual(relative, { ok: false, e: "command export_bundle missing required key outputPath" });
+  assert.deepEqual(relative, { ok: false, e: "Bundle output path 'backup.zorv-bundle' must be an absolute path" });
   const exported = await ok(first, "export_bundle",
     { outputPath: `  ${bundlePath} `, passphrase: "tide heron 42" }, 120_000);
   assert.equal(exported.output_path, bundlePath);

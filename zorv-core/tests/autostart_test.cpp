@@ -65,6 +65,11 @@ TEST(Autostart, TheDefaultHomeWritesAndRemovesTheEntry) {
   fs::remove_all(dir.path() / "cfg" / "autostart");
   std::ofstream(dir.path() / "cfg" / "autostart") << "file";
   EXPECT_EQ(set_startup_config(home, true, true).error().kind(), CoreError::Kind::Io);
+  // The refused switch is not stored: the preferences still say what is on disk.
+  const auto kept = ui_prefs::load_ui_prefs(home);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->launch_at_startup);
+  EXPECT_FALSE(kept->start_hidden_in_tray);
 }
 
 TEST(Autostart, AnotherHomeOnlyKeepsThePreference) {

@@ -20,13 +20,6 @@ bool has_metadata(const fs::path& p) {
   return fs::exists(fs::status(p, ec)) && !ec;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  constexpr std::string_view kWs = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWs) - b + 1);
-}
-
 struct ManifestVerdict {
   std::uint64_t not_ok = 0;
   bool pins_in_order = true;
@@ -57,7 +50,8 @@ Result<ManifestVerdict> check_manifests(const core::HomeLayout& home, const Subs
       const auto pin = pins->find(row.server_name);
       if (pin == pins->end() || !pin->second.expected_manifest_sha256) {
         ++verdict.not_ok;  // unpinned
-      } else if (trim_ws(*pin->second.expected_manifest_sha256) != row.manifest_sha256) {
+      } else if (*pin->second.expected_manifest_sha256 != row.manifest_sha256) {
+        // Compared as pinned: a pin with blanks around it is not the manifest's hash.
         ++verdict.not_ok;  // the manifest drifted from its pin
         verdict.pins_in_order = false;
       }

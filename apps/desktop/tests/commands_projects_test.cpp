@@ -313,7 +313,8 @@ TEST_F(ProjectCommands, OnboardingRefusesARelativePathBeforeImportingAnything) {
       "run_onboarding",
       json::Value{{"fresh", false}, {"sources", json::Value::array()}, {"paths", {"notes.jsonl"}}});
   ASSERT_FALSE(report);
-  EXPECT_TRUE(report.error().starts_with("I/O error: ")) << report.error();
+  EXPECT_EQ(report.error(),
+            "Invalid configuration: Import path 'notes.jsonl' must be an absolute path");
   EXPECT_TRUE(events_.empty());
 }
 

@@ -18,6 +18,7 @@
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 #include "ui_prefs/persistence.hpp"
+#include "util/unicode_space.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -191,8 +192,10 @@ TEST(BundleCommands, RelativeOrBlankPathsCountAsMissing) {
             ? call_command(*home.state, "export_bundle",
                            json::Value{{"outputPath", c.path}, {"passphrase", "p"}})
             : call_command(*home.state, "import_bundle", json::Value{{"bundlePath", c.path}});
-    EXPECT_EQ(error_of(r), c.export_side ? "command export_bundle missing required key outputPath"
-                                         : "command import_bundle missing required key bundlePath")
+    const std::string trimmed(util::trim_unicode_whitespace(c.path));
+    EXPECT_EQ(error_of(r), c.export_side
+                               ? "Bundle output path '" + trimmed + "' must be an absolute path"
+                               : "Bundle path '" + trimmed + "' must be an absolute path")
         << c.path;
   }
   EXPECT_FALSE(fs::exists(cwd_file));

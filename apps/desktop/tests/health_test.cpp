@@ -80,7 +80,7 @@ TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
 
 TEST_F(HealthCheck, UnpinnedRegistryServersCountButOnlyDriftIsUnhealthy) {
   pins("@upstash/context7-mcp@4.9.2",
-       "," + entry("git", "g", R"(,"expected_manifest_sha256":" abc ")"));
+       "," + entry("git", "g", R"(,"expected_manifest_sha256":"abc")"));
   auto codex = handles_->app_state->db->get_agent_store("codex");
   ASSERT_TRUE(codex);
   auto registry = [&](std::string server, std::string sha) {
@@ -96,6 +96,14 @@ TEST_F(HealthCheck, UnpinnedRegistryServersCountButOnlyDriftIsUnhealthy) {
   EXPECT_EQ(r.notes.back(), "1 external tool manifest(s) need attention");
 
   registry("git", "abd");
+  r = check();
+  EXPECT_FALSE(r.healthy);
+  EXPECT_EQ(r.unpinned_manifests, 2u);
+
+  // A pin is compared as written: blanks around it are drift, not the pinned hash.
+  registry("git", "abc");
+  pins("@upstash/context7-mcp@4.9.2",
+       "," + entry("git", "g", R"(,"expected_manifest_sha256":" abc ")"));
   r = check();
   EXPECT_FALSE(r.healthy);
   EXPECT_EQ(r.unpinned_manifests, 2u);

@@ -56,18 +56,25 @@ Result<StartupStatus> set_startup_config(const core::HomeLayout& home, bool enab
   // Preferences that exist but cannot be read are not replaced by defaults.
   auto prefs = ui_prefs::load_ui_prefs(home);
   if (!prefs) return fail(prefs.error());
+  const auto before = *prefs;
   prefs->launch_at_startup = enabled;
   prefs->start_hidden_in_tray = hidden_tray;
   if (auto saved = ui_prefs::persist_ui_prefs(*prefs, home); !saved) return fail(saved.error());
   if (core::is_default_home(home)) {
+    // A switch that could not take effect is not kept: the stored preferences go back to what
+    // they were, so they still agree with the entry on disk and with the window's live copy.
+    const auto undo = [&](CoreError error) -> Result<StartupStatus> {
+      (void)ui_prefs::persist_ui_prefs(before, home);
+      return fail(std::move(error));
+    };
     if (platform::autostart_dir().empty()) {
-      return fail(CoreError::config("Could not determine user home directory"));
+      return undo(CoreError::config("Could not determine user home directory"));
     }
     const fs::path entry = autostart_entry_path();
     auto changed = enabled ? platform::write_autostart_entry(entry, "Zorv Mindspan",
                                                              startup_target_command(hidden_tray))
                            : platform::remove_autostart_entry(entry);
-    if (!changed) return fail(changed.error());
+    if (!changed) return undo(changed.error());
   }
   return status_of(enabled, hidden_tray);
 }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "bundle/export.hpp"
 #include "bundle/import.hpp"
 #include "commands/bodies.hpp"
@@ -84,9 +86,19 @@ std::optional<std::string> passphrase_arg(std::optional<std::string> text) {
 
 }  // namespace
 
+namespace {
+
+// The key was sent, so its refusal says what is wrong with the path, not that it is missing.
+std::string not_absolute(std::string_view what, const std::string& text) {
+  return fmt::format("{} '{}' must be an absolute path", what,
+                     std::string(util::trim_unicode_whitespace(text)));
+}
+
+}  // namespace
+
 CommandResult export_bundle(DesktopState& state, ExportBundleArgs args) {
   const auto output = user_path(args.output_path);
-  if (!output) return refuse(missing_key_error("export_bundle", "outputPath"));
+  if (!output) return refuse(not_absolute("Bundle output path", args.output_path));
   bundle::BundleExportOptions options;
   options.passphrase = passphrase_arg(args.passphrase);
   options.include_db = args.include_db.value_or(true);
@@ -101,7 +113,7 @@ CommandResult export_bundle(DesktopState& state, ExportBundleArgs args) {
 
 CommandResult import_bundle(DesktopState& state, ImportBundleArgs args) {
   const auto bundle_path = user_path(args.bundle_path);
-  if (!bundle_path) return refuse(missing_key_error("import_bundle", "bundlePath"));
+  if (!bundle_path) return refuse(not_absolute("Bundle path", args.bundle_path));
   auto report = bundle::import_portable_bundle(
       state.home, *bundle_path, passphrase_arg(args.passphrase), user_path(args.pq_key_path));
   if (!report) return fail(report.error());

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,12 +64,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // An export or agent folder the user picked. A relative path would be read against the
-// program's working folder, which the user never chose: it counts as missing, with the error
-// a missing file gives. An existing path is used in its canonical form.
+// program's working folder, which the user never chose, so it is refused as such. An existing
+// path is used in its canonical form.
 Result<fs::path> picked_import_path(const std::string& text) {
   const fs::path given(text);
   if (!given.is_absolute()) {
-    return fail(CoreError::io(std::error_code(ENOENT, std::generic_category()), given));
+    return fail(CoreError::config(
+        fmt::format("Import path '{}' must be an absolute path", given.string())));
   }
   std::error_code ec;
   auto canonical = fs::canonical(given, ec);
