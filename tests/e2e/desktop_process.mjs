@@ -1,10 +1,11 @@
 // Starts a real zorv-desktop on a temporary home: by default offscreen and hidden in the tray,
 // its HTTPS server on 127.0.0.1 and a free port.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { createConnection, createServer } from "node:net";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -89,4 +90,15 @@ export async function startDesktop(bin,
     caPath: join(home, "certs", "zorv-local-ca.pem"),
     tokenPath: join(home, "auth_token"),
   };
+}
+
+// Wires Claude Code's stdio entry on the desktop's home as its user does (`zorv wire-harnesses
+// --target claude-code --stdio`, HOME on that home) and answers the environment it ran in and
+// the entry it wrote.
+export async function wireClaudeCodeStdio(cliBin, desktop, configDir) {
+  const env = { PATH: process.env.PATH, HOME: desktop.home, ZORV_HOME: desktop.home,
+    XDG_CONFIG_HOME: configDir };
+  await promisify(execFile)(cliBin, ["wire-harnesses", "--target", "claude-code", "--stdio"], { env });
+  const entry = JSON.parse(readFileSync(join(desktop.home, ".claude.json"), "utf8")).mcpServers.zorv;
+  return { env, entry };
 }

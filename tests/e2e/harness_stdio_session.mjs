@@ -12,7 +12,7 @@ import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { startDesktop } from "./desktop_process.mjs";
+import { startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
 
 const [, , desktopBin, cliBin] = process.argv;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -21,10 +21,7 @@ const config = mkdtempSync(join(tmpdir(), "zorv-e2e-xdg-"));
 
 const desktop = await startDesktop(desktopBin, { extraEnv: { XDG_CONFIG_HOME: config } });
 try {
-  const env = { PATH: process.env.PATH, HOME: desktop.home, ZORV_HOME: desktop.home,
-    XDG_CONFIG_HOME: config };
-  await run(cliBin, ["wire-harnesses", "--target", "claude-code", "--stdio"], { env });
-  const entry = JSON.parse(readFileSync(join(desktop.home, ".claude.json"), "utf8")).mcpServers.zorv;
+  const { env, entry } = await wireClaudeCodeStdio(cliBin, desktop, config);
   assert.equal(entry.type, "stdio");
   assert.equal(entry.command, realpathSync(cliBin));
   assert.deepEqual(entry.args, ["--home", realpathSync(desktop.home), "mcp", "--stdio"]);

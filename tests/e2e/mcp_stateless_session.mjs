@@ -4,18 +4,16 @@
 // HTTPS. It discovers the server, lists the 46 tools and retrieves context over each, and the
 // same requests give the same replies over both.
 // Usage: node mcp_stateless_session.mjs <zorv-desktop> <zorv>
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { startDesktop } from "./desktop_process.mjs";
+import { startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
 
 const [, , desktopBin, cliBin] = process.argv;
-const run = promisify(execFile);
 const revision = "2026-07-28";
 const meta = {
   "io.modelcontextprotocol/protocolVersion": revision,
@@ -91,10 +89,7 @@ function httpsClient(url, token, ca) {
 const config = mkdtempSync(join(tmpdir(), "zorv-e2e-xdg-"));
 const desktop = await startDesktop(desktopBin, { extraEnv: { XDG_CONFIG_HOME: config } });
 try {
-  const env = { PATH: process.env.PATH, HOME: desktop.home, ZORV_HOME: desktop.home,
-    XDG_CONFIG_HOME: config };
-  await run(cliBin, ["wire-harnesses", "--target", "claude-code", "--stdio"], { env });
-  const entry = JSON.parse(readFileSync(join(desktop.home, ".claude.json"), "utf8")).mcpServers.zorv;
+  const { env, entry } = await wireClaudeCodeStdio(cliBin, desktop, config);
   const stdio = stdioClient(entry.command, entry.args, env);
   const https = httpsClient(desktop.mcpUrl, readFileSync(desktop.tokenPath, "utf8").trim(),
     readFileSync(desktop.caPath));
