@@ -97,9 +97,15 @@ TEST_F(ModelCommandsTest, SetModelConfigRefusesBadInputAndStoresNothing) {
       {{{"mode", "api"}}, "API endpoint URL is required"},
       {{{"mode", "local_path"}, {"embed_path", missing}},
        "Selected local model path '" + missing + "' does not exist"},
-      // A relative path names nothing the program can rely on.
+      // A relative path is refused as such, whichever model it names and whatever the mode.
       {{{"mode", "local_path"}, {"embed_path", "."}},
-       "Selected local model path '.' does not exist"},
+       "Selected local model path '.' must be an absolute path"},
+      {{{"mode", "local_path"}, {"embed_path", " models/embed "}},
+       "Selected local model path 'models/embed' must be an absolute path"},
+      {{{"mode", "local_path"}, {"rerank_path", "rerank"}},
+       "Rerank model path 'rerank' must be an absolute path"},
+      {{{"mode", "api"}, {"endpoint_url", "http://127.0.0.1:1/v1"}, {"vision_path", "./v"}},
+       "Vision model path './v' must be an absolute path"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of("set_model_config", json::Value{{"input", c.input}}), c.error)
@@ -122,12 +128,15 @@ TEST_F(ModelCommandsTest, SetModelConfigStoresEachModeAndSwapsTheLiveCopy) {
   EXPECT_EQ(local["compute_mode"], "cuda_first");
   EXPECT_EQ(local["vision_path"], vision.string());
 
-  // Untrimmed around an existing folder would not exist; the folder itself does.
+  // Untrimmed around an existing folder would not exist; the folder itself does. The rerank
+  // path need not exist yet and is taken trimmed.
   local = set_config({{"mode", "local_path"},
                       {"embed_path", embed.string()},
+                      {"rerank_path", " " + (root_ / "rerank").string() + "\n"},
                       {"compute_mode", "cpu_only"},
                       {"rerank_enabled", true}});
   EXPECT_EQ(local["embed_path"], embed.string());
+  EXPECT_EQ(local["rerank_path"], (root_ / "rerank").string());
   EXPECT_EQ(local["compute_mode"], "cpu_only");
   EXPECT_EQ(std::get<models::LocalModelConfig>(live().mode).embed_path, embed);
 
@@ -194,7 +203,10 @@ TEST_F(ModelCommandsTest, ValidateModelFolderChecksTheTrimmedAbsoluteFolder) {
        {"w.Q4_K_M.gguf"},
        "GGUF model detected (ready for LM Studio / Ollama / local GGUF runner)"},
       {root_.string() + "/gone", false, {}, "Folder '" + root_.string() + "/gone' does not exist"},
-      {"tok", false, {}, "Folder 'tok' does not exist"},
+      // A relative folder is named as such; a blank one is missing.
+      {" tok ", false, {}, "Folder 'tok' must be an absolute path"},
+      {"./tok", false, {}, "Folder './tok' must be an absolute path"},
+      {" \t", false, {}, "Folder '' does not exist"},
   };
   for (const auto& c : cases) {
     auto v = result_of("validate_model_folder", json::Value{{"folderPath", c.path}});

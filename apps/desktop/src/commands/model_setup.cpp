@@ -185,13 +185,22 @@ bool is_blank(const std::optional<std::string>& text) {
 }
 
 // A path the user picked, as an absolute path with its links resolved where it exists; a
-// relative one means nothing here, so it counts as missing.
+// relative one would be read against the program's working folder, which the user never chose.
 std::optional<fs::path> user_path(std::string_view text) {
   const fs::path path(text);
   if (!path.is_absolute()) return std::nullopt;
   std::error_code ec;
   auto resolved = fs::weakly_canonical(path, ec);
   return ec ? path.lexically_normal() : resolved;
+}
+
+bool is_relative(std::string_view text) {
+  return !fs::path(util::trim_unicode_whitespace(text)).is_absolute();
+}
+
+// The key was sent, so its refusal says what is wrong with the path, not that it is missing.
+std::string not_absolute(std::string_view what, std::string_view text) {
+  return fmt::format("{} '{}' must be an absolute path", what, util::trim_unicode_whitespace(text));
 }
 
 std::optional<fs::path> existing_user_path(std::string_view text) {
@@ -230,12 +239,17 @@ Answer<models::ModelConfig> build_config(const models::SetModelConfigInput& inpu
   models::ModelConfig next;
   next.vision_path = current.vision_path;
   if (!is_blank(input.vision_path)) {
-    if (auto path = user_path(*input.vision_path)) next.vision_path = std::move(*path);
+    auto path = user_path(util::trim_unicode_whitespace(*input.vision_path));
+    if (!path) return refuse(not_absolute("Vision model path", *input.vision_path));
+    next.vision_path = std::move(*path);
   }
   next.rerank_enabled = input.rerank_enabled.value_or(current.rerank_enabled);
   if (input.mode == "local_path") {
     models::LocalModelConfig local;
     if (!is_blank(input.embed_path)) {
+      if (is_relative(*input.embed_path)) {
+        return refuse(not_absolute("Selected local model path", *input.embed_path));
+      }
       auto path = existing_user_path(*input.embed_path);
       if (!path) {
         return refuse(
@@ -244,7 +258,9 @@ Answer<models::ModelConfig> build_config(const models::SetModelConfigInput& inpu
       local.embed_path = std::move(*path);
     }
     if (!is_blank(input.rerank_path)) {
-      if (auto path = user_path(*input.rerank_path)) local.rerank_path = std::move(*path);
+      auto path = user_path(util::trim_unicode_whitespace(*input.rerank_path));
+      if (!path) return refuse(not_absolute("Rerank model path", *input.rerank_path));
+      local.rerank_path = std::move(*path);
     }
     local.compute_mode = input.compute_mode.value_or(models::ComputeMode::CudaFirst);
     next.mode = std::move(local);
@@ -324,7 +340,9 @@ CommandResult validate_model_folder(DesktopState&, ValidateModelFolderArgs args)
   const std::string raw = args.folder_path;
   const std::string_view trimmed = util::trim_unicode_whitespace(raw);
   models::ModelFolderValidation result;
-  if (auto path = existing_user_path(trimmed)) {
+  if (!trimmed.empty() && is_relative(trimmed)) {
+    result.message = not_absolute("Folder", trimmed);
+  } else if (auto path = existing_user_path(trimmed)) {
     result = models::check_model_folder(*path);
   } else {
     result.message = fmt::format("Folder '{}' does not exist", trimmed);
