@@ -7,11 +7,9 @@
 // Exit code 77 (skipped) without an X display or the close helper.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { randomUUID } from "node:crypto";
-import { readFileSync, rmSync } from "node:fs";
-import { join } from "node:path";
+import { rmSync } from "node:fs";
 import { sleep, startDesktop, waitUntil } from "./desktop_process.mjs";
-import { sendWmClose, wmCloseHelper } from "./wm_close.mjs";
+import { sendWmClose, uiBridgeCommand, wmCloseHelper } from "./window_actions.mjs";
 
 const [, , bin] = process.argv;
 const helper = wmCloseHelper(bin);
@@ -29,17 +27,7 @@ const CLOSED =
 
 const first = await startDesktop(bin, { args: [], extraEnv: xEnv });
 
-// One UI bridge command, as the agents' tools send it; answers the bridge's reply.
-async function bridge(action) {
-  const session = JSON.parse(readFileSync(join(first.home, "ui-bridge.json"), "utf8"));
-  const reply = await fetch(`http://127.0.0.1:${session.port}/ipc/command`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${session.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify({ request_id: randomUUID(), command: { action } }),
-    signal: AbortSignal.timeout(20_000),
-  });
-  return reply.json();
-}
+const bridge = (action) => uiBridgeCommand(first.home, { action });
 // The window as the bridge reports it; null while the page cannot answer yet.
 const windowState = async () => {
   const r = await bridge("get_state");

@@ -1,12 +1,19 @@
-// The 3-D brain view draws only while it is seen: counting the WebGL draw calls the page
-// makes (every frame of the view draws), none are made while another tab is shown or while
-// the program sleeps, and drawing comes back on the Brain tab and on waking. The sidebar's
-// frame-rate line then names the measured load of the program instead of a fixed figure.
+// The 3-D brain view draws only while it is seen: counting the frames the view itself draws
+// (the counter its frame rate is measured from) and the WebGL draw calls the page makes, none
+// are made while another tab is shown, while the window is minimised or hidden, or while the
+// program sleeps, and drawing comes back on the Brain tab, with the window shown again and on
+// waking. The window is closed as a user closes it, with the window manager's close: with no
+// tray it is minimised, with a tray host on the X server hidden; the bridge's focus command
+// brings it back. The sidebar's frame-rate line then names the measured load of the program
+// instead of a fixed figure. A DevTools client is attached, so the engine never freezes the
+// page here: what is counted is the view's own drawing.
 // Usage: tests/e2e/with_xvfb.sh node desktop_ui_brain_frames.mjs <zorv-desktop>
 // Exit code 77 (skipped) where the page gets no WebGL2 (no X server, no software OpenGL).
 import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
 import { openDesktopPage } from "./desktop_commands.mjs";
 import { sleep, waitUntil } from "./desktop_process.mjs";
+import { sendWmClose, uiBridgeCommand, wmCloseHelper } from "./window_actions.mjs";
 
 const [, , bin] = process.argv;
 if (!process.env.DISPLAY) {
@@ -16,7 +23,7 @@ if (!process.env.DISPLAY) {
 const deadline = setTimeout(() => {
   console.error("desktop_ui_brain_frames: timed out");
   process.exit(1);
-}, 170_000);
+}, 270_000);
 
 const s = await openDesktopPage(bin);
 const { page, invoke } = s;
@@ -44,21 +51,28 @@ try {
     });
     await page.reload({ waitUntil: "load" });
     const draws = () => page.evaluate(() => window.__draws);
+    const frames = () => page.evaluate(() => window.zorvBrainMetrics().frames);
+    const pausedBy = () => page.evaluate(() => window.zorvBrainMetrics().pausedBy);
+    // The frames the view drew and the draw calls the page made over `ms`.
     const drawnOver = async (ms) => {
-      const before = await draws();
+      const [f0, d0] = [await frames(), await draws()];
       await sleep(ms);
-      return (await draws()) - before;
+      return { frames: (await frames()) - f0, draws: (await draws()) - d0 };
+    };
+    const drawing = async () => (await drawnOver(500)).frames > 0;
+    const nothingDrawn = async (ms, why) => {
+      await sleep(300); // a frame already asked for may still come
+      assert.deepEqual(await drawnOver(ms), { frames: 0, draws: 0 }, why);
     };
     const tab = (name) => page.evaluate((t) => document.querySelector(`.nav-tab[data-tab="${t}"]`).click(), name);
     const line = () => page.evaluate(() => document.getElementById("sidebar-fps-text").textContent);
 
     await tab("brain");
-    await waitUntil("the brain view drawing", async () => (await drawnOver(500)) > 0, 30_000);
+    await waitUntil("the brain view drawing", drawing, 30_000);
 
     for (const other of ["memory", "settings", "connect", "catalog"]) {
       await tab(other);
-      await sleep(300); // a frame already asked for may still come
-      assert.equal(await drawnOver(1500), 0, `frames drawn behind the ${other} tab`);
+      await nothingDrawn(1500, `frames drawn behind the ${other} tab`);
     }
     // The line names the measured load, not a fixed figure.
     const shown = await waitUntil("a measured load", async () => {
@@ -68,17 +82,58 @@ try {
     assert.ok(!shown.includes("<="), shown);
 
     await tab("brain");
-    await waitUntil("drawing on the Brain tab again", async () => (await drawnOver(500)) > 0, 10_000);
+    await waitUntil("drawing on the Brain tab again", drawing, 10_000);
     assert.match(await line(), /^\d+ FPS · (\d+(\.\d)?|--)% Load$/);
+
+    // Closed without a tray, the window is minimised; closed with a tray host on the X server,
+    // hidden. Neither draws; the bridge's focus command shows the window and drawing resumes.
+    const helper = wmCloseHelper(bin);
+    const xEnv = { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY,
+      ...(process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {}) };
+    const windowState = async () => {
+      const r = await uiBridgeCommand(s.desktop.home, { action: "get_state" });
+      return r.ok ? r.state.window : null;
+    };
+    const closeUnseen = async (how, want) => {
+      await sendWmClose(helper, s.desktop.child.pid, xEnv);
+      await waitUntil(`the ${how} window`, async () => {
+        const w = await windowState();
+        return w && w.visible === false && w.minimized === want.minimized;
+      }, 20_000);
+      await waitUntil(`the view paused by the ${how} window`, async () => (await pausedBy()) === "window", 10_000);
+      await nothingDrawn(3000, `frames drawn while the window is ${how}`);
+      assert.ok((await uiBridgeCommand(s.desktop.home, { action: "focus_window" })).ok);
+      await waitUntil(`drawing after the ${how} window was shown`, drawing, 20_000);
+    };
+    if (!helper) {
+      console.log("zorv-wm-close was not built: the closed window is not counted");
+    } else {
+      await closeUnseen("minimised", { minimized: true });
+      const tray = spawnSync("sh", ["-c", "command -v trayer"]).status === 0
+        ? spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"],
+          { env: xEnv, stdio: "ignore" })
+        : null;
+      if (!tray) {
+        console.log("trayer is not installed: the window hidden to the tray is not counted");
+      } else {
+        try {
+          await waitUntil("the tray host", () =>
+            spawnSync("xdotool", ["search", "--classname", "^panel$"], { env: xEnv }).status === 0, 20_000, 200);
+          await closeUnseen("hidden", { minimized: false });
+        } finally {
+          tray.kill();
+        }
+      }
+    }
 
     // Sleep stops drawing on the Brain tab too; waking draws again.
     const pill = () => page.evaluate(() => document.getElementById("sleep-mode-pill").click());
     await pill();
     await waitUntil("the sleeping line", async () => (await line()).startsWith("0 FPS") || null, 10_000);
-    await sleep(300);
-    assert.equal(await drawnOver(1500), 0, "frames drawn while the program sleeps");
+    assert.equal(await pausedBy(), "sleep");
+    await nothingDrawn(3000, "frames drawn while the program sleeps");
     await pill();
-    await waitUntil("drawing after waking", async () => (await drawnOver(500)) > 0, 20_000);
+    await waitUntil("drawing after waking", drawing, 20_000);
     console.log("brain frames: ok");
   }
 } finally {

@@ -553,6 +553,9 @@ brainRenderer = createBrainRenderer({
   onSelectSatellite: (sat) => openInspectDrawer(sat ? sat.id : null),
   onMetrics: onBrainMetrics,
 });
+// The view's own measures (frames drawn among them), read over the DevTools endpoint by the
+// window's tests and benchmarks.
+Object.defineProperty(window, "zorvBrainMetrics", { value: () => brainMetrics() });
 
 // Without WebGL the Brain tab keeps its 2-D view whatever the preset.
 function brain3dUnavailable() {
