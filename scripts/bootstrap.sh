@@ -37,6 +37,8 @@ test_packages=(
   # the tray test: a session bus with the accessibility bus, its Python client, X input and
   # window queries
   dbus-daemon at-spi2-core python3-pyatspi xdotool x11-utils
+  # the window tests' close sender (zorv-wm-close, built with Xlib)
+  libx11-dev
 )
 [ "$for_tests" -eq 1 ] && debian_packages+=("${test_packages[@]}")
 
