@@ -197,7 +197,7 @@ for (const tool of tools) {
 const commandsDir = join(here, "../../apps/desktop/src/commands");
 const commandSources = readdirSync(commandsDir).filter((n) => n.endsWith(".cpp"))
   .map((n) => readFileSync(join(commandsDir, n), "utf8")).join("\n");
-const table = readFileSync(join(commandsDir, "table.cpp"), "utf8");
+const commandList = readFileSync(join(commandsDir, "command_list.hpp"), "utf8");
 // Each command's argument record: its C++ fields give the kinds, its description the keys.
 const fieldTypes = new Map();
 for (const m of commandSources.matchAll(/^struct (\w+Args) \{([^}]*)\};/gm)) {
@@ -229,8 +229,8 @@ for (const m of commandSources.matchAll(/route::(\w+) =\s*with_args<(\w+),/g)) {
   argsOfRoute.set(m[1], (argKeys.get(m[2]) || []).map(({ key, field }) => ({ key, ...kindOf(types.get(field) || "") })));
 }
 const commands = [];
-for (const m of table.matchAll(/\{"([a-z_0-9]+)",\s*commands::route::(\w+)\}/g)) {
-  commands.push({ name: m[1], args: argsOfRoute.get(m[2]) || [] });
+for (const m of commandList.matchAll(/^\s*X\(([a-z_0-9]+)\)/gm)) {
+  commands.push({ name: m[1], args: argsOfRoute.get(m[1]) || [] });
 }
 assert.ok(commands.length > 90, `only ${commands.length} window commands read from the table`);
 assert.ok(commands.filter((c) => c.args.length > 0).length >= 60,

@@ -28,7 +28,6 @@
 #include "models/runtime_state/model_switch.hpp"
 #include "platform/shared_library.hpp"
 #include "projects/catalog.hpp"
-#include "projects/scan/deep_indexer.hpp"
 #include "skills_engine/external_bridge.hpp"
 #include "skills_engine/repo.hpp"
 #include "skills_engine/sync.hpp"
@@ -152,35 +151,17 @@ ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
   return p;
 }
 
-// The activity cells are process-wide: the MCP tools record agent activity into the same
-// ones, so the sleep policy sees both. The window's visibility is this program's own and
-// goes to the policy with each evaluation.
-PowerPorts wire_power() {
+// The power and sleep policy over the handles' window cell.
+PowerPorts wire_power(std::shared_ptr<CoreHandles> handles) {
   PowerPorts p;
-  auto window = std::make_shared<WindowVisibility>();
-  p.set_window_visible = [window](bool visible) {
-    // Showing the window counts as use of the program, on the same clock as the hiding.
-    const std::uint64_t now =
-        visible ? compute::policy::record_ui_activity_now() : util::unix_seconds_now();
-    window->set(visible, now);
-  };
-  p.window_visible = [window] { return window->visible(); };
+  p.set_window_visible = [handles](bool visible) { set_window_visible(*handles, visible); };
+  p.window_visible = [handles] { return handles->window_visibility.visible(); };
   p.record_ui_activity_now = [] { (void)compute::policy::record_ui_activity_now(); };
-  p.set_manual_sleep = [](bool on) {
-    if (on) {
-      core::set_manual_sleep(true);
-    } else {
-      compute::policy::wake_from_manual_sleep();
-    }
-  };
-  p.status = [](const ui_prefs::UiPrefs& prefs) {
-    return compute::policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
-                                         prefs.pause_backfill_on_battery);
-  };
-  p.evaluate_sleep_state = [window](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
-                                    bool probe_gpu) -> Result<SleepStatus> {
-    return compute::policy::evaluate_sleep_state(idle, deep, battery_saver, probe_gpu,
-                                                 window->state());
+  p.set_manual_sleep = [](bool on) { set_manual_sleep(on); };
+  p.status = [](const ui_prefs::UiPrefs& prefs) { return power_status_under(prefs); };
+  p.evaluate_sleep_state = [handles](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
+                                     bool probe_gpu) -> Result<SleepStatus> {
+    return evaluate_sleep(*handles, idle, deep, battery_saver, probe_gpu);
   };
   return p;
 }
@@ -222,22 +203,9 @@ AppStatePorts wire_app_state(std::shared_ptr<CoreHandles> handles) {
   return p;
 }
 
-ProjectPorts wire_projects(std::shared_ptr<CoreHandles> handles) {
-  ProjectPorts p;
-  p.deduplicate = [](const core::HomeLayout& home) { return projects::deduplicate_projects(home); };
-  p.run_scan = [handles](const core::HomeLayout& home,
-                         const std::optional<std::vector<std::string>>& roots,
-                         projects::ScanControl* control) -> Result<projects::IndexingProgress> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    return projects::scan::run_project_scan(home, roots, **router, control);
-  };
-  return p;
-}
-
-// The storage reads of the window commands and the health check, the idle maintenance (with
-// the project catalog's `deduplicate`) and the shutdown's checkpoint.
-StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles, const ProjectPorts& catalog) {
+// The storage reads of the health check, the idle maintenance (with the project catalog's
+// de-duplication) and the shutdown's checkpoint.
+StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles) {
   StoragePorts p;
   p.db_health = [handles]() -> Result<DbHealth> {
     auto router = router_of(*handles);
@@ -246,13 +214,6 @@ StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles, const ProjectPor
     if (!shared) return fail(shared.error());
     return storage::run_read_query(
         *(*shared)->store, [](storage::Connection& conn) { return storage::db_health(conn); });
-  };
-  p.list_registered_projects = [handles]() -> Result<std::vector<ProjectRegistration>> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto shared = (*router)->get_shared_store();
-    if (!shared) return fail(shared.error());
-    return storage::list_registered_projects(*(*shared)->store);
   };
   p.list_agent_ids = [handles]() -> Result<std::vector<std::string>> {
     auto router = router_of(*handles);
@@ -275,11 +236,13 @@ StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles, const ProjectPor
     if (!rows) return fail(rows.error());
     return std::optional(std::move(*rows));
   };
-  p.run_idle_maintenance = [handles, dedupe = catalog.deduplicate]() -> Status {
+  p.run_idle_maintenance = [handles]() -> Status {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
     storage::IdleMaintenanceHooks hooks;
-    hooks.deduplicate_projects = dedupe;
+    hooks.deduplicate_projects = [](const core::HomeLayout& home) {
+      return projects::deduplicate_projects(home);
+    };
     hooks.append_mcp_log = [](const core::HomeLayout& home, std::string_view level,
                               std::string_view component, std::string_view tool,
                               std::string_view message, const nlohmann::ordered_json& detail) {
@@ -440,6 +403,42 @@ telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandl
   return sources;
 }
 
+void refresh_agent_registry(const core::HomeLayout& home,
+                            const std::shared_ptr<CoreHandles>& handles) {
+  if (!handles || !handles->telemetry_bridge) return;
+  telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
+                                    agent_registry_sources(handles));
+}
+
+// The activity cells are process-wide: the MCP tools record agent activity into the same
+// ones, so the sleep policy sees both. The window's visibility is this program's own and
+// goes to the policy with each evaluation.
+PowerStatus power_status_under(const ui_prefs::UiPrefs& prefs) {
+  return compute::policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
+                                       prefs.pause_backfill_on_battery);
+}
+
+SleepStatus evaluate_sleep(const CoreHandles& handles, std::uint64_t idle_secs,
+                           std::uint64_t deep_secs, bool battery_saver, bool probe_gpu) {
+  return compute::policy::evaluate_sleep_state(idle_secs, deep_secs, battery_saver, probe_gpu,
+                                               handles.window_visibility.state());
+}
+
+void set_manual_sleep(bool on) {
+  if (on) {
+    core::set_manual_sleep(true);
+  } else {
+    compute::policy::wake_from_manual_sleep();
+  }
+}
+
+void set_window_visible(CoreHandles& handles, bool visible) {
+  // Showing the window counts as use of the program, on the same clock as the hiding.
+  const std::uint64_t now =
+      visible ? compute::policy::record_ui_activity_now() : util::unix_seconds_now();
+  handles.window_visibility.set(visible, now);
+}
+
 namespace {
 
 TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
@@ -447,12 +446,6 @@ TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
   p.prepare_agent_registry = [handles](const core::HomeLayout& home) {
     handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
-    telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
-                                      agent_registry_sources(handles));
-  };
-  // Without a bridge (start-up has not prepared it) there is nothing to refresh.
-  p.refresh_agent_registry = [handles](const core::HomeLayout& home) {
-    if (!handles->telemetry_bridge) return;
     telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
                                       agent_registry_sources(handles));
   };
@@ -539,10 +532,9 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
   s.prefs = wire_prefs();
   s.manifests = wire_manifests();
   s.models = wire_models(handles);
-  s.power = wire_power();
+  s.power = wire_power(handles);
   s.app_state = wire_app_state(handles);
-  s.projects = wire_projects(handles);
-  s.storage = wire_storage(handles, s.projects);
+  s.storage = wire_storage(handles);
   s.indexing = wire_indexing(handles);
   s.chats = wire_chats(handles);
   s.learning = wire_learning(handles);

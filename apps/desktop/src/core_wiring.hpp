@@ -14,12 +14,15 @@
 #include "telemetry/bridge.hpp"
 #include "telemetry/emitter.hpp"
 #include "telemetry/registry_refresh.hpp"
+#include "window_visibility.hpp"
 
 namespace zorv::desktop {
 
-// The services of the other subsystems that start-up builds and the program keeps until it
-// ends: the application state, the HTTPS server's control, the telemetry bridge and the
-// running telemetry emitter.
+// The one handle from the desktop to the core: the services of the other subsystems that
+// start-up builds and the program keeps until it ends (the application state, the HTTPS
+// server's control, the telemetry bridge and the running telemetry emitter), and the window's
+// visibility as the sleep policy sees it. The window commands reach the core through it; the
+// ports (subsystems.hpp) are wired over it.
 struct CoreHandles {
   std::shared_ptr<handler::ZorvAppState> app_state;
   std::shared_ptr<https::HttpsServerControl> https_server;
@@ -32,6 +35,8 @@ struct CoreHandles {
   // Guards ui_bridge.
   std::mutex ui_bridge_mutex;
   std::unique_ptr<ui_bridge::UiBridgeServerHandle> ui_bridge;
+  // The desktop's own cell, handed to each sleep evaluation; thread-safe itself.
+  WindowVisibility window_visibility;
 };
 
 // The failure of a call that needs the application state before start-up built it.
@@ -50,6 +55,20 @@ void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home);
 // Where an agent-registry refresh reads the skills, the built-in agent's database and the
 // custom agents; the database is reached through `handles`' application state.
 telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandles> handles);
+// Adds to the telemetry bridge the satellites of skills, MCP servers and custom agents that
+// appeared since start-up; nothing before start-up prepared the bridge.
+void refresh_agent_registry(const core::HomeLayout& home,
+                            const std::shared_ptr<CoreHandles>& handles);
+
+// The sleep policy's power figures under `prefs` and its verdict for one evaluation, with the
+// window's visibility from `handles`: what the scheduler's ports and the sleep commands ask.
+PowerStatus power_status_under(const ui_prefs::UiPrefs& prefs);
+SleepStatus evaluate_sleep(const CoreHandles& handles, std::uint64_t idle_secs,
+                           std::uint64_t deep_secs, bool battery_saver, bool probe_gpu);
+// Manual sleep on, or off with both idle clocks starting again from now.
+void set_manual_sleep(bool on);
+// Records the window's visibility; showing it counts as use of the program.
+void set_window_visible(CoreHandles& handles, bool visible);
 
 // The /mcp service of the running server: a new MCP session handler over the shared state
 // for every session, behind a check of the Host header against `settings.allowed_hosts`.

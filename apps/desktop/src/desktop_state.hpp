@@ -78,18 +78,21 @@ struct WindowPort {
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
 
 // The desktop side's one shared record, built at start-up and alive until the process ends.
-// `subsystems` holds the ports; `core` the services start-up built (application state, the
-// HTTPS server's control, the telemetry bridge), which the window commands call directly.
+// `core` is the one handle to the core (application state, the HTTPS server's control, the
+// telemetry bridge, the window's visibility cell), which the window commands call directly;
+// `subsystems` holds the ports the shell's start-up, scheduled duties, tray, shutdown and
+// health check call.
 struct DesktopState {
   DesktopState(core::HomeLayout home_in, Subsystems subsystems_in, ui_prefs::UiPrefs prefs,
                std::shared_ptr<CoreHandles> core_in = std::make_shared<CoreHandles>())
       : home(std::move(home_in)),
         subsystems(std::move(subsystems_in)),
-        core(std::move(core_in)),
+        core(core_in ? std::move(core_in) : std::make_shared<CoreHandles>()),
         ui_prefs(std::make_shared<SharedUiPrefs>(std::move(prefs))) {}
 
   core::HomeLayout home;
   Subsystems subsystems;
+  // Never null.
   std::shared_ptr<CoreHandles> core;
   // Set by the window before the first command runs; each entry may be empty.
   WindowPort window;
@@ -116,8 +119,10 @@ struct DesktopState {
   }
   bool sync_window_visibility() const {
     if (window.sync_window_visibility) return window.sync_window_visibility();
-    return subsystems.power.window_visible ? subsystems.power.window_visible() : false;
+    return recorded_window_visibility();
   }
+  // The window's visibility as last recorded for the sleep policy.
+  bool recorded_window_visibility() const { return core->window_visibility.visible(); }
 };
 
 // Stops everything the program started and checkpoints the databases, once per process.

@@ -113,8 +113,4 @@ Result<HealthCheckReport> run_health_check(const core::HomeLayout& home, const S
   return r;
 }
 
-Result<std::vector<ProjectRegistration>> list_projects(const Subsystems& s) {
-  return s.storage.list_registered_projects();
-}
-
 }  // namespace zorv::desktop

@@ -27,8 +27,9 @@ struct HealthCheckReport {
 };
 json::Value to_json(const HealthCheckReport& report);
 
+// The health report over the ports of the subsystems it checks (storage, HTTPS server,
+// manifest pins).
 Result<HealthCheckReport> run_health_check(const core::HomeLayout& home,
                                            const Subsystems& subsystems);
-Result<std::vector<ProjectRegistration>> list_projects(const Subsystems& subsystems);
 
 }  // namespace zorv::desktop

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core_wiring.hpp"
+#include "projects/scan/deep_indexer.hpp"
 #include "runtime.hpp"
 
 namespace zorv::desktop {
@@ -31,20 +33,28 @@ std::mutex& progress_events_mutex() {
   return m;
 }
 
+// The scan of the state's home through the core handle's database router; the application
+// state's absence is its failure.
+Result<projects::IndexingProgress> core_project_scan(
+    DesktopState& state, const std::optional<std::vector<std::string>>& roots,
+    projects::ScanControl* control) {
+  auto router = router_of(*state.core);
+  if (!router) return fail(router.error());
+  return projects::scan::run_project_scan(state.home, roots, **router, control);
+}
+
 }  // namespace
 
 void run_desktop_scan_task(DesktopState& state,
                            const std::optional<std::vector<std::string>>& roots,
                            const std::shared_ptr<std::atomic<bool>>& done,
-                           const ScanEventSink& emit) {
+                           const ScanEventSink& emit, const ProjectScanRun& run) {
   Result<projects::IndexingProgress> result = [&]() -> Result<projects::IndexingProgress> {
-    if (!state.subsystems.projects.run_scan) {
-      return fail(CoreError::config("project scanning is not available"));
-    }
     // A scan that throws must still end its run: the ticker waits for `done` and the next
     // start for the claim.
     try {
-      return state.subsystems.projects.run_scan(state.home, roots, state.scan_control.get());
+      if (run) return run(roots, state.scan_control.get());
+      return core_project_scan(state, roots, state.scan_control.get());
     } catch (const std::exception& e) {
       return fail(CoreError::internal(e.what()));
     } catch (...) {
@@ -64,7 +74,7 @@ void run_desktop_scan_task(DesktopState& state,
 
 projects::IndexingProgress start_project_scan(DesktopState& state, AsyncRuntime& runtime,
                                               std::optional<std::vector<std::string>> roots,
-                                              ScanEventSink emit) {
+                                              ScanEventSink emit, ProjectScanRun run) {
   // Claimed before anything is read or spawned: of two starts at once, one runs a scan.
   if (state.scan_running.exchange(true)) return projects::indexing_progress();
   const auto current = projects::indexing_progress();
@@ -88,8 +98,8 @@ projects::IndexingProgress start_project_scan(DesktopState& state, AsyncRuntime&
       std::this_thread::sleep_for(kProgressInterval);
     }
   });
-  runtime.post_blocking([done, emit, roots = std::move(roots), &state] {
-    run_desktop_scan_task(state, roots, done, emit);
+  runtime.post_blocking([done, emit, roots = std::move(roots), run = std::move(run), &state] {
+    run_desktop_scan_task(state, roots, done, emit, run);
   });
   std::this_thread::sleep_for(kStartSettle);
   std::lock_guard events(progress_events_mutex());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop_state.hpp"
+#include "error/core_error.hpp"
 #include "projects/indexing_progress.hpp"
 #include "util/json.hpp"
 
@@ -21,20 +22,26 @@ inline constexpr std::string_view kIndexingErrorEvent = "zorv://indexing-error";
 
 using ScanEventSink = std::function<void(std::string_view event, const json::Value& payload)>;
 
-// The desktop scan task: runs the scan with the state's flags, sets `done`, releases the
-// state's `scan_running` claim, then sends the final record as "zorv://indexing-progress" or
-// the error's text as "zorv://indexing-error".
+// One project scan over `roots` (the configured roots when none), obeying `control`; its
+// progress goes to the process-wide record as it runs.
+using ProjectScanRun = std::function<Result<projects::IndexingProgress>(
+    const std::optional<std::vector<std::string>>& roots, projects::ScanControl* control)>;
+
+// The desktop scan task: runs the scan (`run`, the core's scan when empty) with the state's
+// flags, sets `done`, releases the state's `scan_running` claim, then sends the final record
+// as "zorv://indexing-progress" or the error's text as "zorv://indexing-error".
 void run_desktop_scan_task(DesktopState& state,
                            const std::optional<std::vector<std::string>>& roots,
                            const std::shared_ptr<std::atomic<bool>>& done,
-                           const ScanEventSink& emit);
+                           const ScanEventSink& emit, const ProjectScanRun& run = {});
 
 // What the window's start command does: while a scan is claimed (`scan_running`) or active,
 // the published record and nothing else. Otherwise claims it, clears the flags, starts the
 // 250 ms progress emitter and the scan task on the blocking pool, and after 40 ms sends and
-// returns the published record. An empty list of roots counts as none.
+// returns the published record. An empty list of roots counts as none. `run` is the scan
+// (the core's when empty).
 projects::IndexingProgress start_project_scan(DesktopState& state, AsyncRuntime& runtime,
                                               std::optional<std::vector<std::string>> roots,
-                                              ScanEventSink emit);
+                                              ScanEventSink emit, ProjectScanRun run = {});
 
 }  // namespace zorv::desktop

@@ -18,7 +18,6 @@
 #include "federation/manifest_pins.hpp"
 #include "https/https_server.hpp"
 #include "models/model_config.hpp"
-#include "projects/indexing_progress.hpp"
 #include "server/bridge_server.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/schema.hpp"
@@ -39,7 +38,6 @@ json::Value to_json(const SleepStatus& status);
 
 using https::HttpsServerStatus;
 using storage::DbHealth;
-using storage::ProjectRegistration;
 
 // The external tools' pins by server name, as the pins file holds them.
 using ManifestPins = std::map<std::string, federation::ManifestPinEntry, std::less<>>;
@@ -49,9 +47,11 @@ struct VramSummary {
   std::string active_model_name;
 };
 
-// The ports of the desktop shell: what it calls in the subsystems around it, one group per
-// subsystem. `wire_core_subsystems` (core_wiring.hpp) puts the real operations in them; tests
-// replace a single entry or a whole group with fakes.
+// The ports of the desktop shell: what its start-up, its scheduled duties, the tray, its
+// shutdown and the health check call in the subsystems around it, one group per subsystem.
+// `wire_core_subsystems` (core_wiring.hpp) puts the real operations in them, over the core
+// handle; tests replace a single entry or a whole group with fakes. The window commands do not
+// use them: they reach the core through `DesktopState::core`.
 
 // The preferences file: the load publishes the runtime budget derived from the record.
 struct PrefsPorts {
@@ -102,7 +102,6 @@ struct AppStatePorts {
 // Reads and passes over the databases of the application state.
 struct StoragePorts {
   std::function<Result<DbHealth>()> db_health;
-  std::function<Result<std::vector<ProjectRegistration>>()> list_registered_projects;
   std::function<Result<std::vector<std::string>>()> list_agent_ids;
   std::function<Result<std::optional<std::vector<storage::AgentMcpRegistryEntry>>>(
       std::string_view agent_id)>
@@ -121,17 +120,6 @@ struct IndexingPorts {
   std::function<Status(const models::ModelConfig& config, CancelToken,
                        const std::function<void(json::Value)>& progress)>
       run_vector_backfill;
-};
-
-// The project catalog.
-struct ProjectPorts {
-  std::function<Result<std::uint64_t>(const core::HomeLayout&)> deduplicate;
-  // One project scan over `roots` (the configured roots when none), obeying `control` when
-  // given; its progress goes to the process-wide record as it runs.
-  std::function<Result<projects::IndexingProgress>(
-      const core::HomeLayout&, const std::optional<std::vector<std::string>>& roots,
-      projects::ScanControl* control)>
-      run_scan;
 };
 
 // The import of the agents' chats into the shared database.
@@ -167,9 +155,6 @@ struct HttpsPorts {
 // The telemetry bridge, the agent registry and the emitter of snapshots to the page.
 struct TelemetryPorts {
   std::function<void(const core::HomeLayout&)> prepare_agent_registry;
-  // Adds the satellites of skills, MCP servers and custom agents that appeared since start-up
-  // (after a command changed the home's skills, agents or memory).
-  std::function<void(const core::HomeLayout&)> refresh_agent_registry;
   // Starts the task that pushes telemetry snapshots to the page through `emit` until
   // `stop_emitter` stops it.
   std::function<void(const core::HomeLayout&, CancelToken,
@@ -195,7 +180,6 @@ struct Subsystems {
   AppStatePorts app_state;
   StoragePorts storage;
   IndexingPorts indexing;
-  ProjectPorts projects;
   ChatPorts chats;
   LearningPorts learning;
   MemoryRepoPorts memory_repo;

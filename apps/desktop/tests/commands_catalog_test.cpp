@@ -13,6 +13,7 @@
 #include "desktop_state.hpp"
 #include "learning/lessons.hpp"
 #include "learning/suggestions.hpp"
+#include "project_scan_task.hpp"
 #include "projects/catalog.hpp"
 #include "projects/indexing_progress.hpp"
 #include "runtime.hpp"
@@ -398,15 +399,14 @@ TEST_F(CatalogCommandsTest, PrivacyTierMemorizeAndDeduplicateAnswerWhetherARowCh
   EXPECT_EQ(compact(call_command(*state_, "deduplicate_projects_now_cmd", parse("{}"))), "0");
 }
 
-// A scan port that blocks until released, counting its runs.
+// A scan that blocks until released, counting its runs.
 struct HeldScan {
   std::atomic<int> runs{0};
   std::atomic<bool> release{false};
   bool throws = false;
-  void install(Subsystems& s) {
-    s.projects.run_scan = [this](const core::HomeLayout&,
-                                 const std::optional<std::vector<std::string>>&,
-                                 projects::ScanControl*) -> Result<projects::IndexingProgress> {
+  ProjectScanRun run() {
+    return [this](const std::optional<std::vector<std::string>>&,
+                  projects::ScanControl*) -> Result<projects::IndexingProgress> {
       ++runs;
       for (int i = 0; i < 1000 && !release.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -419,6 +419,13 @@ struct HeldScan {
   }
 };
 
+// The scan task's events as the start command hands them on: to the page.
+ScanEventSink to_page(DesktopState& state) {
+  return [&state](std::string_view event, const json::Value& payload) {
+    state.send_event(event, payload);
+  };
+}
+
 bool eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 500; ++i) {
     if (pred()) return true;
@@ -430,9 +437,7 @@ bool eventually(const std::function<bool()>& pred) {
 TEST(CatalogScan, TwoConcurrentStartsStartOneScan) {
   projects::set_indexing_progress({});
   HeldScan scan;
-  Subsystems s;
-  scan.install(s);
-  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), std::move(s),
+  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
                      ui_prefs::default_ui_prefs());
   AsyncRuntime runtime;
   state.runtime = &runtime;
@@ -443,7 +448,8 @@ TEST(CatalogScan, TwoConcurrentStartsStartOneScan) {
   auto start = [&] {
     ++ready;
     while (ready.load() < 2) std::this_thread::yield();
-    EXPECT_TRUE(call_command(state, "start_project_scan_cmd", parse(R"({"roots":["/src"]})")));
+    (void)start_project_scan(state, runtime, std::vector<std::string>{"/src"}, to_page(state),
+                             scan.run());
   };
   std::thread a(start);
   std::thread b(start);
@@ -458,7 +464,7 @@ TEST(CatalogScan, TwoConcurrentStartsStartOneScan) {
   ASSERT_TRUE(eventually([&] { return !state.scan_running.load(); }));
   // The claim is released with the run: the next start runs a scan again.
   scan.release = false;
-  ASSERT_TRUE(call_command(state, "start_project_scan_cmd", parse("{}")));
+  (void)start_project_scan(state, runtime, std::nullopt, to_page(state), scan.run());
   ASSERT_TRUE(eventually([&] { return scan.runs.load() == 2; }));
   scan.release = true;
   ASSERT_TRUE(eventually([&] { return !state.scan_running.load(); }));
@@ -470,15 +476,13 @@ TEST(CatalogScan, AScanThatThrowsEndsItsRunWithTheError) {
   HeldScan scan;
   scan.throws = true;
   scan.release = true;
-  Subsystems s;
-  scan.install(s);
-  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), std::move(s),
+  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
                      ui_prefs::default_ui_prefs());
   AsyncRuntime runtime;
   state.runtime = &runtime;
   Sent sent;
   sent.attach(state);
-  ASSERT_TRUE(call_command(state, "start_project_scan_cmd", parse("{}")));
+  (void)start_project_scan(state, runtime, std::nullopt, to_page(state), scan.run());
   ASSERT_TRUE(eventually([&] { return sent.count("zorv://indexing-error") == 1; }));
   EXPECT_FALSE(state.scan_running.load());
   {

@@ -399,21 +399,11 @@ TEST_F(PreferenceCommandsTest, ManualSleepAndWaking) {
   EXPECT_EQ(sent[2].payload["pause_brain_webgl"], false);
 }
 
-TEST_F(PreferenceCommandsTest, SleepIsEvaluatedWithTheIdleThresholdsOfThePreferences) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
-  s_.power.evaluate_sleep_state = [&](std::uint64_t idle, std::uint64_t deep, bool,
-                                      bool) -> Result<SleepStatus> {
-    asked.emplace_back(idle, deep);
-    return SleepStatus{};
-  };
-  make_state();
-  for (const auto& [unload, idle, deep] :
-       {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{30, 60, 1200}, {600, 600, 2400}}) {
-    state_->ui_prefs->update([&](ui_prefs::UiPrefs& p) { p.model_idle_unload_secs = unload; });
-    asked.clear();
-    ok("get_sleep_status_cmd");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0], std::make_pair(idle, deep)) << unload;
+// The sleep status is evaluated over the window cell the shell records through its ports.
+TEST_F(PreferenceCommandsTest, SleepStatusSeesTheWindowTheShellRecorded) {
+  for (const bool visible : {false, true}) {
+    s_.power.set_window_visible(visible);
+    EXPECT_EQ(ok("get_sleep_status_cmd")["window_visible"], visible);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "desktop_state.hpp"
+#include "storage/shared_db.hpp"
+#include "temp_dir.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -189,18 +191,16 @@ TEST(CommandDispatcher, RunsBodiesOffTheCallerAndAnswersJsonOrText) {
             1u);
 }
 
-// The bodies the table registers answer through the dispatcher from the state's ports; a name
-// outside the table stays unserved.
+// The bodies the table registers answer through the dispatcher against the state's core
+// handle (and the health check's ports); a name outside the table stays unserved.
 TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
+  zorv::testing::TempDir dir;
+  const core::HomeLayout home(dir.path());
   Subsystems s;
-  bool projects_fail = false;
-  s.storage.list_registered_projects = [&]() -> Result<std::vector<ProjectRegistration>> {
-    if (projects_fail) return fail(CoreError::io("shared.db gone"));
-    return std::vector<ProjectRegistration>{{"p1", "/src/one", "One", true, "t0", "t1"}};
-  };
+  auto handles = std::make_shared<CoreHandles>();
+  wire_core_subsystems(s, handles);
   s.storage.db_health = []() -> Result<DbHealth> { return fail(CoreError::io("locked")); };
-  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), std::move(s),
-                     ui_prefs::default_ui_prefs());
+  DesktopState state(home, std::move(s), ui_prefs::default_ui_prefs(), handles);
   CommandDispatcher dispatcher([](std::function<void()> job) { job(); });
   register_commands(dispatcher, state);
 
@@ -211,16 +211,31 @@ TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
         name, parse(args), [&](bool ok, std::string p) { replies.emplace_back(ok, std::move(p)); });
     return served;
   };
-  ASSERT_TRUE(call("list_projects", "{}"));
-  EXPECT_EQ(replies,
-            (std::vector<std::pair<bool, std::string>>{
-                {true, R"([{"project_id":"p1","root_path":"/src/one","display_name":"One",)"
-                       R"("isolated":true,"registered_at":"t0","updated_at":"t1"}])"}}));
-  projects_fail = true;
+  // Before start-up built the application state there are no databases to read.
   ASSERT_TRUE(call("list_projects", "{}"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_FALSE(replies[0].first);
-  EXPECT_NE(replies[0].second.find("shared.db gone"), std::string::npos) << replies[0].second;
+  EXPECT_NE(replies[0].second.find(kNoAppState), std::string::npos) << replies[0].second;
+  ASSERT_TRUE(state.subsystems.app_state.build(home));
+  auto shared = handles->app_state->db->get_shared_store();
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(storage::register_project(*(*shared)->store, "p1", "/src/one", "One", true));
+  ASSERT_TRUE(storage::register_project(*(*shared)->store, "p2", "/src/two", "Two", false));
+  ASSERT_TRUE(call("list_projects", "{}"));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0].first) << replies[0].second;
+  const json::Value rows = parse(replies[0].second);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : row.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"project_id", "root_path", "display_name", "isolated",
+                                              "registered_at", "updated_at"}));
+    const bool one = row["project_id"] == "p1";
+    EXPECT_EQ(row["root_path"], one ? "/src/one" : "/src/two");
+    EXPECT_EQ(row["display_name"], one ? "One" : "Two");
+    EXPECT_EQ(row["isolated"], one);
+  }
   ASSERT_TRUE(call("run_health_check", "{}"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_FALSE(replies[0].first);

@@ -109,7 +109,7 @@ TEST_F(HealthCheck, UnpinnedRegistryServersCountButOnlyDriftIsUnhealthy) {
   EXPECT_EQ(r.unpinned_manifests, 2u);
 }
 
-TEST_F(HealthCheck, ReadsTheSharedDatabaseAndItsProjects) {
+TEST_F(HealthCheck, ReadsTheSharedDatabase) {
   s_.storage.db_health = real_db_health_;
   pins("@upstash/context7-mcp@4.9.2");
   const HealthCheckReport r = check();
@@ -117,21 +117,6 @@ TEST_F(HealthCheck, ReadsTheSharedDatabaseAndItsProjects) {
   EXPECT_TRUE(r.vec_version.starts_with("v")) << r.vec_version;
   EXPECT_EQ(r.journal_mode, "wal");
   EXPECT_EQ(r.notes.front(), "Database WAL mode active");
-
-  auto projects = list_projects(s_);
-  ASSERT_TRUE(projects);
-  EXPECT_TRUE(projects->empty());
-  auto shared = handles_->app_state->db->get_shared_store();
-  ASSERT_TRUE(shared);
-  ASSERT_TRUE(storage::register_project(*(*shared)->store, "p1", "/src/one", "One", false));
-  ASSERT_TRUE(storage::register_project(*(*shared)->store, "p2", "/src/two", "Two", true));
-  projects = list_projects(s_);
-  ASSERT_TRUE(projects);
-  ASSERT_EQ(projects->size(), 2u);
-  for (const auto& p : *projects) {
-    EXPECT_EQ(p.isolated, p.project_id == "p2");
-    EXPECT_EQ(p.root_path, p.project_id == "p2" ? "/src/two" : "/src/one");
-  }
 }
 
 TEST_F(HealthCheck, RouterTokenLimitAndReadFailures) {

@@ -41,11 +41,10 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
       {true, "zorv://indexing-error", "\"Invalid configuration: broken\""},
   };
   for (const auto& c : cases) {
-    Subsystems s;
     std::optional<std::vector<std::string>> seen_roots = std::vector<std::string>{"x"};
     bool cancel_seen = true;
-    s.projects.run_scan =
-        [&](const core::HomeLayout&, const std::optional<std::vector<std::string>>& r,
+    const ProjectScanRun scan =
+        [&](const std::optional<std::vector<std::string>>& r,
             projects::ScanControl* control) -> Result<projects::IndexingProgress> {
       seen_roots = r;
       cancel_seen = control->cancel.load();
@@ -54,12 +53,12 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
       p.phase = "Indexed 0 repo(s), 0 file(s), 0 chunk(s)";
       return p;
     };
-    DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), std::move(s),
+    DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
                        ui_prefs::default_ui_prefs());
     state.scan_control->cancel = true;
     AsyncRuntime runtime;
     Sent sent;
-    (void)start_project_scan(state, runtime, std::vector<std::string>{}, sent.sink());
+    (void)start_project_scan(state, runtime, std::vector<std::string>{}, sent.sink(), scan);
     for (int i = 0; i < 300 && !sent.holds(c.event, c.payload); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -68,6 +67,23 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
     EXPECT_FALSE(cancel_seen);
     runtime.stop();
   }
+}
+
+// Without a scan of its own the task runs the core's, through the state's core handle: before
+// start-up built the application state that is the scan's error.
+TEST(DesktopScanTask, RunsTheCoresScanThroughTheCoreHandle) {
+  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
+                     ui_prefs::default_ui_prefs());
+  AsyncRuntime runtime;
+  Sent sent;
+  (void)start_project_scan(state, runtime, std::nullopt, sent.sink());
+  const std::string error(kNoAppState);
+  for (int i = 0; i < 300 && !sent.holds("zorv://indexing-error", error); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sent.holds("zorv://indexing-error", error));
+  EXPECT_FALSE(state.scan_running.load());
+  runtime.stop();
 }
 
 }  // namespace

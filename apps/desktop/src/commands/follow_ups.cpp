@@ -54,11 +54,7 @@ void sync_skill_catalog(DesktopState& state) {
 }
 
 void refresh_agent_registry(DesktopState& state) {
-  follow_up("agent registry", [&] {
-    if (state.subsystems.telemetry.refresh_agent_registry) {
-      state.subsystems.telemetry.refresh_agent_registry(state.home);
-    }
-  });
+  follow_up("agent registry", [&] { desktop::refresh_agent_registry(state.home, state.core); });
 }
 
 void refresh_skills(DesktopState& state) {

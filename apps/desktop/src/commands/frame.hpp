@@ -72,7 +72,7 @@ struct CommandSpec {
 inline constexpr std::size_t kMinCommandNameLen = 9;
 inline constexpr std::size_t kMaxCommandNameLen = 33;
 
-// Every window command, sorted by name (commands/table.cpp).
+// Every window command, sorted by name (commands/command_list.hpp).
 const std::vector<CommandSpec>& command_table();
 // Exact, case-sensitive lookup; nullptr for any other name.
 const CommandSpec* find_command(std::string_view name);

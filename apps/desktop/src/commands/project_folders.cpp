@@ -12,7 +12,6 @@
 #include "error/core_error.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "guardrails/branch_policy.hpp"
-#include "health.hpp"
 #include "platform/confined_file.hpp"
 #include "projects/isolation.hpp"
 #include "storage/db_router.hpp"
@@ -91,7 +90,11 @@ Result<fs::path> locate(const fs::path& root, std::string_view name) {
 }
 
 CommandResult registry_answer(DesktopState& state) {
-  auto projects = desktop::list_projects(state.subsystems);
+  auto router = router_of(state);
+  if (!router) return fail(router.error());
+  auto shared = (*router)->get_shared_store();
+  if (!shared) return fail(shared.error());
+  auto projects = storage::list_registered_projects(*(*shared)->store);
   if (!projects) return fail(projects.error());
   json::Value out = json::Value::array();
   for (const auto& p : *projects) out.push_back(storage::to_json(p));

@@ -211,8 +211,7 @@ CommandResult get_bootstrap_state(DesktopState& state) {
 
   telemetry::TelemetrySnapshot snapshot;
   if (core.telemetry_bridge) {
-    telemetry::refresh_agent_registry(home.root(), *core.telemetry_bridge,
-                                      agent_registry_sources(state.core));
+    desktop::refresh_agent_registry(home, state.core);
     std::lock_guard lock(core.telemetry_bridge->mutex);
     snapshot = telemetry::build_telemetry_snapshot(core.telemetry_bridge->bridge,
                                                    util::unix_millis_now(), prefs.active_pulse_ms);

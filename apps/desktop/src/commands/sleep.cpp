@@ -1,5 +1,8 @@
 #include "commands/bodies.hpp"
+#include "compute/policy/power_policy.hpp"
+#include "core_wiring.hpp"
 #include "desktop_state.hpp"
+#include "models/runtime_state/model_switch.hpp"
 #include "scheduler.hpp"
 
 namespace zorv::desktop::commands {
@@ -46,18 +49,17 @@ SleepStatus manual_sleep_state(bool sleeping, bool window_visible) {
 
 CommandResult record_ui_activity_cmd(DesktopState& state) {
   (void)state.sync_window_visibility();
-  state.subsystems.power.record_ui_activity_now();
+  (void)compute::policy::record_ui_activity_now();
   return json::Value(nullptr);
 }
 
 CommandResult set_sleep_mode_cmd(DesktopState& state, SetSleepModeCmdArgs args) {
   const bool sleeping = args.sleeping;
-  state.subsystems.power.set_manual_sleep(sleeping);
+  desktop::set_manual_sleep(sleeping);
   bool visible = false;
   if (sleeping) {
-    state.subsystems.models.unload_idle(0, /*force=*/true);
-    visible =
-        state.subsystems.power.window_visible ? state.subsystems.power.window_visible() : false;
+    (void)models::unload_idle_models(0, /*force=*/true);
+    visible = state.recorded_window_visibility();
   } else {
     visible = state.sync_window_visibility();
   }
@@ -68,13 +70,11 @@ CommandResult set_sleep_mode_cmd(DesktopState& state, SetSleepModeCmdArgs args) 
 CommandResult get_sleep_status_cmd(DesktopState& state) {
   (void)state.sync_window_visibility();
   const ui_prefs::UiPrefs prefs = state.ui_prefs->read();
-  const PowerStatus power = state.subsystems.power.status(prefs);
+  const PowerStatus power = power_status_under(prefs);
   const std::uint64_t idle = idle_threshold_secs(power.model_idle_unload_secs);
   const std::uint64_t deep = deep_threshold_secs(idle);
-  auto status = state.subsystems.power.evaluate_sleep_state(
-      idle, deep, prefs.pause_backfill_on_battery, /*probe_gpu=*/true);
-  if (!status) return fail(status.error());
-  return to_json(*status);
+  return to_json(evaluate_sleep(*state.core, idle, deep, prefs.pause_backfill_on_battery,
+                                /*probe_gpu=*/true));
 }
 
 constinit const CommandRoute route::get_sleep_status_cmd =
