@@ -24,7 +24,7 @@ TEST(AppStateModelConfig, LoadedAtBuildAndReplacedWholeForEveryReader) {
       << R"({"mode":"api","endpoint_url":"http://127.0.0.1:9/v1","embed_model":"e5"})";
   auto state = build_app_state(home, std::nullopt);
   ASSERT_TRUE(state) << state.error().message();
-  const models::ModelConfig loaded = read_model_config(**state);
+  const models::ModelConfig loaded = (*state)->model_config->read();
   const auto* api = std::get_if<models::ApiModelConfig>(&loaded.mode);
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->embed_model, "e5");
@@ -35,7 +35,7 @@ TEST(AppStateModelConfig, LoadedAtBuildAndReplacedWholeForEveryReader) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       for (int n = 0; n < 2000; ++n) {
-        const models::ModelConfig c = read_model_config(**state);
+        const models::ModelConfig c = (*state)->model_config->read();
         if (const auto* a = std::get_if<models::ApiModelConfig>(&c.mode);
             a && a->embed_model != "e5") {
           torn = true;
@@ -43,10 +43,10 @@ TEST(AppStateModelConfig, LoadedAtBuildAndReplacedWholeForEveryReader) {
       }
     });
   }
-  replace_model_config(**state, models::ModelConfig{});
+  (*state)->model_config->replace(models::ModelConfig{});
   for (auto& t : readers) t.join();
   EXPECT_FALSE(torn);
-  EXPECT_TRUE(std::holds_alternative<models::InstantLight>(read_model_config(**state).mode));
+  EXPECT_TRUE(std::holds_alternative<models::InstantLight>((*state)->model_config->read().mode));
 }
 
 TEST(AppStateModelConfig, AConfigurationThatCannotBeLoadedStopsTheBuildBeforeAnyDatabase) {

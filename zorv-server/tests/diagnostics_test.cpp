@@ -685,7 +685,7 @@ TEST_F(DiagnosticsToolsTest, GetConfigReportsTheStateAndRedactsTheKey) {
   EXPECT_EQ(config["model_mode"], Json::parse(R"({"mode":"instant_light"})"));
   auto loaded = models::load_model_config(state_->home);
   ASSERT_TRUE(loaded);
-  handler::replace_model_config(*state_, std::move(*loaded));
+  state_->model_config->replace(std::move(*loaded));
   config = c.call_tool("tool_get_config", Json{{"ignored", 1}})["result"]["structuredContent"];
   EXPECT_EQ(config["default_project_root"], nullptr);
   EXPECT_EQ(config["mcp_mode"], "full");

@@ -508,107 +508,25 @@ TEST_F(HandlerTest, HandoffCapsuleOfAnEmptyRetrievalIsTheThreeHeaderLines) {
   EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::stored);
 }
 
-TEST_F(HandlerTest, HandoffCapsuleWritesTheFileWithCappedSections) {
-  auto& r = retrieval_->result;
-  r.active_branch = "feature/x";
-  r.session_capsule = "\n  carry on  \n";
-  r.do_not_rules = {"r1", "r2", "r3", "r4", "r5"};
-  std::string long_snippet;
-  for (int i = 0; i < 100; ++i) long_snippet += "é";
-  long_snippet += "\nline two";
-  for (int i = 0; i < 100; ++i) long_snippet += "x";
-  for (int i = 0; i < 6; ++i) {
-    federation::CtxHit hit;
-    hit.doc_path = "d" + std::to_string(i) + ".md";
-    hit.snippet = i == 0 ? long_snippet : "s\r\nt";
-    r.hits.push_back(hit);
-  }
-  state_->sanitize_untrusted_text = [](std::string_view t) { return "[clean]" + std::string(t); };
+TEST_F(HandlerTest, HandoffCapsuleResolvesTheRootAndMapsAFailedRetrieval) {
   const auto root = dir_.path() / "shop-api";
-  std::filesystem::create_directories(root / ".zorv");
-  ASSERT_TRUE(util::write_file_atomic(root / ".zorv" / "HANDOFF.md", "old"));
-
-  auto c = connected();
-  const Json s = c.call_tool("tool_handoff_capsule",
-                             Json{{"from_agent", "codex"},
-                                  {"to_agent", "Any Agent"},
-                                  {"project_root", root.string()},
-                                  {"note", "fix the login"}})["result"]["structuredContent"];
-  const std::string md = s["handoff_markdown"];
-  std::string cut;
-  for (int i = 0; i < 100; ++i) cut += "é";
-  cut += " line two" + std::string(51, 'x');
-  const std::string expected_first = "- `d0.md`: " + cut + "\n";
-  EXPECT_EQ(md.substr(0, md.find('\n') + 1), "# Zorv Handoff Capsule (codex -> Any Agent)\n");
-  EXPECT_NE(md.find("- **Project:** `shop-api` (branch `feature/x`)\n"), std::string::npos);
-  EXPECT_NE(md.find("- **Focus Note:** [clean]fix the login\n"), std::string::npos);
-  EXPECT_NE(md.find("\n## Continuity Capsule\ncarry on\n"), std::string::npos);
-  EXPECT_NE(md.find("\n## Active Guardrails\n- r1\n- r2\n- r3\n\n## Recent Context Anchors\n"),
-            std::string::npos);
-  EXPECT_EQ(md.find("r4"), std::string::npos);
-  EXPECT_NE(md.find(expected_first), std::string::npos) << md;
-  EXPECT_NE(md.find("- `d2.md`: s\r t\n"), std::string::npos);
-  EXPECT_EQ(md.find("d3.md"), std::string::npos);
-  EXPECT_EQ(retrieval_->requests[0].query, "fix the login");
-  EXPECT_EQ(s["project_name"], "shop-api");
-  EXPECT_EQ(s["branch"], "feature/x");
-  EXPECT_EQ(s["handoff_file_path"], (root / ".zorv" / "HANDOFF.md").string());
-  EXPECT_EQ(*util::read_file(root / ".zorv" / "HANDOFF.md"), md);
-}
-
-TEST_F(HandlerTest, HandoffCapsuleThatCannotBeWrittenNamesNoFile) {
-  const auto root = dir_.path() / "locked";
   std::filesystem::create_directories(root);
-  util::write_file_atomic(root / ".zorv", "a file where the folder should be");
+  state_->default_project_root = root;
+  state_->sanitize_untrusted_text = [](std::string_view t) { return "[clean]" + std::string(t); };
   auto c = connected();
-  const Json s = c.call_tool(
-      "tool_handoff_capsule",
-      Json{{"to_agent", "codex"}, {"project_root", root.string()}})["result"]["structuredContent"];
-  EXPECT_EQ(s["handoff_file_path"], nullptr);
-  EXPECT_EQ(s["project_name"], "locked");
+  const Json s =
+      c.call_tool("tool_handoff_capsule",
+                  Json{{"to_agent", "codex"}, {"note", "fix"}})["result"]["structuredContent"];
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(retrieval_->requests[0].project_root, root);
+  EXPECT_EQ(s["handoff_file_path"], (root / ".zorv" / "HANDOFF.md").string());
+  EXPECT_NE(s["handoff_markdown"].get<std::string>().find("- **Focus Note:** [clean]fix\n"),
+            std::string::npos);
 
   // A failed retrieval writes nothing and answers the mapped error.
-  const Json bad = c.call_tool(
-      "tool_handoff_capsule",
-      Json{{"to_agent", "codex"}, {"from_agent", "Bad"}, {"project_root", root.string()}});
+  const Json bad =
+      c.call_tool("tool_handoff_capsule", Json{{"to_agent", "codex"}, {"from_agent", "Bad"}});
   EXPECT_EQ(bad["error"]["code"], -32602);
-}
-
-TEST_F(HandlerTest, HandoffCapsuleIsWrittenOnlyInsideAnExistingAbsoluteRoot) {
-  namespace fs = std::filesystem;
-  const fs::path base = dir_.path();
-  fs::create_directories(base / "outside");
-  ASSERT_TRUE(util::write_file_atomic(base / "victim.txt", "keep"));
-  // A `.zorv` that links out of the project.
-  fs::create_directories(base / "linked");
-  fs::create_directory_symlink(base / "outside", base / "linked" / ".zorv");
-  // A HANDOFF.md that links to another file.
-  fs::create_directories(base / "filelink" / ".zorv");
-  fs::create_symlink(base / "victim.txt", base / "filelink" / ".zorv" / "HANDOFF.md");
-  const std::string relative = "zorv-handoff-relative-" + std::to_string(::getpid());
-
-  auto c = connected();
-  auto capsule = [&](const std::string& root) {
-    return c.call_tool(
-        "tool_handoff_capsule",
-        Json{{"to_agent", "codex"}, {"project_root", root}})["result"]["structuredContent"];
-  };
-  for (const std::string& root :
-       {relative, (base / "missing" / "deeper").string(), (base / "linked").string()}) {
-    const Json s = capsule(root);
-    ASSERT_TRUE(s.is_object()) << root;
-    EXPECT_EQ(s["handoff_file_path"], nullptr) << root;
-  }
-  EXPECT_FALSE(fs::exists(relative));
-  EXPECT_FALSE(fs::exists(base / "missing"));
-  EXPECT_TRUE(fs::is_empty(base / "outside"));
-
-  const Json s = capsule((base / "filelink").string());
-  const auto file = base / "filelink" / ".zorv" / "HANDOFF.md";
-  EXPECT_EQ(s["handoff_file_path"], file.string());
-  EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(*util::read_file(file), s["handoff_markdown"].get<std::string>());
-  EXPECT_EQ(*util::read_file(base / "victim.txt"), "keep");
 }
 
 TEST_F(HandlerTest, ResourcesListAndReadTheDashboard) {

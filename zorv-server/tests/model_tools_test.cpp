@@ -76,7 +76,7 @@ TEST_F(ModelTools, SwitchActionsAndTheirRefusals) {
   EXPECT_EQ(report["active_mode"], "local_path");
   EXPECT_EQ(report["models"][0]["id"], "embed:tiny");
   EXPECT_TRUE(report["models"][0]["is_active"]);
-  EXPECT_TRUE(std::holds_alternative<models::LocalModelConfig>(read_model_config(*state_).mode));
+  EXPECT_TRUE(std::holds_alternative<models::LocalModelConfig>(state_->model_config->read().mode));
 
   report = call({{"action", "unload"}, {"path", 7}});
   EXPECT_EQ(error_of(report)["code"], -32602) << "a path of the wrong type is a decode error";
@@ -86,7 +86,7 @@ TEST_F(ModelTools, SwitchActionsAndTheirRefusals) {
   report = call({{"action", "delete"}, {"path", model.string()}})["result"]["structuredContent"];
   EXPECT_TRUE(report["models"].empty());
   EXPECT_FALSE(fs::exists(model));
-  EXPECT_TRUE(std::holds_alternative<models::InstantLight>(read_model_config(*state_).mode))
+  EXPECT_TRUE(std::holds_alternative<models::InstantLight>(state_->model_config->read().mode))
       << "deleting the active model reloads the light mode";
 
   write(model / "model.gguf", "x");
@@ -110,7 +110,7 @@ TEST_F(ModelTools, StatusReloadsTheConfigurationAndCountsTwoDatabases) {
       state_->home));
   const Json status =
       c.call_tool("tool_get_model_status", Json::object())["result"]["structuredContent"];
-  EXPECT_TRUE(std::holds_alternative<models::LocalModelConfig>(read_model_config(*state_).mode));
+  EXPECT_TRUE(std::holds_alternative<models::LocalModelConfig>(state_->model_config->read().mode));
   EXPECT_EQ(status["model"]["mode"], "instant_light");
   EXPECT_EQ(status["total_chunks"], 0);
   EXPECT_EQ(status["total_vectors"], 0);

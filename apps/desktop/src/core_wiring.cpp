@@ -136,7 +136,7 @@ ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
   // databases to write vectors into either, so it is the full-text-only default.
   p.read_config = [handles] {
     if (!handles->app_state) return models::ModelConfig{};
-    return handler::read_model_config(*handles->app_state);
+    return handles->app_state->model_config->read();
   };
   p.unload_idle = [](std::uint64_t idle_secs, bool force) {
     (void)models::unload_idle_models(idle_secs, force);

@@ -395,7 +395,7 @@ TEST_F(LearningCommands, CompressionUsesTheDefaultBudgetAndThePlannerTakesAnyGoa
 TEST_F(LearningCommands, ModelSwitchesSaveThenSwapTheLiveCopy) {
   const auto vision = root_ / "models" / "vision" / "tiny-vl";
   fs::create_directories(vision);
-  const auto before = handler::read_model_config(app());
+  const auto before = app().model_config->read();
 
   struct Case {
     std::string path;
@@ -414,11 +414,11 @@ TEST_F(LearningCommands, ModelSwitchesSaveThenSwapTheLiveCopy) {
     if (c.error) {
       EXPECT_FALSE(r.ok);
       EXPECT_TRUE(r.text.starts_with(c.error)) << r.text;
-      EXPECT_EQ(handler::read_model_config(app()), before) << c.path;
+      EXPECT_EQ(app().model_config->read(), before) << c.path;
     } else {
       ASSERT_TRUE(r.ok) << r.text;
       EXPECT_EQ(r.value["vision_path"], fs::canonical(vision).string());
-      EXPECT_EQ(handler::read_model_config(app()).vision_path, fs::canonical(vision));
+      EXPECT_EQ(app().model_config->read().vision_path, fs::canonical(vision));
       EXPECT_EQ(models::load_model_config(home_)->vision_path, fs::canonical(vision));
     }
   }
@@ -426,14 +426,14 @@ TEST_F(LearningCommands, ModelSwitchesSaveThenSwapTheLiveCopy) {
   auto r = call("set_rerank_enabled_cmd", R"({"enabled":true})");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.value["rerank_enabled"], true);
-  EXPECT_TRUE(handler::read_model_config(app()).rerank_enabled);
+  EXPECT_TRUE(app().model_config->read().rerank_enabled);
 
   for (int i = 0; i < 2; ++i) {  // with and then without a vision model set
     r = call("deactivate_vision_model_cmd");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_TRUE(r.value["vision_path"].is_null());
     EXPECT_EQ(r.value["rerank_enabled"], true);
-    EXPECT_FALSE(handler::read_model_config(app()).vision_path);
+    EXPECT_FALSE(app().model_config->read().vision_path);
   }
   EXPECT_FALSE(call("set_rerank_enabled_cmd", R"({"enabled":"yes"})").ok);
 
@@ -447,7 +447,7 @@ TEST_F(LearningCommands, ModelSwitchesSaveThenSwapTheLiveCopy) {
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text.find("sk-e2e-secret-4711"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("[REDACTED]"), std::string::npos) << r.text;
-  const auto live = handler::read_model_config(app());
+  const auto live = app().model_config->read();
   ASSERT_TRUE(std::holds_alternative<models::ApiModelConfig>(live.mode));
   EXPECT_EQ(std::get<models::ApiModelConfig>(live.mode).api_key, "sk-e2e-secret-4711");
 }

@@ -75,7 +75,7 @@ class ModelCommandsTest : public ::testing::Test {
   json::Value set_config(const json::Value& input) {
     return result_of("set_model_config", json::Value{{"input", input}});
   }
-  models::ModelConfig live() const { return handler::read_model_config(*app_); }
+  models::ModelConfig live() const { return app_->model_config->read(); }
 
   zorv::testing::TempDir home_dir_;
   const fs::path root_ = home_dir_.path();

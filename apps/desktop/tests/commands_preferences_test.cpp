@@ -429,11 +429,9 @@ TEST_F(PreferenceCommandsTest, BackfillEmbedsTheMissingChunksAndReportsEachBatch
                                       "# Notes\n\nhello world, the cafe is good.\n\n"
                                       "## More\n\nzorv tokens and naive words.\n"));
   ASSERT_TRUE(s_.indexing.reindex_memory_files(home_));
-  handler::replace_model_config(
-      *handles_->app_state,
-      models::ModelConfig{
-          models::LocalModelConfig{models / "session", std::nullopt, models::ComputeMode::CpuOnly},
-          std::nullopt, false});
+  handles_->app_state->model_config->replace(models::ModelConfig{
+      models::LocalModelConfig{models / "session", std::nullopt, models::ComputeMode::CpuOnly},
+      std::nullopt, false});
 
   const json::Value report = ok("trigger_vector_backfill");
   EXPECT_EQ(report["db_label"], "all");

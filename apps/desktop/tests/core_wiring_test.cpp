@@ -68,7 +68,7 @@ TEST_F(CoreWiring, StartupStepsProbeTheMachineAndKeepTheModelConfigurationInTheS
   models::LocalModelConfig local;
   local.embed_path = root_ / "models" / "embed";
   const models::ModelConfig replaced{local, std::nullopt, false};
-  handler::replace_model_config(*handles_->app_state, replaced);
+  handles_->app_state->model_config->replace(replaced);
   EXPECT_EQ(s_.models.read_config(), replaced);
 }
 

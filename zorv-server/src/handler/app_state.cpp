@@ -23,7 +23,7 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   // First, so that a configuration that cannot be loaded leaves no database open.
   auto model_config = models::load_model_config(state->home);
   if (!model_config) return fail(model_config.error());
-  state->model_config = std::make_shared<ModelConfigLock>(std::move(*model_config));
+  state->model_config = std::make_shared<models::ModelConfigLock>(std::move(*model_config));
   state->db = storage::new_db_router(state->home);
   state->mcp_pool = mcp_pool::new_mcp_client_pool(state->home);
   // An isolated project sees only its own database, opened on first use.
@@ -55,16 +55,15 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   return state;
 }
 
-models::ModelConfig read_model_config(const ZorvAppState& state) {
-  return state.model_config ? state.model_config->read() : models::ModelConfig{};
-}
-
-void replace_model_config(ZorvAppState& state, models::ModelConfig config) {
-  if (state.model_config) {
-    state.model_config->replace(std::move(config));
-  } else {
-    state.model_config = std::make_shared<ModelConfigLock>(std::move(config));
+federation::HandoffServices handoff_services(const ZorvAppState& state) {
+  federation::HandoffServices services;
+  if (state.retrieval) {
+    services.retrieve = [retrieval = state.retrieval](const federation::CtxRetrieveRequest& r) {
+      return retrieval->retrieve_context(r, ModelConfigSource::stored);
+    };
   }
+  services.sanitize_untrusted_text = state.sanitize_untrusted_text;
+  return services;
 }
 
 void record_call_telemetry(const ZorvAppState& state, const telemetry::TelemetryEvent& event,

@@ -14,13 +14,14 @@
 #include "core/home_layout.hpp"
 #include "diagnostics/services.hpp"
 #include "error/core_error.hpp"
-#include "handler/model_config_lock.hpp"
+#include "federation/retrieval/handoff.hpp"
 #include "handler/records/mcp_mode.hpp"
 #include "handler/retrieval_service.hpp"
 #include "launcher/launcher.hpp"
 #include "learning/outward.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
+#include "models/live_model_config.hpp"
 #include "storage/db_router.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/time.hpp"
@@ -33,8 +34,10 @@ struct ZorvAppState {
   core::HomeLayout home{std::filesystem::path()};
   // The shared, agent and isolated-project databases, each opened once for the process.
   std::shared_ptr<storage::DbRouter> db;
-  // The model configuration in force, read and replaced through the two functions below.
-  std::shared_ptr<ModelConfigLock> model_config;
+  // The model configuration in force, changed through the switches of the models module; the
+  // light mode for a state built without one.
+  std::shared_ptr<models::ModelConfigLock> model_config =
+      std::make_shared<models::ModelConfigLock>();
   std::optional<std::filesystem::path> default_project_root;
   // The skills of `<home>/skills`, served as MCP resources; it guards and refreshes itself.
   std::shared_ptr<skills_engine::SkillCatalog> skill_catalog;
@@ -71,9 +74,9 @@ struct ZorvAppState {
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root);
 
-// A copy of the model configuration in force; the light mode for a state built without one.
-models::ModelConfig read_model_config(const ZorvAppState& state);
-void replace_model_config(ZorvAppState& state, models::ModelConfig config);
+// The handoff capsule's retrieval (the stored model configuration) and sanitizer, from the
+// state's services.
+federation::HandoffServices handoff_services(const ZorvAppState& state);
 
 // Records a successful call through the state's telemetry hook, when it has one; a failure to
 // record never fails the call.

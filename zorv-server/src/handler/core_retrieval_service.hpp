@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "federation/retrieval/retrieval_services.hpp"
-#include "handler/model_config_lock.hpp"
 #include "handler/retrieval_service.hpp"
+#include "models/live_model_config.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::handler {
@@ -13,7 +13,7 @@ namespace zorv::handler {
 class CoreRetrievalService final : public RetrievalService {
  public:
   CoreRetrievalService(std::shared_ptr<storage::DbRouter> router,
-                       std::shared_ptr<ModelConfigLock> config_in_force,
+                       std::shared_ptr<models::ModelConfigLock> config_in_force,
                        federation::RetrievalServices services)
       : router_(std::move(router)),
         config_in_force_(std::move(config_in_force)),
@@ -24,7 +24,7 @@ class CoreRetrievalService final : public RetrievalService {
 
  private:
   std::shared_ptr<storage::DbRouter> router_;
-  std::shared_ptr<ModelConfigLock> config_in_force_;
+  std::shared_ptr<models::ModelConfigLock> config_in_force_;
   federation::RetrievalServices services_;
 };
 

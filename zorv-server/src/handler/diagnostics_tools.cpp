@@ -102,7 +102,7 @@ diagnostics::SelfDiagnoseResult run_self_diagnostics(
       .mcp_mode = state.mcp_mode,
       .known_tools = known_tools(),
       .db = state.db.get(),
-      .model_config = read_model_config(state),
+      .model_config = state.model_config->read(),
       .services = state.diagnostics,
   };
   return diagnostics::run_self_diagnostics(target, tools, deep, user_home);
@@ -185,7 +185,7 @@ std::string mcp_address_endpoint_url(const core::HomeLayout& home) {
 
 Json server_config_report(const ZorvAppState& state) {
   const auto network = effective_network_config(state.home);
-  const auto model = diagnostics::model_config_view(read_model_config(state));
+  const auto model = diagnostics::model_config_view(state.model_config->read());
   const auto session = bridge_session_file(state);
   return Json{
       {"default_project_root",

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "handler/model_tools.hpp"
 #include "handler/tool_entry.hpp"
 #include "learning/apply.hpp"
 #include "learning/evolver.hpp"
@@ -12,6 +11,7 @@
 #include "learning/miner.hpp"
 #include "learning/rule_notes.hpp"
 #include "learning/surfacing.hpp"
+#include "models/live_model_config.hpp"
 #include "record_kit/record.hpp"
 #include "util/unicode_space.hpp"
 
@@ -248,7 +248,7 @@ mcp::CallOutcome run_apply_suggestion(ToolApplySuggestionParams params, ZorvMcpS
   auto applied = learning::apply_suggestion(state.home, *state.db, params.id,
                                             state.default_project_root, state.learning_outward);
   if (!applied) return std::unexpected(map_core_error(applied.error()));
-  (void)reload_model_config(state);
+  (void)models::reload_live_config(state.home, *state.model_config);
   if (state.skill_catalog) (void)skills_engine::refresh_skill_catalog(*state.skill_catalog);
   return structured_tool_result(learning::improvement_suggestion_to_json(*applied));
 }

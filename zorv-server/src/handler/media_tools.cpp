@@ -66,7 +66,7 @@ mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& s
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
   // A copy, so a model switch never waits for a digest that may run for minutes.
-  const auto config = read_model_config(state);
+  const auto config = state.model_config->read();
   const std::filesystem::path path(std::string(util::trim_unicode_whitespace(params.file_path)));
   if (!state.db) {
     return std::unexpected(mcp::RpcError{mcp::kInternalError, "no database router", {}});

@@ -4,6 +4,7 @@
 
 #include "handler/tool_entry.hpp"
 #include "models/inventory/installed_models.hpp"
+#include "models/live_model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "storage/common_ops.hpp"
@@ -52,13 +53,13 @@ namespace {
 mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestContext&,
                                       ZorvMcpServer& server) {
   auto& state = server.state();
-  (void)reload_model_config(state);
+  (void)models::reload_live_config(state.home, *state.model_config);
   return structured_tool_result(write_record(model_status_with_totals(state)));
 }
 
 mcp::CallOutcome installed_report(const ZorvAppState& state) {
   return structured_tool_result(
-      write_record(models::installed_models_report(state.home, read_model_config(state))));
+      write_record(models::installed_models_report(state.home, state.model_config->read())));
 }
 
 mcp::CallOutcome run_list_installed_models(const std::optional<Json>&, mcp::RequestContext&,
@@ -76,13 +77,11 @@ mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& s
   if (action == "activate") {
     if (!params.path)
       return std::unexpected(invalid_params("`path` is required for action='activate'"));
-    auto config = models::activate_installed_model(state.home, *params.path);
+    auto config = models::switch_to_installed_model(state.home, *state.model_config, *params.path);
     if (!config) return std::unexpected(map_core_error(config.error()));
-    replace_model_config(state, std::move(*config));
   } else if (action == "deactivate") {
-    auto config = models::deactivate_active_model(state.home);
+    auto config = models::switch_to_light_mode(state.home, *state.model_config);
     if (!config) return std::unexpected(map_core_error(config.error()));
-    replace_model_config(state, std::move(*config));
   } else if (action == "unload") {
     (void)models::unload_idle_models(0, true);
   } else if (action == "delete") {
@@ -90,7 +89,7 @@ mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& s
       return std::unexpected(invalid_params("`path` is required for action='delete'"));
     auto removed = models::delete_installed_model(state.home, *params.path);
     if (!removed) return std::unexpected(map_core_error(removed.error()));
-    (void)reload_model_config(state);
+    (void)models::reload_live_config(state.home, *state.model_config);
   } else {
     return std::unexpected(invalid_params(fmt::format(
         "Unknown model switch action '{}'; expected activate|deactivate|unload|delete", action)));
@@ -99,13 +98,6 @@ mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& s
 }
 
 }  // namespace
-
-Result<models::ModelConfig> reload_model_config(ZorvAppState& state) {
-  auto loaded = models::load_model_config(state.home);
-  if (!loaded) return fail(loaded.error());
-  replace_model_config(state, *loaded);
-  return loaded;
-}
 
 void register_model_tools(ToolTable& tools) {
   const auto empty_input = std::make_shared<const Json>(empty_input_schema());

@@ -131,9 +131,6 @@ struct RecordInfo<models::InstalledModelsReport> {
 
 namespace zorv::handler {
 
-// Loads the saved model configuration and makes it the state's copy; an error leaves the copy.
-Result<models::ModelConfig> reload_model_config(ZorvAppState& state);
-
 // The live model status with the memory totals of the shared database and the built-in
 // agent's, as tool_get_model_status and the dashboard report them.
 ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state);

@@ -1,20 +1,10 @@
 #include "handler/retrieval_tools.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
-#include <cstdlib>
-
 #include <chrono>
-#include <system_error>
 
+#include "federation/retrieval/handoff.hpp"
 #include "handler/tool_entry.hpp"
-#include "platform/confined_file.hpp"
-#include "storage/indexing/indexer.hpp"
 #include "util/time.hpp"
-#include "util/unicode_space.hpp"
-#include "util/utf8.hpp"
 
 namespace zorv::handler {
 
@@ -54,11 +44,6 @@ namespace zorv::handler {
 
 namespace {
 
-constexpr std::uint64_t kHandoffMaxTokens = 450;
-constexpr std::uint64_t kHandoffLimit = 6;
-constexpr std::size_t kHandoffListCap = 3;
-constexpr std::size_t kSnippetChars = 160;
-
 mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request, ZorvMcpServer& server) {
   auto result = ctx_retrieve(server.state(), std::move(request));
   if (!result) return std::unexpected(map_core_error(result.error()));
@@ -69,27 +54,13 @@ mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& ser
   auto& state = server.state();
   if (state.record_activity) state.record_activity();
   const auto root = resolve_project_root(state, params.project_root);
-  auto capsule =
-      build_handoff_capsule(state, params.from_agent, params.to_agent, root, params.note);
+  auto capsule = federation::build_handoff_capsule(handoff_services(state), params.from_agent,
+                                                   params.to_agent, root, params.note);
   if (!capsule) return std::unexpected(map_core_error(capsule.error()));
-  return structured_tool_result(capsule->to_json());
-}
-
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  std::ranges::replace(out, '\n', ' ');
-  return out;
+  return structured_tool_result(write_record(*capsule));
 }
 
 }  // namespace
-
-Json HandoffCapsule::to_json() const {
-  return record_kit::write_record(*this);
-}
-
-util::OrderedJson handoff_capsule_window_json(const HandoffCapsule& capsule) {
-  return record_kit::write_record_ordered(capsule);
-}
 
 Result<federation::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
                                                    federation::CtxRetrieveRequest request) {
@@ -106,73 +77,6 @@ Result<federation::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
   event.tokens_out = result->approx_tokens;
   record_call_telemetry(state, event, request.project_root);
   return result;
-}
-
-Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::string& from_agent,
-                                             const std::string& to_agent,
-                                             const std::optional<std::filesystem::path>& root,
-                                             const std::optional<std::string>& note) {
-  const bool has_note = note && !util::trim_unicode_whitespace(*note).empty();
-  federation::CtxRetrieveRequest request;
-  request.query = has_note ? *note : std::string(kHandoffDefaultQuery);
-  request.agent_id = from_agent;
-  request.project_root = root;
-  request.budget_profile = federation::BudgetProfile::balanced;
-  request.max_tokens = kHandoffMaxTokens;
-  request.limit = kHandoffLimit;
-  auto result = state.retrieval->retrieve_context(request, ModelConfigSource::stored);
-  if (!result) return std::unexpected(result.error());
-
-  HandoffCapsule capsule;
-  capsule.from_agent = from_agent;
-  capsule.to_agent = to_agent;
-  capsule.project_name = core::project_key(root);
-  capsule.branch = result->active_branch;
-  capsule.created_at = util::now_rfc3339();
-
-  std::string md = fmt::format(
-      "# Zorv Handoff Capsule ({} -> {})\n- **Project:** `{}` (branch `{}`)\n- **Generated:** {}\n",
-      from_agent, to_agent, capsule.project_name, result->active_branch.value_or("unknown"),
-      capsule.created_at);
-  if (has_note) {
-    const std::string focus =
-        state.sanitize_untrusted_text ? state.sanitize_untrusted_text(*note) : *note;
-    md += fmt::format("- **Focus Note:** {}\n", focus);
-  }
-  if (result->session_capsule) {
-    md += fmt::format("\n## Continuity Capsule\n{}\n",
-                      util::trim_unicode_whitespace(*result->session_capsule));
-  }
-  if (!result->do_not_rules.empty()) {
-    md += "\n## Active Guardrails\n";
-    for (std::size_t i = 0; i < std::min(kHandoffListCap, result->do_not_rules.size()); ++i) {
-      md += fmt::format("- {}\n", result->do_not_rules[i]);
-    }
-  }
-  if (!result->hits.empty()) {
-    md += "\n## Recent Context Anchors\n";
-    for (std::size_t i = 0; i < std::min(kHandoffListCap, result->hits.size()); ++i) {
-      const auto& hit = result->hits[i];
-      md += fmt::format("- `{}`: {}\n", hit.doc_path,
-                        one_line(util::utf8_prefix(hit.snippet, kSnippetChars)));
-    }
-  }
-  capsule.handoff_markdown = std::move(md);
-
-  if (root) {
-    const auto file = *root / ".zorv" / "HANDOFF.md";
-    // Only into an existing project folder, never through a link out of it; the capsule is
-    // replaced whole, so two handoffs at once never leave a torn file.
-    auto written =
-        platform::write_file_confined(*root, ".zorv", "HANDOFF.md", capsule.handoff_markdown);
-    if (written) {
-      capsule.handoff_file_path = error::lossy_path(file);
-    } else {
-      spdlog::warn("Handoff capsule not written to {}: {}", error::lossy_path(file),
-                   written.error().message());
-    }
-  }
-  return capsule;
 }
 
 void register_retrieval_tools(ToolTable& tools) {

@@ -11,55 +11,13 @@
 
 namespace zorv::handler {
 
-// The cross-agent handoff record.
-struct HandoffCapsule {
-  std::string from_agent;
-  std::string to_agent;
-  std::string project_name;
-  std::optional<std::string> branch;
-  std::string handoff_markdown;
-  std::optional<std::string> handoff_file_path;
-  std::string created_at;
-
-  [[nodiscard]] Json to_json() const;
-};
-
-// The window's form of the capsule: keys in field order.
-util::OrderedJson handoff_capsule_window_json(const HandoffCapsule& capsule);
-
-inline constexpr std::string_view kHandoffDefaultQuery = "active task branch decisions guardrails";
-
 // Runs one retrieval for ctx_retrieve and tool_search_memory: the request as decoded, its
 // project root not yet resolved against the state's default.
 Result<federation::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
                                                    federation::CtxRetrieveRequest request);
-// Runs a fixed retrieval for the agent that hands over, writes `<root>/.zorv/HANDOFF.md`
-// when a root is given and returns the capsule.
-Result<HandoffCapsule> build_handoff_capsule(ZorvAppState& state, const std::string& from_agent,
-                                             const std::string& to_agent,
-                                             const std::optional<std::filesystem::path>& root,
-                                             const std::optional<std::string>& note);
-
 }  // namespace zorv::handler
 
 namespace zorv::record_kit {
-
-template <>
-struct RecordInfo<handler::HandoffCapsule> {
-  static constexpr std::string_view name = "HandoffCapsule";
-  static constexpr std::string_view type_id = "HandoffCapsule";
-  static const auto& fields() {
-    using R = handler::HandoffCapsule;
-    static const auto f = std::tuple{required("from_agent", &R::from_agent),
-                                     required("to_agent", &R::to_agent),
-                                     required("project_name", &R::project_name),
-                                     optional("branch", &R::branch),
-                                     required("handoff_markdown", &R::handoff_markdown),
-                                     optional("handoff_file_path", &R::handoff_file_path),
-                                     required("created_at", &R::created_at)};
-    return f;
-  }
-};
 
 // The arguments of ctx_retrieve and tool_search_memory are the pipeline's request; what an
 // agent leaves out takes the request's own initial values.

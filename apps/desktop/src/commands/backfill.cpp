@@ -15,7 +15,7 @@ CommandResult trigger_vector_backfill(DesktopState& state) {
   if (!app || !app->db) {
     return fail(CoreError::internal("the " + std::string(kNoAppState)));
   }
-  const models::ModelConfig config = handler::read_model_config(*app);
+  const models::ModelConfig config = app->model_config->read();
   std::stop_source own;
   auto report = storage::backfill::run_vector_backfill(
       *app->db, config, compute::policy::saved_power_status(state.home), kBuiltInAgent,

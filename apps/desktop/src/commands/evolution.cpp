@@ -4,7 +4,6 @@
 #include "commands/follow_ups.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
-#include "handler/model_tools.hpp"
 #include "learning/apply.hpp"
 #include "learning/evolver.hpp"
 #include "learning/lessons.hpp"
@@ -12,6 +11,7 @@
 #include "learning/rule_notes.hpp"
 #include "learning/suggestions.hpp"
 #include "mcp/skill_catalog.hpp"
+#include "models/live_model_config.hpp"
 #include "record_kit/record.hpp"
 
 namespace zorv::desktop::commands {
@@ -113,7 +113,7 @@ CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state,
     if (!applied) return fail(applied.error());
     // An applied suggestion may have changed the model set-up or the skills the server offers;
     // neither refresh can undo the apply, so their failures are dropped.
-    (void)handler::reload_model_config(*app);
+    (void)models::reload_live_config(app->home, *app->model_config);
     if (app->skill_catalog) (void)skills_engine::refresh_skill_catalog(*app->skill_catalog);
   }
   return current_lists(app->home);

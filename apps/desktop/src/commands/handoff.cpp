@@ -6,7 +6,9 @@
 
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
-#include "handler/retrieval_tools.hpp"
+#include "federation/retrieval/handoff.hpp"
+#include "handler/app_state.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::desktop::commands {
 
@@ -54,10 +56,11 @@ CommandResult handoff_agent_capsule_cmd(DesktopState& state, HandoffAgentCapsule
   }
   std::optional<std::string> note;
   if (args.note.has_value()) note = *args.note;
-  auto capsule = handler::build_handoff_capsule(*state.core->app_state, args.from_agent,
-                                                args.to_agent, root, note);
+  auto capsule =
+      federation::build_handoff_capsule(handler::handoff_services(*state.core->app_state),
+                                        args.from_agent, args.to_agent, root, note);
   if (!capsule) return fail(capsule.error());
-  return handler::handoff_capsule_window_json(*capsule);
+  return record_kit::write_record_ordered(*capsule);
 }
 
 constinit const CommandRoute route::handoff_agent_capsule_cmd =

@@ -14,6 +14,7 @@
 #include "handler/app_state.hpp"
 #include "handler/model_tools.hpp"
 #include "models/inventory/installed_models.hpp"
+#include "models/live_model_config.hpp"
 #include "models/model_config.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "record_kit/record.hpp"
@@ -106,11 +107,9 @@ std::optional<fs::path> picked_folder(const std::string& text) {
   return resolved;
 }
 
-// The stored configuration changed: the live copy follows before the window is answered.
-CommandResult switched(DesktopState& state, handler::ZorvAppState& app,
-                       Result<models::ModelConfig> config) {
+// The switch made the stored configuration live before the window is answered.
+CommandResult switched(DesktopState& state, Result<models::ModelConfig> config) {
   if (!config) return fail(config.error());
-  handler::replace_model_config(app, *config);
   return report(state.home, *config);
 }
 
@@ -119,7 +118,7 @@ CommandResult switched(DesktopState& state, handler::ZorvAppState& app,
 CommandResult list_installed_models_cmd(DesktopState& state) {
   auto app = model_app_state(state);
   if (!app) return fail(app.error());
-  return report(state.home, handler::read_model_config(**app));
+  return report(state.home, (*app)->model_config->read());
 }
 
 CommandResult activate_installed_model_cmd(DesktopState& state,
@@ -131,20 +130,21 @@ CommandResult activate_installed_model_cmd(DesktopState& state,
   if (!folder) {
     return fail(CoreError::model(fmt::format("Model directory does not exist: {}", raw)));
   }
-  return switched(state, **app, models::activate_installed_model(state.home, *folder));
+  return switched(state,
+                  models::switch_to_installed_model(state.home, *(*app)->model_config, *folder));
 }
 
 CommandResult deactivate_active_model_cmd(DesktopState& state) {
   auto app = model_app_state(state);
   if (!app) return fail(app.error());
-  return switched(state, **app, models::deactivate_active_model(state.home));
+  return switched(state, models::switch_to_light_mode(state.home, *(*app)->model_config));
 }
 
 CommandResult unload_model_from_ram_cmd(DesktopState& state) {
   auto app = model_app_state(state);
   if (!app) return fail(app.error());
   (void)models::unload_idle_models(0, true);
-  return report(state.home, handler::read_model_config(**app));
+  return report(state.home, (*app)->model_config->read());
 }
 
 CommandResult delete_installed_model_cmd(DesktopState& state, DeleteInstalledModelCmdArgs args) {
@@ -154,7 +154,7 @@ CommandResult delete_installed_model_cmd(DesktopState& state, DeleteInstalledMod
     return fail(removed.error());
   }
   // A deletion of the active model deactivated it in the stored configuration.
-  return switched(state, **app, models::load_model_config(state.home));
+  return switched(state, models::reload_live_config(state.home, *(*app)->model_config));
 }
 
 CommandResult get_active_model_status_cmd(DesktopState& state) {

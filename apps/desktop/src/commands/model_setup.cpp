@@ -20,6 +20,7 @@
 #include "models/download/model_download.hpp"
 #include "models/hub/hf_hub.hpp"
 #include "models/inventory/installed_models.hpp"
+#include "models/live_model_config.hpp"
 #include "models/model_config.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "platform/process.hpp"
@@ -325,14 +326,10 @@ CommandResult set_model_config(DesktopState& state, SetModelConfigArgs args) {
     const auto current = current_config(state.home);
     auto built = build_config(*input, current, state.home);
     if (!built) return std::unexpected(built.error());
-    if (auto st = models::save_model_config(*built, state.home); !st) {
-      return fail(st.error());
-    }
-    next = std::move(*built);
+    auto saved = models::save_live_config(state.home, *(*app)->model_config, std::move(*built));
+    if (!saved) return fail(saved.error());
+    next = std::move(*saved);
   }
-  handler::replace_model_config(**app, next);
-  // The next use loads the new set-up instead of the engines loaded for the old one.
-  (void)models::unload_idle_models(0, true);
   return window_model_config(next);
 }
 
@@ -414,7 +411,7 @@ CommandResult start_model_download(DesktopState& state, StartModelDownloadArgs a
     if (models::check_model_folder(result->target_dir).valid) {
       auto activated = activate_downloaded(state.home, entry, result->target_dir);
       if (!activated) return fail(activated.error());
-      if (auto app = model_app_state(state)) handler::replace_model_config(**app, *activated);
+      if (auto app = model_app_state(state)) (*app)->model_config->replace(*activated);
     }
   }
   return models::download_result_json(*result);

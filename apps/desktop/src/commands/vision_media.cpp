@@ -8,6 +8,7 @@
 #include "handler/app_state.hpp"
 #include "media/media_digest.hpp"
 #include "models/inventory/installed_models.hpp"
+#include "models/live_model_config.hpp"
 #include "models/model_config.hpp"
 #include "record_kit/record.hpp"
 #include "util/unicode_space.hpp"
@@ -71,9 +72,9 @@ namespace {
 // The operation saved the configuration under the update lock; the services read the live copy,
 // which follows it here. The window sees a set API key only as "[REDACTED]".
 CommandResult saved_config(handler::ZorvAppState& app, Result<models::ModelConfig> saved) {
-  if (!saved) return fail(saved.error());
-  handler::replace_model_config(app, *saved);
-  return window_model_config(*saved);
+  auto live = models::make_live(*app.model_config, std::move(saved));
+  if (!live) return fail(live.error());
+  return window_model_config(*live);
 }
 
 // A path the user typed, without its surrounding blanks. Only an absolute path names a file:
@@ -116,7 +117,7 @@ CommandResult digest_media_file_cmd(DesktopState& state, DigestMediaFileCmdArgs 
   auto* app = app_state_of(state).value_or(nullptr);
   if (!app || !app->db) return fail(no_app_state());
   // A copy: a model switch never waits for a digest that may run for minutes.
-  const auto config = handler::read_model_config(*app);
+  const auto config = app->model_config->read();
   const auto path = user_path(args.file_path);
   if (!path) {
     const std::string trimmed(util::trim_unicode_whitespace(args.file_path));
