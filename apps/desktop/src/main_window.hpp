@@ -166,7 +166,7 @@ class MainWindow final : public QWebEngineView {
   QTimer* freeze_timer_ = nullptr;
   QTimer* take_frames_timer_ = nullptr;
   // The view's scene widget once it has a renderer of its own (shown, or set up while hidden);
-  // replaced with the view's input widget after a renderer restart.
+  // the new scene of a restarted renderer has none until it is shown or set up in turn.
   QPointer<QWidget> scene_rendered_;
 };
 

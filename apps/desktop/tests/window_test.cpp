@@ -192,6 +192,7 @@ TEST(MainWindow, AHiddenWindowsPageIsFrozenAndResumes) {
 
 // How many different colours a grid of points across the image holds: a blank view has one.
 int colours_across(const QImage& image) {
+  if (image.width() < 16 || image.height() < 16) return 0;
   QSet<QRgb> seen;
   for (int y = image.height() / 16; y < image.height(); y += image.height() / 8) {
     for (int x = image.width() / 16; x < image.width(); x += image.width() / 8) {
