@@ -2,7 +2,8 @@
 // program and of its web-engine helpers, from /proc/<pid>/task/*/status) and its CPU share
 // (utime + stime of the same processes) over a quiet spell, against the targets: under 6
 // wake-ups a second and under 0.3 % of one core. No DevTools client is attached: the engine
-// keeps a page it is being inspected through running.
+// keeps a page it is being inspected through running. The window is hidden from the start, as a
+// start in the tray (`--hidden-tray`) has it.
 //
 //   node bench/idle_hidden.mjs build/release/apps/desktop/zorv-desktop [seconds=60]
 //   with DISPLAY set (e.g. tests/e2e/with_xvfb.sh node bench/idle_hidden.mjs ...) the window

@@ -25,7 +25,7 @@ debian_packages=(
   # media digests: keyframes and probes
   ffmpeg
   # desktop
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
+  qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev
   # the memory repository; the pinned artefacts are fetched with npm and checked with openssl
   git git-lfs nodejs npm openssl
 )

@@ -15,7 +15,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWebChannel>
@@ -291,7 +294,11 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
     // The engine freezes only a page it takes for invisible; a minimised window's still is.
     if (p->isVisible()) p->setVisible(false);
     p->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
+    take_frames_out_of_sight();
   });
+  take_frames_timer_ = new QTimer(this);
+  take_frames_timer_->setSingleShot(true);
+  connect(take_frames_timer_, &QTimer::timeout, this, [this] { take_frames_out_of_sight(); });
   // The view's input widget exists once a renderer does, and is new after a renderer restart.
   connect(page, &QWebEnginePage::loadFinished, this, [this](bool) { watch_drops(); });
   const QStringList args = QCoreApplication::arguments();
@@ -348,6 +355,27 @@ void MainWindow::setVisible(bool visible) {
   if (!visible) freeze_page_later(kFreezeAfterHideMs);
 }
 
+// The engine's display compositor hands each frame it draws to the view's scene, and draws the
+// next one only once the scene has taken it. A hidden widget's scene never renders, so the frame
+// drawn after a hide (or every frame of a window hidden from the start) is never taken; with more
+// damage waiting behind it, the compositor keeps its begin-frame source ticking at 60 Hz in our
+// process for as long as the window stays out of sight, page frozen or not. Rendering the hidden
+// scene once takes the frame: the compositor draws what it still owes, finds nothing more and
+// stops ticking. It costs one render and read-back each time, only when the engine drew a frame.
+void MainWindow::take_frames_out_of_sight() {
+  auto* scene = qobject_cast<QQuickWidget*>(focusProxy());
+  if (scene == nullptr || scene->isVisible()) return;
+  if (scene != scene_rendered_) {
+    // A scene that was never shown has no renderer yet, and a grab would do nothing: a resize
+    // to its own size sets one up (offscreen, as Qt Quick does for a widget grabbed before it
+    // is shown) and renders it once. The page keeps its size, so the engine sees no change.
+    QResizeEvent resize(scene->size(), scene->size());
+    QCoreApplication::sendEvent(scene, &resize);
+    scene_rendered_ = scene;
+  }
+  (void)scene->grabFramebuffer();
+}
+
 void MainWindow::watch_drops() {
   QWidget* proxy = focusProxy();
   if (proxy == nullptr || proxy == drop_target_) return;
@@ -359,6 +387,13 @@ void MainWindow::watch_drops() {
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched != drop_target_) return QWebEngineView::eventFilter(watched, event);
+  // A frame of the engine reaches the scene as an update, which the scene batches behind a
+  // short timer of its own and then skips while hidden: take the frame instead, after a pause
+  // that gathers a burst into one render.
+  if (event->type() == QEvent::Timer && !drop_target_->isVisible() &&
+      !take_frames_timer_->isActive()) {
+    take_frames_timer_->start(kTakeFramesAfterMs);
+  }
   switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
@@ -424,6 +459,10 @@ void MainWindow::changeEvent(QEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   shown_.store(true);
   QWebEngineView::showEvent(event);
+  // Shown, the scene renders on its own and has set up its renderer from the window's.
+  if (auto* scene = qobject_cast<QQuickWidget*>(focusProxy()); scene != nullptr) {
+    scene_rendered_ = scene;
+  }
   if (isMinimized()) return;
   freeze_timer_->stop();
   resume_page();

@@ -102,6 +102,9 @@ class MainWindow final : public QWebEngineView {
   // command of the UI bridge long enough for the next one of a burst.
   static constexpr int kFreezeAfterHideMs = 1500;
   static constexpr int kFreezeAfterCommandMs = 5000;
+  // How long an out-of-sight window waits after the engine drew a frame before it takes it
+  // (take_frames_out_of_sight): a burst of frames costs one render.
+  static constexpr int kTakeFramesAfterMs = 200;
 
   struct Hooks {
     std::function<void()> on_close_hidden;
@@ -138,6 +141,9 @@ class MainWindow final : public QWebEngineView {
 
  private:
   void watch_drops();
+  // Renders the view's hidden scene once so that the engine's display compositor gets back the
+  // frame it handed over and can go idle; does nothing while the scene is shown.
+  void take_frames_out_of_sight();
   // Whether the user can see the window: shown and not minimised.
   [[nodiscard]] bool in_sight() const;
   // Freezes the page after `delay_ms` unless the window comes back first; resumes it now.
@@ -158,6 +164,10 @@ class MainWindow final : public QWebEngineView {
   // The page is kept alive (never discarded): a frozen page is woken for every command.
   std::atomic<bool> page_kept_alive_{false};
   QTimer* freeze_timer_ = nullptr;
+  QTimer* take_frames_timer_ = nullptr;
+  // The view's scene widget once it has a renderer of its own (shown, or set up while hidden);
+  // the new scene of a restarted renderer has none until it is shown or set up in turn.
+  QPointer<QWidget> scene_rendered_;
 };
 
 }  // namespace zorv::desktop

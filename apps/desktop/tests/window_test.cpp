@@ -19,6 +19,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScreen>
+#include <QSet>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -64,7 +65,9 @@ struct Window {
   MainWindow* window = nullptr;
   bool loaded = false;
 
-  Window() {
+  // `shown`: shown at once, as a start that shows the window does; otherwise hidden from the
+  // start, as a start in the tray does.
+  explicit Window(bool shown = true) {
     bridge = new PageBridge(
         [this](const QString& id, const QString&, const QString&) {
           Q_EMIT bridge->reply(id, false, QStringLiteral("not in this test"));
@@ -89,7 +92,11 @@ struct Window {
                                     });
     QObject::connect(window->page(), &QWebEnginePage::loadFinished,
                      [this](bool ok) { loaded = ok; });
-    window->show();
+    if (shown) {
+      window->show();
+    } else {
+      window->hide();
+    }
     EXPECT_TRUE(spin_until([this] { return loaded && window->focusProxy() != nullptr; }));
     // The page's own listener records what arrives.
     EXPECT_TRUE(
@@ -181,6 +188,42 @@ TEST(MainWindow, AHiddenWindowsPageIsFrozenAndResumes) {
   EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);
   EXPECT_EQ(eval(page, "String(window.__kept)"), "41");
   EXPECT_FALSE(w.window->page_frozen());
+}
+
+// How many different colours a grid of points across the image holds: a blank view has one.
+int colours_across(const QImage& image) {
+  if (image.width() < 16 || image.height() < 16) return 0;
+  QSet<QRgb> seen;
+  for (int y = image.height() / 16; y < image.height(); y += image.height() / 8) {
+    for (int x = image.width() / 16; x < image.width(); x += image.width() / 8) {
+      seen.insert(image.pixel(x, y));
+    }
+  }
+  return static_cast<int>(seen.size());
+}
+
+// A window kept in the tray from the start renders its hidden view to hand the engine's frames
+// back (so the engine's compositor can sleep); that must not cost the first show: the page
+// runs again where it was and the view draws it.
+TEST(MainWindow, AWindowHiddenFromTheStartShowsItsPageWhereItWas) {
+  Window w(false);
+  QWebEnginePage* page = w.window->page();
+  eval(page, "window.__kept = 7; 'ok'");
+  ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
+  // Long enough for a frame drawn after the freeze to be taken.
+  QElapsedTimer settle;
+  settle.start();
+  spin_until([&] { return settle.elapsed() > 2 * MainWindow::kTakeFramesAfterMs + 500; });
+
+  w.window->show();
+  EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);
+  EXPECT_EQ(eval(page, "String(window.__kept)"), "7");
+  // What the screen shows of the window, composed as the user sees it.
+  const auto on_screen = [&] {
+    return w.window->screen()->grabWindow(w.window->winId()).toImage();
+  };
+  EXPECT_TRUE(spin_until([&] { return colours_across(on_screen()) > 2; }))
+      << "the shown view stays blank";
 }
 
 // Without a tray nothing could show a hidden window again: closing minimises it instead.
