@@ -126,10 +126,34 @@ TEST(GraphAsOf, RelationNamesParseExactly) {
   EXPECT_FALSE(parse_rel_type(" RELATES_TO"));
 }
 
+TEST(GraphAsOf, SnapshotHoldsBothReadsAtOneTime) {
+  StoreFixture f;
+  ASSERT_TRUE(upsert_graph_nodes(*f.store, node("old", "2024-01-01T00:00:00Z",
+                                                "2025-01-01T00:00:00Z", "2024-01-01T00:00:00Z")));
+  ASSERT_TRUE(upsert_graph_nodes(
+      *f.store, node("current", "2025-01-01T00:00:00Z", std::nullopt, "2025-01-01T00:00:00Z")));
+  ASSERT_TRUE(upsert_graph_edges(*f.store, edge("e1", "2024-01-01T00:00:00Z",
+                                                "2024-09-01T00:00:00Z", "2024-01-01T00:00:00Z")));
+  ASSERT_TRUE(upsert_graph_edges(
+      *f.store, edge("e2", "2024-06-01T00:00:00Z", std::nullopt, "2024-06-01T00:00:00Z")));
+  for (const char* at : {"2024-07-01T00:00:00Z", "2025-06-01T00:00:00Z"}) {
+    auto snapshot = graph_as_of(*f.store, at, std::nullopt);
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ(snapshot->nodes, graph_nodes_as_of(*f.store, at, std::nullopt).value()) << at;
+    EXPECT_EQ(snapshot->edges, graph_edges_as_of(*f.store, at, std::nullopt).value()) << at;
+  }
+  auto mid = graph_as_of(*f.store, "2024-07-01T00:00:00Z", std::nullopt).value();
+  ASSERT_EQ(mid.nodes.size(), 1u);
+  EXPECT_EQ(mid.nodes[0].id, "old");
+  EXPECT_EQ(mid.edges.size(), 2u);
+}
+
 TEST(GraphAsOf, EmptyTablesGiveEmptyLists) {
   StoreFixture f;
   EXPECT_TRUE(graph_nodes_as_of(*f.store, std::nullopt, std::nullopt).value().empty());
   EXPECT_TRUE(graph_edges_as_of(*f.store, std::nullopt, std::nullopt).value().empty());
+  const auto snapshot = graph_as_of(*f.store, std::nullopt, std::nullopt).value();
+  EXPECT_TRUE(snapshot.nodes.empty() && snapshot.edges.empty());
 }
 
 }  // namespace

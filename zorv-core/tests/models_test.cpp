@@ -788,6 +788,25 @@ TEST(Rerank, LexicalTermsAndScores) {
   EXPECT_EQ(none, (std::vector<RerankHit>{{0, 0.0F}, {1, 0.0F}}));
 }
 
+TEST(Rerank, LexicalTermsOfMixedText) {
+  struct Case {
+    const char* text;
+    std::set<std::string> terms;
+  };
+  const Case cases[] = {
+      {"ABC_def x9Y", {"abc", "def", "x9y"}},
+      {"--Zed42--", {"zed42"}},
+      {"naïve ÉTÉ café", {"naïve", "ÉtÉ", "café"}},  // only ASCII capitals are lowered
+      {"Ünïcode-MIXED日本語 x", {"Ünïcode", "mixed日本語"}},
+      {"a1 ① 7 Ⅻ", {"a1", "①", "Ⅻ"}},
+      {"\xff\xfe"
+       "AB\xc3",
+       {"ab"}},  // bytes that are not UTF-8 separate terms
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lexical_terms(c.text), c.terms) << c.text;
+}
+
 TEST(Rerank, RoadChoiceAndApiFallbacks) {
   test::StubServer stub;
   const std::vector<std::string> docs = {"alpha", "beta gamma", "gamma"};

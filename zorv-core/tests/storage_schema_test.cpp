@@ -116,6 +116,19 @@ TEST(StorageSchema, EnsureVecDimRebuildsOnlyOnChange) {
   EXPECT_TRUE(insert->run().has_value());
 }
 
+TEST(StorageSchema, VecDimFollowsARebuildOnAnotherConnection) {
+  TempDir dir;
+  auto writer = fresh_db(dir, false);
+  auto reader = Connection::open(dir.path() / "t.db", OpenMode::ReadOnly);
+  ASSERT_TRUE(reader);
+  // The reader keeps its statement compiled, never the width it read.
+  EXPECT_EQ(read_vec_dim(*reader), 384u);
+  EXPECT_EQ(ensure_vec_dim(writer, 768), Result<bool>(true));
+  EXPECT_EQ(read_vec_dim(*reader), 768u);
+  EXPECT_EQ(ensure_vec_dim(writer, 512), Result<bool>(true));
+  EXPECT_EQ(read_vec_dim(*reader), 512u);
+}
+
 TEST(StorageSchema, ReopeningKeepsWidthAndRows) {
   TempDir dir;
   const auto path = dir.path() / "agent.db";

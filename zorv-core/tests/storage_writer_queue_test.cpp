@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "compute/runtime_budget.hpp"
 #include "storage/maintenance.hpp"
+#include "storage/raw_connection.hpp"
 #include "storage/schema.hpp"
 #include "storage/writer_queue.hpp"
 #include "storage_test_support.hpp"
@@ -126,6 +128,33 @@ TEST(StorageStore, SchemaFailureLeavesNothingBehind) {
   auto conn = testing::open_plain(path);
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_master"), 1);
   EXPECT_EQ(testing::query_text(conn, "PRAGMA journal_mode"), "wal");
+}
+
+// A rebind never makes SQLite compile a statement again, whatever the plan could have made of
+// the new value: a bound LIMIT, a LIKE pattern and an equality on a small integer all used to.
+TEST(StorageStatementCache, RebindingNeverRecompiles) {
+  TempDir dir;
+  auto conn = Connection::open(dir.path() / "c.db", OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->exec("CREATE TABLE t (k INTEGER, v TEXT, PRIMARY KEY (k, v)) WITHOUT ROWID;"
+                 "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'ab');"));
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(RawConnection::handle(*conn),
+                               "SELECT count(*) FROM (SELECT v FROM t WHERE k = ?1 AND v LIKE ?2 "
+                               "AND v <= ?3 LIMIT ?4)",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  for (int round = 0; round < 6; ++round) {
+    sqlite3_bind_int(stmt, 1, round % 3 + (round % 2 == 0 ? 0 : 1));
+    sqlite3_bind_text(stmt, 2, round % 2 == 0 ? "a%" : "b%", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, round % 2 == 0 ? "z" : "b", -1, SQLITE_STATIC);
+    sqlite3_bind_int(stmt, 4, round + 1);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    sqlite3_reset(stmt);
+  }
+  EXPECT_EQ(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+  sqlite3_finalize(stmt);
 }
 
 // A cached statement lent out is never lent again until it comes back: a nested use of the

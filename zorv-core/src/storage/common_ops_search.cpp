@@ -349,7 +349,10 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   if (!stmt) return fail(stmt.error());
   const std::int64_t first_read = std::max<std::int64_t>(4 * k, 32);
 
+  // A set whose phrases all rows together hold fewer than k times cannot fill the top k, so
+  // the first attempt starts at the smallest set that might.
   std::size_t essential = 1;
+  while (essential < order.size() && hits_of[essential] < k) ++essential;
   for (;;) {
     const bool all = essential >= order.size() || rest[essential] == 0.0;
     std::string narrowed;

@@ -339,7 +339,11 @@ Status create_extended_schema(Connection& conn) {
 }
 
 std::uint64_t read_vec_dim(Connection& conn) {
-  auto text = single_text(conn, "SELECT value FROM zorv_meta WHERE key = 'vec_dim'");
+  // Read on every vector search, so the statement stays compiled; the value itself is read
+  // each time, as another connection or process may have rebuilt the table at another width.
+  auto stmt = conn.prepare_cached("SELECT value FROM zorv_meta WHERE key = 'vec_dim'");
+  if (!stmt) return kDefaultVecDim;
+  auto text = sql::single<std::string>(**stmt, [](sql::RowReader& r) { return r.text(0); });
   if (!text) return kDefaultVecDim;
   const std::string_view digits = util::trim_ascii_whitespace(*text);
   std::uint64_t value = 0;

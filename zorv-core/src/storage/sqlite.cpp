@@ -102,6 +102,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
     return fail(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Plans never depend on bound values. Without this, a statement whose parameter decides a
+  // LIKE or a small-integer estimate is compiled again whenever a rebind changes it: the
+  // full-text module's own segment lookup (`segid=?`) recompiled itself about thirty times a
+  // search on a home of a thousand chunks, a fifth of the whole call.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   return Connection(db);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -317,12 +318,10 @@ Status recall(Call& c) {
 Status expand_graph(Call& c) {
   auto& graph = *c.services.graph;
   auto read_store = [&](const storage::SqliteStore& store) -> Status {
-    auto nodes = graph.nodes_as_of(store, c.req.as_of_valid);
-    if (!nodes) return fail(nodes.error());
-    auto edges = graph.edges_as_of(store, c.req.as_of_valid);
-    if (!edges) return fail(edges.error());
-    c.nodes.insert(c.nodes.end(), nodes->begin(), nodes->end());
-    c.edges.insert(c.edges.end(), edges->begin(), edges->end());
+    auto read = graph.graph_as_of(store, c.req.as_of_valid);
+    if (!read) return fail(read.error());
+    std::ranges::move(read->nodes, std::back_inserter(c.nodes));
+    std::ranges::move(read->edges, std::back_inserter(c.edges));
     return {};
   };
   if (auto s = read_store(*c.primary); !s) return s;

@@ -317,8 +317,18 @@ double lexical_overlap_score(const std::vector<std::string>& terms, std::string_
                              std::string_view doc_path, double fused_score, double relevance,
                              double graph_boost) {
   if (terms.empty()) return 0.0;
-  const auto lc = util::ascii_lower(content);
-  const auto lp = util::ascii_lower(doc_path);
+  // The lowered texts go in buffers kept by the thread: one candidate after another costs no
+  // allocation once they have grown.
+  thread_local std::string lc;
+  thread_local std::string lp;
+  const auto lower_into = [](std::string& out, std::string_view text) {
+    out.assign(text);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    }
+  };
+  lower_into(lc, content);
+  lower_into(lp, doc_path);
   std::size_t n = 0;
   for (const auto& t : terms) {
     if (lc.contains(t) || lp.contains(t)) ++n;

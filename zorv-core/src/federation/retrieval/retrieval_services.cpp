@@ -20,13 +20,9 @@ namespace {
 
 class StoredGraph final : public GraphService {
  public:
-  Result<std::vector<storage::GraphNode>> nodes_as_of(
-      const storage::SqliteStore& store, std::optional<std::string> valid_at) override {
-    return storage::graph_nodes_as_of(store, std::move(valid_at), std::nullopt);
-  }
-  Result<std::vector<storage::GraphEdge>> edges_as_of(
-      const storage::SqliteStore& store, std::optional<std::string> valid_at) override {
-    return storage::graph_edges_as_of(store, std::move(valid_at), std::nullopt);
+  Result<storage::GraphSnapshot> graph_as_of(const storage::SqliteStore& store,
+                                             std::optional<std::string> valid_at) override {
+    return storage::graph_as_of(store, std::move(valid_at), std::nullopt);
   }
   std::vector<RankedGraphNode> personalized_pagerank(
       const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,

@@ -32,10 +32,9 @@ using RankedGraphNode = RankedNode;
 class GraphService {
  public:
   virtual ~GraphService() = default;
-  virtual Result<std::vector<storage::GraphNode>> nodes_as_of(
-      const storage::SqliteStore& store, std::optional<std::string> valid_at) = 0;
-  virtual Result<std::vector<storage::GraphEdge>> edges_as_of(
-      const storage::SqliteStore& store, std::optional<std::string> valid_at) = 0;
+  // The nodes and edges valid at `valid_at` (now when absent), read together.
+  virtual Result<storage::GraphSnapshot> graph_as_of(const storage::SqliteStore& store,
+                                                     std::optional<std::string> valid_at) = 0;
   // Best first.
   virtual std::vector<RankedGraphNode> personalized_pagerank(
       const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,

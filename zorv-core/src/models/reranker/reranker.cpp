@@ -83,6 +83,10 @@ std::string rerank_endpoint_url(std::string_view endpoint_url) {
 
 namespace {
 
+bool is_ascii_alnum(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+
 // Calls `on_term` with every lexical term of `text` in order, repeats included: each run of
 // letters and digits of at least two bytes, ASCII capitals lowered. `piece` is the caller's
 // buffer, reused between calls so a long candidate list costs no allocation per term.
@@ -96,6 +100,25 @@ void for_each_lexical_term(std::string_view text, std::string& piece, OnTerm&& o
   int32_t i = 0;
   const auto n = static_cast<int32_t>(text.size());
   while (i < n) {
+    const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+    if (byte < 0x80) {
+      // ASCII: the letters are its only alphabetic characters and the digits its only
+      // numbers, so the character database need not be asked; a run of them is taken whole.
+      int32_t end = i;
+      while (end < n && is_ascii_alnum(text[static_cast<std::size_t>(end)])) ++end;
+      if (end == i) {
+        ++i;
+        flush();
+        continue;
+      }
+      const std::size_t from = piece.size();
+      piece.append(text.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(end - i)));
+      for (std::size_t k = from; k < piece.size(); ++k) {
+        if (piece[k] >= 'A' && piece[k] <= 'Z') piece[k] = static_cast<char>(piece[k] + 32);
+      }
+      i = end;
+      continue;
+    }
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);

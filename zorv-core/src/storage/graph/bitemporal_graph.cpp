@@ -47,12 +47,69 @@ constexpr std::string_view kEdgesAsOf =
     "AND julianday(recorded_at) <= julianday(?2) "
     "ORDER BY julianday(recorded_at) DESC, recorded_at DESC";
 
-template <class T, class Read>
-Result<std::vector<T>> read_as_of(const SqliteStore& store, std::string_view sql_text,
-                                  std::optional<std::string> valid_at,
-                                  std::optional<std::string> known_at, Read read) {
-  const std::string now = util::now_rfc3339();
-  return sql::query_all<T>(store, sql_text, read, valid_at.value_or(now), known_at.value_or(now));
+GraphNode read_node(sql::RowReader& r) {
+  GraphNode n;
+  n.id = r.text(0);
+  n.kind = r.text(1);
+  n.label = r.text(2);
+  n.agent_id = r.text(3);
+  n.project_id = r.text(4);
+  n.payload_json = r.text(5);
+  n.valid_from = r.text(6);
+  n.valid_to = r.optional_text(7);
+  n.recorded_at = r.text(8);
+  return n;
+}
+
+// The relation is parsed after the row read so an unknown name fails the whole list.
+Result<std::vector<GraphEdge>> read_edges(Statement& stmt) {
+  std::optional<CoreError> bad_rel;
+  auto rows = sql::collect<GraphEdge>(stmt, [&](sql::RowReader& r) {
+    GraphEdge e;
+    e.id = r.text(0);
+    e.src_id = r.text(1);
+    e.dst_id = r.text(2);
+    const std::string rel = r.text(3);
+    e.weight = r.real(4);
+    e.feedback_score = r.real(5);
+    e.valid_from = r.text(6);
+    e.valid_to = r.optional_text(7);
+    e.recorded_at = r.text(8);
+    if (r.status()) {
+      auto parsed = parse_rel_type(rel);
+      if (parsed) {
+        e.rel_type = *parsed;
+      } else if (!bad_rel) {
+        bad_rel = parsed.error();
+      }
+    }
+    return e;
+  });
+  if (!rows) return rows;
+  if (bad_rel) return fail(std::move(*bad_rel));
+  return rows;
+}
+
+template <class Rows>
+Rows read_as_of(Connection& conn, std::string_view sql_text, const std::string& valid_at,
+                const std::string& known_at, const auto& read) {
+  auto stmt = conn.prepare_cached(sql_text);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = sql::bind_all(**stmt, valid_at, known_at); !bound) return fail(bound.error());
+  return read(**stmt);
+}
+
+Result<std::vector<GraphNode>> nodes_on(Connection& conn, const std::string& valid_at,
+                                        const std::string& known_at) {
+  return read_as_of<Result<std::vector<GraphNode>>>(
+      conn, kNodesAsOf, valid_at, known_at,
+      [](Statement& stmt) { return sql::collect<GraphNode>(stmt, read_node); });
+}
+
+Result<std::vector<GraphEdge>> edges_on(Connection& conn, const std::string& valid_at,
+                                        const std::string& known_at) {
+  return read_as_of<Result<std::vector<GraphEdge>>>(conn, kEdgesAsOf, valid_at, known_at,
+                                                    read_edges);
 }
 
 }  // namespace
@@ -102,52 +159,33 @@ Result<std::uint64_t> prune_expired_graph_edges(const SqliteStore& store, std::s
 Result<std::vector<GraphNode>> graph_nodes_as_of(const SqliteStore& store,
                                                  std::optional<std::string> valid_at,
                                                  std::optional<std::string> known_at) {
-  return read_as_of<GraphNode>(store, kNodesAsOf, std::move(valid_at), std::move(known_at),
-                               [](sql::RowReader& r) {
-                                 GraphNode n;
-                                 n.id = r.text(0);
-                                 n.kind = r.text(1);
-                                 n.label = r.text(2);
-                                 n.agent_id = r.text(3);
-                                 n.project_id = r.text(4);
-                                 n.payload_json = r.text(5);
-                                 n.valid_from = r.text(6);
-                                 n.valid_to = r.optional_text(7);
-                                 n.recorded_at = r.text(8);
-                                 return n;
-                               });
+  const std::string now = util::now_rfc3339();
+  return run_read_query(store, [&](Connection& conn) {
+    return nodes_on(conn, valid_at.value_or(now), known_at.value_or(now));
+  });
 }
 
 Result<std::vector<GraphEdge>> graph_edges_as_of(const SqliteStore& store,
                                                  std::optional<std::string> valid_at,
                                                  std::optional<std::string> known_at) {
-  // The relation is parsed after the row read so an unknown name fails the whole list.
-  std::optional<CoreError> bad_rel;
-  auto rows = read_as_of<GraphEdge>(store, kEdgesAsOf, std::move(valid_at), std::move(known_at),
-                                    [&](sql::RowReader& r) {
-                                      GraphEdge e;
-                                      e.id = r.text(0);
-                                      e.src_id = r.text(1);
-                                      e.dst_id = r.text(2);
-                                      const std::string rel = r.text(3);
-                                      e.weight = r.real(4);
-                                      e.feedback_score = r.real(5);
-                                      e.valid_from = r.text(6);
-                                      e.valid_to = r.optional_text(7);
-                                      e.recorded_at = r.text(8);
-                                      if (r.status()) {
-                                        auto parsed = parse_rel_type(rel);
-                                        if (parsed) {
-                                          e.rel_type = *parsed;
-                                        } else if (!bad_rel) {
-                                          bad_rel = parsed.error();
-                                        }
-                                      }
-                                      return e;
-                                    });
-  if (!rows) return rows;
-  if (bad_rel) return fail(std::move(*bad_rel));
-  return rows;
+  const std::string now = util::now_rfc3339();
+  return run_read_query(store, [&](Connection& conn) {
+    return edges_on(conn, valid_at.value_or(now), known_at.value_or(now));
+  });
+}
+
+Result<GraphSnapshot> graph_as_of(const SqliteStore& store, std::optional<std::string> valid_at,
+                                  std::optional<std::string> known_at) {
+  const std::string now = util::now_rfc3339();
+  const std::string valid = valid_at.value_or(now);
+  const std::string known = known_at.value_or(now);
+  return run_read_query(store, [&](Connection& conn) -> Result<GraphSnapshot> {
+    auto nodes = nodes_on(conn, valid, known);
+    if (!nodes) return fail(nodes.error());
+    auto edges = edges_on(conn, valid, known);
+    if (!edges) return fail(edges.error());
+    return GraphSnapshot{std::move(*nodes), std::move(*edges)};
+  });
 }
 
 }  // namespace zorv::storage

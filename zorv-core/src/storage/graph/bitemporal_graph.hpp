@@ -78,4 +78,13 @@ Result<std::vector<GraphEdge>> graph_edges_as_of(const SqliteStore& store,
                                                  std::optional<std::string> valid_at,
                                                  std::optional<std::string> known_at);
 
+struct GraphSnapshot {
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+};
+
+// Both reads above with one clock reading, on one reader connection lent once.
+Result<GraphSnapshot> graph_as_of(const SqliteStore& store, std::optional<std::string> valid_at,
+                                  std::optional<std::string> known_at);
+
 }  // namespace zorv::storage
