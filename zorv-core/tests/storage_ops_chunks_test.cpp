@@ -54,6 +54,37 @@ TEST(StorageOpsChunks, UpsertReplacesByIdWithItsVectorRows) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'three'"), 1);
 }
 
+// Each full-text segment is one more seek for every later search, so a batch goes into the
+// index whole instead of leaving a segment per chunk.
+TEST(StorageOpsChunks, ABatchEntersTheFullTextIndexWhole) {
+  StoreFixture f;
+  const auto segments = [&] { return f.count("SELECT COUNT(DISTINCT segid) FROM chunks_fts_idx"); };
+  std::vector<MemoryChunk> batch;
+  for (int i = 0; i < 40; ++i) {
+    batch.push_back(make_chunk("c" + std::to_string(i), "doc", "word" + std::to_string(i)));
+  }
+  ASSERT_EQ(upsert_chunks(*f.store, batch, kNow), Result<std::uint64_t>(40));
+  EXPECT_EQ(segments(), 1);
+
+  // Ten replaced and ten new: the deletions and the insertions each go in together.
+  batch.clear();
+  for (int i = 30; i < 50; ++i) {
+    batch.push_back(make_chunk("c" + std::to_string(i), "doc", "fresh" + std::to_string(i)));
+  }
+  ASSERT_EQ(upsert_chunks(*f.store, batch, kNow), Result<std::uint64_t>(20));
+  EXPECT_LE(segments(), 3);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks"), 50);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'word35'"), 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'fresh35'"), 1);
+  // The new rows follow the order given, above the rows left.
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks WHERE id = 'c30' AND rowid > "
+                    "(SELECT MAX(rowid) FROM chunks WHERE content LIKE 'word%')"),
+            1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks a JOIN chunks b ON a.id = 'c30' AND "
+                    "b.id = 'c49' AND a.rowid < b.rowid"),
+            1);
+}
+
 TEST(StorageOpsChunks, ConstraintFailureRollsBackTheWholeBatch) {
   StoreFixture f;
   for (auto [kind, visibility] : {std::pair{"note", "shared"}, std::pair{"memory", "public"}}) {

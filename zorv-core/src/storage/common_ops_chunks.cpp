@@ -87,6 +87,76 @@ Result<RowidDeletes> prepare_rowid_deletes(Connection& conn) {
   return RowidDeletes{std::move(*vec), std::move(*meta), std::move(*chunk)};
 }
 
+// Stages `chunks` in the temporary batch table, which no trigger watches, and copies them
+// into the chunk table in one statement: their rowids come above every row left, in the order
+// given, and the full-text index takes them as one segment.
+Status insert_staged_chunks(Connection& conn, const std::vector<const MemoryChunk*>& chunks,
+                            const std::string& now) {
+  if (chunks.empty()) return {};
+  if (auto made = conn.exec(kCreateChunkBatch); !made) return made;
+  // Emptied first as well: a caller that went on after a failed call may have left rows in it.
+  if (auto cleared = conn.exec(kClearChunkBatch); !cleared) return cleared;
+  auto stage = conn.prepare_cached(kStageChunk);
+  if (!stage) return fail(stage.error());
+  for (const MemoryChunk* c : chunks) {
+    if (auto done = sql::run_bound(**stage, c->id, c->parent_id, c->doc_path, c->doc_hash,
+                                   c->chunk_index, c->kind, c->content, c->agent_id, c->project_id,
+                                   c->visibility, c->token_count, c->metadata_json);
+        !done) {
+      return done;
+    }
+  }
+  if (auto done = run_once(conn, kInsertStagedChunks, now); !done) return done;
+  return conn.exec(kClearChunkBatch);
+}
+
+// Deletes the chunks of `rowids` in one statement, in ascending order, so that the full-text
+// index takes the deletions together.
+Status delete_chunks_by_rowids(Connection& conn, std::vector<std::int64_t> rowids) {
+  if (rowids.empty()) return {};
+  std::ranges::sort(rowids);
+  std::string list = "[";
+  for (const std::int64_t rowid : rowids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(rowid);
+  }
+  list += ']';
+  return run_once(conn, kDeleteChunksByRowidList, list);
+}
+
+// Replaces chunks by id in two statements, for the full-text index's sake (see
+// write_document_chunks): the rows replaced, then the new rows. A chunk whose id comes again
+// later in the batch is replaced by it, as writing them in turn would: only the last one is
+// written, in its place among the others.
+Result<std::uint64_t> write_upserted_chunks(Connection& conn,
+                                            const std::vector<MemoryChunk>& chunks,
+                                            const std::string& now) {
+  if (chunks.empty()) return std::uint64_t{0};
+  auto deletes = prepare_rowid_deletes(conn);
+  if (!deletes) return fail(deletes.error());
+  std::unordered_map<std::string_view, std::size_t> last_of_id;
+  for (std::size_t i = 0; i < chunks.size(); ++i) last_of_id.insert_or_assign(chunks[i].id, i);
+  std::vector<std::int64_t> old_rowids;
+  std::vector<const MemoryChunk*> kept;
+  kept.reserve(last_of_id.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (last_of_id.at(chunks[i].id) != i) continue;
+    kept.push_back(&chunks[i]);
+    auto rowid = lookup_chunk_rowid(conn, chunks[i].id);
+    if (!rowid) return fail(rowid.error());
+    if (!*rowid) continue;
+    old_rowids.push_back(**rowid);
+    for (auto* stmt : {&deletes->vec, &deletes->meta}) {
+      if (auto done = sql::run_bound(**stmt, **rowid); !done) return fail(done.error());
+    }
+  }
+  if (auto done = delete_chunks_by_rowids(conn, std::move(old_rowids)); !done) {
+    return fail(done.error());
+  }
+  if (auto done = insert_staged_chunks(conn, kept, now); !done) return fail(done.error());
+  return static_cast<std::uint64_t>(chunks.size());
+}
+
 }  // namespace
 
 Status insert_chunk(Statement& insert, const MemoryChunk& c, const std::string& now) {
@@ -133,27 +203,7 @@ Result<std::uint64_t> upsert_chunks(const SqliteStore& store, std::vector<Memory
   return run_write_job(store,
                        [chunks = std::move(chunks),
                         now = std::move(now)](Connection& conn) -> Result<std::uint64_t> {
-                         // All five are prepared up front, whether or not a chunk needs them.
-                         auto lookup = conn.prepare_cached(kSelectRowidById);
-                         if (!lookup) return fail(lookup.error());
-                         auto deletes = prepare_rowid_deletes(conn);
-                         if (!deletes) return fail(deletes.error());
-                         auto insert = conn.prepare_cached(kInsertChunk);
-                         if (!insert) return fail(insert.error());
-                         std::uint64_t written = 0;
-                         for (const auto& chunk : chunks) {
-                           auto rowid = lookup_chunk_rowid(conn, chunk.id);
-                           if (!rowid) return fail(rowid.error());
-                           if (*rowid) {
-                             if (auto done = deletes->run(**rowid); !done)
-                               return fail(done.error());
-                           }
-                           if (auto done = insert_chunk(**insert, chunk, now); !done) {
-                             return fail(done.error());
-                           }
-                           ++written;
-                         }
-                         return written;
+                         return write_upserted_chunks(conn, chunks, now);
                        })
       .get();
 }
@@ -169,9 +219,6 @@ Result<std::uint64_t> write_document_chunks(Connection& conn,
                                             const std::vector<DocumentChunks>& documents,
                                             const std::string& now) {
   if (documents.empty()) return std::uint64_t{0};
-  if (auto made = conn.exec(kCreateChunkBatch); !made) return fail(made.error());
-  // Emptied first as well: a caller that went on after a failed call may have left rows in it.
-  if (auto cleared = conn.exec(kClearChunkBatch); !cleared) return fail(cleared.error());
   auto vec = conn.prepare_cached(kDeleteVecByDoc);
   if (!vec) return fail(vec.error());
   auto meta = conn.prepare_cached(kDeleteMetaByDoc);
@@ -195,42 +242,19 @@ Result<std::uint64_t> write_document_chunks(Connection& conn,
       if (auto done = sql::run_bound(**stmt, doc.doc_path); !done) return fail(done.error());
     }
   }
-  if (!old_rowids.empty()) {
-    std::ranges::sort(old_rowids);
-    std::string list = "[";
-    for (const std::int64_t rowid : old_rowids) {
-      if (list.size() > 1) list += ',';
-      list += std::to_string(rowid);
-    }
-    list += ']';
-    if (auto done = run_once(conn, kDeleteChunksByRowidList, list); !done) {
-      return fail(done.error());
-    }
+  if (auto done = delete_chunks_by_rowids(conn, std::move(old_rowids)); !done) {
+    return fail(done.error());
   }
 
-  auto stage = conn.prepare_cached(kStageChunk);
-  if (!stage) return fail(stage.error());
-  std::uint64_t staged = 0;
+  std::vector<const MemoryChunk*> kept;
   std::uint64_t inserted = 0;
   for (std::size_t i = 0; i < documents.size(); ++i) {
     const auto& doc = documents[i];
-    const bool kept = last_of_path.at(doc.doc_path) == i;
-    for (const auto& c : doc.chunks) {
-      ++inserted;
-      if (!kept) continue;
-      if (auto done = sql::run_bound(**stage, c.id, c.parent_id, c.doc_path, c.doc_hash,
-                                     c.chunk_index, c.kind, c.content, c.agent_id, c.project_id,
-                                     c.visibility, c.token_count, c.metadata_json);
-          !done) {
-        return fail(done.error());
-      }
-      ++staged;
-    }
+    inserted += doc.chunks.size();
+    if (last_of_path.at(doc.doc_path) != i) continue;
+    for (const auto& c : doc.chunks) kept.push_back(&c);
   }
-  if (staged > 0) {
-    if (auto done = run_once(conn, kInsertStagedChunks, now); !done) return fail(done.error());
-    if (auto done = conn.exec(kClearChunkBatch); !done) return fail(done.error());
-  }
+  if (auto done = insert_staged_chunks(conn, kept, now); !done) return fail(done.error());
   return inserted;
 }
 
