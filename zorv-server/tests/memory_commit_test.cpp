@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <latch>
 #include <regex>
@@ -13,6 +16,7 @@
 #include "memory_commit_engine/memory_tier.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
+#include "storage/indexing/indexer.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
@@ -278,11 +282,13 @@ TEST_F(MemoryCommitTest, ACommitCutShortIsCompletedByItsRetry) {
   auto failed = commit(p);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("disk went away"), std::string::npos);
-  // The shared store took none of its rows: not the evidence, not the first message.
+  // The shared store took none of its rows (not the evidence, not the first message), and
+  // the refused commit wrote nothing else either.
   EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 0);
   EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM agent_share_bus"), 0);
-  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes"), 1);
-  EXPECT_EQ(blocks_in("reflexes.md", "Run clippy"), 1u);
+  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes"), 0);
+  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM chunks"), 0);
+  EXPECT_EQ(blocks_in("reflexes.md", "Run clippy"), 0u);
 
   exec(*shared, "DROP TRIGGER cut_short");
   auto retried = commit(p);
@@ -318,6 +324,78 @@ TEST_F(MemoryCommitTest, ACommitCutShortIsCompletedByItsRetry) {
       1);
   EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 2);
   EXPECT_EQ(blocks_in("reflexes.md", "Run fmt"), 1u);
+}
+
+// A commit refused at any point, the last one (its chunk store's COMMIT, after the markdown
+// block went out) included, leaves the memory files byte for byte as they were and no row in
+// either store, and a re-index of the memory files then finds nothing of it.
+TEST_F(MemoryCommitTest, ARefusedCommitWritesNothing) {
+  // A deferred foreign key fails only at COMMIT, so the whole transaction ran before it.
+  const std::string at_commit =
+      "CREATE TABLE fence_parent(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE fence_child(parent INTEGER REFERENCES fence_parent(id) DEFERRABLE "
+      "INITIALLY DEFERRED);"
+      "CREATE TRIGGER fence AFTER INSERT ON chunks BEGIN INSERT INTO fence_child VALUES (7); "
+      "END;";
+  const std::string at_once =
+      "CREATE TRIGGER fence BEFORE INSERT ON graph_nodes BEGIN SELECT RAISE(ABORT, "
+      "'database or disk is full'); END;";
+  const std::string lift =
+      "DROP TRIGGER fence; DROP TABLE IF EXISTS fence_child; "
+      "DROP TABLE IF EXISTS fence_parent;";
+  struct Case {
+    const char* tier;
+    const char* file;
+    bool chunk_in_shared;  // which store the fence goes into
+    bool at_commit;
+  };
+  const Case cases[] = {
+      {"long_term", "reflexes.md", false, true},
+      {"global", "decisions.md", true, true},
+      {"hybrid", "decisions.md", false, true},
+      {"skill_candidate", "staging_review.md", false, true},
+      {"long_term", "reflexes.md", false, false},
+      {"global", "decisions.md", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tier << (c.at_commit ? " at commit" : " at once"));
+    const std::string number = std::to_string(++n);
+    auto p = params(c.tier, "Refused " + number, "Keep nothing of refusal " + number);
+    p.evidence = {"ci.yml"};
+    p.share_with_agents = {"codex"};
+    const auto fenced = c.chunk_in_shared ? shared_store() : agent_store();
+    exec(*fenced, c.at_commit ? at_commit : at_once);
+    const auto before = util::read_file(memory_file(c.file));
+    auto refused = commit(p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::read_file(memory_file(c.file)).value_or("<none>"), before.value_or("<none>"));
+    for (const auto& store : {agent_store(), shared_store()}) {
+      EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM chunks WHERE content = '" + p.content + "'"),
+                0);
+      EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM graph_nodes WHERE label = '" + p.key + "'"), 0);
+    }
+    EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM rule_evidence"), 0);
+    EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM agent_share_bus"), 0);
+    exec(*fenced, lift);
+  }
+
+  // Nothing of the refused commits comes back from the files.
+  ASSERT_TRUE(
+      storage::reindex_memory_files(state_->home, *state_->db, "vovoreroder", std::nullopt, true));
+  for (const auto& store : {agent_store(), shared_store()}) {
+    EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%refusal%'"), 0);
+  }
+
+  // Once the store takes writes again, the same commit is a new one, written once.
+  auto p = params("hybrid", "Refused 3", "Keep nothing of refusal 3");
+  p.evidence = {"ci.yml"};
+  p.share_with_agents = {"codex"};
+  auto done = commit(p);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, "COMMITTED");
+  EXPECT_EQ(blocks_in("decisions.md", "Refused 3"), 1u);
+  EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM agent_share_bus"), 2);
 }
 
 TEST_F(MemoryCommitTest, EachTierWritesItsOwnStoreFileAndMessages) {
@@ -521,6 +599,135 @@ TEST_F(MemoryCommitTest, ApprovalCardAcceptDeclineAndSilence) {
   const Json s = silent.call.stream->event(1, std::chrono::seconds(25));
   EXPECT_EQ(s["result"]["structuredContent"]["status"], "DECLINED") << s.dump();
   EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
+}
+
+// A small file system of its own, mounted for the test and filled up.
+class FullDisk {
+ public:
+  FullDisk() {
+    std::filesystem::create_directories(mount_);
+    const std::string cmd = fmt::format(
+        "mount -t tmpfs -o size=16m,mode=0700 zorv-full-disk '{}' 2>&1", mount_.string());
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~FullDisk() {
+    if (mounted_) (void)std::system(fmt::format("umount -l '{}'", mount_.string()).c_str());
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] std::filesystem::path home() const { return mount_ / "home"; }
+  // Writes a filler file until the file system refuses more.
+  void fill() {
+    std::ofstream out(filler(), std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  // Gives `bytes` back to the file system.
+  void free_some(std::uintmax_t bytes) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(filler(), ec);
+    if (!ec) std::filesystem::resize_file(filler(), size > bytes ? size - bytes : 0, ec);
+  }
+  void free_all() { std::filesystem::remove(filler()); }
+
+ private:
+  std::filesystem::path filler() const { return mount_ / "filler"; }
+  testing::TempDir dir_;
+  std::filesystem::path mount_ = dir_.path() / "disk";
+  bool mounted_ = false;
+};
+
+// On a disk that is full, then gets a little room back commit after commit, every commit is
+// either there (its block once, its chunk) or absent from the memory files and from the store
+// of its chunk, and once there is room again a re-index brings none of the refused back and
+// each refused one commits.
+TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
+  FullDisk disk;
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (no mount rights); the refusals are "
+                    "covered by ARefusedCommitWritesNothing";
+  }
+  {
+    auto built = handler::build_app_state(disk.home(), std::nullopt);
+    ASSERT_TRUE(built) << built.error().message();
+    auto state = *built;
+    CommitEnvironment env;
+    env.home = state->home;
+    env.router = state->db.get();
+    const char* tiers[] = {"long_term", "global", "hybrid", "skill_candidate"};
+    const auto request = [&](int i) {
+      MemoryCommitParams p;
+      p.agent_id = std::string(kDefaultCommitAgent);
+      p.visibility = "private";
+      p.tier = tiers[i % 4];
+      p.key = fmt::format("Full disk rule {}", i);
+      // Long enough to need fresh pages of the file system.
+      p.content = fmt::format("full-disk-mark-{:03} {}", i, std::string(3000, 'a' + i % 26));
+      p.evidence = {"df -h"};
+      p.share_with_agents = {"codex"};
+      return p;
+    };
+    const auto memory_text = [&] {
+      std::string all;
+      for (const char* f : {"reflexes.md", "decisions.md", "staging_review.md"}) {
+        all += util::read_file(state->home.memory_dir() / f).value_or("");
+      }
+      return all;
+    };
+    const auto count_in = [&](bool shared, const std::string& mark) {
+      auto store = shared ? (*state->db->get_shared_store())->store
+                          : (*state->db->get_agent_store("vovoreroder"))->store;
+      auto c = storage::run_read_query(*store, [&](storage::Connection& conn) {
+        return storage::read_count(
+            conn, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%" + mark + "%'");
+      });
+      EXPECT_TRUE(c);
+      return c ? *c : -1;
+    };
+    ASSERT_TRUE(run_memory_commit(env, request(100))) << "a commit before the disk is full";
+
+    disk.fill();
+    std::vector<int> refused;
+    int committed = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto r = run_memory_commit(env, request(i));
+      const std::string mark = fmt::format("full-disk-mark-{:03}", i);
+      const std::string text = memory_text();
+      std::size_t blocks = 0;
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        ++blocks;
+      }
+      // The store that holds the commit's chunk (a global memory's is the shared one).
+      const bool in_shared = i % 4 == 1;
+      if (r) {
+        ++committed;
+        EXPECT_EQ(blocks, 1u) << mark;
+        EXPECT_EQ(count_in(in_shared, mark), 1) << mark;
+      } else {
+        refused.push_back(i);
+        EXPECT_EQ(blocks, 0u) << mark << ": " << r.error().message();
+        EXPECT_EQ(count_in(in_shared, mark), 0) << mark << ": " << r.error().message();
+      }
+      disk.free_some(64 * 1024);
+    }
+    EXPECT_FALSE(refused.empty()) << "the disk never refused a commit";
+    EXPECT_GT(committed, 0) << "no commit got through as room came back";
+
+    disk.free_all();
+    ASSERT_TRUE(
+        storage::reindex_memory_files(state->home, *state->db, "vovoreroder", std::nullopt, true));
+    for (int i : refused) {
+      const std::string mark = fmt::format("full-disk-mark-{:03}", i);
+      EXPECT_EQ(count_in(false, mark), 0) << mark << " came back with the re-index";
+    }
+    for (int i : refused) {
+      auto r = run_memory_commit(env, request(i));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, "COMMITTED");
+    }
+  }
 }
 
 TEST(MemoryTier, ParsingInferenceAndSlugs) {

@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -163,6 +168,80 @@ TEST(BridgeServer, AnswersTheTableOfRequests) {
   EXPECT_TRUE(health.window->webview_args_present) << "derived from the session file";
   EXPECT_EQ(health.port, b.handle->port());
   EXPECT_TRUE(send_ui_command(client, GetStateCommand{}).ok);
+}
+
+// Sends a request's head alone over a plain socket, never its body, and reads what comes
+// back until the bridge ends the connection.
+struct HeadOnlyReply {
+  std::string text;
+  bool closed = false;
+};
+HeadOnlyReply send_head_only(std::uint16_t port, const std::string& head) {
+  HeadOnlyReply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        reply.closed = true;
+        break;
+      }
+      reply.text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Who asks, and for what, is decided on the head: with 63 MiB announced and not one byte of
+// it sent, every refusal arrives, the same answer as with the body, and the connection ends.
+TEST(BridgeServer, RefusesOnTheHeadWhileTheBodyIsStillToCome) {
+  RunningBridge b;
+  const std::string port = std::to_string(b.handle->port());
+  const std::string token = b.handle->token();
+  struct Case {
+    std::string line;
+    std::string headers;
+    int status;
+    std::string body;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"POST /ipc/command", "", 401, ""},
+      {"POST /ipc/command", "Authorization: Bearer zorv_ui_wrong\r\n", 401, ""},
+      {"POST /ipc/command",
+       "Authorization: Bearer " + token + "\r\nOrigin: http://evil.example\r\n", 403, ""},
+      {"POST /ipc/command", "Authorization: Bearer " + token + "\r\n", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"POST /ipc/health", "", 405, "Method Not Allowed"},
+      {"POST /ipc/other", "", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    const std::string head = c.line + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                             "\r\nContent-Type: application/json\r\n" + c.headers +
+                             "Content-Length: 66060288\r\n\r\n";
+    const auto reply = send_head_only(b.handle->port(), head);
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << c.line << " " << c.headers << ": " << reply.text;
+    EXPECT_NE(reply.text.find("Connection: close\r\n"), std::string::npos) << reply.text;
+    EXPECT_TRUE(reply.closed) << c.line << " " << c.headers;
+    const auto split = reply.text.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << reply.text;
+    const std::string body = reply.text.substr(split + 4);
+    if (!c.body.empty()) EXPECT_EQ(body, c.body);
+    if (c.status == 401) EXPECT_EQ(read_response(body)->error_code, "unauthorized") << body;
+  }
+  // The bridge still serves the next caller.
+  EXPECT_EQ(b.post(R"({"request_id":"r2","command":{"action":"ping"}})", token).status, 200);
 }
 
 TEST(BridgeServer, RefusesAForeignHostOrOriginEvenWithTheToken) {

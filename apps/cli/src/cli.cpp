@@ -141,6 +141,10 @@ int cmd_mcp(const Options& o, Streams s) {
   }
   auto state = open_state(*home, mode);
   if (!state) return failure(s.err, state.error().message());
+  // Standard output carries nothing but the session's replies, written under its lock. The
+  // error stream is tied to it like the input, so a library's line there (from any thread)
+  // would flush it unlocked.
+  s.err.tie(nullptr);
   mcp::serve_stdio(handler::tool_router(*state), s.in, s.out,
                    {.worker_threads = compute::tool_worker_threads()});
   checkpoint(**state);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "storage/common_ops_internal.hpp"
 #include "storage/sql_rows.hpp"
 
 namespace zorv::storage {
@@ -22,6 +23,24 @@ std::string_view presence_sql(StoredRow row) {
       return "SELECT 1 FROM rule_evidence WHERE id = ?1 LIMIT 1";
     case StoredRow::ShareBusMessage:
       return "SELECT 1 FROM agent_share_bus WHERE id = ?1 LIMIT 1";
+  }
+  return {};
+}
+
+std::string_view delete_sql(StoredRow row) {
+  switch (row) {
+    case StoredRow::Chunk:
+      break;  // with its vectors, by delete_chunk_by_id
+    case StoredRow::GraphNode:
+      return "DELETE FROM graph_nodes WHERE id = ?1";
+    case StoredRow::GraphEdge:
+      return "DELETE FROM graph_edges WHERE id = ?1";
+    case StoredRow::SkillRegistry:
+      return "DELETE FROM agent_skill_registry WHERE agent_id = ?1 AND skill_name = ?2";
+    case StoredRow::RuleEvidence:
+      return "DELETE FROM rule_evidence WHERE id = ?1";
+    case StoredRow::ShareBusMessage:
+      return "DELETE FROM agent_share_bus WHERE id = ?1";
   }
   return {};
 }
@@ -49,6 +68,26 @@ Result<bool> rows_present(const SqliteStore& store, const std::vector<RowKey>& k
     }
     return true;
   });
+}
+
+Status delete_rows(const SqliteStore& store, std::vector<RowKey> keys) {
+  auto done = run_write_job(store, [keys = std::move(keys)](Connection& conn) -> Result<bool> {
+                for (const auto& key : keys) {
+                  if (key.row == StoredRow::Chunk) {
+                    if (auto gone = delete_chunk_by_id(conn, key.first); !gone)
+                      return fail(gone.error());
+                    continue;
+                  }
+                  auto stmt = conn.prepare(delete_sql(key.row));
+                  if (!stmt) return fail(stmt.error());
+                  auto gone = key.second ? sql::run_bound(*stmt, key.first, *key.second)
+                                         : sql::run_bound(*stmt, key.first);
+                  if (!gone) return fail(gone.error());
+                }
+                return true;
+              }).get();
+  if (!done) return fail(done.error());
+  return {};
 }
 
 }  // namespace zorv::storage

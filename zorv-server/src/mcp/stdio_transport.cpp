@@ -22,6 +22,7 @@ constexpr int kRequestTimeoutCode = -32001;
 struct StdioSession : SessionCalls {
   std::ostream& out;
   std::mutex write_mutex;
+  bool writable = true;  // guarded by write_mutex; false once serve_stdio has returned
 
   // Guarded by `mutex`.
   std::size_t in_flight = 0;
@@ -34,8 +35,15 @@ struct StdioSession : SessionCalls {
   void write(const Json& message) {
     const std::string line = wire_text(message);
     std::lock_guard lock(write_mutex);
+    // A call that outlived the session (its pool gave up waiting for it) writes nothing.
+    if (!writable) return;
     out << line << '\n';
     out.flush();
+  }
+
+  void end_writes() {
+    std::lock_guard lock(write_mutex);
+    writable = false;
   }
 };
 
@@ -101,6 +109,10 @@ Json run_request(ServerHandler& handler, const std::shared_ptr<StdioSession>& se
 
 void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::ostream& out,
                  StdioOptions options) {
+  // The output stream is the writer's alone, under its lock. An input stream tied to it (as
+  // std::cin is to std::cout) would flush it before every read, from this thread, unlocked,
+  // while a worker writes a reply into the same buffer.
+  in.tie(nullptr);
   auto session = std::make_shared<StdioSession>(out);
   {
     WorkerPool pool(options.worker_threads, options.max_waiting_client_requests);
@@ -187,6 +199,7 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
     std::unique_lock lock(session->mutex);
     session->idle.wait(lock, [&] { return session->in_flight == 0; });
   }
+  session->end_writes();
 }
 
 }  // namespace zorv::mcp

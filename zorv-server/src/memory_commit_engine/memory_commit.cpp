@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
+#include "storage/maintenance.hpp"
 #include "storage/row_presence.hpp"
 #include "storage/shared_db.hpp"
 #include "util/sha256.hpp"
@@ -255,97 +257,125 @@ std::vector<Probe> shared_probes(const CommitPlan& p) {
 
 enum class CommitState {
   absent,    // nothing of it was written
-  partial,   // started and cut short: a failed write, a crash
+  partial,   // started and cut short: a killed process, or a refusal whose undo failed
   complete,  // every row and the markdown block are there
 };
 
-// The stores are written one transaction each, the store holding the chunk first, then the
-// markdown block, then the other store. So a commit whose chunk is missing was never started,
-// and one whose later store holds its rows has its block too; only a commit with no later
-// store needs its markdown file read to tell.
+// The store that holds the commit's chunk writes last, its markdown block inside the same
+// transaction; the other store, when the commit writes to both, goes first. So a commit whose
+// chunk store holds its rows has all of it, and one whose chunk is missing but whose other
+// store holds its rows was cut short somewhere after that store, the markdown append
+// included: only then is the markdown file read to tell.
+struct CommitStores {
+  const SqliteStore* primary = nullptr;    // holds the chunk (and the markdown's transaction)
+  const SqliteStore* secondary = nullptr;  // null when the commit writes to one store only
+  std::vector<Probe> primary_probes;
+  std::vector<Probe> secondary_probes;
+};
+
+CommitStores commit_stores(const Working& w, const CommitPlan& p) {
+  CommitStores s;
+  if (p.chunk_in_shared) {
+    s.primary = w.shared.get();
+    s.primary_probes = shared_probes(p);
+    s.secondary = w.routed.get();
+    s.secondary_probes = routed_probes(p);
+  } else {
+    s.primary = w.routed.get();
+    s.primary_probes = routed_probes(p);
+    if (p.writes_shared()) {
+      s.secondary = w.shared.get();
+      s.secondary_probes = shared_probes(p);
+    }
+  }
+  return s;
+}
+
 Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
                                  const CommitPlan& p) {
-  auto started =
-      storage::rows_present(p.chunk_in_shared ? *w.shared : *w.routed, {chunk_probe(p.chunk)});
-  if (!started) return fail(started.error());
-  if (!*started) return CommitState::absent;
-  auto routed = storage::rows_present(*w.routed, routed_probes(p));
-  if (!routed) return fail(routed.error());
-  if (!*routed) return CommitState::partial;
-  if (p.writes_shared()) {
-    auto shared = storage::rows_present(*w.shared, shared_probes(p));
-    if (!shared) return fail(shared.error());
-    if (!*shared) return CommitState::partial;
+  const CommitStores s = commit_stores(w, p);
+  auto chunk = storage::rows_present(*s.primary, {chunk_probe(p.chunk)});
+  if (!chunk) return fail(chunk.error());
+  bool secondary_started = false;
+  if (s.secondary) {
+    // One transaction wrote them all, so one stands for the rest.
+    auto first = storage::rows_present(*s.secondary, {s.secondary_probes.front()});
+    if (!first) return fail(first.error());
+    secondary_started = *first;
   }
-  // Both stores take part exactly when the shared one does; the markdown block precedes the
-  // second store's transaction.
-  if (p.markdown_file.empty() || p.writes_shared()) return CommitState::complete;
+  if (!*chunk && !secondary_started) return CommitState::absent;
+  if (!*chunk) return CommitState::partial;
+  auto primary = storage::rows_present(*s.primary, s.primary_probes);
+  if (!primary) return fail(primary.error());
+  if (!*primary) return CommitState::partial;
+  if (s.secondary) {
+    auto secondary = storage::rows_present(*s.secondary, s.secondary_probes);
+    if (!secondary) return fail(secondary.error());
+    if (!*secondary) return CommitState::partial;
+  }
+  // The block went in with the chunk's transaction. A commit of one store only written by an
+  // earlier build appended it after that transaction, so its file is asked.
+  if (p.markdown_file.empty() || s.secondary) return CommitState::complete;
   auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.markdown_title,
                                          w.content, w.evidence);
   if (!block) return fail(block.error());
   return *block ? CommitState::complete : CommitState::partial;
 }
 
-Result<bool> write_routed_rows(const SqliteStore& store, const CommitPlan& p) {
-  const auto rows = [&p](storage::Connection& conn) -> Result<bool> {
-    if (!p.chunk_in_shared) {
-      if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) return fail(done.error());
-    }
-    if (p.skill) {
-      if (auto done = storage::write_skill_registry(conn, *p.skill); !done) {
-        return fail(done.error());
-      }
-    }
-    if (p.skill_node) {
-      if (auto done = storage::write_graph_node(conn, *p.skill_node); !done) {
-        return fail(done.error());
-      }
-    }
-    if (p.skill_edge) {
-      if (auto done = storage::write_graph_edge(conn, *p.skill_edge); !done) {
-        return fail(done.error());
-      }
-    }
-    if (auto done = storage::write_graph_node(conn, p.memory_node); !done) {
+Result<bool> write_routed_rows(storage::Connection& conn, const CommitPlan& p) {
+  if (!p.chunk_in_shared) {
+    if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) return fail(done.error());
+  }
+  if (p.skill) {
+    if (auto done = storage::write_skill_registry(conn, *p.skill); !done) {
       return fail(done.error());
     }
-    return true;
-  };
-  return storage::run_write_job(store, rows).get();
+  }
+  if (p.skill_node) {
+    if (auto done = storage::write_graph_node(conn, *p.skill_node); !done) {
+      return fail(done.error());
+    }
+  }
+  if (p.skill_edge) {
+    if (auto done = storage::write_graph_edge(conn, *p.skill_edge); !done) {
+      return fail(done.error());
+    }
+  }
+  if (auto done = storage::write_graph_node(conn, p.memory_node); !done) {
+    return fail(done.error());
+  }
+  return true;
 }
 
-Result<bool> write_shared_rows(const SqliteStore& store, const Working& w, const CommitPlan& p,
+Result<bool> write_shared_rows(storage::Connection& conn, const Working& w, const CommitPlan& p,
                                double confidence) {
-  const auto rows = [&](storage::Connection& conn) -> Result<bool> {
-    if (p.chunk_in_shared) {
-      if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) return fail(done.error());
+  if (p.chunk_in_shared) {
+    if (auto done = storage::write_chunk(conn, p.chunk, p.now); !done) return fail(done.error());
+  }
+  if (p.shared_copy) {
+    if (auto done = storage::write_chunk(conn, *p.shared_copy, p.now); !done) {
+      return fail(done.error());
     }
-    if (p.shared_copy) {
-      if (auto done = storage::write_chunk(conn, *p.shared_copy, p.now); !done) {
-        return fail(done.error());
-      }
+  }
+  if (p.evidence_id) {
+    if (auto done = storage::write_rule_evidence(
+            conn, *p.evidence_id, w.key, std::string(tier_name(w.tier)), Json(w.evidence).dump(),
+            p.ids.chunk_id, confidence, util::now_rfc3339());
+        !done) {
+      return fail(done.error());
     }
-    if (p.evidence_id) {
-      if (auto done = storage::write_rule_evidence(
-              conn, *p.evidence_id, w.key, std::string(tier_name(w.tier)), Json(w.evidence).dump(),
-              p.ids.chunk_id, confidence, util::now_rfc3339());
-          !done) {
-        return fail(done.error());
-      }
+  }
+  // A message already on the bus is this commit's own, from an attempt cut short.
+  for (const auto& m : p.messages) {
+    const std::string payload =
+        Json{{"content", w.content}, {"key", w.key}, {"tier", m.tier}}.dump();
+    if (auto done = storage::post_share_bus_message_once(
+            conn, m.id, w.agent_id, m.to_agent, w.project_id, m.visibility, payload, p.now);
+        !done) {
+      return fail(done.error());
     }
-    // A message already on the bus is this commit's own, from an attempt cut short.
-    for (const auto& m : p.messages) {
-      const std::string payload =
-          Json{{"content", w.content}, {"key", w.key}, {"tier", m.tier}}.dump();
-      if (auto done = storage::post_share_bus_message_once(
-              conn, m.id, w.agent_id, m.to_agent, w.project_id, m.visibility, payload, p.now);
-          !done) {
-        return fail(done.error());
-      }
-    }
-    return true;
-  };
-  return storage::run_write_job(store, rows).get();
+  }
+  return true;
 }
 
 // Commits of the same key and content in this process take turns, so that of identical
@@ -355,9 +385,12 @@ std::mutex& commit_turn(const std::string& digest) {
   return turns[std::hash<std::string>{}(digest) % turns.size()];
 }
 
-// Writes whatever of the commit is missing. Each store's rows go in one transaction, so a
-// failure or a crash leaves a store with all of them or none; a later identical call finds
-// the commit partial and completes it.
+// Writes whatever of the commit is missing, the other store first, then the chunk's store
+// with the markdown block in its transaction. Each store's rows go in one transaction, so a
+// crash leaves a store with all of them or none, and a later identical call finds the commit
+// partial and completes it. A refused commit takes back what it wrote: the block is cut off
+// the file again and the other store's rows are deleted, so neither the stores nor a re-index
+// of the memory files bring back what the caller was told was not stored.
 Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Working& w,
                                          const MemoryCommitParams& params) {
   const CommitPlan p = plan_commit(env, w);
@@ -378,33 +411,69 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   result.chunk_id = p.ids.chunk_id;
   result.visibility = p.visibility;
 
+  bool append = !p.markdown_file.empty();
+  if (append && *state == CommitState::partial) {
+    auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.markdown_title,
+                                           w.content, w.evidence);
+    if (!block) return fail(block.error());
+    append = !*block;
+  }
+
   const double confidence = std::clamp(params.confidence.value_or(1.0), 0.0, 1.0);
-  const auto write_first = [&]() -> Result<bool> {
-    return p.chunk_in_shared ? write_shared_rows(*w.shared, w, p, confidence)
-                             : write_routed_rows(*w.routed, p);
+  const CommitStores stores = commit_stores(w, p);
+  const auto shared_rows = [&](storage::Connection& conn) {
+    return write_shared_rows(conn, w, p, confidence);
   };
-  const auto write_second = [&]() -> Result<bool> {
-    if (p.chunk_in_shared) return write_routed_rows(*w.routed, p);
-    if (p.writes_shared()) return write_shared_rows(*w.shared, w, p, confidence);
+  const auto routed_rows = [&](storage::Connection& conn) { return write_routed_rows(conn, p); };
+  if (stores.secondary) {
+    auto done = p.chunk_in_shared ? storage::run_write_job(*stores.secondary, routed_rows).get()
+                                  : storage::run_write_job(*stores.secondary, shared_rows).get();
+    if (!done) return fail(done.error());
+  }
+
+  std::optional<MarkdownAppend> appended;
+  const auto primary_job = [&](storage::Connection& conn) -> Result<bool> {
+    auto rows = p.chunk_in_shared ? shared_rows(conn) : routed_rows(conn);
+    if (!rows) return fail(rows.error());
+    // Last, so that the only step after it is the commit of these rows.
+    if (append) {
+      auto added = append_memory_markdown(env.home.memory_dir(), p.markdown_file, p.markdown_title,
+                                          w.content, w.evidence);
+      if (!added) return fail(added.error());
+      appended = std::move(*added);
+    }
     return true;
   };
-
-  if (auto done = write_first(); !done) return fail(done.error());
-  if (!p.markdown_file.empty()) {
-    bool append = true;
-    if (*state == CommitState::partial) {
-      auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file,
-                                             p.markdown_title, w.content, w.evidence);
-      if (!block) return fail(block.error());
-      append = !*block;
+  if (auto done = storage::run_write_job(*stores.primary, primary_job).get(); !done) {
+    // The rows were rolled back; what was written outside that transaction goes too.
+    if (appended) {
+      if (auto undone = undo_memory_markdown(*appended); !undone) {
+        spdlog::error("memory_commit: could not take back the block appended to {}: {}",
+                      appended->path.string(), undone.error().message());
+      }
     }
-    auto path = append ? append_memory_markdown(env.home.memory_dir(), p.markdown_file,
-                                                p.markdown_title, w.content, w.evidence)
-                       : memory_markdown_path(env.home.memory_dir(), p.markdown_file);
+    if (stores.secondary) {
+      auto undone = storage::delete_rows(*stores.secondary, stores.secondary_probes);
+      if (!undone) {
+        // On a full disk the delete needs room in the write-ahead log too: folding both logs
+        // into their databases gives back what older page versions and the refused
+        // transaction took.
+        (void)storage::checkpoint_wal(*stores.primary);
+        (void)storage::checkpoint_wal(*stores.secondary);
+        undone = storage::delete_rows(*stores.secondary, stores.secondary_probes);
+      }
+      if (!undone) {
+        spdlog::error("memory_commit: could not take back the rows of refused commit {}: {}",
+                      p.ids.chunk_id, undone.error().message());
+      }
+    }
+    return fail(done.error());
+  }
+  if (!p.markdown_file.empty()) {
+    auto path = memory_markdown_path(env.home.memory_dir(), p.markdown_file);
     if (!path) return fail(path.error());
     result.markdown_path = *path;
   }
-  if (auto done = write_second(); !done) return fail(done.error());
 
   result.evidence_recorded = w.isolated ? !w.evidence.empty() : p.evidence_id.has_value();
   for (const auto& m : p.messages) result.shared_bus_ids.push_back(m.id);

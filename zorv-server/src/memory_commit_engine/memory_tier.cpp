@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/contained_path.hpp"
+#include "platform/file_io.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -110,18 +111,47 @@ Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir
   return path->string();
 }
 
-Result<std::string> append_memory_markdown(const std::filesystem::path& memory_dir,
-                                           std::string_view file_name, std::string_view title,
-                                           std::string_view content,
-                                           const std::vector<std::string>& evidence) {
+Result<MarkdownAppend> append_memory_markdown(const std::filesystem::path& memory_dir,
+                                              std::string_view file_name, std::string_view title,
+                                              std::string_view content,
+                                              const std::vector<std::string>& evidence) {
   // The folder must exist before containment can be judged against it.
   if (auto made = util::create_dirs(memory_dir); !made) return fail(made.error());
   auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
   if (auto made = util::create_dirs(path->parent_path()); !made) return fail(made.error());
+  MarkdownAppend appended;
+  appended.path = *path;
+  std::error_code ec;
+  appended.existed = std::filesystem::exists(*path, ec);
+  if (ec) return fail(CoreError::io(ec, *path));
+  if (appended.existed) {
+    appended.size_before = std::filesystem::file_size(*path, ec);
+    if (ec) return fail(CoreError::io(ec, *path));
+  }
   const std::string block = memory_markdown_block(title, util::now_rfc3339(), content, evidence);
-  if (auto appended = util::append_file(*path, block); !appended) return fail(appended.error());
-  return path->string();
+  if (auto written = util::append_file(*path, block); !written) {
+    // A short write leaves the first part of the block behind; a re-index would read it.
+    (void)undo_memory_markdown(appended);
+    return fail(written.error());
+  }
+  return appended;
+}
+
+Status undo_memory_markdown(const MarkdownAppend& appended) {
+  std::error_code ec;
+  if (!appended.existed) {
+    std::filesystem::remove(appended.path, ec);
+    if (ec) return fail(CoreError::io(ec, appended.path));
+    return {};
+  }
+  const auto now = std::filesystem::file_size(appended.path, ec);
+  if (ec) return fail(CoreError::io(ec, appended.path));
+  // Never lengthen the file: only what this append added goes.
+  if (now <= appended.size_before) return {};
+  auto file = platform::FileHandle::open_existing_for_write(appended.path);
+  if (!file) return fail(file.error());
+  return file->resize(appended.size_before);
 }
 
 Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,

@@ -41,13 +41,25 @@ std::string_view tier_markdown_file(MemoryTier tier);
 Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir,
                                          std::string_view file_name);
 
-// Appends one block to `file_name` inside `memory_dir` in a single write and returns the
-// file's path as text. The caller holds the file's `home_file_lock`: the importers
-// rewrite these files whole under it, and an append during such a rewrite would be lost.
-Result<std::string> append_memory_markdown(const std::filesystem::path& memory_dir,
-                                           std::string_view file_name, std::string_view title,
-                                           std::string_view content,
-                                           const std::vector<std::string>& evidence);
+// A block appended to a memory file, with what it takes to take it back.
+struct MarkdownAppend {
+  std::filesystem::path path;
+  std::uint64_t size_before = 0;
+  bool existed = true;
+};
+
+// Appends one block to `file_name` inside `memory_dir` in a single write. A write that fails
+// or lands only in part (a full disk) is cut back off before the error returns, so the file
+// is as before. The caller holds the file's `home_file_lock`: the importers rewrite these
+// files whole under it, and an append during such a rewrite would be lost.
+Result<MarkdownAppend> append_memory_markdown(const std::filesystem::path& memory_dir,
+                                              std::string_view file_name, std::string_view title,
+                                              std::string_view content,
+                                              const std::vector<std::string>& evidence);
+
+// Takes an appended block back off: the file gets its former length again (a file the append
+// created is removed). Still under the file's `home_file_lock`, so nothing was added after it.
+Status undo_memory_markdown(const MarkdownAppend& appended);
 
 // Whether the file already holds the block that append_memory_markdown would write for this
 // title, content and evidence, whatever its time stamp; a missing file holds none.

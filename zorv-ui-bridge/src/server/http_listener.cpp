@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -30,9 +29,10 @@ namespace {
 constexpr auto kIdleLimit = std::chrono::seconds(30);
 // How long a stop waits for answers still in flight; the desktop's executor gives up at 1.9 s.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
+// After a refusal, what the client still sends is read and dropped for this long at most.
 constexpr auto kLingerLimit = std::chrono::seconds(5);
-// An over-long body announced up to this size is read and dropped before the 413 goes out.
-constexpr std::uint64_t kMaxDrainBytes = 64u * 1024 * 1024;
+// ... and up to this many bytes.
+constexpr std::uint64_t kMaxLingerBytes = 64u * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr int kThreads = 2;
 class Session;
@@ -130,18 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
     core_.begin_request();
     keep_alive_ = parser_->get().keep_alive();
     BridgeRequest request = head();
+    // Refused on the head alone, answered at once: no byte of the body is read for it.
     if (auto early = core_.routes.check_head(request)) {
-      keep_alive_ = false;
-      // The body is dropped as it comes, never kept: closing with it unread would reset the
-      // connection before the client reads the answer.
-      const std::uint64_t buffered = buffer_.size();
-      buffer_.consume(buffer_.size());
-      const std::uint64_t pending =
-          announced && *announced <= kMaxDrainBytes && *announced > buffered ? *announced - buffered
-                                                                             : 0;
-      return drain_then(pending, [self = shared_from_this(), reply = std::move(*early)]() mutable {
-        self->write(std::move(reply));
-      });
+      refuse_after_head();
+      return write(std::move(*early));
     }
     if (too_long) return on_body(http::error::body_limit);
     parser_->body_limit(kMaxBodyBytes);
@@ -154,16 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     BridgeRequest request = head();
     if (ec == http::error::body_limit) {
       request.body_too_large = true;
-      keep_alive_ = false;
-      const auto announced = parser_->content_length();
-      if (announced && *announced <= kMaxDrainBytes) {
-        const std::uint64_t buffered = buffer_.size();
-        buffer_.consume(buffer_.size());
-        return drain_then(*announced > buffered ? *announced - buffered : 0,
-                          [self = shared_from_this(), request = std::move(request)]() mutable {
-                            self->answer(std::move(request));
-                          });
-      }
+      refuse_after_head();
     } else if (ec) {
       in_request_ = false;
       core_.end_request();
@@ -172,6 +155,14 @@ class Session : public std::enable_shared_from_this<Session> {
       request.body = std::move(parser_->get().body());
     }
     answer(std::move(request));
+  }
+
+  // The answer ends the connection; the rest of the request, when some is still to come, is
+  // dropped after the answer has gone out.
+  void refuse_after_head() {
+    keep_alive_ = false;
+    linger_ = !parser_->is_done();
+    buffer_.consume(buffer_.size());
   }
 
   void write(BridgeReply reply) {
@@ -185,24 +176,29 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->in_request_ = false;
                         self->core_.end_request();
+                        if (!ec && self->linger_) return self->linger();
                         if (ec || !self->keep_alive_) return self->close();
                         self->read_head();
                       });
   }
 
-  // Reads and drops the rest of an announced body that is over the limit (up to a bound), so
-  // that the client gets to read the answer instead of a reset connection.
-  void drain_then(std::uint64_t remaining, std::function<void()> next) {
-    if (remaining == 0) return next();
-    drain_.resize(64 * 1024);
+  // Closing with unread data would reset the connection before the client reads the answer:
+  // the sending side is shut, and what still comes is read and dropped until the client hangs
+  // up, the linger time is up (one deadline for all of it) or enough has come.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drain_.resize(16 * 1024);
     stream_.expires_after(kLingerLimit);
-    stream_.async_read_some(
-        asio::buffer(drain_.data(), std::min<std::uint64_t>(drain_.size(), remaining)),
-        [self = shared_from_this(), remaining, next = std::move(next)](beast::error_code ec,
-                                                                       std::size_t n) mutable {
-          if (ec) return next();
-          self->drain_then(remaining - n, std::move(next));
-        });
+    drain(0);
+  }
+
+  void drain(std::uint64_t dropped) {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this(), dropped](
+                                                      beast::error_code ec, std::size_t n) {
+      if (ec || dropped + n >= kMaxLingerBytes) return self->close();
+      self->drain(dropped + n);
+    });
   }
 
   void answer(BridgeRequest request) {
@@ -226,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::string_body>> response_;
   std::vector<char> drain_;
   bool keep_alive_ = true;
+  bool linger_ = false;
   bool in_request_ = false;
 };
 
