@@ -101,6 +101,10 @@ Json run_request(ServerHandler& handler, const std::shared_ptr<StdioSession>& se
 
 void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::ostream& out,
                  StdioOptions options) {
+  // A stream tied to the output (std::cin is tied to std::cout) flushes it before every read,
+  // from this thread and outside the writer's lock, racing the workers' replies: lines came
+  // out twice or as blank lines. Every reply is flushed by its writer.
+  in.tie(nullptr);
   auto session = std::make_shared<StdioSession>(out);
   {
     WorkerPool pool(options.worker_threads, options.max_waiting_client_requests);
