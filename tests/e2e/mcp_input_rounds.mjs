@@ -4,11 +4,12 @@
 // an "input_required" result holding the approval form and a sealed `requestState`; the retry
 // with the client's answer commits on an approval and on nothing else, a client that never
 // comes back leaves the proposal queued, and a retry whose state was altered, has expired, was
-// issued for another request or is missing is refused.
+// issued for another request or is missing is refused. The skills repository's sync script
+// is asked about the same way and runs on a yes alone.
 // Usage: node mcp_input_rounds.mjs <zorv-desktop> <zorv>
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -207,6 +208,32 @@ try {
     assert.equal(await storedChunks(client, `marker${where}refused`), false, where);
   }
 
+  // The linked skills repository's script: a decline leaves it unrun, a yes runs it.
+  const repo = join(desktop.home, "custom-skills");
+  mkdirSync(join(repo, "skills"), { recursive: true });
+  mkdirSync(join(desktop.home, ".gemini", "config"), { recursive: true });
+  writeFileSync(join(desktop.home, ".gemini", "config", "skills_repo.json"),
+    JSON.stringify({ repo_path: repo }));
+  for (const [where, client] of Object.entries(clients)) {
+    const marker = join(desktop.home, `ran-${where}`);
+    writeFileSync(join(repo, "sync.sh"), `touch '${marker}'\n`);
+    const sync = { name: "tool_sync_skills_repo", arguments: { execute_script: true } };
+    const ask = async () => {
+      const asked = await client.call("tools/call", sync);
+      assert.equal(asked.result?.resultType, "input_required", JSON.stringify(asked));
+      assert.equal(asked.result.inputRequests.approval.params.message, "Run sync.sh?");
+      return asked.result.requestState;
+    };
+    const declined = await client.call("tools/call",
+      { ...sync, inputResponses: { approval: { action: "decline" } }, requestState: await ask() });
+    assert.ok(declined.error || declined.result?.isError, JSON.stringify(declined));
+    assert.ok(!existsSync(marker), where);
+    const ran = await client.call("tools/call",
+      { ...sync, inputResponses: { approval: accept }, requestState: await ask() });
+    assert.equal(ran.result?.structuredContent?.sync_script_executed, true, JSON.stringify(ran));
+    assert.ok(existsSync(marker), where);
+  }
+
   // Nothing of a call is kept between its two requests: a state the desktop handed out is
   // settled by the stdio server, another process on the same home.
   const across = commitArgs("across", "accept");
@@ -216,7 +243,7 @@ try {
   assert.equal(done.result?.structuredContent?.status, "COMMITTED", JSON.stringify(done));
 
   await clients.stdio.close();
-  console.log("input rounds: approve, decline, cancel, unanswered and refused states over stdio and HTTPS");
+  console.log("input rounds: approve, decline, cancel, unanswered, refused states and the sync script over stdio and HTTPS");
 } finally {
   desktop.child.kill("SIGINT");
   await desktop.exited;
