@@ -50,6 +50,11 @@ class HomeLayout {
     return root_ / "telemetry.jsonl";
   }
   [[nodiscard]] std::filesystem::path auth_token_path() const { return root_ / "auth_token"; }
+  // The secret the MCP server seals the states it hands its clients with; machine-local, as
+  // every `.key` file of the home.
+  [[nodiscard]] std::filesystem::path request_state_key_path() const {
+    return root_ / "request_state.key";
+  }
   [[nodiscard]] std::filesystem::path truth_config_path() const {
     return root_ / "truth_config.json";
   }

@@ -2,9 +2,16 @@
 
 #include "skills_engine/retrieval_skills.hpp"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 
 #include "core/activity.hpp"
+#include "core/home_file_lock.hpp"
 #include "diagnostics/harness_check.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "handler/core_retrieval_service.hpp"
@@ -12,9 +19,46 @@
 #include "learning/learning_service.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/files.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
 #include "util/unicode_space.hpp"
 
 namespace zorv::handler {
+
+namespace {
+
+// 32 random bytes, kept as hexadecimal text.
+constexpr std::size_t kRequestStateSecretBytes = 32;
+
+bool is_secret_text(std::string_view text) {
+  return text.size() == 2 * kRequestStateSecretBytes && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+Result<std::string> load_or_create_request_state_secret(const core::HomeLayout& home) {
+  const auto path = home.request_state_key_path();
+  std::lock_guard lock(core::home_file_lock(path));
+  if (util::path_exists_no_follow(path)) {
+    auto text = util::read_file(path);
+    if (!text) return fail(text.error());
+    const auto trimmed = util::trim_ascii_whitespace(*text);
+    if (is_secret_text(trimmed)) return std::string(trimmed);
+  }
+  // Missing or not a secret this program wrote: a new one, which only voids states handed out
+  // before.
+  std::array<std::uint8_t, kRequestStateSecretBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail(CoreError::io("secure random generator failed"));
+  }
+  std::string secret = util::to_hex(bytes.data(), bytes.size());
+  if (auto ok = util::write_file_atomic(path, secret + "\n", util::kSecretFileMode); !ok) {
+    return fail(ok.error());
+  }
+  return secret;
+}
 
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root) {
@@ -25,6 +69,8 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
   if (!model_config) return fail(model_config.error());
   state->model_config = std::make_shared<models::ModelConfigLock>(std::move(*model_config));
   state->db = storage::new_db_router(state->home);
+  state->request_state_seal = std::make_shared<const mcp::RequestStateSeal>(
+      [home = state->home] { return load_or_create_request_state_secret(home); });
   state->mcp_pool = mcp_pool::new_mcp_client_pool(state->home);
   // An isolated project sees only its own database, opened on first use.
   const bool isolated = default_project_root && storage::is_isolated_project(*default_project_root);

@@ -19,6 +19,7 @@
 #include "handler/retrieval_service.hpp"
 #include "launcher/launcher.hpp"
 #include "learning/outward.hpp"
+#include "mcp/input_rounds.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
 #include "models/live_model_config.hpp"
@@ -48,6 +49,9 @@ struct ZorvAppState {
   std::string transport = "https";
   std::optional<std::filesystem::path> ui_bridge_session_override;
   records::McpMode mcp_mode = records::McpMode::full;
+  // Seals the states of the calls that ask a stateless request's client for input; absent,
+  // those calls take the way they take for a client that cannot be asked.
+  std::shared_ptr<const mcp::RequestStateSeal> request_state_seal;
 
   // Core services the tools call; `build_app_state` sets the real ones, tests may replace
   // them. Absent, telemetry is not recorded; a failure to record never fails a call.
@@ -73,6 +77,10 @@ struct ZorvAppState {
 // folder and its catalog, and the core services. The desktop program passes no project root.
 Result<std::shared_ptr<ZorvAppState>> build_app_state(
     std::filesystem::path home, std::optional<std::filesystem::path> default_project_root);
+
+// The home's request-state secret, created (random, 0600, written atomically) on first use;
+// processes on the same home create it once between them and then share it.
+Result<std::string> load_or_create_request_state_secret(const core::HomeLayout& home);
 
 // The handoff capsule's retrieval (the stored model configuration) and sanitizer, from the
 // state's services.

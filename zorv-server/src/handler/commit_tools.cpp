@@ -24,13 +24,15 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   env.home = state.home;
   env.router = state.db.get();
   env.peer = context.peer;
+  env.input = context.input;
   env.project_root = resolve_project_root(state, params.project_root);
   env.record_telemetry = [&state, root = env.project_root](const telemetry::TelemetryEvent& event) {
     record_call_telemetry(state, event, root);
   };
-  auto result = memory_commit_engine::run_memory_commit(env, params);
-  if (!result) return std::unexpected(map_core_error(result.error()));
-  return structured_tool_result(write_record(*result));
+  auto answer = memory_commit_engine::answer_memory_commit(env, params);
+  if (!answer) return std::unexpected(map_core_error(answer.error()));
+  if (answer->input_required) return std::move(*answer->input_required);
+  return structured_tool_result(write_record(answer->result));
 }
 
 mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& server) {

@@ -4,6 +4,7 @@
 
 #include "core/default_home.hpp"
 #include "handler/tool_entry.hpp"
+#include "mcp/input_rounds.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
 #include "record_kit/record.hpp"
 #include "record_kit/schema.hpp"
@@ -98,23 +99,40 @@ mcp::CallOutcome run_list_skills(ToolListSkillsParams params, ZorvMcpServer& ser
   return structured_tool_result(Json{{"count", count}, {"skills", Json(std::move(kept))}});
 }
 
-// The repository's script runs only on the user's explicit yes to a form.
-bool user_approves_script(const mcp::RequestContext& context, const std::string& script) {
-  if (!memory_commit_engine::client_supports_form_elicitation(context.peer.get())) return false;
+// The question put to the user before the repository's script runs.
+Json script_approval_request(const std::string& script) {
   const Json form{
       {"properties",
        {{"approve",
          {{"description", "Run the skills repository's sync script"}, {"type", "boolean"}}}}},
       {"required", Json::array({"approve"})},
       {"type", "object"}};
-  auto answer = context.peer->request(
-      "elicitation/create", Json{{"message", "Run " + script + "?"}, {"requestedSchema", form}},
-      memory_commit_engine::kApprovalTimeout);
-  if (!answer || !answer->is_object() || answer->value("action", "") != "accept") return false;
-  const auto content = answer->find("content");
-  if (content == answer->end() || !content->is_object()) return false;
+  return Json{{"message", "Run " + script + "?"}, {"requestedSchema", form}};
+}
+
+// Only an accepted form whose `approve` is true approves.
+bool script_approved(const Json& answer) {
+  if (!answer.is_object() || answer.value("action", "") != "accept") return false;
+  const auto content = answer.find("content");
+  if (content == answer.end() || !content->is_object()) return false;
   const auto approve = content->find("approve");
   return approve != content->end() && approve->is_boolean() && approve->get<bool>();
+}
+
+// The repository's script runs only on the user's explicit yes to a form.
+bool user_approves_script(const mcp::RequestContext& context, const std::string& script) {
+  if (!memory_commit_engine::client_supports_form_elicitation(context.peer.get())) return false;
+  auto answer = context.peer->request("elicitation/create", script_approval_request(script),
+                                      memory_commit_engine::kApprovalTimeout);
+  return answer && script_approved(*answer);
+}
+
+// The id under which the question is asked in an "input_required" result.
+constexpr std::string_view kScriptApprovalInput = "approval";
+
+mcp::CallOutcome script_refused(const std::string& script) {
+  return std::unexpected(map_core_error(CoreError::approval_required(
+      "Running " + script + " of the skills repository needs the user's approval")));
 }
 
 mcp::CallOutcome run_sync_skills_repo(ToolSyncSkillsRepoParams params, mcp::RequestContext& context,
@@ -122,9 +140,25 @@ mcp::CallOutcome run_sync_skills_repo(ToolSyncSkillsRepoParams params, mcp::Requ
   if (params.execute_script) {
     if (const auto repo = skills_engine::skills_repo_path()) {
       const std::string script = skills_engine::sync_script_name(*repo);
-      if (!user_approves_script(context, script)) {
-        return std::unexpected(map_core_error(CoreError::approval_required(
-            "Running " + script + " of the skills repository needs the user's approval")));
+      const auto& round = context.input;
+      const bool askable = round && round->can_ask("elicitation/create");
+      if (round && (askable || round->state())) {
+        // A stateless request's client is asked in the answer and answers in its retry.
+        const auto answer = round->response(kScriptApprovalInput);
+        if (!answer) {
+          if (!askable) return script_refused(script);
+          Json request = script_approval_request(script);
+          request["mode"] = "form";
+          auto asked = round->ask(
+              Json{{std::string(kScriptApprovalInput),
+                    Json{{"method", "elicitation/create"}, {"params", std::move(request)}}}},
+              Json::object());
+          if (!asked) return std::unexpected(map_core_error(asked.error()));
+          return std::move(*asked);
+        }
+        if (!script_approved(*answer)) return script_refused(script);
+      } else if (!user_approves_script(context, script)) {
+        return script_refused(script);
       }
     }
   }

@@ -62,6 +62,9 @@ class ZorvMcpServer final : public mcp::ServerHandler {
   [[nodiscard]] Json server_info() const override;
   std::optional<mcp::CallOutcome> handle_request(const std::string& method, const Json& params,
                                                  mcp::RequestContext& context) override;
+  [[nodiscard]] std::shared_ptr<const mcp::RequestStateSeal> request_state_seal() const override {
+    return state_->request_state_seal;
+  }
 
   [[nodiscard]] ZorvAppState& state() const { return *state_; }
   [[nodiscard]] const ToolMap& tools() const { return *tools_; }

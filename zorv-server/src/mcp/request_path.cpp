@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "mcp/input_rounds.hpp"
+
 namespace zorv::mcp {
 
 namespace {
@@ -170,6 +172,14 @@ Answer answer_stateless_request(ServerHandler& handler, SessionCalls& calls,
   context.protocol_version = meta.protocol_version;
   const Json params = request.params.value_or(Json::object());
   context.meta = meta_of(params);
+  // A retry's state is checked before any handler sees the request: a refused one is the
+  // protocol's answer, never a tool's result.
+  if (takes_input_rounds(method)) {
+    auto round =
+        open_input_round(method, params, meta.client_capabilities, handler.request_state_seal());
+    if (!round) return Answer{make_error(request.id, round.error())};
+    context.input = std::move(*round);
+  }
   context.cancelled = calls.start_call(request.id);
   CallOutcome outcome = run_handler(handler, method, params, context);
   calls.end_call(request.id);

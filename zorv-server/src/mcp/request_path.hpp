@@ -54,7 +54,9 @@ std::shared_ptr<ClientPeer> stateless_peer(Json client_capabilities,
 
 // Runs an admitted stateless request: removed methods and methods of undeclared capabilities
 // are unknown, "server/discover" is the protocol layer's, results carry the revision's members
-// and errors its codes. `context` has the id, the peer and the transport's details.
+// and errors its codes. `context` has the id, the peer and the transport's details. A request
+// that may be answered "input_required" carries its round in `context.input`; a retry whose
+// `requestState` is refused gets -32602 before any handler sees it.
 Answer answer_stateless_request(ServerHandler& handler, SessionCalls& calls,
                                 const RpcRequest& request, RequestContext context,
                                 const RequestMeta& meta);

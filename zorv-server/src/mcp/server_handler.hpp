@@ -24,6 +24,9 @@ inline constexpr std::string_view kLatestVersion = "2026-07-28";
 std::string negotiate_protocol_version(std::string_view requested);
 bool is_known_protocol_version(std::string_view version);
 
+class InputRound;
+class RequestStateSeal;
+
 // The client as seen from a call that is running: it can be sent requests (elicitation)
 // whose replies arrive later on another HTTP exchange.
 class ClientPeer {
@@ -51,6 +54,9 @@ struct RequestContext {
   // The transport's peer is on this machine by construction: a stdio session's client is the
   // process that started us.
   bool local_peer = false;
+  // What a request of the stateless revision may ask its client through an "input_required"
+  // result, and what its retry answered; null for the requests of a session.
+  std::shared_ptr<const InputRound> input;
 };
 
 using CallOutcome = std::expected<Json, RpcError>;
@@ -64,6 +70,11 @@ class ServerHandler {
   // The answer to a request, or nothing to let the protocol layer give its default answer.
   virtual std::optional<CallOutcome> handle_request(const std::string& method, const Json& params,
                                                     RequestContext& context) = 0;
+  // The seal of the states this server hands its clients with an "input_required" result;
+  // null: the server never asks a stateless request's client anything.
+  [[nodiscard]] virtual std::shared_ptr<const RequestStateSeal> request_state_seal() const {
+    return nullptr;
+  }
 };
 
 // The answer of the protocol layer to a request no handler took.

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <variant>
 
+#include "mcp/input_rounds.hpp"
+
 #include "core/home_file_lock.hpp"
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
@@ -507,25 +509,33 @@ Result<MemoryCommitResult> commit_approved(const CommitEnvironment& env, const W
   return result;
 }
 
-// Anything but an explicit, well-formed approval is a decline.
-std::optional<MemorySuggestionApproval> ask_for_approval(const CommitEnvironment& env,
-                                                         const MemorySuggestionCard& card) {
+// The approval card as an elicitation request's parameters.
+Json approval_request_params(const MemorySuggestionCard& card) {
   const std::string message = fmt::format(
       "Smart Memory Auto-Suggest\nWhen: {}\nWhy: {}\nRecommended Tier: {}\nKey: {}\nApprove "
       "saving this memory?",
       card.when, card.why, card.recommended_tier, card.key);
-  auto answer = env.peer->request(
-      "elicitation/create",
-      Json{{"message", message}, {"requestedSchema", memory_suggestion_approval_form()}},
-      env.approval_timeout);
-  if (!answer || !answer->is_object()) return std::nullopt;
-  const auto action = answer->find("action");
-  if (action == answer->end() || *action != "accept") return std::nullopt;
-  const auto content = answer->find("content");
-  if (content == answer->end() || content->is_null()) return std::nullopt;
+  return Json{{"message", message}, {"requestedSchema", memory_suggestion_approval_form()}};
+}
+
+// Anything but an explicit, well-formed approval is a decline.
+std::optional<MemorySuggestionApproval> approval_of(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto action = answer.find("action");
+  if (action == answer.end() || *action != "accept") return std::nullopt;
+  const auto content = answer.find("content");
+  if (content == answer.end() || content->is_null()) return std::nullopt;
   auto approval = record_kit::decode_record<MemorySuggestionApproval>(*content);
   if (!approval || !approval->approve) return std::nullopt;
   return *approval;
+}
+
+std::optional<MemorySuggestionApproval> ask_for_approval(const CommitEnvironment& env,
+                                                         const MemorySuggestionCard& card) {
+  auto answer =
+      env.peer->request("elicitation/create", approval_request_params(card), env.approval_timeout);
+  if (!answer) return std::nullopt;
+  return approval_of(*answer);
 }
 
 // A proposal the client could not show the user waits among the learning suggestions, where
@@ -565,18 +575,8 @@ std::optional<federation::ImprovementSuggestion> queue_waiting_proposal(
   return std::move(made->first);
 }
 
-Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
-                                   const MemoryCommitParams& params) {
-  const std::string dedup_key =
-      util::sha256_hex(util::ascii_lower(w.key) + ":" + util::ascii_lower(w.content));
-  auto exists = storage::memory_suggestion_exists(*w.routed, dedup_key);
-  if (!exists) return fail(exists.error());
-  if (*exists) return outcome(w, kDuplicateSkipped);
-  auto count =
-      storage::count_stage_suggestions(*w.routed, w.project_id, w.branch, params.stage_idx);
-  if (!count) return fail(count.error());
-  if (*count > 0) return outcome(w, kStageCapReached);
-
+MemorySuggestionCard suggestion_card(const Working& w, const MemoryCommitParams& params,
+                                     std::string dedup_key) {
   MemorySuggestionCard card;
   card.when = params.suggest_when
                   ? federation::redact::sanitize_untrusted_text(*params.suggest_when)
@@ -587,30 +587,48 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
                                fmt::join(w.evidence, "; "));
   card.recommended_tier = std::string(tier_name(w.tier));
   card.key = w.key;
-  card.dedup_key = dedup_key;
-  const std::string created_at = util::now_rfc3339();
-  const auto record = [&](std::string_view status) {
-    return storage::upsert_memory_suggestion(
-        *w.routed, storage::MemorySuggestionRecord{dedup_key, w.project_id, w.branch,
-                                                   params.stage_idx, std::string(tier_name(w.tier)),
-                                                   std::string(status), created_at});
-  };
+  card.dedup_key = std::move(dedup_key);
+  return card;
+}
 
-  if (!client_supports_form_elicitation(env.peer.get())) {
-    // Isolated projects keep their memories to themselves, proposals included.
-    std::optional<federation::ImprovementSuggestion> queued;
-    if (!w.isolated) queued = queue_waiting_proposal(env, w, params, card);
-    if (auto written = record("pending_user_approval"); !written) return fail(written.error());
-    MemoryCommitResult r = outcome(w, kPendingUserApproval);
-    r.suggestion = std::move(card);
-    if (queued) {
-      r.queued_suggestion_id = queued->id;
-      r.surface_markdown = learning::render_suggestion_footer({*queued});
-    }
-    return r;
+// Records the suggestion's state in the routed store under the time it was first made.
+Status record_suggestion(const Working& w, const MemoryCommitParams& params,
+                         const MemorySuggestionCard& card, const std::string& created_at,
+                         std::string_view status) {
+  auto written = storage::upsert_memory_suggestion(
+      *w.routed, storage::MemorySuggestionRecord{card.dedup_key, w.project_id, w.branch,
+                                                 params.stage_idx, std::string(tier_name(w.tier)),
+                                                 std::string(status), created_at});
+  if (!written) return fail(written.error());
+  return {};
+}
+
+// The proposal waits among the learning suggestions until the user settles it.
+Result<MemoryCommitResult> leave_pending(const CommitEnvironment& env, const Working& w,
+                                         const MemoryCommitParams& params,
+                                         MemorySuggestionCard card, const std::string& created_at) {
+  // Isolated projects keep their memories to themselves, proposals included.
+  std::optional<federation::ImprovementSuggestion> queued;
+  if (!w.isolated) queued = queue_waiting_proposal(env, w, params, card);
+  if (auto written = record_suggestion(w, params, card, created_at, "pending_user_approval");
+      !written) {
+    return fail(written.error());
   }
+  MemoryCommitResult r = outcome(w, kPendingUserApproval);
+  r.suggestion = std::move(card);
+  if (queued) {
+    r.queued_suggestion_id = queued->id;
+    r.surface_markdown = learning::render_suggestion_footer({*queued});
+  }
+  return r;
+}
 
-  const auto approval = ask_for_approval(env, card);
+// The user's answer to the card, however it reached the server: an approval commits (in the
+// tier the user chose, if any), anything else declines.
+Result<MemoryCommitResult> settle_approval(
+    const CommitEnvironment& env, Working w, const MemoryCommitParams& params,
+    MemorySuggestionCard card, const std::string& created_at,
+    const std::optional<MemorySuggestionApproval>& approval) {
   if (approval && approval->selected_tier && !util::is_blank(*approval->selected_tier)) {
     if (auto chosen = parse_memory_tier(*approval->selected_tier)) {
       if (w.isolated && (*chosen == MemoryTier::global || *chosen == MemoryTier::hybrid)) {
@@ -619,7 +637,9 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
       w.tier = *chosen;
     }
   }
-  if (auto written = record(approval ? "accepted" : "declined"); !written) {
+  if (auto written =
+          record_suggestion(w, params, card, created_at, approval ? "accepted" : "declined");
+      !written) {
     return fail(written.error());
   }
   if (!approval) {
@@ -628,6 +648,84 @@ Result<MemoryCommitResult> suggest(const CommitEnvironment& env, Working w,
     return r;
   }
   return commit_approved(env, w, params, std::move(card));
+}
+
+// The id under which the card is asked for in an "input_required" result.
+constexpr std::string_view kApprovalInput = "approval";
+
+Result<CommitAnswer> ask_in_round(const CommitEnvironment& env, const MemorySuggestionCard& card,
+                                  const Json& state) {
+  Json request = approval_request_params(card);
+  request["mode"] = "form";
+  auto asked =
+      env.input->ask(Json{{std::string(kApprovalInput),
+                           Json{{"method", "elicitation/create"}, {"params", std::move(request)}}}},
+                     state);
+  if (!asked) return fail(asked.error());
+  return CommitAnswer{{}, std::move(*asked)};
+}
+
+// The retry of a request that asked for the card: the state says when the suggestion was made
+// and which proposal waits for it; the client's answer settles both.
+Result<CommitAnswer> continue_round(const CommitEnvironment& env, Working w,
+                                    const MemoryCommitParams& params, MemorySuggestionCard card) {
+  const Json& state = *env.input->state();
+  const std::string created_at = state.value("created_at", util::now_rfc3339());
+  const std::string queued = state.value("queued_suggestion_id", std::string());
+  const auto answer = env.input->response(kApprovalInput);
+  if (!answer) {
+    // Asked again while the client can show the card; else the proposal keeps waiting.
+    if (env.input->can_ask("elicitation/create")) return ask_in_round(env, card, state);
+    MemoryCommitResult r = outcome(w, kPendingUserApproval);
+    r.suggestion = std::move(card);
+    if (!queued.empty()) r.queued_suggestion_id = queued;
+    return CommitAnswer{std::move(r)};
+  }
+  // Answered through the client: the copy waiting for the window is settled with it.
+  if (!queued.empty()) (void)learning::dismiss_suggestion(env.home, queued);
+  auto settled =
+      settle_approval(env, std::move(w), params, std::move(card), created_at, approval_of(*answer));
+  if (!settled) return fail(settled.error());
+  return CommitAnswer{std::move(*settled)};
+}
+
+Result<CommitAnswer> suggest(const CommitEnvironment& env, Working w,
+                             const MemoryCommitParams& params) {
+  const std::string dedup_key =
+      util::sha256_hex(util::ascii_lower(w.key) + ":" + util::ascii_lower(w.content));
+  MemorySuggestionCard card = suggestion_card(w, params, dedup_key);
+  // The retry of a call that asked for the card already passed the checks below, and the
+  // suggestion they would find is its own.
+  if (env.input && env.input->state()) return continue_round(env, std::move(w), params, card);
+
+  auto exists = storage::memory_suggestion_exists(*w.routed, dedup_key);
+  if (!exists) return fail(exists.error());
+  if (*exists) return CommitAnswer{outcome(w, kDuplicateSkipped)};
+  auto count =
+      storage::count_stage_suggestions(*w.routed, w.project_id, w.branch, params.stage_idx);
+  if (!count) return fail(count.error());
+  if (*count > 0) return CommitAnswer{outcome(w, kStageCapReached)};
+  const std::string created_at = util::now_rfc3339();
+
+  const auto wrap = [](Result<MemoryCommitResult> r) -> Result<CommitAnswer> {
+    if (!r) return fail(r.error());
+    return CommitAnswer{std::move(*r)};
+  };
+  if (env.input && env.input->can_ask("elicitation/create")) {
+    // The client is asked in the answer and may never come back: until it does, the proposal
+    // waits as it does for a client that cannot be asked.
+    auto pending = leave_pending(env, w, params, card, created_at);
+    if (!pending) return fail(pending.error());
+    Json state{{"created_at", created_at}};
+    if (pending->queued_suggestion_id)
+      state["queued_suggestion_id"] = *pending->queued_suggestion_id;
+    return ask_in_round(env, card, state);
+  }
+  if (!client_supports_form_elicitation(env.peer.get())) {
+    return wrap(leave_pending(env, w, params, std::move(card), created_at));
+  }
+  const auto approval = ask_for_approval(env, card);
+  return wrap(settle_approval(env, std::move(w), params, std::move(card), created_at, approval));
 }
 
 }  // namespace
@@ -663,6 +761,15 @@ Json memory_suggestion_approval_form() {
 
 Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
                                              const MemoryCommitParams& params) {
+  CommitEnvironment in_call = env;
+  in_call.input = nullptr;
+  auto answer = answer_memory_commit(in_call, params);
+  if (!answer) return fail(answer.error());
+  return std::move(answer->result);
+}
+
+Result<CommitAnswer> answer_memory_commit(const CommitEnvironment& env,
+                                          const MemoryCommitParams& params) {
   if (auto valid = core::validate_agent_id(params.agent_id); !valid) return fail(valid.error());
   Working w;
   w.agent_id = params.agent_id;
@@ -721,12 +828,16 @@ Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
   }
 
   if (w.tier != MemoryTier::short_term && w.evidence.empty()) {
-    return outcome(w, kEvidenceRequired);
+    return CommitAnswer{outcome(w, kEvidenceRequired)};
   }
-  if (!params.auto_suggest) return commit_writes(env, w, params);
+  if (!params.auto_suggest) {
+    auto written = commit_writes(env, w, params);
+    if (!written) return fail(written.error());
+    return CommitAnswer{std::move(*written)};
+  }
   auto duplicate = already_committed(env, w);
   if (!duplicate) return fail(duplicate.error());
-  if (*duplicate) return outcome(w, kDuplicateSkipped);
+  if (*duplicate) return CommitAnswer{outcome(w, kDuplicateSkipped)};
   return suggest(env, std::move(w), params);
 }
 

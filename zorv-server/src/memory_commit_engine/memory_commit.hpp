@@ -38,6 +38,9 @@ struct CommitEnvironment {
   storage::DbRouter* router = nullptr;
   // The calling session's client; absent, no approval card can be shown.
   std::shared_ptr<mcp::ClientPeer> peer;
+  // A stateless request's client, asked for the card in the answer and answering in its
+  // retry; absent for a session's request, whose client is asked through `peer`.
+  std::shared_ptr<const mcp::InputRound> input;
   // The argument when it holds more than white space, else the server's default root.
   std::optional<std::filesystem::path> project_root;
   std::chrono::milliseconds approval_timeout = kApprovalTimeout;
@@ -45,8 +48,20 @@ struct CommitEnvironment {
   std::function<void(const telemetry::TelemetryEvent&)> record_telemetry;
 };
 
+// What a call comes to: its result, or the "input_required" result that asks the client for
+// its answer to the approval card first.
+struct CommitAnswer {
+  MemoryCommitResult result;  // unless `input_required` is there
+  std::optional<Json> input_required;
+};
+
+// A commit whose approval card, if any, is asked in the call (`env.input` is not used).
 Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
                                              const MemoryCommitParams& params);
+// A commit whose card goes to `env.input`'s client in the answer, when that client can show
+// it, and is settled by the retry that carries the client's answer.
+Result<CommitAnswer> answer_memory_commit(const CommitEnvironment& env,
+                                          const MemoryCommitParams& params);
 
 // True when the client declared elicitation in form mode (no mode named counts as form).
 bool client_supports_form_elicitation(const mcp::ClientPeer* peer);
