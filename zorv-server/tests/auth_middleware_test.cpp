@@ -96,7 +96,7 @@ TEST(AuthMiddleware, HeaderChecksThatNeedNoNetwork) {
        post({{"Mcp-Method", "x"}, {"Mcp-Name", "a"}, {"mcp-name", "a"}}), 400,
        rpc("Duplicate Mcp-Method or Mcp-Name header")},
       {"Mcp-Name differs",
-       post({{"Mcp-Name", "a"}}, R"({"id":"k","method":"m","params":{"name":"b"}})"), 400,
+       post({{"Mcp-Name", "a"}}, R"({"id":"k","method":"tools/call","params":{"name":"b"}})"), 400,
        R"({"jsonrpc":"2.0","id":"k","error":{"code":-32020,"message":"Mcp-Name header 'a' does not match params.name"}})"},
   };
   for (const auto& c : cases) {

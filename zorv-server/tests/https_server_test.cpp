@@ -257,12 +257,6 @@ TEST_P(HttpsServerTest, RefusalsCarryExactStatusHeadersAndBodies) {
         .body = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"},
        400,
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32020,"message":"Mcp-Method header 'Tools/List' does not match body method"}})"},
-      {"Mcp-Name with a batch",
-       {.method = "POST",
-        .headers = {bearer(), "Mcp-Name: search"},
-        .body = R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search"}}])"},
-       400,
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32020,"message":"Mcp-Name header 'search' does not match params.name"}})"},
       {"Mcp-Method on GET",
        {.headers = {bearer(), "Mcp-Method: tools/list"}},
        400,
@@ -291,6 +285,8 @@ TEST_P(HttpsServerTest, AcceptedRequestsReachTheServiceIntactWithoutTheToken) {
   std::string exact = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"n"}})";
   exact.resize(4 * 1024 * 1024, ' ');
   std::string large(5 * 1024 * 1024, 'z');
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search"}}])";
   struct Case {
     std::string name;
     Call call;
@@ -310,6 +306,11 @@ TEST_P(HttpsServerTest, AcceptedRequestsReachTheServiceIntactWithoutTheToken) {
        large.size(),
        util::sha256_hex(large)},
       {"DELETE", {.method = "DELETE", .headers = {bearer()}}, 0, util::sha256_hex("")},
+      // A batch mirrors no one method: the service refuses it in its own words.
+      {"a batch with Mcp-Name",
+       {.method = "POST", .headers = {bearer(), "Mcp-Name: search"}, .body = batch},
+       batch.size(),
+       util::sha256_hex(batch)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth_middleware/auth_middleware.hpp"
 #include "mcp/request_path.hpp"
 #include "mcp/stateless.hpp"
 #include "mcp_test_support.hpp"
@@ -41,11 +42,27 @@ Json request(int id, const std::string& method, const Json& params) {
   return Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
 }
 
+constexpr const char* kToken = "zorv_0123456789abcdef0123456789abcdef";
+
 class StatelessTest : public RoutedServiceTest {
  protected:
+  // A POST as the HTTPS server hands it on: through the token and header checks in front of
+  // the service.
+  Exchange post_body(std::string body, std::vector<http::Header> headers) {
+    const auth_middleware::McpAuthState auth{
+        std::make_shared<auth_middleware::SharedToken>(std::string(kToken)),
+        std::make_shared<auth_middleware::OriginList>(std::vector<std::string>{})};
+    mcp::StreamableHttpService* service = service_.get();
+    const http::Handler front =
+        auth_middleware::wrap(auth, [service](http::Request r, http::Responder respond) {
+          service->handle(std::move(r), std::move(respond));
+        });
+    headers.push_back({"Authorization", std::string("Bearer ") + kToken});
+    return send(front, "POST", std::move(headers), std::move(body));
+  }
   Exchange post(int id, const std::string& method, const Json& params,
                 std::vector<http::Header> headers) {
-    return send(*service_, "POST", std::move(headers), request(id, method, params).dump());
+    return post_body(request(id, method, params).dump(), std::move(headers));
   }
   Exchange post(int id, const std::string& method, const Json& params) {
     return post(id, method, params, standard_headers(method, params));
@@ -121,6 +138,28 @@ TEST_F(StatelessTest, RefusalsCarryTheRevisionsCodesStatusesAndTheRequestId) {
   const Json discover_params{{"_meta", meta()}};
   const Json future_params{{"_meta", future}};
   const Json call_params = with_meta({{"arguments", Json::object()}, {"name", "ctx_retrieve"}});
+  // A request naming a revision that is negotiated through initialize.
+  auto session_revision = [&](const char* revision) {
+    Json m = meta();
+    m["io.modelcontextprotocol/protocolVersion"] = revision;
+    return std::pair{Json{{"_meta", m}},
+                     headers_with("tools/list", {}, "MCP-Protocol-Version", revision)};
+  };
+  const auto [june, june_headers] = session_revision("2025-06-18");
+  const auto [november, november_headers] = session_revision("2025-11-25");
+  // Live sessions of the older revisions, sent a header naming another.
+  Client june_session = connected();
+  Client november_session(service_);
+  november_session.initialize("2025-11-25");
+  const std::size_t sessions = service_->session_count();
+  auto in_session = [](const Client& client, std::vector<http::Header> headers) {
+    headers.push_back({"Mcp-Session-Id", client.session_id()});
+    return headers;
+  };
+  const Json read_params = with_meta({{"uri", "ui://zorv/dashboard.html"}});
+  const std::string batch =
+      Json::array({request(1, "tools/list", with_meta()), request(2, "tools/list", with_meta())})
+          .dump();
   const struct {
     const char* what;
     std::string method;
@@ -128,6 +167,10 @@ TEST_F(StatelessTest, RefusalsCarryTheRevisionsCodesStatusesAndTheRequestId) {
     std::vector<http::Header> headers;
     int status;
     int code;
+    // Checked when set: the reply's text, and that it names no id (a refusal of the transport).
+    std::string message = {};
+    bool transport = false;
+    std::string body = {};  // sent instead of the request built from `method` and `params`
   } table[] = {
       {"no _meta", "server/discover", Json::object(),
        standard_headers("server/discover", Json::object()), 400, -32602},
@@ -162,22 +205,98 @@ TEST_F(StatelessTest, RefusalsCarryTheRevisionsCodesStatusesAndTheRequestId) {
       {"undeclared completions", "completion/complete", with_meta(),
        standard_headers("completion/complete", {}), 404, -32601},
       {"unknown method", "no/such", with_meta(), standard_headers("no/such", {}), 404, -32601},
+      {"2025-06-18 in _meta", "tools/list", june, june_headers, 400, -32600,
+       "Invalid Request: protocol version 2025-06-18 requires initialize and a session"},
+      {"2025-11-25 in _meta", "tools/list", november, november_headers, 400, -32600,
+       "Invalid Request: protocol version 2025-11-25 requires initialize and a session"},
+      {"header naming no revision, no _meta", "tools/list", Json::object(),
+       headers_with("tools/list", {}, "MCP-Protocol-Version", "2099-01-01"), 400, -32000,
+       "Bad Request: Mcp-Session-Id header is required", true},
+      {"2025-06-18 session, 2026-07-28 header", "tools/list", with_meta(),
+       in_session(june_session, standard_headers("tools/list", {})), 400, -32000,
+       "Bad Request: Unsupported protocol version: 2026-07-28", true},
+      {"2025-06-18 session, 2025-11-25 header", "tools/list", Json::object(),
+       in_session(june_session, november_headers), 400, -32000,
+       "Bad Request: Unsupported protocol version: 2025-11-25", true},
+      {"2025-11-25 session, 2026-07-28 header", "tools/list", with_meta(),
+       in_session(november_session, standard_headers("tools/list", {})), 400, -32000,
+       "Bad Request: Unsupported protocol version: 2026-07-28", true},
+      {"Mcp-Name on a method it names nothing of", "tasks/get", with_meta({{"taskId", "t"}}),
+       headers_with("tasks/get", {}, "Mcp-Name", "t"), 404, -32601},
+      {"Mcp-Name differs from the read's uri", "resources/read", read_params,
+       headers_with("resources/read", read_params, "Mcp-Name", "ui://zorv/other.html"), 400, -32020,
+       "Mcp-Name header 'ui://zorv/other.html' does not match params.uri"},
+      {"batch",
+       "tools/list",
+       {},
+       standard_headers("tools/list", {}),
+       400,
+       -32600,
+       "Invalid Request: batch not supported",
+       true,
+       batch},
   };
   int id = 100;
   for (const auto& row : table) {
-    const auto ex = post(++id, row.method, row.params, row.headers);
+    ++id;
+    const auto ex = row.body.empty() ? post(id, row.method, row.params, row.headers)
+                                     : post_body(row.body, row.headers);
     EXPECT_EQ(ex.response.status, row.status) << row.what << ": " << ex.response.body;
     const Json reply = ex.json();
-    EXPECT_EQ(reply["id"], id) << row.what;
+    EXPECT_EQ(reply["id"], row.transport ? Json() : Json(id)) << row.what;
     EXPECT_EQ(reply["error"]["code"], row.code) << row.what;
+    if (!row.message.empty()) {
+      EXPECT_EQ(reply["error"]["message"], row.message) << row.what;
+    }
   }
+  // The older revisions refuse a batch in the same words.
+  const auto old_batch = post_body(
+      batch, in_session(june_session,
+                        headers_with("tools/list", {}, "MCP-Protocol-Version", "2025-06-18")));
+  EXPECT_EQ(old_batch.response.status, 400);
+  EXPECT_EQ(old_batch.response.body,
+            post_body(batch, standard_headers("tools/list", {})).response.body);
   const Json unsupported =
       post(1, "server/discover", future_params,
            headers_with("server/discover", future_params, "MCP-Protocol-Version", "v999.0.0"))
           .json()["error"]["data"];
   EXPECT_EQ(unsupported["requested"], "v999.0.0");
   EXPECT_EQ(unsupported["supported"][0], kRevision);
-  EXPECT_EQ(service_->session_count(), 0u);
+  EXPECT_EQ(service_->session_count(), sessions);
+}
+
+// A request that names this revision nowhere, in its header or its `_meta`, is answered as
+// it was before the revision existed, whatever else its protocol-version header says.
+TEST_F(StatelessTest, AHeaderNamingNoRevisionKeepsTheSessionRevisionsAnswers) {
+  const Json init = request(1, "initialize",
+                            Json{{"capabilities", Json::object()},
+                                 {"clientInfo", {{"name", "old"}, {"version", "1"}}},
+                                 {"protocolVersion", "2025-06-18"}});
+  const std::vector<http::Header> json = {{"Content-Type", "application/json"},
+                                          {"Accept", "application/json, text/event-stream"}};
+  const struct {
+    const char* what;
+    std::string body;
+    std::vector<http::Header> headers;
+  } table[] = {
+      {"initialize", init.dump(), json},
+      {"tools/list", request(2, "tools/list", Json::object()).dump(), json},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json},
+      {"not JSON",
+       request(3, "tools/list", Json::object()).dump(),
+       {{"Content-Type", "text/plain"}, {"Accept", "application/json"}}},
+      {"batch", Json::array({request(4, "tools/list", Json::object())}).dump(), json},
+  };
+  for (const auto& row : table) {
+    auto odd = row.headers;
+    odd.push_back({"MCP-Protocol-Version", "2099-01-01"});
+    const auto with_odd = post_body(row.body, odd);
+    const auto without = post_body(row.body, row.headers);
+    EXPECT_EQ(with_odd.response.status, without.response.status) << row.what;
+    EXPECT_EQ(with_odd.response.body, without.response.body) << row.what;
+  }
+  // The initialize opened a session each time, as it always did.
+  EXPECT_EQ(service_->session_count(), 2u);
 }
 
 TEST_F(StatelessTest, ArgumentErrorsAreToolResultsAndUnknownToolsRefusals) {
@@ -241,6 +360,8 @@ TEST_F(StatelessTest, ListenAcknowledgesFirstAndEndsWithTheService) {
 TEST_F(StatelessTest, StdioAnswersAsHttpDoes) {
   Json future = meta();
   future["io.modelcontextprotocol/protocolVersion"] = "1900-01-01";
+  Json june = meta();
+  june["io.modelcontextprotocol/protocolVersion"] = "2025-06-18";
   const std::pair<std::string, Json> requests[] = {
       {"server/discover", with_meta()},
       {"tools/list", with_meta()},
@@ -255,6 +376,7 @@ TEST_F(StatelessTest, StdioAnswersAsHttpDoes) {
       {"prompts/list", with_meta()},
       {"completion/complete", with_meta()},
       {"server/discover", Json{{"_meta", future}}},
+      {"tools/list", Json{{"_meta", june}}},
       {"tools/list", Json{{"_meta", {{"io.modelcontextprotocol/protocolVersion", kRevision}}}}},
   };
   StdioServer stdio(handler::tool_router(state_));
@@ -267,7 +389,8 @@ TEST_F(StatelessTest, StdioAnswersAsHttpDoes) {
         params["_meta"]["io.modelcontextprotocol/protocolVersion"] != kRevision) {
       std::erase_if(headers,
                     [](const http::Header& h) { return h.name == "MCP-Protocol-Version"; });
-      headers.push_back({"MCP-Protocol-Version", "1900-01-01"});
+      headers.push_back(
+          {"MCP-Protocol-Version", params["_meta"]["io.modelcontextprotocol/protocolVersion"]});
     }
     const Json over_http = post(id, method, params, headers).json();
     EXPECT_EQ(over_stdio, over_http) << method;

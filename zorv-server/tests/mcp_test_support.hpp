@@ -103,7 +103,8 @@ struct Exchange {
   }
 };
 
-inline Exchange send(mcp::StreamableHttpService& service, std::string method,
+// One exchange with whatever serves the endpoint (the service, or the layers in front of it).
+inline Exchange send(const http::Handler& endpoint, std::string method,
                      std::vector<http::Header> headers, std::string body = {},
                      std::string remote_addr = {}) {
   http::Request request;
@@ -114,7 +115,7 @@ inline Exchange send(mcp::StreamableHttpService& service, std::string method,
   request.body = std::move(body);
   auto promise = std::make_shared<std::promise<Exchange>>();
   auto future = promise->get_future();
-  service.handle(std::move(request), [promise](http::Response response) {
+  endpoint(std::move(request), [promise](http::Response response) {
     Exchange ex;
     if (response.stream) {
       ex.stream = std::make_shared<CollectingStream>();
@@ -131,6 +132,16 @@ inline Exchange send(mcp::StreamableHttpService& service, std::string method,
     return {};
   }
   return future.get();
+}
+
+inline Exchange send(mcp::StreamableHttpService& service, std::string method,
+                     std::vector<http::Header> headers, std::string body = {},
+                     std::string remote_addr = {}) {
+  return send(
+      [&service](http::Request r, http::Responder respond) {
+        service.handle(std::move(r), std::move(respond));
+      },
+      std::move(method), std::move(headers), std::move(body), std::move(remote_addr));
 }
 
 // A client of the service: opens a session and posts JSON-RPC messages in it.

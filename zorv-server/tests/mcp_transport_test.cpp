@@ -160,9 +160,10 @@ TEST_F(TransportTest, DefaultAnswers) {
   }
   // No resources capability here.
   EXPECT_EQ(client.call("resources/templates/list")["error"]["code"], -32601);
+  // The session speaks the revision it negotiated, not one its header names.
   auto latest = client.post(Json{{"id", 7}, {"jsonrpc", "2.0"}, {"method", "ping"}},
                             {{"MCP-Protocol-Version", "2026-07-28"}});
-  EXPECT_EQ(latest.json()["error"]["message"], "ping");
+  EXPECT_EQ(latest.response.status, 400);
 }
 
 TEST_F(TransportTest, ElicitationRoundTripOverTheCallsEventStream) {

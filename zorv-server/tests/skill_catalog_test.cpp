@@ -351,6 +351,43 @@ TEST_F(SkillRequestsTest, ResourcesListTheSkillFilesThenTheDashboard) {
   EXPECT_TRUE(telemetry().empty());
 }
 
+// Under the stateless revision the skills extension publishes each SKILL.md under its
+// manifest's name and description, and every digest under the extension's own key.
+TEST_F(SkillRequestsTest, PublishedResourcesNameManifestsAndNamespaceTheirDigests) {
+  const Json params{{"_meta",
+                     {{"io.modelcontextprotocol/clientCapabilities", Json::object()},
+                      {"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}};
+  const auto ex = zorv::testing::send(
+      *service_, "POST",
+      {{"Content-Type", "application/json"},
+       {"Accept", "application/json, text/event-stream"},
+       {"MCP-Protocol-Version", "2026-07-28"},
+       {"Mcp-Method", "resources/list"}},
+      Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "resources/list"}, {"params", params}}.dump());
+  const Json list = ex.json()["result"]["resources"];
+  ASSERT_EQ(list.size(), 6u) << ex.response.body;
+  EXPECT_EQ(
+      list[0],
+      (Json{{"_meta",
+             {{"io.modelcontextprotocol.skills/digest", "sha256:" + util::sha256_hex(kPdfSkill)}}},
+            {"description", "Fill and merge PDF forms"},
+            {"mimeType", "text/markdown"},
+            {"name", "pdf-tools"},
+            {"size", kPdfSkill.size()},
+            {"uri", "skill://pdf-tools/SKILL.md"}}));
+  EXPECT_EQ(list[3]["name"], "zeta");
+  EXPECT_EQ(list[3]["description"], "Zeta: quoted # not a comment");
+  // The other files keep their paths as names and carry no description.
+  EXPECT_EQ(list[1]["name"], "pdf-tools/logo.png");
+  EXPECT_FALSE(list[1].contains("description"));
+  for (const auto& r : list) {
+    if (r["uri"].get<std::string>().starts_with("skill://")) {
+      EXPECT_EQ(r["_meta"].size(), 1u) << r;
+      EXPECT_TRUE(r["_meta"].contains("io.modelcontextprotocol.skills/digest")) << r;
+    }
+  }
+}
+
 TEST_F(SkillRequestsTest, SkillsListWritesItsTelemetryLineEvenWhenEmpty) {
   auto c = connected();
   const Json skills = c.call("skills/list", Json{{"cursor", "x"}})["result"];

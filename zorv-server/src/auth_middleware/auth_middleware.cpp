@@ -111,6 +111,14 @@ std::optional<std::string> decoded_header_value(std::string_view value) {
   return out;
 }
 
+// The body member an Mcp-Name header mirrors: the name of a tool call or a prompt, the URI of
+// a resource read; none for any other method.
+const char* named_member(std::string_view method) {
+  if (method == "tools/call" || method == "prompts/get") return "name";
+  if (method == "resources/read") return "uri";
+  return nullptr;
+}
+
 void remove_authorization(http::Request& req) {
   std::erase_if(req.headers,
                 [](const http::Header& h) { return util::ascii_iequals(h.name, "authorization"); });
@@ -188,17 +196,21 @@ void mcp_auth_middleware(const McpAuthState& state, http::Request request,
     return respond(rpc_error("Invalid JSON-RPC payload for Mcp-Method/Mcp-Name validation"));
   }
   const OrderedJson body = std::move(*parsed);
+  // A batch has no one method for the headers to mirror: the service refuses it as it refuses
+  // every batch of a revision without them.
+  if (body.is_array()) return next(std::move(request), std::move(respond));
   OrderedJson id = nullptr;
   const std::string* method = nullptr;
   const std::string* name = nullptr;
+  const char* source = nullptr;
   if (body.is_object()) {
     if (auto it = body.find("id"); it != body.end()) id = *it;
     if (auto it = body.find("method"); it != body.end() && it->is_string()) {
       method = &it->get_ref<const std::string&>();
     }
-    // Mcp-Name mirrors the resource's URI for a read, the name for the other methods.
-    const char* source = method != nullptr && *method == "resources/read" ? "uri" : "name";
-    if (auto params = body.find("params"); params != body.end() && params->is_object()) {
+    source = method != nullptr ? named_member(*method) : nullptr;
+    if (auto params = body.find("params");
+        source != nullptr && params != body.end() && params->is_object()) {
       if (auto it = params->find(source); it != params->end() && it->is_string()) {
         name = &it->get_ref<const std::string&>();
       }
@@ -208,14 +220,15 @@ void mcp_auth_middleware(const McpAuthState& state, http::Request request,
     return respond(rpc_error(
         fmt::format("Mcp-Method header '{}' does not match body method", *expected_method), id));
   }
-  if (expected_name) {
+  // Mcp-Name is compared only for the methods whose name it carries; other methods have no
+  // name for it to mirror.
+  if (expected_name && source != nullptr) {
     const auto decoded = decoded_header_value(*expected_name);
     if (!decoded) return respond(rpc_error("Malformed Mcp-Name header", id));
     if (name == nullptr || *name != *decoded) {
-      return respond(
-          rpc_error(fmt::format("Mcp-Name header '{}' does not match params.{}", *expected_name,
-                                method != nullptr && *method == "resources/read" ? "uri" : "name"),
-                    id));
+      return respond(rpc_error(
+          fmt::format("Mcp-Name header '{}' does not match params.{}", *expected_name, source),
+          id));
     }
   }
   next(std::move(request), std::move(respond));

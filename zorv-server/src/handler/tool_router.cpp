@@ -127,7 +127,7 @@ std::optional<mcp::CallOutcome> ZorvMcpServer::handle_request(const std::string&
   storage::ReadCancelScope reads(context.cancelled);
   if (method == "tools/list") return list_tools();
   if (method == "tools/call") return call_tool(params, context);
-  if (method == "resources/list") return list_resources();
+  if (method == "resources/list") return list_resources(context);
   if (method == "resources/read") return read_resource(params);
   if (method == "skills/list") return list_skills();
   if (method == "skills/get") return get_skill(params);
@@ -180,10 +180,12 @@ void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
   record_call_telemetry(*state_, event, state_->default_project_root);
 }
 
-mcp::CallOutcome ZorvMcpServer::list_resources() const {
+mcp::CallOutcome ZorvMcpServer::list_resources(const mcp::RequestContext& context) const {
   refresh_skills();
   Json list = Json::array();
-  if (state_->skill_catalog) {
+  if (state_->skill_catalog && context.protocol_version == mcp::kLatestVersion) {
+    list = mcp::published_catalog_resources(*state_->skill_catalog);
+  } else if (state_->skill_catalog) {
     for (const auto& r : skills_engine::list_catalog_resources(*state_->skill_catalog)) {
       list.push_back(mcp::resource_to_json(r));
     }

@@ -72,7 +72,7 @@ class ZorvMcpServer final : public mcp::ServerHandler {
  private:
   mcp::CallOutcome list_tools() const;
   mcp::CallOutcome call_tool(const Json& params, mcp::RequestContext& context);
-  mcp::CallOutcome list_resources() const;
+  mcp::CallOutcome list_resources(const mcp::RequestContext& context) const;
   mcp::CallOutcome read_resource(const Json& params) const;
   mcp::CallOutcome list_skills() const;
   mcp::CallOutcome get_skill(const Json& params) const;

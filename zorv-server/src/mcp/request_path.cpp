@@ -144,7 +144,7 @@ std::expected<RequestMeta, RpcError> admit_stateless_request(const RpcRequest& r
   auto meta = read_request_meta(request.params);
   if (!meta) return meta;
   if (meta->protocol_version != kLatestVersion) {
-    return std::unexpected(unsupported_version_error(meta->protocol_version));
+    return std::unexpected(other_revision_error(meta->protocol_version));
   }
   return meta;
 }

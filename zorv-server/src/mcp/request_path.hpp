@@ -42,7 +42,8 @@ Json answer_session_request(ServerHandler& handler, SessionCalls& calls, const R
                             RequestContext context, const std::function<void()>& on_end = {});
 
 // What a request of the stateless revision says of itself, or the refusal sent before any
-// handler sees it: -32602 for a missing or malformed `_meta`, -32022 for another revision.
+// handler sees it: -32602 for a missing or malformed `_meta`, `other_revision_error` for
+// another revision.
 std::expected<RequestMeta, RpcError> admit_stateless_request(const RpcRequest& request);
 
 // The client of one stateless request: its capabilities are the request's less those used

@@ -4,11 +4,6 @@
 
 namespace zorv::mcp {
 
-bool is_known_protocol_version(std::string_view version) {
-  return version == kLatestVersion ||
-         std::ranges::find(kNegotiableVersions, version) != std::end(kNegotiableVersions);
-}
-
 std::string negotiate_protocol_version(std::string_view requested) {
   if (std::ranges::find(kNegotiableVersions, requested) != std::end(kNegotiableVersions)) {
     return std::string(requested);

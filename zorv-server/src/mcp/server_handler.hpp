@@ -22,7 +22,6 @@ inline constexpr std::string_view kLatestVersion = "2026-07-28";
 
 // The revision answered to an "initialize" that asked for `requested`.
 std::string negotiate_protocol_version(std::string_view requested);
-bool is_known_protocol_version(std::string_view version);
 
 class InputRound;
 class RequestStateSeal;

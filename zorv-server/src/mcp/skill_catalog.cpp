@@ -43,6 +43,8 @@ namespace zorv::mcp {
 namespace {
 
 constexpr std::string_view kScheme = "skill://";
+// The skills extension's namespace for what it adds to a resource's `_meta`.
+constexpr std::string_view kPublishedDigestKey = "io.modelcontextprotocol.skills/digest";
 
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -61,6 +63,27 @@ Json resource_to_json(const skills_engine::SkillResource& resource) {
               {"name", resource.name},
               {"size", resource.size},
               {"uri", resource.uri}};
+}
+
+Json published_catalog_resources(const skills_engine::SkillCatalog& catalog) {
+  Json list = Json::array();
+  const auto snapshot = catalog.snapshot();
+  for (const auto& skill : snapshot->skills) {
+    if (!skill.resources) continue;
+    for (const auto& resource : *skill.resources) {
+      Json entry{{"_meta", {{std::string(kPublishedDigestKey), resource.digest}}},
+                 {"mimeType", resource.mime_type},
+                 {"name", resource.name},
+                 {"size", resource.size},
+                 {"uri", resource.uri}};
+      if (resource.uri == skill.uri) {
+        entry["name"] = skill.name;
+        if (!skill.description.empty()) entry["description"] = skill.description;
+      }
+      list.push_back(std::move(entry));
+    }
+  }
+  return list;
 }
 
 Json skill_to_json(const skills_engine::CatalogSkill& skill) {

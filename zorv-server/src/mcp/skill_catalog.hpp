@@ -20,7 +20,10 @@ namespace zorv::mcp {
 //   directory read     {"uri": <as requested>, "entries":[{"uri","name","type":"file"|"directory",
 //                       "size" and "mimeType" for files}]}
 //   "resources/list"   MCP Resource objects {"uri","name","mimeType","size",
-//                       "_meta":{"digest":"sha256:<64 hex>"}}
+//                       "_meta":{"digest":"sha256:<64 hex>"}}; under the stateless revision,
+//                       where the skills extension publishes them, each SKILL.md is named
+//                       and described by its manifest and the digest key is the extension's
+//                       ("io.modelcontextprotocol.skills/digest")
 //   "resources/read"   {"contents":[{"uri","mimeType","text"}]} for UTF-8 text types,
 //                      {"contents":[{"uri","mimeType","blob":<base64>}]} otherwise.
 
@@ -37,5 +40,7 @@ std::expected<Json, RpcError> read_catalog_directory(const skills_engine::SkillC
 
 Json skill_to_json(const skills_engine::CatalogSkill& skill);
 Json resource_to_json(const skills_engine::SkillResource& resource);
+// The catalog's files as the skills extension publishes them in a resource list.
+Json published_catalog_resources(const skills_engine::SkillCatalog& catalog);
 
 }  // namespace zorv::mcp

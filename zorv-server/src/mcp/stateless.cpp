@@ -129,6 +129,16 @@ RpcError unsupported_version_error(std::string_view requested) {
                   Json{{"requested", std::string(requested)}, {"supported", std::move(supported)}}};
 }
 
+RpcError other_revision_error(std::string_view requested) {
+  if (std::ranges::find(kNegotiableVersions, requested) == std::end(kNegotiableVersions)) {
+    return unsupported_version_error(requested);
+  }
+  return RpcError{kInvalidRequest,
+                  "Invalid Request: protocol version " + std::string(requested) +
+                      " requires initialize and a session",
+                  {}};
+}
+
 bool removed_in_stateless(std::string_view method) {
   return std::ranges::find(kRemovedMethods, method) != std::end(kRemovedMethods);
 }

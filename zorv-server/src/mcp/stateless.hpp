@@ -48,6 +48,11 @@ std::expected<RequestMeta, RpcError> read_request_meta(const std::optional<Json>
 // -32022 with the revisions this server speaks and the one asked for.
 RpcError unsupported_version_error(std::string_view requested);
 
+// The refusal of a request whose `_meta` names a revision other than this one: a revision
+// negotiated through "initialize" is served only in a session it opened (-32600 saying so);
+// any other is unsupported (-32022).
+RpcError other_revision_error(std::string_view requested);
+
 // Methods the stateless revision no longer has: asked under it, they are unknown methods.
 bool removed_in_stateless(std::string_view method);
 

@@ -236,17 +236,22 @@ class Peer final : public ClientPeer {
   std::shared_ptr<Exchange> exchange_;
 };
 
-bool negotiable(std::string_view version) {
-  return std::ranges::find(kNegotiableVersions, version) != std::end(kNegotiableVersions);
-}
-
-// A request of the stateless revision: no session named, and either its `_meta` names a
-// revision or its protocol-version header names one that is not negotiated by "initialize".
+// A request of the stateless revision (the caller checks that no session is named): its
+// `_meta` names a revision, or its protocol-version header names this one. A header naming
+// no revision at all leaves the request to the session revisions, which answered it before.
 bool is_stateless(const RpcMessage& message, std::optional<std::string_view> version_header) {
   if (const auto* req = std::get_if<RpcRequest>(&message)) {
     if (names_request_version(req->params)) return true;
   }
-  return version_header && !negotiable(*version_header);
+  return version_header == kLatestVersion;
+}
+
+// A batch sent as a request of the stateless revision, which has no batches.
+bool is_stateless_batch(const Json& batch, std::optional<std::string_view> version_header) {
+  return version_header == kLatestVersion || std::ranges::any_of(batch, [](const Json& item) {
+           const auto params = item.is_object() ? item.find("params") : item.end();
+           return params != item.end() && names_request_version(std::optional<Json>(*params));
+         });
 }
 
 // The body member the Mcp-Name header mirrors for a method, if it has one.
@@ -387,7 +392,9 @@ struct StreamableHttpService::Impl {
     }
     auto session = find(std::string(*id));
     if (!session) return std::unexpected(transport_error(404, -32001, "Session not found"));
-    if (const auto v = request.header(kVersionHeader); v && !is_known_protocol_version(*v)) {
+    // A session speaks the revision it negotiated: a header naming any other, known or not,
+    // is not supported on it.
+    if (const auto v = request.header(kVersionHeader); v && *v != session->protocol_version) {
       return std::unexpected(transport_error(
           400, kServerError, "Bad Request: Unsupported protocol version: " + std::string(*v)));
     }
@@ -493,8 +500,7 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
       (*session)->take(message);
       return respond(empty_response(202));
     }
-    const std::string version =
-        std::string(request.header(kVersionHeader).value_or((*session)->protocol_version));
+    const std::string version = (*session)->protocol_version;
     auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
     auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
     const RequestId id = req->id;
@@ -509,10 +515,15 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
   }
 
   // Batches exist only in the 2025-03-26 revision.
+  constexpr std::string_view kNoBatches = "Invalid Request: batch not supported";
+  if (const auto id = request.header(kSessionHeader);
+      (!id || id->empty()) && is_stateless_batch(*body, request.header(kVersionHeader))) {
+    return respond(transport_error(400, kInvalidRequest, std::string(kNoBatches)));
+  }
   auto session = session_for(request);
   if (!session) return respond(std::move(session.error()));
   if ((*session)->protocol_version != "2025-03-26" || body->empty()) {
-    return respond(transport_error(400, kInvalidRequest, "Invalid Request: batch not supported"));
+    return respond(transport_error(400, kInvalidRequest, std::string(kNoBatches)));
   }
   std::vector<RpcMessage> messages;
   Json replies = Json::array();
@@ -603,7 +614,7 @@ void StreamableHttpService::Impl::stateless(const http::Request& request, const 
                     *header, meta->protocol_version));
   }
   if (meta->protocol_version != kLatestVersion) {
-    return refuse(unsupported_version_error(meta->protocol_version));
+    return refuse(other_revision_error(meta->protocol_version));
   }
   // The headers that mirror the body are required; whether they match it was checked in front
   // of the service.
