@@ -216,6 +216,25 @@ TEST(DatabaseFiles, NoSwapBetweenCheckAndOpenReachesTheDatabase) {
   EXPECT_EQ(content, "plain");
 }
 
+// What the opener creates and copies: a new file only where nothing is (a dangling link is not
+// followed to make its target), and a copy onto the file itself leaves it whole.
+TEST(DatabaseFiles, TheOpenerCreatesOnlyWhereNothingIsAndCopiesNothingOntoItself) {
+  TempDir t;
+  const fs::path target = t.path() / "target.md";
+  fs::create_symlink(target, t.path() / "dangling.md");
+  EXPECT_FALSE(util::write_file_in_place(t.path() / "dangling.md", "x"));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(util::write_file_in_place(t.path() / "new.md", "fresh"));
+  EXPECT_EQ(util::read_file(t.path() / "new.md").value(), "fresh");
+
+  fs::create_symlink(t.path() / "new.md", t.path() / "same.md");
+  EXPECT_FALSE(util::copy_file(t.path() / "new.md", t.path() / "same.md", true));
+  EXPECT_EQ(util::read_file(t.path() / "new.md").value(), "fresh");
+  EXPECT_FALSE(util::copy_file(t.path() / "new.md", t.path() / "same.md", false));
+  EXPECT_TRUE(util::copy_file(t.path() / "new.md", t.path() / "copy.md", false));
+  EXPECT_EQ(util::read_file(t.path() / "copy.md").value(), "fresh");
+}
+
 TEST(DatabaseFiles, AProjectDatabaseIsProtectedWhileTheRouterHoldsIt) {
   TempDir home;
   TempDir project;
