@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/confined_file.hpp"
@@ -153,6 +155,84 @@ TEST(DatabaseFiles, NoReaderOpensAnyDatabaseOfTheHomeHoweverItIsNamed) {
   for (const auto& [name, read] : readers()) {
     EXPECT_EQ(read(elsewhere.path() / "note.md"), "") << name;
   }
+}
+
+// A path checked and then opened could be swapped to the database in between; the opener
+// checks what it opened as a bare reference and opens that very file, so no swap, of a link
+// at the name, of a hard link renamed over it or of a folder link on the way, hands a reader
+// a descriptor of the database.
+TEST(DatabaseFiles, NoSwapBetweenCheckAndOpenReachesTheDatabase) {
+  TempDir home;
+  TempDir play;
+  const fs::path shared = home.path() / "shared.db";
+  storage::DbRouter router{core::HomeLayout(home.path())};
+  auto store = router.get_shared_store();
+  ASSERT_TRUE(store) << store.error().message();
+  commit_row(*(*store)->store);
+  ASSERT_TRUE(holds_lock_on(shared));
+
+  const fs::path note = play.path() / "note.md";
+  { std::ofstream(note) << "plain"; }
+  fs::create_directories(play.path() / "plain");
+  { std::ofstream(play.path() / "plain" / "x.md") << "plain"; }
+  fs::create_directories(play.path() / "evil");
+  fs::create_hard_link(shared, play.path() / "evil" / "x.md");
+  const fs::path by_link = play.path() / "link.md";
+  const fs::path by_rename = play.path() / "hard.md";
+  const fs::path by_folder = play.path() / "folder" / "x.md";
+  fs::create_symlink(note, by_link);
+  fs::copy_file(note, by_rename);
+  fs::create_directory_symlink(play.path() / "plain", play.path() / "folder");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path tmp = play.path() / ".swap";
+    for (bool bad = true; !stop.load(); bad = !bad) {
+      std::error_code ec;
+      fs::create_symlink(bad ? shared : note, tmp, ec);
+      fs::rename(tmp, by_link, ec);
+      fs::create_hard_link(bad ? shared : note, tmp, ec);
+      fs::rename(tmp, by_rename, ec);
+      fs::create_directory_symlink(play.path() / (bad ? "evil" : "plain"), tmp, ec);
+      fs::rename(tmp, play.path() / "folder", ec);
+    }
+  });
+  int read_plain = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (const auto& [name, read] : readers()) {
+      if (name.starts_with("write") || name.starts_with("append")) continue;
+      for (const auto& path : {by_link, by_rename, by_folder}) {
+        if (read(path).empty()) ++read_plain;
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(read_plain, 0) << "the plain files were never read";
+  EXPECT_TRUE(holds_lock_on(shared)) << "a descriptor of the database was closed";
+  commit_row(*(*store)->store);
+  std::string content;
+  std::ifstream(note) >> content;
+  EXPECT_EQ(content, "plain");
+}
+
+// What the opener creates and copies: a new file only where nothing is (a dangling link is not
+// followed to make its target), and a copy onto the file itself leaves it whole.
+TEST(DatabaseFiles, TheOpenerCreatesOnlyWhereNothingIsAndCopiesNothingOntoItself) {
+  TempDir t;
+  const fs::path target = t.path() / "target.md";
+  fs::create_symlink(target, t.path() / "dangling.md");
+  EXPECT_FALSE(util::write_file_in_place(t.path() / "dangling.md", "x"));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(util::write_file_in_place(t.path() / "new.md", "fresh"));
+  EXPECT_EQ(util::read_file(t.path() / "new.md").value(), "fresh");
+
+  fs::create_symlink(t.path() / "new.md", t.path() / "same.md");
+  EXPECT_FALSE(util::copy_file(t.path() / "new.md", t.path() / "same.md", true));
+  EXPECT_EQ(util::read_file(t.path() / "new.md").value(), "fresh");
+  EXPECT_FALSE(util::copy_file(t.path() / "new.md", t.path() / "same.md", false));
+  EXPECT_TRUE(util::copy_file(t.path() / "new.md", t.path() / "copy.md", false));
+  EXPECT_EQ(util::read_file(t.path() / "copy.md").value(), "fresh");
 }
 
 TEST(DatabaseFiles, AProjectDatabaseIsProtectedWhileTheRouterHoldsIt) {

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "models/embedder/embedder.hpp"
 #include "models/embedder/model_files.hpp"
 #include "models/embedder/onnx_engine.hpp"
+#include "models/embedder/onnx_external_data.hpp"
 #include "models/embedder/tokenizer.hpp"
 #include "models/inventory/folder_measures.hpp"
 #include "models/llama_runtime/model_server.hpp"
@@ -19,6 +24,7 @@
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "models_test_support.hpp"
+#include "util/database_files.hpp"
 #include "util/files.hpp"
 
 namespace zorv::models {
@@ -559,6 +565,98 @@ TEST_F(TinyModels, EngineErrors) {
   EXPECT_NE(err.error().text().find(
                 "tokenizer_config.json is missing a numeric `model_max_length` field"),
             std::string::npos);
+}
+
+// Whether this process holds a POSIX lock on the file's inode, as /proc/locks lists them.
+bool holds_posix_lock(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(in, line)) {
+    if (line.find("POSIX") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The runtime is handed the model's bytes and its external data, read through the guard: a
+// data file that is a link of a database is refused unopened, so the process keeps its locks,
+// and a model naming data outside its folder is refused.
+TEST_F(TinyModels, ExternalDataIsReadThroughTheGuard) {
+  TempDir home;
+  const fs::path db = home.path() / "shared.db";
+  { std::ofstream(db) << std::string(4096, '\0'); }
+  const util::DatabaseFileClaim claim(db);
+  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 1024;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  ASSERT_TRUE(holds_posix_lock(db));
+
+  TempDir t;
+  const fs::path m = t.path() / "m";
+  fs::copy(folder("session"), m, fs::copy_options::recursive);
+  fs::remove(m / "model.onnx_data");
+  fs::create_hard_link(db, m / "model.onnx_data");
+  const auto refused = run_local_onnx_embedding({m, std::nullopt, ComputeMode::CpuOnly}, {"hello"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(
+                "'" + (m / "model.onnx_data").string() +
+                "' is a database of this Zorv home; it is read through SQLite only"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(holds_posix_lock(db)) << "a descriptor of the database was closed";
+  ::close(fd);
+
+  // The same folder with its own data file loads, its data handed over in memory.
+  fs::remove(m / "model.onnx_data");
+  fs::copy_file(folder("session") / "model.onnx_data", m / "model.onnx_data");
+  EXPECT_TRUE(run_local_onnx_embedding({m, std::nullopt, ComputeMode::CpuOnly}, {"hello"}));
+}
+
+// A length-delimited protobuf field.
+std::string field(int number, std::string_view bytes) {
+  std::string out(1, static_cast<char>(number << 3 | 2));
+  if (number >= 16)
+    out = {static_cast<char>((number << 3 | 2) | 0x80), static_cast<char>(number >> 4)};
+  for (std::size_t n = bytes.size();; n >>= 7) {
+    out.push_back(static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    if (n <= 0x7F) break;
+  }
+  out.append(bytes);
+  return out;
+}
+
+// A tensor whose data lies in `location`, as onnx.proto encodes its external_data entry.
+std::string external_tensor(std::string_view location) {
+  return field(13, field(1, "location") + field(2, location));
+}
+
+TEST(OnnxExternalData, EveryPlaceATensorCanNameAFile) {
+  // graph.initializer, graph.node.attribute.t, attribute.g (a subgraph's initializer), a
+  // sparse initializer's values, a function's node attribute; one name twice.
+  const std::string subgraph = field(5, external_tensor("sub.bin"));
+  const std::string node = field(5, field(5, external_tensor("attr.bin")) + field(6, subgraph));
+  const std::string graph = field(5, external_tensor("model.onnx_data")) + field(1, node) +
+                            field(15, field(1, external_tensor("sparse.bin"))) +
+                            field(5, external_tensor("model.onnx_data"));
+  const std::string function = field(7, field(5, field(5, external_tensor("fn.bin"))));
+  const std::string model = std::string("\x08\x07") + field(7, graph) + field(25, function);
+  EXPECT_EQ(
+      onnx_external_data_locations(model).value(),
+      (std::vector<std::string>{"model.onnx_data", "attr.bin", "sub.bin", "sparse.bin", "fn.bin"}));
+  EXPECT_EQ(onnx_external_data_locations("").value(), std::vector<std::string>{});
+  EXPECT_EQ(onnx_external_data_locations(field(7, graph).substr(0, 9)).error().message(),
+            "Model error: the model file is not a well-formed ONNX model");
 }
 
 TEST(LocalBatchSize, PublishedAndAutomatic) {

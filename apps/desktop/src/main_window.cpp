@@ -10,6 +10,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,6 +35,22 @@
 namespace zorv::desktop {
 
 namespace {
+
+// The file dialog's icons and type column, told from the name alone. Qt's own provider opens
+// each file it lists and reads its start to tell its type; closing that descriptor of a
+// database of the home would drop this process's SQLite locks on it.
+class NameOnlyIconProvider final : public QFileIconProvider {
+ public:
+  QIcon icon(const QFileInfo& info) const override {
+    return QFileIconProvider::icon(info.isDir() ? QFileIconProvider::Folder
+                                                : QFileIconProvider::File);
+  }
+  QString type(const QFileInfo& info) const override {
+    if (info.isDir()) return QStringLiteral("Folder");
+    const QString suffix = info.suffix();
+    return suffix.isEmpty() ? QStringLiteral("File") : suffix + QStringLiteral(" file");
+  }
+};
 
 QString read_resource(const QString& name) {
   QFile file(name);
@@ -190,6 +207,8 @@ void PageBridge::dialog(const QString& call_id, const QString& kind, const QStri
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   // Qt's own dialog: the same everywhere, and answerable from a test's X server.
   dlg->setOption(QFileDialog::DontUseNativeDialog, true);
+  static NameOnlyIconProvider icon_provider;
+  dlg->setIconProvider(&icon_provider);
   dlg->setWindowModality(Qt::WindowModal);
   const QString title = options.value(QStringLiteral("title")).toString();
   if (!title.isEmpty()) dlg->setWindowTitle(title);

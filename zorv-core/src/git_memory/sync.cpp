@@ -114,12 +114,9 @@ Result<std::optional<fs::path>> snapshot_files_replaced_by(const core::HomeLayou
     if (compare && local_ids[i] == blob_ids[i]) continue;
     const fs::path target = folder / paths[i];
     if (auto made = util::create_dirs(target.parent_path()); !made) return fail(made.error());
-    if (auto refused = util::refuse_database_file(root / paths[i]); !refused) {
-      return fail(refused.error());
+    if (auto copied = util::copy_file(root / paths[i], target, true); !copied) {
+      return fail(copied.error());
     }
-    std::error_code ec;
-    fs::copy_file(root / paths[i], target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(CoreError::io(ec.message()));
     any = true;
   }
   if (!any) return std::optional<fs::path>{};

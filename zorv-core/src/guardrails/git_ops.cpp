@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -140,11 +139,9 @@ Result<std::optional<std::string>> save_uncommitted_work(const fs::path& root,
   } remove_scratch{scratch};
   const platform::GitOptions scratch_env{.extra_env = {{"GIT_INDEX_FILE", scratch.native()}}};
   if (fs::exists(index->stdout_text, ec)) {
-    if (auto refused = util::refuse_database_file(index->stdout_text); !refused) {
-      return fail(refused.error());
+    if (auto copied = util::copy_file(index->stdout_text, scratch, false); !copied) {
+      return fail(copied.error());
     }
-    fs::copy_file(index->stdout_text, scratch, ec);
-    if (ec) return fail(CoreError::io(ec, scratch));
   } else {
     auto read = run_git_with(root, {"read-tree", "HEAD"}, scratch_env);
     if (!read) return std::unexpected(read.error());
@@ -203,21 +200,16 @@ namespace {
 
 // SHA-256 of a file read in blocks, so a large tracked file is never held whole.
 std::optional<std::string> hash_file(const fs::path& path) {
-  // A database tracked in the repository is never opened but by SQLite.
-  if (util::database_refusal(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<char> block(1u << 20);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = in.gcount();
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
-      return std::nullopt;
+  // A database tracked in the repository is refused by the opener, never opened.
+  const auto read = util::read_file_blocks(path, [&](std::string_view block) -> Status {
+    if (EVP_DigestUpdate(ctx.get(), block.data(), block.size()) != 1) {
+      return fail(CoreError::io("digest failed"));
     }
-  }
-  if (in.bad()) return std::nullopt;
+    return {};
+  });
+  if (!read) return std::nullopt;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;

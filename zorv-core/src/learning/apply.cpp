@@ -22,6 +22,7 @@
 #include "skills_engine/synthesize.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "util/database_files.hpp"
+#include "util/files.hpp"
 
 namespace zorv::learning {
 
@@ -110,9 +111,7 @@ Status apply_create_skill(const core::HomeLayout& home, storage::DbRouter& route
   if (ec) return fail(CoreError::io(ec, *folder));
   const auto dest = *folder / "SKILL.md";
   if (!fs::exists(fs::symlink_status(dest, ec))) {
-    if (auto refused = util::refuse_database_file(made->skill_md_path); !refused) return refused;
-    fs::copy_file(made->skill_md_path, dest, ec);
-    if (ec) return fail(CoreError::io(ec, dest));
+    if (auto copied = util::copy_file(made->skill_md_path, dest, false); !copied) return copied;
   }
   s.target_path = path_text(dest);
   return {};

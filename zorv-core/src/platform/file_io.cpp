@@ -22,25 +22,27 @@ CoreError errno_error(const fs::path& path) {
 
 }  // namespace
 
+// Through the one opener: the file is checked (regular, no database) before it is opened, and
+// what is opened is the file that was checked. Links are followed as the paths are given.
 Result<FileHandle> FileHandle::open_existing_for_write(const fs::path& path) {
-  if (auto refused = util::refuse_database_file(path); !refused) return fail(refused.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(path));
-  return FileHandle(fd, path);
+  auto file =
+      util::open_guarded_file(path, {.flags = O_WRONLY, .final_link = util::FinalLink::Follow});
+  if (!file) return fail(file.error());
+  return FileHandle(file->release(), path);
 }
 
 Result<FileHandle> FileHandle::create_truncated(const fs::path& path) {
-  if (auto refused = util::refuse_database_file(path); !refused) return fail(refused.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_error(path));
-  return FileHandle(fd, path);
+  auto file = util::open_guarded_file(
+      path, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .final_link = util::FinalLink::Follow});
+  if (!file) return fail(file.error());
+  return FileHandle(file->release(), path);
 }
 
 Result<FileHandle> FileHandle::open_for_read(const fs::path& path) {
-  if (auto refused = util::refuse_database_file(path); !refused) return fail(refused.error());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(path));
-  return FileHandle(fd, path);
+  auto file =
+      util::open_guarded_file(path, {.flags = O_RDONLY, .final_link = util::FinalLink::Follow});
+  if (!file) return fail(file.error());
+  return FileHandle(file->release(), path);
 }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept

@@ -7,16 +7,22 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/database_files.hpp"
+
 namespace zorv::platform {
 
 namespace {
 
+// Through the one opener: a lock file's name planted as a link of a database must not get a
+// descriptor whose close would drop SQLite's locks on it. errno is set on failure.
 int open_lock_file(const std::filesystem::path& lock_file) {
-  int fd = -1;
-  do {
-    fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  auto file = util::open_guarded(
+      lock_file, {.flags = O_RDWR | O_CREAT, .mode = 0600, .final_link = util::FinalLink::Follow});
+  if (!file) {
+    errno = file.error().code != 0 ? file.error().code : EPERM;
+    return -1;
+  }
+  return file->release();
 }
 
 int lock_fd(int fd, int operation) {

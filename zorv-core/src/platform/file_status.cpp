@@ -30,13 +30,6 @@ std::string errno_text() {
   return std::error_code(errno, std::generic_category()).message();
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool path_exists_following(const fs::path& path) {
@@ -57,13 +50,13 @@ std::optional<std::uint64_t> file_size(const fs::path& path) {
 
 std::string read_file_from(const fs::path& path, std::uint64_t offset) {
   std::string data;
-  if (util::database_refusal(path)) return data;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return data;
-  if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return data;
+  auto file = util::open_guarded(
+      path, {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY, .final_link = util::FinalLink::Follow});
+  if (!file) return data;
+  if (::lseek(file->fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return data;
   std::array<char, 65536> buffer{};
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of file, or a read error: what came before it stands
     data.append(buffer.data(), static_cast<std::size_t>(n));
@@ -129,13 +122,23 @@ ReadError errno_read_error() {
   return read_error(ReadFailure::Io, text);
 }
 
-bool is_database(const struct stat& st) {
-  return util::is_database_identity(static_cast<std::uint64_t>(st.st_dev),
-                                    static_cast<std::uint64_t>(st.st_ino));
-}
-
-ReadError database_error(const fs::path& path) {
-  return read_error(ReadFailure::Database, util::database_refusal_text(path));
+ReadError from_open_error(const util::OpenError& error) {
+  switch (error.kind) {
+    case util::OpenFailure::NotFound:
+      return read_error(ReadFailure::NotFound, error.reason);
+    case util::OpenFailure::Link:
+      return read_error(ReadFailure::Link, error.reason);
+    case util::OpenFailure::NotRegular:
+      return read_error(ReadFailure::NotRegular, error.reason);
+    case util::OpenFailure::Database:
+      return read_error(ReadFailure::Database, error.reason);
+    case util::OpenFailure::Outside:
+      return read_error(ReadFailure::Outside, error.reason);
+    case util::OpenFailure::Exists:
+    case util::OpenFailure::Io:
+      break;
+  }
+  return read_error(ReadFailure::Io, error.reason);
 }
 
 std::string larger_than(std::uint64_t max_bytes) {
@@ -146,48 +149,24 @@ std::string larger_than(std::uint64_t max_bytes) {
 
 std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
                                                         const BoundedReadOptions& options) {
-  struct stat st {};
-  const int examined =
-      options.follow_final_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (examined != 0) return std::unexpected(errno_read_error());
-  if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(read_error(ReadFailure::Link, "is a symbolic link"));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(read_error(ReadFailure::NotRegular, "not a regular file"));
-  }
-  // Compared before anything is opened: closing even a reader's descriptor of a database
-  // file drops the locks SQLite holds on it for this whole process.
-  if (is_database(st)) return std::unexpected(database_error(path));
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  if (!options.follow_final_link) flags |= O_NOFOLLOW;
-  Fd file{::open(path.c_str(), flags)};
-  if (file.fd < 0) {
-    if (errno == ELOOP && !options.follow_final_link) {
-      return std::unexpected(read_error(ReadFailure::Link, "is a symbolic link"));
-    }
-    return std::unexpected(errno_read_error());
-  }
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(errno_read_error());
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(read_error(ReadFailure::NotRegular, "not a regular file"));
-  }
-  if (is_database(st)) return std::unexpected(database_error(path));
+  // The opener checks the file before it opens it, and opens the very file it checked: a FIFO
+  // or device is never opened, and a database never gets a descriptor whose close would drop
+  // the locks SQLite holds on it for this whole process.
+  auto opened = util::open_guarded(
+      path,
+      {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY,
+       .final_link = options.follow_final_link ? util::FinalLink::Follow : util::FinalLink::Refuse,
+       .inside = options.inside});
+  if (!opened) return std::unexpected(from_open_error(opened.error()));
+  const util::GuardedFile& file = *opened;
+  const std::uint64_t reported = file.size();
   // A file that already reports more than the cap is refused unread; the count of bytes read
   // below is what bounds the rest (files under /proc report 0).
-  const auto reported = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   if (options.over_cap == OverCap::Refuse && reported > options.offset &&
       reported - options.offset > options.max_bytes) {
     return std::unexpected(read_error(ReadFailure::TooLarge, larger_than(options.max_bytes)));
   }
-  if (options.inside) {
-    std::error_code ec;
-    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
-    if (ec || !options.inside(real)) {
-      return std::unexpected(read_error(ReadFailure::Outside, "outside its root"));
-    }
-  }
-  if (options.offset > 0 && ::lseek(file.fd, static_cast<off_t>(options.offset), SEEK_SET) < 0) {
+  if (options.offset > 0 && ::lseek(file.fd(), static_cast<off_t>(options.offset), SEEK_SET) < 0) {
     return std::unexpected(errno_read_error());
   }
   // One byte past the cap tells a file of exactly `max_bytes` from a longer one.
@@ -198,7 +177,7 @@ std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
   while (out.bytes.size() < want) {
     // Whole blocks are asked for: some files under /proc refuse reads of odd lengths. What
     // lies past `want` is dropped.
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_read_error());

@@ -56,13 +56,14 @@ Result<std::size_t> read_at(int fd, char* out, std::size_t count, std::uint64_t 
 Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t offset,
                                     std::size_t window_bytes, std::size_t line_cap,
                                     FirstLine first) {
-  if (auto refused = util::refuse_database_file(path); !refused) return fail(refused.error());
-  // O_NONBLOCK: a FIFO put in a file's place must not hold the open; it is refused below.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return fail(errno_error(errno, path));
+  // The opener refuses a final link, a FIFO or device and a database before anything opens
+  // them, and opens the file it checked.
+  auto file = util::open_guarded_file(
+      path, {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY, .final_link = util::FinalLink::Refuse});
+  if (!file) return fail(file.error());
+  const Fd fd(file->release());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno, path));
-  if (!S_ISREG(st.st_mode)) return fail(errno_error(EINVAL, path));
 
   LineWindow w;
   w.start = offset;

@@ -38,11 +38,13 @@ Result<bool> rotate_file_at_size(const fs::path& path, const fs::path& rotated,
     return fail(CoreError::io(util::database_refusal_text(path)));
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;  // another caller rotated it away
-    return fail(errno_error(path));
+  auto opened =
+      util::open_guarded(path, {.flags = O_RDONLY, .final_link = util::FinalLink::Refuse});
+  if (!opened) {
+    if (opened.error().kind == util::OpenFailure::NotFound) return false;  // rotated away
+    return fail(util::open_error_to_core(opened.error(), path));
   }
+  const int fd = opened->release();
   Result<bool> outcome = false;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {

@@ -1,9 +1,13 @@
 #include "util/database_files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -226,6 +230,156 @@ std::optional<std::string> database_refusal(const fs::path& path) {
 Status refuse_database_file(const fs::path& path) {
   if (auto refusal = database_refusal(path)) return fail(CoreError::io(std::move(*refusal)));
   return {};
+}
+
+namespace {
+
+class PathRef {
+ public:
+  explicit PathRef(int fd) : fd_(fd) {}
+  PathRef(const PathRef&) = delete;
+  PathRef& operator=(const PathRef&) = delete;
+  ~PathRef() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+OpenError system_error(int code) {
+  const std::string text = std::error_code(code, std::generic_category()).message();
+  if (code == ENOENT || code == ENOTDIR) return {OpenFailure::NotFound, code, text};
+  if (code == EEXIST) return {OpenFailure::Exists, code, text};
+  return {OpenFailure::Io, code, text};
+}
+
+int open_retrying(const char* path, int flags, unsigned mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+constexpr int kCreateFlags = O_CREAT | O_EXCL;
+
+}  // namespace
+
+GuardedFile::GuardedFile(GuardedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      device_(other.device_),
+      inode_(other.inode_),
+      size_(other.size_) {}
+
+GuardedFile& GuardedFile::operator=(GuardedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+GuardedFile::~GuardedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int GuardedFile::release() {
+  return std::exchange(fd_, -1);
+}
+
+std::optional<fs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+std::expected<GuardedFile, OpenError> open_guarded(const fs::path& path,
+                                                   const GuardedOpen& request) {
+  const bool create = (request.flags & O_CREAT) != 0;
+  // A name that is free when looked at can be taken before the exclusive create; then the
+  // file there is looked at as any other. Twice more is plenty for a name that is not fought
+  // over; one that is gets the system's "file exists".
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int ref_flags = O_PATH | O_CLOEXEC;
+    if (request.final_link == FinalLink::Refuse) ref_flags |= O_NOFOLLOW;
+    const PathRef ref(open_retrying(path.c_str(), ref_flags, 0));
+    if (ref.get() < 0) {
+      const int err = errno;
+      if (err != ENOENT || !create) return std::unexpected(system_error(err));
+      const int flags = (request.flags & ~O_TRUNC) | kCreateFlags | O_NOFOLLOW | O_CLOEXEC;
+      const int fd = open_retrying(path.c_str(), flags, request.mode);
+      if (fd < 0) {
+        if (errno == EEXIST && (request.flags & O_EXCL) == 0) continue;
+        return std::unexpected(system_error(errno));
+      }
+      GuardedFile out;
+      out.fd_ = fd;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) {
+        out.device_ = static_cast<std::uint64_t>(st.st_dev);
+        out.inode_ = static_cast<std::uint64_t>(st.st_ino);
+        out.size_ = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+      }
+      return out;
+    }
+    struct stat st {};
+    if (::fstat(ref.get(), &st) != 0) return std::unexpected(system_error(errno));
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected(OpenError{OpenFailure::Link, ELOOP, "is a symbolic link"});
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(OpenError{OpenFailure::NotRegular, 0, "not a regular file"});
+    }
+    if (is_database_identity(static_cast<std::uint64_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino))) {
+      return std::unexpected(OpenError{OpenFailure::Database, 0, database_refusal_text(path)});
+    }
+    if (create && (request.flags & O_EXCL) != 0) {
+      return std::unexpected(system_error(EEXIST));
+    }
+    if (request.inside) {
+      const auto real = descriptor_path(ref.get());
+      if (!real || !request.inside(*real)) {
+        return std::unexpected(OpenError{OpenFailure::Outside, 0, "outside its root"});
+      }
+    }
+    // The reference names this very file, wherever its path leads by now.
+    const std::string through = "/proc/self/fd/" + std::to_string(ref.get());
+    const int flags = (request.flags & ~(kCreateFlags | O_NOFOLLOW)) | O_CLOEXEC;
+    const int fd = open_retrying(through.c_str(), flags, 0);
+    if (fd < 0) return std::unexpected(system_error(errno));
+    GuardedFile out;
+    out.fd_ = fd;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      // Cannot happen while /proc is the process file system; the file is the checked one
+      // or the open fails, and a file that was checked is no database.
+      return std::unexpected(OpenError{OpenFailure::Io, 0, "the file changed while it was opened"});
+    }
+    out.device_ = static_cast<std::uint64_t>(opened.st_dev);
+    out.inode_ = static_cast<std::uint64_t>(opened.st_ino);
+    out.size_ = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
+    return out;
+  }
+  return std::unexpected(system_error(EEXIST));
+}
+
+CoreError open_error_to_core(const OpenError& error, const fs::path& path) {
+  if (error.kind == OpenFailure::Database) return CoreError::io(error.reason);
+  if (error.code != 0 && error.kind != OpenFailure::Link)
+    return CoreError::io(std::error_code(error.code, std::generic_category()), path);
+  return CoreError::io(fmt::format("{}: {}", error::lossy_path(path), error.reason));
+}
+
+Result<GuardedFile> open_guarded_file(const fs::path& path, const GuardedOpen& request) {
+  auto opened = open_guarded(path, request);
+  if (!opened) return fail(open_error_to_core(opened.error(), path));
+  return std::move(*opened);
 }
 
 }  // namespace zorv::util

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error/core_error.hpp"
 
@@ -57,5 +60,92 @@ std::optional<std::string> database_refusal(const std::filesystem::path& path);
 
 // The same as an I/O error, for callers that return the core's error.
 Status refuse_database_file(const std::filesystem::path& path);
+
+// The one opener of files this process is given or finds. Checking a path and then opening
+// it leaves an instant in which a link can be swapped to a database, and the descriptor that
+// open gives could only be closed again, which is what drops the locks. So the path is first
+// opened as a bare reference (`O_PATH`: it reads nothing, acts on nothing, and its close
+// releases no lock), that reference is checked (a regular file, not a database, the final
+// link as asked), and only then is the file itself opened through it (`/proc/self/fd/N`):
+// what is read or written is what was checked, whatever the path or the folders on its way
+// lead to meanwhile.
+enum class FinalLink : std::uint8_t {
+  Refuse,  // a path that is itself a symbolic link is refused
+  Follow,  // followed, and checked where it lands
+};
+
+struct GuardedOpen {
+  // The open(2) flags of the real open: the access mode and any of O_APPEND, O_TRUNC,
+  // O_CREAT, O_EXCL, O_NONBLOCK, O_NOCTTY. O_CLOEXEC is always added.
+  int flags = 0;
+  // The permission bits of a file this open creates.
+  unsigned mode = 0644;
+  FinalLink final_link = FinalLink::Refuse;
+  // When set, asked about the checked file's real location (as the system names it) before
+  // the file itself is opened; a false answer gives `OpenFailure::Outside`.
+  std::function<bool(const std::filesystem::path& real_path)> inside = nullptr;
+};
+
+enum class OpenFailure : std::uint8_t {
+  NotFound,    // nothing at the path, or a folder on the way is missing
+  Link,        // the path is a link and links were refused
+  NotRegular,  // a folder, FIFO, socket or device
+  Database,    // a database file of the home or of this process
+  Exists,      // O_EXCL and something is already there
+  Outside,     // `inside` said no
+  Io,          // the system refused
+};
+
+struct OpenError {
+  OpenFailure kind = OpenFailure::Io;
+  int code = 0;        // errno where the system refused
+  std::string reason;  // "not a regular file", the system's text, the database refusal
+};
+
+// An open regular file, closed with the object, and what fstat said of it when it was opened.
+class GuardedFile {
+ public:
+  GuardedFile() = default;
+  GuardedFile(GuardedFile&& other) noexcept;
+  GuardedFile& operator=(GuardedFile&& other) noexcept;
+  GuardedFile(const GuardedFile&) = delete;
+  GuardedFile& operator=(const GuardedFile&) = delete;
+  ~GuardedFile();
+
+  [[nodiscard]] int fd() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  [[nodiscard]] int release();
+  [[nodiscard]] std::uint64_t device() const { return device_; }
+  [[nodiscard]] std::uint64_t inode() const { return inode_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+ private:
+  friend std::expected<GuardedFile, OpenError> open_guarded(const std::filesystem::path&,
+                                                            const GuardedOpen&);
+  int fd_ = -1;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+std::expected<GuardedFile, OpenError> open_guarded(const std::filesystem::path& path,
+                                                   const GuardedOpen& request);
+// The same with the failure as the core's I/O error naming `path`.
+Result<GuardedFile> open_guarded_file(const std::filesystem::path& path,
+                                      const GuardedOpen& request);
+CoreError open_error_to_core(const OpenError& error, const std::filesystem::path& path);
+
+// Copies the regular file `from` to `to` in blocks, both through the opener (links followed,
+// databases refused). Without `overwrite` an existing `to` is an error; with it, it is
+// truncated and written in place (never when it is `from` itself).
+Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                 bool overwrite);
+// Calls `block` with the bytes of the regular file `path` in order, in blocks, through the
+// opener (links followed, databases refused).
+Status read_file_blocks(const std::filesystem::path& path,
+                        const std::function<Status(std::string_view)>& block);
+
+// The real location of the file a descriptor refers to, as the system names it.
+std::optional<std::filesystem::path> descriptor_path(int fd);
 
 }  // namespace zorv::util

@@ -72,12 +72,10 @@ Status write_file_atomic(const fs::path& path, std::string_view contents,
 }
 
 Status write_file_in_place(const fs::path& path, std::string_view contents) {
-  if (auto refused = refuse_database_file(path); !refused) return refused;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_error(path));
-  auto written = write_all(fd, contents, path);
-  ::close(fd);
-  return written;
+  auto file = open_guarded_file(
+      path, {.flags = O_WRONLY | O_CREAT | O_TRUNC, .final_link = FinalLink::Follow});
+  if (!file) return fail(file.error());
+  return write_all(file->fd(), contents, path);
 }
 
 Status create_dirs(const fs::path& dir) {
@@ -88,17 +86,12 @@ Status create_dirs(const fs::path& dir) {
 }
 
 Status append_file(const fs::path& path, std::string_view contents) {
-  if (auto refused = refuse_database_file(path); !refused) return refused;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_error(path));
+  auto file = open_guarded_file(
+      path, {.flags = O_WRONLY | O_CREAT | O_APPEND, .final_link = FinalLink::Follow});
+  if (!file) return fail(file.error());
   // One write call keeps concurrent appenders' lines whole.
-  const ssize_t n = ::write(fd, contents.data(), contents.size());
-  const int saved = errno;
-  ::close(fd);
-  if (n < 0) {
-    errno = saved;
-    return fail(errno_error(path));
-  }
+  const ssize_t n = ::write(file->fd(), contents.data(), contents.size());
+  if (n < 0) return fail(errno_error(path));
   if (static_cast<std::size_t>(n) != contents.size()) {
     return fail(CoreError::io(fmt::format("{}: short append", error::lossy_path(path))));
   }
@@ -106,44 +99,68 @@ Status append_file(const fs::path& path, std::string_view contents) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  // read(2) directly: a stream reports a directory or a failed read as an empty file.
-  // O_NONBLOCK: a FIFO put where a file was expected must not hold the caller until a writer
-  // comes; it is refused below like a device or a folder.
-  if (auto refused = refuse_database_file(path); !refused) return fail(refused.error());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error(path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return fail(errno_error(path));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(CoreError::io(fmt::format("{}: not a regular file", error::lossy_path(path))));
-  }
-  // The path can have changed since it was examined.
-  if (is_database_identity(st.st_dev, st.st_ino)) {
-    ::close(fd);
-    return fail(CoreError::io(database_refusal_text(path)));
-  }
+  // read(2) directly: a stream reports a directory or a failed read as an empty file. A FIFO,
+  // device or folder is refused by the opener before anything opens it.
+  auto file = open_guarded_file(
+      path, {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY, .final_link = FinalLink::Follow});
+  if (!file) return fail(file.error());
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file->fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      errno = err;
       return fail(errno_error(path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+Status read_file_blocks(const fs::path& path,
+                        const std::function<Status(std::string_view)>& block) {
+  auto file = open_guarded_file(
+      path, {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY, .final_link = FinalLink::Follow});
+  if (!file) return fail(file.error());
+  std::string buf(1U << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(file->fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(path));
+    }
+    if (n == 0) return {};
+    if (auto s = block(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) return s;
+  }
+}
+
+Status copy_file(const fs::path& from, const fs::path& to, bool overwrite) {
+  auto source = open_guarded_file(
+      from, {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY, .final_link = FinalLink::Follow});
+  if (!source) return fail(source.error());
+  // Truncated only once it is known not to be the source itself.
+  const int flags = O_WRONLY | O_CREAT | (overwrite ? 0 : O_EXCL);
+  auto dest = open_guarded_file(to, {.flags = flags, .final_link = FinalLink::Follow});
+  if (!dest) return fail(dest.error());
+  if (source->device() == dest->device() && source->inode() == dest->inode()) {
+    return fail(
+        CoreError::io(fmt::format("{}: the copy is the file itself", error::lossy_path(to))));
+  }
+  if (::ftruncate(dest->fd(), 0) != 0) return fail(errno_error(to));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(source->fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(from));
+    }
+    if (n == 0) return {};
+    if (auto w = write_all(dest->fd(), std::string_view(buf, static_cast<std::size_t>(n)), to);
+        !w) {
+      return w;
+    }
+  }
 }
 
 bool path_exists_no_follow(const fs::path& path) {

@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "models/embedder/model_files.hpp"
+#include "models/embedder/onnx_external_data.hpp"
 #include "models/embedder/tokenizer.hpp"
 #include "models/runtime_state/active_model_status.hpp"
-#include "util/database_files.hpp"
+#include "platform/file_status.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -125,14 +126,81 @@ Result<std::vector<std::string>> io_names(OrtSession* s, bool input) {
   return names;
 }
 
-// Creates the session; the error text is ONNX Runtime's own.
-Result<OrtModel> create_session(const fs::path& file, const OrtSessionOptions* opts) {
-  // The runtime opens the file itself: a database there would lose this process its locks.
-  if (auto refused = util::refuse_database_file(file); !refused) return fail(refused.error());
+// The largest model file read: protobuf cannot parse more than 2 GiB. External data has no
+// such limit; its cap only keeps a file that never ends (under /proc) from filling memory.
+constexpr std::uint64_t kMaxModelFileBytes = std::uint64_t{2} << 30;
+constexpr std::uint64_t kMaxExternalDataBytes = std::uint64_t{64} << 30;
+
+// Where the runtime would look for external data it was not handed: nowhere that exists, so a
+// file the model names and this reader missed fails the load instead of being opened.
+constexpr const char* kNoExternalDataFolder = "/nonexistent/zorv-external-data";
+
+// The bytes of a model's file, read through the one bounded reader: a link is followed and
+// checked where it lands, and a database is refused before anything opens it.
+Result<std::string> read_model_bytes(const fs::path& path, std::uint64_t cap) {
+  platform::BoundedReadOptions options;
+  options.max_bytes = cap;
+  options.follow_final_link = true;
+  auto read = platform::read_bounded_file(path, options);
+  if (!read) return fail(platform::read_error_to_core(read.error(), path));
+  return std::move(read->bytes);
+}
+
+// An external data file named by the model lies in the model's folder or below it.
+Result<fs::path> external_data_path(const fs::path& folder, std::string_view location) {
+  const fs::path rel(location);
+  bool plain =
+      !location.empty() && rel.is_relative() && location.find('\0') == std::string_view::npos;
+  for (const auto& part : rel) {
+    if (part == "..") plain = false;
+  }
+  if (!plain) {
+    return fail(CoreError::model(fmt::format(
+        "the model names external data outside its folder: '{}'", error::lossy_utf8(location))));
+  }
+  return folder / rel;
+}
+
+// Creates the session from bytes this process read, never from a path: the runtime would
+// open the model and every external data file it names itself, and closing its descriptor of
+// a file that is a link of a database would drop this process's locks on it. The error text
+// is ONNX Runtime's own.
+Result<OrtModel> create_session(const fs::path& file, OrtSessionOptions* opts) {
+  auto model = read_model_bytes(file, kMaxModelFileBytes);
+  if (!model) return fail(model.error());
+  auto locations = onnx_external_data_locations(*model);
+  if (!locations) return fail(locations.error());
+  std::vector<std::string> data;
+  data.reserve(locations->size());
+  for (const auto& location : *locations) {
+    auto path = external_data_path(file.parent_path(), location);
+    if (!path) return fail(path.error());
+    auto bytes = read_model_bytes(*path, kMaxExternalDataBytes);
+    if (!bytes) return fail(bytes.error());
+    data.push_back(std::move(*bytes));
+  }
+  if (auto e = take(ort().AddSessionConfigEntry(
+          opts, "session.model_external_initializers_file_folder_path", kNoExternalDataFolder))) {
+    return fail(CoreError::model(*e));
+  }
+  if (!data.empty()) {
+    std::vector<const char*> names;
+    std::vector<char*> buffers;
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      names.push_back((*locations)[i].c_str());
+      buffers.push_back(data[i].data());
+      lengths.push_back(data[i].size());
+    }
+    if (auto e = take(ort().AddExternalInitializersFromFilesInMemory(
+            opts, names.data(), buffers.data(), lengths.data(), names.size()))) {
+      return fail(CoreError::model(*e));
+    }
+  }
   auto env = ort_env();
   if (!env) return fail(env.error());
   OrtSession* s = nullptr;
-  if (auto e = take(ort().CreateSession(*env, file.c_str(), opts, &s))) {
+  if (auto e = take(ort().CreateSessionFromArray(*env, model->data(), model->size(), opts, &s))) {
     return fail(CoreError::model(*e));
   }
   OrtModel m{SessionPtr(s), {}, {}};
