@@ -523,7 +523,7 @@ function onBrainMetrics(m) {
   const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
   const fps = Number(m.fps) || 0;
   let sidebar;
-  if (m.paused && m.pausedBy === "tab" && stage === "active") sidebar = `0 FPS · ${loadText()}`;
+  if (m.paused && (m.pausedBy === "tab" || m.pausedBy === "overlay") && stage === "active") sidebar = `0 FPS · ${loadText()}`;
   else if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
   else if (stage === "light_sleep") sidebar = `${fps} FPS · Light Sleep (0% AI GPU)`;
   else sidebar = `${fps} FPS · ${loadText()}`;
@@ -552,7 +552,24 @@ brainRenderer = createBrainRenderer({
   THREE,
   onSelectSatellite: (sat) => openInspectDrawer(sat ? sat.id : null),
   onMetrics: onBrainMetrics,
+  // The native side found that a software rasteriser draws the window: the view caps itself.
+  softwareRenderer: Boolean(window.zorvHostRenderer && window.zorvHostRenderer.software === true),
 });
+
+// The overlays that cover the whole window (the first-run wizard, the quick search): while one
+// is shown the view behind it draws nothing, however it was opened or closed.
+const BRAIN_COVERING_OVERLAYS = ["wizard-overlay", "global-quick-search-overlay"];
+function syncBrainOverlay() {
+  const shown = BRAIN_COVERING_OVERLAYS.some((id) => $(id) && !$(id).classList.contains("hidden"));
+  withBrain((r) => typeof r.setOverlayShown === "function" && r.setOverlayShown(shown));
+}
+if (typeof MutationObserver === "function") {
+  const overlayWatch = new MutationObserver(syncBrainOverlay);
+  for (const id of BRAIN_COVERING_OVERLAYS) {
+    if ($(id)) overlayWatch.observe($(id), { attributes: true, attributeFilter: ["class"] });
+  }
+}
+syncBrainOverlay();
 // The view's own measures (frames drawn among them), read over the DevTools endpoint by the
 // window's tests and benchmarks.
 Object.defineProperty(window, "zorvBrainMetrics", { value: () => brainMetrics() });
