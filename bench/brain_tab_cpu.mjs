@@ -55,8 +55,9 @@ try {
 
   // The Brain tab per preset and per way the window is seen.
   const software = await page.evaluate(() => Boolean(window.zorvHostRenderer && window.zorvHostRenderer.software));
+  // After a settling spell long enough for balanced's load cap (set every 2 s) to find its rate.
   const measure = async () => {
-    await sleep(2000);
+    await sleep(8000);
     const [a, ma] = [sample(s.desktop.child.pid), await metrics()];
     await sleep(seconds * 1000);
     const [b, mb] = [sample(s.desktop.child.pid), await metrics()];

@@ -3,7 +3,7 @@
 import { test, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import * as THREE from "../../third_party/three/build/three.module.js";
-import { createBrainRenderer, drawingPixelRatio, selectVisibleSatellites, targetFrameRate, tooltipText, computeLayerPlan } from "../../apps/desktop/ui/brain3d.js";
+import { createBrainRenderer, drawingPixelRatio, loadLimitedFrameRate, selectVisibleSatellites, targetFrameRate, tooltipText, computeLayerPlan } from "../../apps/desktop/ui/brain3d.js";
 
 // --- fixtures --------------------------------------------------------------------------------
 
@@ -159,6 +159,35 @@ test("on a software rasteriser each preset's frame rate and resolution are cappe
   // With a GPU: the screen's ratio, at most 1.5.
   assert.equal(drawingPixelRatio(2, { graphics_preset: "eco" }, false), 1.5);
   assert.equal(drawingPixelRatio(undefined, { graphics_preset: "eco" }, false), 1);
+});
+
+test("the load cap cuts the frame rate in proportion when over budget and raises it slowly", () => {
+  const cases = [
+    // drawn fps, measured % of one core, budget, maximum, next cap
+    [20, 180, 80, 20, 8],
+    [8, 75, 80, 20, 8],
+    [8, 30, 80, 20, 9],
+    [20, 30, 80, 20, 20],
+    [20, 1000, 20, 20, 1],
+    [5, NaN, 80, 20, 5],
+    [null, 180, 80, 20, 8],
+  ];
+  for (const [fps, load, budget, max, want] of cases) {
+    assert.equal(loadLimitedFrameRate(fps, load, budget, max), want, JSON.stringify([fps, load, budget]));
+  }
+  // The cap lowers the loop's target, never raises it.
+  assert.equal(targetFrameRate({ graphics_preset: "balanced" }, "active", true, 8), 8);
+  assert.equal(targetFrameRate({ graphics_preset: "balanced" }, "active", true, 50), 20);
+  const { brain, metrics, frame } = setup({ graphics_preset: "balanced", active_fps_limit: 120 }, { softwareRenderer: true });
+  brain.setFrameRateCap(4);
+  frame(0);
+  const drawn = metrics.length;
+  frame(200);
+  assert.equal(metrics.length, drawn, "200 ms after a frame at 4 fps is skipped");
+  frame(60);
+  assert.equal(metrics.length, drawn + 1);
+  assert.equal(brain.getMetrics().targetFps, 4);
+  brain.dispose();
 });
 
 test("on a software rasteriser the loop waits out the gap between frames on a timer", async () => {

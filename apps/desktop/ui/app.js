@@ -2,7 +2,7 @@
 // saving, toast, theme, preferences mirror, tab switching) comes first; each panel's code
 // follows in its own region; start-up (`init`) is the last statement.
 import * as THREE from "./vendor/three.module.js";
-import { createBrainRenderer } from "./brain3d.js";
+import { createBrainRenderer, loadLimitedFrameRate, SOFTWARE_CAPS } from "./brain3d.js";
 import { initUiBridgeRuntime } from "./ui_bridge_runtime.js";
 
 // ---------------------------------------------------------------------------------------------
@@ -555,6 +555,24 @@ brainRenderer = createBrainRenderer({
   // The native side found that a software rasteriser draws the window: the view caps itself.
   softwareRenderer: Boolean(window.zorvHostRenderer && window.zorvHostRenderer.software === true),
 });
+
+// Balanced promises "<= 5% PC Load": on a software rasteriser, where every frame costs the
+// processor, its frame rate follows the program's measured load (a share of one core) against
+// 5 % of all the machine's cores. Measured only while the view draws; another preset starts anew.
+const BALANCED_PC_LOAD_PCT = 5;
+let brainLoadCap = null;
+function fitBrainToLoad(pct) {
+  const m = brainMetrics();
+  if (!m || !m.software || m.preset !== "balanced") {
+    if (brainLoadCap !== null) withBrain((r) => typeof r.setFrameRateCap === "function" && r.setFrameRateCap(null));
+    brainLoadCap = null;
+    return;
+  }
+  if (m.paused) return;
+  const max = SOFTWARE_CAPS.balanced.fps;
+  brainLoadCap = loadLimitedFrameRate(brainLoadCap ?? max, pct, BALANCED_PC_LOAD_PCT * logicalCores(), max);
+  withBrain((r) => typeof r.setFrameRateCap === "function" && r.setFrameRateCap(brainLoadCap));
+}
 
 // The overlays that cover the whole window (the first-run wizard, the quick search): while one
 // is shown the view behind it draws nothing, however it was opened or closed.
@@ -4361,6 +4379,7 @@ async function init() {
     const pct = Number(evt && evt.payload && evt.payload.cpu_pct);
     if (!Number.isFinite(pct)) return;
     processLoadPct = pct;
+    fitBrainToLoad(pct);
     onBrainMetrics(brainMetrics());
   });
 

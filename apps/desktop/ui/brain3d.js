@@ -390,13 +390,27 @@ export const SOFTWARE_CAPS = Object.freeze({
 
 const softwareCapsOf = (prefs) => SOFTWARE_CAPS[presetOf(prefs)] || SOFTWARE_CAPS.balanced;
 
-// Frames per second the loop aims at; 120 or more means every animation frame.
-export function targetFrameRate(prefs, sleepStage, software = false) {
+// Frames per second the loop aims at; 120 or more means every animation frame. `loadCap`, when
+// set, is the rate the program's measured load allows (loadLimitedFrameRate).
+export function targetFrameRate(prefs, sleepStage, software = false, loadCap = null) {
   let target;
   if (sleepStage === "light_sleep") target = clamp(Math.min(Number(prefs.idle_fps_limit) || 20, 24), 10, 30);
   else if (presetOf(prefs) === "eco") target = 12;
   else target = clamp(Number(prefs.active_fps_limit) || 120, 30, 144);
-  return software ? Math.min(target, softwareCapsOf(prefs).fps) : target;
+  if (software) target = Math.min(target, softwareCapsOf(prefs).fps);
+  return Number(loadCap) >= 1 ? Math.min(target, Number(loadCap)) : target;
+}
+
+// The frame rate that keeps the program's load within a budget, both in percent of one core,
+// from the rate drawn now and the load measured at it: cut in proportion when over, raised a
+// frame at a time when well under, never above `maxFps` nor below 1.
+export function loadLimitedFrameRate(currentFps, measuredPct, budgetPct, maxFps) {
+  const fps = clamp(Math.round(Number(currentFps) || maxFps), 1, maxFps);
+  const load = Number(measuredPct);
+  if (!Number.isFinite(load) || !(budgetPct > 0)) return fps;
+  if (load > budgetPct) return clamp(Math.floor((fps * budgetPct) / load), 1, maxFps);
+  if (load < 0.6 * budgetPct) return Math.min(maxFps, fps + 1);
+  return fps;
 }
 
 // Device pixels per CSS pixel of the drawing buffer: the screen's, at most 1.5, and on a
@@ -762,6 +776,10 @@ function buildRenderer(options) {
       loop.pause.tabHidden = !shown;
       loop.pauseInputChanged();
     },
+    // The frame rate the program's measured load allows (none: the preset's alone).
+    setFrameRateCap(fps) {
+      view.loadFpsCap = Number(fps) >= 1 ? Number(fps) : null;
+    },
     // Whether an overlay that hides the view (the first-run wizard, a modal) is shown.
     setOverlayShown(shown) {
       loop.pause.overlaid = Boolean(shown);
@@ -812,6 +830,7 @@ function createViewState(options) {
     onMetrics: typeof options.onMetrics === "function" ? options.onMetrics : null,
     // The page's drawing is done by a software rasteriser (the host says so).
     software: Boolean(options.softwareRenderer),
+    loadFpsCap: null,
     prefs,
     palette: paletteFor(prefs.theme),
     plan: computeLayerPlan(prefs),
@@ -1397,6 +1416,7 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     frames: framesDrawn,
     preset: view.prefs.graphics_preset,
     software: view.software,
+    targetFps: targetFrameRate(view.prefs, sleepStage, view.software, view.loadFpsCap),
   });
 
   const report = () => {
@@ -1418,7 +1438,7 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     const active = view.satellites.some((s) => s && (lower(s.state) === "calling" || lower(s.state) === "blocked"))
       || lobeEnergy.some((e) => e > 0.08)
       || now - view.lastActivity < 4000;
-    const target = targetFrameRate(prefs, sleepStage, view.software);
+    const target = targetFrameRate(prefs, sleepStage, view.software, view.loadFpsCap);
     const minInterval = target >= 120 ? 0 : 1000 / target;
     if (minInterval > 0 && now - lastRender < minInterval) return;
 
@@ -1479,7 +1499,7 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
   let frameTimer = null;
   function waitBeforeNext() {
     if (!view.software || typeof setTimeout !== "function") return 0;
-    const target = targetFrameRate(view.prefs, sleepStage, true);
+    const target = targetFrameRate(view.prefs, sleepStage, true, view.loadFpsCap);
     const minInterval = target >= 120 ? 0 : 1000 / target;
     return minInterval - (nowMs() - lastRender) - SOFTWARE_FRAME_LEAD_MS;
   }
