@@ -25,7 +25,7 @@ debian_packages=(
   # media digests: keyframes and probes
   ffmpeg
   # desktop
-  qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev
+  qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev libxcb1-dev
   # the memory repository; the pinned artefacts are fetched with npm and checked with openssl
   git git-lfs nodejs npm openssl
 )
@@ -39,6 +39,8 @@ test_packages=(
   dbus-daemon at-spi2-core python3-pyatspi xdotool x11-utils
   # the window tests' close sender (zorv-wm-close, built with Xlib)
   libx11-dev
+  # the window tests' window manager with virtual desktops, and its remote control
+  openbox wmctrl
 )
 [ "$for_tests" -eq 1 ] && debian_packages+=("${test_packages[@]}")
 

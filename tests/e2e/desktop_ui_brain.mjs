@@ -93,6 +93,8 @@ try {
   const errors = [];
   assert.ok(await webgl2(page), `WebGL2 under Xvfb:\n${s.desktop.output()}`);
   assert.match(s.desktop.output(), /WebGL allowed with --ignore-gpu-blocklist/);
+  // Balanced with its effects on (a fresh home on this software renderer starts with eco's off).
+  assert.ok((await s.invoke("apply_graphics_preset", { preset: "balanced" })).ok);
   await storePrefs(s, { wizard_completed: true, show_perf_hud: true, graphics_preset: "balanced", draw_call_budget: 5, theme: "dark" });
   await reload(page, errors);
   assert.equal(await hidden(page, "brain-canvas"), false);

@@ -1,8 +1,9 @@
 // The 3-D brain view draws only while it is seen: counting the frames the view itself draws
 // (the counter its frame rate is measured from) and the WebGL draw calls the page makes, none
 // are made while another tab is shown, while the window is minimised or hidden, or while the
-// program sleeps, and drawing comes back on the Brain tab, with the window shown again and on
-// waking. The window is closed as a user closes it, with the window manager's close: with no
+// program sleeps, behind the first-run wizard or while another window covers the whole window,
+// and drawing comes back on the Brain tab, with the window shown again and on waking. On Mesa's
+// software rasteriser the page is told so and eco keeps to its 12 frames per second. The window is closed as a user closes it, with the window manager's close: with no
 // tray it is minimised, with a tray host on the X server hidden; the bridge's focus command
 // brings it back. The sidebar's frame-rate line then names the measured load of the program
 // instead of a fixed figure. A DevTools client is attached, so the engine never freezes the
@@ -32,7 +33,20 @@ try {
     console.log("no WebGL2 in the page: skipped");
     process.exitCode = 77;
   } else {
+    // Mesa's software rasteriser, as on every machine without a GPU driver: the page is told so,
+    // and a fresh home starts with the preset it carries within its label.
+    const renderer = await page.evaluate(() => {
+      const gl = document.createElement("canvas").getContext("webgl2");
+      const info = gl && gl.getExtension("WEBGL_debug_renderer_info");
+      return info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : "";
+    });
+    const softwareGl = /llvmpipe|softpipe/i.test(renderer);
     const prefs = await invoke("get_ui_prefs");
+    if (softwareGl) {
+      assert.equal(await page.evaluate(() => window.zorvHostRenderer && window.zorvHostRenderer.software), true,
+        `the page was not told of the software renderer (${renderer})`);
+      assert.equal(prefs.r.graphics_preset, "eco", "the first-run preset on a software renderer");
+    }
     await invoke("save_ui_prefs", { prefs: { ...prefs.r, wizard_completed: true } });
     assert.ok((await invoke("apply_graphics_preset", { preset: "balanced" })).ok);
     // Every draw call of every WebGL context of the page, counted from its first script on.
@@ -84,6 +98,46 @@ try {
     await tab("brain");
     await waitUntil("drawing on the Brain tab again", drawing, 10_000);
     assert.match(await line(), /^\d+ FPS · (\d+(\.\d)?|--)% Load$/);
+
+    // Behind the first-run wizard, which covers the whole window, nothing is drawn.
+    await page.evaluate(() => document.getElementById("rerun-wizard-btn").click());
+    await waitUntil("the view paused by the wizard", async () => (await pausedBy()) === "overlay", 10_000);
+    await nothingDrawn(1500, "frames drawn behind the wizard");
+    await page.evaluate(() => document.getElementById("wiz-close-btn").click());
+    await waitUntil("drawing after the wizard closed", drawing, 10_000);
+
+    // Another window over the whole of ours (no compositor here, so X tells the window it is
+    // covered): the page is hidden and draws nothing until the other window goes.
+    const cover = spawn("xev", ["-geometry", "6000x6000+0+0", "-name", "cover"], {
+      env: { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY,
+        ...(process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {}) },
+      stdio: "ignore",
+    });
+    try {
+      await waitUntil("the covered page hidden", async () =>
+        (await page.evaluate(() => document.visibilityState)) === "hidden", 20_000);
+      await waitUntil("the view paused by the covered window", async () => (await pausedBy()) === "window", 10_000);
+      await nothingDrawn(2000, "frames drawn while the window is covered");
+    } finally {
+      cover.kill();
+    }
+    await waitUntil("drawing once uncovered", drawing, 20_000);
+
+    // On the software rasteriser eco keeps to 12 frames per second (the frame counter of the
+    // view over 3 s, with a frame of slack).
+    if (softwareGl) {
+      assert.ok((await invoke("apply_graphics_preset", { preset: "eco" })).ok);
+      await page.reload({ waitUntil: "load" });
+      await waitUntil("the eco view drawing", drawing, 30_000);
+      const eco = await drawnOver(3000);
+      assert.ok(eco.frames <= 12 * 3 + 1, `eco drew ${eco.frames} frames in 3 s`);
+      assert.equal(await page.evaluate(() => window.zorvBrainMetrics().preset), "eco");
+      assert.ok((await invoke("apply_graphics_preset", { preset: "balanced" })).ok);
+      await page.reload({ waitUntil: "load" });
+      await waitUntil("the balanced view drawing", drawing, 30_000);
+    } else {
+      console.log(`renderer ${renderer}: not software, its caps are not counted`);
+    }
 
     // Closed without a tray, the window is minimised; closed with a tray host on the X server,
     // hidden. Neither draws; the bridge's focus command shows the window and drawing resumes.

@@ -3,7 +3,7 @@
 import { test, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import * as THREE from "../../third_party/three/build/three.module.js";
-import { createBrainRenderer, selectVisibleSatellites, targetFrameRate, tooltipText, computeLayerPlan } from "../../apps/desktop/ui/brain3d.js";
+import { createBrainRenderer, drawingPixelRatio, loadLimitedFrameRate, selectVisibleSatellites, targetFrameRate, tooltipText, computeLayerPlan } from "../../apps/desktop/ui/brain3d.js";
 
 // --- fixtures --------------------------------------------------------------------------------
 
@@ -139,6 +139,81 @@ test("the frame-rate target follows the sleep stage, the preset and the limits",
   for (const [prefs, stage, want] of cases) assert.equal(targetFrameRate(prefs, stage), want, JSON.stringify([prefs, stage]));
 });
 
+test("on a software rasteriser each preset's frame rate and resolution are capped", () => {
+  const cases = [
+    // preset, active limit, stage, frames per second, pixel ratio at a device ratio of 2 and 1
+    ["eco", 144, "active", 12, 0.5, 0.5],
+    ["balanced", 120, "active", 20, 0.5, 0.5],
+    ["balanced", 30, "light_sleep", 20, 0.5, 0.5],
+    ["full_neural", 144, "active", 30, 0.75, 0.75],
+    ["full_neural", 144, "light_sleep", 20, 0.75, 0.75],
+    ["unknown", 144, "active", 20, 0.5, 0.5],
+  ];
+  for (const [preset, limit, stage, fps, hiDpi, loDpi] of cases) {
+    const prefs = { graphics_preset: preset, active_fps_limit: limit, idle_fps_limit: 20 };
+    const where = JSON.stringify([preset, limit, stage]);
+    assert.equal(targetFrameRate(prefs, stage, true), fps, where);
+    assert.equal(drawingPixelRatio(2, prefs, true), hiDpi, where);
+    assert.equal(drawingPixelRatio(1, prefs, true), loDpi, where);
+  }
+  // With a GPU: the screen's ratio, at most 1.5.
+  assert.equal(drawingPixelRatio(2, { graphics_preset: "eco" }, false), 1.5);
+  assert.equal(drawingPixelRatio(undefined, { graphics_preset: "eco" }, false), 1);
+});
+
+test("the load cap cuts the frame rate in proportion when over budget and raises it slowly", () => {
+  const cases = [
+    // drawn fps, measured % of one core, budget, maximum, next cap
+    [20, 180, 80, 20, 8],
+    [8, 75, 80, 20, 8],
+    [8, 30, 80, 20, 9],
+    [20, 30, 80, 20, 20],
+    [20, 1000, 20, 20, 1],
+    [5, NaN, 80, 20, 5],
+    [null, 180, 80, 20, 8],
+  ];
+  for (const [fps, load, budget, max, want] of cases) {
+    assert.equal(loadLimitedFrameRate(fps, load, budget, max), want, JSON.stringify([fps, load, budget]));
+  }
+  // The cap lowers the loop's target, never raises it.
+  assert.equal(targetFrameRate({ graphics_preset: "balanced" }, "active", true, 8), 8);
+  assert.equal(targetFrameRate({ graphics_preset: "balanced" }, "active", true, 50), 20);
+  const { brain, metrics, frame } = setup({ graphics_preset: "balanced", active_fps_limit: 120 }, { softwareRenderer: true });
+  brain.setFrameRateCap(4);
+  frame(0);
+  const drawn = metrics.length;
+  frame(200);
+  assert.equal(metrics.length, drawn, "200 ms after a frame at 4 fps is skipped");
+  frame(60);
+  assert.equal(metrics.length, drawn + 1);
+  assert.equal(brain.getMetrics().targetFps, 4);
+  brain.dispose();
+});
+
+test("on a software rasteriser the loop waits out the gap between frames on a timer", async () => {
+  const requests = [];
+  globalThis.requestAnimationFrame = (fn) => { requests.push(fn); return requests.length; };
+  globalThis.cancelAnimationFrame = () => {};
+  const { brain, metrics } = setup({ graphics_preset: "eco" }, { softwareRenderer: true });
+  assert.equal(requests.length, 1);
+  // A drawn frame asks for no animation frame until the next one is nearly due (12 fps).
+  requests[0](clock.t);
+  const drawn = metrics.length;
+  assert.equal(requests.length, 1, "no animation frame asked for at once");
+  await new Promise((r) => setTimeout(r, 120));
+  assert.equal(requests.length, 2, "asked for once the gap has passed");
+  assert.equal(metrics.length, drawn);
+  // Paused while waiting: nothing is asked for after the gap.
+  clock.t += 100;
+  requests[1](clock.t);
+  brain.setWindowVisible(false);
+  await new Promise((r) => setTimeout(r, 120));
+  assert.equal(requests.length, 2);
+  brain.setWindowVisible(true);
+  assert.equal(requests.length, 3, "resuming asks for a frame at once");
+  brain.dispose();
+});
+
 test("frames closer than the target interval are skipped; 120 fps or more draws every frame", () => {
   const { brain, metrics, frame } = setup({ active_fps_limit: 30 });
   frame(0);
@@ -180,6 +255,7 @@ test("hidden document, hidden window, sleep and preset off pause at once and res
     [() => brain.setSleepPaused(true), () => brain.setSleepPaused(false)],
     [() => brain.setSleepStage("deep_sleep", true), () => brain.setSleepStage("active", false)],
     [() => brain.applyPrefs({ graphics_preset: "off" }), () => brain.applyPrefs({ graphics_preset: "balanced" })],
+    [() => brain.setOverlayShown(true), () => brain.setOverlayShown(false)],
   ];
   for (const [pauseIt, resumeIt] of pauses) {
     frame();

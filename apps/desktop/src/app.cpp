@@ -143,7 +143,8 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     if (scheduler_thread_.joinable()) scheduler_thread_.join();
   }
 
-  Status setup_app(bool hidden_tray);
+  // `software_gl`: a software rasteriser draws the window (allow_webgl_on_software_gl).
+  Status setup_app(bool hidden_tray, bool software_gl);
   // Shuts down in order and leaves the event loop with code 0 (tray Quit, SIGINT, SIGTERM).
   void request_exit_after_shutdown();
 
@@ -165,6 +166,9 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     on_gui([this] {
       window_->show();
       if (window_->isMinimized()) window_->showNormal();
+      // Left on another virtual desktop, the window is first brought to the user's: a window
+      // manager may refuse to activate it there.
+      window_->move_to_current_desktop();
       window_->raise();
       window_->activateWindow();
     });
@@ -383,32 +387,33 @@ void DesktopApp::on_tray_menu_event(const std::string& id) {
   }
 }
 
-Status DesktopApp::setup_app(bool hidden_tray) {
+Status DesktopApp::setup_app(bool hidden_tray, bool software_gl) {
   bridge_ = new PageBridge(
       [this](const QString& id, const QString& name, const QString& args) {
         on_page_invoke(id, name, args);
       },
       [this](const QString& name, const QString& payload) { on_page_event(name, payload); }, qApp);
-  window_ =
-      new MainWindow(bridge_, MainWindow::Hooks{
-                                  .on_close_hidden = [this] { note_window_visibility(false); },
-                                  .on_close_minimized =
-                                      [this] {
-                                        spdlog::info(
-                                            "No system tray: the closed window was minimised; "
-                                            "start zorv-desktop again to bring it back, or "
-                                            "choose Quit Zorv to end the program");
-                                        note_window_visibility(false);
-                                      },
-                                  .on_page_resumed = [this] { release_held_events(); },
-                                  .on_focus_gained = [this] { note_window_visibility(true); },
-                                  .on_files_dropped =
-                                      [this](std::vector<std::string> paths) {
-                                        json::Value p = json::Value::object();
-                                        p["paths"] = std::move(paths);
-                                        emit_event("zorv://file-drop", p);
-                                      },
-                              });
+  window_ = new MainWindow(bridge_,
+                           MainWindow::Hooks{
+                               .on_close_hidden = [this] { note_window_visibility(false); },
+                               .on_close_minimized =
+                                   [this] {
+                                     spdlog::info(
+                                         "No system tray: the closed window was minimised; "
+                                         "start zorv-desktop again to bring it back, or "
+                                         "choose Quit Zorv to end the program");
+                                     note_window_visibility(false);
+                                   },
+                               .on_page_resumed = [this] { release_held_events(); },
+                               .on_focus_gained = [this] { note_window_visibility(true); },
+                               .on_files_dropped =
+                                   [this](std::vector<std::string> paths) {
+                                     json::Value p = json::Value::object();
+                                     p["paths"] = std::move(paths);
+                                     emit_event("zorv://file-drop", p);
+                                   },
+                           },
+                           software_gl);
 
   // 1. tray; a desktop without a tray host is no reason to stop.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -479,19 +484,21 @@ std::string opengl_renderer_name() {
 }
 
 // Chromium blocklists WebGL on Mesa's software rasterisers; the brain view needs it there, and
-// the engine only starts with the first web view, so the switch can still reach it.
-void allow_webgl_on_software_gl(EngineLaunch& launch) {
+// the engine only starts with the first web view, so the switch can still reach it. True when
+// the renderer is one of them.
+bool allow_webgl_on_software_gl(EngineLaunch& launch) {
   const std::string renderer = opengl_renderer_name();
   if (renderer.empty()) {
     spdlog::info("No OpenGL context could be made on the window's display");
-    return;
+    return false;
   }
-  if (!is_software_gl_renderer(renderer)) return;
+  if (!is_software_gl_renderer(renderer)) return false;
   launch = with_gpu_blocklist_ignored(std::move(launch));
   if (launch.env_flags)
     qputenv(kChromiumFlagsEnv.data(), QByteArray::fromStdString(*launch.env_flags));
   spdlog::info("OpenGL renderer '{}' is software: WebGL allowed with {}", renderer,
                kIgnoreGpuBlocklistSwitch);
+  return true;
 }
 
 }  // namespace
@@ -520,11 +527,14 @@ int run(int argc, char** argv) {
   if (auto locked = core::acquire_desktop_lock(*home, instance_lock); !locked) {
     if (locked.error().kind() == CoreError::Kind::Config) {
       // A start that would show the window brings the running one's back instead.
-      if (!started_hidden(argc, argv) && show_running_desktop(*home)) {
-        std::printf("%s\n",
-                    handed_over_message(core::running_desktop_pid(*home).value_or(0)).c_str());
-        std::fflush(stdout);
-        std::_Exit(0);
+      if (!started_hidden(argc, argv)) {
+        if (const Handover handover = show_running_desktop(*home); handover != Handover::NotTaken) {
+          std::printf(
+              "%s\n",
+              handed_over_message(core::running_desktop_pid(*home).value_or(0), handover).c_str());
+          std::fflush(stdout);
+          std::_Exit(0);
+        }
       }
       std::fprintf(stderr, "%s\n", locked.error().text().c_str());
       std::fflush(stderr);
@@ -546,6 +556,7 @@ int run(int argc, char** argv) {
   subsystems.manifests.load_at_start(*home);
   const compute::MachineProfile profile = subsystems.models.machine_profile(*home);
   subsystems.models.load_or_init_config(*home, profile);
+  const bool first_prefs = !subsystems.prefs.stored(*home);
   auto prefs = subsystems.prefs.init(*home, profile);
   // 10. application state
   if (auto built = subsystems.app_state.build(*home); !built) {
@@ -609,9 +620,20 @@ int run(int argc, char** argv) {
   QApplication app(qt_argc, qt_argv.data());
   app.setQuitOnLastWindowClosed(false);
   app.setWindowIcon(application_icon());
-  allow_webgl_on_software_gl(launch);
+  const bool software_gl = allow_webgl_on_software_gl(launch);
+  // The machine-sized first-run preset counts processors and graphics memory, not who draws: a
+  // software rasteriser carries only the lightest 3-D view within its label.
+  if (software_gl && first_prefs) {
+    json::Value args = json::Value::object();
+    args["preset"] = "eco";
+    if (const CommandReply eco = call_command(state, "apply_graphics_preset", args); !eco) {
+      spdlog::warn("Could not store the software renderer's graphics preset");
+    } else {
+      spdlog::info("Software renderer: the brain view starts with the eco preset");
+    }
+  }
   auto desktop = std::make_unique<DesktopApp>(state, runtime);
-  if (auto ready = desktop->setup_app(hidden_tray); !ready) {
+  if (auto ready = desktop->setup_app(hidden_tray, software_gl); !ready) {
     fatal("Failed to build the desktop application", ready.error());
   }
   // From here a signal leaves the event loop through the shutdown; one that came during

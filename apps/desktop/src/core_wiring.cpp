@@ -101,6 +101,7 @@ PrefsPorts wire_prefs() {
     return ui_prefs::init_ui_prefs(home, profile);
   };
   p.load = [](const core::HomeLayout& home) { return ui_prefs::load_ui_prefs(home); };
+  p.stored = [](const core::HomeLayout& home) { return ui_prefs::has_stored_ui_prefs(home); };
   return p;
 }
 

@@ -14,10 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kRetryPause{250};
+constexpr std::chrono::milliseconds kFrontPollPause{100};
 
 }  // namespace
 
-bool show_running_desktop(const core::HomeLayout& home, std::chrono::milliseconds limit) {
+Handover show_running_desktop(const core::HomeLayout& home, std::chrono::milliseconds limit,
+                              std::chrono::milliseconds front_limit) {
   const auto deadline = Clock::now() + limit;
   // The same session file the running desktop's bridge publishes for this home.
   const auto client =
@@ -27,15 +29,32 @@ bool show_running_desktop(const core::HomeLayout& home, std::chrono::millisecond
         ui_bridge::send_ui_command(client, ui_bridge::FocusWindowCommand{});
     // The window is shown natively before the page is asked: a page that is slow to answer
     // does not undo it.
-    if (answer.ok || answer.error_code == "webview_timeout") return true;
-    if (Clock::now() + kRetryPause >= deadline) return false;
-    if (!core::running_desktop_pid(home)) return false;
+    if (answer.ok || answer.error_code == "webview_timeout") break;
+    if (Clock::now() + kRetryPause >= deadline) return Handover::NotTaken;
+    if (!core::running_desktop_pid(home)) return Handover::NotTaken;
     std::this_thread::sleep_for(kRetryPause);
+  }
+  // The window manager gives the focus in its own time, or not at all (another window kept it,
+  // or it refused to activate the window): the window system's own flags say which.
+  const auto front_deadline = Clock::now() + front_limit;
+  for (;;) {
+    const ui_bridge::UiResponse state =
+        ui_bridge::send_ui_command(client, ui_bridge::GetStateCommand{});
+    if (state.ok && state.state && state.state->window.focused && state.state->window.visible &&
+        !state.state->window.minimized) {
+      return Handover::Fronted;
+    }
+    if (Clock::now() + kFrontPollPause >= front_deadline) return Handover::Shown;
+    std::this_thread::sleep_for(kFrontPollPause);
   }
 }
 
-std::string handed_over_message(long pid) {
-  return core::already_running_message(pid) + ": its window was brought to the front";
+std::string handed_over_message(long pid, Handover handover) {
+  if (handover == Handover::Fronted) {
+    return core::already_running_message(pid) + ": its window was brought to the front";
+  }
+  return core::already_running_message(pid) +
+         ": its window was shown, but the window manager did not bring it to the front";
 }
 
 }  // namespace zorv::desktop

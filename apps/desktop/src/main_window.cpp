@@ -1,8 +1,14 @@
 #include "main_window.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
+#include <xcb/xcb.h>
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -12,10 +18,12 @@
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -29,8 +37,10 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <QWindow>
 
 #include "page_assets.hpp"
+#include "window_fit.hpp"
 
 namespace zorv::desktop {
 
@@ -120,6 +130,32 @@ std::vector<std::string> local_paths(const QMimeData* mime) {
     out.push_back(QDir::cleanPath(path).toStdString());
   }
   return out;
+}
+
+// The X11 window manager's virtual desktops, read and asked for over Qt's own connection.
+
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+
+template <class T>
+using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
+
+xcb_atom_t existing_atom(xcb_connection_t* c, std::string_view name) {
+  const XcbReply<xcb_intern_atom_reply_t> reply(
+      xcb_intern_atom_reply(
+          c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr),
+      &std::free);
+  return reply ? reply->atom : XCB_ATOM_NONE;
+}
+
+std::optional<std::uint32_t> cardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t prop) {
+  const XcbReply<xcb_get_property_reply_t> reply(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, prop, XCB_ATOM_CARDINAL, 0, 1),
+                             nullptr),
+      &std::free);
+  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) {
+    return std::nullopt;
+  }
+  return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
 }
 
 }  // namespace
@@ -267,7 +303,22 @@ QWebEnginePage* AppPage::createWindow(WebWindowType) {
   return nullptr;
 }
 
-MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks)) {
+// What the native side knows of the page's renderer, readable from the page's first statement.
+QWebEngineScript renderer_facts_script(bool software_gl) {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("zorv-host-renderer"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(
+      QStringLiteral("Object.defineProperty(window, \"zorvHostRenderer\", { value: "
+                     "Object.freeze({ software: %1 }), writable: false, configurable: false });")
+          .arg(software_gl ? QStringLiteral("true") : QStringLiteral("false")));
+  return script;
+}
+
+MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
+    : hooks_(std::move(hooks)) {
   setObjectName("main");
   setWindowTitle("Zorv");
   resize(kWidth, kHeight);
@@ -292,6 +343,7 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks) : hooks_(std::move(hooks
   channel->registerObject(QStringLiteral("zorv"), bridge);
   page->setWebChannel(channel);
   page->scripts().insert(host_bridge_script());
+  page->scripts().insert(renderer_facts_script(software_gl));
   // Out of sight the page is frozen, never discarded: it keeps where it was, and a command
   // that needs it wakes it (wake_page_for_command).
   page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
@@ -358,20 +410,63 @@ void MainWindow::resume_page() {
 }
 
 void MainWindow::setVisible(bool visible) {
-  // Centred on its screen the first time it is shown; afterwards it stays where the user put it.
-  if (visible && !placed_) {
+  // Fitted to its screen and centred the first time it is shown; afterwards it stays where the
+  // user put it.
+  const bool first = visible && !placed_;
+  if (first) {
     placed_ = true;
-    if (QScreen* s = screen(); s != nullptr) {
-      const QRect area = s->availableGeometry();
-      QRect frame = geometry();
-      frame.moveCenter(area.center());
-      // On a screen smaller than the window its title bar stays reachable.
-      move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
-    }
+    fit_to_screen(true);
   }
   QWebEngineView::setVisible(visible);
+  if (visible) follow_exposure();
+  if (first) {
+    if (QWindow* handle = windowHandle(); handle != nullptr) {
+      connect(handle, &QWindow::screenChanged, this, [this](QScreen*) { fit_to_screen(false); });
+    }
+    if (!frame_margins().isNull()) {
+      // A platform that frames the window itself knows the frame once the window exists.
+      fit_to_screen(true);
+    } else {
+      awaiting_frame_ = true;
+    }
+    QTimer::singleShot(kAwaitFrameMs, this, [this] {
+      if (!awaiting_frame_) return;
+      awaiting_frame_ = false;
+      if (!frame_margins().isNull()) fit_to_screen(true);
+    });
+  }
   // A window hidden before it was ever shown gets no hide event.
   if (!visible) freeze_page_later(kFreezeAfterHideMs);
+}
+
+QMargins MainWindow::frame_margins() const {
+  const QWindow* handle = windowHandle();
+  return handle != nullptr ? handle->frameMargins() : QMargins();
+}
+
+void MainWindow::fit_to_screen(bool place) {
+  QScreen* s = screen();
+  if (s == nullptr) return;
+  // In device-independent pixels, after the panels: a scaled screen offers fewer of them.
+  const QRect area = s->availableGeometry();
+  const QMargins m = frame_margins();
+  const WindowFit fit = fit_window(kWidth, kHeight, kMinWidth, kMinHeight,
+                                   {area.x(), area.y(), area.width(), area.height()},
+                                   {m.left(), m.top(), m.right(), m.bottom()});
+  setMinimumSize(fit.min_width, fit.min_height);
+  if (!place) return;
+  resize(fit.client.width, fit.client.height);
+  // move() places the frame's corner, which lies the margins above and left of the client's.
+  move(fit.client.x - m.left(), fit.client.y - m.top());
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QWebEngineView::moveEvent(event);
+  // The window manager has framed the window: place it again with the frame counted.
+  if (awaiting_frame_ && !frame_margins().isNull()) {
+    awaiting_frame_ = false;
+    fit_to_screen(true);
+  }
 }
 
 // The engine's display compositor hands each frame it draws to the view's scene, and draws the
@@ -402,6 +497,79 @@ void MainWindow::watch_drops() {
   drop_target_ = proxy;
   drag_paths_.clear();
   proxy->installEventFilter(this);
+}
+
+bool MainWindow::move_to_current_desktop() {
+  auto* x11 =
+      qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (x11 == nullptr) return false;
+  xcb_connection_t* c = x11->connection();
+  if (c == nullptr) return false;
+  const auto win = static_cast<xcb_window_t>(winId());
+  const XcbReply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, win), nullptr), &std::free);
+  if (!geometry) return false;
+  const xcb_window_t root = geometry->root;
+  const xcb_atom_t current_atom = existing_atom(c, "_NET_CURRENT_DESKTOP");
+  const xcb_atom_t desktop_atom = existing_atom(c, "_NET_WM_DESKTOP");
+  if (current_atom == XCB_ATOM_NONE || desktop_atom == XCB_ATOM_NONE) return false;
+  const auto current = cardinal(c, root, current_atom);
+  if (!current) return false;  // no manager that keeps desktops
+  const auto on = cardinal(c, win, desktop_atom);
+  if (on && (*on == *current || *on == kAllDesktops)) return false;
+  // The request a pager or an application sends: to the root, for the manager to carry out.
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = win;
+  message.type = desktop_atom;
+  message.data.data32[0] = *current;
+  message.data.data32[1] = 1;  // source indication: an application
+  xcb_send_event(c, 0, root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(c);
+  return true;
+}
+
+void MainWindow::follow_exposure() {
+  if (covered_filter_ != nullptr) return;
+  auto* x11 =
+      qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (x11 == nullptr || x11->connection() == nullptr) return;
+  xcb_connection_t* c = x11->connection();
+  const auto win = static_cast<xcb_window_t>(winId());
+  // The X server reports a window's visibility only to a client that asks for it.
+  const XcbReply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, win), nullptr), &std::free);
+  if (!attributes) return;
+  if ((attributes->your_event_mask & XCB_EVENT_MASK_VISIBILITY_CHANGE) == 0) {
+    const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+    xcb_change_window_attributes(c, win, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+  }
+  covered_filter_ = std::make_unique<CoveredFilter>(this, win);
+  qApp->installNativeEventFilter(covered_filter_.get());
+}
+
+void MainWindow::set_covered(bool covered) {
+  // Minimised and hidden windows are handled by their own events; this is the covered one.
+  if (!in_sight()) return;
+  QWebEnginePage* p = page();
+  if (p == nullptr || p->isVisible() == !covered) return;
+  spdlog::debug("Window {}: its page is {}", covered ? "covered" : "uncovered",
+                covered ? "hidden" : "shown");
+  p->setVisible(!covered);
+}
+
+bool MainWindow::CoveredFilter::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+  if (type != "xcb_generic_event_t" || message == nullptr) return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7f) != XCB_VISIBILITY_NOTIFY) return false;
+  const auto* visibility = static_cast<const xcb_visibility_notify_event_t*>(message);
+  if (visibility->window != window_) return false;
+  window_owner_->set_covered(visibility->state == XCB_VISIBILITY_FULLY_OBSCURED);
+  return false;
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -116,7 +119,9 @@ class MainWindow final : public QWebEngineView {
     // Local files dropped on the page, as absolute paths.
     std::function<void(std::vector<std::string> paths)> on_files_dropped;
   };
-  MainWindow(PageBridge* bridge, Hooks hooks);
+  // `software_gl`: a software rasteriser draws the window; the page is told so, and its brain
+  // view caps its frame rate and resolution.
+  MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl = false);
 
   [[nodiscard]] bool shown() const noexcept { return shown_.load(); }
   [[nodiscard]] bool minimized() const noexcept { return minimized_.load(); }
@@ -131,9 +136,16 @@ class MainWindow final : public QWebEngineView {
   void wake_page_for_command();
 
   void setVisible(bool visible) override;
+  // Asks the X11 window manager to move the window to the virtual desktop the user is on (the
+  // EWMH `_NET_WM_DESKTOP` request), so that an activation can bring it to the front: a manager
+  // may refuse to activate a window on another desktop, or switch the user away to it. True
+  // when a move was asked for; false on another platform, without a manager that keeps
+  // desktops, or when the window is on the current desktop or on all of them already.
+  bool move_to_current_desktop();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -141,6 +153,21 @@ class MainWindow final : public QWebEngineView {
 
  private:
   void watch_drops();
+  // Follows whether the shown window is fully covered by others, where the window system can
+  // tell (X11 without a compositor: the server's visibility events). Its page is then hidden
+  // like a minimised one's, so that it draws nothing, and shown again once uncovered.
+  void follow_exposure();
+  void set_covered(bool covered);
+  class CoveredFilter final : public QAbstractNativeEventFilter {
+   public:
+    CoveredFilter(MainWindow* owner, std::uint32_t window)
+        : window_owner_(owner), window_(window) {}
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
+
+   private:
+    MainWindow* window_owner_;
+    std::uint32_t window_;
+  };
   // Renders the view's hidden scene once so that the engine's display compositor gets back the
   // frame it handed over and can go idle; does nothing while the scene is shown.
   void take_frames_out_of_sight();
@@ -149,12 +176,23 @@ class MainWindow final : public QWebEngineView {
   // Freezes the page after `delay_ms` unless the window comes back first; resumes it now.
   void freeze_page_later(int delay_ms);
   void resume_page();
+  // Sizes, bounds and centres the window for the available area of its screen with the frame
+  // known now (`place`), or only bounds its minimum size there.
+  void fit_to_screen(bool place);
+  // The window manager's frame round the window; none before it framed the window.
+  [[nodiscard]] QMargins frame_margins() const;
 
   Hooks hooks_;
   std::atomic<bool> shown_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
   bool placed_ = false;
+  // Shown for the first time, the window waits a moment for the window manager's frame, whose
+  // size the first placement could not know yet, and is placed again once it is there.
+  bool awaiting_frame_ = false;
+  // Removed from the application's filters when the window goes.
+  std::unique_ptr<CoveredFilter> covered_filter_;
+  static constexpr int kAwaitFrameMs = 1500;
   // The widget that receives the view's input; replaced when the renderer is recreated.
   QPointer<QWidget> drop_target_;
   // The local files of the drag over the view now; empty when it carries none.

@@ -58,6 +58,8 @@ struct PrefsPorts {
   std::function<Result<ui_prefs::UiPrefs>(const core::HomeLayout&, const compute::MachineProfile&)>
       init;
   std::function<Result<ui_prefs::UiPrefs>(const core::HomeLayout&)> load;
+  // Whether the home holds a record yet: false before the first run's init.
+  std::function<bool(const core::HomeLayout&)> stored;
 };
 
 // The external tools' manifest pins.

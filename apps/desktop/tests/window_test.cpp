@@ -1,6 +1,7 @@
 // A real main window with its real page, offscreen (or on the display the test runs under).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <QWindow>
 
 #include "main_window.hpp"
 #include "page_assets.hpp"
@@ -146,22 +148,27 @@ TEST(MainWindow, DroppedLocalFilesReachThePageAsAbsolutePaths) {
   EXPECT_TRUE(is_app_origin(w.window->page()->url()));
 }
 
+// The default size and the minimum where they fit the screen the window opens on, cut to its
+// available area where they do not (the offscreen platform's screen is smaller than both).
 TEST(MainWindow, OpensAtItsSizeCentredAndNoSmallerThanItsMinimum) {
   Window w;
-  EXPECT_EQ(w.window->size(), QSize(MainWindow::kWidth, MainWindow::kHeight));
-  EXPECT_EQ(w.window->minimumSize(), QSize(MainWindow::kMinWidth, MainWindow::kMinHeight));
-  EXPECT_EQ(w.window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
   const QRect screen = w.window->screen()->availableGeometry();
-  const QRect frame = w.window->geometry();
-  if (screen.width() >= frame.width() && screen.height() >= frame.height()) {
-    EXPECT_LE(std::abs(frame.center().x() - screen.center().x()), 1);
-    EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), 1);
-  } else {
-    // A screen smaller than the window: its corner stays on the screen.
-    EXPECT_TRUE(screen.contains(frame.topLeft()));
-  }
+  const QMargins m = w.window->windowHandle()->frameMargins();
+  const int room_w = screen.width() - m.left() - m.right();
+  const int room_h = screen.height() - m.top() - m.bottom();
+  const QSize min(std::min(MainWindow::kMinWidth, room_w),
+                  std::min(MainWindow::kMinHeight, room_h));
+  EXPECT_EQ(w.window->size(),
+            QSize(std::min(MainWindow::kWidth, room_w), std::min(MainWindow::kHeight, room_h)));
+  EXPECT_EQ(w.window->minimumSize(), min);
+  EXPECT_EQ(w.window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+  const QRect frame = w.window->frameGeometry();
+  EXPECT_TRUE(screen.contains(frame))
+      << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+  EXPECT_LE(std::abs(frame.center().x() - screen.center().x()), 1);
+  EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), 1);
   w.window->resize(400, 300);
-  EXPECT_EQ(w.window->size(), QSize(MainWindow::kMinWidth, MainWindow::kMinHeight));
+  EXPECT_EQ(w.window->size(), min);
 }
 
 using Lifecycle = QWebEnginePage::LifecycleState;

@@ -2,7 +2,7 @@
 // saving, toast, theme, preferences mirror, tab switching) comes first; each panel's code
 // follows in its own region; start-up (`init`) is the last statement.
 import * as THREE from "./vendor/three.module.js";
-import { createBrainRenderer } from "./brain3d.js";
+import { createBrainRenderer, loadLimitedFrameRate, SOFTWARE_CAPS } from "./brain3d.js";
 import { initUiBridgeRuntime } from "./ui_bridge_runtime.js";
 
 // ---------------------------------------------------------------------------------------------
@@ -523,7 +523,7 @@ function onBrainMetrics(m) {
   const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
   const fps = Number(m.fps) || 0;
   let sidebar;
-  if (m.paused && m.pausedBy === "tab" && stage === "active") sidebar = `0 FPS · ${loadText()}`;
+  if (m.paused && (m.pausedBy === "tab" || m.pausedBy === "overlay") && stage === "active") sidebar = `0 FPS · ${loadText()}`;
   else if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
   else if (stage === "light_sleep") sidebar = `${fps} FPS · Light Sleep (0% AI GPU)`;
   else sidebar = `${fps} FPS · ${loadText()}`;
@@ -552,7 +552,42 @@ brainRenderer = createBrainRenderer({
   THREE,
   onSelectSatellite: (sat) => openInspectDrawer(sat ? sat.id : null),
   onMetrics: onBrainMetrics,
+  // The native side found that a software rasteriser draws the window: the view caps itself.
+  softwareRenderer: Boolean(window.zorvHostRenderer && window.zorvHostRenderer.software === true),
 });
+
+// Balanced promises "<= 5% PC Load": on a software rasteriser, where every frame costs the
+// processor, its frame rate follows the program's measured load (a share of one core) against
+// 5 % of all the machine's cores. Measured only while the view draws; another preset starts anew.
+const BALANCED_PC_LOAD_PCT = 5;
+let brainLoadCap = null;
+function fitBrainToLoad(pct) {
+  const m = brainMetrics();
+  if (!m || !m.software || m.preset !== "balanced") {
+    if (brainLoadCap !== null) withBrain((r) => typeof r.setFrameRateCap === "function" && r.setFrameRateCap(null));
+    brainLoadCap = null;
+    return;
+  }
+  if (m.paused) return;
+  const max = SOFTWARE_CAPS.balanced.fps;
+  brainLoadCap = loadLimitedFrameRate(brainLoadCap ?? max, pct, BALANCED_PC_LOAD_PCT * logicalCores(), max);
+  withBrain((r) => typeof r.setFrameRateCap === "function" && r.setFrameRateCap(brainLoadCap));
+}
+
+// The overlays that cover the whole window (the first-run wizard, the quick search): while one
+// is shown the view behind it draws nothing, however it was opened or closed.
+const BRAIN_COVERING_OVERLAYS = ["wizard-overlay", "global-quick-search-overlay"];
+function syncBrainOverlay() {
+  const shown = BRAIN_COVERING_OVERLAYS.some((id) => $(id) && !$(id).classList.contains("hidden"));
+  withBrain((r) => typeof r.setOverlayShown === "function" && r.setOverlayShown(shown));
+}
+if (typeof MutationObserver === "function") {
+  const overlayWatch = new MutationObserver(syncBrainOverlay);
+  for (const id of BRAIN_COVERING_OVERLAYS) {
+    if ($(id)) overlayWatch.observe($(id), { attributes: true, attributeFilter: ["class"] });
+  }
+}
+syncBrainOverlay();
 // The view's own measures (frames drawn among them), read over the DevTools endpoint by the
 // window's tests and benchmarks.
 Object.defineProperty(window, "zorvBrainMetrics", { value: () => brainMetrics() });
@@ -4344,6 +4379,7 @@ async function init() {
     const pct = Number(evt && evt.payload && evt.payload.cpu_pct);
     if (!Number.isFinite(pct)) return;
     processLoadPct = pct;
+    fitBrainToLoad(pct);
     onBrainMetrics(brainMetrics());
   });
 

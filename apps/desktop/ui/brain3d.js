@@ -378,11 +378,47 @@ export function computeLayerPlan(prefs) {
   return plan;
 }
 
-// Frames per second the loop aims at; 120 or more means every animation frame.
-export function targetFrameRate(prefs, sleepStage) {
-  if (sleepStage === "light_sleep") return clamp(Math.min(Number(prefs.idle_fps_limit) || 20, 24), 10, 30);
-  if (presetOf(prefs) === "eco") return 12;
-  return clamp(Number(prefs.active_fps_limit) || 120, 30, 144);
+// What a software rasteriser (no GPU driver: the processor fills every pixel) carries under
+// each preset: at most `fps` frames per second, into a drawing buffer of at most `pixelRatio`
+// device pixels per CSS pixel, without multisampling. A preset outside the list counts as
+// "balanced".
+export const SOFTWARE_CAPS = Object.freeze({
+  eco: Object.freeze({ fps: 12, pixelRatio: 0.5 }),
+  balanced: Object.freeze({ fps: 20, pixelRatio: 0.5 }),
+  full_neural: Object.freeze({ fps: 30, pixelRatio: 0.75 }),
+});
+
+const softwareCapsOf = (prefs) => SOFTWARE_CAPS[presetOf(prefs)] || SOFTWARE_CAPS.balanced;
+
+// Frames per second the loop aims at; 120 or more means every animation frame. `loadCap`, when
+// set, is the rate the program's measured load allows (loadLimitedFrameRate).
+export function targetFrameRate(prefs, sleepStage, software = false, loadCap = null) {
+  let target;
+  if (sleepStage === "light_sleep") target = clamp(Math.min(Number(prefs.idle_fps_limit) || 20, 24), 10, 30);
+  else if (presetOf(prefs) === "eco") target = 12;
+  else target = clamp(Number(prefs.active_fps_limit) || 120, 30, 144);
+  if (software) target = Math.min(target, softwareCapsOf(prefs).fps);
+  return Number(loadCap) >= 1 ? Math.min(target, Number(loadCap)) : target;
+}
+
+// The frame rate that keeps the program's load within a budget, both in percent of one core,
+// from the rate drawn now and the load measured at it: cut in proportion when over, raised a
+// frame at a time when well under, never above `maxFps` nor below 1.
+export function loadLimitedFrameRate(currentFps, measuredPct, budgetPct, maxFps) {
+  const fps = clamp(Math.round(Number(currentFps) || maxFps), 1, maxFps);
+  const load = Number(measuredPct);
+  if (!Number.isFinite(load) || !(budgetPct > 0)) return fps;
+  if (load > budgetPct) return clamp(Math.floor((fps * budgetPct) / load), 1, maxFps);
+  if (load < 0.6 * budgetPct) return Math.min(maxFps, fps + 1);
+  return fps;
+}
+
+// Device pixels per CSS pixel of the drawing buffer: the screen's, at most 1.5, and on a
+// software rasteriser at most the preset's cap.
+export function drawingPixelRatio(devicePixelRatio, prefs, software = false) {
+  const dpr = Number(devicePixelRatio) > 0 ? Number(devicePixelRatio) : 1;
+  const ratio = Math.min(dpr, 1.5);
+  return software ? Math.min(ratio, softwareCapsOf(prefs).pixelRatio) : ratio;
 }
 
 export const decayRate = (prefs) => (presetOf(prefs) === "full_neural" ? 1.15 : 1.75);
@@ -667,7 +703,7 @@ function buildRenderer(options) {
   const THREE = options.THREE;
   if (!THREE) throw new Error("three.js namespace missing");
   const view = createViewState(options);
-  const renderer = createSurface(THREE, options);
+  const renderer = createSurface(THREE, options, view);
   const cam = createCamera(THREE);
   const brainGeo = buildBrainGeometry(THREE);
   const layers = createLayers(THREE, brainGeo, view);
@@ -679,6 +715,7 @@ function buildRenderer(options) {
 
   // New preferences, a restored context and the first frame all go through the same three steps.
   const refresh = () => {
+    applyPixelRatio(renderer, view);
     applyPalette(layers, view);
     field.rebuild(false);
     applyLayerBudget(layers, view);
@@ -739,6 +776,15 @@ function buildRenderer(options) {
       loop.pause.tabHidden = !shown;
       loop.pauseInputChanged();
     },
+    // The frame rate the program's measured load allows (none: the preset's alone).
+    setFrameRateCap(fps) {
+      view.loadFpsCap = Number(fps) >= 1 ? Number(fps) : null;
+    },
+    // Whether an overlay that hides the view (the first-run wizard, a modal) is shown.
+    setOverlayShown(shown) {
+      loop.pause.overlaid = Boolean(shown);
+      loop.pauseInputChanged();
+    },
     setSleepPaused(paused) {
       loop.pause.sleepPaused = Boolean(paused);
       loop.pauseInputChanged();
@@ -782,6 +828,9 @@ function createViewState(options) {
     doc: options.docOverride || (typeof document !== "undefined" ? document : null),
     onSelectSatellite: typeof options.onSelectSatellite === "function" ? options.onSelectSatellite : null,
     onMetrics: typeof options.onMetrics === "function" ? options.onMetrics : null,
+    // The page's drawing is done by a software rasteriser (the host says so).
+    software: Boolean(options.softwareRenderer),
+    loadFpsCap: null,
     prefs,
     palette: paletteFor(prefs.theme),
     plan: computeLayerPlan(prefs),
@@ -798,15 +847,23 @@ function createViewState(options) {
   };
 }
 
-// The WebGL drawing surface (or the test's stand-in), at most 1.5 device pixels per CSS pixel.
-function createSurface(THREE, options) {
+// The WebGL drawing surface (or the test's stand-in), at most 1.5 device pixels per CSS pixel;
+// a software rasteriser gets no multisampling, which would multiply the pixels it fills.
+function createSurface(THREE, options, view) {
   const renderer = options.rendererOverride
-    || new THREE.WebGLRenderer({ canvas: options.canvas || null, antialias: true, alpha: true, powerPreference: "low-power" });
-  if (typeof renderer.setPixelRatio === "function") {
-    const dpr = typeof window !== "undefined" && Number(window.devicePixelRatio) > 0 ? Number(window.devicePixelRatio) : 1;
-    renderer.setPixelRatio(Math.min(dpr, 1.5));
-  }
+    || new THREE.WebGLRenderer({
+      canvas: options.canvas || null, antialias: !view.software, alpha: true, powerPreference: "low-power",
+    });
+  applyPixelRatio(renderer, view);
   return renderer;
+}
+
+function applyPixelRatio(renderer, view) {
+  if (typeof renderer.setPixelRatio !== "function") return;
+  const dpr = typeof window !== "undefined" ? window.devicePixelRatio : 1;
+  const ratio = drawingPixelRatio(dpr, view.prefs, view.software);
+  const current = typeof renderer.getPixelRatio === "function" ? renderer.getPixelRatio() : null;
+  if (current !== ratio) renderer.setPixelRatio(ratio);
 }
 
 // The camera on its orbit round the origin; `place` moves it to the orbit's current point.
@@ -1302,6 +1359,10 @@ function createScreenPicker(THREE, cam, layers, view) {
   };
 }
 
+// How long before a due frame a software rasteriser's loop asks for it: one animation frame at
+// 60 Hz, so that the frame lands on time.
+const SOFTWARE_FRAME_LEAD_MS = 17;
+
 // The animation-frame loop and what pauses it: disposal, a hidden window or document, sleep, a
 // lost context and the preset "off". A frame draws at most at the target rate, turns the
 // camera, lets the lobe energies decay, moves satellites and sparks, and reports its metrics.
@@ -1315,6 +1376,8 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     contextLost: false,
     // The Brain tab is not the one shown.
     tabHidden: false,
+    // An overlay hides the view.
+    overlaid: false,
   };
   const startedAt = nowMs();
   let sleepStage = "active";
@@ -1331,7 +1394,7 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
   const caf = () => (typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : null);
 
   const isPaused = () => pause.disposed || !pause.windowVisible || pause.docHidden || pause.sleepPaused
-    || pause.contextLost || pause.tabHidden || presetOf(view.prefs) === "off";
+    || pause.contextLost || pause.tabHidden || pause.overlaid || presetOf(view.prefs) === "off";
   // Why the view draws nothing: "sleep" and "window" stop the whole program's drawing, "tab"
   // and "off" only this view's; null while it runs.
   const pausedBy = () => {
@@ -1339,6 +1402,7 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     if (pause.sleepPaused) return "sleep";
     if (!pause.windowVisible || pause.docHidden) return "window";
     if (pause.tabHidden) return "tab";
+    if (pause.overlaid) return "overlay";
     if (presetOf(view.prefs) === "off") return "off";
     return "other";
   };
@@ -1351,6 +1415,8 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     pausedBy: pausedBy(),
     frames: framesDrawn,
     preset: view.prefs.graphics_preset,
+    software: view.software,
+    targetFps: targetFrameRate(view.prefs, sleepStage, view.software, view.loadFpsCap),
   });
 
   const report = () => {
@@ -1372,7 +1438,7 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     const active = view.satellites.some((s) => s && (lower(s.state) === "calling" || lower(s.state) === "blocked"))
       || lobeEnergy.some((e) => e > 0.08)
       || now - view.lastActivity < 4000;
-    const target = targetFrameRate(prefs, sleepStage);
+    const target = targetFrameRate(prefs, sleepStage, view.software, view.loadFpsCap);
     const minInterval = target >= 120 ? 0 : 1000 / target;
     if (minInterval > 0 && now - lastRender < minInterval) return;
 
@@ -1424,17 +1490,44 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     } catch (err) {
       console.error("[Brain3D] renderFrame error:", err);
     }
+    requestNext(true);
+  }
+
+  // On a software rasteriser every animation frame the page asks for is one the compositor
+  // makes, drawn or not: the time to the next due frame is waited out on a timer instead, and
+  // the frame asked for when it is nearly due.
+  let frameTimer = null;
+  function waitBeforeNext() {
+    if (!view.software || typeof setTimeout !== "function") return 0;
+    const target = targetFrameRate(view.prefs, sleepStage, true, view.loadFpsCap);
+    const minInterval = target >= 120 ? 0 : 1000 / target;
+    return minInterval - (nowMs() - lastRender) - SOFTWARE_FRAME_LEAD_MS;
+  }
+
+  function requestNext(afterFrame) {
     const request = raf();
-    if (!isPaused() && frameRequest === null && request) frameRequest = request(tick);
+    if (isPaused() || frameRequest !== null || frameTimer !== null || !request) return;
+    const wait = afterFrame ? waitBeforeNext() : 0;
+    if (wait <= 0) {
+      frameRequest = request(tick);
+      return;
+    }
+    frameTimer = setTimeout(() => {
+      frameTimer = null;
+      const again = raf();
+      if (!isPaused() && frameRequest === null && again) frameRequest = again(tick);
+    }, wait);
   }
 
   function startLoop() {
-    const request = raf();
-    if (isPaused() || frameRequest !== null || !request) return;
-    frameRequest = request(tick);
+    requestNext(false);
   }
 
   function stopLoop() {
+    if (frameTimer !== null) {
+      clearTimeout(frameTimer);
+      frameTimer = null;
+    }
     if (frameRequest !== null) {
       const cancel = caf();
       if (cancel) cancel(frameRequest);
@@ -1455,6 +1548,11 @@ function createFrameLoop({ renderer, cam, layers, tooltip, sparks, field, view }
     const now = nowMs();
     lastFrame = now;
     lastRender = now - 1000;
+    // The next frame is due now, not when a timer set for the old pace ends.
+    if (frameTimer !== null) {
+      clearTimeout(frameTimer);
+      frameTimer = null;
+    }
     startLoop();
   }
 

@@ -69,6 +69,11 @@ Result<UiPrefs> load_ui_prefs(const core::HomeLayout& home) {
   return load_from(home, storage::get_app_setting(home, kUiPrefsSettingKey));
 }
 
+bool has_stored_ui_prefs(const core::HomeLayout& home) {
+  const StoredSetting setting = storage::get_app_setting(home, kUiPrefsSettingKey);
+  return (setting && *setting) || has_metadata(prefs_file(home));
+}
+
 Result<UiPrefs> init_ui_prefs(const core::HomeLayout& home,
                               const compute::MachineProfile& profile) {
   const StoredSetting setting = storage::get_app_setting(home, kUiPrefsSettingKey);

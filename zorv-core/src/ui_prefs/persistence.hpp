@@ -14,6 +14,9 @@ inline constexpr std::string_view kUiPrefsFileName = "ui_prefs.json";
 // The stored record, normalised. A missing or undecodable setting falls back to ui_prefs.json
 // (whose record then migrates into the setting), and to the defaults when there is no file.
 Result<UiPrefs> load_ui_prefs(const core::HomeLayout& home);
+// Whether the home holds a preferences record yet (in the setting or its file): not before the
+// first run's init_ui_prefs.
+bool has_stored_ui_prefs(const core::HomeLayout& home);
 // Start-up: on the first run stores the machine-sized defaults; otherwise loads the record.
 // Either way publishes the runtime budget and returns the record with its automatic values
 // filled in.
