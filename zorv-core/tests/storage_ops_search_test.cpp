@@ -239,6 +239,9 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
       {{}, {}, Vis(std::vector<std::string>{"private"})},
       {std::string("aider"), std::string("global"),
        Vis(std::vector<std::string>{"shared", "global"})},
+      // Filters that keep one row in 27 or fewer: the ranking is read with them inside.
+      {std::string("grok"), std::string("other"), Vis(std::vector<std::string>{"global"})},
+      {std::string("codex"), std::string("proj"), Vis(std::vector<std::string>{"private"})},
       // Matches no row at all.
       {std::string("nobody"), {}, {}},
   };

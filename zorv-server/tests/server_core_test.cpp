@@ -10,8 +10,11 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,14 @@ class RawTlsClient {
   bool send(std::string_view data) {
     return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
            static_cast<int>(data.size());
+  }
+
+  // What one read brings (a whole small response); empty when the server closed or said
+  // nothing within the wait.
+  std::string read_some() {
+    char buf[16 * 1024];
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
 
   // Everything the server sends until it closes; `closed` is false when it kept the
@@ -113,7 +124,7 @@ class ServerCoreTest : public ::testing::Test {
       respond(http::Response{});
     };
     options.screen = screen_;
-    options.limits = {.handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms};
+    options.limits = limits_;
     auto core = ServerCore::start(std::move(options));
     ASSERT_TRUE(core) << core.error().message();
     core_ = std::move(*core);
@@ -125,6 +136,7 @@ class ServerCoreTest : public ::testing::Test {
   zorv::testing::TempHome home_;
   std::unique_ptr<ServerCore> core_;
   std::function<std::optional<http::Response>(const http::Request&)> screen_;
+  ConnectionLimits limits_{.handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms};
   std::atomic<int> routed_{0};
 };
 
@@ -141,6 +153,85 @@ class ScreenedServerCoreTest : public ServerCoreTest {
     };
   }
 };
+
+// A plain TCP connection that never sends a byte.
+class SilentConnection {
+ public:
+  explicit SilentConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SilentConnection() { ::close(fd_); }
+  SilentConnection(const SilentConnection&) = delete;
+  SilentConnection& operator=(const SilentConnection&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  // True once the server has closed it; waits at most `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// At most three connections without an admitted request, and limits no test step reaches.
+class CappedServerCoreTest : public ScreenedServerCoreTest {
+ protected:
+  CappedServerCoreTest() {
+    limits_ = {
+        .handshake = 30s, .request_head = 30s, .idle = 30s, .linger = 500ms, .unauthenticated = 3};
+  }
+};
+
+TEST_F(CappedServerCoreTest, ConnectionsWithoutAnAdmittedRequestAreCappedOldestIdleFirst) {
+  // A client whose request was admitted no longer counts.
+  RawTlsClient client(core_->port(), "http/1.1");
+  ASSERT_TRUE(client.connected());
+  const std::string admitted =
+      "POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Key: open\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  ASSERT_TRUE(client.send(admitted));
+  EXPECT_TRUE(client.read_some().starts_with("HTTP/1.1 200 OK\r\n"));
+
+  std::vector<std::unique_ptr<SilentConnection>> silent;
+  const auto open_silent = [&] {
+    silent.push_back(std::make_unique<SilentConnection>(core_->port()));
+    EXPECT_TRUE(silent.back()->connected());
+    // So that they are accepted in this order.
+    std::this_thread::sleep_for(100ms);
+  };
+  for (int i = 0; i < 5; ++i) open_silent();
+  // The two oldest were closed to make room; the three newest stay.
+  EXPECT_TRUE(silent[0]->closed_within(5s));
+  EXPECT_TRUE(silent[1]->closed_within(5s));
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_FALSE(silent[i]->closed_within(200ms)) << i;
+
+  // A connection whose request was refused on its head counts too, and goes in its turn.
+  RawTlsClient refused(core_->port(), "http/1.1");
+  ASSERT_TRUE(refused.connected());
+  ASSERT_TRUE(refused.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(refused.read_some().starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_TRUE(silent[2]->closed_within(5s));
+  for (int i = 0; i < 3; ++i) open_silent();
+  EXPECT_TRUE(silent[3]->closed_within(5s));
+  EXPECT_TRUE(silent[4]->closed_within(5s));
+  EXPECT_TRUE(refused.closed_within(5s));
+  for (std::size_t i = 5; i < 8; ++i) EXPECT_FALSE(silent[i]->closed_within(200ms)) << i;
+
+  // The admitted client was never closed and is still served.
+  ASSERT_TRUE(client.send(admitted));
+  EXPECT_TRUE(client.read_some().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(routed_.load(), 2);
+}
 
 TEST_F(ScreenedServerCoreTest, ARefusedCallerIsAnsweredBeforeItsBodyIsRead) {
   // The body is announced and never sent: only an answer given on the head arrives.

@@ -1,6 +1,7 @@
 #include "platform/machine_info.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 
@@ -105,6 +106,12 @@ std::uint64_t free_disk_mb(const fs::path& path) {
 
 void release_free_heap() {
   ::malloc_trim(0);
+}
+
+std::uint64_t open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace zorv::platform

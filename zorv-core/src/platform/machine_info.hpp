@@ -24,5 +24,7 @@ std::uint64_t free_disk_mb(const std::filesystem::path& path);
 // Hands the heap's free pages back to the system. After a pass that built and dropped
 // hundreds of megabytes, the allocator would otherwise keep them in the process for good.
 void release_free_heap();
+// The process's soft limit on open file descriptors; 0 when unknown or unlimited.
+std::uint64_t open_file_limit();
 
 }  // namespace zorv::platform

@@ -38,6 +38,22 @@ constexpr std::string_view kFtsTopRows =
     "WHERE chunks_fts MATCH ?1 ORDER BY score ASC, rid ASC LIMIT ?3 + 0) f "
     "LEFT JOIN chunks c ON c.rowid = f.rid "
     "ORDER BY f.score ASC, f.rid ASC";
+// The same ranking with the filters checked inside it, on each matched row's chunk before the
+// row is scored, so that its LIMIT counts only rows that pass: one read gives the best rows a
+// selective filter keeps, however deep in the ranking they lie. The full-text table stays the
+// outer loop (CROSS JOIN): a filter column's index as the outer loop would run the match once
+// per indexed row.
+constexpr std::string_view kFtsTopKeptRows =
+    "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
+    "c.project_id, c.visibility "
+    "FROM (SELECT chunks_fts.rowid AS rid, zorv_bm25(chunks_fts, ?2) AS score FROM chunks_fts "
+    "CROSS JOIN chunks k ON k.rowid = chunks_fts.rowid "
+    "WHERE chunks_fts MATCH ?1 AND (?4 IS NULL OR k.agent_id = ?4) "
+    "AND (?5 IS NULL OR k.project_id = ?5) "
+    "AND (?6 = 0 OR k.visibility IN (?7, ?8, ?9)) "
+    "ORDER BY score ASC, rid ASC LIMIT ?3 + 0) f "
+    "JOIN chunks c ON c.rowid = f.rid "
+    "ORDER BY f.score ASC, f.rid ASC";
 
 constexpr std::string_view kVectorSearch =
     "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
@@ -234,6 +250,8 @@ struct RowFilter {
   std::span<const std::string> visibilities;
   bool by_visibility = false;
 
+  [[nodiscard]] bool active() const { return agent_id || project_id || by_visibility; }
+
   [[nodiscard]] bool keeps(std::string_view agent, std::string_view project,
                            std::string_view visibility) const {
     if (agent_id && agent != *agent_id) return false;
@@ -248,12 +266,29 @@ struct TopRows {
   bool exhausted = false;            // the expression matched no more rows than were read
 };
 
+// The filters bound to ?4..?9 of kFtsTopKeptRows.
+Status bind_filter(Statement& stmt, const RowFilter& filter) {
+  Status status = stmt.bind(4, filter.agent_id);
+  if (status) status = stmt.bind(5, filter.project_id);
+  if (status) status = stmt.bind(6, std::int64_t{filter.by_visibility ? 1 : 0});
+  for (std::size_t i = 0; status && i < kVisibilitySlots; ++i) {
+    const int slot = 7 + static_cast<int>(i);
+    status = i < filter.visibilities.size() ? stmt.bind(slot, filter.visibilities[i])
+                                            : stmt.bind_null(slot);
+  }
+  return status;
+}
+
 // The best `rows` rows of `expression` by zorv_bm25 (ties by row id), joined, the filtered
-// ones kept.
+// ones kept. With `inside`, the statement is kFtsTopKeptRows and the rows counted are those
+// the filters keep.
 Result<TopRows> read_top_rows(Statement& stmt, const std::string& expression,
                               const std::vector<std::uint8_t>& plan, std::int64_t rows,
-                              const RowFilter& filter) {
+                              const RowFilter& filter, bool inside) {
   if (auto bound = sql::bind_all(stmt, expression, plan, rows); !bound) return fail(bound.error());
+  if (inside) {
+    if (auto bound = bind_filter(stmt, filter); !bound) return fail(bound.error());
+  }
   TopRows top;
   std::int64_t read = 0;
   for (;;) {
@@ -292,8 +327,8 @@ Result<TopRows> read_top_rows(Statement& stmt, const std::string& expression,
 // phrases' bounds. Once the k-th best kept row among those holding an essential phrase scores
 // above that sum, no other row can reach the top k and the search is done; otherwise the next
 // phrase joins the set (at the end, every phrase: the plain ranked query). Each attempt reads
-// only the best rows of its set from the full-text table, more of them while the filters leave
-// fewer than k.
+// only the best rows of its set from the full-text table, with the filters checked inside the
+// ranking, so each set is read once.
 Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::string& expression,
                                                  std::int64_t k, const RowFilter& filter) {
   if (auto ready = ensure_rank_functions(conn); !ready) return fail(ready.error());
@@ -347,12 +382,37 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
 
   auto stmt = conn.prepare_cached(kFtsTopRows);
   if (!stmt) return fail(stmt.error());
+  std::optional<CachedStatement> kept_stmt;
   const std::int64_t first_read = std::max<std::int64_t>(4 * k, 32);
+
+  // The smallest set, from `from` on, whose phrases rows hold at least `rows` times.
+  const auto smallest_set = [&](std::size_t from, double rows) {
+    std::size_t to = from;
+    while (to < order.size() && static_cast<double>(hits_of[to]) < rows) ++to;
+    return to;
+  };
+  // The rows a set needs to hold about twice k rows the filters keep, at the share they kept.
+  const auto rows_for_kept = [&](std::size_t kept, double read) {
+    return 2.0 * static_cast<double>(k) * read / std::max(static_cast<double>(kept), 0.5);
+  };
 
   // A set whose phrases all rows together hold fewer than k times cannot fill the top k, so
   // the first attempt starts at the smallest set that might.
-  std::size_t essential = 1;
-  while (essential < order.size() && hits_of[essential] < k) ++essential;
+  std::size_t essential = smallest_set(1, static_cast<double>(k));
+  // Read with the filters inside, a set that falls short of k kept rows was read for nothing
+  // and the next one is at least four times larger: a set of more than a quarter of all the
+  // rows is not worth its read, all the phrases are taken at once. Every read then costs at
+  // most its share of scoring every row, and all of them together about 1.25 times that.
+  const auto or_all = [&](std::size_t set) {
+    return set < order.size() && 4 * hits_of[set] > hits_of[order.size()] ? order.size() : set;
+  };
+  if (filter.active()) essential = or_all(essential);
+  // Whether the filters are checked inside the ranked read: always when there are any.
+  // Checked on the joined rows, a filter that keeps few rows would need the ranking read again
+  // deeper and deeper, each time scoring every row of the set; inside, only the rows it keeps
+  // are scored (the chunk lookup of a row costs far less than its score) and one read gives
+  // the set's best kept rows however deep they lie.
+  const bool inside = filter.active();
   for (;;) {
     const bool all = essential >= order.size() || rest[essential] == 0.0;
     std::string narrowed;
@@ -371,11 +431,23 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     const auto& blob = all ? full_plan : narrowed_plan;
 
     TopRows top;
-    for (std::int64_t rows = first_read;; rows *= 4) {
-      auto read = read_top_rows(**stmt, text, blob, rows, filter);
+    if (!inside) {
+      // Without filters only rows missing their chunk go uncounted: read deeper for those.
+      for (std::int64_t rows = first_read;; rows *= 4) {
+        auto read = read_top_rows(**stmt, text, blob, rows, filter, false);
+        if (!read) return fail(read.error());
+        top = std::move(*read);
+        if (static_cast<std::int64_t>(top.kept.size()) >= k || top.exhausted) break;
+      }
+    } else {
+      if (!kept_stmt) {
+        auto prepared = conn.prepare_cached(kFtsTopKeptRows);
+        if (!prepared) return fail(prepared.error());
+        kept_stmt.emplace(std::move(*prepared));
+      }
+      auto read = read_top_rows(**kept_stmt, text, blob, k, filter, true);
       if (!read) return fail(read.error());
       top = std::move(*read);
-      if (static_cast<std::int64_t>(top.kept.size()) >= k || top.exhausted) break;
     }
     if (all) {
       if (static_cast<std::int64_t>(top.kept.size()) > k)
@@ -393,11 +465,18 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
       std::size_t next = essential + 1;
       while (next < order.size() && rest[next] >= threshold) ++next;
       essential = next;
+    } else if (inside) {
+      // The set holds only these kept rows. The next one is at least four times as large, so
+      // the sets read add up to little more than the last, and large enough for k kept rows
+      // at the share kept so far.
+      const auto had = static_cast<double>(std::max<std::int64_t>(hits_of[essential], 1));
+      essential =
+          smallest_set(essential + 1, std::max(4.0 * had, rows_for_kept(top.kept.size(), had)));
+      essential = or_all(essential);
     } else {
       // Too few rows: take phrases until the set holds at least twice the rows it had.
       const std::int64_t had = std::max<std::int64_t>(hits_of[essential], 1);
-      ++essential;
-      while (essential < order.size() && hits_of[essential] < 2 * had) ++essential;
+      essential = smallest_set(essential + 1, static_cast<double>(2 * had));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/machine_info.hpp"
 #include "util/text.hpp"
 
 namespace zorv::https {
@@ -201,6 +203,11 @@ http::Response plain_status(int status) {
 }
 
 class Connection;
+struct State;
+void admit(State* state, const std::shared_ptr<Connection>& conn);
+void authenticated(State* state, Connection& conn);
+void forget(State* state, Connection& conn);
+void note_activity(State* state);
 
 struct State {
   net::io_context ioc;
@@ -213,11 +220,22 @@ struct State {
   std::atomic<bool> accepting{false};
   std::atomic<bool> stopping{false};
 
-  // Guards connections and streams; the network threads and stop() take it.
+  // Guards connections, streams, the unauthenticated list and the heap release; the network
+  // threads and stop() take it.
   std::mutex mutex;
   std::condition_variable idle;
   std::set<std::shared_ptr<Connection>> connections;
   std::vector<std::weak_ptr<StreamBody>> streams;
+  // The connections none of whose requests has reached the router, oldest first.
+  std::list<Connection*> unauthenticated;
+  std::size_t unauthenticated_cap = 0;
+  // The heap's free pages are handed back a few seconds after a request or a closed
+  // connection, at most that often while they keep coming. Requests are answered on many
+  // threads, each allocating from an arena of its own, and a connection's buffers are freed
+  // on the network threads: without this the allocator keeps every page a burst of them ever
+  // used, free but resident, for the life of the process.
+  std::atomic<bool> release_pending{false};
+  net::steady_timer release_timer{ioc};
 
   void track(std::shared_ptr<StreamBody> body) {
     std::lock_guard lock(mutex);
@@ -237,6 +255,7 @@ struct State {
     }
   }
   void call_router(http::Request req, http::Responder respond) {
+    note_activity(this);
     try {
       router(std::move(req), respond);
     } catch (...) {
@@ -297,6 +316,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::awaitable<void> watch_eof(std::shared_ptr<StreamBody> body);
   net::awaitable<void> serve_h2();
 
+  friend void admit(State* state, const std::shared_ptr<Connection>& conn);
+  friend void authenticated(State* state, Connection& conn);
+  friend void forget(State* state, Connection& conn);
+
   State* state_;
   TlsStream stream_;
   std::shared_ptr<Notifier> notifier_;
@@ -305,6 +328,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   bool idle_ = false;
   bool stopping_ = false;
+  // Waiting for the handshake or for a request (read by other connections' threads).
+  std::atomic<bool> waiting_{true};
+  // Its place in State::unauthenticated while it is there; guarded by State::mutex.
+  std::optional<std::list<Connection*>::iterator> unauthenticated_at_;
 
   // HTTP/2
   struct H2Stream {
@@ -345,6 +372,7 @@ net::awaitable<void> Connection::run() {
                                                 net::redirect_error(net::use_awaitable, ec)) ||
                         deadline.async_wait(net::as_tuple(net::use_awaitable)));
   if (done.index() != 0 || ec) co_return;
+  waiting_ = false;
 
   const unsigned char* alpn = nullptr;
   unsigned int alpn_len = 0;
@@ -458,8 +486,10 @@ net::awaitable<void> Connection::serve_h1() {
     idle_ = true;
     if (stopping_) co_return;
     arm(state_->limits.request_head);
+    waiting_ = true;
     co_await bhttp::async_read_header(stream_, buffer, parser,
                                       net::redirect_error(net::use_awaitable, ec));
+    waiting_ = false;
     disarm();
     idle_ = false;
     if (ec) {
@@ -487,6 +517,8 @@ net::awaitable<void> Connection::serve_h1() {
       co_await refuse_h1(std::move(res));
       co_return;
     }
+    // A request the screen let through carries a valid token: the connection is a client's.
+    authenticated(state_, *this);
     if (const auto expect = head[bhttp::field::expect];
         !expect.empty() && util::ascii_lower(expect) == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -697,6 +729,7 @@ void Connection::h2_dispatch(std::int32_t id) {
     return;
   }
   it->second.dispatched = true;
+  authenticated(state_, *this);
   http::Request req = std::move(it->second.req);
   std::weak_ptr<Connection> weak = weak_from_this();
   state_->call_router(std::move(req), [weak, inbox = inbox_, id](http::Response r) {
@@ -831,6 +864,7 @@ net::awaitable<void> Connection::serve_h2() {
     if (stopping_ && h2_streams_.empty()) break;
     const bool busy =
         std::ranges::any_of(h2_streams_, [](const auto& s) { return s.second.dispatched; });
+    waiting_ = !busy;
     if (busy) {
       idle_since.reset();
     } else if (!idle_since) {
@@ -870,12 +904,62 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
-net::awaitable<void> serve_connection(State* state, tcp::socket socket) {
-  auto conn = std::make_shared<Connection>(state, std::move(socket));
+// A new connection counts as unauthenticated; beyond the cap the oldest unauthenticated one
+// waiting for a handshake or a request is closed (else the oldest), so callers without a
+// token can never hold the descriptors the clients need.
+void admit(State* state, const std::shared_ptr<Connection>& conn) {
+  std::shared_ptr<Connection> evicted;
   {
     std::lock_guard lock(state->mutex);
     state->connections.insert(conn);
+    conn->unauthenticated_at_ =
+        state->unauthenticated.insert(state->unauthenticated.end(), conn.get());
+    if (state->unauthenticated.size() <= state->unauthenticated_cap) return;
+    auto victim = std::ranges::find_if(state->unauthenticated,
+                                       [](const Connection* c) { return c->waiting_.load(); });
+    if (victim == state->unauthenticated.end()) victim = state->unauthenticated.begin();
+    Connection* oldest = *victim;
+    oldest->unauthenticated_at_.reset();
+    state->unauthenticated.erase(victim);
+    evicted = oldest->shared_from_this();
   }
+  net::post(evicted->executor(), [evicted] { evicted->hard_close(); });
+}
+
+void authenticated(State* state, Connection& conn) {
+  std::lock_guard lock(state->mutex);
+  if (!conn.unauthenticated_at_) return;
+  state->unauthenticated.erase(*conn.unauthenticated_at_);
+  conn.unauthenticated_at_.reset();
+}
+
+constexpr auto kReleaseDelay = 5s;
+
+void note_activity(State* state) {
+  if (state->release_pending.exchange(true)) return;
+  std::lock_guard lock(state->mutex);
+  state->release_timer.expires_after(kReleaseDelay);
+  state->release_timer.async_wait([state](error_code ec) {
+    if (ec) return;
+    state->release_pending = false;
+    platform::release_free_heap();
+  });
+}
+
+void forget(State* state, Connection& conn) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (conn.unauthenticated_at_) {
+      state->unauthenticated.erase(*conn.unauthenticated_at_);
+      conn.unauthenticated_at_.reset();
+    }
+  }
+  note_activity(state);
+}
+
+net::awaitable<void> serve_connection(State* state, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(state, std::move(socket));
+  admit(state, conn);
   if (state->stopping) conn->soft_stop();
   try {
     co_await conn->run();
@@ -883,6 +967,7 @@ net::awaitable<void> serve_connection(State* state, tcp::socket socket) {
   }
   conn->hard_close();
   conn->shut_inbox();
+  forget(state, *conn);
   std::lock_guard lock(state->mutex);
   state->connections.erase(conn);
   state->idle.notify_all();
@@ -933,6 +1018,12 @@ Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options)
   st.router = std::move(options.router);
   st.screen = std::move(options.screen);
   st.limits = options.limits;
+  st.unauthenticated_cap = options.limits.unauthenticated;
+  if (st.unauthenticated_cap == 0) {
+    const std::uint64_t descriptors = platform::open_file_limit();
+    st.unauthenticated_cap =
+        descriptors == 0 ? 1024 : std::clamp<std::size_t>(descriptors / 4, 16, 1024);
+  }
   try {
     st.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

@@ -36,6 +36,12 @@ struct ConnectionLimits {
   // sends for at most this long before closing, so the client gets to read the refusal
   // instead of a reset.
   std::chrono::milliseconds linger{5'000};
+  // How many connections none of whose requests has reached the router (each refused or
+  // answered from its line and headers, such as one without a valid token, or none sent yet)
+  // may be open at once; a connection accepted beyond it closes the oldest of them that waits
+  // for a handshake or a request, else the oldest. 0: a quarter of the descriptor limit, at
+  // most 1024.
+  std::size_t unauthenticated = 0;
 };
 
 struct ServerCoreOptions {

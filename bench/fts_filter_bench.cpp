@@ -1,0 +1,288 @@
+// The full-text search with filters against scoring every matching row once, query by query,
+// in the same run on the same files. Three stores of generated chunks ("w<n>" words, Zipf):
+//
+//   mostly-private   1 row in 15 shared or global, the rest private, three agents
+//   half-private     every other row private, three agents
+//   shared           every row shared, one agent (what an agent's own store looks like)
+//
+// and for each store the filters retrieval and the tools use: none, visibility {shared,
+// global}, and an agent with that visibility. Every search is checked against the plain query
+// (the same rows, in the same order, with bit-equal scores), then both are timed alternately
+// (the best of a few tries each). Per store and filter it prints the queries, mismatches, the
+// ratio's median, 95th percentile and maximum, how many queries were over 1.2x, and the worst
+// query with its two times.
+//
+//   fts_filter_bench [chunks] [queries] [tries]     default 100000 chunks, 200 queries, 3 tries
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "storage/common_ops.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/writer_queue.hpp"
+
+namespace {
+
+using namespace zorv;
+using namespace zorv::storage;
+using bench::die;
+
+constexpr std::size_t kWordsPerChunk = 40;
+constexpr std::size_t kVocabulary = 5000;
+constexpr std::size_t kBatch = 5000;
+constexpr std::uint64_t kLimit = 20;
+
+// Scoring every matching row once: the full-text table's own bm25() over every row of the
+// expression, joined to its chunk, the filters checked in SQL, ties by row id.
+constexpr const char* kFullScoring =
+    "SELECT c.id, -bm25(chunks_fts) FROM chunks_fts "
+    "JOIN chunks c ON c.rowid = chunks_fts.rowid WHERE chunks_fts MATCH ?1 "
+    "AND (?2 IS NULL OR c.agent_id = ?2) "
+    "AND (?3 = 0 OR c.visibility = 'shared' OR c.visibility = 'global') "
+    "ORDER BY bm25(chunks_fts) ASC, c.rowid ASC LIMIT ?4";
+
+enum class Layout { MostlyPrivate, HalfPrivate, Shared };
+
+struct Store {
+  const char* name;
+  std::filesystem::path dir;
+  StorePtr store;
+  std::unique_ptr<Connection> raw;
+  std::vector<std::string> texts;  // a sample of chunk texts, for queries
+};
+
+const char* agent_of(Layout layout, std::size_t i) {
+  static const char* agents[] = {"agent-a", "agent-b", "agent-c"};
+  return layout == Layout::Shared ? "agent-a" : agents[(i / 7) % 3];
+}
+
+const char* visibility_of(Layout layout, std::size_t i) {
+  switch (layout) {
+    case Layout::MostlyPrivate:
+      return i % 15 != 0 ? "private" : (i % 30 == 0 ? "global" : "shared");
+    case Layout::HalfPrivate:
+      return i % 2 ? "private" : "shared";
+    case Layout::Shared:
+      return "shared";
+  }
+  return "shared";
+}
+
+Store build(const char* name, Layout layout, std::size_t size) {
+  Store s{name, bench::make_temp_dir(), nullptr, nullptr, {}};
+  auto store = open_store_core(s.dir / "bench.db", kDefaultReaderCount);
+  if (!store) die(store.error().message());
+  s.store = *store;
+  std::mt19937 rng(static_cast<std::uint32_t>(size) + 7);
+  bench::ZipfText text(kVocabulary, kWordsPerChunk);
+  for (std::size_t start = 0; start < size; start += kBatch) {
+    std::vector<MemoryChunk> chunks;
+    for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
+      MemoryChunk c;
+      c.id = "c" + std::to_string(i);
+      c.doc_path = "doc" + std::to_string(i / 8) + ".md";
+      c.doc_hash = "h";
+      c.chunk_index = static_cast<std::int64_t>(i % 8);
+      c.kind = "memory";
+      c.content = text.next(rng);
+      c.agent_id = agent_of(layout, i);
+      c.project_id = "corpus";
+      c.visibility = visibility_of(layout, i);
+      c.token_count = static_cast<std::int64_t>(kWordsPerChunk);
+      if (i % 97 == 0) s.texts.push_back(c.content);
+      chunks.push_back(std::move(c));
+    }
+    if (auto r = upsert_chunks(*s.store, std::move(chunks), "2024-05-01T10:00:00Z"); !r) {
+      die(r.error().message());
+    }
+  }
+  auto raw = Connection::open(s.dir / "bench.db", OpenMode::ReadOnly);
+  if (!raw) die(raw.error().message());
+  s.raw = std::make_unique<Connection>(std::move(*raw));
+  return s;
+}
+
+// Queries of several kinds: words of a chunk (rare and common mixed), the most common words
+// (every row holds one), a run of common words with a repeat, and single words.
+std::vector<std::string> make_queries(const Store& s, std::size_t count) {
+  std::mt19937 rng(11);
+  std::vector<std::string> out = {"w1 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15",
+                                  "w1 w2 w3",
+                                  "w1",
+                                  "w40 w41 w42 w43",
+                                  "w2 w900",
+                                  "w4999 w1"};
+  while (out.size() < count) {
+    const auto& text = s.texts[rng() % s.texts.size()];
+    std::vector<std::string> words;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t end = std::min(text.find(' ', pos), text.size());
+      words.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    std::shuffle(words.begin(), words.end(), rng);
+    const std::size_t n = 2 + rng() % 7;
+    std::string q;
+    for (std::size_t i = 0; i < n && i < words.size(); ++i) q += (i ? " " : "") + words[i];
+    out.push_back(q);
+  }
+  return out;
+}
+
+struct Filter {
+  const char* name;
+  std::optional<std::string> agent;
+  bool by_visibility;
+};
+
+using Ranked = std::vector<std::pair<std::string, double>>;
+
+Ranked full_scoring(Store& s, const std::string& expression, const Filter& f) {
+  auto stmt = s.raw->prepare_cached(kFullScoring);
+  if (!stmt) die(stmt.error().message());
+  Statement& st = **stmt;
+  (void)st.reset();
+  (void)st.bind(1, expression);
+  if (f.agent) {
+    (void)st.bind(2, *f.agent);
+  } else {
+    (void)st.bind_null(2);
+  }
+  (void)st.bind(3, std::int64_t{f.by_visibility ? 1 : 0});
+  (void)st.bind(4, static_cast<std::int64_t>(kLimit));
+  Ranked out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) die(more.error().message());
+    if (!*more) break;
+    out.emplace_back(st.column_text(0).value(), st.column_double(1).value());
+  }
+  return out;
+}
+
+Ranked searched(Store& s, const FtsMatchExpression& expression, const Filter& f) {
+  std::optional<std::vector<std::string>> vis;
+  if (f.by_visibility) vis = std::vector<std::string>{"shared", "global"};
+  auto hits = fts_search_chunks(*s.store, expression, f.agent, std::nullopt, vis, kLimit);
+  if (!hits) die(hits.error().message());
+  Ranked out;
+  for (const auto& h : *hits) out.emplace_back(h.id, h.score);
+  return out;
+}
+
+bool same(const Ranked& a, const Ranked& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first) return false;
+    if (std::memcmp(&a[i].second, &b[i].second, sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
+template <class F>
+double best_ms(std::size_t tries, F&& f) {
+  double best = 1e300;
+  for (std::size_t t = 0; t < tries; ++t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::ranges::sort(v);
+  return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t size = argc > 1 ? std::stoul(argv[1]) : 100000;
+  const std::size_t query_count = argc > 2 ? std::stoul(argv[2]) : 200;
+  const std::size_t tries = argc > 3 ? std::stoul(argv[3]) : 3;
+  Store stores[] = {build("mostly-private", Layout::MostlyPrivate, size),
+                    build("half-private", Layout::HalfPrivate, size),
+                    build("shared", Layout::Shared, size)};
+  const Filter filters[] = {{"none", std::nullopt, false},
+                            {"visibility", std::nullopt, true},
+                            {"agent+visibility", std::string("agent-b"), true}};
+  std::printf("%zu chunks per store, %zu queries, best of %zu tries, limit %llu\n\n", size,
+              query_count, tries, static_cast<unsigned long long>(kLimit));
+  std::printf(
+      "| store | filter | queries | mismatches | ratio p50 | p95 | max | over 1.2x | "
+      "of them full scoring over 1 ms | search total ms | full scoring total ms | "
+      "worst query (search / full ms) | worst over 1 ms |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (auto& s : stores) {
+    const auto queries = make_queries(s, query_count);
+    for (const auto& f : filters) {
+      std::vector<double> ratios;
+      std::size_t mismatches = 0;
+      std::size_t over = 0;
+      double total_search = 0;
+      double total_full = 0;
+      std::size_t over_heavy = 0;
+      double worst = 0;
+      double worst_heavy = 0;
+      std::string worst_text;
+      std::string worst_heavy_text = "-";
+      for (const auto& q : queries) {
+        const auto expression = build_fts_or_query(q);
+        if (!expression) continue;
+        if (!same(searched(s, *expression, f), full_scoring(s, expression->text(), f))) {
+          ++mismatches;
+        }
+        double search_ms = 1e300;
+        double full_ms = 1e300;
+        // Alternating, so a burst of load on the machine falls on both.
+        for (std::size_t t = 0; t < tries; ++t) {
+          search_ms = std::min(search_ms, best_ms(1, [&] { (void)searched(s, *expression, f); }));
+          full_ms =
+              std::min(full_ms, best_ms(1, [&] { (void)full_scoring(s, expression->text(), f); }));
+        }
+        total_search += search_ms;
+        total_full += full_ms;
+        const double ratio = search_ms / std::max(full_ms, 1e-6);
+        ratios.push_back(ratio);
+        if (ratio > 1.2) ++over;
+        // Under a millisecond, the search's fixed cost (its statistics statement) weighs.
+        const bool heavy = full_ms >= 1.0;
+        if (heavy && ratio > 1.2) ++over_heavy;
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%.2fx `%.40s` (%.2f / %.2f)", ratio, q.c_str(), search_ms,
+                      full_ms);
+        if (ratio > worst) {
+          worst = ratio;
+          worst_text = buf;
+        }
+        if (heavy && ratio > worst_heavy) {
+          worst_heavy = ratio;
+          worst_heavy_text = buf;
+        }
+      }
+      std::printf(
+          "| %s | %s | %zu | %zu | %.2fx | %.2fx | %.2fx | %zu | %zu | %.1f | %.1f | %s | %s |\n",
+          s.name, f.name, ratios.size(), mismatches, percentile(ratios, 0.5),
+          percentile(ratios, 0.95), worst, over, over_heavy, total_search, total_full,
+          worst_text.c_str(), worst_heavy_text.c_str());
+      std::fflush(stdout);
+    }
+  }
+  for (auto& s : stores) {
+    s.raw.reset();
+    s.store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(s.dir, ec);
+  }
+  return 0;
+}
