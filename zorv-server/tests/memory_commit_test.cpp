@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/ids.hpp"
 #include "handler/app_state.hpp"
 #include "handler/tool_router.hpp"
 #include "learning/suggestions.hpp"
@@ -40,7 +41,7 @@ class MemoryCommitTest : public testing::RoutedServiceTest {
   // The defaults a decoded request would carry.
   static MemoryCommitParams params(std::string tier, std::string key, std::string content) {
     MemoryCommitParams p;
-    p.agent_id = std::string(kDefaultCommitAgent);
+    p.agent_id = std::string(core::kBuiltInAgentId);
     p.visibility = "private";
     p.tier = std::move(tier);
     p.key = std::move(key);

@@ -11,6 +11,7 @@
 #include "compute/runtime_budget.hpp"
 #include "core/desktop_lock.hpp"
 #include "core/home_layout.hpp"
+#include "core/ids.hpp"
 #include "diagnostics/self_diagnostics.hpp"
 #include "git_memory/git_runner.hpp"
 #include "git_memory/sync.hpp"
@@ -42,8 +43,6 @@ constexpr std::string_view kExitCodesHelp =
     "  0  done (doctor: every check passed or warned)\n"
     "  1  the command failed (doctor: a check failed)\n"
     "  2  the command line is wrong\n";
-// The agent whose database holds the home's memory files.
-constexpr std::string_view kMemoryAgentId = "vovoreroder";
 
 // Everything the command line sets; each command reads its part.
 struct Options {
@@ -473,7 +472,7 @@ int cmd_rebuild_index(const Options& o, Streams s) {
   auto state = open_state(*home, handler::records::McpMode::full);
   if (!state) return failure(s.err, state.error().message());
   auto report =
-      storage::reindex_memory_files(*home, *(*state)->db, kMemoryAgentId, std::nullopt,
+      storage::reindex_memory_files(*home, *(*state)->db, core::kBuiltInAgentId, std::nullopt,
                                     /*full_rebuild=*/true, learning::memory_indexer_services());
   checkpoint(**state);
   if (!report) return failure(s.err, report.error().message());

@@ -13,6 +13,7 @@
 #include "compute/policy/power_policy.hpp"
 #include "compute/runtime_budget.hpp"
 #include "core/activity.hpp"
+#include "core/ids.hpp"
 #include "federation/manifest_pins.hpp"
 #include "git_memory/sync.hpp"
 #include "handler/tool_router.hpp"
@@ -56,9 +57,6 @@ Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The built-in agent whose database receives the home memory and its vectors.
-constexpr std::string_view kBackgroundAgentId = "vovoreroder";
 
 // The HTTPS server's periodic duty: a budgeted chat sync every minute, except in deep sleep
 // (idle 300 s, deep 1200 s, battery saver counted, no GPU probe).
@@ -267,9 +265,9 @@ IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
   p.reindex_memory_files = [handles](const core::HomeLayout& home) -> Status {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
-    return as_status(storage::reindex_memory_files(home, **router, kBackgroundAgentId, std::nullopt,
-                                                   /*full_rebuild=*/false,
-                                                   learning::memory_indexer_services()));
+    return as_status(
+        storage::reindex_memory_files(home, **router, core::kBuiltInAgentId, std::nullopt,
+                                      /*full_rebuild=*/false, learning::memory_indexer_services()));
   };
   p.run_vector_backfill = [handles](const models::ModelConfig& config, CancelToken token,
                                     const std::function<void(json::Value)>& progress) -> Status {
@@ -277,7 +275,7 @@ IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
     if (!router) return fail(router.error());
     return as_status(storage::backfill::run_vector_backfill(
         **router, config, compute::policy::saved_power_status((*router)->home()),
-        kBackgroundAgentId, token.stop_token(),
+        core::kBuiltInAgentId, token.stop_token(),
         [&progress](const storage::backfill::VectorBackfillReport& r) {
           if (progress) progress(storage::backfill::vector_backfill_report_json(r));
         }));
@@ -310,8 +308,9 @@ LearningPorts wire_learning(std::shared_ptr<CoreHandles> handles) {
   p.run_auto_evolution = [handles] {
     const auto state = handles->app_state;
     if (!state || !state->db) return;
-    auto report = learning::run_auto_evolution(state->home, *state->db, std::nullopt, "vovoreroder",
-                                               false, state->learning_outward);
+    auto report =
+        learning::run_auto_evolution(state->home, *state->db, std::nullopt, core::kBuiltInAgentId,
+                                     false, state->learning_outward);
     if (!report) spdlog::debug("auto-evolution pass failed: {}", report.error().message());
   };
   return p;
@@ -390,7 +389,7 @@ telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandl
       [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
-    auto db = (*router)->get_agent_store(kBackgroundAgentId);
+    auto db = (*router)->get_agent_store(core::kBuiltInAgentId);
     if (!db) return fail(db.error());
     return std::make_shared<RouterRegistryStore>((*db)->store);
   };

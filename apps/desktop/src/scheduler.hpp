@@ -11,6 +11,7 @@
 
 #include "cancel_token.hpp"
 #include "core/home_layout.hpp"
+#include "core/ids.hpp"
 #include "subsystems.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/json.hpp"
@@ -18,7 +19,6 @@
 namespace zorv::desktop {
 
 inline constexpr std::chrono::seconds kTickInterval{30};
-inline constexpr std::string_view kSchedulerAgentId = "vovoreroder";
 inline constexpr std::chrono::milliseconds kSchedulerChatBudget{1500};
 inline constexpr std::uint64_t kMinIdleSecs = 60;
 inline constexpr std::uint64_t kMinDeepSecs = 1200;

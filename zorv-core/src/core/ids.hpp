@@ -9,6 +9,10 @@
 
 namespace zorv::core {
 
+// The built-in agent: the memory a caller names no agent for, and the owner of what the program
+// itself indexes (project scans, media digests, background passes).
+inline constexpr std::string_view kBuiltInAgentId = "vovoreroder";
+
 // Agent ids and skill names: [a-z0-9][a-z0-9_-]{0,63}, counted in bytes.
 Status validate_agent_id(std::string_view id);
 Status validate_skill_name(std::string_view name);

@@ -58,6 +58,27 @@ std::string set_aside_unreadable_settings_file(const fs::path& file, std::string
   return text;
 }
 
+void keep_settings_file_if_unreadable(const fs::path& file,
+                                      const Result<std::optional<std::string>>& stored,
+                                      const SettingsTextCheck& check,
+                                      std::string_view stored_instead,
+                                      std::string_view defaults_instead) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(file, ec)) || ec) return;
+  auto text = util::read_file(file);
+  std::string reason;
+  if (!text) {
+    reason = text.error().message();
+  } else if (auto refused = check(*text)) {
+    reason = std::move(*refused);
+  } else {
+    return;
+  }
+  const bool usable = stored && *stored && !check(**stored);
+  (void)set_aside_unreadable_settings_file(file, reason,
+                                           usable ? stored_instead : defaults_instead);
+}
+
 std::vector<fs::path> kept_settings_files(const HomeLayout& home) {
   std::vector<fs::path> out;
   std::error_code ec;

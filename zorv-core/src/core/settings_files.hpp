@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,19 @@ Result<std::filesystem::path> keep_unreadable_settings_file(const std::filesyste
 std::string set_aside_unreadable_settings_file(const std::filesystem::path& file,
                                                std::string_view reason,
                                                std::string_view used_instead);
+
+// Why a settings file's text does not read, or nothing when it does.
+using SettingsTextCheck = std::function<std::optional<std::string>(std::string_view text)>;
+
+// A settings file that exists and does not read (its bytes cannot be read, or `check` refuses
+// them) is kept aside before anything may write a new one over it. The program then uses the
+// copy kept in the settings database when that copy reads (`stored`, checked the same way,
+// said as `stored_instead`), else its defaults (`defaults_instead`).
+void keep_settings_file_if_unreadable(const std::filesystem::path& file,
+                                      const Result<std::optional<std::string>>& stored,
+                                      const SettingsTextCheck& check,
+                                      std::string_view stored_instead,
+                                      std::string_view defaults_instead);
 
 // The settings files kept aside in the home's root (`*.bad-*`), sorted by name.
 std::vector<std::filesystem::path> kept_settings_files(const HomeLayout& home);

@@ -10,6 +10,7 @@
 #include "core/contained_path.hpp"
 #include "core/home_file_lock.hpp"
 #include "core/home_layout.hpp"
+#include "core/ids.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "learning/indexer_services.hpp"
 #include "learning/learning_io.hpp"
@@ -29,8 +30,6 @@ namespace zorv::learning {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kApplyAgent = "vovoreroder";
 
 std::optional<std::string> payload_text(const federation::ImprovementSuggestion& s,
                                         const char* key) {
@@ -64,7 +63,7 @@ std::string slug_of(const federation::ImprovementSuggestion& s) {
 }
 
 void reindex_quietly(const core::HomeLayout& home, storage::DbRouter& router) {
-  (void)storage::reindex_memory_files(home, router, kApplyAgent, std::nullopt, false,
+  (void)storage::reindex_memory_files(home, router, core::kBuiltInAgentId, std::nullopt, false,
                                       memory_indexer_services());
 }
 
@@ -94,7 +93,7 @@ Status apply_create_skill(const core::HomeLayout& home, storage::DbRouter& route
   req.name = slug_of(s);
   req.description = payload_text(s, "description").value_or(s.title);
   req.steps = step_list(s);
-  req.agent_id = std::string(kApplyAgent);
+  req.agent_id = std::string(core::kBuiltInAgentId);
   auto made = skills_engine::synthesize_skill(home, router, std::move(req));
   if (!made) return fail(made.error());
   auto dir = gemini_skills_dir(home);

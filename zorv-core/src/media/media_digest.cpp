@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/memory_text.hpp"
 #include "federation/redact/sanitize.hpp"
 #include "media/media_files.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::string_view kLocalVisionModel = "local-vision-gguf";
 constexpr std::string_view kKeyframeLockName = ".keyframes.zorv-lock";
-constexpr std::string_view kMediaChunkAgent = "vovoreroder";
 
 struct VisionAnswer {
   std::string summary;
@@ -305,7 +305,7 @@ Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& 
   chunk.chunk_index = 0;
   chunk.kind = "doc";
   chunk.content = result.summary;
-  chunk.agent_id = std::string(kMediaChunkAgent);
+  chunk.agent_id = std::string(core::kBuiltInAgentId);
   chunk.project_id = "global";
   chunk.visibility = "shared";
   chunk.token_count = static_cast<std::int64_t>(result.approx_tokens);

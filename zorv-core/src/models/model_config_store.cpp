@@ -125,25 +125,11 @@ Result<ModelConfig> load_model_config(const core::HomeLayout& home) {
 
 namespace {
 
-// A models.json that does not read is kept aside before anything may write a new one over it.
-void keep_unreadable_models_json(const core::HomeLayout& home,
-                                 const Result<std::optional<std::string>>& setting) {
-  const fs::path file = models_json_path(home);
-  if (!metadata_readable(file)) return;
-  auto text = util::read_file(file);
-  std::string reason;
-  if (!text) {
-    reason = text.error().message();
-  } else if (auto parsed = parse_model_config_text(*text); !parsed) {
-    reason = parsed.error().message();
-  } else {
-    return;
-  }
-  const bool stored = setting && *setting && parse_model_config_text(**setting).has_value();
-  (void)core::set_aside_unreadable_settings_file(
-      file, reason,
-      stored ? "the model configuration stored in the settings database"
-             : "the default model configuration");
+// Why a models.json text does not read, if it does not.
+std::optional<std::string> models_json_refusal(std::string_view text) {
+  auto parsed = parse_model_config_text(text);
+  if (parsed) return std::nullopt;
+  return parsed.error().message();
 }
 
 }  // namespace
@@ -152,7 +138,9 @@ Result<ModelConfig> load_or_init_model_config(const core::HomeLayout& home,
                                               const compute::MachineProfile& profile) {
   auto lock = lock_model_config_updates();
   const auto setting = storage::get_app_setting(home, kModelsConfigSetting);
-  keep_unreadable_models_json(home, setting);
+  core::keep_settings_file_if_unreadable(models_json_path(home), setting, models_json_refusal,
+                                         "the model configuration stored in the settings database",
+                                         "the default model configuration");
   if ((setting && *setting) || metadata_readable(models_json_path(home))) {
     return load_with_setting(home, setting);
   }

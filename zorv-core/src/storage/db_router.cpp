@@ -8,6 +8,7 @@
 
 #include "core/ids.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::storage {
@@ -166,6 +167,17 @@ Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {
   if (!store) return fail(store.error());
   shared_ = std::make_shared<SharedDb>(SharedDb{std::move(claim), std::move(*store)});
   return shared_;
+}
+
+Result<StorePtr> DbRouter::memory_store_for(std::string_view agent_id) {
+  if (util::ascii_lower(agent_id) == "shared") {
+    auto shared = get_shared_store();
+    if (!shared) return fail(shared.error());
+    return (*shared)->store;
+  }
+  auto agent = get_agent_store(agent_id);
+  if (!agent) return fail(agent.error());
+  return (*agent)->store;
 }
 
 Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agent_id) {

@@ -122,6 +122,10 @@ class DbRouter {
   Result<std::shared_ptr<SharedDb>> get_shared_store();
   Result<std::shared_ptr<AgentDb>> get_agent_store(std::string_view agent_id);
   Result<std::shared_ptr<AgentDb>> isolated_project_db(const std::filesystem::path& project_root);
+  // The store a memory browse or delete works on: "shared" in any ASCII case is the shared
+  // database (no agent id can be spelt with capitals, so none is shadowed); any other text is
+  // an agent id, checked before its file is opened.
+  Result<StorePtr> memory_store_for(std::string_view agent_id);
   Result<RoutedDb> route_db(std::string_view agent_id,
                             const std::optional<std::filesystem::path>& project_root);
   Status open_builtin_agent_dbs();

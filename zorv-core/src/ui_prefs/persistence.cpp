@@ -44,23 +44,11 @@ Result<UiPrefs> load_from(const core::HomeLayout& home, const StoredSetting& set
   return prefs;
 }
 
-// A ui_prefs.json that does not read is kept aside before a new one is written over it.
-void keep_unreadable_prefs_file(const core::HomeLayout& home, const StoredSetting& setting) {
-  const fs::path file = prefs_file(home);
-  if (!has_metadata(file)) return;
-  auto text = util::read_file(file);
-  std::string reason;
-  if (!text) {
-    reason = text.error().message();
-  } else if (auto decoded = decode_ui_prefs_text(*text); !decoded) {
-    reason = decoded.error().message();
-  } else {
-    return;
-  }
-  const bool stored = setting && *setting && decode_ui_prefs_text(**setting).has_value();
-  (void)core::set_aside_unreadable_settings_file(
-      file, reason,
-      stored ? "the preferences stored in the settings database" : "the default preferences");
+// Why a ui_prefs.json text does not read, if it does not.
+std::optional<std::string> prefs_text_refusal(std::string_view text) {
+  auto decoded = decode_ui_prefs_text(text);
+  if (decoded) return std::nullopt;
+  return decoded.error().message();
 }
 
 }  // namespace
@@ -77,7 +65,9 @@ bool has_stored_ui_prefs(const core::HomeLayout& home) {
 Result<UiPrefs> init_ui_prefs(const core::HomeLayout& home,
                               const compute::MachineProfile& profile) {
   const StoredSetting setting = storage::get_app_setting(home, kUiPrefsSettingKey);
-  keep_unreadable_prefs_file(home, setting);
+  core::keep_settings_file_if_unreadable(prefs_file(home), setting, prefs_text_refusal,
+                                         "the preferences stored in the settings database",
+                                         "the default preferences");
   const bool stored = (setting && *setting) || has_metadata(prefs_file(home));
   if (!stored) {
     UiPrefs prefs = apply_default_runtime_budget(profile);

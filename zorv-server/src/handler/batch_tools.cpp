@@ -57,7 +57,6 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
                                     ZorvMcpServer& server) {
   const auto started = std::chrono::steady_clock::now();
   auto& state = server.state();
-  if (state.record_activity) state.record_activity();
   const auto root = resolve_project_root(state, params.project_root);
   params.project_root.reset();
   if (root) params.project_root = root->string();
@@ -79,7 +78,6 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
 // and contacts no server.
 mcp::CallOutcome run_plan_mcp_chain_tool(ToolPlanMcpChainParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  if (state.record_activity) state.record_activity();
   const auto skills = skills_engine::make_retrieval_skills_service();
   auto plan = federation::build_mcp_chain_plan(state.home, params.goal, params.include_health_check,
                                                params.extra_servers, skills.get());
@@ -96,7 +94,8 @@ void register_batch_tools(ToolTable& tools) {
                 "SHA-256 manifest drift blocking and approval gating. Example: "
                 "{\"mode\":\"discover\",\"agent_id\":\"vovoreroder\"}",
                 announced_output_schema(ValueTraits<McpBatchResult>::type_info())),
-            with_params<McpBatchParams>(&run_mcp_batch_tool));
+            with_params<McpBatchParams>(&run_mcp_batch_tool))
+      .counts_as_activity = true;
   add_route(tools,
             listing<ToolPlanMcpChainParams>(
                 "tool_plan_mcp_chain",
@@ -104,7 +103,8 @@ void register_batch_tools(ToolTable& tools) {
                 "flags broken/unauthenticated MCPs with fallbacks, and returns a combined "
                 "parallel/sequential `mcp_batch` DAG before calling tools.",
                 announced_output_schema(ValueTraits<federation::McpChainPlan>::type_info())),
-            with_params<ToolPlanMcpChainParams>(&run_plan_mcp_chain_tool));
+            with_params<ToolPlanMcpChainParams>(&run_plan_mcp_chain_tool))
+      .counts_as_activity = true;
 }
 
 }  // namespace zorv::handler

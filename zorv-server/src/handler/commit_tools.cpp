@@ -19,7 +19,6 @@ using truth_engine::TruthLookupResult;
 mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContext& context,
                                    ZorvMcpServer& server) {
   auto& state = server.state();
-  if (state.record_activity) state.record_activity();
   memory_commit_engine::CommitEnvironment env;
   env.home = state.home;
   env.router = state.db.get();
@@ -38,7 +37,6 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
 mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& server) {
   const auto started = std::chrono::steady_clock::now();
   auto& state = server.state();
-  if (state.record_activity) state.record_activity();
   truth_engine::TruthEnvironment env;
   env.home = state.home;
   env.router = state.db.get();
@@ -72,7 +70,8 @@ void register_commit_tools(ToolTable& tools) {
                 "{\"agent_id\":\"vovoreroder\",\"tier\":\"project\",\"key\":\"tls_policy\","
                 "\"content\":\"Use rcgen fallback\",\"evidence\":[\"SPEC.md#L26\"]}",
                 commit_output),
-            with_params<MemoryCommitParams>(&run_memory_commit));
+            with_params<MemoryCommitParams>(&run_memory_commit))
+      .counts_as_activity = true;
   add_route(tools,
             listing<MemoryCommitParams>(
                 "tool_commit_memory",
@@ -81,7 +80,8 @@ void register_commit_tools(ToolTable& tools) {
                 "{\"agent_id\":\"vovoreroder\",\"tier\":\"project\",\"key\":\"rule\",\"content\":"
                 "\"...\",\"evidence\":[\"SPEC.md\"]}",
                 commit_output),
-            with_params<MemoryCommitParams>(&run_memory_commit));
+            with_params<MemoryCommitParams>(&run_memory_commit))
+      .counts_as_activity = true;
   add_route(tools,
             listing<TruthLookupParams>(
                 "truth_lookup",
@@ -90,7 +90,8 @@ void register_commit_tools(ToolTable& tools) {
                 "NO PRIMARY SOURCE FOUND` when uncorroborated. Example: "
                 "{\"query\":\"boost::asio::ssl context\",\"library\":\"boost\"}",
                 announced_output_schema(ValueTraits<TruthLookupResult>::type_info())),
-            with_params<TruthLookupParams>(&run_truth_lookup));
+            with_params<TruthLookupParams>(&run_truth_lookup))
+      .counts_as_activity = true;
 }
 
 }  // namespace zorv::handler

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "guardrails/guardrail_verify.hpp"
 #include "guardrails/loop_checkpoint.hpp"
@@ -14,8 +15,6 @@
 // with the record kit.
 
 namespace zorv::handler {
-
-inline constexpr std::string_view kDefaultGuardrailAgent = "vovoreroder";
 
 struct LoopCheckpointParams {
   std::string agent_id;
@@ -153,7 +152,7 @@ struct RecordInfo<handler::LoopCheckpointParams> {
   static const auto& fields() {
     using R = handler::LoopCheckpointParams;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultGuardrailAgent),
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
                   "Calling agent identifier."),
         path_field(required("project_root", &R::project_root,
                             "Project root (the folder that holds `.zorv/config.json`).")),
@@ -197,7 +196,7 @@ struct RecordInfo<guardrails::GuardrailVerifyRequest> {
     using R = guardrails::GuardrailVerifyRequest;
     using Strings = std::vector<std::string>;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(handler::kDefaultGuardrailAgent),
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
                   "Calling agent identifier."),
         required("project_root", &R::project_root, "Project root."),
         required("git_branch", &R::git_branch, "Active git branch."),
@@ -257,7 +256,6 @@ guardrails::LoopCheckpointRequest loop_request(LoopCheckpointParams p) {
 // the worker pool is sized for calls that block.
 mcp::CallOutcome run_loop_checkpoint_tool(LoopCheckpointParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  if (state.record_activity) state.record_activity();
   auto result =
       guardrails::run_loop_checkpoint(state.home, *state.db, loop_request(std::move(params)));
   if (!result) return std::unexpected(map_core_error(result.error()));
@@ -267,7 +265,6 @@ mcp::CallOutcome run_loop_checkpoint_tool(LoopCheckpointParams params, ZorvMcpSe
 mcp::CallOutcome run_guardrail_verify_tool(guardrails::GuardrailVerifyRequest request,
                                            ZorvMcpServer& server) {
   auto& state = server.state();
-  if (state.record_activity) state.record_activity();
   auto result = guardrails::run_guardrail_verify(state.home, *state.db, std::move(request));
   if (!result) return std::unexpected(map_core_error(result.error()));
   return structured_tool_result(write_record(*result));
@@ -285,7 +282,8 @@ void register_guardrail_tools(ToolTable& tools) {
           "{\"project_root\":\".\",\"git_branch\":\"feature/f-1\",\"capsule_md\":\"M3 "
           "active\",\"action\":\"checkpoint\"}",
           announced_output_schema(ValueTraits<guardrails::LoopCheckpointResult>::type_info())),
-      with_params<LoopCheckpointParams>(&run_loop_checkpoint_tool));
+      with_params<LoopCheckpointParams>(&run_loop_checkpoint_tool))
+      .counts_as_activity = true;
   add_route(
       tools,
       listing<guardrails::GuardrailVerifyRequest>(
@@ -296,7 +294,8 @@ void register_guardrail_tools(ToolTable& tools) {
           "{\"project_root\":\".\",\"git_branch\":\"feature/f-1\",\"command_argv\":[\"git\","
           "\"status\"]}",
           announced_output_schema(ValueTraits<guardrails::GuardrailVerifyResult>::type_info())),
-      with_params<guardrails::GuardrailVerifyRequest>(&run_guardrail_verify_tool));
+      with_params<guardrails::GuardrailVerifyRequest>(&run_guardrail_verify_tool))
+      .counts_as_activity = true;
 }
 
 }  // namespace zorv::handler

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "handler/tool_entry.hpp"
 #include "learning/apply.hpp"
 #include "learning/evolver.hpp"
@@ -167,9 +168,6 @@ namespace zorv::handler {
 
 namespace {
 
-// The agent whose database the tools' evolution pass cleans, whoever calls.
-constexpr std::string_view kEvolutionAgent = "vovoreroder";
-
 mcp::CallOutcome run_learn_from_failures(ToolLearnFromFailuresParams params,
                                          ZorvMcpServer& server) {
   auto& state = server.state();
@@ -255,9 +253,9 @@ mcp::CallOutcome run_apply_suggestion(ToolApplySuggestionParams params, ZorvMcpS
 
 mcp::CallOutcome run_evolve_memory(ToolEvolveMemoryParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  auto report =
-      learning::run_auto_evolution(state.home, *state.db, state.default_project_root,
-                                   kEvolutionAgent, params.auto_git_sync, state.learning_outward);
+  auto report = learning::run_auto_evolution(state.home, *state.db, state.default_project_root,
+                                             core::kBuiltInAgentId, params.auto_git_sync,
+                                             state.learning_outward);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));
 }

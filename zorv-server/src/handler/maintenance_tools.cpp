@@ -1,6 +1,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/ids.hpp"
 #include "handler/records/retrieval_wire.hpp"
 #include "handler/tool_entry.hpp"
 #include "importers/noise_filter.hpp"
@@ -68,7 +69,7 @@ struct RecordInfo<handler::ToolListPersistedMemoriesParams> {
   static const auto& fields() {
     using R = handler::ToolListPersistedMemoriesParams;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
                   "Agent DB identifier (default: \"vovoreroder\"; pass \"shared\" for global "
                   "shared.db)."),
         optional("query", &R::query, "Optional substring filter on document path or content."),
@@ -85,7 +86,7 @@ struct RecordInfo<handler::ToolDeleteMemoryDocParams> {
   static const auto& fields() {
     using R = handler::ToolDeleteMemoryDocParams;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
                   "Optional agent DB (\"vovoreroder\" or \"shared\"; default \"vovoreroder\")."),
         path_field(required("doc_path", &R::doc_path,
                             "Exact `doc_path` returned by `tool_list_persisted_memories`."))};
@@ -98,19 +99,9 @@ namespace zorv::handler {
 
 namespace {
 
-constexpr std::string_view kSharedDatabase = "shared";
-
-// "shared" is the shared database; any other text must be a valid agent id.
 Result<storage::StorePtr> choose_store(ZorvAppState& state, const std::string& agent_id) {
   if (!state.db) return fail(CoreError::internal("database router unavailable"));
-  if (agent_id == kSharedDatabase) {
-    auto shared = state.db->get_shared_store();
-    if (!shared) return fail(shared.error());
-    return (*shared)->store;
-  }
-  auto agent = state.db->get_agent_store(agent_id);
-  if (!agent) return fail(agent.error());
-  return (*agent)->store;
+  return state.db->memory_store_for(agent_id);
 }
 
 mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams params,

@@ -64,7 +64,6 @@ namespace {
 
 mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  if (state.record_activity) state.record_activity();
   // A copy, so a model switch never waits for a digest that may run for minutes.
   const auto config = state.model_config->read();
   const std::filesystem::path path(std::string(util::trim_unicode_whitespace(params.file_path)));
@@ -76,9 +75,7 @@ mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& s
   return structured_tool_result(digest->to_json());
 }
 
-mcp::CallOutcome run_compress_context(ToolCompressContextParams params, ZorvMcpServer& server) {
-  auto& state = server.state();
-  if (state.record_activity) state.record_activity();
+mcp::CallOutcome run_compress_context(ToolCompressContextParams params, ZorvMcpServer&) {
   const auto result =
       federation::compress_context_text(params.text, params.target_tokens, params.focus_query);
   return structured_tool_result(result.to_json());
@@ -94,14 +91,16 @@ void register_media_tools(ToolTable& tools) {
                 "active standalone Vision model or API, returning a cached ~150-token digest so "
                 "main LLMs avoid raw media bloat.",
                 free_json_output_schema()),
-            with_params<ToolDigestMediaParams>(&run_digest_media));
+            with_params<ToolDigestMediaParams>(&run_digest_media))
+      .counts_as_activity = true;
   add_route(tools,
             listing<ToolCompressContextParams>(
                 "tool_compress_context",
                 "Locally distills oversized build logs, stack traces, diffs, or file dumps under "
                 "`target_tokens` with duplicate collapsing to save 60-85% cloud LLM tokens.",
                 free_json_output_schema()),
-            with_params<ToolCompressContextParams>(&run_compress_context));
+            with_params<ToolCompressContextParams>(&run_compress_context))
+      .counts_as_activity = true;
 }
 
 }  // namespace zorv::handler

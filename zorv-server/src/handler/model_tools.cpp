@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.hpp"
 #include "handler/tool_entry.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/live_model_config.hpp"
@@ -12,9 +13,6 @@
 namespace zorv::handler {
 
 namespace {
-
-// The built-in agent whose database the status counts beside the shared one.
-constexpr std::string_view kStatusAgent = "vovoreroder";
 
 // The store's totals; nothing when it cannot be read.
 std::optional<storage::PersistedMemoryPage> store_totals(const storage::StorePtr& store) {
@@ -38,7 +36,7 @@ ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state) {
         result.vec_dim = page->vec_dim;
       }
     }
-    if (auto agent = state.db->get_agent_store(kStatusAgent); agent && *agent) {
+    if (auto agent = state.db->get_agent_store(core::kBuiltInAgentId); agent && *agent) {
       if (auto page = store_totals((*agent)->store)) {
         result.total_chunks += page->total_chunks;
         result.total_vectors += page->total_vectors;

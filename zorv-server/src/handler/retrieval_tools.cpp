@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/ids.hpp"
 #include "federation/retrieval/handoff.hpp"
 #include "handler/tool_entry.hpp"
 #include "util/time.hpp"
@@ -26,7 +27,7 @@ struct RecordInfo<handler::ToolHandoffCapsuleParams> {
   static const auto& fields() {
     using R = handler::ToolHandoffCapsuleParams;
     static const auto f = std::tuple{
-        defaulted("from_agent", &R::from_agent, std::string(handler::records::kDefaultAgentId),
+        defaulted("from_agent", &R::from_agent, std::string(core::kBuiltInAgentId),
                   "Source agent identifier (e.g., \"vovoreroder\")."),
         required("to_agent", &R::to_agent,
                  "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
@@ -52,7 +53,6 @@ mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request, ZorvMc
 
 mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  if (state.record_activity) state.record_activity();
   const auto root = resolve_project_root(state, params.project_root);
   auto capsule = federation::build_handoff_capsule(handoff_services(state), params.from_agent,
                                                    params.to_agent, root, params.note);
@@ -103,7 +103,7 @@ void register_retrieval_tools(ToolTable& tools) {
           ctx_output),
       with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve))
       .offered = has_retrieval;
-  add_route(
+  auto& handoff = add_route(
       tools,
       listing<ToolHandoffCapsuleParams>(
           "tool_handoff_capsule",
@@ -111,8 +111,9 @@ void register_retrieval_tools(ToolTable& tools) {
           "switching from Vovoreroder to Claude Code, Codex, or a Custom Agent continues with zero "
           "lost context.",
           free_json_output_schema()),
-      with_params<ToolHandoffCapsuleParams>(&run_handoff))
-      .offered = has_retrieval;
+      with_params<ToolHandoffCapsuleParams>(&run_handoff));
+  handoff.offered = has_retrieval;
+  handoff.counts_as_activity = true;
 }
 
 }  // namespace zorv::handler

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/ids.hpp"
 #include "federation/retrieval/retrieval_records.hpp"
 #include "handler/records/retrieval_wire.hpp"
 #include "handler/tool_router.hpp"
@@ -30,7 +31,7 @@ struct RecordInfo<federation::CtxRetrieveRequest> {
     static const R defaults;
     static const auto f = std::tuple{
         required("query", &R::query, "Natural-language query or Turn-1 continuity request."),
-        defaulted("agent_id", &R::agent_id, std::string(handler::records::kDefaultAgentId),
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
                   "Calling agent identifier (e.g., \"vovoreroder\", \"claude-code\", \"codex\", "
                   "\"grok\")."),
         optional("project_root", &R::project_root,

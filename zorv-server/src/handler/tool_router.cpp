@@ -153,6 +153,7 @@ mcp::CallOutcome ZorvMcpServer::call_tool(const Json& params, mcp::RequestContex
   }
   std::optional<Json> arguments;
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
+  if (route->second.counts_as_activity && state_->record_activity) state_->record_activity();
   return route->second.call(arguments, context, *this);
 }
 

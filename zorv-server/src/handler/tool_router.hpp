@@ -42,6 +42,8 @@ struct ToolRoute {
   CallEntry call;
   // Drives the desktop window: offered in full and visual mode, never in headless mode.
   bool ui = false;
+  // A call of it is agent activity, which the sleep policy reads; recorded before the call.
+  bool counts_as_activity = false;
   // Whether the state has the service the tool calls; null: every state has.
   bool (*offered)(const ZorvAppState&) = nullptr;
 };

@@ -10,12 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "mcp_pool/mcp_records.hpp"
 #include "record_kit/record.hpp"
 
 namespace zorv::mcp_batch_engine {
-
-inline constexpr std::string_view kDefaultBatchAgent = "vovoreroder";
 
 struct DagStep {
   std::string id;
@@ -116,7 +115,7 @@ struct RecordInfo<mcp_batch_engine::McpBatchParams> {
     static const auto f = std::tuple{
         required("mode", &R::mode,
                  "Operation mode: \"discover\", \"search\", \"execute\", or \"code_mode\"."),
-        defaulted("agent_id", &R::agent_id, std::string(mcp_batch_engine::kDefaultBatchAgent),
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
                   "Calling agent identifier."),
         path_field(optional("project_root", &R::project_root,
                             "Optional project root path (honors `.zorv/isolated` NDA hard wall).")),

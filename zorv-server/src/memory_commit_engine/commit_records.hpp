@@ -9,11 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "record_kit/record.hpp"
 
 namespace zorv::memory_commit_engine {
-
-inline constexpr std::string_view kDefaultCommitAgent = "vovoreroder";
 
 struct MemoryCommitParams {
   std::string agent_id;
@@ -71,7 +70,7 @@ struct RecordInfo<memory_commit_engine::MemoryCommitParams> {
   static const auto& fields() {
     using R = memory_commit_engine::MemoryCommitParams;
     static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(memory_commit_engine::kDefaultCommitAgent),
+        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
                   "Calling agent identifier."),
         path_field(optional("project_root", &R::project_root,
                             "Optional project root path (honors `.zorv/isolated`).")),

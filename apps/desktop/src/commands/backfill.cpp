@@ -1,6 +1,7 @@
 #include <stop_token>
 
 #include "commands/bodies.hpp"
+#include "core/ids.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
 #include "storage/backfill/vector_backfill.hpp"
@@ -18,7 +19,7 @@ CommandResult trigger_vector_backfill(DesktopState& state) {
   const models::ModelConfig config = app->model_config->read();
   std::stop_source own;
   auto report = storage::backfill::run_vector_backfill(
-      *app->db, config, compute::policy::saved_power_status(state.home), kBuiltInAgent,
+      *app->db, config, compute::policy::saved_power_status(state.home), core::kBuiltInAgentId,
       own.get_token(), [&state](const storage::backfill::VectorBackfillReport& r) {
         state.send_event("zorv://vector-progress",
                          storage::backfill::vector_backfill_report_json(r));

@@ -9,6 +9,7 @@
 
 #include "commands/command_list.hpp"
 #include "commands/frame.hpp"
+#include "core/ids.hpp"
 #include "core_wiring.hpp"
 #include "error/core_error.hpp"
 
@@ -45,10 +46,6 @@ Result<storage::DbRouter*> router_of(DesktopState& state);
 Result<handler::ZorvAppState*> model_app_state(DesktopState& state);
 // A model configuration as the window sees it: a stored API key reads "[REDACTED]".
 CommandResult window_model_config(const models::ModelConfig& config);
-
-// The built-in agent: the one whose database holds the home memory and its skills, and the
-// one a command uses when it is given no agent.
-inline constexpr std::string_view kBuiltInAgent = "vovoreroder";
 
 // The route of every window command (command_list.hpp), each defined in its group's file:
 // set-up (setup.cpp, network.cpp, harnesses.cpp, ui_bridge_telemetry.cpp), models

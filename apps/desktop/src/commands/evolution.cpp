@@ -2,6 +2,7 @@
 
 #include "commands/bodies.hpp"
 #include "commands/follow_ups.hpp"
+#include "core/ids.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
 #include "learning/apply.hpp"
@@ -88,8 +89,9 @@ CommandResult run_auto_evolution_cmd(DesktopState& state, RunAutoEvolutionCmdArg
                                  ? *args.auto_git_sync
                                  : state.ui_prefs->read().git_auto_sync_memory;
   // The same pass the scheduler runs: no project root, the built-in agent.
-  auto report = learning::run_auto_evolution(app->home, *app->db, std::nullopt, kBuiltInAgent,
-                                             auto_git_sync, app->learning_outward);
+  auto report =
+      learning::run_auto_evolution(app->home, *app->db, std::nullopt, core::kBuiltInAgentId,
+                                   auto_git_sync, app->learning_outward);
   if (!report) return fail(report.error());
   return record_kit::write_record_ordered(*report);
 }

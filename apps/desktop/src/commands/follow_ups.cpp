@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/ids.hpp"
 #include "desktop_state.hpp"
 #include "learning/indexer_services.hpp"
 #include "skills_engine/sync.hpp"
@@ -32,7 +33,7 @@ void reindex(DesktopState& state, const std::optional<fs::path>& project, bool f
     const auto router = router_of(state);
     if (!router) return;
     if (auto indexed =
-            storage::reindex_memory_files(state.home, **router, kBuiltInAgent, project,
+            storage::reindex_memory_files(state.home, **router, core::kBuiltInAgentId, project,
                                           full_rebuild, learning::memory_indexer_services());
         !indexed) {
       spdlog::warn("follow-up re-index failed: {}", indexed.error().message());
@@ -46,7 +47,8 @@ void sync_skill_catalog(DesktopState& state) {
   follow_up("catalog sync", [&] {
     const auto router = router_of(state);
     if (!router) return;
-    if (auto synced = skills_engine::sync_skill_catalog(state.home, **router, kBuiltInAgent);
+    if (auto synced =
+            skills_engine::sync_skill_catalog(state.home, **router, core::kBuiltInAgentId);
         !synced) {
       spdlog::warn("follow-up catalog sync failed: {}", synced.error().message());
     }

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "commands/bodies.hpp"
+#include "core/ids.hpp"
 #include "desktop_state.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
-#include "util/text.hpp"
 
 namespace zorv::desktop::commands {
 
@@ -58,25 +58,12 @@ namespace {
 
 constexpr std::uint64_t kDefaultPageSize = 40;
 
-bool is_shared_id(std::string_view id) {
-  return util::ascii_lower(id) == "shared";
-}
-
-// "shared" in any case is the shared database; any other id is checked by the router before
-// its file is opened, so an id can never name a path outside the agents' folder.
+// An absent id is the built-in agent's database.
 Result<storage::StorePtr> chosen_store(DesktopState& state,
                                        const std::optional<std::string>& agent_id) {
   auto* app = state.core ? state.core->app_state.get() : nullptr;
   if (!app || !app->db) return fail(CoreError::internal("database router unavailable"));
-  const std::string agent = agent_id.value_or(std::string(kBuiltInAgent));
-  if (is_shared_id(agent)) {
-    auto shared = app->db->get_shared_store();
-    if (!shared) return fail(shared.error());
-    return (*shared)->store;
-  }
-  auto db = app->db->get_agent_store(agent);
-  if (!db) return fail(db.error());
-  return (*db)->store;
+  return app->db->memory_store_for(agent_id.value_or(std::string(core::kBuiltInAgentId)));
 }
 
 }  // namespace

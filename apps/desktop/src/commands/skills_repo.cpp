@@ -8,6 +8,7 @@
 
 #include "commands/bodies.hpp"
 #include "commands/follow_ups.hpp"
+#include "core/ids.hpp"
 #include "desktop_state.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/external_bridge.hpp"
@@ -171,7 +172,7 @@ CommandResult list_skills(DesktopState& state) {
   sync_skill_catalog(state);
   const auto router = router_of(state);
   if (!router) return fail(router.error());
-  auto agent = (*router)->get_agent_store(kBuiltInAgent);
+  auto agent = (*router)->get_agent_store(core::kBuiltInAgentId);
   if (!agent) return fail(agent.error());
   auto rows = storage::list_skill_registry(*(*agent)->store);
   if (!rows) return fail(rows.error());

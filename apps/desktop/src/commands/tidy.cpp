@@ -4,6 +4,7 @@
 
 #include "commands/bodies.hpp"
 #include "commands/follow_ups.hpp"
+#include "core/ids.hpp"
 #include "desktop_state.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/reducer.hpp"
@@ -20,7 +21,7 @@ CommandResult run_tidy_memory(DesktopState& state) {
   auto found = router_of(state);
   if (!found) return fail(found.error());
   storage::DbRouter* router = *found;
-  auto report = skills_engine::reduce_skills(state.home, *router, kBuiltInAgent);
+  auto report = skills_engine::reduce_skills(state.home, *router, core::kBuiltInAgentId);
   if (!report) return fail(report.error());
   try {
     if (auto checkpointed = storage::checkpoint_all_dbs(*router); !checkpointed) {

@@ -193,7 +193,7 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
     chunk.doc_hash = digest;
     chunk.chunk_index = 0;
     chunk.kind = std::string(*kind);
-    chunk.agent_id = std::string(kProjectChunkAgent);
+    chunk.agent_id = std::string(core::kBuiltInAgentId);
     // Retrieval, the memory indexer and memory commit name a project by its root the same way;
     // the catalog's own id (in the chunk id) tells apart repositories of the same name.
     chunk.project_id = project_key;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/home_layout.hpp"
+#include "core/ids.hpp"
 #include "error/core_error.hpp"
 #include "projects/indexing_progress.hpp"
 #include "projects/scan/scanner.hpp"
@@ -24,7 +25,6 @@ namespace zorv::projects::scan {
 inline constexpr std::size_t kMaxFilesPerRepo = 160;
 inline constexpr std::uintmax_t kMaxIndexedFileBytes = 262144;
 inline constexpr std::size_t kKeptCharsPerFile = 1200;
-inline constexpr std::string_view kProjectChunkAgent = "vovoreroder";
 
 struct RepoIndexResult {
   std::vector<storage::MemoryChunk> chunks;

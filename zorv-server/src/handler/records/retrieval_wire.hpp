@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "federation/retrieval/retrieval_records.hpp"
 #include "record_kit/record.hpp"
 
@@ -26,9 +27,6 @@ inline constexpr std::array<std::string_view, 3> kCrossProjectScopeNames = {"act
 inline constexpr std::array<std::string_view, 4> kBudgetProfileNames = {"auto", "memory_heavy",
                                                                         "balanced", "rag_heavy"};
 inline constexpr std::array<std::string_view, 3> kCragBandNames = {"HIGH", "AMBIGUOUS", "REJECT"};
-
-// The agent a memory tool serves when the call names none.
-inline constexpr std::string_view kDefaultAgentId = "vovoreroder";
 
 }  // namespace zorv::handler::records
 
