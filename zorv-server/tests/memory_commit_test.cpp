@@ -660,7 +660,7 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
     const char* tiers[] = {"long_term", "global", "hybrid", "skill_candidate"};
     const auto request = [&](int i) {
       MemoryCommitParams p;
-      p.agent_id = std::string(kDefaultCommitAgent);
+      p.agent_id = std::string(core::kBuiltInAgentId);
       p.visibility = "private";
       p.tier = tiers[i % 4];
       p.key = fmt::format("Full disk rule {}", i);
