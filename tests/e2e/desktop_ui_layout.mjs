@@ -7,7 +7,9 @@
 // page's computed styles, at least 4.5:1 (3:1 for large text) in both themes.
 // Usage: tests/e2e/with_xvfb.sh node desktop_ui_layout.mjs <zorv-desktop>
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { openDesktopPage } from "./desktop_commands.mjs";
@@ -23,14 +25,17 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, 280_000);
 
-const SIZES = [[960, 640], [1220, 780]];
+const SIZES = [[960, 640], [1220, 780], [1280, 800]];
 const VIEWS = [
   ...["brain", "connect"].map((tab) => ({ tab })),
   ...["lessons", "explorer", "inbox", "skills", "trace"].map((sub) => ({ tab: "memory", sub })),
-  { tab: "catalog" },
+  ...["projects", "tools", "chunks"].map((etab) => ({ tab: "catalog", etab })),
   ...["general", "projects", "models", "energy", "network", "git"].map((cat) => ({ tab: "settings", cat })),
 ];
-const name = (v) => [v.tab, v.sub, v.cat].filter(Boolean).join("-");
+const name = (v) => [v.tab, v.sub, v.cat, v.etab].filter(Boolean).join("-");
+
+// A table view waits for its rows.
+const viewWait = (v) => (v.etab || v.cat === "projects" ? 450 : 250);
 
 // In the page: shows a view and measures it.
 async function show(page, v) {
@@ -38,8 +43,9 @@ async function show(page, v) {
     document.querySelector(`.nav-tab[data-tab="${view.tab}"]`).click();
     if (view.sub) document.querySelector(`.subtab-btn[data-mem-subtab="${view.sub}"]`).click();
     if (view.cat) document.querySelector(`.settings-cat-btn[data-settings-cat="${view.cat}"]`).click();
+    if (view.etab) document.querySelector(`.catalog-etab[data-cat-tab="${view.etab}"]`).click();
   }, v);
-  await sleep(250);
+  await sleep(viewWait(v));
 }
 
 function measure(page) {
@@ -93,6 +99,27 @@ function measure(page) {
         el.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
         const titled = el.closest("[title]");
         if (!titled || !titled.getAttribute("title")) untitled.push(`${label(el)} "${own.slice(0, 30)}"`);
+      }
+    }
+    // Tables: their box never scrolls sideways, and a word of a cell (paths and ids aside,
+    // which may break anywhere) is never cut over two lines.
+    for (const wrap of panel.querySelectorAll(".table-wrap, .settings-projects-table-wrap")) {
+      if (visible(wrap) && wrap.scrollWidth > wrap.clientWidth + 1) {
+        spills.push(`${label(wrap)} scrolls sideways (${wrap.scrollWidth} > ${wrap.clientWidth})`);
+      }
+    }
+    const range = document.createRange();
+    for (const td of panel.querySelectorAll("td")) {
+      if (!visible(td) || td.closest(".cell-path, .settings-project-path, .mono")) continue;
+      const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.parentElement.closest(".cell-path, .settings-project-path, .mono")) continue;
+        for (const m of node.textContent.matchAll(/\S{2,20}/g)) {
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          if (lines.size > 1) crushed.push(`${label(td)} cuts "${m[0]}" over ${lines.size} lines`);
+        }
       }
     }
     const title = document.getElementById("topbar-page-title").getBoundingClientRect();
@@ -172,10 +199,30 @@ function contrastFaults(page) {
   });
 }
 
+// Tables with rows: a few scanned repositories give the catalog and the projects table theirs
+// (the tools table always has its fixed rows).
+const repos = mkdtempSync(join(tmpdir(), "zorv-e2e-layout-repos-"));
+for (const name of ["payments-gateway-service", "headless", "ctx_retrieve"]) {
+  const dir = join(repos, name);
+  mkdirSync(dir, { recursive: true });
+  const git = (...args) => execFileSync("git", ["-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com",
+    ...args], { stdio: "ignore", timeout: 30_000 });
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(dir, "README.md"), `# ${name}\nA fixture repository for the table layout.\n`);
+  git("add", "-A");
+  git("commit", "-q", "-m", "init");
+}
+
 const s = await openDesktopPage(bin);
 const { page, invoke } = s;
 const failures = [];
 try {
+  assert.ok((await invoke("start_project_scan_cmd", { roots: [repos] })).ok);
+  for (let i = 0; i < 300; i++) {
+    const p = await invoke("get_indexing_progress_cmd");
+    if (p.ok && !p.r.active) break;
+    await sleep(200);
+  }
   // The wizard of a first start covers the page; it is not what is measured here.
   const prefs = await invoke("get_ui_prefs");
   await invoke("save_ui_prefs", { prefs: { ...prefs.r, wizard_completed: true } });
@@ -222,4 +269,5 @@ try {
 } finally {
   clearTimeout(deadline);
   await s.stop();
+  rmSync(repos, { recursive: true, force: true });
 }
