@@ -91,8 +91,15 @@ function measure(page) {
       if (own.length < 6) continue;
       const r = el.getBoundingClientRect();
       const cs = getComputedStyle(el);
-      const line = parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.45;
-      const lines = Math.round(r.height / line);
+      // The lines its own text takes (a table cell is as tall as its row, whatever its text).
+      const tops = new Set();
+      for (const n of el.childNodes) {
+        if (n.nodeType !== 3 || !n.textContent.trim()) continue;
+        const span = document.createRange();
+        span.selectNodeContents(n);
+        for (const rect of span.getClientRects()) if (rect.width > 0) tops.add(Math.round(rect.top));
+      }
+      const lines = tops.size;
       if (lines >= 3 && own.length / lines < 8 && r.width < 90) crushed.push(`${label(el)} "${own.slice(0, 30)}" ${Math.round(r.width)}px x ${lines} lines`);
       // A value cut with an ellipsis names its whole text on hover.
       if (cs.textOverflow === "ellipsis" && el.scrollWidth > el.clientWidth + 1) {
@@ -114,7 +121,8 @@ function measure(page) {
       const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
         if (node.parentElement.closest(".cell-path, .settings-project-path, .mono")) continue;
-        for (const m of node.textContent.matchAll(/\S{2,20}/g)) {
+        // A word is cut where no hyphen, slash or blank allows a break.
+        for (const m of node.textContent.matchAll(/(?<![^\s\-/])[^\s\-/]{2,20}(?![^\s\-/])/g)) {
           range.setStart(node, m.index);
           range.setEnd(node, m.index + m[0].length);
           const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
@@ -172,6 +180,33 @@ function contrastFaults(page) {
     };
     const out = [];
     const scope = [document.querySelector(".tab-panel.active"), ...document.querySelectorAll(".topbar, .left-rail, .log-drawer")];
+    // Placeholders: the engine's computed style does not reach ::placeholder, so the page's own
+    // rule is read, its colour token resolved on the root, and laid over each field's background.
+    const rule = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+      .find((r) => r.selectorText && r.selectorText.includes("input::placeholder"));
+    if (rule) {
+      const token = /var\((--[\w-]+)\)/.exec(rule.style.color);
+      const value = token ? getComputedStyle(document.documentElement).getPropertyValue(token[1]).trim() : rule.style.color;
+      const hexed = /^#([0-9a-f]{6})$/i.exec(value);
+      const base = hexed ? { r: parseInt(hexed[1].slice(0, 2), 16), g: parseInt(hexed[1].slice(2, 4), 16),
+        b: parseInt(hexed[1].slice(4, 6), 16), a: 1 } : parse(value);
+      const alpha = rule.style.opacity === "" ? 1 : Number(rule.style.opacity);
+      for (const root of scope) {
+        for (const el of root.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+          const r = el.getBoundingClientRect();
+          if (!base || !el.placeholder || el.value || r.width === 0 || r.height === 0 || faded(el)) continue;
+          const bg = background(el);
+          if (!bg) continue;
+          const fg = over({ ...base, a: (base.a ?? 1) * alpha }, bg);
+          const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+          const ratio = (hi + 0.05) / (lo + 0.05);
+          if (ratio < 4.5) {
+            out.push({ what: `placeholder of ${el.tagName.toLowerCase()}#${el.id} "${el.placeholder.slice(0, 24)}"`,
+              ratio: ratio.toFixed(2), fg: hex(fg), bg: hex(bg) });
+          }
+        }
+      }
+    }
     for (const root of scope) {
       for (const el of [root, ...root.querySelectorAll("*")]) {
         const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();

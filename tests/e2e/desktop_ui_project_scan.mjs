@@ -49,7 +49,10 @@ const sql = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(z
 
 let d;
 try {
-  d = await openDesktopPage(bin, { home: zhome, extraEnv: { HOME: user } });
+  d = await openDesktopPage(bin, {
+    home: zhome, extraEnv: { HOME: user },
+    prepareHome: (home) => writeFileSync(join(home, "ui_prefs.json"), JSON.stringify({ wizard_completed: true })),
+  });
   const { page, invoke } = d;
   const ok = async (name, args) => {
     const res = await invoke(name, args);

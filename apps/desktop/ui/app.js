@@ -3589,8 +3589,9 @@ function renderDetectedSources(sources) {
 async function openWizard() {
   const overlay = $("wizard-overlay");
   if (!overlay) return;
-  overlay.classList.remove("hidden");
+  // Step 1 first, while hidden: the focus moves in once, and what had it is remembered.
   showWizardStep(1);
+  overlay.classList.remove("hidden");
   enterModal(overlay, $("wiz-fresh-btn"));
   try {
     const found = await invoke("detect_local_agents");
