@@ -7,7 +7,9 @@
 // page's computed styles, at least 4.5:1 (3:1 for large text) in both themes.
 // Usage: tests/e2e/with_xvfb.sh node desktop_ui_layout.mjs <zorv-desktop>
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { openDesktopPage } from "./desktop_commands.mjs";
@@ -23,14 +25,17 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, 280_000);
 
-const SIZES = [[960, 640], [1220, 780]];
+const SIZES = [[960, 640], [1220, 780], [1280, 800]];
 const VIEWS = [
   ...["brain", "connect"].map((tab) => ({ tab })),
   ...["lessons", "explorer", "inbox", "skills", "trace"].map((sub) => ({ tab: "memory", sub })),
-  { tab: "catalog" },
+  ...["projects", "tools", "chunks"].map((etab) => ({ tab: "catalog", etab })),
   ...["general", "projects", "models", "energy", "network", "git"].map((cat) => ({ tab: "settings", cat })),
 ];
-const name = (v) => [v.tab, v.sub, v.cat].filter(Boolean).join("-");
+const name = (v) => [v.tab, v.sub, v.cat, v.etab].filter(Boolean).join("-");
+
+// A table view waits for its rows.
+const viewWait = (v) => (v.etab || v.cat === "projects" ? 450 : 250);
 
 // In the page: shows a view and measures it.
 async function show(page, v) {
@@ -38,8 +43,9 @@ async function show(page, v) {
     document.querySelector(`.nav-tab[data-tab="${view.tab}"]`).click();
     if (view.sub) document.querySelector(`.subtab-btn[data-mem-subtab="${view.sub}"]`).click();
     if (view.cat) document.querySelector(`.settings-cat-btn[data-settings-cat="${view.cat}"]`).click();
+    if (view.etab) document.querySelector(`.catalog-etab[data-cat-tab="${view.etab}"]`).click();
   }, v);
-  await sleep(250);
+  await sleep(viewWait(v));
 }
 
 function measure(page) {
@@ -85,14 +91,43 @@ function measure(page) {
       if (own.length < 6) continue;
       const r = el.getBoundingClientRect();
       const cs = getComputedStyle(el);
-      const line = parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.45;
-      const lines = Math.round(r.height / line);
+      // The lines its own text takes (a table cell is as tall as its row, whatever its text).
+      const tops = new Set();
+      for (const n of el.childNodes) {
+        if (n.nodeType !== 3 || !n.textContent.trim()) continue;
+        const span = document.createRange();
+        span.selectNodeContents(n);
+        for (const rect of span.getClientRects()) if (rect.width > 0) tops.add(Math.round(rect.top));
+      }
+      const lines = tops.size;
       if (lines >= 3 && own.length / lines < 8 && r.width < 90) crushed.push(`${label(el)} "${own.slice(0, 30)}" ${Math.round(r.width)}px x ${lines} lines`);
       // A value cut with an ellipsis names its whole text on hover.
       if (cs.textOverflow === "ellipsis" && el.scrollWidth > el.clientWidth + 1) {
         el.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
         const titled = el.closest("[title]");
         if (!titled || !titled.getAttribute("title")) untitled.push(`${label(el)} "${own.slice(0, 30)}"`);
+      }
+    }
+    // Tables: their box never scrolls sideways, and a word of a cell (paths and ids aside,
+    // which may break anywhere) is never cut over two lines.
+    for (const wrap of panel.querySelectorAll(".table-wrap, .settings-projects-table-wrap")) {
+      if (visible(wrap) && wrap.scrollWidth > wrap.clientWidth + 1) {
+        spills.push(`${label(wrap)} scrolls sideways (${wrap.scrollWidth} > ${wrap.clientWidth})`);
+      }
+    }
+    const range = document.createRange();
+    for (const td of panel.querySelectorAll("td")) {
+      if (!visible(td) || td.closest(".cell-path, .settings-project-path, .mono")) continue;
+      const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.parentElement.closest(".cell-path, .settings-project-path, .mono")) continue;
+        // A word is cut where no hyphen, slash or blank allows a break.
+        for (const m of node.textContent.matchAll(/(?<![^\s\-/])[^\s\-/]{2,20}(?![^\s\-/])/g)) {
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          if (lines.size > 1) crushed.push(`${label(td)} cuts "${m[0]}" over ${lines.size} lines`);
+        }
       }
     }
     const title = document.getElementById("topbar-page-title").getBoundingClientRect();
@@ -145,6 +180,33 @@ function contrastFaults(page) {
     };
     const out = [];
     const scope = [document.querySelector(".tab-panel.active"), ...document.querySelectorAll(".topbar, .left-rail, .log-drawer")];
+    // Placeholders: the engine's computed style does not reach ::placeholder, so the page's own
+    // rule is read, its colour token resolved on the root, and laid over each field's background.
+    const rule = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+      .find((r) => r.selectorText && r.selectorText.includes("input::placeholder"));
+    if (rule) {
+      const token = /var\((--[\w-]+)\)/.exec(rule.style.color);
+      const value = token ? getComputedStyle(document.documentElement).getPropertyValue(token[1]).trim() : rule.style.color;
+      const hexed = /^#([0-9a-f]{6})$/i.exec(value);
+      const base = hexed ? { r: parseInt(hexed[1].slice(0, 2), 16), g: parseInt(hexed[1].slice(2, 4), 16),
+        b: parseInt(hexed[1].slice(4, 6), 16), a: 1 } : parse(value);
+      const alpha = rule.style.opacity === "" ? 1 : Number(rule.style.opacity);
+      for (const root of scope) {
+        for (const el of root.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+          const r = el.getBoundingClientRect();
+          if (!base || !el.placeholder || el.value || r.width === 0 || r.height === 0 || faded(el)) continue;
+          const bg = background(el);
+          if (!bg) continue;
+          const fg = over({ ...base, a: (base.a ?? 1) * alpha }, bg);
+          const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+          const ratio = (hi + 0.05) / (lo + 0.05);
+          if (ratio < 4.5) {
+            out.push({ what: `placeholder of ${el.tagName.toLowerCase()}#${el.id} "${el.placeholder.slice(0, 24)}"`,
+              ratio: ratio.toFixed(2), fg: hex(fg), bg: hex(bg) });
+          }
+        }
+      }
+    }
     for (const root of scope) {
       for (const el of [root, ...root.querySelectorAll("*")]) {
         const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
@@ -172,10 +234,30 @@ function contrastFaults(page) {
   });
 }
 
+// Tables with rows: a few scanned repositories give the catalog and the projects table theirs
+// (the tools table always has its fixed rows).
+const repos = mkdtempSync(join(tmpdir(), "zorv-e2e-layout-repos-"));
+for (const name of ["payments-gateway-service", "headless", "ctx_retrieve"]) {
+  const dir = join(repos, name);
+  mkdirSync(dir, { recursive: true });
+  const git = (...args) => execFileSync("git", ["-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com",
+    ...args], { stdio: "ignore", timeout: 30_000 });
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(dir, "README.md"), `# ${name}\nA fixture repository for the table layout.\n`);
+  git("add", "-A");
+  git("commit", "-q", "-m", "init");
+}
+
 const s = await openDesktopPage(bin);
 const { page, invoke } = s;
 const failures = [];
 try {
+  assert.ok((await invoke("start_project_scan_cmd", { roots: [repos] })).ok);
+  for (let i = 0; i < 300; i++) {
+    const p = await invoke("get_indexing_progress_cmd");
+    if (p.ok && !p.r.active) break;
+    await sleep(200);
+  }
   // The wizard of a first start covers the page; it is not what is measured here.
   const prefs = await invoke("get_ui_prefs");
   await invoke("save_ui_prefs", { prefs: { ...prefs.r, wizard_completed: true } });
@@ -222,4 +304,5 @@ try {
 } finally {
   clearTimeout(deadline);
   await s.stop();
+  rmSync(repos, { recursive: true, force: true });
 }

@@ -220,6 +220,13 @@ async function checkDialogs(page, home) {
   }, { key: "Return" });
   assert.deepEqual(bare, { ok: true, r: join(home, "zorv-backup.zorv-bundle") });
 
+  // Without a suggested path a dialog opens in the user's home, not in the program's folder: a
+  // bare folder name typed there is the home's folder of that name.
+  mkdirSync(join(home, "picked-in-home"), { recursive: true });
+  const inHome = await answerDialog(page, "open", { directory: true, title: "zorv-e2e-home" },
+    { type: "picked-in-home", key: "Return" });
+  assert.deepEqual(inHome, { ok: true, r: join(home, "picked-in-home") });
+
   const cancelled = await answerDialog(page, "open", { title: "zorv-e2e-cancel" },
     { key: "Escape" });
   assert.deepEqual(cancelled, { ok: true, r: null });

@@ -3,6 +3,7 @@
 // dialogs answered on the X server, every call going through the program's own commands.
 // Usage: xvfb-run -a node desktop_ui_settings_b.mjs <zorv-desktop> <zorv>
 import { execFileSync } from "node:child_process";
+import http from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -158,6 +159,7 @@ async function wizardOnFreshHome() {
   const { page, invoke } = session;
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(String(err)));
+  const endpoint = await listeningEndpoint();
   try {
     await until(page, () => {
       const o = document.getElementById("wizard-overlay");
@@ -263,16 +265,16 @@ async function wizardOnFreshHome() {
       null, "the wizard to open a third time");
     await page.click("#wiz-fresh-btn");
     await until(page, () => document.getElementById("wiz-step-2").classList.contains("active"), null, "step 2");
-    // Blank endpoint and model fields store the defaults; a blank key stores none.
+    // A blank model field stores the default; a blank key stores none. The endpoint answers.
     await page.click("#wiz-card-api");
-    await typeInto(page, "wiz-api-url", "");
+    await typeInto(page, "wiz-api-url", endpoint.url);
     await typeInto(page, "wiz-api-model", "");
     await page.click("#wiz-save-api-btn");
     await toast(page, /^API endpoint saved$/);
     await until(page, () => document.getElementById("wiz-step-3").classList.contains("active"), null, "step 3");
     const apiConfig = JSON.parse(readFileSync(join(profile, ".zorv", "models.json"), "utf8"));
     assert.equal(apiConfig.mode, "api");
-    assert.equal(apiConfig.endpoint_url, "http://127.0.0.1:11434/v1");
+    assert.equal(apiConfig.endpoint_url, endpoint.url);
     assert.equal(apiConfig.embed_model, "qwen3-embedding:4b");
     assert.ok(!apiConfig.api_key, "no key was given");
     // The Models pane shows the engine just stored, as the top bar's model pill does.
@@ -307,8 +309,20 @@ async function wizardOnFreshHome() {
     assert.equal(await visible(page, "wizard-overlay"), false, "a dismissed wizard does not open");
     assert.deepEqual(pageErrors, [], "the page raised no uncaught error");
   } finally {
+    endpoint.server.close();
     await session.stop();
   }
+}
+
+// An embedding endpoint on the loopback that answers every request (the wizard only asks
+// whether something listens before it stores the address).
+async function listeningEndpoint() {
+  const server = http.createServer((req, res) => {
+    res.writeHead(404, { "content-type": "application/json" });
+    res.end("{}");
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return { server, url: `http://127.0.0.1:${server.address().port}/v1` };
 }
 
 // ---------------------------------------------------------------------------------------------

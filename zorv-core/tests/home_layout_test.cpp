@@ -236,6 +236,19 @@ TEST(HomeLayout, UserHomeFallsBackToThePasswordEntry) {
   EXPECT_EQ(platform::user_home_dir(), fs::path(pw->pw_dir));
 }
 
+TEST(HomeLayout, ALeadingTildeIsTheUsersHome) {
+  const ScopedEnv home("HOME", "/some/home");
+  const std::pair<const char*, const char*> cases[] = {
+      {"~", "/some/home"},      {" ~/a/b \t", "/some/home/a/b"},
+      {"~//a", "/some/home/a"}, {"~/", "/some/home"},
+      {"~user/x", "~user/x"},   {"a/~/b", "a/~/b"},
+      {"/abs/~", "/abs/~"},     {"", ""},
+  };
+  for (const auto& [typed, meant] : cases) {
+    EXPECT_EQ(platform::expand_home_prefix(typed), meant) << typed;
+  }
+}
+
 TEST(HomeLayout, AgentAccessorsCheckTheIdFirst) {
   TempDir tmp;
   const core::HomeLayout layout(tmp.path() / "home");

@@ -25,6 +25,7 @@
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/settings_store.hpp"
+#include "storage/shared_db.hpp"
 #include "temp_dir.hpp"
 
 namespace zorv::projects {
@@ -254,6 +255,54 @@ TEST_F(ScanFixture, ExcludedAndIsolatedRepositoriesWriteNoChunks) {
   ASSERT_TRUE(indexed.has_value());
   EXPECT_EQ(indexed->chunks_written, 1u);
   EXPECT_EQ(catalog()[0].index_status, "indexed");
+}
+
+// A folder the window registered (its id is its root) and the scan's own id for the same root
+// name one project, in either order: the row written first keeps its id and its isolation.
+TEST_F(ScanFixture, AFolderRegisteredAndScannedIsOneRegistryRow) {
+  const fs::path repo = root_dir.path() / "tool";
+  make_repo(repo, {{"README.md", "# tool\n"}});
+  auto shared = router.get_shared_store();
+  ASSERT_TRUE(shared.has_value());
+  const auto registry = [&] {
+    auto rows = storage::list_registered_projects(*(*shared)->store);
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : std::vector<storage::ProjectRegistration>{};
+  };
+  const std::string root = repo.string();
+
+  // Added, then scanned: the scan keeps the window's id and its isolation.
+  ASSERT_TRUE(storage::register_project(*(*shared)->store, root, root, "tool", true));
+  auto scanned = scan();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
+  EXPECT_EQ(scanned->phase, "Indexed 1 repo(s), 1 file(s), 0 chunk(s)");
+  ASSERT_EQ(catalog().size(), 1u);
+  EXPECT_EQ(catalog()[0].index_status, "excluded");
+  auto rows = registry();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].project_id, root);
+  EXPECT_TRUE(rows[0].isolated);
+  ASSERT_TRUE(scan().has_value());
+  EXPECT_EQ(registry().size(), 1u);
+
+  // Scanned, then added: the scan's id stays, the window's values are stored on that row.
+  {
+    auto conn = storage::open_catalog_db(home);
+    ASSERT_TRUE(conn && *conn);
+    ASSERT_TRUE((*conn)->exec("DELETE FROM project_registry").has_value());
+  }
+  ASSERT_TRUE(scan().has_value());
+  rows = registry();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string scan_id = rows[0].project_id;
+  EXPECT_EQ(scan_id, catalog()[0].project_id);
+  const std::string first_time = rows[0].registered_at;
+  ASSERT_TRUE(storage::register_project(*(*shared)->store, root, root, "tool", true));
+  rows = registry();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].project_id, scan_id);
+  EXPECT_TRUE(rows[0].isolated);
+  EXPECT_EQ(rows[0].registered_at, first_time);
 }
 
 // Paused once the repositories are known: a pause asked for during discovery shows at once,
@@ -788,6 +837,9 @@ TEST_F(CatalogRowsFixture, PrivacyTierMirrorsIntoTheRegistry) {
   }
   EXPECT_TRUE(*set_project_privacy_tier(home, "b", "locked"));
   EXPECT_EQ(isolated("other"), 1);
+  EXPECT_TRUE(*set_project_privacy_tier(home, "b", "personal"));
+  EXPECT_EQ(isolated("other"), 0);
+  EXPECT_FALSE(isolated("b").has_value());
 }
 
 }  // namespace

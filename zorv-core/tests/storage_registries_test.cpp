@@ -127,11 +127,19 @@ TEST(StorageSharedDb, ProjectRegistryKeepsFirstRegistrationTime) {
   EXPECT_EQ((*list)[0].registered_at, (*first)[0].registered_at);
   EXPECT_NE((*list)[0].updated_at, (*first)[0].updated_at);
 
-  // Another id on a registered root fails and changes nothing.
-  auto clash = register_project(*store, "other", "/p/a", "x", false);
-  ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error().kind(), CoreError::Kind::Sqlite);
-  EXPECT_EQ(list_registered_projects(*store), list);
+  // Another id on a registered root updates that row, which keeps its id and first time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(register_project(*store, "other", "/p/a", "x", false));
+  auto again = list_registered_projects(*store);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[0].project_id, "/p/a");
+  EXPECT_EQ((*again)[0].display_name, "x");
+  EXPECT_FALSE((*again)[0].isolated);
+  EXPECT_EQ((*again)[0].registered_at, (*first)[0].registered_at);
+  ASSERT_TRUE(register_project(*store, "/p/a", "/p/a", "renamed", true));
+  list = list_registered_projects(*store);
+  ASSERT_TRUE(list.has_value());
 
   const std::string json = projects_to_json({(*list)[1]}).dump();
   EXPECT_TRUE(

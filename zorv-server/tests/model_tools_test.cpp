@@ -111,7 +111,10 @@ TEST_F(ModelTools, StatusReloadsTheConfigurationAndCountsTwoDatabases) {
   const Json status =
       c.call_tool("tool_get_model_status", Json::object())["result"]["structuredContent"];
   EXPECT_TRUE(std::holds_alternative<models::LocalModelConfig>(state_->model_config->read().mode));
-  EXPECT_EQ(status["model"]["mode"], "instant_light");
+  // The status names the set-up now in force, not the light mode of the start.
+  EXPECT_EQ(status["model"]["mode"], "local_path");
+  EXPECT_EQ(status["model"]["model_name"], "m");
+  EXPECT_EQ(status["model"]["device"], "CPU");
   EXPECT_EQ(status["total_chunks"], 0);
   EXPECT_EQ(status["total_vectors"], 0);
   EXPECT_TRUE(status["vec_dim"].is_number_unsigned());

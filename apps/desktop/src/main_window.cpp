@@ -273,6 +273,9 @@ void PageBridge::dialog(const QString& call_id, const QString& kind, const QStri
       if (info.absoluteDir().exists()) dlg->setDirectory(info.absolutePath());
       dlg->selectFile(info.fileName());
     }
+  } else {
+    // The user's own folders, not the folder the program runs in (its data folder).
+    dlg->setDirectory(QDir::homePath());
   }
   connect(dlg, &QDialog::finished, this, [this, dlg, call_id, multiple](int result) {
     QJsonValue answer = QJsonValue::Null;

@@ -207,7 +207,14 @@ TEST_F(ModelCommandsTest, ValidateModelFolderChecksTheTrimmedAbsoluteFolder) {
       {" tok ", false, {}, "Folder 'tok' must be an absolute path"},
       {"./tok", false, {}, "Folder './tok' must be an absolute path"},
       {" \t", false, {}, "Folder '' does not exist"},
+      // "~" is the user's home, as in every folder the user types; "~name" is not.
+      {" ~/onnx ", true, {"MODEL.ONNX", "tokenizer.json"}, ""},
+      {"~/gone", false, {}, "Folder '~/gone' does not exist"},
+      {"~tok", false, {}, "Folder '~tok' must be an absolute path"},
   };
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", root_.c_str(), 1);
   for (const auto& c : cases) {
     auto v = result_of("validate_model_folder", json::Value{{"folderPath", c.path}});
     EXPECT_EQ(v["valid"], c.valid) << c.path;
@@ -218,6 +225,7 @@ TEST_F(ModelCommandsTest, ValidateModelFolderChecksTheTrimmedAbsoluteFolder) {
       EXPECT_EQ(v["message"], c.message) << c.path;
     }
   }
+  ::setenv("HOME", saved_home.c_str(), 1);
   auto v = result_of("validate_model_folder", json::Value{{"folderPath", onnx.string()}});
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);

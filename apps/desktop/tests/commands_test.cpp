@@ -21,7 +21,7 @@ json::Value parse(std::string_view text) {
 
 TEST(CommandTable, HoldsEveryNameOnceWithinTheNameLimits) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 101u);
+  EXPECT_EQ(table.size(), 102u);
   std::set<std::string_view> names;
   std::size_t cmd_suffix = 0;
   for (const auto& c : table) {
@@ -31,7 +31,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithinTheNameLimits) {
     if (c.name.ends_with("_cmd")) ++cmd_suffix;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(cmd_suffix, 64u);
+  EXPECT_EQ(cmd_suffix, 65u);
 }
 
 TEST(CommandTable, NamesMatchExactly) {

@@ -294,6 +294,53 @@ function onClicks(table) {
   for (const [id, fn] of Object.entries(table)) onAsync(id, "click", fn);
 }
 
+// Modal overlays (the wizard, the quick search): one takes the focus when it opens, Tab and
+// Shift+Tab stay inside the one opened last, and closing it gives the focus back to the control
+// that had it before.
+const openModals = [];
+function focusableIn(root) {
+  return Array.from(root.querySelectorAll("a[href], button, input, select, textarea, [tabindex]"))
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0);
+}
+function enterModal(overlay, target) {
+  if (!overlay) return;
+  if (!openModals.some((m) => m.overlay === overlay)) {
+    const had = document.activeElement;
+    openModals.push({ overlay, back: had && had !== document.body && !overlay.contains(had) ? had : null });
+  }
+  const el = target || focusableIn(overlay)[0];
+  if (el) el.focus();
+}
+function leaveModal(overlay) {
+  const i = openModals.findIndex((m) => m.overlay === overlay);
+  if (i < 0) return;
+  const [{ back }] = openModals.splice(i, 1);
+  const focusInside = overlay.contains(document.activeElement) || document.activeElement === document.body;
+  if (back && back.isConnected && focusInside) back.focus();
+}
+// Keeps the focus inside the open modal when what held it was hidden (a step changed).
+function keepFocusInModal(overlay, within) {
+  const active = document.activeElement;
+  if (!overlay || (overlay.contains(active) && active.getClientRects().length > 0)) return;
+  const el = focusableIn(within || overlay)[0] || focusableIn(overlay)[0];
+  if (el) el.focus();
+}
+document.addEventListener("keydown", (evt) => {
+  if (evt.key !== "Tab" || evt.altKey || evt.ctrlKey || evt.metaKey) return;
+  const top = openModals.filter((m) => !m.overlay.classList.contains("hidden")).at(-1);
+  if (!top) return;
+  const list = focusableIn(top.overlay);
+  if (list.length === 0) {
+    evt.preventDefault();
+    return;
+  }
+  const at = list.indexOf(document.activeElement);
+  if (at < 0 || (evt.shiftKey && at === 0) || (!evt.shiftKey && at === list.length - 1)) {
+    evt.preventDefault();
+    list[evt.shiftKey ? list.length - 1 : 0].focus();
+  }
+}, true);
+
 // ---------------------------------------------------------------------------------------------
 // The preferences mirror. Each row is a control that shows one `UiPrefs` field:
 // [control id, field, kind, shown when absent]. A "value" control shows the field as it is (a
@@ -1117,15 +1164,15 @@ function connectOpenQuickSearch() {
   if (!overlay) return;
   overlay.classList.remove("hidden");
   const input = $("quick-search-input");
-  if (input) {
-    input.focus();
-    input.select();
-  }
+  enterModal(overlay, input);
+  if (input) input.select();
 }
 
 function connectCloseQuickSearch() {
   const overlay = $("global-quick-search-overlay");
-  if (overlay) overlay.classList.add("hidden");
+  if (!overlay) return;
+  overlay.classList.add("hidden");
+  leaveModal(overlay);
 }
 
 function connectSearchMessage(results, text) {
@@ -1951,6 +1998,8 @@ async function copyTraceReport() {
 
 const memFirstChars = (text, n) => Array.from(String(text ?? "")).slice(0, n).join("");
 
+// Each column: its header, its value, and for paths and ids the class that lets them break
+// anywhere (words of the other columns are never cut).
 const CATALOG_TABLES = {
   projects: {
     command: "list_catalog_projects_cmd",
@@ -1995,7 +2044,7 @@ const CATALOG_TABLES = {
     command: "list_catalog_chats_cmd",
     columns: [
       ["Agent", (r) => r.agent_id],
-      ["Doc Path", (r) => r.doc_path],
+      ["Doc Path", (r) => r.doc_path, "cell-path"],
       ["Tokens", (r) => r.token_count],
       ["Preview", (r) => memFirstChars(r.content, 64)],
     ],
@@ -2006,8 +2055,8 @@ const CATALOG_TABLES = {
     command: "list_catalog_chunks_and_graph_cmd",
     columns: [
       ["Kind", (r) => r.kind],
-      ["Project", (r) => r.project_id],
-      ["Doc Path", (r) => r.doc_path],
+      ["Project", (r) => r.project_id, "cell-path"],
+      ["Doc Path", (r) => r.doc_path, "cell-path"],
       ["Tokens", (r) => r.token_count],
     ],
     title: (r) => r.id,
@@ -2075,7 +2124,7 @@ async function refreshCatalogView() {
     records.forEach((record, i) => {
       const r = record || {};
       const tr = makeEl("tr", "clickable-row");
-      for (const [, value] of spec.columns) tr.append(makeEl("td", "", value(r) ?? ""));
+      for (const [, value, cls] of spec.columns) tr.append(makeEl("td", cls || "", value(r) ?? ""));
       tr.addEventListener("click", () => show(tr, r));
       body.append(tr);
       if (i === 0) show(tr, r);
@@ -2904,6 +2953,25 @@ function renderIndexingHud(snap) {
   }
 }
 
+// A failed scan ends like any other: the panel leaves the running state (the native record
+// already has), the table reloads, and the failure is the one toast.
+async function endFailedScan(message) {
+  stopIndexingPoller();
+  indexingWasRunning = false;
+  let snap = null;
+  try {
+    snap = await invoke("get_indexing_progress_cmd");
+  } catch (_) {
+    // the record could not be read: the panel still leaves the running state below
+  }
+  if (!snap || typeof snap !== "object" || snap.active) {
+    snap = { ...(snap || {}), active: false, paused: false, phase: `Scan failed: ${message}` };
+  }
+  renderIndexingHud(snap);
+  fireAndForget(() => refreshMemoryScopeAndProjects());
+  showToast(`Scan failed: ${message}`);
+}
+
 function startIndexingPoller() {
   if (indexingPollTimer) return;
   indexingPollTimer = setInterval(() => {
@@ -3527,6 +3595,8 @@ function showWizardStep(step) {
   for (const dot of document.querySelectorAll("#wizard-overlay .step-dot")) {
     dot.classList.toggle("active", Number(dot.dataset.step) <= step);
   }
+  // The control that led here is hidden with its step: the focus goes on into the new one.
+  if (isShown("wizard-overlay")) keepFocusInModal($("wizard-overlay"), $(`wiz-step-${step}`));
 }
 
 function renderDetectedSources(sources) {
@@ -3554,8 +3624,10 @@ function renderDetectedSources(sources) {
 async function openWizard() {
   const overlay = $("wizard-overlay");
   if (!overlay) return;
-  overlay.classList.remove("hidden");
+  // Step 1 first, while hidden: the focus moves in once, and what had it is remembered.
   showWizardStep(1);
+  overlay.classList.remove("hidden");
+  enterModal(overlay, $("wiz-fresh-btn"));
   try {
     const found = await invoke("detect_local_agents");
     state.detectedSources = Array.isArray(found) ? found : [];
@@ -3568,7 +3640,10 @@ async function openWizard() {
 
 function closeWizard() {
   const overlay = $("wizard-overlay");
-  if (overlay) overlay.classList.add("hidden");
+  if (overlay) {
+    overlay.classList.add("hidden");
+    leaveModal(overlay);
+  }
   fireAndForget(() => resizeBrain());
 }
 
@@ -3588,13 +3663,24 @@ function syncWizardImportAndRestoreButtons() {
   if (confirmBtn) confirmBtn.disabled = !wizardLocalFolderValid;
 }
 
+// Why Continue cannot store anything yet, or "" when it can.
+function wizardContinueBlocker() {
+  if (state.wizardModelMode === "local_path" && !wizardLocalFolderValid && !isChecked("wiz-place-later")) {
+    return "Choose a folder that holds a model, or tick \u201cSkip neural download\u201d to continue without one";
+  }
+  if (state.wizardModelMode === "api" && !wizardApiConfirmed) {
+    return "Save the endpoint first (Save Endpoint & Continue)";
+  }
+  return "";
+}
+
 function updateWizardContinueState() {
   const next = $("wiz-next-3");
   if (next) {
-    next.disabled = (state.wizardModelMode === "local_path" && !wizardLocalFolderValid && !isChecked("wiz-place-later"))
-      || (state.wizardModelMode === "api" && !wizardApiConfirmed);
-    next.title = state.wizardModelMode === "api" && !wizardApiConfirmed
-      ? "Save the endpoint first (Save Endpoint & Continue)" : "";
+    const why = wizardContinueBlocker();
+    next.disabled = why !== "";
+    next.title = why;
+    setText("wiz-next-reason", why);
   }
   const confirmBtn = $("wiz-confirm-local-btn");
   if (confirmBtn) confirmBtn.disabled = !wizardLocalFolderValid;
@@ -3773,9 +3859,22 @@ function mirrorWizardEngine(setup) {
   applyModelModeUi(setup.mode);
 }
 
+// An endpoint where nothing answers is said so, and nothing is stored for it.
 async function wizardSaveApi() {
+  const btn = $("wiz-save-api-btn");
+  if (!btn || btn.disabled) return;
+  const setup = wizardModelSetup("api");
+  btn.disabled = true;
+  setText("wiz-api-check", `Checking ${setup.endpoint_url}...`);
   try {
-    const setup = wizardModelSetup("api");
+    try {
+      await invoke("check_model_endpoint_cmd", { endpointUrl: setup.endpoint_url });
+    } catch (err) {
+      setText("wiz-api-check", `Not reachable, nothing saved: ${errorText(err)}`);
+      showToast(`API endpoint not reachable: ${errorText(err)}`);
+      return;
+    }
+    setText("wiz-api-check", "");
     await invoke("set_model_config", { input: setup });
     wizardApiConfirmed = true;
     updateWizardContinueState();
@@ -3784,7 +3883,10 @@ async function wizardSaveApi() {
     showToast("API endpoint saved");
     showWizardStep(3);
   } catch (err) {
+    setText("wiz-api-check", "");
     showToast(`Could not save API endpoint: ${errorText(err)}`);
+  } finally {
+    btn.disabled = false;
   }
 }
 
@@ -3793,7 +3895,14 @@ async function wizardContinue() {
   if (state.wizardModelMode === "api") {
     if (!wizardApiConfirmed) return;
     kind = "api";
-  } else if (state.wizardModelMode === "local_path" && wizardLocalFolderValid && trimmedValue("wiz-local-path")) kind = "local";
+  } else if (state.wizardModelMode === "local_path" && !isChecked("wiz-place-later")) {
+    // The folder as the field reads now, checked again: a change still being validated (the
+    // click that left the field started it) must not store the folder checked before.
+    const folder = trimmedValue("wiz-local-path");
+    if (folder) await checkWizardLocalFolder(folder);
+    if (!folder || !wizardLocalFolderValid) return;
+    kind = "local";
+  }
   try {
     const setup = wizardModelSetup(kind);
     await invoke("set_model_config", { input: setup });
@@ -3882,6 +3991,12 @@ function initWizardControls() {
       wizardApiConfirmed = false;
       updateWizardContinueState();
     });
+    // Enter in a field submits the endpoint, as in any form.
+    on(id, "keydown", (evt) => {
+      if (evt.key !== "Enter" || evt.isComposing) return;
+      evt.preventDefault();
+      fireAndForget(wizardSaveApi);
+    });
   }
   for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
     card.addEventListener("click", () => updateWizardStep2Panels(card.dataset.mode));
@@ -3952,6 +4067,7 @@ function applyLogDrawerLayout(skipSave = false) {
   const open = Boolean(state.logDrawerOpen);
   const mode = state.logDrawerMode;
   wrap.classList.toggle("dock-bottom", open && mode === "bottom");
+  wrap.classList.toggle("dock-right", open && mode === "right");
   drawer.classList.toggle("floating", open && mode === "float");
   drawer.classList.toggle("hidden", !open);
   const strip = $("log-edge-strip");
@@ -4365,10 +4481,7 @@ async function init() {
 
   await listen("zorv://telemetry-snapshot", (evt) => renderTelemetry(evt && evt.payload));
   await listen("zorv://indexing-progress", (evt) => renderIndexingHud(evt && evt.payload));
-  await listen("zorv://indexing-error", (evt) => {
-    stopIndexingPoller();
-    showToast(`Scan failed: ${evt && evt.payload}`);
-  });
+  await listen("zorv://indexing-error", (evt) => fireAndForget(() => endFailedScan(evt && evt.payload)));
   await listen("zorv://vector-progress", onVectorProgress);
   await listen("zorv://window-visibility", (evt) => {
     const visible = Boolean(evt && evt.payload && evt.payload.visible);

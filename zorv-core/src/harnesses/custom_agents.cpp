@@ -125,21 +125,9 @@ void append_rules_block(const std::optional<std::string>& rules_file) {
   (void)platform::write_file_confined_path(path.parent_path(), path.filename(), content);
 }
 
-// "~" or "~/..." names the user's home folder, as the form's own example does; "~name" is
-// left as written (and refused below as relative).
-void expand_home_prefix(std::string& text) {
-  const std::string_view trimmed = util::trim_unicode_whitespace(text);
-  if (!trimmed.starts_with('~') || (trimmed.size() > 1 && trimmed[1] != '/')) return;
-  const auto home = platform::user_home_dir();
-  if (!home || home->empty()) return;
-  std::string rest(trimmed.substr(1));
-  while (rest.starts_with('/')) rest.erase(0, 1);
-  text = (rest.empty() ? *home : *home / rest).string();
-}
-
 // A relative path would be taken from whatever folder the program runs in.
 Status check_absolute(std::string_view field, std::string& text) {
-  expand_home_prefix(text);
+  text = platform::expand_home_prefix(text);
   const std::string trimmed(util::trim_unicode_whitespace(text));
   if (trimmed.empty() || fs::path(trimmed).is_absolute()) return {};
   return fail(CoreError::config(

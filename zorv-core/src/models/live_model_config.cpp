@@ -1,11 +1,15 @@
 #include "models/live_model_config.hpp"
 
+#include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
 
 namespace zorv::models {
 
 Result<ModelConfig> make_live(ModelConfigLock& live, Result<ModelConfig> saved) {
-  if (saved) live.replace(*saved);
+  if (saved) {
+    live.replace(*saved);
+    record_status_configured(*saved);
+  }
   return saved;
 }
 
@@ -27,6 +31,7 @@ Result<ModelConfig> save_live_config(const core::HomeLayout& home, ModelConfigLo
   if (auto saved = save_model_config(next, home); !saved) return fail(saved.error());
   live.replace(next);
   (void)unload_idle_models(0, true);
+  record_status_configured(next);
   return next;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/unicode_space.hpp"
+
 namespace zorv::platform {
 
 std::optional<std::filesystem::path> user_home_dir() {
@@ -28,6 +30,18 @@ std::optional<std::filesystem::path> user_home_dir() {
     return std::filesystem::path(found->pw_dir);
   }
   return std::nullopt;
+}
+
+std::string expand_home_prefix(std::string_view text) {
+  const std::string_view trimmed = util::trim_unicode_whitespace(text);
+  if (!trimmed.starts_with('~') || (trimmed.size() > 1 && trimmed[1] != '/')) {
+    return std::string(text);
+  }
+  const auto home = user_home_dir();
+  if (!home || home->empty()) return std::string(text);
+  std::string_view rest = trimmed.substr(1);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return (rest.empty() ? *home : *home / std::string(rest)).string();
 }
 
 namespace {

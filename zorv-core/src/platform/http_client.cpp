@@ -91,6 +91,8 @@ CURLcode add_roots(CURL* /*curl*/, void* ssl_ctx, void* user) {
 
 }  // namespace
 
+static_assert(kReplyTooLongCode == CURLE_WRITE_ERROR);
+
 Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);

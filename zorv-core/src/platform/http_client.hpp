@@ -48,6 +48,9 @@ struct HttpResponse {
 };
 
 Result<HttpResponse> http_request(const HttpRequest& request);
+// The code of the error that a reply longer than `max_body_bytes` ends with (libcurl's write
+// error: only the body cap stops a write here).
+inline constexpr int kReplyTooLongCode = 23;
 
 // A POST of a JSON body; redirects followed unless told otherwise.
 Result<HttpResponse> http_post_json(const std::string& url, std::string_view body,

@@ -165,7 +165,8 @@ Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder_text,
   while (!cleaned.empty() && cleaned.front() == '"') cleaned.remove_prefix(1);
   while (!cleaned.empty() && cleaned.back() == '"') cleaned.remove_suffix(1);
   if (cleaned.empty()) return fail(CoreError::config("Skills repo folder path cannot be empty"));
-  const fs::path folder{std::string(cleaned)};
+  // Typed by the user: "~" is their home, never a folder of that name under the working folder.
+  const fs::path folder{platform::expand_home_prefix(cleaned)};
   if (!entry_exists(folder)) {
     if (auto made = util::create_dirs(folder); !made) return fail(made.error());
   }

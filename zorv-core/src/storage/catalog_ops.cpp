@@ -71,9 +71,10 @@ Status write_catalog_registration(Connection& conn, const CatalogRegistration& r
   {
     auto stmt = conn.prepare(
         "INSERT INTO project_registry(project_id, root_path, display_name, isolated, "
-        "registered_at, updated_at) VALUES (?1, ?2, ?3, 0, ?4, ?4) ON CONFLICT(project_id) DO "
-        "UPDATE SET root_path = excluded.root_path, display_name = excluded.display_name, "
-        "updated_at = excluded.updated_at");
+        "registered_at, updated_at) VALUES (?1, ?2, ?3, 0, ?4, ?4) ON CONFLICT(root_path) DO "
+        "UPDATE SET display_name = excluded.display_name, updated_at = excluded.updated_at "
+        "ON CONFLICT(project_id) DO UPDATE SET root_path = excluded.root_path, display_name = "
+        "excluded.display_name, updated_at = excluded.updated_at");
     if (!stmt) return std::unexpected(stmt.error());
     for (auto s : {stmt->bind(1, reg.project_id), stmt->bind(2, reg.root_path),
                    stmt->bind(3, reg.display_name), stmt->bind(4, reg.now)}) {
@@ -323,8 +324,9 @@ Status mark_registry_isolated(Connection& conn, std::string_view project_id,
                               std::string_view now) {
   auto stmt = conn.prepare(
       "INSERT INTO project_registry(project_id, root_path, display_name, isolated, registered_at, "
-      "updated_at) VALUES (?1, ?2, ?3, 1, ?4, ?4) ON CONFLICT(project_id) DO UPDATE SET isolated "
-      "= 1, updated_at = excluded.updated_at");
+      "updated_at) VALUES (?1, ?2, ?3, 1, ?4, ?4) ON CONFLICT(root_path) DO UPDATE SET isolated "
+      "= 1, updated_at = excluded.updated_at ON CONFLICT(project_id) DO UPDATE SET isolated = 1, "
+      "updated_at = excluded.updated_at");
   if (!stmt) return std::unexpected(stmt.error());
   for (auto s : {stmt->bind(1, project_id), stmt->bind(2, root_path), stmt->bind(3, display_name),
                  stmt->bind(4, now)}) {
@@ -348,7 +350,8 @@ Result<bool> mark_registry_root_isolated(Connection& conn, std::string_view root
 Status clear_registry_isolated(Connection& conn, std::string_view project_id,
                                std::string_view now) {
   auto stmt = conn.prepare(
-      "UPDATE project_registry SET isolated = 0, updated_at = ?2 WHERE project_id = ?1");
+      "UPDATE project_registry SET isolated = 0, updated_at = ?2 WHERE project_id = ?1 OR "
+      "root_path = (SELECT root_path FROM project_git_catalog WHERE project_id = ?1)");
   if (!stmt) return std::unexpected(stmt.error());
   for (auto s : {stmt->bind(1, project_id), stmt->bind(2, now)}) {
     if (!s) return s;

@@ -65,7 +65,8 @@ struct CatalogRegistration : RepoFacts {
 };
 
 // Registry upsert, catalog upsert, full-text delete and insert, each its own step; the first
-// failure ends the sequence with the steps before it kept.
+// failure ends the sequence with the steps before it kept. A registry row that already holds
+// the root, under whatever id, keeps its id and its isolation; only its name and time change.
 Status write_catalog_registration(Connection& conn, const CatalogRegistration& reg);
 
 // One row of project_git_catalog, with the two JSON list columns still as stored text.
@@ -132,13 +133,14 @@ Result<bool> update_catalog_privacy_tier(Connection& conn, std::string_view proj
 // Root path and name of the catalog row, nothing when there is none.
 Result<std::optional<std::pair<std::string, std::string>>> read_catalog_root_and_name(
     Connection& conn, std::string_view project_id);
-// Inserts the registry row as isolated, or marks the existing row of that id isolated.
+// Inserts the registry row as isolated, or marks the existing row of that id or root isolated.
 Status mark_registry_isolated(Connection& conn, std::string_view project_id,
                               std::string_view root_path, std::string_view display_name,
                               std::string_view now);
 // Marks the registry row that already holds `root_path` isolated; returns whether one did.
 Result<bool> mark_registry_root_isolated(Connection& conn, std::string_view root_path,
                                          std::string_view now);
+// Clears the isolation of the registry row of that id, or of the one holding its catalog root.
 Status clear_registry_isolated(Connection& conn, std::string_view project_id, std::string_view now);
 
 }  // namespace zorv::storage

@@ -30,6 +30,8 @@ Status register_project(const SqliteStore& shared, std::string project_id, std::
       shared,
       "INSERT INTO project_registry (project_id, root_path, display_name, isolated, "
       "registered_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5) "
+      "ON CONFLICT(root_path) DO UPDATE SET display_name = excluded.display_name, "
+      "isolated = excluded.isolated, updated_at = excluded.updated_at "
       "ON CONFLICT(project_id) DO UPDATE SET root_path = excluded.root_path, "
       "display_name = excluded.display_name, isolated = excluded.isolated, "
       "updated_at = excluded.updated_at",

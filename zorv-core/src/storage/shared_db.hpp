@@ -28,8 +28,9 @@ struct ProjectRegistration {
   friend bool operator==(const ProjectRegistration&, const ProjectRegistration&) = default;
 };
 
-// Inserts the project, or updates root, name, isolation and updated_at of an existing id;
-// registered_at keeps the time of the first registration.
+// Inserts the project, or updates the row that already holds its root (name, isolation and
+// updated_at; the row keeps its id, so whoever registered the folder first named it) or its
+// id (the root too); registered_at keeps the time of the first registration.
 Status register_project(const SqliteStore& shared, std::string project_id, std::string root_path,
                         std::string display_name, bool isolated);
 // Every registered project, the most recently written first.

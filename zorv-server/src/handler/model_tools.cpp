@@ -26,7 +26,11 @@ std::optional<storage::PersistedMemoryPage> store_totals(const storage::StorePtr
 
 ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state) {
   ToolGetModelStatusResult result;
-  result.model = models::active_model_status();
+  // The runtime status of the set-up in force, never of one replaced since (a start on an
+  // API or local set-up has used neither yet).
+  result.model = models::status_for_config(
+      models::active_model_status(),
+      state.model_config ? state.model_config->read() : models::ModelConfig{});
   result.vec_dim = result.model.vector_dim;
   if (state.db) {
     if (auto shared = state.db->get_shared_store(); shared && *shared) {

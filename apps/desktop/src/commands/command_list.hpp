@@ -15,6 +15,7 @@
   X(audit_or_optimize_git_memory_cmd) \
   X(cancel_model_download) \
   X(cancel_project_scan_cmd) \
+  X(check_model_endpoint_cmd) \
   X(clean_noisy_imports_cmd) \
   X(clear_unified_logs_cmd) \
   X(compress_context_cmd) \

@@ -18,11 +18,13 @@
 #include "handler/app_state.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/download/model_download.hpp"
+#include "models/embedder/embedder.hpp"
 #include "models/hub/hf_hub.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/live_model_config.hpp"
 #include "models/model_config.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "platform/home_dir.hpp"
 #include "platform/process.hpp"
 #include "record_kit/record.hpp"
 #include "ui_prefs/persistence.hpp"
@@ -66,6 +68,10 @@ struct CancelModelDownloadArgs {
   std::string model_id;
 };
 
+struct CheckModelEndpointCmdArgs {
+  std::string endpoint_url;
+};
+
 struct OpenModelFolderArgs {
   std::string folder_path;
 };
@@ -97,6 +103,15 @@ struct RecordInfo<desktop::commands::CancelModelDownloadArgs> : desktop::Command
   static const auto& fields() {
     using R = desktop::commands::CancelModelDownloadArgs;
     static const auto f = std::tuple{required("modelId", &R::model_id)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<desktop::commands::CheckModelEndpointCmdArgs> : desktop::CommandArgsInfo {
+  static const auto& fields() {
+    using R = desktop::commands::CheckModelEndpointCmdArgs;
+    static const auto f = std::tuple{required("endpointUrl", &R::endpoint_url)};
     return f;
   }
 };
@@ -185,10 +200,12 @@ bool is_blank(const std::optional<std::string>& text) {
   return !text || util::is_blank(*text);
 }
 
-// A path the user picked, as an absolute path with its links resolved where it exists; a
-// relative one would be read against the program's working folder, which the user never chose.
+// A path the user picked or typed ("~" is their home), as an absolute path with its links
+// resolved where it exists; a relative one would be read against the program's working folder,
+// which the user never chose.
 std::optional<fs::path> user_path(std::string_view text) {
-  const fs::path path(text);
+  const fs::path path(
+      std::string(util::trim_unicode_whitespace(platform::expand_home_prefix(text))));
   if (!path.is_absolute()) return std::nullopt;
   std::error_code ec;
   auto resolved = fs::weakly_canonical(path, ec);
@@ -196,7 +213,8 @@ std::optional<fs::path> user_path(std::string_view text) {
 }
 
 bool is_relative(std::string_view text) {
-  return !fs::path(util::trim_unicode_whitespace(text)).is_absolute();
+  return !fs::path(std::string(util::trim_unicode_whitespace(platform::expand_home_prefix(text))))
+              .is_absolute();
 }
 
 // The key was sent, so its refusal says what is wrong with the path, not that it is missing.
@@ -333,6 +351,14 @@ CommandResult set_model_config(DesktopState& state, SetModelConfigArgs args) {
   return window_model_config(next);
 }
 
+// Asked before an endpoint is stored, so that one where nothing listens is said so first.
+CommandResult check_model_endpoint_cmd(DesktopState&, CheckModelEndpointCmdArgs args) {
+  if (auto answered = models::check_api_endpoint(args.endpoint_url); !answered) {
+    return fail(answered.error());
+  }
+  return json::Value(true);
+}
+
 CommandResult validate_model_folder(DesktopState&, ValidateModelFolderArgs args) {
   const std::string raw = args.folder_path;
   const std::string_view trimmed = util::trim_unicode_whitespace(raw);
@@ -444,6 +470,8 @@ CommandResult probe_catalog_model_size_cmd(DesktopState& state, ProbeCatalogMode
 
 constinit const CommandRoute route::cancel_model_download =
     with_args<CancelModelDownloadArgs, commands::cancel_model_download>;
+constinit const CommandRoute route::check_model_endpoint_cmd =
+    with_args<CheckModelEndpointCmdArgs, commands::check_model_endpoint_cmd>;
 constinit const CommandRoute route::open_model_folder =
     with_args<OpenModelFolderArgs, commands::open_model_folder>;
 constinit const CommandRoute route::probe_catalog_model_size_cmd =

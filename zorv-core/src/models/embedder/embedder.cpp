@@ -55,16 +55,6 @@ Result<std::vector<Vector>> api_embed(const Embedder& e, const ApiModelConfig& a
   return decode_embedding_reply(reply->body, ollama_reply, texts.size());
 }
 
-std::string local_model_name(const LocalModelConfig& local) {
-  if (!local.embed_path) return "local-model";
-  const fs::path name = local.embed_path->filename().empty()
-                            ? local.embed_path->parent_path().filename()
-                            : local.embed_path->filename();
-  const std::string& raw = name.native();
-  if (raw.empty() || !util::is_valid_utf8(raw)) return "local-model";
-  return raw;
-}
-
 Result<std::pair<std::vector<Vector>, std::string>> gguf_embed(
     const LocalModelConfig& local, const fs::path& weight, const std::vector<std::string>& texts) {
   const bool cpu_only = local.compute_mode == ComputeMode::CpuOnly;
@@ -119,6 +109,30 @@ std::optional<std::string> resolve_api_key(const ApiModelConfig& api) {
 std::string trim_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
+}
+
+Status check_api_endpoint(const std::string& endpoint_url, std::chrono::milliseconds timeout) {
+  const std::string url = trim_trailing_slashes(util::trim_unicode_whitespace(endpoint_url));
+  if (url.empty()) return fail(CoreError::config("API endpoint URL is required"));
+  platform::HttpRequest request;
+  request.url = url;
+  request.timeout = timeout;
+  request.connect_timeout = timeout;
+  // The first bytes of a reply are the answer; a long one is cut off, not waited for.
+  request.max_body_bytes = 64 * 1024;
+  auto reply = platform::http_request(request);
+  if (reply || reply.error().code() == platform::kReplyTooLongCode) return {};
+  return fail(reply.error());
+}
+
+std::string local_model_name(const LocalModelConfig& local) {
+  if (!local.embed_path) return "local-model";
+  const fs::path name = local.embed_path->filename().empty()
+                            ? local.embed_path->parent_path().filename()
+                            : local.embed_path->filename();
+  const std::string& raw = name.native();
+  if (raw.empty() || !util::is_valid_utf8(raw)) return "local-model";
+  return raw;
 }
 
 std::string embed_endpoint_url(const ApiModelConfig& api) {

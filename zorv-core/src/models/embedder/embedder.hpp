@@ -46,6 +46,15 @@ std::optional<std::string> resolve_api_key(const ApiModelConfig& api);
 // The endpoint URL with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view url);
 std::string embed_endpoint_url(const ApiModelConfig& api);
+// Whether anything answers HTTP at an API endpoint before it is stored: any reply, whatever its
+// status, is an answer; a failure says why nothing did (refused, no such host, timed out). No
+// key is sent: the endpoint is not trusted with one before the user stored it.
+inline constexpr std::chrono::seconds kEndpointCheckTimeout{5};
+Status check_api_endpoint(const std::string& endpoint_url,
+                          std::chrono::milliseconds timeout = kEndpointCheckTimeout);
+
+// The name a local set-up shows: its model folder's name, "local-model" without a usable one.
+std::string local_model_name(const LocalModelConfig& local);
 
 // Orders reply vectors by their `index` members (by position when the reply sends none);
 // fewer or more vectors than inputs, or an index out of range or repeated, is an error.

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "models/embedder/embedder.hpp"
+
 namespace zorv::models {
 
 namespace {
@@ -154,6 +156,45 @@ void record_status_local_activated(std::string model_name, ComputeMode mode) {
     s.idle_unloaded = false;
     s.last_error.reset();
   });
+}
+
+ActiveModelStatus status_for_config(ActiveModelStatus s, const ModelConfig& config) {
+  if (std::holds_alternative<InstantLight>(config.mode)) {
+    if (s.mode == "instant_light") return s;
+    s.mode = "instant_light";
+    s.model_name = "SQLite FTS5 BM25";
+    s.device = "CPU (FTS5)";
+  } else if (const auto* api = std::get_if<ApiModelConfig>(&config.mode)) {
+    if (s.mode == "api" && s.model_name == api->embed_model) return s;
+    s.mode = "api";
+    s.model_name = api->embed_model;
+    s.device = "API";
+  } else {
+    const auto& local = std::get<LocalModelConfig>(config.mode);
+    const std::string name = local_model_name(local);
+    if (s.mode == "local_path" && s.model_name == name) return s;
+    s.mode = "local_path";
+    s.model_name = name;
+    switch (local.compute_mode) {
+      case ComputeMode::CudaFirst:
+        s.device = std::string(kGpuFirstDevice);
+        break;
+      case ComputeMode::CpuOnly:
+        s.device = "CPU";
+        break;
+      case ComputeMode::DirectMl:
+        s.device = std::string(kNoDirectMlDevice);
+        break;
+    }
+  }
+  s.loaded_in_memory = false;
+  s.idle_unloaded = false;
+  s.last_error.reset();
+  return s;
+}
+
+void record_status_configured(const ModelConfig& config) {
+  update([&](ActiveModelStatus& s) { s = status_for_config(std::move(s), config); });
 }
 
 void mark_models_idle_unloaded() {

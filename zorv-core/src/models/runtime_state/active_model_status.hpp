@@ -48,6 +48,12 @@ void record_status_api_error(std::string model_name, std::string error);
 void record_status_local_loaded(std::string model_name, std::string device, std::size_t dim);
 void record_status_local_error(std::string model_name, std::string error);
 void record_status_local_activated(std::string model_name, ComputeMode mode);
+// The status of `status` when it describes the set-up `config` names (the same mode and model),
+// else the status of that set-up before its first use: what the window shows is what models.json
+// holds and the services run on, never the mode of a set-up replaced since.
+ActiveModelStatus status_for_config(ActiveModelStatus status, const ModelConfig& config);
+// Publishes that status for a set-up just saved or made live.
+void record_status_configured(const ModelConfig& config);
 void mark_models_idle_unloaded();
 void record_sleep_stage(std::string stage);
 void record_vram_usage(std::uint64_t total_mb, std::uint64_t used_mb, std::uint64_t own_mb);
