@@ -10,7 +10,7 @@
 #include <string>
 
 #include "federation/compress/compress_context.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ void BM_CompressContext(benchmark::State& state) {
 void BM_RedactOnly(benchmark::State& state) {
   const auto& text = log_of(state.range(0));
   for (auto _ : state) {
-    auto r = federation::redact::redact_secrets_and_pii(text);
+    auto r = redact::redact_secrets_and_pii(text);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "ui_prefs/persistence.hpp"
@@ -127,8 +127,8 @@ void BM_IndexWithOnnxModel(benchmark::State& state) {
   for (auto _ : state) {
     auto indexed = index_fresh_home(state, files, "onnx");
     if (!indexed) return;
-    auto filled = storage::backfill::run_vector_backfill(
-        *indexed->router, config, compute::policy::saved_power_status(indexed->home), "vovoreroder",
+    auto filled = backfill::run_vector_backfill(
+        *indexed->router, config, policy::saved_power_status(indexed->home), "vovoreroder",
         {}, {});
     if (!filled || filled->error) {
       state.SkipWithError("back-fill failed");

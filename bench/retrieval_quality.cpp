@@ -33,7 +33,7 @@
 #include "importers/noise_filter.hpp"
 #include "learning/learning_service.hpp"
 #include "skills_engine/retrieval_skills.hpp"
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -543,8 +543,8 @@ int main(int argc, char** argv) {
       std::unique_ptr<Result> onnx;
       if (std::ranges::find(model_sizes, size) != model_sizes.end()) {
         const auto config = onnx_config();
-        auto filled = storage::backfill::run_vector_backfill(
-            *home.router, config, compute::policy::saved_power_status(*home.layout), kAgent, {},
+        auto filled = backfill::run_vector_backfill(
+            *home.router, config, policy::saved_power_status(*home.layout), kAgent, {},
             {});
         if (!filled || filled->error) die("vector back-fill failed");
         onnx = std::make_unique<Result>(Result{label, shape, "retrieve_context+onnx", {}});

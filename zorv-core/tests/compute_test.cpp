@@ -10,8 +10,8 @@
 
 #include "compute/compute_pool.hpp"
 #include "compute/gpu_probe.hpp"
-#include "compute/policy/auto_tune.hpp"
-#include "compute/policy/power_policy.hpp"
+#include "policy/auto_tune.hpp"
+#include "policy/power_policy.hpp"
 #include "core/activity.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models_test_support.hpp"

@@ -16,7 +16,7 @@
 #include "models_test_support.hpp"
 #include "platform/process.hpp"
 #include "skills_engine/retrieval_skills.hpp"
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -455,8 +455,8 @@ TEST(Retrieval, RareWordsOutrankCommonOperatorWords) {
   models::ModelConfig onnx{models::LocalModelConfig{models_dir / "session", models_dir / "rerank",
                                                     models::ComputeMode::CpuOnly},
                            std::nullopt, true};
-  auto filled = storage::backfill::run_vector_backfill(
-      *h.router, onnx, compute::policy::saved_power_status(core::HomeLayout(h.home)), "vovoreroder",
+  auto filled = backfill::run_vector_backfill(
+      *h.router, onnx, policy::saved_power_status(core::HomeLayout(h.home)), "vovoreroder",
       {}, {});
   ASSERT_TRUE(filled && !filled->error);
 

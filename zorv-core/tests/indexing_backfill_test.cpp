@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "models_test_support.hpp"
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage_ops_test_support.hpp"
@@ -78,7 +78,7 @@ class Backfill : public ::testing::Test {
                                              std::stop_token cancel = {}) {
     seen_.clear();
     return backfill::run_vector_backfill(
-        router_, config, compute::policy::saved_power_status(home_), agent, cancel,
+        router_, config, policy::saved_power_status(home_), agent, cancel,
         [this](const backfill::VectorBackfillReport& r) { seen_.push_back(r); });
   }
 
@@ -185,7 +185,7 @@ TEST_F(Backfill, CancelledRunFinishesItsBatchThenStops) {
   std::stop_source stop;
   seen_.clear();
   auto r = backfill::run_vector_backfill(
-      router_, local_model(), compute::policy::saved_power_status(home_), "codex", stop.get_token(),
+      router_, local_model(), policy::saved_power_status(home_), "codex", stop.get_token(),
       [&](const backfill::VectorBackfillReport& rep) {
         seen_.push_back(rep);
         stop.request_stop();

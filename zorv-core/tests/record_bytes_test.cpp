@@ -5,7 +5,7 @@
 #include "bundle/export.hpp"
 #include "bundle/import.hpp"
 #include "compute/gpu_probe.hpp"
-#include "compute/policy/auto_tune.hpp"
+#include "policy/auto_tune.hpp"
 #include "git_memory/sync_result.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "guardrails/test_integrity.hpp"
@@ -33,7 +33,7 @@ TEST(RecordBytes, ReportsAndRecordsKeepTheirText) {
                            .gpu_util_pct = 7,
                            .heavy_gpu_app_active = false,
                            .heavy_gpu_app_name = std::nullopt};
-  compute::policy::AutoTuneProfile tune;
+  policy::AutoTuneProfile tune;
   tune.worker_threads = 4;
   tune.default_cpu_pct = 80;
   tune.recommended_graphics_preset = "balanced";
@@ -59,7 +59,7 @@ TEST(RecordBytes, ReportsAndRecordsKeepTheirText) {
        R"({"gpu_present":true,"gpu_name":"RTX","total_vram_mb":8192,"used_vram_mb":100,)"
        R"("zorv_vram_mb":0,"external_vram_mb":100,"gpu_util_pct":7,)"
        R"("heavy_gpu_app_active":false,"heavy_gpu_app_name":null})"},
-      {compute::policy::auto_tune_profile_json(tune),
+      {policy::auto_tune_profile_json(tune),
        R"({"worker_threads":4,"logical_cores":0,"total_ram_mb":0,"available_ram_mb":0,)"
        R"("has_gpu":false,"total_vram_mb":0,"sqlite_cache_mb":0,"max_ram_cache_mb":0,)"
        R"("default_cpu_pct":80,"recommended_graphics_preset":"balanced",)"

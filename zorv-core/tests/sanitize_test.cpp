@@ -1,4 +1,4 @@
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "auth_middleware/host_check.hpp"
 #include "client/bridge_client.hpp"
 #include "compute/gpu_probe.hpp"
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 #include "compute/runtime_budget.hpp"
 #include "core/activity.hpp"
 #include "core/ids.hpp"
@@ -33,7 +33,7 @@
 #include "skills_engine/repo.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/agent_db.hpp"
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
@@ -144,7 +144,7 @@ ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
     models::record_sleep_stage(std::string(stage));
   };
   p.probe_vram = [] {
-    return VramSummary{compute::vram_status_to_json(compute::policy::probe_vram_status()),
+    return VramSummary{compute::vram_status_to_json(policy::probe_vram_status()),
                        models::active_model_status().model_name};
   };
   return p;
@@ -155,7 +155,7 @@ PowerPorts wire_power(std::shared_ptr<CoreHandles> handles) {
   PowerPorts p;
   p.set_window_visible = [handles](bool visible) { set_window_visible(*handles, visible); };
   p.window_visible = [handles] { return handles->window_visibility.visible(); };
-  p.record_ui_activity_now = [] { (void)compute::policy::record_ui_activity_now(); };
+  p.record_ui_activity_now = [] { (void)policy::record_ui_activity_now(); };
   p.set_manual_sleep = [](bool on) { set_manual_sleep(on); };
   p.status = [](const ui_prefs::UiPrefs& prefs) { return power_status_under(prefs); };
   p.evaluate_sleep_state = [handles](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
@@ -273,11 +273,11 @@ IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
                                     const std::function<void(json::Value)>& progress) -> Status {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
-    return as_status(storage::backfill::run_vector_backfill(
-        **router, config, compute::policy::saved_power_status((*router)->home()),
+    return as_status(backfill::run_vector_backfill(
+        **router, config, policy::saved_power_status((*router)->home()),
         core::kBuiltInAgentId, token.stop_token(),
-        [&progress](const storage::backfill::VectorBackfillReport& r) {
-          if (progress) progress(storage::backfill::vector_backfill_report_json(r));
+        [&progress](const backfill::VectorBackfillReport& r) {
+          if (progress) progress(backfill::vector_backfill_report_json(r));
         }));
   };
   return p;
@@ -414,13 +414,13 @@ void refresh_agent_registry(const core::HomeLayout& home,
 // ones, so the sleep policy sees both. The window's visibility is this program's own and
 // goes to the policy with each evaluation.
 PowerStatus power_status_under(const ui_prefs::UiPrefs& prefs) {
-  return compute::policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
+  return policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
                                        prefs.pause_backfill_on_battery);
 }
 
 SleepStatus evaluate_sleep(const CoreHandles& handles, std::uint64_t idle_secs,
                            std::uint64_t deep_secs, bool battery_saver, bool probe_gpu) {
-  return compute::policy::evaluate_sleep_state(idle_secs, deep_secs, battery_saver, probe_gpu,
+  return policy::evaluate_sleep_state(idle_secs, deep_secs, battery_saver, probe_gpu,
                                                handles.window_visibility.state());
 }
 
@@ -428,14 +428,14 @@ void set_manual_sleep(bool on) {
   if (on) {
     core::set_manual_sleep(true);
   } else {
-    compute::policy::wake_from_manual_sleep();
+    policy::wake_from_manual_sleep();
   }
 }
 
 void set_window_visible(CoreHandles& handles, bool visible) {
   // Showing the window counts as use of the program, on the same clock as the hiding.
   const std::uint64_t now =
-      visible ? compute::policy::record_ui_activity_now() : util::unix_seconds_now();
+      visible ? policy::record_ui_activity_now() : util::unix_seconds_now();
   handles.window_visibility.set(visible, now);
 }
 

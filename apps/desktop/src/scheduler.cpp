@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 
 namespace zorv::desktop {
 
@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 json::Value vector_progress(bool completed, bool paused_on_battery, bool skipped_tier0) {
-  storage::backfill::VectorBackfillReport report;
+  backfill::VectorBackfillReport report;
   report.db_label = "all";
   report.completed = completed;
   report.paused_on_battery = paused_on_battery;
   report.skipped_tier0 = skipped_tier0;
-  return storage::backfill::vector_backfill_report_json(report);
+  return backfill::vector_backfill_report_json(report);
 }
 
 template <class F>
@@ -133,7 +133,7 @@ void SchedulerCore::tick() {
   if (status.stage != last_stage_) {
     last_stage_ = status.stage;
     if (status.stage != SleepStage::DeepSleep) deep_maintenance_done_ = false;
-    subsystems_.models.record_sleep_stage(compute::policy::sleep_stage_name(status.stage));
+    subsystems_.models.record_sleep_stage(policy::sleep_stage_name(status.stage));
     shell_.emit_event("zorv://sleep-state", to_json(status));
     shell_.set_tray_tooltip(stage_tooltip(status));
   }

@@ -3,7 +3,7 @@
 namespace zorv::desktop {
 
 json::Value to_json(const SleepStatus& s) {
-  auto v = json::parse(compute::policy::sleep_status_json(s));
+  auto v = json::parse(policy::sleep_status_json(s));
   return v ? std::move(*v) : json::Value::object();
 }
 

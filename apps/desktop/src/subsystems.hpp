@@ -12,7 +12,7 @@
 
 #include "cancel_token.hpp"
 #include "compute/machine_profile.hpp"
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "federation/manifest_pins.hpp"
@@ -30,9 +30,9 @@ namespace zorv::desktop {
 class AsyncRuntime;
 
 // The power and sleep policy's own records: its verdict for one tick and the energy figures.
-using SleepStage = compute::policy::SleepStage;
-using SleepStatus = compute::policy::SleepStatus;
-using PowerStatus = compute::policy::PowerStatus;
+using SleepStage = policy::SleepStage;
+using SleepStatus = policy::SleepStatus;
+using PowerStatus = policy::PowerStatus;
 // The `zorv://sleep-state` payload: the whole record, fields in their fixed order.
 json::Value to_json(const SleepStatus& status);
 

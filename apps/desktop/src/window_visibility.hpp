@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 
 namespace zorv::desktop {
 
@@ -18,7 +18,7 @@ class WindowVisibility {
     if (!visible && was) hidden_since_.store(now);
   }
   [[nodiscard]] bool visible() const noexcept { return visible_.load(); }
-  [[nodiscard]] compute::policy::WindowState state() const noexcept {
+  [[nodiscard]] policy::WindowState state() const noexcept {
     return {.visible = visible_.load(), .hidden_since = hidden_since_.load()};
   }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/frame.hpp"
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
 #include "models/catalog/model_catalog.hpp"
@@ -356,7 +356,7 @@ TEST_F(ModelCommandsTest, ModelStatusOnBatteryReportsTheEcoProfileAndTheTotals) 
   EXPECT_EQ(v["power"]["on_battery"], true);
   EXPECT_EQ(v["power"]["model_idle_unload_secs"], 321);
   EXPECT_EQ(v["total_chunks"], 0);
-  auto power = compute::policy::power_status(ui_prefs::EnergyProfile::Eco, 321, true);
+  auto power = policy::power_status(ui_prefs::EnergyProfile::Eco, 321, true);
   EXPECT_EQ(v["power"]["backfill_batch_size"], power.backfill_batch_size);
 }
 

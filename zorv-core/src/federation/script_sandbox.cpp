@@ -12,7 +12,7 @@
 
 #include <lua.hpp>
 
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "federation/script_sandbox_patterns.hpp"
 #include "util/utf8.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "guardrails/git_ops.hpp"
 #include "guardrails/loop_checkpoint.hpp"
@@ -143,10 +143,10 @@ Result<CommandExecOutput> run_check_command(const fs::path& root,
   result.argv = argv;
   result.exit_code = out->exit_code;
   result.parsed_tests = parse_cargo_test_output(out_text);
-  result.stdout_text = federation::redact::sanitize_untrusted_text(
-      federation::redact::redact_secrets_and_pii(out_text));
-  result.stderr_text = federation::redact::sanitize_untrusted_text(
-      federation::redact::redact_secrets_and_pii(err_text));
+  result.stdout_text = redact::sanitize_untrusted_text(
+      redact::redact_secrets_and_pii(out_text));
+  result.stderr_text = redact::sanitize_untrusted_text(
+      redact::redact_secrets_and_pii(err_text));
   return result;
 }
 
@@ -262,7 +262,7 @@ Result<GuardrailVerifyResult> run_guardrail_verify(const core::HomeLayout& home,
     if (fe || size > kSecretScanMaxBytes) continue;
     auto text = util::read_file(*resolved);
     if (!text || !util::is_valid_utf8(*text)) continue;
-    const auto kinds = federation::redact::detect_secret_kinds(*text);
+    const auto kinds = redact::detect_secret_kinds(*text);
     if (!kinds.empty()) {
       result.secrets_detected = true;
       violations.push_back(

@@ -7,7 +7,7 @@
 
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "federation/retrieval/retrieval_helpers.hpp"
 #include "guardrails/git_ops.hpp"
 #include "storage/common_ops.hpp"
@@ -107,7 +107,7 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
   if (auto s = storage::reset_branch_strikes(*in.store, in.project_id, in.branch); !s) {
     return std::unexpected(s.error());
   }
-  const auto reason = federation::redact::sanitize_untrusted_text(
+  const auto reason = redact::sanitize_untrusted_text(
       in.failure_reason.value_or("3-strike failure threshold"));
   if (auto s = storage::append_stage_history(
           *in.store, in.project_id, in.branch, in.stage_idx,
@@ -226,7 +226,7 @@ Result<LoopCheckpointResult> run_loop_checkpoint(const core::HomeLayout& home,
     auto current = guard_protected_branch(config, active);
     if (!current || *current != *req.requested_intent) {
       const auto requested = *req.requested_intent;
-      const auto notes_text = federation::redact::sanitize_untrusted_text(req.capsule_md);
+      const auto notes_text = redact::sanitize_untrusted_text(req.capsule_md);
       const auto paused_capsule = federation::truncate_to_tokens(
           fmt::format("# Zorv Handoff (Paused)\n\n- **Paused Branch:** `{}`\n- **Stage:** {}\n- "
                       "**Notes:** {}\n",
@@ -272,7 +272,7 @@ Result<LoopCheckpointResult> run_loop_checkpoint(const core::HomeLayout& home,
   }
 
   // 4. Capsule limit.
-  const auto capsule = federation::redact::sanitize_untrusted_text(req.capsule_md);
+  const auto capsule = redact::sanitize_untrusted_text(req.capsule_md);
   if (const auto tokens = core::estimate_tokens(capsule); tokens > kCapsuleTokenCap) {
     return fail(
         CoreError::config(fmt::format("capsule_md exceeds 250-token cap ({} tokens)", tokens)));
@@ -385,7 +385,7 @@ Result<LoopCheckpointResult> run_loop_checkpoint(const core::HomeLayout& home,
       if (!baseline) return std::unexpected(baseline.error());
       std::optional<std::string> reason;
       if (req.failure_reason)
-        reason = federation::redact::sanitize_untrusted_text(*req.failure_reason);
+        reason = redact::sanitize_untrusted_text(*req.failure_reason);
       std::optional<std::string> baseline_sha;
       if (*baseline) baseline_sha = (*baseline)->head_sha;
       auto count = storage::record_branch_strike(*store, project_id, active, reason, baseline_sha);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "importers/noise_filter.hpp"
 #include "importers/text_helpers.hpp"
 #include "util/unicode_space.hpp"
@@ -51,9 +51,9 @@ std::string strip_additional_metadata(std::string_view text) {
   }
   // redact_secrets_and_pii removes the invisible characters first, exactly as a separate
   // strip_invisible_chars pass would.
-  auto cleaned = federation::redact::redact_secrets_and_pii(joined);
-  return federation::redact::escape_untrusted_boundaries(
-      federation::redact::redact_secrets(cleaned));
+  auto cleaned = redact::redact_secrets_and_pii(joined);
+  return redact::escape_untrusted_boundaries(
+      redact::redact_secrets(cleaned));
 }
 
 std::string clip_to_token_budget(std::string_view text, std::uint64_t limit) {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "compute/compute_pool.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "importers/noise_filter.hpp"
 #include "importers/text_helpers.hpp"
 #include "importers/transcripts.hpp"
@@ -449,10 +449,10 @@ FileImport import_agent_file(const fs::path& path, ImporterSource source, std::s
   }
   auto text = read_agent_file(path);
   if (!text || !util::is_valid_utf8(*text)) return out;
-  const auto visible = federation::redact::strip_invisible_chars(*text);
-  const auto redacted = federation::redact::redact_secrets_and_pii(visible);
+  const auto visible = redact::strip_invisible_chars(*text);
+  const auto redacted = redact::redact_secrets_and_pii(visible);
   if (redacted != visible) scrubbed.fetch_add(1);
-  auto cleaned = federation::redact::escape_untrusted_boundaries(redacted);
+  auto cleaned = redact::escape_untrusted_boundaries(redacted);
   if (util::is_blank(cleaned)) return out;
   ImportedSkill skill;
   skill.name = skill_name_of(path);
@@ -569,22 +569,22 @@ std::optional<ImportRecord> route_import_record(ImporterSource source, std::stri
                                                 std::optional<std::string_view> timestamp,
                                                 std::string_view title, std::string_view body,
                                                 ScrubCounter& scrubbed) {
-  const auto visible = strip_page_snapshots(federation::redact::strip_invisible_chars(body)).text;
-  const auto redacted = federation::redact::redact_secrets_and_pii(visible);
+  const auto visible = strip_page_snapshots(redact::strip_invisible_chars(body)).text;
+  const auto redacted = redact::redact_secrets_and_pii(visible);
   if (redacted != visible) scrubbed.fetch_add(1);
-  auto content = federation::redact::escape_untrusted_boundaries(trim(redacted));
+  auto content = redact::escape_untrusted_boundaries(trim(redacted));
   if (content.empty()) return std::nullopt;
 
   auto clean_title = std::string(
-      trim(replace_line_breaks(federation::redact::escape_untrusted_boundaries(
-                                   federation::redact::redact_secrets_and_pii(trim(title))),
+      trim(replace_line_breaks(redact::escape_untrusted_boundaries(
+                                   redact::redact_secrets_and_pii(trim(title))),
                                false)));
   if (clean_title.empty()) clean_title = "Imported Context Note";
 
   std::string ts;
   if (timestamp) {
-    ts = replace_line_breaks(federation::redact::escape_untrusted_boundaries(
-                                 federation::redact::redact_secrets_and_pii(trim(*timestamp))),
+    ts = replace_line_breaks(redact::escape_untrusted_boundaries(
+                                 redact::redact_secrets_and_pii(trim(*timestamp))),
                              true);
     for (auto at = ts.find("-->"); at != std::string::npos; at = ts.find("-->")) ts.erase(at, 3);
     ts = std::string(trim(ts));

@@ -13,7 +13,7 @@
 #include "core/contained_path.hpp"
 #include "core/home_file_lock.hpp"
 #include "core/ids.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "importers/text_helpers.hpp"
 #include "importers/transcripts.hpp"
 #include "util/files.hpp"
@@ -33,8 +33,8 @@ constexpr std::array<std::string_view, 4> kDomains = {"engineering", "research",
                                                       "personal"};
 
 std::string clean_for_memory(std::string_view text) {
-  return federation::redact::escape_untrusted_boundaries(
-      federation::redact::redact_secrets(federation::redact::redact_secrets_and_pii(text)));
+  return redact::escape_untrusted_boundaries(
+      redact::redact_secrets(redact::redact_secrets_and_pii(text)));
 }
 
 // Reads a UTF-8 text file; nothing when it does not exist.

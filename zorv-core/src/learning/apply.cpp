@@ -11,7 +11,7 @@
 #include "core/home_file_lock.hpp"
 #include "core/home_layout.hpp"
 #include "core/ids.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "learning/indexer_services.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
@@ -155,7 +155,7 @@ Status apply_create_workflow(const core::HomeLayout& home, federation::Improveme
                                  description, s.title);
   std::size_t n = 0;
   for (const auto& step : step_list(s)) {
-    text += fmt::format("{}. {}\n", ++n, federation::redact::sanitize_untrusted_text(step));
+    text += fmt::format("{}. {}\n", ++n, redact::sanitize_untrusted_text(step));
   }
   if (auto w = replace_file(*file, text); !w) return w;
   s.target_path = path_text(*file);
@@ -232,7 +232,7 @@ Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter&
                                 federation::ImprovementSuggestion& s,
                                 const std::optional<fs::path>& default_root) {
   // decisions.md is pushed with the memory.
-  const auto content = federation::redact::redact_secrets(rule_content(s));
+  const auto content = redact::redact_secrets(rule_content(s));
   const auto project = payload_text(s, "project_root");
   const bool to_project =
       project && payload_text(s, "target") == std::optional<std::string>("agents_md");

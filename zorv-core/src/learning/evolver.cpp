@@ -5,15 +5,15 @@
 #include <mutex>
 #include <stop_token>
 
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 #include "core/home_file_lock.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "learning/generation.hpp"
 #include "learning/indexer_services.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner.hpp"
 #include "models/model_config.hpp"
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -33,8 +33,8 @@ std::pair<std::string, std::uint64_t> promote_lessons_text(
     if (current.find(marker) != std::string_view::npos) continue;
     // decisions.md is pushed with the memory.
     blocks += fmt::format("{}\n- **[Auto-Evolved Rule]** {} — {}\n", marker,
-                          federation::redact::redact_secrets(l.title),
-                          federation::redact::redact_secrets(l.prevention_rule));
+                          redact::redact_secrets(l.title),
+                          redact::redact_secrets(l.prevention_rule));
     ++count;
   }
   if (count == 0) return {std::string(current), 0};
@@ -96,10 +96,10 @@ Result<EvolutionReport> run_auto_evolution(const core::HomeLayout& home, storage
 
   models::ModelConfig config;
   if (auto loaded = models::load_model_config(home)) config = std::move(*loaded);
-  const auto power = compute::policy::saved_power_status(home);
+  const auto power = policy::saved_power_status(home);
   if (!std::holds_alternative<models::InstantLight>(config.mode) && !power.pause_backfill_now) {
     std::stop_source never;
-    if (auto filled = storage::backfill::run_vector_backfill(router, config, power, agent_id,
+    if (auto filled = backfill::run_vector_backfill(router, config, power, agent_id,
                                                              never.get_token(), {})) {
       report.vectors_written = filled->vectors_written_this_run;
     }

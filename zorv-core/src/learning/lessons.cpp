@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -129,7 +129,7 @@ std::optional<std::vector<LessonRecord>> parse_lessons(std::string_view text) {
 std::string render_lessons_md(const std::vector<LessonRecord>& lessons) {
   // lessons.md is pushed with the memory: whatever a lesson quotes or was edited to say goes
   // out redacted, field by field so no pattern runs across two of them.
-  const auto r = [](const std::string& text) { return federation::redact::redact_secrets(text); };
+  const auto r = [](const std::string& text) { return redact::redact_secrets(text); };
   std::string md =
       "# Zorv Learned Mistake Guardrails (Auto-Mined)\n\n> Auto-extracted from past agent "
       "transcripts, user corrections, and failed checks.\n\n";

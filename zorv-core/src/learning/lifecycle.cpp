@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "core/home_file_lock.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/rule_notes.hpp"
@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string clean_text(std::string_view text) {
-  return federation::redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
+  return redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
 }
 
 void sanitize_strings(Json& value) {
   if (value.is_string()) {
-    value = federation::redact::sanitize_untrusted_text(value.get<std::string>());
+    value = redact::sanitize_untrusted_text(value.get<std::string>());
   } else if (value.is_array() || value.is_object()) {
     for (auto& v : value) sanitize_strings(v);
   }
@@ -38,7 +38,7 @@ void sanitize_payload_texts(Json& payload) {
   if (!payload.is_object()) return;
   for (const char* key : {"content", "rule", "description", "raw_user_note"}) {
     if (auto it = payload.find(key); it != payload.end() && it->is_string()) {
-      *it = federation::redact::sanitize_untrusted_text(it->get<std::string>());
+      *it = redact::sanitize_untrusted_text(it->get<std::string>());
     }
   }
   for (const char* key : {"steps", "servers"}) {
@@ -137,7 +137,7 @@ Result<std::pair<federation::ImprovementSuggestion, bool>> propose_custom_sugges
     s.project_scope = project_folder_name(project_root);
   }
   if (request.target_path) {
-    s.target_path = federation::redact::sanitize_untrusted_text(*request.target_path);
+    s.target_path = redact::sanitize_untrusted_text(*request.target_path);
   } else {
     s.target_path = suggestion_target_path(home, request.kind, slug, project_root);
   }

@@ -11,7 +11,7 @@
 
 #include "core/default_home.hpp"
 #include "core/home_file_lock.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "importers/noise_filter.hpp"
 #include "importers/transcripts.hpp"
 #include "learning/learning_io.hpp"
@@ -306,8 +306,8 @@ std::string miner_line_text(std::string_view trimmed, bool json_lines) {
   }
   if (text.empty()) text = std::string(trimmed);
   const auto stripped = importers::strip_page_snapshots(text).text;
-  return federation::redact::escape_untrusted_boundaries(
-      federation::redact::redact_secrets(util::trim_unicode_whitespace(stripped)));
+  return redact::escape_untrusted_boundaries(
+      redact::redact_secrets(util::trim_unicode_whitespace(stripped)));
 }
 
 std::optional<LessonRecord> match_mistake_line(std::string_view cleaned, std::string_view evidence,

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "federation/manifest_pins.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 
@@ -35,7 +35,7 @@ federation::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& l
   federation::RoutingPolicy p;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < order.size() && i < 6; ++i) {
-    const auto rule = federation::redact::sanitize_untrusted_text(
+    const auto rule = redact::sanitize_untrusted_text(
         util::trim_unicode_whitespace(order[i].second->prevention_rule));
     if (rule.empty()) continue;
     const auto key = util::ascii_lower(rule);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/home_file_lock.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/suggestions.hpp"
@@ -47,7 +47,7 @@ std::string_view strip_prefixes(std::string_view body,
 }  // namespace
 
 RuleNote compile_precision_rule(std::string_view note, std::optional<std::string_view> context) {
-  const std::string cleaned = federation::redact::sanitize_untrusted_text(note);
+  const std::string cleaned = redact::sanitize_untrusted_text(note);
   const std::string n = normalise_spaces(cleaned);
   const std::string l = util::ascii_lower(n);
 
@@ -160,7 +160,7 @@ Result<RuleNote> synthesize_rule_note(const core::HomeLayout& home, std::string_
     it->payload["do_not_rule"] = r.do_not_rule;
     it->payload["cause"] = r.root_cause;
     // The raw note is agent text too: it is sanitised like every other stored text.
-    it->payload["raw_user_note"] = federation::redact::sanitize_untrusted_text(note);
+    it->payload["raw_user_note"] = redact::sanitize_untrusted_text(note);
   }
   if (auto saved = save_suggestions(home, list); !saved) return fail(saved.error());
   return r;

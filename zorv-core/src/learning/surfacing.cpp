@@ -8,7 +8,7 @@
 
 #include "core/default_home.hpp"
 #include "core/home_file_lock.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/rule_notes.hpp"
 #include "platform/home_dir.hpp"
@@ -126,7 +126,7 @@ Result<bool> write_suggested_rules_block(const fs::path& path, std::string_view 
   auto current = read_user_text(path);
   if (!current) return fail(current.error());
   // Rules files and decisions.md are pushed with the memory or read by every agent.
-  const std::string safe_rule = federation::redact::redact_secrets(rule);
+  const std::string safe_rule = redact::redact_secrets(rule);
   auto next = rules_block_text(*current, safe_rule);
   if (!next) return false;
   if (auto s = replace_file(path, *next); !s) return fail(s.error());

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "mcp_log/mcp_log_records.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -95,10 +95,10 @@ Result<McpLogLevel> parse_mcp_log_level(std::string_view text) {
 }
 
 void redact_mcp_log_entry(McpLogEntry& e) {
-  e.component = federation::redact::redact_free_text(e.component);
-  e.message = federation::redact::redact_free_text(e.message);
-  if (e.tool) *e.tool = federation::redact::redact_free_text(*e.tool);
-  federation::redact::redact_json_value(e.detail);
+  e.component = redact::redact_free_text(e.component);
+  e.message = redact::redact_free_text(e.message);
+  if (e.tool) *e.tool = redact::redact_free_text(*e.tool);
+  redact::redact_json_value(e.detail);
 }
 
 std::string encode_mcp_log_entry(const McpLogEntry& e) {

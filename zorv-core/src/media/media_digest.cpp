@@ -9,7 +9,7 @@
 
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "media/media_files.hpp"
 #include "models/embedder/embedder.hpp"
 #include "models/inventory/folder_measures.hpp"
@@ -279,7 +279,7 @@ Result<MediaDigestResult> digest_media(const fs::path& home, storage::DbRouter& 
   const std::string summary =
       vision_summary ? *vision_summary
                      : fallback_description(file, result.media_kind, result.keyframe_count, probe);
-  result.summary = federation::redact::sanitize_untrusted_text(summary);
+  result.summary = redact::sanitize_untrusted_text(summary);
   result.approx_tokens = core::estimate_tokens(result.summary);
 
   if (inside_isolated_project(file)) return result;

@@ -11,7 +11,7 @@
 
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "platform/file_status.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/common_ops.hpp"
@@ -41,7 +41,7 @@ bool is_word_char(char32_t c) {
 }
 
 std::string clean(std::string_view text) {
-  return federation::redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
+  return redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
 }
 
 std::string single_line(std::string text) {
@@ -194,7 +194,7 @@ Result<SynthesizedSkill> synthesize_skill(const core::HomeLayout& home, storage:
       while (!line.empty() && (line.front() == '-' || line.front() == '*' || line.front() == ' ')) {
         line.remove_prefix(1);
       }
-      if (auto s = federation::redact::sanitize_untrusted_text(line); s.size() >= 6) {
+      if (auto s = redact::sanitize_untrusted_text(line); s.size() >= 6) {
         raw.push_back(std::move(s));
       }
     }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
@@ -48,7 +48,7 @@ bool all_digits(std::string_view s) {
 }
 
 std::optional<std::string> project_label(std::string_view project_text) {
-  const std::string redacted = federation::redact::redact_free_text(project_text);
+  const std::string redacted = redact::redact_free_text(project_text);
   const std::string_view project = util::trim_unicode_whitespace(redacted);
   const std::string lower = util::ascii_lower(project);
   if (project.empty() || project == "." || lower == "global" || lower == "default") {
@@ -106,7 +106,7 @@ bool is_blocked_event(const TelemetryEvent& event) {
 }
 
 std::optional<std::string> condense_label_text(std::string_view text) {
-  const std::string redacted = federation::redact::redact_free_text(text);
+  const std::string redacted = redact::redact_free_text(text);
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i <= redacted.size() && words.size() < 2) {
@@ -134,7 +134,7 @@ std::string format_satellite_label(std::string_view display_name,
                                    const std::optional<std::string>& project,
                                    const std::optional<std::string>& chat_title,
                                    const std::optional<std::string>& query_preview, bool offline) {
-  const std::string redacted_name = federation::redact::redact_free_text(display_name);
+  const std::string redacted_name = redact::redact_free_text(display_name);
   std::string name(util::trim_unicode_whitespace(redacted_name));
   if (name.empty()) name = "Agent";
   if (offline) return fmt::format("{}{}Offline", name, kSeparator);

@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "core/contained_path.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "platform/log_rotation.hpp"
 #include "record_kit/record.hpp"
 #include "storage/db_router.hpp"
@@ -62,11 +62,11 @@ namespace fs = std::filesystem;
 namespace {
 
 void redact_optional_label(std::optional<std::string>& text) {
-  if (text) *text = federation::redact::redact_label_text(*text);
+  if (text) *text = redact::redact_label_text(*text);
 }
 
 void redact_optional_free_text(std::optional<std::string>& text) {
-  if (text) *text = federation::redact::redact_free_text(*text);
+  if (text) *text = redact::redact_free_text(*text);
 }
 
 }  // namespace
@@ -86,17 +86,17 @@ void normalize_telemetry_event(TelemetryEvent& e) {
   if (util::is_blank(e.event_id)) {
     e.event_id = util::new_uuid_string();
   } else {
-    e.event_id = federation::redact::redact_label_text(e.event_id);
+    e.event_id = redact::redact_label_text(e.event_id);
   }
-  e.event_type = federation::redact::redact_label_text(e.event_type);
-  e.agent_id = federation::redact::redact_label_text(e.agent_id);
-  e.status = federation::redact::redact_label_text(e.status);
+  e.event_type = redact::redact_label_text(e.event_type);
+  e.agent_id = redact::redact_label_text(e.agent_id);
+  e.status = redact::redact_label_text(e.status);
   redact_optional_label(e.project_id);
   redact_optional_label(e.branch);
   redact_optional_label(e.transport);
   redact_optional_free_text(e.chat_title);
   redact_optional_free_text(e.query_preview);
-  federation::redact::redact_json_value(e.detail);
+  redact::redact_json_value(e.detail);
 }
 
 Result<TelemetryLogPath> telemetry_log_path(const core::HomeLayout& home,

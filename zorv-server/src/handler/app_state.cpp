@@ -13,7 +13,7 @@
 #include "core/activity.hpp"
 #include "core/home_file_lock.hpp"
 #include "diagnostics/harness_check.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "handler/core_retrieval_service.hpp"
 #include "importers/chat_sync.hpp"
 #include "learning/learning_service.hpp"
@@ -89,7 +89,7 @@ Result<std::shared_ptr<ZorvAppState>> build_app_state(
     (void)telemetry::record_telemetry_event(home, root, event);
   };
   state->sanitize_untrusted_text = [](std::string_view text) {
-    return federation::redact::sanitize_untrusted_text(text);
+    return redact::sanitize_untrusted_text(text);
   };
   state->record_activity = [] { (void)core::record_activity(); };
   state->diagnostics.audit_harnesses = &diagnostics::audit_agent_configs;

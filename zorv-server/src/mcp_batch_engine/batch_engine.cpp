@@ -17,7 +17,7 @@
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
 #include "federation/manifest_pins.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "mcp/worker_pool.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "util/files.hpp"
@@ -485,7 +485,7 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
       }
       if (!*done.value) return fail(done.value->error());
       Json output(**done.value);
-      federation::redact::redact_json_value(output);
+      redact::redact_json_value(output);
       const auto& step = prepared[done.index].step;
       outputs[step.id] = output;
       result.step_results.push_back(DagStepResult{step.id, step.server, step.tool, output});

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "federation/manifest_pins.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 
 namespace zorv::mcp_pool {
 
@@ -117,7 +117,7 @@ DiscoveredToolInfo discovered_tool_info(const json::Value& tool) {
     info.name = it->get<std::string>();
   }
   if (const auto it = tool.find("description"); it != tool.end() && it->is_string()) {
-    info.description = federation::redact::sanitize_untrusted_text(it->get<std::string>());
+    info.description = redact::sanitize_untrusted_text(it->get<std::string>());
   }
   if (const auto it = tool.find("inputSchema"); it != tool.end()) {
     info.input_schema = Json(*it);
@@ -219,7 +219,7 @@ Result<json::Value> McpClientPool::call_tool(const McpServerConfig& config,
         fmt::format("Tool '{}.{}' error: {}", server_name, tool, result.error().text)));
   }
   json::Value output = result->is_object() ? shape_tool_output(*result) : json::Value("");
-  federation::redact::redact_json_value(output);
+  redact::redact_json_value(output);
   const auto is_error = result->find("isError");
   if (is_error != result->end() && is_error->is_boolean() && is_error->get<bool>()) {
     return fail(CoreError::mcp_client(fmt::format("Tool '{}.{}' returned error: {}", server_name,

@@ -16,7 +16,7 @@
 #include "core/home_file_lock.hpp"
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/surfacing.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
@@ -56,7 +56,7 @@ struct Working {
 };
 
 std::string clean(std::string_view text) {
-  return federation::redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
+  return redact::sanitize_untrusted_text(util::trim_unicode_whitespace(text));
 }
 
 MemoryCommitResult outcome(const Working& w, std::string_view status) {
@@ -579,10 +579,10 @@ MemorySuggestionCard suggestion_card(const Working& w, const MemoryCommitParams&
                                      std::string dedup_key) {
   MemorySuggestionCard card;
   card.when = params.suggest_when
-                  ? federation::redact::sanitize_untrusted_text(*params.suggest_when)
+                  ? redact::sanitize_untrusted_text(*params.suggest_when)
                   : fmt::format("Stage {} on branch '{}'", params.stage_idx, w.branch);
   card.why = params.suggest_why
-                 ? federation::redact::sanitize_untrusted_text(*params.suggest_why)
+                 ? redact::sanitize_untrusted_text(*params.suggest_why)
                  : fmt::format("Evidence-backed insight ({}) worth retaining for future turns",
                                fmt::join(w.evidence, "; "));
   card.recommended_tier = std::string(tier_name(w.tier));

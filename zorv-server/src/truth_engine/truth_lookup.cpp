@@ -9,7 +9,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "federation/retrieval/query_bounds.hpp"
 #include "platform/http_client.hpp"
 #include "storage/db_router.hpp"
@@ -85,7 +85,7 @@ TruthLookupResult external_result(PremiseCheck verdict, std::string_view verifie
   TruthLookupResult r;
   set_verdict(r, verdict, verified_line);
   r.source_tier = std::move(tier);
-  r.summary = federation::redact::wrap_untrusted_data(
+  r.summary = redact::wrap_untrusted_data(
       source, util::utf8_prefix(text, kExternalExcerptChars));
   r.sources.push_back(std::move(source));
   r.citations.push_back(std::move(citation));
@@ -271,12 +271,12 @@ TruthLookupResult verify_claim_against_corpus(std::string_view claim,
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     if (i != 0) text += '\n';
     text += corpus[i].content;
-    std::string source = federation::redact::sanitize_untrusted_text(corpus[i].doc_path);
+    std::string source = redact::sanitize_untrusted_text(corpus[i].doc_path);
     r.citations.push_back(corpus[i].id + "|" + source);
     r.sources.push_back(std::move(source));
   }
   set_verdict(r, judge_claim_against_text(claim, text), kVerifiedLocal);
-  r.summary = federation::redact::wrap_untrusted_data(
+  r.summary = redact::wrap_untrusted_data(
       r.sources.front(), util::utf8_prefix(corpus.front().content, kCorpusExcerptChars));
   r.source_tier = isolated ? "isolated_project_corpus" : "local_pinned_corpus";
   r.warnings = std::move(warnings);
@@ -291,7 +291,7 @@ TruthLookupResult unverified_truth_result(std::string_view text,
   r.premise_check = PremiseCheck::UNCORROBORATED;
   r.source_tier = "none";
   r.summary = fmt::format("No pinned primary source corroborated '{}' (library: {}).",
-                          federation::redact::sanitize_untrusted_text(text),
+                          redact::sanitize_untrusted_text(text),
                           library ? *library : std::string("unspecified"));
   r.warnings = std::move(warnings);
   return r;

@@ -4,7 +4,7 @@
 #include "core/ids.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 
 namespace zorv::desktop::commands {
 
@@ -18,14 +18,14 @@ CommandResult trigger_vector_backfill(DesktopState& state) {
   }
   const models::ModelConfig config = app->model_config->read();
   std::stop_source own;
-  auto report = storage::backfill::run_vector_backfill(
-      *app->db, config, compute::policy::saved_power_status(state.home), core::kBuiltInAgentId,
-      own.get_token(), [&state](const storage::backfill::VectorBackfillReport& r) {
+  auto report = backfill::run_vector_backfill(
+      *app->db, config, policy::saved_power_status(state.home), core::kBuiltInAgentId,
+      own.get_token(), [&state](const backfill::VectorBackfillReport& r) {
         state.send_event("zorv://vector-progress",
-                         storage::backfill::vector_backfill_report_json(r));
+                         backfill::vector_backfill_report_json(r));
       });
   if (!report) return fail(report.error());
-  return storage::backfill::vector_backfill_report_json(*report);
+  return backfill::vector_backfill_report_json(*report);
 }
 
 constinit const CommandRoute route::trigger_vector_backfill =

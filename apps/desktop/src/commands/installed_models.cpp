@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
 #include "handler/model_tools.hpp"
@@ -64,7 +64,7 @@ struct ModelStatusOverview {
   std::uint64_t total_chunks = 0;
   std::uint64_t total_vectors = 0;
   std::uint64_t vec_dim = 0;
-  compute::policy::PowerStatus power;
+  policy::PowerStatus power;
 };
 
 }  // namespace zorv::desktop::commands
@@ -162,7 +162,7 @@ CommandResult get_active_model_status_cmd(DesktopState& state) {
   if (!app) return fail(app.error());
   const auto prefs = state.ui_prefs->read();
   ModelStatusOverview out;
-  out.power = compute::policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
+  out.power = policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
                                             prefs.pause_backfill_on_battery);
   auto totals = handler::model_status_with_totals(**app);
   out.model = std::move(totals.model);

@@ -10,7 +10,7 @@
 #include "core/isolation_marker.hpp"
 #include "desktop_state.hpp"
 #include "error/core_error.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "platform/confined_file.hpp"
 #include "projects/isolation.hpp"
@@ -70,7 +70,7 @@ constexpr std::string_view kPolicyName = "config.json";
 std::string display_name_of(const fs::path& root) {
   const std::string name = root.filename().native();
   if (name.empty() || !util::is_valid_utf8(name)) return "Project";
-  auto clean = federation::redact::sanitize_untrusted_text(name);
+  auto clean = redact::sanitize_untrusted_text(name);
   return clean.empty() ? "Project" : clean;
 }
 

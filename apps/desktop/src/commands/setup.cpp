@@ -8,7 +8,7 @@
 #include "bundle/manifest.hpp"
 #include "commands/bodies.hpp"
 #include "compute/gpu_probe.hpp"
-#include "compute/policy/auto_tune.hpp"
+#include "policy/auto_tune.hpp"
 #include "compute/runtime_budget.hpp"
 #include "desktop_state.hpp"
 #include "git_memory/audit.hpp"
@@ -77,7 +77,7 @@ struct BootstrapState {
   OwnerJson ui_prefs;
   OwnerJson network;
   OwnerJson machine_profile;
-  compute::policy::AutoTuneProfile capacity;
+  policy::AutoTuneProfile capacity;
   OwnerJson model_config;
   models::InstalledModelsReport installed_models;
   OwnerJson download_suggestions;
@@ -180,7 +180,7 @@ CommandResult get_bootstrap_state(DesktopState& state) {
   if (!machine_json) return fail(machine_json.error());
   out.machine_profile.value = std::move(*machine_json);
   out.capacity =
-      compute::policy::build_auto_tune_profile(home, *machine, compute::machine_memory_budget());
+      policy::build_auto_tune_profile(home, *machine, compute::machine_memory_budget());
 
   auto config = models::load_or_init_model_config(home, *machine);
   if (!config) return fail(config.error());

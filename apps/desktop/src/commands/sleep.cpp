@@ -1,5 +1,5 @@
 #include "commands/bodies.hpp"
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
 #include "models/runtime_state/model_switch.hpp"
@@ -49,7 +49,7 @@ SleepStatus manual_sleep_state(bool sleeping, bool window_visible) {
 
 CommandResult record_ui_activity_cmd(DesktopState& state) {
   (void)state.sync_window_visibility();
-  (void)compute::policy::record_ui_activity_now();
+  (void)policy::record_ui_activity_now();
   return json::Value(nullptr);
 }
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"

@@ -12,7 +12,7 @@
 #include "core/activity.hpp"
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "federation/retrieval/query_bounds.hpp"
 #include "federation/retrieval/retrieval_helpers.hpp"
 #include "models/embedder/embedder.hpp"

@@ -15,7 +15,7 @@
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "platform/file_status.hpp"
 #include "platform/git.hpp"
 #include "util/files.hpp"

@@ -14,7 +14,7 @@
 #include "compute/compute_pool.hpp"
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "platform/file_status.hpp"
 #include "projects/identity.hpp"
@@ -179,7 +179,7 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
     if (!gate) continue;
     auto raw = read_repo_file(file, canonical_root);
     if (!raw || !util::is_valid_utf8(*raw)) continue;
-    const std::string sanitized = federation::redact::redact_free_text(*raw);
+    const std::string sanitized = redact::redact_free_text(*raw);
     std::string text = first_chars(sanitized, kKeptCharsPerFile);
     if (util::trim_unicode_whitespace(text).empty()) continue;
     if (!have_readme && util::ascii_lower(file.filename().native()) == "readme.md") {

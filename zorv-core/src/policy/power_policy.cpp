@@ -1,4 +1,4 @@
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +17,7 @@
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::compute::policy {
+namespace zorv::policy {
 
 using ui_prefs::EnergyProfile;
 
@@ -202,4 +202,4 @@ std::string sleep_status_json(const SleepStatus& s) {
                                                   nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace zorv::compute::policy
+}  // namespace zorv::policy

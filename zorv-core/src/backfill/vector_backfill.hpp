@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "compute/policy/power_policy.hpp"
+#include "policy/power_policy.hpp"
 #include "error/core_error.hpp"
 #include "models/model_config.hpp"
 #include "storage/db_router.hpp"
@@ -15,7 +15,7 @@
 
 // Adds the missing or stale vectors of chunks in the background, batch by batch: first in
 // shared.db, then in one agent database.
-namespace zorv::storage::backfill {
+namespace zorv::backfill {
 
 struct VectorBackfillReport {
   std::string db_label;  // "shared.db", "<agent>.db" or "all"
@@ -43,8 +43,8 @@ std::string embed_model_id(const models::ModelConfig& config);
 // added while it says to pause, and its batch size and pause between batches hold for the run.
 // Cancellation is read before each database and each batch; a started batch always finishes.
 Result<VectorBackfillReport> run_vector_backfill(DbRouter& router, models::ModelConfig config,
-                                                 const compute::policy::PowerStatus& power,
+                                                 const policy::PowerStatus& power,
                                                  std::string_view agent_id, std::stop_token cancel,
                                                  const BackfillObserver& observer);
 
-}  // namespace zorv::storage::backfill
+}  // namespace zorv::backfill

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorv::federation::redact {
+namespace zorv::redact {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 inline constexpr std::string_view kEscapedBoundary = "[ESCAPED_BOUNDARY]";
@@ -29,4 +29,4 @@ std::string redact_free_text(std::string_view text);
 // Secrets, then boundaries: for identifiers and short labels.
 std::string redact_label_text(std::string_view text);
 
-}  // namespace zorv::federation::redact
+}  // namespace zorv::redact

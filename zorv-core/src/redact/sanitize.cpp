@@ -1,4 +1,4 @@
-#include "federation/redact/sanitize.hpp"
+#include "redact/sanitize.hpp"
 
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zorv::federation::redact {
+namespace zorv::redact {
 namespace {
 
 constexpr std::string_view kSecretRegexFailure = "hardcoded secret/PII regex must compile";
@@ -473,4 +473,4 @@ std::string redact_label_text(std::string_view text) {
   return escape_untrusted_boundaries(redact_secrets(text));
 }
 
-}  // namespace zorv::federation::redact
+}  // namespace zorv::redact

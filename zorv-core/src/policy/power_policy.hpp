@@ -7,7 +7,7 @@
 #include "core/home_layout.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 
-namespace zorv::compute::policy {
+namespace zorv::policy {
 
 struct PowerStatus {
   bool on_battery = false;
@@ -81,23 +81,23 @@ std::string_view sleep_stage_name(SleepStage stage) noexcept;
 std::string power_status_json(const PowerStatus& p);
 std::string sleep_status_json(const SleepStatus& s);
 
-}  // namespace zorv::compute::policy
+}  // namespace zorv::policy
 
 namespace zorv::record_kit {
 
 template <>
-struct ValueTraits<compute::policy::SleepStage> {
-  static Json write(compute::policy::SleepStage v) {
-    return std::string(compute::policy::sleep_stage_name(v));
+struct ValueTraits<policy::SleepStage> {
+  static Json write(policy::SleepStage v) {
+    return std::string(policy::sleep_stage_name(v));
   }
 };
 
 template <>
-struct RecordInfo<compute::policy::PowerStatus> {
+struct RecordInfo<policy::PowerStatus> {
   static constexpr std::string_view name = "PowerStatus";
   static constexpr std::string_view type_id = "PowerStatus";
   static const auto& fields() {
-    using P = compute::policy::PowerStatus;
+    using P = policy::PowerStatus;
     static const auto f = std::tuple{required("on_battery", &P::on_battery),
                                      required("effective_profile", &P::effective_profile),
                                      required("model_idle_unload_secs", &P::model_idle_unload_secs),
@@ -109,11 +109,11 @@ struct RecordInfo<compute::policy::PowerStatus> {
 };
 
 template <>
-struct RecordInfo<compute::policy::SleepStatus> {
+struct RecordInfo<policy::SleepStatus> {
   static constexpr std::string_view name = "SleepStatus";
   static constexpr std::string_view type_id = "SleepStatus";
   static const auto& fields() {
-    using S = compute::policy::SleepStatus;
+    using S = policy::SleepStatus;
     static const auto f = std::tuple{required("stage", &S::stage),
                                      required("reason", &S::reason),
                                      required("unload_gpu_models", &S::unload_gpu_models),

@@ -1,4 +1,4 @@
-#include "compute/policy/auto_tune.hpp"
+#include "policy/auto_tune.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "models/inventory/folder_measures.hpp"
 #include "ui_prefs/persistence.hpp"
 
-namespace zorv::compute::policy {
+namespace zorv::policy {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string auto_tune_profile_json(const AutoTuneProfile& p) {
                                                   nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace zorv::compute::policy
+}  // namespace zorv::policy

@@ -8,7 +8,7 @@
 #include "core/home_layout.hpp"
 #include "record_kit/record.hpp"
 
-namespace zorv::compute::policy {
+namespace zorv::policy {
 
 // Settings recommended for the machine, shown as `capacity` in the window's start-up state.
 struct AutoTuneProfile {
@@ -32,16 +32,16 @@ AutoTuneProfile build_auto_tune_profile(const core::HomeLayout& home, const Mach
                                         const MachineMemoryBudget& memory);
 std::string auto_tune_profile_json(const AutoTuneProfile& p);
 
-}  // namespace zorv::compute::policy
+}  // namespace zorv::policy
 
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<compute::policy::AutoTuneProfile> {
+struct RecordInfo<policy::AutoTuneProfile> {
   static constexpr std::string_view name = "AutoTuneProfile";
   static constexpr std::string_view type_id = "AutoTuneProfile";
   static const auto& fields() {
-    using P = compute::policy::AutoTuneProfile;
+    using P = policy::AutoTuneProfile;
     static const auto f =
         std::tuple{required("worker_threads", &P::worker_threads),
                    required("logical_cores", &P::logical_cores),

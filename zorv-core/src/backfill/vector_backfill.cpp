@@ -1,4 +1,4 @@
-#include "storage/backfill/vector_backfill.hpp"
+#include "backfill/vector_backfill.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "storage/common_ops.hpp"
 #include "util/utf8.hpp"
 
-namespace zorv::storage::backfill {
+namespace zorv::backfill {
 
 namespace fs = std::filesystem;
 
@@ -71,7 +71,7 @@ std::string embed_model_id(const models::ModelConfig& config) {
 }
 
 Result<VectorBackfillReport> run_vector_backfill(DbRouter& router, models::ModelConfig config,
-                                                 const compute::policy::PowerStatus& power,
+                                                 const policy::PowerStatus& power,
                                                  std::string_view agent_id, std::stop_token cancel,
                                                  const BackfillObserver& observer) {
   auto observe = [&](const VectorBackfillReport& r) {
@@ -155,4 +155,4 @@ Result<VectorBackfillReport> run_vector_backfill(DbRouter& router, models::Model
   return summary;
 }
 
-}  // namespace zorv::storage::backfill
+}  // namespace zorv::backfill
