@@ -35,6 +35,14 @@ export HOME="$work/user"
 mkdir -p "$HOME"
 unset ZORV_HOME DISPLAY WAYLAND_DISPLAY XDG_STATE_HOME XDG_CONFIG_HOME NO_COLOR
 
+# --- The build run.sh asks for holds the programs and what they load, nothing of the tests.
+targets="$(sed -n 's/.*cmake --build --preset default --target \([a-z -]*\) -j.*/\1/p' "$root/scripts/run.sh")"
+[ "$targets" = "zorv-desktop zorv" ] || fail "run.sh builds '$targets'"
+# shellcheck disable=SC2086
+inputs="$(ninja -C "$root/build/default" -t inputs $targets)" || fail "ninja cannot list the inputs"
+[ -n "$inputs" ] || fail "no inputs for $targets"
+if grep -E '(^|/)tests/|-tests' <<<"$inputs"; then fail "run.sh's build compiles test code"; fi
+
 # --- Options: what the program says reaches the terminal, and no home is made for it.
 while IFS='|' read -r option code stream pattern; do
   status=0
