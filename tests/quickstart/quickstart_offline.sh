@@ -67,6 +67,10 @@ grep -q 'stop it with Ctrl-C' "$work/run.out" || fail "it does not say how to st
 if grep -v -E '^zorv: |^[0-9T:.-]+Z +(warning|error|critical) ' "$work/run.out"; then
   fail "lines other than Zorv's reached the terminal"
 fi
+# Without a display there is no tray: the program's warning reaches the terminal, in plain text.
+for _ in $(seq 1 50); do grep -q 'System tray is unavailable' "$work/run.out" && break; sleep 0.1; done
+grep -q -E '^[0-9T:.-]+Z warning zorv_desktop: System tray is unavailable' "$work/run.out" ||
+  fail "the tray warning did not reach the terminal"
 log="$(sed -n 's/^zorv: log: *//p' "$work/run.out")"
 [ -s "$log" ] || fail "no log at '$log'"
 
