@@ -15,6 +15,17 @@ case "${1:-}" in
   *) echo "bootstrap: unknown option '$1' (use --run, or nothing)" >&2; exit 2 ;;
 esac
 
+# Said when a download failed: why this run needed the network at all.
+needs_network() {
+  local registry
+  registry="$(npm config get registry 2>/dev/null || true)"
+  echo "bootstrap: the first run needs the package registries: it installs the missing Debian" >&2
+  echo "bootstrap: packages from apt's sources and downloads the pinned libraries (SQLite," >&2
+  echo "bootstrap: sqlite-vec, ONNX Runtime, PQClean, three.js) from the npm registry" >&2
+  echo "bootstrap: (${registry:-https://registry.npmjs.org/}). Run it once with network access;" >&2
+  echo "bootstrap: after that Zorv builds and runs offline." >&2
+}
+
 debian_packages=(
   # toolchain
   cmake ninja-build ccache g++ pkg-config clang-format
@@ -61,8 +72,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   installed=1
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+  if ! $sudo_cmd apt-get update ||
+    ! DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"; then
+    echo "bootstrap: could not install the Debian packages: ${missing[*]}" >&2
+    needs_network
+    exit 1
+  fi
 fi
 
 # name@version, sha512 integrity as the registry publishes it.
@@ -77,13 +92,21 @@ declare -A integrity=(
 
 # Downloads one pinned package tarball, checks its integrity and unpacks it into $work/package.
 fetch_npm() {
-  local spec="$1" work="$2"
+  local spec="$1" work="$2" registry
+  registry="$(npm config get registry 2>/dev/null || echo "the npm registry")"
+  echo "bootstrap: fetching $spec from $registry"
   rm -rf "$work" && mkdir -p "$work"
-  local file
-  file=$(cd "$work" && npm pack "$spec" --silent 2>/dev/null | tail -n 1)
+  local file="" status=0
+  file=$(cd "$work" && npm pack "$spec" --loglevel=error 2>"$work/npm.err" | tail -n 1) || status=$?
+  if [ "$status" -ne 0 ] || [ -z "$file" ] || [ ! -f "$work/$file" ]; then
+    echo "bootstrap: could not fetch $spec from $registry (npm pack ended with $status):" >&2
+    grep -v '^[[:space:]]*$' "$work/npm.err" | tail -n 15 | sed 's/^/  /' >&2 || true
+    needs_network
+    exit 1
+  fi
   local got="sha512-$(openssl dgst -sha512 -binary "$work/$file" | base64 -w0)"
   if [ "$got" != "${integrity[$spec]}" ]; then
-    echo "bootstrap: integrity mismatch for $spec" >&2
+    echo "bootstrap: integrity mismatch for $spec (from $registry)" >&2
     exit 1
   fi
   tar xzf "$work/$file" -C "$work"
@@ -95,7 +118,6 @@ install_artefact() {
   if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$spec" ]; then
     return 0
   fi
-  echo "bootstrap: fetching $spec"
   installed=1
   local work="$tp/.work/${spec%@*}"
   fetch_npm "$spec" "$work"

@@ -1,65 +1,145 @@
 #!/usr/bin/env bash
 # Starts Zorv on this machine: installs what running needs when something is missing (only then
-# does it reach the network), builds, and runs zorv-desktop in the foreground until Ctrl-C.
+# does it reach the network), builds the two programs, and runs zorv-desktop in the foreground
+# until Ctrl-C or SIGTERM.
 #
 #   scripts/run.sh [--no-build] [zorv-desktop options]
 #
 # --no-build starts the programs already built in build/default without running the build (it
-# refuses when they are not there); what running needs is still checked, offline. The home is $ZORV_HOME, else ~/.zorv; zorv-desktop creates
-# it owner-only (0700) when it is missing, as `zorv init` does.
+# refuses when they are not there); what running needs is still checked, offline. The home is
+# $ZORV_HOME, else ~/.zorv; zorv-desktop creates it owner-only (0700) when it is missing, as
+# `zorv init` does.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 build=1
+# --help and --version are answered by the program itself, at once, on the terminal.
+direct=0
 args=()
+engine_args=0
 for a in "$@"; do
-  if [ "$a" = "--no-build" ]; then build=0; else args+=("$a"); fi
+  if [ "$engine_args" -eq 1 ]; then
+    args+=("$a")
+    continue
+  fi
+  case "$a" in
+    --no-build) build=0 ;;
+    --webEngineArgs) engine_args=1; args+=("$a") ;;
+    -h | --help)
+      direct=1
+      args+=("$a")
+      echo "Usage: scripts/run.sh [--no-build] [zorv-desktop options]"
+      echo "  --no-build  Start the programs already built in build/default"
+      echo
+      ;;
+    --version) direct=1; args+=("$a") ;;
+    *) args+=("$a") ;;
+  esac
 done
 
 bin="$root/build/default/apps/desktop/zorv-desktop"
 # Quiet and offline when everything is installed already.
 scripts/bootstrap.sh --run
+[ "$direct" -eq 1 ] && [ -x "$bin" ] && exec "$bin" "${args[@]}"
 if [ "$build" -eq 1 ]; then
-  cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)"
+  # Only the two programs and what they load; scripts/test.sh builds the tests. The compiler's
+  # output goes to a file: the terminal gets one line that counts the steps.
+  mkdir -p build/default
+  build_log="$root/build/default/run-build.log"
+  cmake --preset default >"$build_log" 2>&1 || {
+    cat "$build_log" >&2
+    echo "zorv: configuring the build failed (log: $build_log)" >&2
+    exit 1
+  }
+  progress() {
+    local line last=""
+    while IFS= read -r line; do
+      printf '%s\n' "$line" >>"$build_log"
+      case "$line" in
+        \[*/*\]*) last="${line%%]*}]" ;;
+        *) continue ;;
+      esac
+      [ -t 1 ] && printf '\rzorv: building zorv-desktop and zorv %s' "$last"
+    done
+    [ -t 1 ] && printf '\r\033[K'
+    return 0
+  }
+  [ -t 1 ] || echo "zorv: building zorv-desktop and zorv (log: $build_log)"
+  built=0
+  cmake --build --preset default --target zorv-desktop zorv -j "$(nproc)" 2>&1 | progress ||
+    built=$?
+  if [ "$built" -ne 0 ]; then
+    grep -E -B2 -A12 'error:|FAILED:' "$build_log" | tail -n 60 >&2 || true
+    echo "zorv: the build failed (log: $build_log)" >&2
+    exit 1
+  fi
 fi
 if [ ! -x "$bin" ]; then
   echo "zorv: the desktop program is not built ($bin); run scripts/run.sh without --no-build." >&2
   exit 1
 fi
 
-home="${ZORV_HOME:-$HOME/.zorv}"
+# The home as the program resolves it (a value of blanks only counts as unset), from this
+# folder, where it starts.
+home="${ZORV_HOME:-}"
+[ -n "${home//[[:space:]]/}" ] || home="$HOME/.zorv"
+home_abs="$(realpath -m -- "$home")"
 # Without a display the program picks Qt's offscreen platform itself; it then lives in the
 # tray only.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   case " ${args[*]:-} " in *" --hidden-tray "*) ;; *) args+=("--hidden-tray") ;; esac
 fi
 
-# Everything the program and its web engine print goes to the log (the engine's graphics
-# messages included); the terminal gets the endpoint, warnings and errors.
 umask 077
+# A zorv-desktop runs on this home already (it holds the home's lock): this start only hands
+# over to it and ends, so it speaks on the terminal and leaves the running one's log alone.
+if [ -f "$home_abs/.zorv-desktop.zorv-lock" ] && ! flock -n "$home_abs/.zorv-desktop.zorv-lock" true 2>/dev/null; then
+  exec "$bin" "${args[@]}"
+fi
+
+# Everything the program and its web engine print goes to the log of its home (the engine's
+# graphics messages included); the terminal gets the endpoint, warnings and errors. Each start
+# appends to it; one past 8 MiB becomes <log>.1 first.
 log_dir="${XDG_STATE_HOME:-$HOME/.local/state}/zorv"
 mkdir -p "$log_dir"
-log="$log_dir/zorv-desktop.log"
-: >"$log"
+home_key="$(printf '%s' "$home_abs" | sha256sum | cut -c1-12)"
+log="$log_dir/zorv-desktop-$home_key.log"
+if [ -f "$log" ] && [ "$(stat -c %s "$log")" -gt $((8 * 1024 * 1024)) ]; then
+  mv -f "$log" "$log.1"
+fi
+touch "$log"
+printf '==== %s scripts/run.sh: zorv-desktop on %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$home_abs" >>"$log"
+start="$(stat -c %s "$log")"
+# This start's part of the log.
+since_start() { tail -c +"$((start + 1))" "$log" 2>/dev/null; }
+
+pid=""
+# Ctrl-C and SIGTERM reach the program, which stops in order; this script waits for it. (A
+# signal its parent made it ignore, as a shell does with SIGINT for a background start, cannot
+# be caught here: SIGTERM still can.)
+forward() { [ -n "$pid" ] && kill "-$1" "$pid" 2>/dev/null; return 0; }
+trap 'forward INT' INT
+trap 'forward TERM' TERM
 "$bin" "${args[@]}" >>"$log" 2>&1 &
 pid=$!
-# Ctrl-C and SIGTERM reach the program, which stops in order; this script waits for it.
-trap 'kill -INT "$pid" 2>/dev/null || true' INT TERM
-# Warnings and errors of the program's log (a damaged settings file included) and its fatal
-# start-up messages, as they come.
-tail --pid="$pid" -n +1 -F "$log" 2>/dev/null |
-  grep --line-buffered -E '^[0-9T:.-]+Z +(warning|error|critical) |^Zorv |^Failed ' &
-shown=$!
 
 line=""
-for _ in $(seq 1 600); do
-  line="$(grep -m 1 -o 'MCP endpoint .*' "$log" 2>/dev/null || true)"
+for _ in $(seq 1 3000); do
+  line="$(since_start | grep -m 1 -o 'MCP endpoint .*' || true)"
   [ -n "$line" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
+
+if [ -z "$line" ] && ! kill -0 "$pid" 2>/dev/null; then
+  # Ended before it served: its help, its version, or why it could not start, all of it.
+  status=0
+  wait "$pid" || status=$?
+  if [ "$status" -eq 0 ]; then since_start; else since_start >&2; fi
+  exit "$status"
+fi
+
 if [ -n "$line" ]; then
   url="${line#MCP endpoint }"
   url="${url%% *}"
@@ -72,14 +152,39 @@ if [ -n "$line" ]; then
   echo "zorv: zorv-desktop runs in the foreground; stop it with Ctrl-C (or the tray's Quit)."
   echo "zorv: use another terminal for the zorv commands meanwhile."
 fi
+# Warnings and errors of this start's log (a damaged settings file included) and the program's
+# own messages on stderr, from its start on and as they come. The log's levelled lines carry no
+# colour (the program colours only a terminal).
+# A warning the program also wrote on stderr is shown once.
+show_messages() {
+  local l msg
+  declare -A said=()
+  while IFS= read -r l; do
+    case "$l" in
+      "zorv: "*) said["${l#zorv: }"]=1 ;;
+      [0-9]*)
+        msg="${l#*Z }"
+        msg="${msg#* }"
+        msg="${msg#*: }"
+        [ -n "${said[$msg]:-}" ] && continue
+        ;;
+    esac
+    printf '%s\n' "$l"
+  done
+}
+tail --pid="$pid" -c +"$((start + 1))" -F "$log" 2>/dev/null |
+  grep --line-buffered -E '^[0-9T:.-]+Z +(warning|error|critical) |^zorv: |^zorv-desktop: |^Zorv |^Failed to ' |
+  show_messages &
+shown=$!
+
+# A forwarded signal interrupts the wait (status 128+n) while the program still stops in order;
+# the wait that returns once it has ended gives its own exit status.
 status=0
-wait "$pid" || status=$?
-# A Ctrl-C reaches the program and interrupts the first wait (status 128+n); the second wait
-# gives the program's own exit status, after its orderly stop.
-if [ "$status" -gt 128 ]; then
+while :; do
   status=0
   wait "$pid" || status=$?
-fi
+  kill -0 "$pid" 2>/dev/null || break
+done
 # The filter ends with the program (tail follows it by its pid).
 wait "$shown" 2>/dev/null || true
 exit "$status"

@@ -3,7 +3,8 @@
 # thread-sanitised) and runs every test.
 #
 # A test that fails is run once more on its own: one that then passes failed only under the
-# load of the whole suite. Either way the failures, with the end of their output, are repeated
+# load of the whole suite, which is a fault of its own, so every such test is named again at the
+# very end as a warning. Either way the failures, with the end of their output, are repeated
 # after the last tree, so the end of a long log says what went wrong and where.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +15,8 @@ scripts/bootstrap.sh
 jobs="$(nproc)"
 status=0
 recap="$(mktemp)"
-trap 'rm -f "$recap"' EXIT
+second_try="$(mktemp)"
+trap 'rm -f "$recap" "$second_try"' EXIT
 
 # The output ctest logged for one test of a run, its last 60 lines.
 test_output() {
@@ -51,13 +53,23 @@ run_tests() {
     return 0
   fi
   echo "test.sh: running the ${#failed[@]} failed test(s) of $preset again on their own"
+  local again=()
   if env "$@" ctest --preset "$preset" --rerun-failed --timeout 600; then
     echo "== $preset: each passed when run again on its own" >>"$recap"
   else
     echo "== $preset: failed again on its own:" >>"$recap"
     cut -d: -f2- "$temp/LastTestsFailed.log" | sed 's/^/   /' >>"$recap"
+    mapfile -t again < <(cut -d: -f2- "$temp/LastTestsFailed.log")
     status=1
   fi
+  # The ones that passed on their second try.
+  local name other late
+  for name in "${failed[@]}"; do
+    late=1
+    for other in "${again[@]}"; do [ "$other" = "$name" ] && late=0; done
+    [ "$late" -eq 1 ] && echo "$preset: $name" >>"$second_try"
+  done
+  return 0
 }
 
 cmake --preset default >/dev/null
@@ -76,5 +88,11 @@ if [ -s "$recap" ]; then
   echo
   echo "==== failures of this run ===="
   cat "$recap"
+fi
+if [ -s "$second_try" ]; then
+  echo
+  echo "test.sh: warning: these tests failed in the full run and passed only on their second try;"
+  echo "test.sh: warning: a test that needs a second try is failing, and they are to be fixed:"
+  sed 's/^/test.sh: warning:   /' "$second_try"
 fi
 exit "$status"

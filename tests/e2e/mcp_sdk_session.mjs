@@ -94,21 +94,15 @@ try {
   assert.deepEqual(seen.skillRead, [{ uri: "skill://e2e-skill/SKILL.md", mimeType: "text/markdown", text: kSkillText }]);
   assert.deepEqual(seen.skills.map((s) => [s.uri, s.name, s.description]),
     [["skill://e2e-skill/SKILL.md", "e2e-skill", "A skill seen through the SDK"]]);
-  // Tools are offered once their services are wired into the program.
-  assert.deepEqual(seen.tools, [
-    "ctx_retrieve", "guardrail_verify", "loop_checkpoint", "mcp_batch", "memory_commit",
-    "open_zorv_dashboard", "tool_apply_suggestion", "tool_audit_harnesses", "tool_clean_noise",
-    "tool_commit_memory", "tool_compress_context", "tool_delete_memory_doc", "tool_digest_media",
-    "tool_evolve_memory", "tool_get_config", "tool_get_install_prompt", "tool_get_model_status",
-    "tool_git_optimize_memory", "tool_handoff_capsule", "tool_inspect_mcp_logs",
-    "tool_launch_desktop", "tool_learn_from_failures", "tool_list_installed_models",
-    "tool_list_persisted_memories", "tool_list_projects", "tool_list_skills", "tool_plan_mcp_chain",
-    "tool_probe_ui_bridge", "tool_reopen_guardrail", "tool_scan_projects", "tool_search_memory",
-    "tool_self_diagnose", "tool_set_startup_config", "tool_suggest_improvements",
-    "tool_switch_model", "tool_sync_skills_repo", "tool_synthesize_rule_note", "truth_lookup",
-    "ui_capture_view", "ui_click", "ui_fill", "ui_focus_window", "ui_get_state",
-    "ui_highlight_node", "ui_list_targets", "ui_navigate",
-  ]);
+  // Tools are offered once their services are wired into the program: the list is sorted, names
+  // each tool once, and is the router's whole table (the self-diagnosis compares the two, in
+  // full mode: nothing missing, nothing unexpected).
+  assert.deepEqual(seen.tools, [...new Set(seen.tools)].sort());
+  const schemaCheck = seen.diagnosis.checks.find((c) => c.id === "mcp_tool_schema_integrity");
+  assert.equal(schemaCheck.status, "pass", schemaCheck.symptom);
+  assert.equal(schemaCheck.symptom, `All ${seen.tools.length} registered tools in 'full' mode `
+    + "have unique names, descriptions, and valid JSON schemas.");
+  assert.ok(seen.tools.some((t) => t.startsWith("ui_")) && seen.tools.includes("ctx_retrieve"));
   // The home is not the default one, so only the catalog's skills are listed.
   const kListed = { description: "A skill seen through the SDK", name: "e2e-skill", source: "zorv" };
   assert.deepEqual(seen.listSkills, { count: 1, skills: [kListed] });

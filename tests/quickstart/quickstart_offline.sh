@@ -31,22 +31,33 @@ fail() {
 
 export HOME="$work/user"
 mkdir -p "$HOME"
-unset ZORV_HOME DISPLAY WAYLAND_DISPLAY XDG_STATE_HOME XDG_CONFIG_HOME
-export NO_COLOR=1
+# NO_COLOR unset, as a user has it: the log's lines must still be plain for run.sh's filter.
+unset ZORV_HOME DISPLAY WAYLAND_DISPLAY XDG_STATE_HOME XDG_CONFIG_HOME NO_COLOR
 export PATH="$HOME/.local/bin:$PATH"
 
 # Terminal 1: `scripts/run.sh`, here without the build (done before the test), in a process
 # group of its own as a terminal gives it, so that Ctrl-C is a SIGINT to that group.
-set -m
-(cd "$root" && exec scripts/run.sh --no-build) >"$work/run.out" 2>&1 &
-run_pid=$!
-set +m
-for _ in $(seq 1 900); do
-  grep -q '^zorv: use another terminal' "$work/run.out" 2>/dev/null && break
-  kill -0 "$run_pid" 2>/dev/null || fail "run.sh ended before it printed the endpoint"
-  sleep 0.1
-done
-grep -q '^zorv: use another terminal' "$work/run.out" || fail "no endpoint within 90 s"
+start_run() {
+  set -m
+  (cd "$root" && exec scripts/run.sh --no-build) >"$work/run.out" 2>&1 &
+  run_pid=$!
+  set +m
+  for _ in $(seq 1 900); do
+    grep -q '^zorv: use another terminal' "$work/run.out" 2>/dev/null && return 0
+    kill -0 "$run_pid" 2>/dev/null || fail "run.sh ended before it printed the endpoint"
+    sleep 0.1
+  done
+  fail "no endpoint within 90 s"
+}
+# Ctrl-C in terminal 1: the program stops in order and run.sh ends with it.
+stop_run() {
+  kill -INT -- "-$run_pid"
+  local status=0
+  wait "$run_pid" || status=$?
+  run_pid=""
+  [ "$status" -eq 0 ] || fail "run.sh ended with $status"
+}
+start_run
 
 endpoint="$(sed -n 's/^zorv: MCP endpoint: *//p' "$work/run.out")"
 [ "$endpoint" = "https://127.0.0.1:2026/mcp" ] || fail "endpoint '$endpoint'"
@@ -56,6 +67,10 @@ grep -q 'stop it with Ctrl-C' "$work/run.out" || fail "it does not say how to st
 if grep -v -E '^zorv: |^[0-9T:.-]+Z +(warning|error|critical) ' "$work/run.out"; then
   fail "lines other than Zorv's reached the terminal"
 fi
+# Without a display there is no tray: the program's warning reaches the terminal, in plain text.
+for _ in $(seq 1 50); do grep -q 'System tray is unavailable' "$work/run.out" && break; sleep 0.1; done
+grep -q -E '^[0-9T:.-]+Z warning zorv_desktop: System tray is unavailable' "$work/run.out" ||
+  fail "the tray warning did not reach the terminal"
 log="$(sed -n 's/^zorv: log: *//p' "$work/run.out")"
 [ -s "$log" ] || fail "no log at '$log'"
 
@@ -95,11 +110,31 @@ sh -c "$hook" || fail "the pre-tool hook blocked a healthy home"
 others="$(find "$HOME/.zorv" -perm /077 -print)"
 [ -z "$others" ] || fail "readable by others: $others"
 
-# Ctrl-C in terminal 1: the program stops in order and run.sh ends with it.
-kill -INT -- "-$run_pid"
-status=0
-wait "$run_pid" || status=$?
-run_pid=""
-[ "$status" -eq 0 ] || fail "run.sh ended with $status"
+# `scripts/run.sh` again in a third terminal while the first runs: it says so, and the running
+# desktop's log stays whole.
+log_before="$(stat -c %s "$log")"
+second=0
+(cd "$root" && timeout 60 scripts/run.sh --no-build) >"$work/second.out" 2>&1 || second=$?
+[ "$second" -eq 101 ] || fail "the second start ended with $second: $(cat "$work/second.out")"
+grep -q '^Zorv is already running on this home (pid [0-9]*)$' "$work/second.out" ||
+  fail "the second start said: $(cat "$work/second.out")"
+[ "$(stat -c %s "$log")" -ge "$log_before" ] || fail "the second start shrank the running log"
+grep -q 'MCP endpoint ' "$log" || fail "the running desktop's endpoint line left its log"
+
+stop_run
 grep -q 'Zorv desktop stopped' "$log" || fail "no orderly stop in the log"
+
+# Settings files damaged while it was stopped: the next start names each on the terminal (once),
+# keeps them aside and runs on; the log keeps the first run before this one.
+printf '{"bind_ip": ' >"$HOME/.zorv/network.json"
+printf 'not json' >"$HOME/.zorv/models.json"
+start_run
+for name in network.json models.json; do
+  pattern="^zorv: $HOME/.zorv/$name could not be read .*it was kept as $HOME/.zorv/$name.bad-"
+  for _ in $(seq 1 50); do grep -q "$pattern" "$work/run.out" && break; sleep 0.1; done
+  [ "$(grep -c "$HOME/.zorv/$name could not be read" "$work/run.out")" -eq 1 ] ||
+    fail "the terminal did not name the damaged $name once"
+done
+[ "$(grep -c 'Zorv desktop stopped' "$log")" -eq 1 ] || fail "the log lost the first run"
+stop_run
 echo "quickstart: passed"

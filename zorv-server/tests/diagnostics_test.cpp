@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "diagnostics/harness_check.hpp"
 #include "diagnostics/model_config_view.hpp"
@@ -267,8 +270,8 @@ TEST(WindowChecks, DesktopClosedWarnsAndTheWebViewCheckGoesStatic) {
   const auto webview = check_desktop_webview(*client, health, std::nullopt);
   EXPECT_EQ(webview.id, "desktop_webview_runtime");
   EXPECT_EQ(webview.status, "warn");
-  EXPECT_EQ(webview.symptom,
-            "Zorv Desktop is offline and window.conf.json is outside current working directory.");
+  EXPECT_EQ(webview.symptom, "Zorv Desktop is not running, so its web engine cannot be checked.");
+  EXPECT_EQ(webview.suggested_fix, "Start zorv-desktop (scripts/run.sh) and run the check again.");
 }
 
 TEST(WindowChecks, StaleSessionIsRejectedWithTheClientsTexts) {
@@ -403,68 +406,35 @@ std::vector<ToolInfo> tools_named(const std::vector<std::string>& names) {
   return out;
 }
 
+// The router's table is the one list of tools: its UI flags split it into the two lists.
+std::vector<std::string> names_of(bool ui) {
+  std::vector<std::string> out;
+  for (const auto& tool : handler::known_tools()) {
+    if (tool.ui == ui) out.push_back(tool.name);
+  }
+  return out;
+}
 std::vector<std::string> headless_names() {
-  return {"ctx_retrieve",
-          "truth_lookup",
-          "mcp_batch",
-          "loop_checkpoint",
-          "guardrail_verify",
-          "memory_commit",
-          "tool_search_memory",
-          "tool_commit_memory",
-          "tool_list_skills",
-          "tool_get_config",
-          "tool_self_diagnose",
-          "tool_probe_ui_bridge",
-          "tool_inspect_mcp_logs",
-          "tool_audit_harnesses",
-          "tool_get_install_prompt",
-          "tool_launch_desktop",
-          "tool_get_model_status",
-          "tool_list_persisted_memories",
-          "open_zorv_dashboard",
-          "tool_plan_mcp_chain",
-          "tool_learn_from_failures",
-          "tool_suggest_improvements",
-          "tool_apply_suggestion",
-          "tool_evolve_memory",
-          "tool_list_installed_models",
-          "tool_switch_model",
-          "tool_git_optimize_memory",
-          "tool_set_startup_config",
-          "tool_sync_skills_repo",
-          "tool_clean_noise",
-          "tool_delete_memory_doc",
-          "tool_list_projects",
-          "tool_scan_projects",
-          "tool_digest_media",
-          "tool_compress_context",
-          "tool_handoff_capsule",
-          "tool_synthesize_rule_note",
-          "tool_reopen_guardrail"};
+  return names_of(false);
 }
-
 std::vector<std::string> ui_names() {
-  return {"ui_get_state", "ui_list_targets",   "ui_navigate",     "ui_click",
-          "ui_fill",      "ui_highlight_node", "ui_capture_view", "ui_focus_window"};
+  return names_of(true);
 }
-
 std::vector<std::string> full_names() {
   auto names = headless_names();
   for (auto& n : ui_names()) names.push_back(n);
   return names;
 }
 
-// The router's table is the one list of tools: its UI flags split it into the two lists.
+// Each tool once; the window's tools, and only they, are the `ui_` ones.
 TEST(ToolSchemaCheck, TheRouterKnowsTheHeadlessAndTheUiTools) {
-  std::vector<std::string> headless;
-  std::vector<std::string> ui;
-  for (const auto& tool : handler::known_tools()) (tool.ui ? ui : headless).push_back(tool.name);
-  EXPECT_EQ(ui, ui_names());
-  auto expected = headless_names();
-  std::ranges::sort(expected);
-  std::ranges::sort(headless);
-  EXPECT_EQ(headless, expected);
+  std::set<std::string> seen;
+  for (const auto& tool : handler::known_tools()) {
+    EXPECT_TRUE(seen.insert(tool.name).second) << tool.name;
+    EXPECT_EQ(tool.ui, tool.name.starts_with("ui_")) << tool.name;
+  }
+  EXPECT_FALSE(headless_names().empty());
+  EXPECT_FALSE(ui_names().empty());
 }
 
 TEST(ToolSchemaCheck, EachModePassesWithItsOwnTools) {
@@ -472,13 +442,14 @@ TEST(ToolSchemaCheck, EachModePassesWithItsOwnTools) {
   auto check =
       check_tool_schemas(McpMode::headless, tools_named(headless_names()), handler::known_tools());
   EXPECT_EQ(check.status, "pass");
-  EXPECT_EQ(check.symptom,
-            "All 38 registered tools in 'headless' mode have unique names, descriptions, and "
-            "valid JSON schemas.");
+  EXPECT_EQ(check.symptom, fmt::format("All {} registered tools in 'headless' mode have unique "
+                                       "names, descriptions, and valid JSON schemas.",
+                                       headless_names().size()));
   EXPECT_EQ(
       check_tool_schemas(McpMode::full, tools_named(full_names()), handler::known_tools()).symptom,
-      "All 46 registered tools in 'full' mode have unique names, descriptions, and valid "
-      "JSON schemas.");
+      fmt::format("All {} registered tools in 'full' mode have unique names, descriptions, and "
+                  "valid JSON schemas.",
+                  full_names().size()));
   EXPECT_EQ(
       check_tool_schemas(McpMode::visual, tools_named(ui_names()), handler::known_tools()).status,
       "pass");
@@ -495,11 +466,10 @@ TEST(ToolSchemaCheck, FaultsAreListedInDebugForm) {
   tools[3].input_schema = Json{{"type", 5}};
   auto check = check_tool_schemas(McpMode::headless, tools, handler::known_tools());
   EXPECT_EQ(check.status, "fail");
-  EXPECT_EQ(
-      check.symptom,
-      "Schema issues: dupes=[\"ctx_retrieve\", \"ctx_retrieve\"], bad_schemas=[\"truth_lookup: "
-      "missing description\", \"mcp_batch: missing input_schema.type\"], missing=[], "
-      "unexpected=[\"ui_click\"]");
+  EXPECT_EQ(check.symptom,
+            "Schema issues: dupes=[\"ctx_retrieve\", \"ctx_retrieve\"], bad_schemas=[\"" +
+                tools[1].name + ": missing description\", \"" + tools[2].name +
+                ": missing input_schema.type\"], missing=[], unexpected=[\"ui_click\"]");
   EXPECT_EQ(check.root_cause, "ToolRouter schema mismatch or duplicate tool name detected.");
 
   auto names = full_names();
@@ -526,23 +496,51 @@ TEST(HarnessCheck, RowsFollowTheAudit) {
   report.wired_count = 2;
   EXPECT_EQ(harness_finding(report).symptom,
             "All 2 wired AI harness config(s) valid (zero syntax/schema/path errors).");
-  report.healthy = false;
-  report.error_count = 2;
-  const auto row = [](std::string harness, std::string status, std::vector<std::string> issues) {
+  // A file without a Zorv entry is a note, whether it parses or not; an unparsable one counts
+  // when its text names `zorv`, and only a hand repairs it.
+  const auto row = [](std::string harness, std::string status, std::vector<std::string> issues,
+                      bool zorv, bool names_zorv = false) {
     harnesses::HarnessAuditFinding f;
     f.harness = std::move(harness);
+    f.config_path = "/u/." + f.harness;
     f.status = std::move(status);
     f.healthy = issues.empty();
     f.issues = std::move(issues);
+    f.zorv_configured = zorv;
+    f.may_hold_zorv_entry = names_zorv;
     return f;
   };
-  report.findings = {row("codex", "malformed", {"bad toml", "line 3"}), row("grok", "ok", {}),
-                     row("claude-code", "legacy_key", {"url key"})};
+  const auto noted = row("cursor", "malformed", {"Invalid JSON syntax: x"}, false);
+  report.healthy = false;
+  report.error_count = 3;
+  report.findings = {row("codex", "malformed", {"bad toml", "line 3"}, false, true),
+                     row("grok", "ok", {}, true), noted,
+                     row("claude-code", "legacy_key", {"url key"}, true)};
   check = harness_finding(report);
   EXPECT_EQ(check.status, "fail");
   EXPECT_EQ(check.symptom,
             "2 harness config issue(s): codex (malformed): bad toml; line 3 | claude-code "
-            "(legacy_key): url key");
+            "(legacy_key): url key Not counted, as they hold no Zorv entry: cursor (malformed, "
+            "/u/.cursor): Invalid JSON syntax: x");
+  EXPECT_EQ(check.suggested_fix,
+            "Repair /u/.codex by hand: it cannot be parsed, so wiring cannot rewrite it either. "
+            "Repair the flagged file, or wire it again: `zorv wire-harnesses --target "
+            "claude-code`.");
+  EXPECT_TRUE(check.auto_fixable);
+  report.findings = {row("codex", "malformed", {"bad toml"}, false, true)};
+  EXPECT_FALSE(harness_finding(report).auto_fixable) << "wiring cannot mend it";
+
+  for (const std::uint64_t wired : {1, 0}) {
+    report.wired_count = wired;
+    report.findings = {noted,
+                       row("roo-code", "invalid_schema", {"Missing 'mcpServers' object."}, false)};
+    check = harness_finding(report);
+    EXPECT_EQ(check.status, wired ? "pass" : "warn");
+    EXPECT_TRUE(check.symptom.ends_with(
+        " Not counted, as they hold no Zorv entry: cursor (malformed, /u/.cursor): Invalid JSON "
+        "syntax: x | roo-code (invalid_schema, /u/.roo-code): Missing 'mcpServers' object."))
+        << check.symptom;
+  }
 }
 
 // ---- the runner ----

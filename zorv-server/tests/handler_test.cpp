@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -224,18 +225,34 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   // Sessions offered the same tools share them rather than each keeping a copy.
   const auto full = tool_router(state_);
   EXPECT_EQ(&full->tools(), &tool_router(state_)->tools());
+  // With every service wired, each mode offers exactly its part of the router's table.
+  const auto offered = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, route] : tool_router(state_)->tools()) names.push_back(name);
+    return names;
+  };
+  const auto known = [](auto keep) {
+    std::vector<std::string> names;
+    for (const auto& t : known_tools()) {
+      if (keep(t)) names.push_back(t.name);
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  EXPECT_EQ(offered(), known([](const auto&) { return true; }));
   state_->mcp_mode = records::McpMode::headless;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 38u);
+  EXPECT_EQ(offered(), known([](const auto& t) { return !t.ui; }));
   EXPECT_FALSE(tool_router(state_)->tools().contains("ui_get_state"));
   state_->mcp_mode = records::McpMode::visual;
-  EXPECT_EQ(tool_router(state_)->tools().size(), 8u);
+  EXPECT_EQ(offered(), known([](const auto& t) { return t.ui; }));
   auto c = connected();
   EXPECT_EQ(c.call_tool("ctx_retrieve", Json{{"query", "x"}})["error"]["message"],
             "tool not found");
   state_->mcp_mode = records::McpMode::full;
   state_->retrieval.reset();
-  EXPECT_EQ(tool_router(state_)->tools().size(), 43u);
-  EXPECT_EQ(full->tools().size(), 46u);
+  EXPECT_FALSE(tool_router(state_)->tools().contains("ctx_retrieve"));
+  EXPECT_LT(tool_router(state_)->tools().size(), full->tools().size());
+  EXPECT_EQ(full->tools().size(), known_tools().size());
 }
 
 TEST(ToolErrors, OnlyTheCallersFaultsAreInvalidParams) {

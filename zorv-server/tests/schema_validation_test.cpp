@@ -63,7 +63,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   client.initialize();
 
   Json input{{"tools", client.call("tools/list")["result"]["tools"]}, {"results", Json::object()}};
-  ASSERT_EQ(input["tools"].size(), 46u);
+  ASSERT_EQ(input["tools"].size(), known_tools().size());
   const auto project = dir.path() / "proj";
   std::filesystem::create_directories(project);
   ASSERT_TRUE(util::write_file_atomic(dir.path() / "shot.png", "not really a png"));

@@ -396,9 +396,6 @@ TEST_F(CliTest, PreToolCheckBlocksOnlyForItsOwnHome) {
   std::ofstream(user / ".cursor" / "mcp.json") << R"({"mcpServers": {"zorv": )";
   const auto doctor = zorv({"--home", home.string(), "doctor"});
   EXPECT_EQ(doctor.exit_code, 1) << doctor.stdout_text;
-  // The fix names the flagged target, not another one.
-  EXPECT_NE(doctor.stderr_text.find("`zorv wire-harnesses --target cursor`"), std::string::npos)
-      << doctor.stderr_text;
   const auto ok = zorv({"--home", home.string(), "doctor", "--pre-tool"});
   EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
   EXPECT_NE(ok.stderr_text.find("note: cursor"), std::string::npos) << ok.stderr_text;
@@ -431,6 +428,53 @@ TEST_F(CliTest, PreToolCheckBlocksOnlyForItsOwnHome) {
     EXPECT_NE(at, std::string::npos) << c.what << r.stderr_text;
     EXPECT_EQ(r.stderr_text.find(fix, at + 1), std::string::npos) << c.what << r.stderr_text;
     EXPECT_EQ(run_hook(), 2) << c.what;
+  }
+}
+
+// doctor fails for a file that holds (or, unparsable, names) a Zorv entry the agent cannot use;
+// another agent's broken file is a note. A file wiring cannot parse is repaired by hand, and the
+// fix says so rather than name the wiring that would refuse it.
+TEST_F(CliTest, DoctorFailsOnlyForFilesThatHoldAZorvEntry) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  ASSERT_EQ(zorv({"--home", home.string(), "wire-harnesses", "--target", "claude-code", "--stdio"})
+                .exit_code,
+            0);
+  const fs::path cursor = user / ".cursor" / "mcp.json";
+  fs::create_directories(cursor.parent_path());
+  struct Case {
+    std::string what;
+    std::string text;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::string by_hand = "Repair " + cursor.string() + " by hand";
+  const std::vector<Case> cases = {
+      {"a comment, no entry", "{\n  // mine\n  \"mcpServers\": {}\n}", 0,
+       "Not counted, as they hold no Zorv entry: cursor (malformed, " + cursor.string() +
+           "): Invalid JSON syntax",
+       ""},
+      {"no server table", R"({"servers": {}})", 0,
+       "Not counted, as they hold no Zorv entry: cursor (invalid_schema", ""},
+      {"a broken entry", R"({"mcpServers": {"zorv": )", 1, "1 harness config issue(s): cursor",
+       by_hand},
+      {"an entry without a command", R"({"mcpServers": {"zorv": {}}})", 1,
+       "1 harness config issue(s): cursor (invalid_schema)",
+       "wire it again: `zorv wire-harnesses --target cursor`"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(cursor, std::ios::trunc) << c.text;
+    const auto r = zorv({"--home", home.string(), "doctor"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.stdout_text << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find(c.out), std::string::npos) << c.what << "\n" << r.stdout_text;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.stderr_text.find("harness_config_health"), std::string::npos) << r.stderr_text;
+    } else {
+      EXPECT_NE(r.stderr_text.find(c.err), std::string::npos) << c.what << "\n" << r.stderr_text;
+    }
+    if (c.err == by_hand) {
+      EXPECT_EQ(r.stderr_text.find("--target cursor"), std::string::npos) << r.stderr_text;
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 #include "logging.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -81,16 +83,18 @@ LogFilter log_filter_from(const char* zorv_log) {
   return parse_log_filter(zorv_log).value_or(LogFilter{});
 }
 
-bool colours_enabled(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0';
+bool colours_enabled(const char* no_color, bool to_terminal) {
+  return to_terminal && (no_color == nullptr || *no_color == '\0');
 }
 
 void init_logging() {
   if (initialised) return;
   initialised = true;
   const LogFilter filter = log_filter_from(std::getenv("ZORV_LOG"));
-  const auto mode = colours_enabled(std::getenv("NO_COLOR")) ? spdlog::color_mode::always
-                                                             : spdlog::color_mode::never;
+  const auto mode =
+      colours_enabled(std::getenv("NO_COLOR"), spdlog::details::os::in_terminal(stdout))
+          ? spdlog::color_mode::always
+          : spdlog::color_mode::never;
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
   auto logger = std::make_shared<spdlog::logger>(std::string(kLogTarget), sink);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);

@@ -23,8 +23,9 @@ struct LogFilter {
 std::optional<LogFilter> parse_log_filter(std::string_view directives);
 // The filter for a ZORV_LOG value (null when unset): "info" when unset or not parsable.
 LogFilter log_filter_from(const char* zorv_log);
-// Colours stay on unless NO_COLOR holds a non-empty value.
-bool colours_enabled(const char* no_color);
+// Colours only for a terminal, and not even there when NO_COLOR holds a non-empty value: a log
+// file or a pipe gets plain lines that a filter can read.
+bool colours_enabled(const char* no_color, bool to_terminal);
 
 inline constexpr std::string_view kLogTarget = "zorv_desktop";
 

@@ -373,6 +373,10 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
   take_frames_timer_ = new QTimer(this);
   take_frames_timer_->setSingleShot(true);
   connect(take_frames_timer_, &QTimer::timeout, this, [this] { take_frames_out_of_sight(); });
+  connect(page, &QWebEnginePage::renderProcessTerminated, this,
+          [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+            reload_after_renderer_ended(status, exit_code);
+          });
   // The view's input widget exists once a renderer does, and is new after a renderer restart.
   connect(page, &QWebEnginePage::loadFinished, this, [this](bool) { watch_drops(); });
   const QStringList args = QCoreApplication::arguments();
@@ -410,6 +414,34 @@ void MainWindow::resume_page() {
   QWebEnginePage* p = page();
   if (p == nullptr || p->lifecycleState() == QWebEnginePage::LifecycleState::Active) return;
   p->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+}
+
+void MainWindow::reload_after_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status,
+                                             int exit_code) {
+  if (QCoreApplication::closingDown()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_renderer_end_ > std::chrono::minutes(1)) renderer_ends_ = 0;
+  last_renderer_end_ = now;
+  // 0 ms, then 1 s, 2 s, 4 s ... at most 30 s while it keeps ending within a minute.
+  const int delay_ms =
+      renderer_ends_ == 0 ? 0 : std::min(1000 << std::min(renderer_ends_ - 1, 5), 30000);
+  ++renderer_ends_;
+  const char* how = status == QWebEnginePage::CrashedTerminationStatus    ? "crashed"
+                    : status == QWebEnginePage::KilledTerminationStatus   ? "was killed"
+                    : status == QWebEnginePage::AbnormalTerminationStatus ? "ended abnormally"
+                                                                          : "ended";
+  spdlog::warn("The window's page renderer {} (exit code {}); loading the page again in {} ms", how,
+               exit_code, delay_ms);
+  QTimer::singleShot(delay_ms, this, [this] {
+    QWebEnginePage* p = page();
+    if (p == nullptr) return;
+    // A page frozen out of sight is loaded running, and frozen again later like any other.
+    if (p->lifecycleState() != QWebEnginePage::LifecycleState::Active) {
+      p->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+    }
+    p->load(QUrl(QString::fromLatin1(kPageUrl)));
+    if (!in_sight()) freeze_page_later(kFreezeAfterHideMs);
+  });
 }
 
 void MainWindow::setVisible(bool visible) {

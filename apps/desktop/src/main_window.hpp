@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -173,6 +174,11 @@ class MainWindow final : public QWebEngineView {
   void take_frames_out_of_sight();
   // Whether the user can see the window: shown and not minimised.
   [[nodiscard]] bool in_sight() const;
+  // The page's renderer process ended (a crash, or killed: the kernel's out-of-memory killer
+  // picks the engine's renderers first): the page is loaded again, at once the first time and
+  // after a growing pause when it keeps ending.
+  void reload_after_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status,
+                                   int exit_code);
   // Freezes the page after `delay_ms` unless the window comes back first; resumes it now.
   void freeze_page_later(int delay_ms);
   void resume_page();
@@ -206,6 +212,9 @@ class MainWindow final : public QWebEngineView {
   // The view's scene widget once it has a renderer of its own (shown, or set up while hidden);
   // the new scene of a restarted renderer has none until it is shown or set up in turn.
   QPointer<QWidget> scene_rendered_;
+  // Renderer ends in a row (reset after a minute without one), for the pause before a reload.
+  int renderer_ends_ = 0;
+  std::chrono::steady_clock::time_point last_renderer_end_;
 };
 
 }  // namespace zorv::desktop

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "commands/bodies.hpp"
 #include "commands/catalog.hpp"
 #include "desktop_state.hpp"
+#include "handler/tool_router.hpp"
 #include "learning/lessons.hpp"
 #include "learning/suggestions.hpp"
 #include "project_scan_task.hpp"
@@ -141,7 +143,10 @@ TEST(CatalogTools, EveryRouterToolHeadlessFirstFilteredByName) {
     return *r;
   };
   const auto all = list("{}");
-  ASSERT_EQ(all.size(), 46u);
+  const auto known = handler::known_tools();
+  ASSERT_EQ(all.size(), known.size());
+  const auto ui_tools =
+      static_cast<std::size_t>(std::ranges::count_if(known, [](const auto& t) { return t.ui; }));
   EXPECT_EQ(list(R"({"query":"   "})"), all);
   std::size_t visual = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -152,12 +157,12 @@ TEST(CatalogTools, EveryRouterToolHeadlessFirstFilteredByName) {
       EXPECT_EQ(visual, 0u) << "a headless tool after a window tool: " << all[i]["name"];
     }
   }
-  EXPECT_EQ(visual, 8u);
+  EXPECT_EQ(visual, ui_tools);
 
   EXPECT_EQ(json::write_compact(list(R"({"query":"CTX"})")),
             R"([{"name":"ctx_retrieve","server":"zorv","mode":"headless"}])");
   const auto ui = list(R"({"query":"ui_"})");
-  ASSERT_EQ(ui.size(), 9u);
+  ASSERT_EQ(ui.size(), ui_tools + 1);
   EXPECT_EQ(ui[0]["name"], "tool_probe_ui_bridge");
   for (std::size_t i = 1; i < ui.size(); ++i) EXPECT_EQ(ui[i]["mode"], "visual-ui");
   // A "%" is a literal here, not a wildcard.
@@ -169,9 +174,11 @@ TEST(CatalogOverview, AHomeWithoutDatabasesGivesTheDefaults) {
   DesktopState state(core::HomeLayout(dir.path()), Subsystems{}, ui_prefs::default_ui_prefs());
   EXPECT_EQ(compact(call_command(state, "get_dbms_catalog_overview_cmd", parse("{}"))),
             R"({"shared_db_bytes":0,"wal_bytes":0,"vec_dim":384,"projects_total":0,)"
-            R"("projects_indexed":0,"skills_count":0,"tools_count":46,"mcps_count":1,)"
-            R"("chats_count":0,"chunks_total":0,"vectors_total":0,"graph_nodes":0,)"
-            R"("graph_edges":0})");
+            R"("projects_indexed":0,"skills_count":0,"tools_count":)" +
+                std::to_string(handler::known_tools().size()) +
+                R"(,"mcps_count":1,)"
+                R"("chats_count":0,"chunks_total":0,"vectors_total":0,"graph_nodes":0,)"
+                R"("graph_edges":0})");
   for (const char* cmd : {"projects", "chats", "chunks"}) {
     SCOPED_TRACE(cmd);
     const auto args = parse(R"({"query":"x"})");
@@ -299,7 +306,7 @@ TEST_F(CatalogCommandsTest, SkillsListRescansWhileTheOverviewCountsTheCatalogAsI
   EXPECT_EQ(before["projects_indexed"], 2);
   EXPECT_EQ(before["chats_count"], 3);
   EXPECT_GE(before["chunks_total"].get<std::uint64_t>(), 3u);
-  EXPECT_EQ(before["tools_count"], 46);
+  EXPECT_EQ(before["tools_count"], handler::known_tools().size());
   EXPECT_EQ(before["mcps_count"],
             call_command(*state_, "list_catalog_mcps_cmd", parse("{}"))->size());
 

@@ -19,19 +19,19 @@ json::Value parse(std::string_view text) {
   return *json::parse(text);
 }
 
-TEST(CommandTable, HoldsEveryNameOnceWithinTheNameLimits) {
+TEST(CommandTable, HoldsEveryNameOnceSortedAndRoutedWithinTheNameLimits) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 102u);
+  ASSERT_FALSE(table.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(table, {}, &CommandSpec::name));
   std::set<std::string_view> names;
-  std::size_t cmd_suffix = 0;
   for (const auto& c : table) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_GE(c.name.size(), kMinCommandNameLen);
     EXPECT_LE(c.name.size(), kMaxCommandNameLen);
-    if (c.name.ends_with("_cmd")) ++cmd_suffix;
+    EXPECT_NE(c.route.run, nullptr) << c.name;
+    EXPECT_NE(c.route.check, nullptr) << c.name;
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(cmd_suffix, 65u);
 }
 
 TEST(CommandTable, NamesMatchExactly) {

@@ -19,10 +19,17 @@ TEST(LogFilter, FallsBackToInfoUnlessEveryDirectiveParses) {
   EXPECT_EQ(f.level_for("other"), spdlog::level::err);
 }
 
-TEST(LogFilter, NoColourOnlyForANonEmptyValue) {
-  EXPECT_TRUE(colours_enabled(nullptr));
-  EXPECT_TRUE(colours_enabled(""));
-  EXPECT_FALSE(colours_enabled("1"));
+TEST(LogFilter, ColoursOnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colours;
+  };
+  for (const Case c : {Case{nullptr, true, true}, Case{"", true, true}, Case{"1", true, false},
+                       Case{nullptr, false, false}, Case{"", false, false}}) {
+    SCOPED_TRACE(testing::Message() << (c.no_color ? c.no_color : "unset") << " " << c.terminal);
+    EXPECT_EQ(colours_enabled(c.no_color, c.terminal), c.colours);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -242,6 +243,30 @@ TEST(MainWindow, ClosingWithoutATrayMinimises) {
   EXPECT_TRUE(w.window->isVisible());
   EXPECT_EQ(w.closed_minimized, 1);
   EXPECT_EQ(w.closed_hidden, 0);
+}
+
+// A renderer that dies (the out-of-memory killer takes the engine's renderers first) leaves no
+// blank window: the page is loaded again, running its host script, shown or hidden.
+TEST(MainWindow, APageWhoseRendererDiesIsLoadedAgain) {
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "shown" : "hidden");
+    Window w(shown);
+    QWebEnginePage* page = w.window->page();
+    eval(page, "window.__kept = 1; 'ok'");
+    if (!shown) {
+      ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
+    }
+    const qint64 renderer = page->renderProcessPid();
+    ASSERT_GT(renderer, 0);
+    w.loaded = false;
+    ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+    ASSERT_TRUE(spin_until([&] {
+      return w.loaded && page->renderProcessPid() > 0 && page->renderProcessPid() != renderer;
+    })) << "the page was not loaded again";
+    if (!shown) w.window->wake_page_for_command();
+    ASSERT_TRUE(spin_until([&] { return eval(page, "typeof window.zorvHost") == "object"; }));
+    EXPECT_EQ(eval(page, "String(window.__kept)"), "undefined") << "a new document";
+  }
 }
 
 std::string file_bytes(const std::string& path) {

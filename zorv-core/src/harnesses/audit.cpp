@@ -102,6 +102,7 @@ HarnessAuditFinding audit_json_harness_config(const std::string& harness, const 
     if (text->find("//") != std::string::npos || text->find("/*") != std::string::npos) {
       f.issues.emplace_back("Inline comments (// or /*) are not allowed in strict JSON.");
     }
+    f.may_hold_zorv_entry = text->find("\"zorv\"") != std::string::npos;
     return f;
   }
   const Json& doc = *parsed;
@@ -173,6 +174,7 @@ HarnessAuditFinding audit_toml_harness_config(const std::string& harness, const 
   if (!doc) {
     mark_malformed(f, fmt::format("Invalid TOML syntax: {}", doc.error()),
                    "Fix TOML syntax errors.");
+    f.may_hold_zorv_entry = text->find("zorv") != std::string::npos;
     return f;
   }
   const auto* servers = doc->get_as<toml::table>("mcp_servers");

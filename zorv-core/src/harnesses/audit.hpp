@@ -22,6 +22,9 @@ struct HarnessAuditFinding {
   bool healthy = true;
   std::vector<std::string> issues;
   std::optional<std::string> suggested_fix;
+  // Not part of the record: a file that could not be parsed but whose text names `zorv`, so
+  // that it may well be an entry of ours the agent now drops.
+  bool may_hold_zorv_entry = false;
 };
 
 struct HarnessAuditReport {

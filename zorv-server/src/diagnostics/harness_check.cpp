@@ -36,26 +36,28 @@ DiagnosticCheck harness_finding(const Result<harnesses::HarnessAuditReport>& aud
                    "Unable to resolve user home directory.",
                    "Pass explicit `user_home` or verify HOME env.", false);
   }
-  if (audit->healthy && audit->wired_count > 0) {
-    return finding(kPass,
-                   fmt::format("All {} wired AI harness config(s) valid (zero syntax/schema/path "
-                               "errors).",
-                               audit->wired_count),
-                   "Harness configs conform to strict JSON/TOML and absolute-path rules.",
-                   "No action required.", false);
-  }
-  if (audit->healthy) {
-    return finding(kWarn, "No AI agent harnesses currently have 'zorv' wired.",
-                   "wire-harnesses has not been run for any local client yet.",
-                   std::string(kWireFix), true);
-  }
+  // A file that holds no Zorv entry is no fault of the wiring: it is noted, and counts neither
+  // way. A file that cannot be parsed counts when its text names `zorv`.
   std::vector<std::string> items;
-  // The fix names the targets whose files are flagged, once each.
+  std::vector<std::string> notes;
+  // The fix names the targets whose entries are flagged, once each, and the files that only a
+  // hand can repair: wiring refuses a file it cannot parse, as it should.
   std::vector<std::string> targets;
+  std::vector<std::string> by_hand;
   bool workspace = false;
   for (const auto& f : audit->findings) {
     if (f.healthy) continue;
-    items.push_back(fmt::format("{} ({}): {}", f.harness, f.status, fmt::join(f.issues, "; ")));
+    const std::string issues = fmt::format("{}", fmt::join(f.issues, "; "));
+    const bool malformed = f.status == "malformed";
+    if (!f.zorv_configured && !(malformed && f.may_hold_zorv_entry)) {
+      notes.push_back(fmt::format("{} ({}, {}): {}", f.harness, f.status, f.config_path, issues));
+      continue;
+    }
+    items.push_back(fmt::format("{} ({}): {}", f.harness, f.status, issues));
+    if (malformed) {
+      by_hand.push_back(f.config_path);
+      continue;
+    }
     std::string id = f.harness;
     if (id.ends_with("-workspace")) {
       id.resize(id.size() - std::string_view("-workspace").size());
@@ -64,14 +66,42 @@ DiagnosticCheck harness_finding(const Result<harnesses::HarnessAuditReport>& aud
     id = fmt::format("--target {}", id);
     if (std::ranges::find(targets, id) == targets.end()) targets.push_back(std::move(id));
   }
+  const std::string noted =
+      notes.empty()
+          ? std::string()
+          : fmt::format(" Not counted, as they hold no Zorv entry: {}", fmt::join(notes, " | "));
+  if (items.empty() && audit->wired_count > 0) {
+    return finding(kPass,
+                   fmt::format("All {} wired AI harness config(s) valid (zero syntax/schema/path "
+                               "errors).{}",
+                               audit->wired_count, noted),
+                   "Harness configs conform to strict JSON/TOML and absolute-path rules.",
+                   "No action required.", false);
+  }
+  if (items.empty()) {
+    return finding(
+        kWarn, fmt::format("No AI agent harnesses currently have 'zorv' wired.{}", noted),
+        "wire-harnesses has not been run for any local client yet.", std::string(kWireFix), true);
+  }
+  std::vector<std::string> fixes;
+  if (!by_hand.empty()) {
+    fixes.push_back(
+        fmt::format("Repair {} by hand: it cannot be parsed, so wiring cannot rewrite "
+                    "it either.",
+                    fmt::join(by_hand, ", ")));
+  }
+  if (!targets.empty()) {
+    fixes.push_back(
+        fmt::format("Repair the flagged file, or wire it again: `zorv wire-harnesses "
+                    "{}{}`.",
+                    fmt::join(targets, " "), workspace ? " --workspace" : ""));
+  }
   return finding(
       kFail,
-      fmt::format("{} harness config issue(s): {}", audit->error_count, fmt::join(items, " | ")),
+      fmt::format("{} harness config issue(s): {}{}", items.size(), fmt::join(items, " | "), noted),
       "Malformed JSON/TOML, legacy Vovoreroder 'url'/'httpUrl' key, unsupported "
       "'timeout', or broken/tilde binary path.",
-      fmt::format("Repair the flagged file, or wire it again: `zorv wire-harnesses {}{}`.",
-                  fmt::join(targets, " "), workspace ? " --workspace" : ""),
-      true);
+      fmt::format("{}", fmt::join(fixes, " ")), targets.size() > 0);
 }
 
 DiagnosticCheck check_harness_configs(const HarnessAuditFn& audit, const core::HomeLayout& home,

@@ -45,11 +45,11 @@ DiagnosticCheck webview(std::string_view status, std::string symptom, std::strin
 DiagnosticCheck static_webview_check(const std::optional<std::filesystem::path>& project_root) {
   const auto path = find_window_config(project_root);
   if (!path) {
-    return webview(kWarn,
-                   "Zorv Desktop is offline and window.conf.json is outside current working "
-                   "directory.",
-                   "Cannot inspect live Qt WebEngine runtime while zorv-desktop is closed.",
-                   "Start zorv-desktop and re-run tool_self_diagnose.");
+    // The desktop being closed is the one thing to say: the window's configuration file is
+    // found only beside a source tree, which a user's working folder seldom is.
+    return webview(kWarn, "Zorv Desktop is not running, so its web engine cannot be checked.",
+                   "zorv-desktop is not currently running.",
+                   "Start zorv-desktop (scripts/run.sh) and run the check again.");
   }
   // The file comes from the project the agent names: a regular file, read no further than the
   // cap (a link to /proc reports 0 bytes and never ends).

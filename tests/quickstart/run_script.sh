@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# scripts/run.sh as a user meets it, on a fresh HOME in a private network namespace (`unshare
+# -n`, as root) after the build: the program's options answered on the terminal, a stop asked
+# of the script's own pid reaching the program (also when the script was started in the
+# background with SIGINT ignored), and a log of its own for each home.
+# Usage: run_script.sh <repository root>
+set -euo pipefail
+root="$(cd "$1" && pwd)"
+if [ "${ZORV_RUN_SCRIPT_IN_NS:-}" != 1 ]; then
+  exec unshare -n env ZORV_RUN_SCRIPT_IN_NS=1 bash "$0" "$@"
+fi
+ip link set lo up
+
+work="$(mktemp -d -t zorv-run-script.XXXXXX)"
+run_pid=""
+cleanup() {
+  if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    sleep 5
+    pkill -KILL -P "$run_pid" 2>/dev/null || true
+    kill -KILL "$run_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "run_script: $*" >&2
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -f "$f" ] && { echo "---- $f:" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+
+export HOME="$work/user"
+mkdir -p "$HOME"
+unset ZORV_HOME DISPLAY WAYLAND_DISPLAY XDG_STATE_HOME XDG_CONFIG_HOME NO_COLOR
+
+# --- The build run.sh asks for holds the programs and what they load, nothing of the tests.
+targets="$(sed -n 's/.*cmake --build --preset default --target \([a-z -]*\) -j.*/\1/p' "$root/scripts/run.sh")"
+[ "$targets" = "zorv-desktop zorv" ] || fail "run.sh builds '$targets'"
+# shellcheck disable=SC2086
+inputs="$(ninja -C "$root/build/default" -t inputs $targets)" || fail "ninja cannot list the inputs"
+[ -n "$inputs" ] || fail "no inputs for $targets"
+if grep -E '(^|/)tests/|-tests' <<<"$inputs"; then fail "run.sh's build compiles test code"; fi
+
+# --- Options: what the program says reaches the terminal, and no home is made for it.
+while IFS='|' read -r option code stream pattern; do
+  status=0
+  (cd "$root" && timeout 60 scripts/run.sh --no-build "$option") >"$work/opt.out" 2>"$work/opt.err" ||
+    status=$?
+  [ "$status" -eq "$code" ] || fail "run.sh --no-build $option ended with $status, not $code"
+  grep -q -E "$pattern" "$work/opt.$stream" || fail "run.sh --no-build $option: no '$pattern' on $stream"
+  [ ! -e "$HOME/.zorv" ] || fail "run.sh --no-build $option made a home"
+done <<'EOF'
+--help|0|out|^Usage: zorv-desktop
+--help|0|out|^Usage: scripts/run.sh \[--no-build\]
+--version|0|out|^zorv-desktop [0-9]
+--bogus|2|err|^zorv-desktop: unknown option '--bogus'
+EOF
+
+# --- Stops sent to the script's own pid, each on a home of its own.
+# Starts run.sh on home $1 with the shell command prefix $2 (a background start of a script
+# ignores SIGINT, as `trap "" INT` makes it here), waits for its endpoint lines.
+start_run() {
+  local home="$1" prefix="$2" name="$3"
+  set -m
+  ZORV_HOME="$home" bash -c "$prefix cd '$root' && exec scripts/run.sh --no-build" \
+    >"$work/$name.out" 2>&1 &
+  run_pid=$!
+  set +m
+  for _ in $(seq 1 900); do
+    grep -q '^zorv: use another terminal' "$work/$name.out" 2>/dev/null && return 0
+    kill -0 "$run_pid" 2>/dev/null || fail "$name: run.sh ended before it printed the endpoint"
+    sleep 0.1
+  done
+  fail "$name: no endpoint within 90 s"
+}
+
+while IFS='|' read -r name prefix signal; do
+  home="$work/home-$name"
+  start_run "$home" "$prefix" "$name"
+  desktop="$(tr -dc 0-9 <"$home/.zorv-desktop.zorv-lock")"
+  [ -n "$desktop" ] && kill -0 "$desktop" || fail "$name: no running desktop in the home's lock"
+  kill "-$signal" "$run_pid"
+  status=0
+  for _ in $(seq 1 600); do
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$run_pid" 2>/dev/null && fail "$name: run.sh still runs 60 s after SIG$signal"
+  wait "$run_pid" || status=$?
+  run_pid=""
+  [ "$status" -eq 0 ] || fail "$name: run.sh ended with $status after SIG$signal"
+  ! kill -0 "$desktop" 2>/dev/null || fail "$name: zorv-desktop ($desktop) outlived run.sh"
+  log="$(sed -n 's/^zorv: log: *//p' "$work/$name.out")"
+  grep -q 'Zorv desktop stopped' "$log" || fail "$name: no orderly stop in $log"
+  echo "$log" >>"$work/logs"
+done <<'EOF'
+term-with-sigint-ignored|trap "" INT;|TERM
+int|:;|INT
+EOF
+
+# Each home has a log of its own, and the second start left the first one's whole.
+[ "$(sort -u "$work/logs" | wc -l)" -eq 2 ] || fail "two homes shared a log: $(cat "$work/logs")"
+first_log="$(head -n 1 "$work/logs")"
+grep -q "zorv-desktop on $work/home-term-with-sigint-ignored\$" "$first_log" ||
+  fail "the first home's log lost its start"
+grep -q 'MCP endpoint ' "$first_log" || fail "the first home's log lost its endpoint line"
+! grep -q "home-int" "$first_log" || fail "the second home wrote into the first home's log"
+echo "run_script: passed"
