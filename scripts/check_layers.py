@@ -3,7 +3,7 @@
 
 The table lives in one place: the fenced ```layers block of ARCHITECTURE.md. A module is a
 path: every folder directly under zorv-core/src, zorv-ui-bridge/src or zorv-server/src, and
-every deeper folder that has a row of its own (`storage/backfill:`); a file belongs to the
+every deeper folder that has a row of its own (`projects/scan:`); a file belongs to the
 longest module path that holds it. The whole of apps/desktop/src is the module `desktop`, and
 the whole of apps/cli/src the module `cli`. Each row names the modules a module may include.
 The check fails when
