@@ -12,13 +12,16 @@
 
 namespace zorv::backfill {
 
+// The back-fill works on the stores throughout.
+using namespace zorv::storage;
+
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Target {
   std::string label;
-  StorePtr store;
+  storage::StorePtr store;
 };
 
 VectorBackfillReport make_report(std::string label, std::uint64_t written, std::uint64_t vectors,
@@ -70,7 +73,8 @@ std::string embed_model_id(const models::ModelConfig& config) {
   return "local:unset";
 }
 
-Result<VectorBackfillReport> run_vector_backfill(DbRouter& router, models::ModelConfig config,
+Result<VectorBackfillReport> run_vector_backfill(storage::DbRouter& router,
+                                                 models::ModelConfig config,
                                                  const policy::PowerStatus& power,
                                                  std::string_view agent_id, std::stop_token cancel,
                                                  const BackfillObserver& observer) {

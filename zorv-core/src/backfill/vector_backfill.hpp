@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "policy/power_policy.hpp"
 #include "error/core_error.hpp"
 #include "models/model_config.hpp"
+#include "policy/power_policy.hpp"
 #include "storage/db_router.hpp"
 #include "util/json.hpp"
 
@@ -42,7 +42,8 @@ std::string embed_model_id(const models::ModelConfig& config);
 // Paced by `power`, the caller's reading of the power policy (`saved_power_status`): nothing is
 // added while it says to pause, and its batch size and pause between batches hold for the run.
 // Cancellation is read before each database and each batch; a started batch always finishes.
-Result<VectorBackfillReport> run_vector_backfill(DbRouter& router, models::ModelConfig config,
+Result<VectorBackfillReport> run_vector_backfill(storage::DbRouter& router,
+                                                 models::ModelConfig config,
                                                  const policy::PowerStatus& power,
                                                  std::string_view agent_id, std::stop_token cancel,
                                                  const BackfillObserver& observer);

@@ -10,6 +10,9 @@
 
 namespace zorv::policy {
 
+// The policy reads the machine base throughout.
+using namespace zorv::compute;
+
 namespace {
 
 std::string_view preset_label(ui_prefs::GraphicsPreset preset) {

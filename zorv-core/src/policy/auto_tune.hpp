@@ -28,8 +28,9 @@ struct AutoTuneProfile {
   std::string summary_reason;
 };
 
-AutoTuneProfile build_auto_tune_profile(const core::HomeLayout& home, const MachineProfile& profile,
-                                        const MachineMemoryBudget& memory);
+AutoTuneProfile build_auto_tune_profile(const core::HomeLayout& home,
+                                        const compute::MachineProfile& profile,
+                                        const compute::MachineMemoryBudget& memory);
 std::string auto_tune_profile_json(const AutoTuneProfile& p);
 
 }  // namespace zorv::policy

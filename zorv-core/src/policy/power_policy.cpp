@@ -19,6 +19,9 @@
 
 namespace zorv::policy {
 
+// The policy reads the machine base throughout.
+using namespace zorv::compute;
+
 using ui_prefs::EnergyProfile;
 
 namespace {

@@ -32,7 +32,7 @@ struct SleepStatus {
   bool window_visible = true;
   std::uint64_t idle_agent_secs = 0;
   std::uint64_t idle_ui_secs = 0;
-  VramStatus gpu;
+  compute::VramStatus gpu;
 };
 
 // The window as the desktop program sees it. The desktop owns this state and hands a copy to
@@ -51,7 +51,7 @@ struct SleepInputs {
   bool manual_sleep = false;
   bool on_battery = false;
   bool workstation_locked = false;
-  VramStatus gpu;
+  compute::VramStatus gpu;
 };
 
 // The platform answers, each forced by its environment variable when that is set
@@ -61,7 +61,7 @@ bool is_workstation_locked();
 
 // The GPU reading the sleep policy and the tray show. A fresh one (not the probe's cached
 // answer) also goes into the active-model status, which shows the latest reading.
-VramStatus probe_vram_status();
+compute::VramStatus probe_vram_status();
 
 PowerStatus power_status(ui_prefs::EnergyProfile profile, std::uint64_t model_idle_unload_secs,
                          bool pause_backfill_on_battery);
@@ -87,9 +87,7 @@ namespace zorv::record_kit {
 
 template <>
 struct ValueTraits<policy::SleepStage> {
-  static Json write(policy::SleepStage v) {
-    return std::string(policy::sleep_stage_name(v));
-  }
+  static Json write(policy::SleepStage v) { return std::string(policy::sleep_stage_name(v)); }
 };
 
 template <>
