@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "bench_support.hpp"
 #include "backfill/vector_backfill.hpp"
+#include "bench_support.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "ui_prefs/persistence.hpp"
@@ -128,8 +128,7 @@ void BM_IndexWithOnnxModel(benchmark::State& state) {
     auto indexed = index_fresh_home(state, files, "onnx");
     if (!indexed) return;
     auto filled = backfill::run_vector_backfill(
-        *indexed->router, config, policy::saved_power_status(indexed->home), "vovoreroder",
-        {}, {});
+        *indexed->router, config, policy::saved_power_status(indexed->home), "vovoreroder", {}, {});
     if (!filled || filled->error) {
       state.SkipWithError("back-fill failed");
       return;

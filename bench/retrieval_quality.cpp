@@ -28,12 +28,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
 #include "federation/retrieval/retrieval.hpp"
 #include "importers/noise_filter.hpp"
 #include "learning/learning_service.hpp"
 #include "skills_engine/retrieval_skills.hpp"
-#include "backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -544,8 +544,7 @@ int main(int argc, char** argv) {
       if (std::ranges::find(model_sizes, size) != model_sizes.end()) {
         const auto config = onnx_config();
         auto filled = backfill::run_vector_backfill(
-            *home.router, config, policy::saved_power_status(*home.layout), kAgent, {},
-            {});
+            *home.router, config, policy::saved_power_status(*home.layout), kAgent, {}, {});
         if (!filled || filled->error) die("vector back-fill failed");
         onnx = std::make_unique<Result>(Result{label, shape, "retrieve_context+onnx", {}});
         run_retrieval(home, config, onnx->tally);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backfill/vector_backfill.hpp"
 #include "core/memory_text.hpp"
 #include "federation/retrieval/query_bounds.hpp"
 #include "federation/retrieval/retrieval.hpp"
@@ -16,7 +17,6 @@
 #include "models_test_support.hpp"
 #include "platform/process.hpp"
 #include "skills_engine/retrieval_skills.hpp"
-#include "backfill/vector_backfill.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -456,8 +456,7 @@ TEST(Retrieval, RareWordsOutrankCommonOperatorWords) {
                                                     models::ComputeMode::CpuOnly},
                            std::nullopt, true};
   auto filled = backfill::run_vector_backfill(
-      *h.router, onnx, policy::saved_power_status(core::HomeLayout(h.home)), "vovoreroder",
-      {}, {});
+      *h.router, onnx, policy::saved_power_status(core::HomeLayout(h.home)), "vovoreroder", {}, {});
   ASSERT_TRUE(filled && !filled->error);
 
   CtxRetrieveRequest req;

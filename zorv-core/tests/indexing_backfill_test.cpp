@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "models_test_support.hpp"
 #include "backfill/vector_backfill.hpp"
+#include "models_test_support.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage_ops_test_support.hpp"
@@ -184,12 +184,12 @@ TEST_F(Backfill, CancelledRunFinishesItsBatchThenStops) {
   add_chunks(*shared(), 60, "s");
   std::stop_source stop;
   seen_.clear();
-  auto r = backfill::run_vector_backfill(
-      router_, local_model(), policy::saved_power_status(home_), "codex", stop.get_token(),
-      [&](const backfill::VectorBackfillReport& rep) {
-        seen_.push_back(rep);
-        stop.request_stop();
-      });
+  auto r = backfill::run_vector_backfill(router_, local_model(), policy::saved_power_status(home_),
+                                         "codex", stop.get_token(),
+                                         [&](const backfill::VectorBackfillReport& rep) {
+                                           seen_.push_back(rep);
+                                           stop.request_stop();
+                                         });
   ASSERT_TRUE(r);
   EXPECT_EQ(seen_, (std::vector<backfill::VectorBackfillReport>{rep("shared.db", 48, 48, 60),
                                                                 rep("all", 48, 48, 60, false)}));

@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "auth_middleware/host_check.hpp"
+#include "backfill/vector_backfill.hpp"
 #include "client/bridge_client.hpp"
 #include "compute/gpu_probe.hpp"
-#include "policy/power_policy.hpp"
 #include "compute/runtime_budget.hpp"
 #include "core/activity.hpp"
 #include "core/ids.hpp"
@@ -28,12 +28,12 @@
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "platform/shared_library.hpp"
+#include "policy/power_policy.hpp"
 #include "projects/catalog.hpp"
 #include "skills_engine/external_bridge.hpp"
 #include "skills_engine/repo.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/agent_db.hpp"
-#include "backfill/vector_backfill.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
@@ -274,9 +274,8 @@ IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
     auto router = router_of(*handles);
     if (!router) return fail(router.error());
     return as_status(backfill::run_vector_backfill(
-        **router, config, policy::saved_power_status((*router)->home()),
-        core::kBuiltInAgentId, token.stop_token(),
-        [&progress](const backfill::VectorBackfillReport& r) {
+        **router, config, policy::saved_power_status((*router)->home()), core::kBuiltInAgentId,
+        token.stop_token(), [&progress](const backfill::VectorBackfillReport& r) {
           if (progress) progress(backfill::vector_backfill_report_json(r));
         }));
   };
@@ -415,13 +414,13 @@ void refresh_agent_registry(const core::HomeLayout& home,
 // goes to the policy with each evaluation.
 PowerStatus power_status_under(const ui_prefs::UiPrefs& prefs) {
   return policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
-                                       prefs.pause_backfill_on_battery);
+                              prefs.pause_backfill_on_battery);
 }
 
 SleepStatus evaluate_sleep(const CoreHandles& handles, std::uint64_t idle_secs,
                            std::uint64_t deep_secs, bool battery_saver, bool probe_gpu) {
   return policy::evaluate_sleep_state(idle_secs, deep_secs, battery_saver, probe_gpu,
-                                               handles.window_visibility.state());
+                                      handles.window_visibility.state());
 }
 
 void set_manual_sleep(bool on) {
@@ -434,8 +433,7 @@ void set_manual_sleep(bool on) {
 
 void set_window_visible(CoreHandles& handles, bool visible) {
   // Showing the window counts as use of the program, on the same clock as the hiding.
-  const std::uint64_t now =
-      visible ? policy::record_ui_activity_now() : util::unix_seconds_now();
+  const std::uint64_t now = visible ? policy::record_ui_activity_now() : util::unix_seconds_now();
   handles.window_visibility.set(visible, now);
 }
 

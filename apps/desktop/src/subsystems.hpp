@@ -12,12 +12,12 @@
 
 #include "cancel_token.hpp"
 #include "compute/machine_profile.hpp"
-#include "policy/power_policy.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "federation/manifest_pins.hpp"
 #include "https/https_server.hpp"
 #include "models/model_config.hpp"
+#include "policy/power_policy.hpp"
 #include "server/bridge_server.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/schema.hpp"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "commands/frame.hpp"
-#include "policy/power_policy.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/model_config.hpp"
+#include "policy/power_policy.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 #include "ui_prefs/ui_prefs.hpp"

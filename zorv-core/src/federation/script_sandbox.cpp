@@ -12,8 +12,8 @@
 
 #include <lua.hpp>
 
-#include "redact/sanitize.hpp"
 #include "federation/script_sandbox_patterns.hpp"
+#include "redact/sanitize.hpp"
 #include "util/utf8.hpp"
 
 // Lua reports errors by unwinding with longjmp, which skips C++ destructors. Every function

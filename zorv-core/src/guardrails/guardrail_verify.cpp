@@ -8,12 +8,12 @@
 
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
-#include "redact/sanitize.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "guardrails/git_ops.hpp"
 #include "guardrails/loop_checkpoint.hpp"
 #include "platform/git.hpp"
 #include "platform/process.hpp"
+#include "redact/sanitize.hpp"
 #include "storage/common_ops.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/files.hpp"
@@ -143,10 +143,8 @@ Result<CommandExecOutput> run_check_command(const fs::path& root,
   result.argv = argv;
   result.exit_code = out->exit_code;
   result.parsed_tests = parse_cargo_test_output(out_text);
-  result.stdout_text = redact::sanitize_untrusted_text(
-      redact::redact_secrets_and_pii(out_text));
-  result.stderr_text = redact::sanitize_untrusted_text(
-      redact::redact_secrets_and_pii(err_text));
+  result.stdout_text = redact::sanitize_untrusted_text(redact::redact_secrets_and_pii(out_text));
+  result.stderr_text = redact::sanitize_untrusted_text(redact::redact_secrets_and_pii(err_text));
   return result;
 }
 

@@ -7,9 +7,9 @@
 
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "redact/sanitize.hpp"
 #include "federation/retrieval/retrieval_helpers.hpp"
 #include "guardrails/git_ops.hpp"
+#include "redact/sanitize.hpp"
 #include "storage/common_ops.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/json.hpp"
@@ -107,8 +107,8 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
   if (auto s = storage::reset_branch_strikes(*in.store, in.project_id, in.branch); !s) {
     return std::unexpected(s.error());
   }
-  const auto reason = redact::sanitize_untrusted_text(
-      in.failure_reason.value_or("3-strike failure threshold"));
+  const auto reason =
+      redact::sanitize_untrusted_text(in.failure_reason.value_or("3-strike failure threshold"));
   if (auto s = storage::append_stage_history(
           *in.store, in.project_id, in.branch, in.stage_idx,
           fmt::format("ATOMIC ROLLBACK to {}: {}", in.target, reason), in.target);
@@ -384,8 +384,7 @@ Result<LoopCheckpointResult> run_loop_checkpoint(const core::HomeLayout& home,
       auto baseline = storage::latest_baseline_snapshot(*store, project_id, active);
       if (!baseline) return std::unexpected(baseline.error());
       std::optional<std::string> reason;
-      if (req.failure_reason)
-        reason = redact::sanitize_untrusted_text(*req.failure_reason);
+      if (req.failure_reason) reason = redact::sanitize_untrusted_text(*req.failure_reason);
       std::optional<std::string> baseline_sha;
       if (*baseline) baseline_sha = (*baseline)->head_sha;
       auto count = storage::record_branch_strike(*store, project_id, active, reason, baseline_sha);

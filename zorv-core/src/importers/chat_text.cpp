@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/memory_text.hpp"
-#include "redact/sanitize.hpp"
 #include "importers/noise_filter.hpp"
 #include "importers/text_helpers.hpp"
+#include "redact/sanitize.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -52,8 +52,7 @@ std::string strip_additional_metadata(std::string_view text) {
   // redact_secrets_and_pii removes the invisible characters first, exactly as a separate
   // strip_invisible_chars pass would.
   auto cleaned = redact::redact_secrets_and_pii(joined);
-  return redact::escape_untrusted_boundaries(
-      redact::redact_secrets(cleaned));
+  return redact::escape_untrusted_boundaries(redact::redact_secrets(cleaned));
 }
 
 std::string clip_to_token_budget(std::string_view text, std::uint64_t limit) {

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "compute/compute_pool.hpp"
-#include "redact/sanitize.hpp"
 #include "importers/noise_filter.hpp"
 #include "importers/text_helpers.hpp"
 #include "importers/transcripts.hpp"
 #include "platform/file_status.hpp"
 #include "platform/home_dir.hpp"
+#include "redact/sanitize.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -575,17 +575,15 @@ std::optional<ImportRecord> route_import_record(ImporterSource source, std::stri
   auto content = redact::escape_untrusted_boundaries(trim(redacted));
   if (content.empty()) return std::nullopt;
 
-  auto clean_title = std::string(
-      trim(replace_line_breaks(redact::escape_untrusted_boundaries(
-                                   redact::redact_secrets_and_pii(trim(title))),
-                               false)));
+  auto clean_title = std::string(trim(replace_line_breaks(
+      redact::escape_untrusted_boundaries(redact::redact_secrets_and_pii(trim(title))), false)));
   if (clean_title.empty()) clean_title = "Imported Context Note";
 
   std::string ts;
   if (timestamp) {
-    ts = replace_line_breaks(redact::escape_untrusted_boundaries(
-                                 redact::redact_secrets_and_pii(trim(*timestamp))),
-                             true);
+    ts = replace_line_breaks(
+        redact::escape_untrusted_boundaries(redact::redact_secrets_and_pii(trim(*timestamp))),
+        true);
     for (auto at = ts.find("-->"); at != std::string::npos; at = ts.find("-->")) ts.erase(at, 3);
     ts = std::string(trim(ts));
   }

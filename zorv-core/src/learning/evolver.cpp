@@ -5,15 +5,15 @@
 #include <mutex>
 #include <stop_token>
 
-#include "policy/power_policy.hpp"
+#include "backfill/vector_backfill.hpp"
 #include "core/home_file_lock.hpp"
-#include "redact/sanitize.hpp"
 #include "learning/generation.hpp"
 #include "learning/indexer_services.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner.hpp"
 #include "models/model_config.hpp"
-#include "backfill/vector_backfill.hpp"
+#include "policy/power_policy.hpp"
+#include "redact/sanitize.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -32,9 +32,9 @@ std::pair<std::string, std::uint64_t> promote_lessons_text(
     const auto marker = fmt::format("<!-- zorv-lesson:{} -->", l.id);
     if (current.find(marker) != std::string_view::npos) continue;
     // decisions.md is pushed with the memory.
-    blocks += fmt::format("{}\n- **[Auto-Evolved Rule]** {} — {}\n", marker,
-                          redact::redact_secrets(l.title),
-                          redact::redact_secrets(l.prevention_rule));
+    blocks +=
+        fmt::format("{}\n- **[Auto-Evolved Rule]** {} — {}\n", marker,
+                    redact::redact_secrets(l.title), redact::redact_secrets(l.prevention_rule));
     ++count;
   }
   if (count == 0) return {std::string(current), 0};
@@ -99,8 +99,8 @@ Result<EvolutionReport> run_auto_evolution(const core::HomeLayout& home, storage
   const auto power = policy::saved_power_status(home);
   if (!std::holds_alternative<models::InstantLight>(config.mode) && !power.pause_backfill_now) {
     std::stop_source never;
-    if (auto filled = backfill::run_vector_backfill(router, config, power, agent_id,
-                                                             never.get_token(), {})) {
+    if (auto filled =
+            backfill::run_vector_backfill(router, config, power, agent_id, never.get_token(), {})) {
       report.vectors_written = filled->vectors_written_this_run;
     }
   }

@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "core/memory_text.hpp"
-#include "redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
+#include "redact/sanitize.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -7,11 +7,11 @@
 #include <unordered_set>
 
 #include "core/home_file_lock.hpp"
-#include "redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/rule_notes.hpp"
 #include "learning/surfacing.hpp"
+#include "redact/sanitize.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
 

@@ -11,7 +11,6 @@
 
 #include "core/default_home.hpp"
 #include "core/home_file_lock.hpp"
-#include "redact/sanitize.hpp"
 #include "importers/noise_filter.hpp"
 #include "importers/transcripts.hpp"
 #include "learning/learning_io.hpp"
@@ -19,6 +18,7 @@
 #include "platform/home_dir.hpp"
 #include "platform/line_window.hpp"
 #include "projects/isolation.hpp"
+#include "redact/sanitize.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"

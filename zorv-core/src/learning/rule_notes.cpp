@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/home_file_lock.hpp"
-#include "redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/lessons.hpp"
 #include "learning/suggestions.hpp"
+#include "redact/sanitize.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"

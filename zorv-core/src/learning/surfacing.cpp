@@ -8,10 +8,10 @@
 
 #include "core/default_home.hpp"
 #include "core/home_file_lock.hpp"
-#include "redact/sanitize.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/rule_notes.hpp"
 #include "platform/home_dir.hpp"
+#include "redact/sanitize.hpp"
 #include "skills_engine/external_bridge.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"

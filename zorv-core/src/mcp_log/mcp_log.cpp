@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "redact/sanitize.hpp"
 #include "mcp_log/mcp_log_records.hpp"
+#include "redact/sanitize.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

@@ -11,8 +11,8 @@
 
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
-#include "redact/sanitize.hpp"
 #include "platform/file_status.hpp"
+#include "redact/sanitize.hpp"
 #include "skills_engine/sync.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"

@@ -3,9 +3,9 @@
 #include <tuple>
 
 #include "core/contained_path.hpp"
-#include "redact/sanitize.hpp"
 #include "platform/log_rotation.hpp"
 #include "record_kit/record.hpp"
+#include "redact/sanitize.hpp"
 #include "storage/db_router.hpp"
 #include "telemetry/broadcast.hpp"
 #include "util/files.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "compute/runtime_budget.hpp"
-#include "redact/sanitize.hpp"
 #include "models/hf_mirror.hpp"
+#include "redact/sanitize.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/unicode_space.hpp"
 
@@ -59,8 +59,8 @@ UiPrefs normalize_ui_prefs(UiPrefs p) {
   p.active_pulse_ms = std::clamp(p.active_pulse_ms, kMinPulseMs, kMaxPulseMs);
   p.online_timeout_secs =
       std::clamp(p.online_timeout_secs, kMinOnlineTimeoutSecs, kMaxOnlineTimeoutSecs);
-  p.branch_namespace = filter_branch_namespace(redact::escape_untrusted_boundaries(
-      redact::redact_secrets(p.branch_namespace)));
+  p.branch_namespace = filter_branch_namespace(
+      redact::escape_untrusted_boundaries(redact::redact_secrets(p.branch_namespace)));
   p.cpu_usage_pct = compute::clamp_cpu_share(p.cpu_usage_pct);
   if (p.ram_cache_mb != 0) p.ram_cache_mb = compute::clamp_ram_cache_mb(p.ram_cache_mb);
   if (p.embed_batch_size != 0) {

@@ -9,9 +9,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "redact/sanitize.hpp"
 #include "federation/retrieval/query_bounds.hpp"
 #include "platform/http_client.hpp"
+#include "redact/sanitize.hpp"
 #include "storage/db_router.hpp"
 #include "truth_engine/truth_config.hpp"
 #include "util/json.hpp"
@@ -85,8 +85,7 @@ TruthLookupResult external_result(PremiseCheck verdict, std::string_view verifie
   TruthLookupResult r;
   set_verdict(r, verdict, verified_line);
   r.source_tier = std::move(tier);
-  r.summary = redact::wrap_untrusted_data(
-      source, util::utf8_prefix(text, kExternalExcerptChars));
+  r.summary = redact::wrap_untrusted_data(source, util::utf8_prefix(text, kExternalExcerptChars));
   r.sources.push_back(std::move(source));
   r.citations.push_back(std::move(citation));
   r.warnings = std::move(warnings);

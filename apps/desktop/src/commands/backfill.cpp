@@ -1,10 +1,10 @@
 #include <stop_token>
 
+#include "backfill/vector_backfill.hpp"
 #include "commands/bodies.hpp"
 #include "core/ids.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
-#include "backfill/vector_backfill.hpp"
 
 namespace zorv::desktop::commands {
 
@@ -21,8 +21,7 @@ CommandResult trigger_vector_backfill(DesktopState& state) {
   auto report = backfill::run_vector_backfill(
       *app->db, config, policy::saved_power_status(state.home), core::kBuiltInAgentId,
       own.get_token(), [&state](const backfill::VectorBackfillReport& r) {
-        state.send_event("zorv://vector-progress",
-                         backfill::vector_backfill_report_json(r));
+        state.send_event("zorv://vector-progress", backfill::vector_backfill_report_json(r));
       });
   if (!report) return fail(report.error());
   return backfill::vector_backfill_report_json(*report);

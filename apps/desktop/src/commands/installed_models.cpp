@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
-#include "policy/power_policy.hpp"
 #include "desktop_state.hpp"
 #include "handler/app_state.hpp"
 #include "handler/model_tools.hpp"
@@ -17,6 +16,7 @@
 #include "models/live_model_config.hpp"
 #include "models/model_config.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "policy/power_policy.hpp"
 #include "record_kit/record.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 
@@ -163,7 +163,7 @@ CommandResult get_active_model_status_cmd(DesktopState& state) {
   const auto prefs = state.ui_prefs->read();
   ModelStatusOverview out;
   out.power = policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
-                                            prefs.pause_backfill_on_battery);
+                                   prefs.pause_backfill_on_battery);
   auto totals = handler::model_status_with_totals(**app);
   out.model = std::move(totals.model);
   out.model.energy_profile = std::string(ui_prefs::to_tag(out.power.effective_profile));

@@ -8,7 +8,6 @@
 #include "bundle/manifest.hpp"
 #include "commands/bodies.hpp"
 #include "compute/gpu_probe.hpp"
-#include "policy/auto_tune.hpp"
 #include "compute/runtime_budget.hpp"
 #include "desktop_state.hpp"
 #include "git_memory/audit.hpp"
@@ -17,6 +16,7 @@
 #include "models/catalog/model_catalog.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/model_config.hpp"
+#include "policy/auto_tune.hpp"
 #include "record_kit/record.hpp"
 #include "storage/db_router.hpp"
 #include "storage/settings_store.hpp"
@@ -179,8 +179,7 @@ CommandResult get_bootstrap_state(DesktopState& state) {
   auto machine_json = json::parse(compute::machine_profile_json(*machine, -1));
   if (!machine_json) return fail(machine_json.error());
   out.machine_profile.value = std::move(*machine_json);
-  out.capacity =
-      policy::build_auto_tune_profile(home, *machine, compute::machine_memory_budget());
+  out.capacity = policy::build_auto_tune_profile(home, *machine, compute::machine_memory_budget());
 
   auto config = models::load_or_init_model_config(home, *machine);
   if (!config) return fail(config.error());

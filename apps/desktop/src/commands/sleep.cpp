@@ -1,8 +1,8 @@
 #include "commands/bodies.hpp"
-#include "policy/power_policy.hpp"
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "policy/power_policy.hpp"
 #include "scheduler.hpp"
 
 namespace zorv::desktop::commands {
