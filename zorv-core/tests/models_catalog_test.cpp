@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "models/catalog/model_catalog.hpp"
+#include "models/hub/hf_hub.hpp"
 #include "models_test_support.hpp"
 
 namespace zorv::models {
@@ -117,6 +118,23 @@ TEST(ModelCatalog, DiskAndInstalledSize) {
                                      [](const auto& r) { return r.entry.display_name; });
   EXPECT_EQ(q.entry.size_mb, 1U);
   EXPECT_TRUE(q.fits_hardware);
+}
+
+// The window reads these forms by key and in this order.
+TEST(ModelCatalog, EntryAndSizeProbeJsonForms) {
+  const auto catalog = model_catalog().value();
+  EXPECT_EQ(json::write_compact(catalog_entry_json(catalog[7]))
+                .rfind(R"({"id":")" + catalog[7].id + R"(","display_name":")", 0),
+            0U);
+  const auto entry = json::write_compact(catalog_entry_json(catalog[7]));
+  EXPECT_NE(entry.find(R"("size_mb":)" + std::to_string(catalog[7].size_mb) +
+                       R"(,"onnx_q4_size_mb":null,"min_ram_gb":)"),
+            std::string::npos)
+      << entry;
+  CatalogSizeProbe probe{"org/m", ModelDownloadFormat::Onnx, 12, 3, "model.onnx"};
+  EXPECT_EQ(json::write_compact(catalog_size_probe_json(probe)),
+            R"({"model_id":"org/m","format":"onnx","size_mb":12,"files_count":3,)"
+            R"("primary_file":"model.onnx"})");
 }
 
 }  // namespace

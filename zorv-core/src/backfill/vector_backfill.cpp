@@ -41,16 +41,7 @@ std::uint64_t count_or_zero(const Result<std::int64_t>& count) {
 }  // namespace
 
 json::Value vector_backfill_report_json(const VectorBackfillReport& r) {
-  json::Value v = json::Value::object();
-  v["db_label"] = r.db_label;
-  v["vectors_written_this_run"] = r.vectors_written_this_run;
-  v["total_vectors"] = r.total_vectors;
-  v["total_chunks"] = r.total_chunks;
-  v["completed"] = r.completed;
-  v["paused_on_battery"] = r.paused_on_battery;
-  v["skipped_tier0"] = r.skipped_tier0;
-  v["error"] = r.error ? json::Value(*r.error) : json::Value(nullptr);
-  return v;
+  return record_kit::write_record_ordered(r);
 }
 
 std::string embed_model_id(const models::ModelConfig& config) {

@@ -10,6 +10,7 @@
 #include "error/core_error.hpp"
 #include "models/model_config.hpp"
 #include "policy/power_policy.hpp"
+#include "record_kit/record.hpp"
 #include "storage/db_router.hpp"
 #include "util/json.hpp"
 
@@ -49,3 +50,28 @@ Result<VectorBackfillReport> run_vector_backfill(storage::DbRouter& router,
                                                  const BackfillObserver& observer);
 
 }  // namespace zorv::backfill
+
+namespace zorv::record_kit {
+
+// The report's JSON form: the scheduler's and the window's progress events and the command's
+// answer; `error` is null when there is none.
+template <>
+struct RecordInfo<backfill::VectorBackfillReport> {
+  static constexpr std::string_view name = "VectorBackfillReport";
+  static constexpr std::string_view type_id = "VectorBackfillReport";
+  static const auto& fields() {
+    using R = backfill::VectorBackfillReport;
+    static const auto f =
+        std::tuple{required("db_label", &R::db_label),
+                   required("vectors_written_this_run", &R::vectors_written_this_run),
+                   required("total_vectors", &R::total_vectors),
+                   required("total_chunks", &R::total_chunks),
+                   required("completed", &R::completed),
+                   required("paused_on_battery", &R::paused_on_battery),
+                   required("skipped_tier0", &R::skipped_tier0),
+                   optional("error", &R::error)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

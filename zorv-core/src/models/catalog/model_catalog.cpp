@@ -367,24 +367,7 @@ const CatalogEntry* find_catalog_entry(const std::vector<CatalogEntry>& catalog,
 }
 
 json::Value catalog_entry_json(const CatalogEntry& e) {
-  json::Value v = json::Value::object();
-  v["id"] = e.id;
-  v["display_name"] = e.display_name;
-  v["category"] = e.category;
-  v["kind"] = e.kind;
-  v["default_format"] = e.default_format;
-  v["size_mb"] = e.size_mb;
-  v["onnx_q4_size_mb"] = e.onnx_q4_size_mb ? json::Value(*e.onnx_q4_size_mb) : json::Value(nullptr);
-  v["min_ram_gb"] = e.min_ram_gb;
-  v["min_vram_gb"] = e.min_vram_gb;
-  v["dimensions"] = e.dimensions;
-  v["download_url"] = e.download_url;
-  v["onnx_repo_id"] = opt_json(e.onnx_repo_id);
-  v["gguf_repo_id"] = opt_json(e.gguf_repo_id);
-  v["pull_cmd"] = e.pull_cmd;
-  v["target_subdir"] = e.target_subdir;
-  v["recommended_tier"] = e.recommended_tier;
-  return v;
+  return record_kit::write_record_ordered(e);
 }
 
 json::Value model_recommendation_json(const ModelRecommendation& r) {

@@ -9,6 +9,7 @@
 #include "compute/machine_profile.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "util/json.hpp"
 
 namespace zorv::models {
@@ -72,3 +73,34 @@ Result<std::vector<ModelRecommendation>> recommend_catalog_models(
     const compute::MachineProfile& profile, const core::HomeLayout& home);
 
 }  // namespace zorv::models
+
+namespace zorv::record_kit {
+
+// A catalog entry as the window and the tools show it; absent sizes and repositories are null.
+template <>
+struct RecordInfo<models::CatalogEntry> {
+  static constexpr std::string_view name = "CatalogEntry";
+  static constexpr std::string_view type_id = "CatalogEntry";
+  static const auto& fields() {
+    using E = models::CatalogEntry;
+    static const auto f = std::tuple{required("id", &E::id),
+                                     required("display_name", &E::display_name),
+                                     required("category", &E::category),
+                                     required("kind", &E::kind),
+                                     required("default_format", &E::default_format),
+                                     required("size_mb", &E::size_mb),
+                                     optional("onnx_q4_size_mb", &E::onnx_q4_size_mb),
+                                     required("min_ram_gb", &E::min_ram_gb),
+                                     required("min_vram_gb", &E::min_vram_gb),
+                                     required("dimensions", &E::dimensions),
+                                     required("download_url", &E::download_url),
+                                     optional("onnx_repo_id", &E::onnx_repo_id),
+                                     optional("gguf_repo_id", &E::gguf_repo_id),
+                                     required("pull_cmd", &E::pull_cmd),
+                                     required("target_subdir", &E::target_subdir),
+                                     required("recommended_tier", &E::recommended_tier)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

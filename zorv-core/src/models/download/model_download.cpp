@@ -340,33 +340,11 @@ Result<std::uint64_t> fetch_single(const platform::HttpClientOptions& client,
 }  // namespace
 
 json::Value download_progress_json(const ModelDownloadProgress& p) {
-  json::Value v = json::Value::object();
-  v["model_id"] = p.model_id;
-  v["format"] = std::string(download_format_name(p.format));
-  v["current_file"] = p.current_file;
-  v["files_done"] = p.files_done;
-  v["total_files"] = p.total_files;
-  v["downloaded_bytes"] = p.downloaded_bytes;
-  v["total_bytes"] = p.total_bytes;
-  v["speed_mbps"] = p.speed_mbps;
-  v["active_connections"] = p.active_connections;
-  v["done"] = p.done;
-  v["cancelled"] = p.cancelled;
-  v["error"] = p.error ? json::Value(*p.error) : json::Value(nullptr);
-  return v;
+  return record_kit::write_record_ordered(p);
 }
 
 json::Value download_result_json(const ModelDownloadResult& r) {
-  json::Value v = json::Value::object();
-  v["model_id"] = r.model_id;
-  v["format"] = std::string(download_format_name(r.format));
-  v["target_dir"] = r.target_dir;
-  v["files_downloaded"] = r.files_downloaded;
-  v["total_bytes"] = r.total_bytes;
-  v["elapsed_ms"] = r.elapsed_ms;
-  v["average_mbps"] = r.average_mbps;
-  v["connections_used"] = r.connections_used;
-  return v;
+  return record_kit::write_record_ordered(r);
 }
 
 DownloadProgressReporter::DownloadProgressReporter(DownloadRunCounters& counters,

@@ -322,13 +322,7 @@ Result<CatalogSizeProbe> probe_catalog_model_size(const std::optional<std::strin
 }
 
 json::Value catalog_size_probe_json(const CatalogSizeProbe& probe) {
-  json::Value v = json::Value::object();
-  v["model_id"] = probe.model_id;
-  v["format"] = std::string(download_format_name(probe.format));
-  v["size_mb"] = probe.size_mb;
-  v["files_count"] = probe.files_count;
-  v["primary_file"] = probe.primary_file;
-  return v;
+  return record_kit::write_record_ordered(probe);
 }
 
 }  // namespace zorv::models

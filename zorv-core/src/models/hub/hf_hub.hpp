@@ -58,3 +58,29 @@ Result<CatalogSizeProbe> probe_catalog_model_size(const std::optional<std::strin
 json::Value catalog_size_probe_json(const CatalogSizeProbe& probe);
 
 }  // namespace zorv::models
+
+namespace zorv::record_kit {
+
+template <>
+struct ValueTraits<models::ModelDownloadFormat> {
+  static Json write(models::ModelDownloadFormat v) {
+    return std::string(models::download_format_name(v));
+  }
+};
+
+// The size probe as the window's model set-up shows it.
+template <>
+struct RecordInfo<models::CatalogSizeProbe> {
+  static constexpr std::string_view name = "CatalogSizeProbe";
+  static constexpr std::string_view type_id = "CatalogSizeProbe";
+  static const auto& fields() {
+    using P = models::CatalogSizeProbe;
+    static const auto f =
+        std::tuple{required("model_id", &P::model_id), required("format", &P::format),
+                   required("size_mb", &P::size_mb), required("files_count", &P::files_count),
+                   required("primary_file", &P::primary_file)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

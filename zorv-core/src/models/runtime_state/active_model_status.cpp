@@ -29,6 +29,19 @@ void update(F&& f) {
   f(c.status);
 }
 
+// The device a local model runs on here, as the status names it.
+std::string device_of(ComputeMode mode) {
+  switch (mode) {
+    case ComputeMode::CudaFirst:
+      return std::string(kGpuFirstDevice);
+    case ComputeMode::CpuOnly:
+      return "CPU";
+    case ComputeMode::DirectMl:
+      return std::string(kNoDirectMlDevice);
+  }
+  return "CPU";
+}
+
 }  // namespace
 
 ActiveModelStatus default_active_model_status() {
@@ -141,17 +154,7 @@ void record_status_local_activated(std::string model_name, ComputeMode mode) {
   update([&](ActiveModelStatus& s) {
     s.mode = "local_path";
     s.model_name = std::move(model_name);
-    switch (mode) {
-      case ComputeMode::CudaFirst:
-        s.device = std::string(kGpuFirstDevice);
-        break;
-      case ComputeMode::CpuOnly:
-        s.device = "CPU";
-        break;
-      case ComputeMode::DirectMl:
-        s.device = std::string(kNoDirectMlDevice);
-        break;
-    }
+    s.device = device_of(mode);
     s.loaded_in_memory = false;
     s.idle_unloaded = false;
     s.last_error.reset();
@@ -175,17 +178,7 @@ ActiveModelStatus status_for_config(ActiveModelStatus s, const ModelConfig& conf
     if (s.mode == "local_path" && s.model_name == name) return s;
     s.mode = "local_path";
     s.model_name = name;
-    switch (local.compute_mode) {
-      case ComputeMode::CudaFirst:
-        s.device = std::string(kGpuFirstDevice);
-        break;
-      case ComputeMode::CpuOnly:
-        s.device = "CPU";
-        break;
-      case ComputeMode::DirectMl:
-        s.device = std::string(kNoDirectMlDevice);
-        break;
-    }
+    s.device = device_of(local.compute_mode);
   }
   s.loaded_in_memory = false;
   s.idle_unloaded = false;
