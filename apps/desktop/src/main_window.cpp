@@ -362,7 +362,9 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
   freeze_timer_ = new QTimer(this);
   freeze_timer_->setSingleShot(true);
   connect(freeze_timer_, &QTimer::timeout, this, [this] {
-    if (in_sight()) return;
+    // A page frozen before it has finished loading would never finish: the load's end
+    // schedules the freeze again.
+    if (in_sight() || page_loading_) return;
     QWebEnginePage* p = this->page();
     if (p == nullptr || p->lifecycleState() != QWebEnginePage::LifecycleState::Active) return;
     // The engine freezes only a page it takes for invisible; a minimised window's still is.
@@ -378,7 +380,12 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
             reload_after_renderer_ended(status, exit_code);
           });
   // The view's input widget exists once a renderer does, and is new after a renderer restart.
-  connect(page, &QWebEnginePage::loadFinished, this, [this](bool) { watch_drops(); });
+  connect(page, &QWebEnginePage::loadStarted, this, [this] { page_loading_ = true; });
+  connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
+    watch_drops();
+    page_loading_ = false;
+    if (!in_sight()) freeze_page_later(kFreezeAfterHideMs);
+  });
   const QStringList args = QCoreApplication::arguments();
   for (qsizetype i = 1; i < args.size(); ++i) launch_.app_args.push_back(args[i].toStdString());
   if (qEnvironmentVariableIsSet(kChromiumFlagsEnv.data())) {
@@ -440,7 +447,6 @@ void MainWindow::reload_after_renderer_ended(QWebEnginePage::RenderProcessTermin
       p->setLifecycleState(QWebEnginePage::LifecycleState::Active);
     }
     p->load(QUrl(QString::fromLatin1(kPageUrl)));
-    if (!in_sight()) freeze_page_later(kFreezeAfterHideMs);
   });
 }
 

@@ -214,6 +214,8 @@ class MainWindow final : public QWebEngineView {
   QPointer<QWidget> scene_rendered_;
   // Renderer ends in a row (reset after a minute without one), for the pause before a reload.
   int renderer_ends_ = 0;
+  // The page is loading: it is not frozen until the load has finished.
+  bool page_loading_ = false;
   std::chrono::steady_clock::time_point last_renderer_end_;
 };
 

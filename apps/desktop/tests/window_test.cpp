@@ -101,6 +101,9 @@ struct Window {
       window->hide();
     }
     EXPECT_TRUE(spin_until([this] { return loaded && window->focusProxy() != nullptr; }));
+    // A hidden window's page is frozen a moment after it loads, which on a busy machine can
+    // come before the host script runs: a command wakes it, as the UI bridge does.
+    if (!shown) window->wake_page_for_command();
     // The page's own listener records what arrives.
     EXPECT_TRUE(
         spin_until([this] { return eval(window->page(), "typeof window.zorvHost") == "object"; }));
