@@ -3,7 +3,11 @@
 // file, so any other descriptor of a database file closed in that process drops them all; the
 // next connection of another process then believes it is alone and deletes the write-ahead log
 // still in use. `assertHoldsDatabaseLocks` fails loudly when that has happened.
+import { execFile } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import assert from "node:assert/strict";
 
 const DB_FILE = /\.db(-shm)?$/;
 
@@ -76,4 +80,29 @@ export function databaseSpellings(home, linkDir) {
     symlink: `${linkDir}/notes-link.md`,
     hardlink: `${linkDir}/notes-hard.md`,
   };
+}
+
+const run = promisify(execFile);
+
+// One statement through the `sqlite3` program, as a user at a terminal runs it beside us.
+export const sqlite3 = async (db, statement) =>
+  (await run("sqlite3", ["-cmd", ".timeout 10000", db, statement], { timeout: 30_000 })).stdout.trim();
+
+// The home's databases: shared.db and every agent's.
+export function homeDatabases(home) {
+  return [join(home, "shared.db"), ...readdirSync(join(home, "agents"))
+    .filter((n) => n.endsWith(".db")).map((n) => join(home, "agents", n))];
+}
+
+// Every database of the home passes `PRAGMA integrity_check`, and each acknowledged commit
+// (a marker in its text) is a memory chunk in one of them.
+export async function assertCommitsKept(home, marks) {
+  let chunks = "";
+  for (const db of homeDatabases(home)) {
+    assert.equal(await sqlite3(db, "PRAGMA integrity_check"), "ok", db);
+    const dump = (await run("sqlite3", [db, ".dump chunks"], { timeout: 60_000, maxBuffer: 512 * 1024 * 1024 })).stdout;
+    chunks += dump.split("\n").filter((l) => l.startsWith("INSERT INTO chunks ")).join("\n");
+  }
+  const lost = marks.filter((mark) => !chunks.includes(mark));
+  assert.deepEqual(lost, [], "acknowledged commits missing from every database");
 }

@@ -14,7 +14,9 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { freePort, sleep, startDesktop } from "./desktop_process.mjs";
-import { assertHoldsDatabaseLocks, databaseSpellings, openDatabaseFiles } from "./db_locks.mjs";
+import {
+  assertCommitsKept, assertHoldsDatabaseLocks, databaseSpellings, openDatabaseFiles, sqlite3,
+} from "./db_locks.mjs";
 
 const [, , desktopBin, zorvBin] = process.argv;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -22,8 +24,7 @@ const run = promisify(execFile);
 const ROUNDS = 6;
 const REFUSAL = "is a database of this Zorv home; it is read through SQLite only";
 
-const sql = async (db, statement) =>
-  (await run("sqlite3", ["-cmd", ".timeout 10000", db, statement], { timeout: 30_000 })).stdout.trim();
+const sql = sqlite3;
 
 if (process.env.ZORV_LOCKS_AGENT !== "1") {
   // The program and its certificate authority come first; the agent's side runs as a child
@@ -56,19 +57,9 @@ if (process.env.ZORV_LOCKS_AGENT !== "1") {
     if (!ended) desktop.child.kill("SIGKILL");
 
     const home = desktop.home;
-    const databases = [join(home, "shared.db"),
-      ...readdirSync(join(home, "agents")).filter((n) => n.endsWith(".db")).map((n) => join(home, "agents", n))];
-    for (const db of databases) assert.equal(await sql(db, "PRAGMA integrity_check"), "ok", db);
     const acknowledged = JSON.parse(readFileSync(ackFile, "utf8"));
     assert.ok(acknowledged.commits.length >= ROUNDS * 3, JSON.stringify(acknowledged));
-    // Each acknowledged commit is a memory chunk in one of the databases.
-    let chunks = "";
-    for (const db of databases) {
-      const dump = (await run("sqlite3", [db, ".dump chunks"], { timeout: 60_000, maxBuffer: 512 * 1024 * 1024 })).stdout;
-      chunks += dump.split("\n").filter((l) => l.startsWith("INSERT INTO chunks ")).join("\n");
-    }
-    const lost = acknowledged.commits.filter((mark) => !chunks.includes(mark));
-    assert.deepEqual(lost, [], "acknowledged commits missing from every database");
+    await assertCommitsKept(home, acknowledged.commits);
     assert.equal(await sql(join(home, "shared.db"), "SELECT count(*) FROM e2e_probe"), String(ROUNDS));
     console.log(`db_locks_session: ok (${acknowledged.calls} calls, ${acknowledged.commits.length} commits)`);
   } catch (e) {

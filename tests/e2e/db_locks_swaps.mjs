@@ -8,14 +8,14 @@
 // desktop acknowledges more commits and is killed, and every acknowledged commit is there.
 // Usage: node db_locks_swaps.mjs <zorv-desktop>
 import { execFile, spawn } from "node:child_process";
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from "node:fs";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { freePort, sleep, startDesktop } from "./desktop_process.mjs";
-import { assertHoldsDatabaseLocks } from "./db_locks.mjs";
+import { assertCommitsKept, assertHoldsDatabaseLocks, sqlite3 } from "./db_locks.mjs";
 
 const [, , desktopBin] = process.argv;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,8 +25,7 @@ const ROUNDS = 40;
 // The system's Python, which has the onnx package the model fixture is written with.
 const PYTHON = "/usr/bin/python3";
 
-const sql = async (db, statement) =>
-  (await run("sqlite3", ["-cmd", ".timeout 10000", db, statement], { timeout: 30_000 })).stdout.trim();
+const sql = sqlite3;
 
 // Swaps each name between its plain target and the database until it is killed.
 const SWAPPER = `
@@ -78,16 +77,7 @@ if (process.env.ZORV_SWAPS_AGENT !== "1") {
     await Promise.race([desktop.exited, sleep(30_000)]);
     const { commits, calls } = JSON.parse(said.trim().split("\n").pop());
     const db = join(desktop.home, "shared.db");
-    const databases = [db, ...readdirSync(join(desktop.home, "agents"))
-      .filter((n) => n.endsWith(".db")).map((n) => join(desktop.home, "agents", n))];
-    // Each acknowledged commit is a memory chunk in one of the databases.
-    let dump = "";
-    for (const file of databases) {
-      assert.equal(await sql(file, "PRAGMA integrity_check"), "ok", file);
-      dump += (await run("sqlite3", [file, ".dump chunks"], { timeout: 60_000, maxBuffer: 256 * 1024 * 1024 })).stdout;
-    }
-    const lost = commits.filter((mark) => !dump.includes(mark));
-    assert.deepEqual(lost, [], "acknowledged commits missing from every database");
+    await assertCommitsKept(desktop.home, commits);
     assert.equal(await sql(db, "SELECT count(*) FROM e2e_swaps"), "1");
     console.log(`db_locks_swaps: ok (${calls} digests beside the swaps, ${commits.length} commits)`);
   } catch (e) {

@@ -102,3 +102,20 @@ export async function wireClaudeCodeStdio(cliBin, desktop, configDir) {
   const entry = JSON.parse(readFileSync(join(desktop.home, ".claude.json"), "utf8")).mcpServers.zorv;
   return { env, entry };
 }
+
+// Runs another zorv-desktop with `args` on the home of the running `first`, in `env` (the X
+// session's variables); answers its exit code and output once it has ended.
+export function secondStart(bin, first, env, args = []) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, {
+      env: { PATH: process.env.PATH, ...env, HOME: first.home, ZORV_HOME: first.home, NO_COLOR: "1" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (d) => { stdout += d; });
+    child.stderr.on("data", (d) => { stderr += d; });
+    const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error("the second start hung")); }, 60_000);
+    child.on("exit", (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
+  });
+}

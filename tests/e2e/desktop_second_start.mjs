@@ -5,9 +5,8 @@
 // unavailable"), its window hidden at start.
 // Usage: tests/e2e/with_xvfb.sh node desktop_second_start.mjs <zorv-desktop>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { rmSync } from "node:fs";
-import { freePort, sleep, startDesktop, waitUntil } from "./desktop_process.mjs";
+import { freePort, secondStart, sleep, startDesktop, waitUntil } from "./desktop_process.mjs";
 import { connectBrowser } from "./desktop_page.mjs";
 
 const [, , bin] = process.argv;
@@ -25,21 +24,6 @@ const first = await startDesktop(bin, {
   extraEnv: { ...xEnv, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}` },
 });
 
-// Runs another zorv-desktop on the same home; answers its exit code and output.
-function second(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(bin, args, {
-      env: { PATH: process.env.PATH, HOME: first.home, ZORV_HOME: first.home, NO_COLOR: "1", ...xEnv },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    let stdout = "";
-    let stderr = "";
-    child.stdout.on("data", (d) => { stdout += d; });
-    child.stderr.on("data", (d) => { stderr += d; });
-    const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error("the second start hung")); }, 60_000);
-    child.on("exit", (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
-  });
-}
 
 let browser;
 try {
@@ -52,13 +36,13 @@ try {
   await waitUntil("the hidden page", async () => (await visibility()) === "hidden", 20_000);
 
   const pid = first.child.pid;
-  const hidden = await second(["--hidden-tray"]);
+  const hidden = await secondStart(bin, first, xEnv, ["--hidden-tray"]);
   assert.equal(hidden.code, 101, JSON.stringify(hidden));
   assert.equal(hidden.stderr, `Zorv is already running on this home (pid ${pid})\n`);
   await sleep(1000);
   assert.equal(await visibility(), "hidden", "a hidden second start shows nothing");
 
-  const handed = await second([]);
+  const handed = await secondStart(bin, first, xEnv);
   assert.equal(handed.code, 0, JSON.stringify(handed));
   assert.ok(handed.stdout.includes(
     `Zorv is already running on this home (pid ${pid}): its window was brought to the front\n`),

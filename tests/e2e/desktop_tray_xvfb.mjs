@@ -7,12 +7,11 @@
 // Usage: node desktop_tray_xvfb.mjs <zorv-desktop>
 // Exit code 77 (skipped) when Xvfb or trayer is not installed.
 import assert from "node:assert/strict";
-import { execFile, spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort, startDesktop, waitUntil } from "./desktop_process.mjs";
+import { freePort, startDesktop } from "./desktop_process.mjs";
+import { onPath, startXSession, timeout } from "./x_session.mjs";
 import { checkPageChannel, connectBrowser } from "./desktop_page.mjs";
 
 const SKIP = 77;
@@ -31,7 +30,6 @@ const MENU = [
 
 const [, , bin] = process.argv;
 const here = dirname(fileURLToPath(import.meta.url));
-const onPath = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
 for (const tool of ["Xvfb", "trayer"]) {
   if (!onPath(tool)) {
     console.log(`${tool} is not installed: skipped`);
@@ -41,81 +39,19 @@ for (const tool of ["Xvfb", "trayer"]) {
 // Debian's python3-pyatspi belongs to the system interpreter, not to one a PATH may put first.
 const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 
-const session = mkdtempSync(join(tmpdir(), "zorv-xsession-"));
-const groups = []; // helper processes, each the leader of its own process group
-
-// Starts a helper in its own process group, so that it and whatever it starts can be ended
-// together; its output is kept for the failure report.
-function helper(cmd, args, env, extraFds = []) {
-  const child = spawn(cmd, args, {
-    env, detached: true, stdio: ["ignore", "pipe", "pipe", ...extraFds],
-  });
-  child.log = "";
-  child.stdout.on("data", (d) => { child.log += d; });
-  child.stderr.on("data", (d) => { child.log += d; });
-  child.on("error", (e) => { child.log += `${e}\n`; });
-  groups.push(child);
-  return child;
-}
-
-function run(cmd, args, env) {
-  return new Promise((resolve, reject) => {
-    execFile(cmd, args, { env, timeout: 30_000 }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${cmd} ${args.join(" ")}: ${err.message}\n${stderr}`));
-      else resolve(stdout);
-    });
-  });
-}
-
-// Resolves to undefined after ms without keeping the process alive.
-const timeout = (ms) => new Promise((r) => setTimeout(r, ms).unref());
-
-function until(what, limitMs, probe) {
-  return waitUntil(what, () => probe().catch(() => undefined), limitMs, 200);
-}
-
-function firstLine(stream) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    stream.on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(text.split("\n")[0].trim());
-    });
-    stream.on("end", () => reject(new Error("ended before writing a line")));
-  });
-}
+const run = (cmd, args) => x.run(cmd, args);
+const until = (what, limitMs, probe) => x.until(what, limitMs, probe);
 
 let desktop;
+// The tray host at the top right corner, clear of the 1280x800 window at the top left.
+const x = await startXSession({ width: 1920, height: 1080, trayHost: true });
+const { env, display, trayPanel: panel } = x;
 try {
-  // A free display chosen by the X server itself, announced on fd 3. No reset when the last
-  // client leaves: short-lived clients (the probe below, xdotool) must not make the server
-  // drop a client that is connecting at that moment.
-  const xvfb = helper("Xvfb",
-    ["-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"],
-    { PATH: process.env.PATH }, ["pipe"]);
-  const display = `:${await Promise.race([firstLine(xvfb.stdio[3]), timeout(20_000)])}`;
-  assert.match(display, /^:\d+$/, `Xvfb gave no display:\n${xvfb.log}`);
-
-  const env = {
-    PATH: process.env.PATH, HOME: session, XDG_RUNTIME_DIR: session, DISPLAY: display,
-  };
-  await until("the X server", 20_000, () => run("xdotool", ["getdisplaygeometry"], env));
-  // A private session bus; the accessibility bus and its registry are started on it on demand.
-  const bus = helper("dbus-daemon", ["--session", "--nofork", "--print-address=1"], env);
-  env.DBUS_SESSION_BUS_ADDRESS = await Promise.race([firstLine(bus.stdout), timeout(20_000)]);
-  assert.ok(env.DBUS_SESSION_BUS_ADDRESS, `dbus-daemon gave no address:\n${bus.log}`);
-
-  // The tray host at the top right corner, clear of the 1280x800 window at the top left.
-  const trayer = helper("trayer",
-    ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], env);
-  const panel = await until("the tray host", 20_000, async () =>
-    (await run("xdotool", ["search", "--classname", "^panel$"], env)).trim().split("\n")[0]);
-
   const debugPort = await freePort();
   desktop = await startDesktop(bin, {
     args: [],
     extraEnv: {
-      DISPLAY: display, QT_QPA_PLATFORM: "xcb", XDG_RUNTIME_DIR: session,
+      DISPLAY: display, QT_QPA_PLATFORM: "xcb", XDG_RUNTIME_DIR: env.XDG_RUNTIME_DIR,
       DBUS_SESSION_BUS_ADDRESS: env.DBUS_SESSION_BUS_ADDRESS,
       QT_LINUX_ACCESSIBILITY_ALWAYS_ON: "1",
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
@@ -126,14 +62,14 @@ try {
   assert.doesNotMatch(desktop.output(), /System tray is unavailable/);
 
   // The window is really on the screen.
-  const windows = await run("xdotool", ["search", "--onlyvisible", "--classname", "^zorv-desktop$"], env);
+  const windows = await run("xdotool", ["search", "--onlyvisible", "--classname", "^zorv-desktop$"]);
   const titles = await Promise.all(windows.trim().split("\n").map((w) =>
-    run("xdotool", ["getwindowname", w], env).then((t) => t.trim())));
+    run("xdotool", ["getwindowname", w]).then((t) => t.trim())));
   assert.ok(titles.includes("Zorv"), `no visible window "Zorv" among ${JSON.stringify(titles)}`);
 
   // The icon is an X window embedded in the tray host's panel: its position on the screen.
   const icon = await until("the icon docked in the tray host", 20_000, async () => {
-    const tree = await run("xwininfo", ["-tree", "-id", panel], env);
+    const tree = await run("xwininfo", ["-tree", "-id", panel]);
     const m = tree.match(
       /\("zorv-desktop" "zorv-desktop"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
     return m && { w: +m[1], h: +m[2], x: +m[3], y: +m[4] };
@@ -143,7 +79,7 @@ try {
   await checkPageChannel(debugPort);
 
   const a11y = async (what) =>
-    JSON.parse(await run(python, [join(here, "tray_a11y.py"), what], env));
+    JSON.parse(await run(python, [join(here, "tray_a11y.py"), what]));
   const cx = String(icon.x + Math.floor(icon.w / 2));
   const cy = String(icon.y + Math.floor(icon.h / 2));
 
@@ -151,28 +87,28 @@ try {
   // that the hover starts anew.
   let tip = { tooltip: null };
   for (let i = 0; i < 3 && tip.tooltip === null; i++) {
-    await run("xdotool", ["mousemove", "600", "900", "mousemove", cx, cy], env);
+    await run("xdotool", ["mousemove", "600", "900", "mousemove", cx, cy]);
     tip = await a11y("tooltip");
   }
   assert.equal(tip.tooltip, TOOLTIP);
 
   // A right click opens the menu: seven items and two separators, in order.
-  await run("xdotool", ["mousemove", cx, cy, "click", "3"], env);
+  await run("xdotool", ["mousemove", cx, cy, "click", "3"]);
   const menu = await a11y("menu");
   assert.ok(menu.entries, "the tray menu did not open");
   assert.equal(menu.role, "popup menu");
   assert.deepEqual(menu.entries.map((e) => [e.role, e.name]), MENU);
-  await run("xdotool", ["key", "Escape"], env);
+  await run("xdotool", ["key", "Escape"]);
 
   // Clicks a menu entry where the menu shows it (the menu opened anew when it is not open).
   const clickEntry = async (name) => {
-    await run("xdotool", ["mousemove", cx, cy, "click", "3"], env);
+    await run("xdotool", ["mousemove", cx, cy, "click", "3"]);
     const shown = await a11y("menu");
     const entry = (shown.entries || []).find((e) => e.name === name);
     assert.ok(entry, `no menu entry ${name}`);
     const [x, y, w, h] = entry.rect;
     await run("xdotool",
-      ["mousemove", String(x + Math.floor(w / 2)), String(y + Math.floor(h / 2)), "click", "1"], env);
+      ["mousemove", String(x + Math.floor(w / 2)), String(y + Math.floor(h / 2)), "click", "1"]);
   };
 
   // The brain view draws while the window is shown, stops while "Hide to Tray" has hidden it
@@ -200,11 +136,11 @@ try {
     await clickEntry("Hide to Tray (0% GPU)");
     // The icon is a window of the program too: the main window is the one titled "Zorv".
     await until("the window hidden", 20_000, async () => {
-      const out = await run("xdotool", ["search", "--onlyvisible", "--classname", "^zorv-desktop$"], env)
+      const out = await run("xdotool", ["search", "--onlyvisible", "--classname", "^zorv-desktop$"])
         .catch(() => "");
       const ids = out.trim().split("\n").filter(Boolean);
       const titles = await Promise.all(ids.map((w) =>
-        run("xdotool", ["getwindowname", w], env).then((t) => t.trim(), () => "")));
+        run("xdotool", ["getwindowname", w]).then((t) => t.trim(), () => "")));
       return titles.includes("Zorv") ? null : true;
     });
     await until("the paused brain view", 20_000, async () => {
@@ -247,7 +183,7 @@ try {
 } catch (e) {
   console.error(e);
   if (desktop) console.error(desktop.output());
-  for (const g of groups) if (g.log) console.error(`--- ${g.spawnfile}:\n${g.log}`);
+  console.error(x.logs());
   process.exitCode = 1;
 } finally {
   if (desktop && desktop.child.exitCode === null && desktop.child.signalCode === null) {
@@ -255,14 +191,6 @@ try {
   }
   // The tray host and the session bus (with the accessibility services it started) before
   // the X server they are clients of.
-  for (const g of groups.reverse()) {
-    const gone = g.exitCode !== null || g.signalCode !== null ? Promise.resolve()
-      : new Promise((resolve) => g.once("exit", resolve));
-    try { process.kill(-g.pid, "SIGTERM"); } catch (_) { /* already gone */ }
-    if (!(await Promise.race([gone.then(() => true), timeout(5_000)]))) {
-      try { process.kill(-g.pid, "SIGKILL"); } catch (_) { /* already gone */ }
-    }
-  }
+  await x.stop();
   if (desktop) rmSync(desktop.home, { recursive: true, force: true });
-  rmSync(session, { recursive: true, force: true });
 }

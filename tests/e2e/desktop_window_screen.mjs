@@ -5,9 +5,8 @@
 // Usage: node desktop_window_screen.mjs <zorv-desktop>
 // Exit code 77 (skipped) when Xvfb, openbox, trayer or wmctrl is not installed.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { rmSync } from "node:fs";
-import { sleep, startDesktop } from "./desktop_process.mjs";
+import { secondStart, sleep, startDesktop } from "./desktop_process.mjs";
 import { onPath, startXSession } from "./x_session.mjs";
 
 const [, , bin] = process.argv;
@@ -25,21 +24,6 @@ const SCREENS = [
   { width: 1920, height: 1080, scale: 1, keepsDefault: { width: 1220, height: 780 } },
 ];
 
-// Runs another zorv-desktop on the home of `first`; answers its exit code and output.
-function secondStart(first, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(bin, [], {
-      env: { ...env, HOME: first.home, ZORV_HOME: first.home, NO_COLOR: "1", QT_QPA_PLATFORM: "xcb" },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    let stdout = "";
-    let stderr = "";
-    child.stdout.on("data", (d) => { stdout += d; });
-    child.stderr.on("data", (d) => { stderr += d; });
-    const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error("the second start hung")); }, 60_000);
-    child.on("exit", (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
-  });
-}
 
 async function onScreen({ width, height, scale, keepsDefault, secondStart: checkSecondStart }) {
   const where = `${width}x${height} at scale ${scale}`;
@@ -86,7 +70,7 @@ async function onScreen({ width, height, scale, keepsDefault, secondStart: check
       await x.until("desktop 2 shown", 10_000, async () => (await x.rootCardinals("_NET_CURRENT_DESKTOP"))[0] === 1);
       const onDesktop = async () => Number(/=\s*(\d+)/.exec(await x.windowProps(id, "_NET_WM_DESKTOP"))[1]);
       assert.equal(await onDesktop(), 0);
-      const handed = await secondStart(desktop, x.env);
+      const handed = await secondStart(bin, desktop, { ...x.env, QT_QPA_PLATFORM: "xcb" });
       assert.equal(handed.code, 0, JSON.stringify(handed));
       assert.ok(handed.stdout.includes(
         `Zorv is already running on this home (pid ${desktop.child.pid}): its window was brought to the front\n`),

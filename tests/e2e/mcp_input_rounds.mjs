@@ -7,80 +7,26 @@
 // issued for another request or is missing is refused. The skills repository's sync script
 // is asked about the same way and runs on a yes alone.
 // Usage: node mcp_input_rounds.mjs <zorv-desktop> <zorv>
-import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
+import * as stateless from "./stateless_client.mjs";
 
 const [, , desktopBin, cliBin] = process.argv;
-const revision = "2026-07-28";
 const formClient = { elicitation: { form: {} } };
+const meta = (capabilities = formClient) => stateless.revisionMeta("zorv-e2e-rounds", capabilities);
 
-function meta(capabilities) {
-  return {
-    "io.modelcontextprotocol/protocolVersion": revision,
-    "io.modelcontextprotocol/clientInfo": { name: "zorv-e2e-rounds", version: "1.0.0" },
-    "io.modelcontextprotocol/clientCapabilities": capabilities,
-  };
-}
-
-// One line-per-message stdio client; replies are matched by id.
-function stdioClient(command, args, env) {
-  const child = spawn(command, args, { env, stdio: ["pipe", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
-  const waiting = new Map();
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    const message = JSON.parse(line);
-    waiting.get(message.id)?.(message);
-    waiting.delete(message.id);
-  });
-  let nextId = 0;
-  return {
-    call(method, params, capabilities = formClient) {
-      const id = ++nextId;
-      child.stdin.write(JSON.stringify(
-        { jsonrpc: "2.0", id, method, params: { ...params, _meta: meta(capabilities) } }) + "\n");
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no reply to ${method}: ${stderr}`)), 60_000);
-        waiting.set(id, (m) => { clearTimeout(timer); resolve(m); });
-      });
-    },
-    close() { child.stdin.end(); return new Promise((r) => child.on("exit", r)); },
-  };
-}
-
-// The same client over HTTPS; every answer of these calls comes with HTTP 200.
+// Over HTTPS every answer of these calls comes with HTTP 200.
 function httpsClient(url, token, ca) {
-  let nextId = 0;
+  const client = stateless.httpsClient(url, token, ca, meta);
   return {
-    call(method, params, capabilities = formClient) {
-      const id = ++nextId;
-      const body = JSON.stringify(
-        { jsonrpc: "2.0", id, method, params: { ...params, _meta: meta(capabilities) } });
-      const headers = {
-        "Content-Type": "application/json", Accept: "application/json, text/event-stream",
-        Authorization: `Bearer ${token}`, "MCP-Protocol-Version": revision, "Mcp-Method": method,
-      };
-      if (method === "tools/call") headers["Mcp-Name"] = params.name;
-      return new Promise((resolve, reject) => {
-        const req = httpsRequest(url, { method: "POST", headers, ca, timeout: 60_000 }, (res) => {
-          let text = "";
-          res.on("data", (d) => { text += d; });
-          res.on("end", () => {
-            if (res.statusCode !== 200) reject(new Error(`${method}: HTTP ${res.statusCode} ${text}`));
-            else resolve(JSON.parse(text));
-          });
-        });
-        req.on("timeout", () => req.destroy(new Error(`${method} timed out`)));
-        req.on("error", reject);
-        req.end(body);
-      });
+    async call(method, params, capabilities) {
+      const { status, message } = await client.call(method, params, capabilities);
+      if (status !== 200) throw new Error(`${method}: HTTP ${status} ${JSON.stringify(message)}`);
+      return message;
     },
   };
 }
@@ -140,7 +86,7 @@ const desktop = await startDesktop(desktopBin, { extraEnv: { XDG_CONFIG_HOME: co
 try {
   const { env, entry } = await wireClaudeCodeStdio(cliBin, desktop, config);
   const clients = {
-    stdio: stdioClient(entry.command, entry.args, env),
+    stdio: stateless.stdioClient(entry.command, entry.args, env, meta),
     https: httpsClient(desktop.mcpUrl, readFileSync(desktop.tokenPath, "utf8").trim(),
       readFileSync(desktop.caPath)),
   };

@@ -1,7 +1,8 @@
 // A private X session for the window tests: Xvfb on a screen of the given size, optionally the
 // openbox window manager (title bars, virtual desktops, focus) and a 32-pixel panel along the
-// bottom edge that the manager keeps windows off (trayer with a strut), and the X queries the
-// tests make of it (xdotool, xprop, wmctrl).
+// bottom edge that the manager keeps windows off (trayer with a strut), or a tray host at the top
+// right corner with a private session bus (for the accessibility bus a tray menu is read
+// through), and the X queries the tests make of it (xdotool, xprop, wmctrl).
 import { execFile, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,7 +12,7 @@ import { waitUntil } from "./desktop_process.mjs";
 export const onPath = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
 
 // Resolves to undefined after ms without keeping the process alive.
-const timeout = (ms) => new Promise((r) => setTimeout(r, ms).unref());
+export const timeout = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 function firstLine(stream) {
   return new Promise((resolve, reject) => {
@@ -24,8 +25,10 @@ function firstLine(stream) {
   });
 }
 
-// Options: width, height, wm (openbox with `desktops` virtual desktops), panel (needs wm).
-export async function startXSession({ width, height, wm = false, panel = false, desktops = 2 }) {
+// Options: width, height, wm (openbox with `desktops` virtual desktops), panel (needs wm),
+// trayHost (a tray host without a strut and a session bus; the result's `trayPanel` is its
+// window).
+export async function startXSession({ width, height, wm = false, panel = false, desktops = 2, trayHost = false }) {
   const dir = mkdtempSync(join(tmpdir(), "zorv-xsession-"));
   const groups = []; // helper processes, each the leader of its own process group
   const helper = (cmd, args, env, extraFds = []) => {
@@ -84,9 +87,19 @@ export async function startXSession({ width, height, wm = false, panel = false, 
         return area && area[3] === height - 32;
       });
     }
+    let trayPanel = null;
+    if (trayHost) {
+      // The accessibility bus and its registry are started on this bus on demand.
+      const bus = helper("dbus-daemon", ["--session", "--nofork", "--print-address=1"], env);
+      env.DBUS_SESSION_BUS_ADDRESS = await Promise.race([firstLine(bus.stdout), timeout(20_000)]);
+      if (!env.DBUS_SESSION_BUS_ADDRESS) throw new Error(`dbus-daemon gave no address:\n${bus.log}`);
+      helper("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], env);
+      trayPanel = await until("the tray host", 20_000, async () =>
+        (await run("xdotool", ["search", "--classname", "^panel$"])).trim().split("\n")[0]);
+    }
     const windowProps = async (id, prop) => (await run("xprop", ["-id", id, prop])).trim();
     return {
-      env, display: env.DISPLAY, run, until, stop, logs, rootCardinals, windowProps,
+      env, display: env.DISPLAY, run, until, stop, logs, rootCardinals, windowProps, trayPanel,
       // The main window of the program: the visible one titled "Zorv" (the tray icon is another).
       async mainWindow(limitMs = 60_000) {
         return until("the main window on the screen", limitMs, async () => {
