@@ -1,0 +1,228 @@
+// The helpers every panel uses: the constant icons, the DOM helpers, the toast, error texts,
+// the modal overlays' focus, the background-refresh guards and the cut values' titles.
+import { state } from "./state.js";
+
+const svgIcon = (body, extra = "") =>
+  `<svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="1.9"${extra} aria-hidden="true">${body}</svg>`;
+
+// Constant markup only: these are the one thing the page ever assigns as HTML.
+export const SVG_ICONS = {
+  play: svgIcon('<path d="M6 4L20 12L6 20Z"/>'),
+  pause: svgIcon('<rect x="6" y="4" width="4" height="16"/><rect x="14" y="4" width="4" height="16"/>'),
+  check: svgIcon('<polyline points="20,6 9,17 4,12"/>'),
+  clock: svgIcon('<circle cx="12" cy="12" r="9"/><polyline points="12,7 12,12 15,15"/>'),
+  close: svgIcon('<path d="M6 6L18 18M18 6L6 18"/>'),
+  power: `<svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="2.1" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M18.36 6.64A9 9 0 1 1 5.63 6.64"/><line x1="12" y1="2" x2="12" y2="12"/></svg>`,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Helpers.
+export const $ = (id) => document.getElementById(id);
+
+let toastTimer = null;
+export function showToast(msg) {
+  const el = $("toast");
+  if (!el) return;
+  el.textContent = String(msg ?? "");
+  el.classList.remove("hidden");
+  if (toastTimer) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    el.classList.add("hidden");
+  }, 3200);
+}
+
+function escapeHtml(value) {
+  if (value === null || value === undefined) return "";
+  return String(value)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;");
+}
+
+// An element with its class and its text set as plain text: outside data never becomes markup.
+export function makeEl(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+// The system clipboard through the async API; a missing API is a failure like any other.
+export async function writeClipboard(text) {
+  if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
+    throw new Error("Clipboard unavailable");
+  }
+  await navigator.clipboard.writeText(String(text ?? ""));
+}
+
+// An error as the toasts show it: the command's error text, or the exception's message.
+export function errorText(err) {
+  if (err === null || err === undefined) return "";
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+export function logicalCores() {
+  const boot = state.bootstrap || {};
+  const fromCapacity = boot.capacity && boot.capacity.logical_cores;
+  const fromProfile = boot.machine_profile && boot.machine_profile.logical_cores;
+  return Number(fromCapacity) || Number(fromProfile) || 4;
+}
+
+export const setValue = (id, value) => {
+  const el = $(id);
+  if (el) el.value = value === null || value === undefined ? "" : String(value);
+};
+export const setChecked = (id, checked) => {
+  const el = $(id);
+  if (el) el.checked = Boolean(checked);
+};
+export const setText = (id, text) => {
+  const el = $(id);
+  if (el) el.textContent = text;
+};
+export const isChecked = (id) => Boolean($(id) && $(id).checked);
+// A field's text without the white space around it; the empty text when the page lacks it.
+export const trimmedValue = (id) => {
+  const el = $(id);
+  return el ? String(el.value || "").trim() : "";
+};
+// The same with a blank field as null, the form the commands take for "not given".
+export const trimmedOrNull = (id) => trimmedValue(id) || null;
+// Whether the element with that id is on the page and not hidden.
+export const isShown = (id) => {
+  const el = $(id);
+  return Boolean(el && !el.classList.contains("hidden"));
+};
+// A count from a result: anything but a number counts as 0.
+export const countOf = (v) => Number(v) || 0;
+export const textOf = (v) => (v === null || v === undefined ? "" : String(v));
+export const mutedLine = (text) => makeEl("div", "muted", text);
+
+// A button with its class, its text and a title that also names it for assistive tools.
+export function makeButton(className, text, title) {
+  const btn = makeEl("button", className, text);
+  btn.type = "button";
+  if (title) {
+    btn.title = title;
+    btn.setAttribute("aria-label", title);
+  }
+  return btn;
+}
+
+// A button showing one of the constant icons, with its tooltip and its accessible name.
+export function iconButton(className, iconName, title, label) {
+  const btn = makeEl("button", className);
+  btn.type = "button";
+  btn.innerHTML = SVG_ICONS[iconName];
+  btn.title = title;
+  btn.setAttribute("aria-label", label);
+  return btn;
+}
+
+// The file dialogs answer a path, a list of paths (when several may be chosen) or null.
+export const firstPath = (answer) => (Array.isArray(answer) ? answer[0] || null : answer || null);
+export const pickedPaths = (answer) =>
+  (Array.isArray(answer) ? answer : answer ? [answer] : []).filter((p) => typeof p === "string" && p);
+
+// Listens on the element with that id, when the page has it.
+export function on(id, event, handler) {
+  const el = $(id);
+  if (el) el.addEventListener(event, handler);
+}
+
+// The same for an action that may be async: it starts without being awaited and is handed the
+// event and the element; its failure is its own business.
+export function onAsync(id, event, fn) {
+  const el = $(id);
+  if (el) el.addEventListener(event, (evt) => fireAndForget(() => fn(evt, el)));
+}
+
+// Wires a table of buttons: each id with the async action its click starts, in table order.
+export function onClicks(table) {
+  for (const [id, fn] of Object.entries(table)) onAsync(id, "click", fn);
+}
+
+// Modal overlays (the wizard, the quick search): one takes the focus when it opens, Tab and
+// Shift+Tab stay inside the one opened last, and closing it gives the focus back to the control
+// that had it before.
+const openModals = [];
+function focusableIn(root) {
+  return Array.from(root.querySelectorAll("a[href], button, input, select, textarea, [tabindex]"))
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0);
+}
+export function enterModal(overlay, target) {
+  if (!overlay) return;
+  if (!openModals.some((m) => m.overlay === overlay)) {
+    const had = document.activeElement;
+    openModals.push({ overlay, back: had && had !== document.body && !overlay.contains(had) ? had : null });
+  }
+  const el = target || focusableIn(overlay)[0];
+  if (el) el.focus();
+}
+export function leaveModal(overlay) {
+  const i = openModals.findIndex((m) => m.overlay === overlay);
+  if (i < 0) return;
+  const [{ back }] = openModals.splice(i, 1);
+  const focusInside = overlay.contains(document.activeElement) || document.activeElement === document.body;
+  if (back && back.isConnected && focusInside) back.focus();
+}
+// Keeps the focus inside the open modal when what held it was hidden (a step changed).
+export function keepFocusInModal(overlay, within) {
+  const active = document.activeElement;
+  if (!overlay || (overlay.contains(active) && active.getClientRects().length > 0)) return;
+  const el = focusableIn(within || overlay)[0] || focusableIn(overlay)[0];
+  if (el) el.focus();
+}
+document.addEventListener("keydown", (evt) => {
+  if (evt.key !== "Tab" || evt.altKey || evt.ctrlKey || evt.metaKey) return;
+  const top = openModals.filter((m) => !m.overlay.classList.contains("hidden")).at(-1);
+  if (!top) return;
+  const list = focusableIn(top.overlay);
+  if (list.length === 0) {
+    evt.preventDefault();
+    return;
+  }
+  const at = list.indexOf(document.activeElement);
+  if (at < 0 || (evt.shiftKey && at === 0) || (!evt.shiftKey && at === list.length - 1)) {
+    evt.preventDefault();
+    list[evt.shiftKey ? list.length - 1 : 0].focus();
+  }
+}, true);
+
+// Starts a refresh without waiting; its failure is the refresh's own business.
+export const fireAndForget = (fn) => {
+  try {
+    const p = fn();
+    if (p && typeof p.catch === "function") p.catch(() => {});
+  } catch (_) {
+    // a background refresh fails silently and leaves the last view in place
+  }
+};
+
+// Awaits a refresh whose failure must not stop the caller.
+export async function settle(fn) {
+  try {
+    await fn();
+  } catch (err) {
+    console.error(err);
+  }
+}
+
+// A value cut with an ellipsis shows its whole text on hover; a title the markup or the page
+// set itself is left alone.
+document.addEventListener("mouseover", (e) => {
+  const el = e.target;
+  if (!(el instanceof HTMLElement) || (el.hasAttribute("title") && !el.dataset.autoTitle)) return;
+  const cut = el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow === "ellipsis";
+  if (cut) {
+    el.title = el.textContent.trim();
+    el.dataset.autoTitle = "1";
+  } else if (el.dataset.autoTitle) {
+    el.removeAttribute("title");
+    delete el.dataset.autoTitle;
+  }
+}, { passive: true });
