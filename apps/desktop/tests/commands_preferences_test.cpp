@@ -14,7 +14,7 @@
 #include "commands/bodies.hpp"
 #include "commands/frame.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
+#include "app/service_context.hpp"
 #include "https/https_server.hpp"
 #include "storage/settings_store.hpp"
 #include "telemetry/bridge.hpp"
@@ -429,7 +429,7 @@ TEST_F(PreferenceCommandsTest, BackfillEmbedsTheMissingChunksAndReportsEachBatch
                                       "# Notes\n\nhello world, the cafe is good.\n\n"
                                       "## More\n\nzorv tokens and naive words.\n"));
   ASSERT_TRUE(s_.indexing.reindex_memory_files(home_));
-  handles_->app_state->model_config->replace(models::ModelConfig{
+  handles_->context->model_config->replace(models::ModelConfig{
       models::LocalModelConfig{models / "session", std::nullopt, models::ComputeMode::CpuOnly},
       std::nullopt, false});
 
