@@ -150,10 +150,6 @@ ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
 // The power and sleep policy over the handles' window cell.
 PowerPorts wire_power(std::shared_ptr<CoreHandles> handles) {
   PowerPorts p;
-  p.set_window_visible = [handles](bool visible) { set_window_visible(*handles, visible); };
-  p.window_visible = [handles] { return handles->window_visibility.visible(); };
-  p.record_ui_activity_now = [] { (void)policy::record_ui_activity_now(); };
-  p.set_manual_sleep = [](bool on) { set_manual_sleep(on); };
   p.status = [](const ui_prefs::UiPrefs& prefs) { return power_status_under(prefs); };
   p.evaluate_sleep_state = [handles](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
                                      bool probe_gpu) -> Result<SleepStatus> {

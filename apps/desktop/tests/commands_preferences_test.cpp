@@ -399,10 +399,10 @@ TEST_F(PreferenceCommandsTest, ManualSleepAndWaking) {
   EXPECT_EQ(sent[2].payload["pause_brain_webgl"], false);
 }
 
-// The sleep status is evaluated over the window cell the shell records through its ports.
+// The sleep status is evaluated over the window cell the shell records through the handle.
 TEST_F(PreferenceCommandsTest, SleepStatusSeesTheWindowTheShellRecorded) {
   for (const bool visible : {false, true}) {
-    s_.power.set_window_visible(visible);
+    set_window_visible(*handles_, visible);
     EXPECT_EQ(ok("get_sleep_status_cmd")["window_visible"], visible);
   }
 }

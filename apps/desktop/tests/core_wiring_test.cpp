@@ -172,13 +172,13 @@ TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
 }
 
 TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
-  s_.power.set_window_visible(false);
-  EXPECT_FALSE(s_.power.window_visible());
+  set_window_visible(*handles_, false);
+  EXPECT_FALSE(handles_->window_visibility.visible());
   auto hidden = s_.power.evaluate_sleep_state(300, 1200, true, false);
   ASSERT_TRUE(hidden.has_value());
   EXPECT_FALSE(hidden->window_visible) << "the policy sees the desktop's cell";
-  s_.power.set_window_visible(true);
-  EXPECT_TRUE(s_.power.window_visible());
+  set_window_visible(*handles_, true);
+  EXPECT_TRUE(handles_->window_visibility.visible());
 
   const VramSummary v = s_.models.probe_vram();
   for (const char* key :

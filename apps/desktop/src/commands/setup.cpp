@@ -11,7 +11,6 @@
 #include "compute/runtime_budget.hpp"
 #include "desktop_state.hpp"
 #include "git_memory/audit.hpp"
-#include "models/inventory/installed_models.hpp"
 #include "harnesses/wiring.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/inventory/installed_models.hpp"
