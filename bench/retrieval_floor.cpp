@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "handler/mcp_state.hpp"
 #include "federation/retrieval/retrieval_service.hpp"
+#include "handler/mcp_state.hpp"
 #include "learning/indexer_services.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -133,7 +133,8 @@ void run_threads(handler::McpState& state, double seconds, std::size_t threads) 
           req.query = kQueries[n % kQueries.size()];
           req.agent_id = kAgent;
           const auto t0 = std::chrono::steady_clock::now();
-          auto r = state.retrieval->retrieve_context(req, federation::ModelConfigSource::state_copy);
+          auto r =
+              state.retrieval->retrieve_context(req, federation::ModelConfigSource::state_copy);
           const auto t1 = std::chrono::steady_clock::now();
           if (!r) {
             ++failures;
@@ -168,7 +169,8 @@ int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thr
   federation::CtxRetrieveRequest warm;
   warm.query = kQueries.front();
   warm.agent_id = kAgent;
-  if (auto r = (*state)->context->retrieval->retrieve_context(warm, federation::ModelConfigSource::state_copy);
+  if (auto r = (*state)->context->retrieval->retrieve_context(
+          warm, federation::ModelConfigSource::state_copy);
       !r) {
     die(r.error().message());
   }

@@ -46,7 +46,8 @@ TEST(AppStateModelConfig, LoadedAtBuildAndReplacedWholeForEveryReader) {
   (*state)->context->model_config->replace(models::ModelConfig{});
   for (auto& t : readers) t.join();
   EXPECT_FALSE(torn);
-  EXPECT_TRUE(std::holds_alternative<models::InstantLight>((*state)->context->model_config->read().mode));
+  EXPECT_TRUE(
+      std::holds_alternative<models::InstantLight>((*state)->context->model_config->read().mode));
 }
 
 TEST(AppStateModelConfig, AConfigurationThatCannotBeLoadedStopsTheBuildBeforeAnyDatabase) {

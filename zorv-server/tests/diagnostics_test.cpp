@@ -689,7 +689,8 @@ TEST_F(DiagnosticsToolsTest, GetConfigReportsTheStateAndRedactsTheKey) {
   EXPECT_EQ(config["mcp_mode"], "full");
   EXPECT_EQ(config["transport"], "https");
   EXPECT_EQ(config["zorv_home"], state_->context->home.root().string());
-  EXPECT_EQ(config["ui_bridge_session_path"], (state_->context->home.root() / "ui-bridge.json").string());
+  EXPECT_EQ(config["ui_bridge_session_path"],
+            (state_->context->home.root() / "ui-bridge.json").string());
   EXPECT_EQ(config["model_mode"]["mode"], "api");
   EXPECT_EQ(config["model_mode"]["api_key"], "[REDACTED]");
   EXPECT_EQ(config["model_mode"]["api_key_env"], "ZORV_KEY");

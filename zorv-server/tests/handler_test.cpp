@@ -8,8 +8,8 @@
 #include <limits>
 #include <map>
 
-#include "handler/mcp_state.hpp"
 #include "handler/dashboard.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/retrieval_tools.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
@@ -24,7 +24,8 @@ using testing::Client;
 class FixedRetrieval final : public federation::RetrievalService {
  public:
   Result<federation::CtxRetrieveResult> retrieve_context(
-      const federation::CtxRetrieveRequest& request, federation::ModelConfigSource source) override {
+      const federation::CtxRetrieveRequest& request,
+      federation::ModelConfigSource source) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     sources.push_back(source);
@@ -529,7 +530,9 @@ TEST_F(HandlerTest, HandoffCapsuleResolvesTheRootAndMapsAFailedRetrieval) {
   const auto root = dir_.path() / "shop-api";
   std::filesystem::create_directories(root);
   state_->context->default_project_root = root;
-  state_->context->sanitize_untrusted_text = [](std::string_view t) { return "[clean]" + std::string(t); };
+  state_->context->sanitize_untrusted_text = [](std::string_view t) {
+    return "[clean]" + std::string(t);
+  };
   auto c = connected();
   const Json s =
       c.call_tool("tool_handoff_capsule",

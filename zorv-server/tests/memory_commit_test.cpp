@@ -54,7 +54,9 @@ class MemoryCommitTest : public testing::RoutedServiceTest {
     env.router = state_->context->db.get();
     return run_memory_commit(env, params);
   }
-  storage::StorePtr agent_store() { return (*state_->context->db->get_agent_store("vovoreroder"))->store; }
+  storage::StorePtr agent_store() {
+    return (*state_->context->db->get_agent_store("vovoreroder"))->store;
+  }
   storage::StorePtr shared_store() { return (*state_->context->db->get_shared_store())->store; }
   static std::int64_t count(const storage::SqliteStore& store, const std::string& sql) {
     auto n = storage::run_read_query(
@@ -382,8 +384,8 @@ TEST_F(MemoryCommitTest, ARefusedCommitWritesNothing) {
   }
 
   // Nothing of the refused commits comes back from the files.
-  ASSERT_TRUE(
-      storage::reindex_memory_files(state_->context->home, *state_->context->db, "vovoreroder", std::nullopt, true));
+  ASSERT_TRUE(storage::reindex_memory_files(state_->context->home, *state_->context->db,
+                                            "vovoreroder", std::nullopt, true));
   for (const auto& store : {agent_store(), shared_store()}) {
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%refusal%'"), 0);
   }
@@ -440,7 +442,8 @@ TEST_F(MemoryCommitTest, EachTierWritesItsOwnStoreFileAndMessages) {
   }
   EXPECT_NE(util::read_file(memory_file("staging_review.md"))->find("## Skill Candidate: Rule 5"),
             std::string::npos);
-  auto skills = storage::list_skill_registry(*(*state_->context->db->get_agent_store("vovoreroder"))->store);
+  auto skills =
+      storage::list_skill_registry(*(*state_->context->db->get_agent_store("vovoreroder"))->store);
   ASSERT_TRUE(skills);
   ASSERT_EQ(skills->size(), 1u);
   EXPECT_EQ((*skills)[0].skill_name, "rule-5");
@@ -717,8 +720,8 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
     EXPECT_GT(committed, 0) << "no commit got through as room came back";
 
     disk.free_all();
-    ASSERT_TRUE(
-        storage::reindex_memory_files(state->context->home, *state->context->db, "vovoreroder", std::nullopt, true));
+    ASSERT_TRUE(storage::reindex_memory_files(state->context->home, *state->context->db,
+                                              "vovoreroder", std::nullopt, true));
     for (int i : refused) {
       const std::string mark = fmt::format("full-disk-mark-{:03}", i);
       EXPECT_EQ(count_in(false, mark), 0) << mark << " came back with the re-index";

@@ -393,7 +393,8 @@ TEST_F(SkillRequestsTest, SkillsListWritesItsTelemetryLineEvenWhenEmpty) {
   const Json skills = c.call("skills/list", Json{{"cursor", "x"}})["result"];
   ASSERT_EQ(skills["skills"].size(), 2u);
   EXPECT_FALSE(skills.contains("nextCursor"));
-  EXPECT_EQ(skills["skills"][1], skill_to_json(list_catalog_skills(*state_->context->skill_catalog)[1]));
+  EXPECT_EQ(skills["skills"][1],
+            skill_to_json(list_catalog_skills(*state_->context->skill_catalog)[1]));
   EXPECT_EQ(skills["skills"][1]["resources"][1]["uri"], "skill://zeta/scripts/run.sh");
 
   fs::remove_all(home_ / "skills");

@@ -292,8 +292,8 @@ TEST_F(TruthLookupTest, Context7AnswersThroughTheDocsClient) {
   ASSERT_TRUE(util::write_file_atomic(dir_.path() / "home" / "truth_config.json",
                                       R"({"context7_url": "http://127.0.0.1:9/mcp"})"));
   auto docs = std::make_shared<ScriptedDocs>();
-  TruthEnvironment env{core::HomeLayout(dir_.path() / "home"), state_->context->db.get(), std::nullopt,
-                       docs};
+  TruthEnvironment env{core::HomeLayout(dir_.path() / "home"), state_->context->db.get(),
+                       std::nullopt, docs};
   TruthLookupParams params;
   params.query = "tls_config option";
   params.library = "axle";

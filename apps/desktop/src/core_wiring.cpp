@@ -166,7 +166,7 @@ AppStatePorts wire_app_state(std::shared_ptr<CoreHandles> handles) {
     // The window tools run inside the one desktop program there is: they never start another
     // desktop, they report this one's bridge.
     auto launch_desktop = [](const std::filesystem::path& session_path, std::uint64_t,
-                                  bool visible) {
+                             bool visible) {
       const auto start = std::chrono::steady_clock::now();
       ui_bridge::DesktopLaunchResult r;
       r.visible = visible;

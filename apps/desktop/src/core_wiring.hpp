@@ -73,5 +73,4 @@ void set_manual_sleep(bool on);
 // Records the window's visibility; showing it counts as use of the program.
 void set_window_visible(CoreHandles& handles, bool visible);
 
-
 }  // namespace zorv::desktop

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "app/service_context.hpp"
 #include "commands/frame.hpp"
 #include "desktop_state.hpp"
-#include "app/service_context.hpp"
 #include "learning/lessons.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/suggestions.hpp"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/service_context.hpp"
 #include "commands/frame.hpp"
 #include "desktop_state.hpp"
-#include "app/service_context.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/model_config.hpp"
 #include "policy/power_policy.hpp"

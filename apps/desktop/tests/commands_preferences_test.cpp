@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/service_context.hpp"
 #include "auth_middleware/token_store.hpp"
 #include "commands/bodies.hpp"
 #include "commands/frame.hpp"
 #include "desktop_state.hpp"
-#include "app/service_context.hpp"
 #include "https/https_server.hpp"
 #include "storage/settings_store.hpp"
 #include "telemetry/bridge.hpp"

@@ -5,12 +5,12 @@
 #include <tuple>
 #include <vector>
 
-#include "util/time.hpp"
 #include "federation/mcp_combiner.hpp"
 #include "handler/tool_entry.hpp"
 #include "mcp_batch_engine/batch_engine.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/retrieval_skills.hpp"
+#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 
 // The records of `tool_plan_mcp_chain`: its parameters and the plan it returns, with the
@@ -63,7 +63,8 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
   if (root) params.project_root = root->string();
   const std::string agent_id = params.agent_id;
   const std::string preview = params.query ? *params.query : params.mode;
-  mcp_batch_engine::BatchContext ctx{state.context->home, state.context->db, state.mcp_pool, context.peer};
+  mcp_batch_engine::BatchContext ctx{state.context->home, state.context->db, state.mcp_pool,
+                                     context.peer};
   auto result = mcp_batch_engine::run_mcp_batch(ctx, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
   auto event = telemetry::new_telemetry_event("mcp_batch", agent_id, "ok");
@@ -80,8 +81,9 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
 mcp::CallOutcome run_plan_mcp_chain_tool(ToolPlanMcpChainParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   const auto skills = skills_engine::make_retrieval_skills_service();
-  auto plan = federation::build_mcp_chain_plan(state.context->home, params.goal, params.include_health_check,
-                                               params.extra_servers, skills.get());
+  auto plan = federation::build_mcp_chain_plan(state.context->home, params.goal,
+                                               params.include_health_check, params.extra_servers,
+                                               skills.get());
   return structured_tool_result(write_record(plan));
 }
 

@@ -1,11 +1,11 @@
 #include <chrono>
 
-#include "util/time.hpp"
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
 #include "truth_engine/pool_docs_client.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
+#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 
 namespace zorv::handler {
@@ -43,7 +43,8 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   env.router = state.context->db.get();
   env.project_root = app::resolve_project_root(*state.context, params.project_root);
   if (state.mcp_pool) {
-    env.docs_client = std::make_shared<truth_engine::PoolDocsMcpClient>(state.mcp_pool, state.context->home);
+    env.docs_client =
+        std::make_shared<truth_engine::PoolDocsMcpClient>(state.mcp_pool, state.context->home);
   }
   const std::string query = params.query;
   auto result = truth_engine::run_truth_lookup(env, params);

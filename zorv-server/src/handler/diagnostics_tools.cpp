@@ -190,8 +190,9 @@ Json server_config_report(const McpState& state) {
   const auto model = diagnostics::model_config_view(state.context->model_config->read());
   const auto session = bridge_session_file(state);
   return Json{
-      {"default_project_root",
-       state.context->default_project_root ? Json(error::lossy_path(*state.context->default_project_root)) : Json()},
+      {"default_project_root", state.context->default_project_root
+                                   ? Json(error::lossy_path(*state.context->default_project_root))
+                                   : Json()},
       {"https_url",
        fmt::format("https://{}:{}/mcp", https::wildcard_dns_host(network.bind_ip), network.port)},
       {"mcp_mode", std::string(records::mcp_mode_name(state.mcp_mode))},

@@ -171,8 +171,8 @@ namespace {
 mcp::CallOutcome run_learn_from_failures(ToolLearnFromFailuresParams params,
                                          ZorvMcpServer& server) {
   auto& state = server.state();
-  auto report =
-      learning::run_mistake_miner(state.context->home, state.context->default_project_root, params.force_rescan);
+  auto report = learning::run_mistake_miner(
+      state.context->home, state.context->default_project_root, params.force_rescan);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));
 }
@@ -212,7 +212,8 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
   if (proposal) {
     ready.push_back(*proposal);
   } else if (params.query && !util::trim_unicode_whitespace(*params.query).empty()) {
-    ready = learning::relevant_suggestions_for_query(state.context->home, root, *params.query, 2, false);
+    ready = learning::relevant_suggestions_for_query(state.context->home, root, *params.query, 2,
+                                                     false);
   }
   Json ready_json = Json::array();
   for (const auto& s : ready) ready_json.push_back(learning::improvement_suggestion_to_json(s));
@@ -244,26 +245,28 @@ mcp::CallOutcome run_apply_suggestion(ToolApplySuggestionParams params, ZorvMcpS
     return structured_tool_result(Json{{"dismissed", *dismissed}, {"id", params.id}});
   }
   auto applied = learning::apply_suggestion(state.context->home, *state.context->db, params.id,
-                                            state.context->default_project_root, state.context->learning_outward);
+                                            state.context->default_project_root,
+                                            state.context->learning_outward);
   if (!applied) return std::unexpected(map_core_error(applied.error()));
   (void)models::reload_live_config(state.context->home, *state.context->model_config);
-  if (state.context->skill_catalog) (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
+  if (state.context->skill_catalog)
+    (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
   return structured_tool_result(learning::improvement_suggestion_to_json(*applied));
 }
 
 mcp::CallOutcome run_evolve_memory(ToolEvolveMemoryParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  auto report = learning::run_auto_evolution(state.context->home, *state.context->db, state.context->default_project_root,
-                                             core::kBuiltInAgentId, params.auto_git_sync,
-                                             state.context->learning_outward);
+  auto report = learning::run_auto_evolution(
+      state.context->home, *state.context->db, state.context->default_project_root,
+      core::kBuiltInAgentId, params.auto_git_sync, state.context->learning_outward);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));
 }
 
 mcp::CallOutcome run_synthesize_rule_note(ToolSynthesizeRuleNoteParams params,
                                           ZorvMcpServer& server) {
-  auto note = learning::synthesize_rule_note(server.state().context->home, params.item_kind, params.item_id,
-                                             params.note);
+  auto note = learning::synthesize_rule_note(server.state().context->home, params.item_kind,
+                                             params.item_id, params.note);
   if (!note) return std::unexpected(map_core_error(note.error()));
   return structured_tool_result(learning::rule_note_to_json(*note));
 }

@@ -70,7 +70,8 @@ mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& s
   if (!state.context->db) {
     return std::unexpected(mcp::RpcError{mcp::kInternalError, "no database router", {}});
   }
-  auto digest = media::digest_media(state.context->home.root(), *state.context->db, config, path, params.prompt_hint);
+  auto digest = media::digest_media(state.context->home.root(), *state.context->db, config, path,
+                                    params.prompt_hint);
   if (!digest) return std::unexpected(map_core_error(digest.error()));
   return structured_tool_result(digest->to_json());
 }

@@ -19,12 +19,13 @@ mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestCo
                                       ZorvMcpServer& server) {
   auto& state = server.state();
   (void)models::reload_live_config(state.context->home, *state.context->model_config);
-  return structured_tool_result(write_record(models::model_status_with_totals(state.context->model_config, state.context->db)));
+  return structured_tool_result(write_record(
+      models::model_status_with_totals(state.context->model_config, state.context->db)));
 }
 
 mcp::CallOutcome installed_report(const McpState& state) {
-  return structured_tool_result(
-      write_record(models::installed_models_report(state.context->home, state.context->model_config->read())));
+  return structured_tool_result(write_record(
+      models::installed_models_report(state.context->home, state.context->model_config->read())));
 }
 
 mcp::CallOutcome run_list_installed_models(const std::optional<Json>&, mcp::RequestContext&,
@@ -42,7 +43,8 @@ mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& s
   if (action == "activate") {
     if (!params.path)
       return std::unexpected(invalid_params("`path` is required for action='activate'"));
-    auto config = models::switch_to_installed_model(state.context->home, *state.context->model_config, *params.path);
+    auto config = models::switch_to_installed_model(state.context->home,
+                                                    *state.context->model_config, *params.path);
     if (!config) return std::unexpected(map_core_error(config.error()));
   } else if (action == "deactivate") {
     auto config = models::switch_to_light_mode(state.context->home, *state.context->model_config);
@@ -68,15 +70,16 @@ void register_model_tools(ToolTable& tools) {
   const auto empty_input = std::make_shared<const Json>(empty_input_schema());
   const auto report_schema =
       announced_output_schema(ValueTraits<models::InstalledModelsReport>::type_info());
-  add_route(tools,
-            ToolListing{"tool_get_model_status",
-                        "Returns the live active embedding model, execution device, vector "
-                        "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
-                        "errors.",
-                        empty_input,
-                        announced_output_schema(ValueTraits<models::ModelStatusWithTotals>::type_info()),
-                        std::nullopt},
-            &run_get_model_status);
+  add_route(
+      tools,
+      ToolListing{"tool_get_model_status",
+                  "Returns the live active embedding model, execution device, vector "
+                  "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
+                  "errors.",
+                  empty_input,
+                  announced_output_schema(ValueTraits<models::ModelStatusWithTotals>::type_info()),
+                  std::nullopt},
+      &run_get_model_status);
   add_route(tools,
             ToolListing{"tool_list_installed_models",
                         "Scans `~/.zorv/models/{embed,rerank,llm}` and custom local paths, "

@@ -38,4 +38,3 @@ struct RecordInfo<handler::ToolSwitchModelParams> {
 };
 
 }  // namespace zorv::record_kit
-

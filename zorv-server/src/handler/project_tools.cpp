@@ -75,7 +75,8 @@ mcp::CallOutcome run_scan_projects(ToolScanProjectsParams params, ZorvMcpServer&
   }
   std::optional<std::vector<std::string>> roots;
   if (!params.roots.empty()) roots = std::move(params.roots);
-  auto progress = projects::scan::run_project_scan(state.context->home, roots, *state.context->db, nullptr);
+  auto progress =
+      projects::scan::run_project_scan(state.context->home, roots, *state.context->db, nullptr);
   if (!progress) return std::unexpected(map_core_error(progress.error()));
   return structured_tool_result(sorted(projects::indexing_progress_to_json(*progress)));
 }

@@ -54,8 +54,8 @@ mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request, ZorvMc
 mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   const auto root = app::resolve_project_root(*state.context, params.project_root);
-  auto capsule = federation::build_handoff_capsule(app::handoff_services(*state.context), params.from_agent,
-                                                   params.to_agent, root, params.note);
+  auto capsule = federation::build_handoff_capsule(
+      app::handoff_services(*state.context), params.from_agent, params.to_agent, root, params.note);
   if (!capsule) return std::unexpected(map_core_error(capsule.error()));
   return structured_tool_result(write_record(*capsule));
 }
@@ -66,7 +66,8 @@ Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
                                                    federation::CtxRetrieveRequest request) {
   const auto started = std::chrono::steady_clock::now();
   request.project_root = app::resolve_project_root(*state.context, request.project_root);
-  auto result = state.context->retrieval->retrieve_context(request, federation::ModelConfigSource::state_copy);
+  auto result = state.context->retrieval->retrieve_context(
+      request, federation::ModelConfigSource::state_copy);
   if (!result) return result;
   auto event = telemetry::new_telemetry_event("ctx_retrieve", request.agent_id, result->status);
   if (request.project_root) event.project_id = error::lossy_path(*request.project_root);
@@ -81,7 +82,9 @@ Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
 
 void register_retrieval_tools(ToolTable& tools) {
   // Offered only where the state has the retrieval pipeline.
-  const auto has_retrieval = [](const McpState& state) { return state.context->retrieval != nullptr; };
+  const auto has_retrieval = [](const McpState& state) {
+    return state.context->retrieval != nullptr;
+  };
   const auto ctx_output =
       announced_output_schema(ValueTraits<federation::CtxRetrieveResult>::type_info());
   add_route(tools,

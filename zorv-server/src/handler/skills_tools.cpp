@@ -65,7 +65,8 @@ std::string text_of(const Json& object, const char* key) {
 
 mcp::CallOutcome run_list_skills(ToolListSkillsParams params, ZorvMcpServer& server) {
   const McpState& state = server.state();
-  if (state.context->skill_catalog) (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
+  if (state.context->skill_catalog)
+    (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
   std::optional<std::string> filter;
   if (params.query) {
     const auto trimmed = util::trim_unicode_whitespace(*params.query);

@@ -154,7 +154,8 @@ mcp::CallOutcome ZorvMcpServer::call_tool(const Json& params, mcp::RequestContex
   }
   std::optional<Json> arguments;
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
-  if (route->second.counts_as_activity && state_->context->record_activity) state_->context->record_activity();
+  if (route->second.counts_as_activity && state_->context->record_activity)
+    state_->context->record_activity();
   return route->second.call(arguments, context, *this);
 }
 
@@ -172,7 +173,8 @@ mcp::RpcError invalid_result(const std::string& reason) {
 }  // namespace
 
 void ZorvMcpServer::refresh_skills() const {
-  if (state_->context->skill_catalog) (void)skills_engine::refresh_skill_catalog(*state_->context->skill_catalog);
+  if (state_->context->skill_catalog)
+    (void)skills_engine::refresh_skill_catalog(*state_->context->skill_catalog);
 }
 
 void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
@@ -212,7 +214,8 @@ mcp::CallOutcome ZorvMcpServer::list_skills() const {
   refresh_skills();
   record_skills_telemetry("List Skills");
   std::vector<skills_engine::CatalogSkill> skills;
-  if (state_->context->skill_catalog) skills = skills_engine::list_catalog_skills(*state_->context->skill_catalog);
+  if (state_->context->skill_catalog)
+    skills = skills_engine::list_catalog_skills(*state_->context->skill_catalog);
   Json list = Json::array();
   std::set<std::string, std::less<>> uris;
   for (const auto& skill : skills) {

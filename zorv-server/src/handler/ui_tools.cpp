@@ -7,12 +7,12 @@
 
 #include "core/home_layout.hpp"
 #include "handler/dashboard.hpp"
-#include "models/runtime_state/model_status_totals.hpp"
 #include "handler/tool_entry.hpp"
 #include "handler/ui_tools.hpp"
 #include "launcher/launcher.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "models/runtime_state/active_model_status.hpp"
+#include "models/runtime_state/model_status_totals.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/net_interfaces.hpp"
 #include "record_kit/record.hpp"

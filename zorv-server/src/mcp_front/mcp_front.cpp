@@ -30,6 +30,8 @@ std::shared_ptr<McpFront> mcp_front_over(std::shared_ptr<app::ServiceContext> co
   return std::make_shared<McpFront>(std::move(state));
 }
 
-std::vector<handler::records::KnownTool> known_tools() { return handler::known_tools(); }
+std::vector<handler::records::KnownTool> known_tools() {
+  return handler::known_tools();
+}
 
 }  // namespace zorv::mcp_front

@@ -1,10 +1,10 @@
 #include <stop_token>
 
+#include "app/service_context.hpp"
 #include "backfill/vector_backfill.hpp"
 #include "commands/bodies.hpp"
 #include "core/ids.hpp"
 #include "desktop_state.hpp"
-#include "app/service_context.hpp"
 
 namespace zorv::desktop::commands {
 

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "commands/follow_ups.hpp"
 #include "core/ids.hpp"
 #include "desktop_state.hpp"
-#include "app/service_context.hpp"
 #include "learning/apply.hpp"
 #include "learning/evolver.hpp"
 #include "learning/lessons.hpp"

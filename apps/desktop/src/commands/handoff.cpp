@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
 #include "federation/retrieval/handoff.hpp"
-#include "app/service_context.hpp"
 #include "record_kit/record.hpp"
 
 namespace zorv::desktop::commands {
@@ -56,9 +56,8 @@ CommandResult handoff_agent_capsule_cmd(DesktopState& state, HandoffAgentCapsule
   }
   std::optional<std::string> note;
   if (args.note.has_value()) note = *args.note;
-  auto capsule =
-      federation::build_handoff_capsule(app::handoff_services(*state.core->context),
-                                        args.from_agent, args.to_agent, root, note);
+  auto capsule = federation::build_handoff_capsule(app::handoff_services(*state.core->context),
+                                                   args.from_agent, args.to_agent, root, note);
   if (!capsule) return fail(capsule.error());
   return record_kit::write_record_ordered(*capsule);
 }

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
-#include "app/service_context.hpp"
-#include "models/runtime_state/model_status_totals.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/live_model_config.hpp"
 #include "models/model_config.hpp"
+#include "models/runtime_state/model_status_totals.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "policy/power_policy.hpp"
 #include "record_kit/record.hpp"

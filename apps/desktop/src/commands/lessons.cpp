@@ -1,7 +1,7 @@
 #include "learning/lessons.hpp"
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
-#include "app/service_context.hpp"
 #include "learning/generation.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/miner.hpp"

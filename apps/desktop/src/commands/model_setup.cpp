@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "compute/gpu_probe.hpp"
 #include "core/contained_path.hpp"
 #include "desktop_state.hpp"
-#include "app/service_context.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/download/model_download.hpp"
 #include "models/embedder/embedder.hpp"

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
 #include "error/core_error.hpp"
-#include "app/service_context.hpp"
 #include "media/media_digest.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/live_model_config.hpp"

@@ -5,8 +5,8 @@
 
 namespace zorv::federation {
 
-Result<CtxRetrieveResult> CoreRetrievalService::retrieve_context(
-    const CtxRetrieveRequest& request, ModelConfigSource config) {
+Result<CtxRetrieveResult> CoreRetrievalService::retrieve_context(const CtxRetrieveRequest& request,
+                                                                 ModelConfigSource config) {
   models::ModelConfig model;
   if (config == ModelConfigSource::state_copy && config_in_force_) {
     model = config_in_force_->read();

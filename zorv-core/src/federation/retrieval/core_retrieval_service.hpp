@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "federation/retrieval/retrieval_services.hpp"
 #include "federation/retrieval/retrieval_service.hpp"
+#include "federation/retrieval/retrieval_services.hpp"
 #include "models/live_model_config.hpp"
 #include "storage/db_router.hpp"
 
@@ -19,8 +19,8 @@ class CoreRetrievalService final : public RetrievalService {
         config_in_force_(std::move(config_in_force)),
         services_(std::move(services)) {}
 
-  Result<CtxRetrieveResult> retrieve_context(
-      const CtxRetrieveRequest& request, ModelConfigSource config) override;
+  Result<CtxRetrieveResult> retrieve_context(const CtxRetrieveRequest& request,
+                                             ModelConfigSource config) override;
 
  private:
   std::shared_ptr<storage::DbRouter> router_;

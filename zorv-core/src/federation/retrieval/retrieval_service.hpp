@@ -18,8 +18,8 @@ class RetrievalService {
  public:
   virtual ~RetrievalService() = default;
   // Validates the agent id, routes the databases and runs the whole retrieval.
-  virtual Result<CtxRetrieveResult> retrieve_context(
-      const CtxRetrieveRequest& request, ModelConfigSource config) = 0;
+  virtual Result<CtxRetrieveResult> retrieve_context(const CtxRetrieveRequest& request,
+                                                     ModelConfigSource config) = 0;
 };
 
 }  // namespace zorv::federation
