@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "handler/app_state.hpp"
-#include "handler/retrieval_service.hpp"
+#include "federation/retrieval/retrieval_service.hpp"
+#include "handler/mcp_state.hpp"
 #include "learning/indexer_services.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -119,7 +119,7 @@ int prepare(const fs::path& dir, std::size_t notes) {
 }
 
 // Each thread sends the queries in turn (each starting at another one) until the time is up.
-void run_threads(handler::ZorvAppState& state, double seconds, std::size_t threads) {
+void run_threads(handler::McpState& state, double seconds, std::size_t threads) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::vector<double>> latencies(threads);
   std::atomic<std::size_t> failures{0};
@@ -133,7 +133,8 @@ void run_threads(handler::ZorvAppState& state, double seconds, std::size_t threa
           req.query = kQueries[n % kQueries.size()];
           req.agent_id = kAgent;
           const auto t0 = std::chrono::steady_clock::now();
-          auto r = state.retrieval->retrieve_context(req, handler::ModelConfigSource::state_copy);
+          auto r =
+              state.retrieval->retrieve_context(req, federation::ModelConfigSource::state_copy);
           const auto t1 = std::chrono::steady_clock::now();
           if (!r) {
             ++failures;
@@ -162,13 +163,14 @@ void run_threads(handler::ZorvAppState& state, double seconds, std::size_t threa
 }
 
 int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thread_counts) {
-  auto state = handler::build_app_state(dir, std::nullopt);
+  auto state = handler::build_mcp_state(dir, std::nullopt);
   if (!state) die(state.error().message());
   // One untimed call opens the stores, as the server's first call does before a run.
   federation::CtxRetrieveRequest warm;
   warm.query = kQueries.front();
   warm.agent_id = kAgent;
-  if (auto r = (*state)->retrieval->retrieve_context(warm, handler::ModelConfigSource::state_copy);
+  if (auto r = (*state)->context->retrieval->retrieve_context(
+          warm, federation::ModelConfigSource::state_copy);
       !r) {
     die(r.error().message());
   }

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "mcp_test_support.hpp"
 
 namespace zorv::handler {
@@ -22,9 +22,9 @@ TEST(AppStateModelConfig, LoadedAtBuildAndReplacedWholeForEveryReader) {
   fs::create_directories(home);
   std::ofstream(home / "models.json")
       << R"({"mode":"api","endpoint_url":"http://127.0.0.1:9/v1","embed_model":"e5"})";
-  auto state = build_app_state(home, std::nullopt);
+  auto state = build_mcp_state(home, std::nullopt);
   ASSERT_TRUE(state) << state.error().message();
-  const models::ModelConfig loaded = (*state)->model_config->read();
+  const models::ModelConfig loaded = (*state)->context->model_config->read();
   const auto* api = std::get_if<models::ApiModelConfig>(&loaded.mode);
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->embed_model, "e5");
@@ -35,7 +35,7 @@ TEST(AppStateModelConfig, LoadedAtBuildAndReplacedWholeForEveryReader) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       for (int n = 0; n < 2000; ++n) {
-        const models::ModelConfig c = (*state)->model_config->read();
+        const models::ModelConfig c = (*state)->context->model_config->read();
         if (const auto* a = std::get_if<models::ApiModelConfig>(&c.mode);
             a && a->embed_model != "e5") {
           torn = true;
@@ -43,10 +43,11 @@ TEST(AppStateModelConfig, LoadedAtBuildAndReplacedWholeForEveryReader) {
       }
     });
   }
-  (*state)->model_config->replace(models::ModelConfig{});
+  (*state)->context->model_config->replace(models::ModelConfig{});
   for (auto& t : readers) t.join();
   EXPECT_FALSE(torn);
-  EXPECT_TRUE(std::holds_alternative<models::InstantLight>((*state)->model_config->read().mode));
+  EXPECT_TRUE(
+      std::holds_alternative<models::InstantLight>((*state)->context->model_config->read().mode));
 }
 
 TEST(AppStateModelConfig, AConfigurationThatCannotBeLoadedStopsTheBuildBeforeAnyDatabase) {
@@ -54,7 +55,7 @@ TEST(AppStateModelConfig, AConfigurationThatCannotBeLoadedStopsTheBuildBeforeAny
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   std::ofstream(home / "models.json") << R"({"mode":"warp_drive"})";
-  EXPECT_FALSE(build_app_state(home, std::nullopt));
+  EXPECT_FALSE(build_mcp_state(home, std::nullopt));
   EXPECT_FALSE(fs::exists(home / "shared.db"));
   EXPECT_FALSE(fs::exists(home / "skills"));
 }

@@ -547,7 +547,7 @@ TEST(HarnessCheck, RowsFollowTheAudit) {
 
 TEST(SelfDiagnostics, HealthyServiceIsOnePassAndLeavesNoLogEntry) {
   TempDir dir;
-  auto state = *handler::build_app_state(dir.path() / "home", std::nullopt);
+  auto state = *handler::build_mcp_state(dir.path() / "home", std::nullopt);
   auto get_state_calls = std::make_shared<int>(0);
   state->diagnostics.bridge_client = [&](const std::filesystem::path&) {
     auto fake = std::make_unique<FakeBridge>();
@@ -580,7 +580,7 @@ TEST(SelfDiagnostics, HealthyServiceIsOnePassAndLeavesNoLogEntry) {
   EXPECT_EQ(result.overall_status, "pass");
   EXPECT_EQ(result.summary, "Zorv self-diagnostics (pass): 5 pass, 0 warn, 0 fail (deep=true).");
   EXPECT_EQ(*get_state_calls, 2);
-  EXPECT_FALSE(std::filesystem::exists(state->home.mcp_log_path()));
+  EXPECT_FALSE(std::filesystem::exists(state->context->home.mcp_log_path()));
 
   // One warning (no harness wired) makes the whole run a warning, still without a log entry.
   state->diagnostics.audit_harnesses = {};
@@ -588,7 +588,7 @@ TEST(SelfDiagnostics, HealthyServiceIsOnePassAndLeavesNoLogEntry) {
       run_self_diagnostics(*state, tools_named(full_names()), false, dir.path() / "user");
   EXPECT_EQ(warned.overall_status, "warn");
   EXPECT_EQ(warned.summary, "Zorv self-diagnostics (warn): 4 pass, 1 warn, 0 fail (deep=false).");
-  EXPECT_FALSE(std::filesystem::exists(state->home.mcp_log_path()));
+  EXPECT_FALSE(std::filesystem::exists(state->context->home.mcp_log_path()));
 }
 
 // ---- through the MCP handler ----
@@ -599,7 +599,7 @@ TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailur
   TempDir cwd_dir;
   CwdGuard cwd(cwd_dir.path());
   // Without the retrieval service `ctx_retrieve` is not offered, so the schema check fails.
-  state_->retrieval.reset();
+  state_->context->retrieval.reset();
   auto c = connected();
   const Json reply = c.call_tool("tool_self_diagnose", Json{{"deep", false}, {"user_home", "  "}});
   const Json& result = reply["result"]["structuredContent"];
@@ -625,7 +625,7 @@ TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailur
   EXPECT_EQ(result["overall_status"], "fail");
   EXPECT_EQ(summary, "Zorv self-diagnostics (fail): 1 pass, 3 warn, 1 fail (deep=false).");
 
-  auto entries = mcp_log::read_mcp_logs(state_->home, 10, "all");
+  auto entries = mcp_log::read_mcp_logs(state_->context->home, 10, "all");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   const auto& entry = entries->front();
@@ -669,27 +669,28 @@ TEST_F(DiagnosticsToolsTest, SelfDiagnoseProjectRootStaysWithTheCall) {
                 (project / ".zorv" / "ui-bridge.json").string()),
             std::string::npos)
       << result["checks"][1].dump();
-  EXPECT_FALSE(state_->default_project_root.has_value());
+  EXPECT_FALSE(state_->context->default_project_root.has_value());
 }
 
 TEST_F(DiagnosticsToolsTest, GetConfigReportsTheStateAndRedactsTheKey) {
-  write(state_->home.root() / "models.json",
+  write(state_->context->home.root() / "models.json",
         R"({"mode":"api","endpoint_url":"http://127.0.0.1:9/v1","api_key":"sk-secret",
             "api_key_env":"ZORV_KEY","embed_model":"e5"})");
-  write(state_->home.network_config_path(), R"({"bind_ip":"127.0.0.1","port":2443})");
+  write(state_->context->home.network_config_path(), R"({"bind_ip":"127.0.0.1","port":2443})");
   auto c = connected();
   // The report shows the configuration in force, not what the files say since the build.
   Json config = c.call_tool("tool_get_config", Json{{"ignored", 1}})["result"]["structuredContent"];
   EXPECT_EQ(config["model_mode"], Json::parse(R"({"mode":"instant_light"})"));
-  auto loaded = models::load_model_config(state_->home);
+  auto loaded = models::load_model_config(state_->context->home);
   ASSERT_TRUE(loaded);
-  state_->model_config->replace(std::move(*loaded));
+  state_->context->model_config->replace(std::move(*loaded));
   config = c.call_tool("tool_get_config", Json{{"ignored", 1}})["result"]["structuredContent"];
   EXPECT_EQ(config["default_project_root"], nullptr);
   EXPECT_EQ(config["mcp_mode"], "full");
   EXPECT_EQ(config["transport"], "https");
-  EXPECT_EQ(config["zorv_home"], state_->home.root().string());
-  EXPECT_EQ(config["ui_bridge_session_path"], (state_->home.root() / "ui-bridge.json").string());
+  EXPECT_EQ(config["zorv_home"], state_->context->home.root().string());
+  EXPECT_EQ(config["ui_bridge_session_path"],
+            (state_->context->home.root() / "ui-bridge.json").string());
   EXPECT_EQ(config["model_mode"]["mode"], "api");
   EXPECT_EQ(config["model_mode"]["api_key"], "[REDACTED]");
   EXPECT_EQ(config["model_mode"]["api_key_env"], "ZORV_KEY");
@@ -699,7 +700,7 @@ TEST_F(DiagnosticsToolsTest, GetConfigReportsTheStateAndRedactsTheKey) {
   EXPECT_TRUE(url.ends_with(".sslip.io:2443/mcp") || url.ends_with(":2443/mcp")) << url;
 
   // A forbidden bind address falls back to the defaults on port 2026.
-  write(state_->home.network_config_path(), R"({"bind_ip":"0.0.0.0","port":2443})");
+  write(state_->context->home.network_config_path(), R"({"bind_ip":"0.0.0.0","port":2443})");
   config = c.call_tool("tool_get_config", std::nullopt)["result"]["structuredContent"];
   EXPECT_TRUE(config["https_url"].get<std::string>().ends_with(":2026/mcp")) << config.dump();
 }

@@ -8,8 +8,8 @@
 #include <limits>
 #include <map>
 
-#include "handler/app_state.hpp"
 #include "handler/dashboard.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/retrieval_tools.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
@@ -21,10 +21,11 @@ namespace {
 using testing::Client;
 
 // Stands in for the retrieval pipeline: records what it was asked and answers a fixed result.
-class FixedRetrieval final : public RetrievalService {
+class FixedRetrieval final : public federation::RetrievalService {
  public:
   Result<federation::CtxRetrieveResult> retrieve_context(
-      const federation::CtxRetrieveRequest& request, ModelConfigSource source) override {
+      const federation::CtxRetrieveRequest& request,
+      federation::ModelConfigSource source) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     sources.push_back(source);
@@ -35,7 +36,7 @@ class FixedRetrieval final : public RetrievalService {
   }
   std::mutex mutex;
   std::vector<federation::CtxRetrieveRequest> requests;
-  std::vector<ModelConfigSource> sources;
+  std::vector<federation::ModelConfigSource> sources;
   federation::CtxRetrieveResult result;
 };
 
@@ -76,7 +77,7 @@ class HandlerTest : public testing::RoutedServiceTest {
     retrieval_ = std::make_shared<FixedRetrieval>();
     retrieval_->result.status = "STATUS: VERIFIED";
     retrieval_->result.brief_markdown = "brief";
-    state_->retrieval = retrieval_;
+    state_->context->retrieval = retrieval_;
   }
 
   std::shared_ptr<FixedRetrieval> retrieval_;
@@ -249,7 +250,7 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   EXPECT_EQ(c.call_tool("ctx_retrieve", Json{{"query", "x"}})["error"]["message"],
             "tool not found");
   state_->mcp_mode = records::McpMode::full;
-  state_->retrieval.reset();
+  state_->context->retrieval.reset();
   EXPECT_FALSE(tool_router(state_)->tools().contains("ctx_retrieve"));
   EXPECT_LT(tool_router(state_)->tools().size(), full->tools().size());
   EXPECT_EQ(full->tools().size(), known_tools().size());
@@ -470,7 +471,7 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   EXPECT_EQ(sent.agent_scope.kind, federation::AgentScope::Kind::all);
   EXPECT_EQ(sent.cross_project_scope.kind, federation::CrossProjectScope::Kind::active_only);
   EXPECT_EQ(sent.budget_profile, federation::BudgetProfile::auto_split);
-  EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::state_copy);
+  EXPECT_EQ(retrieval_->sources[0], federation::ModelConfigSource::state_copy);
 
   c.call_tool("tool_search_memory", Json::parse(R"({"query":"x","max_tokens":100,"limit":0,
                               "agent_scope":{"specific":["codex"]},"budget_profile":{"balanced":null}})"));
@@ -488,7 +489,7 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
 
 TEST_F(HandlerTest, TelemetryIsRecordedOnlyForSuccessfulRetrievals) {
   std::vector<telemetry::TelemetryEvent> events;
-  state_->record_telemetry = [&](const telemetry::TelemetryEvent& e, const auto&) {
+  state_->context->record_telemetry = [&](const telemetry::TelemetryEvent& e, const auto&) {
     events.push_back(e);
     throw std::runtime_error("disk full");  // never fails the call
   };
@@ -522,14 +523,16 @@ TEST_F(HandlerTest, HandoffCapsuleOfAnEmptyRetrievalIsTheThreeHeaderLines) {
   EXPECT_EQ(retrieval_->requests[0].max_tokens, 450u);
   EXPECT_EQ(retrieval_->requests[0].limit, 6u);
   EXPECT_EQ(retrieval_->requests[0].budget_profile, federation::BudgetProfile::balanced);
-  EXPECT_EQ(retrieval_->sources[0], ModelConfigSource::stored);
+  EXPECT_EQ(retrieval_->sources[0], federation::ModelConfigSource::stored);
 }
 
 TEST_F(HandlerTest, HandoffCapsuleResolvesTheRootAndMapsAFailedRetrieval) {
   const auto root = dir_.path() / "shop-api";
   std::filesystem::create_directories(root);
-  state_->default_project_root = root;
-  state_->sanitize_untrusted_text = [](std::string_view t) { return "[clean]" + std::string(t); };
+  state_->context->default_project_root = root;
+  state_->context->sanitize_untrusted_text = [](std::string_view t) {
+    return "[clean]" + std::string(t);
+  };
   auto c = connected();
   const Json s =
       c.call_tool("tool_handoff_capsule",

@@ -28,7 +28,7 @@ storage::MemoryChunk chunk(std::string id, std::string doc_path, std::string con
 class MaintenanceToolsTest : public testing::RoutedServiceTest {};
 
 TEST_F(MaintenanceToolsTest, ListsAndDeletesDocumentsOfTheChosenDatabase) {
-  auto shared = state_->db->get_shared_store();
+  auto shared = state_->context->db->get_shared_store();
   ASSERT_TRUE(shared);
   ASSERT_TRUE(storage::upsert_chunks(
       *(*shared)->store,

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "http/http_types.hpp"
 #include "mcp/json_rpc.hpp"
@@ -201,7 +201,7 @@ class Client {
 class RoutedServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = handler::build_app_state(home_, std::nullopt);
+    auto built = handler::build_mcp_state(home_, std::nullopt);
     ASSERT_TRUE(built) << built.error().message();
     state_ = *built;
     service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
@@ -215,7 +215,7 @@ class RoutedServiceTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path home_ = dir_.path() / "home";
-  std::shared_ptr<handler::ZorvAppState> state_;
+  std::shared_ptr<handler::McpState> state_;
   std::shared_ptr<mcp::StreamableHttpService> service_;
 };
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "learning/suggestions.hpp"
 #include "mcp_test_support.hpp"
@@ -35,7 +35,7 @@ class MemoryCommitTest : public testing::RoutedServiceTest {
     return dir_.path() / "home" / "01_MEMORY" / name;
   }
   std::vector<storage::MemoryChunk> agent_chunks(const std::string& id) {
-    auto store = state_->db->get_agent_store("vovoreroder");
+    auto store = state_->context->db->get_agent_store("vovoreroder");
     return *storage::get_chunk(*(*store)->store, {id});
   }
   // The defaults a decoded request would carry.
@@ -50,12 +50,14 @@ class MemoryCommitTest : public testing::RoutedServiceTest {
   }
   Result<MemoryCommitResult> commit(MemoryCommitParams params) {
     CommitEnvironment env;
-    env.home = state_->home;
-    env.router = state_->db.get();
+    env.home = state_->context->home;
+    env.router = state_->context->db.get();
     return run_memory_commit(env, params);
   }
-  storage::StorePtr agent_store() { return (*state_->db->get_agent_store("vovoreroder"))->store; }
-  storage::StorePtr shared_store() { return (*state_->db->get_shared_store())->store; }
+  storage::StorePtr agent_store() {
+    return (*state_->context->db->get_agent_store("vovoreroder"))->store;
+  }
+  storage::StorePtr shared_store() { return (*state_->context->db->get_shared_store())->store; }
   static std::int64_t count(const storage::SqliteStore& store, const std::string& sql) {
     auto n = storage::run_read_query(
         store, [&](storage::Connection& conn) { return storage::read_count(conn, sql); });
@@ -78,7 +80,7 @@ class MemoryCommitTest : public testing::RoutedServiceTest {
     return n;
   }
   std::string suggestion_status(const std::string& dedup_key) {
-    auto store = (*state_->db->get_agent_store("vovoreroder"))->store;
+    auto store = (*state_->context->db->get_agent_store("vovoreroder"))->store;
     auto row = storage::run_read_query(
         *store, [&](storage::Connection& conn) -> Result<std::optional<std::string>> {
           auto stmt = conn.prepare("SELECT status FROM memory_suggestions WHERE dedup_key = ?1");
@@ -382,8 +384,8 @@ TEST_F(MemoryCommitTest, ARefusedCommitWritesNothing) {
   }
 
   // Nothing of the refused commits comes back from the files.
-  ASSERT_TRUE(
-      storage::reindex_memory_files(state_->home, *state_->db, "vovoreroder", std::nullopt, true));
+  ASSERT_TRUE(storage::reindex_memory_files(state_->context->home, *state_->context->db,
+                                            "vovoreroder", std::nullopt, true));
   for (const auto& store : {agent_store(), shared_store()}) {
     EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%refusal%'"), 0);
   }
@@ -433,14 +435,15 @@ TEST_F(MemoryCommitTest, EachTierWritesItsOwnStoreFileAndMessages) {
       EXPECT_TRUE(r["markdown_path"].is_null()) << k.tier;
     }
     const std::string id = r["chunk_id"];
-    auto shared = (*state_->db->get_shared_store())->store;
+    auto shared = (*state_->context->db->get_shared_store())->store;
     const bool in_shared = !storage::get_chunk(*shared, {id})->empty();
     EXPECT_EQ(in_shared, std::string(k.tier) == "global") << k.tier;
     EXPECT_EQ(agent_chunks(id).empty(), std::string(k.tier) == "global") << k.tier;
   }
   EXPECT_NE(util::read_file(memory_file("staging_review.md"))->find("## Skill Candidate: Rule 5"),
             std::string::npos);
-  auto skills = storage::list_skill_registry(*(*state_->db->get_agent_store("vovoreroder"))->store);
+  auto skills =
+      storage::list_skill_registry(*(*state_->context->db->get_agent_store("vovoreroder"))->store);
   ASSERT_TRUE(skills);
   ASSERT_EQ(skills->size(), 1u);
   EXPECT_EQ((*skills)[0].skill_name, "rule-5");
@@ -468,7 +471,7 @@ TEST_F(MemoryCommitTest, WithoutFormElicitationTheCardWaitsThenDuplicateThenStag
   ASSERT_TRUE(r["queued_suggestion_id"].is_string()) << r.dump();
   ASSERT_TRUE(r["surface_markdown"].is_string());
   EXPECT_NE(r["surface_markdown"].get<std::string>().find("Never push to main"), std::string::npos);
-  const auto queued = learning::load_suggestions(state_->home);
+  const auto queued = learning::load_suggestions(state_->context->home);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].id, r["queued_suggestion_id"]);
   EXPECT_EQ(queued[0].kind, federation::SuggestionKind::update_memory_rule);
@@ -507,7 +510,7 @@ TEST_F(MemoryCommitTest, AWaitingCardQueuesItsTierKindAndConfidenceButNotInIsola
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->status, "PENDING_USER_APPROVAL") << c.tier;
     ASSERT_TRUE(r->queued_suggestion_id) << c.tier;
-    const auto list = learning::load_suggestions(state_->home);
+    const auto list = learning::load_suggestions(state_->context->home);
     const auto it =
         std::ranges::find_if(list, [&](const auto& s) { return s.id == *r->queued_suggestion_id; });
     ASSERT_NE(it, list.end()) << c.tier;
@@ -523,21 +526,21 @@ TEST_F(MemoryCommitTest, AWaitingCardQueuesItsTierKindAndConfidenceButNotInIsola
   const auto root = dir_.path() / "nda-proj";
   std::filesystem::create_directories(root / ".zorv");
   std::ofstream(root / ".zorv" / "isolated") << "";
-  const auto before = learning::load_suggestions(state_->home).size();
+  const auto before = learning::load_suggestions(state_->context->home).size();
   auto p = params("project", "Secret rule", "Hidden.");
   p.evidence = {"e"};
   p.auto_suggest = true;
   p.project_root = root.string();
   CommitEnvironment env;
-  env.home = state_->home;
-  env.router = state_->db.get();
+  env.home = state_->context->home;
+  env.router = state_->context->db.get();
   env.project_root = root;
   auto r = run_memory_commit(env, p);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, "PENDING_USER_APPROVAL");
   EXPECT_FALSE(r->queued_suggestion_id);
   EXPECT_FALSE(r->surface_markdown);
-  EXPECT_EQ(learning::load_suggestions(state_->home).size(), before);
+  EXPECT_EQ(learning::load_suggestions(state_->context->home).size(), before);
 }
 
 // Posts a commit with auto_suggest and returns the call's event stream once the card is asked.
@@ -651,12 +654,12 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
                     "covered by ARefusedCommitWritesNothing";
   }
   {
-    auto built = handler::build_app_state(disk.home(), std::nullopt);
+    auto built = handler::build_mcp_state(disk.home(), std::nullopt);
     ASSERT_TRUE(built) << built.error().message();
     auto state = *built;
     CommitEnvironment env;
-    env.home = state->home;
-    env.router = state->db.get();
+    env.home = state->context->home;
+    env.router = state->context->db.get();
     const char* tiers[] = {"long_term", "global", "hybrid", "skill_candidate"};
     const auto request = [&](int i) {
       MemoryCommitParams p;
@@ -673,13 +676,13 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
     const auto memory_text = [&] {
       std::string all;
       for (const char* f : {"reflexes.md", "decisions.md", "staging_review.md"}) {
-        all += util::read_file(state->home.memory_dir() / f).value_or("");
+        all += util::read_file(state->context->home.memory_dir() / f).value_or("");
       }
       return all;
     };
     const auto count_in = [&](bool shared, const std::string& mark) {
-      auto store = shared ? (*state->db->get_shared_store())->store
-                          : (*state->db->get_agent_store("vovoreroder"))->store;
+      auto store = shared ? (*state->context->db->get_shared_store())->store
+                          : (*state->context->db->get_agent_store("vovoreroder"))->store;
       auto c = storage::run_read_query(*store, [&](storage::Connection& conn) {
         return storage::read_count(
             conn, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%" + mark + "%'");
@@ -717,8 +720,8 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
     EXPECT_GT(committed, 0) << "no commit got through as room came back";
 
     disk.free_all();
-    ASSERT_TRUE(
-        storage::reindex_memory_files(state->home, *state->db, "vovoreroder", std::nullopt, true));
+    ASSERT_TRUE(storage::reindex_memory_files(state->context->home, *state->context->db,
+                                              "vovoreroder", std::nullopt, true));
     for (int i : refused) {
       const std::string mark = fmt::format("full-disk-mark-{:03}", i);
       EXPECT_EQ(count_in(false, mark), 0) << mark << " came back with the re-index";

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/model_tools.hpp"
 #include "mcp_test_support.hpp"
 #include "models/model_config.hpp"
@@ -76,7 +76,8 @@ TEST_F(ModelTools, SwitchActionsAndTheirRefusals) {
   EXPECT_EQ(report["active_mode"], "local_path");
   EXPECT_EQ(report["models"][0]["id"], "embed:tiny");
   EXPECT_TRUE(report["models"][0]["is_active"]);
-  EXPECT_TRUE(std::holds_alternative<models::LocalModelConfig>(state_->model_config->read().mode));
+  EXPECT_TRUE(
+      std::holds_alternative<models::LocalModelConfig>(state_->context->model_config->read().mode));
 
   report = call({{"action", "unload"}, {"path", 7}});
   EXPECT_EQ(error_of(report)["code"], -32602) << "a path of the wrong type is a decode error";
@@ -86,7 +87,8 @@ TEST_F(ModelTools, SwitchActionsAndTheirRefusals) {
   report = call({{"action", "delete"}, {"path", model.string()}})["result"]["structuredContent"];
   EXPECT_TRUE(report["models"].empty());
   EXPECT_FALSE(fs::exists(model));
-  EXPECT_TRUE(std::holds_alternative<models::InstantLight>(state_->model_config->read().mode))
+  EXPECT_TRUE(
+      std::holds_alternative<models::InstantLight>(state_->context->model_config->read().mode))
       << "deleting the active model reloads the light mode";
 
   write(model / "model.gguf", "x");
@@ -107,10 +109,11 @@ TEST_F(ModelTools, StatusReloadsTheConfigurationAndCountsTwoDatabases) {
       models::ModelConfig{
           models::LocalModelConfig{model, std::nullopt, models::ComputeMode::CpuOnly}, std::nullopt,
           false},
-      state_->home));
+      state_->context->home));
   const Json status =
       c.call_tool("tool_get_model_status", Json::object())["result"]["structuredContent"];
-  EXPECT_TRUE(std::holds_alternative<models::LocalModelConfig>(state_->model_config->read().mode));
+  EXPECT_TRUE(
+      std::holds_alternative<models::LocalModelConfig>(state_->context->model_config->read().mode));
   // The status names the set-up now in force, not the light mode of the start.
   EXPECT_EQ(status["model"]["mode"], "local_path");
   EXPECT_EQ(status["model"]["model_name"], "m");

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
 #include "util/files.hpp"
@@ -12,10 +12,10 @@
 namespace zorv::handler {
 namespace {
 
-class RichRetrieval final : public RetrievalService {
+class RichRetrieval final : public federation::RetrievalService {
  public:
   Result<federation::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest&,
-                                                         ModelConfigSource) override {
+                                                         federation::ModelConfigSource) override {
     federation::CtxRetrieveResult r;
     r.status = "STATUS: AMBIGUOUS — TRUTH_LOOKUP RECOMMENDED";
     r.crag_band = federation::CragBand::ambiguous;
@@ -54,10 +54,10 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
     GTEST_SKIP() << "run scripts/install_schema_check.sh to install the pinned validator";
   }
   testing::TempDir dir;
-  auto state = *build_app_state(dir.path() / "home", std::nullopt);
-  const auto pipeline = state->retrieval;
+  auto state = *build_mcp_state(dir.path() / "home", std::nullopt);
+  const auto pipeline = state->context->retrieval;
   ASSERT_TRUE(pipeline) << "the real retrieval pipeline is wired in";
-  state->retrieval = std::make_shared<RichRetrieval>();
+  state->context->retrieval = std::make_shared<RichRetrieval>();
   auto service = mcp::StreamableHttpService::create([state] { return tool_router(state); });
   testing::Client client(service);
   client.initialize();
@@ -137,7 +137,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
     input["results"][tool].push_back(reply["result"]["structuredContent"]);
   }
   // The pipeline's own answer on a fresh home must satisfy the same schema.
-  state->retrieval = pipeline;
+  state->context->retrieval = pipeline;
   const Json real = client.call_tool("ctx_retrieve", Json{{"query", "auth middleware"}});
   ASSERT_TRUE(real.contains("result")) << real.dump();
   input["results"]["ctx_retrieve"].push_back(real["result"]["structuredContent"]);

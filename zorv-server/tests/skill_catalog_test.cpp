@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp/skill_catalog.hpp"
 #include "mcp_test_support.hpp"
@@ -393,7 +393,8 @@ TEST_F(SkillRequestsTest, SkillsListWritesItsTelemetryLineEvenWhenEmpty) {
   const Json skills = c.call("skills/list", Json{{"cursor", "x"}})["result"];
   ASSERT_EQ(skills["skills"].size(), 2u);
   EXPECT_FALSE(skills.contains("nextCursor"));
-  EXPECT_EQ(skills["skills"][1], skill_to_json(list_catalog_skills(*state_->skill_catalog)[1]));
+  EXPECT_EQ(skills["skills"][1],
+            skill_to_json(list_catalog_skills(*state_->context->skill_catalog)[1]));
   EXPECT_EQ(skills["skills"][1]["resources"][1]["uri"], "skill://zeta/scripts/run.sh");
 
   fs::remove_all(home_ / "skills");
@@ -456,7 +457,7 @@ TEST_F(SkillRequestsTest, DirectoryReadWritesNoTelemetry) {
 TEST(SkillCatalogAtBuild, TheSkillsFolderMustBeCreatable) {
   TempDir dir;
   write(dir.path() / "home/skills", "a file, not a folder");
-  const auto built = handler::build_app_state(dir.path() / "home", std::nullopt);
+  const auto built = handler::build_mcp_state(dir.path() / "home", std::nullopt);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind(), CoreError::Kind::Io);
 }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/skills_tools.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
@@ -36,7 +36,7 @@ class SkillsToolsTest : public ::testing::Test {
     write(repo_ / "skills" / "lint" / "SKILL.md", "description: hidden by gemini\n");
     write(repo_ / "plugins" / "p" / "skills" / "zip" / "SKILL.md", "description: Zip docs\n");
     write(gemini_ / "skills_repo.json", "{\"repo_path\":\"" + repo_.string() + "\"}");
-    auto built = build_app_state(home, std::nullopt);
+    auto built = build_mcp_state(home, std::nullopt);
     ASSERT_TRUE(built) << built.error().message();
     state_ = *built;
     service_ = mcp::StreamableHttpService::create([this] { return tool_router(state_); });
@@ -49,7 +49,7 @@ class SkillsToolsTest : public ::testing::Test {
   fs::path gemini_ = user_.path() / ".gemini" / "config";
   fs::path repo_ = user_.path() / "repo";
   std::optional<std::string> old_home_;
-  std::shared_ptr<ZorvAppState> state_;
+  std::shared_ptr<McpState> state_;
   std::shared_ptr<mcp::StreamableHttpService> service_;
 };
 

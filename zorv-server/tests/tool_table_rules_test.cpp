@@ -39,7 +39,7 @@ class ActivityTest : public testing::RoutedServiceTest {};
 // A call of a working tool is agent activity for the sleep policy; a listing call is not.
 TEST_F(ActivityTest, WorkingToolsRecordActivityOnceACall) {
   int recorded = 0;
-  state_->record_activity = [&recorded] { ++recorded; };
+  state_->context->record_activity = [&recorded] { ++recorded; };
   auto c = connected();
   c.call_tool("tool_compress_context", Json{{"text", "a\nb\na"}});
   EXPECT_EQ(recorded, 1);

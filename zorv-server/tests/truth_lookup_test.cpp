@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
 #include "storage/common_ops.hpp"
@@ -197,7 +197,7 @@ TEST_F(TruthLookupTest, LocalCorpusAnswersFirstAndIsolatedProjectsStayLocal) {
   doc.content = "Axle: the tls_config option enables TLS on the listener.";
   doc.agent_id = "vovoreroder";
   doc.visibility = "global";
-  auto shared = state_->db->get_shared_store();
+  auto shared = state_->context->db->get_shared_store();
   ASSERT_TRUE(shared);
   ASSERT_TRUE(storage::upsert_chunk_with_vector(*(*shared)->store, doc, std::nullopt));
   // A malformed configuration is never read when the corpus decides.
@@ -292,8 +292,8 @@ TEST_F(TruthLookupTest, Context7AnswersThroughTheDocsClient) {
   ASSERT_TRUE(util::write_file_atomic(dir_.path() / "home" / "truth_config.json",
                                       R"({"context7_url": "http://127.0.0.1:9/mcp"})"));
   auto docs = std::make_shared<ScriptedDocs>();
-  TruthEnvironment env{core::HomeLayout(dir_.path() / "home"), state_->db.get(), std::nullopt,
-                       docs};
+  TruthEnvironment env{core::HomeLayout(dir_.path() / "home"), state_->context->db.get(),
+                       std::nullopt, docs};
   TruthLookupParams params;
   params.query = "tls_config option";
   params.library = "axle";

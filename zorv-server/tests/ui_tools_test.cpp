@@ -43,15 +43,15 @@ TEST(UiTools, OneSessionPathForEveryCaller) {
   testing::TempDir dir;
   ScopedEnv no_env("ZORV_UI_BRIDGE_PATH", nullptr);
   ScopedEnv home_env("HOME", (dir.path() / "user").c_str());
-  ZorvAppState state;
-  state.home = core::HomeLayout(dir.path() / "home");
+  McpState state;
+  state.context->home = core::HomeLayout(dir.path() / "home");
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "home" / "ui-bridge.json");
 
   std::filesystem::create_directories(dir.path() / "user" / ".zorv");
   std::ofstream(dir.path() / "user" / ".zorv" / "ui-bridge.json") << "{}";
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "user" / ".zorv" / "ui-bridge.json");
 
-  state.default_project_root = dir.path() / "proj";
+  state.context->default_project_root = dir.path() / "proj";
   std::filesystem::create_directories(dir.path() / "proj" / ".zorv");
   std::ofstream(dir.path() / "proj" / ".zorv" / "ui-bridge.json") << "{}";
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "proj" / ".zorv" / "ui-bridge.json");

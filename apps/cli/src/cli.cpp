@@ -15,8 +15,8 @@
 #include "diagnostics/self_diagnostics.hpp"
 #include "git_memory/git_runner.hpp"
 #include "git_memory/sync.hpp"
-#include "handler/app_state.hpp"
 #include "handler/diagnostics_tools.hpp"
+#include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "harnesses/audit.hpp"
 #include "harnesses/config_files.hpp"
@@ -116,17 +116,17 @@ std::expected<core::HomeLayout, std::string> existing_home(const Options& o) {
 }
 
 // The state of the home, opened as the desktop program opens it, without its network parts.
-Result<std::shared_ptr<handler::ZorvAppState>> open_state(const core::HomeLayout& home,
-                                                          handler::records::McpMode mode) {
-  auto state = handler::build_app_state(home.root(), std::nullopt);
+Result<std::shared_ptr<handler::McpState>> open_state(const core::HomeLayout& home,
+                                                      handler::records::McpMode mode) {
+  auto state = handler::build_mcp_state(home.root(), std::nullopt);
   if (!state) return fail(state.error());
   (*state)->transport = "stdio";
   (*state)->mcp_mode = mode;
   return state;
 }
 
-void checkpoint(handler::ZorvAppState& state) {
-  if (state.db) (void)storage::checkpoint_all_dbs(*state.db);
+void checkpoint(handler::McpState& state) {
+  if (state.context->db) (void)storage::checkpoint_all_dbs(*state.context->db);
 }
 
 int cmd_mcp(const Options& o, Streams s) {
@@ -471,9 +471,9 @@ int cmd_rebuild_index(const Options& o, Streams s) {
   if (!home) return failure(s.err, home.error());
   auto state = open_state(*home, handler::records::McpMode::full);
   if (!state) return failure(s.err, state.error().message());
-  auto report =
-      storage::reindex_memory_files(*home, *(*state)->db, core::kBuiltInAgentId, std::nullopt,
-                                    /*full_rebuild=*/true, learning::memory_indexer_services());
+  auto report = storage::reindex_memory_files(
+      *home, *(*state)->context->db, core::kBuiltInAgentId, std::nullopt,
+      /*full_rebuild=*/true, learning::memory_indexer_services());
   checkpoint(**state);
   if (!report) return failure(s.err, report.error().message());
   s.out << fmt::format("Reindexed {} of {} memory files ({} chunks).\n", report->docs_reindexed,

@@ -37,6 +37,7 @@
 #include "page_assets.hpp"
 #include "platform/process.hpp"
 #include "platform/process_cpu.hpp"
+#include "policy/power_policy.hpp"
 #include "runtime.hpp"
 #include "scheduler.hpp"
 #include "tray.hpp"
@@ -128,7 +129,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     };
     state_.window.sync_window_visibility = [this] {
       return window_ != nullptr ? sync_window_visibility()
-                                : state_.subsystems.power.window_visible();
+                                : state_.core->window_visibility.visible();
     };
     state_.window.show = [this] {
       if (window_ != nullptr) show_main_window();
@@ -161,8 +162,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
 
   // --- window visibility
   void show_main_window() {
-    state_.subsystems.power.set_window_visible(true);
-    state_.subsystems.power.record_ui_activity_now();
+    set_window_visible(*state_.core, true);
     on_gui([this] {
       window_->show();
       if (window_->isMinimized()) window_->showNormal();
@@ -176,14 +176,14 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   }
 
   void hide_main_window() {
-    state_.subsystems.power.set_window_visible(false);
+    set_window_visible(*state_.core, false);
     on_gui([this] { window_->hide(); });
     emit_event("zorv://window-visibility", visibility_payload(false));
   }
 
   bool sync_window_visibility() override {
     const bool visible = window_->shown() && !window_->minimized();
-    const bool recorded = state_.subsystems.power.window_visible();
+    const bool recorded = state_.core->window_visibility.visible();
     if (visible == recorded) return recorded;
     note_window_visibility(visible);
     return visible;
@@ -216,7 +216,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     show_main_window();
     return true;
   }
-  void record_ui_activity_now() override { state_.subsystems.power.record_ui_activity_now(); }
+  void record_ui_activity_now() override { (void)policy::record_ui_activity_now(); }
   Status emit_to_page(std::string_view event, const json::Value& payload) override {
     if (window_ == nullptr) return fail(CoreError::internal("main window does not exist"));
     // Delivered on the main thread, where a frozen page is woken for it first.
@@ -236,8 +236,7 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   // Records what the window system reports: the sleep policy's visibility cell, use of the
   // program when the window is visible, and the page's event.
   void note_window_visibility(bool visible) {
-    state_.subsystems.power.set_window_visible(visible);
-    if (visible) state_.subsystems.power.record_ui_activity_now();
+    set_window_visible(*state_.core, visible);
     emit_event("zorv://window-visibility", visibility_payload(visible));
   }
 
@@ -339,7 +338,7 @@ void DesktopApp::on_tray_menu_event(const std::string& id) {
   } else if (id == "tray_hide") {
     hide_main_window();
   } else if (id == "tray_sleep_now") {
-    s.power.set_manual_sleep(true);
+    set_manual_sleep(true);
     s.models.unload_idle(0, true);
     json::Value p = json::Value::object();
     p["stage"] = "deep_sleep";
@@ -348,7 +347,7 @@ void DesktopApp::on_tray_menu_event(const std::string& id) {
     emit_event("zorv://sleep-state", p);
     set_tray_tooltip("Zorv \u2014 Deep Sleep (0% GPU & CPU)");
   } else if (id == "tray_wake_now") {
-    s.power.set_manual_sleep(false);
+    set_manual_sleep(false);
     json::Value p = json::Value::object();
     p["stage"] = "active";
     p["reason"] = "Woken from tray";

@@ -7,7 +7,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "auth_middleware/host_check.hpp"
 #include "backfill/vector_backfill.hpp"
 #include "client/bridge_client.hpp"
 #include "compute/gpu_probe.hpp"
@@ -16,13 +15,11 @@
 #include "core/ids.hpp"
 #include "federation/manifest_pins.hpp"
 #include "git_memory/sync.hpp"
-#include "handler/tool_router.hpp"
 #include "harnesses/custom_agents.hpp"
 #include "importers/chat_sync.hpp"
 #include "launcher/launcher.hpp"
 #include "learning/evolver.hpp"
 #include "learning/indexer_services.hpp"
-#include "mcp/streamable_http.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "models/model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
@@ -50,8 +47,8 @@ CoreError no_app_state() {
 }
 
 Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
-  if (!h.app_state || !h.app_state->db) return fail(no_app_state());
-  return h.app_state->db;
+  if (!h.context || !h.context->db) return fail(no_app_state());
+  return h.context->db;
 }
 
 namespace {
@@ -134,8 +131,8 @@ ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
   // The configuration in force is the application state's; without a state there are no
   // databases to write vectors into either, so it is the full-text-only default.
   p.read_config = [handles] {
-    if (!handles->app_state) return models::ModelConfig{};
-    return handles->app_state->model_config->read();
+    if (!handles->context) return models::ModelConfig{};
+    return handles->context->model_config->read();
   };
   p.unload_idle = [](std::uint64_t idle_secs, bool force) {
     (void)models::unload_idle_models(idle_secs, force);
@@ -153,10 +150,6 @@ ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
 // The power and sleep policy over the handles' window cell.
 PowerPorts wire_power(std::shared_ptr<CoreHandles> handles) {
   PowerPorts p;
-  p.set_window_visible = [handles](bool visible) { set_window_visible(*handles, visible); };
-  p.window_visible = [handles] { return handles->window_visibility.visible(); };
-  p.record_ui_activity_now = [] { (void)policy::record_ui_activity_now(); };
-  p.set_manual_sleep = [](bool on) { set_manual_sleep(on); };
   p.status = [](const ui_prefs::UiPrefs& prefs) { return power_status_under(prefs); };
   p.evaluate_sleep_state = [handles](std::uint64_t idle, std::uint64_t deep, bool battery_saver,
                                      bool probe_gpu) -> Result<SleepStatus> {
@@ -168,12 +161,12 @@ PowerPorts wire_power(std::shared_ptr<CoreHandles> handles) {
 AppStatePorts wire_app_state(std::shared_ptr<CoreHandles> handles) {
   AppStatePorts p;
   p.build = [handles](const core::HomeLayout& home) -> Status {
-    auto state = handler::build_app_state(home.root(), std::nullopt);
-    if (!state) return fail(state.error());
+    auto context = app::build_service_context(home.root(), std::nullopt);
+    if (!context) return fail(context.error());
     // The window tools run inside the one desktop program there is: they never start another
     // desktop, they report this one's bridge.
-    (*state)->launch_desktop = [](const std::filesystem::path& session_path, std::uint64_t,
-                                  bool visible) {
+    auto launch_desktop = [](const std::filesystem::path& session_path, std::uint64_t,
+                             bool visible) {
       const auto start = std::chrono::steady_clock::now();
       ui_bridge::DesktopLaunchResult r;
       r.visible = visible;
@@ -193,11 +186,12 @@ AppStatePorts wire_app_state(std::shared_ptr<CoreHandles> handles) {
       r.elapsed_ms = util::elapsed_ms(start);
       return r;
     };
-    handles->app_state = std::move(*state);
+    handles->mcp = mcp_front::mcp_front_over(*context, std::move(launch_desktop));
+    handles->context = std::move(*context);
     return {};
   };
   p.close_downstream = [handles] {
-    if (handles->app_state && handles->app_state->mcp_pool) handles->app_state->mcp_pool->close();
+    if (handles->mcp) handles->mcp->close_downstream();
   };
   return p;
 }
@@ -305,7 +299,7 @@ ChatPorts wire_chats(std::shared_ptr<CoreHandles> handles) {
 LearningPorts wire_learning(std::shared_ptr<CoreHandles> handles) {
   LearningPorts p;
   p.run_auto_evolution = [handles] {
-    const auto state = handles->app_state;
+    const auto state = handles->context;
     if (!state || !state->db) return;
     auto report =
         learning::run_auto_evolution(state->home, *state->db, std::nullopt, core::kBuiltInAgentId,
@@ -330,13 +324,13 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
   HttpsPorts p;
   p.start = [handles, sync = chats.sync, evaluate = power.evaluate_sleep_state](
                 const core::HomeLayout& home, AsyncRuntime&) -> Status {
-    if (!handles->app_state) return fail(no_app_state());
+    if (!handles->mcp) return fail(no_app_state());
     // A missing network.json gives the defaults; one that cannot be used is kept aside and
     // leaves the server on 127.0.0.1.
     auto started = https::HttpsServerControl::start(
         home, https::load_network_config_at_start(home),
-        [state = handles->app_state](const https::McpServiceSettings& settings) {
-          return make_mcp_service(state, settings);
+        [mcp = handles->mcp](const https::McpServiceSettings& settings) {
+          return mcp->https_service(settings);
         });
     if (!started) return fail(started.error());
     handles->https_server = std::move(*started);
@@ -506,19 +500,6 @@ UiBridgePorts wire_ui_bridge(std::shared_ptr<CoreHandles> handles) {
 }
 
 }  // namespace
-
-http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
-                               const https::McpServiceSettings& settings) {
-  mcp::ServiceOptions options;
-  options.stop = settings.cancel;
-  options.worker_threads = compute::tool_worker_threads();
-  auto service = mcp::StreamableHttpService::create([state] { return handler::tool_router(state); },
-                                                    std::move(options));
-  return auth_middleware::require_allowed_host(
-      settings.allowed_hosts, [service](http::Request request, const http::Responder& respond) {
-        service->handle(std::move(request), respond);
-      });
-}
 
 void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home) {
   s.memory_repo.push = [home](std::string_view message) -> Status {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "handler/app_state.hpp"
-#include "http/http_types.hpp"
+#include "app/service_context.hpp"
 #include "https/https_server.hpp"
+#include "mcp_front/mcp_front.hpp"
 #include "periodic_task.hpp"
 #include "subsystems.hpp"
 #include "telemetry/bridge.hpp"
@@ -19,12 +19,15 @@
 namespace zorv::desktop {
 
 // The one handle from the desktop to the core: the services of the other subsystems that
-// start-up builds and the program keeps until it ends (the application state, the HTTPS
-// server's control, the telemetry bridge and the running telemetry emitter), and the window's
-// visibility as the sleep policy sees it. The window commands reach the core through it; the
-// ports (subsystems.hpp) are wired over it.
+// start-up builds and the program keeps until it ends (the service context, the MCP side over
+// it, the HTTPS server's control, the telemetry bridge and the running telemetry emitter), and
+// the window's visibility as the sleep policy sees it. The window commands reach the core
+// through it; the ports (subsystems.hpp) are wired over it.
 struct CoreHandles {
-  std::shared_ptr<handler::ZorvAppState> app_state;
+  // The services the window commands share with the MCP tools.
+  std::shared_ptr<app::ServiceContext> context;
+  // The MCP side over the same context: what the HTTPS server serves, the downstream pool.
+  std::shared_ptr<mcp_front::McpFront> mcp;
   std::shared_ptr<https::HttpsServerControl> https_server;
   // The HTTPS server's periodic chat sync, started with the server.
   std::unique_ptr<PeriodicTask> https_tick;
@@ -39,10 +42,10 @@ struct CoreHandles {
   WindowVisibility window_visibility;
 };
 
-// The failure of a call that needs the application state before start-up built it.
+// The failure of a call that needs the service context before start-up built it.
 inline constexpr std::string_view kNoAppState = "application state is not built";
 CoreError no_app_state();
-// The application state's database router; no_app_state() until start-up built it.
+// The service context's database router; no_app_state() until start-up built it.
 Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& handles);
 
 // Puts the real operations of the subsystems that are part of the program into `s`, one port
@@ -53,7 +56,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
 void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home);
 
 // Where an agent-registry refresh reads the skills, the built-in agent's database and the
-// custom agents; the database is reached through `handles`' application state.
+// custom agents; the database is reached through `handles`' service context.
 telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandles> handles);
 // Adds to the telemetry bridge the satellites of skills, MCP servers and custom agents that
 // appeared since start-up; nothing before start-up prepared the bridge.
@@ -69,10 +72,5 @@ SleepStatus evaluate_sleep(const CoreHandles& handles, std::uint64_t idle_secs,
 void set_manual_sleep(bool on);
 // Records the window's visibility; showing it counts as use of the program.
 void set_window_visible(CoreHandles& handles, bool visible);
-
-// The /mcp service of the running server: a new MCP session handler over the shared state
-// for every session, behind a check of the Host header against `settings.allowed_hosts`.
-http::Handler make_mcp_service(std::shared_ptr<handler::ZorvAppState> state,
-                               const https::McpServiceSettings& settings);
 
 }  // namespace zorv::desktop

@@ -78,8 +78,8 @@ struct WindowPort {
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
 
 // The desktop side's one shared record, built at start-up and alive until the process ends.
-// `core` is the one handle to the core (application state, the HTTPS server's control, the
-// telemetry bridge, the window's visibility cell), which the window commands call directly;
+// `core` is the one handle to the core (service context and MCP side, the HTTPS server's control,
+// the telemetry bridge, the window's visibility cell), which the window commands call directly;
 // `subsystems` holds the ports the shell's start-up, scheduled duties, tray, shutdown and
 // health check call.
 struct DesktopState {

@@ -81,19 +81,18 @@ struct ModelPorts {
   std::function<VramSummary()> probe_vram;
 };
 
-// The power and sleep policy and its process-wide activity values.
+// The power and sleep policy under the scheduler's preferences. The window's visibility, the
+// UI activity clock and manual sleep have one road, the core handle's helpers
+// (core_wiring.hpp), which the shell and the commands both call.
 struct PowerPorts {
-  std::function<void(bool)> set_window_visible;
-  std::function<bool()> window_visible;
-  std::function<void()> record_ui_activity_now;
-  std::function<void(bool)> set_manual_sleep;
   std::function<PowerStatus(const ui_prefs::UiPrefs&)> status;
   std::function<Result<SleepStatus>(std::uint64_t idle_secs, std::uint64_t deep_secs,
                                     bool pause_on_battery, bool probe_gpu)>
       evaluate_sleep_state;
 };
 
-// The application state the MCP tools and the window share, with its databases.
+// The service context the MCP tools and the window share, with its databases, and the MCP
+// side over it.
 struct AppStatePorts {
   std::function<Status(const core::HomeLayout&)> build;
   // Closes every downstream MCP session and stops its server's process group; calls still

@@ -69,7 +69,7 @@ class CatalogCommandsTest : public WiredHomeTest {
     state_ = std::make_unique<DesktopState>(home_, s_, ui_prefs::default_ui_prefs(), handles_);
   }
 
-  storage::StorePtr shared_store() { return (*handles_->app_state->db->get_shared_store())->store; }
+  storage::StorePtr shared_store() { return (*handles_->context->db->get_shared_store())->store; }
 
   void add_project(std::string id, std::string name, std::string stack,
                    std::string status = "indexed") {

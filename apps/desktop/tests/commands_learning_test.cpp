@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "app/service_context.hpp"
 #include "commands/frame.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
 #include "learning/lessons.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/suggestions.hpp"
@@ -50,7 +50,7 @@ class LearningCommands : public WiredHomeTest {
     WiredHomeTest::TearDown();
   }
 
-  handler::ZorvAppState& app() { return *handles_->app_state; }
+  app::ServiceContext& app() { return *handles_->context; }
 
   // One call through the real frame: argument checks, body, JSON answer.
   Reply call(const std::string& name, std::string_view args = "{}") {

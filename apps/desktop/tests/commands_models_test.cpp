@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/service_context.hpp"
 #include "commands/frame.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/model_config.hpp"
 #include "policy/power_policy.hpp"
@@ -37,11 +37,11 @@ using namespace std::chrono_literals;
 class ModelCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto app = handler::build_app_state(root_, std::nullopt);
+    auto app = app::build_service_context(root_, std::nullopt);
     ASSERT_TRUE(app.has_value()) << app.error().message();
     app_ = *app;
     auto core = std::make_shared<CoreHandles>();
-    core->app_state = app_;
+    core->context = app_;
     state_ = std::make_unique<DesktopState>(core::HomeLayout(root_), Subsystems{},
                                             ui_prefs::default_ui_prefs(), core);
     state_->events = [this](std::string_view name, const json::Value& payload) {
@@ -79,7 +79,7 @@ class ModelCommandsTest : public ::testing::Test {
 
   zorv::testing::TempDir home_dir_;
   const fs::path root_ = home_dir_.path();
-  std::shared_ptr<handler::ZorvAppState> app_;
+  std::shared_ptr<app::ServiceContext> app_;
   std::unique_ptr<DesktopState> state_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
   std::mutex events_mutex_;

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/service_context.hpp"
 #include "auth_middleware/token_store.hpp"
 #include "commands/bodies.hpp"
 #include "commands/frame.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
 #include "https/https_server.hpp"
 #include "storage/settings_store.hpp"
 #include "telemetry/bridge.hpp"
@@ -399,10 +399,10 @@ TEST_F(PreferenceCommandsTest, ManualSleepAndWaking) {
   EXPECT_EQ(sent[2].payload["pause_brain_webgl"], false);
 }
 
-// The sleep status is evaluated over the window cell the shell records through its ports.
+// The sleep status is evaluated over the window cell the shell records through the handle.
 TEST_F(PreferenceCommandsTest, SleepStatusSeesTheWindowTheShellRecorded) {
   for (const bool visible : {false, true}) {
-    s_.power.set_window_visible(visible);
+    set_window_visible(*handles_, visible);
     EXPECT_EQ(ok("get_sleep_status_cmd")["window_visible"], visible);
   }
 }
@@ -429,7 +429,7 @@ TEST_F(PreferenceCommandsTest, BackfillEmbedsTheMissingChunksAndReportsEachBatch
                                       "# Notes\n\nhello world, the cafe is good.\n\n"
                                       "## More\n\nzorv tokens and naive words.\n"));
   ASSERT_TRUE(s_.indexing.reindex_memory_files(home_));
-  handles_->app_state->model_config->replace(models::ModelConfig{
+  handles_->context->model_config->replace(models::ModelConfig{
       models::LocalModelConfig{models / "session", std::nullopt, models::ComputeMode::CpuOnly},
       std::nullopt, false});
 

@@ -76,7 +76,7 @@ class ProjectCommands : public ::testing::Test {
     return p;
   }
   std::int64_t chunks_like(const std::string& text) {
-    auto store = state_->core->app_state->db->get_agent_store("vovoreroder").value()->store;
+    auto store = state_->core->context->db->get_agent_store("vovoreroder").value()->store;
     return storage::testing::read_int(
         *store, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%" + text + "%'");
   }

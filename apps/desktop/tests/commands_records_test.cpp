@@ -42,10 +42,10 @@ struct WiredHome {
     state = std::make_unique<DesktopState>(home, subsystems, ui_prefs::default_ui_prefs(), handles);
   }
   storage::StorePtr agent_store(const std::string& id = "vovoreroder") const {
-    return (*handles->app_state->db->get_agent_store(id))->store;
+    return (*handles->context->db->get_agent_store(id))->store;
   }
   storage::StorePtr shared_store() const {
-    return (*handles->app_state->db->get_shared_store())->store;
+    return (*handles->context->db->get_shared_store())->store;
   }
 
   testing::TempDir dir;

@@ -69,7 +69,7 @@ struct Home {
         std::make_unique<DesktopState>(layout, std::move(s), ui_prefs::default_ui_prefs(), handles);
   }
   const storage::SqliteStore& agent_store() const {
-    return *(*handles->app_state->db->get_agent_store("vovoreroder"))->store;
+    return *(*handles->context->db->get_agent_store("vovoreroder"))->store;
   }
   std::int64_t agent_store_int(const std::string& sql) const {
     return storage::testing::read_int(agent_store(), sql);

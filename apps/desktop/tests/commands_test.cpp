@@ -217,7 +217,7 @@ TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
   EXPECT_FALSE(replies[0].first);
   EXPECT_NE(replies[0].second.find(kNoAppState), std::string::npos) << replies[0].second;
   ASSERT_TRUE(state.subsystems.app_state.build(home));
-  auto shared = handles->app_state->db->get_shared_store();
+  auto shared = handles->context->db->get_shared_store();
   ASSERT_TRUE(shared);
   ASSERT_TRUE(storage::register_project(*(*shared)->store, "p1", "/src/one", "One", true));
   ASSERT_TRUE(storage::register_project(*(*shared)->store, "p2", "/src/two", "Two", false));

@@ -35,8 +35,8 @@ TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
   EXPECT_TRUE(s_.storage.db_health());
   EXPECT_TRUE(s_.storage.checkpoint_all());
   // The shared database and the built-in agents' databases are open from the start.
-  EXPECT_TRUE(handles_->app_state->db->shared_store_if_open().has_value());
-  EXPECT_EQ(handles_->app_state->db->agent_stores().size(), std::size(core::kBuiltinAgentIds));
+  EXPECT_TRUE(handles_->context->db->shared_store_if_open().has_value());
+  EXPECT_EQ(handles_->context->db->agent_stores().size(), std::size(core::kBuiltinAgentIds));
   auto codex = s_.storage.list_mcp_registry("codex");
   ASSERT_TRUE(codex);
   ASSERT_TRUE(codex->has_value());
@@ -68,7 +68,7 @@ TEST_F(CoreWiring, StartupStepsProbeTheMachineAndKeepTheModelConfigurationInTheS
   models::LocalModelConfig local;
   local.embed_path = root_ / "models" / "embed";
   const models::ModelConfig replaced{local, std::nullopt, false};
-  handles_->app_state->model_config->replace(replaced);
+  handles_->context->model_config->replace(replaced);
   EXPECT_EQ(s_.models.read_config(), replaced);
 }
 
@@ -89,7 +89,7 @@ TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
   // The start writes the agents' empty skills inventories, which the skill sync then keeps.
   ASSERT_TRUE(core::init_home_layout(home));
   ASSERT_TRUE(s_.app_state.build(home));
-  storage::DbRouter& router = *handles_->app_state->db;
+  storage::DbRouter& router = *handles_->context->db;
   const std::int64_t shared_before = chunk_count(router, "");
 
   fs::create_directories(home.memory_dir());
@@ -172,13 +172,13 @@ TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
 }
 
 TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
-  s_.power.set_window_visible(false);
-  EXPECT_FALSE(s_.power.window_visible());
+  set_window_visible(*handles_, false);
+  EXPECT_FALSE(handles_->window_visibility.visible());
   auto hidden = s_.power.evaluate_sleep_state(300, 1200, true, false);
   ASSERT_TRUE(hidden.has_value());
   EXPECT_FALSE(hidden->window_visible) << "the policy sees the desktop's cell";
-  s_.power.set_window_visible(true);
-  EXPECT_TRUE(s_.power.window_visible());
+  set_window_visible(*handles_, true);
+  EXPECT_TRUE(handles_->window_visibility.visible());
 
   const VramSummary v = s_.models.probe_vram();
   for (const char* key :
@@ -191,7 +191,7 @@ TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
 
 TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots) {
   ASSERT_TRUE(s_.app_state.build(core::HomeLayout(root_)));
-  auto store = handles_->app_state->db->get_agent_store("vovoreroder");
+  auto store = handles_->context->db->get_agent_store("vovoreroder");
   ASSERT_TRUE(store);
   ASSERT_TRUE(storage::upsert_mcp_registry(
       *(*store)->store,
@@ -213,8 +213,8 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
         changed.notify_all();
       });
   auto call = telemetry::new_telemetry_event("ctx_retrieve", "codex", "ok");
-  call.transport = handles_->app_state->transport;
-  handles_->app_state->record_telemetry(call, std::nullopt);
+  call.transport = handles_->mcp->state().transport;
+  handles_->context->record_telemetry(call, std::nullopt);
 
   auto sees_codex = [&] {
     for (const auto& [name, payload] : events) {

@@ -81,7 +81,7 @@ TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
 TEST_F(HealthCheck, UnpinnedRegistryServersCountButOnlyDriftIsUnhealthy) {
   pins("@upstash/context7-mcp@4.9.2",
        "," + entry("git", "g", R"(,"expected_manifest_sha256":"abc")"));
-  auto codex = handles_->app_state->db->get_agent_store("codex");
+  auto codex = handles_->context->db->get_agent_store("codex");
   ASSERT_TRUE(codex);
   auto registry = [&](std::string server, std::string sha) {
     storage::AgentMcpRegistryEntry row{

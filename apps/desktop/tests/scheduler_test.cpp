@@ -289,7 +289,7 @@ TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   EXPECT_TRUE(sleep_events().empty()) << "fresh clocks are active";
   EXPECT_EQ(unloads_.back(), (std::pair<std::uint64_t, bool>{600, false}));
 
-  real.power.set_manual_sleep(true);
+  set_manual_sleep(true);
   run_ticks(1);
   EXPECT_EQ(sleep_events(), (std::vector<std::string>{"deep_sleep"}));
   EXPECT_EQ(last_sleep_event()["reason"], "Manual sleep active");
@@ -313,9 +313,9 @@ TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   ::unsetenv("ZORV_SIMULATE_LOCK");
 
   // Waking from the tray ends manual sleep.
-  real.power.set_manual_sleep(true);
+  set_manual_sleep(true);
   run_ticks(1);
-  real.power.set_manual_sleep(false);
+  set_manual_sleep(false);
   EXPECT_FALSE(core::manual_sleep());
   run_ticks(1);
   EXPECT_EQ(sleep_events().back(), "active");

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/service_context.hpp"
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
 #include "models/llama_runtime/model_server.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
@@ -120,8 +120,8 @@ TEST(Shutdown, EndsTheDownstreamServersAndTheirGroups) {
   const auto pid_file = temp.path() / "pids";
   config.transport.kind = mcp_pool::StdioTransport{
       "python3", {ZORV_HOSTILE_MCP_SERVER, "stubborn"}, {{"HOSTILE_PID_FILE", pid_file.string()}}};
-  ASSERT_TRUE(handles->app_state->mcp_pool->call_tool(config, "stubborn", "echo", nullptr,
-                                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(handles->mcp->state().mcp_pool->call_tool(config, "stubborn", "echo", nullptr,
+                                                        std::chrono::seconds(10)));
   std::vector<pid_t> pids;
   for (int i = 0; i < 100 && pids.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -10,6 +10,7 @@
 #include "mcp_batch_engine/batch_engine.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/retrieval_skills.hpp"
+#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 
 // The records of `tool_plan_mcp_chain`: its parameters and the plan it returns, with the
@@ -57,12 +58,13 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
                                     ZorvMcpServer& server) {
   const auto started = std::chrono::steady_clock::now();
   auto& state = server.state();
-  const auto root = resolve_project_root(state, params.project_root);
+  const auto root = app::resolve_project_root(*state.context, params.project_root);
   params.project_root.reset();
   if (root) params.project_root = root->string();
   const std::string agent_id = params.agent_id;
   const std::string preview = params.query ? *params.query : params.mode;
-  mcp_batch_engine::BatchContext ctx{state.home, state.db, state.mcp_pool, context.peer};
+  mcp_batch_engine::BatchContext ctx{state.context->home, state.context->db, state.mcp_pool,
+                                     context.peer};
   auto result = mcp_batch_engine::run_mcp_batch(ctx, params);
   if (!result) return std::unexpected(map_core_error(result.error()));
   auto event = telemetry::new_telemetry_event("mcp_batch", agent_id, "ok");
@@ -70,7 +72,7 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
   event.transport = state.transport;
   event.query_preview = preview;
   event.duration_ms = util::elapsed_ms(started);
-  record_call_telemetry(state, event, root);
+  app::record_call_telemetry(*state.context, event, root);
   return structured_tool_result(write_record(*result));
 }
 
@@ -79,8 +81,9 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
 mcp::CallOutcome run_plan_mcp_chain_tool(ToolPlanMcpChainParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   const auto skills = skills_engine::make_retrieval_skills_service();
-  auto plan = federation::build_mcp_chain_plan(state.home, params.goal, params.include_health_check,
-                                               params.extra_servers, skills.get());
+  auto plan = federation::build_mcp_chain_plan(state.context->home, params.goal,
+                                               params.include_health_check, params.extra_servers,
+                                               skills.get());
   return structured_tool_result(write_record(plan));
 }
 

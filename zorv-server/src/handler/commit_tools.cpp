@@ -5,6 +5,7 @@
 #include "truth_engine/pool_docs_client.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
+#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 
 namespace zorv::handler {
@@ -20,13 +21,13 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
                                    ZorvMcpServer& server) {
   auto& state = server.state();
   memory_commit_engine::CommitEnvironment env;
-  env.home = state.home;
-  env.router = state.db.get();
+  env.home = state.context->home;
+  env.router = state.context->db.get();
   env.peer = context.peer;
   env.input = context.input;
-  env.project_root = resolve_project_root(state, params.project_root);
+  env.project_root = app::resolve_project_root(*state.context, params.project_root);
   env.record_telemetry = [&state, root = env.project_root](const telemetry::TelemetryEvent& event) {
-    record_call_telemetry(state, event, root);
+    app::record_call_telemetry(*state.context, event, root);
   };
   auto answer = memory_commit_engine::answer_memory_commit(env, params);
   if (!answer) return std::unexpected(map_core_error(answer.error()));
@@ -38,11 +39,12 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   const auto started = std::chrono::steady_clock::now();
   auto& state = server.state();
   truth_engine::TruthEnvironment env;
-  env.home = state.home;
-  env.router = state.db.get();
-  env.project_root = resolve_project_root(state, params.project_root);
+  env.home = state.context->home;
+  env.router = state.context->db.get();
+  env.project_root = app::resolve_project_root(*state.context, params.project_root);
   if (state.mcp_pool) {
-    env.docs_client = std::make_shared<truth_engine::PoolDocsMcpClient>(state.mcp_pool, state.home);
+    env.docs_client =
+        std::make_shared<truth_engine::PoolDocsMcpClient>(state.mcp_pool, state.context->home);
   }
   const std::string query = params.query;
   auto result = truth_engine::run_truth_lookup(env, params);
@@ -53,7 +55,7 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   event.transport = state.transport;
   event.query_preview = query;
   event.duration_ms = util::elapsed_ms(started);
-  record_call_telemetry(state, event, env.project_root);
+  app::record_call_telemetry(*state.context, event, env.project_root);
   return structured_tool_result(write_record(*result));
 }
 

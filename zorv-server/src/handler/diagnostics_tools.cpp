@@ -70,8 +70,10 @@ mcp::CallOutcome run_get_config(const std::optional<Json>&, mcp::RequestContext&
 
 mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer& server) {
   // The call's project root never touches the shared state.
-  ZorvAppState run_state = server.state();
-  run_state.default_project_root = resolve_project_root(run_state, params.project_root);
+  McpState run_state = server.state();
+  run_state.context = std::make_shared<app::ServiceContext>(*run_state.context);
+  run_state.context->default_project_root =
+      app::resolve_project_root(*run_state.context, params.project_root);
   std::optional<std::filesystem::path> user_home;
   if (params.user_home && !util::trim_unicode_whitespace(*params.user_home).empty()) {
     user_home = std::filesystem::path(*params.user_home);
@@ -88,21 +90,21 @@ mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer&
 
 }  // namespace
 
-std::filesystem::path bridge_session_file(const ZorvAppState& state) {
+std::filesystem::path bridge_session_file(const McpState& state) {
   return ui_bridge_session_file(state);
 }
 
 diagnostics::SelfDiagnoseResult run_self_diagnostics(
-    const ZorvAppState& state, const std::vector<diagnostics::ToolInfo>& tools, bool deep,
+    const McpState& state, const std::vector<diagnostics::ToolInfo>& tools, bool deep,
     const std::optional<std::filesystem::path>& user_home) {
   const diagnostics::SelfDiagnosticsTarget target{
-      .home = state.home,
-      .project_root = state.default_project_root,
+      .home = state.context->home,
+      .project_root = state.context->default_project_root,
       .bridge_session_file = bridge_session_file(state),
       .mcp_mode = state.mcp_mode,
       .known_tools = known_tools(),
-      .db = state.db.get(),
-      .model_config = state.model_config->read(),
+      .db = state.context->db.get(),
+      .model_config = state.context->model_config->read(),
       .services = state.diagnostics,
   };
   return diagnostics::run_self_diagnostics(target, tools, deep, user_home);
@@ -183,20 +185,21 @@ std::string mcp_address_endpoint_url(const core::HomeLayout& home) {
   return fmt::format("https://{}:{}/mcp", network.bind_ip.url_host(), network.port);
 }
 
-Json server_config_report(const ZorvAppState& state) {
-  const auto network = effective_network_config(state.home);
-  const auto model = diagnostics::model_config_view(state.model_config->read());
+Json server_config_report(const McpState& state) {
+  const auto network = effective_network_config(state.context->home);
+  const auto model = diagnostics::model_config_view(state.context->model_config->read());
   const auto session = bridge_session_file(state);
   return Json{
-      {"default_project_root",
-       state.default_project_root ? Json(error::lossy_path(*state.default_project_root)) : Json()},
+      {"default_project_root", state.context->default_project_root
+                                   ? Json(error::lossy_path(*state.context->default_project_root))
+                                   : Json()},
       {"https_url",
        fmt::format("https://{}:{}/mcp", https::wildcard_dns_host(network.bind_ip), network.port)},
       {"mcp_mode", std::string(records::mcp_mode_name(state.mcp_mode))},
       {"model_mode", model.mode_json},
       {"transport", state.transport},
       {"ui_bridge_session_path", error::lossy_path(session)},
-      {"zorv_home", error::lossy_path(state.home.root())}};
+      {"zorv_home", error::lossy_path(state.context->home.root())}};
 }
 
 void register_diagnostics_tools(ToolTable& tools) {

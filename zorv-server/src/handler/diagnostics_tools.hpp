@@ -13,7 +13,7 @@ namespace zorv::handler {
 
 // The configuration object of tool_get_config: mode, transport, home, default project root,
 // HTTPS endpoint, model mode and UI-bridge session file.
-Json server_config_report(const ZorvAppState& state);
+Json server_config_report(const McpState& state);
 
 // The HTTPS MCP address of the home's network settings (their defaults when unusable).
 std::string mcp_endpoint_url(const core::HomeLayout& home);
@@ -36,11 +36,11 @@ struct HttpsWiringEndpoint {
 std::expected<HttpsWiringEndpoint, std::string> https_wiring_endpoint(const core::HomeLayout& home);
 
 // The UI bridge session file the state points at: its override, else the located one.
-std::filesystem::path bridge_session_file(const ZorvAppState& state);
+std::filesystem::path bridge_session_file(const McpState& state);
 
 // The self-diagnosis run on the state (its project root already replaced by the call's).
 diagnostics::SelfDiagnoseResult run_self_diagnostics(
-    const ZorvAppState& state, const std::vector<diagnostics::ToolInfo>& tools, bool deep,
+    const McpState& state, const std::vector<diagnostics::ToolInfo>& tools, bool deep,
     const std::optional<std::filesystem::path>& user_home);
 
 }  // namespace zorv::handler

@@ -256,8 +256,8 @@ guardrails::LoopCheckpointRequest loop_request(LoopCheckpointParams p) {
 // the worker pool is sized for calls that block.
 mcp::CallOutcome run_loop_checkpoint_tool(LoopCheckpointParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  auto result =
-      guardrails::run_loop_checkpoint(state.home, *state.db, loop_request(std::move(params)));
+  auto result = guardrails::run_loop_checkpoint(state.context->home, *state.context->db,
+                                                loop_request(std::move(params)));
   if (!result) return std::unexpected(map_core_error(result.error()));
   return structured_tool_result(write_record(*result));
 }
@@ -265,7 +265,8 @@ mcp::CallOutcome run_loop_checkpoint_tool(LoopCheckpointParams params, ZorvMcpSe
 mcp::CallOutcome run_guardrail_verify_tool(guardrails::GuardrailVerifyRequest request,
                                            ZorvMcpServer& server) {
   auto& state = server.state();
-  auto result = guardrails::run_guardrail_verify(state.home, *state.db, std::move(request));
+  auto result =
+      guardrails::run_guardrail_verify(state.context->home, *state.context->db, std::move(request));
   if (!result) return std::unexpected(map_core_error(result.error()));
   return structured_tool_result(write_record(*result));
 }

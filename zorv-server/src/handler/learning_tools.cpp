@@ -171,8 +171,8 @@ namespace {
 mcp::CallOutcome run_learn_from_failures(ToolLearnFromFailuresParams params,
                                          ZorvMcpServer& server) {
   auto& state = server.state();
-  auto report =
-      learning::run_mistake_miner(state.home, state.default_project_root, params.force_rescan);
+  auto report = learning::run_mistake_miner(
+      state.context->home, state.context->default_project_root, params.force_rescan);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));
 }
@@ -180,7 +180,7 @@ mcp::CallOutcome run_learn_from_failures(ToolLearnFromFailuresParams params,
 mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
                                           ZorvMcpServer& server) {
   auto& state = server.state();
-  const auto& root = state.default_project_root;
+  const auto& root = state.context->default_project_root;
   Json proposed = nullptr;
   std::optional<federation::ImprovementSuggestion> proposal;
   if (params.propose_kind && params.title &&
@@ -194,7 +194,7 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
       req.payload = params.payload.value_or(Json::object());
       req.kind = *kind;
       req.confidence_pct = params.confidence_pct.value_or(91);
-      auto made = learning::propose_custom_suggestion(state.home, root, std::move(req));
+      auto made = learning::propose_custom_suggestion(state.context->home, root, std::move(req));
       if (!made) return std::unexpected(map_core_error(made.error()));
       proposal = made->first;
       proposed = learning::improvement_suggestion_to_json(made->first);
@@ -202,9 +202,9 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
   }
   std::vector<federation::ImprovementSuggestion> list;
   if (!params.refresh) {
-    list = learning::load_suggestions(state.home);
+    list = learning::load_suggestions(state.context->home);
   } else {
-    auto refreshed = learning::refresh_suggestions(state.home, root);
+    auto refreshed = learning::refresh_suggestions(state.context->home, root);
     if (!refreshed) return std::unexpected(map_core_error(refreshed.error()));
     list = std::move(*refreshed);
   }
@@ -212,13 +212,14 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
   if (proposal) {
     ready.push_back(*proposal);
   } else if (params.query && !util::trim_unicode_whitespace(*params.query).empty()) {
-    ready = learning::relevant_suggestions_for_query(state.home, root, *params.query, 2, false);
+    ready = learning::relevant_suggestions_for_query(state.context->home, root, *params.query, 2,
+                                                     false);
   }
   Json ready_json = Json::array();
   for (const auto& s : ready) ready_json.push_back(learning::improvement_suggestion_to_json(s));
   Json all = Json::array();
   for (const auto& s : list) all.push_back(learning::improvement_suggestion_to_json(s));
-  Json result{{"lessons_count", learning::load_lessons(state.home).size()},
+  Json result{{"lessons_count", learning::load_lessons(state.context->home).size()},
               {"proposed", std::move(proposed)},
               {"ready_to_surface", std::move(ready_json)},
               {"surface_markdown",
@@ -230,7 +231,7 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
 mcp::CallOutcome run_apply_suggestion(ToolApplySuggestionParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   if (params.snooze_days) {
-    auto snoozed = learning::snooze_suggestion(state.home, params.id, params.snooze_days);
+    auto snoozed = learning::snooze_suggestion(state.context->home, params.id, params.snooze_days);
     if (!snoozed) return std::unexpected(map_core_error(snoozed.error()));
     return structured_tool_result(
         Json{{"id", params.id},
@@ -239,37 +240,39 @@ mcp::CallOutcome run_apply_suggestion(ToolApplySuggestionParams params, ZorvMcpS
               *snoozed ? learning::improvement_suggestion_to_json(**snoozed) : Json(nullptr)}});
   }
   if (params.dismiss) {
-    auto dismissed = learning::dismiss_suggestion(state.home, params.id);
+    auto dismissed = learning::dismiss_suggestion(state.context->home, params.id);
     if (!dismissed) return std::unexpected(map_core_error(dismissed.error()));
     return structured_tool_result(Json{{"dismissed", *dismissed}, {"id", params.id}});
   }
-  auto applied = learning::apply_suggestion(state.home, *state.db, params.id,
-                                            state.default_project_root, state.learning_outward);
+  auto applied = learning::apply_suggestion(state.context->home, *state.context->db, params.id,
+                                            state.context->default_project_root,
+                                            state.context->learning_outward);
   if (!applied) return std::unexpected(map_core_error(applied.error()));
-  (void)models::reload_live_config(state.home, *state.model_config);
-  if (state.skill_catalog) (void)skills_engine::refresh_skill_catalog(*state.skill_catalog);
+  (void)models::reload_live_config(state.context->home, *state.context->model_config);
+  if (state.context->skill_catalog)
+    (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
   return structured_tool_result(learning::improvement_suggestion_to_json(*applied));
 }
 
 mcp::CallOutcome run_evolve_memory(ToolEvolveMemoryParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  auto report = learning::run_auto_evolution(state.home, *state.db, state.default_project_root,
-                                             core::kBuiltInAgentId, params.auto_git_sync,
-                                             state.learning_outward);
+  auto report = learning::run_auto_evolution(
+      state.context->home, *state.context->db, state.context->default_project_root,
+      core::kBuiltInAgentId, params.auto_git_sync, state.context->learning_outward);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));
 }
 
 mcp::CallOutcome run_synthesize_rule_note(ToolSynthesizeRuleNoteParams params,
                                           ZorvMcpServer& server) {
-  auto note = learning::synthesize_rule_note(server.state().home, params.item_kind, params.item_id,
-                                             params.note);
+  auto note = learning::synthesize_rule_note(server.state().context->home, params.item_kind,
+                                             params.item_id, params.note);
   if (!note) return std::unexpected(map_core_error(note.error()));
   return structured_tool_result(learning::rule_note_to_json(*note));
 }
 
 mcp::CallOutcome run_reopen_guardrail(ToolReopenGuardrailParams params, ZorvMcpServer& server) {
-  auto reopened = learning::reopen_guardrail(server.state().home, params.lesson_id);
+  auto reopened = learning::reopen_guardrail(server.state().context->home, params.lesson_id);
   if (!reopened) return std::unexpected(map_core_error(reopened.error()));
   return structured_tool_result(learning::improvement_suggestion_to_json(*reopened));
 }

@@ -99,9 +99,9 @@ namespace zorv::handler {
 
 namespace {
 
-Result<storage::StorePtr> choose_store(ZorvAppState& state, const std::string& agent_id) {
-  if (!state.db) return fail(CoreError::internal("database router unavailable"));
-  return state.db->memory_store_for(agent_id);
+Result<storage::StorePtr> choose_store(McpState& state, const std::string& agent_id) {
+  if (!state.context->db) return fail(CoreError::internal("database router unavailable"));
+  return state.context->db->memory_store_for(agent_id);
 }
 
 mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams params,
@@ -125,7 +125,7 @@ mcp::CallOutcome run_delete_memory_doc(ToolDeleteMemoryDocParams params, ZorvMcp
 
 mcp::CallOutcome run_clean_noise(const std::optional<Json>&, mcp::RequestContext&,
                                  ZorvMcpServer& server) {
-  auto report = importers::clean_noisy_imports(server.state().home);
+  auto report = importers::clean_noisy_imports(server.state().context->home);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));
 }

@@ -37,7 +37,8 @@ namespace {
 
 mcp::CallOutcome run_git_optimize_memory(ToolGitOptimizeMemoryParams params,
                                          ZorvMcpServer& server) {
-  auto report = git_memory::audit_or_optimize_git_memory(server.state().home, params.apply);
+  auto report =
+      git_memory::audit_or_optimize_git_memory(server.state().context->home, params.apply);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));
 }

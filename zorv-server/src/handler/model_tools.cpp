@@ -7,6 +7,7 @@
 #include "models/inventory/installed_models.hpp"
 #include "models/live_model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
+#include "models/runtime_state/model_status_totals.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "storage/common_ops.hpp"
 
@@ -14,54 +15,17 @@ namespace zorv::handler {
 
 namespace {
 
-// The store's totals; nothing when it cannot be read.
-std::optional<storage::PersistedMemoryPage> store_totals(const storage::StorePtr& store) {
-  if (!store) return std::nullopt;
-  auto page = storage::list_persisted_memories(*store, std::nullopt, std::nullopt, 1, 0);
-  if (!page) return std::nullopt;
-  return std::move(*page);
-}
-
-}  // namespace
-
-ToolGetModelStatusResult model_status_with_totals(const ZorvAppState& state) {
-  ToolGetModelStatusResult result;
-  // The runtime status of the set-up in force, never of one replaced since (a start on an
-  // API or local set-up has used neither yet).
-  result.model = models::status_for_config(
-      models::active_model_status(),
-      state.model_config ? state.model_config->read() : models::ModelConfig{});
-  result.vec_dim = result.model.vector_dim;
-  if (state.db) {
-    if (auto shared = state.db->get_shared_store(); shared && *shared) {
-      if (auto page = store_totals((*shared)->store)) {
-        result.total_chunks += page->total_chunks;
-        result.total_vectors += page->total_vectors;
-        result.vec_dim = page->vec_dim;
-      }
-    }
-    if (auto agent = state.db->get_agent_store(core::kBuiltInAgentId); agent && *agent) {
-      if (auto page = store_totals((*agent)->store)) {
-        result.total_chunks += page->total_chunks;
-        result.total_vectors += page->total_vectors;
-      }
-    }
-  }
-  return result;
-}
-
-namespace {
-
 mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestContext&,
                                       ZorvMcpServer& server) {
   auto& state = server.state();
-  (void)models::reload_live_config(state.home, *state.model_config);
-  return structured_tool_result(write_record(model_status_with_totals(state)));
+  (void)models::reload_live_config(state.context->home, *state.context->model_config);
+  return structured_tool_result(write_record(
+      models::model_status_with_totals(state.context->model_config, state.context->db)));
 }
 
-mcp::CallOutcome installed_report(const ZorvAppState& state) {
-  return structured_tool_result(
-      write_record(models::installed_models_report(state.home, state.model_config->read())));
+mcp::CallOutcome installed_report(const McpState& state) {
+  return structured_tool_result(write_record(
+      models::installed_models_report(state.context->home, state.context->model_config->read())));
 }
 
 mcp::CallOutcome run_list_installed_models(const std::optional<Json>&, mcp::RequestContext&,
@@ -79,19 +43,20 @@ mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& s
   if (action == "activate") {
     if (!params.path)
       return std::unexpected(invalid_params("`path` is required for action='activate'"));
-    auto config = models::switch_to_installed_model(state.home, *state.model_config, *params.path);
+    auto config = models::switch_to_installed_model(state.context->home,
+                                                    *state.context->model_config, *params.path);
     if (!config) return std::unexpected(map_core_error(config.error()));
   } else if (action == "deactivate") {
-    auto config = models::switch_to_light_mode(state.home, *state.model_config);
+    auto config = models::switch_to_light_mode(state.context->home, *state.context->model_config);
     if (!config) return std::unexpected(map_core_error(config.error()));
   } else if (action == "unload") {
     (void)models::unload_idle_models(0, true);
   } else if (action == "delete") {
     if (!params.path)
       return std::unexpected(invalid_params("`path` is required for action='delete'"));
-    auto removed = models::delete_installed_model(state.home, *params.path);
+    auto removed = models::delete_installed_model(state.context->home, *params.path);
     if (!removed) return std::unexpected(map_core_error(removed.error()));
-    (void)models::reload_live_config(state.home, *state.model_config);
+    (void)models::reload_live_config(state.context->home, *state.context->model_config);
   } else {
     return std::unexpected(invalid_params(fmt::format(
         "Unknown model switch action '{}'; expected activate|deactivate|unload|delete", action)));
@@ -105,15 +70,16 @@ void register_model_tools(ToolTable& tools) {
   const auto empty_input = std::make_shared<const Json>(empty_input_schema());
   const auto report_schema =
       announced_output_schema(ValueTraits<models::InstalledModelsReport>::type_info());
-  add_route(tools,
-            ToolListing{"tool_get_model_status",
-                        "Returns the live active embedding model, execution device, vector "
-                        "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
-                        "errors.",
-                        empty_input,
-                        announced_output_schema(ValueTraits<ToolGetModelStatusResult>::type_info()),
-                        std::nullopt},
-            &run_get_model_status);
+  add_route(
+      tools,
+      ToolListing{"tool_get_model_status",
+                  "Returns the live active embedding model, execution device, vector "
+                  "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
+                  "errors.",
+                  empty_input,
+                  announced_output_schema(ValueTraits<models::ModelStatusWithTotals>::type_info()),
+                  std::nullopt},
+      &run_get_model_status);
   add_route(tools,
             ToolListing{"tool_list_installed_models",
                         "Scans `~/.zorv/models/{embed,rerank,llm}` and custom local paths, "

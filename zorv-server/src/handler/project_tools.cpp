@@ -61,7 +61,7 @@ Json sorted(const json::Value& value) {
 }
 
 mcp::CallOutcome run_list_projects(ToolListProjectsParams params, ZorvMcpServer& server) {
-  auto entries = projects::list_project_catalog(server.state().home, params.query);
+  auto entries = projects::list_project_catalog(server.state().context->home, params.query);
   if (!entries) return std::unexpected(map_core_error(entries.error()));
   Json list = Json::array();
   for (const auto& e : *entries) list.push_back(sorted(projects::project_catalog_entry_to_json(e)));
@@ -70,12 +70,13 @@ mcp::CallOutcome run_list_projects(ToolListProjectsParams params, ZorvMcpServer&
 
 mcp::CallOutcome run_scan_projects(ToolScanProjectsParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  if (!state.db) {
+  if (!state.context->db) {
     return std::unexpected(mcp::RpcError{mcp::kInternalError, "database router unavailable", {}});
   }
   std::optional<std::vector<std::string>> roots;
   if (!params.roots.empty()) roots = std::move(params.roots);
-  auto progress = projects::scan::run_project_scan(state.home, roots, *state.db, nullptr);
+  auto progress =
+      projects::scan::run_project_scan(state.context->home, roots, *state.context->db, nullptr);
   if (!progress) return std::unexpected(map_core_error(progress.error()));
   return structured_tool_result(sorted(projects::indexing_progress_to_json(*progress)));
 }

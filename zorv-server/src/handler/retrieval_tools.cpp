@@ -53,20 +53,21 @@ mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request, ZorvMc
 
 mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  const auto root = resolve_project_root(state, params.project_root);
-  auto capsule = federation::build_handoff_capsule(handoff_services(state), params.from_agent,
-                                                   params.to_agent, root, params.note);
+  const auto root = app::resolve_project_root(*state.context, params.project_root);
+  auto capsule = federation::build_handoff_capsule(
+      app::handoff_services(*state.context), params.from_agent, params.to_agent, root, params.note);
   if (!capsule) return std::unexpected(map_core_error(capsule.error()));
   return structured_tool_result(write_record(*capsule));
 }
 
 }  // namespace
 
-Result<federation::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
+Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
                                                    federation::CtxRetrieveRequest request) {
   const auto started = std::chrono::steady_clock::now();
-  request.project_root = resolve_project_root(state, request.project_root);
-  auto result = state.retrieval->retrieve_context(request, ModelConfigSource::state_copy);
+  request.project_root = app::resolve_project_root(*state.context, request.project_root);
+  auto result = state.context->retrieval->retrieve_context(
+      request, federation::ModelConfigSource::state_copy);
   if (!result) return result;
   auto event = telemetry::new_telemetry_event("ctx_retrieve", request.agent_id, result->status);
   if (request.project_root) event.project_id = error::lossy_path(*request.project_root);
@@ -75,13 +76,15 @@ Result<federation::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
   event.query_preview = request.query;
   event.duration_ms = util::elapsed_ms(started);
   event.tokens_out = result->approx_tokens;
-  record_call_telemetry(state, event, request.project_root);
+  app::record_call_telemetry(*state.context, event, request.project_root);
   return result;
 }
 
 void register_retrieval_tools(ToolTable& tools) {
   // Offered only where the state has the retrieval pipeline.
-  const auto has_retrieval = [](const ZorvAppState& state) { return state.retrieval != nullptr; };
+  const auto has_retrieval = [](const McpState& state) {
+    return state.context->retrieval != nullptr;
+  };
   const auto ctx_output =
       announced_output_schema(ValueTraits<federation::CtxRetrieveResult>::type_info());
   add_route(tools,

@@ -14,7 +14,7 @@ namespace zorv::handler {
 
 // Runs one retrieval for ctx_retrieve and tool_search_memory: the request as decoded, its
 // project root not yet resolved against the state's default.
-Result<federation::CtxRetrieveResult> ctx_retrieve(ZorvAppState& state,
+Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
                                                    federation::CtxRetrieveRequest request);
 }  // namespace zorv::handler
 

@@ -120,36 +120,38 @@ namespace zorv::handler {
 namespace {
 
 mcp::CallOutcome run_inspect_logs(ToolInspectLogsParams params, ZorvMcpServer& server) {
-  auto entries = mcp_log::read_mcp_logs(server.state().home, static_cast<std::size_t>(params.limit),
-                                        params.level);
+  auto entries = mcp_log::read_mcp_logs(server.state().context->home,
+                                        static_cast<std::size_t>(params.limit), params.level);
   if (!entries) return std::unexpected(map_core_error(entries.error()));
   ToolInspectLogsResult result{entries->size(), params.level, std::move(*entries)};
   return structured_tool_result(write_record(result));
 }
 
 mcp::CallOutcome run_audit_harnesses(ToolAuditHarnessesParams params, ZorvMcpServer& server) {
-  const ZorvAppState& state = server.state();
+  const McpState& state = server.state();
   std::optional<std::filesystem::path> user_home;
   if (params.user_home && !util::trim_unicode_whitespace(*params.user_home).empty()) {
     user_home = std::filesystem::path(*params.user_home);
   }
-  const auto project_root = resolve_project_root(state, params.project_root);
-  auto report = harnesses::audit_harnesses(state.home, user_home, std::nullopt, project_root);
+  const auto project_root = app::resolve_project_root(*state.context, params.project_root);
+  auto report =
+      harnesses::audit_harnesses(state.context->home, user_home, std::nullopt, project_root);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));
 }
 
 mcp::CallOutcome run_get_install_prompt(ToolGetInstallPromptParams params, ZorvMcpServer& server) {
-  const ZorvAppState& state = server.state();
+  const McpState& state = server.state();
   // The program agents launch is the command-line one, found beside this program.
   const auto prompt = harnesses::build_universal_install_prompt(
-      state.home, harnesses::resolve_cli_binary(), mcp_endpoint_url(state.home), params.mode);
+      state.context->home, harnesses::resolve_cli_binary(), mcp_endpoint_url(state.context->home),
+      params.mode);
   return structured_tool_result(write_record(prompt));
 }
 
 mcp::CallOutcome run_set_startup_config(ToolSetStartupConfigParams params, ZorvMcpServer& server) {
-  auto status =
-      autostart::set_startup_config(server.state().home, params.enabled, params.hidden_tray);
+  auto status = autostart::set_startup_config(server.state().context->home, params.enabled,
+                                              params.hidden_tray);
   if (!status) return std::unexpected(map_core_error(status.error()));
   return structured_tool_result(write_record(*status));
 }

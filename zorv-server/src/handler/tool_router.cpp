@@ -1,4 +1,5 @@
 #include "handler/tool_router.hpp"
+#include "mcp/skill_catalog.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -77,7 +78,7 @@ Json structured_tool_result(Json written) {
               {"structuredContent", std::move(written)}};
 }
 
-std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state) {
+std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<McpState> state) {
   std::vector<const ToolRoute*> chosen;
   for (const auto& route : tool_table()) {
     if (route.offered != nullptr && !route.offered(*state)) continue;
@@ -153,7 +154,8 @@ mcp::CallOutcome ZorvMcpServer::call_tool(const Json& params, mcp::RequestContex
   }
   std::optional<Json> arguments;
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
-  if (route->second.counts_as_activity && state_->record_activity) state_->record_activity();
+  if (route->second.counts_as_activity && state_->context->record_activity)
+    state_->context->record_activity();
   return route->second.call(arguments, context, *this);
 }
 
@@ -171,23 +173,24 @@ mcp::RpcError invalid_result(const std::string& reason) {
 }  // namespace
 
 void ZorvMcpServer::refresh_skills() const {
-  if (state_->skill_catalog) (void)skills_engine::refresh_skill_catalog(*state_->skill_catalog);
+  if (state_->context->skill_catalog)
+    (void)skills_engine::refresh_skill_catalog(*state_->context->skill_catalog);
 }
 
 void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
   auto event = telemetry::new_telemetry_event("skills-fs", "zorv", "ok");
   event.transport = state_->transport;
   event.query_preview = std::move(query_preview);
-  record_call_telemetry(*state_, event, state_->default_project_root);
+  app::record_call_telemetry(*state_->context, event, state_->context->default_project_root);
 }
 
 mcp::CallOutcome ZorvMcpServer::list_resources(const mcp::RequestContext& context) const {
   refresh_skills();
   Json list = Json::array();
-  if (state_->skill_catalog && context.protocol_version == mcp::kLatestVersion) {
-    list = mcp::published_catalog_resources(*state_->skill_catalog);
-  } else if (state_->skill_catalog) {
-    for (const auto& r : skills_engine::list_catalog_resources(*state_->skill_catalog)) {
+  if (state_->context->skill_catalog && context.protocol_version == mcp::kLatestVersion) {
+    list = mcp::published_catalog_resources(*state_->context->skill_catalog);
+  } else if (state_->context->skill_catalog) {
+    for (const auto& r : skills_engine::list_catalog_resources(*state_->context->skill_catalog)) {
       list.push_back(mcp::resource_to_json(r));
     }
   }
@@ -199,8 +202,8 @@ mcp::CallOutcome ZorvMcpServer::read_resource(const Json& params) const {
   const std::string requested = uri_param(params);
   if (auto page = read_dashboard_resource(requested)) return *page;
   refresh_skills();
-  if (state_->skill_catalog) {
-    if (auto contents = mcp::read_catalog_resource(*state_->skill_catalog, requested)) {
+  if (state_->context->skill_catalog) {
+    if (auto contents = mcp::read_catalog_resource(*state_->context->skill_catalog, requested)) {
       return *contents;
     }
   }
@@ -211,7 +214,8 @@ mcp::CallOutcome ZorvMcpServer::list_skills() const {
   refresh_skills();
   record_skills_telemetry("List Skills");
   std::vector<skills_engine::CatalogSkill> skills;
-  if (state_->skill_catalog) skills = skills_engine::list_catalog_skills(*state_->skill_catalog);
+  if (state_->context->skill_catalog)
+    skills = skills_engine::list_catalog_skills(*state_->context->skill_catalog);
   Json list = Json::array();
   std::set<std::string, std::less<>> uris;
   for (const auto& skill : skills) {
@@ -234,10 +238,10 @@ mcp::CallOutcome ZorvMcpServer::get_skill(const Json& params) const {
   }
   refresh_skills();
   record_skills_telemetry(requested);
-  if (!state_->skill_catalog) {
+  if (!state_->context->skill_catalog) {
     return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "unknown skill " + requested, {}});
   }
-  auto skill = mcp::get_catalog_skill(*state_->skill_catalog, requested);
+  auto skill = mcp::get_catalog_skill(*state_->context->skill_catalog, requested);
   if (!skill) return std::unexpected(skill.error());
   if (skill->uri != requested) {
     return std::unexpected(
@@ -252,10 +256,10 @@ mcp::CallOutcome ZorvMcpServer::get_skill(const Json& params) const {
 mcp::CallOutcome ZorvMcpServer::read_directory(const Json& params) const {
   const std::string requested = uri_param(params);
   refresh_skills();
-  if (!state_->skill_catalog) {
+  if (!state_->context->skill_catalog) {
     return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "not a directory: " + requested, {}});
   }
-  return mcp::read_catalog_directory(*state_->skill_catalog, requested);
+  return mcp::read_catalog_directory(*state_->context->skill_catalog, requested);
 }
 
 }  // namespace zorv::handler

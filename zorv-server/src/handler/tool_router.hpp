@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
-#include "handler/app_state.hpp"
+#include "handler/mcp_state.hpp"
 #include "mcp/server_handler.hpp"
 #include "record_kit/schema.hpp"
 #include "zorv_version.hpp"
@@ -45,7 +45,7 @@ struct ToolRoute {
   // A call of it is agent activity, which the sleep policy reads; recorded before the call.
   bool counts_as_activity = false;
   // Whether the state has the service the tool calls; null: every state has.
-  bool (*offered)(const ZorvAppState&) = nullptr;
+  bool (*offered)(const McpState&) = nullptr;
 };
 
 // Every tool the server knows, in the order the tool groups add them.
@@ -58,7 +58,7 @@ using ToolMap = std::map<std::string, ToolRoute>;
 // with every session that is offered the same ones.
 class ZorvMcpServer final : public mcp::ServerHandler {
  public:
-  ZorvMcpServer(std::shared_ptr<ZorvAppState> state, std::shared_ptr<const ToolMap> tools)
+  ZorvMcpServer(std::shared_ptr<McpState> state, std::shared_ptr<const ToolMap> tools)
       : state_(std::move(state)), tools_(std::move(tools)) {}
 
   [[nodiscard]] Json server_info() const override;
@@ -68,7 +68,7 @@ class ZorvMcpServer final : public mcp::ServerHandler {
     return state_->request_state_seal;
   }
 
-  [[nodiscard]] ZorvAppState& state() const { return *state_; }
+  [[nodiscard]] McpState& state() const { return *state_; }
   [[nodiscard]] const ToolMap& tools() const { return *tools_; }
 
  private:
@@ -83,13 +83,13 @@ class ZorvMcpServer final : public mcp::ServerHandler {
   void refresh_skills() const;
   void record_skills_telemetry(std::string query_preview) const;
 
-  std::shared_ptr<ZorvAppState> state_;
+  std::shared_ptr<McpState> state_;
   std::shared_ptr<const ToolMap> tools_;
 };
 
 // Builds a session's handler: every tool whose service the state has, cut to its mode. While
 // the state offers the same tools, every handler shares one map of them.
-std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<ZorvAppState> state);
+std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<McpState> state);
 
 // The router's table, built once.
 const ToolTable& tool_table();

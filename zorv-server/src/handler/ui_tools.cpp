@@ -7,12 +7,12 @@
 
 #include "core/home_layout.hpp"
 #include "handler/dashboard.hpp"
-#include "handler/model_tools.hpp"
 #include "handler/tool_entry.hpp"
 #include "handler/ui_tools.hpp"
 #include "launcher/launcher.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "models/runtime_state/active_model_status.hpp"
+#include "models/runtime_state/model_status_totals.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/net_interfaces.hpp"
 #include "record_kit/record.hpp"
@@ -318,7 +318,7 @@ mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext&
     out["error_code"] = "unauthorized";
     return structured_tool_result(to_protocol(out));
   }
-  const ZorvAppState& state = server.state();
+  const McpState& state = server.state();
   const auto client = bridge_client_for_state(state);
   const auto launch = state.launch_desktop ? state.launch_desktop : ub::ensure_desktop_running;
   const ub::DesktopLaunchResult result =
@@ -329,7 +329,9 @@ mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext&
 // The model status and the memory totals the dashboard shows, as the model status tool counts them.
 mcp::CallOutcome run_dashboard(const std::optional<Json>&, mcp::RequestContext&,
                                ZorvMcpServer& server) {
-  const ToolGetModelStatusResult totals = model_status_with_totals(server.state());
+  const auto& context = *server.state().context;
+  const models::ModelStatusWithTotals totals =
+      models::model_status_with_totals(context.model_config, context.db);
   const std::uint64_t chunks = totals.total_chunks;
   const std::uint64_t vectors = totals.total_vectors;
   const std::uint64_t dim = totals.vec_dim;
@@ -375,24 +377,24 @@ bool is_loopback_peer(std::string_view address) {
   return mapped && b[12] == 127;
 }
 
-fs::path ui_bridge_session_file(const ZorvAppState& state) {
+fs::path ui_bridge_session_file(const McpState& state) {
   if (state.ui_bridge_session_override) return *state.ui_bridge_session_override;
   if (const char* env = std::getenv(ub::kSessionPathEnv.data()); env != nullptr) {
     const std::string_view trimmed = util::trim_unicode_whitespace(env);
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
-  if (state.default_project_root) {
-    fs::path candidate = *state.default_project_root / ".zorv" / ub::kSessionFileName;
+  if (state.context->default_project_root) {
+    fs::path candidate = *state.context->default_project_root / ".zorv" / ub::kSessionFileName;
     if (ub::session_path_exists(candidate)) return candidate;
   }
-  return ub::ui_bridge_session_path(state.home.root(), platform::user_home_dir());
+  return ub::ui_bridge_session_path(state.context->home.root(), platform::user_home_dir());
 }
 
-ub::UiBridgeClient bridge_client_for_state(const ZorvAppState& state) {
+ub::UiBridgeClient bridge_client_for_state(const McpState& state) {
   return ub::build_bridge_http_client(ui_bridge_session_file(state));
 }
 
-ub::UiResponse send_ui_bridge_command(const ZorvAppState& state, std::string_view tool_name,
+ub::UiResponse send_ui_bridge_command(const McpState& state, std::string_view tool_name,
                                       const ub::UiCommand& command) {
   const auto client = bridge_client_for_state(state);
   ub::UiResponse reply = ub::send_ui_command(client, command);
@@ -408,12 +410,12 @@ ub::UiResponse send_ui_bridge_command(const ZorvAppState& state, std::string_vie
         telemetry::new_telemetry_event(std::string(tool_name), std::string(kUiAgentId), "ok");
     event.transport = state.transport;
     event.duration_ms = reply.latency_ms;
-    record_call_telemetry(state, event, state.default_project_root);
+    app::record_call_telemetry(*state.context, event, state.context->default_project_root);
   } else {
     Json detail{{"error_code", reply.error_code ? Json(*reply.error_code) : Json()},
                 {"latency_ms", reply.latency_ms}};
     (void)mcp_log::append_mcp_log(
-        state.home, mcp_log::McpLogLevel::Warn, "ui_bridge", std::string(tool_name),
+        state.context->home, mcp_log::McpLogLevel::Warn, "ui_bridge", std::string(tool_name),
         reply.error_message.value_or("UI bridge command failed"), std::move(detail));
   }
   return reply;

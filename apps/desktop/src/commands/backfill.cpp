@@ -1,10 +1,10 @@
 #include <stop_token>
 
+#include "app/service_context.hpp"
 #include "backfill/vector_backfill.hpp"
 #include "commands/bodies.hpp"
 #include "core/ids.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
 
 namespace zorv::desktop::commands {
 
@@ -12,7 +12,7 @@ namespace zorv::desktop::commands {
 // the built-in agent's; the page sees every report the run makes. The run has a cancel token
 // of its own: nobody else may stop a back-fill the user asked for.
 CommandResult trigger_vector_backfill(DesktopState& state) {
-  const auto& app = state.core ? state.core->app_state : nullptr;
+  const auto& app = state.core ? state.core->context : nullptr;
   if (!app || !app->db) {
     return fail(CoreError::internal("the " + std::string(kNoAppState)));
   }

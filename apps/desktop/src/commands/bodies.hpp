@@ -16,8 +16,8 @@
 namespace zorv::ui_prefs {
 struct UiPrefs;
 }
-namespace zorv::handler {
-struct ZorvAppState;
+namespace zorv::app {
+struct ServiceContext;
 }
 namespace zorv::models {
 struct ModelConfig;
@@ -37,13 +37,13 @@ namespace zorv::desktop::commands {
 CommandResult change_live_prefs(DesktopState& state,
                                 const std::function<void(ui_prefs::UiPrefs&)>& change);
 
-// The application state the commands share with the MCP tools, and its database router;
+// The service context the commands share with the MCP tools, and its database router;
 // no_app_state() (core_wiring.hpp) until start-up built them.
-Result<handler::ZorvAppState*> app_state_of(DesktopState& state);
+Result<app::ServiceContext*> context_of(DesktopState& state);
 Result<storage::DbRouter*> router_of(DesktopState& state);
 
-// The application state the model commands work on; an error until start-up built it.
-Result<handler::ZorvAppState*> model_app_state(DesktopState& state);
+// The service context the model commands work on; an error until start-up built it.
+Result<app::ServiceContext*> model_context(DesktopState& state);
 // A model configuration as the window sees it: a stored API key reads "[REDACTED]".
 CommandResult window_model_config(const models::ModelConfig& config);
 

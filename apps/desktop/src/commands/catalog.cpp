@@ -5,7 +5,7 @@
 #include "commands/bodies.hpp"
 #include "core/default_home.hpp"
 #include "desktop_state.hpp"
-#include "handler/tool_router.hpp"
+#include "mcp_front/mcp_front.hpp"
 #include "projects/catalog.hpp"
 #include "projects/chunk_listings.hpp"
 #include "skills_engine/external_bridge.hpp"
@@ -146,7 +146,7 @@ bool catalog_entry_matches_query(std::string_view needle,
 
 std::vector<CatalogToolRow> catalog_tool_rows() {
   std::vector<CatalogToolRow> rows;
-  for (const auto& tool : handler::known_tools()) {
+  for (const auto& tool : mcp_front::known_tools()) {
     rows.push_back({tool.name, std::string(kOwnServer), tool.ui ? "visual-ui" : "headless"});
   }
   std::stable_partition(rows.begin(), rows.end(),
@@ -196,7 +196,7 @@ CommandResult list_catalog_tools_cmd(DesktopState&, ListCatalogToolsCmdArgs args
 CommandResult list_catalog_skills_cmd(DesktopState& state, ListCatalogSkillsCmdArgs args) {
   const auto term = catalog_query_term(args.query);
   std::vector<CatalogSkillRow> rows;
-  const auto app = state.core ? state.core->app_state : nullptr;
+  const auto app = state.core ? state.core->context : nullptr;
   if (app && app->skill_catalog) {
     // A failed rescan keeps what the catalog held.
     (void)app->skill_catalog->reload();

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "commands/follow_ups.hpp"
 #include "core/ids.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
 #include "learning/apply.hpp"
 #include "learning/evolver.hpp"
 #include "learning/lessons.hpp"
@@ -83,7 +83,7 @@ json::Value current_lists(const core::HomeLayout& home) {
 }  // namespace
 
 CommandResult run_auto_evolution_cmd(DesktopState& state, RunAutoEvolutionCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app || !app->db) return fail(no_app_state());
   const bool auto_git_sync = args.auto_git_sync.has_value()
                                  ? *args.auto_git_sync
@@ -98,7 +98,7 @@ CommandResult run_auto_evolution_cmd(DesktopState& state, RunAutoEvolutionCmdArg
 
 CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state,
                                               ApplyOrDismissSuggestionCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app || !app->db) return fail(no_app_state());
   const std::string id = args.id;
   if (args.snooze_days.has_value()) {
@@ -122,7 +122,7 @@ CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state,
 }
 
 CommandResult synthesize_rule_note_cmd(DesktopState& state, SynthesizeRuleNoteCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app || !app->db) return fail(no_app_state());
   auto note =
       learning::synthesize_rule_note(app->home, args.item_kind, args.item_id, args.raw_note);

@@ -62,8 +62,8 @@ void refresh_agent_registry(DesktopState& state) {
 void refresh_skills(DesktopState& state) {
   sync_skill_catalog(state);
   follow_up("catalog reload", [&] {
-    if (state.core && state.core->app_state && state.core->app_state->skill_catalog) {
-      (void)state.core->app_state->skill_catalog->reload();
+    if (state.core && state.core->context && state.core->context->skill_catalog) {
+      (void)state.core->context->skill_catalog->reload();
     }
   });
   refresh_agent_registry(state);

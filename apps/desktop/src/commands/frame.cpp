@@ -7,7 +7,9 @@
 namespace zorv::desktop {
 
 std::string CommandError::page_text() const {
-  if (const auto* core = std::get_if<CoreError>(&error_)) return core->message();
+  if (const auto* core = std::get_if<CoreError>(&error_)) {
+    return bare_ ? core->text() : core->message();
+  }
   return std::get<std::string>(error_);
 }
 

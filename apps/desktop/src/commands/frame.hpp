@@ -27,11 +27,19 @@ class CommandError {
   CommandError(CoreError error) : error_(std::move(error)) {}
   explicit CommandError(std::string text) : error_(std::move(text)) {}
 
+  // A core failure the page sees by its text alone, without its kind's prefix.
+  static CommandError text_of(CoreError error) {
+    CommandError e(std::move(error));
+    e.bare_ = true;
+    return e;
+  }
+
   // The text the page receives; the one place a core failure becomes text.
   [[nodiscard]] std::string page_text() const;
 
  private:
   std::variant<CoreError, std::string> error_;
+  bool bare_ = false;
 };
 
 // A body's answer: its result or its failure.
@@ -42,6 +50,12 @@ using CommandResult = Answer<json::Value>;
 // A text of the window's own as the failure of a body.
 inline std::unexpected<CommandError> refuse(std::string text) {
   return std::unexpected(CommandError(std::move(text)));
+}
+
+// A core failure as the failure of a body, shown by its text alone: where the page shows the
+// reason under a field it names already (the network settings' address and port).
+inline std::unexpected<CommandError> fail_with_text(CoreError error) {
+  return std::unexpected(CommandError::text_of(std::move(error)));
 }
 
 // What the page receives: the result, or the error text.

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
 #include "federation/retrieval/handoff.hpp"
-#include "handler/app_state.hpp"
 #include "record_kit/record.hpp"
 
 namespace zorv::desktop::commands {
@@ -51,14 +51,13 @@ CommandResult handoff_agent_capsule_cmd(DesktopState& state, HandoffAgentCapsule
     }
     root = std::move(**picked);
   }
-  if (!state.core || !state.core->app_state || !state.core->app_state->retrieval) {
+  if (!state.core || !state.core->context || !state.core->context->retrieval) {
     return refuse(std::string("Context retrieval is not available"));
   }
   std::optional<std::string> note;
   if (args.note.has_value()) note = *args.note;
-  auto capsule =
-      federation::build_handoff_capsule(handler::handoff_services(*state.core->app_state),
-                                        args.from_agent, args.to_agent, root, note);
+  auto capsule = federation::build_handoff_capsule(app::handoff_services(*state.core->context),
+                                                   args.from_agent, args.to_agent, root, note);
   if (!capsule) return fail(capsule.error());
   return record_kit::write_record_ordered(*capsule);
 }

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
-#include "handler/model_tools.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/live_model_config.hpp"
 #include "models/model_config.hpp"
+#include "models/runtime_state/model_status_totals.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "policy/power_policy.hpp"
 #include "record_kit/record.hpp"
@@ -116,14 +116,14 @@ CommandResult switched(DesktopState& state, Result<models::ModelConfig> config) 
 }  // namespace
 
 CommandResult list_installed_models_cmd(DesktopState& state) {
-  auto app = model_app_state(state);
+  auto app = model_context(state);
   if (!app) return fail(app.error());
   return report(state.home, (*app)->model_config->read());
 }
 
 CommandResult activate_installed_model_cmd(DesktopState& state,
                                            ActivateInstalledModelCmdArgs args) {
-  auto app = model_app_state(state);
+  auto app = model_context(state);
   if (!app) return fail(app.error());
   const std::string raw = args.path;
   const auto folder = picked_folder(raw);
@@ -135,20 +135,20 @@ CommandResult activate_installed_model_cmd(DesktopState& state,
 }
 
 CommandResult deactivate_active_model_cmd(DesktopState& state) {
-  auto app = model_app_state(state);
+  auto app = model_context(state);
   if (!app) return fail(app.error());
   return switched(state, models::switch_to_light_mode(state.home, *(*app)->model_config));
 }
 
 CommandResult unload_model_from_ram_cmd(DesktopState& state) {
-  auto app = model_app_state(state);
+  auto app = model_context(state);
   if (!app) return fail(app.error());
   (void)models::unload_idle_models(0, true);
   return report(state.home, (*app)->model_config->read());
 }
 
 CommandResult delete_installed_model_cmd(DesktopState& state, DeleteInstalledModelCmdArgs args) {
-  auto app = model_app_state(state);
+  auto app = model_context(state);
   if (!app) return fail(app.error());
   if (auto removed = models::delete_installed_model(state.home, args.path); !removed) {
     return fail(removed.error());
@@ -158,13 +158,13 @@ CommandResult delete_installed_model_cmd(DesktopState& state, DeleteInstalledMod
 }
 
 CommandResult get_active_model_status_cmd(DesktopState& state) {
-  auto app = model_app_state(state);
+  auto app = model_context(state);
   if (!app) return fail(app.error());
   const auto prefs = state.ui_prefs->read();
   ModelStatusOverview out;
   out.power = policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
                                    prefs.pause_backfill_on_battery);
-  auto totals = handler::model_status_with_totals(**app);
+  auto totals = models::model_status_with_totals((*app)->model_config, (*app)->db);
   out.model = std::move(totals.model);
   out.model.energy_profile = std::string(ui_prefs::to_tag(out.power.effective_profile));
   out.model.on_battery = out.power.on_battery;

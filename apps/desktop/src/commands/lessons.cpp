@@ -1,7 +1,7 @@
 #include "learning/lessons.hpp"
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
 #include "learning/generation.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/miner.hpp"
@@ -60,7 +60,7 @@ namespace zorv::desktop::commands {
 
 CommandResult list_lessons_and_suggestions_cmd(DesktopState& state,
                                                ListLessonsAndSuggestionsCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app) return fail(no_app_state());
   learning::LessonsAndSuggestions lists;
   if (args.refresh.value_or(false)) {
@@ -75,7 +75,7 @@ CommandResult list_lessons_and_suggestions_cmd(DesktopState& state,
 }
 
 CommandResult run_mistake_miner_cmd(DesktopState& state, RunMistakeMinerCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app) return fail(no_app_state());
   auto report =
       learning::run_mistake_miner(app->home, app->default_project_root, args.force.value_or(false));
@@ -86,7 +86,7 @@ CommandResult run_mistake_miner_cmd(DesktopState& state, RunMistakeMinerCmdArgs 
 }
 
 CommandResult reopen_guardrail_cmd(DesktopState& state, ReopenGuardrailCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app) return fail(no_app_state());
   auto reopened = learning::reopen_guardrail(app->home, args.lesson_id);
   if (!reopened) return fail(reopened.error());

@@ -5,7 +5,6 @@
 
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
-#include "handler/model_tools.hpp"
 #include "mcp_log/mcp_log.hpp"
 #include "mcp_log/mcp_log_records.hpp"
 #include "models/runtime_state/active_model_status.hpp"

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "compute/gpu_probe.hpp"
 #include "core/contained_path.hpp"
 #include "desktop_state.hpp"
-#include "handler/app_state.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/download/model_download.hpp"
 #include "models/embedder/embedder.hpp"
@@ -318,11 +318,11 @@ Result<models::ModelConfig> activate_downloaded(const core::HomeLayout& home,
 
 }  // namespace
 
-Result<handler::ZorvAppState*> model_app_state(DesktopState& state) {
-  if (!state.core || !state.core->app_state) {
+Result<app::ServiceContext*> model_context(DesktopState& state) {
+  if (!state.core || !state.core->context) {
     return fail(CoreError::internal("the " + std::string(kNoAppState) + " yet"));
   }
-  return state.core->app_state.get();
+  return state.core->context.get();
 }
 
 CommandResult window_model_config(const models::ModelConfig& config) {
@@ -334,7 +334,7 @@ CommandResult window_model_config(const models::ModelConfig& config) {
 }
 
 CommandResult set_model_config(DesktopState& state, SetModelConfigArgs args) {
-  auto app = model_app_state(state);
+  auto app = model_context(state);
   if (!app) return fail(app.error());
   const models::SetModelConfigInput* input = &args.input;
   models::ModelConfig next;
@@ -437,7 +437,7 @@ CommandResult start_model_download(DesktopState& state, StartModelDownloadArgs a
     if (models::check_model_folder(result->target_dir).valid) {
       auto activated = activate_downloaded(state.home, entry, result->target_dir);
       if (!activated) return fail(activated.error());
-      if (auto app = model_app_state(state)) (*app)->model_config->replace(*activated);
+      if (auto app = model_context(state)) (*app)->model_config->replace(*activated);
     }
   }
   return models::download_result_json(*result);

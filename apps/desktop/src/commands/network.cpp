@@ -60,7 +60,7 @@ CommandResult reload_network(DesktopState& state, ReloadNetworkArgs args) {
   const auto ip = https::IpAddress::parse(util::trim_unicode_whitespace(requested));
   if (!ip)
     return refuse(fmt::format("Invalid IP address '{}': invalid IP address syntax", requested));
-  if (auto ok = https::validate_bind_ip(*ip); !ok) return refuse(ok.error().text());
+  if (auto ok = https::validate_bind_ip(*ip); !ok) return fail_with_text(ok.error());
   if (port == 0) return refuse(std::string("Port must be between 1 and 65535"));
   auto control = server_control(state);
   if (!control) return fail(control.error());
@@ -68,7 +68,7 @@ CommandResult reload_network(DesktopState& state, ReloadNetworkArgs args) {
   https::NetworkConfig config = (*control)->config();
   config.bind_ip = *ip;
   config.port = port;
-  if (auto ok = (*control)->reload(config); !ok) return refuse(ok.error().text());
+  if (auto ok = (*control)->reload(config); !ok) return fail_with_text(ok.error());
   return status_json(**control);
 }
 

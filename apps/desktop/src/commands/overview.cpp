@@ -40,7 +40,7 @@ CommandResult get_dbms_catalog_overview_cmd(DesktopState& state) {
     }
   }
 
-  const auto app = state.core ? state.core->app_state : nullptr;
+  const auto app = state.core ? state.core->context : nullptr;
   // What the catalog holds now: only the skill list rescans it.
   if (app && app->skill_catalog) o.skills_count = app->skill_catalog->snapshot()->skills.size();
   if (core::is_default_home(state.home)) {

@@ -11,7 +11,6 @@
 #include "compute/runtime_budget.hpp"
 #include "desktop_state.hpp"
 #include "git_memory/audit.hpp"
-#include "handler/model_tools.hpp"
 #include "harnesses/wiring.hpp"
 #include "models/catalog/model_catalog.hpp"
 #include "models/inventory/installed_models.hpp"
@@ -199,10 +198,10 @@ CommandResult get_bootstrap_state(DesktopState& state) {
   if (!wired) return fail(wired.error());
   out.harnesses = std::move(*wired);
 
-  if (!core.app_state || !core.app_state->db) {
+  if (!core.context || !core.context->db) {
     return fail(CoreError::config(std::string(kNoAppState)));
   }
-  auto shared = core.app_state->db->get_shared_store();
+  auto shared = core.context->db->get_shared_store();
   if (!shared) return fail(shared.error());
   auto projects = storage::list_registered_projects(*(*shared)->store);
   if (!projects) return fail(projects.error());

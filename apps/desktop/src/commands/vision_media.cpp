@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
 #include "error/core_error.hpp"
-#include "handler/app_state.hpp"
 #include "media/media_digest.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/live_model_config.hpp"
@@ -71,7 +71,7 @@ namespace {
 
 // The operation saved the configuration under the update lock; the services read the live copy,
 // which follows it here. The window sees a set API key only as "[REDACTED]".
-CommandResult saved_config(handler::ZorvAppState& app, Result<models::ModelConfig> saved) {
+CommandResult saved_config(app::ServiceContext& app, Result<models::ModelConfig> saved) {
   auto live = models::make_live(*app.model_config, std::move(saved));
   if (!live) return fail(live.error());
   return window_model_config(*live);
@@ -88,13 +88,13 @@ std::optional<fs::path> user_path(const std::string& text) {
 }  // namespace
 
 CommandResult set_rerank_enabled_cmd(DesktopState& state, SetRerankEnabledCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app) return fail(no_app_state());
   return saved_config(*app, models::set_rerank_enabled(app->home, args.enabled));
 }
 
 CommandResult activate_vision_model_cmd(DesktopState& state, ActivateVisionModelCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app) return fail(no_app_state());
   const auto path = user_path(args.model_path);
   if (!path) {
@@ -108,13 +108,13 @@ CommandResult activate_vision_model_cmd(DesktopState& state, ActivateVisionModel
 }
 
 CommandResult deactivate_vision_model_cmd(DesktopState& state) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app) return fail(no_app_state());
   return saved_config(*app, models::deactivate_vision_model(app->home));
 }
 
 CommandResult digest_media_file_cmd(DesktopState& state, DigestMediaFileCmdArgs args) {
-  auto* app = app_state_of(state).value_or(nullptr);
+  auto* app = context_of(state).value_or(nullptr);
   if (!app || !app->db) return fail(no_app_state());
   // A copy: a model switch never waits for a digest that may run for minutes.
   const auto config = app->model_config->read();

@@ -9,6 +9,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "models/model_config.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::models {
 
@@ -73,3 +74,46 @@ Result<ModelConfig> activate_vision_model(const core::HomeLayout& home,
 Result<ModelConfig> deactivate_vision_model(const core::HomeLayout& home);
 
 }  // namespace zorv::models
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<models::InstalledModelInfo> {
+  static constexpr std::string_view name = "InstalledModelInfo";
+  static constexpr std::string_view type_id = "zorv_core::models::inventory::InstalledModelInfo";
+  static const auto& fields() {
+    using R = models::InstalledModelInfo;
+    static const auto f = std::tuple{required("id", &R::id),
+                                     required("name", &R::name),
+                                     required("kind", &R::kind),
+                                     required("path", &R::path),
+                                     required("format", &R::format),
+                                     uint64_field(required("actual_bytes", &R::actual_bytes)),
+                                     required("actual_size_display", &R::actual_size_display),
+                                     nullable("dimensions", &R::dimensions),
+                                     required("complete", &R::complete),
+                                     required("is_active", &R::is_active),
+                                     required("loaded_in_memory", &R::loaded_in_memory),
+                                     required("idle_unloaded", &R::idle_unloaded)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<models::InstalledModelsReport> {
+  static constexpr std::string_view name = "InstalledModelsReport";
+  static constexpr std::string_view type_id = "zorv_core::models::inventory::InstalledModelsReport";
+  static const auto& fields() {
+    using R = models::InstalledModelsReport;
+    static const auto f =
+        std::tuple{uint64_field(required("total_disk_bytes", &R::total_disk_bytes)),
+                   required("total_disk_display", &R::total_disk_display),
+                   required("active_mode", &R::active_mode),
+                   required("active_model_name", &R::active_model_name),
+                   required("loaded_in_memory", &R::loaded_in_memory),
+                   required("models", &R::models)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "models/model_config.hpp"
+#include "record_kit/record.hpp"
 
 namespace zorv::models {
 
@@ -62,3 +63,32 @@ void record_vram_usage(std::uint64_t total_mb, std::uint64_t used_mb, std::uint6
 void reset_active_model_status_for_tests();
 
 }  // namespace zorv::models
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<models::ActiveModelStatus> {
+  static constexpr std::string_view name = "ActiveModelStatus";
+  static constexpr std::string_view type_id = "zorv_core::models::runtime_state::ActiveModelStatus";
+  static const auto& fields() {
+    using R = models::ActiveModelStatus;
+    static const auto f =
+        std::tuple{required("mode", &R::mode),
+                   required("model_name", &R::model_name),
+                   required("device", &R::device),
+                   required("vector_dim", &R::vector_dim),
+                   required("loaded_in_memory", &R::loaded_in_memory),
+                   required("idle_unloaded", &R::idle_unloaded),
+                   uint64_field(required("last_used_ms", &R::last_used_ms)),
+                   optional("last_error", &R::last_error),
+                   required("energy_profile", &R::energy_profile),
+                   required("on_battery", &R::on_battery),
+                   uint64_field(defaulted("vram_total_mb", &R::vram_total_mb, 0U)),
+                   uint64_field(defaulted("vram_used_mb", &R::vram_used_mb, 0U)),
+                   uint64_field(defaulted("zorv_vram_mb", &R::zorv_vram_mb, 0U)),
+                   defaulted("sleep_stage", &R::sleep_stage, std::string())};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

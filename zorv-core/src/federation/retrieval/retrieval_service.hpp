@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "error/core_error.hpp"
-#include "handler/records/retrieval_wire.hpp"
+#include "federation/retrieval/retrieval_records.hpp"
 
-namespace zorv::handler {
+namespace zorv::federation {
 
 // Where the pipeline takes its model configuration from.
 enum class ModelConfigSource : std::uint8_t {
@@ -13,13 +13,13 @@ enum class ModelConfigSource : std::uint8_t {
   stored,      // read again from storage, the light configuration when that fails
 };
 
-// The context-retrieval pipeline behind the retrieval tools.
+// The context-retrieval pipeline behind the retrieval tools and the handoff capsule.
 class RetrievalService {
  public:
   virtual ~RetrievalService() = default;
   // Validates the agent id, routes the databases and runs the whole retrieval.
-  virtual Result<federation::CtxRetrieveResult> retrieve_context(
-      const federation::CtxRetrieveRequest& request, ModelConfigSource config) = 0;
+  virtual Result<CtxRetrieveResult> retrieve_context(const CtxRetrieveRequest& request,
+                                                     ModelConfigSource config) = 0;
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::federation

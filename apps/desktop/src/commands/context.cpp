@@ -1,12 +1,12 @@
-#include "handler/app_state.hpp"
+#include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
 
 namespace zorv::desktop::commands {
 
-Result<handler::ZorvAppState*> app_state_of(DesktopState& state) {
-  if (!state.core || !state.core->app_state) return fail(no_app_state());
-  return state.core->app_state.get();
+Result<app::ServiceContext*> context_of(DesktopState& state) {
+  if (!state.core || !state.core->context) return fail(no_app_state());
+  return state.core->context.get();
 }
 
 Result<storage::DbRouter*> router_of(DesktopState& state) {

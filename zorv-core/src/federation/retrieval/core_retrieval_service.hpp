@@ -2,30 +2,30 @@
 
 #include <memory>
 
+#include "federation/retrieval/retrieval_service.hpp"
 #include "federation/retrieval/retrieval_services.hpp"
-#include "handler/retrieval_service.hpp"
 #include "models/live_model_config.hpp"
 #include "storage/db_router.hpp"
 
-namespace zorv::handler {
+namespace zorv::federation {
 
-// The retrieval tools' service backed by the core pipeline on the state's database router.
+// The retrieval service backed by the core pipeline on the context's database router.
 class CoreRetrievalService final : public RetrievalService {
  public:
   CoreRetrievalService(std::shared_ptr<storage::DbRouter> router,
                        std::shared_ptr<models::ModelConfigLock> config_in_force,
-                       federation::RetrievalServices services)
+                       RetrievalServices services)
       : router_(std::move(router)),
         config_in_force_(std::move(config_in_force)),
         services_(std::move(services)) {}
 
-  Result<federation::CtxRetrieveResult> retrieve_context(
-      const federation::CtxRetrieveRequest& request, ModelConfigSource config) override;
+  Result<CtxRetrieveResult> retrieve_context(const CtxRetrieveRequest& request,
+                                             ModelConfigSource config) override;
 
  private:
   std::shared_ptr<storage::DbRouter> router_;
   std::shared_ptr<models::ModelConfigLock> config_in_force_;
-  federation::RetrievalServices services_;
+  RetrievalServices services_;
 };
 
-}  // namespace zorv::handler
+}  // namespace zorv::federation

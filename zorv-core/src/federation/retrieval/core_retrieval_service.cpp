@@ -1,12 +1,12 @@
-#include "handler/core_retrieval_service.hpp"
+#include "federation/retrieval/core_retrieval_service.hpp"
 
 #include "federation/retrieval/retrieval.hpp"
 #include "models/model_config.hpp"
 
-namespace zorv::handler {
+namespace zorv::federation {
 
-Result<federation::CtxRetrieveResult> CoreRetrievalService::retrieve_context(
-    const federation::CtxRetrieveRequest& request, ModelConfigSource config) {
+Result<CtxRetrieveResult> CoreRetrievalService::retrieve_context(const CtxRetrieveRequest& request,
+                                                                 ModelConfigSource config) {
   models::ModelConfig model;
   if (config == ModelConfigSource::state_copy && config_in_force_) {
     model = config_in_force_->read();
@@ -18,4 +18,4 @@ Result<federation::CtxRetrieveResult> CoreRetrievalService::retrieve_context(
   return federation::retrieve_context(*router_, std::move(model), request, services_);
 }
 
-}  // namespace zorv::handler
+}  // namespace zorv::federation

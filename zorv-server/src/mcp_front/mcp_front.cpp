@@ -1,0 +1,37 @@
+#include "mcp_front/mcp_front.hpp"
+
+#include "auth_middleware/host_check.hpp"
+#include "compute/runtime_budget.hpp"
+#include "handler/tool_router.hpp"
+#include "mcp/streamable_http.hpp"
+
+namespace zorv::mcp_front {
+
+http::Handler McpFront::https_service(const https::McpServiceSettings& settings) const {
+  mcp::ServiceOptions options;
+  options.stop = settings.cancel;
+  options.worker_threads = compute::tool_worker_threads();
+  auto service = mcp::StreamableHttpService::create(
+      [state = state_] { return handler::tool_router(state); }, std::move(options));
+  return auth_middleware::require_allowed_host(
+      settings.allowed_hosts, [service](http::Request request, const http::Responder& respond) {
+        service->handle(std::move(request), respond);
+      });
+}
+
+void McpFront::close_downstream() const {
+  if (state_->mcp_pool) state_->mcp_pool->close();
+}
+
+std::shared_ptr<McpFront> mcp_front_over(std::shared_ptr<app::ServiceContext> context,
+                                         LaunchDesktop launch_desktop) {
+  auto state = handler::build_mcp_state(std::move(context));
+  state->launch_desktop = std::move(launch_desktop);
+  return std::make_shared<McpFront>(std::move(state));
+}
+
+std::vector<handler::records::KnownTool> known_tools() {
+  return handler::known_tools();
+}
+
+}  // namespace zorv::mcp_front

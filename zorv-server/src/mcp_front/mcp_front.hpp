@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/service_context.hpp"
+#include "handler/mcp_state.hpp"
+#include "handler/records/mcp_mode.hpp"
+#include "http/http_types.hpp"
+#include "https/https_server.hpp"
+#include "launcher/launcher.hpp"
+
+namespace zorv::mcp_front {
+
+// How the window tools reach a desktop from a session file: the desktop program reports its
+// own bridge instead of starting another one.
+using LaunchDesktop = std::function<ui_bridge::DesktopLaunchResult(
+    const std::filesystem::path& session_path, std::uint64_t wait_ms, bool visible)>;
+
+// What a program that serves MCP over HTTPS holds of the MCP side: its state over the core's
+// context (transport, mode, downstream pool, diagnostics), opaque to the program.
+class McpFront {
+ public:
+  explicit McpFront(std::shared_ptr<handler::McpState> state) : state_(std::move(state)) {}
+
+  // The /mcp service: a new MCP session handler over the shared state for every session,
+  // behind a check of the Host header against `settings.allowed_hosts`.
+  [[nodiscard]] http::Handler https_service(const https::McpServiceSettings& settings) const;
+  // Closes the downstream MCP clients, at shutdown.
+  void close_downstream() const;
+
+  [[nodiscard]] const handler::McpState& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<handler::McpState> state_;
+};
+
+// The MCP side over `context`, which the program shares with its other front.
+std::shared_ptr<McpFront> mcp_front_over(std::shared_ptr<app::ServiceContext> context,
+                                         LaunchDesktop launch_desktop);
+
+// Every tool the server knows, with whether it drives the window, in table order.
+std::vector<handler::records::KnownTool> known_tools();
+
+}  // namespace zorv::mcp_front
