@@ -137,5 +137,33 @@ TEST(ModelCatalog, EntryAndSizeProbeJsonForms) {
             R"("primary_file":"model.onnx"})");
 }
 
+// The window reads a suggestion in this form, byte for byte; a folder that is not UTF-8 is
+// shown with the replacement character rather than refused.
+TEST(ModelCatalog, RecommendationJsonForm) {
+  TempDir dir;
+  const core::HomeLayout home(dir.path() /
+                              "h\xff"
+                              "ome");
+  CatalogEntry entry;
+  entry.id = "org/a";
+  entry.display_name = "A";
+  entry.kind = "embed";
+  entry.size_mb = 5;
+  entry.target_subdir = "embed/a";
+  auto r = build_model_recommendation(entry, home, MachineFigures{16, 0, 0}, 1);
+  const std::string head = R"({"entry":)" + json::write_compact(catalog_entry_json(entry)) +
+                           R"(,"target_dir":")" + dir.path().string() +
+                           "/h\xef\xbf\xbd"
+                           "ome/models/embed/a\",";
+  EXPECT_EQ(json::write_compact(model_recommendation_json(r)),
+            head + R"x("fits_hardware":true,"reason":"Fits 16 GB RAM (CPU/ONNX compatible)",)x"
+                   R"("badge":null,"hardware_tier":1,"is_primary_recommendation":false})");
+  r.badge = "Best";
+  r.is_primary_recommendation = true;
+  EXPECT_EQ(json::write_compact(model_recommendation_json(r)),
+            head + R"x("fits_hardware":true,"reason":"Fits 16 GB RAM (CPU/ONNX compatible)",)x"
+                   R"("badge":"Best","hardware_tier":1,"is_primary_recommendation":true})");
+}
+
 }  // namespace
 }  // namespace zorv::models

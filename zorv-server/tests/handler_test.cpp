@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "handler/dashboard.hpp"
 #include "handler/mcp_state.hpp"
@@ -29,6 +30,7 @@ class FixedRetrieval final : public federation::RetrievalService {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     sources.push_back(source);
+    std::this_thread::sleep_for(delay);
     if (request.agent_id != "vovoreroder" && request.agent_id != "codex") {
       return fail(CoreError::invalid_agent_id(request.agent_id));
     }
@@ -38,6 +40,7 @@ class FixedRetrieval final : public federation::RetrievalService {
   std::vector<federation::CtxRetrieveRequest> requests;
   std::vector<federation::ModelConfigSource> sources;
   federation::CtxRetrieveResult result;
+  std::chrono::milliseconds delay{0};
 };
 
 // Compares with a golden file; ZORV_WRITE_GOLDEN=1 rewrites the file instead (review the diff).
@@ -493,6 +496,8 @@ TEST_F(HandlerTest, TelemetryIsRecordedOnlyForSuccessfulRetrievals) {
     events.push_back(e);
     throw std::runtime_error("disk full");  // never fails the call
   };
+  state_->transport = "stdio";
+  retrieval_->delay = std::chrono::milliseconds(30);
   auto c = connected();
   EXPECT_TRUE(c.call_tool("tool_search_memory", Json{{"query", "q"}, {"git_branch", "dev"}})
                   .contains("result"));
@@ -500,9 +505,22 @@ TEST_F(HandlerTest, TelemetryIsRecordedOnlyForSuccessfulRetrievals) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type, "ctx_retrieve");
   EXPECT_EQ(events[0].branch, "dev");
-  EXPECT_EQ(events[0].transport, "https");
+  // The router stamps the state's transport and the call's elapsed time on what the tool noted.
+  EXPECT_EQ(events[0].transport, "stdio");
+  EXPECT_GE(events[0].duration_ms, 30u);
   EXPECT_EQ(events[0].query_preview, "q");
   EXPECT_FALSE(events[0].project_id);
+
+  // A commit's event keeps the event's defaults: no transport, no duration.
+  const Json commit = c.call_tool("memory_commit", Json{{"tier", "long_term"},
+                                                        {"key", "Always use tabs!"},
+                                                        {"content", "Indent with tabs."},
+                                                        {"evidence", {"SPEC.md#L1"}}});
+  ASSERT_EQ(commit["result"]["structuredContent"]["status"], "COMMITTED") << commit.dump();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].event_type, "memory_commit");
+  EXPECT_FALSE(events[1].transport);
+  EXPECT_EQ(events[1].duration_ms, 0u);
 }
 
 TEST_F(HandlerTest, HandoffCapsuleOfAnEmptyRetrievalIsTheThreeHeaderLines) {

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +9,6 @@
 #include "mcp_batch_engine/batch_engine.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/retrieval_skills.hpp"
-#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 
 // The records of `tool_plan_mcp_chain`: its parameters and the plan it returns, with the
@@ -55,8 +53,7 @@ using mcp_batch_engine::McpBatchParams;
 using mcp_batch_engine::McpBatchResult;
 
 mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& context,
-                                    ZorvMcpServer& server) {
-  const auto started = std::chrono::steady_clock::now();
+                                    app::CallTelemetry& call_telemetry, ZorvMcpServer& server) {
   auto& state = server.state();
   const auto root = app::resolve_project_root(*state.context, params.project_root);
   params.project_root.reset();
@@ -69,10 +66,8 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
   if (!result) return std::unexpected(map_core_error(result.error()));
   auto event = telemetry::new_telemetry_event("mcp_batch", agent_id, "ok");
   if (root) event.project_id = error::lossy_path(*root);
-  event.transport = state.transport;
   event.query_preview = preview;
-  event.duration_ms = util::elapsed_ms(started);
-  app::record_call_telemetry(*state.context, event, root);
+  call_telemetry.note(std::move(event), root);
   return structured_tool_result(write_record(*result));
 }
 

@@ -1,11 +1,8 @@
-#include <chrono>
-
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
 #include "truth_engine/pool_docs_client.hpp"
 #include "truth_engine/truth_lookup.hpp"
 #include "util/files.hpp"
-#include "util/time.hpp"
 #include "util/unicode_space.hpp"
 
 namespace zorv::handler {
@@ -18,7 +15,7 @@ using truth_engine::TruthLookupParams;
 using truth_engine::TruthLookupResult;
 
 mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContext& context,
-                                   ZorvMcpServer& server) {
+                                   app::CallTelemetry& call_telemetry, ZorvMcpServer& server) {
   auto& state = server.state();
   memory_commit_engine::CommitEnvironment env;
   env.home = state.context->home;
@@ -26,8 +23,12 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   env.peer = context.peer;
   env.input = context.input;
   env.project_root = app::resolve_project_root(*state.context, params.project_root);
-  env.record_telemetry = [&state, root = env.project_root](const telemetry::TelemetryEvent& event) {
-    app::record_call_telemetry(*state.context, event, root);
+  // A commit's event keeps the event's defaults besides what the engine fills in.
+  env.record_telemetry = [&call_telemetry,
+                          root = env.project_root](const telemetry::TelemetryEvent& e) {
+    auto& noted = call_telemetry.note(e, root);
+    noted.stamp_transport = false;
+    noted.stamp_duration = false;
   };
   auto answer = memory_commit_engine::answer_memory_commit(env, params);
   if (!answer) return std::unexpected(map_core_error(answer.error()));
@@ -35,8 +36,8 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   return structured_tool_result(write_record(answer->result));
 }
 
-mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& server) {
-  const auto started = std::chrono::steady_clock::now();
+mcp::CallOutcome run_truth_lookup(TruthLookupParams params, app::CallTelemetry& call_telemetry,
+                                  ZorvMcpServer& server) {
   auto& state = server.state();
   truth_engine::TruthEnvironment env;
   env.home = state.context->home;
@@ -52,10 +53,8 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, ZorvMcpServer& serve
   auto event = telemetry::new_telemetry_event("truth_lookup", "zorv",
                                               result->verified ? "verified" : "unverified");
   if (env.project_root) event.project_id = error::lossy_path(*env.project_root);
-  event.transport = state.transport;
   event.query_preview = query;
-  event.duration_ms = util::elapsed_ms(started);
-  app::record_call_telemetry(*state.context, event, env.project_root);
+  call_telemetry.note(std::move(event), env.project_root);
   return structured_tool_result(write_record(*result));
 }
 

@@ -64,7 +64,7 @@ https::NetworkConfig effective_network_config(const core::HomeLayout& home) {
 }
 
 mcp::CallOutcome run_get_config(const std::optional<Json>&, mcp::RequestContext&,
-                                ZorvMcpServer& server) {
+                                app::CallTelemetry&, ZorvMcpServer& server) {
   return structured_tool_result(server_config_report(server.state()));
 }
 

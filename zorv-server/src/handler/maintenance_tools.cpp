@@ -124,7 +124,7 @@ mcp::CallOutcome run_delete_memory_doc(ToolDeleteMemoryDocParams params, ZorvMcp
 }
 
 mcp::CallOutcome run_clean_noise(const std::optional<Json>&, mcp::RequestContext&,
-                                 ZorvMcpServer& server) {
+                                 app::CallTelemetry&, ZorvMcpServer& server) {
   auto report = importers::clean_noisy_imports(server.state().context->home);
   if (!report) return std::unexpected(map_core_error(report.error()));
   return structured_tool_result(write_record(*report));

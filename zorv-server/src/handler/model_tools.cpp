@@ -16,7 +16,7 @@ namespace zorv::handler {
 namespace {
 
 mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestContext&,
-                                      ZorvMcpServer& server) {
+                                      app::CallTelemetry&, ZorvMcpServer& server) {
   auto& state = server.state();
   (void)models::reload_live_config(state.context->home, *state.context->model_config);
   return structured_tool_result(write_record(
@@ -29,7 +29,7 @@ mcp::CallOutcome installed_report(const McpState& state) {
 }
 
 mcp::CallOutcome run_list_installed_models(const std::optional<Json>&, mcp::RequestContext&,
-                                           ZorvMcpServer& server) {
+                                           app::CallTelemetry&, ZorvMcpServer& server) {
   return installed_report(server.state());
 }
 

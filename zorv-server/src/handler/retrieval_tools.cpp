@@ -1,11 +1,8 @@
 #include "handler/retrieval_tools.hpp"
 
-#include <chrono>
-
 #include "core/ids.hpp"
 #include "federation/retrieval/handoff.hpp"
 #include "handler/tool_entry.hpp"
-#include "util/time.hpp"
 
 namespace zorv::handler {
 
@@ -45,8 +42,9 @@ namespace zorv::handler {
 
 namespace {
 
-mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request, ZorvMcpServer& server) {
-  auto result = ctx_retrieve(server.state(), std::move(request));
+mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request,
+                                  app::CallTelemetry& call_telemetry, ZorvMcpServer& server) {
+  auto result = ctx_retrieve(server.state(), std::move(request), call_telemetry);
   if (!result) return std::unexpected(map_core_error(result.error()));
   return structured_tool_result(write_record(*result));
 }
@@ -63,8 +61,8 @@ mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& ser
 }  // namespace
 
 Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
-                                                   federation::CtxRetrieveRequest request) {
-  const auto started = std::chrono::steady_clock::now();
+                                                   federation::CtxRetrieveRequest request,
+                                                   app::CallTelemetry& call_telemetry) {
   request.project_root = app::resolve_project_root(*state.context, request.project_root);
   auto result = state.context->retrieval->retrieve_context(
       request, federation::ModelConfigSource::state_copy);
@@ -72,11 +70,9 @@ Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
   auto event = telemetry::new_telemetry_event("ctx_retrieve", request.agent_id, result->status);
   if (request.project_root) event.project_id = error::lossy_path(*request.project_root);
   event.branch = request.git_branch;
-  event.transport = state.transport;
   event.query_preview = request.query;
-  event.duration_ms = util::elapsed_ms(started);
   event.tokens_out = result->approx_tokens;
-  app::record_call_telemetry(*state.context, event, request.project_root);
+  call_telemetry.note(std::move(event), request.project_root);
   return result;
 }
 

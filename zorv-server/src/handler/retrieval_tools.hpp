@@ -13,9 +13,10 @@
 namespace zorv::handler {
 
 // Runs one retrieval for ctx_retrieve and tool_search_memory: the request as decoded, its
-// project root not yet resolved against the state's default.
+// project root not yet resolved against the state's default. A success notes its event.
 Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
-                                                   federation::CtxRetrieveRequest request);
+                                                   federation::CtxRetrieveRequest request,
+                                                   app::CallTelemetry& call_telemetry);
 }  // namespace zorv::handler
 
 namespace zorv::record_kit {

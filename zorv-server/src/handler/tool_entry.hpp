@@ -20,18 +20,27 @@ namespace zorv::handler {
 // The tools name the record kit's templates and helpers unqualified.
 using namespace record_kit;
 
-// `run` takes the decoded record and the server, and the call's context first when it talks
-// to the client: (P, ZorvMcpServer&) or (P, mcp::RequestContext&, ZorvMcpServer&).
+// `run` takes the decoded record and the server; before the server, the call's context when
+// it talks to the client, and then the call's telemetry when it notes events:
+// (P, ZorvMcpServer&), (P, mcp::RequestContext&, ZorvMcpServer&),
+// (P, app::CallTelemetry&, ZorvMcpServer&) or
+// (P, mcp::RequestContext&, app::CallTelemetry&, ZorvMcpServer&).
 template <class P, class Run>
 CallEntry with_params(Run run) {
   return [run = std::move(run)](const std::optional<Json>& arguments, mcp::RequestContext& context,
+                                app::CallTelemetry& call_telemetry,
                                 ZorvMcpServer& server) -> mcp::CallOutcome {
     auto params = decode_record<P>(arguments.value_or(Json::object()));
     if (!params) {
       return std::unexpected(
           mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
     }
-    if constexpr (std::is_invocable_v<const Run&, P, mcp::RequestContext&, ZorvMcpServer&>) {
+    if constexpr (std::is_invocable_v<const Run&, P, mcp::RequestContext&, app::CallTelemetry&,
+                                      ZorvMcpServer&>) {
+      return run(std::move(*params), context, call_telemetry, server);
+    } else if constexpr (std::is_invocable_v<const Run&, P, app::CallTelemetry&, ZorvMcpServer&>) {
+      return run(std::move(*params), call_telemetry, server);
+    } else if constexpr (std::is_invocable_v<const Run&, P, mcp::RequestContext&, ZorvMcpServer&>) {
       return run(std::move(*params), context, server);
     } else {
       return run(std::move(*params), server);

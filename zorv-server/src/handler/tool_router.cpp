@@ -2,11 +2,13 @@
 #include "mcp/skill_catalog.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
 #include "handler/dashboard.hpp"
 #include "storage/sqlite.hpp"
+#include "util/time.hpp"
 
 namespace zorv::handler {
 
@@ -156,7 +158,14 @@ mcp::CallOutcome ZorvMcpServer::call_tool(const Json& params, mcp::RequestContex
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
   if (route->second.counts_as_activity && state_->context->record_activity)
     state_->context->record_activity();
-  return route->second.call(arguments, context, *this);
+  // The tool notes its events; each is stamped and recorded once here, after the call, and
+  // only what the tool noted (a failed call notes none where only successes count).
+  const auto started = std::chrono::steady_clock::now();
+  app::CallTelemetry call_telemetry;
+  auto outcome = route->second.call(arguments, context, call_telemetry, *this);
+  app::record_noted_telemetry(*state_->context, call_telemetry, state_->transport,
+                              util::elapsed_ms(started));
+  return outcome;
 }
 
 namespace {
@@ -179,9 +188,11 @@ void ZorvMcpServer::refresh_skills() const {
 
 void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
   auto event = telemetry::new_telemetry_event("skills-fs", "zorv", "ok");
-  event.transport = state_->transport;
   event.query_preview = std::move(query_preview);
-  app::record_call_telemetry(*state_->context, event, state_->context->default_project_root);
+  app::CallTelemetry call_telemetry;
+  call_telemetry.note(std::move(event), state_->context->default_project_root).stamp_duration =
+      false;
+  app::record_noted_telemetry(*state_->context, call_telemetry, state_->transport, 0);
 }
 
 mcp::CallOutcome ZorvMcpServer::list_resources(const mcp::RequestContext& context) const {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/call_telemetry.hpp"
 #include "error/core_error.hpp"
 #include "handler/mcp_state.hpp"
 #include "mcp/server_handler.hpp"
@@ -32,9 +33,11 @@ struct ToolListing {
   [[nodiscard]] Json to_json() const;
 };
 
-// Decodes a call's arguments (absent counts as {}) and runs the tool's handler.
+// Decodes a call's arguments (absent counts as {}) and runs the tool's handler, which notes
+// its telemetry events in `call_telemetry`; the router stamps and records them after the call.
 using CallEntry = std::function<mcp::CallOutcome(
-    const std::optional<Json>& arguments, mcp::RequestContext& context, ZorvMcpServer& server)>;
+    const std::optional<Json>& arguments, mcp::RequestContext& context,
+    app::CallTelemetry& call_telemetry, ZorvMcpServer& server)>;
 
 // One entry of the router's table: a tool's listing, its call and where it is offered.
 struct ToolRoute {
@@ -81,6 +84,7 @@ class ZorvMcpServer final : public mcp::ServerHandler {
   mcp::CallOutcome read_directory(const Json& params) const;
   // Rescans the skill catalog; a failure leaves the previous snapshot in place.
   void refresh_skills() const;
+  // Records one skills-fs event; these requests are not tool calls and carry no duration.
   void record_skills_telemetry(std::string query_preview) const;
 
   std::shared_ptr<McpState> state_;

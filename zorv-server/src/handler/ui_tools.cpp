@@ -229,14 +229,14 @@ template <class Build>
 CallEntry ui_call(std::string tool, Build build) {
   return [tool = std::move(tool), build = std::move(build)](
              const std::optional<Json>& arguments, mcp::RequestContext& context,
-             ZorvMcpServer& server) -> mcp::CallOutcome {
+             app::CallTelemetry& call_telemetry, ZorvMcpServer& server) -> mcp::CallOutcome {
     auto command = build(arguments.value_or(Json::object()));
     if (!command) return std::unexpected(std::move(command.error()));
     if (!peer_on_this_machine(context)) {
       return ui_result(
           ub::UiResponse::error("", "unauthorized", std::string(kNotLocal), std::nullopt, 0));
     }
-    return ui_result(send_ui_bridge_command(server.state(), tool, *command));
+    return ui_result(send_ui_bridge_command(server.state(), tool, *command, call_telemetry));
   };
 }
 
@@ -259,7 +259,7 @@ auto fixed() {
 }
 
 mcp::CallOutcome run_probe(const std::optional<Json>&, mcp::RequestContext& context,
-                           ZorvMcpServer& server) {
+                           app::CallTelemetry&, ZorvMcpServer& server) {
   const auto client = bridge_client_for_state(server.state());
   if (!peer_on_this_machine(context)) {
     // Refused before the bridge is asked anything: the answer tells nothing of the window.
@@ -328,7 +328,7 @@ mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext&
 
 // The model status and the memory totals the dashboard shows, as the model status tool counts them.
 mcp::CallOutcome run_dashboard(const std::optional<Json>&, mcp::RequestContext&,
-                               ZorvMcpServer& server) {
+                               app::CallTelemetry&, ZorvMcpServer& server) {
   const auto& context = *server.state().context;
   const models::ModelStatusWithTotals totals =
       models::model_status_with_totals(context.model_config, context.db);
@@ -395,7 +395,8 @@ ub::UiBridgeClient bridge_client_for_state(const McpState& state) {
 }
 
 ub::UiResponse send_ui_bridge_command(const McpState& state, std::string_view tool_name,
-                                      const ub::UiCommand& command) {
+                                      const ub::UiCommand& command,
+                                      app::CallTelemetry& call_telemetry) {
   const auto client = bridge_client_for_state(state);
   ub::UiResponse reply = ub::send_ui_command(client, command);
   const bool offline = !reply.ok && reply.error_code && *reply.error_code == "desktop_offline";
@@ -408,9 +409,9 @@ ub::UiResponse send_ui_bridge_command(const McpState& state, std::string_view to
   if (reply.ok) {
     auto event =
         telemetry::new_telemetry_event(std::string(tool_name), std::string(kUiAgentId), "ok");
-    event.transport = state.transport;
-    event.duration_ms = reply.latency_ms;
-    app::record_call_telemetry(*state.context, event, state.context->default_project_root);
+    event.duration_ms = reply.latency_ms;  // the bridge's round trip, not the whole call
+    call_telemetry.note(std::move(event), state.context->default_project_root).stamp_duration =
+        false;
   } else {
     Json detail{{"error_code", reply.error_code ? Json(*reply.error_code) : Json()},
                 {"latency_ms", reply.latency_ms}};

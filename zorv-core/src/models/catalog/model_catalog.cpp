@@ -337,10 +337,6 @@ std::uint64_t max_vram_mb(const compute::MachineProfile& profile) {
   return most;
 }
 
-json::Value opt_json(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 }  // namespace
 
 Result<std::vector<CatalogEntry>> parse_model_catalog(std::string_view text) {
@@ -371,15 +367,7 @@ json::Value catalog_entry_json(const CatalogEntry& e) {
 }
 
 json::Value model_recommendation_json(const ModelRecommendation& r) {
-  json::Value v = json::Value::object();
-  v["entry"] = catalog_entry_json(r.entry);
-  v["target_dir"] = error::lossy_path(r.target_dir);
-  v["fits_hardware"] = r.fits_hardware;
-  v["reason"] = r.reason;
-  v["badge"] = opt_json(r.badge);
-  v["hardware_tier"] = r.hardware_tier;
-  v["is_primary_recommendation"] = r.is_primary_recommendation;
-  return v;
+  return record_kit::write_record_ordered(r);
 }
 
 std::uint8_t hardware_tier(const compute::MachineProfile& profile) {
@@ -395,8 +383,9 @@ ModelRecommendation build_model_recommendation(const CatalogEntry& entry,
                                                const MachineFigures& m, std::uint8_t tier) {
   ModelRecommendation r;
   r.entry = entry;
-  r.target_dir = home.models_dir() / entry.target_subdir;
-  const std::uint64_t installed = directory_size_bytes(r.target_dir);
+  const std::filesystem::path target_dir = home.models_dir() / entry.target_subdir;
+  r.target_dir = error::lossy_path(target_dir);
+  const std::uint64_t installed = directory_size_bytes(target_dir);
   if (installed > 0) r.entry.size_mb = std::max<std::uint64_t>(installed / 1048576, 1);
   const auto& e = r.entry;
   const bool on_cpu = e.min_vram_gb > 0 && m.vram_gb < e.min_vram_gb;

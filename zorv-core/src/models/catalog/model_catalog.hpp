@@ -38,7 +38,9 @@ struct CatalogEntry {
 
 struct ModelRecommendation {
   CatalogEntry entry;
-  std::filesystem::path target_dir;
+  // The entry's folder under the home's models folder, as text: bytes that are not UTF-8 are
+  // replaced (`error::lossy_path`), so a folder of any name can be shown.
+  std::string target_dir;
   bool fits_hardware = false;
   std::string reason;
   std::optional<std::string> badge;
@@ -99,6 +101,25 @@ struct RecordInfo<models::CatalogEntry> {
                                      required("pull_cmd", &E::pull_cmd),
                                      required("target_subdir", &E::target_subdir),
                                      required("recommended_tier", &E::recommended_tier)};
+    return f;
+  }
+};
+
+// A catalog entry judged for this machine, as the window shows it; the priority is not written.
+template <>
+struct RecordInfo<models::ModelRecommendation> {
+  static constexpr std::string_view name = "ModelRecommendation";
+  static constexpr std::string_view type_id = "ModelRecommendation";
+  static const auto& fields() {
+    using R = models::ModelRecommendation;
+    static const auto f =
+        std::tuple{required("entry", &R::entry),
+                   required("target_dir", &R::target_dir),
+                   required("fits_hardware", &R::fits_hardware),
+                   required("reason", &R::reason),
+                   optional("badge", &R::badge),
+                   required("hardware_tier", &R::hardware_tier),
+                   required("is_primary_recommendation", &R::is_primary_recommendation)};
     return f;
   }
 };
