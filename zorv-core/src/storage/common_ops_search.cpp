@@ -55,6 +55,24 @@ constexpr std::string_view kFtsTopKeptRows =
     "JOIN chunks c ON c.rowid = f.rid "
     "ORDER BY f.score ASC, f.rid ASC";
 
+// The (agent, project, visibility) groups the store holds, read from their index one group
+// at a time: the first group after a key (no visibility is empty, so the key (agent, "", "")
+// comes before every group of that agent), and whether any row belongs to another agent.
+// Each part is one seek, however many rows a group has; a single row-value comparison would
+// make the index be read from the key's first column on.
+constexpr std::string_view kGroupAfter =
+    "SELECT agent_id, project_id, visibility FROM ("
+    "SELECT 1 AS o, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id = ?1 AND project_id = ?2 AND visibility > ?3 ORDER BY visibility LIMIT 1) "
+    "UNION ALL SELECT 2, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id = ?1 AND project_id > ?2 ORDER BY project_id, visibility LIMIT 1) "
+    "UNION ALL SELECT 3, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id > ?1 ORDER BY agent_id, project_id, visibility LIMIT 1)"
+    ") ORDER BY o LIMIT 1";
+constexpr std::string_view kOtherAgent =
+    "SELECT EXISTS (SELECT 1 FROM chunks WHERE agent_id < ?1) "
+    "OR EXISTS (SELECT 1 FROM chunks WHERE agent_id > ?1)";
+
 constexpr std::string_view kVectorSearch =
     "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
     "c.visibility, v.distance "
@@ -173,16 +191,18 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   std::memcpy(idf, data + 2 * sizeof(double), phrases * sizeof(double));
   std::fill(freq, freq + phrases, 0.0);
 
-  int instances = 0;
-  int rc = api->xInstCount(fts, &instances);
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0;
+  // Each scored phrase's instances in the row, read phrase by phrase: the same counts the
+  // row's merged instance list gives (whole numbers, so the order of adding is no matter),
+  // without sorting every phrase's instances into one list first.
+  int rc = SQLITE_OK;
+  const int in_expression = api->xPhraseCount(fts) - skip;
+  for (std::size_t i = 0; i < phrases && static_cast<int>(i) < in_expression; ++i) {
+    Fts5PhraseIter iter;
     int column = 0;
     int offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK && phrase >= skip && static_cast<std::size_t>(phrase - skip) < phrases) {
-      freq[phrase - skip] += 1.0;
-    }
+    rc = api->xPhraseFirst(fts, skip + static_cast<int>(i), &iter, &column, &offset);
+    if (rc != SQLITE_OK) break;
+    for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) freq[i] += 1.0;
   }
   double d = 0.0;
   if (rc == SQLITE_OK) {
@@ -261,6 +281,52 @@ struct RowFilter {
   }
 };
 
+// How much of the store a filter keeps, as far as its groups of rows tell.
+enum class KeptShare { None, Some, All };
+
+// Walks the groups the filter can keep (an agent's, when it names one, else all of them), at
+// most a few dozen, and says whether it keeps none of the store's rows, all of them, or some
+// (also when there are too many groups to tell).
+Result<KeptShare> kept_share(Connection& conn, const RowFilter& filter) {
+  constexpr int kMaxGroups = 64;
+  auto after = conn.prepare_cached(kGroupAfter);
+  if (!after) return fail(after.error());
+  std::string agent = filter.agent_id.value_or("");
+  std::string project;
+  std::string visibility;
+  bool kept = false;
+  bool dropped = false;
+  for (int groups = 0;; ++groups) {
+    if (groups == kMaxGroups) return KeptShare::Some;
+    Statement& stmt = **after;
+    if (auto bound = sql::bind_all(stmt, agent, project, visibility); !bound) {
+      return fail(bound.error());
+    }
+    auto more = stmt.step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    sql::RowReader r(stmt);
+    agent = r.text(0);
+    project = r.text(1);
+    visibility = r.text(2);
+    if (auto ok = r.status(); !ok) return fail(ok.error());
+    (void)stmt.reset();
+    if (filter.agent_id && agent != *filter.agent_id) break;
+    (filter.keeps(agent, project, visibility) ? kept : dropped) = true;
+    if (kept && dropped) return KeptShare::Some;
+  }
+  if (!kept) return KeptShare::None;
+  if (filter.agent_id) {
+    auto other = conn.prepare_cached(kOtherAgent);
+    if (!other) return fail(other.error());
+    if (auto bound = sql::bind_all(**other, *filter.agent_id); !bound) return fail(bound.error());
+    auto any = sql::single<std::int64_t>(**other, [](sql::RowReader& r) { return r.int64(0); });
+    if (!any) return fail(any.error());
+    if (*any != 0) return KeptShare::Some;
+  }
+  return KeptShare::All;
+}
+
 struct TopRows {
   std::vector<ChunkSearchHit> kept;  // in rank order
   bool exhausted = false;            // the expression matched no more rows than were read
@@ -334,6 +400,15 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   if (auto ready = ensure_rank_functions(conn); !ready) return fail(ready.error());
   const auto phrases = split_phrases(expression);
   if (phrases.empty()) return std::vector<ChunkSearchHit>{};
+  // What the filters keep, told by the store's groups of rows before any full-text read: a
+  // filter that keeps no row finds nothing, one that keeps every row is no filter.
+  bool filtered = filter.active();
+  if (filtered) {
+    auto share = kept_share(conn, filter);
+    if (!share) return fail(share.error());
+    if (*share == KeptShare::None) return std::vector<ChunkSearchHit>{};
+    filtered = *share == KeptShare::Some;
+  }
 
   std::vector<std::int64_t> stats;
   {
@@ -399,22 +474,25 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // A set whose phrases all rows together hold fewer than k times cannot fill the top k, so
   // the first attempt starts at the smallest set that might.
   std::size_t essential = smallest_set(1, static_cast<double>(k));
-  // Read with the filters inside, a set that falls short of k kept rows was read for nothing
-  // and the next one is at least four times larger: a set of more than a quarter of all the
-  // rows is not worth its read, all the phrases are taken at once. Every read then costs at
-  // most its share of scoring every row, and all of them together about 1.25 times that.
-  const auto or_all = [&](std::size_t set) {
-    return set < order.size() && 4 * hits_of[set] > hits_of[order.size()] ? order.size() : set;
-  };
-  if (filter.active()) essential = or_all(essential);
-  // Whether the filters are checked inside the ranked read: always when there are any.
-  // Checked on the joined rows, a filter that keeps few rows would need the ranking read again
-  // deeper and deeper, each time scoring every row of the set; inside, only the rows it keeps
-  // are scored (the chunk lookup of a row costs far less than its score) and one read gives
-  // the set's best kept rows however deep they lie.
-  const bool inside = filter.active();
+  // The rows of the whole expression are at least those of its commonest phrase, and reading
+  // them once is what scoring every row costs. A narrowed read that does not settle the top k
+  // is work on top of that read, so all of them together may read at most a fifth as many
+  // rows (counted with repeats, so never fewer than they read); past that, all the phrases are
+  // taken at once. When every phrase is common, no narrowed set is small enough and the one
+  // read is all there is.
+  const std::int64_t matched_at_least = *std::max_element(stats.begin() + 2, stats.end());
+  const double budget = 0.2 * static_cast<double>(matched_at_least);
+  double spent = 0.0;
+  // Whether the filters are checked inside the ranked read: whenever they keep some rows and
+  // not others. Checked on the joined rows, a filter that keeps few rows would need the
+  // ranking read again deeper and deeper, each time scoring every row of the set; inside,
+  // only the rows it keeps are scored (the chunk lookup of a row costs far less than its
+  // score) and one read gives the set's best kept rows however deep they lie.
+  const bool inside = filtered;
   for (;;) {
-    const bool all = essential >= order.size() || rest[essential] == 0.0;
+    const bool all = essential >= order.size() || rest[essential] == 0.0 ||
+                     spent + static_cast<double>(hits_of[essential]) > budget;
+    if (!all) spent += static_cast<double>(hits_of[essential]);
     std::string narrowed;
     std::vector<std::uint8_t> narrowed_plan;
     if (!all) {
@@ -472,7 +550,6 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
       const auto had = static_cast<double>(std::max<std::int64_t>(hits_of[essential], 1));
       essential =
           smallest_set(essential + 1, std::max(4.0 * had, rows_for_kept(top.kept.size(), had)));
-      essential = or_all(essential);
     } else {
       // Too few rows: take phrases until the set holds at least twice the rows it had.
       const std::int64_t had = std::max<std::int64_t>(hits_of[essential], 1);
