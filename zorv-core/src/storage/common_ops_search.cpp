@@ -475,8 +475,8 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // the first attempt starts at the smallest set that might.
   std::size_t essential = smallest_set(1, static_cast<double>(k));
   // The rows of the whole expression are at least those of its commonest phrase, and reading
-  // them once is what scoring every row costs. A narrowed read that does not settle the top k
-  // is work on top of that read, so all of them together may read at most a fifth as many
+  // them once is what scoring every row costs. Unfiltered, a narrowed read that does not settle the
+  // top k is work on top of that read, so all of them together may read at most a fifth as many
   // rows (counted with repeats, so never fewer than they read); past that, all the phrases are
   // taken at once. When every phrase is common, no narrowed set is small enough and the one
   // read is all there is.
@@ -489,9 +489,18 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // only the rows it keeps are scored (the chunk lookup of a row costs far less than its
   // score) and one read gives the set's best kept rows however deep they lie.
   const bool inside = filtered;
+  // Read with the filters inside, a set that falls short of k kept rows was read for nothing
+  // and the next one is at least four times larger; a kept row is looked up before it is
+  // scored, so such a read costs more for each row than the rows alone tell. A set of more
+  // than a quarter of all the phrases' rows is not worth its read: all the phrases are taken
+  // at once.
+  const auto or_all = [&](std::size_t set) {
+    return set < order.size() && 4 * hits_of[set] > hits_of[order.size()] ? order.size() : set;
+  };
+  if (inside) essential = or_all(essential);
   for (;;) {
     const bool all = essential >= order.size() || rest[essential] == 0.0 ||
-                     spent + static_cast<double>(hits_of[essential]) > budget;
+                     (!inside && spent + static_cast<double>(hits_of[essential]) > budget);
     if (!all) spent += static_cast<double>(hits_of[essential]);
     std::string narrowed;
     std::vector<std::uint8_t> narrowed_plan;
@@ -550,6 +559,7 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
       const auto had = static_cast<double>(std::max<std::int64_t>(hits_of[essential], 1));
       essential =
           smallest_set(essential + 1, std::max(4.0 * had, rows_for_kept(top.kept.size(), had)));
+      essential = or_all(essential);
     } else {
       // Too few rows: take phrases until the set holds at least twice the rows it had.
       const std::int64_t had = std::max<std::int64_t>(hits_of[essential], 1);
