@@ -635,18 +635,18 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // read it costs far more than its rows tell. Under a quarter of the rows kept, all the
   // phrases are read at once, over the kept rows' ids read from their groups' index: never
   // more of them than the commonest phrase's rows (the least that read goes through), so
-  // they cost a fraction of it, and testing a row against them costs less than looking it up.
-  // Groups holding more say nothing of the share and the sets are read as below. The rest of
-  // the group walk is a few dozen seeks at most, worth it only for a query of some thousand
-  // rows.
+  // they cost a fraction of it, and testing a row against them costs less than looking it up
+  // (which is why the read of all the phrases goes through them too). Groups holding more say
+  // nothing of the share and the sets are read as below. The rest of the group walk is a few
+  // dozen seeks at most, worth it only for a query of some thousand rows.
   constexpr std::int64_t kRowsWorthTheWalk = 2048;
-  if (inside && essential < order.size() && matched_at_least >= kRowsWorthTheWalk) {
+  const bool by_kept_ids = inside && matched_at_least >= kRowsWorthTheWalk;
+  if (by_kept_ids) {
     if (auto walked = walk_groups(conn, filter, groups, true); !walked) {
       return fail(walked.error());
     }
   }
-  if (inside && essential < order.size() && matched_at_least >= kRowsWorthTheWalk &&
-      groups.complete) {
+  if (by_kept_ids && groups.complete) {
     const std::int64_t most = std::min(total_rows / 4, matched_at_least);
     auto bits = kept_rowids(conn, groups.kept, most, total_rows);
     if (!bits) return fail(bits.error());
