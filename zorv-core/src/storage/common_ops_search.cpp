@@ -630,15 +630,17 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   };
   if (inside) essential = or_all(essential);
   // A filter that keeps a small share of the store makes scoring every row cheap: each
-  // matched row is looked up, and only the few kept ones are scored. A narrowed read that
-  // does not settle the top k still reads the postings of every phrase, so next to that one
-  // read it costs far more than its rows tell. Under a quarter of the rows kept, all the
-  // phrases are read at once, over the kept rows' ids read from their groups' index: never
-  // more of them than the commonest phrase's rows (the least that read goes through), so
-  // they cost a fraction of it, and testing a row against them costs less than looking it up
-  // (which is why the read of all the phrases goes through them too). Groups holding more say
-  // nothing of the share and the sets are read as below. The rest of the group walk is a few
-  // dozen seeks at most, worth it only for a query of some thousand rows.
+  // matched row is looked up, and only the kept ones are scored. A narrowed read that does
+  // not settle the top k still reads the postings of every phrase, so next to that one read
+  // it costs far more than its rows tell (measured: up to 1.5x scoring every row with half
+  // the rows kept, from queries of common words only). With at most half the rows kept, all
+  // the phrases are read at once, over the kept rows' ids read from their groups' index:
+  // never more of them than four times the commonest phrase's rows (stepping over an index
+  // entry costs a small fraction of a matched row's postings, lookup and score), and testing
+  // a row against them costs less than looking it up (which is why the read of all the
+  // phrases goes through them too). Groups holding more say nothing of the share and the
+  // sets are read as below. The rest of the group walk is a few dozen seeks at most, worth it
+  // only for a query of some thousand rows.
   constexpr std::int64_t kRowsWorthTheWalk = 2048;
   const bool by_kept_ids = inside && matched_at_least >= kRowsWorthTheWalk;
   if (by_kept_ids) {
@@ -647,7 +649,7 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     }
   }
   if (by_kept_ids && groups.complete) {
-    const std::int64_t most = std::min(total_rows / 4, matched_at_least);
+    const std::int64_t most = std::min(total_rows / 2 + 1, 4 * matched_at_least);
     auto bits = kept_rowids(conn, groups.kept, most, total_rows);
     if (!bits) return fail(bits.error());
     if (*bits) {
