@@ -635,8 +635,9 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // it costs far more than its rows tell (measured: up to 1.5x scoring every row with half
   // the rows kept, from queries of common words only). With at most half the rows kept, all
   // the phrases are read at once, over the kept rows' ids read from their groups' index:
-  // never more of them than four times the commonest phrase's rows (stepping over an index
-  // entry costs a small fraction of a matched row's postings, lookup and score), and testing
+  // never more of them than four times the rows of all the phrases, counted with repeats
+  // (what that read goes through: stepping over an index entry costs a small fraction of a
+  // matched row's postings, lookup and score), and testing
   // a row against them costs less than looking it up (which is why the read of all the
   // phrases goes through them too). Groups holding more say nothing of the share and the
   // sets are read as below. The rest of the group walk is a few dozen seeks at most, worth it
@@ -649,7 +650,7 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     }
   }
   if (by_kept_ids && groups.complete) {
-    const std::int64_t most = std::min(total_rows / 2 + 1, 4 * matched_at_least);
+    const std::int64_t most = std::min(total_rows / 2 + 1, 4 * hits_of[order.size()]);
     auto bits = kept_rowids(conn, groups.kept, most, total_rows);
     if (!bits) return fail(bits.error());
     if (*bits) {
