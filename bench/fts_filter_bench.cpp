@@ -6,13 +6,16 @@
 //   shared           every row shared, one agent (what an agent's own store looks like)
 //
 // and for each store the filters retrieval and the tools use: none, visibility {shared,
-// global}, and an agent with that visibility. Every search is checked against the plain query
+// global}, an agent with that visibility (one that owns rows there), and an agent that owns no
+// row of the store. Every search is checked against the plain query
 // (the same rows, in the same order, with bit-equal scores), then both are timed alternately
 // (the best of a few tries each). Per store and filter it prints the queries, mismatches, the
 // ratio's median, 95th percentile and maximum, how many queries were over 1.2x, and the worst
 // query with its two times.
 //
-//   fts_filter_bench [chunks] [queries] [tries]     default 100000 chunks, 200 queries, 3 tries
+//   fts_filter_bench [chunks] [queries] [tries] [store]
+//
+// default 100000 chunks, 200 queries, 3 tries, every store (or only the one named).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -210,12 +213,14 @@ int main(int argc, char** argv) {
   const std::size_t size = argc > 1 ? std::stoul(argv[1]) : 100000;
   const std::size_t query_count = argc > 2 ? std::stoul(argv[2]) : 200;
   const std::size_t tries = argc > 3 ? std::stoul(argv[3]) : 3;
-  Store stores[] = {build("mostly-private", Layout::MostlyPrivate, size),
-                    build("half-private", Layout::HalfPrivate, size),
-                    build("shared", Layout::Shared, size)};
-  const Filter filters[] = {{"none", std::nullopt, false},
-                            {"visibility", std::nullopt, true},
-                            {"agent+visibility", std::string("agent-b"), true}};
+  const std::string only = argc > 4 ? argv[4] : "";
+  std::vector<Store> stores;
+  const std::pair<const char*, Layout> layouts[] = {{"mostly-private", Layout::MostlyPrivate},
+                                                    {"half-private", Layout::HalfPrivate},
+                                                    {"shared", Layout::Shared}};
+  for (const auto& [name, layout] : layouts) {
+    if (only.empty() || only == name) stores.push_back(build(name, layout, size));
+  }
   std::printf("%zu chunks per store, %zu queries, best of %zu tries, limit %llu\n\n", size,
               query_count, tries, static_cast<unsigned long long>(kLimit));
   std::printf(
@@ -225,6 +230,12 @@ int main(int argc, char** argv) {
       "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (auto& s : stores) {
     const auto queries = make_queries(s, query_count);
+    // The all-shared store has only agent-a's rows.
+    const std::string owner = std::strcmp(s.name, "shared") == 0 ? "agent-a" : "agent-b";
+    const Filter filters[] = {{"none", std::nullopt, false},
+                              {"visibility", std::nullopt, true},
+                              {"agent+visibility", owner, true},
+                              {"agent without rows", std::string("agent-z"), false}};
     for (const auto& f : filters) {
       std::vector<double> ratios;
       std::size_t mismatches = 0;

@@ -201,16 +201,17 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
   }
   ASSERT_TRUE(upsert_chunks(*f.store, chunks, kNow));
 
-  auto reference = [&](const FtsMatchExpression& expr, const std::optional<std::string>& agent,
-                       const std::optional<std::string>& project,
-                       const std::optional<std::vector<std::string>>& vis, std::int64_t k) {
+  auto reference = [](const SqliteStore& store, const FtsMatchExpression& expr,
+                      const std::optional<std::string>& agent,
+                      const std::optional<std::string>& project,
+                      const std::optional<std::vector<std::string>>& vis, std::int64_t k) {
     std::optional<std::string> slots[3];
     if (vis) {
       for (std::size_t i = 0; i < 3 && i < vis->size(); ++i) slots[i] = (*vis)[i];
     }
     const std::int64_t filter = vis ? 1 : 0;
     auto rows = sql::query_all<ChunkSearchHit>(
-        *f.store, kReferenceFtsSearch,
+        store, kReferenceFtsSearch,
         [](sql::RowReader& r) {
           ChunkSearchHit h;
           h.id = r.text(0);
@@ -242,12 +243,18 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
       // Filters that keep one row in 27 or fewer: the ranking is read with them inside.
       {std::string("grok"), std::string("other"), Vis(std::vector<std::string>{"global"})},
       {std::string("codex"), std::string("proj"), Vis(std::vector<std::string>{"private"})},
-      // Matches no row at all.
+      // Keep no row of the store: an agent without rows, an agent's project it has no rows
+      // in, a visibility no row has.
       {std::string("nobody"), {}, {}},
+      {std::string("grok"), std::string("nowhere"), {}},
+      {{}, {}, Vis(std::vector<std::string>{"secret"})},
+      // Keeps every row of the store.
+      {{}, {}, Vis(std::vector<std::string>{"global", "private", "shared"})},
   };
   std::vector<std::string> queries = {
-      "w0",                   // in most rows
-      "w0 w1 w2",             // common words only
+      "w0",        // in most rows
+      "w0 w1 w2",  // common words only
+      "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9",
       "w0 w250",              // one common, one rare
       "w1 w1 w7",             // a repeated word
       "w299 w3 missingword",  // a word no row holds
@@ -261,29 +268,45 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
     for (int w = 0; w < words; ++w) q += " w" + std::to_string(word(rng) * (rng() % 3 + 1) % 300);
     queries.push_back(q);
   }
+  // A store of one agent's rows, where a filter naming that agent can keep every row.
+  StoreFixture one;
+  {
+    std::vector<MemoryChunk> own(chunks.begin(), chunks.begin() + 600);
+    for (auto& c : own) c.agent_id = "codex";
+    ASSERT_TRUE(upsert_chunks(*one.store, own, kNow));
+  }
+  const std::vector<Filter> own_filters = {
+      {std::string("codex"), {}, Vis(std::vector<std::string>{"global", "private", "shared"})},
+      {std::string("codex"), std::string("proj"), {}},
+      {std::string("grok"), {}, {}},
+  };
   int compared = 0;
-  for (const auto& q : queries) {
-    const auto expr = build_fts_or_query(q);
-    ASSERT_TRUE(expr) << q;
-    for (const auto& fl : filters) {
-      for (const std::int64_t k : {1, 5, 15, 40, 100}) {
-        const auto want = reference(*expr, fl.agent, fl.project, fl.vis, k);
-        auto got = fts_search_chunks(*f.store, *expr, fl.agent, fl.project, fl.vis,
-                                     static_cast<std::uint64_t>(k));
-        ASSERT_TRUE(got.has_value()) << got.error().message();
-        ASSERT_EQ(got->size(), want.size()) << q << " k=" << k;
-        for (std::size_t i = 0; i < want.size(); ++i) {
-          ASSERT_EQ((*got)[i].id, want[i].id) << q << " k=" << k << " at " << i;
-          // Bit-equal, not merely close: ties are broken by the order alone.
-          ASSERT_EQ((*got)[i].score, want[i].score) << q << " k=" << k << " at " << i;
-          ASSERT_EQ((*got)[i].content, want[i].content);
-          ASSERT_EQ((*got)[i].parent_id, want[i].parent_id);
+  const auto check = [&](const SqliteStore& store, const std::vector<Filter>& fls) {
+    for (const auto& q : queries) {
+      const auto expr = build_fts_or_query(q);
+      ASSERT_TRUE(expr) << q;
+      for (const auto& fl : fls) {
+        for (const std::int64_t k : {1, 5, 15, 40, 100}) {
+          const auto want = reference(store, *expr, fl.agent, fl.project, fl.vis, k);
+          auto got = fts_search_chunks(store, *expr, fl.agent, fl.project, fl.vis,
+                                       static_cast<std::uint64_t>(k));
+          ASSERT_TRUE(got.has_value()) << got.error().message();
+          ASSERT_EQ(got->size(), want.size()) << q << " k=" << k;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ((*got)[i].id, want[i].id) << q << " k=" << k << " at " << i;
+            // Bit-equal, not merely close: ties are broken by the order alone.
+            ASSERT_EQ((*got)[i].score, want[i].score) << q << " k=" << k << " at " << i;
+            ASSERT_EQ((*got)[i].content, want[i].content);
+            ASSERT_EQ((*got)[i].parent_id, want[i].parent_id);
+          }
+          compared += want.empty() ? 0 : 1;
         }
-        compared += want.empty() ? 0 : 1;
       }
     }
-  }
-  EXPECT_GT(compared, 300);
+  };
+  check(*f.store, filters);
+  check(*one.store, own_filters);
+  EXPECT_GT(compared, 400);
 }
 
 TEST(StorageOpsSearch, VectorSearchStaysInItsPartition) {

@@ -55,6 +55,40 @@ constexpr std::string_view kFtsTopKeptRows =
     "JOIN chunks c ON c.rowid = f.rid "
     "ORDER BY f.score ASC, f.rid ASC";
 
+// The same ranking over only the rows of a set the search filled beforehand from the filter
+// columns' index (`zorv_kept`): each matched row is tested against the set, not looked up in
+// the chunks table, and only the rows in it are scored.
+constexpr std::string_view kFtsTopRowsInSet =
+    "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
+    "c.project_id, c.visibility "
+    "FROM (SELECT rowid AS rid, zorv_bm25(chunks_fts, ?2) AS score FROM chunks_fts "
+    "WHERE chunks_fts MATCH ?1 AND zorv_kept(rowid) "
+    "ORDER BY score ASC, rid ASC LIMIT ?3 + 0) f "
+    "LEFT JOIN chunks c ON c.rowid = f.rid "
+    "ORDER BY f.score ASC, f.rid ASC";
+
+// The (agent, project, visibility) groups the store holds, read from their index one group
+// at a time: the first group after a key (no visibility is empty, so the key (agent, "", "")
+// comes before every group of that agent), and whether any row belongs to another agent.
+// Each part is one seek, however many rows a group has; a single row-value comparison would
+// make the index be read from the key's first column on.
+constexpr std::string_view kGroupAfter =
+    "SELECT agent_id, project_id, visibility FROM ("
+    "SELECT 1 AS o, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id = ?1 AND project_id = ?2 AND visibility > ?3 ORDER BY visibility LIMIT 1) "
+    "UNION ALL SELECT 2, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id = ?1 AND project_id > ?2 ORDER BY project_id, visibility LIMIT 1) "
+    "UNION ALL SELECT 3, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
+    "WHERE agent_id > ?1 ORDER BY agent_id, project_id, visibility LIMIT 1)"
+    ") ORDER BY o LIMIT 1";
+// The row ids of one group, up to ?4, in order: read from the group's index, no row read.
+constexpr std::string_view kGroupRowids =
+    "SELECT rowid FROM chunks WHERE agent_id = ?1 AND project_id = ?2 AND visibility = ?3 "
+    "ORDER BY rowid LIMIT ?4";
+constexpr std::string_view kOtherAgent =
+    "SELECT EXISTS (SELECT 1 FROM chunks WHERE agent_id < ?1) "
+    "OR EXISTS (SELECT 1 FROM chunks WHERE agent_id > ?1)";
+
 constexpr std::string_view kVectorSearch =
     "SELECT c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, c.project_id, "
     "c.visibility, v.distance "
@@ -173,16 +207,18 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   std::memcpy(idf, data + 2 * sizeof(double), phrases * sizeof(double));
   std::fill(freq, freq + phrases, 0.0);
 
-  int instances = 0;
-  int rc = api->xInstCount(fts, &instances);
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0;
+  // Each scored phrase's instances in the row, read phrase by phrase: the same counts the
+  // row's merged instance list gives (whole numbers, so the order of adding is no matter),
+  // without sorting every phrase's instances into one list first.
+  int rc = SQLITE_OK;
+  const int in_expression = api->xPhraseCount(fts) - skip;
+  for (std::size_t i = 0; i < phrases && static_cast<int>(i) < in_expression; ++i) {
+    Fts5PhraseIter iter;
     int column = 0;
     int offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK && phrase >= skip && static_cast<std::size_t>(phrase - skip) < phrases) {
-      freq[phrase - skip] += 1.0;
-    }
+    rc = api->xPhraseFirst(fts, skip + static_cast<int>(i), &iter, &column, &offset);
+    if (rc != SQLITE_OK) break;
+    for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) freq[i] += 1.0;
   }
   double d = 0.0;
   if (rc == SQLITE_OK) {
@@ -202,7 +238,28 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
+// The rows one search keeps, as a bitmap over their row ids; empty outside that search.
+struct KeptRowSet {
+  std::vector<std::uint64_t> bits;
+
+  [[nodiscard]] bool has(sqlite3_int64 rowid) const {
+    const auto at = static_cast<std::uint64_t>(rowid);
+    return rowid >= 0 && at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0;
+  }
+};
+
+// zorv_kept(rowid): whether the row is in the connection's set of kept rows.
+void kept_function(sqlite3_context* ctx, int nval, sqlite3_value** args) {
+  const auto* set = static_cast<const KeptRowSet*>(sqlite3_user_data(ctx));
+  if (nval != 1 || set->bits.empty()) {
+    sqlite3_result_error(ctx, "zorv_kept: no rows set", -1);
+    return;
+  }
+  sqlite3_result_int(ctx, set->has(sqlite3_value_int64(args[0])) ? 1 : 0);
+}
+
 constexpr const char* kRankFunctionsKey = "zorv.fts_rank_functions";
+constexpr const char* kKeptRowsKey = "zorv.fts_kept_rows";
 
 // Registers the two functions with the connection's full-text module, once per connection.
 Status ensure_rank_functions(Connection& conn) {
@@ -224,11 +281,38 @@ Status ensure_rank_functions(Connection& conn) {
     rc = api->xCreateFunction(api, "zorv_bm25", nullptr, &bm25_function, nullptr);
   if (rc != SQLITE_OK)
     return fail(CoreError::sqlite("full-text ranking functions not registered", rc));
+  // The set lives as long as the connection.
+  auto* set = new KeptRowSet;
+  if (sqlite3_set_clientdata(db, kKeptRowsKey, set,
+                             [](void* p) { delete static_cast<KeptRowSet*>(p); }) != SQLITE_OK) {
+    delete set;
+    return fail(CoreError::sqlite("full-text ranking functions not registered", SQLITE_NOMEM));
+  }
+  rc = sqlite3_create_function_v2(db, "zorv_kept", 1, SQLITE_UTF8, set, &kept_function, nullptr,
+                                  nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    return fail(CoreError::sqlite("full-text ranking functions not registered", rc));
   // Any non-null pointer marks the connection; nothing to free.
   static int marker = 0;
   sqlite3_set_clientdata(db, kRankFunctionsKey, &marker, nullptr);
   return {};
 }
+
+// Fills the connection's set of kept rows for one read and empties it after.
+class KeptRowsScope {
+ public:
+  KeptRowsScope(Connection& conn, std::vector<std::uint64_t> bits)
+      : set_(static_cast<KeptRowSet*>(
+            sqlite3_get_clientdata(RawConnection::handle(conn), kKeptRowsKey))) {
+    set_->bits = std::move(bits);
+  }
+  KeptRowsScope(const KeptRowsScope&) = delete;
+  KeptRowsScope& operator=(const KeptRowsScope&) = delete;
+  ~KeptRowsScope() { set_->bits = {}; }
+
+ private:
+  KeptRowSet* set_;
+};
 
 // The quoted phrases of an expression build_fts_or_query made: `"a" OR "b" ...`.
 std::vector<std::string_view> split_phrases(std::string_view text) {
@@ -260,6 +344,117 @@ struct RowFilter {
     return std::ranges::find(visibilities, visibility) != visibilities.end();
   }
 };
+
+// How much of the store a filter keeps, as far as its groups of rows tell.
+enum class KeptShare { None, Some, All };
+
+// One (agent, project, visibility) group of the store's rows.
+struct RowGroup {
+  std::string agent;
+  std::string project;
+  std::string visibility;
+};
+
+// Where a walk through the groups stands.
+struct GroupWalk {
+  KeptShare share = KeptShare::Some;
+  // The groups the filter keeps; when `complete`, every one of them.
+  std::vector<RowGroup> kept;
+  bool complete = false;
+  bool dropped = false;
+  int steps = 0;
+  RowGroup last;  // the group stepped to last
+};
+
+// Walks the groups the filter can keep (an agent's, when it names one, else all of them), at
+// most a few dozen, and says whether it keeps none of the store's rows, all of them, or some
+// (also when there are too many groups to tell). It stops at the first sign of some unless
+// `to_end`; walked again with `to_end`, it goes on from there and lists every kept group.
+Status walk_groups(Connection& conn, const RowFilter& filter, GroupWalk& walk, bool to_end) {
+  constexpr int kMaxGroups = 64;
+  auto after = conn.prepare_cached(kGroupAfter);
+  if (!after) return fail(after.error());
+  if (walk.steps == 0) walk.last.agent = filter.agent_id.value_or("");
+  for (;; ++walk.steps) {
+    if (walk.steps == kMaxGroups) return {};
+    Statement& stmt = **after;
+    if (auto bound = sql::bind_all(stmt, walk.last.agent, walk.last.project, walk.last.visibility);
+        !bound) {
+      return fail(bound.error());
+    }
+    auto more = stmt.step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    sql::RowReader r(stmt);
+    walk.last = {r.text(0), r.text(1), r.text(2)};
+    if (auto ok = r.status(); !ok) return fail(ok.error());
+    (void)stmt.reset();
+    if (filter.agent_id && walk.last.agent != *filter.agent_id) break;
+    if (filter.keeps(walk.last.agent, walk.last.project, walk.last.visibility)) {
+      walk.kept.push_back(walk.last);
+    } else {
+      walk.dropped = true;
+    }
+    if (!to_end && walk.dropped && !walk.kept.empty()) {
+      ++walk.steps;
+      return {};
+    }
+  }
+  walk.complete = true;
+  if (walk.kept.empty()) {
+    walk.share = KeptShare::None;
+    return {};
+  }
+  walk.share = walk.dropped ? KeptShare::Some : KeptShare::All;
+  if (!walk.dropped && filter.agent_id) {
+    auto other = conn.prepare_cached(kOtherAgent);
+    if (!other) return fail(other.error());
+    if (auto bound = sql::bind_all(**other, *filter.agent_id); !bound) return fail(bound.error());
+    auto any = sql::single<std::int64_t>(**other, [](sql::RowReader& r) { return r.int64(0); });
+    if (!any) return fail(any.error());
+    if (*any != 0) walk.share = KeptShare::Some;
+  }
+  return {};
+}
+
+// The row ids of the kept groups as a bitmap, read from their index; none when the groups
+// hold `most` rows or more (so never more index entries than that are read) or their ids
+// spread too far for a bitmap of the store's size.
+Result<std::optional<std::vector<std::uint64_t>>> kept_rowids(Connection& conn,
+                                                              const std::vector<RowGroup>& kept,
+                                                              std::int64_t most,
+                                                              std::int64_t store_rows) {
+  auto stmt = conn.prepare_cached(kGroupRowids);
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::int64_t> ids;
+  for (const auto& g : kept) {
+    const auto left = most - static_cast<std::int64_t>(ids.size());
+    if (left <= 0) return std::nullopt;
+    if (auto bound = sql::bind_all(**stmt, g.agent, g.project, g.visibility, left); !bound) {
+      return fail(bound.error());
+    }
+    for (;;) {
+      auto more = (*stmt)->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      auto id = (*stmt)->column_int64(0);
+      if (!id) return fail(id.error());
+      ids.push_back(*id);
+    }
+  }
+  if (static_cast<std::int64_t>(ids.size()) >= most) return std::nullopt;
+  // Row ids are given in order and gaps come only from deleted rows; a store whose ids lie
+  // far beyond its size gets no bitmap (at most 64 bits for each of its rows).
+  const std::int64_t top = ids.empty() ? 0 : *std::ranges::max_element(ids);
+  if (top < 0 || top / 64 > store_rows + 1024) return std::nullopt;
+  std::vector<std::uint64_t> bits(static_cast<std::size_t>(top / 64) + 1, 0);
+  for (const auto id : ids) {
+    if (id < 0) return std::nullopt;
+    const auto at = static_cast<std::uint64_t>(id);
+    bits[at / 64] |= std::uint64_t{1} << (at % 64);
+  }
+  return bits;
+}
 
 struct TopRows {
   std::vector<ChunkSearchHit> kept;  // in rank order
@@ -334,6 +529,17 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   if (auto ready = ensure_rank_functions(conn); !ready) return fail(ready.error());
   const auto phrases = split_phrases(expression);
   if (phrases.empty()) return std::vector<ChunkSearchHit>{};
+  // What the filters keep, told by the store's groups of rows before any full-text read: a
+  // filter that keeps no row finds nothing, one that keeps every row is no filter.
+  bool filtered = filter.active();
+  GroupWalk groups;
+  if (filtered) {
+    if (auto walked = walk_groups(conn, filter, groups, false); !walked) {
+      return fail(walked.error());
+    }
+    if (groups.share == KeptShare::None) return std::vector<ChunkSearchHit>{};
+    filtered = groups.share == KeptShare::Some;
+  }
 
   std::vector<std::int64_t> stats;
   {
@@ -399,22 +605,69 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // A set whose phrases all rows together hold fewer than k times cannot fill the top k, so
   // the first attempt starts at the smallest set that might.
   std::size_t essential = smallest_set(1, static_cast<double>(k));
+  // The rows of the whole expression are at least those of its commonest phrase, and reading
+  // them once is what scoring every row costs. Unfiltered, a narrowed read that does not settle the
+  // top k is work on top of that read, so all of them together may read at most a fifth as many
+  // rows (counted with repeats, so never fewer than they read); past that, all the phrases are
+  // taken at once. When every phrase is common, no narrowed set is small enough and the one
+  // read is all there is.
+  const std::int64_t matched_at_least = *std::max_element(stats.begin() + 2, stats.end());
+  const double budget = 0.2 * static_cast<double>(matched_at_least);
+  double spent = 0.0;
+  // Whether the filters are checked inside the ranked read: whenever they keep some rows and
+  // not others. Checked on the joined rows, a filter that keeps few rows would need the
+  // ranking read again deeper and deeper, each time scoring every row of the set; inside,
+  // only the rows it keeps are scored (the chunk lookup of a row costs far less than its
+  // score) and one read gives the set's best kept rows however deep they lie.
+  const bool inside = filtered;
   // Read with the filters inside, a set that falls short of k kept rows was read for nothing
-  // and the next one is at least four times larger: a set of more than a quarter of all the
-  // rows is not worth its read, all the phrases are taken at once. Every read then costs at
-  // most its share of scoring every row, and all of them together about 1.25 times that.
+  // and the next one is at least four times larger; a kept row is looked up before it is
+  // scored, so such a read costs more for each row than the rows alone tell. A set of more
+  // than a quarter of all the phrases' rows is not worth its read: all the phrases are taken
+  // at once.
   const auto or_all = [&](std::size_t set) {
     return set < order.size() && 4 * hits_of[set] > hits_of[order.size()] ? order.size() : set;
   };
-  if (filter.active()) essential = or_all(essential);
-  // Whether the filters are checked inside the ranked read: always when there are any.
-  // Checked on the joined rows, a filter that keeps few rows would need the ranking read again
-  // deeper and deeper, each time scoring every row of the set; inside, only the rows it keeps
-  // are scored (the chunk lookup of a row costs far less than its score) and one read gives
-  // the set's best kept rows however deep they lie.
-  const bool inside = filter.active();
+  if (inside) essential = or_all(essential);
+  // A filter that keeps a small share of the store makes scoring every row cheap: each
+  // matched row is looked up, and only the kept ones are scored. A narrowed read that does
+  // not settle the top k still reads the postings of every phrase, so next to that one read
+  // it costs far more than its rows tell (measured: up to 1.5x scoring every row with half
+  // the rows kept, from queries of common words only). With at most half the rows kept, all
+  // the phrases are read at once, over the kept rows' ids read from their groups' index:
+  // never more of them than four times the rows of all the phrases, counted with repeats
+  // (what that read goes through: stepping over an index entry costs a small fraction of a
+  // matched row's postings, lookup and score), and testing
+  // a row against them costs less than looking it up (which is why the read of all the
+  // phrases goes through them too). Groups holding more say nothing of the share and the
+  // sets are read as below. The rest of the group walk is a few dozen seeks at most, worth it
+  // only for a query of some thousand rows.
+  constexpr std::int64_t kRowsWorthTheWalk = 2048;
+  const bool by_kept_ids = inside && matched_at_least >= kRowsWorthTheWalk;
+  if (by_kept_ids) {
+    if (auto walked = walk_groups(conn, filter, groups, true); !walked) {
+      return fail(walked.error());
+    }
+  }
+  if (by_kept_ids && groups.complete) {
+    const std::int64_t most = std::min(total_rows / 2 + 1, 4 * hits_of[order.size()]);
+    auto bits = kept_rowids(conn, groups.kept, most, total_rows);
+    if (!bits) return fail(bits.error());
+    if (*bits) {
+      auto in_set = conn.prepare_cached(kFtsTopRowsInSet);
+      if (!in_set) return fail(in_set.error());
+      KeptRowsScope scope(conn, std::move(**bits));
+      auto read = read_top_rows(**in_set, expression, full_plan, k, filter, false);
+      if (!read) return fail(read.error());
+      if (static_cast<std::int64_t>(read->kept.size()) > k)
+        read->kept.resize(static_cast<std::size_t>(k));
+      return std::move(read->kept);
+    }
+  }
   for (;;) {
-    const bool all = essential >= order.size() || rest[essential] == 0.0;
+    const bool all = essential >= order.size() || rest[essential] == 0.0 ||
+                     (!inside && spent + static_cast<double>(hits_of[essential]) > budget);
+    if (!all) spent += static_cast<double>(hits_of[essential]);
     std::string narrowed;
     std::vector<std::uint8_t> narrowed_plan;
     if (!all) {
@@ -574,6 +827,15 @@ Result<std::vector<ChunkSearchHit>> fts_search_chunks(
   }
   const RowFilter filter{agent_id, project_id, allowed, visibilities.has_value()};
   return run_read_query(store, [&](Connection& conn) -> Result<std::vector<ChunkSearchHit>> {
+    // One snapshot for all of the search's statements: the statistics the scores are made
+    // from, the kept rows and the ranked rows.
+    if (auto begun = conn.exec("BEGIN"); !begun) return fail(begun.error());
+    struct EndRead {
+      Connection& conn;
+      ~EndRead() {
+        if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+      }
+    } end{conn};
     return search_top_k(conn, expression.text(), k, filter);
   });
 }
