@@ -172,24 +172,41 @@ try {
              height: px(ring.style.height), opacity: ring.style.opacity };
   });
   let clicked = false;
-  for (let attempt = 0; attempt < 6 && !clicked; attempt++) {
-    const before = await ringOf();
-    send("ui_highlight_node", { node_id: sat.id, label: "Agent: Inspecting" });
-    await page.waitForFunction((prev) => {
+  let framed = 0;
+  const offView = [];
+  for (let attempt = 0; attempt < 10 && !clicked; attempt++) {
+    // The ring of the previous attempt is put out, so the one waited for is this highlight's.
+    await page.evaluate(() => {
       const ring = document.querySelector(".zorv-agent-highlight-ring");
-      return ring && ring.style.opacity === "1" && (!prev || ring.style.left !== `${prev.left}px` || ring.style.top !== `${prev.top}px`);
-    }, { polling: "mutation", timeout: 20_000 }, before);
+      if (ring) ring.style.opacity = "0";
+    });
+    send("ui_highlight_node", { node_id: sat.id, label: "Agent: Inspecting" });
+    await page.waitForFunction(() => {
+      const ring = document.querySelector(".zorv-agent-highlight-ring");
+      return ring && ring.style.opacity === "1";
+    }, { polling: "mutation", timeout: 20_000 });
     const ring = await ringOf();
     const cx = ring.left + ring.width / 2;
     const cy = ring.top + ring.height / 2;
-    assert.ok(ring.width < 120 && ring.height < 120, `the ring frames a satellite: ${JSON.stringify(ring)}`);
-    assert.ok(cx >= canvasBox.x && cx <= canvasBox.x + canvasBox.width && cy >= canvasBox.y && cy <= canvasBox.y + canvasBox.height);
-    // The highlight opened the drawer; close it and click the satellite itself.
+    // The highlight opened the drawer; close it before anything is clicked.
     await page.evaluate(() => document.getElementById("close-inspect-btn").click());
+    const onCanvas = cx >= canvasBox.x && cx <= canvasBox.x + canvasBox.width &&
+      cy >= canvasBox.y && cy <= canvasBox.y + canvasBox.height;
+    if (!(ring.width < 120 && ring.height < 120 && onCanvas)) {
+      // The satellite's orbit has taken it off the view for now: the ring frames the canvas.
+      assert.ok(ring.width >= 120 && ring.height >= 120,
+        `a ring that frames no satellite frames the canvas: ${JSON.stringify({ ring, canvasBox })}`);
+      offView.push(ring);
+      await sleep(700);
+      continue;
+    }
+    framed += 1;
+    // Click the satellite itself.
     await page.mouse.click(cx, cy);
     await sleep(150);
     clicked = !(await hidden(page, "inspect-drawer"));
   }
+  assert.ok(framed > 0, `the ring framed the satellite at least once: ${JSON.stringify(offView)}`);
   assert.ok(clicked, "a click on the satellite opens the drawer");
   assert.equal(await text(page, "inspect-title"), sat.display_name);
   // The drawer opens below the filter pills, which stay clickable.

@@ -1352,6 +1352,8 @@ function createScreenPicker(THREE, cam, layers, view) {
       if (scratchVec.z < -1 || scratchVec.z > 1) return null;
       const sx = ((scratchVec.x + 1) / 2) * w;
       const sy = ((1 - scratchVec.y) / 2) * h;
+      // An orbit takes a satellite off the view now and then: it has no box on the screen.
+      if (sx < 0 || sx > w || sy < 0 || sy > h) return null;
       const worldR = SATELLITE_RADIUS * arcs[idx].scale * 1.35;
       const r = Math.max(6, (worldR / (distance * Math.tan((camera.fov * Math.PI) / 360))) * (h / 2));
       return { x: sx - r, y: sy - r, width: 2 * r, height: 2 * r };
