@@ -160,7 +160,7 @@ try {
   assert.ok(lit.calls <= 5);
 
   // ui_highlight_node rings the satellite: a small box inside the canvas, not the canvas.
-  const canvasBox = await page.evaluate(() => {
+  const canvasBoxNow = () => page.evaluate(() => {
     const r = document.getElementById("brain-canvas").getBoundingClientRect();
     return { x: r.left, y: r.top, width: r.width, height: r.height };
   });
@@ -186,6 +186,7 @@ try {
       return ring && ring.style.opacity === "1";
     }, { polling: "mutation", timeout: 20_000 });
     const ring = await ringOf();
+    const canvasBox = await canvasBoxNow();
     const cx = ring.left + ring.width / 2;
     const cy = ring.top + ring.height / 2;
     // The highlight opened the drawer; close it before anything is clicked.
@@ -223,6 +224,7 @@ try {
   await page.evaluate(() => document.getElementById("close-inspect-btn").click());
   await call("ui_highlight_node", { node_id: "no-such-node" });
   const wide = await ringOf();
+  const canvasBox = await canvasBoxNow();
   assert.equal(await hidden(page, "inspect-drawer"), true);
   assert.ok(Math.abs(wide.width - (canvasBox.width + 6)) < 2 && Math.abs(wide.height - (canvasBox.height + 6)) < 2,
     `the ring frames the canvas: ${JSON.stringify(wide)}`);
