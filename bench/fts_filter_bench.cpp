@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.hpp"
 #include "bench_support.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/sqlite.hpp"
@@ -89,17 +90,10 @@ Store build(const char* name, Layout layout, std::size_t size) {
   for (std::size_t start = 0; start < size; start += kBatch) {
     std::vector<MemoryChunk> chunks;
     for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
-      MemoryChunk c;
-      c.id = "c" + std::to_string(i);
-      c.doc_path = "doc" + std::to_string(i / 8) + ".md";
-      c.doc_hash = "h";
-      c.chunk_index = static_cast<std::int64_t>(i % 8);
-      c.kind = "memory";
-      c.content = text.next(rng);
+      auto c = bench::corpus_chunk(i, text.next(rng), kWordsPerChunk, "doc", ".md");
       c.agent_id = agent_of(layout, i);
       c.project_id = "corpus";
       c.visibility = visibility_of(layout, i);
-      c.token_count = static_cast<std::int64_t>(kWordsPerChunk);
       if (i % 97 == 0) s.texts.push_back(c.content);
       chunks.push_back(std::move(c));
     }

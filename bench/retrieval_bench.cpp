@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.hpp"
 #include "bench_support.hpp"
 #include "federation/retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
@@ -61,17 +62,10 @@ Home build_home(std::size_t size) {
   for (std::size_t start = 0; start < size; start += kBatch) {
     std::vector<storage::MemoryChunk> chunks;
     for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
-      storage::MemoryChunk c;
-      c.id = "c" + std::to_string(i);
-      c.doc_path = "memory://doc" + std::to_string(i / 8);
-      c.doc_hash = "h";
-      c.chunk_index = static_cast<std::int64_t>(i % 8);
-      c.kind = "memory";
-      c.content = text.next(rng);
+      auto c = bench::corpus_chunk(i, text.next(rng), kWordsPerChunk, "memory://doc");
       c.agent_id = kAgent;
       c.project_id = "global";
       c.visibility = "private";
-      c.token_count = static_cast<std::int64_t>(kWordsPerChunk);
       chunks.push_back(std::move(c));
     }
     auto r = storage::upsert_chunks(*(*db)->store, std::move(chunks), "2024-05-01T10:00:00Z");

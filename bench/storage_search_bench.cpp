@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.hpp"
 #include "bench_support.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/schema.hpp"
@@ -75,17 +76,10 @@ Corpus build_corpus(std::size_t size) {
     std::vector<MemoryChunk> chunks;
     std::vector<ChunkVectorUpdate> vectors;
     for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
-      MemoryChunk c;
-      c.id = "c" + std::to_string(i);
-      c.doc_path = "doc" + std::to_string(i / 8) + ".md";
-      c.doc_hash = "h";
-      c.chunk_index = static_cast<std::int64_t>(i % 8);
-      c.kind = "memory";
-      c.content = text.next(rng);
+      auto c = bench::corpus_chunk(i, text.next(rng), kWordsPerChunk, "doc", ".md");
       c.agent_id = kAgent;
       c.project_id = kProject;
       c.visibility = "shared";
-      c.token_count = static_cast<std::int64_t>(kWordsPerChunk);
       // A fresh file numbers its rows from 1 in insertion order.
       vectors.push_back({kAgent, kProject, util::sha256_hex(c.content),
                          static_cast<std::int64_t>(i + 1), random_vector(rng)});

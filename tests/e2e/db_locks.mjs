@@ -4,7 +4,7 @@
 // next connection of another process then believes it is alone and deletes the write-ahead log
 // still in use. `assertHoldsDatabaseLocks` fails loudly when that has happened.
 import { execFile } from "node:child_process";
-import { readFileSync, readdirSync, readlinkSync, statSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
@@ -105,4 +105,17 @@ export async function assertCommitsKept(home, marks) {
   }
   const lost = marks.filter((mark) => !chunks.includes(mark));
   assert.deepEqual(lost, [], "acknowledged commits missing from every database");
+}
+
+// Ends the desktop's side of a lock test: the desktop killed, its home and the test's folder
+// of links removed, and the process ended with the failure's stack (1) or 0.
+export function endLockTest(desktop, links, failure) {
+  desktop.child.kill("SIGKILL");
+  rmSync(desktop.home, { recursive: true, force: true });
+  rmSync(links, { recursive: true, force: true });
+  if (failure) {
+    console.error(failure.stack ?? failure);
+    process.exit(1);
+  }
+  process.exit(0);
 }

@@ -7,7 +7,7 @@
 // present, `PRAGMA integrity_check` is ok on every database, and no read failed on any side.
 // Usage: node db_locks_session.mjs <zorv-desktop> <zorv>
 import { execFile, spawn } from "node:child_process";
-import { linkSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { linkSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -15,7 +15,7 @@ import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { freePort, sleep, startDesktop } from "./desktop_process.mjs";
 import {
-  assertCommitsKept, assertHoldsDatabaseLocks, databaseSpellings, openDatabaseFiles, sqlite3,
+  assertCommitsKept, assertHoldsDatabaseLocks, databaseSpellings, endLockTest, openDatabaseFiles, sqlite3,
 } from "./db_locks.mjs";
 
 const [, , desktopBin, zorvBin] = process.argv;
@@ -64,16 +64,8 @@ if (process.env.ZORV_LOCKS_AGENT !== "1") {
     console.log(`db_locks_session: ok (${acknowledged.calls} calls, ${acknowledged.commits.length} commits)`);
   } catch (e) {
     failure = e;
-  } finally {
-    desktop.child.kill("SIGKILL");
-    rmSync(desktop.home, { recursive: true, force: true });
-    rmSync(links, { recursive: true, force: true });
   }
-  if (failure) {
-    console.error(failure.stack ?? failure);
-    process.exit(1);
-  }
-  process.exit(0);
+  endLockTest(desktop, links, failure);
 }
 
 // ---- the agent's side ---------------------------------------------------------------------

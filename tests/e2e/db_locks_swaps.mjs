@@ -15,7 +15,7 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { freePort, sleep, startDesktop } from "./desktop_process.mjs";
-import { assertCommitsKept, assertHoldsDatabaseLocks, sqlite3 } from "./db_locks.mjs";
+import { assertCommitsKept, assertHoldsDatabaseLocks, endLockTest, sqlite3 } from "./db_locks.mjs";
 
 const [, , desktopBin] = process.argv;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -82,16 +82,8 @@ if (process.env.ZORV_SWAPS_AGENT !== "1") {
     console.log(`db_locks_swaps: ok (${calls} digests beside the swaps, ${commits.length} commits)`);
   } catch (e) {
     failure = e;
-  } finally {
-    desktop.child.kill("SIGKILL");
-    rmSync(desktop.home, { recursive: true, force: true });
-    rmSync(links, { recursive: true, force: true });
   }
-  if (failure) {
-    console.error(failure.stack ?? failure);
-    process.exit(1);
-  }
-  process.exit(0);
+  endLockTest(desktop, links, failure);
 }
 
 // ---- the agent's side ---------------------------------------------------------------------

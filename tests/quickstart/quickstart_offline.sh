@@ -6,10 +6,9 @@
 # Usage: quickstart_offline.sh <repository root>
 set -euo pipefail
 root="$(cd "$1" && pwd)"
-if [ "${ZORV_QUICKSTART_IN_NS:-}" != 1 ]; then
-  exec unshare -n env ZORV_QUICKSTART_IN_NS=1 bash "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=offline_lib.sh
+source "$root/tests/quickstart/offline_lib.sh"
+enter_private_network ZORV_QUICKSTART_IN_NS "$0" "$@"
 
 work="$(mktemp -d -t zorv-quickstart.XXXXXX)"
 run_pid=""
@@ -42,12 +41,7 @@ start_run() {
   (cd "$root" && exec scripts/run.sh --no-build) >"$work/run.out" 2>&1 &
   run_pid=$!
   set +m
-  for _ in $(seq 1 900); do
-    grep -q '^zorv: use another terminal' "$work/run.out" 2>/dev/null && return 0
-    kill -0 "$run_pid" 2>/dev/null || fail "run.sh ended before it printed the endpoint"
-    sleep 0.1
-  done
-  fail "no endpoint within 90 s"
+  wait_for_endpoint "$work/run.out" ""
 }
 # Ctrl-C in terminal 1: the program stops in order and run.sh ends with it.
 stop_run() {

@@ -6,10 +6,9 @@
 # Usage: run_script.sh <repository root>
 set -euo pipefail
 root="$(cd "$1" && pwd)"
-if [ "${ZORV_RUN_SCRIPT_IN_NS:-}" != 1 ]; then
-  exec unshare -n env ZORV_RUN_SCRIPT_IN_NS=1 bash "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=offline_lib.sh
+source "$root/tests/quickstart/offline_lib.sh"
+enter_private_network ZORV_RUN_SCRIPT_IN_NS "$0" "$@"
 
 work="$(mktemp -d -t zorv-run-script.XXXXXX)"
 run_pid=""
@@ -68,12 +67,7 @@ start_run() {
     >"$work/$name.out" 2>&1 &
   run_pid=$!
   set +m
-  for _ in $(seq 1 900); do
-    grep -q '^zorv: use another terminal' "$work/$name.out" 2>/dev/null && return 0
-    kill -0 "$run_pid" 2>/dev/null || fail "$name: run.sh ended before it printed the endpoint"
-    sleep 0.1
-  done
-  fail "$name: no endpoint within 90 s"
+  wait_for_endpoint "$work/$name.out" "$name: "
 }
 
 while IFS='|' read -r name prefix signal; do
