@@ -101,12 +101,8 @@ struct Window {
       window->hide();
     }
     EXPECT_TRUE(spin_until([this] { return loaded && window->focusProxy() != nullptr; }));
-    // A hidden window's page is frozen a moment after it loads, which on a busy machine can
-    // come before the host script runs: a command wakes it, as the UI bridge does.
-    if (!shown) window->wake_page_for_command();
     // The page's own listener records what arrives.
-    EXPECT_TRUE(
-        spin_until([this] { return eval(window->page(), "typeof window.zorvHost") == "object"; }));
+    EXPECT_TRUE(host_script_ran(shown));
     eval(window->page(),
          "window.__drops = []; window.zorvHost.event.listen('zorv://file-drop', "
          "(e) => window.__drops.push(e.payload)); 'ok'");
@@ -114,6 +110,16 @@ struct Window {
   ~Window() {
     delete window;
     delete bridge;
+  }
+
+  // Whether the page's host script has run. A hidden window's page is frozen a moment after it
+  // loads or after a command woke it, which on a busy machine can come before the host script
+  // runs: each look wakes it, as a command of the UI bridge does.
+  bool host_script_ran(bool shown) {
+    return spin_until([this, shown] {
+      if (!shown) window->wake_page_for_command();
+      return eval(window->page(), "typeof window.zorvHost") == "object";
+    });
   }
 
   // A drag entering the view's input widget and dropped there; `at_drop` is what the drop
@@ -266,8 +272,7 @@ TEST(MainWindow, APageWhoseRendererDiesIsLoadedAgain) {
     ASSERT_TRUE(spin_until([&] {
       return w.loaded && page->renderProcessPid() > 0 && page->renderProcessPid() != renderer;
     })) << "the page was not loaded again";
-    if (!shown) w.window->wake_page_for_command();
-    ASSERT_TRUE(spin_until([&] { return eval(page, "typeof window.zorvHost") == "object"; }));
+    ASSERT_TRUE(w.host_script_ran(shown));
     EXPECT_EQ(eval(page, "String(window.__kept)"), "undefined") << "a new document";
   }
 }
