@@ -4,7 +4,8 @@
 // approvals in "input_required" answers before anything runs: the server first, then (with
 // the server started and its tools listed) the call. The retry that grants the last one runs
 // the graph once, however often it is sent; a refusal at either question, or a client that never answers, runs nothing.
-// The downstream server writes what it ran to a file, so each step's runs are counted.
+// Discovery and code mode ask the same about the server before starting it. The downstream
+// server writes what it ran to a file, so each step's runs are counted.
 // Usage: node mcp_batch_rounds.mjs <zorv-desktop> <zorv> <fixture stdio server>
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -167,6 +168,26 @@ try {
       assert.deepEqual(ran(counts), { start: 1 }, where);
     }
 
+    // Discovery and a script start the server given in the call only once it is approved.
+    const others = [
+      ["discover", { mode: "discover" }, (c) => c.servers.map((r) => r.server_name).includes("req"),
+        { start: 1 }],
+      ["code_mode", { mode: "code_mode", script: "return call_tool('req', 'echo', {message = 'lua'})" },
+        (c) => c.script_output === "lua", { start: 1, "call echo": 1 }],
+    ];
+    for (const [name, mode, check, left] of others) {
+      const { args: base, counts } = graph(where, name);
+      const args = { servers: base.servers, ...mode };
+      const first = asked(await batch(client, args), `${where} ${name}`);
+      assert.deepEqual(first.questions, { "start:req": startQuestion }, `${where} ${name}`);
+      assert.deepEqual(ran(counts), {}, `${where} ${name}`);
+      const done = await batch(client, args,
+        { requestState: first.state, inputResponses: { "start:req": yes } });
+      assert.ok(!done.result?.isError && check(done.result.structuredContent),
+        `${where} ${name}: ${JSON.stringify(done)}`);
+      assert.deepEqual(ran(counts), left, `${where} ${name}`);
+    }
+
     // A client that cannot show forms is refused as before, and nothing starts.
     {
       const { args, counts } = graph(where, "bare");
@@ -177,7 +198,7 @@ try {
   }
 
   await clients.stdio.close();
-  console.log("mcp_batch rounds: approved, refused, declined, cancelled and unanswered over stdio and HTTPS");
+  console.log("mcp_batch rounds: approved, refused, declined, cancelled, unanswered, replayed, discover and code_mode over stdio and HTTPS");
 } finally {
   desktop.child.kill("SIGINT");
   await desktop.exited;
