@@ -128,7 +128,7 @@ void BM_Execute16IndependentEchoes(benchmark::State& state) {
   const auto dir = make_temp_dir();
   const core::HomeLayout home(dir);
   mcp_batch_engine::BatchContext ctx{home, storage::new_db_router(home),
-                                     mcp_pool::new_mcp_client_pool(home), nullptr};
+                                     mcp_pool::new_mcp_client_pool(home), nullptr, nullptr};
   mcp_batch_engine::McpBatchParams params;
   params.mode = "execute";
   params.agent_id = "bench";

@@ -27,7 +27,7 @@ std::chrono::nanoseconds process_cpu_time() {
 TEST(CodeModeLimits, AStuckPatternLeavesNoBusyThreadAfterTheAnswer) {
   testing::TempHome home;
   BatchContext ctx{home.layout(), storage::new_db_router(home.layout()),
-                   mcp_pool::new_mcp_client_pool(home.layout()), nullptr};
+                   mcp_pool::new_mcp_client_pool(home.layout()), nullptr, nullptr};
   auto params = record_kit::decode_record<McpBatchParams>(
       Json{{"mode", "code_mode"},
            {"script", "return string.find(string.rep('a', 20000), '.-.-.-.-.-.-.-b')"}});

@@ -361,7 +361,7 @@ class ScriptedPeer final : public mcp::ClientPeer {
 struct EngineFixture {
   testing::TempHome home;
   BatchContext ctx{home.layout(), storage::new_db_router(home.layout()),
-                   mcp_pool::new_mcp_client_pool(home.layout()), nullptr};
+                   mcp_pool::new_mcp_client_pool(home.layout()), nullptr, nullptr};
 
   EngineFixture() {
     const std::string servers = fmt::format(

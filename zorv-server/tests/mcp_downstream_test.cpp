@@ -92,7 +92,7 @@ TEST(McpDownstream, ExecuteOnAServerThatFailsThenHangsReturns) {
       json::quote((home.path() / "state").string()));
   ASSERT_TRUE(util::write_file_atomic(home.layout().mcp_servers_path(), servers));
   mcp_batch_engine::BatchContext ctx{home.layout(), storage::new_db_router(home.layout()),
-                                     new_mcp_client_pool(home.layout()), nullptr};
+                                     new_mcp_client_pool(home.layout()), nullptr, nullptr};
   auto params = record_kit::decode_record<mcp_batch_engine::McpBatchParams>(zorv::Json::parse(
       R"({"mode":"execute","approved":true,"steps":[{"id":"a","server":"stuck","tool":"echo"}]})"));
   ASSERT_TRUE(params);

@@ -61,9 +61,11 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
   const std::string agent_id = params.agent_id;
   const std::string preview = params.query ? *params.query : params.mode;
   mcp_batch_engine::BatchContext ctx{state.context->home, state.context->db, state.mcp_pool,
-                                     context.peer};
-  auto result = mcp_batch_engine::run_mcp_batch(ctx, params);
-  if (!result) return std::unexpected(map_core_error(result.error()));
+                                     context.peer, context.input};
+  auto answer = mcp_batch_engine::answer_mcp_batch(ctx, params);
+  if (!answer) return std::unexpected(map_core_error(answer.error()));
+  if (answer->input_required) return std::move(*answer->input_required);
+  const auto* result = &answer->result;
   auto event = telemetry::new_telemetry_event("mcp_batch", agent_id, "ok");
   if (root) event.project_id = error::lossy_path(*root);
   event.query_preview = preview;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,13 +18,16 @@
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
 #include "federation/manifest_pins.hpp"
+#include "mcp/input_rounds.hpp"
 #include "mcp/worker_pool.hpp"
+#include "platform/file_status.hpp"
 #include "redact/sanitize.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
+#include "util/uuid.hpp"
 
 namespace zorv::mcp_batch_engine {
 
@@ -209,27 +213,19 @@ void substitute_string(Json& value, const std::map<std::string, Json>& outputs) 
 
 namespace {
 
-// Asks the user before a stdio server given in the call is started: such a request names a
-// program to run on this machine, which `approved` alone must not allow.
-Status approve_request_stdio(const BatchContext& ctx, const McpServerConfig& server) {
-  const auto* stdio = std::get_if<mcp_pool::StdioTransport>(&server.transport.kind);
-  if (stdio == nullptr) return {};
-  if (!supports_form_elicitation(ctx.peer.get())) {
-    return fail(CoreError::approval_required(
-        fmt::format("Starting stdio MCP server '{}' from the request requires explicit approval",
-                    server.name)));
-  }
+// The question put to the user before a stdio server given in the call is started.
+std::string start_question(const mcp_pool::StdioTransport& stdio, const McpServerConfig& server) {
   std::string args;
-  for (const auto& a : stdio->args) {
+  for (const auto& a : stdio.args) {
     if (!args.empty()) args += ' ';
     args += a;
   }
-  const std::string message =
-      fmt::format("Start stdio MCP server '{}' ({} {})?", server.name, stdio->command, args);
-  auto answer = ctx.peer->request(
-      "elicitation/create",
-      Json{{"message", message}, {"requestedSchema", destructive_approval_form()}},
-      kApprovalTimeout);
+  return fmt::format("Start stdio MCP server '{}' ({} {})?", server.name, stdio.command, args);
+}
+
+// What the user's answer to the start question comes to, however it reached the server.
+Status judge_start_answer(const std::expected<Json, mcp::RpcError>& answer,
+                          const McpServerConfig& server) {
   if (answer && answer->is_object() && answer->value("action", "") == "accept") {
     const auto content = answer->find("content");
     if (content != answer->end()) {
@@ -242,6 +238,208 @@ Status approve_request_stdio(const BatchContext& ctx, const McpServerConfig& ser
   }
   return fail(CoreError::approval_required(
       fmt::format("Elicitation unavailable/failed for stdio MCP server '{}'", server.name)));
+}
+
+// What the user's answer to a call's approval question comes to.
+Status judge_call_answer(const std::expected<Json, mcp::RpcError>& answer,
+                         const McpServerConfig& server, const std::string& tool) {
+  std::string failure;
+  if (!answer) {
+    failure = fmt::format("Service error: {}", answer.error().message);
+  } else {
+    const std::string action = answer->is_object() ? answer->value("action", "") : std::string();
+    const auto content = answer->is_object() ? answer->find("content") : answer->end();
+    if (action == "decline") {
+      failure = "User explicitly declined the request";
+    } else if (action != "accept") {
+      failure = "User cancelled/dismissed the request";
+    } else if (content == answer->end() || content->is_null()) {
+      failure = "No response content provided";
+    } else if (auto approval = record_kit::decode_record<DestructiveApproval>(*content);
+               !approval) {
+      failure = fmt::format("Failed to parse response data: {}\nReceived data: {}",
+                            approval.error(), content->dump());
+    } else if (approval->approve) {
+      return {};
+    } else {
+      return fail(CoreError::approval_required(
+          fmt::format("Elicitation declined for '{}.{}'", server.name, tool)));
+    }
+  }
+  return fail(CoreError::approval_required(
+      fmt::format("Elicitation unavailable/failed for '{}.{}': {}", server.name, tool, failure)));
+}
+
+std::string call_question(const McpServerConfig& server, const std::string& tool,
+                          const std::string& label, bool pinned) {
+  return fmt::format("Approve MCP call '{}.{}' (step '{}', pinned={})?", server.name, tool, label,
+                     pinned ? "true" : "false");
+}
+
+// Asks the user before a stdio server given in the call is started: such a request names a
+// program to run on this machine, which `approved` alone must not allow.
+Status approve_request_stdio(const BatchContext& ctx, const McpServerConfig& server) {
+  const auto* stdio = std::get_if<mcp_pool::StdioTransport>(&server.transport.kind);
+  if (stdio == nullptr) return {};
+  if (!supports_form_elicitation(ctx.peer.get())) {
+    return fail(CoreError::approval_required(
+        fmt::format("Starting stdio MCP server '{}' from the request requires explicit approval",
+                    server.name)));
+  }
+  auto answer = ctx.peer->request("elicitation/create",
+                                  Json{{"message", start_question(*stdio, server)},
+                                       {"requestedSchema", destructive_approval_form()}},
+                                  kApprovalTimeout);
+  return judge_start_answer(answer, server);
+}
+
+// The approvals of a batch whose client is asked in "input_required" answers rather than in
+// the call: every question the batch will put is gathered before anything with a side effect
+// runs, and asked in one answer; what the user granted travels in the sealed state, so that
+// the retry that brings the last answer runs the batch once, with exactly those approvals.
+// A question is known by a key of the batch's own ("start:<server>", "call:<step>"); only
+// answers to the questions the previous answer put count.
+class RoundApprovals {
+ public:
+  // The round of `ctx`, when its client can be asked that way; nullopt otherwise.
+  static std::optional<RoundApprovals> of(const BatchContext& ctx) {
+    if (!ctx.input || !ctx.input->can_ask("elicitation/create")) return std::nullopt;
+    RoundApprovals r;
+    r.input_ = ctx.input;
+    if (const auto& state = ctx.input->state(); state && state->is_object()) {
+      const auto batch = state->find(kStateMember);
+      if (batch != state->end() && batch->is_object()) {
+        if (const auto run = batch->find("run"); run != batch->end() && run->is_string()) {
+          r.run_ = run->get<std::string>();
+        }
+        for (const char* member : {"granted", "asked"}) {
+          const auto list = batch->find(member);
+          if (list == batch->end() || !list->is_array()) continue;
+          for (const auto& key : *list) {
+            if (!key.is_string()) continue;
+            (std::string_view(member) == "granted" ? r.granted_ : r.asked_)
+                .insert(key.get<std::string>());
+          }
+        }
+      }
+    }
+    if (r.run_.empty()) r.run_ = util::new_uuid_string();
+    return r;
+  }
+
+  [[nodiscard]] bool granted(const std::string& key) const { return granted_.contains(key); }
+  // Whether this request is a retry, whose approvals came from earlier answers.
+  [[nodiscard]] bool retry() const { return input_->state().has_value(); }
+  // The batch all rounds of this request ask for, the same in each of its states.
+  [[nodiscard]] const std::string& run() const { return run_; }
+
+  // Whether what `key` stands for may go ahead now: granted earlier or approved in this
+  // retry's answer (`judge` says which an answer is; a refusal ends the batch). Otherwise the
+  // question `message` is put in the next answer and false is returned.
+  Result<bool> settle(const std::string& key, const std::string& message,
+                      const std::function<Status(const Json&)>& judge) {
+    if (granted_.contains(key)) return true;
+    if (asked_.contains(key)) {
+      if (auto answer = input_->response(key)) {
+        if (auto ok = judge(*answer); !ok) return fail(ok.error());
+        granted_.insert(key);
+        return true;
+      }
+    }
+    if (std::ranges::find(question_keys_, key) == question_keys_.end()) {
+      question_keys_.push_back(key);
+      questions_[key] = Json{{"method", "elicitation/create"},
+                             {"params",
+                              {{"mode", "form"},
+                               {"message", message},
+                               {"requestedSchema", destructive_approval_form()}}}};
+    }
+    return false;
+  }
+
+  [[nodiscard]] bool answered() const { return question_keys_.empty(); }
+
+  // The "input_required" answer putting the open questions, with what was granted so far.
+  [[nodiscard]] Result<Json> ask() const {
+    Json state{{kStateMember,
+                {{"asked", Json(question_keys_)},
+                 {"granted", Json(std::vector<std::string>(granted_.begin(), granted_.end()))},
+                 {"run", run_}}}};
+    return input_->ask(questions_, state);
+  }
+
+ private:
+  static constexpr const char* kStateMember = "mcp_batch";
+
+  std::shared_ptr<const mcp::InputRound> input_;
+  std::set<std::string> granted_;
+  std::set<std::string> asked_;
+  std::vector<std::string> question_keys_;
+  Json questions_ = Json::object();
+  std::string run_;
+};
+
+// The batches run on approvals given in rounds, one empty file each under the home: the retry
+// that brings the last answer runs its batch once, however often it is sent and whichever of
+// the home's servers (the desktop, a stdio server) it reaches. A state lives ten minutes, so
+// older files are dropped.
+constexpr std::string_view kApprovedRunsDir = "mcp_batch_runs";
+
+Status claim_approved_run(const BatchContext& ctx, const RoundApprovals& rounds) {
+  if (!rounds.retry()) return {};
+  const std::string& run = rounds.run();
+  // Written by this server into a sealed state; anything else is refused all the same.
+  if (run.empty() || run.size() > 64 || !std::ranges::all_of(run, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+      })) {
+    return fail(CoreError::approval_required("requestState names no batch of this server"));
+  }
+  const std::filesystem::path dir = ctx.home.root() / kApprovedRunsDir;
+  if (auto made = platform::ensure_directory(dir, 0700); !made) return fail(made.error());
+  std::error_code ec;
+  const auto oldest =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::system_clock::now() - mcp::kRequestStateLifetime - std::chrono::minutes(1))
+              .time_since_epoch())
+          .count();
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto stamp = platform::regular_file_stamp(it->path());
+    if (stamp && stamp->mtime_ns < oldest) {
+      std::error_code entry_ec;
+      std::filesystem::remove(it->path(), entry_ec);
+    }
+  }
+  auto created = platform::create_file_exclusive(dir / run, "", 0600);
+  if (!created) return fail(created.error());
+  if (!*created) {
+    return fail(CoreError::approval_required(
+        "the approvals given for this mcp_batch were used by an earlier run of it; send the "
+        "request again without inputResponses and requestState to be asked anew"));
+  }
+  return {};
+}
+
+std::string start_key(const McpServerConfig& server) {
+  return "start:" + server.name;
+}
+std::string call_key(const std::string& step_id) {
+  return "call:" + step_id;
+}
+
+// A stdio server given in the call, before the batch may start it: asked in the round when
+// there is one, else in the call.
+Result<bool> settle_request_stdio(const BatchContext& ctx, std::optional<RoundApprovals>& rounds,
+                                  const McpServerConfig& server) {
+  const auto* stdio = std::get_if<mcp_pool::StdioTransport>(&server.transport.kind);
+  if (stdio == nullptr) return true;
+  if (!rounds) {
+    if (auto ok = approve_request_stdio(ctx, server); !ok) return fail(ok.error());
+    return true;
+  }
+  return rounds->settle(
+      start_key(server), start_question(*stdio, server),
+      [&server](const Json& answer) { return judge_start_answer(answer, server); });
 }
 
 // The request's server of that name, if any.
@@ -303,10 +501,19 @@ bool classify_destructive_tool(std::string_view tool, const DiscoveredToolInfo* 
   return true;
 }
 
-Status authorize_mcp_call(const BatchContext& ctx, const McpServerConfig& server,
-                          const std::string& tool, const std::string& label, bool pre_approved,
-                          bool from_request, const mcp_pool::McpServerDiscovery* discovered,
-                          mcp_pool::McpClientPool::Deadline deadline) {
+namespace {
+
+// What the gate finds of a call before anyone is asked: whether it needs approval, and the
+// server's pin state the question names.
+struct CallVerdict {
+  bool needs_approval = false;
+  bool pinned = false;
+};
+
+Result<CallVerdict> judge_mcp_call(const BatchContext& ctx, const McpServerConfig& server,
+                                   const std::string& tool, bool from_request,
+                                   const mcp_pool::McpServerDiscovery* discovered,
+                                   mcp_pool::McpClientPool::Deadline deadline) {
   std::optional<mcp_pool::McpServerDiscovery> listed;
   if (discovered == nullptr) {
     auto found = ctx.pool->discover_tools(server, from_request, deadline);
@@ -327,43 +534,29 @@ Status authorize_mcp_call(const BatchContext& ctx, const McpServerConfig& server
       break;
     }
   }
-  if (!classify_destructive_tool(tool, info, *pinned) || pre_approved) return {};
+  return CallVerdict{classify_destructive_tool(tool, info, *pinned), *pinned};
+}
+
+}  // namespace
+
+Status authorize_mcp_call(const BatchContext& ctx, const McpServerConfig& server,
+                          const std::string& tool, const std::string& label, bool pre_approved,
+                          bool from_request, const mcp_pool::McpServerDiscovery* discovered,
+                          mcp_pool::McpClientPool::Deadline deadline) {
+  auto verdict = judge_mcp_call(ctx, server, tool, from_request, discovered, deadline);
+  if (!verdict) return fail(verdict.error());
+  if (!verdict->needs_approval || pre_approved) return {};
   if (!supports_form_elicitation(ctx.peer.get())) {
     return fail(CoreError::approval_required(fmt::format(
         "Destructive or unpinned read-only-unverified call '{}.{}' requires explicit approval",
         server.name, tool)));
   }
-  const std::string message = fmt::format("Approve MCP call '{}.{}' (step '{}', pinned={})?",
-                                          server.name, tool, label, *pinned ? "true" : "false");
-  auto answer = ctx.peer->request(
-      "elicitation/create",
-      Json{{"message", message}, {"requestedSchema", destructive_approval_form()}},
-      kApprovalTimeout);
-  std::string failure;
-  if (!answer) {
-    failure = fmt::format("Service error: {}", answer.error().message);
-  } else {
-    const std::string action = answer->is_object() ? answer->value("action", "") : std::string();
-    const auto content = answer->is_object() ? answer->find("content") : answer->end();
-    if (action == "decline") {
-      failure = "User explicitly declined the request";
-    } else if (action != "accept") {
-      failure = "User cancelled/dismissed the request";
-    } else if (content == answer->end() || content->is_null()) {
-      failure = "No response content provided";
-    } else if (auto approval = record_kit::decode_record<DestructiveApproval>(*content);
-               !approval) {
-      failure = fmt::format("Failed to parse response data: {}\nReceived data: {}",
-                            approval.error(), content->dump());
-    } else if (approval->approve) {
-      return {};
-    } else {
-      return fail(CoreError::approval_required(
-          fmt::format("Elicitation declined for '{}.{}'", server.name, tool)));
-    }
-  }
-  return fail(CoreError::approval_required(
-      fmt::format("Elicitation unavailable/failed for '{}.{}': {}", server.name, tool, failure)));
+  auto answer =
+      ctx.peer->request("elicitation/create",
+                        Json{{"message", call_question(server, tool, label, verdict->pinned)},
+                             {"requestedSchema", destructive_approval_form()}},
+                        kApprovalTimeout);
+  return judge_call_answer(answer, server, tool);
 }
 
 Result<std::vector<std::vector<DagStep>>> plan_dag_waves(const std::vector<DagStep>& steps) {
@@ -417,11 +610,69 @@ Result<std::vector<std::vector<DagStep>>> plan_dag_waves(const std::vector<DagSt
   return waves;
 }
 
-Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchParams& params) {
+namespace {
+
+Result<BatchAnswer> asking(const RoundApprovals& rounds) {
+  auto asked = rounds.ask();
+  if (!asked) return fail(asked.error());
+  return BatchAnswer{{}, std::move(*asked)};
+}
+
+// Every question a graph's run will put, gathered before any step runs: first the stdio
+// servers given in the call that it must start, then, once they are approved (their start and
+// their tool listing change nothing), the calls that need approval. True when all are granted.
+Result<bool> settle_dag_approvals(const BatchContext& ctx, const McpBatchParams& params,
+                                  const std::vector<std::vector<DagStep>>& waves,
+                                  const std::set<std::string>& approved_steps,
+                                  RoundApprovals& rounds,
+                                  mcp_pool::McpClientPool::Deadline deadline,
+                                  std::map<std::string, mcp_pool::McpServerDiscovery>& discovered) {
+  for (const auto& wave : waves) {
+    for (const auto& step : wave) {
+      auto server = resolve_step_server(ctx, params.servers, step.server);
+      if (!server) return fail(server.error());
+      if (request_server(params.servers, step.server) == nullptr) continue;
+      const auto* stdio = std::get_if<mcp_pool::StdioTransport>(&server->transport.kind);
+      if (stdio == nullptr) continue;
+      auto ok =
+          rounds.settle(start_key(*server), start_question(*stdio, *server),
+                        [&](const Json& answer) { return judge_start_answer(answer, *server); });
+      if (!ok) return fail(ok.error());
+    }
+  }
+  if (!rounds.answered()) return false;
+  for (const auto& wave : waves) {
+    for (const auto& step : wave) {
+      if (params.approved || approved_steps.contains(step.id)) continue;
+      auto server = resolve_step_server(ctx, params.servers, step.server);
+      if (!server) return fail(server.error());
+      const bool from_request = request_server(params.servers, step.server) != nullptr;
+      const std::string fingerprint = mcp_pool::config_fingerprint(*server);
+      auto listing = discovered.find(fingerprint);
+      if (listing == discovered.end()) {
+        auto found = ctx.pool->discover_tools(*server, from_request, deadline);
+        if (!found) return fail(found.error());
+        listing = discovered.emplace(fingerprint, std::move(*found)).first;
+      }
+      auto verdict =
+          judge_mcp_call(ctx, *server, step.tool, from_request, &listing->second, deadline);
+      if (!verdict) return fail(verdict.error());
+      if (!verdict->needs_approval) continue;
+      auto ok = rounds.settle(
+          call_key(step.id), call_question(*server, step.tool, step.id, verdict->pinned),
+          [&](const Json& answer) { return judge_call_answer(answer, *server, step.tool); });
+      if (!ok) return fail(ok.error());
+    }
+  }
+  return rounds.answered();
+}
+
+Result<BatchAnswer> answer_batch_dag(const BatchContext& ctx, const McpBatchParams& params,
+                                     std::optional<RoundApprovals>& rounds) {
   auto waves = plan_dag_waves(params.steps);
   if (!waves) return fail(waves.error());
   McpBatchResult result = empty_result("execute");
-  if (params.steps.empty()) return result;
+  if (params.steps.empty()) return BatchAnswer{std::move(result), std::nullopt};
   const auto deadline = Clock::now() + kDagWallClock;
   const std::set<std::string> approved_steps(params.approved_steps.begin(),
                                              params.approved_steps.end());
@@ -430,6 +681,13 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
   // One listing per server configuration and request: the steps of a request see the same
   // manifest, and a graph of many calls to one server does not list its tools for each.
   std::map<std::string, mcp_pool::McpServerDiscovery> discovered;
+  if (rounds) {
+    auto settled =
+        settle_dag_approvals(ctx, params, *waves, approved_steps, *rounds, deadline, discovered);
+    if (!settled) return fail(settled.error());
+    if (!*settled) return asking(*rounds);
+    if (auto ok = claim_approved_run(ctx, *rounds); !ok) return fail(ok.error());
+  }
 
   struct Prepared {
     DagStep step;
@@ -444,10 +702,14 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
       if (!server) return fail(server.error());
       const bool from_request = request_server(params.servers, step.server) != nullptr;
       if (from_request && !started_request_servers.contains(server->name)) {
-        if (auto ok = approve_request_stdio(ctx, *server); !ok) return fail(ok.error());
+        // Asked and granted before the run when the client is asked in rounds.
+        if (!rounds || !rounds->granted(start_key(*server))) {
+          if (auto ok = approve_request_stdio(ctx, *server); !ok) return fail(ok.error());
+        }
         started_request_servers.insert(server->name);
       }
-      const bool pre_approved = params.approved || approved_steps.contains(step.id);
+      const bool pre_approved = params.approved || approved_steps.contains(step.id) ||
+                                (rounds && rounds->granted(call_key(step.id)));
       const std::string fingerprint = mcp_pool::config_fingerprint(*server);
       auto listing = discovered.find(fingerprint);
       if (listing == discovered.end()) {
@@ -492,7 +754,19 @@ Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchPara
     }
   }
   result.tool_calls_used = result.step_results.size();
-  return result;
+  return BatchAnswer{std::move(result), std::nullopt};
+}
+
+Result<McpBatchResult> only_result(Result<BatchAnswer> answer) {
+  if (!answer) return fail(answer.error());
+  return std::move(answer->result);
+}
+
+}  // namespace
+
+Result<McpBatchResult> run_batch_dag(const BatchContext& ctx, const McpBatchParams& params) {
+  std::optional<RoundApprovals> in_call;
+  return only_result(answer_batch_dag(ctx, params, in_call));
 }
 
 std::string mcp_inventory_text(std::string_view agent_id,
@@ -527,8 +801,10 @@ Status write_mcp_inventory(const core::HomeLayout& home, std::string_view agent_
   return util::write_file_atomic(*contained, mcp_inventory_text(agent_id, rows));
 }
 
-Result<McpBatchResult> discover_batch_servers(const BatchContext& ctx,
-                                              const McpBatchParams& params) {
+namespace {
+
+Result<BatchAnswer> answer_discover(const BatchContext& ctx, const McpBatchParams& params,
+                                    std::optional<RoundApprovals>& rounds) {
   auto servers = resolve_batch_servers(ctx, params.servers);
   if (!servers) return fail(servers.error());
   bool isolated = false;
@@ -539,12 +815,16 @@ Result<McpBatchResult> discover_batch_servers(const BatchContext& ctx,
     auto rows = storage::list_mcp_registry(**store);
     if (!rows) return fail(rows.error());
     for (const auto& row : *rows) result.servers.push_back(row_to_json(row));
-    return result;
+    return BatchAnswer{std::move(result), std::nullopt};
   }
   for (const auto& server : *servers) {
     if (request_server(params.servers, server.name) != nullptr) {
-      if (auto ok = approve_request_stdio(ctx, server); !ok) return fail(ok.error());
+      if (auto ok = settle_request_stdio(ctx, rounds, server); !ok) return fail(ok.error());
     }
+  }
+  if (rounds && !rounds->answered()) return asking(*rounds);
+  if (rounds) {
+    if (auto ok = claim_approved_run(ctx, *rounds); !ok) return fail(ok.error());
   }
   Completions<Result<mcp_pool::McpServerDiscovery>> tasks;
   const auto deadline = Clock::now() + kDagWallClock;
@@ -635,7 +915,15 @@ Result<McpBatchResult> discover_batch_servers(const BatchContext& ctx,
       return fail(ok.error());
     }
   }
-  return result;
+  return BatchAnswer{std::move(result), std::nullopt};
+}
+
+}  // namespace
+
+Result<McpBatchResult> discover_batch_servers(const BatchContext& ctx,
+                                              const McpBatchParams& params) {
+  std::optional<RoundApprovals> in_call;
+  return only_result(answer_discover(ctx, params, in_call));
 }
 
 Result<McpBatchResult> search_batch_tools(const BatchContext& ctx, const McpBatchParams& params) {
@@ -712,15 +1000,30 @@ Result<Json> script_call_tool(const BatchContext& ctx,
   return Json(*output);
 }
 
-Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchParams& params) {
+namespace {
+
+Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchParams& params,
+                                     std::optional<RoundApprovals>& rounds) {
   if (!params.script || util::trim_unicode_whitespace(*params.script).empty()) {
     return fail(CoreError::config("code_mode requires a non-empty 'script'"));
   }
   if (auto servers = resolve_batch_servers(ctx, params.servers); !servers) {
     return fail(servers.error());
   }
-  const auto deadline = Clock::now() + kCodeModeWallClock;
   auto started_request_servers = std::make_shared<std::set<std::string>>();
+  if (rounds) {
+    // Which servers the script will start is known only as it runs, so every stdio server
+    // the call gives is asked about before it starts.
+    for (const auto& server : params.servers) {
+      if (auto ok = settle_request_stdio(ctx, rounds, server); !ok) return fail(ok.error());
+    }
+    if (!rounds->answered()) return asking(*rounds);
+    if (auto ok = claim_approved_run(ctx, *rounds); !ok) return fail(ok.error());
+    for (const auto& server : params.servers) {
+      if (rounds->granted(start_key(server))) started_request_servers->insert(server.name);
+    }
+  }
+  const auto deadline = Clock::now() + kCodeModeWallClock;
   federation::ScriptCallContext script_ctx{
       deadline, [ctx, servers = params.servers, approved = params.approved,
                  started_request_servers](federation::ScriptToolRequest request) {
@@ -779,21 +1082,39 @@ Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchPara
   McpBatchResult result = empty_result("code_mode");
   result.script_output = std::move((*run->outcome)->output);
   result.tool_calls_used = (*run->outcome)->tool_calls_used;
-  return result;
+  return BatchAnswer{std::move(result), std::nullopt};
 }
 
-Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params) {
+}  // namespace
+
+Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchParams& params) {
+  std::optional<RoundApprovals> in_call;
+  return only_result(answer_code_mode(ctx, params, in_call));
+}
+
+Result<BatchAnswer> answer_mcp_batch(const BatchContext& ctx, const McpBatchParams& params) {
   if (auto ok = core::validate_agent_id(params.agent_id); !ok) return fail(ok.error());
   const std::string mode = util::ascii_lower(util::trim_unicode_whitespace(params.mode));
   std::optional<mcp::WorkerPool::ClientWait> downstream_wait;
   if (mode != "search") downstream_wait.emplace();
-  if (mode == "discover") return discover_batch_servers(ctx, params);
-  if (mode == "search") return search_batch_tools(ctx, params);
-  if (mode == "execute") return run_batch_dag(ctx, params);
-  if (mode == "code_mode") return run_code_mode(ctx, params);
+  auto rounds = RoundApprovals::of(ctx);
+  if (mode == "discover") return answer_discover(ctx, params, rounds);
+  if (mode == "search") {
+    auto found = search_batch_tools(ctx, params);
+    if (!found) return fail(found.error());
+    return BatchAnswer{std::move(*found), std::nullopt};
+  }
+  if (mode == "execute") return answer_batch_dag(ctx, params, rounds);
+  if (mode == "code_mode") return answer_code_mode(ctx, params, rounds);
   return fail(CoreError::config(fmt::format(
       "Unsupported mcp_batch mode '{}'; expected 'discover', 'search', 'execute', or 'code_mode'",
       mode)));
+}
+
+Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params) {
+  BatchContext in_call = ctx;
+  in_call.input = nullptr;
+  return only_result(answer_mcp_batch(in_call, params));
 }
 
 }  // namespace zorv::mcp_batch_engine

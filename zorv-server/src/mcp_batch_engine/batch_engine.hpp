@@ -34,6 +34,16 @@ struct BatchContext {
   std::shared_ptr<storage::DbRouter> router;
   std::shared_ptr<mcp_pool::McpClientPool> pool;
   std::shared_ptr<mcp::ClientPeer> peer;
+  // A stateless request's client, asked for the batch's approvals in "input_required" answers
+  // before anything runs; absent for a session's request, whose client is asked in the call.
+  std::shared_ptr<const mcp::InputRound> input;
+};
+
+// What a batch comes to: its result, or the "input_required" answer asking the client for the
+// approvals the batch needs before anything of it runs.
+struct BatchAnswer {
+  McpBatchResult result;  // unless `input_required` is there
+  std::optional<Json> input_required;
 };
 
 // The configuration a step's server name means: the request's servers (first of the name),
@@ -89,6 +99,10 @@ Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchPara
 // Discover, execute and code_mode wait on downstream servers, not on this machine: for that
 // time the MCP worker running the call hands its place to another thread, so that calls of
 // other tools never queue behind servers that are slow to answer.
+// Every approval asked in the call (`ctx.input` is not used).
 Result<McpBatchResult> run_mcp_batch(const BatchContext& ctx, const McpBatchParams& params);
+// The same, but a client of `ctx.input` that can show forms is asked for every approval in
+// "input_required" answers first, and the retry that grants the last one runs the batch.
+Result<BatchAnswer> answer_mcp_batch(const BatchContext& ctx, const McpBatchParams& params);
 
 }  // namespace zorv::mcp_batch_engine
