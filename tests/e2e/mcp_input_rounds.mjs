@@ -2,16 +2,19 @@
 // request's `_meta`) against both entries on one home: `zorv mcp --stdio` as the wiring writes
 // it and the running zorv-desktop over HTTPS. `memory_commit` with `auto_suggest` answers with
 // an "input_required" result holding the approval form and a sealed `requestState`; the retry
-// with the client's answer commits on an approval and on nothing else, a client that never
-// comes back leaves the proposal queued, and a retry whose state was altered, has expired, was
-// issued for another request or is missing is refused. The skills repository's sync script
-// is asked about the same way and runs on a yes alone.
+// with the client's answer commits on an approval and on nothing else, and that first answer
+// stays the decision when the same retry comes again answered otherwise; a client that never
+// comes back leaves the proposal queued, a retry whose state was altered, has expired or was
+// issued for another request is refused, and answers sent without a state are asked again.
+// The skills repository's sync script is asked about the same way and runs on a yes alone.
+// Every form asked holds only the members the protocol's form schema defines.
 // Usage: node mcp_input_rounds.mjs <zorv-desktop> <zorv>
 import { createHmac } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { formProblems } from "../../zorv-server/tests/schema_check/elicit_forms.mjs";
 import { startDesktop, wireClaudeCodeStdio } from "./desktop_process.mjs";
 import * as stateless from "./stateless_client.mjs";
 
@@ -67,6 +70,7 @@ function firstRound(message, where) {
   assert.equal(asked.params.mode, "form", where);
   assert.deepEqual(asked.params.requestedSchema.required, ["approve"], where);
   assert.match(asked.params.message, /Approve saving this memory\?$/, where);
+  assert.deepEqual(formProblems(asked.params), [], where);
   assert.equal(typeof result.requestState, "string", where);
   return result.requestState;
 }
@@ -110,6 +114,14 @@ try {
       assert.equal(await storedChunks(client, `marker${where}${name}`), stored, `${where} ${name}`);
       // Settled through the client, the proposal no longer waits for the window.
       assert.ok(!(await queuedTitles(client)).includes(args.key), `${where} ${name}`);
+      // The first answer is the decision: the same retry answered otherwise changes nothing.
+      const other = stored ? { action: "decline" } : accept;
+      const replay = await commit(client, args,
+        { inputResponses: { approval: other }, requestState: state });
+      assert.equal(replay.result?.structuredContent?.status,
+        stored ? "DUPLICATE_SKIPPED" : "DECLINED", `${where} ${name} replayed: ${JSON.stringify(replay)}`);
+      assert.equal(replay.result.structuredContent.committed, false, `${where} ${name} replayed`);
+      assert.equal(await storedChunks(client, `marker${where}${name}`), stored, `${where} ${name}`);
     }
 
     // A retry that brings no answer is asked again; a client that never comes back leaves the
@@ -143,7 +155,6 @@ try {
       ["expired", args, { requestState: expired(state, secret) }, /has expired/],
       ["another request", { ...args, content: "something else" }, { requestState: state },
         /issued for another request/],
-      ["missing", args, {}, /without the requestState/],
     ];
     for (const [what, callArgs, extra, text] of refusals) {
       const refused = await commit(client, callArgs,
@@ -152,6 +163,19 @@ try {
       assert.match(refused.error.message, text, `${where} ${what}`);
     }
     assert.equal(await storedChunks(client, `marker${where}refused`), false, where);
+
+    // Answers no state vouches for answer nothing: the request is asked as a first one, and
+    // asked again while its proposal waits; the state of that question settles it.
+    const unvouched = commitArgs(where, "unvouched");
+    firstRound(await commit(client, unvouched,
+      { inputResponses: { approval: accept, unasked: accept } }), `${where} unvouched`);
+    const again = firstRound(await commit(client, unvouched,
+      { inputResponses: { approval: accept } }), `${where} unvouched again`);
+    assert.equal(await storedChunks(client, `marker${where}unvouched`), false, where);
+    const settled = await commit(client, unvouched,
+      { inputResponses: { approval: accept }, requestState: again });
+    assert.equal(settled.result?.structuredContent?.status, "COMMITTED", JSON.stringify(settled));
+    assert.ok(!(await queuedTitles(client)).includes(unvouched.key), `${where} unvouched`);
   }
 
   // The linked skills repository's script: a decline leaves it unrun, a yes runs it.
@@ -168,6 +192,7 @@ try {
       const asked = await client.call("tools/call", sync);
       assert.equal(asked.result?.resultType, "input_required", JSON.stringify(asked));
       assert.equal(asked.result.inputRequests.approval.params.message, "Run sync.sh?");
+      assert.deepEqual(formProblems(asked.result.inputRequests.approval.params), [], where);
       return asked.result.requestState;
     };
     const declined = await client.call("tools/call",

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/shared_db.hpp"
@@ -142,6 +146,50 @@ TEST(StorageOpsSuggestions, Ledger) {
   EXPECT_EQ(count_stage_suggestions(*f.store, "p", "main", 1), Result<std::int64_t>(2));
   EXPECT_EQ(count_stage_suggestions(*f.store, "p", "main ", -1), Result<std::int64_t>(1));
   EXPECT_EQ(count_stage_suggestions(*f.store, "p", "MAIN", 1), Result<std::int64_t>(0));
+}
+
+// An answer is recorded only while the suggestion waits (or is unknown); after that every
+// answer finds the first one's row, left as it was, and answers racing each other record one.
+TEST(StorageOpsSuggestions, SettlingRecordsTheFirstAnswerOnly) {
+  StoreFixture f;
+  const std::string waiting = "pending_user_approval";
+  const MemorySuggestionRecord asked{"k", "p", "main", 1, "long_term", waiting, "t1"};
+  ASSERT_TRUE(upsert_memory_suggestion(*f.store, asked));
+  auto declined = asked;
+  declined.status = "declined";
+  EXPECT_EQ(settle_memory_suggestion(*f.store, declined, waiting),
+            Result<std::optional<MemorySuggestionRecord>>(std::nullopt));
+  auto accepted = asked;
+  accepted.status = "accepted";
+  accepted.recommended_tier = "global";
+  EXPECT_EQ(settle_memory_suggestion(*f.store, accepted, waiting),
+            Result<std::optional<MemorySuggestionRecord>>(declined));
+  EXPECT_EQ(memory_suggestion(*f.store, "k"),
+            Result<std::optional<MemorySuggestionRecord>>(declined));
+  EXPECT_EQ(memory_suggestion(*f.store, "K"),
+            Result<std::optional<MemorySuggestionRecord>>(std::nullopt));
+
+  // Unknown: the answer is the whole row.
+  const MemorySuggestionRecord fresh{"n", "p", "dev", 2, "project", "accepted", "t2"};
+  EXPECT_EQ(settle_memory_suggestion(*f.store, fresh, waiting),
+            Result<std::optional<MemorySuggestionRecord>>(std::nullopt));
+  EXPECT_EQ(memory_suggestion(*f.store, "n"), Result<std::optional<MemorySuggestionRecord>>(fresh));
+
+  auto racing = asked;
+  racing.dedup_key = "r";
+  ASSERT_TRUE(upsert_memory_suggestion(*f.store, racing));
+  std::atomic<int> recorded = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto answer = racing;
+      answer.status = i % 2 ? "accepted" : "declined";
+      auto settled = settle_memory_suggestion(*f.store, answer, waiting);
+      if (settled && !*settled) ++recorded;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(recorded.load(), 1);
 }
 
 TEST(StorageOpsGraph, NodeAndEdgeUpsertsKeepTheirFixedColumns) {

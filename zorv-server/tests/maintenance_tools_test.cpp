@@ -55,20 +55,21 @@ TEST_F(MaintenanceToolsTest, ListsAndDeletesDocumentsOfTheChosenDatabase) {
   EXPECT_EQ(none["structuredContent"]["deleted_chunks"], 0);
   EXPECT_EQ(none["structuredContent"]["agent_id"], "vovoreroder");
 
-  // The window's rule: "shared" in any ASCII case is the shared database; the rest is an
-  // agent id as sent.
-  for (const char* id : {"Shared", "SHARED"}) {
-    const Json listed = c.call_tool("tool_list_persisted_memories",
-                                    Json{{"agent_id", id}})["result"]["structuredContent"];
-    EXPECT_EQ(listed["total_docs"], 1) << id;
+  // Only "shared" as spelt names the shared database here: another spelling is an invalid
+  // agent id, refused before either tool reads or deletes anything.
+  for (const char* id : {"Shared", "SHARED", " shared", "shared "}) {
+    for (const char* tool : {"tool_list_persisted_memories", "tool_delete_memory_doc"}) {
+      const Json refused =
+          c.call_tool(tool, Json{{"agent_id", id}, {"doc_path", "chat://codex/s2"}})["error"];
+      EXPECT_EQ(refused["code"], -32602) << tool << " " << id;
+      EXPECT_EQ(refused["message"], std::string("Invalid agent identifier '") + id +
+                                        "': must match [a-z0-9][a-z0-9_-]{0,63}")
+          << tool << " " << id;
+    }
   }
-  for (const char* tool : {"tool_list_persisted_memories", "tool_delete_memory_doc"}) {
-    const Json refused =
-        c.call_tool(tool, Json{{"agent_id", " shared"}, {"doc_path", "x"}})["error"];
-    EXPECT_EQ(refused["code"], -32602);
-    EXPECT_EQ(refused["message"],
-              "Invalid agent identifier ' shared': must match [a-z0-9][a-z0-9_-]{0,63}");
-  }
+  const Json kept = c.call_tool("tool_list_persisted_memories",
+                                Json{{"agent_id", "shared"}})["result"]["structuredContent"];
+  EXPECT_EQ(kept["total_docs"], 1);
 }
 
 TEST_F(MaintenanceToolsTest, CleansNoiseOfTheHomeMemory) {

@@ -71,6 +71,14 @@ TEST(InputRounds, RetryOpensItsStateAndAnswers) {
   EXPECT_EQ(*(*round)->state(), (Json{{"n", 7}}));
   EXPECT_EQ((*round)->response("approval"), (Json{{"action", "accept"}}));
   EXPECT_FALSE((*round)->response("other").has_value());
+
+  // Answers without a state vouch for nothing: the request is a first one, with no answers.
+  Json unvouched = kCall;
+  unvouched["inputResponses"] = Json{{"approval", {{"action", "accept"}}}};
+  auto first = mcp::open_input_round("tools/call", unvouched, Json::object(), kSeal);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_FALSE((*first)->state().has_value());
+  EXPECT_FALSE((*first)->response("approval").has_value());
 }
 
 TEST(InputRounds, RefusedRetries) {
@@ -106,10 +114,6 @@ TEST(InputRounds, RefusedRetries) {
        "Invalid params: requestState was issued for another request"},
       {"other method", "prompts/get", with(kCall, state), now, kSeal,
        "Invalid params: requestState was issued for another request"},
-      {"answers without state", "tools/call", with(kCall, Json(), Json{{"approval", 1}}), now,
-       kSeal,
-       "Invalid params: inputResponses came without the requestState of the input request; "
-       "echo the requestState it was sent with"},
       {"state not text", "tools/call", with(kCall, 5), now, kSeal,
        "Invalid params: requestState must be a string"},
       {"answers not an object", "tools/call", with(kCall, state, Json::array()), now, kSeal,

@@ -215,9 +215,6 @@ TEST_F(StatelessTest, RefusalsCarryTheRevisionsCodesStatusesAndTheRequestId) {
       {"2025-06-18 session, 2026-07-28 header", "tools/list", with_meta(),
        in_session(june_session, standard_headers("tools/list", {})), 400, -32000,
        "Bad Request: Unsupported protocol version: 2026-07-28", true},
-      {"2025-06-18 session, 2025-11-25 header", "tools/list", Json::object(),
-       in_session(june_session, november_headers), 400, -32000,
-       "Bad Request: Unsupported protocol version: 2025-11-25", true},
       {"2025-11-25 session, 2026-07-28 header", "tools/list", with_meta(),
        in_session(november_session, standard_headers("tools/list", {})), 400, -32000,
        "Bad Request: Unsupported protocol version: 2026-07-28", true},
@@ -263,6 +260,46 @@ TEST_F(StatelessTest, RefusalsCarryTheRevisionsCodesStatusesAndTheRequestId) {
   EXPECT_EQ(unsupported["requested"], "v999.0.0");
   EXPECT_EQ(unsupported["supported"][0], kRevision);
   EXPECT_EQ(service_->session_count(), sessions);
+}
+
+// On a session the protocol-version header may name any revision a session can negotiate;
+// anything else, the stateless revision included, is refused by the transport.
+TEST_F(StatelessTest, ASessionTakesAHeaderNamingAnyRevisionItCouldNegotiate) {
+  Client june = connected();
+  Client november(service_);
+  november.initialize("2025-11-25");
+  const struct {
+    const Client* session;
+    std::optional<std::string> header;
+    int status;
+  } table[] = {
+      {&november, std::nullopt, 200},   {&november, "2025-11-25", 200},
+      {&november, "2025-06-18", 200},   {&november, "2025-03-26", 200},
+      {&november, "2024-11-05", 200},   {&june, "2025-11-25", 200},
+      {&november, "2026-07-28", 400},   {&june, "2026-07-28", 400},
+      {&november, "2099-01-01", 400},   {&november, "v999.0.0", 400},
+      {&november, "2025-11-25 x", 400}, {&november, "", 400},
+  };
+  int id = 300;
+  for (const auto& row : table) {
+    std::vector<http::Header> headers = {{"Content-Type", "application/json"},
+                                         {"Accept", "application/json, text/event-stream"},
+                                         {"Mcp-Session-Id", row.session->session_id()}};
+    if (row.header) headers.push_back({"MCP-Protocol-Version", *row.header});
+    const std::string what = row.session->session_id() + " " + row.header.value_or("(none)");
+    const auto ex = post(++id, "tools/list", Json::object(), headers);
+    ASSERT_EQ(ex.response.status, row.status) << what << ": " << ex.response.body;
+    const Json reply = ex.json();
+    if (row.status == 200) {
+      EXPECT_EQ(reply["id"], id) << what;
+      EXPECT_TRUE(reply["result"]["tools"].is_array()) << what;
+    } else {
+      EXPECT_EQ(reply["error"]["code"], -32000) << what;
+      EXPECT_EQ(reply["error"]["message"],
+                "Bad Request: Unsupported protocol version: " + *row.header)
+          << what;
+    }
+  }
 }
 
 // A request that names this revision nowhere, in its header or its `_meta`, is answered as

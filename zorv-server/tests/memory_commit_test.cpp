@@ -12,6 +12,7 @@
 #include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "learning/suggestions.hpp"
+#include "mcp/input_rounds.hpp"
 #include "mcp_test_support.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
@@ -576,7 +577,8 @@ TEST_F(MemoryCommitTest, ApprovalCardAcceptDeclineAndSilence) {
             "Smart Memory Auto-Suggest\nWhen: Stage 1 on branch 'default'\nWhy: CI broke twice\n"
             "Recommended Tier: long_term\nKey: Always run tests 1\nApprove saving this memory?");
   EXPECT_EQ(params["requestedSchema"]["required"], Json({"approve"}));
-  EXPECT_EQ(params["requestedSchema"]["title"], "MemorySuggestionApproval");
+  // The form holds only what the protocol's form schema defines: no "title".
+  EXPECT_FALSE(params["requestedSchema"].contains("title"));
   c.post(Json{
       {"id", accepted.request["id"]},
       {"jsonrpc", "2.0"},
@@ -603,6 +605,64 @@ TEST_F(MemoryCommitTest, ApprovalCardAcceptDeclineAndSilence) {
   const Json s = silent.call.stream->event(1, std::chrono::seconds(25));
   EXPECT_EQ(s["result"]["structuredContent"]["status"], "DECLINED") << s.dump();
   EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
+}
+
+// In a round the first answer is the decision: the same retry sent again with the same state,
+// whatever it answers, gets that answer's outcome and leaves the recorded status as it was.
+TEST_F(MemoryCommitTest, ARoundsFirstAnswerIsItsDecision) {
+  const auto seal = std::make_shared<const mcp::RequestStateSeal>(
+      []() -> Result<std::string> { return std::string(64, 'k'); });
+  const Json form{{"elicitation", {{"form", Json::object()}}}};
+  const Json accept{{"action", "accept"}, {"content", {{"approve", true}}}};
+  const Json decline{{"action", "decline"}};
+  const struct {
+    const char* key;
+    Json first, replay;
+    const char *status, *replayed, *row;
+    bool committed;
+  } cases[] = {
+      {"decline then accept", decline, accept, "DECLINED", "DECLINED", "declined", false},
+      {"accept then decline", accept, decline, "COMMITTED", "DUPLICATE_SKIPPED", "accepted", true},
+  };
+  std::int64_t stage = 10;
+  for (const auto& c : cases) {
+    MemoryCommitParams p = params("long_term", c.key, std::string("content of ") + c.key);
+    p.evidence = {"ci.log"};
+    p.auto_suggest = true;
+    p.stage_idx = ++stage;
+    const Json call{{"arguments", {{"key", c.key}}}, {"name", "memory_commit"}};
+    const auto answer = [&](const Json& request) {
+      auto round = mcp::open_input_round("tools/call", request, form, seal);
+      EXPECT_TRUE(round) << round.error().message;
+      CommitEnvironment env;
+      env.home = state_->context->home;
+      env.router = state_->context->db.get();
+      env.input = *round;
+      auto answered = answer_memory_commit(env, p);
+      EXPECT_TRUE(answered) << answered.error().message();
+      return std::move(*answered);
+    };
+    const auto asked = answer(call);
+    ASSERT_TRUE(asked.input_required) << c.key;
+    const auto retry = [&](const Json& reply) {
+      Json request = call;
+      request["requestState"] = (*asked.input_required)["requestState"];
+      if (!reply.is_null()) request["inputResponses"] = Json{{"approval", reply}};
+      return answer(request).result;
+    };
+    const auto first = retry(c.first);
+    EXPECT_EQ(first.status, c.status) << c.key;
+    EXPECT_EQ(first.committed, c.committed) << c.key;
+    ASSERT_TRUE(first.suggestion) << c.key;
+    // Answered otherwise, the same way, or not at all.
+    for (const Json& reply : {c.replay, c.first, Json()}) {
+      const auto again = retry(reply);
+      EXPECT_EQ(again.status, c.replayed) << c.key << " " << reply.dump();
+      EXPECT_FALSE(again.committed) << c.key << " " << reply.dump();
+      EXPECT_EQ(suggestion_status(first.suggestion->dedup_key), c.row) << c.key;
+    }
+    EXPECT_EQ(blocks_in("reflexes.md", c.key), c.committed ? 1u : 0u) << c.key;
+  }
 }
 
 // A small file system of its own, mounted for the test and filled up.

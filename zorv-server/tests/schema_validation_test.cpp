@@ -6,7 +6,9 @@
 
 #include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
+#include "mcp_batch_engine/batch_records.hpp"
 #include "mcp_test_support.hpp"
+#include "memory_commit_engine/memory_commit.hpp"
 #include "util/files.hpp"
 
 namespace zorv::handler {
@@ -148,6 +150,36 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
                               in_file.string() + "\" > \"" + out_file.string() + "\" 2>&1";
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << util::read_file(out_file).value_or("");
+}
+
+// Clients parse an elicitation's form strictly: every approval form the server asks with holds
+// only the members the protocol's form schema defines, in each revision that has forms.
+TEST(SchemaValidation, ApprovalFormsHoldOnlyTheProtocolsMembers) {
+  const std::filesystem::path checker = ZORV_SCHEMA_CHECK_DIR;
+  if (!std::filesystem::exists(checker / "node_modules" / "ajv")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the pinned validator is not installed";
+    GTEST_SKIP() << "run scripts/install_schema_check.sh to install the pinned validator";
+  }
+  const std::pair<const char*, Json> forms[] = {
+      {"memory approval", memory_commit_engine::memory_suggestion_approval_form()},
+      {"destructive approval", mcp_batch_engine::destructive_approval_form()},
+  };
+  Json input = Json::array();
+  for (const auto& [what, form] : forms) {
+    // As asked in the call, and as asked in an "input_required" round.
+    input.push_back(Json{{"params", {{"message", "Approve?"}, {"requestedSchema", form}}},
+                         {"where", std::string(what) + " in the call"}});
+    input.push_back(
+        Json{{"params", {{"message", "Approve?"}, {"mode", "form"}, {"requestedSchema", form}}},
+             {"where", std::string(what) + " in a round"}});
+  }
+  testing::TempDir dir;
+  const auto in_file = dir.path() / "forms.json";
+  const auto out_file = dir.path() / "forms.out";
+  ASSERT_TRUE(util::write_file_atomic(in_file, input.dump()));
+  const std::string command = "node \"" + (checker / "elicit_forms.mjs").string() + "\" \"" +
+                              in_file.string() + "\" > \"" + out_file.string() + "\" 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << util::read_file(out_file).value_or("");
 }
 
 }  // namespace

@@ -302,11 +302,19 @@ struct MemorySuggestionRecord {
 };
 
 Result<bool> memory_suggestion_exists(const SqliteStore& store, std::string dedup_key);
+Result<std::optional<MemorySuggestionRecord>> memory_suggestion(const SqliteStore& store,
+                                                                std::string dedup_key);
 // Rows of that project, branch and stage, whatever their status.
 Result<std::int64_t> count_stage_suggestions(const SqliteStore& store, std::string project_id,
                                              std::string git_branch, std::int64_t stage_idx);
 // A known key takes the new status and tier and keeps everything else.
 Status upsert_memory_suggestion(const SqliteStore& store, MemorySuggestionRecord record);
+// The user's answer to a suggestion, recorded once: `record` is written (its status and tier
+// on a known key, the whole row on an unknown one) only while the key is unknown or its row's
+// status is `waiting_status`. Returns nothing when it was written, else the row as it stands,
+// settled by an earlier answer and left as it was.
+Result<std::optional<MemorySuggestionRecord>> settle_memory_suggestion(
+    const SqliteStore& store, MemorySuggestionRecord record, std::string waiting_status);
 
 // ---------------------------------------------------------------------------------------
 // Persisted-memory page

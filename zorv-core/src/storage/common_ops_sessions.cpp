@@ -62,6 +62,14 @@ constexpr std::string_view kUpsertSuggestion =
     "recommended_tier, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
     "ON CONFLICT(dedup_key) DO UPDATE SET status = excluded.status, "
     "recommended_tier = excluded.recommended_tier";
+constexpr std::string_view kSuggestionRow =
+    "SELECT dedup_key, project_id, git_branch, stage_idx, recommended_tier, status, created_at "
+    "FROM memory_suggestions WHERE dedup_key = ?1";
+
+MemorySuggestionRecord read_suggestion(sql::RowReader& r) {
+  return MemorySuggestionRecord{r.text(0), r.text(1), r.text(2), r.int64(3),
+                                r.text(4), r.text(5), r.text(6)};
+}
 
 std::int64_t read_int64(sql::RowReader& r) {
   return r.int64(0);
@@ -190,6 +198,12 @@ Result<bool> memory_suggestion_exists(const SqliteStore& store, std::string dedu
   return row->has_value();
 }
 
+Result<std::optional<MemorySuggestionRecord>> memory_suggestion(const SqliteStore& store,
+                                                                std::string dedup_key) {
+  return sql::query_first<MemorySuggestionRecord>(store, kSuggestionRow, read_suggestion,
+                                                  dedup_key);
+}
+
 Result<std::int64_t> count_stage_suggestions(const SqliteStore& store, std::string project_id,
                                              std::string git_branch, std::int64_t stage_idx) {
   auto row = sql::query_first<std::int64_t>(store, kCountStageSuggestions, read_int64, project_id,
@@ -203,6 +217,35 @@ Status upsert_memory_suggestion(const SqliteStore& store, MemorySuggestionRecord
   return sql::write_one(store, kUpsertSuggestion, std::move(r.dedup_key), std::move(r.project_id),
                         std::move(r.git_branch), r.stage_idx, std::move(r.recommended_tier),
                         std::move(r.status), std::move(r.created_at));
+}
+
+Result<std::optional<MemorySuggestionRecord>> settle_memory_suggestion(
+    const SqliteStore& store, MemorySuggestionRecord record, std::string waiting_status) {
+  // One write job: no other answer can be recorded between the look and the write.
+  return run_write_job(store,
+                       [r = std::move(record), waiting = std::move(waiting_status)](
+                           Connection& conn) -> Result<std::optional<MemorySuggestionRecord>> {
+                         auto row = [&]() -> Result<std::optional<MemorySuggestionRecord>> {
+                           auto look = conn.prepare(kSuggestionRow);
+                           if (!look) return fail(look.error());
+                           if (auto bound = sql::bind_all(*look, r.dedup_key); !bound) {
+                             return fail(bound.error());
+                           }
+                           return sql::first<MemorySuggestionRecord>(*look, read_suggestion);
+                         }();
+                         if (!row) return fail(row.error());
+                         if (*row && (*row)->status != waiting) return std::move(*row);
+                         auto write = conn.prepare(kUpsertSuggestion);
+                         if (!write) return fail(write.error());
+                         if (auto done = sql::run_bound(*write, r.dedup_key, r.project_id,
+                                                        r.git_branch, r.stage_idx,
+                                                        r.recommended_tier, r.status, r.created_at);
+                             !done) {
+                           return fail(done.error());
+                         }
+                         return std::optional<MemorySuggestionRecord>{};
+                       })
+      .get();
 }
 
 }  // namespace zorv::storage

@@ -122,10 +122,13 @@ class DbRouter {
   Result<std::shared_ptr<SharedDb>> get_shared_store();
   Result<std::shared_ptr<AgentDb>> get_agent_store(std::string_view agent_id);
   Result<std::shared_ptr<AgentDb>> isolated_project_db(const std::filesystem::path& project_root);
-  // The store a memory browse or delete works on: "shared" in any ASCII case is the shared
-  // database (no agent id can be spelt with capitals, so none is shadowed); any other text is
-  // an agent id, checked before its file is opened.
-  Result<StorePtr> memory_store_for(std::string_view agent_id);
+  // How a front names the shared database: the agents' tools take only "shared" as spelt,
+  // so that another spelling is refused as the invalid agent id it is; the window takes it in
+  // any ASCII case (no agent id can be spelt with capitals, so none is shadowed).
+  enum class SharedName { exact, any_case };
+  // The store a memory browse or delete works on: the shared database when `agent_id` names
+  // it as `spelling` allows; any other text is an agent id, checked before its file is opened.
+  Result<StorePtr> memory_store_for(std::string_view agent_id, SharedName spelling);
   Result<RoutedDb> route_db(std::string_view agent_id,
                             const std::optional<std::filesystem::path>& project_root);
   Status open_builtin_agent_dbs();

@@ -101,7 +101,7 @@ namespace {
 
 Result<storage::StorePtr> choose_store(McpState& state, const std::string& agent_id) {
   if (!state.context->db) return fail(CoreError::internal("database router unavailable"));
-  return state.context->db->memory_store_for(agent_id);
+  return state.context->db->memory_store_for(agent_id, storage::DbRouter::SharedName::exact);
 }
 
 mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams params,

@@ -190,15 +190,10 @@ std::expected<std::shared_ptr<const InputRound>, RpcError> open_input_round(
   }
   std::string binding = request_binding(method, params);
   auto round = std::make_shared<InputRound>(client_capabilities, binding, seal);
+  // Answers that no sealed state vouches for answer nothing this server asked: they are
+  // ignored, and the request is served as a first one, which asks again for what it needs.
+  if (state.is_null()) return round;
   if (answers.is_object()) round->responses_ = answers;
-  if (state.is_null()) {
-    if (!round->responses_.empty()) {
-      return std::unexpected(
-          invalid("inputResponses came without the requestState of the input request; echo the "
-                  "requestState it was sent with"));
-    }
-    return round;
-  }
   if (!seal) return std::unexpected(invalid("requestState failed verification"));
   auto opened = seal->open(state.get_ref<const std::string&>(), binding, now);
   if (!opened) return std::unexpected(invalid(opened.error()));

@@ -92,9 +92,10 @@ bool takes_input_rounds(std::string_view method);
 std::string request_binding(std::string_view method, const Json& params);
 
 // The round of a request of `method` (one that `takes_input_rounds`), with the state of its
-// retry opened; -32602 for `inputResponses` or `requestState` in the wrong form, for answers
-// without a state, and for a state that is not this server's, was altered, was issued for
-// another request or has expired. Without a seal the server asks nothing and issued no state.
+// retry opened; -32602 for `inputResponses` or `requestState` in the wrong form, and for a
+// state that is not this server's, was altered, was issued for another request or has
+// expired. Answers without a state are dropped: the request is a first one. Without a seal the
+// server asks nothing and issued no state.
 std::expected<std::shared_ptr<const InputRound>, RpcError> open_input_round(
     std::string_view method, const Json& params, const Json& client_capabilities,
     std::shared_ptr<const RequestStateSeal> seal,

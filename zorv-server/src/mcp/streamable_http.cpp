@@ -392,9 +392,12 @@ struct StreamableHttpService::Impl {
     }
     auto session = find(std::string(*id));
     if (!session) return std::unexpected(transport_error(404, -32001, "Session not found"));
-    // A session speaks the revision it negotiated: a header naming any other, known or not,
-    // is not supported on it.
-    if (const auto v = request.header(kVersionHeader); v && *v != session->protocol_version) {
+    // A session is answered in the revision it negotiated. A header naming another revision
+    // a session can negotiate is still one this server supports, so the request is served;
+    // a header naming no such revision (the stateless one included, which has no sessions)
+    // is refused.
+    if (const auto v = request.header(kVersionHeader);
+        v && std::ranges::find(kNegotiableVersions, *v) == std::end(kNegotiableVersions)) {
       return std::unexpected(transport_error(
           400, kServerError, "Bad Request: Unsupported protocol version: " + std::string(*v)));
     }

@@ -10,7 +10,6 @@ Json destructive_approval_form() {
                   {"type", "boolean"}}},
                 {"reason", {{"description", "Optional reason or note"}, {"type", "string"}}}}},
               {"required", Json::array({"approve"})},
-              {"title", "DestructiveApproval"},
               {"type", "object"}};
 }
 

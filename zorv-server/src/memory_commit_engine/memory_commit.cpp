@@ -591,16 +591,23 @@ MemorySuggestionCard suggestion_card(const Working& w, const MemoryCommitParams&
   return card;
 }
 
+constexpr std::string_view kWaitingStatus = "pending_user_approval";
+
+storage::MemorySuggestionRecord suggestion_row(const Working& w, const MemoryCommitParams& params,
+                                               const MemorySuggestionCard& card,
+                                               const std::string& created_at,
+                                               std::string_view status) {
+  return storage::MemorySuggestionRecord{
+      card.dedup_key,      w.project_id, w.branch, params.stage_idx, std::string(tier_name(w.tier)),
+      std::string(status), created_at};
+}
+
 // Records the suggestion's state in the routed store under the time it was first made.
 Status record_suggestion(const Working& w, const MemoryCommitParams& params,
                          const MemorySuggestionCard& card, const std::string& created_at,
                          std::string_view status) {
-  auto written = storage::upsert_memory_suggestion(
-      *w.routed, storage::MemorySuggestionRecord{card.dedup_key, w.project_id, w.branch,
-                                                 params.stage_idx, std::string(tier_name(w.tier)),
-                                                 std::string(status), created_at});
-  if (!written) return fail(written.error());
-  return {};
+  return storage::upsert_memory_suggestion(*w.routed,
+                                           suggestion_row(w, params, card, created_at, status));
 }
 
 // The proposal waits among the learning suggestions until the user settles it.
@@ -610,8 +617,7 @@ Result<MemoryCommitResult> leave_pending(const CommitEnvironment& env, const Wor
   // Isolated projects keep their memories to themselves, proposals included.
   std::optional<federation::ImprovementSuggestion> queued;
   if (!w.isolated) queued = queue_waiting_proposal(env, w, params, card);
-  if (auto written = record_suggestion(w, params, card, created_at, "pending_user_approval");
-      !written) {
+  if (auto written = record_suggestion(w, params, card, created_at, kWaitingStatus); !written) {
     return fail(written.error());
   }
   MemoryCommitResult r = outcome(w, kPendingUserApproval);
@@ -623,24 +629,61 @@ Result<MemoryCommitResult> leave_pending(const CommitEnvironment& env, const Wor
   return r;
 }
 
+// Where the user's answer came from. One asked in the call is answered there, once. One asked
+// in an "input_required" round comes with a retry that can be sent again with the same state
+// and another answer: the first answer recorded is the decision, and every later retry gets
+// its outcome.
+enum class Answered { in_call, in_round };
+
+// The outcome of the decision recorded in `row`: an acceptance commits in the tier it chose
+// (a commit already made is a duplicate), anything else is the decline it was.
+Result<MemoryCommitResult> recorded_outcome(const CommitEnvironment& env, Working w,
+                                            const MemoryCommitParams& params,
+                                            MemorySuggestionCard card,
+                                            const storage::MemorySuggestionRecord& row) {
+  if (row.status != "accepted") {
+    MemoryCommitResult r = outcome(w, kDeclined);
+    r.suggestion = std::move(card);
+    return r;
+  }
+  if (auto tier = parse_memory_tier(row.recommended_tier)) w.tier = *tier;
+  return commit_approved(env, w, params, std::move(card));
+}
+
 // The user's answer to the card, however it reached the server: an approval commits (in the
 // tier the user chose, if any), anything else declines.
-Result<MemoryCommitResult> settle_approval(
-    const CommitEnvironment& env, Working w, const MemoryCommitParams& params,
-    MemorySuggestionCard card, const std::string& created_at,
-    const std::optional<MemorySuggestionApproval>& approval) {
+Result<MemoryCommitResult> settle_approval(const CommitEnvironment& env, Working w,
+                                           const MemoryCommitParams& params,
+                                           MemorySuggestionCard card, const std::string& created_at,
+                                           const std::optional<MemorySuggestionApproval>& approval,
+                                           Answered answered) {
+  std::optional<CoreError> refused;
   if (approval && approval->selected_tier && !util::is_blank(*approval->selected_tier)) {
     if (auto chosen = parse_memory_tier(*approval->selected_tier)) {
       if (w.isolated && (*chosen == MemoryTier::global || *chosen == MemoryTier::hybrid)) {
-        return fail(CoreError::nda_isolation_violation(*env.project_root));
+        refused = CoreError::nda_isolation_violation(*env.project_root);
+      } else {
+        w.tier = *chosen;
       }
-      w.tier = *chosen;
     }
   }
-  if (auto written =
-          record_suggestion(w, params, card, created_at, approval ? "accepted" : "declined");
-      !written) {
-    return fail(written.error());
+  if (answered == Answered::in_round) {
+    // A refused answer records nothing (writing the waiting status again changes nothing);
+    // either way a decision recorded earlier is what this retry gets.
+    const std::string_view status = refused ? kWaitingStatus : (approval ? "accepted" : "declined");
+    auto settled = storage::settle_memory_suggestion(
+        *w.routed, suggestion_row(w, params, card, created_at, status),
+        std::string(kWaitingStatus));
+    if (!settled) return fail(settled.error());
+    if (*settled) return recorded_outcome(env, std::move(w), params, std::move(card), **settled);
+    if (refused) return fail(std::move(*refused));
+  } else {
+    if (refused) return fail(std::move(*refused));
+    if (auto written =
+            record_suggestion(w, params, card, created_at, approval ? "accepted" : "declined");
+        !written) {
+      return fail(written.error());
+    }
   }
   if (!approval) {
     MemoryCommitResult r = outcome(w, kDeclined);
@@ -674,6 +717,14 @@ Result<CommitAnswer> continue_round(const CommitEnvironment& env, Working w,
   const std::string queued = state.value("queued_suggestion_id", std::string());
   const auto answer = env.input->response(kApprovalInput);
   if (!answer) {
+    // Answered before: that answer is the decision, whatever this retry brings or lacks.
+    auto known = storage::memory_suggestion(*w.routed, card.dedup_key);
+    if (!known) return fail(known.error());
+    if (*known && (*known)->status != kWaitingStatus) {
+      auto recorded = recorded_outcome(env, std::move(w), params, std::move(card), **known);
+      if (!recorded) return fail(recorded.error());
+      return CommitAnswer{std::move(*recorded)};
+    }
     // Asked again while the client can show the card; else the proposal keeps waiting.
     if (env.input->can_ask("elicitation/create")) return ask_in_round(env, card, state);
     MemoryCommitResult r = outcome(w, kPendingUserApproval);
@@ -683,8 +734,8 @@ Result<CommitAnswer> continue_round(const CommitEnvironment& env, Working w,
   }
   // Answered through the client: the copy waiting for the window is settled with it.
   if (!queued.empty()) (void)learning::dismiss_suggestion(env.home, queued);
-  auto settled =
-      settle_approval(env, std::move(w), params, std::move(card), created_at, approval_of(*answer));
+  auto settled = settle_approval(env, std::move(w), params, std::move(card), created_at,
+                                 approval_of(*answer), Answered::in_round);
   if (!settled) return fail(settled.error());
   return CommitAnswer{std::move(*settled)};
 }
@@ -698,9 +749,24 @@ Result<CommitAnswer> suggest(const CommitEnvironment& env, Working w,
   // suggestion they would find is its own.
   if (env.input && env.input->state()) return continue_round(env, std::move(w), params, card);
 
-  auto exists = storage::memory_suggestion_exists(*w.routed, dedup_key);
-  if (!exists) return fail(exists.error());
-  if (*exists) return CommitAnswer{outcome(w, kDuplicateSkipped)};
+  auto known = storage::memory_suggestion(*w.routed, dedup_key);
+  if (!known) return fail(known.error());
+  if (*known) {
+    // A proposal still waiting for the user is asked about again when this client can be
+    // asked (its earlier state lost, or answers sent without one); otherwise it is a repeat.
+    if ((*known)->status == kWaitingStatus && env.input &&
+        env.input->can_ask("elicitation/create")) {
+      Json state{{"created_at", (*known)->created_at}};
+      // Proposing it again finds the copy that waits for the window, if there is one.
+      if (!w.isolated) {
+        if (auto queued = queue_waiting_proposal(env, w, params, card)) {
+          state["queued_suggestion_id"] = queued->id;
+        }
+      }
+      return ask_in_round(env, card, state);
+    }
+    return CommitAnswer{outcome(w, kDuplicateSkipped)};
+  }
   auto count =
       storage::count_stage_suggestions(*w.routed, w.project_id, w.branch, params.stage_idx);
   if (!count) return fail(count.error());
@@ -725,7 +791,8 @@ Result<CommitAnswer> suggest(const CommitEnvironment& env, Working w,
     return wrap(leave_pending(env, w, params, std::move(card), created_at));
   }
   const auto approval = ask_for_approval(env, card);
-  return wrap(settle_approval(env, std::move(w), params, std::move(card), created_at, approval));
+  return wrap(settle_approval(env, std::move(w), params, std::move(card), created_at, approval,
+                              Answered::in_call));
 }
 
 }  // namespace
@@ -755,7 +822,6 @@ Json memory_suggestion_approval_form() {
            "skill_candidate)"},
           {"type", "string"}}}}},
       {"required", Json::array({"approve"})},
-      {"title", "MemorySuggestionApproval"},
       {"type", "object"}};
 }
 

@@ -63,7 +63,8 @@ Result<storage::StorePtr> chosen_store(DesktopState& state,
                                        const std::optional<std::string>& agent_id) {
   auto* app = state.core ? state.core->context.get() : nullptr;
   if (!app || !app->db) return fail(CoreError::internal("database router unavailable"));
-  return app->db->memory_store_for(agent_id.value_or(std::string(core::kBuiltInAgentId)));
+  return app->db->memory_store_for(agent_id.value_or(std::string(core::kBuiltInAgentId)),
+                                   storage::DbRouter::SharedName::any_case);
 }
 
 }  // namespace
