@@ -476,8 +476,14 @@ async function memoriesStore(size, runs) {
     for (const w of writers) w.child.kill("SIGTERM");
   }
   const commitS = (Date.now() - t0) / 1000;
-  let decisionsMib = 0;
-  try { decisionsMib = +(statSync(join(home, "01_MEMORY", "decisions.md")).size / 1048576).toFixed(1); } catch { /* none */ }
+  // The memory file the commits appended to: the largest markdown file of the memory folder.
+  let memoryFile = { name: "none", mib: 0 };
+  try {
+    for (const name of readdirSync(join(home, "01_MEMORY")).filter((n) => n.endsWith(".md"))) {
+      const mibs = +(statSync(join(home, "01_MEMORY", name)).size / 1048576).toFixed(1);
+      if (mibs > memoryFile.mib) memoryFile = { name, mib: mibs };
+    }
+  } catch { /* none */ }
   stopped = false;
   desktop = await startDesktop(bin, { home });
   token = readFileSync(desktop.tokenPath, "utf8").trim();
@@ -504,7 +510,7 @@ async function memoriesStore(size, runs) {
       common.https.push(await sequential(10, async () =>
         succeeded(await callTool(session, "ctx_retrieve", { query: kCommonQuery }))));
     }
-    console.log(`${size} memories: committed in ${commitS.toFixed(0)} s, decisions.md ${decisionsMib} MiB, ` +
+    console.log(`${size} memories: committed in ${commitS.toFixed(0)} s, 01_MEMORY/${memoryFile.name} ${memoryFile.mib} MiB, ` +
       `databases ${databasesMib(home)} MiB, program at rest ${start.rss_mib} MiB resident, ${start.anon_mib} MiB anonymous`);
   } finally {
     await stopDesktop();
