@@ -13,6 +13,13 @@
 //     resident and anonymous memory is printed at the start, every 30 s of the load, at its
 //     end and after the idle spell (targets: at the end within 1.5x of 30 s in, and after the
 //     idle spell back near the start).
+//   --memories[=6000,12000]: per store size, a home of that many ~2 KB memories committed
+//     through `zorv mcp --stdio` writers (so the memory file grows as it does in use) and
+//     indexed by the program at its start; then 1 and 16 clients retrieving and 16 clients
+//     retrieving and committing half and half, each with the program's peak resident and
+//     anonymous memory and the latency (target: under 512 MiB at 16 clients), `--runs` times;
+//     and a query whose words are in every memory over HTTPS and stdio against its raw
+//     full-text query (`retrieval_floor raw`) on the same store (target: within 1.5x).
 //   --idle-connections: `--bursts` (default 6) bursts of `--per-burst` (default 12000) TCP
 //     connections that never send a byte, each burst held until the server has dealt with it
 //     and then closed; the program's memory before, during and after each burst and after
@@ -20,7 +27,7 @@
 //
 //   node bench/https_load.mjs build/release/apps/desktop/zorv-desktop [--notes=10000]
 //        [--floor=path/to/retrieval_floor] [--cli=path/to/zorv] [--runs=3] [--mixed]
-//        [--idle-connections] [--seconds=180] [--idle=30] [--bursts=6] [--per-burst=12000]
+//        [--memories[=6000,12000]] [--idle-connections] [--seconds=180] [--idle=30] [--bursts=6] [--per-burst=12000]
 import https from "node:https";
 import net from "node:net";
 import { execFileSync, spawn } from "node:child_process";
@@ -42,14 +49,17 @@ const bin = resolve(positional[0] ?? "build/release/apps/desktop/zorv-desktop");
 const floorBin = resolve(flags.floor ?? join(dirname(bin), "..", "..", "bench", "retrieval_floor"));
 const cliBin = resolve(flags.cli ?? join(dirname(bin), "zorv"));
 const notes = flags.notes ?? "10000";
-const mode = flags.mixed ? "mixed" : flags["idle-connections"] ? "idle" : "throughput";
+const mode = flags.memories ? "memories" : flags.mixed ? "mixed"
+  : flags["idle-connections"] ? "idle" : "throughput";
 
-const home = mkdtempSync(join(tmpdir(), "zorv-load-"));
-const queries = JSON.parse(execFileSync(floorBin, ["prepare", home, notes], { encoding: "utf8" }));
-const desktop = await startDesktop(bin, { home });
-const token = readFileSync(desktop.tokenPath, "utf8").trim();
-const ca = readFileSync(desktop.caPath);
-const agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
+// --memories starts a program of its own per store size.
+let home = mkdtempSync(join(tmpdir(), "zorv-load-"));
+let queries = JSON.parse(execFileSync(floorBin, ["prepare", home, mode === "memories" ? "0" : notes],
+  { encoding: "utf8" }));
+let desktop = mode === "memories" ? null : await startDesktop(bin, { home });
+let token = desktop ? readFileSync(desktop.tokenPath, "utf8").trim() : "";
+let ca = desktop ? readFileSync(desktop.caPath) : null;
+let agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
 
 function request(method, path, { headers = {}, body, via = agent } = {}) {
   return new Promise((resolveReq, reject) => {
@@ -378,9 +388,185 @@ async function idleConnections() {
     `(+${(last.rss_mib - start.rss_mib).toFixed(1)} MiB)`);
 }
 
+// ---- stores of committed memories
+
+// Words every committed memory holds, for the query whose words are in every row.
+const kCommonQuery = "load note keeps rows";
+
+// About 2 KB of a developer's note, as an agent commits it.
+function memoryText(who, n) {
+  const words = queries.join(" ").split(" ");
+  let x = (n * 2654435761 + who.length * 40503) >>> 0;
+  let text = `Load note ${who} number ${n} keeps rows:`;
+  while (text.length < 2000) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    text += ` ${words[x % words.length]}${x % 7 === 0 ? "." : ""}`;
+  }
+  return text;
+}
+
+// The largest resident and anonymous memory of `pid` while `body` runs, read every 25 ms.
+async function peakDuring(pid, body) {
+  const peak = { rss_mib: 0, anon_mib: 0 };
+  let running = true;
+  const sampler = (async () => {
+    while (running) {
+      const m = memoryOf(pid);
+      if (m) {
+        peak.rss_mib = Math.max(peak.rss_mib, m.rss_mib);
+        peak.anon_mib = Math.max(peak.anon_mib, m.anon_mib);
+      }
+      await sleep(25);
+    }
+  })();
+  try {
+    return { result: await body(), peak };
+  } finally {
+    running = false;
+    await sampler;
+  }
+}
+
+// Waits until the program has used under 5 % of a core for two seconds in a row (its start-up
+// indexing done), at most `limitS` seconds.
+async function settle(pid, limitS = 600) {
+  const cpu = () => {
+    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
+    return (Number(f[11]) + Number(f[12])) / 100;
+  };
+  let quiet = 0;
+  let last = cpu();
+  for (let t = 0; t < limitS && quiet < 2; t++) {
+    await sleep(1000);
+    const now = cpu();
+    quiet = now - last < 0.05 ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
+// Latencies of `count` calls one after another.
+async function sequential(count, send) {
+  const ms = [];
+  for (let i = 0; i < count; i++) {
+    const t0 = process.hrtime.bigint();
+    const r = await send();
+    if (!r) throw new Error("call failed");
+    ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  ms.sort((a, b) => a - b);
+  return ms[Math.floor(ms.length / 2)];
+}
+
+async function memoriesStore(size, runs) {
+  home = mkdtempSync(join(tmpdir(), "zorv-load-"));
+  execFileSync(floorBin, ["prepare", home, "0"], { encoding: "utf8" });
+  // Committed as agents do, through stdio servers of their own, so the memory file grows.
+  const writers = [0, 1, 2, 3].map(startStdioWriter);
+  const t0 = Date.now();
+  try {
+    await Promise.all(writers.map((w) => w.ready));
+    await Promise.all(writers.map(async (w, i) => {
+      for (let n = i; n < size; n += writers.length) {
+        const r = await w.send("tools/call", { name: "memory_commit", arguments: {
+          tier: "long_term", key: `note ${n}`, evidence: ["bench"], content: memoryText("agent", n) } });
+        if (!r.result || r.result.isError) throw new Error(`commit ${n}: ${JSON.stringify(r)}`);
+      }
+    }));
+  } finally {
+    for (const w of writers) w.child.kill("SIGTERM");
+  }
+  const commitS = (Date.now() - t0) / 1000;
+  // The memory file the commits appended to: the largest markdown file of the memory folder.
+  let memoryFile = { name: "none", mib: 0 };
+  try {
+    for (const name of readdirSync(join(home, "01_MEMORY")).filter((n) => n.endsWith(".md"))) {
+      const mibs = +(statSync(join(home, "01_MEMORY", name)).size / 1048576).toFixed(1);
+      if (mibs > memoryFile.mib) memoryFile = { name, mib: mibs };
+    }
+  } catch { /* none */ }
+  stopped = false;
+  desktop = await startDesktop(bin, { home });
+  token = readFileSync(desktop.tokenPath, "utf8").trim();
+  ca = readFileSync(desktop.caPath);
+  agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
+  const pid = desktop.child.pid;
+  const rows = [];
+  const common = { https: [], stdio: [], raw: [] };
+  try {
+    await settle(pid);
+    const start = memoryOf(pid);
+    const retrieve = (session, n) => callTool(session, "ctx_retrieve", { query: queries[n % queries.length] });
+    const commit = (session, i, n) => callTool(session, "memory_commit", commitArgs(`https-${i}`, n));
+    for (let r = 0; r < runs; r++) {
+      for (const [label, clients, mixedLoad] of [["retrieve", 1, false], ["retrieve", 16, false], ["retrieve+commit", 16, true]]) {
+        const { result, peak } = await peakDuring(pid, () => run(label, clients, async (i) => {
+          const session = await openSession();
+          let n = i * 1_000_000;
+          return () => (mixedLoad && i % 2 === 1 ? commit(session, i, n++) : retrieve(session, n++));
+        }));
+        rows.push({ memories: size, run: r + 1, ...result, peak_anon_mib: peak.anon_mib, peak_rss_mib: peak.rss_mib });
+      }
+      const session = await openSession();
+      common.https.push(await sequential(10, async () =>
+        succeeded(await callTool(session, "ctx_retrieve", { query: kCommonQuery }))));
+    }
+    console.log(`${size} memories: committed in ${commitS.toFixed(0)} s, 01_MEMORY/${memoryFile.name} ${memoryFile.mib} MiB, ` +
+      `databases ${databasesMib(home)} MiB, program at rest ${start.rss_mib} MiB resident, ${start.anon_mib} MiB anonymous`);
+  } finally {
+    await stopDesktop();
+  }
+  // The same query over stdio, one call at a time, and its raw full-text query.
+  const w = startStdioWriter(9);
+  try {
+    await w.ready;
+    for (let r = 0; r < runs; r++) {
+      common.stdio.push(await sequential(10, async () => {
+        const res = await w.send("tools/call", { name: "ctx_retrieve", arguments: { query: kCommonQuery } });
+        return res.result && !res.result.isError;
+      }));
+      const raw = JSON.parse(execFileSync(floorBin, ["raw", home, "2", kCommonQuery], { encoding: "utf8" }));
+      common.raw.push(raw.p50_ms);
+    }
+  } finally {
+    w.child.kill("SIGTERM");
+  }
+  rmSync(home, { recursive: true, force: true });
+  return { rows, common };
+}
+
+async function memories() {
+  const runs = Math.max(1, Number(flags.runs ?? 3));
+  const sizes = String(flags.memories === "1" ? "6000,12000" : flags.memories).split(",").map(Number);
+  const all = [];
+  const commons = [];
+  rmSync(home, { recursive: true, force: true });
+  for (const size of sizes) {
+    const { rows, common } = await memoriesStore(size, runs);
+    all.push(...rows);
+    commons.push({ size, common });
+  }
+  console.table(all.map(({ endpoint, ...rest }) => ({ case: endpoint, ...rest })));
+  console.log(`${runs} runs; median (lowest-highest) per store and case:`);
+  const keys = [...new Set(all.map((r) => `${r.memories}|${r.endpoint}|${r.clients}`))];
+  console.table(keys.map((k) => {
+    const [memories, endpoint, clients] = k.split("|");
+    const of = (f) => all.filter((r) => `${r.memories}|${r.endpoint}|${r.clients}` === k).map((r) => r[f]);
+    return { memories: Number(memories), case: endpoint, clients: Number(clients), p50_ms: spread(of("p50_ms"), 1),
+      p99_ms: spread(of("p99_ms"), 1), rps: spread(of("rps")), peak_anon_mib: spread(of("peak_anon_mib")),
+      peak_rss_mib: spread(of("peak_rss_mib")), failures: of("failures").reduce((a, b) => a + b, 0) };
+  }));
+  for (const { size, common } of commons) {
+    const ratio = (xs) => spread(xs.map((x, i) => x / common.raw[i]), 2);
+    console.log(`${size} memories, "${kCommonQuery}" (its words in every memory): raw FTS5 ` +
+      `${spread(common.raw, 2)} ms; HTTPS ${spread(common.https, 2)} ms (${ratio(common.https)}x), ` +
+      `stdio ${spread(common.stdio, 2)} ms (${ratio(common.stdio)}x) (target: within 1.5x)`);
+  }
+  console.log("target: peak anonymous memory under 512 MiB at 16 clients");
+}
+
 let stopped = false;
 async function stopDesktop() {
-  if (stopped) return;
+  if (stopped || !desktop) return;
   stopped = true;
   desktop.child.kill("SIGINT");
   await desktop.exited;
@@ -388,7 +574,8 @@ async function stopDesktop() {
 }
 
 try {
-  if (mode === "mixed") await mixed();
+  if (mode === "memories") await memories();
+  else if (mode === "mixed") await mixed();
   else if (mode === "idle") await idleConnections();
   else await throughput();
 } finally {

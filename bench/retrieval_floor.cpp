@@ -5,6 +5,7 @@
 //   retrieval_floor prepare <home> [notes]     generated developer notes, indexed as at
 //                                              start-up; prints the queries as a JSON array
 //   retrieval_floor run <home> <seconds> <threads>...   prints one JSON row per thread count
+//   retrieval_floor raw <home> <seconds> <query>   the raw full-text query of `query` alone
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "federation/retrieval/retrieval_service.hpp"
 #include "handler/mcp_state.hpp"
 #include "learning/indexer_services.hpp"
+#include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/sqlite.hpp"
@@ -133,8 +135,8 @@ void run_threads(handler::McpState& state, double seconds, std::size_t threads) 
           req.query = kQueries[n % kQueries.size()];
           req.agent_id = kAgent;
           const auto t0 = std::chrono::steady_clock::now();
-          auto r =
-              state.retrieval->retrieve_context(req, federation::ModelConfigSource::state_copy);
+          auto r = state.context->retrieval->retrieve_context(
+              req, federation::ModelConfigSource::state_copy);
           const auto t1 = std::chrono::steady_clock::now();
           if (!r) {
             ++failures;
@@ -178,6 +180,51 @@ int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thr
   return 0;
 }
 
+// The raw full-text query retrieval issues for `query`, on the caller's agent database and on
+// the shared one, as many times as fit in `seconds`: the floor a retrieval is compared with.
+int raw(const fs::path& dir, double seconds, const std::string& query) {
+  const core::HomeLayout layout(dir);
+  auto agent_path = layout.agent_db_path(kAgent);
+  if (!agent_path) die(agent_path.error().message());
+  const auto expression = storage::build_fts_or_query(query);
+  if (!expression) die("the query has no words");
+  std::vector<storage::Connection> dbs;
+  for (const auto& path : {*agent_path, layout.shared_db_path()}) {
+    auto db = storage::Connection::open(path, storage::OpenMode::ReadOnly);
+    if (!db) die(db.error().message());
+    dbs.push_back(std::move(*db));
+  }
+  std::vector<storage::Statement> stmts;
+  for (auto& db : dbs) {
+    auto stmt = db.prepare(
+        "SELECT c.doc_path, bm25(chunks_fts) AS rank FROM chunks_fts "
+        "JOIN chunks c ON c.rowid = chunks_fts.rowid WHERE chunks_fts MATCH ?1 "
+        "ORDER BY rank ASC LIMIT 40");
+    if (!stmt) die(stmt.error().message());
+    stmts.push_back(std::move(*stmt));
+  }
+  std::vector<double> ms;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline || ms.size() < 3) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& stmt : stmts) {
+      (void)stmt.reset();
+      (void)stmt.bind(1, expression->text());
+      for (;;) {
+        auto more = stmt.step();
+        if (!more) die(more.error().message());
+        if (!*more) break;
+      }
+    }
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::ranges::sort(ms);
+  std::printf("{\"endpoint\":\"raw FTS5\",\"requests\":%zu,\"p50_ms\":%.3f,\"p95_ms\":%.3f}\n",
+              ms.size(), ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,8 +238,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 3; i < args.size(); ++i) threads.push_back(std::stoul(args[i]));
     return run(args[1], std::stod(args[2]), threads);
   }
+  if (args.size() == 4 && args[0] == "raw") return raw(args[1], std::stod(args[2]), args[3]);
   std::fprintf(stderr,
                "usage: retrieval_floor prepare <home> [notes]\n"
-               "       retrieval_floor run <home> <seconds> <threads>...\n");
+               "       retrieval_floor run <home> <seconds> <threads>...\n"
+               "       retrieval_floor raw <home> <seconds> <query>\n");
   return 2;
 }

@@ -16,6 +16,7 @@
 #include "models/embedder/embedder.hpp"
 #include "models_test_support.hpp"
 #include "platform/process.hpp"
+#include "redact/sanitize.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
@@ -151,6 +152,89 @@ TEST(RetrievalHelpers, SnippetFoundAcrossLineBreaksAndTabs) {
     EXPECT_TRUE(loc.verified) << stored;
     EXPECT_FALSE(loc.line_number) << stored;
   }
+}
+
+// The file is read in pieces: a probe, a character or a run of white space cut by a piece's
+// end must be found as in the whole text, on the same line.
+TEST(RetrievalHelpers, FoldedFinderAcrossPieceEnds) {
+  const std::string text = "# T\n\nh\xC3\xA9llo\xC2\xA0 w\xC3\xB6rld\n\t next  line\nlast";
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> probes = {
+      {"h\xC3\xA9llo w\xC3\xB6rld next", 3},
+      {"next line last", 4},
+      {"T h\xC3\xA9llo", 1},
+      {"rld next line", 3},
+      {"absent", std::nullopt}};
+  std::vector<std::string_view> views;
+  for (const auto& [p, _] : probes) views.emplace_back(p);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    FoldedFinder finder(views);
+    ASSERT_TRUE(finder.feed(std::string_view(text).substr(0, cut), false)) << cut;
+    ASSERT_TRUE(finder.feed(std::string_view(text).substr(cut), true)) << cut;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      EXPECT_EQ(finder.line_of(i), probes[i].second) << "cut " << cut << " probe " << i;
+    }
+  }
+  // Not UTF-8: inside the text, or a character the end of the file cuts short.
+  for (const std::string bad : {"ok \xFF then", "ends in \xC3"}) {
+    FoldedFinder finder({"then"});
+    EXPECT_FALSE(finder.feed(bad, false) && finder.feed("", true)) << bad;
+  }
+}
+
+// Where a snippet's file is looked for: the home, then a scanned chunk's own repository, then
+// the request's root; a scanned chunk is compared with its file as the scan redacted it.
+TEST(RetrievalHelpers, SnippetVerifierRootsAndRedaction) {
+  TempDir t;
+  const auto home = t.path() / "home";
+  const auto repo = t.path() / "repo";
+  const auto other = t.path() / "other";
+  fs::create_directories(home);
+  fs::create_directories(other);
+  write_text(repo / "src" / "a.rs", "fn alpha() {}\n// beta gamma\n");
+  write_text(repo / "cfg.md", "api_key = \"abcdefghijklmnop1234\"\nnimbus quill\n");
+  write_text(t.path() / "outside.md", "fn alpha() {}\n");
+  const auto a = (repo / "src" / "a.rs").string();
+  const auto cfg = (repo / "cfg.md").string();
+  // What the scan keeps of the file.
+  const std::string redacted =
+      redact::redact_free_text("api_key = \"abcdefghijklmnop1234\"\nnimbus quill\n");
+  ASSERT_TRUE(redacted.contains("[REDACTED]")) << redacted;
+  struct Case {
+    std::string name;
+    SnippetSource source;
+    std::string snippet;
+    std::optional<fs::path> request_root;
+    SnippetLocation expect;
+  };
+  const std::vector<Case> cases = {
+      {"own root, no request root", {a, repo, true}, "// beta gamma", {}, {true, 2}},
+      {"own root, another request root", {a, repo, true}, "fn alpha()", other, {true, 1}},
+      {"no own root, another request root", {a, {}, true}, "fn alpha()", other, {}},
+      {"the request's root", {a, {}, false}, "fn alpha()", repo, {true, 1}},
+      {"redacted chunk", {cfg, repo, true}, redacted, {}, {true, 1}},
+      {"redacted chunk, file compared raw", {cfg, repo, false}, redacted, repo, {}},
+      {"outside its own root",
+       {(t.path() / "outside.md").string(), repo, true},
+       "fn alpha",
+       {},
+       {}},
+      {"a relative path that leaves the root", {"../outside.md", repo, true}, "fn alpha", {}, {}},
+      {"changed since", {a, repo, true}, "fn omega()", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SnippetVerifier verifier(home, c.request_root);
+    const auto got = verifier.locate(verifier.add(c.source, c.snippet));
+    EXPECT_EQ(got.verified, c.expect.verified) << c.name;
+    EXPECT_EQ(got.line_number, c.expect.line_number) << c.name;
+  }
+  // Several snippets of one file, asked in any order, each on its own line.
+  SnippetVerifier verifier(home, std::nullopt);
+  const auto second = verifier.add({a, repo, false}, "// beta gamma");
+  const auto missing = verifier.add({a, repo, false}, "not in it");
+  const auto first = verifier.add({a, repo, false}, "fn alpha() {}");
+  EXPECT_EQ(verifier.locate(first).line_number, 1u);
+  EXPECT_EQ(verifier.locate(second).line_number, 2u);
+  EXPECT_FALSE(verifier.locate(missing).verified);
 }
 
 TEST(RetrievalHelpers, CitationContractDropsUnknownCitations) {

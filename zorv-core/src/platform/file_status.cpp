@@ -1,4 +1,5 @@
 #include "platform/file_status.hpp"
+#include "platform/file_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,6 +196,41 @@ std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
     out.truncated = true;
   }
   return out;
+}
+
+std::expected<void, ReadError> stream_bounded_file(
+    const fs::path& path, const BoundedReadOptions& options,
+    const std::function<bool(std::string_view piece, bool last)>& block) {
+  auto opened = util::open_guarded(
+      path,
+      {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY,
+       .final_link = options.follow_final_link ? util::FinalLink::Follow : util::FinalLink::Refuse,
+       .inside = options.inside});
+  if (!opened) return std::unexpected(from_open_error(opened.error()));
+  const util::GuardedFile& file = *opened;
+  const std::uint64_t reported = file.size();
+  if (reported > options.offset && reported - options.offset > options.max_bytes) {
+    return std::unexpected(read_error(ReadFailure::TooLarge, larger_than(options.max_bytes)));
+  }
+  if (options.offset > 0 && ::lseek(file.fd(), static_cast<off_t>(options.offset), SEEK_SET) < 0) {
+    return std::unexpected(errno_read_error());
+  }
+  std::array<char, 65536> buffer{};
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_read_error());
+    }
+    total += static_cast<std::uint64_t>(n);
+    if (total > options.max_bytes) {
+      return std::unexpected(read_error(ReadFailure::TooLarge, larger_than(options.max_bytes)));
+    }
+    if (!block(std::string_view(buffer.data(), static_cast<std::size_t>(n)), n == 0) || n == 0) {
+      return {};
+    }
+  }
 }
 
 std::expected<std::string, ReadError> read_regular_file(const fs::path& path,

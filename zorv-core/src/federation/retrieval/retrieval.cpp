@@ -17,6 +17,7 @@
 #include "models/embedder/embedder.hpp"
 #include "models/reranker/reranker.hpp"
 #include "projects/chunk_listings.hpp"
+#include "projects/scanned_chunks.hpp"
 #include "redact/sanitize.hpp"
 #include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
@@ -135,6 +136,8 @@ struct Call {
   std::vector<storage::GraphEdge> edges{};
   std::vector<RankedGraphNode> ranked{};
   std::vector<std::string> query_words{};
+  // The roots of scanned projects, by the keys their chunks carry.
+  std::unordered_map<std::string, std::filesystem::path> project_roots{};
   RetrievalTrace* trace = nullptr;
 };
 
@@ -283,6 +286,11 @@ Status recall(Call& c) {
     if (catalog) {
       std::unordered_set<std::string> locked;
       for (const auto& e : *catalog) {
+        if (!e.root_path.empty()) {
+          const std::filesystem::path root(e.root_path);
+          c.project_roots.emplace(e.project_id, root);
+          c.project_roots.emplace(core::project_key(root), root);
+        }
         if (util::ascii_lower(e.privacy_tier) != "work_locked") continue;
         // Chunks of older scans carry the catalog's id, newer ones the root's key.
         locked.insert(e.project_id);
@@ -602,12 +610,27 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
   };
   std::vector<Deferred> deferred;
   std::vector<std::string> unverified;
-  const auto& home = c.router.home().root();
+  // Every candidate is registered first, so that a file is read once for all of its chunks.
+  SnippetVerifier verifier(c.router.home().root(), c.req.project_root);
+  std::vector<std::size_t> handles;
+  handles.reserve(list.size());
   for (const auto& cand : list) {
+    const auto& h = cand.hit;
+    SnippetSource source{h.doc_path, std::nullopt, false};
+    if (h.id.starts_with(projects::kScannedChunkPrefix)) {
+      source.scan_redacted = true;
+      if (auto it = c.project_roots.find(h.project_id); it != c.project_roots.end()) {
+        source.own_root = it->second;
+      }
+    }
+    handles.push_back(verifier.add(std::move(source), util::utf8_prefix(h.content, 560)));
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
     if (sel.hits.size() >= c.req.limit) break;
+    const auto& cand = list[i];
     const auto& h = cand.hit;
     const std::string snippet(util::utf8_prefix(h.content, 560));
-    const auto loc = locate_snippet_line(h.doc_path, snippet, home, c.req.project_root);
+    const auto loc = verifier.locate(handles[i]);
     if (!loc.verified) {
       if (c.trace) unverified.push_back(h.id);
       continue;

@@ -26,7 +26,7 @@
 namespace zorv::federation {
 namespace {
 
-// A hand-off note or an indexed document read back; larger files are not read.
+// A hand-off note read from a repository; larger files are not read.
 constexpr std::uint64_t kMaxProjectFileReadBytes = 64ULL * 1024 * 1024;
 
 bool is_word_cp(char32_t c) {
@@ -62,31 +62,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
     out += parts[i];
-  }
-  return out;
-}
-
-// Every run of white space (space, tab, CR, LF and the rest) taken as one space; keeps, per
-// byte of the result, the byte offset of the original text it came from.
-std::string fold_space(std::string_view text, std::vector<std::size_t>* origin) {
-  std::string out;
-  bool in_space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto ch = util::decode_utf8(text, i);
-    if (ch.valid && util::is_unicode_whitespace(ch.cp)) {
-      if (!in_space) {
-        out.push_back(' ');
-        if (origin) origin->push_back(i);
-      }
-      in_space = true;
-    } else {
-      for (std::size_t b = 0; b < ch.len; ++b) {
-        out.push_back(text[i + b]);
-        if (origin) origin->push_back(i);
-      }
-      in_space = false;
-    }
-    i += ch.len;
   }
   return out;
 }
@@ -367,34 +342,8 @@ BudgetSplit resolve_budget_split(BudgetProfile profile, std::string_view query) 
 SnippetLocation locate_snippet_line(std::string_view doc_path, std::string_view snippet,
                                     const std::filesystem::path& home,
                                     const std::optional<std::filesystem::path>& project_root) {
-  // A media digest describes a binary file: there is no text to find its snippet in, and the
-  // digest itself is the stored source.
-  if (doc_path.starts_with("memory://") || doc_path.starts_with("chat://") ||
-      doc_path.starts_with("media://")) {
-    return {true, {}};
-  }
-  auto path = core::resolve_contained_path(home, std::filesystem::path(std::string(doc_path)));
-  if (!path && project_root) {
-    path =
-        core::resolve_contained_path(*project_root, std::filesystem::path(std::string(doc_path)));
-  }
-  if (!path) return {};
-  auto text = platform::read_regular_file(*path, kMaxProjectFileReadBytes);
-  if (!text || !util::is_valid_utf8(*text)) return {};
-  // The probe: first 64 characters of the trimmed snippet.
-  const auto probe = util::utf8_prefix(util::trim_unicode_whitespace(snippet), 64);
-  if (probe.empty()) return {};
-  // Chunkers join words across line breaks with single spaces, so the comparison folds every
-  // run of white space to one space on both sides and maps the match back to the file.
-  std::vector<std::size_t> origin;
-  const auto folded_file = fold_space(*text, &origin);
-  const auto folded_probe = fold_space(probe, nullptr);
-  const auto at = folded_file.find(folded_probe);
-  if (at == std::string::npos) return {};
-  const std::size_t offset = origin[at];
-  const auto line = 1 + static_cast<std::uint64_t>(std::count(
-                            text->begin(), text->begin() + static_cast<long>(offset), '\n'));
-  return {true, line};
+  SnippetVerifier verifier(home, project_root);
+  return verifier.locate(verifier.add({std::string(doc_path), std::nullopt, false}, snippet));
 }
 
 std::string format_provenance_id(std::string_view id, std::string_view doc_path,

@@ -16,6 +16,7 @@
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "federation/retrieval/retrieval_records.hpp"
+#include "federation/retrieval/snippet_verifier.hpp"
 #include "storage/db_router.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 
@@ -67,10 +68,6 @@ struct BudgetSplit {
 };
 BudgetSplit resolve_budget_split(BudgetProfile profile, std::string_view query);
 
-struct SnippetLocation {
-  bool verified = false;
-  std::optional<std::uint64_t> line_number;
-};
 SnippetLocation locate_snippet_line(std::string_view doc_path, std::string_view snippet,
                                     const std::filesystem::path& home,
                                     const std::optional<std::filesystem::path>& project_root);

@@ -188,7 +188,7 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
     }
     const std::string digest = util::sha256_hex(text);
     storage::MemoryChunk chunk;
-    chunk.id = fmt::format("proj:{}:{}", repo.project_id, digest.substr(0, 12));
+    chunk.id = fmt::format("{}{}:{}", kScannedChunkPrefix, repo.project_id, digest.substr(0, 12));
     chunk.doc_path = util::to_valid_utf8(file.native());
     chunk.doc_hash = digest;
     chunk.chunk_index = 0;
@@ -384,7 +384,8 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
         // Chunks written before the project was named by its root's key are written again
         // under it, so that retrieval finds them; their ids stay the same.
         auto legacy = storage::chunks_held_under(
-            *(*shared)->store, fmt::format("proj:{}:", repo.project_id), repo.project_id);
+            *(*shared)->store, fmt::format("{}{}:", kScannedChunkPrefix, repo.project_id),
+            repo.project_id);
         if (!legacy) return std::unexpected(legacy.error());
         unchanged = !*legacy || repo.project_id == core::project_key(fs::path(repo.root_path));
       }

@@ -12,6 +12,7 @@
 #include "error/core_error.hpp"
 #include "projects/indexing_progress.hpp"
 #include "projects/scan/scanner.hpp"
+#include "projects/scanned_chunks.hpp"
 #include "projects/scope_config.hpp"
 #include "storage/common_ops.hpp"
 
@@ -23,7 +24,7 @@ class DbRouter;
 namespace zorv::projects::scan {
 
 inline constexpr std::size_t kMaxFilesPerRepo = 160;
-inline constexpr std::uintmax_t kMaxIndexedFileBytes = 262144;
+inline constexpr std::uintmax_t kMaxIndexedFileBytes = kMaxScannedFileBytes;
 inline constexpr std::size_t kKeptCharsPerFile = 1200;
 
 struct RepoIndexResult {
