@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/memory_blocks.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
@@ -164,7 +165,7 @@ TEST_F(Indexer, LinksOutsideTheRootAreRejected) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE content LIKE '%ok%'"), 1);
 }
 
-TEST_F(Indexer, FullRebuildClearsEveryChunkFirst) {
+TEST_F(Indexer, FullRebuildClearsEveryChunkButCommittedMemoriesFirst) {
   write(home_.memory_dir() / "a.md", "# A\na\n");
   ASSERT_TRUE(run());
   MemoryChunk chat;
@@ -176,10 +177,75 @@ TEST_F(Indexer, FullRebuildClearsEveryChunkFirst) {
   chat.agent_id = "codex";
   chat.visibility = "private";
   ASSERT_TRUE(upsert_chunk_with_vector(*agent_store(), chat, std::nullopt));
+  MemoryChunk kept = chat;
+  kept.id = "mem:kept:0";
+  kept.doc_path = "memory://short_term/kept";
+  ASSERT_TRUE(upsert_chunk_with_vector(*agent_store(), kept, std::nullopt));
   auto r = run(std::nullopt, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, report(1, 1, 0, 0, 1));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE doc_path = 'memory://short_term/kept'"), 1);
+}
+
+// A block of a memory the store holds as a chunk of its own (here or in the shared store) is
+// left out of its file's chunks, with a heading inside its content or a skill candidate's
+// title; a block no store holds, or holds with other content, stays. A file left with nothing
+// loses the chunks stored for it, and a full rebuild keeps the memories themselves.
+TEST_F(Indexer, BlocksOfStoredMemoriesAreIndexedOnlyAsThemselves) {
+  const auto memory = [](const std::string& key, const std::string& content,
+                         const std::string& tier) {
+    MemoryChunk c;
+    c.id = core::memory_chunk_id(key, content);
+    c.doc_path = "memory://" + tier + "/" + core::memory_key_slug(key);
+    c.doc_hash = "h";
+    c.kind = "memory";
+    c.content = content;
+    c.agent_id = "codex";
+    c.visibility = "private";
+    return c;
+  };
+  const std::string nested = "Keep it short.\n\n## Why\nReviews stay quick.";
+  ASSERT_TRUE(
+      upsert_chunk_with_vector(*agent_store(), memory("Tabs", nested, "long_term"), std::nullopt));
+  ASSERT_TRUE(upsert_chunk_with_vector(
+      *agent_store(), memory("Deploy flow", "Step 1: build.", "skill_candidate"), std::nullopt));
+  ASSERT_TRUE(upsert_chunk_with_vector(*router_.get_shared_store().value()->store,
+                                       memory("Pin it", "Pin the toolchain.", "global"),
+                                       std::nullopt));
+  const std::string stored_blocks =
+      core::memory_block("Tabs", "2026-01-01T00:00:00Z", nested, {"review"}) +
+      core::memory_block("Skill Candidate: Deploy flow", "2026-01-01T00:00:00Z", "Step 1: build.",
+                         {}) +
+      core::memory_block("Pin it", "2026-01-02T00:00:00Z", "Pin the toolchain.", {"ci"});
+  write(home_.memory_dir() / "reflexes.md",
+        "# Reflexes\n\nhandwritten intro\n" + stored_blocks +
+            core::memory_block("Only here", "2026-01-03T00:00:00Z", "fileonlyword", {}) +
+            core::memory_block("Tabs", "2026-01-04T00:00:00Z", "edited by hand", {}));
+  write(home_.memory_dir() / "decisions.md", stored_blocks);
+  const auto in_files = [&](const std::string& word) {
+    return count(
+        "SELECT COUNT(*) FROM chunks WHERE doc_path NOT LIKE 'memory://%' AND content "
+        "LIKE '%" +
+        word + "%'");
+  };
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full rebuild" : "incremental");
+    ASSERT_TRUE(run(std::nullopt, full));
+    EXPECT_EQ(in_files("Reviews stay quick"), 0);
+    EXPECT_EQ(in_files("Step 1: build"), 0);
+    EXPECT_EQ(in_files("Pin the toolchain"), 0);
+    EXPECT_EQ(in_files("handwritten intro"), 1);
+    EXPECT_EQ(in_files("fileonlyword"), 1);
+    EXPECT_EQ(in_files("edited by hand"), 1);
+    EXPECT_EQ(chunks_of(home_.memory_dir() / "decisions.md"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE doc_path LIKE 'memory://%'"), 2);
+  }
+  // A memory no longer stored comes back from both its files, unchanged on the disk as they are.
+  ASSERT_TRUE(delete_document_chunks(*agent_store(), "memory://long_term/tabs"));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(in_files("Reviews stay quick"), 2);
+  EXPECT_EQ(in_files("Step 1: build"), 0);
 }
 
 TEST_F(Indexer, FailedBatchAndFailedSkillSyncAreReturned) {

@@ -157,7 +157,7 @@ TEST(StorageOpsChunks, ReplaceDocumentChunks) {
 TEST(StorageOpsChunks, DeleteClearAndCount) {
   StoreFixture f;
   EXPECT_EQ(delete_document_chunks(*f.store, "none.md"), Result<std::uint64_t>(0));
-  ASSERT_TRUE(clear_all_chunks(*f.store).has_value());  // empty tables
+  ASSERT_TRUE(clear_indexed_chunks(*f.store).has_value());  // empty tables
 
   ASSERT_TRUE(upsert_chunks(*f.store,
                             {make_chunk("a1", "a.md", "alpha"), make_chunk("a2", "a.md", "beta"),
@@ -169,11 +169,17 @@ TEST(StorageOpsChunks, DeleteClearAndCount) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec"), 1);
   EXPECT_EQ(count_vectors(*f.store), Result<std::int64_t>(1));
 
-  ASSERT_TRUE(clear_all_chunks(*f.store).has_value());
-  EXPECT_EQ(count_chunks(*f.store), Result<std::int64_t>(0));
-  EXPECT_EQ(count_vectors(*f.store), Result<std::int64_t>(0));
-  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec"), 0);
+  // A committed memory and its vector stay; every other chunk and vector goes.
+  ASSERT_TRUE(
+      upsert_chunks(*f.store, {make_chunk("m1", "memory://short_term/kept", "delta")}, kNow));
+  backfill(*f.store, "m1");
+  ASSERT_EQ(count_vectors(*f.store), Result<std::int64_t>(2));
+  ASSERT_TRUE(clear_indexed_chunks(*f.store).has_value());
+  EXPECT_EQ(count_chunks(*f.store), Result<std::int64_t>(1));
+  EXPECT_EQ(count_vectors(*f.store), Result<std::int64_t>(1));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_vec"), 1);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'gamma'"), 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'delta'"), 1);
 }
 
 TEST(StorageOpsChunks, DedupeKeepsTheNewestOfEachGroup) {
@@ -241,7 +247,7 @@ TEST(StorageOpsVectors, MissingVectorListing) {
 
   // Metadata naming the model hides a chunk even when its stored hash is stale; another model
   // lists it again.
-  ASSERT_TRUE(clear_all_chunks(*f.store));
+  ASSERT_TRUE(clear_indexed_chunks(*f.store));
   ASSERT_TRUE(upsert_chunks(*f.store, {make_chunk("a", "doc", "alpha")}, kNow));
   backfill(*f.store, "m1");
   auto conn = testing::open_plain(f.dir.path() / "shared.db");

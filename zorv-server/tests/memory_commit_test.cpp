@@ -273,26 +273,28 @@ TEST_F(MemoryCommitTest, ConcurrentIdenticalCommitsCommitOnce) {
   EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM agent_share_bus"), 3);
 }
 
-// A commit cut short (a failed write, a killed process) is completed by the next identical
-// call, and a store never keeps only some of one commit's rows.
+// A commit whose other store refuses its rows is taken all the same: its chunk's store holds
+// all of it, with the record of what the other store is owed, and the next identical call or
+// the next start writes those rows; a store never keeps only some of one commit's rows.
 TEST_F(MemoryCommitTest, ACommitCutShortIsCompletedByItsRetry) {
   auto p = params("long_term", "Run clippy", "Deny warnings in CI.");
   p.evidence = {"ci.yml"};
   p.share_with_agents = {"codex", "claude-code"};
   const auto shared = shared_store();
-  exec(*shared,
-       "CREATE TRIGGER cut_short BEFORE INSERT ON agent_share_bus WHEN NEW.to_agent = "
-       "'claude-code' BEGIN SELECT RAISE(ABORT, 'disk went away'); END");
-  auto failed = commit(p);
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("disk went away"), std::string::npos);
-  // The shared store took none of its rows (not the evidence, not the first message), and
-  // the refused commit wrote nothing else either.
+  const std::string fence =
+      "CREATE TRIGGER cut_short BEFORE INSERT ON agent_share_bus WHEN NEW.to_agent = "
+      "'claude-code' BEGIN SELECT RAISE(ABORT, 'disk went away'); END";
+  exec(*shared, fence);
+  auto taken = commit(p);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(taken->status, "COMMITTED");
+  // The shared store took none of its rows (not the evidence, not the first message).
   EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 0);
   EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM agent_share_bus"), 0);
-  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes"), 0);
-  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM chunks"), 0);
-  EXPECT_EQ(blocks_in("reflexes.md", "Run clippy"), 0u);
+  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes"), 1);
+  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM pending_commit_writes"), 1);
+  EXPECT_EQ(blocks_in("reflexes.md", "Run clippy"), 1u);
 
   exec(*shared, "DROP TRIGGER cut_short");
   auto retried = commit(p);
@@ -303,8 +305,25 @@ TEST_F(MemoryCommitTest, ACommitCutShortIsCompletedByItsRetry) {
   EXPECT_EQ(retried->markdown_path, memory_file("reflexes.md").string());
   EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 1);
   EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM agent_share_bus"), 2);
+  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM pending_commit_writes"), 0);
   EXPECT_EQ(blocks_in("reflexes.md", "Run clippy"), 1u);
   EXPECT_EQ(commit(p)->status, "DUPLICATE_SKIPPED");
+
+  // Without another call, the next start writes what is owed, at the commit's own time.
+  auto later = p;
+  later.key = "Run clippy twice";
+  exec(*shared, fence);
+  ASSERT_TRUE(commit(later));
+  exec(*shared, "DROP TRIGGER cut_short");
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM agent_share_bus"), 2);
+  auto completed_at_start = complete_pending_commits(state_->context->home, *state_->context->db);
+  ASSERT_TRUE(completed_at_start) << completed_at_start.error().message();
+  EXPECT_EQ(*completed_at_start, 1u);
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM agent_share_bus"), 4);
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 2);
+  EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM pending_commit_writes"), 0);
+  EXPECT_EQ(commit(later)->status, "DUPLICATE_SKIPPED");
+  EXPECT_EQ(*complete_pending_commits(state_->context->home, *state_->context->db), 0u);
 
   // Only the chunk, as a process killed right after writing it would leave.
   p.key = "Run fmt";
@@ -326,7 +345,7 @@ TEST_F(MemoryCommitTest, ACommitCutShortIsCompletedByItsRetry) {
   EXPECT_EQ(
       count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes WHERE id = 'mem:" + chunk.id + "'"),
       1);
-  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 2);
+  EXPECT_EQ(count(*shared, "SELECT COUNT(*) FROM rule_evidence"), 3);
   EXPECT_EQ(blocks_in("reflexes.md", "Run fmt"), 1u);
 }
 
@@ -359,7 +378,6 @@ TEST_F(MemoryCommitTest, ARefusedCommitWritesNothing) {
       {"hybrid", "decisions.md", false, true},
       {"skill_candidate", "staging_review.md", false, true},
       {"long_term", "reflexes.md", false, false},
-      {"global", "decisions.md", false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -381,7 +399,33 @@ TEST_F(MemoryCommitTest, ARefusedCommitWritesNothing) {
     }
     EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM rule_evidence"), 0);
     EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM agent_share_bus"), 0);
+    for (const auto& store : {agent_store(), shared_store()}) {
+      EXPECT_EQ(count(*store, "SELECT COUNT(*) FROM pending_commit_writes"), 0);
+    }
     exec(*fenced, lift);
+  }
+
+  // Refused by its other store only, a global commit is taken: its chunk's store holds it
+  // whole with the record of the graph node the agent's store is owed, which the start writes.
+  {
+    exec(*agent_store(), at_once);
+    auto p = params("global", "Owed 1", "Owed rows of a global rule");
+    p.evidence = {"ci.yml"};
+    auto taken = commit(p);
+    exec(*agent_store(), lift);
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(taken->status, "COMMITTED");
+    EXPECT_EQ(
+        count(*shared_store(), "SELECT COUNT(*) FROM chunks WHERE id = '" + *taken->chunk_id + "'"),
+        1);
+    EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes WHERE label = 'Owed 1'"), 0);
+    EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM pending_commit_writes"), 1);
+    ASSERT_EQ(complete_pending_commits(state_->context->home, *state_->context->db).value_or(9),
+              1u);
+    EXPECT_EQ(count(*agent_store(), "SELECT COUNT(*) FROM graph_nodes WHERE label = 'Owed 1'"), 1);
+    EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM pending_commit_writes"), 0);
+    EXPECT_EQ(commit(p)->status, "DUPLICATE_SKIPPED");
+    exec(*shared_store(), "DELETE FROM rule_evidence");
   }
 
   // Nothing of the refused commits comes back from the files.
@@ -704,9 +748,10 @@ class FullDisk {
 };
 
 // On a disk that is full, then gets a little room back commit after commit, every commit is
-// either there (its block once, its chunk) or absent from the memory files and from the store
-// of its chunk, and once there is room again a re-index brings none of the refused back and
-// each refused one commits.
+// either taken (its block once, its chunk) or absent from the memory files and from every
+// store, so that once there is room again no search, listing or graph walk finds a refused one,
+// not even after a re-index; the taken ones owe nothing after a start, and each refused one
+// then commits.
 TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
   FullDisk disk;
   if (!disk.mounted()) {
@@ -721,6 +766,8 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
     env.home = state->context->home;
     env.router = state->context->db.get();
     const char* tiers[] = {"long_term", "global", "hybrid", "skill_candidate"};
+    // One word of its own per commit, for the searches.
+    const auto mark_of = [](int i) { return fmt::format("fullmark{:03}", i); };
     const auto request = [&](int i) {
       MemoryCommitParams p;
       p.agent_id = std::string(core::kBuiltInAgentId);
@@ -728,7 +775,7 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
       p.tier = tiers[i % 4];
       p.key = fmt::format("Full disk rule {}", i);
       // Long enough to need fresh pages of the file system.
-      p.content = fmt::format("full-disk-mark-{:03} {}", i, std::string(3000, 'a' + i % 26));
+      p.content = fmt::format("{} {}", mark_of(i), std::string(3000, 'a' + i % 26));
       p.evidence = {"df -h"};
       p.share_with_agents = {"codex"};
       return p;
@@ -740,24 +787,40 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
       }
       return all;
     };
-    const auto count_in = [&](bool shared, const std::string& mark) {
-      auto store = shared ? (*state->context->db->get_shared_store())->store
-                          : (*state->context->db->get_agent_store("vovoreroder"))->store;
-      auto c = storage::run_read_query(*store, [&](storage::Connection& conn) {
-        return storage::read_count(
-            conn, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%" + mark + "%'");
+    const auto store_of = [&](bool shared) {
+      return shared ? (*state->context->db->get_shared_store())->store
+                    : (*state->context->db->get_agent_store("vovoreroder"))->store;
+    };
+    const auto count_in = [&](bool shared, const std::string& sql) {
+      auto c = storage::run_read_query(*store_of(shared), [&](storage::Connection& conn) {
+        return storage::read_count(conn, sql);
       });
-      EXPECT_TRUE(c);
+      EXPECT_TRUE(c) << sql;
       return c ? *c : -1;
+    };
+    const auto chunks_with = [&](bool shared, const std::string& mark) {
+      return count_in(shared, "SELECT COUNT(*) FROM chunks WHERE content LIKE '%" + mark + "%'");
+    };
+    // Every row of commit `i` in either store, its chunks, graph nodes, evidence and messages.
+    const auto rows_of = [&](int i) {
+      const std::string key = fmt::format("Full disk rule {}", i);
+      std::int64_t n = chunks_with(false, mark_of(i)) + chunks_with(true, mark_of(i));
+      for (bool shared : {false, true}) {
+        n += count_in(shared, "SELECT COUNT(*) FROM graph_nodes WHERE label = '" + key + "'");
+      }
+      n += count_in(true, "SELECT COUNT(*) FROM rule_evidence WHERE rule_key = '" + key + "'");
+      n += count_in(true, "SELECT COUNT(*) FROM agent_share_bus WHERE payload_json LIKE '%" +
+                              mark_of(i) + "%'");
+      return n;
     };
     ASSERT_TRUE(run_memory_commit(env, request(100))) << "a commit before the disk is full";
 
     disk.fill();
     std::vector<int> refused;
-    int committed = 0;
+    std::vector<int> taken;
     for (int i = 0; i < 40; ++i) {
       auto r = run_memory_commit(env, request(i));
-      const std::string mark = fmt::format("full-disk-mark-{:03}", i);
+      const std::string mark = mark_of(i);
       const std::string text = memory_text();
       std::size_t blocks = 0;
       for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
@@ -766,30 +829,65 @@ TEST(MemoryCommitFullDisk, EveryCommitIsWholeOrAbsent) {
       // The store that holds the commit's chunk (a global memory's is the shared one).
       const bool in_shared = i % 4 == 1;
       if (r) {
-        ++committed;
+        taken.push_back(i);
         EXPECT_EQ(blocks, 1u) << mark;
-        EXPECT_EQ(count_in(in_shared, mark), 1) << mark;
+        EXPECT_EQ(chunks_with(in_shared, mark), 1) << mark;
       } else {
         refused.push_back(i);
         EXPECT_EQ(blocks, 0u) << mark << ": " << r.error().message();
-        EXPECT_EQ(count_in(in_shared, mark), 0) << mark << ": " << r.error().message();
+        EXPECT_EQ(rows_of(i), 0) << mark << ": " << r.error().message();
       }
       disk.free_some(64 * 1024);
     }
     EXPECT_FALSE(refused.empty()) << "the disk never refused a commit";
-    EXPECT_GT(committed, 0) << "no commit got through as room came back";
+    EXPECT_FALSE(taken.empty()) << "no commit got through as room came back";
 
     disk.free_all();
+    // What a start does: the taken commits owe nothing more.
+    ASSERT_TRUE(complete_pending_commits(state->context->home, *state->context->db));
+    for (bool shared : {false, true}) {
+      EXPECT_EQ(count_in(shared, "SELECT COUNT(*) FROM pending_commit_writes"), 0);
+    }
+    for (int i : taken) {
+      // A hybrid memory's chunk is in both stores; every commit has its node, evidence and
+      // two messages (one for the share target, one more for a hybrid's global copy).
+      const bool hybrid = i % 4 == 2;
+      EXPECT_EQ(rows_of(i), (hybrid ? 2 : 1) + 1 + 1 + (hybrid ? 2 : 1)) << mark_of(i);
+    }
     ASSERT_TRUE(storage::reindex_memory_files(state->context->home, *state->context->db,
                                               "vovoreroder", std::nullopt, true));
-    for (int i : refused) {
-      const std::string mark = fmt::format("full-disk-mark-{:03}", i);
-      EXPECT_EQ(count_in(false, mark), 0) << mark << " came back with the re-index";
+    testing::StdioServer server(handler::tool_router(state));
+    server.call("initialize", Json{{"protocolVersion", "2025-06-18"},
+                                   {"capabilities", Json::object()},
+                                   {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    // How often the searches and listings find commit `i`'s word.
+    const auto found = [&](int i) {
+      std::size_t n = 0;
+      const Json hits = server.call_tool(
+          "tool_search_memory",
+          Json{{"query", mark_of(i)},
+               {"agent_id", "vovoreroder"}})["result"]["structuredContent"]["hits"];
+      for (const auto& hit : hits) {
+        if (hit["snippet"].get<std::string>().contains(mark_of(i))) ++n;
+      }
+      for (const char* db : {"vovoreroder", "shared"}) {
+        const Json page = server.call_tool("tool_list_persisted_memories",
+                                           Json{{"agent_id", db}, {"query", mark_of(i)}});
+        n += page["result"]["structuredContent"]["items"].size();
+      }
+      return n;
+    };
+    for (int i : refused) EXPECT_EQ(found(i), 0u) << mark_of(i) << " is found though refused";
+    for (int i : taken) {
+      // Found by the search once and listed once in the store of its chunk (a hybrid one's
+      // global copy in the shared one as well), never as part of its markdown file.
+      EXPECT_EQ(found(i), i % 4 == 2 ? 3u : 2u) << mark_of(i);
     }
     for (int i : refused) {
       auto r = run_memory_commit(env, request(i));
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->status, "COMMITTED");
+      EXPECT_EQ(found(i), i % 4 == 2 ? 3u : 2u) << mark_of(i);
     }
   }
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +59,50 @@ class CliTest : public ::testing::Test {
   zorv::platform::ProcessOutput zorv(std::vector<std::string> args) {
     args.insert(args.begin(), ZORV_CLI_BIN);
     return run(std::move(args));
+  }
+  // The replies of one `zorv mcp --stdio` run on `at` to these tool calls, by id. Its input
+  // stays open until every reply is in: a server whose client has gone stops its calls.
+  std::map<int, nlohmann::json> stdio_replies(const fs::path& at,
+                                              const std::vector<nlohmann::json>& calls) {
+    std::string input =
+        R"({"jsonrpc":"2.0","id":-1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      input += nlohmann::json{{"jsonrpc", "2.0"},
+                              {"id", static_cast<int>(i)},
+                              {"method", "tools/call"},
+                              {"params", calls[i]}}
+                   .dump() +
+               "\n";
+    }
+    zorv::platform::ProcessRequest r;
+    r.argv = {ZORV_CLI_BIN, "--home", at.string(), "mcp", "--stdio"};
+    r.inherit_env = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"};
+    r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
+    auto child = zorv::platform::spawn_process(r, {true, true, false});
+    EXPECT_TRUE(child) << child.error().message();
+    std::map<int, nlohmann::json> replies;
+    if (!child) return replies;
+    EXPECT_EQ(::write(child->stdin_fd(), input.data(), input.size()),
+              static_cast<ssize_t>(input.size()));
+    FILE* out = ::fdopen(::dup(child->stdout_fd()), "r");
+    char* line = nullptr;
+    std::size_t cap = 0;
+    while (replies.size() < calls.size() + 1 && ::getline(&line, &cap, out) > 0) {
+      auto reply = nlohmann::json::parse(line, nullptr, false);
+      if (reply.is_object() && reply["id"].is_number_integer()) {
+        const int id = reply["id"].get<int>();
+        replies[id] = std::move(reply);
+      }
+    }
+    std::free(line);
+    std::fclose(out);
+    child->close_stdin();
+    EXPECT_TRUE(child->wait_exit(std::chrono::seconds(60)));
+    EXPECT_EQ(replies.size(), calls.size() + 1);
+    return replies;
   }
   // The hook command as Claude Code runs it: through the shell, from the settings file.
   int run_hook() {
@@ -595,6 +644,72 @@ TEST_F(CliTest, WiredHookBlocksWhenDoctorFailsOrTheProgramIsMissing) {
   ASSERT_TRUE(zorv::harnesses::install_claude_pretool_hook(
       home, user, (dir.path() / "gone" / "zorv").string(), false));
   EXPECT_EQ(run_hook(), 2);
+}
+
+// One memory of every tier, committed through the stdio server, is found by a search once and
+// listed once in each store that holds it, before and after `zorv rebuild-index` (twice): none
+// is lost, none found a second time as part of its markdown file.
+TEST_F(CliTest, RebuildIndexKeepsEveryCommittedMemoryOnce) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  struct Tier {
+    const char* name;
+    std::size_t in_agent;   // listed in the built-in agent's database
+    std::size_t in_shared;  // listed in the shared one
+  };
+  const std::vector<Tier> tiers = {{"short_term", 1, 0}, {"long_term", 1, 0},
+                                   {"project", 1, 0},    {"global", 0, 1},
+                                   {"hybrid", 1, 1},     {"skill_candidate", 1, 0}};
+  const auto mark = [](std::size_t i) { return "rebuildmark" + std::to_string(i); };
+  std::vector<nlohmann::json> commits;
+  for (std::size_t i = 0; i < tiers.size(); ++i) {
+    commits.push_back({{"name", "memory_commit"},
+                       {"arguments",
+                        {{"tier", tiers[i].name},
+                         {"key", std::string("Rule of ") + tiers[i].name},
+                         {"content", mark(i) + " is kept by a rebuild"},
+                         {"evidence", {"review"}}}}});
+  }
+  const auto committed = stdio_replies(home, commits);
+  for (std::size_t i = 0; i < tiers.size(); ++i) {
+    const nlohmann::json& reply = committed.at(static_cast<int>(i));
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_EQ(reply["result"]["structuredContent"]["status"], "COMMITTED") << reply.dump();
+  }
+  const auto check = [&](const std::string& when) {
+    std::vector<nlohmann::json> calls;
+    for (std::size_t i = 0; i < tiers.size(); ++i) {
+      calls.push_back({{"name", "tool_search_memory"}, {"arguments", {{"query", mark(i)}}}});
+      for (const char* db : {"vovoreroder", "shared"}) {
+        calls.push_back({{"name", "tool_list_persisted_memories"},
+                         {"arguments", {{"agent_id", db}, {"query", mark(i)}}}});
+      }
+    }
+    const auto replies = stdio_replies(home, calls);
+    for (std::size_t i = 0; i < tiers.size(); ++i) {
+      SCOPED_TRACE(when + ": " + tiers[i].name);
+      const auto at = [&](std::size_t k) {
+        return replies.at(static_cast<int>(3 * i + k))["result"]["structuredContent"];
+      };
+      std::size_t hits = 0;
+      const auto search = at(0);
+      for (const auto& hit : search["hits"]) {
+        if (hit["snippet"].get<std::string>().find(mark(i)) != std::string::npos) ++hits;
+      }
+      EXPECT_EQ(hits, 1u) << search.dump();
+      const auto in_agent = at(1);
+      const auto in_shared = at(2);
+      ASSERT_TRUE(in_agent.is_object() && in_shared.is_object())
+          << replies.at(static_cast<int>(3 * i + 1)).dump();
+      EXPECT_EQ(in_agent["items"].size(), tiers[i].in_agent) << in_agent.dump();
+      EXPECT_EQ(in_shared["items"].size(), tiers[i].in_shared) << in_shared.dump();
+    }
+  };
+  check("before a rebuild");
+  for (const char* when : {"after a rebuild", "after a second rebuild"}) {
+    const auto rebuilt = zorv({"--home", home.string(), "rebuild-index"});
+    ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.stderr_text;
+    check(when);
+  }
 }
 
 TEST_F(CliTest, StdioServerAnswersLineByLine) {

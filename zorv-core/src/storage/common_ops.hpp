@@ -67,7 +67,12 @@ Result<std::uint64_t> replace_document_chunks(const SqliteStore& store,
                                               std::string now);
 // Returns the number of chunk rows deleted.
 Result<std::uint64_t> delete_document_chunks(const SqliteStore& store, std::string doc_path);
-Status clear_all_chunks(const SqliteStore& store);
+// Empties the store's chunks and vectors but for committed memories ("memory://..."), which
+// no file holds and a re-index could not bring back.
+Status clear_indexed_chunks(const SqliteStore& store);
+// The chunks of committed memories ("memory://...") with these ids, by id.
+Result<std::unordered_map<std::string, std::string>> committed_memory_contents(
+    const SqliteStore& store, const std::vector<std::string>& ids);
 // Keeps the newest row of chunks equal in doc_path, chunk_index, content, agent, project and
 // kind; returns the number of rows deleted.
 Result<std::uint64_t> dedupe_chunks(const SqliteStore& store);

@@ -282,15 +282,19 @@ Result<std::uint64_t> delete_document_chunks(const SqliteStore& store, std::stri
       .get();
 }
 
-Status clear_all_chunks(const SqliteStore& store) {
-  return run_write_job(store,
-                       [](Connection& conn) -> Status {
-                         for (auto sql : {"DELETE FROM chunks_vec", "DELETE FROM chunks_vec_meta",
-                                          "DELETE FROM chunks"}) {
-                           if (auto done = run_once(conn, sql); !done) return done;
-                         }
-                         return {};
-                       })
+Status clear_indexed_chunks(const SqliteStore& store) {
+  return run_write_job(
+             store,
+             [](Connection& conn) -> Status {
+               for (auto sql : {"DELETE FROM chunks_vec WHERE chunk_rowid NOT IN (SELECT rowid "
+                                "FROM chunks WHERE substr(doc_path, 1, 9) = 'memory://')",
+                                "DELETE FROM chunks_vec_meta WHERE chunk_rowid NOT IN (SELECT "
+                                "rowid FROM chunks WHERE substr(doc_path, 1, 9) = 'memory://')",
+                                "DELETE FROM chunks WHERE substr(doc_path, 1, 9) <> 'memory://'"}) {
+                 if (auto done = run_once(conn, sql); !done) return done;
+               }
+               return {};
+             })
       .get();
 }
 

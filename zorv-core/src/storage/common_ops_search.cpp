@@ -802,6 +802,18 @@ Result<std::vector<MemoryChunk>> get_chunk(const SqliteStore& store, std::vector
   });
 }
 
+Result<std::unordered_map<std::string, std::string>> committed_memory_contents(
+    const SqliteStore& store, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::string> found;
+  if (ids.empty()) return found;
+  auto chunks = get_chunk(store, ids);
+  if (!chunks) return fail(chunks.error());
+  for (auto& chunk : *chunks) {
+    if (chunk.doc_path.starts_with("memory://")) found.emplace(chunk.id, std::move(chunk.content));
+  }
+  return found;
+}
+
 Result<std::vector<ChunkSearchHit>> fts_search_chunks(
     const SqliteStore& store, std::string_view text, std::optional<std::string> agent_id,
     std::optional<std::string> project_id, std::optional<std::vector<std::string>> visibilities,

@@ -23,6 +23,8 @@ std::string_view presence_sql(StoredRow row) {
       return "SELECT 1 FROM rule_evidence WHERE id = ?1 LIMIT 1";
     case StoredRow::ShareBusMessage:
       return "SELECT 1 FROM agent_share_bus WHERE id = ?1 LIMIT 1";
+    case StoredRow::PendingCommit:
+      return "SELECT 1 FROM pending_commit_writes WHERE id = ?1 LIMIT 1";
   }
   return {};
 }
@@ -41,6 +43,8 @@ std::string_view delete_sql(StoredRow row) {
       return "DELETE FROM rule_evidence WHERE id = ?1";
     case StoredRow::ShareBusMessage:
       return "DELETE FROM agent_share_bus WHERE id = ?1";
+    case StoredRow::PendingCommit:
+      return "DELETE FROM pending_commit_writes WHERE id = ?1";
   }
   return {};
 }

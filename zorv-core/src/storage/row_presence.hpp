@@ -20,6 +20,7 @@ enum class StoredRow : std::uint8_t {
   SkillRegistry,    // agent_id, skill_name
   RuleEvidence,     // id
   ShareBusMessage,  // id
+  PendingCommit,    // id
 };
 
 // One row looked for: `second` is the second key column of the kinds that have one.

@@ -105,6 +105,15 @@ CREATE TABLE IF NOT EXISTS graph_edges (
 CREATE INDEX IF NOT EXISTS idx_graph_edges_src ON graph_edges (src_id, rel_type);
 CREATE INDEX IF NOT EXISTS idx_graph_edges_dst ON graph_edges (dst_id, rel_type);
 
+-- A memory commit's rows for a second database, written with its first database's rows and
+-- removed once the second one holds them: what a cut-short commit still has to write there.
+CREATE TABLE IF NOT EXISTS pending_commit_writes (
+  id TEXT PRIMARY KEY,
+  target TEXT NOT NULL,
+  request_json TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS agent_mcp_registry (
   agent_id TEXT NOT NULL,
   server_name TEXT NOT NULL,

@@ -1,6 +1,7 @@
 #include "handler/mcp_state.hpp"
 
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 
 #include "core/home_file_lock.hpp"
 #include "diagnostics/harness_check.hpp"
+#include "memory_commit_engine/memory_commit.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -58,6 +60,14 @@ std::shared_ptr<McpState> build_mcp_state(std::shared_ptr<app::ServiceContext> c
       [home] { return load_or_create_request_state_secret(home); });
   state->mcp_pool = mcp_pool::new_mcp_client_pool(home);
   state->diagnostics.audit_harnesses = &diagnostics::audit_agent_configs;
+  // A commit taken before the last stop may still owe its other database some rows (the disk
+  // was full, the process was killed): they are written before this program serves anything.
+  if (state->context->db) {
+    if (auto done = memory_commit_engine::complete_pending_commits(home, *state->context->db);
+        !done) {
+      spdlog::warn("Pending memory commits were not completed: {}", done.error().message());
+    }
+  }
   return state;
 }
 

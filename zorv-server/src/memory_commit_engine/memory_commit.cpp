@@ -15,6 +15,7 @@
 
 #include "core/home_file_lock.hpp"
 #include "core/ids.hpp"
+#include "core/memory_blocks.hpp"
 #include "core/memory_text.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/surfacing.hpp"
@@ -24,6 +25,7 @@
 #include "storage/common_ops.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/maintenance.hpp"
+#include "storage/pending_commits.hpp"
 #include "storage/row_presence.hpp"
 #include "storage/shared_db.hpp"
 #include "util/sha256.hpp"
@@ -93,7 +95,7 @@ CommitIds commit_ids(const Working& w) {
   CommitIds ids;
   ids.digest = util::sha256_hex(w.key + ":" + w.content);
   ids.slug = memory_key_slug(w.key);
-  ids.chunk_id = fmt::format("mem:{}:{}", ids.slug, ids.digest.substr(0, 12));
+  ids.chunk_id = core::memory_chunk_id(w.key, w.content);
   ids.project_bus_id = fmt::format("bus:{}:{}", ids.slug, ids.digest.substr(0, 10));
   ids.hybrid_bus_id = fmt::format("bus:hybrid:{}:{}", ids.slug, ids.digest.substr(0, 8));
   return ids;
@@ -134,9 +136,10 @@ struct CommitPlan {
   }
 };
 
-CommitPlan plan_commit(const CommitEnvironment& env, const Working& w) {
+// `now` is the commit's time: a pending commit completed later plans with the time it had.
+CommitPlan plan_commit(const CommitEnvironment& env, const Working& w, std::string now) {
   CommitPlan p;
-  p.now = util::now_rfc3339();
+  p.now = std::move(now);
   p.ids = commit_ids(w);
   p.visibility = effective_visibility(w.tier, w.visibility);
   const auto& ids = p.ids;
@@ -185,7 +188,7 @@ CommitPlan plan_commit(const CommitEnvironment& env, const Working& w) {
       break;
     case MemoryTier::skill_candidate: {
       if (w.isolated) break;
-      p.markdown_title = fmt::format("Skill Candidate: {}", w.key);
+      p.markdown_title = fmt::format("{}{}", core::kSkillCandidateTitlePrefix, w.key);
       storage::AgentSkillRegistryEntry entry;
       entry.agent_id = w.agent_id;
       entry.skill_name = ids.slug;
@@ -258,16 +261,20 @@ std::vector<Probe> shared_probes(const CommitPlan& p) {
 }
 
 enum class CommitState {
-  absent,    // nothing of it was written
-  partial,   // started and cut short: a killed process, or a refusal whose undo failed
+  absent,    // its chunk's store holds none of it: nothing of it can be found anywhere
+  partial,   // its chunk's store holds only some of its rows (written by an earlier build)
+  owed,      // its chunk's store holds all of it; the other store still lacks some of its rows
   complete,  // every row and the markdown block are there
 };
 
-// The store that holds the commit's chunk writes last, its markdown block inside the same
-// transaction; the other store, when the commit writes to both, goes first. So a commit whose
-// chunk store holds its rows has all of it, and one whose chunk is missing but whose other
-// store holds its rows was cut short somewhere after that store, the markdown append
-// included: only then is the markdown file read to tell.
+// A commit is taken by one transaction: that of the store of its chunk, which writes that
+// store's rows, the record of the rows the other store is owed (when the commit writes to
+// both) and, last, the markdown block. Until it commits nothing of the commit is in any store,
+// so whatever refuses it (a full disk included) leaves nothing a search, a listing or a graph
+// walk could find; the block is cut off the file again, which needs no room on the disk. The
+// other store's rows follow, and the record goes once they are there; a commit whose other
+// rows cannot be written then is taken all the same, and they are written from the record by
+// its next identical call or the next start.
 struct CommitStores {
   const SqliteStore* primary = nullptr;    // holds the chunk (and the markdown's transaction)
   const SqliteStore* secondary = nullptr;  // null when the commit writes to one store only
@@ -293,31 +300,30 @@ CommitStores commit_stores(const Working& w, const CommitPlan& p) {
   return s;
 }
 
+Probe owed_probe(const CommitPlan& p) {
+  return {StoredRow::PendingCommit, p.ids.chunk_id, std::nullopt};
+}
+
 Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
                                  const CommitPlan& p) {
   const CommitStores s = commit_stores(w, p);
   auto chunk = storage::rows_present(*s.primary, {chunk_probe(p.chunk)});
   if (!chunk) return fail(chunk.error());
-  bool secondary_started = false;
-  if (s.secondary) {
-    // One transaction wrote them all, so one stands for the rest.
-    auto first = storage::rows_present(*s.secondary, {s.secondary_probes.front()});
-    if (!first) return fail(first.error());
-    secondary_started = *first;
-  }
-  if (!*chunk && !secondary_started) return CommitState::absent;
-  if (!*chunk) return CommitState::partial;
+  if (!*chunk) return CommitState::absent;
   auto primary = storage::rows_present(*s.primary, s.primary_probes);
   if (!primary) return fail(primary.error());
   if (!*primary) return CommitState::partial;
   if (s.secondary) {
+    auto owed = storage::rows_present(*s.primary, {owed_probe(p)});
+    if (!owed) return fail(owed.error());
+    if (*owed) return CommitState::owed;
     auto secondary = storage::rows_present(*s.secondary, s.secondary_probes);
     if (!secondary) return fail(secondary.error());
-    if (!*secondary) return CommitState::partial;
+    return *secondary ? CommitState::complete : CommitState::owed;
   }
   // The block went in with the chunk's transaction. A commit of one store only written by an
   // earlier build appended it after that transaction, so its file is asked.
-  if (p.markdown_file.empty() || s.secondary) return CommitState::complete;
+  if (p.markdown_file.empty()) return CommitState::complete;
   auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.markdown_title,
                                          w.content, w.evidence);
   if (!block) return fail(block.error());
@@ -362,7 +368,7 @@ Result<bool> write_shared_rows(storage::Connection& conn, const Working& w, cons
   if (p.evidence_id) {
     if (auto done = storage::write_rule_evidence(
             conn, *p.evidence_id, w.key, std::string(tier_name(w.tier)), Json(w.evidence).dump(),
-            p.ids.chunk_id, confidence, util::now_rfc3339());
+            p.ids.chunk_id, confidence, p.now);
         !done) {
       return fail(done.error());
     }
@@ -387,15 +393,61 @@ std::mutex& commit_turn(const std::string& digest) {
   return turns[std::hash<std::string>{}(digest) % turns.size()];
 }
 
-// Writes whatever of the commit is missing, the other store first, then the chunk's store
-// with the markdown block in its transaction. Each store's rows go in one transaction, so a
-// crash leaves a store with all of them or none, and a later identical call finds the commit
-// partial and completes it. A refused commit takes back what it wrote: the block is cut off
-// the file again and the other store's rows are deleted, so neither the stores nor a re-index
-// of the memory files bring back what the caller was told was not stored.
+// What the rows of a commit are planned from, kept in the record of the rows another store is
+// owed so that they can be planned again, at the commit's own time, by whoever writes them.
+Json commit_request_json(const Working& w, const CommitPlan& p, double confidence) {
+  return Json{{"agent_id", w.agent_id},
+              {"branch", w.branch},
+              {"confidence", confidence},
+              {"content", w.content},
+              {"evidence", w.evidence},
+              {"key", w.key},
+              {"now", p.now},
+              {"project_id", w.project_id},
+              {"targets", w.targets},
+              {"tier", tier_name(w.tier)},
+              {"visibility", w.visibility}};
+}
+
+std::string owed_target(const Working& w, const CommitPlan& p) {
+  return p.chunk_in_shared ? w.agent_id : std::string("shared");
+}
+
+// Writes the rows the other store is owed, then drops the record of them. A store that refuses
+// them (a full disk) gets one more try after both logs are folded into their databases, which
+// gives back what older page versions and the refused transaction took.
+Status settle_owed_rows(const Working& w, const CommitPlan& p, double confidence) {
+  const CommitStores stores = commit_stores(w, p);
+  const auto rows = [&](storage::Connection& conn) {
+    return p.chunk_in_shared ? write_routed_rows(conn, p)
+                             : write_shared_rows(conn, w, p, confidence);
+  };
+  auto done = storage::run_write_job(*stores.secondary, rows).get();
+  if (!done) {
+    (void)storage::checkpoint_wal(*stores.primary);
+    (void)storage::checkpoint_wal(*stores.secondary);
+    done = storage::run_write_job(*stores.secondary, rows).get();
+  }
+  if (!done) return fail(done.error());
+  return storage::delete_rows(*stores.primary, {owed_probe(p)});
+}
+
+void settle_or_say(const Working& w, const CommitPlan& p, double confidence) {
+  if (auto settled = settle_owed_rows(w, p, confidence); !settled) {
+    spdlog::warn(
+        "memory_commit: commit {} is stored; the rows of its other database wait for a later "
+        "try: {}",
+        p.ids.chunk_id, settled.error().message());
+  }
+}
+
+// Writes whatever of the commit is missing. The store of its chunk takes its rows, the record
+// of what the other store is owed and the markdown block in one transaction; once that has
+// committed the commit is taken, and the other store's rows follow. A refused commit leaves
+// nothing behind: its transaction is rolled back and its block cut off the file again.
 Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Working& w,
                                          const MemoryCommitParams& params) {
-  const CommitPlan p = plan_commit(env, w);
+  const CommitPlan p = plan_commit(env, w, util::now_rfc3339());
   std::scoped_lock turn(commit_turn(p.ids.digest));
   // The markdown file is checked and appended to under its home lock, so the same commit from
   // a second process on this home (a stdio server beside the desktop) finds the block written
@@ -413,64 +465,52 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   result.chunk_id = p.ids.chunk_id;
   result.visibility = p.visibility;
 
-  bool append = !p.markdown_file.empty();
-  if (append && *state == CommitState::partial) {
-    auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.markdown_title,
-                                           w.content, w.evidence);
-    if (!block) return fail(block.error());
-    append = !*block;
-  }
-
   const double confidence = std::clamp(params.confidence.value_or(1.0), 0.0, 1.0);
   const CommitStores stores = commit_stores(w, p);
-  const auto shared_rows = [&](storage::Connection& conn) {
-    return write_shared_rows(conn, w, p, confidence);
-  };
-  const auto routed_rows = [&](storage::Connection& conn) { return write_routed_rows(conn, p); };
-  if (stores.secondary) {
-    auto done = p.chunk_in_shared ? storage::run_write_job(*stores.secondary, routed_rows).get()
-                                  : storage::run_write_job(*stores.secondary, shared_rows).get();
-    if (!done) return fail(done.error());
-  }
-
-  std::optional<MarkdownAppend> appended;
-  const auto primary_job = [&](storage::Connection& conn) -> Result<bool> {
-    auto rows = p.chunk_in_shared ? shared_rows(conn) : routed_rows(conn);
-    if (!rows) return fail(rows.error());
-    // Last, so that the only step after it is the commit of these rows.
-    if (append) {
-      auto added = append_memory_markdown(env.home.memory_dir(), p.markdown_file, p.markdown_title,
-                                          w.content, w.evidence);
-      if (!added) return fail(added.error());
-      appended = std::move(*added);
+  if (*state != CommitState::owed) {
+    bool append = !p.markdown_file.empty();
+    if (append && *state == CommitState::partial) {
+      auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file,
+                                             p.markdown_title, w.content, w.evidence);
+      if (!block) return fail(block.error());
+      append = !*block;
     }
-    return true;
-  };
-  if (auto done = storage::run_write_job(*stores.primary, primary_job).get(); !done) {
-    // The rows were rolled back; what was written outside that transaction goes too.
-    if (appended) {
-      if (auto undone = undo_memory_markdown(*appended); !undone) {
-        spdlog::error("memory_commit: could not take back the block appended to {}: {}",
-                      appended->path.string(), undone.error().message());
-      }
-    }
+    std::optional<storage::PendingCommit> owed;
     if (stores.secondary) {
-      auto undone = storage::delete_rows(*stores.secondary, stores.secondary_probes);
-      if (!undone) {
-        // On a full disk the delete needs room in the write-ahead log too: folding both logs
-        // into their databases gives back what older page versions and the refused
-        // transaction took.
-        (void)storage::checkpoint_wal(*stores.primary);
-        (void)storage::checkpoint_wal(*stores.secondary);
-        undone = storage::delete_rows(*stores.secondary, stores.secondary_probes);
-      }
-      if (!undone) {
-        spdlog::error("memory_commit: could not take back the rows of refused commit {}: {}",
-                      p.ids.chunk_id, undone.error().message());
-      }
+      owed = storage::PendingCommit{p.ids.chunk_id, owed_target(w, p),
+                                    commit_request_json(w, p, confidence).dump(), p.now};
     }
-    return fail(done.error());
+    std::optional<MarkdownAppend> appended;
+    const auto primary_job = [&](storage::Connection& conn) -> Result<bool> {
+      auto rows = p.chunk_in_shared ? write_shared_rows(conn, w, p, confidence)
+                                    : write_routed_rows(conn, p);
+      if (!rows) return fail(rows.error());
+      if (owed) {
+        if (auto recorded = storage::write_pending_commit(conn, *owed); !recorded) {
+          return fail(recorded.error());
+        }
+      }
+      // Last, so that the only step after it is the commit of these rows.
+      if (append) {
+        auto added = append_memory_markdown(env.home.memory_dir(), p.markdown_file,
+                                            p.markdown_title, w.content, w.evidence);
+        if (!added) return fail(added.error());
+        appended = std::move(*added);
+      }
+      return true;
+    };
+    if (auto done = storage::run_write_job(*stores.primary, primary_job).get(); !done) {
+      // The rows were rolled back; the block, written outside that transaction, goes too.
+      if (appended) {
+        if (auto undone = undo_memory_markdown(*appended); !undone) {
+          spdlog::error("memory_commit: could not take back the block appended to {}: {}",
+                        appended->path.string(), undone.error().message());
+        }
+      }
+      return fail(done.error());
+    }
   }
+  if (stores.secondary) settle_or_say(w, p, confidence);
   if (!p.markdown_file.empty()) {
     auto path = memory_markdown_path(env.home.memory_dir(), p.markdown_file);
     if (!path) return fail(path.error());
@@ -493,11 +533,15 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   return result;
 }
 
-// A commit whose every row is already there: the same memory was committed before.
-Result<bool> already_committed(const CommitEnvironment& env, const Working& w) {
-  auto state = commit_state(env, w, plan_commit(env, w));
+// A commit whose chunk's store holds all of it: the same memory was committed before. What
+// the other store is still owed is written now.
+Result<bool> already_committed(const CommitEnvironment& env, const Working& w, double confidence) {
+  const CommitPlan p = plan_commit(env, w, util::now_rfc3339());
+  std::scoped_lock turn(commit_turn(p.ids.digest));
+  auto state = commit_state(env, w, p);
   if (!state) return fail(state.error());
-  return *state == CommitState::complete;
+  if (*state == CommitState::owed) settle_or_say(w, p, confidence);
+  return *state == CommitState::complete || *state == CommitState::owed;
 }
 
 // Commits an approved suggestion unless the same memory arrived while the card was open.
@@ -795,6 +839,109 @@ Result<CommitAnswer> suggest(const CommitEnvironment& env, Working w,
                               Answered::in_call));
 }
 
+// A pending commit's record read back into the values its rows are planned from; nothing when
+// the record does not read as one this program wrote.
+struct OwedCommit {
+  Working w;
+  std::string now;
+  double confidence = 1.0;
+};
+
+std::optional<OwedCommit> read_owed_commit(const storage::PendingCommit& row) {
+  const Json j = Json::parse(row.request_json, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto texts = [&](const char* name) -> std::optional<std::vector<std::string>> {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& item : *it) {
+      if (!item.is_string()) return std::nullopt;
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  };
+  auto agent = text("agent_id");
+  auto project = text("project_id");
+  auto branch = text("branch");
+  auto key = text("key");
+  auto content = text("content");
+  auto tier_text = text("tier");
+  auto visibility = text("visibility");
+  auto now = text("now");
+  auto evidence = texts("evidence");
+  auto targets = texts("targets");
+  const auto confidence = j.find("confidence");
+  if (!agent || !project || !branch || !key || !content || !tier_text || !visibility || !now ||
+      !evidence || !targets || confidence == j.end() || !confidence->is_number()) {
+    return std::nullopt;
+  }
+  auto tier = parse_memory_tier(*tier_text);
+  if (!tier || !core::validate_agent_id(*agent)) return std::nullopt;
+  for (const auto& target : *targets) {
+    if (!core::validate_agent_id(target)) return std::nullopt;
+  }
+  OwedCommit owed;
+  owed.w.agent_id = std::move(*agent);
+  owed.w.project_id = std::move(*project);
+  owed.w.branch = std::move(*branch);
+  owed.w.key = std::move(*key);
+  owed.w.content = std::move(*content);
+  owed.w.evidence = std::move(*evidence);
+  owed.w.tier = *tier;
+  owed.w.visibility = std::move(*visibility);
+  owed.w.targets = std::move(*targets);
+  owed.now = std::move(*now);
+  owed.confidence = std::clamp(confidence->get<double>(), 0.0, 1.0);
+  return owed;
+}
+
+// Writes the rows that the records in `store` say another store is owed. `store_agent` is the
+// agent whose database `store` is; none for the shared one.
+Result<std::size_t> settle_store_records(const CommitEnvironment& env,
+                                         const storage::StorePtr& store,
+                                         const storage::StorePtr& shared,
+                                         const std::optional<std::string>& store_agent) {
+  auto rows = storage::list_pending_commits(*store);
+  if (!rows) return fail(rows.error());
+  std::size_t settled = 0;
+  for (const auto& row : *rows) {
+    auto owed = read_owed_commit(row);
+    // A record names the store it came from by what it is owed: an agent's database owes the
+    // shared one, and the shared one owes the agent of a global memory.
+    const bool fits =
+        owed && (store_agent ? row.target == "shared" && owed->w.agent_id == *store_agent
+                             : row.target == owed->w.agent_id);
+    if (!fits) {
+      spdlog::warn("memory_commit: pending commit {} cannot be read; it is left as it is", row.id);
+      continue;
+    }
+    Working& w = owed->w;
+    auto agent = env.router->get_agent_store(w.agent_id);
+    if (!agent) return fail(agent.error());
+    w.routed = (*agent)->store;
+    w.shared = shared;
+    const CommitPlan p = plan_commit(env, w, owed->now);
+    if (p.ids.chunk_id != row.id || (store_agent.has_value() == p.chunk_in_shared)) {
+      spdlog::warn("memory_commit: pending commit {} does not match its rows; it is left as it is",
+                   row.id);
+      continue;
+    }
+    std::scoped_lock turn(commit_turn(p.ids.digest));
+    if (auto done = settle_owed_rows(w, p, owed->confidence); !done) {
+      spdlog::warn("memory_commit: the rows of commit {} still wait for a later try: {}", row.id,
+                   done.error().message());
+      continue;
+    }
+    ++settled;
+  }
+  return settled;
+}
+
 }  // namespace
 
 bool client_supports_form_elicitation(const mcp::ClientPeer* peer) {
@@ -823,6 +970,28 @@ Json memory_suggestion_approval_form() {
           {"type", "string"}}}}},
       {"required", Json::array({"approve"})},
       {"type", "object"}};
+}
+
+Result<std::size_t> complete_pending_commits(const core::HomeLayout& home,
+                                             storage::DbRouter& router) {
+  CommitEnvironment env;
+  env.home = home;
+  env.router = &router;
+  auto shared = router.get_shared_store();
+  if (!shared) return fail(shared.error());
+  auto settled = settle_store_records(env, (*shared)->store, (*shared)->store, std::nullopt);
+  if (!settled) return fail(settled.error());
+  std::size_t total = *settled;
+  auto agents = router.list_agent_ids();
+  if (!agents) return fail(agents.error());
+  for (const auto& id : *agents) {
+    auto agent = router.get_agent_store(id);
+    if (!agent) return fail(agent.error());
+    auto done = settle_store_records(env, (*agent)->store, (*shared)->store, id);
+    if (!done) return fail(done.error());
+    total += *done;
+  }
+  return total;
 }
 
 Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
@@ -901,7 +1070,7 @@ Result<CommitAnswer> answer_memory_commit(const CommitEnvironment& env,
     if (!written) return fail(written.error());
     return CommitAnswer{std::move(*written)};
   }
-  auto duplicate = already_committed(env, w);
+  auto duplicate = already_committed(env, w, std::clamp(params.confidence.value_or(1.0), 0.0, 1.0));
   if (!duplicate) return fail(duplicate.error());
   if (*duplicate) return CommitAnswer{outcome(w, kDuplicateSkipped)};
   return suggest(env, std::move(w), params);

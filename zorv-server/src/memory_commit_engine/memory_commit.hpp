@@ -63,6 +63,12 @@ Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,
 Result<CommitAnswer> answer_memory_commit(const CommitEnvironment& env,
                                           const MemoryCommitParams& params);
 
+// Writes what commits taken earlier still owe a second database (the shared one, or the agent
+// database of a global memory), from the records their first database keeps; run at start.
+// Returns how many were completed; a record that still cannot be written is left for later.
+Result<std::size_t> complete_pending_commits(const core::HomeLayout& home,
+                                             storage::DbRouter& router);
+
 // True when the client declared elicitation in form mode (no mode named counts as form).
 bool client_supports_form_elicitation(const mcp::ClientPeer* peer);
 

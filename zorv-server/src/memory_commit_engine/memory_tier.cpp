@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/contained_path.hpp"
+#include "core/memory_blocks.hpp"
 #include "platform/file_io.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -13,12 +14,6 @@
 #include "util/unicode_space.hpp"
 
 namespace zorv::memory_commit_engine {
-
-namespace {
-
-constexpr std::size_t kSlugMaxChars = 48;
-
-}  // namespace
 
 std::string_view tier_name(MemoryTier tier) {
   return kMemoryTierNames[static_cast<std::size_t>(tier)];
@@ -52,28 +47,6 @@ MemoryTier resolve_memory_tier(std::string_view requested, std::string_view key,
   return MemoryTier::short_term;
 }
 
-std::string memory_key_slug(std::string_view key) {
-  // A multi-byte character yields a single "-".
-  std::string mapped;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // continuation byte of the same character
-    if (c >= 'A' && c <= 'Z') {
-      mapped += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-      mapped += static_cast<char>(c);
-    } else {
-      mapped += '-';
-    }
-  }
-  const auto first = mapped.find_first_not_of('-');
-  if (first == std::string::npos) return "item";
-  const auto last = mapped.find_last_not_of('-');
-  std::string slug = mapped.substr(first, last - first + 1);
-  if (slug.size() > kSlugMaxChars) slug.resize(kSlugMaxChars);
-  return slug.empty() ? "item" : slug;
-}
-
 std::string memory_uri(MemoryTier tier, std::string_view key) {
   return fmt::format("memory://{}/{}", tier_name(tier), memory_key_slug(key));
 }
@@ -97,11 +70,7 @@ std::string_view tier_markdown_file(MemoryTier tier) {
 std::string memory_markdown_block(std::string_view title, std::string_view recorded_at,
                                   std::string_view content,
                                   const std::vector<std::string>& evidence) {
-  const std::string evidence_line =
-      evidence.empty() ? std::string()
-                       : fmt::format("\n- **Evidence:** {}", fmt::join(evidence, "; "));
-  return fmt::format("\n## {}\n- **Recorded:** `{}`{}\n\n{}\n", title, recorded_at, evidence_line,
-                     content);
+  return core::memory_block(title, recorded_at, content, evidence);
 }
 
 Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir,

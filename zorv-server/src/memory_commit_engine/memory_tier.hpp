@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/memory_blocks.hpp"
 #include "error/core_error.hpp"
 
 namespace zorv::memory_commit_engine {
@@ -29,8 +30,7 @@ Result<MemoryTier> parse_memory_tier(std::string_view text);
 // A valid name as given; "auto" or anything else is inferred from keywords of the text.
 MemoryTier resolve_memory_tier(std::string_view requested, std::string_view key,
                                std::string_view content);
-// [a-z0-9_-], at most 48 characters, "item" when nothing is left.
-std::string memory_key_slug(std::string_view key);
+using core::memory_key_slug;
 // "memory://<tier>/<slug>".
 std::string memory_uri(MemoryTier tier, std::string_view key);
 

@@ -14,6 +14,7 @@
 
 #include "compute/compute_pool.hpp"
 #include "core/contained_path.hpp"
+#include "core/memory_blocks.hpp"
 #include "platform/machine_info.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -166,20 +167,80 @@ Result<bool> is_unchanged(const SqliteStore& store, const std::string& doc_path,
   return stored->has_value() && stored_is_current(**stored, doc_hash, chunk_count);
 }
 
-std::optional<IndexedDocument> read_document(const FileEntry& entry, std::string_view agent_id,
-                                             const std::string& project_id,
-                                             const IndexerServices& services) {
+// A memory file's cleaned text with the ways its commit blocks can be read.
+struct ReadText {
+  std::string text;
+  std::vector<core::MemoryBlockReading> blocks;
+};
+
+std::optional<ReadText> read_text(const FileEntry& entry, const IndexerServices& services) {
   auto text = read_utf8(entry.path);
   if (!text) return std::nullopt;
   std::string cleaned =
       services.strip_page_snapshots ? services.strip_page_snapshots(*text) : std::move(*text);
   if (util::is_blank(cleaned)) return std::nullopt;
+  ReadText read;
+  read.blocks = core::read_memory_blocks(cleaned);
+  read.text = std::move(cleaned);
+  return read;
+}
+
+// The text without the blocks of memories the stores hold as chunks of their own: a search or
+// a listing finds such a memory once, as itself, not a second time as part of its file.
+std::string without_stored_memories(const ReadText& read,
+                                    const std::unordered_map<std::string, std::string>& stored) {
+  std::string text;
+  std::size_t kept_from = 0;
+  std::size_t skip_block = std::string::npos;  // the begin of a block already taken out
+  for (const auto& block : read.blocks) {
+    if (block.begin == skip_block || block.begin < kept_from) continue;
+    const auto it = stored.find(block.chunk_id);
+    if (it == stored.end() || it->second != block.content) continue;
+    text.append(read.text, kept_from, block.begin - kept_from);
+    kept_from = block.end;
+    skip_block = block.begin;
+  }
+  if (kept_from == 0) return read.text;
+  text.append(read.text, kept_from);
+  return text;
+}
+
+// A document with no chunks is a file whose every block is a stored memory: its chunks, if
+// any were stored before, go.
+IndexedDocument make_document(const FileEntry& entry, const ReadText& read,
+                              const std::unordered_map<std::string, std::string>& stored,
+                              std::string_view agent_id, const std::string& project_id) {
   IndexedDocument doc;
   doc.doc_path = path_text(entry.path);
+  const std::string text = without_stored_memories(read, stored);
+  if (util::is_blank(text)) return doc;
   doc.chunks =
-      chunk_markdown(doc.doc_path, cleaned, agent_id, project_id, entry.kind, entry.visibility);
+      chunk_markdown(doc.doc_path, text, agent_id, project_id, entry.kind, entry.visibility);
   doc.doc_hash = doc.chunks.front().doc_hash;
   return doc;
+}
+
+// The committed memories among the blocks' readings that the target store or the shared one
+// (which every federated search of the target's agent reads too) holds, with their contents.
+Result<std::unordered_map<std::string, std::string>> stored_memories(
+    const SqliteStore& store, const SqliteStore* shared,
+    const std::vector<std::optional<ReadText>>& reads) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> ids;
+  for (const auto& read : reads) {
+    if (!read) continue;
+    for (const auto& block : read->blocks) {
+      if (seen.insert(block.chunk_id).second) ids.push_back(block.chunk_id);
+    }
+  }
+  auto found = committed_memory_contents(store, ids);
+  if (!found) return fail(found.error());
+  if (shared != nullptr && shared != &store && !ids.empty()) {
+    auto more = committed_memory_contents(*shared, ids);
+    if (!more) return fail(more.error());
+    found->merge(*more);
+  }
+  return found;
 }
 
 // The documents of one batch whose stored chunks are not current. A document written earlier
@@ -202,6 +263,13 @@ Result<std::vector<DocumentChunks>> changed_documents(
   std::vector<DocumentChunks> pending;
   for (auto& doc : docs) {
     if (!doc) continue;
+    if (doc->chunks.empty()) {
+      // Nothing of the file is left to index: only chunks stored for it before need to go.
+      if (full_rebuild || !stored.contains(doc->doc_path)) continue;
+      ++report.docs_reindexed;
+      pending.push_back({std::move(doc->doc_path), {}});
+      continue;
+    }
     if (!full_rebuild && !written.contains(doc->doc_path)) {
       const auto it = stored.find(doc->doc_path);
       if (it != stored.end() && stored_is_current(it->second, doc->doc_hash, doc->chunks.size())) {
@@ -269,9 +337,9 @@ class BatchWriter {
 // size of the home; the writer's transaction of one batch overlaps the reading of the next.
 // Work done before an error stays done.
 Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
-                         std::string_view agent_id, const std::string& project_id,
-                         bool full_rebuild, const IndexerServices& services,
-                         MemoryIndexReport& report) {
+                         const SqliteStore* shared, std::string_view agent_id,
+                         const std::string& project_id, bool full_rebuild,
+                         const IndexerServices& services, MemoryIndexReport& report) {
   const std::array<MemoryRoot, 4> roots{{
       {home.core_dir(), "memory", "global"},
       {home.memory_dir(), "memory", "shared"},
@@ -294,10 +362,21 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
   };
   for (std::size_t begin = 0; begin < entries.size(); begin += kReadBatchFiles) {
     const std::size_t count = std::min(kReadBatchFiles, entries.size() - begin);
+    std::vector<std::optional<ReadText>> reads(count);
+    compute::compute_pool()->parallel_for(
+        count, [&](std::size_t i) { reads[i] = read_text(entries[begin + i], services); });
+    auto stored = stored_memories(store, shared, reads);
+    if (!stored) {
+      if (auto done = writer.finish(&report); !done) return done;
+      return fail(stored.error());
+    }
     std::vector<std::optional<IndexedDocument>> docs(count);
     compute::compute_pool()->parallel_for(count, [&](std::size_t i) {
-      docs[i] = read_document(entries[begin + i], agent_id, project_id, services);
+      if (reads[i]) {
+        docs[i] = make_document(entries[begin + i], *reads[i], *stored, agent_id, project_id);
+      }
     });
+    reads.clear();
     auto changed = changed_documents(store, docs, full_rebuild, written, report);
     if (!changed) {
       if (auto done = writer.finish(&report); !done) return done;
@@ -375,15 +454,18 @@ Result<MemoryIndexReport> reindex_memory_files(const core::HomeLayout& home, DbR
   const StorePtr store = federated ? std::get<FederatedRoute>(*routed).agent->store
                                    : std::get<IsolatedRoute>(*routed).db->store;
 
+  // A full rebuild keeps the committed memories: no file holds those of some tiers, and the
+  // blocks of the others are read against them.
   if (full_rebuild) {
-    if (auto cleared = clear_all_chunks(*store); !cleared) return fail(cleared.error());
+    if (auto cleared = clear_indexed_chunks(*store); !cleared) return fail(cleared.error());
   }
   const std::string project_id = core::project_key(project_root);
   MemoryIndexReport report;
 
   if (federated) {
-    if (auto done =
-            index_home_memory(home, *store, agent_id, project_id, full_rebuild, services, report);
+    const SqliteStore* shared = std::get<FederatedRoute>(*routed).shared->store.get();
+    if (auto done = index_home_memory(home, *store, shared, agent_id, project_id, full_rebuild,
+                                      services, report);
         !done) {
       return fail(done.error());
     }

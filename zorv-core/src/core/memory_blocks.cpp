@@ -1,0 +1,119 @@
+#include "core/memory_blocks.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "util/sha256.hpp"
+
+namespace zorv::core {
+
+namespace {
+
+constexpr std::size_t kSlugMaxChars = 48;
+constexpr std::string_view kRecordedMarker = "\n- **Recorded:** `";
+constexpr std::string_view kEvidenceLine = "\n- **Evidence:** ";
+constexpr std::string_view kHeading = "\n## ";
+
+// The block whose "Recorded" line is at `marker`: where it begins (its heading's line feed),
+// its title and where its content begins; nothing when the text there is not such a block.
+struct BlockHead {
+  std::size_t begin = 0;
+  std::string_view title;
+  std::size_t body = 0;
+};
+
+bool head_at(std::string_view text, std::size_t marker, BlockHead& head) {
+  if (marker == 0) return false;
+  const std::size_t line = text.rfind('\n', marker - 1);
+  if (line == std::string_view::npos || text.substr(line, kHeading.size()) != kHeading) {
+    return false;
+  }
+  head.begin = line;
+  head.title = text.substr(line + kHeading.size(), marker - line - kHeading.size());
+  const std::size_t stamp = marker + kRecordedMarker.size();
+  const std::size_t stamp_end = text.find_first_of("`\n", stamp);
+  if (stamp_end == std::string_view::npos || text[stamp_end] != '`') return false;
+  const std::size_t blank = text.find("\n\n", stamp_end + 1);
+  if (blank == std::string_view::npos) return false;
+  const std::string_view between = text.substr(stamp_end + 1, blank - stamp_end - 1);
+  if (!between.empty() && !between.starts_with(kEvidenceLine)) return false;
+  head.body = blank + 2;
+  return true;
+}
+
+}  // namespace
+
+std::string memory_key_slug(std::string_view key) {
+  // A multi-byte character yields a single "-".
+  std::string mapped;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // continuation byte of the same character
+    if (c >= 'A' && c <= 'Z') {
+      mapped += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      mapped += static_cast<char>(c);
+    } else {
+      mapped += '-';
+    }
+  }
+  const auto first = mapped.find_first_not_of('-');
+  if (first == std::string::npos) return "item";
+  const auto last = mapped.find_last_not_of('-');
+  std::string slug = mapped.substr(first, last - first + 1);
+  if (slug.size() > kSlugMaxChars) slug.resize(kSlugMaxChars);
+  return slug.empty() ? "item" : slug;
+}
+
+std::string memory_chunk_id(std::string_view key, std::string_view content) {
+  const std::string digest = util::sha256_hex(fmt::format("{}:{}", key, content));
+  return fmt::format("mem:{}:{}", memory_key_slug(key), digest.substr(0, 12));
+}
+
+std::string memory_block(std::string_view title, std::string_view recorded_at,
+                         std::string_view content, const std::vector<std::string>& evidence) {
+  const std::string evidence_line =
+      evidence.empty() ? std::string()
+                       : fmt::format("{}{}", kEvidenceLine, fmt::join(evidence, "; "));
+  return fmt::format("{}{}\n- **Recorded:** `{}`{}\n\n{}\n", kHeading, title, recorded_at,
+                     evidence_line, content);
+}
+
+std::vector<MemoryBlockReading> read_memory_blocks(std::string_view text) {
+  std::vector<BlockHead> heads;
+  for (std::size_t at = text.find(kRecordedMarker); at != std::string_view::npos;
+       at = text.find(kRecordedMarker, at + 1)) {
+    BlockHead head;
+    if (head_at(text, at, head) && (heads.empty() || head.begin >= heads.back().body)) {
+      heads.push_back(head);
+    }
+  }
+  std::vector<MemoryBlockReading> readings;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const BlockHead& head = heads[i];
+    // The block's content ends with the line feed before a heading that follows it, or with
+    // the text's last line feed; it never reaches into the next block.
+    const std::size_t limit = i + 1 < heads.size() ? heads[i + 1].begin : text.size();
+    std::vector<std::size_t> ends;
+    for (std::size_t q = text.find("\n\n## ", head.body); q != std::string_view::npos && q < limit;
+         q = text.find("\n\n## ", q + 1)) {
+      ends.push_back(q + 1);
+    }
+    if (limit == text.size() && text.ends_with('\n')) ends.push_back(text.size());
+    std::vector<std::string_view> keys;
+    if (head.title.starts_with(kSkillCandidateTitlePrefix)) {
+      keys.push_back(head.title.substr(kSkillCandidateTitlePrefix.size()));
+    }
+    keys.push_back(head.title);
+    for (const std::size_t end : ends) {
+      if (end <= head.body + 1) continue;  // a memory's content is never empty
+      const std::string_view content = text.substr(head.body, end - 1 - head.body);
+      for (const std::string_view key : keys) {
+        readings.push_back({head.begin, end, memory_chunk_id(key, content), std::string(content)});
+      }
+    }
+  }
+  return readings;
+}
+
+}  // namespace zorv::core
