@@ -2,7 +2,8 @@
 // `tool_switch_model`: the tiny generated model as it is, and the same with its external data
 // file grown by a sparse tail that no tensor names (`--tail-gib`, default 2). A model costs what
 // its tensors declare, so both peaks should be about the same (target: the tail adds under
-// 16 MiB). Each case runs in a fresh server on a fresh home; the peak is the kernel's VmHWM.
+// 16 MiB). Each case runs in a fresh server on a fresh home, activates the model, commits and
+// retrieves once (the retrieval embeds its query); the peak is the kernel's VmHWM.
 //
 //   node bench/model_sparse_tail.mjs build/release/apps/cli/zorv [--tail-gib=2] [--runs=3]
 import { execFileSync, spawn } from "node:child_process";
@@ -22,7 +23,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 const work = mkdtempSync(join(tmpdir(), "zorv-sparse-tail-"));
 const models = join(work, "models");
-execFileSync("python3", [join(here, "../zorv-core/tests/fixtures/make_tiny_bert.py"), models],
+execFileSync("/usr/bin/python3", [join(here, "../zorv-core/tests/fixtures/make_tiny_bert.py"), models],
   { stdio: "ignore", timeout: 120_000 });
 const plain = join(models, "session");
 const tail = join(models, "tail");
@@ -61,13 +62,16 @@ async function peakWith(model) {
     child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
     const before = kib(readFileSync(`/proc/${child.pid}/status`, "utf8"), "VmHWM");
     const activated = await send("tools/call", { name: "tool_switch_model", arguments: { action: "activate", path: model } });
-    // A commit embeds its text, so the session is surely built.
+    // A commit, then a retrieval that embeds its query: the session is surely built.
     const committed = await send("tools/call", {
       name: "memory_commit", arguments: { tier: "long_term", key: "bench", evidence: ["bench"], content: "hello world" },
     });
+    const retrieved = await send("tools/call", { name: "ctx_retrieve", arguments: { query: "hello world" } });
+    const modelStatus = await send("tools/call", { name: "tool_get_model_status", arguments: {} });
     const status = readFileSync(`/proc/${child.pid}/status`, "utf8");
-    const ok = activated.result && !activated.result.isError && committed.result && !committed.result.isError;
-    return { before_mib: mib(before), peak_mib: mib(kib(status, "VmHWM")), rss_mib: mib(kib(status, "VmRSS")), ok };
+    const ok = [activated, committed, retrieved].every((r) => r.result && !r.result.isError);
+    const device = JSON.stringify(modelStatus.result ?? modelStatus).match(/\\"device\\":\\"([^\\"]*)/)?.[1] ?? "?";
+    return { device, before_mib: mib(before), peak_mib: mib(kib(status, "VmHWM")), rss_mib: mib(kib(status, "VmRSS")), ok };
   } finally {
     child.kill("SIGTERM");
     rmSync(home, { recursive: true, force: true });
@@ -88,5 +92,6 @@ console.table(rows);
 const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const a = median(rows.filter((x) => x.model === "as generated").map((x) => x.peak_mib));
 const b = median(rows.filter((x) => x.model !== "as generated").map((x) => x.peak_mib));
-console.log(`peak with the sparse tail ${b} MiB against ${a} MiB without: +${(b - a).toFixed(1)} MiB ` +
+const d = b - a;
+console.log(`peak with the sparse tail ${b} MiB against ${a} MiB without: ${d >= 0 ? "+" : ""}${d.toFixed(1)} MiB ` +
   "(target: under 16 MiB)");
