@@ -12,7 +12,9 @@
 //     (default 180); then `--idle` seconds (default 30) without a request. The program's
 //     resident and anonymous memory is printed at the start, every 30 s of the load, at its
 //     end and after the idle spell (targets: at the end within 1.5x of 30 s in, and after the
-//     idle spell back near the start).
+//     idle spell back near the start), with the largest write-ahead log of the home then and
+//     the largest seen so far (looked at every second) beside its database (target: under
+//     64 MiB however long the load runs), and the load average.
 //   --memories[=6000,12000]: per store size, a home of that many ~2 KB memories committed
 //     through `zorv mcp --stdio` writers (so the memory file grows as it does in use) and
 //     indexed by the program at its start; then 1 and 16 clients retrieving and 16 clients
@@ -32,7 +34,7 @@ import https from "node:https";
 import net from "node:net";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { startDesktop, sleep } from "../tests/e2e/desktop_process.mjs";
@@ -223,6 +225,31 @@ async function throughput() {
   }
 }
 
+// The largest write-ahead log of the home and the database beside it, in MiB.
+function largestWal(dir) {
+  let best = { wal: 0, db: 0, name: "" };
+  const walk = (d) => {
+    let entries = [];
+    try { entries = readdirSync(d, { withFileTypes: true }); } catch { return; }
+    for (const e of entries) {
+      const p = join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.endsWith(".db-wal")) {
+        try {
+          const wal = statSync(p).size;
+          if (wal >= best.wal) {
+            let db = 0;
+            try { db = statSync(p.slice(0, -4)).size; } catch { /* gone */ }
+            best = { wal, db, name: e.name };
+          }
+        } catch { /* gone */ }
+      }
+    }
+  };
+  walk(dir);
+  return { wal_mib: +(best.wal / 1048576).toFixed(1), db_mib: +(best.db / 1048576).toFixed(1), name: best.name };
+}
+
 // ---- mixed load with stdio writers
 
 // A `zorv mcp --stdio` process spoken to line by line, as an agent's client does.
@@ -270,9 +297,18 @@ async function mixed() {
   const record = (phase, t) => {
     const m = memoryOf(pid);
     const writerRss = writers.map((w) => memoryOf(w.child.pid)?.rss_mib ?? 0);
+    const wal = largestWal(home);
     samples.push({ phase, t_s: t, ...m, stdio_rss_mib: writerRss.join(" / "), databases_mib: databasesMib(home),
-      retrieves: counts.retrieve, commits: counts.commit, stdio_commits: counts.stdio, failures: counts.failures });
+      wal_mib: wal.wal_mib, wal_max_mib: walPeak.wal_mib, wal_db_mib: wal.db_mib,
+      retrieves: counts.retrieve, commits: counts.commit, stdio_commits: counts.stdio, failures: counts.failures,
+      load1: +loadavg()[0].toFixed(1) });
   };
+  // The logs are looked at every second: a log emptied between two samples still shows its peak.
+  const walPeak = { wal_mib: 0, db_mib: 0, name: "" };
+  const walTimer = setInterval(() => {
+    const w = largestWal(home);
+    if (w.wal_mib > walPeak.wal_mib) Object.assign(walPeak, w);
+  }, 1000);
   try {
     await Promise.all(writers.map((w) => w.ready));
     await sleep(2000);
@@ -315,10 +351,13 @@ async function mixed() {
     await sleep(idleSeconds * 1000);
     record(`idle ${idleSeconds} s`, Math.round((Date.now() - started) / 1000));
   } finally {
+    clearInterval(walTimer);
     for (const w of writers) w.child.kill("SIGTERM");
     await stopDesktop();
   }
   console.table(samples);
+  console.log(`largest write-ahead log seen: ${walPeak.wal_mib} MiB (${walPeak.name}, its database ` +
+    `${walPeak.db_mib} MiB); at the end of the load ${endWal(samples)} MiB`);
   const at30 = samples.find((s) => s.t_s === 30);
   const end = samples.find((s) => s.phase === "end of load");
   const idle = samples.at(-1);
@@ -329,6 +368,10 @@ async function mixed() {
   }
   console.log(`after ${idleSeconds} s idle ${idle.rss_mib} MiB against ${start.rss_mib} MiB at the start ` +
     `(${(idle.rss_mib / start.rss_mib).toFixed(2)}x)`);
+}
+
+function endWal(samples) {
+  return samples.find((s) => s.phase === "end of load")?.wal_mib ?? 0;
 }
 
 // ---- idle connections without a token

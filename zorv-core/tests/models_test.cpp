@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/child_pids.hpp"
@@ -657,6 +659,93 @@ TEST(OnnxExternalData, EveryPlaceATensorCanNameAFile) {
   EXPECT_EQ(onnx_external_data_locations("").value(), std::vector<std::string>{});
   EXPECT_EQ(onnx_external_data_locations(field(7, graph).substr(0, 9)).error().message(),
             "Model error: the model file is not a well-formed ONNX model");
+}
+
+// A varint protobuf field.
+std::string varint_field(int number, std::uint64_t value) {
+  std::string out(1, static_cast<char>(number << 3));
+  for (;; value >>= 7) {
+    out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+    if (value <= 0x7F) break;
+  }
+  return out;
+}
+
+std::string entry(std::string_view key, std::string_view value) {
+  return field(13, field(1, key) + field(2, value));
+}
+
+TEST(OnnxExternalData, TensorsDeclareTheirRanges) {
+  // 3 x 4 floats without a length; packed dims of int64 with a larger length; a length below
+  // what the shape needs; 5 four-bit ints (3 bytes).
+  const std::string a = varint_field(1, 3) + varint_field(1, 4) + varint_field(2, 1) +
+                        entry("location", "w.bin") + entry("offset", "64");
+  const std::string b = field(1, "\x02\x02") + varint_field(2, 7) + entry("location", "w.bin") +
+                        entry("length", "100");
+  const std::string c =
+      varint_field(1, 8) + varint_field(2, 1) + entry("location", "x.bin") + entry("length", "4");
+  const std::string d = varint_field(1, 5) + varint_field(2, 22) + entry("location", "x.bin");
+  const std::string graph = field(5, a) + field(5, b) + field(5, c) + field(5, d);
+  const std::string model = std::string("\x08\x07") + field(7, graph);
+  EXPECT_EQ(onnx_external_tensors(model).value(),
+            (std::vector<ExternalTensorData>{
+                {"w.bin", 64, 48}, {"w.bin", 0, 100}, {"x.bin", 0, 32}, {"x.bin", 0, 3}}));
+  EXPECT_EQ(onnx_external_data_locations(model).value(),
+            (std::vector<std::string>{"w.bin", "x.bin"}));
+  // A shape too large for 64 bits saturates; an offset that is no number is malformed.
+  const std::string huge = varint_field(1, std::uint64_t{1} << 62) + varint_field(1, 16) +
+                           varint_field(2, 1) + entry("location", "w.bin");
+  EXPECT_EQ(onnx_external_tensors(std::string("\x08\x07") + field(7, field(5, huge)))
+                .value()
+                .at(0)
+                .length,
+            std::numeric_limits<std::uint64_t>::max());
+  const std::string bad = entry("location", "w.bin") + entry("offset", "12x");
+  EXPECT_FALSE(onnx_external_tensors(field(7, field(5, bad))));
+  // Zeros, such as a sparse tail, are no field: the walk stops at once.
+  EXPECT_FALSE(onnx_external_tensors(model + std::string(64, '\0')));
+}
+
+// A model file costs what its tensors declare: a data file with a sparse tail loads (only the
+// tensors' ranges are read), a model declaring more data than the machine's memory or a
+// range past its data file's end is refused before the runtime sees it.
+TEST_F(TinyModels, ModelCostsWhatItsTensorsDeclare) {
+  TempDir t;
+  const fs::path tail = t.path() / "tail";
+  fs::copy(folder("session"), tail, fs::copy_options::recursive);
+  const auto data_size = fs::file_size(tail / "model.onnx_data");
+  fs::resize_file(tail / "model.onnx_data", data_size + (std::uint64_t{2} << 30));
+  const auto plain =
+      run_local_onnx_embedding({folder("session"), std::nullopt, ComputeMode::CpuOnly}, {"hello"});
+  const auto grown =
+      run_local_onnx_embedding({tail, std::nullopt, ComputeMode::CpuOnly}, {"hello"});
+  ASSERT_TRUE(plain && grown) << (grown ? plain.error().message() : grown.error().message());
+  EXPECT_EQ(*plain, *grown);
+
+  const auto tensor = [](std::string_view offset, std::string_view length) {
+    const std::string body = varint_field(1, 8) + varint_field(2, 1) + field(8, "big") +
+                             entry("location", "model.onnx_data") + entry("offset", offset) +
+                             entry("length", length) + varint_field(14, 1);
+    return std::string("\x08\x07") + field(7, field(5, body));
+  };
+  const std::string past_end = std::to_string(data_size - 16);
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"declares more than memory", tensor("0", std::to_string(std::uint64_t{1} << 50)),
+       "more than this machine's"},
+      {"past the data's end", tensor(past_end, "64"),
+       "a tensor's data (offset " + past_end + ", 64 bytes) lie past the end of " +
+           "'model.onnx_data' (" + std::to_string(data_size) + " bytes)"},
+      {"offset past the end", tensor(std::to_string(data_size + 1), "0"), "lie past the end"},
+  };
+  for (const auto& [name, model, want] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path m = t.path() / name;
+    fs::copy(folder("session"), m, fs::copy_options::recursive);
+    { std::ofstream(m / "model.onnx", std::ios::binary | std::ios::trunc) << model; }
+    const auto refused = run_local_onnx_embedding({m, std::nullopt, ComputeMode::CpuOnly}, {"x"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(want), std::string::npos) << refused.error().message();
+  }
 }
 
 TEST(LocalBatchSize, PublishedAndAutomatic) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "compute/runtime_budget.hpp"
 #include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
+#include "storage/wal_checkpoints.hpp"
 #include "storage_test_support.hpp"
 
 namespace zorv::storage {
@@ -51,6 +57,63 @@ TEST(StorageMaintenance, CheckpointRunsAfterQueuedJobsAndEmptiesWal) {
   EXPECT_TRUE(blocker.get().has_value());
   EXPECT_EQ(read_int(**store, "SELECT count(*) FROM t"), 10);
   EXPECT_EQ(fs::file_size(dir.path() / "shared.db-wal"), 0u);
+}
+
+// With some reader always inside a read transaction, SQLite's own checkpoint never lets the log
+// start again and it grows by everything written. The writer keeps it near its bound instead,
+// while every read succeeds and every acknowledged row stays.
+TEST(StorageMaintenance, WalStaysBoundedWhileReadersNeverStop) {
+  TempDir dir;
+  auto store = testing::open_shared(dir, 4);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run_write_job(*store, [](Connection& c) -> Status {
+                return c.exec("CREATE TABLE wal_load (n INTEGER, body BLOB)");
+              }).get());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> read_failures{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r));
+      while (!stop) {
+        auto held = run_read_query(*store, [](Connection& c) -> Status {
+          if (auto b = c.exec("BEGIN"); !b) return b;
+          auto n = c.prepare("SELECT count(*) FROM wal_load");
+          if (!n) return fail(n.error());
+          if (auto row = n->step(); !row) return fail(row.error());
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          (void)n->reset();
+          return c.exec("COMMIT");
+        });
+        if (!held) ++read_failures;
+        ++reads;
+      }
+    });
+  }
+  constexpr int kRows = 800;
+  const std::string body(128 * 1024, 'w');
+  const fs::path wal = dir.path() / "shared.db-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(run_write_job(*store, [&, i](Connection& c) -> Status {
+                  auto st = c.prepare("INSERT INTO wal_load VALUES (?1, ?2)");
+                  if (!st) return fail(st.error());
+                  if (auto b = st->bind(1, std::int64_t{i}); !b) return b;
+                  if (auto b = st->bind(2, body); !b) return b;
+                  return st->run();
+                }).get());
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(wal, ec));
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(read_failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  // 100 MiB went through the log; it never held more than twice the bound.
+  EXPECT_LE(largest, static_cast<std::uintmax_t>(2 * kWalRestartBytes)) << largest;
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM wal_load"), kRows);
+  EXPECT_EQ(read_int(*store, "SELECT count(DISTINCT n) FROM wal_load"), kRows);
 }
 
 TEST(StorageMaintenance, WalksEveryOpenStore) {

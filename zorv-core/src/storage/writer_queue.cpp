@@ -10,6 +10,7 @@
 #include "compute/runtime_budget.hpp"
 #include "platform/thread_name.hpp"
 #include "storage/schema.hpp"
+#include "storage/wal_checkpoints.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
@@ -134,6 +135,17 @@ Status WriterQueue::send(Job job) {
 std::optional<Job> WriterQueue::receive() {
   std::unique_lock lock(mu_);
   not_empty_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+  if (jobs_.empty()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  lock.unlock();
+  not_full_.notify_one();
+  return job;
+}
+
+std::optional<Job> WriterQueue::receive_for(std::chrono::milliseconds wait, bool& timed_out) {
+  std::unique_lock lock(mu_);
+  timed_out = !not_empty_.wait_for(lock, wait, [&] { return closed_ || !jobs_.empty(); });
   if (jobs_.empty()) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -343,7 +355,16 @@ Result<StorePtr> open_store_core(const std::filesystem::path& path, std::size_t 
 }
 
 void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue) {
-  while (auto job = queue->receive()) {
+  WalCheckpoints wal(conn);
+  while (true) {
+    bool timed_out = false;
+    auto job =
+        wal.retry_pending() ? queue->receive_for(wal.idle_wait(), timed_out) : queue->receive();
+    if (!job) {
+      if (!timed_out) break;
+      wal.after_idle();
+      continue;
+    }
     // Jobs built by run_write_job catch everything themselves; this guards raw jobs, whose
     // caller then sees its reply channel closed.
     try {
@@ -352,6 +373,7 @@ void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue) {
       spdlog::error("database writer job failed: {}",
                     detail::describe_exception(std::current_exception()));
     }
+    wal.after_job();
   }
 }
 

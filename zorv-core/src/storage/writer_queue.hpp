@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +43,8 @@ class WriterQueue {
   Status send(Job job);
   // Waits for a job; nothing once the queue is closed and empty.
   std::optional<Job> receive();
+  // The same, giving up after `wait`: `timed_out` tells that from a closed queue.
+  std::optional<Job> receive_for(std::chrono::milliseconds wait, bool& timed_out);
   // Called when the last sender is gone: queued jobs still run, new ones are refused.
   void close();
   [[nodiscard]] std::size_t size() const;

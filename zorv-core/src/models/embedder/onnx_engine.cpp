@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "models/embedder/tokenizer.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "platform/file_status.hpp"
+#include "platform/machine_info.hpp"
+#include "platform/mapped_file.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -126,24 +129,23 @@ Result<std::vector<std::string>> io_names(OrtSession* s, bool input) {
   return names;
 }
 
-// The largest model file read: protobuf cannot parse more than 2 GiB. External data has no
-// such limit; its cap only keeps a file that never ends (under /proc) from filling memory.
+// The largest model file: protobuf cannot parse more than 2 GiB. External data files have no
+// such limit: what they cost is the tensors' declared ranges, checked against the machine.
 constexpr std::uint64_t kMaxModelFileBytes = std::uint64_t{2} << 30;
-constexpr std::uint64_t kMaxExternalDataBytes = std::uint64_t{64} << 30;
+constexpr std::uint64_t kMaxExternalDataBytes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // Where the runtime would look for external data it was not handed: nowhere that exists, so a
 // file the model names and this reader missed fails the load instead of being opened.
 constexpr const char* kNoExternalDataFolder = "/nonexistent/zorv-external-data";
 
-// The bytes of a model's file, read through the one bounded reader: a link is followed and
-// checked where it lands, and a database is refused before anything opens it.
-Result<std::string> read_model_bytes(const fs::path& path, std::uint64_t cap) {
-  platform::BoundedReadOptions options;
-  options.max_bytes = cap;
-  options.follow_final_link = true;
-  auto read = platform::read_bounded_file(path, options);
-  if (!read) return fail(platform::read_error_to_core(read.error(), path));
-  return std::move(read->bytes);
+// A model's file mapped through the one opener: a link is followed and checked where it lands,
+// and a database is refused before anything opens it. Only the pages the runtime reads cost
+// memory, and they are the file's, not a copy beside the runtime's own.
+Result<platform::MappedFile> map_model_file(const fs::path& path, std::uint64_t cap) {
+  auto mapped = platform::map_regular_file(path, cap);
+  if (!mapped) return fail(platform::read_error_to_core(mapped.error(), path));
+  return std::move(*mapped);
 }
 
 // An external data file named by the model lies in the model's folder or below it.
@@ -161,35 +163,69 @@ Result<fs::path> external_data_path(const fs::path& folder, std::string_view loc
   return folder / rel;
 }
 
-// Creates the session from bytes this process read, never from a path: the runtime would
+// The runtime copies every tensor into its own memory: a model whose file and declared tensor
+// data do not fit in this machine's memory is refused before anything of it is read.
+Status check_declared_size(std::uint64_t model_bytes,
+                           const std::vector<ExternalTensorData>& tensors) {
+  std::uint64_t declared = model_bytes;
+  for (const auto& t : tensors) {
+    declared = t.length > std::numeric_limits<std::uint64_t>::max() - declared
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : declared + t.length;
+  }
+  const std::uint64_t memory = platform::meminfo_kb().first * 1024;
+  if (memory != 0 && declared > memory) {
+    return fail(CoreError::model(
+        fmt::format("the model declares {} MiB of data, more than this machine's {} MiB of memory",
+                    declared / kMiB, memory / kMiB)));
+  }
+  return {};
+}
+
+// Creates the session from memory this process mapped, never from a path: the runtime would
 // open the model and every external data file it names itself, and closing its descriptor of
-// a file that is a link of a database would drop this process's locks on it. The error text
-// is ONNX Runtime's own.
+// a file that is a link of a database would drop this process's locks on it. Every tensor's
+// range is checked against its file's size first. The error text is ONNX Runtime's own.
 Result<OrtModel> create_session(const fs::path& file, OrtSessionOptions* opts) {
-  auto model = read_model_bytes(file, kMaxModelFileBytes);
+  auto model = map_model_file(file, kMaxModelFileBytes);
   if (!model) return fail(model.error());
-  auto locations = onnx_external_data_locations(*model);
-  if (!locations) return fail(locations.error());
-  std::vector<std::string> data;
-  data.reserve(locations->size());
-  for (const auto& location : *locations) {
-    auto path = external_data_path(file.parent_path(), location);
+  auto tensors = onnx_external_tensors(model->bytes());
+  if (!tensors) return fail(tensors.error());
+  if (auto st = check_declared_size(model->size(), *tensors); !st) return fail(st.error());
+  std::vector<std::string> locations;
+  std::vector<platform::MappedFile> data;
+  for (const auto& t : *tensors) {
+    if (std::find(locations.begin(), locations.end(), t.location) != locations.end()) continue;
+    auto path = external_data_path(file.parent_path(), t.location);
     if (!path) return fail(path.error());
-    auto bytes = read_model_bytes(*path, kMaxExternalDataBytes);
-    if (!bytes) return fail(bytes.error());
-    data.push_back(std::move(*bytes));
+    auto mapped = map_model_file(*path, kMaxExternalDataBytes);
+    if (!mapped) return fail(mapped.error());
+    locations.push_back(t.location);
+    data.push_back(std::move(*mapped));
+  }
+  for (const auto& t : *tensors) {
+    const auto at = std::find(locations.begin(), locations.end(), t.location) - locations.begin();
+    const std::uint64_t size = data[static_cast<std::size_t>(at)].size();
+    if (t.offset > size || t.length > size - t.offset) {
+      return fail(CoreError::model(
+          fmt::format("a tensor's data (offset {}, {} bytes) lie past the end of '{}' ({} bytes)",
+                      t.offset, t.length, error::lossy_utf8(t.location), size)));
+    }
   }
   if (auto e = take(ort().AddSessionConfigEntry(
           opts, "session.model_external_initializers_file_folder_path", kNoExternalDataFolder))) {
     return fail(CoreError::model(*e));
   }
+  // An empty file still needs an address the runtime can be handed.
+  static char empty = 0;
   if (!data.empty()) {
     std::vector<const char*> names;
     std::vector<char*> buffers;
     std::vector<std::size_t> lengths;
     for (std::size_t i = 0; i < data.size(); ++i) {
-      names.push_back((*locations)[i].c_str());
-      buffers.push_back(data[i].data());
+      names.push_back(locations[i].c_str());
+      // The runtime only reads these buffers; its API is not const-qualified.
+      buffers.push_back(data[i].size() == 0 ? &empty : const_cast<char*>(data[i].bytes().data()));
       lengths.push_back(data[i].size());
     }
     if (auto e = take(ort().AddExternalInitializersFromFilesInMemory(
@@ -200,9 +236,12 @@ Result<OrtModel> create_session(const fs::path& file, OrtSessionOptions* opts) {
   auto env = ort_env();
   if (!env) return fail(env.error());
   OrtSession* s = nullptr;
-  if (auto e = take(ort().CreateSessionFromArray(*env, model->data(), model->size(), opts, &s))) {
+  const std::string_view bytes = model->bytes();
+  if (auto e = take(ort().CreateSessionFromArray(*env, bytes.empty() ? &empty : bytes.data(),
+                                                 bytes.size(), opts, &s))) {
     return fail(CoreError::model(*e));
   }
+  // The session holds its own copy of every tensor now: the maps go with this call.
   OrtModel m{SessionPtr(s), {}, {}};
   auto in = io_names(s, true);
   if (!in) return fail(in.error());

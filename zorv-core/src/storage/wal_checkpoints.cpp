@@ -1,0 +1,102 @@
+#include "storage/wal_checkpoints.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "storage/raw_connection.hpp"
+#include "storage/writer_queue.hpp"
+
+namespace zorv::storage {
+
+namespace {
+
+// A log file's header and each frame's header, as SQLite lays them out.
+constexpr std::int64_t kWalHeaderBytes = 32;
+constexpr std::int64_t kFrameHeaderBytes = 24;
+
+}  // namespace
+
+WalCheckpoints::WalCheckpoints(Connection& conn) : conn_(conn) {
+  sqlite3* db = RawConnection::handle(conn_);
+  if (auto st = conn_.exec(fmt::format("PRAGMA journal_size_limit = {};", kWalRestartBytes)); !st) {
+    spdlog::debug("journal_size_limit not set: {}", st.error().text());
+  }
+  if (auto page = conn_.prepare("PRAGMA page_size")) {
+    if (auto row = page->step(); row && *row) {
+      if (auto bytes = page->column_int64(0); bytes && *bytes > 0) page_bytes_ = *bytes;
+    }
+  }
+  sqlite3_wal_hook(db, &WalCheckpoints::on_commit, this);
+}
+
+WalCheckpoints::~WalCheckpoints() {
+  sqlite3_wal_hook(RawConnection::handle(conn_), nullptr, nullptr);
+}
+
+int WalCheckpoints::on_commit(void* self, sqlite3* /*db*/, const char* /*name*/, int frames) {
+  static_cast<WalCheckpoints*>(self)->frames_ = frames;
+  return SQLITE_OK;
+}
+
+bool WalCheckpoints::over_bound() const {
+  return kWalHeaderBytes + static_cast<std::int64_t>(frames_) * (page_bytes_ + kFrameHeaderBytes) >
+         kWalRestartBytes;
+}
+
+void WalCheckpoints::after_job() {
+  if (frames_ < kWalPassiveFrames || !conn_.autocommit()) return;
+  sqlite3* db = RawConnection::handle(conn_);
+  if (!over_bound()) {
+    // What SQLite's automatic checkpoint would have done inside the commit.
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const int grown = frames_ - frames_at_attempt_;
+  const auto half_bound_frames =
+      static_cast<int>(kWalRestartBytes / 2 / (page_bytes_ + kFrameHeaderBytes));
+  if (now - last_attempt_ < kWalRestartRetry && grown < half_bound_frames) {
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return;
+  }
+  try_truncate();
+}
+
+void WalCheckpoints::try_truncate() {
+  sqlite3* db = RawConnection::handle(conn_);
+  last_attempt_ = std::chrono::steady_clock::now();
+  // Only this call waits briefly; every other lock of the writer keeps the store's time-out.
+  sqlite3_busy_timeout(db, kWalRestartBusyMs);
+  int log = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (rc == SQLITE_OK) {
+    frames_ = 0;
+    frames_at_attempt_ = 0;
+    refusals_ = 0;
+    return;
+  }
+  ++refusals_;
+  // Busy: a reader of an older snapshot or another process's writer outlasted the wait. The
+  // frames copied so far stay copied; the next attempt comes after the retry spell.
+  frames_at_attempt_ = frames_;
+  if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+    spdlog::debug("write-ahead log checkpoint failed: {}", sqlite3_errstr(rc));
+  }
+}
+
+std::chrono::milliseconds WalCheckpoints::idle_wait() const {
+  auto wait = kWalRestartRetry;
+  for (int i = 0; i < refusals_ && wait < kWalIdleRetryMax; ++i) wait *= 2;
+  return std::min(wait, kWalIdleRetryMax);
+}
+
+void WalCheckpoints::after_idle() {
+  if (over_bound() && conn_.autocommit()) try_truncate();
+}
+
+}  // namespace zorv::storage
