@@ -133,8 +133,8 @@ void run_threads(handler::McpState& state, double seconds, std::size_t threads) 
           req.query = kQueries[n % kQueries.size()];
           req.agent_id = kAgent;
           const auto t0 = std::chrono::steady_clock::now();
-          auto r =
-              state.retrieval->retrieve_context(req, federation::ModelConfigSource::state_copy);
+          auto r = state.context->retrieval->retrieve_context(
+              req, federation::ModelConfigSource::state_copy);
           const auto t1 = std::chrono::steady_clock::now();
           if (!r) {
             ++failures;
