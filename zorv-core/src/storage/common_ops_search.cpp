@@ -485,14 +485,17 @@ class RowidReader {
 };
 
 // The rows a filter keeps as a bitmap over row ids, read from the filter columns' index: of
-// the kept rows or of the dropped ones, whichever are fewer. The two sides are read in turns,
-// a batch each, and the first read to its end is taken, so no more index entries are read than
-// about twice the smaller side's. None when both sides hold `most` rows or more, or the ids
+// the kept rows or of the dropped ones, whichever are fewer. The two sides are read in turns
+// and the first read to its end is taken; the kept side reads four entries for each of the
+// dropped side's, so a filter keeping fewer rows than it drops reads a quarter more entries
+// than its kept rows, and one keeping most rows reads at most `most` kept entries besides the
+// dropped ones. None when both sides hold `most` rows or more, or the ids
 // spread too far for a bitmap of the store's size.
 Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& filter,
                                             const GroupWalk& walk, std::int64_t most,
                                             std::int64_t store_rows) {
-  constexpr std::size_t kBatch = 512;
+  constexpr std::size_t kKeptBatch = 2048;
+  constexpr std::size_t kDroppedBatch = 512;
   RowidReader kept(conn, kKeptGroupRowids, walk.kept, std::nullopt);
   RowidReader dropped(conn, kDroppedGroupRowids, walk.dropped_groups, filter.agent_id);
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(most, 0));
@@ -504,7 +507,8 @@ Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& f
       bool& open = side ? dropped_open : kept_open;
       if (!open) continue;
       RowidReader& reader = side ? dropped : kept;
-      auto done = reader.read(std::min(kBatch, limit - std::min(limit, reader.ids().size())));
+      const std::size_t batch = side ? kDroppedBatch : kKeptBatch;
+      auto done = reader.read(std::min(batch, limit - std::min(limit, reader.ids().size())));
       if (!done) return fail(done.error());
       if (reader.ids().size() >= limit) {
         open = false;
