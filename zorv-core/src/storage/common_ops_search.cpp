@@ -81,8 +81,8 @@ constexpr std::string_view kGroupAfter =
     "UNION ALL SELECT 3, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
     "WHERE agent_id > ?1 ORDER BY agent_id, project_id, visibility LIMIT 1)"
     ") ORDER BY o LIMIT 1";
-// The row ids of one group, read from the group's index, no row read. The kept and the dropped
-// groups are read side by side, each through a statement of its own.
+// The row ids of one group, read from the group's index, no row read; the kept and the
+// dropped groups each through a statement of their own.
 constexpr std::string_view kKeptGroupRowids =
     "SELECT rowid FROM chunks WHERE agent_id = ?1 AND project_id = ?2 AND visibility = ?3";
 constexpr std::string_view kDroppedGroupRowids =
@@ -485,47 +485,28 @@ class RowidReader {
 };
 
 // The rows a filter keeps as a bitmap over row ids, read from the filter columns' index: of
-// the kept rows or of the dropped ones, whichever are fewer. The two sides are read in turns
-// and the first read to its end is taken; the kept side reads four entries for each of the
-// dropped side's, so a filter keeping fewer rows than it drops reads a quarter more entries
-// than its kept rows, and one keeping most rows reads at most `most` kept entries besides the
-// dropped ones. None when both sides hold `most` rows or more, or the ids
-// spread too far for a bitmap of the store's size.
+// the kept rows, or, when those are `most` or more, of the dropped ones. None when both sides
+// hold `most` rows or more, or the ids spread too far for a bitmap of the store's size.
 Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& filter,
                                             const GroupWalk& walk, std::int64_t most,
                                             std::int64_t store_rows) {
-  constexpr std::size_t kKeptBatch = 2048;
-  constexpr std::size_t kDroppedBatch = 512;
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(most, 0));
   RowidReader kept(conn, kKeptGroupRowids, walk.kept, std::nullopt);
   RowidReader dropped(conn, kDroppedGroupRowids, walk.dropped_groups, filter.agent_id);
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(most, 0));
-  bool kept_open = true;
-  bool dropped_open = true;
-  std::optional<bool> of_dropped;
-  while (!of_dropped && (kept_open || dropped_open)) {
-    for (const bool side : {false, true}) {
-      bool& open = side ? dropped_open : kept_open;
-      if (!open) continue;
-      RowidReader& reader = side ? dropped : kept;
-      const std::size_t batch = side ? kDroppedBatch : kKeptBatch;
-      auto done = reader.read(std::min(batch, limit - std::min(limit, reader.ids().size())));
-      if (!done) return fail(done.error());
-      if (reader.ids().size() >= limit) {
-        open = false;
-      } else if (*done) {
-        of_dropped = side;
-        break;
-      }
-    }
+  bool of_dropped = false;
+  if (auto done = kept.read(limit); !done) return fail(done.error());
+  if (kept.ids().size() >= limit) {
+    if (auto done = dropped.read(limit); !done) return fail(done.error());
+    if (dropped.ids().size() >= limit) return std::nullopt;
+    of_dropped = true;
   }
-  if (!of_dropped) return std::nullopt;
-  const auto& ids = (*of_dropped ? dropped : kept).ids();
+  const auto& ids = (of_dropped ? dropped : kept).ids();
   // Row ids are given in order and gaps come only from deleted rows; a store whose ids lie
   // far beyond its size gets no bitmap (at most 64 bits for each of its rows).
   const std::int64_t top = ids.empty() ? 0 : *std::ranges::max_element(ids);
   if (top < 0 || top / 64 > store_rows + 1024) return std::nullopt;
   KeptRowSet set;
-  set.of_dropped = *of_dropped;
+  set.of_dropped = of_dropped;
   set.bits.assign(static_cast<std::size_t>(top / 64) + 1, 0);
   for (const auto id : ids) {
     if (id < 0) return std::nullopt;
