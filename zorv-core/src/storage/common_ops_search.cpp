@@ -485,19 +485,26 @@ class RowidReader {
 };
 
 // The rows a filter keeps as a bitmap over row ids, read from the filter columns' index: of
-// the kept rows, or, when those are `most` or more, of the dropped ones. None when both sides
-// hold `most` rows or more, or the ids spread too far for a bitmap of the store's size.
+// the kept rows when they are fewer than `most`, else of the dropped ones when those are;
+// both sides together read at most `entries` index entries. None when neither side is
+// read to its end, or the ids spread too far for a bitmap of the store's size.
 Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& filter,
                                             const GroupWalk& walk, std::int64_t most,
-                                            std::int64_t store_rows) {
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(most, 0));
+                                            std::int64_t entries, std::int64_t store_rows) {
+  const auto side_limit = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(std::min(a, b), 0));
+  };
   RowidReader kept(conn, kKeptGroupRowids, walk.kept, std::nullopt);
   RowidReader dropped(conn, kDroppedGroupRowids, walk.dropped_groups, filter.agent_id);
   bool of_dropped = false;
-  if (auto done = kept.read(limit); !done) return fail(done.error());
-  if (kept.ids().size() >= limit) {
-    if (auto done = dropped.read(limit); !done) return fail(done.error());
-    if (dropped.ids().size() >= limit) return std::nullopt;
+  const std::size_t kept_limit = side_limit(most, entries);
+  if (auto done = kept.read(kept_limit); !done) return fail(done.error());
+  if (kept.ids().size() >= kept_limit) {
+    const std::size_t dropped_limit =
+        side_limit(most, entries - static_cast<std::int64_t>(kept.ids().size()));
+    if (dropped_limit == 0) return std::nullopt;
+    if (auto done = dropped.read(dropped_limit); !done) return fail(done.error());
+    if (dropped.ids().size() >= dropped_limit) return std::nullopt;
     of_dropped = true;
   }
   const auto& ids = (of_dropped ? dropped : kept).ids();
@@ -695,11 +702,11 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   // (measured: up to 1.5x scoring every row with half the rows kept, and up to 2.3x with
   // three in five kept, from queries of common words only). So all the phrases are read at
   // once, each matched row tested against a bitmap of the kept rows' ids, or of the dropped
-  // rows' ids when those are fewer, read from the filter columns' index: never more of them
-  // than four times the rows of all the phrases, counted with repeats (what that read goes
-  // through: stepping over an index entry costs a small fraction of a matched row's postings,
-  // lookup and score), and testing a row against them costs less than looking it up. Groups
-  // holding more on both sides say nothing of the share and the sets are read as below. The
+  // rows' ids when those are fewer, read from the filter columns' index: never more of them,
+  // both sides together, than four times the rows of all the phrases, counted with repeats (what
+  // that read goes through: stepping over an index entry costs a small fraction of a matched row's
+  // postings, lookup and score), and testing a row against them costs less than looking it up.
+  // Groups holding more on both sides say nothing of the share and the sets are read as below. The
   // rest of the group walk is a few dozen seeks at most, worth it only for a query of some
   // thousand rows.
   constexpr std::int64_t kRowsWorthTheWalk = 2048;
@@ -713,8 +720,8 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     }
   }
   if (by_kept_ids && groups.complete) {
-    const std::int64_t most = std::min(total_rows / 2 + 1, 4 * hits_of[order.size()]);
-    auto rows = kept_rows(conn, filter, groups, most, total_rows);
+    auto rows =
+        kept_rows(conn, filter, groups, total_rows / 2 + 1, 4 * hits_of[order.size()], total_rows);
     if (!rows) return fail(rows.error());
     if (*rows) {
       auto prepared = conn.prepare_cached(kFtsTopRowsInSet);
