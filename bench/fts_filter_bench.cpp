@@ -1,13 +1,15 @@
 // The full-text search with filters against scoring every matching row once, query by query,
-// in the same run on the same files. Three stores of generated chunks ("w<n>" words, Zipf):
+// in the same run on the same files. Four stores of generated chunks ("w<n>" words, Zipf):
 //
 //   mostly-private   1 row in 15 shared or global, the rest private, three agents
 //   half-private     every other row private, three agents
 //   shared           every row shared, one agent (what an agent's own store looks like)
+//   majority         3 rows in 5 one agent's, 2 in 3 shared or global, 3 in 4 one project's
 //
 // and for each store the filters retrieval and the tools use: none, visibility {shared,
 // global}, an agent with that visibility (one that owns rows there), and an agent that owns no
-// row of the store. Every search is checked against the plain query
+// row of the store; on the majority store also the agent alone and the project alone, each
+// keeping most of the rows. Every search is checked against the plain query
 // (the same rows, in the same order, with bit-equal scores), then both are timed alternately
 // (the best of a few tries each). Per store and filter it prints the queries, mismatches, the
 // ratio's median, 95th percentile and maximum, how many queries were over 1.2x, and the worst
@@ -51,9 +53,10 @@ constexpr const char* kFullScoring =
     "JOIN chunks c ON c.rowid = chunks_fts.rowid WHERE chunks_fts MATCH ?1 "
     "AND (?2 IS NULL OR c.agent_id = ?2) "
     "AND (?3 = 0 OR c.visibility = 'shared' OR c.visibility = 'global') "
+    "AND (?5 IS NULL OR c.project_id = ?5) "
     "ORDER BY bm25(chunks_fts) ASC, c.rowid ASC LIMIT ?4";
 
-enum class Layout { MostlyPrivate, HalfPrivate, Shared };
+enum class Layout { MostlyPrivate, HalfPrivate, Shared, Majority };
 
 struct Store {
   const char* name;
@@ -65,7 +68,20 @@ struct Store {
 
 const char* agent_of(Layout layout, std::size_t i) {
   static const char* agents[] = {"agent-a", "agent-b", "agent-c"};
-  return layout == Layout::Shared ? "agent-a" : agents[(i / 7) % 3];
+  // agent-a owns three runs of seven rows in five.
+  static const char* majority[] = {"agent-a", "agent-b", "agent-a", "agent-c", "agent-a"};
+  switch (layout) {
+    case Layout::Shared:
+      return "agent-a";
+    case Layout::Majority:
+      return majority[(i / 7) % 5];
+    default:
+      return agents[(i / 7) % 3];
+  }
+}
+
+const char* project_of(Layout layout, std::size_t i) {
+  return layout == Layout::Majority && (i / 3) % 4 == 1 ? "other" : "corpus";
 }
 
 const char* visibility_of(Layout layout, std::size_t i) {
@@ -76,6 +92,8 @@ const char* visibility_of(Layout layout, std::size_t i) {
       return i % 2 ? "private" : "shared";
     case Layout::Shared:
       return "shared";
+    case Layout::Majority:
+      return i % 3 == 0 ? "private" : (i % 3 == 1 ? "shared" : "global");
   }
   return "shared";
 }
@@ -92,7 +110,7 @@ Store build(const char* name, Layout layout, std::size_t size) {
     for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
       auto c = bench::corpus_chunk(i, text.next(rng), kWordsPerChunk, "doc", ".md");
       c.agent_id = agent_of(layout, i);
-      c.project_id = "corpus";
+      c.project_id = project_of(layout, i);
       c.visibility = visibility_of(layout, i);
       if (i % 97 == 0) s.texts.push_back(c.content);
       chunks.push_back(std::move(c));
@@ -138,6 +156,7 @@ struct Filter {
   const char* name;
   std::optional<std::string> agent;
   bool by_visibility;
+  std::optional<std::string> project;
 };
 
 using Ranked = std::vector<std::pair<std::string, double>>;
@@ -155,6 +174,11 @@ Ranked full_scoring(Store& s, const std::string& expression, const Filter& f) {
   }
   (void)st.bind(3, std::int64_t{f.by_visibility ? 1 : 0});
   (void)st.bind(4, static_cast<std::int64_t>(kLimit));
+  if (f.project) {
+    (void)st.bind(5, *f.project);
+  } else {
+    (void)st.bind_null(5);
+  }
   Ranked out;
   for (;;) {
     auto more = st.step();
@@ -168,7 +192,7 @@ Ranked full_scoring(Store& s, const std::string& expression, const Filter& f) {
 Ranked searched(Store& s, const FtsMatchExpression& expression, const Filter& f) {
   std::optional<std::vector<std::string>> vis;
   if (f.by_visibility) vis = std::vector<std::string>{"shared", "global"};
-  auto hits = fts_search_chunks(*s.store, expression, f.agent, std::nullopt, vis, kLimit);
+  auto hits = fts_search_chunks(*s.store, expression, f.agent, f.project, vis, kLimit);
   if (!hits) die(hits.error().message());
   Ranked out;
   for (const auto& h : *hits) out.emplace_back(h.id, h.score);
@@ -208,12 +232,13 @@ int main(int argc, char** argv) {
   const std::size_t query_count = argc > 2 ? std::stoul(argv[2]) : 200;
   const std::size_t tries = argc > 3 ? std::stoul(argv[3]) : 3;
   const std::string only = argc > 4 ? argv[4] : "";
-  std::vector<Store> stores;
+  std::vector<std::pair<Store, Layout>> stores;
   const std::pair<const char*, Layout> layouts[] = {{"mostly-private", Layout::MostlyPrivate},
                                                     {"half-private", Layout::HalfPrivate},
-                                                    {"shared", Layout::Shared}};
+                                                    {"shared", Layout::Shared},
+                                                    {"majority", Layout::Majority}};
   for (const auto& [name, layout] : layouts) {
-    if (only.empty() || only == name) stores.push_back(build(name, layout, size));
+    if (only.empty() || only == name) stores.emplace_back(build(name, layout, size), layout);
   }
   std::printf("%zu chunks per store, %zu queries, best of %zu tries, limit %llu\n\n", size,
               query_count, tries, static_cast<unsigned long long>(kLimit));
@@ -222,14 +247,20 @@ int main(int argc, char** argv) {
       "of them full scoring over 1 ms | search total ms | full scoring total ms | "
       "worst query (search / full ms) | worst over 1 ms |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (auto& s : stores) {
+  for (auto& [s, layout] : stores) {
     const auto queries = make_queries(s, query_count);
-    // The all-shared store has only agent-a's rows.
-    const std::string owner = std::strcmp(s.name, "shared") == 0 ? "agent-a" : "agent-b";
-    const Filter filters[] = {{"none", std::nullopt, false},
-                              {"visibility", std::nullopt, true},
-                              {"agent+visibility", owner, true},
-                              {"agent without rows", std::string("agent-z"), false}};
+    // The all-shared store has only agent-a's rows; agent-a owns most of the majority store.
+    const std::string owner =
+        layout == Layout::Shared || layout == Layout::Majority ? "agent-a" : "agent-b";
+    std::vector<Filter> filters = {
+        {"none", std::nullopt, false, std::nullopt},
+        {"visibility", std::nullopt, true, std::nullopt},
+        {"agent+visibility", owner, true, std::nullopt},
+        {"agent without rows", std::string("agent-z"), false, std::nullopt}};
+    if (layout == Layout::Majority) {
+      filters.insert(filters.begin() + 2, {{"agent", owner, false, std::nullopt},
+                                           {"project", std::nullopt, false, "corpus"}});
+    }
     for (const auto& f : filters) {
       std::vector<double> ratios;
       std::size_t mismatches = 0;
@@ -283,7 +314,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  for (auto& s : stores) {
+  for (auto& [s, layout] : stores) {
     s.raw.reset();
     s.store.reset();
     std::error_code ec;

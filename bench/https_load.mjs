@@ -5,8 +5,11 @@
 //     the ctx_retrieve tool over MCP, at 1, 4, 16 and 64 concurrent clients; then, once the
 //     program has ended, the floor: the same queries on the same home through the retrieval
 //     service in-process (`bench/retrieval_floor`), on 1 and 16 threads. `--runs=N` (default
-//     3) repeats every case N times, the HTTPS rounds on one program and the floor rounds
-//     after it, and prints each figure as its median with the lowest and highest run.
+//     3) repeats this N times, each run on a program started for it and its floor right
+//     after, and prints each figure as its median with the lowest and highest run. On a
+//     shared machine the floor itself scales from 1 to 16 threads only as far as the other
+//     load lets it, so the server's 16-client scaling is also given as a share of the
+//     floor's scaling in the same run.
 //   --mixed: 16 HTTPS clients, half calling ctx_retrieve, half memory_commit, beside two
 //     `zorv mcp --stdio` writers committing through their own processes, for `--seconds`
 //     (default 180); then `--idle` seconds (default 30) without a request. The program's
@@ -174,9 +177,10 @@ const spread = (v, digits = 0) => v.length === 1 ? `${+v[0].toFixed(digits)}`
 async function throughput() {
   const runs = Math.max(1, Number(flags.runs ?? 3));
   const rounds = [];  // rounds[r] = rows of run r
-  try {
-    for (let r = 0; r < runs; r++) {
-      const rows = [];
+  for (let r = 0; r < runs; r++) {
+    if (r > 0) await restartDesktop();
+    const rows = [];
+    try {
       for (const clients of kConcurrency) {
         rows.push(await run("GET /health", clients, async () => () => request("GET", "/health")));
       }
@@ -187,15 +191,14 @@ async function throughput() {
           return () => callTool(session, "ctx_retrieve", { query: queries[n++ % queries.length] });
         }));
       }
-      rounds.push(rows);
+    } finally {
+      await stopDesktop();
     }
-  } finally {
-    await stopDesktop();
-  }
-  for (let r = 0; r < runs; r++) {
+    // The floor right after the program's rounds, so that both see the same load.
     const floor = execFileSync(floorBin, ["run", home, String(kRunMs / 1000), ...kFloorThreads.map(String)],
       { encoding: "utf8" });
-    for (const line of floor.split("\n")) if (line.trim()) rounds[r].push(JSON.parse(line));
+    for (const line of floor.split("\n")) if (line.trim()) rows.push(JSON.parse(line));
+    rounds.push(rows);
   }
   const keys = rounds[0].map((row) => [row.endpoint, row.clients]);
   const pick = (r, endpoint, clients) => rounds[r].find((x) => x.endpoint === endpoint && x.clients === clients);
@@ -205,7 +208,7 @@ async function throughput() {
     return { endpoint, clients, rps: spread(of("rps")), p50_ms: spread(of("p50_ms"), 2),
       p99_ms: spread(of("p99_ms"), 2), failures: of("failures").reduce((a, b) => a + b, 0) };
   }));
-  const ratios = { p50: [], x16: [], floor16: [], x64: [] };
+  const ratios = { p50: [], x16: [], floorX16: [], ofFloorScaling: [], floor16: [], x64: [] };
   const targets = [];
   for (let r = 0; r < runs; r++) {
     const h1 = pick(r, "ctx_retrieve", 1), h16 = pick(r, "ctx_retrieve", 16), h64 = pick(r, "ctx_retrieve", 64);
@@ -213,6 +216,8 @@ async function throughput() {
     if (!(h1 && h16 && h64 && f1 && f16)) continue;
     ratios.p50.push(h1.p50_ms / f1.p50_ms);
     ratios.x16.push(h16.rps / h1.rps);
+    ratios.floorX16.push(f16.rps / f1.rps);
+    ratios.ofFloorScaling.push(100 * (h16.rps / h1.rps) / (f16.rps / f1.rps));
     ratios.floor16.push(100 * h16.rps / f16.rps);
     ratios.x64.push(h64.rps / h16.rps);
     targets.push(1.5 * f1.p50_ms + 3);
@@ -220,8 +225,11 @@ async function throughput() {
   if (targets.length) {
     console.log(`1 client p50 against the floor's: ${spread(ratios.p50, 2)}x ` +
       `(target: at most 1.5x + 3 ms, ${spread(targets, 2)} ms)`);
-    console.log(`16 clients: ${spread(ratios.x16, 1)}x one client, ${spread(ratios.floor16)} % of the ` +
-      `floor's 16 threads; 64 clients: ${spread(ratios.x64, 2)}x 16 clients`);
+    console.log(`16 clients: ${spread(ratios.x16, 1)}x one client, against the floor's ` +
+      `${spread(ratios.floorX16, 1)}x from 1 to 16 threads in the same run: ` +
+      `${spread(ratios.ofFloorScaling)} % of the floor's scaling`);
+    console.log(`16 clients: ${spread(ratios.floor16)} % of the floor's 16 threads; ` +
+      `64 clients: ${spread(ratios.x64, 2)}x 16 clients`);
   }
 }
 
@@ -608,6 +616,13 @@ async function memories() {
 }
 
 let stopped = false;
+// A program started again on the same home, with a fresh connection pool.
+async function restartDesktop() {
+  desktop = await startDesktop(bin, { home });
+  ca = readFileSync(desktop.caPath);
+  agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
+  stopped = false;
+}
 async function stopDesktop() {
   if (stopped || !desktop) return;
   stopped = true;

@@ -72,7 +72,10 @@ run_tests() {
   return 0
 }
 
-cmake --preset default >/dev/null
+# The default tree also builds the benchmarks (none of them runs as a test), so a change that
+# breaks one is caught here rather than at the next measurement; the release preset is only
+# for running them.
+cmake --preset default -DZORV_BUILD_BENCH=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 run_tests default
 

@@ -250,6 +250,8 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
       {{}, {}, Vis(std::vector<std::string>{"secret"})},
       // Keeps every row of the store.
       {{}, {}, Vis(std::vector<std::string>{"global", "private", "shared"})},
+      // Keeps two rows in three: the search marks the rows it drops.
+      {{}, {}, Vis(std::vector<std::string>{"shared", "global"})},
   };
   std::vector<std::string> queries = {
       "w0",        // in most rows
@@ -280,6 +282,27 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
       {std::string("codex"), std::string("proj"), {}},
       {std::string("grok"), {}, {}},
   };
+  // A store where one agent owns most rows, and where a fifth of the chunks went without
+  // their full-text rows (the delete trigger dropped first): a filter keeping most rows is
+  // told by the rows it drops, so the rows without a chunk look kept until joined.
+  StoreFixture most;
+  {
+    std::vector<MemoryChunk> skewed = chunks;
+    for (std::size_t i = 0; i < skewed.size(); ++i) {
+      if (i % 3 != 0) skewed[i].agent_id = "codex";
+    }
+    ASSERT_TRUE(upsert_chunks(*most.store, skewed, kNow));
+    ASSERT_TRUE(run_write_job(*most.store, [](Connection& c) -> Status {
+                  if (auto dropped = c.exec("DROP TRIGGER chunks_ad"); !dropped) return dropped;
+                  return c.exec("DELETE FROM chunks WHERE rowid % 5 = 2");
+                }).get());
+  }
+  const std::vector<Filter> most_filters = {
+      {std::string("codex"), {}, {}},
+      {std::string("codex"), {}, Vis(std::vector<std::string>{"shared", "private"})},
+      {{}, {}, Vis(std::vector<std::string>{"global", "private"})},
+      {std::string("grok"), {}, {}},
+  };
   int compared = 0;
   const auto check = [&](const SqliteStore& store, const std::vector<Filter>& fls) {
     for (const auto& q : queries) {
@@ -306,6 +329,7 @@ TEST(StorageOpsSearch, RankedSearchMatchesScoringEveryRow) {
   };
   check(*f.store, filters);
   check(*one.store, own_filters);
+  check(*most.store, most_filters);
   EXPECT_GT(compared, 400);
 }
 

@@ -55,9 +55,9 @@ constexpr std::string_view kFtsTopKeptRows =
     "JOIN chunks c ON c.rowid = f.rid "
     "ORDER BY f.score ASC, f.rid ASC";
 
-// The same ranking over only the rows of a set the search filled beforehand from the filter
-// columns' index (`zorv_kept`): each matched row is tested against the set, not looked up in
-// the chunks table, and only the rows in it are scored.
+// The same ranking over only the rows the search marked beforehand from the filter columns'
+// index (`zorv_kept`): each matched row is tested against the marks, not looked up in the
+// chunks table, and only the rows kept are scored.
 constexpr std::string_view kFtsTopRowsInSet =
     "SELECT f.score, c.id, c.parent_id, c.doc_path, c.kind, c.content, c.agent_id, "
     "c.project_id, c.visibility "
@@ -81,10 +81,17 @@ constexpr std::string_view kGroupAfter =
     "UNION ALL SELECT 3, * FROM (SELECT agent_id, project_id, visibility FROM chunks "
     "WHERE agent_id > ?1 ORDER BY agent_id, project_id, visibility LIMIT 1)"
     ") ORDER BY o LIMIT 1";
-// The row ids of one group, up to ?4, in order: read from the group's index, no row read.
-constexpr std::string_view kGroupRowids =
-    "SELECT rowid FROM chunks WHERE agent_id = ?1 AND project_id = ?2 AND visibility = ?3 "
-    "ORDER BY rowid LIMIT ?4";
+// The row ids of one group, read from the group's index, no row read; the kept and the
+// dropped groups each through a statement of their own.
+constexpr std::string_view kKeptGroupRowids =
+    "SELECT rowid FROM chunks WHERE agent_id = ?1 AND project_id = ?2 AND visibility = ?3";
+constexpr std::string_view kDroppedGroupRowids =
+    "SELECT rowid AS dropped FROM chunks WHERE agent_id = ?1 AND project_id = ?2 "
+    "AND visibility = ?3";
+// The row ids of every other agent's rows, from the same index.
+constexpr std::string_view kOtherAgentsRowids =
+    "SELECT rowid FROM chunks WHERE agent_id < ?1 "
+    "UNION ALL SELECT rowid FROM chunks WHERE agent_id > ?1";
 constexpr std::string_view kOtherAgent =
     "SELECT EXISTS (SELECT 1 FROM chunks WHERE agent_id < ?1) "
     "OR EXISTS (SELECT 1 FROM chunks WHERE agent_id > ?1)";
@@ -238,13 +245,18 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
-// The rows one search keeps, as a bitmap over their row ids; empty outside that search.
+// The rows one search keeps, as a bitmap over row ids: of the rows kept, or, for a filter
+// that keeps most of the store, of the rows dropped (every row not marked is kept). Empty
+// outside that search.
 struct KeptRowSet {
   std::vector<std::uint64_t> bits;
+  bool of_dropped = false;
 
   [[nodiscard]] bool has(sqlite3_int64 rowid) const {
     const auto at = static_cast<std::uint64_t>(rowid);
-    return rowid >= 0 && at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0;
+    const bool marked =
+        rowid >= 0 && at / 64 < bits.size() && ((bits[at / 64] >> (at % 64)) & 1U) != 0;
+    return marked != of_dropped;
   }
 };
 
@@ -301,14 +313,14 @@ Status ensure_rank_functions(Connection& conn) {
 // Fills the connection's set of kept rows for one read and empties it after.
 class KeptRowsScope {
  public:
-  KeptRowsScope(Connection& conn, std::vector<std::uint64_t> bits)
+  KeptRowsScope(Connection& conn, KeptRowSet rows)
       : set_(static_cast<KeptRowSet*>(
             sqlite3_get_clientdata(RawConnection::handle(conn), kKeptRowsKey))) {
-    set_->bits = std::move(bits);
+    *set_ = std::move(rows);
   }
   KeptRowsScope(const KeptRowsScope&) = delete;
   KeptRowsScope& operator=(const KeptRowsScope&) = delete;
-  ~KeptRowsScope() { set_->bits = {}; }
+  ~KeptRowsScope() { *set_ = {}; }
 
  private:
   KeptRowSet* set_;
@@ -358,8 +370,10 @@ struct RowGroup {
 // Where a walk through the groups stands.
 struct GroupWalk {
   KeptShare share = KeptShare::Some;
-  // The groups the filter keeps; when `complete`, every one of them.
+  // The groups the filter keeps and those it drops; when `complete`, every one of them (of the
+  // agent's, when the filter names one).
   std::vector<RowGroup> kept;
+  std::vector<RowGroup> dropped_groups;
   bool complete = false;
   bool dropped = false;
   int steps = 0;
@@ -394,6 +408,7 @@ Status walk_groups(Connection& conn, const RowFilter& filter, GroupWalk& walk, b
       walk.kept.push_back(walk.last);
     } else {
       walk.dropped = true;
+      walk.dropped_groups.push_back(walk.last);
     }
     if (!to_end && walk.dropped && !walk.kept.empty()) {
       ++walk.steps;
@@ -417,43 +432,95 @@ Status walk_groups(Connection& conn, const RowFilter& filter, GroupWalk& walk, b
   return {};
 }
 
-// The row ids of the kept groups as a bitmap, read from their index; none when the groups
-// hold `most` rows or more (so never more index entries than that are read) or their ids
-// spread too far for a bitmap of the store's size.
-Result<std::optional<std::vector<std::uint64_t>>> kept_rowids(Connection& conn,
-                                                              const std::vector<RowGroup>& kept,
-                                                              std::int64_t most,
-                                                              std::int64_t store_rows) {
-  auto stmt = conn.prepare_cached(kGroupRowids);
-  if (!stmt) return fail(stmt.error());
-  std::vector<std::int64_t> ids;
-  for (const auto& g : kept) {
-    const auto left = most - static_cast<std::int64_t>(ids.size());
-    if (left <= 0) return std::nullopt;
-    if (auto bound = sql::bind_all(**stmt, g.agent, g.project, g.visibility, left); !bound) {
-      return fail(bound.error());
-    }
-    for (;;) {
-      auto more = (*stmt)->step();
+// The row ids of one side of a filter, read from the filter columns' index a batch at a time:
+// its groups one after the other, then (the dropped side of a filter naming an agent) every
+// other agent's rows.
+class RowidReader {
+ public:
+  RowidReader(Connection& conn, std::string_view group_sql, const std::vector<RowGroup>& groups,
+              std::optional<std::string> other_than)
+      : conn_(conn), group_sql_(group_sql), groups_(groups), other_than_(std::move(other_than)) {}
+
+  // Reads up to `n` more ids; true once the side has no more.
+  Result<bool> read(std::size_t n) {
+    const std::size_t parts = groups_.size() + (other_than_ ? 1 : 0);
+    for (std::size_t left = n; left > 0;) {
+      if (!stmt_) {
+        if (part_ == parts) return true;
+        const bool group = part_ < groups_.size();
+        auto prepared = conn_.prepare_cached(group ? group_sql_ : kOtherAgentsRowids);
+        if (!prepared) return fail(prepared.error());
+        stmt_.emplace(std::move(*prepared));
+        const Status bound = group
+                                 ? sql::bind_all(**stmt_, groups_[part_].agent,
+                                                 groups_[part_].project, groups_[part_].visibility)
+                                 : sql::bind_all(**stmt_, *other_than_);
+        if (!bound) return fail(bound.error());
+      }
+      auto more = (*stmt_)->step();
       if (!more) return fail(more.error());
-      if (!*more) break;
-      auto id = (*stmt)->column_int64(0);
+      if (!*more) {
+        stmt_.reset();
+        ++part_;
+        continue;
+      }
+      auto id = (*stmt_)->column_int64(0);
       if (!id) return fail(id.error());
-      ids.push_back(*id);
+      ids_.push_back(*id);
+      --left;
     }
+    return false;
   }
-  if (static_cast<std::int64_t>(ids.size()) >= most) return std::nullopt;
+
+  [[nodiscard]] std::vector<std::int64_t>& ids() { return ids_; }
+
+ private:
+  Connection& conn_;
+  std::string_view group_sql_;
+  const std::vector<RowGroup>& groups_;
+  std::optional<std::string> other_than_;
+  std::size_t part_ = 0;
+  std::optional<CachedStatement> stmt_;
+  std::vector<std::int64_t> ids_;
+};
+
+// The rows a filter keeps as a bitmap over row ids, read from the filter columns' index: of
+// the kept rows when they are fewer than `most`, else of the dropped ones when those are;
+// both sides together read at most `entries` index entries. None when neither side is
+// read to its end, or the ids spread too far for a bitmap of the store's size.
+Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& filter,
+                                            const GroupWalk& walk, std::int64_t most,
+                                            std::int64_t entries, std::int64_t store_rows) {
+  const auto side_limit = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(std::min(a, b), 0));
+  };
+  RowidReader kept(conn, kKeptGroupRowids, walk.kept, std::nullopt);
+  RowidReader dropped(conn, kDroppedGroupRowids, walk.dropped_groups, filter.agent_id);
+  bool of_dropped = false;
+  const std::size_t kept_limit = side_limit(most, entries);
+  if (auto done = kept.read(kept_limit); !done) return fail(done.error());
+  if (kept.ids().size() >= kept_limit) {
+    const std::size_t dropped_limit =
+        side_limit(most, entries - static_cast<std::int64_t>(kept.ids().size()));
+    if (dropped_limit == 0) return std::nullopt;
+    if (auto done = dropped.read(dropped_limit); !done) return fail(done.error());
+    if (dropped.ids().size() >= dropped_limit) return std::nullopt;
+    of_dropped = true;
+  }
+  const auto& ids = (of_dropped ? dropped : kept).ids();
   // Row ids are given in order and gaps come only from deleted rows; a store whose ids lie
   // far beyond its size gets no bitmap (at most 64 bits for each of its rows).
   const std::int64_t top = ids.empty() ? 0 : *std::ranges::max_element(ids);
   if (top < 0 || top / 64 > store_rows + 1024) return std::nullopt;
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(top / 64) + 1, 0);
+  KeptRowSet set;
+  set.of_dropped = of_dropped;
+  set.bits.assign(static_cast<std::size_t>(top / 64) + 1, 0);
   for (const auto id : ids) {
     if (id < 0) return std::nullopt;
     const auto at = static_cast<std::uint64_t>(id);
-    bits[at / 64] |= std::uint64_t{1} << (at % 64);
+    set.bits[at / 64] |= std::uint64_t{1} << (at % 64);
   }
-  return bits;
+  return set;
 }
 
 struct TopRows {
@@ -629,20 +696,23 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     return set < order.size() && 4 * hits_of[set] > hits_of[order.size()] ? order.size() : set;
   };
   if (inside) essential = or_all(essential);
-  // A filter that keeps a small share of the store makes scoring every row cheap: each
-  // matched row is looked up, and only the kept ones are scored. A narrowed read that does
-  // not settle the top k still reads the postings of every phrase, so next to that one read
-  // it costs far more than its rows tell (measured: up to 1.5x scoring every row with half
-  // the rows kept, from queries of common words only). With at most half the rows kept, all
-  // the phrases are read at once, over the kept rows' ids read from their groups' index:
-  // never more of them than four times the rows of all the phrases, counted with repeats
-  // (what that read goes through: stepping over an index entry costs a small fraction of a
-  // matched row's postings, lookup and score), and testing
-  // a row against them costs less than looking it up (which is why the read of all the
-  // phrases goes through them too). Groups holding more say nothing of the share and the
-  // sets are read as below. The rest of the group walk is a few dozen seeks at most, worth it
-  // only for a query of some thousand rows.
+  // A filter makes scoring every row cheaper: each matched row is looked up, and only the
+  // kept ones are scored. A narrowed read that does not settle the top k still reads the
+  // postings of every phrase, so next to that one read it costs far more than its rows tell
+  // (measured: up to 1.5x scoring every row with half the rows kept, and up to 2.3x with
+  // three in five kept, from queries of common words only). So all the phrases are read at
+  // once, each matched row tested against a bitmap of the kept rows' ids, or of the dropped
+  // rows' ids when those are fewer, read from the filter columns' index: never more of them,
+  // both sides together, than four times the rows of all the phrases, counted with repeats (what
+  // that read goes through: stepping over an index entry costs a small fraction of a matched row's
+  // postings, lookup and score), and testing a row against them costs less than looking it up.
+  // Groups holding more on both sides say nothing of the share and the sets are read as below. The
+  // rest of the group walk is a few dozen seeks at most, worth it only for a query of some
+  // thousand rows.
   constexpr std::int64_t kRowsWorthTheWalk = 2048;
+  std::optional<CachedStatement> in_set;
+  std::optional<KeptRowsScope> scope;
+  bool by_dropped = false;
   const bool by_kept_ids = inside && matched_at_least >= kRowsWorthTheWalk;
   if (by_kept_ids) {
     if (auto walked = walk_groups(conn, filter, groups, true); !walked) {
@@ -650,23 +720,28 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     }
   }
   if (by_kept_ids && groups.complete) {
-    const std::int64_t most = std::min(total_rows / 2 + 1, 4 * hits_of[order.size()]);
-    auto bits = kept_rowids(conn, groups.kept, most, total_rows);
-    if (!bits) return fail(bits.error());
-    if (*bits) {
-      auto in_set = conn.prepare_cached(kFtsTopRowsInSet);
-      if (!in_set) return fail(in_set.error());
-      KeptRowsScope scope(conn, std::move(**bits));
-      auto read = read_top_rows(**in_set, expression, full_plan, k, filter, false);
-      if (!read) return fail(read.error());
-      if (static_cast<std::int64_t>(read->kept.size()) > k)
-        read->kept.resize(static_cast<std::size_t>(k));
-      return std::move(read->kept);
+    auto rows =
+        kept_rows(conn, filter, groups, total_rows / 2 + 1, 4 * hits_of[order.size()], total_rows);
+    if (!rows) return fail(rows.error());
+    if (*rows) {
+      auto prepared = conn.prepare_cached(kFtsTopRowsInSet);
+      if (!prepared) return fail(prepared.error());
+      in_set.emplace(std::move(*prepared));
+      by_dropped = (*rows)->of_dropped;
+      scope.emplace(conn, std::move(**rows));
     }
   }
+  // Over the marked rows, one read of all the phrases. A filter told by the rows it drops
+  // keeps most of the store, so narrowed reads settle the top k about as often as unfiltered
+  // and get the same budget first (measured on a store where filters keep three rows in five
+  // to three in four: the median went from 0.66x full scoring to 0.25x, the worst stayed
+  // within the one read's). With most rows dropped, a narrowed read rarely holds k kept rows.
+  const bool by_set = in_set.has_value();
+  const double set_budget = by_dropped ? budget : 0.0;
   for (;;) {
     const bool all = essential >= order.size() || rest[essential] == 0.0 ||
-                     (!inside && spent + static_cast<double>(hits_of[essential]) > budget);
+                     (!inside && spent + static_cast<double>(hits_of[essential]) > budget) ||
+                     (by_set && spent + static_cast<double>(hits_of[essential]) > set_budget);
     if (!all) spent += static_cast<double>(hits_of[essential]);
     std::string narrowed;
     std::vector<std::uint8_t> narrowed_plan;
@@ -684,10 +759,11 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     const auto& blob = all ? full_plan : narrowed_plan;
 
     TopRows top;
-    if (!inside) {
-      // Without filters only rows missing their chunk go uncounted: read deeper for those.
-      for (std::int64_t rows = first_read;; rows *= 4) {
-        auto read = read_top_rows(**stmt, text, blob, rows, filter, false);
+    if (!inside || by_set) {
+      // Without filters, or over marked rows, only rows missing their chunk go uncounted:
+      // read deeper for those.
+      for (std::int64_t rows = by_set ? k : first_read;; rows *= 4) {
+        auto read = read_top_rows(by_set ? **in_set : **stmt, text, blob, rows, filter, false);
         if (!read) return fail(read.error());
         top = std::move(*read);
         if (static_cast<std::int64_t>(top.kept.size()) >= k || top.exhausted) break;
