@@ -91,13 +91,13 @@ try {
     // The line names the measured load, not a fixed figure.
     const shown = await waitUntil("a measured load", async () => {
       const t = await line();
-      return /^0 FPS · \d+(\.\d)?% Load$/.test(t) ? t : null;
+      return /^0 FPS · \d+(\.\d)?% PC Load$/.test(t) ? t : null;
     }, 20_000);
     assert.ok(!shown.includes("<="), shown);
 
     await tab("brain");
     await waitUntil("drawing on the Brain tab again", drawing, 10_000);
-    assert.match(await line(), /^\d+ FPS · (\d+(\.\d)?|--)% Load$/);
+    assert.match(await line(), /^\d+ FPS · (\d+(\.\d)?|--)% PC Load$/);
 
     // Behind the first-run wizard, which covers the whole window, nothing is drawn.
     await page.evaluate(() => document.getElementById("rerun-wizard-btn").click());

@@ -345,6 +345,67 @@ try {
   assert.equal(await overlayShown(), false);
   assert.equal(await hasClass("#tab-memory", "active"), true);
 
+  // The same by keyboard alone: the hits are stops of Tab, Down and Up walk from the field
+  // through them and back, the first is selected when they arrive, and Enter opens the
+  // selected one, from the field or from the hit.
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const hits = [...document.querySelectorAll("#quick-search-results .connect-search-hit")];
+    return el && el.id ? el.id : `hit ${hits.indexOf(el)}`;
+  });
+  const selectedHit = () => page.$$eval("#quick-search-results .connect-search-hit",
+    (rs) => rs.findIndex((r) => r.classList.contains("selected") && r.getAttribute("aria-selected") === "true"));
+  const press = async (key, shift = false) => {
+    if (shift) await page.keyboard.down("Shift");
+    await page.keyboard.press(key);
+    if (shift) await page.keyboard.up("Shift");
+  };
+  const openByKeys = async () => {
+    await page.keyboard.down("Control");
+    await page.keyboard.press("f");
+    await page.keyboard.up("Control");
+    assert.equal(await focused(), "quick-search-input");
+  };
+  await page.click('.nav-tab[data-tab="connect"]');
+  await openByKeys();
+  await page.keyboard.type("quokka");
+  const hitCount = await until("the hits", async () => {
+    const n = (await hitRows()).length;
+    return n > 0 && (await hitRows()).some((r) => r.includes("Quokka cache")) ? n : null;
+  });
+  assert.equal(await selectedHit(), 0, "the first hit is selected when the hits arrive");
+  await press("Tab");
+  assert.equal(await focused(), "close-quick-search-btn");
+  await press("Tab");
+  assert.equal(await focused(), "hit 0", "Tab reaches the first hit");
+  await press("Tab", true);
+  await press("Tab", true);
+  assert.equal(await focused(), "quick-search-input");
+  await press("ArrowDown");
+  assert.equal(await focused(), "hit 0");
+  await press("ArrowUp");
+  assert.equal(await focused(), "quick-search-input", "Up from the first hit goes back to the field");
+  const quokka = (await hitRows()).findIndex((r) => r.includes("Quokka cache"));
+  for (let i = 0; i <= quokka; i++) await press("ArrowDown");
+  assert.equal(await focused(), `hit ${quokka}`);
+  assert.equal(await selectedHit(), quokka);
+  for (let i = 0; i < hitCount + 2; i++) await press("ArrowDown");
+  assert.equal(await focused(), `hit ${hitCount - 1}`, "Down stops at the last hit");
+  for (let i = hitCount - 1; i > quokka; i--) await press("ArrowUp");
+  assert.equal(await focused(), `hit ${quokka}`);
+  await press("Enter");
+  assert.equal(await overlayShown(), false);
+  assert.equal(await hasClass("#tab-memory", "active"), true, "Enter on a hit opens its tab");
+  // Enter in the field opens the selected hit: the first when none was moved to.
+  await page.click('.nav-tab[data-tab="connect"]');
+  await openByKeys();
+  await page.keyboard.type("quokka");
+  await until("the hits again", async () => ((await selectedHit()) === 0 ? true : null));
+  const firstTab = await page.$eval("#quick-search-results .connect-search-hit", (r) => r.dataset.navTab);
+  await press("Enter");
+  assert.equal(await overlayShown(), false);
+  assert.equal(await hasClass(`#tab-${firstTab}`, "active"), true, "Enter in the field opens the selected hit");
+
   // A reply that arrives after the query was shortened below two characters leaves the hint:
   // the second timer runs right after the search's own, before any reply can come back.
   await page.click(byId("action.quick_search"));

@@ -235,9 +235,10 @@ function contrastFaults(page) {
 }
 
 // Tables with rows: a few scanned repositories give the catalog and the projects table theirs
-// (the tools table always has its fixed rows).
+// (the tools table always has its fixed rows). Their folder names are the chunks' project ids:
+// one word each, never to be cut.
 const repos = mkdtempSync(join(tmpdir(), "zorv-e2e-layout-repos-"));
-for (const name of ["payments-gateway-service", "headless", "ctx_retrieve"]) {
+for (const name of ["payments-gateway-service", "headless", "ctx_retrieve", "steering"]) {
   const dir = join(repos, name);
   mkdirSync(dir, { recursive: true });
   const git = (...args) => execFileSync("git", ["-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com",

@@ -218,8 +218,8 @@ async function wizardOnFreshHome() {
     assert.equal(await visible(page, "wiz-api-panel"), true);
     assert.equal(await visible(page, "wiz-local-panel"), false);
     assert.equal(await page.evaluate(() => document.getElementById("wiz-card-api").classList.contains("selected")), true);
-    // The prefilled endpoint is not confirmed by picking the card: Continue waits for its Save.
-    assert.equal(await disabled(page, "wiz-next-3"), true, "Continue would store an endpoint never confirmed");
+    // In API mode Continue is always there: it stores the endpoint the fields show.
+    assert.equal(await disabled(page, "wiz-next-3"), false, "Continue in API mode");
     await page.click("#wiz-card-local");
     assert.equal(await visible(page, "wiz-api-panel"), false);
     await typeInto(page, "wiz-local-path", join(profile, "no-model-here"));

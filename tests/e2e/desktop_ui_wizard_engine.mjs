@@ -1,6 +1,6 @@
 // The first-run wizard's engine step and its keyboard in the real window, on a fresh home: what
 // each way on stores in models.json and what the top bar's model pill then says; an endpoint
-// where nothing listens is said so and nothing is stored; "~" in the folder field is the user's
+// where nothing listens yet is stored as chosen and said not to answer; "~" in the folder field is the user's
 // home; the focus moves into the wizard, stays there and goes back where it was when it or the
 // quick search closes; step 2 in the smallest window keeps Back and Continue in sight, and a
 // disabled Continue says why.
@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { openDesktopPage } from "./desktop_commands.mjs";
-import { waitUntil } from "./desktop_process.mjs";
+import { sleep, waitUntil } from "./desktop_process.mjs";
 
 const [, , bin] = process.argv;
 if (!bin) {
@@ -69,7 +69,7 @@ try {
     await page.keyboard.press("Backspace");
     if (v) await page.type(`#${id}`, v);
   };
-  const step = (n) => until(() => shown(`#wiz-step-${n}`), `step ${n}`);
+  const step = (n) => until(() => page.$eval(`#wiz-step-${n}`, (el) => el.classList.contains("active")), `step ${n}`);
 
   // The first start opens the wizard with the focus in it; Tab and Shift+Tab stay inside.
   await until(() => page.$eval("#wizard-overlay", (el) => !el.classList.contains("hidden")), "the wizard");
@@ -125,24 +125,35 @@ try {
   assert.equal(modelsJson().embed_path, model);
   await until(async () => /^tiny · .*\(local_path\)$/.test(await pill()), "the local pill");
 
-  // Nothing listens: Enter in the endpoint field checks, says so, and stores nothing.
+  // Nothing listens yet: Enter in the endpoint field stores it as chosen and goes on to step 3;
+  // afterwards the check says, without holding anything back, that it does not answer yet.
   await page.click("#wiz-back-2");
   await page.click("#wiz-card-api");
   const dead = `http://127.0.0.1:${await closedPort()}/v1`;
   await typeInto("wiz-api-url", dead);
   await clearToast();
   await page.keyboard.press("Enter");
-  await toast(/^API endpoint not reachable: /);
-  assert.match(await page.$eval("#wiz-api-check", (el) => el.textContent), /^Not reachable, nothing saved: /);
-  assert.equal(modelsJson().mode, "local_path", "an unreachable endpoint is not stored");
-  assert.ok(await shown("#wiz-step-2"));
-  assert.equal(await page.$eval("#wiz-next-3", (el) => el.disabled), true);
-  assert.match(await page.$eval("#wiz-next-reason", (el) => el.textContent), /^Save the endpoint first/);
+  await step(3);
+  assert.equal(modelsJson().mode, "api", "an endpoint that does not answer yet is stored");
+  assert.equal(modelsJson().endpoint_url, dead);
+  await toast(/^API endpoint saved; it does not answer yet: /);
+  assert.ok((await page.$eval("#wiz-api-check", (el) => el.textContent)).startsWith(`Saved; ${dead} does not answer yet: `));
+  await until(async () => /\(api\)$/.test(await pill()), "the API pill for the silent endpoint");
+
+  // Continue in API mode stores the API set-up as the fields read, like the save button.
+  await page.click("#wiz-back-2");
+  assert.equal(await page.$eval("#wiz-next-3", (el) => el.disabled), false);
+  await typeInto("wiz-api-model", "embed-continued");
+  assert.equal(await page.$eval("#wiz-api-check", (el) => el.textContent), "", "an edit clears the note");
+  await page.click("#wiz-next-3");
+  await step(3);
+  assert.equal(modelsJson().embed_model, "embed-continued");
 
   // One that answers: Enter in the model field saves it, and the pill shows it at once.
   const live = await listen();
   servers.push(live);
   const url = `http://127.0.0.1:${live.address().port}/v1`;
+  await page.click("#wiz-back-2");
   await typeInto("wiz-api-url", url);
   await typeInto("wiz-api-model", "embed-small");
   await clearToast();
@@ -153,6 +164,10 @@ try {
   assert.equal(modelsJson().endpoint_url, url);
   assert.equal(modelsJson().embed_model, "embed-small");
   await until(async () => /^embed-small · API · .*\(api\)$/.test(await pill()), "the API pill");
+  // One that answers gets no note, however long the check takes.
+  await sleep(1500);
+  assert.equal(await page.$eval("#toast", (el) => el.textContent), "API endpoint saved");
+  assert.equal(await page.$eval("#wiz-api-check", (el) => el.textContent), "");
 
   // The blank endpoint stands for the default address, which is checked like any other.
   const onDefault = await listen(11434).catch(() => null);

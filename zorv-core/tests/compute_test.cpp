@@ -92,6 +92,17 @@ TEST(AutoTune, RecommendationsFollowTheMachine) {
   EXPECT_EQ(p.recommended_graphics_preset, "full_neural");
   EXPECT_EQ(p.recommended_embed_batch_size, 128u);
 
+  // The memory in whole gigabytes rounded, as the window's hardware line has it (23.6 GB is
+  // 24 in both), and a software rasteriser gets the lightest view whatever the machine.
+  p = policy::build_auto_tune_profile(home, machine(24, 12, 24166, {}), mem, true);
+  EXPECT_EQ(p.recommended_graphics_preset, "eco");
+  EXPECT_EQ(p.summary_reason,
+            "Auto-tuned for 12 cores / 24 GB RAM / CPU mode: 22 parallel threads (95%), Eco 3D "
+            "Brain (software renderer), 512 MB DB cache");
+  EXPECT_EQ(policy::build_auto_tune_profile(home, machine(24, 12, 24166, {}), mem)
+                .recommended_graphics_preset,
+            "full_neural");
+
   write_text(t.path() / "models" / "embed" / "m" / "x" / "a.gguf", "x");
   EXPECT_EQ(policy::build_auto_tune_profile(home, machine(1, 1, 1, {}), mem).recommended_model_mode,
             "instant_light");

@@ -16,6 +16,7 @@
 #include "harnesses/companion.hpp"
 #include "platform/process.hpp"
 #include "storage/db_router.hpp"
+#include "storage/settings_store.hpp"
 #include "storage_test_support.hpp"
 #include "temp_dir.hpp"
 
@@ -384,9 +385,8 @@ TEST_F(CliTest, DoctorAnswersJsonAndRefusesAHomeItCannotOpen) {
   const auto first = zorv({"--home", corrupt.string(), "doctor"});
   EXPECT_EQ(first.exit_code, 1);
   EXPECT_TRUE(first.stderr_text.starts_with(
-      "zorv: JSON serialization error: " + (corrupt / "models.json").string() +
-      ": [json.exception.parse_error.101] parse error at "
-      "line 3, column 3: "))
+      "zorv: Invalid configuration: " + (corrupt / "models.json").string() +
+      ": parse error at line 3, column 3: "))
       << first.stderr_text;
   EXPECT_EQ(zorv({"--home", corrupt.string(), "doctor"}).stderr_text, first.stderr_text);
 
@@ -626,6 +626,28 @@ TEST_F(CliTest, DoctorWarnsAboutUnreadableAndKeptSettingsFiles) {
   EXPECT_NE(symptom.find("kept as " + (home / "models.json.bad-20260101T000000Z").string()),
             std::string::npos)
       << symptom;
+  // A text that does not parse is said as a parse error with its place.
+  EXPECT_NE(symptom.find("(parse error at line 1, column "), std::string::npos) << symptom;
+  EXPECT_EQ(symptom.find("JSON serialization error"), std::string::npos) << symptom;
+
+  // What stands in for the kept file is what the program uses: the copy in the settings
+  // database when it reads (as the start said on the terminal), else the defaults.
+  const auto stand_in = [&] {
+    const auto r =
+        nlohmann::json::parse(zorv({"--home", home.string(), "doctor", "--json"}).stdout_text);
+    for (const auto& c : r["checks"]) {
+      if (c["id"] == "settings_files") return c["symptom"].get<std::string>();
+    }
+    return std::string();
+  };
+  EXPECT_NE(stand_in().find("models.json.bad-20260101T000000Z; the program uses the default model "
+                            "configuration instead"),
+            std::string::npos);
+  ASSERT_TRUE(zorv::storage::set_app_setting(zorv::core::HomeLayout(home), "models_config",
+                                             R"({"mode":"instant_light"})"));
+  EXPECT_NE(stand_in().find("models.json.bad-20260101T000000Z; the program uses the model "
+                            "configuration stored in the settings database instead"),
+            std::string::npos);
 }
 
 TEST_F(CliTest, WiredHookBlocksWhenDoctorFailsOrTheProgramIsMissing) {

@@ -416,7 +416,10 @@ Status DesktopApp::setup_app(bool hidden_tray, bool software_gl) {
 
   // 1. tray; a desktop without a tray host is no reason to stop.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    spdlog::warn("System tray is unavailable; running without a tray icon");
+    // The way to stop that needs no tray, for a user told elsewhere of the tray's Quit.
+    spdlog::warn(
+        "System tray is unavailable; running without a tray icon: stop the program with Ctrl-C "
+        "or SIGTERM");
   }
   tray_ = new Tray(Tray::Handlers{
                        .on_menu_item = [this](const std::string& id) { on_tray_menu_event(id); },
@@ -620,6 +623,7 @@ int run(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   app.setWindowIcon(application_icon());
   const bool software_gl = allow_webgl_on_software_gl(launch);
+  state.software_renderer.store(software_gl);
   // The machine-sized first-run preset counts processors and graphics memory, not who draws: a
   // software rasteriser carries only the lightest 3-D view within its label.
   if (software_gl && first_prefs) {

@@ -15,7 +15,7 @@ constexpr std::string_view kHelp =
     "\n"
     "Zorv's desktop program: the window, the tray icon and the HTTPS MCP server of one home\n"
     "($ZORV_HOME, else ~/.zorv; created owner-only when missing). It stays in the foreground\n"
-    "until the tray's Quit, Ctrl-C or SIGTERM.\n"
+    "until Ctrl-C, SIGTERM or, where the desktop shows a tray, the tray's Quit.\n"
     "\n"
     "Options:\n"
     "  --hidden-tray    Start with the window hidden (tray only)\n"

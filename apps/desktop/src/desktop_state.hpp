@@ -112,6 +112,8 @@ struct DesktopState {
   // Claimed (test-and-set) by the start of a window scan before it spawns anything, released
   // when that scan ends: two starts at once start one scan.
   std::atomic<bool> scan_running{false};
+  // A software rasteriser draws the window: the graphics recommended are the lightest.
+  std::atomic<bool> software_renderer{false};
 
   // The event sink and window entries, each a no-op (visibility: the recorded flag) when unset.
   void send_event(std::string_view event, const json::Value& payload) const {

@@ -380,12 +380,15 @@ export function computeLayerPlan(prefs) {
 
 // What a software rasteriser (no GPU driver: the processor fills every pixel) carries under
 // each preset: at most `fps` frames per second, into a drawing buffer of at most `pixelRatio`
-// device pixels per CSS pixel, without multisampling. A preset outside the list counts as
-// "balanced".
+// device pixels per CSS pixel, without multisampling, and, where `pcLoadPct` is set, at most
+// that share of the whole machine (all its cores) for the program. There a frame costs about
+// the same under every preset (the whole window goes through the rasteriser), so the frame
+// rate is the cost: the load budgets keep Eco the cheapest and Balanced within its "<= 5% PC
+// Load" at any screen scale. A preset outside the list counts as "balanced".
 export const SOFTWARE_CAPS = Object.freeze({
-  eco: Object.freeze({ fps: 12, pixelRatio: 0.5 }),
-  balanced: Object.freeze({ fps: 20, pixelRatio: 0.5 }),
-  full_neural: Object.freeze({ fps: 30, pixelRatio: 0.75 }),
+  eco: Object.freeze({ fps: 12, pixelRatio: 0.5, pcLoadPct: 2.5 }),
+  balanced: Object.freeze({ fps: 20, pixelRatio: 0.5, pcLoadPct: 5 }),
+  full_neural: Object.freeze({ fps: 30, pixelRatio: 0.75, pcLoadPct: null }),
 });
 
 const softwareCapsOf = (prefs) => SOFTWARE_CAPS[presetOf(prefs)] || SOFTWARE_CAPS.balanced;

@@ -15,6 +15,7 @@
 #include "platform/file_status.hpp"
 #include "storage/db_copy.hpp"
 #include "storage/settings_store.hpp"
+#include "ui_prefs/persistence.hpp"
 #include "util/files.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -111,6 +112,41 @@ bool is_home_model_path(const fs::path& home_root, const fs::path& model_path) {
   (void)fs::status(model_path, ec);
   return !ec && fs::exists(fs::status(model_path, ec));
 }
+
+namespace {
+
+// A restored shared.db brings the primary copies of the model configuration and of the
+// preferences (its app_settings rows); their files in the home are written again from them,
+// through the one writer of each record, so that no reader finds the two copies apart. A home
+// whose database holds no such row keeps its files as they are. A local model folder that is
+// not in this home cannot be used here: keyword mode instead.
+void mirror_restored_settings(const core::HomeLayout& layout) {
+  const auto stored = [&layout](std::string_view key) {
+    const auto setting = storage::get_app_setting(layout, key);
+    return setting && *setting;
+  };
+  {
+    auto lock = models::lock_model_config_updates();
+    if (auto restored = models::load_model_config(layout)) {
+      const auto* local = std::get_if<models::LocalModelConfig>(&restored->mode);
+      if (local && (!local->embed_path || !is_home_model_path(layout.root(), *local->embed_path))) {
+        models::ModelConfig repaired;
+        repaired.mode = models::InstantLight{};
+        repaired.vision_path.reset();
+        repaired.rerank_enabled = false;
+        (void)models::save_model_config(repaired, layout);
+      } else if (stored(models::kModelsConfigSetting)) {
+        (void)models::save_model_config(*restored, layout);
+      }
+    }
+  }
+  if (!stored(ui_prefs::kUiPrefsSettingKey)) return;
+  if (auto prefs = ui_prefs::load_ui_prefs(layout)) {
+    (void)ui_prefs::persist_ui_prefs(*prefs, layout);
+  }
+}
+
+}  // namespace
 
 Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout,
                                                   const fs::path& bundle_path,
@@ -285,16 +321,7 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
     if (!written) return fail(written.error());
   }
 
-  if (auto config_loaded = models::load_model_config(layout)) {
-    const auto* local = std::get_if<models::LocalModelConfig>(&config_loaded->mode);
-    if (local && (!local->embed_path || !is_home_model_path(layout.root(), *local->embed_path))) {
-      models::ModelConfig repaired;
-      repaired.mode = models::InstantLight{};
-      repaired.vision_path.reset();
-      repaired.rerank_enabled = false;
-      (void)models::save_model_config(repaired, layout);
-    }
-  }
+  mirror_restored_settings(layout);
 
   if (models) {
     const auto installed_list = list_installed_model_ids(layout.root());

@@ -58,6 +58,18 @@ std::string set_aside_unreadable_settings_file(const fs::path& file, std::string
   return text;
 }
 
+std::string settings_text_problem(const CoreError& error) {
+  if (error.kind() != CoreError::Kind::Json) return error.message();
+  std::string_view text = error.text();
+  // The parser's "[json.exception.parse_error.101] " names its exception class, not the fault.
+  if (text.starts_with("[json.exception.")) {
+    if (const auto close = text.find("] "); close != std::string_view::npos) {
+      text.remove_prefix(close + 2);
+    }
+  }
+  return std::string(text);
+}
+
 void keep_settings_file_if_unreadable(const fs::path& file,
                                       const Result<std::optional<std::string>>& stored,
                                       const SettingsTextCheck& check,
@@ -74,9 +86,15 @@ void keep_settings_file_if_unreadable(const fs::path& file,
   } else {
     return;
   }
+  (void)set_aside_unreadable_settings_file(
+      file, reason, settings_stand_in(stored, check, stored_instead, defaults_instead));
+}
+
+std::string_view settings_stand_in(const Result<std::optional<std::string>>& stored,
+                                   const SettingsTextCheck& check, std::string_view stored_instead,
+                                   std::string_view defaults_instead) {
   const bool usable = stored && *stored && !check(**stored);
-  (void)set_aside_unreadable_settings_file(file, reason,
-                                           usable ? stored_instead : defaults_instead);
+  return usable ? stored_instead : defaults_instead;
 }
 
 std::vector<fs::path> kept_settings_files(const HomeLayout& home) {

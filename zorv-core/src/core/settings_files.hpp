@@ -26,6 +26,11 @@ std::string set_aside_unreadable_settings_file(const std::filesystem::path& file
                                                std::string_view reason,
                                                std::string_view used_instead);
 
+// Why a settings text was refused, as the user reads it: a text that does not parse is a parse
+// error with its line and column, a field of the wrong form that field's fault; other failures
+// (reading the file) keep their own words.
+std::string settings_text_problem(const CoreError& error);
+
 // Why a settings file's text does not read, or nothing when it does.
 using SettingsTextCheck = std::function<std::optional<std::string>(std::string_view text)>;
 
@@ -33,6 +38,12 @@ using SettingsTextCheck = std::function<std::optional<std::string>(std::string_v
 // them) is kept aside before anything may write a new one over it. The program then uses the
 // copy kept in the settings database when that copy reads (`stored`, checked the same way,
 // said as `stored_instead`), else its defaults (`defaults_instead`).
+// What stands in for an unreadable settings file: `stored_instead` when the settings
+// database's copy (`stored`) reads under `check`, else `defaults_instead`.
+std::string_view settings_stand_in(const Result<std::optional<std::string>>& stored,
+                                   const SettingsTextCheck& check, std::string_view stored_instead,
+                                   std::string_view defaults_instead);
+
 void keep_settings_file_if_unreadable(const std::filesystem::path& file,
                                       const Result<std::optional<std::string>>& stored,
                                       const SettingsTextCheck& check,

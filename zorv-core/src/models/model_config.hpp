@@ -74,6 +74,11 @@ struct SetModelConfigInput {
 };
 
 inline constexpr std::string_view kModelsConfigSetting = "models_config";
+// What the program uses in place of a models.json that does not read, in the words the
+// terminal and the doctor both use.
+inline constexpr std::string_view kModelConfigStoredInstead =
+    "the model configuration stored in the settings database";
+inline constexpr std::string_view kModelConfigDefaultsInstead = "the default model configuration";
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 std::string_view mode_tag(const ModelMode& mode) noexcept;

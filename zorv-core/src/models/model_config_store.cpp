@@ -107,7 +107,8 @@ Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
     // The reader's text has the position (line and column) but not the file.
     const CoreError& e = parsed.error();
     if (e.kind() != CoreError::Kind::Json) return fail(e);
-    return fail(CoreError::json(fmt::format("{}: {}", file.string(), e.text())));
+    return fail(
+        CoreError::config(fmt::format("{}: {}", file.string(), core::settings_text_problem(e))));
   }
   if (!fill_api_key(parsed->config, home)) return parsed->config;
   auto stored = prepare_stored_text(parsed->config, home);
@@ -129,7 +130,7 @@ namespace {
 std::optional<std::string> models_json_refusal(std::string_view text) {
   auto parsed = parse_model_config_text(text);
   if (parsed) return std::nullopt;
-  return parsed.error().message();
+  return core::settings_text_problem(parsed.error());
 }
 
 }  // namespace
@@ -139,8 +140,7 @@ Result<ModelConfig> load_or_init_model_config(const core::HomeLayout& home,
   auto lock = lock_model_config_updates();
   const auto setting = storage::get_app_setting(home, kModelsConfigSetting);
   core::keep_settings_file_if_unreadable(models_json_path(home), setting, models_json_refusal,
-                                         "the model configuration stored in the settings database",
-                                         "the default model configuration");
+                                         kModelConfigStoredInstead, kModelConfigDefaultsInstead);
   if ((setting && *setting) || metadata_readable(models_json_path(home))) {
     return load_with_setting(home, setting);
   }

@@ -28,9 +28,12 @@ struct AutoTuneProfile {
   std::string summary_reason;
 };
 
+// `software_renderer`: a software rasteriser draws the window, which carries only the Eco view
+// within its label, whatever the machine's size.
 AutoTuneProfile build_auto_tune_profile(const core::HomeLayout& home,
                                         const compute::MachineProfile& profile,
-                                        const compute::MachineMemoryBudget& memory);
+                                        const compute::MachineMemoryBudget& memory,
+                                        bool software_renderer = false);
 std::string auto_tune_profile_json(const AutoTuneProfile& p);
 
 }  // namespace zorv::policy

@@ -48,7 +48,7 @@ Result<UiPrefs> load_from(const core::HomeLayout& home, const StoredSetting& set
 std::optional<std::string> prefs_text_refusal(std::string_view text) {
   auto decoded = decode_ui_prefs_text(text);
   if (decoded) return std::nullopt;
-  return decoded.error().message();
+  return core::settings_text_problem(decoded.error());
 }
 
 }  // namespace
@@ -66,8 +66,7 @@ Result<UiPrefs> init_ui_prefs(const core::HomeLayout& home,
                               const compute::MachineProfile& profile) {
   const StoredSetting setting = storage::get_app_setting(home, kUiPrefsSettingKey);
   core::keep_settings_file_if_unreadable(prefs_file(home), setting, prefs_text_refusal,
-                                         "the preferences stored in the settings database",
-                                         "the default preferences");
+                                         kUiPrefsStoredInstead, kUiPrefsDefaultsInstead);
   const bool stored = (setting && *setting) || has_metadata(prefs_file(home));
   if (!stored) {
     UiPrefs prefs = apply_default_runtime_budget(profile);

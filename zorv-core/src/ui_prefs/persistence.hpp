@@ -9,6 +9,11 @@ namespace zorv::ui_prefs {
 
 // The app setting that holds the record, and its mirror file in the home directory.
 inline constexpr std::string_view kUiPrefsSettingKey = "ui_prefs";
+// What the program uses in place of a ui_prefs.json that does not read, in the words the
+// terminal and the doctor both use.
+inline constexpr std::string_view kUiPrefsStoredInstead =
+    "the preferences stored in the settings database";
+inline constexpr std::string_view kUiPrefsDefaultsInstead = "the default preferences";
 inline constexpr std::string_view kUiPrefsFileName = "ui_prefs.json";
 
 // The stored record, normalised. A missing or undecodable setting falls back to ui_prefs.json

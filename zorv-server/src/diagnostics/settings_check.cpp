@@ -20,25 +20,30 @@ DiagnosticCheck check_settings_files(const core::HomeLayout& home,
     const auto it = std::ranges::find(readers, name, &SettingsFileReader::name);
     return it == readers.end() ? nullptr : &*it;
   };
+  const auto stand_in = [](const SettingsFileReader* r) {
+    return r != nullptr && r->stand_in ? r->stand_in() : std::string("its defaults");
+  };
   std::vector<std::string> problems;
   for (const auto& r : readers) {
     const fs::path file = home.root() / r.name;
     if (!util::path_exists_no_follow(file)) continue;
     if (auto why = r.problem(file)) {
       problems.push_back(
-          fmt::format("{} cannot be read ({}); the program uses its defaults "
-                      "for it and keeps the file aside at its next start",
-                      file.string(), *why));
+          fmt::format("{} cannot be read ({}); the program uses {} in its place "
+                      "and keeps the file aside at its next start",
+                      file.string(), *why, stand_in(&r)));
     }
   }
+  // Said in the present: what stands in for the file now, the copy in the settings database
+  // when that reads, as the start that kept the file aside said on the terminal.
   for (const auto& kept : core::kept_settings_files(home)) {
     const std::string name = core::kept_settings_original_name(kept);
     const auto* r = reader_of(name);
     const auto why = r != nullptr ? r->problem(kept) : std::nullopt;
-    problems.push_back(fmt::format(
-        "{} could not be read{} and was kept as {}; the program used its defaults instead",
-        (home.root() / name).string(), why ? fmt::format(" ({})", *why) : std::string(),
-        kept.string()));
+    problems.push_back(
+        fmt::format("{} could not be read{} and was kept as {}; the program uses {} instead",
+                    (home.root() / name).string(), why ? fmt::format(" ({})", *why) : std::string(),
+                    kept.string(), stand_in(r)));
   }
   if (problems.empty()) {
     check.status = std::string(kPass);

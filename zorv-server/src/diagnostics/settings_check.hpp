@@ -16,6 +16,8 @@ namespace zorv::diagnostics {
 struct SettingsFileReader {
   std::string name;
   std::function<std::optional<std::string>(const std::filesystem::path&)> problem;
+  // What the program uses in place of the file when it does not read; unset: its defaults.
+  std::function<std::string()> stand_in;
 };
 
 // `settings_files`: a warning for each settings file that cannot be read now, and for each one

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/settings_files.hpp"
 #include "diagnostics/diagnostic_records.hpp"
 #include "diagnostics/model_config_view.hpp"
 #include "diagnostics/self_diagnostics.hpp"
@@ -15,6 +16,7 @@
 #include "https/tls_material.hpp"
 #include "models/model_config.hpp"
 #include "record_kit/record.hpp"
+#include "storage/settings_store.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "ui_prefs/ui_prefs.hpp"
 #include "util/files.hpp"
@@ -115,7 +117,7 @@ diagnostics::DiagnosticCheck settings_files_check(const core::HomeLayout& home) 
                                auto&& parse) -> std::optional<std::string> {
     auto text = util::read_file(file);
     if (!text) return text.error().message();
-    if (auto parsed = parse(*text); !parsed) return parsed.error().message();
+    if (auto parsed = parse(*text); !parsed) return core::settings_text_problem(parsed.error());
     return std::nullopt;
   };
   std::vector<diagnostics::SettingsFileReader> readers;
@@ -126,16 +128,37 @@ diagnostics::DiagnosticCheck settings_files_check(const core::HomeLayout& home) 
                          return https::validate_bind_ip(c->bind_ip);
                        });
                      }});
-  readers.push_back({"models.json", [text_problem](const std::filesystem::path& f) {
-                       return text_problem(f, [](std::string_view t) {
-                         return models::parse_model_config_text(t);
-                       });
+  // The check the start applies to the settings database's copy, to say what stands in.
+  const auto stored_stand_in = [&home](std::string_view key, auto&& parse, std::string_view stored,
+                                       std::string_view defaults) {
+    const core::SettingsTextCheck check =
+        [parse](std::string_view t) -> std::optional<std::string> {
+      if (auto parsed = parse(t); !parsed) return parsed.error().message();
+      return std::nullopt;
+    };
+    return std::string(
+        core::settings_stand_in(storage::get_app_setting(home, key), check, stored, defaults));
+  };
+  const auto parse_models = [](std::string_view t) { return models::parse_model_config_text(t); };
+  const auto parse_prefs = [](std::string_view t) { return ui_prefs::decode_ui_prefs_text(t); };
+  readers.push_back({"models.json",
+                     [text_problem, parse_models](const std::filesystem::path& f) {
+                       return text_problem(f, parse_models);
+                     },
+                     [stored_stand_in, parse_models] {
+                       return stored_stand_in(models::kModelsConfigSetting, parse_models,
+                                              models::kModelConfigStoredInstead,
+                                              models::kModelConfigDefaultsInstead);
                      }});
-  readers.push_back(
-      {std::string(ui_prefs::kUiPrefsFileName), [text_problem](const std::filesystem::path& f) {
-         return text_problem(f,
-                             [](std::string_view t) { return ui_prefs::decode_ui_prefs_text(t); });
-       }});
+  readers.push_back({std::string(ui_prefs::kUiPrefsFileName),
+                     [text_problem, parse_prefs](const std::filesystem::path& f) {
+                       return text_problem(f, parse_prefs);
+                     },
+                     [stored_stand_in, parse_prefs] {
+                       return stored_stand_in(ui_prefs::kUiPrefsSettingKey, parse_prefs,
+                                              ui_prefs::kUiPrefsStoredInstead,
+                                              ui_prefs::kUiPrefsDefaultsInstead);
+                     }});
   return diagnostics::check_settings_files(home, readers);
 }
 

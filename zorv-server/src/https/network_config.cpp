@@ -208,7 +208,7 @@ NetworkConfig load_network_config_at_start(const core::HomeLayout& home) {
   if (loaded) return *loaded;
   const NetworkConfig fallback = unreadable_network_config_fallback();
   (void)core::set_aside_unreadable_settings_file(
-      home.network_config_path(), loaded.error().message(),
+      home.network_config_path(), core::settings_text_problem(loaded.error()),
       fmt::format("{}:{} (this machine only; the server writes a new file once it listens)",
                   fallback.bind_ip.to_string(), fallback.port));
   return fallback;

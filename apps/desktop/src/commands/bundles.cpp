@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service_context.hpp"
 #include "bundle/export.hpp"
 #include "bundle/import.hpp"
 #include "commands/bodies.hpp"
@@ -13,6 +14,8 @@
 #include "compute/gpu_probe.hpp"
 #include "core/home_layout.hpp"
 #include "desktop_state.hpp"
+#include "models/live_model_config.hpp"
+#include "models/runtime_state/model_switch.hpp"
 #include "record_kit/record.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "util/unicode_space.hpp"
@@ -122,6 +125,14 @@ CommandResult import_bundle(DesktopState& state, ImportBundleArgs args) {
   }
   auto profile = compute::refresh_machine_profile(state.home);
   if (!profile) return fail(profile.error());
+  // The restored model configuration is the one in force from now on, as the next start would
+  // have it; the engines loaded for the one before are dropped.
+  if (auto app = model_context(state)) {
+    auto lock = models::lock_model_config_updates();
+    if (models::reload_live_config(state.home, *(*app)->model_config)) {
+      (void)models::unload_idle_models(0, true);
+    }
+  }
   // Restored preferences that do not load leave the window's preferences as they are.
   if (auto prefs = ui_prefs::init_ui_prefs(state.home, *profile)) {
     state.ui_prefs->replace(std::move(*prefs));

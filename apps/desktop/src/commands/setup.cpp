@@ -178,7 +178,8 @@ CommandResult get_bootstrap_state(DesktopState& state) {
   auto machine_json = json::parse(compute::machine_profile_json(*machine, -1));
   if (!machine_json) return fail(machine_json.error());
   out.machine_profile.value = std::move(*machine_json);
-  out.capacity = policy::build_auto_tune_profile(home, *machine, compute::machine_memory_budget());
+  out.capacity = policy::build_auto_tune_profile(home, *machine, compute::machine_memory_budget(),
+                                                 state.software_renderer.load());
 
   auto config = models::load_or_init_model_config(home, *machine);
   if (!config) return fail(config.error());

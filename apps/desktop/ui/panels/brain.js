@@ -16,9 +16,11 @@ let lastPerfBadgeText = "";
 // The program's own CPU share (its web-engine helpers included), measured by the native side.
 let processLoadPct = null;
 
+// The program's load as the presets' labels count it: a share of the whole machine.
 function loadText() {
-  if (processLoadPct === null) return "--% Load";
-  return `${processLoadPct < 10 ? processLoadPct.toFixed(1) : Math.round(processLoadPct)}% Load`;
+  if (processLoadPct === null) return "--% PC Load";
+  const pc = processLoadPct / logicalCores();
+  return `${pc < 10 ? pc.toFixed(1) : Math.round(pc)}% PC Load`;
 }
 
 // Per-frame metrics: a changed sidebar text shows at once; otherwise both texts refresh at most
@@ -61,21 +63,23 @@ brainRenderer = createBrainRenderer({
   softwareRenderer: Boolean(window.zorvHostRenderer && window.zorvHostRenderer.software === true),
 });
 
-// Balanced promises "<= 5% PC Load": on a software rasteriser, where every frame costs the
-// processor, its frame rate follows the program's measured load (a share of one core) against
-// 5 % of all the machine's cores. Measured only while the view draws; another preset starts anew.
-const BALANCED_PC_LOAD_PCT = 5;
+// On a software rasteriser, where every frame costs the processor, a preset with a load budget
+// (SOFTWARE_CAPS) draws at the frame rate that keeps the program's measured load (a share of
+// one core) within that share of all the machine's cores. Measured only while the view draws;
+// another preset starts anew.
 let brainLoadCap = null;
+let brainLoadPreset = null;
 function fitBrainToLoad(pct) {
   const m = brainMetrics();
-  if (!m || !m.software || m.preset !== "balanced") {
+  const caps = m && m.software ? SOFTWARE_CAPS[m.preset] || SOFTWARE_CAPS.balanced : null;
+  if (!caps || !(caps.pcLoadPct > 0) || m.preset !== brainLoadPreset) {
     if (brainLoadCap !== null) withBrain((r) => typeof r.setFrameRateCap === "function" && r.setFrameRateCap(null));
     brainLoadCap = null;
-    return;
+    brainLoadPreset = caps && caps.pcLoadPct > 0 ? m.preset : null;
+    if (!brainLoadPreset) return;
   }
   if (m.paused) return;
-  const max = SOFTWARE_CAPS.balanced.fps;
-  brainLoadCap = loadLimitedFrameRate(brainLoadCap ?? max, pct, BALANCED_PC_LOAD_PCT * logicalCores(), max);
+  brainLoadCap = loadLimitedFrameRate(brainLoadCap ?? caps.fps, pct, caps.pcLoadPct * logicalCores(), caps.fps);
   withBrain((r) => typeof r.setFrameRateCap === "function" && r.setFrameRateCap(brainLoadCap));
 }
 

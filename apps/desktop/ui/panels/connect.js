@@ -402,13 +402,63 @@ async function connectRunQuickSearch(query, seq, results) {
     main.append(head, makeEl("div", "muted connect-small", hit.subtitle ?? ""));
     const tab = hit.nav_tab || "catalog";
     row.append(main, makeEl("span", "muted mono connect-small", `→ ${tab}`));
-    row.addEventListener("click", () => {
-      connectCloseQuickSearch();
-      switchTab(tab);
-    });
+    // A hit is a stop of the tab order and an option of the list: the keyboard reaches it as
+    // the pointer does, and Enter opens it as a click does.
+    row.tabIndex = 0;
+    row.setAttribute("role", "option");
+    row.dataset.navTab = tab;
+    row.addEventListener("click", () => connectOpenHit(row));
+    row.addEventListener("focus", () => connectSelectHit(row));
     return row;
   });
   results.replaceChildren(...rows);
+  connectSelectHit(rows[0]);
+}
+
+function connectHits() {
+  const results = $("quick-search-results");
+  return results ? Array.from(results.querySelectorAll(".connect-search-hit")) : [];
+}
+
+// The one hit Enter opens: the first when the results arrive, then the one the keys moved to.
+function connectSelectHit(row) {
+  for (const hit of connectHits()) {
+    const on = hit === row;
+    hit.classList.toggle("selected", on);
+    hit.setAttribute("aria-selected", on ? "true" : "false");
+  }
+}
+
+function connectOpenHit(row) {
+  if (!row) return;
+  connectCloseQuickSearch();
+  switchTab(row.dataset.navTab || "catalog");
+}
+
+// Down and Up walk from the field through the hits and back; Enter opens the selected hit,
+// from the field or from the hit itself.
+function connectOnSearchKey(e) {
+  if (e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return;
+  if (e.key !== "ArrowDown" && e.key !== "ArrowUp" && e.key !== "Enter") return;
+  const hits = connectHits();
+  const input = $("quick-search-input");
+  const at = hits.indexOf(document.activeElement);
+  if (e.key === "Enter") {
+    const row = at >= 0 ? hits[at] : hits.find((h) => h.classList.contains("selected"));
+    if (!row) return;
+    e.preventDefault();
+    connectOpenHit(row);
+    return;
+  }
+  if (hits.length === 0) return;
+  e.preventDefault();
+  if (e.key === "ArrowDown") {
+    hits[Math.min(at + 1, hits.length - 1)].focus();
+  } else if (at > 0) {
+    hits[at - 1].focus();
+  } else if (at === 0 && input) {
+    input.focus();
+  }
 }
 
 // One key handler for the whole window: Ctrl+F / Cmd+F opens the quick search wherever the
@@ -475,6 +525,8 @@ function wireConnect() {
     if (e.target === e.currentTarget) connectCloseQuickSearch();
   });
   on("quick-search-input", "input", connectOnSearchInput);
+  on("quick-search-input", "keydown", connectOnSearchKey);
+  on("quick-search-results", "keydown", connectOnSearchKey);
   // Capture phase: the shortcut wins over any field's own handling of the keys.
   window.addEventListener("keydown", connectOnWindowKey, true);
 }

@@ -745,7 +745,7 @@ const CATALOG_TABLES = {
     command: "list_catalog_chunks_and_graph_cmd",
     columns: [
       ["Kind", (r) => r.kind],
-      ["Project", (r) => r.project_id, "cell-path"],
+      ["Project", (r) => r.project_id, "cell-name"],
       ["Doc Path", (r) => r.doc_path, "cell-path"],
       ["Tokens", (r) => r.token_count],
     ],
@@ -753,6 +753,18 @@ const CATALOG_TABLES = {
     kind: "sqlite_chunk",
   },
 };
+
+// A name (a project's folder name) is one word the column must not cut: the column is as wide
+// as the name up to a bound, and a longer name ends in an ellipsis, whole in its title.
+function catalogCell(cls, value) {
+  const text = value ?? "";
+  if (cls !== "cell-name") return makeEl("td", cls || "", text);
+  const td = makeEl("td", cls);
+  const name = makeEl("span", "cell-name-text", text);
+  name.title = String(text);
+  td.append(name);
+  return td;
+}
 
 function showCatalogInspector(title, kind, record) {
   setText("catalog-inspector-title", title ?? "");
@@ -812,7 +824,7 @@ export async function refreshCatalogView() {
     records.forEach((record, i) => {
       const r = record || {};
       const tr = makeEl("tr", "clickable-row");
-      for (const [, value, cls] of spec.columns) tr.append(makeEl("td", cls || "", value(r) ?? ""));
+      for (const [, value, cls] of spec.columns) tr.append(catalogCell(cls, value(r)));
       tr.addEventListener("click", () => show(tr, r));
       body.append(tr);
       if (i === 0) show(tr, r);

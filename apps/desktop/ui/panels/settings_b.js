@@ -24,9 +24,8 @@ import {
 let wizardLocalFolderValid = false;
 // An import of the wizard is running: its button stays disabled (the progress events label it).
 let wizardImportRunning = false;
-// The API engine was confirmed with "Save Endpoint & Continue" (or was already the stored engine):
-// only then may Continue store API mode, whose prefilled endpoint the user may never have meant.
-let wizardApiConfirmed = false;
+// Counts the endpoint saves, so that a reachability answer about an older one says nothing.
+let wizardApiCheck = 0;
 
 const WIZARD_API_URL = "http://127.0.0.1:11434/v1";
 const WIZARD_API_MODEL = "qwen3-embedding:4b";
@@ -179,13 +178,33 @@ function syncGitActionButtons() {
   }
 }
 
-// After a restore: the restored preferences and the models the bundle named but this machine lacks.
+// What an engine set-up is, in the words of the top bar's pill.
+function engineName(config) {
+  if (config.mode === "api") return `API ${config.embed_model || ""} at ${config.endpoint_url || ""}`;
+  if (config.mode === "local_path") return `local model ${config.embed_path || ""}`;
+  return "keyword search (instant_light)";
+}
+
+function sameEngine(a, b) {
+  return ["mode", "endpoint_url", "embed_model", "embed_path"].every((k) => (a[k] ?? null) === (b[k] ?? null));
+}
+
+// After a restore: the restored preferences, the engine now in force and the models the bundle
+// named but this machine lacks. Answers the toast's words for the restore: an engine the
+// restore changed is named, since it is in force from now on.
 async function adoptRestoredBundle(report) {
+  const before = (state.bootstrap && state.bootstrap.model_config) || {};
   const boot = await invoke("get_bootstrap_state");
   state.bootstrap = boot;
   syncUiPrefs(boot && boot.ui_prefs);
   const missing = report && Array.isArray(report.missing_models) ? report.missing_models : [];
   renderMissingModelsBanner(missing.length > 0 ? missing : boot && boot.pending_model_redownload);
+  const after = (boot && boot.model_config) || {};
+  mirrorEngine(after);
+  if (after.mode === "api" || after.mode === "local_path") updateWizardStep2Panels(after.mode);
+  fireAndForget(() => refreshActiveModelStatus());
+  const restored = `Restored portable backup (${Number(report && report.files_extracted) || 0} files)`;
+  return sameEngine(before, after) ? restored : `${restored}; AI engine now ${engineName(after)}`;
 }
 
 async function exportBundle() {
@@ -217,13 +236,13 @@ async function importBundle() {
     const bundlePath = firstPath(await openDialog({ multiple: false, filters: BUNDLE_FILTERS }));
     if (!bundlePath) return;
     const report = await invoke("import_bundle", { bundlePath, passphrase: null, pqKeyPath: null });
-    await adoptRestoredBundle(report);
+    const restoredText = await adoptRestoredBundle(report);
     await refreshMemoryInbox();
     await refreshSkills();
     await refreshPersistedMemories();
     await refreshInstalledModels();
     await refreshActiveModelStatus();
-    showToast(`Restored portable backup (${Number(report && report.files_extracted) || 0} files)`);
+    showToast(restoredText);
   } catch (err) {
     showToast(`Restore failed: ${errorText(err)}`);
   }
@@ -494,9 +513,6 @@ function wizardContinueBlocker() {
   if (state.wizardModelMode === "local_path" && !wizardLocalFolderValid && !isChecked("wiz-place-later")) {
     return "Choose a folder that holds a model, or tick \u201cSkip neural download\u201d to continue without one";
   }
-  if (state.wizardModelMode === "api" && !wizardApiConfirmed) {
-    return "Save the endpoint first (Save Endpoint & Continue)";
-  }
   return "";
 }
 
@@ -641,8 +657,7 @@ async function wizardRestoreBundle() {
     const bundlePath = firstPath(await openDialog({ multiple: false, filters: BUNDLE_FILTERS }));
     if (!bundlePath) return;
     const report = await invoke("import_bundle", { bundlePath, passphrase: null, pqKeyPath: null });
-    await adoptRestoredBundle(report);
-    showToast(`Restored portable backup (${Number(report && report.files_extracted) || 0} files)`);
+    showToast(await adoptRestoredBundle(report));
     showWizardStep(2);
   } catch (err) {
     showToast(`Restore failed: ${errorText(err)}`);
@@ -674,8 +689,8 @@ async function wizardConfirmLocal() {
   }
 }
 
-// The Models pane shows the engine the wizard stored, so it and the top bar's model pill agree.
-function mirrorWizardEngine(setup) {
+// The Models pane shows the engine stored, so it and the top bar's model pill agree.
+function mirrorEngine(setup) {
   if (setup.mode === "api") {
     setValue("model-api-url", setup.endpoint_url);
     setValue("model-api-name", setup.embed_model);
@@ -685,41 +700,44 @@ function mirrorWizardEngine(setup) {
   applyModelModeUi(setup.mode);
 }
 
-// An endpoint where nothing answers is said so, and nothing is stored for it.
+// The endpoint is stored as chosen, answering or not: a local model server may be set up before
+// it runs, or while offline. Whether it answers is said afterwards, without holding the user back.
 async function wizardSaveApi() {
   const btn = $("wiz-save-api-btn");
   if (!btn || btn.disabled) return;
   const setup = wizardModelSetup("api");
+  const check = ++wizardApiCheck;
   btn.disabled = true;
-  setText("wiz-api-check", `Checking ${setup.endpoint_url}...`);
+  setText("wiz-api-check", "");
   try {
-    try {
-      await invoke("check_model_endpoint_cmd", { endpointUrl: setup.endpoint_url });
-    } catch (err) {
-      setText("wiz-api-check", `Not reachable, nothing saved: ${errorText(err)}`);
-      showToast(`API endpoint not reachable: ${errorText(err)}`);
-      return;
-    }
-    setText("wiz-api-check", "");
     await invoke("set_model_config", { input: setup });
-    wizardApiConfirmed = true;
-    updateWizardContinueState();
-    mirrorWizardEngine(setup);
+    mirrorEngine(setup);
     await refreshActiveModelStatus();
     showToast("API endpoint saved");
     showWizardStep(3);
   } catch (err) {
-    setText("wiz-api-check", "");
     showToast(`Could not save API endpoint: ${errorText(err)}`);
+    return;
   } finally {
     btn.disabled = false;
+  }
+  fireAndForget(() => noteSilentEndpoint(setup.endpoint_url, check));
+}
+
+// Says that a saved endpoint does not answer yet; a later save or an edit makes the note stale.
+async function noteSilentEndpoint(endpointUrl, check) {
+  try {
+    await invoke("check_model_endpoint_cmd", { endpointUrl });
+  } catch (err) {
+    if (check !== wizardApiCheck) return;
+    setText("wiz-api-check", `Saved; ${endpointUrl} does not answer yet: ${errorText(err)}`);
+    showToast(`API endpoint saved; it does not answer yet: ${errorText(err)}`);
   }
 }
 
 async function wizardContinue() {
   let kind = "none";
   if (state.wizardModelMode === "api") {
-    if (!wizardApiConfirmed) return;
     kind = "api";
   } else if (state.wizardModelMode === "local_path" && !isChecked("wiz-place-later")) {
     // The folder as the field reads now, checked again: a change still being validated (the
@@ -732,7 +750,7 @@ async function wizardContinue() {
   try {
     const setup = wizardModelSetup(kind);
     await invoke("set_model_config", { input: setup });
-    mirrorWizardEngine(setup);
+    mirrorEngine(setup);
     fireAndForget(() => refreshActiveModelStatus());
     showWizardStep(3);
   } catch (err) {
@@ -811,11 +829,11 @@ function initWizardControls() {
     }
   });
   on("wiz-git-url", "input", syncWizardImportAndRestoreButtons);
-  // An edited endpoint is not the one confirmed.
+  // An edited endpoint is not the one the reachability note speaks of.
   for (const id of ["wiz-api-url", "wiz-api-model", "wiz-api-key"]) {
     on(id, "input", () => {
-      wizardApiConfirmed = false;
-      updateWizardContinueState();
+      wizardApiCheck += 1;
+      setText("wiz-api-check", "");
     });
     // Enter in a field submits the endpoint, as in any form.
     on(id, "keydown", (evt) => {
@@ -972,7 +990,6 @@ registerPanel({
     renderHardwareSummary(boot);
     const modelConfig = boot.model_config || {};
     const engine = modelConfig.mode === "api" ? "api" : "local_path";
-    wizardApiConfirmed = engine === "api";
     updateWizardStep2Panels(engine);
   },
   load: [() => fireAndForget(() => refreshSkillsRepoStatus(false))],
