@@ -155,8 +155,19 @@ pending=""
 # ends with its status. A signal that comes before the program has a pid goes to it once it
 # has one. (A signal its parent made it ignore, as a shell does with SIGINT for a background
 # start, cannot be caught here: SIGTERM still can.)
+# A program that has only just been started may still ignore SIGINT, as this script's
+# background start made it, until its first statement: the stop is sent again after 1 s and 3 s
+# (a program that is stopping already takes no notice).
+again=""
 forward() {
-  if [ -n "$pid" ]; then kill "-$1" "$pid" 2>/dev/null; else pending="$1"; fi
+  if [ -z "$pid" ]; then
+    pending="$1"
+    return 0
+  fi
+  kill "-$1" "$pid" 2>/dev/null
+  [ -n "$again" ] && kill "$again" 2>/dev/null
+  (sleep 1 && kill "-$1" "$pid" 2>/dev/null && sleep 2 && kill "-$1" "$pid" 2>/dev/null) &
+  again=$!
   return 0
 }
 trap 'forward INT' INT
@@ -167,7 +178,7 @@ trap 'forward TERM' TERM
 set +e
 "$bin" "${args[@]}" >>"$log" 2>&1 &
 pid=$!
-[ -n "$pending" ] && kill "-$pending" "$pid" 2>/dev/null
+[ -n "$pending" ] && forward "$pending"
 
 line=""
 for _ in $(seq 1 3000); do
@@ -182,6 +193,7 @@ if [ -z "$line" ] && ! kill -0 "$pid" 2>/dev/null; then
   status=0
   wait "$pid" || status=$?
   if [ "$status" -eq 0 ]; then since_start; else since_start >&2; fi
+  [ -n "$again" ] && kill "$again" 2>/dev/null
   exit "$status"
 fi
 
@@ -231,4 +243,5 @@ wait "$pid"
 status=$?
 # The filter ends with the program (tail follows it by its pid).
 wait "$shown" 2>/dev/null || true
+[ -n "$again" ] && kill "$again" 2>/dev/null
 exit "$status"

@@ -162,12 +162,12 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash -c "cd '$root' && exec scripts/run.sh
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.01
   done
+  kill -0 "$run_pid" 2>/dev/null && fail "$name: run.sh still runs 60 s after Ctrl-C"
   # Looked at the moment run.sh is gone: the program must be gone already (a zombie is gone).
   if [ -n "$desktop" ] && kill -0 "$desktop" 2>/dev/null &&
     [ "$(ps -o stat= -p "$desktop" | cut -c1)" != Z ]; then
     fail "$name: run.sh ended while zorv-desktop ($desktop) still ran"
   fi
-  kill -0 "$run_pid" 2>/dev/null && fail "$name: run.sh still runs 60 s after Ctrl-C"
   status=0
   wait "$run_pid" || status=$?
   run_pid=""
