@@ -2,7 +2,8 @@
 // 1M chunks (`--benchmark_filter=/1000000/` builds the large home alone), next to the raw
 // full-text query it issues on the same database in the same run.
 // Each benchmark reports p50 and p95 latency; after the table the pipeline's percentiles are
-// printed as ratios of the raw query's.
+// printed as ratios of the raw query's. BM_ThousandsOfAgentIds opens 3000 agent ids and
+// retrieves across them all, with the threads and descriptors the process gained.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -164,6 +165,66 @@ void BM_RetrieveLongQuery(benchmark::State& state) {
   });
 }
 
+std::size_t entries_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// range(0) agent ids, each opened through the router of a fresh home (its database made on
+// first use), then one retrieval of scope "all" across them: the time per id and of the
+// retrieval, and the threads and descriptors the process gained, which the store cache keeps
+// flat however many ids there are.
+void BM_ThousandsOfAgentIds(benchmark::State& state) {
+  const auto ids = static_cast<int>(state.range(0));
+  const auto services = federation::default_retrieval_services(
+      skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
+  double open_s = 0;
+  double retrieve_s = 0;
+  double threads_added = 0;
+  double fds_added = 0;
+  for (auto _ : state) {
+    const auto dir = bench::make_temp_dir();
+    {
+      auto router = storage::new_db_router(core::HomeLayout(dir));
+      if (auto built_in = router->open_builtin_agent_dbs(); !built_in) {
+        die(built_in.error().message());
+      }
+      federation::CtxRetrieveRequest req;
+      req.query = "zebra migration";
+      req.limit = 10;
+      req.agent_scope = {federation::AgentScope::Kind::all, {}};
+      if (auto r = federation::retrieve_context(*router, models::ModelConfig{}, req, services);
+          !r) {
+        die(r.error().message());
+      }
+      const std::size_t threads = entries_in("/proc/self/task");
+      const std::size_t fds = entries_in("/proc/self/fd");
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < ids; ++i) {
+        auto db = router->get_agent_store("agent-" + std::to_string(i));
+        if (!db) die(db.error().message());
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      auto r = federation::retrieve_context(*router, models::ModelConfig{}, req, services);
+      if (!r) die(r.error().message());
+      const auto t2 = std::chrono::steady_clock::now();
+      open_s = std::chrono::duration<double>(t1 - t0).count();
+      retrieve_s = std::chrono::duration<double>(t2 - t1).count();
+      threads_added =
+          static_cast<double>(entries_in("/proc/self/task")) - static_cast<double>(threads);
+      fds_added = static_cast<double>(entries_in("/proc/self/fd")) - static_cast<double>(fds);
+      state.SetIterationTime(open_s + retrieve_s);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  state.counters["open_ms_per_id"] = open_s * 1e3 / std::max(ids, 1);
+  state.counters["retrieve_all_ms"] = retrieve_s * 1e3;
+  state.counters["threads_added"] = threads_added;
+  state.counters["fds_added"] = fds_added;
+}
+
 #define ZORV_HOME_SIZES \
   ->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_RetrieveContext) ZORV_HOME_SIZES;
@@ -172,6 +233,12 @@ BENCHMARK(BM_RetrieveLongQuery)
     ->Arg(10 << 10)
     ->Arg(100 << 10)
     ->Arg(5 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ThousandsOfAgentIds)
+    ->Arg(3000)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -97,7 +97,13 @@ fetch_npm() {
   echo "bootstrap: fetching $spec from $registry"
   rm -rf "$work" && mkdir -p "$work"
   local file="" status=0
-  file=$(cd "$work" && npm pack "$spec" --loglevel=error 2>"$work/npm.err" | tail -n 1) || status=$?
+  # npm's own retries wait 10 s, then up to a minute, in silence before a failure is said: one
+  # retry after a short pause is enough for a passing fault (the user's own settings win).
+  file=$(cd "$work" &&
+    npm_config_fetch_retries="${npm_config_fetch_retries:-1}" \
+      npm_config_fetch_retry_mintimeout="${npm_config_fetch_retry_mintimeout:-2000}" \
+      npm_config_fetch_retry_maxtimeout="${npm_config_fetch_retry_maxtimeout:-5000}" \
+      npm pack "$spec" --loglevel=error 2>"$work/npm.err" | tail -n 1) || status=$?
   if [ "$status" -ne 0 ] || [ -z "$file" ] || [ ! -f "$work/$file" ]; then
     echo "bootstrap: could not fetch $spec from $registry (npm pack ended with $status):" >&2
     grep -v '^[[:space:]]*$' "$work/npm.err" | tail -n 15 | sed 's/^/  /' >&2 || true

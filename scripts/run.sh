@@ -14,8 +14,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 build=1
-# --help and --version are answered by the program itself, at once, on the terminal.
-direct=0
+# --help, --version and a mistaken argument are answered at once, before any set-up or build,
+# as zorv-desktop reads its command line: the first of them decides.
+answer=""
+wrong=""
 args=()
 engine_args=0
 for a in "$@"; do
@@ -26,29 +28,62 @@ for a in "$@"; do
   case "$a" in
     --no-build) build=0 ;;
     --webEngineArgs) engine_args=1; args+=("$a") ;;
-    -h | --help)
-      direct=1
+    --hidden-tray) args+=("$a") ;;
+    -h | --help) [ -n "$answer" ] || answer=help; args+=("$a") ;;
+    --version) [ -n "$answer" ] || answer=version; args+=("$a") ;;
+    *)
+      [ -n "$answer" ] || { answer=refuse; wrong="$a"; }
       args+=("$a")
-      echo "Usage: scripts/run.sh [--no-build] [zorv-desktop options]"
-      echo "  --no-build  Start the programs already built in build/default"
-      echo
       ;;
-    --version) direct=1; args+=("$a") ;;
-    *) args+=("$a") ;;
   esac
 done
 
 bin="$root/build/default/apps/desktop/zorv-desktop"
+if [ -n "$answer" ]; then
+  if [ "$answer" = help ]; then
+    echo "Usage: scripts/run.sh [--no-build] [zorv-desktop options]"
+    echo "  --no-build  Start the programs already built in build/default"
+    echo
+  fi
+  # A built program answers in its own words.
+  [ -x "$bin" ] && exec "$bin" "${args[@]}"
+  case "$answer" in
+    help)
+      echo "zorv-desktop options (scripts/run.sh builds it at its first start):"
+      echo "  --hidden-tray    Start with the window hidden (tray only)"
+      echo "  --webEngineArgs  Pass the arguments after it to the web engine"
+      echo "  -h, --help       Print this help"
+      echo "  --version        Print the version"
+      ;;
+    version) echo "zorv-desktop $(sed -n 's/^project(zorv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ;;
+    refuse)
+      kind=argument
+      case "$wrong" in -*) kind=option ;; esac
+      printf "zorv-desktop: unknown %s '%s'\nRun \`zorv-desktop --help\` for usage.\n" "$kind" "$wrong" >&2
+      exit 2
+      ;;
+  esac
+  exit 0
+fi
+
 # Quiet and offline when everything is installed already.
 scripts/bootstrap.sh --run
-[ "$direct" -eq 1 ] && [ -x "$bin" ] && exec "$bin" "${args[@]}"
 if [ "$build" -eq 1 ]; then
   # Only the two programs and what they load; scripts/test.sh builds the tests. The compiler's
   # output goes to a file: the terminal gets one line that counts the steps.
   mkdir -p build/default
+  # Each start appends its build to the log, so the first build's output stays; a log past
+  # 8 MiB becomes <log>.1 first.
   build_log="$root/build/default/run-build.log"
-  cmake --preset default >"$build_log" 2>&1 || {
-    cat "$build_log" >&2
+  if [ -f "$build_log" ] && [ "$(stat -c %s "$build_log")" -gt $((8 * 1024 * 1024)) ]; then
+    mv -f "$build_log" "$build_log.1"
+  fi
+  printf '==== %s scripts/run.sh: build\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$build_log"
+  build_start="$(stat -c %s "$build_log")"
+  # This start's part of the build log.
+  this_build() { tail -c +"$((build_start + 1))" "$build_log"; }
+  cmake --preset default >>"$build_log" 2>&1 || {
+    this_build >&2
     echo "zorv: configuring the build failed (log: $build_log)" >&2
     exit 1
   }
@@ -70,7 +105,7 @@ if [ "$build" -eq 1 ]; then
   cmake --build --preset default --target zorv-desktop zorv -j "$(nproc)" 2>&1 | progress ||
     built=$?
   if [ "$built" -ne 0 ]; then
-    grep -E -B2 -A12 'error:|FAILED:' "$build_log" | tail -n 60 >&2 || true
+    this_build | grep -E -B2 -A12 'error:|FAILED:' | tail -n 60 >&2 || true
     echo "zorv: the build failed (log: $build_log)" >&2
     exit 1
   fi
@@ -115,21 +150,42 @@ start="$(stat -c %s "$log")"
 since_start() { tail -c +"$((start + 1))" "$log" 2>/dev/null; }
 
 pid=""
-# Ctrl-C and SIGTERM reach the program, which stops in order; this script waits for it. (A
-# signal its parent made it ignore, as a shell does with SIGINT for a background start, cannot
-# be caught here: SIGTERM still can.)
-forward() { [ -n "$pid" ] && kill "-$1" "$pid" 2>/dev/null; return 0; }
+pending=""
+# Ctrl-C and SIGTERM reach the program, which stops in order; this script waits for it and
+# ends with its status. A signal that comes before the program has a pid goes to it once it
+# has one. (A signal its parent made it ignore, as a shell does with SIGINT for a background
+# start, cannot be caught here: SIGTERM still can.)
+# A program that has only just been started may still ignore SIGINT, as this script's
+# background start made it, until its first statement: the stop is sent again after 1 s and 3 s
+# (a program that is stopping already takes no notice).
+again=""
+forward() {
+  if [ -z "$pid" ]; then
+    pending="$1"
+    return 0
+  fi
+  kill "-$1" "$pid" 2>/dev/null
+  [ -n "$again" ] && kill "$again" 2>/dev/null
+  (sleep 1 && kill "-$1" "$pid" 2>/dev/null && sleep 2 && kill "-$1" "$pid" 2>/dev/null) &
+  again=$!
+  return 0
+}
 trap 'forward INT' INT
 trap 'forward TERM' TERM
+# From here on a command that a Ctrl-C interrupts (the terminal sends it to this script's
+# commands too) must not end the script while the program still runs: every step below checks
+# what it needs, and the script ends only after the program has.
+set +e
 "$bin" "${args[@]}" >>"$log" 2>&1 &
 pid=$!
+[ -n "$pending" ] && forward "$pending"
 
 line=""
 for _ in $(seq 1 3000); do
   line="$(since_start | grep -m 1 -o 'MCP endpoint .*' || true)"
   [ -n "$line" ] && break
   kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
+  sleep 0.1 || true
 done
 
 if [ -z "$line" ] && ! kill -0 "$pid" 2>/dev/null; then
@@ -137,6 +193,7 @@ if [ -z "$line" ] && ! kill -0 "$pid" 2>/dev/null; then
   status=0
   wait "$pid" || status=$?
   if [ "$status" -eq 0 ]; then since_start; else since_start >&2; fi
+  [ -n "$again" ] && kill "$again" 2>/dev/null
   exit "$status"
 fi
 
@@ -177,14 +234,14 @@ tail --pid="$pid" -c +"$((start + 1))" -F "$log" 2>/dev/null |
   show_messages &
 shown=$!
 
-# A forwarded signal interrupts the wait (status 128+n) while the program still stops in order;
-# the wait that returns once it has ended gives its own exit status.
-status=0
-while :; do
-  status=0
-  wait "$pid" || status=$?
-  kill -0 "$pid" 2>/dev/null || break
+# A forwarded signal interrupts the wait (status 128+n) while the program still stops in order,
+# and the program may end just after: once it has, a wait gives its own exit status.
+while kill -0 "$pid" 2>/dev/null; do
+  wait "$pid"
 done
+wait "$pid"
+status=$?
 # The filter ends with the program (tail follows it by its pid).
 wait "$shown" 2>/dev/null || true
+[ -n "$again" ] && kill "$again" 2>/dev/null
 exit "$status"

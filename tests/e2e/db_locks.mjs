@@ -1,8 +1,9 @@
 // What a process holds of its SQLite databases, read from /proc: the database files it has
-// open and the POSIX locks it holds on them. SQLite's locks belong to the process and the
-// file, so any other descriptor of a database file closed in that process drops them all; the
-// next connection of another process then believes it is alone and deletes the write-ahead log
-// still in use. `assertHoldsDatabaseLocks` fails loudly when that has happened.
+// open and the POSIX locks it holds on them (each descriptor's fdinfo). SQLite's locks belong
+// to the process and the file, so any other descriptor of a database file closed in that
+// process drops them all; the next connection of another process then believes it is alone
+// and deletes the write-ahead log still in use. `assertHoldsDatabaseLocks` fails loudly when
+// that has happened.
 import { execFile } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
@@ -11,16 +12,17 @@ import assert from "node:assert/strict";
 
 const DB_FILE = /\.db(-shm)?$/;
 
-// The inodes (as strings) on which `pid` holds a POSIX lock.
-export function lockedInodes(pid) {
-  const out = new Set();
-  for (const line of readFileSync("/proc/locks", "utf8").split("\n")) {
+// Whether `pid` holds a POSIX lock through descriptor `fd`: the `lock:` lines of its fdinfo
+// ("lock:\t1: POSIX  ADVISORY  READ 1234 08:01:5678 128 128"). The kernel writes one
+// descriptor's fdinfo whole; /proc/locks comes in pieces while the machine's lock table
+// changes, and can miss a lock that is held.
+export function descriptorHoldsLock(pid, fd) {
+  let info;
+  try { info = readFileSync(`/proc/${pid}/fdinfo/${fd}`, "utf8"); } catch { return false; }
+  return info.split("\n").some((line) => {
     const words = line.trim().split(/\s+/);
-    if (words[1] === "->") words.splice(1, 1); // a waiter
-    const [, kind, , , owner, where] = words;
-    if (kind === "POSIX" && owner === String(pid) && where) out.add(where.split(":").pop());
-  }
-  return out;
+    return words[0] === "lock:" && words[2] === "POSIX";
+  });
 }
 
 // The database files and shared-memory files `pid` has open: [{fd, path, inode, deleted}].
@@ -46,7 +48,9 @@ export function openDatabaseFiles(pid) {
 // in the middle of the look (a connection being made) are asked about again.
 export function databaseLockProblems(pid) {
   const before = openDatabaseFiles(pid);
-  const locks = lockedInodes(pid);
+  // A lock shows under the descriptor it was taken through: the inode is locked when any of
+  // the process's descriptors of it shows one.
+  const locks = new Set(before.filter((f) => descriptorHoldsLock(pid, f.fd)).map((f) => f.inode));
   const after = new Set(openDatabaseFiles(pid).map((f) => `${f.fd}:${f.inode}`));
   const problems = [];
   for (const f of before) {

@@ -3,7 +3,7 @@
 // the same shared.db. In between, every MCP tool and every window command is called with
 // arguments that lead to the home's database files (the file, its -shm, a `..` spelling, a
 // symbolic and a hard link), and after each call the desktop must still hold its SQLite locks
-// on every database it has open (/proc/locks). At the end every acknowledged commit is
+// on every database it has open (their fdinfo). At the end every acknowledged commit is
 // present, `PRAGMA integrity_check` is ok on every database, and no read failed on any side.
 // Usage: node db_locks_session.mjs <zorv-desktop> <zorv>
 import { execFile, spawn } from "node:child_process";

@@ -4,7 +4,7 @@
 // name and a folder link on the way between the media file and the home's shared.db. Then a
 // model folder whose external data file is a hard link of shared.db is activated and a commit
 // and a retrieval load it: the load is refused with the database's name. After each step the
-// desktop must still hold its SQLite locks (/proc/locks); at the end `sqlite3` writes, the
+// desktop must still hold its SQLite locks (fdinfo); at the end `sqlite3` writes, the
 // desktop acknowledges more commits and is killed, and every acknowledged commit is there.
 // Usage: node db_locks_swaps.mjs <zorv-desktop>
 import { execFile, spawn } from "node:child_process";

@@ -175,25 +175,53 @@ try {
   let framed = 0;
   const offView = [];
   for (let attempt = 0; attempt < 10 && !clicked; attempt++) {
-    // The ring of the previous attempt is put out, so the one waited for is this highlight's.
+    // The ring is read and the satellite clicked in the page the moment the highlight has
+    // drawn the ring, before the view draws another frame: the camera turns and the satellites
+    // orbit between frames, so a click after more round trips could miss what was ringed. The
+    // ring of the previous attempt is put out first, so the one waited for is this highlight's.
     await page.evaluate(() => {
-      const ring = document.querySelector(".zorv-agent-highlight-ring");
-      if (ring) ring.style.opacity = "0";
+      const old = document.querySelector(".zorv-agent-highlight-ring");
+      if (old) old.style.opacity = "0";
+      window.__ringClick = new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          const ring = document.querySelector(".zorv-agent-highlight-ring");
+          if (!ring || ring.style.opacity !== "1") return;
+          observer.disconnect();
+          const px = (v) => Number.parseFloat(v);
+          const box = { left: px(ring.style.left), top: px(ring.style.top), width: px(ring.style.width),
+                        height: px(ring.style.height) };
+          const canvas = document.getElementById("brain-canvas");
+          const c = canvas.getBoundingClientRect();
+          const canvasBox = { x: c.left, y: c.top, width: c.width, height: c.height };
+          const cx = box.left + box.width / 2;
+          const cy = box.top + box.height / 2;
+          // The highlight opened the drawer; it is closed before anything is clicked.
+          document.getElementById("close-inspect-btn").click();
+          const drawer = document.getElementById("inspect-drawer");
+          const closed = drawer.classList.contains("hidden");
+          const onCanvas = cx >= c.left && cx <= c.right && cy >= c.top && cy <= c.bottom;
+          let opened = false;
+          if (box.width < 120 && box.height < 120 && onCanvas) {
+            // A press and release in place on the satellite: the view's own click.
+            const at = { clientX: cx, clientY: cy, bubbles: true, pointerId: 1, isPrimary: true };
+            canvas.dispatchEvent(new PointerEvent("pointerdown", { ...at, button: 0, buttons: 1 }));
+            canvas.dispatchEvent(new PointerEvent("pointerup", { ...at, button: 0, buttons: 0 }));
+            opened = !drawer.classList.contains("hidden");
+          }
+          resolve({ ring: box, canvasBox, closed, onCanvas, opened });
+        });
+        observer.observe(document.body, { subtree: true, childList: true, attributes: true,
+                                          attributeFilter: ["style"] });
+      });
+      return true;
     });
     send("ui_highlight_node", { node_id: sat.id, label: "Agent: Inspecting" });
-    await page.waitForFunction(() => {
-      const ring = document.querySelector(".zorv-agent-highlight-ring");
-      return ring && ring.style.opacity === "1";
-    }, { polling: "mutation", timeout: 20_000 });
-    const ring = await ringOf();
-    const canvasBox = await canvasBoxNow();
-    const cx = ring.left + ring.width / 2;
-    const cy = ring.top + ring.height / 2;
-    // The highlight opened the drawer; close it before anything is clicked.
-    await page.evaluate(() => document.getElementById("close-inspect-btn").click());
-    const onCanvas = cx >= canvasBox.x && cx <= canvasBox.x + canvasBox.width &&
-      cy >= canvasBox.y && cy <= canvasBox.y + canvasBox.height;
-    if (!(ring.width < 120 && ring.height < 120 && onCanvas)) {
+    const seen = await page.evaluate(() => Promise.race([window.__ringClick,
+      new Promise((resolve) => setTimeout(() => resolve(null), 20_000))]));
+    assert.ok(seen, "no ring within 20 s of ui_highlight_node");
+    const { ring, canvasBox } = seen;
+    assert.ok(seen.closed, "the inspect drawer stays open after its close button");
+    if (!(ring.width < 120 && ring.height < 120 && seen.onCanvas)) {
       // The satellite's orbit has taken it off the view for now: the ring frames the canvas.
       assert.ok(ring.width >= 120 && ring.height >= 120,
         `a ring that frames no satellite frames the canvas: ${JSON.stringify({ ring, canvasBox })}`);
@@ -202,10 +230,7 @@ try {
       continue;
     }
     framed += 1;
-    // Click the satellite itself.
-    await page.mouse.click(cx, cy);
-    await sleep(150);
-    clicked = !(await hidden(page, "inspect-drawer"));
+    clicked = seen.opened;
   }
   assert.ok(framed > 0, `the ring framed the satellite at least once: ${JSON.stringify(offView)}`);
   assert.ok(clicked, "a click on the satellite opens the drawer");

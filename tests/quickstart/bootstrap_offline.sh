@@ -23,9 +23,9 @@ fail() {
 mkdir -p "$work/repo/scripts" "$work/user"
 cp "$root/scripts/bootstrap.sh" "$work/repo/scripts/"
 
-# A user's npm with its defaults (and no retries, so that the test does not wait for them).
+# A user's npm with its defaults: the script's own cap on npm's retries keeps the failure near.
 status=0
-HOME="$work/user" npm_config_cache="$work/npm-cache" npm_config_fetch_retries=0 \
+HOME="$work/user" npm_config_cache="$work/npm-cache" \
   timeout 120 bash "$work/repo/scripts/bootstrap.sh" --run >"$work/out" 2>"$work/err" ||
   status=$?
 [ "$status" -eq 1 ] || fail "bootstrap ended with $status, not 1"

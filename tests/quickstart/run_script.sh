@@ -3,6 +3,8 @@
 # -n`, as root) after the build: the program's options answered on the terminal, a stop asked
 # of the script's own pid reaching the program (also when the script was started in the
 # background with SIGINT ignored), and a log of its own for each home.
+# Also: a Ctrl-C at several moments of the start ends run.sh only once the program it started
+# has ended, with its status; on a fresh clone the options are answered before any set-up.
 # Usage: run_script.sh <repository root>
 set -euo pipefail
 root="$(cd "$1" && pwd)"
@@ -40,6 +42,8 @@ targets="$(sed -n 's/.*cmake --build --preset default --target \([a-z -]*\) -j.*
 # shellcheck disable=SC2086
 inputs="$(ninja -C "$root/build/default" -t inputs $targets)" || fail "ninja cannot list the inputs"
 [ -n "$inputs" ] || fail "no inputs for $targets"
+# Looked at inside the checkout: the folder it lies in may have any name.
+inputs="${inputs//$root\//}"
 if grep -E '(^|/)tests/|-tests' <<<"$inputs"; then fail "run.sh's build compiles test code"; fi
 
 # --- Options: what the program says reaches the terminal, and no home is made for it.
@@ -55,6 +59,35 @@ done <<'EOF'
 --help|0|out|^Usage: scripts/run.sh \[--no-build\]
 --version|0|out|^zorv-desktop [0-9]
 --bogus|2|err|^zorv-desktop: unknown option '--bogus'
+EOF
+
+# --- On a fresh clone (a copy of the scripts, nothing installed, nothing built) the options are
+# answered at once, as the built program answers them, before any set-up or build.
+clone="$work/clone"
+mkdir -p "$clone/scripts"
+cp "$root/scripts/run.sh" "$root/scripts/bootstrap.sh" "$clone/scripts/"
+cp "$root/CMakeLists.txt" "$clone/"
+desktop_bin="$root/build/default/apps/desktop/zorv-desktop"
+while IFS='|' read -r option code stream; do
+  status=0
+  (cd "$clone" && timeout 20 scripts/run.sh "$option") >"$work/fresh.out" 2>"$work/fresh.err" ||
+    status=$?
+  [ "$status" -eq "$code" ] || fail "fresh clone: run.sh $option ended with $status, not $code"
+  if [ "$option" = --help ]; then
+    grep -q -E '^  --hidden-tray ' "$work/fresh.out" || fail "fresh clone: --help lists no program option"
+  else
+    "$desktop_bin" "$option" >"$work/built.out" 2>"$work/built.err" || true
+    cmp -s "$work/fresh.$stream" "$work/built.$stream" ||
+      fail "fresh clone: run.sh $option does not answer as the built program"
+  fi
+  [ ! -e "$clone/third_party" ] && [ ! -e "$clone/build" ] ||
+    fail "fresh clone: run.sh $option set up or built"
+  [ ! -e "$HOME/.zorv" ] || fail "fresh clone: run.sh $option made a home"
+done <<'EOF'
+--help|0|out
+--version|0|out
+--bogus|2|err
+stray|2|err
 EOF
 
 # --- Stops sent to the script's own pid, each on a home of its own.
@@ -93,6 +126,72 @@ done <<'EOF'
 term-with-sigint-ignored|trap "" INT;|TERM
 int|:;|INT
 EOF
+
+# --- A Ctrl-C as a terminal sends it (to run.sh's whole process group) before the program
+# starts and at several moments after it appears: run.sh ends only once the program has, with
+# the program's status (0 after an orderly stop, 130 when the signal came before it could stop
+# in order).
+for delay in before 0 0.05 0.1 0.2 0.3 1; do
+  name="ctrl-c-$delay"
+  home="$work/home-$name"
+  # In a session of its own with Ctrl-C's signal not ignored, as a terminal's foreground job
+  # (a background start would ignore it, and a test runner has no job control).
+  ZORV_HOME="$home" python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setsid()
+os.execvp(sys.argv[1], sys.argv[1:])' bash -c "cd '$root' && exec scripts/run.sh --no-build" \
+    >"$work/$name.out" 2>&1 &
+  run_pid=$!
+  for _ in $(seq 1 500); do
+    [ "$(ps -o pgid= -p "$run_pid" | tr -d ' ')" = "$run_pid" ] && break
+    sleep 0.01
+  done
+  desktop=""
+  if [ "$delay" != before ]; then
+    for _ in $(seq 1 600); do
+      desktop="$(pgrep -P "$run_pid" -x zorv-desktop || true)"
+      [ -n "$desktop" ] && break
+      kill -0 "$run_pid" 2>/dev/null || fail "$name: run.sh ended before zorv-desktop started"
+      sleep 0.01
+    done
+    [ -n "$desktop" ] || fail "$name: no zorv-desktop within 6 s"
+    sleep "$delay"
+  fi
+  kill -INT -- "-$run_pid"
+  for _ in $(seq 1 6000); do
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  kill -0 "$run_pid" 2>/dev/null && fail "$name: run.sh still runs 60 s after Ctrl-C"
+  # Looked at the moment run.sh is gone: the program must be gone already (a zombie is gone).
+  if [ -n "$desktop" ] && kill -0 "$desktop" 2>/dev/null &&
+    [ "$(ps -o stat= -p "$desktop" | cut -c1)" != Z ]; then
+    fail "$name: run.sh ended while zorv-desktop ($desktop) still ran"
+  fi
+  status=0
+  wait "$run_pid" || status=$?
+  run_pid=""
+  lock_pid=""
+  [ -f "$home/.zorv-desktop.zorv-lock" ] && lock_pid="$(tr -dc 0-9 <"$home/.zorv-desktop.zorv-lock")"
+  if [ -n "$lock_pid" ] && kill -0 "$lock_pid" 2>/dev/null; then
+    fail "$name: a zorv-desktop ($lock_pid) outlived run.sh"
+  fi
+  log=""
+  for l in "$HOME"/.local/state/zorv/zorv-desktop-*.log; do
+    grep -q "zorv-desktop on $home\$" "$l" 2>/dev/null && log="$l"
+  done
+  if [ -z "$log" ]; then
+    # Stopped before the program was started: run.sh ends as the signal ended it.
+    [ "$delay" = before ] || fail "$name: no log of the program's start"
+    [ "$status" -eq 130 ] || fail "$name: run.sh ended with $status before the program started"
+    continue
+  fi
+  if grep -q 'Zorv desktop stopped' "$log"; then
+    [ "$status" -eq 0 ] || fail "$name: the program stopped in order, run.sh ended with $status"
+  else
+    [ "$status" -eq 130 ] || fail "$name: no orderly stop in $log, and run.sh ended with $status"
+  fi
+done
 
 # Each home has a log of its own, and the second start left the first one's whole.
 [ "$(sort -u "$work/logs" | wc -l)" -eq 2 ] || fail "two homes shared a log: $(cat "$work/logs")"

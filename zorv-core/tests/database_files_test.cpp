@@ -15,6 +15,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_status.hpp"
 #include "platform/line_window.hpp"
+#include "posix_locks.hpp"
 #include "storage/db_router.hpp"
 #include "storage/sqlite.hpp"
 #include "storage_test_support.hpp"
@@ -27,34 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// The inodes on which this process holds a POSIX lock, as /proc/locks lists them
-// ("1: POSIX  ADVISORY  READ 1234 08:01:5678 128 128").
-std::vector<std::uint64_t> locked_inodes() {
-  std::ifstream in("/proc/locks");
-  std::vector<std::uint64_t> out;
-  std::string line;
-  const std::string pid = std::to_string(::getpid());
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string id, kind, advisory, mode, owner, where;
-    words >> id >> kind;
-    if (kind == "->") words >> kind;  // a waiter
-    words >> advisory >> mode >> owner >> where;
-    if (kind != "POSIX" || owner != pid) continue;
-    out.push_back(std::stoull(where.substr(where.rfind(':') + 1)));
-  }
-  return out;
-}
-
-std::uint64_t inode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_ino;
-}
-
 bool holds_lock_on(const fs::path& p) {
-  const auto inodes = locked_inodes();
-  return std::ranges::find(inodes, inode_of(p)) != inodes.end();
+  return zorv::testing::holds_posix_lock(p);
 }
 
 void commit_row(const storage::SqliteStore& store) {

@@ -641,7 +641,10 @@ bool settles_within(std::size_t threads, std::size_t fds) {
   return true;
 }
 
-TEST(Retrieval, ThousandsOfAgentIdsKeepThreadsAndDescriptorsFlat) {
+// Many more agent ids than the store cache holds (ten times over, with the built-in agents')
+// keep the process's threads and descriptors within what the cache may keep open; the time
+// per id at thousands is retrieval_bench's BM_ThousandsOfAgentIds.
+TEST(Retrieval, ManyAgentIdsKeepThreadsAndDescriptorsFlat) {
   Home h;
   ASSERT_TRUE(h.router->open_builtin_agent_dbs());
   CtxRetrieveRequest req;
@@ -655,12 +658,13 @@ TEST(Retrieval, ThousandsOfAgentIdsKeepThreadsAndDescriptorsFlat) {
   const std::size_t max_threads = threads + storage::kMaxCachedStores + 2;
   const std::size_t max_fds = fds + storage::kMaxCachedStores * 12 + 8;
 
-  constexpr int kAgents = 3000;
-  for (int i = 0; i < kAgents; ++i) {
+  constexpr std::size_t kAgents = storage::kMaxCachedStores * 10;
+  for (std::size_t i = 0; i < kAgents; ++i) {
     const auto id = fmt::format("agent-{}", i);
     auto db = h.router->get_agent_store(id);
     ASSERT_TRUE(db) << id << ": " << db.error().message();
-    if (i == 1234) {
+    // Early, so that the cache has closed its store long before the retrieval opens it again.
+    if (i == 12) {
       auto shared = chunk("far-away", "memory://far/1", "zebra migration runbook");
       shared.agent_id = id;
       shared.visibility = "shared";

@@ -26,6 +26,7 @@
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "models_test_support.hpp"
+#include "posix_locks.hpp"
 #include "util/database_files.hpp"
 #include "util/files.hpp"
 
@@ -569,22 +570,7 @@ TEST_F(TinyModels, EngineErrors) {
             std::string::npos);
 }
 
-// Whether this process holds a POSIX lock on the file's inode, as /proc/locks lists them.
-bool holds_posix_lock(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  std::ifstream in("/proc/locks");
-  std::string line;
-  const std::string pid = " " + std::to_string(::getpid()) + " ";
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  while (std::getline(in, line)) {
-    if (line.find("POSIX") != std::string::npos && line.find(pid) != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+using zorv::testing::holds_posix_lock;
 
 // The runtime is handed the model's bytes and its external data, read through the guard: a
 // data file that is a link of a database is refused unopened, so the process keeps its locks,

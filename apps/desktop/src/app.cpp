@@ -201,8 +201,12 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     return [this](ui_bridge::UiCommandEnvelope envelope,
                   std::function<void(ui_bridge::UiResponse)> done) {
       runtime_.post_blocking([this, envelope = std::move(envelope), done = std::move(done)] {
+        // The page stays awake from before the command reaches it until its answer is in or
+        // the wait for it is over, however long that takes.
+        page_work(true);
         const json::Value answer =
             execute_in_webview(*this, *state_.pending_ui_replies, ui_bridge::to_json(envelope));
+        page_work(false);
         auto decoded = ui_bridge::decode_response(answer);
         if (decoded) return done(std::move(*decoded));
         // The page's answers are checked when they arrive; this is only a safety net.
@@ -211,6 +215,21 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
                                           "Restart zorv-desktop.exe.", 0));
       });
     };
+  }
+  // Any thread; queued to the window in call order, before the command's own delivery.
+  void page_work(bool begin) {
+    if (bridge_ == nullptr) return;
+    QMetaObject::invokeMethod(
+        bridge_,
+        [this, begin] {
+          if (window_ == nullptr) return;
+          if (begin) {
+            window_->begin_page_work();
+          } else {
+            window_->end_page_work();
+          }
+        },
+        Qt::QueuedConnection);
   }
   bool focus_main_window() override {
     show_main_window();

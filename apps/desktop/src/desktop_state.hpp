@@ -107,8 +107,10 @@ struct DesktopState {
   std::mutex download_cancels_mutex;
   std::map<std::string, CancelToken> download_cancels;
   ShutdownOnce shutdown;
-  // The pause and stop flags of the project scan the window starts.
-  std::shared_ptr<projects::ScanControl> scan_control = std::make_shared<projects::ScanControl>();
+  // The pause and stop flags of the project scan the window started last: each start makes new
+  // ones, so that a pause or stop sent to an earlier scan cannot reach it.
+  std::atomic<std::shared_ptr<projects::ScanControl>> scan_control{
+      std::make_shared<projects::ScanControl>()};
   // Claimed (test-and-set) by the start of a window scan before it spawns anything, released
   // when that scan ends: two starts at once start one scan.
   std::atomic<bool> scan_running{false};

@@ -201,6 +201,21 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   job->reply(QByteArray(mime.data(), static_cast<qsizetype>(mime.size())), buffer);
 }
 
+PageBridge::PageBridge(InvokeFn on_invoke, EventFn on_page_event, QObject* parent)
+    : QObject(parent), on_invoke_(std::move(on_invoke)), on_page_event_(std::move(on_page_event)) {
+  connect(this, &PageBridge::reply, this, [this](const QString& call_id, bool, const QString&) {
+    if (calls_in_flight_.remove(call_id) && calls_in_flight_.isEmpty()) {
+      Q_EMIT calls_waiting(false);
+    }
+  });
+}
+
+void PageBridge::call_started(const QString& call_id) {
+  if (calls_in_flight_.contains(call_id)) return;
+  calls_in_flight_.insert(call_id);
+  if (calls_in_flight_.size() == 1) Q_EMIT calls_waiting(true);
+}
+
 void PageBridge::attach(QWebEnginePage* page, QWidget* dialog_parent) {
   page_ = page;
   dialog_parent_ = dialog_parent;
@@ -215,6 +230,7 @@ bool PageBridge::from_app_page() const {
 
 void PageBridge::invoke(const QString& call_id, const QString& name, const QString& args_json) {
   if (!from_app_page()) return;
+  call_started(call_id);
   on_invoke_(call_id, name, args_json);
 }
 
@@ -342,6 +358,14 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
   connect(page, &QWebEnginePage::windowCloseRequested, this,
           [] { spdlog::info("Ignored the page's request to close its window"); });
   bridge->attach(page, this);
+  // A command of the page runs on for as long as it takes; the page waits for its reply awake.
+  connect(bridge, &PageBridge::calls_waiting, this, [this](bool waiting) {
+    if (waiting) {
+      begin_page_work();
+    } else {
+      end_page_work();
+    }
+  });
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("zorv"), bridge);
   page->setWebChannel(channel);
@@ -364,7 +388,13 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
   connect(freeze_timer_, &QTimer::timeout, this, [this] {
     // A page frozen before it has finished loading would never finish: the load's end
     // schedules the freeze again.
+    // Work under way keeps the page awake; its end schedules the freeze again.
     if (in_sight() || page_loading_) return;
+    // Work under way keeps the page awake: the freeze comes when the last of it ends.
+    if (page_work_ > 0 || evaluations_ > 0) {
+      freeze_when_idle_ = true;
+      return;
+    }
     QWebEnginePage* p = this->page();
     if (p == nullptr || p->lifecycleState() != QWebEnginePage::LifecycleState::Active) return;
     // The engine freezes only a page it takes for invisible; a minimised window's still is.
@@ -380,7 +410,14 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
             reload_after_renderer_ended(status, exit_code);
           });
   // The view's input widget exists once a renderer does, and is new after a renderer restart.
-  connect(page, &QWebEnginePage::loadStarted, this, [this] { page_loading_ = true; });
+  connect(page, &QWebEnginePage::loadStarted, this, [this] {
+    page_loading_ = true;
+    // Evaluations sent to the document that goes may be dropped with it; a loading page is not
+    // frozen before its load ends anyway.
+    ++renderer_generation_;
+    evaluations_ = 0;
+    freeze_if_idle();
+  });
   connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
     watch_drops();
     page_loading_ = false;
@@ -413,8 +450,53 @@ void MainWindow::wake_page_for_command() {
   freeze_page_later(kFreezeAfterCommandMs);
 }
 
+void MainWindow::begin_page_work() {
+  ++page_work_;
+  wake_for_work();
+}
+
+void MainWindow::end_page_work() {
+  if (page_work_ > 0) --page_work_;
+  freeze_if_idle();
+}
+
+void MainWindow::wake_for_work() {
+  if (in_sight() || !page_frozen()) return;
+  resume_page();
+  // Frozen again after the pause a command gets, or once the work ends if that is later.
+  freeze_page_later(kFreezeAfterCommandMs);
+}
+
+void MainWindow::freeze_if_idle() {
+  if (!freeze_when_idle_ || page_work_ > 0 || evaluations_ > 0) return;
+  freeze_when_idle_ = false;
+  // The pause before the freeze is over already.
+  if (!in_sight()) freeze_page_later(0);
+}
+
+void MainWindow::evaluate(const QString& script, std::function<void(const QVariant&)> done) {
+  QWebEnginePage* p = page();
+  if (p == nullptr) return;
+  ++evaluations_;
+  wake_for_work();
+  p->runJavaScript(script, [self = QPointer<MainWindow>(this), generation = renderer_generation_,
+                            done = std::move(done)](const QVariant& result) {
+    if (self != nullptr && generation == self->renderer_generation_) {
+      --self->evaluations_;
+      self->freeze_if_idle();
+    }
+    if (done) done(result);
+  });
+}
+
 void MainWindow::freeze_page_later(int delay_ms) {
+  freeze_when_idle_ = false;
   freeze_timer_->start(delay_ms);
+}
+
+void MainWindow::cancel_freeze() {
+  freeze_when_idle_ = false;
+  freeze_timer_->stop();
 }
 
 void MainWindow::resume_page() {
@@ -426,6 +508,10 @@ void MainWindow::resume_page() {
 void MainWindow::reload_after_renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status,
                                              int exit_code) {
   if (QCoreApplication::closingDown()) return;
+  // The engine drops the evaluations the ended renderer had not answered.
+  ++renderer_generation_;
+  evaluations_ = 0;
+  freeze_if_idle();
   const auto now = std::chrono::steady_clock::now();
   if (now - last_renderer_end_ > std::chrono::minutes(1)) renderer_ends_ = 0;
   last_renderer_end_ = now;
@@ -671,7 +757,7 @@ void MainWindow::changeEvent(QEvent* event) {
     if (isMinimized()) {
       freeze_page_later(kFreezeAfterHideMs);
     } else if (isVisible()) {
-      freeze_timer_->stop();
+      cancel_freeze();
       if (QWebEnginePage* p = page(); p != nullptr && !p->isVisible()) p->setVisible(true);
       resume_page();
     }
@@ -692,7 +778,7 @@ void MainWindow::showEvent(QShowEvent* event) {
     scene_rendered_ = scene;
   }
   if (isMinimized()) return;
-  freeze_timer_->stop();
+  cancel_freeze();
   resume_page();
 }
 

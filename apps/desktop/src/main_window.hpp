@@ -11,6 +11,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -50,10 +51,7 @@ class PageBridge final : public QObject {
   using InvokeFn =
       std::function<void(const QString& call_id, const QString& name, const QString& args_json)>;
   using EventFn = std::function<void(const QString& name, const QString& payload_json)>;
-  PageBridge(InvokeFn on_invoke, EventFn on_page_event, QObject* parent = nullptr)
-      : QObject(parent),
-        on_invoke_(std::move(on_invoke)),
-        on_page_event_(std::move(on_page_event)) {}
+  PageBridge(InvokeFn on_invoke, EventFn on_page_event, QObject* parent = nullptr);
 
   // The page whose origin gates the calls, and the window the file dialogs belong to.
   void attach(QWebEnginePage* page, QWidget* dialog_parent);
@@ -69,15 +67,20 @@ class PageBridge final : public QObject {
  signals:
   void reply(const QString& call_id, bool ok, const QString& payload);
   void event(const QString& name, const QString& payload_json);
+  // The page has a call waiting for its reply (`waiting`), or none any more.
+  void calls_waiting(bool waiting);
 
  private:
   [[nodiscard]] bool from_app_page() const;
+  void call_started(const QString& call_id);
 
   InvokeFn on_invoke_;
   EventFn on_page_event_;
   QPointer<QWebEnginePage> page_;
   QPointer<QWidget> dialog_parent_;
   QPointer<QFileDialog> open_dialog_;
+  // The page's calls not yet replied to.
+  QSet<QString> calls_in_flight_;
 };
 
 // The page of the main window: it stays on the app origin and opens no other window.
@@ -135,6 +138,14 @@ class MainWindow final : public QWebEngineView {
   // Runs the page for a command that needs it (main thread): a frozen page resumes at once and
   // is frozen again once the window has stayed out of sight for kFreezeAfterCommandMs.
   void wake_page_for_command();
+  // Work that needs the page running, out of sight too (main thread): a frozen page resumes
+  // for it, and from begin to end no freeze comes, however long the work takes; a freeze due
+  // meanwhile comes when the last work ends. Each begin has one end.
+  void begin_page_work();
+  void end_page_work();
+  // Runs `script` in the page as work of the page: `done` gets its result, unless the renderer
+  // ends first (the engine then drops the evaluation and `done` is never called).
+  void evaluate(const QString& script, std::function<void(const QVariant&)> done);
 
   void setVisible(bool visible) override;
   // Asks the X11 window manager to move the window to the virtual desktop the user is on (the
@@ -181,6 +192,12 @@ class MainWindow final : public QWebEngineView {
                                    int exit_code);
   // Freezes the page after `delay_ms` unless the window comes back first; resumes it now.
   void freeze_page_later(int delay_ms);
+  // No freeze comes until the next hide or command (the window is back in sight).
+  void cancel_freeze();
+  // Resumes a frozen out-of-sight page for work, and schedules its freeze again.
+  void wake_for_work();
+  // Freezes now a page whose freeze came due while work was under way, once none is.
+  void freeze_if_idle();
   void resume_page();
   // Sizes, bounds and centres the window for the available area of its screen with the frame
   // known now (`place`), or only bounds its minimum size there.
@@ -216,6 +233,14 @@ class MainWindow final : public QWebEngineView {
   int renderer_ends_ = 0;
   // The page is loading: it is not frozen until the load has finished.
   bool page_loading_ = false;
+  // Work begun and not ended (begin_page_work), and the page's own calls waiting for replies.
+  int page_work_ = 0;
+  // Evaluations still waiting for their results, counted for the renderer and document that run
+  // them: a renderer that ends, or a new load, may drop them, and their work ends with it.
+  int evaluations_ = 0;
+  int renderer_generation_ = 0;
+  // The freeze came due while work was under way.
+  bool freeze_when_idle_ = false;
   std::chrono::steady_clock::time_point last_renderer_end_;
 };
 

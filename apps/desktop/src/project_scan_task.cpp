@@ -48,19 +48,25 @@ Result<projects::IndexingProgress> core_project_scan(
 void run_desktop_scan_task(DesktopState& state,
                            const std::optional<std::vector<std::string>>& roots,
                            const std::shared_ptr<std::atomic<bool>>& done,
-                           const ScanEventSink& emit, const ProjectScanRun& run) {
+                           const ScanEventSink& emit, const ProjectScanRun& run,
+                           std::shared_ptr<projects::ScanControl> control) {
+  if (!control) control = state.scan_control.load();
   Result<projects::IndexingProgress> result = [&]() -> Result<projects::IndexingProgress> {
     // A scan that throws must still end its run: the ticker waits for `done` and the next
     // start for the claim.
     try {
-      if (run) return run(roots, state.scan_control.get());
-      return core_project_scan(state, roots, state.scan_control.get());
+      if (run) return run(roots, control.get());
+      return core_project_scan(state, roots, control.get());
     } catch (const std::exception& e) {
       return fail(CoreError::internal(e.what()));
     } catch (...) {
       return fail(CoreError::internal("the project scan failed"));
     }
   }();
+  // The record must leave the active state, or every later start would be refused.
+  projects::end_scan_record(
+      *control, result ? std::optional<projects::IndexingProgress>(*result) : std::nullopt,
+      result ? std::string() : result.error().message());
   std::lock_guard events(progress_events_mutex());
   done->store(true);
   // Released before the last event, so that a page starting again on it is not refused.
@@ -83,8 +89,12 @@ projects::IndexingProgress start_project_scan(DesktopState& state, AsyncRuntime&
     state.scan_running.store(false);
     return current;
   }
-  state.scan_control->pause.store(false);
-  state.scan_control->cancel.store(false);
+  // A new scan starts clean: flags of its own, and its own record in place of the last scan's
+  // (a stop or a pause), which the start's answer and a pause or stop sent now would otherwise
+  // read while the task waits for a thread.
+  auto control = std::make_shared<projects::ScanControl>();
+  state.scan_control.store(control);
+  projects::publish_scan_starting(*control);
   if (roots && roots->empty()) roots.reset();
   auto done = std::make_shared<std::atomic<bool>>(false);
   runtime.post_blocking([done, emit, &state] {
@@ -98,9 +108,10 @@ projects::IndexingProgress start_project_scan(DesktopState& state, AsyncRuntime&
       std::this_thread::sleep_for(kProgressInterval);
     }
   });
-  runtime.post_blocking([done, emit, roots = std::move(roots), run = std::move(run), &state] {
-    run_desktop_scan_task(state, roots, done, emit, run);
-  });
+  runtime.post_blocking(
+      [done, emit, roots = std::move(roots), run = std::move(run), control, &state] {
+        run_desktop_scan_task(state, roots, done, emit, run, control);
+      });
   std::this_thread::sleep_for(kStartSettle);
   std::lock_guard events(progress_events_mutex());
   // Read under the lock: a scan that already ended has published its final record, so this

@@ -27,16 +27,19 @@ using ScanEventSink = std::function<void(std::string_view event, const json::Val
 using ProjectScanRun = std::function<Result<projects::IndexingProgress>(
     const std::optional<std::vector<std::string>>& roots, projects::ScanControl* control)>;
 
-// The desktop scan task: runs the scan (`run`, the core's scan when empty) with the state's
-// flags, sets `done`, releases the state's `scan_running` claim, then sends the final record
-// as "zorv://indexing-progress" or the error's text as "zorv://indexing-error".
+// The desktop scan task: runs the scan (`run`, the core's scan when empty) with `control`'s
+// flags (the state's current ones when null), sets `done`, releases the state's `scan_running`
+// claim, then sends the final record as "zorv://indexing-progress" or the error's text as
+// "zorv://indexing-error".
 void run_desktop_scan_task(DesktopState& state,
                            const std::optional<std::vector<std::string>>& roots,
                            const std::shared_ptr<std::atomic<bool>>& done,
-                           const ScanEventSink& emit, const ProjectScanRun& run = {});
+                           const ScanEventSink& emit, const ProjectScanRun& run = {},
+                           std::shared_ptr<projects::ScanControl> control = nullptr);
 
 // What the window's start command does: while a scan is claimed (`scan_running`) or active,
-// the published record and nothing else. Otherwise claims it, clears the flags, starts the
+// the published record and nothing else. Otherwise claims it, gives the scan new flags and
+// publishes its starting record (publish_scan_starting), starts the
 // 250 ms progress emitter and the scan task on the blocking pool, and after 40 ms sends and
 // returns the published record. An empty list of roots counts as none. `run` is the scan
 // (the core's when empty).

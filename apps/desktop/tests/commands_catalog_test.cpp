@@ -503,6 +503,63 @@ TEST(CatalogScan, AScanThatThrowsEndsItsRunWithTheError) {
   runtime.stop();
 }
 
+// A scan started the moment a stopped one has ended starts clean, however late its task gets a
+// thread: the start answers a running scan that nothing stopped, the stop sent then ends that
+// scan, and a stop sent to an ended scan does not reach the next one.
+TEST(CatalogScan, AScanStartedRightAfterAStopStartsClean) {
+  projects::set_indexing_progress({});
+  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
+                     ui_prefs::default_ui_prefs());
+  AsyncRuntime runtime;
+  state.runtime = &runtime;
+  Sent sent;
+  sent.attach(state);
+  // Publishes as the core's scan does, after a wait for its thread longer than the start's.
+  const ProjectScanRun scan =
+      [](const std::optional<std::vector<std::string>>&,
+         projects::ScanControl* control) -> Result<projects::IndexingProgress> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    projects::IndexingProgress p;
+    p.repos_total = 1;
+    for (int i = 0; i < 400 && !control->cancel.load(); ++i) {
+      p.active = true;
+      p.phase = projects::indexing_scan_phase(p);
+      projects::publish_scan_progress(p, control);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    p.active = false;
+    p.cancelled = control->cancel.load();
+    p.phase = p.cancelled ? "Stopped (0/1)" : "Indexed 0 repo(s), 0 file(s), 0 chunk(s)";
+    projects::publish_scan_progress(p, control);
+    return p;
+  };
+  std::shared_ptr<projects::ScanControl> earlier;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const auto started =
+        start_project_scan(state, runtime, std::vector<std::string>{"/src"}, to_page(state), scan);
+    ASSERT_TRUE(started.active);
+    ASSERT_FALSE(started.cancelled);
+    ASSERT_FALSE(started.paused);
+    if (earlier) {
+      // The last scan's stop, sent again now, is not this scan's.
+      const auto late = projects::cancel_project_scan(*earlier);
+      ASSERT_FALSE(late.cancelled);
+      ASSERT_FALSE(state.scan_control.load()->cancel.load());
+    }
+    const auto cancelled = call_command(state, "cancel_project_scan_cmd", parse("{}"));
+    ASSERT_TRUE(cancelled);
+    ASSERT_EQ((*cancelled)["cancelled"], true);
+    ASSERT_EQ((*cancelled)["phase"], "Stopping scan...");
+    ASSERT_TRUE(eventually([&] { return !state.scan_running.load(); }));
+    const auto ended = projects::indexing_progress();
+    ASSERT_FALSE(ended.active);
+    ASSERT_TRUE(ended.cancelled) << ended.phase;
+    earlier = state.scan_control.load();
+  }
+  runtime.stop();
+}
+
 // Without a run the flags still change and one event carries the unchanged record.
 TEST(CatalogScan, PauseAndCancelWithoutARunSetTheFlagsAndSendOneEvent) {
   projects::set_indexing_progress({});
@@ -514,12 +571,12 @@ TEST(CatalogScan, PauseAndCancelWithoutARunSetTheFlagsAndSendOneEvent) {
       call_command(state, "pause_or_resume_project_scan_cmd", parse(R"({"paused":true})"));
   ASSERT_TRUE(paused);
   EXPECT_EQ((*paused)["paused"], false);
-  EXPECT_TRUE(state.scan_control->pause.load());
+  EXPECT_TRUE(state.scan_control.load()->pause.load());
   const auto cancelled = call_command(state, "cancel_project_scan_cmd", parse("{}"));
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, projects::indexing_progress_to_json({}));
-  EXPECT_TRUE(state.scan_control->cancel.load());
-  EXPECT_FALSE(state.scan_control->pause.load());
+  EXPECT_TRUE(state.scan_control.load()->cancel.load());
+  EXPECT_FALSE(state.scan_control.load()->pause.load());
   EXPECT_EQ(sent.count("zorv://indexing-progress"), 2u);
   EXPECT_EQ(compact(call_command(state, "get_indexing_progress_cmd", parse("{}"))),
             json::write_compact(projects::indexing_progress_to_json({})));

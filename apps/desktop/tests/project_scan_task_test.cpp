@@ -55,7 +55,7 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
     };
     DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
                        ui_prefs::default_ui_prefs());
-    state.scan_control->cancel = true;
+    state.scan_control.load()->cancel = true;
     AsyncRuntime runtime;
     Sent sent;
     (void)start_project_scan(state, runtime, std::vector<std::string>{}, sent.sink(), scan);

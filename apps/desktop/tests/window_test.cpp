@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,15 +47,21 @@ bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(3
   return true;
 }
 
-QString eval(QWebEnginePage* page, const QString& script) {
-  bool finished = false;
-  QString out;
-  page->runJavaScript(script, [&](const QVariant& v) {
-    out = v.toString();
-    finished = true;
-  });
-  EXPECT_TRUE(spin_until([&] { return finished; })) << script.toStdString();
-  return out;
+// The result of `script` run in the window's page, or nothing once the deadline has passed. The
+// window keeps its page awake for it, hidden or not.
+std::optional<QString> try_eval(MainWindow* window, const QString& script,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // Shared with the callback, which may come after the deadline.
+  auto result = std::make_shared<std::optional<QString>>();
+  window->evaluate(script, [result](const QVariant& v) { *result = v.toString(); });
+  spin_until([&] { return result->has_value(); }, limit);
+  return *result;
+}
+
+QString eval(MainWindow* window, const QString& script) {
+  const std::optional<QString> out = try_eval(window, script);
+  EXPECT_TRUE(out.has_value()) << "no result within 30 s for " << script.toStdString();
+  return out.value_or(QString());
 }
 
 // The window with a bridge whose commands all fail (the page copes) and whose dropped paths go
@@ -64,6 +71,8 @@ struct Window {
   int closed_hidden = 0;
   int closed_minimized = 0;
   int resumed = 0;
+  // The page's calls of "slow" are answered only when the test replies to them.
+  std::vector<QString> held_calls;
   PageBridge* bridge = nullptr;
   MainWindow* window = nullptr;
   bool loaded = false;
@@ -72,7 +81,11 @@ struct Window {
   // start, as a start in the tray does.
   explicit Window(bool shown = true) {
     bridge = new PageBridge(
-        [this](const QString& id, const QString&, const QString&) {
+        [this](const QString& id, const QString& name, const QString&) {
+          if (name == QStringLiteral("slow")) {
+            held_calls.push_back(id);
+            return;
+          }
           Q_EMIT bridge->reply(id, false, QStringLiteral("not in this test"));
         },
         [](const QString&, const QString&) {});
@@ -102,8 +115,8 @@ struct Window {
     }
     EXPECT_TRUE(spin_until([this] { return loaded && window->focusProxy() != nullptr; }));
     // The page's own listener records what arrives.
-    EXPECT_TRUE(host_script_ran(shown));
-    eval(window->page(),
+    EXPECT_TRUE(host_script_ran()) << "the page's host script did not run within 30 s";
+    eval(window,
          "window.__drops = []; window.zorvHost.event.listen('zorv://file-drop', "
          "(e) => window.__drops.push(e.payload)); 'ok'");
   }
@@ -112,14 +125,16 @@ struct Window {
     delete bridge;
   }
 
-  // Whether the page's host script has run. A hidden window's page is frozen a moment after it
-  // loads or after a command woke it, which on a busy machine can come before the host script
-  // runs: each look wakes it, as a command of the UI bridge does.
-  bool host_script_ran(bool shown) {
-    return spin_until([this, shown] {
-      if (!shown) window->wake_page_for_command();
-      return eval(window->page(), "typeof window.zorvHost") == "object";
-    });
+  // Whether the page's host script has run within 30 s, asked again while the page loads.
+  bool host_script_ran() {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30'000) {
+      const auto left = std::chrono::milliseconds(30'000 - timer.elapsed());
+      if (try_eval(window, "typeof window.zorvHost", left) == QStringLiteral("object")) return true;
+      spin_until([] { return false; }, std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   // A drag entering the view's input widget and dropped there; `at_drop` is what the drop
@@ -142,13 +157,13 @@ TEST(MainWindow, DroppedLocalFilesReachThePageAsAbsolutePaths) {
   Window w;
   w.drop({QUrl::fromLocalFile("/tmp/notes one.md"), QUrl("https://example.com/x.md"),
           QUrl::fromLocalFile("/tmp/sub/../chat.json")});
-  ASSERT_TRUE(spin_until([&] { return eval(w.window->page(), "window.__drops.length") == "1"; }));
-  EXPECT_EQ(eval(w.window->page(), "JSON.stringify(window.__drops)"),
+  ASSERT_TRUE(spin_until([&] { return eval(w.window, "window.__drops.length") == "1"; }));
+  EXPECT_EQ(eval(w.window, "JSON.stringify(window.__drops)"),
             R"([{"paths":["/tmp/notes one.md","/tmp/chat.json"]}])");
 
   w.drop({QUrl::fromLocalFile("/tmp/export.zip")}, QList<QUrl>{});
-  ASSERT_TRUE(spin_until([&] { return eval(w.window->page(), "window.__drops.length") == "2"; }));
-  EXPECT_EQ(eval(w.window->page(), "JSON.stringify(window.__drops[1])"),
+  ASSERT_TRUE(spin_until([&] { return eval(w.window, "window.__drops.length") == "2"; }));
+  EXPECT_EQ(eval(w.window, "JSON.stringify(window.__drops[1])"),
             R"({"paths":["/tmp/export.zip"]})");
 
   // Links and other remote URLs are not file drops; the page keeps its own origin.
@@ -188,7 +203,7 @@ using Lifecycle = QWebEnginePage::LifecycleState;
 TEST(MainWindow, AHiddenWindowsPageIsFrozenAndResumes) {
   Window w;
   QWebEnginePage* page = w.window->page();
-  eval(page, "window.__kept = 41; 'ok'");
+  eval(w.window, "window.__kept = 41; 'ok'");
   w.window->hide();
   EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);  // it takes in the hide first
   ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
@@ -198,13 +213,39 @@ TEST(MainWindow, AHiddenWindowsPageIsFrozenAndResumes) {
   w.window->wake_page_for_command();
   EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);
   EXPECT_EQ(w.resumed, resumed + 1);
-  EXPECT_EQ(eval(page, "String(window.__kept + 1)"), "42");
+  EXPECT_EQ(eval(w.window, "String(window.__kept + 1)"), "42");
   ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
 
   w.window->show();
   EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);
-  EXPECT_EQ(eval(page, "String(window.__kept)"), "41");
+  EXPECT_EQ(eval(w.window, "String(window.__kept)"), "41");
   EXPECT_FALSE(w.window->page_frozen());
+}
+
+// Work of the page keeps a hidden window's page awake for as long as it runs: a call of the page
+// waiting for a command slower than the pause before a freeze, and an evaluation sent meanwhile.
+// Once the reply is in, the page is frozen as after any command.
+TEST(MainWindow, AHiddenPageStaysAwakeWhileItsCallWaits) {
+  Window w(false);
+  QWebEnginePage* page = w.window->page();
+  eval(w.window,
+       "window.zorvHost.core.invoke('slow', {}).catch((e) => { window.__answer = String(e); }); "
+       "'ok'");
+  ASSERT_TRUE(spin_until([&] { return w.held_calls.size() == 1; }));
+  QElapsedTimer waiting;
+  waiting.start();
+  bool frozen = false;
+  spin_until([&] {
+    frozen = frozen || page->lifecycleState() != Lifecycle::Active;
+    return waiting.elapsed() > MainWindow::kFreezeAfterCommandMs + 1500;
+  });
+  EXPECT_FALSE(frozen) << "frozen while its call waited";
+  EXPECT_EQ(eval(w.window, "String(window.__answer)"), "undefined");
+  Q_EMIT w.bridge->reply(w.held_calls.front(), false, QStringLiteral("slow and done"));
+  ASSERT_TRUE(spin_until([&] { return eval(w.window, "String(window.__answer)") != "undefined"; }));
+  EXPECT_NE(eval(w.window, "String(window.__answer)").indexOf("slow and done"), -1);
+  ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }))
+      << "not frozen once the call was answered";
 }
 
 // How many different colours a grid of points across the image holds: a blank view has one.
@@ -225,7 +266,7 @@ int colours_across(const QImage& image) {
 TEST(MainWindow, AWindowHiddenFromTheStartShowsItsPageWhereItWas) {
   Window w(false);
   QWebEnginePage* page = w.window->page();
-  eval(page, "window.__kept = 7; 'ok'");
+  eval(w.window, "window.__kept = 7; 'ok'");
   ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
   // Long enough for a frame drawn after the freeze to be taken.
   QElapsedTimer settle;
@@ -234,7 +275,7 @@ TEST(MainWindow, AWindowHiddenFromTheStartShowsItsPageWhereItWas) {
 
   w.window->show();
   EXPECT_EQ(page->lifecycleState(), Lifecycle::Active);
-  EXPECT_EQ(eval(page, "String(window.__kept)"), "7");
+  EXPECT_EQ(eval(w.window, "String(window.__kept)"), "7");
   // What the screen shows of the window, composed as the user sees it.
   const auto on_screen = [&] {
     return w.window->screen()->grabWindow(w.window->winId()).toImage();
@@ -261,7 +302,7 @@ TEST(MainWindow, APageWhoseRendererDiesIsLoadedAgain) {
     SCOPED_TRACE(shown ? "shown" : "hidden");
     Window w(shown);
     QWebEnginePage* page = w.window->page();
-    eval(page, "window.__kept = 1; 'ok'");
+    eval(w.window, "window.__kept = 1; 'ok'");
     if (!shown) {
       ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
     }
@@ -272,8 +313,9 @@ TEST(MainWindow, APageWhoseRendererDiesIsLoadedAgain) {
     ASSERT_TRUE(spin_until([&] {
       return w.loaded && page->renderProcessPid() > 0 && page->renderProcessPid() != renderer;
     })) << "the page was not loaded again";
-    ASSERT_TRUE(w.host_script_ran(shown));
-    EXPECT_EQ(eval(page, "String(window.__kept)"), "undefined") << "a new document";
+    ASSERT_TRUE(w.host_script_ran())
+        << "the reloaded page's host script did not run within 30 s of the load";
+    EXPECT_EQ(eval(w.window, "String(window.__kept)"), "undefined") << "a new document";
   }
 }
 

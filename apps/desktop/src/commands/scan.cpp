@@ -151,13 +151,14 @@ CommandResult start_project_scan_cmd(DesktopState& state, StartProjectScanCmdArg
 
 CommandResult pause_or_resume_project_scan_cmd(DesktopState& state,
                                                PauseOrResumeProjectScanCmdArgs args) {
-  const auto progress = projects::pause_or_resume_project_scan(*state.scan_control, args.paused);
+  const auto progress =
+      projects::pause_or_resume_project_scan(*state.scan_control.load(), args.paused);
   send_progress(state, progress);
   return projects::indexing_progress_to_json(progress);
 }
 
 CommandResult cancel_project_scan_cmd(DesktopState& state) {
-  const auto progress = projects::cancel_project_scan(*state.scan_control);
+  const auto progress = projects::cancel_project_scan(*state.scan_control.load());
   send_progress(state, progress);
   return projects::indexing_progress_to_json(progress);
 }

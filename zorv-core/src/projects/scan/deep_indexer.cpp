@@ -280,7 +280,7 @@ Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,
   const std::size_t threads = scan_thread_count(cores, config.hardware_pct);
   const auto start = std::chrono::steady_clock::now();
   working = IndexingProgress{};
-  working.phase = "Discovering Git repositories across fixed drives...";
+  working.phase = std::string(kDiscoveringPhase);
   working.threads_used = threads;
   working.total_cores = cores;
   working.active = true;
