@@ -206,7 +206,7 @@ if [ -n "$line" ]; then
   echo "zorv: MCP endpoint:   $url"
   echo "zorv: bearer token:   $token (send it as 'Authorization: Bearer <token>')"
   echo "zorv: log:            $log"
-  echo "zorv: zorv-desktop runs in the foreground; stop it with Ctrl-C (or the tray's Quit)."
+  echo "zorv: zorv-desktop runs in the foreground; stop it with Ctrl-C (or the tray's Quit, where the desktop shows a tray)."
   echo "zorv: use another terminal for the zorv commands meanwhile."
 fi
 # Warnings and errors of this start's log (a damaged settings file included) and the program's
