@@ -18,16 +18,6 @@ const [, , desktopBin, cliBin, fixture] = process.argv;
 const formClient = { elicitation: { form: {} } };
 const meta = (capabilities = formClient) => stateless.revisionMeta("zorv-e2e-batch-rounds", capabilities);
 
-function httpsClient(url, token, ca) {
-  const client = stateless.httpsClient(url, token, ca, meta);
-  return {
-    async call(method, params, capabilities) {
-      const { status, message } = await client.call(method, params, capabilities);
-      if (status !== 200) throw new Error(`${method}: HTTP ${status} ${JSON.stringify(message)}`);
-      return message;
-    },
-  };
-}
 
 const scratch = mkdtempSync(join(tmpdir(), "zorv-e2e-batch-rounds-"));
 
@@ -90,11 +80,7 @@ const config = mkdtempSync(join(tmpdir(), "zorv-e2e-xdg-"));
 const desktop = await startDesktop(desktopBin, { extraEnv: { XDG_CONFIG_HOME: config } });
 try {
   const { env, entry } = await wireClaudeCodeStdio(cliBin, desktop, config);
-  const clients = {
-    stdio: stateless.stdioClient(entry.command, entry.args, env, meta),
-    https: httpsClient(desktop.mcpUrl, readFileSync(desktop.tokenPath, "utf8").trim(),
-      readFileSync(desktop.caPath)),
-  };
+  const clients = stateless.roundClients(desktop, entry, env, meta);
 
   for (const [where, client] of Object.entries(clients)) {
     // Approved: the server is asked about first and nothing starts; an answer to a question

@@ -22,17 +22,6 @@ const [, , desktopBin, cliBin] = process.argv;
 const formClient = { elicitation: { form: {} } };
 const meta = (capabilities = formClient) => stateless.revisionMeta("zorv-e2e-rounds", capabilities);
 
-// Over HTTPS every answer of these calls comes with HTTP 200.
-function httpsClient(url, token, ca) {
-  const client = stateless.httpsClient(url, token, ca, meta);
-  return {
-    async call(method, params, capabilities) {
-      const { status, message } = await client.call(method, params, capabilities);
-      if (status !== 200) throw new Error(`${method}: HTTP ${status} ${JSON.stringify(message)}`);
-      return message;
-    },
-  };
-}
 
 // A suggestion of its own per case: its own branch keeps the one-per-stage cap out of the way.
 function commitArgs(where, name) {
@@ -89,11 +78,7 @@ const config = mkdtempSync(join(tmpdir(), "zorv-e2e-xdg-"));
 const desktop = await startDesktop(desktopBin, { extraEnv: { XDG_CONFIG_HOME: config } });
 try {
   const { env, entry } = await wireClaudeCodeStdio(cliBin, desktop, config);
-  const clients = {
-    stdio: stateless.stdioClient(entry.command, entry.args, env, meta),
-    https: httpsClient(desktop.mcpUrl, readFileSync(desktop.tokenPath, "utf8").trim(),
-      readFileSync(desktop.caPath)),
-  };
+  const clients = stateless.roundClients(desktop, entry, env, meta);
   const accept = { action: "accept", content: { approve: true } };
   const answers = [
     ["accept", accept, "COMMITTED", true],

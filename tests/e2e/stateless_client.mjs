@@ -3,6 +3,7 @@
 // `_meta` what `metaFor(extra)` returns for the `extra` the call passes (the capabilities the
 // client declares, say), so a test can vary what the client says it can do call by call.
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { createInterface } from "node:readline";
 
@@ -72,6 +73,24 @@ export function httpsClient(url, token, ca, metaFor) {
         req.on("error", reject);
         req.end(body);
       });
+    },
+  };
+}
+
+// The two clients of the round tests: the stdio entry an agent was wired with, and HTTPS to the
+// running desktop, over which every answer of these calls comes with HTTP 200, so both resolve
+// with the reply message alone.
+export function roundClients(desktop, entry, env, metaFor) {
+  const https = httpsClient(desktop.mcpUrl, readFileSync(desktop.tokenPath, "utf8").trim(),
+    readFileSync(desktop.caPath), metaFor);
+  return {
+    stdio: stdioClient(entry.command, entry.args, env, metaFor),
+    https: {
+      async call(method, params, capabilities) {
+        const { status, message } = await https.call(method, params, capabilities);
+        if (status !== 200) throw new Error(`${method}: HTTP ${status} ${JSON.stringify(message)}`);
+        return message;
+      },
     },
   };
 }
