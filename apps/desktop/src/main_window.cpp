@@ -388,7 +388,6 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
   connect(freeze_timer_, &QTimer::timeout, this, [this] {
     // A page frozen before it has finished loading would never finish: the load's end
     // schedules the freeze again.
-    // Work under way keeps the page awake; its end schedules the freeze again.
     if (in_sight() || page_loading_) return;
     // Work under way keeps the page awake: the freeze comes when the last of it ends.
     if (page_work_ > 0 || evaluations_ > 0) {
