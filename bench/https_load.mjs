@@ -38,7 +38,7 @@ import net from "node:net";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { startDesktop, sleep } from "../tests/e2e/desktop_process.mjs";
 
@@ -129,19 +129,27 @@ function memoryOf(pid) {
   try { fds = readdirSync(`/proc/${pid}/fd`).length; } catch { /* gone */ }
   return { rss_mib: mib(field("VmRSS")), anon_mib: mib(field("RssAnon")), threads, fds };
 }
-// The databases and their write-ahead logs under the home.
-function databasesMib(dir) {
-  let bytes = 0;
+// The size of every file under `dir` whose name `wanted` accepts, by path; a file that goes
+// while it is looked at is left out.
+function sizesUnder(dir, wanted) {
+  const sizes = new Map();
   const walk = (d) => {
     let entries = [];
     try { entries = readdirSync(d, { withFileTypes: true }); } catch { return; }
     for (const e of entries) {
       const p = join(d, e.name);
       if (e.isDirectory()) walk(p);
-      else if (/\.db(-wal)?$/.test(e.name)) { try { bytes += statSync(p).size; } catch { /* gone */ } }
+      else if (wanted(e.name)) { try { sizes.set(p, statSync(p).size); } catch { /* gone */ } }
     }
   };
   walk(dir);
+  return sizes;
+}
+
+// The databases and their write-ahead logs under the home.
+function databasesMib(dir) {
+  let bytes = 0;
+  for (const size of sizesUnder(dir, (name) => /\.db(-wal)?$/.test(name)).values()) bytes += size;
   return +(bytes / 1048576).toFixed(1);
 }
 
@@ -236,25 +244,12 @@ async function throughput() {
 // The largest write-ahead log of the home and the database beside it, in MiB.
 function largestWal(dir) {
   let best = { wal: 0, db: 0, name: "" };
-  const walk = (d) => {
-    let entries = [];
-    try { entries = readdirSync(d, { withFileTypes: true }); } catch { return; }
-    for (const e of entries) {
-      const p = join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.name.endsWith(".db-wal")) {
-        try {
-          const wal = statSync(p).size;
-          if (wal >= best.wal) {
-            let db = 0;
-            try { db = statSync(p.slice(0, -4)).size; } catch { /* gone */ }
-            best = { wal, db, name: e.name };
-          }
-        } catch { /* gone */ }
-      }
-    }
-  };
-  walk(dir);
+  for (const [p, wal] of sizesUnder(dir, (name) => name.endsWith(".db-wal"))) {
+    if (wal < best.wal) continue;
+    let db = 0;
+    try { db = statSync(p.slice(0, -4)).size; } catch { /* gone */ }
+    best = { wal, db, name: basename(p) };
+  }
   return { wal_mib: +(best.wal / 1048576).toFixed(1), db_mib: +(best.db / 1048576).toFixed(1), name: best.name };
 }
 

@@ -146,30 +146,41 @@ std::string larger_than(std::uint64_t max_bytes) {
   return "larger than " + std::to_string(max_bytes) + " bytes";
 }
 
-}  // namespace
-
-std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
-                                                        const BoundedReadOptions& options) {
-  // The opener checks the file before it opens it, and opens the very file it checked: a FIFO
-  // or device is never opened, and a database never gets a descriptor whose close would drop
-  // the locks SQLite holds on it for this whole process.
+// The file the options name, through the guarded opener, placed at `options.offset`. The opener
+// checks the file before it opens it, and opens the very file it checked: a FIFO or device is
+// never opened, and a database never gets a descriptor whose close would drop the locks SQLite
+// holds on it for this whole process. A file that already reports more than the cap past the
+// offset is refused unread when `refuse_over_cap`; the count of bytes read is what bounds the
+// rest (files under /proc report 0).
+std::expected<util::GuardedFile, ReadError> open_for_bounded_read(const fs::path& path,
+                                                                  const BoundedReadOptions& options,
+                                                                  bool refuse_over_cap) {
   auto opened = util::open_guarded(
       path,
       {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY,
        .final_link = options.follow_final_link ? util::FinalLink::Follow : util::FinalLink::Refuse,
        .inside = options.inside});
   if (!opened) return std::unexpected(from_open_error(opened.error()));
-  const util::GuardedFile& file = *opened;
-  const std::uint64_t reported = file.size();
-  // A file that already reports more than the cap is refused unread; the count of bytes read
-  // below is what bounds the rest (files under /proc report 0).
-  if (options.over_cap == OverCap::Refuse && reported > options.offset &&
+  const std::uint64_t reported = opened->size();
+  if (refuse_over_cap && reported > options.offset &&
       reported - options.offset > options.max_bytes) {
     return std::unexpected(read_error(ReadFailure::TooLarge, larger_than(options.max_bytes)));
   }
-  if (options.offset > 0 && ::lseek(file.fd(), static_cast<off_t>(options.offset), SEEK_SET) < 0) {
+  if (options.offset > 0 &&
+      ::lseek(opened->fd(), static_cast<off_t>(options.offset), SEEK_SET) < 0) {
     return std::unexpected(errno_read_error());
   }
+  return std::move(*opened);
+}
+
+}  // namespace
+
+std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
+                                                        const BoundedReadOptions& options) {
+  auto opened = open_for_bounded_read(path, options, options.over_cap == OverCap::Refuse);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const util::GuardedFile& file = *opened;
+  const std::uint64_t reported = file.size();
   // One byte past the cap tells a file of exactly `max_bytes` from a longer one.
   const std::uint64_t want = options.max_bytes + 1;
   BoundedRead out;
@@ -201,20 +212,9 @@ std::expected<BoundedRead, ReadError> read_bounded_file(const fs::path& path,
 std::expected<void, ReadError> stream_bounded_file(
     const fs::path& path, const BoundedReadOptions& options,
     const std::function<bool(std::string_view piece, bool last)>& block) {
-  auto opened = util::open_guarded(
-      path,
-      {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY,
-       .final_link = options.follow_final_link ? util::FinalLink::Follow : util::FinalLink::Refuse,
-       .inside = options.inside});
-  if (!opened) return std::unexpected(from_open_error(opened.error()));
+  auto opened = open_for_bounded_read(path, options, true);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   const util::GuardedFile& file = *opened;
-  const std::uint64_t reported = file.size();
-  if (reported > options.offset && reported - options.offset > options.max_bytes) {
-    return std::unexpected(read_error(ReadFailure::TooLarge, larger_than(options.max_bytes)));
-  }
-  if (options.offset > 0 && ::lseek(file.fd(), static_cast<off_t>(options.offset), SEEK_SET) < 0) {
-    return std::unexpected(errno_read_error());
-  }
   std::array<char, 65536> buffer{};
   std::uint64_t total = 0;
   for (;;) {
