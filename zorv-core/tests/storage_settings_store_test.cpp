@@ -86,6 +86,44 @@ TEST(StorageSettings, SessionStateRoundTrip) {
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Sqlite);
 }
 
+// A file from before the window's log drawer existed: its settings read as they are, and the
+// first statement that names a newer column brings the whole schema, columns included.
+TEST(StorageSettings, AnOlderFileGetsTheSchemaWhenAStatementNeedsIt) {
+  TempDir dir;
+  const core::HomeLayout home(dir.path());
+  {
+    auto conn = testing::open_plain(home.shared_db_path());
+    ASSERT_TRUE(conn.exec("CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT "
+                          "NULL, updated_at TEXT NOT NULL);"
+                          "INSERT INTO app_settings VALUES ('k', '[1]', 't');"
+                          "CREATE TABLE ui_session_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                          "active_tab TEXT NOT NULL DEFAULT 'brain', memory_subtab TEXT NOT NULL "
+                          "DEFAULT 'lessons', settings_category TEXT NOT NULL DEFAULT 'general', "
+                          "brain_filter TEXT NOT NULL DEFAULT 'all', selected_satellite_id TEXT, "
+                          "updated_at TEXT NOT NULL);"
+                          "INSERT INTO ui_session_state (id, active_tab, updated_at) "
+                          "VALUES (1, 'memory', 'u');")
+                    .has_value());
+  }
+  auto conn = testing::open_plain(home.shared_db_path());
+  const std::string tables = "SELECT count(*) FROM sqlite_master WHERE type = 'table'";
+  ASSERT_EQ(testing::query_int(conn, tables), 2);
+  ASSERT_TRUE(set_app_setting(home, "k", "[2]").has_value());
+  EXPECT_EQ(get_app_setting(home, "k"), Result<std::optional<std::string>>(std::string("[2]")));
+  EXPECT_EQ(testing::query_int(conn, tables), 2);
+
+  auto loaded = load_ui_session_state(home);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(*loaded, (UiSessionState{"memory", "lessons", "general", "all", std::nullopt, "right",
+                                     true, "u"}));
+  EXPECT_GT(testing::query_int(conn, tables), 2);
+  EXPECT_EQ(testing::query_int(conn, "SELECT count(*) FROM chunks"), 0);
+  UiSessionState s = default_ui_session_state();
+  s.log_drawer_mode = "bottom";
+  ASSERT_TRUE(save_ui_session_state(home, s).has_value());
+  EXPECT_EQ(load_ui_session_state(home)->log_drawer_mode, "bottom");
+}
+
 TEST(StorageSettings, SessionStateJson) {
   UiSessionState s = default_ui_session_state();
   s.selected_satellite_id = "x";

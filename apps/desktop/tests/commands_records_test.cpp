@@ -8,13 +8,16 @@
 
 #include "bundle/export.hpp"
 #include "commands/bodies.hpp"
+#include "compute/gpu_probe.hpp"
 #include "core/home_layout.hpp"
 #include "core_wiring.hpp"
 #include "desktop_state.hpp"
 #include "importers/chat_sync_state.hpp"
 #include "mcp_log/mcp_log.hpp"
+#include "models/model_config.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
+#include "storage/settings_store.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 #include "ui_prefs/persistence.hpp"
@@ -138,6 +141,81 @@ TEST(BundleCommands, RoundTripRestoresNotesAndReindexesWithoutPageSnapshots) {
   EXPECT_EQ(docs_matching(store, "after the snapshot"), 1u);
   EXPECT_EQ(docs_matching(store, "RootWebArea"), 0u);
   EXPECT_EQ(docs_matching(store, "uid=1_1"), 0u);
+}
+
+// The preferences and the model configuration each live in a settings row and a file beside
+// it. Whatever the restored database brings (rows that differ from this home's files, rows
+// that do not decode, no rows), the window, the files and the next start all hold one record.
+TEST(BundleCommands, RestoreLeavesTheWindowAndTheNextStartOnOneRecord) {
+  const auto api = [](std::string model) {
+    models::ApiModelConfig a;
+    a.endpoint_url = "http://127.0.0.1:9/v1";
+    a.embed_model = std::move(model);
+    return models::ModelConfig{std::move(a), std::nullopt, true};
+  };
+  const auto prefs_with = [](ui_prefs::ThemeMode theme) {
+    auto p = ui_prefs::default_ui_prefs();
+    p.theme = theme;
+    return p;
+  };
+  enum class Rows { Valid, Undecodable, Absent };
+  struct Case {
+    Rows rows;
+    bool bundle_wins;
+  };
+  for (const Case c :
+       {Case{Rows::Valid, true}, Case{Rows::Undecodable, false}, Case{Rows::Absent, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.rows));
+    WiredHome from;
+    ASSERT_TRUE(models::save_model_config(api("embed-bundle"), from.home));
+    ASSERT_TRUE(ui_prefs::persist_ui_prefs(prefs_with(ui_prefs::ThemeMode::Light), from.home));
+    if (c.rows == Rows::Undecodable) {
+      ASSERT_TRUE(storage::set_app_setting(from.home, models::kModelsConfigSetting,
+                                           R"({"mode":"warp_drive"})"));
+      ASSERT_TRUE(
+          storage::set_app_setting(from.home, ui_prefs::kUiPrefsSettingKey, R"({"theme": 7})"));
+    } else if (c.rows == Rows::Absent) {
+      auto db = storage::open_shared_db_direct(from.home);
+      ASSERT_TRUE(db && *db);
+      ASSERT_TRUE((*db)->exec("DELETE FROM app_settings"));
+    }
+    testing::TempDir out;
+    const fs::path bundle = out.path() / "b.zorv-bundle";
+    ASSERT_TRUE(call_command(*from.state, "export_bundle",
+                             json::Value{{"outputPath", bundle.string()}, {"passphrase", "p"}}));
+
+    WiredHome to;
+    ASSERT_TRUE(models::save_model_config(api("embed-home"), to.home));
+    ASSERT_TRUE(ui_prefs::persist_ui_prefs(prefs_with(ui_prefs::ThemeMode::Dark), to.home));
+    auto imported = call_command(*to.state, "import_bundle",
+                                 json::Value{{"bundlePath", bundle.string()}, {"passphrase", "p"}});
+    ASSERT_TRUE(imported) << imported.error();
+
+    const models::ModelConfig config = api(c.bundle_wins ? "embed-bundle" : "embed-home");
+    const auto theme = c.bundle_wins ? ui_prefs::ThemeMode::Light : ui_prefs::ThemeMode::Dark;
+    // The window: the configuration in force, the one its set-up page reads, its preferences.
+    EXPECT_EQ(to.handles->context->model_config->read(), config);
+    auto shown = call_command(*to.state, "get_bootstrap_state", json::Value::object());
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ((*shown)["model_config"], *json::parse(*models::model_config_window_json(config)));
+    EXPECT_EQ(to.state->ui_prefs->read().theme, theme);
+    // Each file says what its row says.
+    for (const auto& [key, file] :
+         {std::pair{models::kModelsConfigSetting, std::string("models.json")},
+          std::pair{ui_prefs::kUiPrefsSettingKey, std::string(ui_prefs::kUiPrefsFileName)}}) {
+      auto row = storage::get_app_setting(to.home, key);
+      ASSERT_TRUE(row && *row) << key;
+      EXPECT_EQ(*json::parse(read_file(to.home.root() / file)), *json::parse(**row)) << file;
+    }
+    // The next start.
+    const auto profile = compute::probe_machine_profile(to.home);
+    auto next_config = models::load_or_init_model_config(to.home, profile);
+    ASSERT_TRUE(next_config) << next_config.error().message();
+    EXPECT_EQ(*next_config, config);
+    auto next_prefs = ui_prefs::init_ui_prefs(to.home, profile);
+    ASSERT_TRUE(next_prefs) << next_prefs.error().message();
+    EXPECT_EQ(next_prefs->theme, theme);
+  }
 }
 
 TEST(BundleCommands, EmptyPassphraseSealsAndIncludeDbFalseLeavesDatabasesOut) {

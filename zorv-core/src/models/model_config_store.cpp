@@ -55,6 +55,11 @@ bool metadata_readable(const fs::path& p) {
   return platform::path_exists_following(p);
 }
 
+// models.json is derived here only: the stored text of the row, with a line feed.
+Status write_mirror(const core::HomeLayout& home, std::string_view stored) {
+  return util::write_file_atomic(models_json_path(home), std::string(stored) + "\n");
+}
+
 }  // namespace
 
 fs::path api_key_store_path(const core::HomeLayout& home) {
@@ -113,7 +118,7 @@ Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
   if (!fill_api_key(parsed->config, home)) return parsed->config;
   auto stored = prepare_stored_text(parsed->config, home);
   if (!stored) return parsed->config;
-  if (parsed->needs_rewrite) (void)util::write_file_atomic(file, *stored + "\n");
+  if (parsed->needs_rewrite) (void)write_mirror(home, *stored);
   (void)storage::set_app_setting(home, kModelsConfigSetting, *stored);
   return parsed->config;
 }
@@ -173,7 +178,7 @@ Status save_model_config(const ModelConfig& config, const core::HomeLayout& home
   // Serialised before the credential store is touched, so a bad path changes nothing.
   auto text = prepare_stored_text(config, home);
   if (!text) return fail(text.error());
-  if (auto st = util::write_file_atomic(file, *text + "\n"); !st) return st;
+  if (auto st = write_mirror(home, *text); !st) return st;
   return storage::set_app_setting(home, kModelsConfigSetting, *text);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "record_kit/record.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/writer_queue.hpp"
 #include "util/json.hpp"
@@ -357,6 +358,7 @@ Result<PersistedMemoryPage> list_persisted_memories(const SqliteStore& store,
                                                     std::optional<std::string> kind,
                                                     std::uint64_t limit, std::uint64_t offset);
 
+// The page in the fields' declaration order, as the window reads it.
 json::Value serialize_persisted_memory_page(const PersistedMemoryPage& page);
 
 // The LIKE pattern of a substring filter: trimmed, ASCII letters lower-cased, wrapped in "%";
@@ -364,3 +366,38 @@ json::Value serialize_persisted_memory_page(const PersistedMemoryPage& page);
 std::optional<std::string> like_filter_pattern(const std::optional<std::string>& text);
 
 }  // namespace zorv::storage
+
+namespace zorv::record_kit {
+
+// The persisted-memory page, as the memory tools and the window's memory list write it.
+template <>
+struct RecordInfo<storage::PersistedMemorySummary> {
+  static constexpr std::string_view name = "PersistedMemorySummary";
+  static constexpr std::string_view type_id = "zorv_core::storage::PersistedMemorySummary";
+  static const auto& fields() {
+    using R = storage::PersistedMemorySummary;
+    static const auto f = std::tuple{
+        required("doc_path", &R::doc_path),         required("kind", &R::kind),
+        required("agent_id", &R::agent_id),         required("project_id", &R::project_id),
+        required("visibility", &R::visibility),     required("chunk_count", &R::chunk_count),
+        required("vector_count", &R::vector_count), required("total_tokens", &R::total_tokens),
+        required("preview", &R::preview),           required("updated_at", &R::updated_at)};
+    return f;
+  }
+};
+
+template <>
+struct RecordInfo<storage::PersistedMemoryPage> {
+  static constexpr std::string_view name = "PersistedMemoryPage";
+  static constexpr std::string_view type_id = "zorv_core::storage::PersistedMemoryPage";
+  static const auto& fields() {
+    using R = storage::PersistedMemoryPage;
+    static const auto f = std::tuple{
+        required("total_chunks", &R::total_chunks), required("total_vectors", &R::total_vectors),
+        required("total_docs", &R::total_docs), required("vec_dim", &R::vec_dim),
+        required("items", &R::items)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit

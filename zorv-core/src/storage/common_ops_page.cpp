@@ -96,26 +96,7 @@ Result<PersistedMemoryPage> list_persisted_memories(const SqliteStore& store,
 }
 
 json::Value serialize_persisted_memory_page(const PersistedMemoryPage& page) {
-  auto items = json::Value::array();
-  for (const auto& s : page.items) {
-    items.push_back(json::Value{
-        {"doc_path", s.doc_path},
-        {"kind", s.kind},
-        {"agent_id", s.agent_id},
-        {"project_id", s.project_id},
-        {"visibility", s.visibility},
-        {"chunk_count", s.chunk_count},
-        {"vector_count", s.vector_count},
-        {"total_tokens", s.total_tokens},
-        {"preview", s.preview},
-        {"updated_at", s.updated_at},
-    });
-  }
-  return json::Value{
-      {"total_chunks", page.total_chunks}, {"total_vectors", page.total_vectors},
-      {"total_docs", page.total_docs},     {"vec_dim", page.vec_dim},
-      {"items", std::move(items)},
-  };
+  return record_kit::write_record_ordered(page);
 }
 
 }  // namespace zorv::storage

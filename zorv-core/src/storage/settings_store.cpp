@@ -130,24 +130,44 @@ CoreError missing_home(const core::HomeLayout& home) {
   return CoreError::io(std::error_code(ENOENT, std::generic_category()), home.root());
 }
 
-}  // namespace
+Status create_shared_schema(Connection& conn) {
+  if (auto core = create_core_schema(conn); !core) return fail(core.error());
+  return create_extended_schema(conn);
+}
 
-Result<std::optional<Connection>> open_shared_db_direct(const core::HomeLayout& home) {
+// A settings connection without the schema: the file nearly always holds its tables already,
+// and a setting is read or written far more often than a file is new.
+Result<std::optional<Connection>> open_settings_db(const core::HomeLayout& home) {
   if (!exists_with_metadata(home.root())) return std::optional<Connection>{};
   auto conn = open_direct_connection(home.shared_db_path());
   if (!conn) return fail(conn.error());
-  if (auto core = create_core_schema(*conn); !core) return fail(core.error());
-  if (auto extended = create_extended_schema(*conn); !extended) return fail(extended.error());
   return std::optional<Connection>(std::move(*conn));
+}
+
+// The statement on a settings connection. Only a file that lacks what it names (a new file, or
+// one older than a table or column) gets the schema, once, and the statement again.
+Result<Statement> prepare_setting(Connection& conn, std::string_view sql) {
+  if (auto stmt = conn.prepare(sql)) return stmt;
+  if (auto made = create_shared_schema(conn); !made) return fail(made.error());
+  return conn.prepare(sql);
+}
+
+}  // namespace
+
+Result<std::optional<Connection>> open_shared_db_direct(const core::HomeLayout& home) {
+  auto conn = open_settings_db(home);
+  if (!conn || !*conn) return conn;
+  if (auto made = create_shared_schema(**conn); !made) return fail(made.error());
+  return conn;
 }
 
 Result<std::optional<std::string>> get_app_setting(const core::HomeLayout& home,
                                                    std::string_view key) {
   if (!exists_with_metadata(home.shared_db_path())) return std::optional<std::string>{};
-  auto conn = open_shared_db_direct(home);
+  auto conn = open_settings_db(home);
   if (!conn) return fail(conn.error());
   if (!*conn) return std::optional<std::string>{};
-  auto stmt = (*conn)->prepare("SELECT value_json FROM app_settings WHERE key = ?1");
+  auto stmt = prepare_setting(**conn, "SELECT value_json FROM app_settings WHERE key = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto bound = sql::bind_all(*stmt, key); !bound) return fail(bound.error());
   return sql::first<std::string>(*stmt, [](sql::RowReader& r) { return r.text(0); });
@@ -155,23 +175,25 @@ Result<std::optional<std::string>> get_app_setting(const core::HomeLayout& home,
 
 Status set_app_setting(const core::HomeLayout& home, std::string_view key,
                        std::string_view value_json) {
-  auto conn = open_shared_db_direct(home);
+  auto conn = open_settings_db(home);
   if (!conn) return fail(conn.error());
   if (!*conn) return fail(missing_home(home));
-  auto stmt = (*conn)->prepare(
-      "INSERT INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
-      "updated_at = excluded.updated_at");
+  auto stmt =
+      prepare_setting(**conn,
+                      "INSERT INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+                      "updated_at = excluded.updated_at");
   if (!stmt) return fail(stmt.error());
   return sql::run_bound(*stmt, key, value_json, util::now_rfc3339());
 }
 
 Result<UiSessionState> load_ui_session_state(const core::HomeLayout& home) {
   if (!exists_with_metadata(home.shared_db_path())) return default_ui_session_state();
-  auto conn = open_shared_db_direct(home);
+  auto conn = open_settings_db(home);
   if (!conn) return fail(conn.error());
   if (!*conn) return default_ui_session_state();
-  auto stmt = (*conn)->prepare(
+  auto stmt = prepare_setting(
+      **conn,
       "SELECT active_tab, memory_subtab, settings_category, brain_filter, selected_satellite_id, "
       "log_drawer_mode, log_drawer_open, updated_at FROM ui_session_state WHERE id = 1");
   if (!stmt) return fail(stmt.error());
@@ -193,10 +215,11 @@ Result<UiSessionState> load_ui_session_state(const core::HomeLayout& home) {
 }
 
 Status save_ui_session_state(const core::HomeLayout& home, const UiSessionState& s) {
-  auto conn = open_shared_db_direct(home);
+  auto conn = open_settings_db(home);
   if (!conn) return fail(conn.error());
   if (!*conn) return fail(missing_home(home));
-  auto stmt = (*conn)->prepare(
+  auto stmt = prepare_setting(
+      **conn,
       "INSERT INTO ui_session_state (id, active_tab, memory_subtab, settings_category, "
       "brain_filter, selected_satellite_id, log_drawer_mode, log_drawer_open, updated_at) "
       "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "

@@ -48,7 +48,8 @@ Result<std::optional<Connection>> open_shared_db_direct(const core::HomeLayout& 
 
 // Key/value JSON texts in app_settings of shared.db, on a connection opened per call.
 // A missing home directory reads as nothing and writes nothing; a missing shared.db is not
-// created by a read.
+// created by a read. The schema is applied only to a file that lacks the table or a column
+// the call names.
 Result<std::optional<std::string>> get_app_setting(const core::HomeLayout& home,
                                                    std::string_view key);
 Status set_app_setting(const core::HomeLayout& home, std::string_view key,
