@@ -72,6 +72,12 @@ TEST(ModelConfigStore, FileIsMigratedIntoTheSetting) {
   ASSERT_TRUE(storage::set_app_setting(h.layout, kModelsConfigSetting, "{broken"));
   EXPECT_TRUE(load_model_config(h.layout)->rerank_enabled);
   EXPECT_EQ(h.setting(), text);
+
+  // Two copies that disagree: the setting is the source, and a load leaves the file alone.
+  const std::string other = model_config_to_json(ModelConfig{}).value();
+  ASSERT_TRUE(storage::set_app_setting(h.layout, kModelsConfigSetting, other));
+  EXPECT_EQ(*load_model_config(h.layout), ModelConfig{});
+  EXPECT_EQ(util::read_file(h.file()).value(), text + "\n");
 }
 
 TEST(ModelConfigStore, DuplicateKeysAreRewrittenNormalised) {
