@@ -64,6 +64,17 @@ try {
   assert.equal(navigated.result.state.active_tab, "settings");
   assert.equal(badTab.result.error_code, "invalid_tab");
   assert.equal(badTab.result.error_message, "Unknown tab 'foo'");
+  // The hint names the tabs the page's registry holds; the window tools' descriptions, built
+  // into the program, name the same ones in the same order.
+  assert.equal(badTab.result.remediation_hint, "Use brain, connect, memory, catalog, or settings.");
+  const pageTabs = badTab.result.remediation_hint.slice("Use ".length, -1).split(/, (?:or )?/);
+  const quoted = pageTabs.map((t) => `"${t}"`);
+  const choices = `${quoted.slice(0, -1).join(", ")}, or ${quoted.at(-1)}`;
+  const tool = (name) => seen.uiTools.find((t) => t.name === name);
+  assert.ok(tool("ui_navigate").description.startsWith(
+    `Navigates Zorv Desktop to a tab (${pageTabs.map((t) => `\`${t}\``).join(", ")}) via`), tool("ui_navigate").description);
+  assert.equal(tool("ui_navigate").inputSchema.properties.tab.description, `Destination tab: ${choices}.`);
+  assert.equal(tool("ui_list_targets").inputSchema.properties.tab.description, `Optional tab filter: ${choices}.`);
   assert.equal(clicked.result.data.clicked, "nav.tab.memory");
   assert.equal(clicked.result.state.active_tab, "memory");
   assert.equal(disabled.result.error_code, "target_disabled");

@@ -15,7 +15,10 @@ const ajv = new Ajv2020({ strict: false, allErrors: true, validateFormats: false
 const validators = {};
 for (const t of tools) if (t.outputSchema) validators[t.name] = ajv.compile(t.outputSchema);
 
-const seen = { calls: [], schemaProblems: [] };
+// The window tools as announced, for their descriptions of the page's tabs.
+const uiTools = tools.filter((t) => t.name.startsWith("ui_"))
+  .map(({ name, description, inputSchema }) => ({ name, description, inputSchema }));
+const seen = { calls: [], schemaProblems: [], uiTools };
 async function call(name, args = {}) {
   const started = Date.now();
   const r = await client.callTool({ name, arguments: args });

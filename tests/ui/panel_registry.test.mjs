@@ -75,3 +75,32 @@ test("the registry refuses a second id, an unknown predecessor and a circle", as
   reg.registerPanel({ id: "b", after: ["a"] });
   assert.throws(() => reg.panelsInOrder(), /comes after itself/);
 });
+
+test("a panel asks another by name for what it offers; the tabs are the registered ones in step order", async () => {
+  const reg = await loadRegistry();
+  const seen = [];
+  reg.registerPanel({
+    id: "settings",
+    after: ["memory"],
+    views: [["settingsCategory", "models", {}], ["tab", "settings", { title: "Settings" }]],
+    offers: { refreshModels: async (why) => seen.push(`models:${why}`) && "drawn" },
+  });
+  reg.registerPanel({
+    id: "memory",
+    views: [["tab", "memory", {}], ["memorySubtab", "inbox", {}], ["tab", "catalog", {}]],
+    offers: { refreshInbox: () => Promise.reject(new Error("inbox offline")) },
+  });
+  assert.equal(await reg.askPanel("refreshModels", "restore"), "drawn");
+  assert.deepEqual(seen, ["models:restore"]);
+  // The failure of what was asked reaches the asker, which reports it.
+  await assert.rejects(reg.askPanel("refreshInbox"), /inbox offline/);
+  assert.throws(() => reg.askPanel("refreshNothing"), /no panel offers refreshNothing/);
+  assert.deepEqual(reg.panelTabs(), ["memory", "catalog", "settings"]);
+
+  // A name belongs to one panel; what is offered must be callable. A refused panel offers nothing.
+  assert.throws(() => reg.registerPanel({ id: "other", offers: { refreshInbox: () => {}, mine: () => {} } }),
+    /panel other offers refreshInbox, which memory offers/);
+  assert.throws(() => reg.askPanel("mine"), /no panel offers mine/);
+  assert.throws(() => reg.registerPanel({ id: "odd", offers: { refreshOdd: "soon" } }), /offers refreshOdd, which is no function/);
+  assert.deepEqual(reg.panelsInOrder().map((p) => p.id), ["memory", "settings"]);
+});

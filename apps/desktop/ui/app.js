@@ -8,13 +8,13 @@ import { $, errorText, isShown, setText, showToast } from "./shared/dom.js";
 import { syncUiPrefs } from "./shared/prefs.js";
 import { restoreSession, switchTab } from "./shared/views.js";
 import {
-  followPanelEvents, latePanels, loadPanels, panelBridge, readyPanels, startPanels, wirePanels,
+  followPanelEvents, latePanels, loadPanels, panelBridge, panelTabs, readyPanels, startPanels, wirePanels,
 } from "./shared/panels.js";
 import "./panels/brain.js";
 import "./panels/connect.js";
 import "./panels/memory.js";
-import "./panels/settings_b.js";
-import "./panels/settings_a.js";
+import "./panels/setup.js";
+import "./panels/settings.js";
 import "./panels/log_drawer.js";
 import "./panels/sleep.js";
 
@@ -52,6 +52,7 @@ async function init() {
       windowMinimized: document.hidden,
     }),
     switchTab: (tab) => switchTab(tab),
+    tabs: panelTabs,
     ...panelBridge(),
   });
 

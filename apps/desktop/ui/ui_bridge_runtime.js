@@ -2,7 +2,6 @@
 // [data-zorv-id] elements and answers with a UiResponse. It never simulates operating-system
 // input and never focuses an element; only the native side raises the window.
 
-const TABS = ["brain", "connect", "memory", "catalog", "settings"];
 const REDACTED = "[REDACTED]";
 const PREVIEW_COUNT = 12;
 const LABEL_LIMIT = 80;
@@ -212,6 +211,12 @@ export function createAgentCursorOverlay(overlayEl, doc = document) {
   return { showAction, getLastAction: () => lastAction };
 }
 
+// "a, b, or c": the tabs as the navigate hint names them.
+function tabChoices(tabs) {
+  if (tabs.length < 2) return tabs.join("");
+  return `${tabs.slice(0, -1).join(", ")}, or ${tabs[tabs.length - 1]}`;
+}
+
 function failure(code, message, hint = null) {
   const e = new Error(message);
   e.uiCode = code;
@@ -219,8 +224,11 @@ function failure(code, message, hint = null) {
   return e;
 }
 
-export function createUiCommandProcessor({ doc = document, overlayEl = null, getAppState, switchTab, highlightNode } = {}) {
+// `tabs()` answers the keys of the page's tabs (the panel registry's), the only ones `navigate`
+// goes to.
+export function createUiCommandProcessor({ doc = document, overlayEl = null, getAppState, switchTab, highlightNode, tabs } = {}) {
   const overlay = createAgentCursorOverlay(overlayEl, doc);
+  const tabKeys = () => (typeof tabs === "function" ? tabs() : []);
 
   function buildSnapshot() {
     const s = (typeof getAppState === "function" ? getAppState() : null) || {};
@@ -266,8 +274,9 @@ export function createUiCommandProcessor({ doc = document, overlayEl = null, get
         return { targets: listRegisteredTargets(doc, { filter: command.filter ?? null, tab: command.tab ?? null }) };
       case "navigate": {
         const tab = text(command.tab).trim().toLowerCase();
-        if (!TABS.includes(tab)) {
-          throw failure("invalid_tab", `Unknown tab '${tab}'`, "Use brain, connect, memory, catalog, or settings.");
+        const known = tabKeys();
+        if (!known.includes(tab)) {
+          throw failure("invalid_tab", `Unknown tab '${tab}'`, `Use ${tabChoices(known)}.`);
         }
         if (typeof switchTab === "function") await switchTab(tab);
         const nav = findTarget(`nav.tab.${tab}`);
@@ -366,8 +375,8 @@ export function createUiCommandProcessor({ doc = document, overlayEl = null, get
   return { processEnvelope, buildSnapshot };
 }
 
-export async function initUiBridgeRuntime({ listen, emit, invoke, doc = document, overlayEl = null, getAppState, switchTab, highlightNode } = {}) {
-  const processor = createUiCommandProcessor({ doc, overlayEl, getAppState, switchTab, highlightNode });
+export async function initUiBridgeRuntime({ listen, emit, invoke, doc = document, overlayEl = null, getAppState, switchTab, highlightNode, tabs } = {}) {
+  const processor = createUiCommandProcessor({ doc, overlayEl, getAppState, switchTab, highlightNode, tabs });
   if (typeof listen === "function") {
     await listen("zorv:ui-cmd", async (evt) => {
       const response = await processor.processEnvelope(evt ? evt.payload : undefined);

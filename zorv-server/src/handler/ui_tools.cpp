@@ -13,6 +13,7 @@
 #include "mcp_log/mcp_log.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_status_totals.hpp"
+#include "page_tabs.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/net_interfaces.hpp"
 #include "record_kit/record.hpp"
@@ -25,6 +26,32 @@
 // Parameter records of the window tools.
 
 namespace zorv::handler {
+namespace {
+
+// The window's tabs as its page registers them, in the two ways the descriptions name them:
+// "\"brain\", ..., or \"settings\"" and "`brain`, ..., `settings`".
+const std::string& quoted_tab_choices() {
+  static const std::string text = [] {
+    std::string out;
+    for (std::size_t i = 0; i < kPageTabs.size(); ++i) {
+      if (i > 0) out += i + 1 == kPageTabs.size() ? ", or " : ", ";
+      out += fmt::format("\"{}\"", kPageTabs[i]);
+    }
+    return out;
+  }();
+  return text;
+}
+
+const std::string& code_tab_list() {
+  static const std::string text = [] {
+    std::string out;
+    for (const auto tab : kPageTabs) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", tab);
+    return out;
+  }();
+  return text;
+}
+
+}  // namespace
 
 struct UiListTargetsParams {
   std::optional<std::string> filter;
@@ -64,11 +91,12 @@ struct RecordInfo<handler::UiListTargetsParams> {
   static constexpr std::string_view type_id = "UiListTargetsParams";
   static const auto& fields() {
     using R = handler::UiListTargetsParams;
-    static const auto f = std::tuple{
-        optional("filter", &R::filter,
-                 "Optional substring filter on `data-zorv-id`, label, or role."),
-        optional("tab", &R::tab,
-                 "Optional tab filter: \"brain\", \"connect\", \"memory\", or \"settings\".")};
+    static const std::string description =
+        fmt::format("Optional tab filter: {}.", handler::quoted_tab_choices());
+    static const auto f =
+        std::tuple{optional("filter", &R::filter,
+                            "Optional substring filter on `data-zorv-id`, label, or role."),
+                   optional("tab", &R::tab, description)};
     return f;
   }
 };
@@ -79,8 +107,9 @@ struct RecordInfo<handler::UiNavigateParams> {
   static constexpr std::string_view type_id = "UiNavigateParams";
   static const auto& fields() {
     using R = handler::UiNavigateParams;
-    static const auto f = std::tuple{required(
-        "tab", &R::tab, "Destination tab: \"brain\", \"connect\", \"memory\", or \"settings\".")};
+    static const std::string description =
+        fmt::format("Destination tab: {}.", handler::quoted_tab_choices());
+    static const auto f = std::tuple{required("tab", &R::tab, description)};
     return f;
   }
 };
@@ -442,8 +471,9 @@ void register_ui_tools(ToolTable& tools) {
              })));
   ui(listing<UiNavigateParams>(
          "ui_navigate",
-         "Navigates Zorv Desktop to a tab (`brain`, `connect`, `memory`, `settings`) via direct "
-         "state mutation and non-blocking AgentCursorOverlay without stealing focus.",
+         fmt::format("Navigates Zorv Desktop to a tab ({}) via direct state mutation and "
+                     "non-blocking AgentCursorOverlay without stealing focus.",
+                     code_tab_list()),
          ui_response_schema()),
      ui_call("ui_navigate", from_params<UiNavigateParams>([](UiNavigateParams p) {
                return ub::UiCommand{ub::NavigateCommand{std::move(p.tab)}};

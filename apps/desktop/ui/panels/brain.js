@@ -1,15 +1,15 @@
 // The Brain tab: the 3-D view (made once, at load), its frame-rate line and badge, the
-// telemetry summary with the 2-D view, and the inspect drawer of one node.
+// telemetry summary with the 2-D view, the filter pills and the inspect drawer of one node.
 import * as THREE from "../vendor/three.module.js";
 import { createBrainRenderer, loadLimitedFrameRate, SOFTWARE_CAPS } from "../brain3d.js";
 import { $, countOf, isShown, logicalCores, makeEl, on, setText, textOf } from "../shared/dom.js";
 import { invoke } from "../shared/host.js";
-import { registerPanel } from "../shared/panels.js";
+import { askPanel, registerPanel } from "../shared/panels.js";
 import { darkQuery, resolveEffectiveTheme } from "../shared/prefs.js";
 import { state } from "../shared/state.js";
-import { renderHarnesses } from "./connect.js";
+import { scheduleSessionSave } from "../shared/views.js";
 
-export let brainRenderer = null;
+let brainRenderer = null;
 let lastBrainStatusMs = 0;
 let lastSidebarFpsText = "";
 let lastPerfBadgeText = "";
@@ -119,7 +119,7 @@ function showBrain2dView(on) {
 }
 if (brain3dUnavailable()) showBrain2dView(true);
 
-export function resizeBrain() {
+function resizeBrain() {
   const canvas = $("brain-canvas");
   const parent = canvas && canvas.parentElement;
   if (!parent) return;
@@ -179,7 +179,7 @@ function renderTelemetry(snap) {
     if (sat) populateInspectDrawer(sat);
   }
   if (state.activeTab === "connect" && state.bootstrap && Array.isArray(state.bootstrap.harnesses)) {
-    renderHarnesses(state.bootstrap.harnesses, "harness-list");
+    askPanel("renderHarnesses", state.bootstrap.harnesses, "harness-list");
   }
 }
 
@@ -233,7 +233,7 @@ function populateInspectDrawer(sat) {
 
 // Shows the current snapshot, so that the brain view picks up what a command just added or
 // removed (agents, skills); a failure keeps the last one until the next snapshot event.
-export async function redrawTelemetry() {
+async function redrawTelemetry() {
   try {
     renderTelemetry(await invoke("get_telemetry_snapshot"));
   } catch (_) {
@@ -283,7 +283,7 @@ const LOBE_NAMES = [
 ];
 
 // Hands the preferences to the brain view with the theme it should draw in.
-export function applyBrainPrefs(prefs) {
+function applyBrainPrefs(prefs) {
   if (!prefs || !brainRenderer || typeof brainRenderer.applyPrefs !== "function") return;
   try {
     brainRenderer.applyPrefs({ ...prefs, theme: resolveEffectiveTheme(prefs.theme) });
@@ -292,7 +292,7 @@ export function applyBrainPrefs(prefs) {
   }
 }
 
-export function brainMetrics() {
+function brainMetrics() {
   if (!brainRenderer || typeof brainRenderer.getMetrics !== "function") return null;
   try {
     return brainRenderer.getMetrics();
@@ -307,6 +307,45 @@ function withBrain(fn) {
     fn(brainRenderer);
   } catch (err) {
     console.error(err);
+  }
+}
+
+// The sleep stage as the view draws it; `pauseGl` stops its drawing.
+function showBrainSleep(stage, pauseGl) {
+  withBrain((r) => {
+    if (typeof r.setSleepStage === "function") r.setSleepStage(stage, pauseGl);
+    else if (typeof r.setSleepPaused === "function") r.setSleepPaused(pauseGl);
+  });
+}
+
+// A view the sleep paused draws again, at the stage the program is in.
+function wakeBrainView(stage) {
+  withBrain((r) => {
+    if (typeof r.setWindowVisible === "function") r.setWindowVisible(true);
+    if (typeof r.setSleepStage === "function") r.setSleepStage(stage, false);
+  });
+}
+
+function chooseBrainFilter(pill) {
+  const key = pill.dataset.brainFilter || "all";
+  if (brainRenderer && typeof brainRenderer.setFilter === "function") {
+    try {
+      brainRenderer.setFilter(key);
+    } catch (err) {
+      console.error(err);
+    }
+  }
+  for (const other of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
+    other.classList.toggle("active", other === pill);
+  }
+  state.brainFilter = key;
+  scheduleSessionSave();
+  if (state.uiPrefs) {
+    invoke("save_ui_prefs", { prefs: { ...state.uiPrefs, brain_filter: key } })
+      .then((prefs) => {
+        if (prefs && typeof prefs === "object") state.uiPrefs = prefs;
+      })
+      .catch(() => {});
   }
 }
 
@@ -331,6 +370,11 @@ registerPanel({
   wire() {
     on("close-inspect-btn", "click", closeInspectDrawer);
     window.addEventListener("resize", () => resizeBrain());
+    // A delegated listener finds the pills whenever they exist.
+    document.addEventListener("click", (evt) => {
+      const pill = evt.target instanceof Element ? evt.target.closest("#brain-filter-bar .filter-pill") : null;
+      if (pill) chooseBrainFilter(pill);
+    });
   },
   bridge: { highlightNode: (nodeId) => highlightBrainNode(nodeId) },
   start(boot) {
@@ -369,6 +413,11 @@ registerPanel({
     show(prefs) {
       applyBrainPrefs(prefs);
       showBrain2dView(prefs.graphics_preset === "off" || brain3dUnavailable());
+      const filter = prefs.brain_filter || "all";
+      for (const pill of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
+        pill.classList.toggle("active", pill.dataset.brainFilter === filter);
+      }
     },
   },
+  offers: { redrawTelemetry, resizeBrain, applyBrainPrefs, brainMetrics, showBrainSleep, wakeBrainView },
 });

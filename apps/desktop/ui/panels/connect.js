@@ -6,11 +6,9 @@ import {
   setText, setValue, showToast, trimmedOrNull, writeClipboard,
 } from "../shared/dom.js";
 import { invoke, openDialog } from "../shared/host.js";
-import { registerPanel } from "../shared/panels.js";
+import { askPanel, registerPanel } from "../shared/panels.js";
 import { state } from "../shared/state.js";
 import { switchTab } from "../shared/views.js";
-import { redrawTelemetry } from "./brain.js";
-import { closeDetailsDrawer } from "./memory.js";
 
 const CONNECT_SEARCH_HINT = "Type 2+ characters to jump directly across Zorv memory, skills, and repos.";
 const CONNECT_SEARCH_DELAY_MS = 140;
@@ -20,7 +18,7 @@ let connectSearchTimer = null;
 // reply never overwrites the hint or the hits of a later query.
 let connectSearchSeq = 0;
 
-export function renderNetwork(net) {
+function renderNetwork(net) {
   if (!net) return;
   const url = net.mcp_url ?? "";
   setText("connect-url-text", url);
@@ -40,7 +38,7 @@ function connectLiveState(target) {
   return (sat && sat.state) || "offline";
 }
 
-export function renderHarnesses(harnesses, containerId = "harness-list") {
+function renderHarnesses(harnesses, containerId = "harness-list") {
   const container = $(containerId);
   if (!container) return;
   container.replaceChildren();
@@ -146,7 +144,7 @@ async function connectRemoveCustomAgent(agent) {
     return;
   }
   await refreshCustomAgents();
-  await redrawTelemetry();
+  await askPanel("redrawTelemetry");
   showToast(`Removed ${agent.name ?? ""}`);
 }
 
@@ -261,7 +259,7 @@ async function connectSaveCustomAgent() {
   const form = $("custom-agent-form-card");
   if (form) form.classList.add("hidden");
   await refreshCustomAgents();
-  await redrawTelemetry();
+  await askPanel("redrawTelemetry");
   showToast(`Saved & wired custom agent "${name}"`);
 }
 
@@ -287,15 +285,23 @@ async function connectSyncChats() {
   showToast(text);
 }
 
+// An agent select's choice, else the option its markup preselects (for "From Agent" the
+// built-in agent): the markup is the one place the page names those agents.
+function connectAgentChoice(id) {
+  const select = $(id);
+  if (!select) return undefined;
+  if (select.value) return select.value;
+  const preset = Array.from(select.options).find((o) => o.defaultSelected);
+  return preset ? preset.value : undefined;
+}
+
 async function connectRunHandoff() {
-  const fromEl = $("handoff-from-agent");
-  const toEl = $("handoff-to-agent");
   const projects = state.bootstrap && Array.isArray(state.bootstrap.projects) ? state.bootstrap.projects : [];
   const first = projects.find(Boolean);
   try {
     const capsule = await invoke("handoff_agent_capsule_cmd", {
-      fromAgent: (fromEl && fromEl.value) || "vovoreroder",
-      toAgent: (toEl && toEl.value) || "claude-code",
+      fromAgent: connectAgentChoice("handoff-from-agent"),
+      toAgent: connectAgentChoice("handoff-to-agent"),
       projectRoot: (first && first.root_path) || null,
       note: trimmedOrNull("handoff-note"),
     });
@@ -476,7 +482,7 @@ function connectOnWindowKey(e) {
   // In the search field Escape would also clear the query, which should survive a reopen.
   if (searchOpen) e.preventDefault();
   if (searchOpen) connectCloseQuickSearch();
-  if (drawerOpen && typeof closeDetailsDrawer === "function") closeDetailsDrawer();
+  if (drawerOpen) askPanel("closeDetailsDrawer");
 }
 
 function connectToggleHidden(id) {
@@ -545,4 +551,5 @@ registerPanel({
     renderProjects(boot.projects);
   },
   late: [() => refreshAgentSyncHealth(), () => refreshCustomAgents()],
+  offers: { renderHarnesses, renderNetwork },
 });

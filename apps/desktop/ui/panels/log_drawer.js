@@ -1,10 +1,9 @@
 // The log drawer: where it sits, whether it is open, and the feed of the newest MCP log lines.
 import { $, fireAndForget, makeEl, mutedLine, on, SVG_ICONS, textOf } from "../shared/dom.js";
 import { invoke } from "../shared/host.js";
-import { registerPanel } from "../shared/panels.js";
+import { askPanel, registerPanel } from "../shared/panels.js";
 import { state } from "../shared/state.js";
 import { scheduleSessionSave } from "../shared/views.js";
-import { resizeBrain } from "./brain.js";
 
 const LOG_REFRESH_MS = 4000;
 const LOG_LIMIT = 120;
@@ -30,7 +29,7 @@ function applyLogDrawerLayout(skipSave = false) {
     btn.classList.toggle("active", btn.dataset.dockMode === mode);
   }
   if (!skipSave) scheduleSessionSave();
-  fireAndForget(() => resizeBrain());
+  fireAndForget(() => askPanel("resizeBrain"));
 }
 
 function logFeedWanted() {
@@ -144,7 +143,7 @@ function wireLogDrawer() {
 
 registerPanel({
   id: "log-drawer",
-  after: ["settings-a"],
+  after: ["settings"],
   wire: wireLogDrawer,
   restore(session) {
     if (session.log_drawer_mode) state.logDrawerMode = session.log_drawer_mode;

@@ -1,17 +1,15 @@
 // The Memory tab (index health, vector build, sub-tabs, lessons and suggestions, explorer,
-// inbox, skills, live trace), the details inspector, the model status, the Memory and Settings
-// navigation with the brain filter pills, and the Catalog tab. Everything a command returns is
-// written as element text; only the constant icons are assigned as markup.
+// inbox, skills, live trace), the details inspector, the model status, the Memory sub-tabs'
+// navigation, and the Catalog tab. Everything a command returns is written as element text;
+// only the constant icons are assigned as markup.
 import {
   $, countOf, errorText, fireAndForget, iconButton, isChecked, makeButton, makeEl, mutedLine, on,
   onAsync, onClicks, pickedPaths, setText, setValue, showToast, writeClipboard,
 } from "../shared/dom.js";
 import { invoke, openDialog } from "../shared/host.js";
-import { registerPanel } from "../shared/panels.js";
+import { askPanel, registerPanel } from "../shared/panels.js";
 import { state } from "../shared/state.js";
 import { runPanelShow, scheduleSessionSave, showView } from "../shared/views.js";
-import { brainRenderer } from "./brain.js";
-import { refreshInstalledModels } from "./settings_a.js";
 
 const memGrouped = (v) => countOf(v).toLocaleString();
 
@@ -35,47 +33,9 @@ function showMemorySubtab(key) {
   runPanelShow("memorySubtab", key);
 }
 
-// The Settings tab's detail column back at its top, as every newly shown pane of it starts.
-export function scrollSettingsDetailTop() {
-  const detail = document.querySelector("#tab-settings .settings-detail");
-  if (detail) detail.scrollTop = 0;
-}
-
-function showSettingsCategory(key) {
-  state.userNavigatedManually = true;
-  state.settingsCategory = key;
-  scheduleSessionSave();
-  showView("settingsCategory", key);
-  scrollSettingsDetailTop();
-  runPanelShow("settingsCategory", key);
-}
-
-function chooseBrainFilter(pill) {
-  const key = pill.dataset.brainFilter || "all";
-  if (brainRenderer && typeof brainRenderer.setFilter === "function") {
-    try {
-      brainRenderer.setFilter(key);
-    } catch (err) {
-      console.error(err);
-    }
-  }
-  for (const other of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
-    other.classList.toggle("active", other === pill);
-  }
-  state.brainFilter = key;
-  scheduleSessionSave();
-  if (state.uiPrefs) {
-    invoke("save_ui_prefs", { prefs: { ...state.uiPrefs, brain_filter: key } })
-      .then((prefs) => {
-        if (prefs && typeof prefs === "object") state.uiPrefs = prefs;
-      })
-      .catch(() => {});
-  }
-}
-
 // --- Model status ------------------------------------------------------------------------------
 
-export async function refreshActiveModelStatus() {
+async function refreshActiveModelStatus() {
   let overview;
   try {
     overview = await invoke("get_active_model_status_cmd");
@@ -150,7 +110,7 @@ export async function refreshActiveModelStatus() {
 const EXPLORER_PAGE = 60;
 
 // Every refresh starts again at the first page; `more` appends the next page to what is shown.
-export async function refreshPersistedMemories(more = false) {
+async function refreshPersistedMemories(more = false) {
   const list = $("persisted-memory-list");
   if (!list) return;
   // handlers pass their event along: only a literal true asks for the next page
@@ -267,7 +227,7 @@ async function refreshLiveTrace() {
 
 // --- Inbox and import ---------------------------------------------------------------------------
 
-export async function refreshMemoryInbox() {
+async function refreshMemoryInbox() {
   let cards;
   try {
     cards = await invoke("list_memory_inbox");
@@ -353,7 +313,7 @@ async function importChatExports() {
 
 // --- Skills -------------------------------------------------------------------------------------
 
-export async function refreshSkills() {
+async function refreshSkills() {
   const list = $("skills-list");
   let skills;
   try {
@@ -378,7 +338,7 @@ export async function refreshSkills() {
   }));
 }
 
-export async function refreshSkillAnalytics() {
+async function refreshSkillAnalytics() {
   const list = $("skills-analytics-list");
   if (!list) return;
   let report;
@@ -499,7 +459,7 @@ function suggestionCard(s) {
       await invoke("apply_or_dismiss_suggestion_cmd", { id: s.id, dismiss: false });
       showToast(`Applied: ${s.title}`);
       await refreshLessonsAndSuggestions(false);
-      await refreshInstalledModels();
+      await askPanel("refreshInstalledModels");
       await refreshSkills();
     } catch (_) {
       // a failed apply leaves the card where it is
@@ -570,7 +530,7 @@ function openDetailsDrawer(kind, item, cardEl) {
   if (preview) preview.classList.add("hidden");
 }
 
-export function closeDetailsDrawer() {
+function closeDetailsDrawer() {
   const drawer = $("memory-details-drawer");
   if (drawer) drawer.classList.add("hidden");
   state.selectedDetailItem = null;
@@ -774,7 +734,7 @@ function showCatalogInspector(title, kind, record) {
   body.replaceChildren(makeEl("pre", "json-view mono", JSON.stringify(record ?? null, null, 2)));
 }
 
-export async function refreshCatalogView() {
+async function refreshCatalogView() {
   let o;
   try {
     o = (await invoke("get_dbms_catalog_overview_cmd")) || {};
@@ -840,14 +800,6 @@ function wireMemory() {
   for (const btn of document.querySelectorAll(".subtab-btn")) {
     btn.addEventListener("click", () => showMemorySubtab(btn.dataset.memSubtab));
   }
-  for (const btn of document.querySelectorAll(".settings-cat-btn")) {
-    btn.addEventListener("click", () => showSettingsCategory(btn.dataset.settingsCat));
-  }
-  // The pills are drawn by the brain panel; a delegated listener finds them whenever they exist.
-  document.addEventListener("click", (evt) => {
-    const pill = evt.target instanceof Element ? evt.target.closest("#brain-filter-bar .filter-pill") : null;
-    if (pill) chooseBrainFilter(pill);
-  });
 
   onClicks({
     "refresh-persisted-btn": refreshPersistedMemories,
@@ -939,12 +891,8 @@ registerPanel({
     }, 8000);
   },
   events: { "zorv://vector-progress": onVectorProgress },
-  prefs: {
-    show(prefs) {
-      const filter = prefs.brain_filter || "all";
-      for (const pill of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
-        pill.classList.toggle("active", pill.dataset.brainFilter === filter);
-      }
-    },
+  offers: {
+    refreshActiveModelStatus, refreshPersistedMemories, refreshMemoryInbox, refreshSkills, refreshSkillAnalytics,
+    refreshCatalogView, closeDetailsDrawer,
   },
 });

@@ -1,9 +1,8 @@
 // The sleep indicator in the sidebar and the activity heartbeat that wakes the program.
 import { $, errorText, setText, showToast } from "../shared/dom.js";
 import { invoke } from "../shared/host.js";
-import { registerPanel } from "../shared/panels.js";
+import { askPanel, registerPanel } from "../shared/panels.js";
 import { state } from "../shared/state.js";
-import { brainMetrics, brainRenderer } from "./brain.js";
 
 function applySleepSnapshotUi(snap) {
   if (!snap || typeof snap !== "object" || Object.keys(snap).length === 0) return;
@@ -16,14 +15,7 @@ function applySleepSnapshotUi(snap) {
     if (dot) dot.className = `dot ${stage === "deep_sleep" ? "offline" : stage === "light_sleep" ? "calling" : "online"}`;
     pill.title = `${snap.reason ? snap.reason : stage} (Click to toggle Sleep/Wake)`;
   }
-  if (!brainRenderer) return;
-  const pauseGl = snap.pause_brain_webgl === true;
-  try {
-    if (typeof brainRenderer.setSleepStage === "function") brainRenderer.setSleepStage(stage, pauseGl);
-    else if (typeof brainRenderer.setSleepPaused === "function") brainRenderer.setSleepPaused(pauseGl);
-  } catch (err) {
-    console.error(err);
-  }
+  askPanel("showBrainSleep", stage, snap.pause_brain_webgl === true);
 }
 
 function bumpActivity(wakeImmediately) {
@@ -31,17 +23,10 @@ function bumpActivity(wakeImmediately) {
   const snap = state.sleepSnapshot;
   const manual = Boolean(snap && snap.manual_sleep_forced === true);
   const autoSleep = Boolean(snap && snap.stage && snap.stage !== "active" && !manual);
-  const metrics = brainMetrics();
+  const metrics = askPanel("brainMetrics");
   const preset = state.uiPrefs && state.uiPrefs.graphics_preset;
   const pausedVisible = !document.hidden && Boolean(metrics && metrics.paused) && !manual && preset !== "off";
-  if (pausedVisible && brainRenderer) {
-    try {
-      if (typeof brainRenderer.setWindowVisible === "function") brainRenderer.setWindowVisible(true);
-      if (typeof brainRenderer.setSleepStage === "function") brainRenderer.setSleepStage((snap && snap.stage) || "active", false);
-    } catch (err) {
-      console.error(err);
-    }
-  }
+  if (pausedVisible) askPanel("wakeBrainView", (snap && snap.stage) || "active");
   if (!autoSleep && !pausedVisible) {
     const since = now - state.lastActivityEmitMs;
     if (!wakeImmediately && since < 8000) return;

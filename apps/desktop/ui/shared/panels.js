@@ -14,17 +14,35 @@
 //     events,      // { "zorv://name": (evt) => ... }: the host events it follows
 //     late,        // [() => ...]: refreshes once the events are followed, like `load`
 //     prefs,       // { rows: [[control id, field, kind, shown when absent]], show(prefs) }
+//     offers,      // { name: fn }: what the other panels may ask of it through `askPanel`
 //   });
 //
 // Every step runs panel by panel in one order: a panel comes after those its `after` names,
 // otherwise in the order the panels registered. The start-up code iterates the registry and
-// names no panel.
+// names no panel, and no panel module imports another: a panel that needs another's refresh
+// or drawing asks for it by name (`askPanel`), so the panels know each other only here.
 const registered = [];
+// The offered functions by name: each name belongs to one panel.
+const offered = new Map();
 
 export function registerPanel(panel) {
   if (!panel || typeof panel.id !== "string" || !panel.id) throw new Error("a panel needs an id");
   if (registered.some((p) => p.id === panel.id)) throw new Error(`panel ${panel.id} is registered twice`);
+  const offers = Object.entries(panel.offers || {});
+  for (const [name, fn] of offers) {
+    if (typeof fn !== "function") throw new Error(`panel ${panel.id} offers ${name}, which is no function`);
+    if (offered.has(name)) throw new Error(`panel ${panel.id} offers ${name}, which ${offered.get(name).id} offers`);
+  }
+  for (const [name, fn] of offers) offered.set(name, { id: panel.id, fn });
   registered.push(panel);
+}
+
+// Runs what a panel offers under `name` and answers what it answers (its promise for a refresh,
+// whose failure stays the caller's to report). Nobody offering it is a fault of the page.
+export function askPanel(name, ...args) {
+  const entry = offered.get(name);
+  if (!entry) throw new Error(`no panel offers ${name}`);
+  return entry.fn(...args);
 }
 
 // The panels in step order: registration order, each one moved behind the panels it names.
@@ -59,6 +77,12 @@ async function settled(fn, ...args) {
 // The panes every panel put in a bar: [bar, key, spec], in step order.
 export function panelViews() {
   return panelsInOrder().flatMap((p) => p.views || []);
+}
+
+// The keys of the navigation tabs the panels registered, in step order: the tabs the UI bridge
+// navigates to and names.
+export function panelTabs() {
+  return panelViews().filter(([bar]) => bar === "tab").map(([, key]) => key);
 }
 
 // The UI bridge's handlers lent by the panels.

@@ -1,7 +1,7 @@
 // The Energy, Network and Git settings panes and the first-run wizard of a real zorv-desktop,
 // driven through its window the way a user drives them: clicks, typed values, the host's file
 // dialogs answered on the X server, every call going through the program's own commands.
-// Usage: xvfb-run -a node desktop_ui_settings_b.mjs <zorv-desktop> <zorv>
+// Usage: xvfb-run -a node desktop_ui_setup.mjs <zorv-desktop> <zorv>
 import { execFileSync } from "node:child_process";
 import http from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -14,18 +14,18 @@ import { sleep, waitUntil } from "./desktop_process.mjs";
 
 const [, , bin] = process.argv;
 if (!bin) {
-  console.error("usage: desktop_ui_settings_b.mjs <zorv-desktop> <zorv>");
+  console.error("usage: desktop_ui_setup.mjs <zorv-desktop> <zorv>");
   process.exit(2);
 }
-const overall = setTimeout(() => { console.error("desktop_ui_settings_b: timed out"); process.exit(2); },
+const overall = setTimeout(() => { console.error("desktop_ui_setup: timed out"); process.exit(2); },
   280_000);
 
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const artifacts = join(process.env.ZORV_TEST_ARTIFACTS ?? join(repoRoot, "build", "default", "test-artifacts"),
-  "settings_b");
+  "setup");
 mkdirSync(artifacts, { recursive: true });
 
-const scratch = mkdtempSync(join(tmpdir(), "zorv-e2e-settings-b-"));
+const scratch = mkdtempSync(join(tmpdir(), "zorv-e2e-setup-"));
 const GITCONFIG = "[user]\n\tname = e2e\n\temail = e2e@example.org\n";
 writeFileSync(join(scratch, ".gitconfig"), GITCONFIG);
 const git = (cwd, ...args) => execFileSync("git", args, {
@@ -190,7 +190,7 @@ async function wizardOnFreshHome() {
       assert.equal(await disabled(page, "wiz-import-btn"), false, "a picked file keeps the import enabled");
       await page.click("#wiz-detected-list input");
     } else {
-      console.log("desktop_ui_settings_b: SKIP the drop zone's file dialog: this build's host has none");
+      console.log("desktop_ui_setup: SKIP the drop zone's file dialog: this build's host has none");
     }
     await shot(page, "wizard_step1");
 
@@ -571,7 +571,7 @@ async function settingsPanes() {
       await sleep(500);
       assert.doesNotMatch(await text(page, "toast"), /^Export failed/, "a cancelled dialog exports nothing");
     } else {
-      console.log("desktop_ui_settings_b: SKIP bundle export/import: this build's host has no file dialog");
+      console.log("desktop_ui_setup: SKIP bundle export/import: this build's host has no file dialog");
     }
 
     // Both themes once, on the git pane.
@@ -592,7 +592,7 @@ let failed = false;
 try {
   await wizardOnFreshHome();
   await settingsPanes();
-  console.log("desktop_ui_settings_b: ok");
+  console.log("desktop_ui_setup: ok");
 } catch (e) {
   failed = true;
   console.error(e.stack ?? e);

@@ -1,24 +1,18 @@
-// The Energy, Network and Git settings panes and the first-run wizard.
+// The set-up panel: the first-run wizard and the Settings panes "Energy & 120 FPS Brain",
+// "Network & Security" and "Git & Skills Sync", what the wizard sets up and the machine's side
+// of it (graphics and resources, the endpoint and its key, the portable backup and the
+// repositories). The Settings tab and its other panes are the settings panel's (`settings.js`).
 import {
   $, enterModal, errorText, fireAndForget, firstPath, isChecked, isShown, keepFocusInModal,
   leaveModal, logicalCores, mutedLine, on, onAsync, onClicks, pickedPaths, setText, setValue,
   showToast, trimmedValue, writeClipboard,
 } from "../shared/dom.js";
 import { invoke, openDialog, saveDialog } from "../shared/host.js";
-import { registerPanel } from "../shared/panels.js";
+import { askPanel, registerPanel } from "../shared/panels.js";
 import {
   readPrefControls, showPrefControls, showSliderLabel, SLIDER_LABELS, syncUiPrefs,
 } from "../shared/prefs.js";
 import { state } from "../shared/state.js";
-import { redrawTelemetry, resizeBrain } from "./brain.js";
-import { renderHarnesses, renderNetwork } from "./connect.js";
-import {
-  refreshActiveModelStatus, refreshMemoryInbox, refreshPersistedMemories, refreshSkillAnalytics,
-  refreshSkills,
-} from "./memory.js";
-import {
-  applyModelModeUi, refreshInstalledModels, renderMissingModelsBanner,
-} from "./settings_a.js";
 
 // The folder in the wizard's model field passed its last check.
 let wizardLocalFolderValid = false;
@@ -123,7 +117,7 @@ async function saveEnergyProfile() {
       pauseBackfillOnBattery: isChecked("setting-pause-battery"),
       autoHideToTrayOnIdleSecs: numberOr("setting-auto-hide", 0),
     }));
-    await refreshActiveModelStatus();
+    await askPanel("refreshActiveModelStatus");
     showToast("Energy profile saved");
   } catch (err) {
     showToast(`Save energy profile failed: ${errorText(err)}`);
@@ -136,7 +130,7 @@ async function restartNetwork() {
       bindIp: trimmedValue("setting-ip"),
       port: Number($("setting-port") ? $("setting-port").value : 2026),
     });
-    renderNetwork(net);
+    askPanel("renderNetwork", net);
     showToast(`Server restarted at ${net && net.mcp_url}`);
   } catch (err) {
     showToast(`Server restart failed: ${errorText(err)}`);
@@ -198,11 +192,11 @@ async function adoptRestoredBundle(report) {
   state.bootstrap = boot;
   syncUiPrefs(boot && boot.ui_prefs);
   const missing = report && Array.isArray(report.missing_models) ? report.missing_models : [];
-  renderMissingModelsBanner(missing.length > 0 ? missing : boot && boot.pending_model_redownload);
+  askPanel("renderMissingModelsBanner", missing.length > 0 ? missing : boot && boot.pending_model_redownload);
   const after = (boot && boot.model_config) || {};
   mirrorEngine(after);
   if (after.mode === "api" || after.mode === "local_path") updateWizardStep2Panels(after.mode);
-  fireAndForget(() => refreshActiveModelStatus());
+  fireAndForget(() => askPanel("refreshActiveModelStatus"));
   const restored = `Restored portable backup (${Number(report && report.files_extracted) || 0} files)`;
   return sameEngine(before, after) ? restored : `${restored}; AI engine now ${engineName(after)}`;
 }
@@ -237,11 +231,11 @@ async function importBundle() {
     if (!bundlePath) return;
     const report = await invoke("import_bundle", { bundlePath, passphrase: null, pqKeyPath: null });
     const restoredText = await adoptRestoredBundle(report);
-    await refreshMemoryInbox();
-    await refreshSkills();
-    await refreshPersistedMemories();
-    await refreshInstalledModels();
-    await refreshActiveModelStatus();
+    await askPanel("refreshMemoryInbox");
+    await askPanel("refreshSkills");
+    await askPanel("refreshPersistedMemories");
+    await askPanel("refreshInstalledModels");
+    await askPanel("refreshActiveModelStatus");
     showToast(restoredText);
   } catch (err) {
     showToast(`Restore failed: ${errorText(err)}`);
@@ -273,8 +267,8 @@ async function pushMemoryRepo() {
 async function pullMemoryRepo() {
   try {
     await invoke("sync_remote_pull_cmd");
-    await refreshMemoryInbox();
-    await refreshSkills();
+    await askPanel("refreshMemoryInbox");
+    await askPanel("refreshSkills");
     showToast("Pulled latest memories & skills");
   } catch (err) {
     showToast(`Git pull failed: ${errorText(err)}`);
@@ -293,7 +287,7 @@ function renderGitMemory(rep) {
     `${rep.tracked_memory_files ?? 0} portable memory/skill files tracked · .gitignore=${rep.gitignore_valid ? "OK" : "Missing rules"} · Git LFS=${rep.gitattributes_valid ? "OK" : "Missing rules"} · .git=${kbOf(rep.git_dir_bytes)} KB`);
 }
 
-export async function refreshGitMemory(apply = false) {
+async function refreshGitMemory(apply = false) {
   try {
     const rep = await invoke("audit_or_optimize_git_memory_cmd", {
       apply: Boolean(apply),
@@ -333,7 +327,7 @@ function renderSkillsRepoStatus(rep) {
     `${rep.skills_count ?? 0} custom skills · ${rep.plugins_count ?? 0} plugin skills · .gitignore=${rep.gitignore_valid ? "OK" : "Missing"} · Git LFS=${rep.gitattributes_valid ? "OK" : "Missing"} · .git=${kbOf(rep.git_dir_bytes)} KB`);
 }
 
-export async function refreshSkillsRepoStatus(applyOptimize = false) {
+async function refreshSkillsRepoStatus(applyOptimize = false) {
   try {
     const rep = await invoke("get_skills_repo_status_cmd", {
       applyOptimize: Boolean(applyOptimize),
@@ -359,8 +353,8 @@ async function connectSkillsRepo() {
   const remoteUrl = url === "" || url.includes("://***@") ? null : url;
   try {
     renderSkillsRepoStatus(await invoke("connect_skills_repo_cmd", { repoPath, remoteUrl }));
-    await refreshSkills();
-    await redrawTelemetry();
+    await askPanel("refreshSkills");
+    await askPanel("redrawTelemetry");
     showToast("Custom Skills repo linked & synced into Zorv");
   } catch (err) {
     showToast(`Connect skills repo failed: ${errorText(err)}`);
@@ -381,8 +375,8 @@ async function pullSkillsRepo() {
   try {
     await invoke("skills_repo_pull_cmd");
     await refreshSkillsRepoStatus(false);
-    await refreshSkills();
-    await redrawTelemetry();
+    await askPanel("refreshSkills");
+    await askPanel("redrawTelemetry");
     showToast("Pulled latest custom skills from Git");
   } catch (err) {
     showToast(`Skills git pull failed: ${errorText(err)}`);
@@ -394,10 +388,10 @@ async function syncExternalSkills(execute) {
     const res = await invoke("sync_external_skills_cmd", { execute: Boolean(execute) });
     const report = (res && res.report) || {};
     setText("external-skills-summary", report.sync_output_summary || "Synced");
-    await refreshSkills();
-    await refreshSkillAnalytics();
+    await askPanel("refreshSkills");
+    await askPanel("refreshSkillAnalytics");
     await refreshSkillsRepoStatus(false);
-    await redrawTelemetry();
+    await askPanel("redrawTelemetry");
     showToast(`External skills: ${report.skills_indexed ?? 0} custom + ${report.plugins_indexed ?? 0} plugins`);
   } catch (err) {
     showToast(`External skill sync failed: ${errorText(err)}`);
@@ -489,7 +483,7 @@ function closeWizard() {
     overlay.classList.add("hidden");
     leaveModal(overlay);
   }
-  fireAndForget(() => resizeBrain());
+  fireAndForget(() => askPanel("resizeBrain"));
 }
 
 function tickedSources() {
@@ -528,7 +522,7 @@ function updateWizardContinueState() {
   if (confirmBtn) confirmBtn.disabled = !wizardLocalFolderValid;
 }
 
-export function updateWizardStep2Panels(mode) {
+function updateWizardStep2Panels(mode) {
   state.wizardModelMode = mode;
   for (const card of document.querySelectorAll("#wizard-overlay .wiz-mode-card")) {
     card.classList.toggle("selected", card.dataset.mode === mode);
@@ -540,7 +534,7 @@ export function updateWizardStep2Panels(mode) {
   updateWizardContinueState();
 }
 
-export async function checkWizardLocalFolder(folder) {
+async function checkWizardLocalFolder(folder) {
   const text = String(folder ?? "").trim();
   if (!text) {
     wizardLocalFolderValid = false;
@@ -622,7 +616,7 @@ async function wizardImport() {
   const paths = ticked.map((box) => box.dataset.path).concat(state.wizardDropPaths);
   try {
     const report = await invoke("run_onboarding", { fresh: false, sources, paths });
-    await refreshMemoryInbox();
+    await askPanel("refreshMemoryInbox");
     showToast(`Imported ${report && report.staged_items} items to Memory Inbox`);
     showWizardStep(2);
   } catch (err) {
@@ -680,8 +674,8 @@ async function wizardConfirmLocal() {
   if (!trimmedValue("wiz-local-path") || !wizardLocalFolderValid) return;
   try {
     await invoke("set_model_config", { input: wizardModelSetup("local") });
-    await refreshActiveModelStatus();
-    await refreshInstalledModels();
+    await askPanel("refreshActiveModelStatus");
+    await askPanel("refreshInstalledModels");
     showToast("Selected local model activated");
     showWizardStep(3);
   } catch (err) {
@@ -697,7 +691,7 @@ function mirrorEngine(setup) {
   } else if (setup.mode === "local_path") {
     setValue("model-local-path", setup.embed_path);
   }
-  applyModelModeUi(setup.mode);
+  askPanel("applyModelModeUi", setup.mode);
 }
 
 // The endpoint is stored as chosen, answering or not: a local model server may be set up before
@@ -712,7 +706,7 @@ async function wizardSaveApi() {
   try {
     await invoke("set_model_config", { input: setup });
     mirrorEngine(setup);
-    await refreshActiveModelStatus();
+    await askPanel("refreshActiveModelStatus");
     showToast("API endpoint saved");
     showWizardStep(3);
   } catch (err) {
@@ -751,7 +745,7 @@ async function wizardContinue() {
     const setup = wizardModelSetup(kind);
     await invoke("set_model_config", { input: setup });
     mirrorEngine(setup);
-    fireAndForget(() => refreshActiveModelStatus());
+    fireAndForget(() => askPanel("refreshActiveModelStatus"));
     showWizardStep(3);
   } catch (err) {
     showToast(`Could not save AI engine config: ${errorText(err)}`);
@@ -849,7 +843,7 @@ function initWizardControls() {
   on("wiz-place-later", "change", updateWizardContinueState);
 }
 
-function wireSettingsB() {
+function wireSetup() {
   onClicks({
     // Energy & graphics.
     "save-energy-btn": saveEnergyProfile,
@@ -972,7 +966,7 @@ async function onFileDrop(evt) {
   }
   try {
     const report = await invoke("run_onboarding", { fresh: false, sources: [], paths });
-    await refreshMemoryInbox();
+    await askPanel("refreshMemoryInbox");
     showToast(`Imported ${report && report.staged_items} items to Memory Inbox`);
   } catch (err) {
     showToast(`Import failed: ${errorText(err)}`);
@@ -980,13 +974,13 @@ async function onFileDrop(evt) {
 }
 
 registerPanel({
-  id: "settings-b",
+  id: "setup",
   after: ["memory"],
   views: [["settingsCategory", "git", { onShow: [refreshGitMemory, refreshSkillsRepoStatus] }]],
-  wire: wireSettingsB,
+  wire: wireSetup,
   start(boot) {
     if (boot.git_memory) renderGitMemory(boot.git_memory);
-    renderHarnesses(boot.harnesses, "wiz-harness-list");
+    askPanel("renderHarnesses", boot.harnesses, "wiz-harness-list");
     renderHardwareSummary(boot);
     const modelConfig = boot.model_config || {};
     const engine = modelConfig.mode === "api" ? "api" : "local_path";
@@ -1028,4 +1022,5 @@ registerPanel({
       showSliderLabel("res-gpu-batch", batch);
     },
   },
+  offers: { refreshGitMemory, refreshSkillsRepoStatus, updateWizardStep2Panels, checkWizardLocalFolder },
 });

@@ -1,20 +1,36 @@
-// The Settings panes "General & Startup", "Memory & Projects" and "AI Models & Storage", the top
-// bar's theme cycle, the model catalog cards (also drawn in the wizard) and the missing-models
-// banner's buttons. Everything from a command result reaches the page as element text.
+// The Settings tab: its categories' navigation, the panes "General & Startup", "Memory &
+// Projects" and "AI Models & Storage", the top bar's theme cycle, the model catalog cards (also
+// drawn in the wizard) and the missing-models banner's buttons. The other panes and the wizard
+// are the set-up panel's (`setup.js`). Everything from a command result reaches the page as
+// element text.
 import {
   $, errorText, fireAndForget, isChecked, logicalCores, makeButton, makeEl, mutedLine, onAsync,
   onClicks, setChecked, setText, settle, setValue, showToast, SVG_ICONS, trimmedOrNull,
   writeClipboard,
 } from "../shared/dom.js";
 import { invoke, openDialog } from "../shared/host.js";
-import { registerPanel } from "../shared/panels.js";
+import { askPanel, registerPanel } from "../shared/panels.js";
 import { applyThemeAttr, syncUiPrefs } from "../shared/prefs.js";
 import { state } from "../shared/state.js";
-import { applyBrainPrefs } from "./brain.js";
-import { refreshActiveModelStatus, refreshCatalogView, scrollSettingsDetailTop } from "./memory.js";
-import {
-  checkWizardLocalFolder, refreshGitMemory, refreshSkillsRepoStatus, updateWizardStep2Panels,
-} from "./settings_b.js";
+import { runPanelShow, scheduleSessionSave, showView } from "../shared/views.js";
+
+// ---------------------------------------------------------------------------------------------
+// Navigation between the categories.
+
+// The Settings tab's detail column back at its top, as every newly shown pane of it starts.
+function scrollSettingsDetailTop() {
+  const detail = document.querySelector("#tab-settings .settings-detail");
+  if (detail) detail.scrollTop = 0;
+}
+
+function showSettingsCategory(key) {
+  state.userNavigatedManually = true;
+  state.settingsCategory = key;
+  scheduleSessionSave();
+  showView("settingsCategory", key);
+  scrollSettingsDetailTop();
+  runPanelShow("settingsCategory", key);
+}
 
 // A button with the power icon (constant markup) and a caption.
 function saPowerButton(className, caption, title) {
@@ -43,7 +59,7 @@ async function saChangeTheme(theme, fromCycle) {
   if (!state.uiPrefs) state.uiPrefs = {};
   state.uiPrefs.theme = theme;
   applyThemeAttr(theme);
-  if (fromCycle) applyBrainPrefs(state.uiPrefs);
+  if (fromCycle) askPanel("applyBrainPrefs", state.uiPrefs);
   try {
     syncUiPrefs(await invoke("set_theme", { theme }));
   } catch (err) {
@@ -101,7 +117,7 @@ async function runTidyMemory() {
 
 // Shows an engine mode without storing it: "api" stays, everything else (the stored keyword
 // mode "instant_light" included) shows the local fields.
-export function applyModelModeUi(mode) {
+function applyModelModeUi(mode) {
   const shown = mode === "api" ? "api" : "local_path";
   setValue("setting-model-mode", shown);
   for (const btn of document.querySelectorAll("[data-engine-mode]")) {
@@ -141,7 +157,7 @@ async function saveModelConfig() {
     showToast(`Model update failed: ${errorText(err)}`);
     return;
   }
-  await settle(() => refreshActiveModelStatus());
+  await settle(() => askPanel("refreshActiveModelStatus"));
   await settle(() => refreshInstalledModels());
   showToast("AI engine settings saved");
 }
@@ -380,8 +396,8 @@ async function selectModelPreset(suggestion, switchWizard = false, folder = unde
   setValue("wiz-local-path", dir);
   setValue("model-local-path", dir);
   applyModelModeUi("local_path");
-  if (switchWizard) updateWizardStep2Panels("local_path");
-  if (typeof checkWizardLocalFolder === "function") await settle(() => checkWizardLocalFolder(dir));
+  if (switchWizard) askPanel("updateWizardStep2Panels", "local_path");
+  await settle(() => askPanel("checkWizardLocalFolder", dir));
 }
 
 async function chooseCardFormat(s, format) {
@@ -446,7 +462,7 @@ async function toggleCatalogModel(s) {
     return;
   }
   await settle(() => refreshInstalledModels());
-  await settle(() => refreshActiveModelStatus());
+  await settle(() => askPanel("refreshActiveModelStatus"));
   renderCategorizedCatalog(saSuggestions());
 }
 
@@ -503,7 +519,7 @@ async function downloadCatalogModel(s) {
     error: null,
   });
   updateAllDownloadProgressUIs(id);
-  if (typeof checkWizardLocalFolder === "function") await settle(() => checkWizardLocalFolder(s.target_dir ?? ""));
+  await settle(() => askPanel("checkWizardLocalFolder", s.target_dir ?? ""));
   await settle(() => refreshInstalledModels());
   renderCategorizedCatalog(saSuggestions());
   showToast(`Downloaded ${name} (${(Number(res.average_mbps) || 0).toFixed(1)} MB/s across ${res.connections_used} connections)`);
@@ -632,7 +648,7 @@ async function installedModelAction(action, m) {
     switch (action) {
       case "unload":
         renderInstalledModels(await invoke("unload_model_from_ram_cmd"));
-        await settle(() => refreshActiveModelStatus());
+        await settle(() => askPanel("refreshActiveModelStatus"));
         showToast("Model unloaded from RAM");
         return;
       case "deactivate_vision":
@@ -670,12 +686,12 @@ async function installedModelAction(action, m) {
     console.error(err);
     return;
   }
-  await settle(() => refreshActiveModelStatus());
+  await settle(() => askPanel("refreshActiveModelStatus"));
   renderCategorizedCatalog(saSuggestions());
   showToast(message);
 }
 
-export async function refreshInstalledModels() {
+async function refreshInstalledModels() {
   try {
     renderInstalledModels(await invoke("list_installed_models_cmd"));
   } catch (_) {
@@ -690,7 +706,7 @@ async function useKeywordMode() {
     console.error(err);
     return;
   }
-  await settle(() => refreshActiveModelStatus());
+  await settle(() => askPanel("refreshActiveModelStatus"));
   renderCategorizedCatalog(saSuggestions());
   showToast("Switched to InstantLight (0 GB RAM)");
 }
@@ -708,7 +724,7 @@ async function redownloadMissingModels() {
     await invoke("dismiss_model_redownload_cmd");
     renderMissingModelsBanner([]);
     await settle(() => refreshInstalledModels());
-    await settle(() => refreshActiveModelStatus());
+    await settle(() => askPanel("refreshActiveModelStatus"));
     showToast("Re-downloaded open-source model(s) cleanly");
   } catch (err) {
     showToast(`Model re-download failed: ${errorText(err)}`);
@@ -768,7 +784,7 @@ function renderIndexingHud(snap) {
     indexingWasRunning = false;
     stopIndexingPoller();
     fireAndForget(() => refreshMemoryScopeAndProjects());
-    if (state.activeTab === "catalog") fireAndForget(() => refreshCatalogView());
+    if (state.activeTab === "catalog") fireAndForget(() => askPanel("refreshCatalogView"));
     if (snap.phase) showToast(snap.phase);
   }
 }
@@ -967,13 +983,16 @@ async function deduplicateProjects() {
   }
   showToast(`Merged ${Number(merged) || 0} duplicate repo worktree(s)`);
   await settle(() => refreshMemoryScopeAndProjects());
-  if (state.activeTab === "catalog") await settle(() => refreshCatalogView());
+  if (state.activeTab === "catalog") await settle(() => askPanel("refreshCatalogView"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Wiring.
 
-function wireSettingsA() {
+function wireSettings() {
+  for (const btn of document.querySelectorAll(".settings-cat-btn")) {
+    btn.addEventListener("click", () => showSettingsCategory(btn.dataset.settingsCat));
+  }
   onClicks({
     "quick-theme-btn": () => saChangeTheme(nextThemeInCycle(state.uiPrefs && state.uiPrefs.theme), true),
     "save-startup-btn": saveStartupConfig,
@@ -1001,7 +1020,7 @@ function wireSettingsA() {
   onAsync("settings-projects-search", "input", refreshMemoryScopeAndProjects);
 }
 
-export function renderMissingModelsBanner(models) {
+function renderMissingModelsBanner(models) {
   const list = Array.isArray(models) ? models : [];
   state.pendingMissingModels = list;
   const banner = $("missing-models-banner");
@@ -1028,17 +1047,17 @@ const STARTUP_CONTROLS = [
 // The models pane shows the start-up record after the wizard took the engine mode from it: the
 // catalog's first choice may switch the wizard's step to a local model.
 registerPanel({
-  id: "settings-a",
-  after: ["settings-b"],
+  id: "settings",
+  after: ["setup"],
   views: [
     ["tab", "settings", {
       title: "Settings",
-      onShow: [scrollSettingsDetailTop, refreshInstalledModels, refreshGitMemory, refreshSkillsRepoStatus,
-        refreshMemoryScopeAndProjects],
+      onShow: [scrollSettingsDetailTop, refreshInstalledModels, () => askPanel("refreshGitMemory"),
+        () => askPanel("refreshSkillsRepoStatus"), refreshMemoryScopeAndProjects],
     }],
     ["settingsCategory", "models", { onShow: [refreshInstalledModels] }],
   ],
-  wire: wireSettingsA,
+  wire: wireSettings,
   async start(boot) {
     if (boot.installed_models) renderInstalledModels(boot.installed_models);
     if (boot.startup_status) renderStartupStatus(boot.startup_status);
@@ -1078,4 +1097,5 @@ registerPanel({
       if (state.startupStatus) renderStartupStatus(state.startupStatus);
     },
   },
+  offers: { refreshInstalledModels, applyModelModeUi, renderMissingModelsBanner },
 });

@@ -5,7 +5,7 @@
 // ONNX model (a refused delete question, activation), the engine mode switch and its save; the
 // catalog cards, with a download to its end and one cancelled from a loopback fake model hub.
 // Everything goes through the page's own controls and the real commands.
-//   xvfb-run -a node tests/e2e/desktop_ui_settings_a.mjs <zorv-desktop> <zorv>
+//   xvfb-run -a node tests/e2e/desktop_ui_settings.mjs <zorv-desktop> <zorv>
 // The fake hub speaks HTTPS, as the program demands of a mirror; the program runs in a private
 // mount namespace (`unshare`) whose CA bundle trusts it. Without user namespaces the download
 // cases are skipped, loudly.
@@ -25,14 +25,14 @@ import { systemBundle, trustedLoopbackCert } from "./loopback_tls.mjs";
 
 const [, , bin] = process.argv;
 if (!bin) {
-  console.error("usage: desktop_ui_settings_a.mjs <zorv-desktop> <zorv>");
+  console.error("usage: desktop_ui_settings.mjs <zorv-desktop> <zorv>");
   process.exit(2);
 }
 const here = dirname(fileURLToPath(import.meta.url));
 const run = promisify(execFile);
 
 const deadline = setTimeout(() => {
-  console.error("desktop_ui_settings_a: timed out");
+  console.error("desktop_ui_settings: timed out");
   process.exit(2);
 }, 290_000);
 deadline.unref();
@@ -40,7 +40,7 @@ deadline.unref();
 const artifacts = process.env.ZORV_TEST_ARTIFACTS || join(here, "../../build/default/test-artifacts");
 mkdirSync(artifacts, { recursive: true });
 
-const user = mkdtempSync(join(tmpdir(), "zorv-e2e-settings-a-"));
+const user = mkdtempSync(join(tmpdir(), "zorv-e2e-settings-"));
 const zhome = join(user, ".zorv");
 const reposRoot = join(user, "src");
 const HOSTILE = "<img src=x onerror=window.__zorvXss=1>";
@@ -201,7 +201,7 @@ try {
     return pred(t) ? t : null;
   }, () => `toast ${what} (last shown: ${JSON.stringify(lastToast)})`);
   const clearToast = () => page.$eval("#toast", (el) => { el.textContent = ""; el.classList.add("hidden"); });
-  const shot = (name) => page.screenshot({ path: join(artifacts, `settings_a_${name}.png`) });
+  const shot = (name) => page.screenshot({ path: join(artifacts, `settings_${name}.png`) });
 
   // Start-up has filled the model pane once the installed-models summary is drawn.
   await until(() => text("installed-models-summary").then((t) => /^\d+ folders/.test(t)), "start-up");
@@ -654,7 +654,7 @@ try {
   await shot("models_light");
 
   assert.deepEqual(pageErrors, []);
-  console.log("desktop_ui_settings_a: ok");
+  console.log("desktop_ui_settings: ok");
 } catch (e) {
   console.error(e.stack ?? e);
   if (d) console.error(d.desktop.output().slice(-4000));
