@@ -92,7 +92,7 @@ CommandResult get_live_trace_snapshot(DesktopState& state, GetLiveTraceSnapshotA
   if (!logs) return fail(logs.error());
   const std::uint64_t pulse_ms = state.ui_prefs->read().active_pulse_ms;
   telemetry::TelemetrySnapshot snapshot;
-  if (auto bridge = state.core ? state.core->telemetry_bridge : nullptr) {
+  if (const auto& bridge = state.core->telemetry_bridge) {
     std::lock_guard lock(bridge->mutex);
     snapshot =
         telemetry::build_telemetry_snapshot(bridge->bridge, util::unix_millis_now(), pulse_ms);

@@ -199,9 +199,6 @@ CommandResult get_bootstrap_state(DesktopState& state) {
   if (!wired) return fail(wired.error());
   out.harnesses = std::move(*wired);
 
-  if (!core.context || !core.context->db) {
-    return fail(CoreError::config(std::string(kNoAppState)));
-  }
   auto shared = core.context->db->get_shared_store();
   if (!shared) return fail(shared.error());
   auto projects = storage::list_registered_projects(*(*shared)->store);
