@@ -380,7 +380,6 @@ telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandl
 
 void refresh_agent_registry(const core::HomeLayout& home,
                             const std::shared_ptr<CoreHandles>& handles) {
-  if (!handles->telemetry_bridge) return;
   telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
                                     agent_registry_sources(handles));
 }
@@ -418,7 +417,6 @@ namespace {
 TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
   TelemetryPorts p;
   p.prepare_agent_registry = [handles](const core::HomeLayout& home) {
-    handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
     telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
                                       agent_registry_sources(handles));
@@ -426,9 +424,6 @@ TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
   p.start_emitter = [handles](const core::HomeLayout& home, CancelToken,
                               std::function<ui_prefs::UiPrefs()> read_prefs,
                               std::function<void(std::string_view, const json::Value&)> emit) {
-    if (!handles->telemetry_bridge) {
-      handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
-    }
     telemetry::TelemetryEmitterConfig config;
     config.home = home.root();
     config.bridge = handles->telemetry_bridge;

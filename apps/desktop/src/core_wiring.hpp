@@ -19,9 +19,9 @@
 namespace zorv::desktop {
 
 // The one handle from the desktop to the core, which exists only once start-up built the core:
-// the service context and the MCP side over it (never null), then what start-up adds as it
-// starts the services that run over them (the HTTPS server's control, the telemetry bridge and
-// the running telemetry emitter, the UI bridge), and the window's visibility as the sleep policy
+// the service context and the MCP side over it and the telemetry bridge (never null), then what
+// start-up adds as it starts the services that run over them (the HTTPS server's control, the
+// running telemetry emitter, the UI bridge), and the window's visibility as the sleep policy
 // sees it. The window commands reach the core through it; the ports (subsystems.hpp) that need
 // the core are wired over it.
 class CoreHandles {
@@ -43,8 +43,10 @@ class CoreHandles {
   std::shared_ptr<https::HttpsServerControl> https_server;
   // The HTTPS server's periodic chat sync, started with the server.
   std::unique_ptr<PeriodicTask> https_tick;
-  // Null until start-up prepared the agent registry.
-  std::shared_ptr<telemetry::SharedTelemetryBridge> telemetry_bridge;
+  // Empty until start-up replays the telemetry log into it and adds the agent registry's
+  // satellites; it guards itself.
+  const std::shared_ptr<telemetry::SharedTelemetryBridge> telemetry_bridge =
+      telemetry::new_shared_telemetry_bridge();
   // Guards telemetry_task.
   std::mutex telemetry_task_mutex;
   std::unique_ptr<telemetry::TelemetryEmitter> telemetry_task;
@@ -72,7 +74,7 @@ void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> core);
 // custom agents; the database is reached through `core`'s service context.
 telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandles> core);
 // Adds to the telemetry bridge the satellites of skills, MCP servers and custom agents that
-// appeared since start-up; nothing before start-up prepared the bridge.
+// appeared since start-up.
 void refresh_agent_registry(const core::HomeLayout& home, const std::shared_ptr<CoreHandles>& core);
 
 // The sleep policy's power figures under `prefs` and its verdict for one evaluation, with the

@@ -115,7 +115,7 @@ CommandResult remove_custom_agent_cmd(DesktopState& state, RemoveCustomAgentCmdA
   if (!removed) return fail(removed.error());
   // Its satellite goes whether or not the list held it: the bridge may still show an agent
   // removed by hand.
-  if (state.core->telemetry_bridge) {
+  {
     auto& shared = *state.core->telemetry_bridge;
     std::lock_guard lock(shared.mutex);
     (void)telemetry::remove_satellite(shared.bridge, id);

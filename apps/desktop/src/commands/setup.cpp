@@ -206,8 +206,8 @@ CommandResult get_bootstrap_state(DesktopState& state) {
   out.projects = std::move(*projects);
 
   telemetry::TelemetrySnapshot snapshot;
-  if (core.telemetry_bridge) {
-    desktop::refresh_agent_registry(home, state.core);
+  desktop::refresh_agent_registry(home, state.core);
+  {
     std::lock_guard lock(core.telemetry_bridge->mutex);
     snapshot = telemetry::build_telemetry_snapshot(core.telemetry_bridge->bridge,
                                                    util::unix_millis_now(), prefs.active_pulse_ms);
