@@ -82,7 +82,9 @@ Result<std::shared_ptr<CoreHandles>> CoreHandles::build(const core::HomeLayout& 
 }
 
 std::shared_ptr<CoreHandles> CoreHandles::over(std::shared_ptr<app::ServiceContext> context) {
-  if (!context || !context->db) throw std::invalid_argument("the core needs a built context");
+  if (!context || !context->db || !context->skill_catalog) {
+    throw std::invalid_argument("the core needs a built context");
+  }
   auto mcp = mcp_front::mcp_front_over(context, report_own_desktop);
   return std::shared_ptr<CoreHandles>(new CoreHandles(std::move(context), std::move(mcp)));
 }

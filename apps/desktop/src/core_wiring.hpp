@@ -29,7 +29,7 @@ class CoreHandles {
   // The core of `home`: its service context and the MCP side over it.
   static Result<std::shared_ptr<CoreHandles>> build(const core::HomeLayout& home);
   // The core over a context built already, whose services a test may have replaced first;
-  // `context` must not be null.
+  // `context` must be built (its databases and skill catalog present).
   static std::shared_ptr<CoreHandles> over(std::shared_ptr<app::ServiceContext> context);
 
   CoreHandles(const CoreHandles&) = delete;
