@@ -170,6 +170,8 @@ TEST(CatalogTools, EveryRouterToolHeadlessFirstFilteredByName) {
   EXPECT_TRUE(list(R"({"query":"%"})").empty());
 }
 
+// A home without database files (the core's, elsewhere, are empty): the overview and the lists
+// give the defaults, and reading the home creates no database in it.
 TEST(CatalogOverview, AHomeWithoutDatabasesGivesTheDefaults) {
   zorv::testing::TempDir dir;
   const SpareCore spare;
