@@ -570,19 +570,18 @@ int run(int argc, char** argv) {
   // Keyframe folders of digests a killed run left behind.
   (void)media::sweep_tmp_media(home->root());
   Subsystems subsystems;
-  auto core = std::make_shared<CoreHandles>();
-  wire_core_subsystems(subsystems, core);
-  wire_memory_repo_subsystems(subsystems, *home);
+  wire_home_subsystems(subsystems, *home);
   // 5-9. settings; each falls back silently.
   subsystems.manifests.load_at_start(*home);
   const compute::MachineProfile profile = subsystems.models.machine_profile(*home);
   subsystems.models.load_or_init_config(*home, profile);
   const bool first_prefs = !subsystems.prefs.stored(*home);
   auto prefs = subsystems.prefs.init(*home, profile);
-  // 10. application state
-  if (auto built = subsystems.app_state.build(*home); !built) {
-    fatal("Failed to initialize ZorvAppState", built.error());
-  }
+  // 10. the core: the service context and the MCP side over it, then the ports over them.
+  auto built = CoreHandles::build(*home);
+  if (!built) fatal("Failed to initialize ZorvAppState", built.error());
+  const std::shared_ptr<CoreHandles> core = std::move(*built);
+  wire_core_subsystems(subsystems, core);
   // 11. HTTPS MCP server, on the async run time.
   if (auto started = subsystems.https.start(*home, runtime); !started) {
     fatal("Failed to start in-process Zorv HTTPS MCP server", started.error());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -42,13 +43,50 @@
 
 namespace zorv::desktop {
 
-CoreError no_app_state() {
-  return CoreError::internal(std::string(kNoAppState));
+namespace {
+
+// The window tools run inside the one desktop program there is: they never start another
+// desktop, they report this one's bridge.
+ui_bridge::DesktopLaunchResult report_own_desktop(const std::filesystem::path& session_path,
+                                                  std::uint64_t, bool visible) {
+  const auto start = std::chrono::steady_clock::now();
+  ui_bridge::DesktopLaunchResult r;
+  r.visible = visible;
+  const auto health =
+      ui_bridge::ui_bridge_health(ui_bridge::build_bridge_http_client(session_path));
+  if (ui_bridge::bridge_usable(health)) {
+    r.ok = r.already_running = r.ready = true;
+    r.pid = health.pid;
+    r.port = health.port;
+    r.message = "Zorv Desktop UI bridge is already active.";
+  } else {
+    r.message = "This zorv-desktop's UI bridge is not running; see its log.";
+  }
+  if (auto bin = platform::executable_dir()) {
+    r.binary_path = (*bin / ui_bridge::kDesktopBinaryName).string();
+  }
+  r.elapsed_ms = util::elapsed_ms(start);
+  return r;
 }
 
-Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& h) {
-  if (!h.context || !h.context->db) return fail(no_app_state());
-  return h.context->db;
+}  // namespace
+
+CoreHandles::CoreHandles(std::shared_ptr<app::ServiceContext> context_in,
+                         std::shared_ptr<mcp_front::McpFront> mcp_in)
+    : context(std::move(context_in)), mcp(std::move(mcp_in)) {}
+
+Result<std::shared_ptr<CoreHandles>> CoreHandles::build(const core::HomeLayout& home) {
+  auto context = app::build_service_context(home.root(), std::nullopt);
+  if (!context) return fail(context.error());
+  return over(std::move(*context));
+}
+
+std::shared_ptr<CoreHandles> CoreHandles::over(std::shared_ptr<app::ServiceContext> context) {
+  if (!context || !context->db || !context->skill_catalog) {
+    throw std::invalid_argument("the core needs a built context");
+  }
+  auto mcp = mcp_front::mcp_front_over(context, report_own_desktop);
+  return std::shared_ptr<CoreHandles>(new CoreHandles(std::move(context), std::move(mcp)));
 }
 
 namespace {
@@ -117,7 +155,7 @@ ManifestPorts wire_manifests() {
   return p;
 }
 
-ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
+ModelPorts wire_models() {
   ModelPorts p;
   // The probe writes machine_profile.json; when that fails the machine is probed again
   // without writing.
@@ -127,12 +165,6 @@ ModelPorts wire_models(std::shared_ptr<CoreHandles> handles) {
   };
   p.load_or_init_config = [](const core::HomeLayout& home, const compute::MachineProfile& profile) {
     (void)models::load_or_init_model_config(home, profile);
-  };
-  // The configuration in force is the application state's; without a state there are no
-  // databases to write vectors into either, so it is the full-text-only default.
-  p.read_config = [handles] {
-    if (!handles->context) return models::ModelConfig{};
-    return handles->context->model_config->read();
   };
   p.unload_idle = [](std::uint64_t idle_secs, bool force) {
     (void)models::unload_idle_models(idle_secs, force);
@@ -158,80 +190,38 @@ PowerPorts wire_power(std::shared_ptr<CoreHandles> handles) {
   return p;
 }
 
-AppStatePorts wire_app_state(std::shared_ptr<CoreHandles> handles) {
-  AppStatePorts p;
-  p.build = [handles](const core::HomeLayout& home) -> Status {
-    auto context = app::build_service_context(home.root(), std::nullopt);
-    if (!context) return fail(context.error());
-    // The window tools run inside the one desktop program there is: they never start another
-    // desktop, they report this one's bridge.
-    auto launch_desktop = [](const std::filesystem::path& session_path, std::uint64_t,
-                             bool visible) {
-      const auto start = std::chrono::steady_clock::now();
-      ui_bridge::DesktopLaunchResult r;
-      r.visible = visible;
-      const auto health =
-          ui_bridge::ui_bridge_health(ui_bridge::build_bridge_http_client(session_path));
-      if (ui_bridge::bridge_usable(health)) {
-        r.ok = r.already_running = r.ready = true;
-        r.pid = health.pid;
-        r.port = health.port;
-        r.message = "Zorv Desktop UI bridge is already active.";
-      } else {
-        r.message = "This zorv-desktop's UI bridge is not running; see its log.";
-      }
-      if (auto bin = platform::executable_dir()) {
-        r.binary_path = (*bin / ui_bridge::kDesktopBinaryName).string();
-      }
-      r.elapsed_ms = util::elapsed_ms(start);
-      return r;
-    };
-    handles->mcp = mcp_front::mcp_front_over(*context, std::move(launch_desktop));
-    handles->context = std::move(*context);
-    return {};
-  };
-  p.close_downstream = [handles] {
-    if (handles->mcp) handles->mcp->close_downstream();
-  };
-  return p;
-}
-
 // The storage reads of the health check, the idle maintenance (with the project catalog's
 // de-duplication) and the shutdown's checkpoint.
 StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles) {
   StoragePorts p;
   p.db_health = [handles]() -> Result<DbHealth> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto shared = (*router)->get_shared_store();
+    const auto& router = handles->context->db;
+    auto shared = router->get_shared_store();
     if (!shared) return fail(shared.error());
     return storage::run_read_query(
         *(*shared)->store, [](storage::Connection& conn) { return storage::db_health(conn); });
   };
   p.list_agent_ids = [handles]() -> Result<std::vector<std::string>> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    return (*router)->list_agent_ids();
+    const auto& router = handles->context->db;
+    return router->list_agent_ids();
   };
   p.list_mcp_registry = [handles](std::string_view agent_id)
       -> Result<std::optional<std::vector<storage::AgentMcpRegistryEntry>>> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto path = (*router)->home().agent_db_path(agent_id);
+    const auto& router = handles->context->db;
+    auto path = router->home().agent_db_path(agent_id);
     if (!path) return fail(path.error());
     std::error_code ec;
     if (!fs::exists(fs::status(*path, ec))) {
       return std::optional<std::vector<storage::AgentMcpRegistryEntry>>{};
     }
-    auto db = (*router)->get_agent_store(agent_id);
+    auto db = router->get_agent_store(agent_id);
     if (!db) return fail(db.error());
     auto rows = storage::list_mcp_registry(*(*db)->store);
     if (!rows) return fail(rows.error());
     return std::optional(std::move(*rows));
   };
   p.run_idle_maintenance = [handles]() -> Status {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
+    const auto& router = handles->context->db;
     storage::IdleMaintenanceHooks hooks;
     hooks.deduplicate_projects = [](const core::HomeLayout& home) {
       return projects::deduplicate_projects(home);
@@ -244,12 +234,11 @@ StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles) {
                                      std::string(component), std::string(tool),
                                      std::string(message), nlohmann::json(detail));
     };
-    return as_status(storage::run_idle_db_maintenance((*router)->home(), **router, hooks));
+    return as_status(storage::run_idle_db_maintenance(router->home(), *router, hooks));
   };
   p.checkpoint_all = [handles]() -> Status {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    return storage::checkpoint_all_dbs(**router);
+    const auto& router = handles->context->db;
+    return storage::checkpoint_all_dbs(*router);
   };
   return p;
 }
@@ -257,18 +246,16 @@ StoragePorts wire_storage(std::shared_ptr<CoreHandles> handles) {
 IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
   IndexingPorts p;
   p.reindex_memory_files = [handles](const core::HomeLayout& home) -> Status {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
+    const auto& router = handles->context->db;
     return as_status(
-        storage::reindex_memory_files(home, **router, core::kBuiltInAgentId, std::nullopt,
+        storage::reindex_memory_files(home, *router, core::kBuiltInAgentId, std::nullopt,
                                       /*full_rebuild=*/false, learning::memory_indexer_services()));
   };
   p.run_vector_backfill = [handles](const models::ModelConfig& config, CancelToken token,
                                     const std::function<void(json::Value)>& progress) -> Status {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
+    const auto& router = handles->context->db;
     return as_status(backfill::run_vector_backfill(
-        **router, config, policy::saved_power_status((*router)->home()), core::kBuiltInAgentId,
+        *router, config, policy::saved_power_status(router->home()), core::kBuiltInAgentId,
         token.stop_token(), [&progress](const backfill::VectorBackfillReport& r) {
           if (progress) progress(backfill::vector_backfill_report_json(r));
         }));
@@ -281,11 +268,10 @@ IndexingPorts wire_indexing(std::shared_ptr<CoreHandles> handles) {
 ChatPorts wire_chats(std::shared_ptr<CoreHandles> handles) {
   ChatPorts p;
   p.sync = [handles](std::optional<std::chrono::milliseconds> budget) {
-    auto router = router_of(*handles);
-    if (!router) return;
+    const auto& router = handles->context->db;
     std::optional<std::uint64_t> budget_ms;
     if (budget) budget_ms = static_cast<std::uint64_t>(budget->count());
-    auto report = importers::sync_agent_chats((*router)->home(), **router, budget_ms);
+    auto report = importers::sync_agent_chats(router->home(), *router, budget_ms);
     if (!report) {
       spdlog::warn("chat sync failed: {}", report.error().message());
     } else if (report->turns_ingested > 0) {
@@ -299,8 +285,7 @@ ChatPorts wire_chats(std::shared_ptr<CoreHandles> handles) {
 LearningPorts wire_learning(std::shared_ptr<CoreHandles> handles) {
   LearningPorts p;
   p.run_auto_evolution = [handles] {
-    const auto state = handles->context;
-    if (!state || !state->db) return;
+    const auto& state = handles->context;
     auto report =
         learning::run_auto_evolution(state->home, *state->db, std::nullopt, core::kBuiltInAgentId,
                                      false, state->learning_outward);
@@ -324,7 +309,6 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
   HttpsPorts p;
   p.start = [handles, sync = chats.sync, evaluate = power.evaluate_sleep_state](
                 const core::HomeLayout& home, AsyncRuntime&) -> Status {
-    if (!handles->mcp) return fail(no_app_state());
     // A missing network.json gives the defaults; one that cannot be used is kept aside and
     // leaves the server on 127.0.0.1.
     auto started = https::HttpsServerControl::start(
@@ -354,6 +338,7 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
     if (!handles->https_server) return HttpsServerStatus{};
     return handles->https_server->status();
   };
+  p.close_downstream = [handles] { handles->mcp->downstream().close(); };
   p.shutdown = [handles] {
     if (handles->https_tick) handles->https_tick->stop();
     if (handles->https_server) handles->https_server->shutdown();
@@ -380,9 +365,8 @@ telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandl
   };
   sources.open_vovoreroder_store =
       [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
-    auto router = router_of(*handles);
-    if (!router) return fail(router.error());
-    auto db = (*router)->get_agent_store(core::kBuiltInAgentId);
+    const auto& router = handles->context->db;
+    auto db = router->get_agent_store(core::kBuiltInAgentId);
     if (!db) return fail(db.error());
     return std::make_shared<RouterRegistryStore>((*db)->store);
   };
@@ -398,7 +382,6 @@ telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandl
 
 void refresh_agent_registry(const core::HomeLayout& home,
                             const std::shared_ptr<CoreHandles>& handles) {
-  if (!handles || !handles->telemetry_bridge) return;
   telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
                                     agent_registry_sources(handles));
 }
@@ -436,7 +419,6 @@ namespace {
 TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
   TelemetryPorts p;
   p.prepare_agent_registry = [handles](const core::HomeLayout& home) {
-    handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
     (void)telemetry::replay_telemetry_log(home.root(), *handles->telemetry_bridge);
     telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
                                       agent_registry_sources(handles));
@@ -444,9 +426,6 @@ TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
   p.start_emitter = [handles](const core::HomeLayout& home, CancelToken,
                               std::function<ui_prefs::UiPrefs()> read_prefs,
                               std::function<void(std::string_view, const json::Value&)> emit) {
-    if (!handles->telemetry_bridge) {
-      handles->telemetry_bridge = telemetry::new_shared_telemetry_bridge();
-    }
     telemetry::TelemetryEmitterConfig config;
     config.home = home.root();
     config.bridge = handles->telemetry_bridge;
@@ -501,23 +480,24 @@ UiBridgePorts wire_ui_bridge(std::shared_ptr<CoreHandles> handles) {
 
 }  // namespace
 
-void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home) {
+void wire_home_subsystems(Subsystems& s, const core::HomeLayout& home) {
+  s.prefs = wire_prefs();
+  s.manifests = wire_manifests();
+  s.models = wire_models();
+  s.skills = wire_skills();
   s.memory_repo.push = [home](std::string_view message) -> Status {
     return as_status(git_memory::push_memory_remote(home, std::string(message)));
   };
 }
 
 void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles) {
-  s.prefs = wire_prefs();
-  s.manifests = wire_manifests();
-  s.models = wire_models(handles);
+  // The configuration in force is the service context's.
+  s.models.read_config = [handles] { return handles->context->model_config->read(); };
   s.power = wire_power(handles);
-  s.app_state = wire_app_state(handles);
   s.storage = wire_storage(handles);
   s.indexing = wire_indexing(handles);
   s.chats = wire_chats(handles);
   s.learning = wire_learning(handles);
-  s.skills = wire_skills();
   s.https = wire_https(handles, s.chats, s.power);
   s.telemetry = wire_telemetry(handles);
   s.ui_bridge = wire_ui_bridge(handles);

@@ -18,20 +18,35 @@
 
 namespace zorv::desktop {
 
-// The one handle from the desktop to the core: the services of the other subsystems that
-// start-up builds and the program keeps until it ends (the service context, the MCP side over
-// it, the HTTPS server's control, the telemetry bridge and the running telemetry emitter), and
-// the window's visibility as the sleep policy sees it. The window commands reach the core
-// through it; the ports (subsystems.hpp) are wired over it.
-struct CoreHandles {
+// The one handle from the desktop to the core, which exists only once start-up built the core:
+// the service context and the MCP side over it and the telemetry bridge (never null), then what
+// start-up adds as it starts the services that run over them (the HTTPS server's control, the
+// running telemetry emitter, the UI bridge), and the window's visibility as the sleep policy
+// sees it. The window commands reach the core through it; the ports (subsystems.hpp) that need
+// the core are wired over it.
+class CoreHandles {
+ public:
+  // The core of `home`: its service context and the MCP side over it.
+  static Result<std::shared_ptr<CoreHandles>> build(const core::HomeLayout& home);
+  // The core over a context built already, whose services a test may have replaced first;
+  // `context` must be built (its databases and skill catalog present).
+  static std::shared_ptr<CoreHandles> over(std::shared_ptr<app::ServiceContext> context);
+
+  CoreHandles(const CoreHandles&) = delete;
+  CoreHandles& operator=(const CoreHandles&) = delete;
+
   // The services the window commands share with the MCP tools.
-  std::shared_ptr<app::ServiceContext> context;
+  const std::shared_ptr<app::ServiceContext> context;
   // The MCP side over the same context: what the HTTPS server serves, the downstream pool.
-  std::shared_ptr<mcp_front::McpFront> mcp;
+  const std::shared_ptr<mcp_front::McpFront> mcp;
+  // Null until the HTTPS server started.
   std::shared_ptr<https::HttpsServerControl> https_server;
   // The HTTPS server's periodic chat sync, started with the server.
   std::unique_ptr<PeriodicTask> https_tick;
-  std::shared_ptr<telemetry::SharedTelemetryBridge> telemetry_bridge;
+  // Empty until start-up replays the telemetry log into it and adds the agent registry's
+  // satellites; it guards itself.
+  const std::shared_ptr<telemetry::SharedTelemetryBridge> telemetry_bridge =
+      telemetry::new_shared_telemetry_bridge();
   // Guards telemetry_task.
   std::mutex telemetry_task_mutex;
   std::unique_ptr<telemetry::TelemetryEmitter> telemetry_task;
@@ -40,28 +55,27 @@ struct CoreHandles {
   std::unique_ptr<ui_bridge::UiBridgeServerHandle> ui_bridge;
   // The desktop's own cell, handed to each sleep evaluation; thread-safe itself.
   WindowVisibility window_visibility;
+
+ private:
+  CoreHandles(std::shared_ptr<app::ServiceContext> context,
+              std::shared_ptr<mcp_front::McpFront> mcp);
 };
 
-// The failure of a call that needs the service context before start-up built it.
-inline constexpr std::string_view kNoAppState = "application state is not built";
-CoreError no_app_state();
-// The service context's database router; no_app_state() until start-up built it.
-Result<std::shared_ptr<storage::DbRouter>> router_of(const CoreHandles& handles);
-
-// Puts the real operations of the subsystems that are part of the program into `s`, one port
-// group after the other (the order matters where a group calls into one wired before it).
-// Entries run against `handles`, which start-up fills step by step.
-void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> handles);
-// The memory repository of `home`: the scheduled push stages its portable part only.
-void wire_memory_repo_subsystems(Subsystems& s, const core::HomeLayout& home);
+// Puts the operations that need no core into `s`: the preferences, the manifest pins, the
+// machine probe and the model configuration's files (start-up's steps before the core exists),
+// and the pushes of the memory repository of `home` (its portable part only) and of the linked
+// skills repository.
+void wire_home_subsystems(Subsystems& s, const core::HomeLayout& home);
+// Puts the real operations that run against `core` into `s`, one port group after the other
+// (the order matters where a group calls into one wired before it).
+void wire_core_subsystems(Subsystems& s, std::shared_ptr<CoreHandles> core);
 
 // Where an agent-registry refresh reads the skills, the built-in agent's database and the
-// custom agents; the database is reached through `handles`' service context.
-telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandles> handles);
+// custom agents; the database is reached through `core`'s service context.
+telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandles> core);
 // Adds to the telemetry bridge the satellites of skills, MCP servers and custom agents that
-// appeared since start-up; nothing before start-up prepared the bridge.
-void refresh_agent_registry(const core::HomeLayout& home,
-                            const std::shared_ptr<CoreHandles>& handles);
+// appeared since start-up.
+void refresh_agent_registry(const core::HomeLayout& home, const std::shared_ptr<CoreHandles>& core);
 
 // The sleep policy's power figures under `prefs` and its verdict for one evaluation, with the
 // window's visibility from `handles`: what the scheduler's ports and the sleep commands ask.

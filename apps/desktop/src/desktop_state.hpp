@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 
 #include "cancel_token.hpp"
@@ -77,23 +78,26 @@ struct WindowPort {
 // Sends a `zorv://` event with its payload to the page; callable from any thread.
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
 
-// The desktop side's one shared record, built at start-up and alive until the process ends.
-// `core` is the one handle to the core (service context and MCP side, the HTTPS server's control,
-// the telemetry bridge, the window's visibility cell), which the window commands call directly;
-// `subsystems` holds the ports the shell's start-up, scheduled duties, tray, shutdown and
-// health check call.
+// The desktop side's one shared record, built at start-up once the core exists and alive until
+// the process ends. `core` is the one handle to the core (service context and MCP side, the
+// HTTPS server's control, the telemetry bridge, the window's visibility cell), which the window
+// commands call directly; `subsystems` holds the ports the shell's start-up, scheduled duties,
+// tray, shutdown and health check call.
 struct DesktopState {
+  // `core_in` must not be null: there is no desktop without its core.
   DesktopState(core::HomeLayout home_in, Subsystems subsystems_in, ui_prefs::UiPrefs prefs,
-               std::shared_ptr<CoreHandles> core_in = std::make_shared<CoreHandles>())
+               std::shared_ptr<CoreHandles> core_in)
       : home(std::move(home_in)),
         subsystems(std::move(subsystems_in)),
-        core(core_in ? std::move(core_in) : std::make_shared<CoreHandles>()),
-        ui_prefs(std::make_shared<SharedUiPrefs>(std::move(prefs))) {}
+        core(std::move(core_in)),
+        ui_prefs(std::make_shared<SharedUiPrefs>(std::move(prefs))) {
+    if (!core) throw std::invalid_argument("a desktop needs its core");
+  }
 
   core::HomeLayout home;
   Subsystems subsystems;
   // Never null.
-  std::shared_ptr<CoreHandles> core;
+  const std::shared_ptr<CoreHandles> core;
   // Set by the window before the first command runs; each entry may be empty.
   WindowPort window;
   EventSink events;

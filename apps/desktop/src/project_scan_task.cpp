@@ -33,14 +33,11 @@ std::mutex& progress_events_mutex() {
   return m;
 }
 
-// The scan of the state's home through the core handle's database router; the application
-// state's absence is its failure.
+// The scan of the state's home through the core handle's database router.
 Result<projects::IndexingProgress> core_project_scan(
     DesktopState& state, const std::optional<std::vector<std::string>>& roots,
     projects::ScanControl* control) {
-  auto router = router_of(*state.core);
-  if (!router) return fail(router.error());
-  return projects::scan::run_project_scan(state.home, roots, **router, control);
+  return projects::scan::run_project_scan(state.home, roots, *state.core->context->db, control);
 }
 
 }  // namespace

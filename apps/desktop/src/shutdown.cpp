@@ -52,9 +52,7 @@ void shutdown_services(DesktopState& state) {
     step("telemetry", [&] { s.telemetry.stop_emitter(); });
     // Before the HTTPS server: its workers wait for their calls, and a call waiting on a
     // downstream server ends only when that server's session is closed.
-    step("downstream", [&] {
-      if (s.app_state.close_downstream) s.app_state.close_downstream();
-    });
+    step("downstream", [&] { s.https.close_downstream(); });
     step("https", [&] { s.https.shutdown(); });
     // Whatever child is left (one whose owner never stopped it) goes with its process group.
     step("children", [] { platform::stop_child_groups(); });

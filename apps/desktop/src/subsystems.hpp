@@ -49,9 +49,9 @@ struct VramSummary {
 
 // The ports of the desktop shell: what its start-up, its scheduled duties, the tray, its
 // shutdown and the health check call in the subsystems around it, one group per subsystem.
-// `wire_core_subsystems` (core_wiring.hpp) puts the real operations in them, over the core
-// handle; tests replace a single entry or a whole group with fakes. The window commands do not
-// use them: they reach the core through `DesktopState::core`.
+// `wire_home_subsystems` and `wire_core_subsystems` (core_wiring.hpp) put the real operations in
+// them, the latter over the core handle; tests replace a single entry or a whole group with
+// fakes. The window commands do not use them: they reach the core through `DesktopState::core`.
 
 // The preferences file: the load publishes the runtime budget derived from the record.
 struct PrefsPorts {
@@ -74,7 +74,7 @@ struct ModelPorts {
   std::function<compute::MachineProfile(const core::HomeLayout&)> machine_profile;
   // Start-up's step: its result is dropped.
   std::function<void(const core::HomeLayout&, const compute::MachineProfile&)> load_or_init_config;
-  // The model configuration in force (the application state's).
+  // The model configuration in force (the service context's); wired with the core.
   std::function<models::ModelConfig()> read_config;
   std::function<void(std::uint64_t idle_secs, bool force)> unload_idle;
   std::function<void(std::string_view stage)> record_sleep_stage;
@@ -91,16 +91,7 @@ struct PowerPorts {
       evaluate_sleep_state;
 };
 
-// The service context the MCP tools and the window share, with its databases, and the MCP
-// side over it.
-struct AppStatePorts {
-  std::function<Status(const core::HomeLayout&)> build;
-  // Closes every downstream MCP session and stops its server's process group; calls still
-  // waiting on a downstream server fail at once.
-  std::function<void()> close_downstream;
-};
-
-// Reads and passes over the databases of the application state.
+// Reads and passes over the databases of the service context.
 struct StoragePorts {
   std::function<Result<DbHealth>()> db_health;
   std::function<Result<std::vector<std::string>>()> list_agent_ids;
@@ -150,6 +141,9 @@ struct SkillsPorts {
 struct HttpsPorts {
   std::function<Status(const core::HomeLayout&, AsyncRuntime&)> start;
   std::function<HttpsServerStatus()> status;
+  // Closes every downstream MCP session of the MCP side it serves and stops its server's
+  // process group; calls still waiting on a downstream server fail at once.
+  std::function<void()> close_downstream;
   std::function<void()> shutdown;
 };
 
@@ -178,7 +172,6 @@ struct Subsystems {
   ManifestPorts manifests;
   ModelPorts models;
   PowerPorts power;
-  AppStatePorts app_state;
   StoragePorts storage;
   IndexingPorts indexing;
   ChatPorts chats;

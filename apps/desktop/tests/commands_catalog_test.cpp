@@ -60,12 +60,12 @@ struct Sent {
   }
 };
 
-// A wired home with its application state built, as the running program has it.
+// A wired home with its core built, as the running program has it.
 class CatalogCommandsTest : public WiredHomeTest {
  protected:
   void SetUp() override {
     WiredHomeTest::SetUp();
-    ASSERT_TRUE(s_.app_state.build(home_));
+    build_core();
     state_ = std::make_unique<DesktopState>(home_, s_, ui_prefs::default_ui_prefs(), handles_);
   }
 
@@ -135,8 +135,9 @@ TEST(CatalogFilter, TermAndMatchFoldOnlyAsciiAndMatchLiterally) {
 }
 
 TEST(CatalogTools, EveryRouterToolHeadlessFirstFilteredByName) {
+  const SpareCore spare;
   DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
-                     ui_prefs::default_ui_prefs());
+                     ui_prefs::default_ui_prefs(), spare.handles);
   auto list = [&](std::string_view args) {
     auto r = call_command(state, "list_catalog_tools_cmd", parse(args));
     EXPECT_TRUE(r.has_value());
@@ -169,9 +170,13 @@ TEST(CatalogTools, EveryRouterToolHeadlessFirstFilteredByName) {
   EXPECT_TRUE(list(R"({"query":"%"})").empty());
 }
 
+// A home without database files (the core's, elsewhere, are empty): the overview and the lists
+// give the defaults, and reading the home creates no database in it.
 TEST(CatalogOverview, AHomeWithoutDatabasesGivesTheDefaults) {
   zorv::testing::TempDir dir;
-  DesktopState state(core::HomeLayout(dir.path()), Subsystems{}, ui_prefs::default_ui_prefs());
+  const SpareCore spare;
+  DesktopState state(core::HomeLayout(dir.path()), Subsystems{}, ui_prefs::default_ui_prefs(),
+                     spare.handles);
   EXPECT_EQ(compact(call_command(state, "get_dbms_catalog_overview_cmd", parse("{}"))),
             R"({"shared_db_bytes":0,"wal_bytes":0,"vec_dim":384,"projects_total":0,)"
             R"("projects_indexed":0,"skills_count":0,"tools_count":)" +
@@ -444,8 +449,9 @@ bool eventually(const std::function<bool()>& pred) {
 TEST(CatalogScan, TwoConcurrentStartsStartOneScan) {
   projects::set_indexing_progress({});
   HeldScan scan;
+  const SpareCore spare;
   DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
-                     ui_prefs::default_ui_prefs());
+                     ui_prefs::default_ui_prefs(), spare.handles);
   AsyncRuntime runtime;
   state.runtime = &runtime;
   Sent sent;
@@ -483,8 +489,9 @@ TEST(CatalogScan, AScanThatThrowsEndsItsRunWithTheError) {
   HeldScan scan;
   scan.throws = true;
   scan.release = true;
+  const SpareCore spare;
   DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
-                     ui_prefs::default_ui_prefs());
+                     ui_prefs::default_ui_prefs(), spare.handles);
   AsyncRuntime runtime;
   state.runtime = &runtime;
   Sent sent;
@@ -508,8 +515,9 @@ TEST(CatalogScan, AScanThatThrowsEndsItsRunWithTheError) {
 // scan, and a stop sent to an ended scan does not reach the next one.
 TEST(CatalogScan, AScanStartedRightAfterAStopStartsClean) {
   projects::set_indexing_progress({});
+  const SpareCore spare;
   DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
-                     ui_prefs::default_ui_prefs());
+                     ui_prefs::default_ui_prefs(), spare.handles);
   AsyncRuntime runtime;
   state.runtime = &runtime;
   Sent sent;
@@ -563,8 +571,9 @@ TEST(CatalogScan, AScanStartedRightAfterAStopStartsClean) {
 // Without a run the flags still change and one event carries the unchanged record.
 TEST(CatalogScan, PauseAndCancelWithoutARunSetTheFlagsAndSendOneEvent) {
   projects::set_indexing_progress({});
+  const SpareCore spare;
   DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
-                     ui_prefs::default_ui_prefs());
+                     ui_prefs::default_ui_prefs(), spare.handles);
   Sent sent;
   sent.attach(state);
   const auto paused =

@@ -39,7 +39,7 @@ class LearningCommands : public WiredHomeTest {
  protected:
   void SetUp() override {
     WiredHomeTest::SetUp();
-    ASSERT_TRUE(s_.app_state.build(home_));
+    build_core();
     state_ = std::make_unique<DesktopState>(home_, s_, ui_prefs::default_ui_prefs(), handles_);
     dispatcher_ = std::make_unique<CommandDispatcher>([](std::function<void()> job) { job(); });
     register_commands(*dispatcher_, *state_);

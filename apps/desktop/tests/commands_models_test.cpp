@@ -32,7 +32,7 @@ using zorv::testing::read_file;
 using zorv::testing::write_file;
 using namespace std::chrono_literals;
 
-// A temporary home with the application state start-up builds, the model commands called
+// A temporary home with the core start-up builds, the model commands called
 // through the real dispatcher, and the page's events recorded.
 class ModelCommandsTest : public ::testing::Test {
  protected:
@@ -40,10 +40,8 @@ class ModelCommandsTest : public ::testing::Test {
     auto app = app::build_service_context(root_, std::nullopt);
     ASSERT_TRUE(app.has_value()) << app.error().message();
     app_ = *app;
-    auto core = std::make_shared<CoreHandles>();
-    core->context = app_;
     state_ = std::make_unique<DesktopState>(core::HomeLayout(root_), Subsystems{},
-                                            ui_prefs::default_ui_prefs(), core);
+                                            ui_prefs::default_ui_prefs(), CoreHandles::over(app_));
     state_->events = [this](std::string_view name, const json::Value& payload) {
       std::lock_guard lock(events_mutex_);
       events_.emplace_back(std::string(name), payload);

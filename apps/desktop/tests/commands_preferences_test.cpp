@@ -44,7 +44,7 @@ class PreferenceCommandsTest : public WiredHomeTest {
  protected:
   void SetUp() override {
     WiredHomeTest::SetUp();
-    ASSERT_TRUE(s_.app_state.build(home_));
+    build_core();
     make_state();
   }
 

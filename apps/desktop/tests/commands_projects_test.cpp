@@ -19,6 +19,7 @@
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 #include "ui_prefs/ui_prefs.hpp"
+#include "wired_home.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -53,9 +54,10 @@ class ProjectCommands : public ::testing::Test {
     home_ = core::HomeLayout(home_dir_->path());
     ASSERT_TRUE(core::init_home_layout(home_));
     Subsystems s;
-    auto handles = std::make_shared<CoreHandles>();
+    auto handles = build_test_core(home_);
+    ASSERT_NE(handles, nullptr);
+    wire_home_subsystems(s, home_);
     wire_core_subsystems(s, handles);
-    ASSERT_TRUE(s.app_state.build(home_));
     s.telemetry.prepare_agent_registry(home_);
     state_ =
         std::make_unique<DesktopState>(home_, std::move(s), ui_prefs::default_ui_prefs(), handles);

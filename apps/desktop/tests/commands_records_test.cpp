@@ -22,6 +22,7 @@
 #include "test_files.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "util/unicode_space.hpp"
+#include "wired_home.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -35,12 +36,13 @@ json::Value args_of(std::string_view text) {
   return *json::parse(text);
 }
 
-// A home wired as start-up wires it: application state, databases and the telemetry bridge.
+// A home wired as start-up wires it: the core and its databases and the telemetry bridge.
 struct WiredHome {
   WiredHome() {
     EXPECT_TRUE(core::init_home_layout(home));
+    handles = build_test_core(home);
+    wire_home_subsystems(subsystems, home);
     wire_core_subsystems(subsystems, handles);
-    EXPECT_TRUE(subsystems.app_state.build(home));
     subsystems.telemetry.prepare_agent_registry(home);
     state = std::make_unique<DesktopState>(home, subsystems, ui_prefs::default_ui_prefs(), handles);
   }
@@ -53,7 +55,7 @@ struct WiredHome {
 
   testing::TempDir dir;
   core::HomeLayout home{dir.path()};
-  std::shared_ptr<CoreHandles> handles = std::make_shared<CoreHandles>();
+  std::shared_ptr<CoreHandles> handles;
   Subsystems subsystems;
   std::unique_ptr<DesktopState> state;
 };

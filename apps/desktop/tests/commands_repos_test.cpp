@@ -20,6 +20,7 @@
 #include "test_files.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "ui_prefs/ui_prefs.hpp"
+#include "wired_home.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -62,8 +63,9 @@ struct Home {
   explicit Home(fs::path root) : layout(std::move(root)) {
     EXPECT_TRUE(core::init_home_layout(layout).has_value());
     Subsystems s;
+    handles = build_test_core(layout);
+    wire_home_subsystems(s, layout);
     wire_core_subsystems(s, handles);
-    EXPECT_TRUE(s.app_state.build(layout).has_value());
     s.telemetry.prepare_agent_registry(layout);
     state =
         std::make_unique<DesktopState>(layout, std::move(s), ui_prefs::default_ui_prefs(), handles);
@@ -80,7 +82,7 @@ struct Home {
   }
 
   core::HomeLayout layout;
-  std::shared_ptr<CoreHandles> handles = std::make_shared<CoreHandles>();
+  std::shared_ptr<CoreHandles> handles;
   std::unique_ptr<DesktopState> state;
 };
 

@@ -48,7 +48,7 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// A home wired as start-up wires it: application state, the HTTPS server on 127.0.0.1 with
+// A home wired as start-up wires it: the core, the HTTPS server on 127.0.0.1 with
 // a free port and the home's own CA, the telemetry bridge. The user's home folder (where the
 // agents keep their files) is a folder of the test's own.
 class SetupCommandsTest : public WiredHomeTest {
@@ -64,7 +64,9 @@ class SetupCommandsTest : public WiredHomeTest {
     std::ofstream(home_ / "network.json")
         << R"({"bind_ip": "127.0.0.1", "port": 0, "tls_mode": "local_ca"})";
     const core::HomeLayout layout(home_);
-    ASSERT_TRUE(s_.app_state.build(layout));
+    handles_ = build_test_core(layout);
+    ASSERT_NE(handles_, nullptr);
+    wire_core_subsystems(s_, handles_);
     ASSERT_TRUE(s_.https.start(layout, runtime_));
     s_.telemetry.prepare_agent_registry(layout);
     state_ = std::make_unique<DesktopState>(layout, s_, ui_prefs::default_ui_prefs(), handles_);

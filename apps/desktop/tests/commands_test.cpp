@@ -11,6 +11,7 @@
 #include "desktop_state.hpp"
 #include "storage/shared_db.hpp"
 #include "temp_dir.hpp"
+#include "wired_home.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -146,8 +147,9 @@ TEST(CommandDispatcher, RunsBodiesOffTheCallerAndAnswersJsonOrText) {
   std::condition_variable cv;
   std::vector<std::pair<bool, std::string>> replies;
   std::vector<std::thread> threads;
+  const SpareCore spare;
   DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
-                     ui_prefs::default_ui_prefs());
+                     ui_prefs::default_ui_prefs(), spare.handles);
   CommandDispatcher dispatcher([&](std::function<void()> job) { threads.emplace_back(job); });
   dispatcher.set_body("list_projects",
                       [](const json::Value&) -> CommandReply { return json::Value::array(); });
@@ -197,7 +199,9 @@ TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
   zorv::testing::TempDir dir;
   const core::HomeLayout home(dir.path());
   Subsystems s;
-  auto handles = std::make_shared<CoreHandles>();
+  auto handles = build_test_core(home);
+  ASSERT_NE(handles, nullptr);
+  wire_home_subsystems(s, home);
   wire_core_subsystems(s, handles);
   s.storage.db_health = []() -> Result<DbHealth> { return fail(CoreError::io("locked")); };
   DesktopState state(home, std::move(s), ui_prefs::default_ui_prefs(), handles);
@@ -211,12 +215,6 @@ TEST(CommandBodies, RegisteredFromTheTableAndRunAgainstTheState) {
         name, parse(args), [&](bool ok, std::string p) { replies.emplace_back(ok, std::move(p)); });
     return served;
   };
-  // Before start-up built the application state there are no databases to read.
-  ASSERT_TRUE(call("list_projects", "{}"));
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_FALSE(replies[0].first);
-  EXPECT_NE(replies[0].second.find(kNoAppState), std::string::npos) << replies[0].second;
-  ASSERT_TRUE(state.subsystems.app_state.build(home));
   auto shared = handles->context->db->get_shared_store();
   ASSERT_TRUE(shared);
   ASSERT_TRUE(storage::register_project(*(*shared)->store, "p1", "/src/one", "One", true));

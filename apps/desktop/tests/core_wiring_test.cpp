@@ -28,10 +28,8 @@ using namespace std::chrono_literals;
 
 using CoreWiring = WiredHomeTest;
 
-TEST_F(CoreWiring, StorageReadsNeedTheApplicationState) {
-  EXPECT_FALSE(s_.storage.db_health());
-  EXPECT_FALSE(s_.storage.checkpoint_all());
-  ASSERT_TRUE(s_.app_state.build(core::HomeLayout(root_)));
+TEST_F(CoreWiring, StorageReadsGoToTheCoresDatabases) {
+  build_core();
   EXPECT_TRUE(s_.storage.db_health());
   EXPECT_TRUE(s_.storage.checkpoint_all());
   // The shared database and the built-in agents' databases are open from the start.
@@ -62,7 +60,7 @@ TEST_F(CoreWiring, StartupStepsProbeTheMachineAndKeepTheModelConfigurationInTheS
   ASSERT_TRUE(prefs);
   EXPECT_EQ(compute::cpu_share(), std::clamp<int>(prefs->cpu_usage_pct, 10, 95));
 
-  ASSERT_TRUE(s_.app_state.build(home));
+  build_core();
   EXPECT_TRUE(std::holds_alternative<models::InstantLight>(s_.models.read_config().mode));
   // A configuration replaced in the state is the one the scheduler's back-fill sees.
   models::LocalModelConfig local;
@@ -84,11 +82,9 @@ std::int64_t chunk_count(storage::DbRouter& router, std::string_view agent) {
 
 TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
   const core::HomeLayout home(root_);
-  EXPECT_FALSE(s_.indexing.reindex_memory_files(home))
-      << "no databases before the application state";
   // The start writes the agents' empty skills inventories, which the skill sync then keeps.
   ASSERT_TRUE(core::init_home_layout(home));
-  ASSERT_TRUE(s_.app_state.build(home));
+  build_core();
   storage::DbRouter& router = *handles_->context->db;
   const std::int64_t shared_before = chunk_count(router, "");
 
@@ -114,7 +110,7 @@ TEST_F(CoreWiring, MemoryFilesAreIndexedIntoTheBuiltInAgentsDatabase) {
 
 TEST_F(CoreWiring, VectorBackfillReportsEveryStepAsItsJson) {
   const core::HomeLayout home(root_);
-  ASSERT_TRUE(s_.app_state.build(home));
+  build_core();
   std::vector<json::Value> reports;
   auto collect = [&](json::Value r) { reports.push_back(std::move(r)); };
 
@@ -144,6 +140,7 @@ TEST_F(CoreWiring, VectorBackfillReportsEveryStepAsItsJson) {
 }
 
 TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
+  build_core();
   struct Case {
     ui_prefs::EnergyProfile profile;
     const char* battery;
@@ -172,6 +169,7 @@ TEST_F(CoreWiring, PowerStatusRowsFollowTheEnergyProfileAndTheBattery) {
 }
 
 TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
+  build_core();
   set_window_visible(*handles_, false);
   EXPECT_FALSE(handles_->window_visibility.visible());
   auto hidden = s_.power.evaluate_sleep_state(300, 1200, true, false);
@@ -190,7 +188,7 @@ TEST_F(CoreWiring, WindowCellsAndTheVramSummary) {
 }
 
 TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots) {
-  ASSERT_TRUE(s_.app_state.build(core::HomeLayout(root_)));
+  build_core();
   auto store = handles_->context->db->get_agent_store("vovoreroder");
   ASSERT_TRUE(store);
   ASSERT_TRUE(storage::upsert_mcp_registry(
@@ -213,7 +211,7 @@ TEST_F(CoreWiring, RegistryRefreshReadsTheAgentStoreAndTheEmitterPushesSnapshots
         changed.notify_all();
       });
   auto call = telemetry::new_telemetry_event("ctx_retrieve", "codex", "ok");
-  call.transport = handles_->mcp->state().transport;
+  call.transport = "https";
   handles_->context->record_telemetry(call, std::nullopt);
 
   auto sees_codex = [&] {

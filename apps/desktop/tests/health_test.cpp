@@ -22,7 +22,7 @@ class HealthCheck : public WiredHomeTest {
  protected:
   void SetUp() override {
     WiredHomeTest::SetUp();
-    ASSERT_TRUE(s_.app_state.build(core::HomeLayout(root_)));
+    build_core();
     real_db_health_ = s_.storage.db_health;
     s_.storage.db_health = []() -> Result<DbHealth> { return DbHealth{"3.54.1", "v0.1.9", "WAL"}; };
     s_.https.status = [] { return serving(true, "https://zorv.local:2026/mcp"); };

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "project_scan_task.hpp"
 #include "runtime.hpp"
+#include "wired_home.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -53,8 +55,9 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
       p.phase = "Indexed 0 repo(s), 0 file(s), 0 chunk(s)";
       return p;
     };
+    const SpareCore spare;
     DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
-                       ui_prefs::default_ui_prefs());
+                       ui_prefs::default_ui_prefs(), spare.handles);
     state.scan_control.load()->cancel = true;
     AsyncRuntime runtime;
     Sent sent;
@@ -69,19 +72,28 @@ TEST(DesktopScanTask, EndsWithTheFinalRecordOrTheError) {
   }
 }
 
-// Without a scan of its own the task runs the core's, through the state's core handle: before
-// start-up built the application state that is the scan's error.
+// Without a scan of its own the task runs the core's, through the state's core handle: a root
+// without a repository indexes nothing and ends without an error.
 TEST(DesktopScanTask, RunsTheCoresScanThroughTheCoreHandle) {
-  DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), Subsystems{},
-                     ui_prefs::default_ui_prefs());
+  const zorv::testing::TempDir dir;
+  const core::HomeLayout home(dir.path());
+  auto handles = build_test_core(home);
+  ASSERT_NE(handles, nullptr);
+  DesktopState state(home, Subsystems{}, ui_prefs::default_ui_prefs(), handles);
   AsyncRuntime runtime;
   Sent sent;
-  (void)start_project_scan(state, runtime, std::nullopt, sent.sink());
-  const std::string error(kNoAppState);
-  for (int i = 0; i < 300 && !sent.holds("zorv://indexing-error", error); ++i) {
+  std::filesystem::create_directories(dir.path() / "empty");
+  (void)start_project_scan(state, runtime,
+                           std::vector<std::string>{(dir.path() / "empty").string()}, sent.sink());
+  const std::string done = "\"phase\":\"Indexed 0 repo(s), 0 file(s), 0 chunk(s)\"";
+  for (int i = 0; i < 300 && !sent.holds("zorv://indexing-progress", done); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(sent.holds("zorv://indexing-error", error));
+  EXPECT_TRUE(sent.holds("zorv://indexing-progress", done));
+  EXPECT_FALSE(sent.holds("zorv://indexing-error", ""));
+  for (int i = 0; i < 300 && state.scan_running.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(state.scan_running.load());
   runtime.stop();
 }

@@ -53,6 +53,7 @@ class Scheduler : public WiredHomeTest {
  protected:
   void SetUp() override {
     WiredHomeTest::SetUp();
+    build_core();
     s_.power.evaluate_sleep_state = [this](std::uint64_t idle, std::uint64_t deep, bool,
                                            bool probe) -> Result<SleepStatus> {
       thresholds_ = {idle, deep};
@@ -259,7 +260,7 @@ TEST(ScheduledPush, PublishesThePortableMemoryOnly) {
   std::ofstream(home / "skills" / "SKILL.md") << "# skill";
 
   Subsystems s;
-  wire_memory_repo_subsystems(s, core::HomeLayout(home));
+  wire_home_subsystems(s, core::HomeLayout(home));
   const auto pushed = s.memory_repo.push("chore(memory): scheduled auto-push");
   EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
   const auto tree =
@@ -275,7 +276,8 @@ TEST_F(Scheduler, RealPolicyFollowsManualSleepAgentActivityLockAndBattery) {
   ::unsetenv("ZORV_SIMULATE_LOCK");
   ::setenv("ZORV_SIMULATE_BATTERY", "0", 1);
   Subsystems real;
-  wire_core_subsystems(real, std::make_shared<CoreHandles>());
+  wire_home_subsystems(real, core::HomeLayout(root_));
+  wire_core_subsystems(real, handles_);
   s_.power = real.power;
   s_.models.record_sleep_stage = real.models.record_sleep_stage;
   auto last_sleep_event = [&] {

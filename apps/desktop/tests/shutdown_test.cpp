@@ -16,6 +16,7 @@
 #include "models/llama_runtime/model_server.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
+#include "wired_home.hpp"
 
 namespace zorv::desktop {
 namespace {
@@ -56,14 +57,15 @@ TEST(Shutdown, StepsRunInOrderAndAFailingStepDoesNotStopTheRest) {
     throw std::runtime_error("bridge stuck");
   };
   s.telemetry.stop_emitter = [&] { order.push_back("telemetry"); };
-  s.app_state.close_downstream = [&] { order.push_back("downstream"); };
+  s.https.close_downstream = [&] { order.push_back("downstream"); };
   s.https.shutdown = [&] { order.push_back("https"); };
   s.storage.checkpoint_all = [&]() -> Status {
     order.push_back("checkpoint");
     return fail(CoreError::sqlite("busy", 5));
   };
+  const SpareCore spare;
   DesktopState state(core::HomeLayout("/nonexistent-zorv-home"), std::move(s),
-                     ui_prefs::default_ui_prefs());
+                     ui_prefs::default_ui_prefs(), spare.handles);
   CancelToken download;
   state.download_cancels.emplace("model-a", download);
   shutdown_services(state);
@@ -85,6 +87,10 @@ TEST(Shutdown, StopsTheRunningModelServer) {
       std::string("#!/bin/sh\nexec /usr/bin/python3 ") + ZORV_STUB_MODEL_SERVER + " \"$@\"\n"));
   fs::permissions(dir / "bin" / "llama-server", fs::perms::owner_all);
   ASSERT_TRUE(util::write_file_in_place(dir / "tiny-q4_k_m.gguf", "GGUF"));
+  const core::HomeLayout home(dir / "home");
+  ASSERT_TRUE(core::init_home_layout(home));
+  auto handles = build_test_core(home);
+  ASSERT_NE(handles, nullptr);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   // No model runtime in a profile folder: the stub on PATH is the one found.
@@ -98,8 +104,9 @@ TEST(Shutdown, StopsTheRunningModelServer) {
   const auto pid = static_cast<pid_t>(models::embed_llama_servers().server->pid);
 
   Subsystems s;
-  wire_core_subsystems(s, std::make_shared<CoreHandles>());
-  DesktopState state(core::HomeLayout(dir / "home"), std::move(s), ui_prefs::default_ui_prefs());
+  wire_home_subsystems(s, home);
+  wire_core_subsystems(s, handles);
+  DesktopState state(home, std::move(s), ui_prefs::default_ui_prefs(), handles);
   shutdown_services(state);
   EXPECT_FALSE(models::embed_llama_servers().server.has_value());
   EXPECT_NE(::kill(pid, 0), 0) << "the server process is gone";
@@ -111,17 +118,18 @@ TEST(Shutdown, EndsTheDownstreamServersAndTheirGroups) {
   const zorv::testing::TempDir temp;
   const core::HomeLayout home(temp.path() / "home");
   ASSERT_TRUE(core::init_home_layout(home));
+  auto handles = build_test_core(home);
+  ASSERT_NE(handles, nullptr);
   Subsystems s;
-  auto handles = std::make_shared<CoreHandles>();
+  wire_home_subsystems(s, home);
   wire_core_subsystems(s, handles);
-  ASSERT_TRUE(s.app_state.build(home));
   mcp_pool::McpServerConfig config;
   config.name = "stubborn";
   const auto pid_file = temp.path() / "pids";
   config.transport.kind = mcp_pool::StdioTransport{
       "python3", {ZORV_HOSTILE_MCP_SERVER, "stubborn"}, {{"HOSTILE_PID_FILE", pid_file.string()}}};
-  ASSERT_TRUE(handles->mcp->state().mcp_pool->call_tool(config, "stubborn", "echo", nullptr,
-                                                        std::chrono::seconds(10)));
+  ASSERT_TRUE(handles->mcp->downstream().call_tool(config, "stubborn", "echo", nullptr,
+                                                   std::chrono::seconds(10)));
   std::vector<pid_t> pids;
   for (int i = 0; i < 100 && pids.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -131,7 +139,7 @@ TEST(Shutdown, EndsTheDownstreamServersAndTheirGroups) {
   }
   ASSERT_EQ(pids.size(), 2u);
 
-  DesktopState state(home, std::move(s), ui_prefs::default_ui_prefs());
+  DesktopState state(home, std::move(s), ui_prefs::default_ui_prefs(), handles);
   shutdown_services(state);
   for (const pid_t pid : pids) {
     // Killed: gone, or a zombie until its new parent reaps it.

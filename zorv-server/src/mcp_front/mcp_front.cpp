@@ -19,10 +19,6 @@ http::Handler McpFront::https_service(const https::McpServiceSettings& settings)
       });
 }
 
-void McpFront::close_downstream() const {
-  if (state_->mcp_pool) state_->mcp_pool->close();
-}
-
 std::shared_ptr<McpFront> mcp_front_over(std::shared_ptr<app::ServiceContext> context,
                                          LaunchDesktop launch_desktop) {
   auto state = handler::build_mcp_state(std::move(context));

@@ -21,18 +21,19 @@ using LaunchDesktop = std::function<ui_bridge::DesktopLaunchResult(
     const std::filesystem::path& session_path, std::uint64_t wait_ms, bool visible)>;
 
 // What a program that serves MCP over HTTPS holds of the MCP side: its state over the core's
-// context (transport, mode, downstream pool, diagnostics), opaque to the program.
+// context (transport, mode, downstream pool, diagnostics), opaque to the program but for the
+// downstream pool it closes.
 class McpFront {
  public:
+  // `state` as build_mcp_state makes it, with its downstream pool.
   explicit McpFront(std::shared_ptr<handler::McpState> state) : state_(std::move(state)) {}
 
   // The /mcp service: a new MCP session handler over the shared state for every session,
   // behind a check of the Host header against `settings.allowed_hosts`.
   [[nodiscard]] http::Handler https_service(const https::McpServiceSettings& settings) const;
-  // Closes the downstream MCP clients, at shutdown.
-  void close_downstream() const;
-
-  [[nodiscard]] const handler::McpState& state() const { return *state_; }
+  // The downstream MCP clients the tools call through, for the process; the program closes
+  // them at shutdown.
+  [[nodiscard]] mcp_pool::McpClientPool& downstream() const { return *state_->mcp_pool; }
 
  private:
   std::shared_ptr<handler::McpState> state_;

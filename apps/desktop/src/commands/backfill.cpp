@@ -12,14 +12,11 @@ namespace zorv::desktop::commands {
 // the built-in agent's; the page sees every report the run makes. The run has a cancel token
 // of its own: nobody else may stop a back-fill the user asked for.
 CommandResult trigger_vector_backfill(DesktopState& state) {
-  const auto& app = state.core ? state.core->context : nullptr;
-  if (!app || !app->db) {
-    return fail(CoreError::internal("the " + std::string(kNoAppState)));
-  }
-  const models::ModelConfig config = app->model_config->read();
+  const app::ServiceContext& app = context_of(state);
+  const models::ModelConfig config = app.model_config->read();
   std::stop_source own;
   auto report = backfill::run_vector_backfill(
-      *app->db, config, policy::saved_power_status(state.home), core::kBuiltInAgentId,
+      *app.db, config, policy::saved_power_status(state.home), core::kBuiltInAgentId,
       own.get_token(), [&state](const backfill::VectorBackfillReport& r) {
         state.send_event("zorv://vector-progress", backfill::vector_backfill_report_json(r));
       });

@@ -37,13 +37,10 @@ namespace zorv::desktop::commands {
 CommandResult change_live_prefs(DesktopState& state,
                                 const std::function<void(ui_prefs::UiPrefs&)>& change);
 
-// The service context the commands share with the MCP tools, and its database router;
-// no_app_state() (core_wiring.hpp) until start-up built them.
-Result<app::ServiceContext*> context_of(DesktopState& state);
-Result<storage::DbRouter*> router_of(DesktopState& state);
+// The service context the commands share with the MCP tools, and its database router.
+app::ServiceContext& context_of(const DesktopState& state);
+storage::DbRouter& router_of(const DesktopState& state);
 
-// The service context the model commands work on; an error until start-up built it.
-Result<app::ServiceContext*> model_context(DesktopState& state);
 // A model configuration as the window sees it: a stored API key reads "[REDACTED]".
 CommandResult window_model_config(const models::ModelConfig& config);
 

@@ -127,9 +127,9 @@ CommandResult import_bundle(DesktopState& state, ImportBundleArgs args) {
   if (!profile) return fail(profile.error());
   // The restored model configuration is the one in force from now on, as the next start would
   // have it; the engines loaded for the one before are dropped.
-  if (auto app = model_context(state)) {
+  {
     auto lock = models::lock_model_config_updates();
-    if (models::reload_live_config(state.home, *(*app)->model_config)) {
+    if (models::reload_live_config(state.home, *context_of(state).model_config)) {
       (void)models::unload_idle_models(0, true);
     }
   }

@@ -196,14 +196,12 @@ CommandResult list_catalog_tools_cmd(DesktopState&, ListCatalogToolsCmdArgs args
 CommandResult list_catalog_skills_cmd(DesktopState& state, ListCatalogSkillsCmdArgs args) {
   const auto term = catalog_query_term(args.query);
   std::vector<CatalogSkillRow> rows;
-  const auto app = state.core ? state.core->context : nullptr;
-  if (app && app->skill_catalog) {
-    // A failed rescan keeps what the catalog held.
-    (void)app->skill_catalog->reload();
-    for (const auto& skill : app->skill_catalog->snapshot()->skills) {
-      rows.push_back({skill.name, std::string(kOwnServer), skill.description,
-                      (state.home.skills_dir() / skill.name / "SKILL.md").string()});
-    }
+  const auto& catalog = context_of(state).skill_catalog;
+  // A failed rescan keeps what the catalog held.
+  (void)catalog->reload();
+  for (const auto& skill : catalog->snapshot()->skills) {
+    rows.push_back({skill.name, std::string(kOwnServer), skill.description,
+                    (state.home.skills_dir() / skill.name / "SKILL.md").string()});
   }
   // The linked repository belongs to the user's own profile, so only the default home lists it.
   if (core::is_default_home(state.home)) {

@@ -10,9 +10,7 @@ namespace zorv::desktop::commands {
 
 // The user asked for it: no time budget, so none of the background sync's throttles applies.
 CommandResult sync_all_chats_now_cmd(DesktopState& state) {
-  auto* app = state.core ? state.core->context.get() : nullptr;
-  if (!app || !app->db) return refuse("database router unavailable");
-  auto report = importers::sync_agent_chats(state.home, *app->db, std::nullopt);
+  auto report = importers::sync_agent_chats(state.home, router_of(state), std::nullopt);
   if (!report) return fail(report.error());
   return record_kit::write_record_ordered(*report);
 }

@@ -4,16 +4,12 @@
 
 namespace zorv::desktop::commands {
 
-Result<app::ServiceContext*> context_of(DesktopState& state) {
-  if (!state.core || !state.core->context) return fail(no_app_state());
-  return state.core->context.get();
+app::ServiceContext& context_of(const DesktopState& state) {
+  return *state.core->context;
 }
 
-Result<storage::DbRouter*> router_of(DesktopState& state) {
-  if (!state.core) return fail(no_app_state());
-  auto router = desktop::router_of(*state.core);
-  if (!router) return fail(router.error());
-  return router->get();
+storage::DbRouter& router_of(const DesktopState& state) {
+  return *state.core->context->db;
 }
 
 }  // namespace zorv::desktop::commands

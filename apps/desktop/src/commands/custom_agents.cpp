@@ -96,7 +96,7 @@ CommandResult list_custom_agents_cmd(DesktopState& state) {
 // An HTTPS entry carries the token the server checks now and the address it serves on now, so
 // the agent it wires connects as written.
 CommandResult upsert_custom_agent_cmd(DesktopState& state, UpsertCustomAgentCmdArgs args) {
-  const auto& server = state.core ? state.core->https_server : nullptr;
+  const auto& server = state.core->https_server;
   if (!server) {
     return fail(CoreError::internal("the HTTPS server control is not built"));
   }
@@ -115,7 +115,7 @@ CommandResult remove_custom_agent_cmd(DesktopState& state, RemoveCustomAgentCmdA
   if (!removed) return fail(removed.error());
   // Its satellite goes whether or not the list held it: the bridge may still show an agent
   // removed by hand.
-  if (state.core && state.core->telemetry_bridge) {
+  {
     auto& shared = *state.core->telemetry_bridge;
     std::lock_guard lock(shared.mutex);
     (void)telemetry::remove_satellite(shared.bridge, id);

@@ -83,49 +83,44 @@ json::Value current_lists(const core::HomeLayout& home) {
 }  // namespace
 
 CommandResult run_auto_evolution_cmd(DesktopState& state, RunAutoEvolutionCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app || !app->db) return fail(no_app_state());
+  auto& app = context_of(state);
   const bool auto_git_sync = args.auto_git_sync.has_value()
                                  ? *args.auto_git_sync
                                  : state.ui_prefs->read().git_auto_sync_memory;
   // The same pass the scheduler runs: no project root, the built-in agent.
-  auto report =
-      learning::run_auto_evolution(app->home, *app->db, std::nullopt, core::kBuiltInAgentId,
-                                   auto_git_sync, app->learning_outward);
+  auto report = learning::run_auto_evolution(app.home, *app.db, std::nullopt, core::kBuiltInAgentId,
+                                             auto_git_sync, app.learning_outward);
   if (!report) return fail(report.error());
   return record_kit::write_record_ordered(*report);
 }
 
 CommandResult apply_or_dismiss_suggestion_cmd(DesktopState& state,
                                               ApplyOrDismissSuggestionCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app || !app->db) return fail(no_app_state());
+  auto& app = context_of(state);
   const std::string id = args.id;
   if (args.snooze_days.has_value()) {
     const auto days = *args.snooze_days;
     // The suggester raises days below 1 and caps them; an unknown id snoozes nothing.
-    auto snoozed = learning::snooze_suggestion(app->home, id, days);
+    auto snoozed = learning::snooze_suggestion(app.home, id, days);
     if (!snoozed) return fail(snoozed.error());
   } else if (args.dismiss.has_value() && *args.dismiss) {
-    auto dismissed = learning::dismiss_suggestion(app->home, id);
+    auto dismissed = learning::dismiss_suggestion(app.home, id);
     if (!dismissed) return fail(dismissed.error());
   } else {
-    auto applied = learning::apply_suggestion(app->home, *app->db, id, app->default_project_root,
-                                              app->learning_outward);
+    auto applied = learning::apply_suggestion(app.home, *app.db, id, app.default_project_root,
+                                              app.learning_outward);
     if (!applied) return fail(applied.error());
     // An applied suggestion may have changed the model set-up or the skills the server offers;
     // neither refresh can undo the apply, so their failures are dropped.
-    (void)models::reload_live_config(app->home, *app->model_config);
-    if (app->skill_catalog) (void)skills_engine::refresh_skill_catalog(*app->skill_catalog);
+    (void)models::reload_live_config(app.home, *app.model_config);
+    (void)skills_engine::refresh_skill_catalog(*app.skill_catalog);
   }
-  return current_lists(app->home);
+  return current_lists(app.home);
 }
 
 CommandResult synthesize_rule_note_cmd(DesktopState& state, SynthesizeRuleNoteCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app || !app->db) return fail(no_app_state());
-  auto note =
-      learning::synthesize_rule_note(app->home, args.item_kind, args.item_id, args.raw_note);
+  auto& app = context_of(state);
+  auto note = learning::synthesize_rule_note(app.home, args.item_kind, args.item_id, args.raw_note);
   if (!note) return fail(note.error());
   // The rule is now in lessons.md or the suggestion list; the search follows it.
   reindex_changed_memory(state);

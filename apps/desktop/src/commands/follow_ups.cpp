@@ -30,10 +30,9 @@ void follow_up(std::string_view step, F&& run) {
 
 void reindex(DesktopState& state, const std::optional<fs::path>& project, bool full_rebuild) {
   follow_up("re-index", [&] {
-    const auto router = router_of(state);
-    if (!router) return;
+    storage::DbRouter& router = router_of(state);
     if (auto indexed =
-            storage::reindex_memory_files(state.home, **router, core::kBuiltInAgentId, project,
+            storage::reindex_memory_files(state.home, router, core::kBuiltInAgentId, project,
                                           full_rebuild, learning::memory_indexer_services());
         !indexed) {
       spdlog::warn("follow-up re-index failed: {}", indexed.error().message());
@@ -45,10 +44,8 @@ void reindex(DesktopState& state, const std::optional<fs::path>& project, bool f
 
 void sync_skill_catalog(DesktopState& state) {
   follow_up("catalog sync", [&] {
-    const auto router = router_of(state);
-    if (!router) return;
-    if (auto synced =
-            skills_engine::sync_skill_catalog(state.home, **router, core::kBuiltInAgentId);
+    storage::DbRouter& router = router_of(state);
+    if (auto synced = skills_engine::sync_skill_catalog(state.home, router, core::kBuiltInAgentId);
         !synced) {
       spdlog::warn("follow-up catalog sync failed: {}", synced.error().message());
     }
@@ -61,11 +58,7 @@ void refresh_agent_registry(DesktopState& state) {
 
 void refresh_skills(DesktopState& state) {
   sync_skill_catalog(state);
-  follow_up("catalog reload", [&] {
-    if (state.core && state.core->context && state.core->context->skill_catalog) {
-      (void)state.core->context->skill_catalog->reload();
-    }
-  });
+  follow_up("catalog reload", [&] { (void)context_of(state).skill_catalog->reload(); });
   refresh_agent_registry(state);
 }
 

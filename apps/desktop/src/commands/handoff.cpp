@@ -51,12 +51,9 @@ CommandResult handoff_agent_capsule_cmd(DesktopState& state, HandoffAgentCapsule
     }
     root = std::move(**picked);
   }
-  if (!state.core || !state.core->context || !state.core->context->retrieval) {
-    return refuse(std::string("Context retrieval is not available"));
-  }
   std::optional<std::string> note;
   if (args.note.has_value()) note = *args.note;
-  auto capsule = federation::build_handoff_capsule(app::handoff_services(*state.core->context),
+  auto capsule = federation::build_handoff_capsule(app::handoff_services(context_of(state)),
                                                    args.from_agent, args.to_agent, root, note);
   if (!capsule) return fail(capsule.error());
   return record_kit::write_record_ordered(*capsule);

@@ -52,12 +52,12 @@ namespace zorv::desktop::commands {
 namespace {
 
 std::string current_mcp_url(const DesktopState& state) {
-  if (!state.core || !state.core->https_server) return {};
+  if (!state.core->https_server) return {};
   return state.core->https_server->status().mcp_url;
 }
 
 std::string current_token(const DesktopState& state) {
-  if (!state.core || !state.core->https_server) return {};
+  if (!state.core->https_server) return {};
   return auth_middleware::current_auth_token(state.core->https_server->token_store());
 }
 

@@ -116,55 +116,48 @@ CommandResult switched(DesktopState& state, Result<models::ModelConfig> config) 
 }  // namespace
 
 CommandResult list_installed_models_cmd(DesktopState& state) {
-  auto app = model_context(state);
-  if (!app) return fail(app.error());
-  return report(state.home, (*app)->model_config->read());
+  auto& app = context_of(state);
+  return report(state.home, app.model_config->read());
 }
 
 CommandResult activate_installed_model_cmd(DesktopState& state,
                                            ActivateInstalledModelCmdArgs args) {
-  auto app = model_context(state);
-  if (!app) return fail(app.error());
+  auto& app = context_of(state);
   const std::string raw = args.path;
   const auto folder = picked_folder(raw);
   if (!folder) {
     return fail(CoreError::model(fmt::format("Model directory does not exist: {}", raw)));
   }
-  return switched(state,
-                  models::switch_to_installed_model(state.home, *(*app)->model_config, *folder));
+  return switched(state, models::switch_to_installed_model(state.home, *app.model_config, *folder));
 }
 
 CommandResult deactivate_active_model_cmd(DesktopState& state) {
-  auto app = model_context(state);
-  if (!app) return fail(app.error());
-  return switched(state, models::switch_to_light_mode(state.home, *(*app)->model_config));
+  auto& app = context_of(state);
+  return switched(state, models::switch_to_light_mode(state.home, *app.model_config));
 }
 
 CommandResult unload_model_from_ram_cmd(DesktopState& state) {
-  auto app = model_context(state);
-  if (!app) return fail(app.error());
+  auto& app = context_of(state);
   (void)models::unload_idle_models(0, true);
-  return report(state.home, (*app)->model_config->read());
+  return report(state.home, app.model_config->read());
 }
 
 CommandResult delete_installed_model_cmd(DesktopState& state, DeleteInstalledModelCmdArgs args) {
-  auto app = model_context(state);
-  if (!app) return fail(app.error());
+  auto& app = context_of(state);
   if (auto removed = models::delete_installed_model(state.home, args.path); !removed) {
     return fail(removed.error());
   }
   // A deletion of the active model deactivated it in the stored configuration.
-  return switched(state, models::reload_live_config(state.home, *(*app)->model_config));
+  return switched(state, models::reload_live_config(state.home, *app.model_config));
 }
 
 CommandResult get_active_model_status_cmd(DesktopState& state) {
-  auto app = model_context(state);
-  if (!app) return fail(app.error());
+  auto& app = context_of(state);
   const auto prefs = state.ui_prefs->read();
   ModelStatusOverview out;
   out.power = policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
                                    prefs.pause_backfill_on_battery);
-  auto totals = models::model_status_with_totals((*app)->model_config, (*app)->db);
+  auto totals = models::model_status_with_totals(app.model_config, app.db);
   out.model = std::move(totals.model);
   out.model.energy_profile = std::string(ui_prefs::to_tag(out.power.effective_profile));
   out.model.on_battery = out.power.on_battery;

@@ -60,35 +60,32 @@ namespace zorv::desktop::commands {
 
 CommandResult list_lessons_and_suggestions_cmd(DesktopState& state,
                                                ListLessonsAndSuggestionsCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app) return fail(no_app_state());
+  auto& app = context_of(state);
   learning::LessonsAndSuggestions lists;
   if (args.refresh.value_or(false)) {
-    auto refreshed = learning::refresh_suggestions(app->home, app->default_project_root);
+    auto refreshed = learning::refresh_suggestions(app.home, app.default_project_root);
     if (!refreshed) return fail(refreshed.error());
     lists.suggestions = std::move(*refreshed);
   } else {
-    lists.suggestions = learning::load_suggestions(app->home);
+    lists.suggestions = learning::load_suggestions(app.home);
   }
-  lists.lessons = learning::load_lessons(app->home);
+  lists.lessons = learning::load_lessons(app.home);
   return record_kit::write_record_ordered(lists);
 }
 
 CommandResult run_mistake_miner_cmd(DesktopState& state, RunMistakeMinerCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app) return fail(no_app_state());
+  auto& app = context_of(state);
   auto report =
-      learning::run_mistake_miner(app->home, app->default_project_root, args.force.value_or(false));
+      learning::run_mistake_miner(app.home, app.default_project_root, args.force.value_or(false));
   if (!report) return fail(report.error());
   // New lessons may bring new guardrail suggestions; the mining stands either way.
-  (void)learning::refresh_suggestions(app->home, app->default_project_root);
+  (void)learning::refresh_suggestions(app.home, app.default_project_root);
   return record_kit::write_record_ordered(*report);
 }
 
 CommandResult reopen_guardrail_cmd(DesktopState& state, ReopenGuardrailCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app) return fail(no_app_state());
-  auto reopened = learning::reopen_guardrail(app->home, args.lesson_id);
+  auto& app = context_of(state);
+  auto reopened = learning::reopen_guardrail(app.home, args.lesson_id);
   if (!reopened) return fail(reopened.error());
   return learning::suggestion_to_stored_json(*reopened);
 }

@@ -92,13 +92,11 @@ CommandResult get_live_trace_snapshot(DesktopState& state, GetLiveTraceSnapshotA
   if (!logs) return fail(logs.error());
   const std::uint64_t pulse_ms = state.ui_prefs->read().active_pulse_ms;
   telemetry::TelemetrySnapshot snapshot;
-  if (auto bridge = state.core ? state.core->telemetry_bridge : nullptr) {
-    std::lock_guard lock(bridge->mutex);
+  {
+    auto& shared = *state.core->telemetry_bridge;
+    std::lock_guard lock(shared.mutex);
     snapshot =
-        telemetry::build_telemetry_snapshot(bridge->bridge, util::unix_millis_now(), pulse_ms);
-  } else {
-    snapshot = telemetry::build_telemetry_snapshot(telemetry::new_telemetry_bridge(),
-                                                   util::unix_millis_now(), pulse_ms);
+        telemetry::build_telemetry_snapshot(shared.bridge, util::unix_millis_now(), pulse_ms);
   }
   util::Json trace = util::Json::object();
   trace["model"] = record_kit::write_record(models::active_model_status());

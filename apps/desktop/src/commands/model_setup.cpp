@@ -318,13 +318,6 @@ Result<models::ModelConfig> activate_downloaded(const core::HomeLayout& home,
 
 }  // namespace
 
-Result<app::ServiceContext*> model_context(DesktopState& state) {
-  if (!state.core || !state.core->context) {
-    return fail(CoreError::internal("the " + std::string(kNoAppState) + " yet"));
-  }
-  return state.core->context.get();
-}
-
 CommandResult window_model_config(const models::ModelConfig& config) {
   auto text = models::model_config_window_json(config);
   if (!text) return fail(text.error());
@@ -334,8 +327,7 @@ CommandResult window_model_config(const models::ModelConfig& config) {
 }
 
 CommandResult set_model_config(DesktopState& state, SetModelConfigArgs args) {
-  auto app = model_context(state);
-  if (!app) return fail(app.error());
+  auto& app = context_of(state);
   const models::SetModelConfigInput* input = &args.input;
   models::ModelConfig next;
   {
@@ -344,7 +336,7 @@ CommandResult set_model_config(DesktopState& state, SetModelConfigArgs args) {
     const auto current = current_config(state.home);
     auto built = build_config(*input, current, state.home);
     if (!built) return std::unexpected(built.error());
-    auto saved = models::save_live_config(state.home, *(*app)->model_config, std::move(*built));
+    auto saved = models::save_live_config(state.home, *app.model_config, std::move(*built));
     if (!saved) return fail(saved.error());
     next = std::move(*saved);
   }
@@ -437,7 +429,7 @@ CommandResult start_model_download(DesktopState& state, StartModelDownloadArgs a
     if (models::check_model_folder(result->target_dir).valid) {
       auto activated = activate_downloaded(state.home, entry, result->target_dir);
       if (!activated) return fail(activated.error());
-      if (auto app = model_context(state)) (*app)->model_config->replace(*activated);
+      context_of(state).model_config->replace(*activated);
     }
   }
   return models::download_result_json(*result);

@@ -38,7 +38,7 @@ namespace {
 // Start-up fails when it cannot build the server's control, so every command sees one; this
 // only keeps a test state without it from crashing.
 Result<https::HttpsServerControl*> server_control(DesktopState& state) {
-  if (!state.core || !state.core->https_server) {
+  if (!state.core->https_server) {
     return fail(CoreError::internal("the HTTPS server is not set up"));
   }
   return state.core->https_server.get();

@@ -40,9 +40,9 @@ CommandResult get_dbms_catalog_overview_cmd(DesktopState& state) {
     }
   }
 
-  const auto app = state.core ? state.core->context : nullptr;
+  const app::ServiceContext& app = context_of(state);
   // What the catalog holds now: only the skill list rescans it.
-  if (app && app->skill_catalog) o.skills_count = app->skill_catalog->snapshot()->skills.size();
+  o.skills_count = app.skill_catalog->snapshot()->skills.size();
   if (core::is_default_home(state.home)) {
     if (const auto repo = skills_engine::skills_repo_path()) {
       o.skills_count += skills_engine::discover_external_skills(*repo).size();
@@ -51,14 +51,12 @@ CommandResult get_dbms_catalog_overview_cmd(DesktopState& state) {
   o.tools_count = catalog_tool_rows().size();
   o.mcps_count = federation::discover_mcp_servers(state.home, false).size();
 
-  if (app && app->db) {
-    if (auto shared = app->db->get_shared_store()) {
-      if (auto page = storage::list_persisted_memories(*(*shared)->store, std::nullopt,
-                                                       std::nullopt, 1, 0)) {
-        o.vec_dim = page->vec_dim;
-        o.chunks_total = page->total_chunks;
-        o.vectors_total = page->total_vectors;
-      }
+  if (auto shared = app.db->get_shared_store()) {
+    if (auto page =
+            storage::list_persisted_memories(*(*shared)->store, std::nullopt, std::nullopt, 1, 0)) {
+      o.vec_dim = page->vec_dim;
+      o.chunks_total = page->total_chunks;
+      o.vectors_total = page->total_vectors;
     }
   }
 

@@ -164,9 +164,7 @@ PresetValues preset_values(GraphicsPreset preset) {
 // Every open database takes its cache sizes from the budget just published; a database that
 // cannot be retuned keeps its old sizes, which is no reason to fail the change.
 void retune_open_databases(const DesktopState& state) {
-  if (state.core && state.core->context && state.core->context->db) {
-    (void)storage::retune_all_db_caches(*state.core->context->db);
-  }
+  (void)storage::retune_all_db_caches(router_of(state));
 }
 
 }  // namespace

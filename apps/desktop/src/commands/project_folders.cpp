@@ -90,9 +90,8 @@ Result<fs::path> locate(const fs::path& root, std::string_view name) {
 }
 
 CommandResult registry_answer(DesktopState& state) {
-  auto router = router_of(state);
-  if (!router) return fail(router.error());
-  auto shared = (*router)->get_shared_store();
+  storage::DbRouter& router = router_of(state);
+  auto shared = router.get_shared_store();
   if (!shared) return fail(shared.error());
   auto projects = storage::list_registered_projects(*(*shared)->store);
   if (!projects) return fail(projects.error());
@@ -103,9 +102,8 @@ CommandResult registry_answer(DesktopState& state) {
 
 // One row per canonical root: the root's text is both the id and the stored path.
 Status register_root(DesktopState& state, const fs::path& root, bool isolated) {
-  auto router = router_of(state);
-  if (!router) return fail(router.error());
-  auto shared = (*router)->get_shared_store();
+  storage::DbRouter& router = router_of(state);
+  auto shared = router.get_shared_store();
   if (!shared) return fail(shared.error());
   const auto text = error::lossy_path(root);
   if (auto done =

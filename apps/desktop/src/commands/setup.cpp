@@ -199,9 +199,6 @@ CommandResult get_bootstrap_state(DesktopState& state) {
   if (!wired) return fail(wired.error());
   out.harnesses = std::move(*wired);
 
-  if (!core.context || !core.context->db) {
-    return fail(CoreError::config(std::string(kNoAppState)));
-  }
   auto shared = core.context->db->get_shared_store();
   if (!shared) return fail(shared.error());
   auto projects = storage::list_registered_projects(*(*shared)->store);
@@ -209,8 +206,8 @@ CommandResult get_bootstrap_state(DesktopState& state) {
   out.projects = std::move(*projects);
 
   telemetry::TelemetrySnapshot snapshot;
-  if (core.telemetry_bridge) {
-    desktop::refresh_agent_registry(home, state.core);
+  desktop::refresh_agent_registry(home, state.core);
+  {
     std::lock_guard lock(core.telemetry_bridge->mutex);
     snapshot = telemetry::build_telemetry_snapshot(core.telemetry_bridge->bridge,
                                                    util::unix_millis_now(), prefs.active_pulse_ms);

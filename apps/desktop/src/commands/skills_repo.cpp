@@ -170,9 +170,8 @@ CommandResult sync_external_skills_cmd(DesktopState& state, SyncExternalSkillsCm
 
 CommandResult list_skills(DesktopState& state) {
   sync_skill_catalog(state);
-  const auto router = router_of(state);
-  if (!router) return fail(router.error());
-  auto agent = (*router)->get_agent_store(core::kBuiltInAgentId);
+  storage::DbRouter& router = router_of(state);
+  auto agent = router.get_agent_store(core::kBuiltInAgentId);
   if (!agent) return fail(agent.error());
   auto rows = storage::list_skill_registry(*(*agent)->store);
   if (!rows) return fail(rows.error());

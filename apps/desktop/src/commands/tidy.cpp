@@ -18,13 +18,11 @@ namespace zorv::desktop::commands {
 // the registry refresh after it only keep the files small and the brain view current, so their
 // failures never change the answer.
 CommandResult run_tidy_memory(DesktopState& state) {
-  auto found = router_of(state);
-  if (!found) return fail(found.error());
-  storage::DbRouter* router = *found;
-  auto report = skills_engine::reduce_skills(state.home, *router, core::kBuiltInAgentId);
+  storage::DbRouter& router = router_of(state);
+  auto report = skills_engine::reduce_skills(state.home, router, core::kBuiltInAgentId);
   if (!report) return fail(report.error());
   try {
-    if (auto checkpointed = storage::checkpoint_all_dbs(*router); !checkpointed) {
+    if (auto checkpointed = storage::checkpoint_all_dbs(router); !checkpointed) {
       spdlog::warn("memory tidy: checkpoint failed: {}", checkpointed.error().message());
     }
   } catch (const std::exception& e) {

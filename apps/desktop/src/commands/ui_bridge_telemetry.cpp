@@ -54,7 +54,7 @@ CommandResult ui_bridge_reply(DesktopState& state, UiBridgeReplyArgs args) {
 CommandResult get_telemetry_snapshot(DesktopState& state) {
   const std::uint64_t pulse_ms = state.ui_prefs->read().active_pulse_ms;
   telemetry::TelemetrySnapshot snapshot;
-  if (state.core && state.core->telemetry_bridge) {
+  {
     auto& shared = *state.core->telemetry_bridge;
     const auto now_ms = util::unix_millis_now();
     std::lock_guard lock(shared.mutex);

@@ -88,14 +88,12 @@ std::optional<fs::path> user_path(const std::string& text) {
 }  // namespace
 
 CommandResult set_rerank_enabled_cmd(DesktopState& state, SetRerankEnabledCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app) return fail(no_app_state());
-  return saved_config(*app, models::set_rerank_enabled(app->home, args.enabled));
+  auto& app = context_of(state);
+  return saved_config(app, models::set_rerank_enabled(app.home, args.enabled));
 }
 
 CommandResult activate_vision_model_cmd(DesktopState& state, ActivateVisionModelCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app) return fail(no_app_state());
+  auto& app = context_of(state);
   const auto path = user_path(args.model_path);
   if (!path) {
     const std::string trimmed(util::trim_unicode_whitespace(args.model_path));
@@ -104,20 +102,18 @@ CommandResult activate_vision_model_cmd(DesktopState& state, ActivateVisionModel
   }
   std::error_code ec;
   const auto canonical = fs::canonical(*path, ec);
-  return saved_config(*app, models::activate_vision_model(app->home, ec ? *path : canonical));
+  return saved_config(app, models::activate_vision_model(app.home, ec ? *path : canonical));
 }
 
 CommandResult deactivate_vision_model_cmd(DesktopState& state) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app) return fail(no_app_state());
-  return saved_config(*app, models::deactivate_vision_model(app->home));
+  auto& app = context_of(state);
+  return saved_config(app, models::deactivate_vision_model(app.home));
 }
 
 CommandResult digest_media_file_cmd(DesktopState& state, DigestMediaFileCmdArgs args) {
-  auto* app = context_of(state).value_or(nullptr);
-  if (!app || !app->db) return fail(no_app_state());
+  auto& app = context_of(state);
   // A copy: a model switch never waits for a digest that may run for minutes.
-  const auto config = app->model_config->read();
+  const auto config = app.model_config->read();
   const auto path = user_path(args.file_path);
   if (!path) {
     const std::string trimmed(util::trim_unicode_whitespace(args.file_path));
@@ -125,7 +121,7 @@ CommandResult digest_media_file_cmd(DesktopState& state, DigestMediaFileCmdArgs 
   }
   std::optional<std::string> hint;
   if (args.prompt_hint.has_value()) hint = *args.prompt_hint;
-  auto digest = media::digest_media(app->home.root(), *app->db, config, *path, hint);
+  auto digest = media::digest_media(app.home.root(), *app.db, config, *path, hint);
   if (!digest) return fail(digest.error());
   return record_kit::write_record_ordered(*digest);
 }
