@@ -158,8 +158,8 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   expect_golden("tool_switch_model.output.json", by_name["tool_switch_model"]["outputSchema"]);
   EXPECT_EQ(by_name["tool_list_installed_models"]["outputSchema"],
             by_name["tool_switch_model"]["outputSchema"]);
-  EXPECT_EQ(by_name["tool_list_installed_models"]["inputSchema"], empty_input_schema());
-  EXPECT_EQ(by_name["tool_get_model_status"]["inputSchema"], empty_input_schema());
+  EXPECT_EQ(by_name["tool_list_installed_models"]["inputSchema"], record_kit::empty_input_schema());
+  EXPECT_EQ(by_name["tool_get_model_status"]["inputSchema"], record_kit::empty_input_schema());
   EXPECT_EQ(by_name["tool_list_projects"]["inputSchema"],
             Json::parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
               "properties":{"query":{"default":null,"description":
@@ -185,7 +185,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   EXPECT_EQ(by_name["tool_digest_media"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_compress_context"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_list_projects"]["outputSchema"], free_output);
-  EXPECT_EQ(by_name["tool_get_config"]["inputSchema"], empty_input_schema());
+  EXPECT_EQ(by_name["tool_get_config"]["inputSchema"], record_kit::empty_input_schema());
   expect_golden("tool_self_diagnose.input.json", by_name["tool_self_diagnose"]["inputSchema"]);
   expect_golden("tool_self_diagnose.output.json", by_name["tool_self_diagnose"]["outputSchema"]);
   expect_golden("memory_commit.input.json", by_name["memory_commit"]["inputSchema"]);
@@ -422,18 +422,18 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a"));
 
   // Text that is not UTF-8 cannot name a file either (it only arrives past the JSON reader).
-  const auto broken = decode_record<federation::CtxRetrieveRequest>(
+  const auto broken = record_kit::decode_record<federation::CtxRetrieveRequest>(
       Json{{"query", "x"}, {"project_root", std::string("/tmp/\xff")}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(),
             "invalid value: string \"/tmp/\uFFFD\", expected a path of UTF-8 text without NUL "
             "characters");
-  EXPECT_TRUE(decode_record<federation::CtxRetrieveRequest>(
+  EXPECT_TRUE(record_kit::decode_record<federation::CtxRetrieveRequest>(
                   Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
                   .has_value());
   // A null token cap is the request's own default, as an absent one is.
-  const auto nulled =
-      decode_record<federation::CtxRetrieveRequest>(Json{{"query", "x"}, {"max_tokens", nullptr}});
+  const auto nulled = record_kit::decode_record<federation::CtxRetrieveRequest>(
+      Json{{"query", "x"}, {"max_tokens", nullptr}});
   ASSERT_TRUE(nulled.has_value());
   EXPECT_EQ(nulled->max_tokens, 700u);
 }
