@@ -5,11 +5,11 @@
 // symbolic and a hard link), and after each call the desktop must still hold its SQLite locks
 // on every database it has open (their fdinfo). At the end every acknowledged commit is
 // present, `PRAGMA integrity_check` is ok on every database, and no read failed on any side.
-// Usage: node db_locks_session.mjs <zorv-desktop> <zorv>
+// Usage: node db_locks_session.mjs <zorv-desktop> <zorv> <zorv-window-command-list>
 import { execFile, spawn } from "node:child_process";
-import { linkSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { linkSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
@@ -18,8 +18,7 @@ import {
   assertCommitsKept, assertHoldsDatabaseLocks, databaseSpellings, endLockTest, openDatabaseFiles, sqlite3,
 } from "./db_locks.mjs";
 
-const [, , desktopBin, zorvBin] = process.argv;
-const here = dirname(fileURLToPath(import.meta.url));
+const [, , desktopBin, zorvBin, commandListBin] = process.argv;
 const run = promisify(execFile);
 const ROUNDS = 6;
 const REFUSAL = "is a database of this Zorv home; it is read through SQLite only";
@@ -37,7 +36,7 @@ if (process.env.ZORV_LOCKS_AGENT !== "1") {
   const ackFile = join(links, "acknowledged.json");
   let failure;
   try {
-    const agent = spawn(process.execPath, [fileURLToPath(import.meta.url), desktopBin, zorvBin], {
+    const agent = spawn(process.execPath, [fileURLToPath(import.meta.url), desktopBin, zorvBin, commandListBin], {
       env: {
         ...process.env, NODE_EXTRA_CA_CERTS: desktop.caPath, ZORV_LOCKS_AGENT: "1",
         ZORV_E2E_HOME: desktop.home, ZORV_E2E_PID: String(desktop.child.pid),
@@ -175,64 +174,26 @@ for (const tool of tools) {
   }
 }
 
-// Every window command of the registration table, once per spelling. The few that end the
-// session the test drives (a new token, a new server) go last.
-const commandsDir = join(here, "../../apps/desktop/src/commands");
-const commandSources = readdirSync(commandsDir).filter((n) => n.endsWith(".cpp"))
-  .map((n) => readFileSync(join(commandsDir, n), "utf8")).join("\n");
-const commandList = readFileSync(join(commandsDir, "command_list.hpp"), "utf8");
-// Each command's argument record: its C++ fields give the kinds, its description the keys.
-const fieldTypes = new Map();
-for (const m of commandSources.matchAll(/^struct (\w+Args) \{([^}]*)\};/gm)) {
-  const types = new Map();
-  for (const f of m[2].matchAll(/^\s*(.+?)\s+(\w+);/gm)) types.set(f[2], f[1]);
-  fieldTypes.set(m[1], types);
-}
-const argKeys = new Map();
-for (const m of commandSources.matchAll(/RecordInfo<desktop::commands::(\w+)>[\s\S]*?std::tuple\{([\s\S]*?)\};/g)) {
-  argKeys.set(m[1], [...m[2].matchAll(/(?:required|optional)\("([A-Za-z0-9]+)",\s*&R::(\w+)\)/g)]
-    .map(([, key, field]) => ({ key, field })));
-}
-const kindOf = (type) => {
-  const t = type.replace(/^std::optional<(.*)>$/, "$1");
-  if (t === "std::string") return { kind: "Text" };
-  if (t === "bool") return { kind: "Bool" };
-  if (t === "std::vector<std::string>") return { kind: "TextList" };
-  if (/^std::u?int\d+_t$/.test(t)) return { kind: "Number" };
-  if (t.startsWith("std::vector<")) return { kind: "EnumList" };
-  if (t === "harnesses::CustomAgentConfig") return { kind: "Record", record: "CustomAgentConfig" };
-  if (/^(ui_prefs::UiPrefs|storage::UiSessionState|projects::MemoryScopeConfig|models::SetModelConfigInput|json::Value)$/.test(t)) {
-    return { kind: "Record", record: t };
-  }
-  return { kind: "Enum" };
-};
-const argsOfRoute = new Map();
-for (const m of commandSources.matchAll(/route::(\w+) =\s*with_args<(\w+),/g)) {
-  const types = fieldTypes.get(m[2]) || new Map();
-  argsOfRoute.set(m[1], (argKeys.get(m[2]) || []).map(({ key, field }) => ({ key, ...kindOf(types.get(field) || "") })));
-}
-const commands = [];
-for (const m of commandList.matchAll(/^\s*X\(([a-z_0-9]+)\)/gm)) {
-  commands.push({ name: m[1], args: argsOfRoute.get(m[1]) || [] });
-}
-assert.ok(commands.length > 90, `only ${commands.length} window commands read from the table`);
-assert.ok(commands.filter((c) => c.args.length > 0).length >= 60,
-  `only ${commands.filter((c) => c.args.length > 0).length} window commands with arguments read from their files`);
+// Every window command of the program's table, once per spelling, its arguments as the table
+// lists them. The few that end the session the test drives (a new token, a new server) go last.
+const { stdout: listed } = await run(commandListBin, [], { timeout: 30_000 });
+const commands = JSON.parse(listed);
+assert.ok(commands.some((c) => c.args.length > 0), `no window command with arguments listed: ${listed}`);
 const last = new Set(["rotate_bearer_token", "reload_network"]);
 commands.sort((a, b) => Number(last.has(a.name)) - Number(last.has(b.name)));
 const argFor = ({ kind, record }, path) => {
   switch (kind) {
-    case "Text": return path;
-    case "TextList": return [path];
-    case "Bool": return false;
-    case "Enum": return "";
-    case "EnumList": return [];
-    case "Record":
+    case "text": return path;
+    case "text_list": return [path];
+    case "flag": return false;
+    case "choice": return "";
+    case "choice_list": return [];
+    case "record":
       return record === "CustomAgentConfig"
         ? { id: "e2e-sweep", name: "E2E sweep", config_path: path, rules_file_path: path, chat_history_dir: links }
         : {};
-    case "Number": return 1;
-    default: return 1;
+    case "number": return 1;
+    default: throw new Error(`an argument kind this sweep cannot fill: ${kind}`);
   }
 };
 
@@ -270,7 +231,7 @@ for (let round = 1; round <= ROUNDS; round++) {
   await itemOneCalls(`round ${round}`);
   // A share of the window commands each round, so they run while the others write.
   for (const c of commands.slice((round - 1) * commandsPerRound, round * commandsPerRound)) {
-    for (const path of c.args.some((a) => a.kind === "Text" || a.kind === "TextList" || a.kind === "Record")
+    for (const path of c.args.some((a) => a.kind === "text" || a.kind === "text_list" || a.kind === "record")
       ? [...paths, links] : [paths[0]]) {
       const args = Object.fromEntries(c.args.map((a) => [a.key, argFor(a, path)]));
       await invoke(c.name, args);

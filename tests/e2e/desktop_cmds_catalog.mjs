@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { openDesktopPage } from "./desktop_commands.mjs";
+import { servedTools } from "./stateless_client.mjs";
 
 const [, , bin] = process.argv;
 const REPOS = 24;
@@ -188,8 +189,12 @@ try {
     [["chat", "chat-2", "codex Chat", "catalog"], ["chat", "chat-1", "claude-code Chat", "catalog"]]);
 
   // --- Tools, MCP servers and skills.
+  // The catalog shows the tools the program serves, each once, with its mode.
   const tools = ok(await invoke("list_catalog_tools_cmd"), "tools");
-  assert.equal(tools.length, 46);
+  const served = await servedTools(d.desktop);
+  assert.deepEqual(tools.map((t) => t.name).sort(), served.map((t) => t.name).sort());
+  assert.deepEqual(tools.filter((t) => t.mode !== "headless").map((t) => t.name).sort(),
+    served.map((t) => t.name).filter((n) => n.startsWith("ui_")).sort());
   assert.deepEqual(ok(await invoke("list_catalog_tools_cmd", { query: "CTX" }), "ctx"),
     [{ name: "ctx_retrieve", server: "zorv", mode: "headless" }]);
   const mcps = ok(await invoke("list_catalog_mcps_cmd", { query: "   " }), "mcps");
@@ -214,7 +219,7 @@ try {
   assert.equal(overview.projects_total, REPOS);
   assert.equal(overview.projects_indexed, REPOS);
   assert.equal(overview.skills_count, 3);
-  assert.equal(overview.tools_count, 46);
+  assert.equal(overview.tools_count, tools.length);
   assert.equal(overview.mcps_count, mcps.length);
   assert.equal(overview.chats_count, 2);
   assert.equal(overview.chunks_total, Number(sql("SELECT COUNT(*) FROM chunks")));

@@ -414,7 +414,7 @@ try {
   const overview = await ok("get_dbms_catalog_overview_cmd");
   assert.equal(overview.projects_total, Number(await sql("SELECT count(*) FROM project_git_catalog")));
   await until("catalog figures", (o) => document.getElementById("cat-kpi-projects").textContent === String(o.projects_total)
-    && document.getElementById("cat-kpi-skills-tools").textContent === `${o.skills_count} · 46`
+    && document.getElementById("cat-kpi-skills-tools").textContent === `${o.skills_count} · ${o.tools_count}`
     && document.getElementById("cat-kpi-mcps-sub").textContent === `${o.mcps_count} MCP Servers`
     && document.getElementById("cat-kpi-chats").textContent === String(o.chats_count), overview);
   await until("chunk figure", (n) => document.getElementById("cat-kpi-chunks").textContent === String(n),
@@ -446,16 +446,18 @@ try {
       assert.ok(await page.$eval("#catalog-table-wrap tbody tr", (tr) => tr.classList.contains("selected")));
     }
   }
-  // Row counts the database holds: the scanned project, the 46 tools, every chunk up to the cap.
+  // Row counts the program holds: the scanned project, every tool, every chunk up to the cap.
   assert.equal((await ok("list_catalog_projects_cmd")).length, Number(await sql("SELECT count(*) FROM project_git_catalog")));
-  assert.equal((await ok("list_catalog_tools_cmd")).length, 46);
+  const catalogTools = await ok("list_catalog_tools_cmd");
+  assert.equal(catalogTools.length, overview.tools_count);
   assert.equal((await ok("list_catalog_chunks_and_graph_cmd")).length,
     Math.min(120, Number(await sql("SELECT count(*) FROM chunks"))));
 
   // A second row shows in the inspector; a search that matches nothing keeps it there.
   await page.click(zid("catalog.tab.tools"));
-  await until("tools rows", () => document.querySelectorAll("#catalog-table-wrap tbody tr.clickable-row").length === 46);
-  const secondTool = (await ok("list_catalog_tools_cmd"))[1];
+  await until("tools rows", (n) => document.querySelectorAll("#catalog-table-wrap tbody tr.clickable-row").length === n,
+    catalogTools.length);
+  const secondTool = catalogTools[1];
   await page.$eval("#catalog-table-wrap tbody tr.clickable-row:nth-child(2)", (tr) => tr.click());
   assert.equal(await text("#catalog-inspector-title"), secondTool.name);
   assert.deepEqual(await page.$$eval("#catalog-table-wrap tr.selected td", (tds) => tds.map((t) => t.textContent)),

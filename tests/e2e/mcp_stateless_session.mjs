@@ -1,7 +1,7 @@
 // A client of the stateless revision of our own (each request names the revision, the client
 // and its capabilities in `_meta`; no initialize, no session) against both entries on one
 // home: `zorv mcp --stdio` exactly as the wiring writes it, and the running zorv-desktop over
-// HTTPS. It discovers the server, lists the 46 tools and retrieves context over each, and the
+// HTTPS. It discovers the server, lists its tools and retrieves context over each, and the
 // same requests give the same replies over both.
 // Usage: node mcp_stateless_session.mjs <zorv-desktop> <zorv>
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -44,7 +44,7 @@ try {
     assert.equal(discover.result?.resultType, "complete", `${name}: ${JSON.stringify(discover)}`);
     assert.ok(discover.result.supportedVersions.includes(revision), name);
     assert.equal(discover.result._meta["io.modelcontextprotocol/serverInfo"].name, "zorv-mcp");
-    assert.equal(tools.result.tools.length, 46, `${name}: ${tools.result.tools.map((t) => t.name)}`);
+    assert.ok(tools.result.tools.some((t) => t.name === "ctx_retrieve"), `${name}: ${JSON.stringify(tools)}`);
     assert.equal(tools.result.resultType, "complete", name);
     assert.equal(typeof tools.result.ttlMs, "number", name);
     assert.ok(Array.isArray(ctx.result?.structuredContent?.hits), `${name}: ${JSON.stringify(ctx)}`);
@@ -58,7 +58,7 @@ try {
     assert.deepEqual(replies.stdio[i], replies.https[i], requests[i][0]);
   }
   await stdio.close();
-  console.log("stateless client: discover, 46 tools and ctx_retrieve over stdio and HTTPS");
+  console.log(`stateless client: discover, ${replies.https[1].result.tools.length} tools and ctx_retrieve over stdio and HTTPS`);
 } finally {
   desktop.child.kill("SIGINT");
   await desktop.exited;

@@ -2,6 +2,7 @@
 // HTTPS (the revision's headers, the bearer token, the desktop's CA). Every request carries in
 // `_meta` what `metaFor(extra)` returns for the `extra` the call passes (the capabilities the
 // client declares, say), so a test can vary what the client says it can do call by call.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
@@ -93,4 +94,13 @@ export function roundClients(desktop, entry, env, metaFor) {
       },
     },
   };
+}
+
+// The tools a running desktop serves over HTTPS, as an agent lists them.
+export async function servedTools(desktop) {
+  const https = httpsClient(desktop.mcpUrl, readFileSync(desktop.tokenPath, "utf8").trim(),
+    readFileSync(desktop.caPath), () => revisionMeta("zorv-e2e-served-tools"));
+  const { status, message } = await https.call("tools/list", {});
+  assert.equal(status, 200, JSON.stringify(message));
+  return message.result.tools;
 }

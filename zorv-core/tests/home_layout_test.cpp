@@ -70,7 +70,7 @@ std::set<std::string> expected_tree() {
       ".gitignore",
       "AGENTS.md",
   };
-  for (auto id : core::kBuiltinAgentIds) {
+  for (auto id : core::kPreparedAgentIds) {
     const std::string dir = "01_MEMORY/agents/" + std::string(id);
     t.insert(dir + "/");
     t.insert(dir + "/mcp_inventory.md");

@@ -123,7 +123,7 @@ TEST(StorageRouter, OpensBuiltinDatabases) {
   ASSERT_TRUE(router.open_builtin_agent_dbs().has_value());
   EXPECT_TRUE(router.shared_store_if_open().has_value());
   EXPECT_EQ(router.agent_stores().size(), 5u);
-  for (auto id : core::kBuiltinAgentIds) {
+  for (auto id : core::kPreparedAgentIds) {
     EXPECT_TRUE(fs::exists(home.path() / "agents" / (std::string(id) + ".db"))) << id;
   }
 }

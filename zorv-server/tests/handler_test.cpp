@@ -97,15 +97,14 @@ TEST_F(HandlerTest, InitializeAnswersTheServerInformation) {
       "Personal Mindspan & Multi-Agent Memory Federation MCP server."));
 }
 
-TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
+// The one list of tool names among the tests: the server's tool set is fixed at these 46, so
+// a tool added or lost is a change of that set. Every other test compares what the program
+// serves with what it shows.
+TEST_F(HandlerTest, ServesTheFixedSetOfTools) {
   auto c = connected();
-  const Json tools = c.call("tools/list", Json{{"cursor", "x"}})["result"]["tools"];
+  const Json tools = c.call("tools/list")["result"]["tools"];
   std::vector<std::string> names;
-  std::map<std::string, Json> by_name;
-  for (const auto& t : tools) {
-    names.push_back(t["name"]);
-    by_name[t["name"]] = t;
-  }
+  for (const auto& t : tools) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"ctx_retrieve",
                                              "guardrail_verify",
                                              "loop_checkpoint",
@@ -152,14 +151,44 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
                                              "ui_highlight_node",
                                              "ui_list_targets",
                                              "ui_navigate"}));
+}
+
+TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
+  auto c = connected();
+  const Json tools = c.call("tools/list", Json{{"cursor", "x"}})["result"]["tools"];
+  std::vector<std::string> names;
+  std::map<std::string, Json> by_name;
+  for (const auto& t : tools) {
+    names.push_back(t["name"]);
+    by_name[t["name"]] = t;
+  }
+  // One entry per tool of the table, sorted by name, each named and announced as peers read it.
+  std::vector<std::string> table;
+  for (const auto& t : known_tools()) table.push_back(t.name);
+  std::ranges::sort(table);
+  EXPECT_EQ(names, table);
+  EXPECT_EQ(std::ranges::adjacent_find(names), names.end());
+  for (const auto& t : tools) {
+    const std::string name = t["name"];
+    EXPECT_TRUE(name.size() <= 64 &&
+                std::ranges::all_of(name,
+                                    [](char ch) {
+                                      return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                                             ch == '_';
+                                    }) &&
+                name.front() >= 'a' && name.front() <= 'z')
+        << name;
+    EXPECT_FALSE(t["description"].get<std::string>().empty()) << name;
+    EXPECT_EQ(record_kit::check_input_root(t["inputSchema"]), "") << name;
+  }
   expect_golden("tool_get_model_status.output.json",
                 by_name["tool_get_model_status"]["outputSchema"]);
   expect_golden("tool_switch_model.input.json", by_name["tool_switch_model"]["inputSchema"]);
   expect_golden("tool_switch_model.output.json", by_name["tool_switch_model"]["outputSchema"]);
   EXPECT_EQ(by_name["tool_list_installed_models"]["outputSchema"],
             by_name["tool_switch_model"]["outputSchema"]);
-  EXPECT_EQ(by_name["tool_list_installed_models"]["inputSchema"], empty_input_schema());
-  EXPECT_EQ(by_name["tool_get_model_status"]["inputSchema"], empty_input_schema());
+  EXPECT_EQ(by_name["tool_list_installed_models"]["inputSchema"], record_kit::empty_input_schema());
+  EXPECT_EQ(by_name["tool_get_model_status"]["inputSchema"], record_kit::empty_input_schema());
   EXPECT_EQ(by_name["tool_list_projects"]["inputSchema"],
             Json::parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
               "properties":{"query":{"default":null,"description":
@@ -185,7 +214,7 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
   EXPECT_EQ(by_name["tool_digest_media"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_compress_context"]["outputSchema"], free_output);
   EXPECT_EQ(by_name["tool_list_projects"]["outputSchema"], free_output);
-  EXPECT_EQ(by_name["tool_get_config"]["inputSchema"], empty_input_schema());
+  EXPECT_EQ(by_name["tool_get_config"]["inputSchema"], record_kit::empty_input_schema());
   expect_golden("tool_self_diagnose.input.json", by_name["tool_self_diagnose"]["inputSchema"]);
   expect_golden("tool_self_diagnose.output.json", by_name["tool_self_diagnose"]["outputSchema"]);
   expect_golden("memory_commit.input.json", by_name["memory_commit"]["inputSchema"]);
@@ -222,6 +251,26 @@ TEST_F(HandlerTest, ToolsListIsSortedAndCarriesTheAnnouncedSchemas) {
     // No bare `true` property schema anywhere: peers reject it.
     EXPECT_FALSE(has_boolean_property_schema(t["inputSchema"])) << t["name"];
     EXPECT_FALSE(has_boolean_property_schema(t["outputSchema"])) << t["name"];
+  }
+}
+
+// Every tool the list announces is routed to a call that reads what its schema announces:
+// arguments that are no object are refused by the decoder of a tool that takes parameters,
+// and a tool that takes none answers, whatever it is sent. None is "tool not found".
+TEST_F(HandlerTest, EveryListedToolAnswersAsItsSchemaAnnounces) {
+  auto c = connected();
+  const Json tools = c.call("tools/list")["result"]["tools"];
+  ASSERT_FALSE(tools.empty());
+  for (const auto& t : tools) {
+    const Json reply = c.call_tool(t["name"], Json("not an object"));
+    if (t["inputSchema"].value("properties", Json::object()).empty()) {
+      EXPECT_TRUE(reply.contains("result")) << reply;
+    } else {
+      EXPECT_EQ(reply["error"]["code"], -32602) << reply;
+      EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with(
+          R"(failed to deserialize parameters: invalid type: string "not an object", expected )"))
+          << reply;
+    }
   }
 }
 
@@ -422,18 +471,18 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a"));
 
   // Text that is not UTF-8 cannot name a file either (it only arrives past the JSON reader).
-  const auto broken = decode_record<federation::CtxRetrieveRequest>(
+  const auto broken = record_kit::decode_record<federation::CtxRetrieveRequest>(
       Json{{"query", "x"}, {"project_root", std::string("/tmp/\xff")}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(),
             "invalid value: string \"/tmp/\uFFFD\", expected a path of UTF-8 text without NUL "
             "characters");
-  EXPECT_TRUE(decode_record<federation::CtxRetrieveRequest>(
+  EXPECT_TRUE(record_kit::decode_record<federation::CtxRetrieveRequest>(
                   Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
                   .has_value());
   // A null token cap is the request's own default, as an absent one is.
-  const auto nulled =
-      decode_record<federation::CtxRetrieveRequest>(Json{{"query", "x"}, {"max_tokens", nullptr}});
+  const auto nulled = record_kit::decode_record<federation::CtxRetrieveRequest>(
+      Json{{"query", "x"}, {"max_tokens", nullptr}});
   ASSERT_TRUE(nulled.has_value());
   EXPECT_EQ(nulled->max_tokens, 700u);
 }

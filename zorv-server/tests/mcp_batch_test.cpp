@@ -110,8 +110,8 @@ TEST(McpRecords, WrittenForms) {
 }
 
 TEST(BatchRecords, StepApprovalAndToolDecoding) {
-  auto step =
-      decode_record<DagStep>(zorv::Json::parse(R"({"id":"a","server":"s","tool":"t","args":1})"));
+  auto step = record_kit::decode_record<DagStep>(
+      zorv::Json::parse(R"({"id":"a","server":"s","tool":"t","args":1})"));
   ASSERT_TRUE(step);
   EXPECT_TRUE(step->arguments.is_null());
   EXPECT_TRUE(step->depends_on.empty());
@@ -136,15 +136,17 @@ TEST(BatchRecords, StepApprovalAndToolDecoding) {
     const auto value = zorv::Json::parse(c.text);
     const auto text_of = [](const auto& r) { return r ? std::string("<ok>") : r.error(); };
     std::string got;
-    if (c.kind == "step") got = text_of(decode_record<DagStep>(value));
-    if (c.kind == "approval") got = text_of(decode_record<DestructiveApproval>(value));
-    if (c.kind == "tool") got = text_of(decode_record<mcp_pool::DiscoveredToolInfo>(value));
+    if (c.kind == "step") got = text_of(record_kit::decode_record<DagStep>(value));
+    if (c.kind == "approval") got = text_of(record_kit::decode_record<DestructiveApproval>(value));
+    if (c.kind == "tool")
+      got = text_of(record_kit::decode_record<mcp_pool::DiscoveredToolInfo>(value));
     EXPECT_EQ(got, c.error) << c.text;
   }
-  auto approval = decode_record<DestructiveApproval>(zorv::Json::parse(R"({"approve":true})"));
+  auto approval =
+      record_kit::decode_record<DestructiveApproval>(zorv::Json::parse(R"({"approve":true})"));
   ASSERT_TRUE(approval);
   EXPECT_FALSE(approval->reason);
-  EXPECT_TRUE(decode_record<mcp_pool::DiscoveredToolInfo>(
+  EXPECT_TRUE(record_kit::decode_record<mcp_pool::DiscoveredToolInfo>(
                   zorv::Json::parse(R"({"name":"t","input_schema":null})"))
                   .has_value());
 }
@@ -372,7 +374,7 @@ struct EngineFixture {
   }
 
   Result<McpBatchResult> run(std::string_view args) {
-    auto params = decode_record<McpBatchParams>(zorv::Json::parse(args));
+    auto params = record_kit::decode_record<McpBatchParams>(zorv::Json::parse(args));
     EXPECT_TRUE(params) << params.error();
     return run_mcp_batch(ctx, *params);
   }

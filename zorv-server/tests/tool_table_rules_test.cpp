@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/activity.hpp"
 #include "handler/tool_router.hpp"
 #include "harnesses/install_prompt.hpp"
 #include "mcp_test_support.hpp"
@@ -48,6 +49,25 @@ TEST_F(ActivityTest, WorkingToolsRecordActivityOnceACall) {
   EXPECT_EQ(recorded, 1);
   c.call_tool("tool_compress_context", Json{{"text", "c"}});
   EXPECT_EQ(recorded, 2);
+}
+
+// Retrieval is agent activity through the router alone: a handoff capsule and a retrieval
+// count once each, and nothing records activity behind the router (which would also end the
+// manual sleep the counting stand-in leaves alone).
+TEST_F(ActivityTest, RetrievalToolsCountOnceThroughTheRouter) {
+  int recorded = 0;
+  state_->context->record_activity = [&recorded] { ++recorded; };
+  core::set_manual_sleep(true);
+  auto c = connected();
+  const Json capsule = c.call_tool("tool_handoff_capsule", Json{{"to_agent", "codex"}});
+  const Json retrieved = c.call_tool("ctx_retrieve", Json{{"query", "handoff"}});
+  const bool still_asleep = core::manual_sleep();
+  core::set_manual_sleep(false);
+  for (const Json& answer : {capsule, retrieved}) {
+    EXPECT_TRUE(answer.contains("result") && !answer["result"].value("isError", false)) << answer;
+  }
+  EXPECT_EQ(recorded, 2);
+  EXPECT_TRUE(still_asleep);
 }
 
 }  // namespace

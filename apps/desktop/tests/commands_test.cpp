@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,6 +34,50 @@ TEST(CommandTable, HoldsEveryNameOnceSortedAndRoutedWithinTheNameLimits) {
     EXPECT_NE(c.route.check, nullptr) << c.name;
     EXPECT_EQ(find_command(c.name), &c);
   }
+}
+
+// The listed arguments are the ones the decoding reads: a call without arguments is refused for
+// the first required one and accepted when none is required, every kind has its name, and the
+// listing holds the table, row for row.
+TEST(CommandTable, ListsTheArgumentsItsDecodingReads) {
+  const json::Value listed = command_list_json();
+  const auto& table = command_table();
+  ASSERT_EQ(listed.size(), table.size());
+  std::map<std::string, json::Value> by_name;
+  std::size_t with_args = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& spec = table[i];
+    EXPECT_EQ(listed[i]["name"], spec.name);
+    by_name[std::string(spec.name)] = listed[i]["args"];
+    const auto args = spec.route.args();
+    EXPECT_EQ(listed[i]["args"].size(), args.size()) << spec.name;
+    const auto first_required = std::ranges::find_if(args, &CommandArg::required);
+    const auto checked = spec.route.check(spec.name, json::Value::object());
+    if (first_required == args.end()) {
+      EXPECT_TRUE(checked) << spec.name << ": " << checked.error();
+    } else {
+      EXPECT_EQ(checked ? std::string() : checked.error(),
+                missing_key_error(spec.name, first_required->key));
+    }
+    std::set<std::string_view> keys;
+    for (const auto& arg : args) EXPECT_TRUE(keys.insert(arg.key).second) << spec.name;
+    with_args += args.empty() ? 0 : 1;
+  }
+  EXPECT_GT(with_args, 0u);
+  EXPECT_EQ(by_name["get_ui_prefs"], json::Value::array());
+  EXPECT_EQ(by_name["run_onboarding"], parse(R"([
+      {"key":"fresh","kind":"flag","required":true},
+      {"key":"sources","kind":"choice_list","required":true},
+      {"key":"paths","kind":"text_list","required":true}])"));
+  EXPECT_EQ(by_name["resolve_memory_card"], parse(R"([
+      {"key":"index","kind":"number","required":true},
+      {"key":"decision","kind":"choice","required":true},
+      {"key":"projectRoot","kind":"text","required":false}])"));
+  EXPECT_EQ(
+      by_name["upsert_custom_agent_cmd"],
+      parse(R"([{"key":"entry","kind":"record","required":true,"record":"CustomAgentConfig"}])"));
+  EXPECT_EQ(by_name["ui_bridge_reply"],
+            parse(R"([{"key":"response","kind":"record","required":true,"record":""}])"));
 }
 
 TEST(CommandTable, NamesMatchExactly) {

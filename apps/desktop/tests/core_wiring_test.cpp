@@ -34,7 +34,7 @@ TEST_F(CoreWiring, StorageReadsGoToTheCoresDatabases) {
   EXPECT_TRUE(s_.storage.checkpoint_all());
   // The shared database and the built-in agents' databases are open from the start.
   EXPECT_TRUE(handles_->context->db->shared_store_if_open().has_value());
-  EXPECT_EQ(handles_->context->db->agent_stores().size(), std::size(core::kBuiltinAgentIds));
+  EXPECT_EQ(handles_->context->db->agent_stores().size(), std::size(core::kPreparedAgentIds));
   auto codex = s_.storage.list_mcp_registry("codex");
   ASSERT_TRUE(codex);
   ASSERT_TRUE(codex->has_value());

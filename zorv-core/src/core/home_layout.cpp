@@ -152,7 +152,7 @@ Status init_home_layout(const HomeLayout& layout) {
     if (auto ok = util::create_dirs(layout.domains_dir() / domain); !ok) return ok;
   }
 
-  for (const auto agent : kBuiltinAgentIds) {
+  for (const auto agent : kPreparedAgentIds) {
     if (auto ok = util::create_dirs(layout.memory_dir() / "agents" / agent); !ok) return ok;
     auto mcp = layout.agent_mcp_inventory_path(agent);
     if (!mcp) return fail(mcp.error());

@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "error/core_error.hpp"
 
 namespace zorv::core {
 
-// The five built-in agent ids, in their fixed order.
-inline constexpr std::string_view kBuiltinAgentIds[] = {"vovoreroder", "claude-code",
-                                                        "claude-desktop", "codex", "grok"};
+// The agents every home prepares a memory folder and a store for, in their fixed order: the
+// built-in agent first, then the agents the program wires by name.
+inline constexpr std::string_view kPreparedAgentIds[] = {kBuiltInAgentId, "claude-code",
+                                                         "claude-desktop", "codex", "grok"};
 
 // The file a home file's cross-process lock is taken on: `.<name>.zorv-lock` in the same folder.
 // The hidden name of its own lets the memory push and bundles leave lock files out without

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/home_layout.hpp"
+#include "core/ids.hpp"
 #include "error/core_error.hpp"
 #include "guardrails/test_integrity.hpp"
 #include "storage/db_router.hpp"
@@ -23,7 +24,7 @@ inline constexpr std::chrono::milliseconds kCheckCommandTimeout{30'000};
 inline constexpr std::uintmax_t kSecretScanMaxBytes = 524'288;
 
 struct GuardrailVerifyRequest {
-  std::string agent_id = "vovoreroder";
+  std::string agent_id{core::kBuiltInAgentId};
   std::filesystem::path project_root;
   std::string git_branch;
   std::vector<std::string> modified_paths;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/home_layout.hpp"
+#include "core/ids.hpp"
 #include "error/core_error.hpp"
 #include "guardrails/branch_policy.hpp"
 #include "storage/db_router.hpp"
@@ -38,7 +39,7 @@ inline constexpr std::array<std::string_view, 5> kLoopCheckpointActionNames = {
 std::string_view loop_checkpoint_action_name(LoopCheckpointAction action) noexcept;
 
 struct LoopCheckpointRequest {
-  std::string agent_id = "vovoreroder";
+  std::string agent_id{core::kBuiltInAgentId};
   std::filesystem::path project_root;
   std::string git_branch;
   std::optional<BranchIntent> kind;

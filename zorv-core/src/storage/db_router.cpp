@@ -185,7 +185,7 @@ Result<StorePtr> DbRouter::memory_store_for(std::string_view agent_id, SharedNam
 Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agent_id) {
   if (auto valid = core::validate_agent_id(agent_id); !valid) return fail(valid.error());
   const bool builtin =
-      std::ranges::find(core::kBuiltinAgentIds, agent_id) != std::end(core::kBuiltinAgentIds);
+      std::ranges::find(core::kPreparedAgentIds, agent_id) != std::end(core::kPreparedAgentIds);
   return agents_.find_or_open(std::string(agent_id), builtin,
                               [&]() -> Result<std::shared_ptr<AgentDb>> {
                                 auto path = home_.agent_db_path(agent_id);
@@ -218,14 +218,14 @@ Result<RoutedDb> DbRouter::route_db(std::string_view agent_id,
 
 Status DbRouter::open_builtin_agent_dbs() {
   if (auto shared = get_shared_store(); !shared) return fail(shared.error());
-  for (const auto id : core::kBuiltinAgentIds) {
+  for (const auto id : core::kPreparedAgentIds) {
     if (auto agent = get_agent_store(id); !agent) return fail(agent.error());
   }
   return {};
 }
 
 Result<std::vector<std::string>> DbRouter::list_agent_ids() const {
-  std::set<std::string> ids(std::begin(core::kBuiltinAgentIds), std::end(core::kBuiltinAgentIds));
+  std::set<std::string> ids(std::begin(core::kPreparedAgentIds), std::end(core::kPreparedAgentIds));
   const auto dir = home_.root() / "agents";
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) {

@@ -70,7 +70,7 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
   if (root) event.project_id = error::lossy_path(*root);
   event.query_preview = preview;
   call_telemetry.note(std::move(event), root);
-  return structured_tool_result(write_record(*result));
+  return structured_tool_result(record_kit::write_record(*result));
 }
 
 // The plan is advisory: it reads the agents' configuration files and the skills repository,
@@ -81,7 +81,7 @@ mcp::CallOutcome run_plan_mcp_chain_tool(ToolPlanMcpChainParams params, ZorvMcpS
   auto plan = federation::build_mcp_chain_plan(state.context->home, params.goal,
                                                params.include_health_check, params.extra_servers,
                                                skills.get());
-  return structured_tool_result(write_record(plan));
+  return structured_tool_result(record_kit::write_record(plan));
 }
 
 }  // namespace
@@ -93,7 +93,8 @@ void register_batch_tools(ToolTable& tools) {
                 "Multi-MCP discovery, search, DAG execution, and sandboxed Lua 5.4 code_mode with "
                 "SHA-256 manifest drift blocking and approval gating. Example: "
                 "{\"mode\":\"discover\",\"agent_id\":\"vovoreroder\"}",
-                announced_output_schema(ValueTraits<McpBatchResult>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<McpBatchResult>::type_info())),
             with_params<McpBatchParams>(&run_mcp_batch_tool))
       .counts_as_activity = true;
   add_route(tools,
@@ -102,7 +103,8 @@ void register_batch_tools(ToolTable& tools) {
                 "Pre-Action Multi-MCP Combiner: inspects installed MCP servers across IDE configs, "
                 "flags broken/unauthenticated MCPs with fallbacks, and returns a combined "
                 "parallel/sequential `mcp_batch` DAG before calling tools.",
-                announced_output_schema(ValueTraits<federation::McpChainPlan>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<federation::McpChainPlan>::type_info())),
             with_params<ToolPlanMcpChainParams>(&run_plan_mcp_chain_tool))
       .counts_as_activity = true;
 }

@@ -33,7 +33,7 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   auto answer = memory_commit_engine::answer_memory_commit(env, params);
   if (!answer) return std::unexpected(map_core_error(answer.error()));
   if (answer->input_required) return std::move(*answer->input_required);
-  return structured_tool_result(write_record(answer->result));
+  return structured_tool_result(record_kit::write_record(answer->result));
 }
 
 mcp::CallOutcome run_truth_lookup(TruthLookupParams params, app::CallTelemetry& call_telemetry,
@@ -55,13 +55,14 @@ mcp::CallOutcome run_truth_lookup(TruthLookupParams params, app::CallTelemetry& 
   if (env.project_root) event.project_id = error::lossy_path(*env.project_root);
   event.query_preview = query;
   call_telemetry.note(std::move(event), env.project_root);
-  return structured_tool_result(write_record(*result));
+  return structured_tool_result(record_kit::write_record(*result));
 }
 
 }  // namespace
 
 void register_commit_tools(ToolTable& tools) {
-  const auto commit_output = announced_output_schema(ValueTraits<MemoryCommitResult>::type_info());
+  const auto commit_output =
+      record_kit::announced_output_schema(record_kit::ValueTraits<MemoryCommitResult>::type_info());
   add_route(tools,
             listing<MemoryCommitParams>(
                 "memory_commit",
@@ -90,7 +91,8 @@ void register_commit_tools(ToolTable& tools) {
                 "& local corpus with anti-sycophancy premise check. Emits `STATUS: UNVERIFIED — "
                 "NO PRIMARY SOURCE FOUND` when uncorroborated. Example: "
                 "{\"query\":\"boost::asio::ssl context\",\"library\":\"boost\"}",
-                announced_output_schema(ValueTraits<TruthLookupResult>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<TruthLookupResult>::type_info())),
             with_params<TruthLookupParams>(&run_truth_lookup))
       .counts_as_activity = true;
 }

@@ -87,7 +87,7 @@ mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer&
                      l.input_schema ? *l.input_schema : Json()});
   }
   const SelfDiagnoseResult result = run_self_diagnostics(run_state, tools, params.deep, user_home);
-  return structured_tool_result(write_record(result));
+  return structured_tool_result(record_kit::write_record(result));
 }
 
 }  // namespace
@@ -231,8 +231,8 @@ void register_diagnostics_tools(ToolTable& tools) {
                         fmt::format("Headless runtime status: active MCP mode, ZORV_HOME, model "
                                     "config, and HTTPS {} endpoint config.",
                                     https::kWildcardDnsDomain),
-                        std::make_shared<const Json>(empty_input_schema()),
-                        free_json_output_schema(), std::nullopt},
+                        std::make_shared<const Json>(record_kit::empty_input_schema()),
+                        record_kit::free_json_output_schema(), std::nullopt},
             &run_get_config);
   add_route(tools,
             listing<ToolSelfDiagnoseParams>(
@@ -240,7 +240,8 @@ void register_diagnostics_tools(ToolTable& tools) {
                 "Runs Zorv MCP self-diagnostics across protocol/tool schemas, loopback UI bridge, "
                 "Qt/Qt WebEngine runtime flags, SQLite/RAG health, and AI harness configs. "
                 "Example: {\"deep\":true}",
-                announced_output_schema(ValueTraits<SelfDiagnoseResult>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<SelfDiagnoseResult>::type_info())),
             with_params<ToolSelfDiagnoseParams>(&run_self_diagnose));
 }
 

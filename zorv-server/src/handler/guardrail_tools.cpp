@@ -259,7 +259,7 @@ mcp::CallOutcome run_loop_checkpoint_tool(LoopCheckpointParams params, ZorvMcpSe
   auto result = guardrails::run_loop_checkpoint(state.context->home, *state.context->db,
                                                 loop_request(std::move(params)));
   if (!result) return std::unexpected(map_core_error(result.error()));
-  return structured_tool_result(write_record(*result));
+  return structured_tool_result(record_kit::write_record(*result));
 }
 
 mcp::CallOutcome run_guardrail_verify_tool(guardrails::GuardrailVerifyRequest request,
@@ -268,7 +268,7 @@ mcp::CallOutcome run_guardrail_verify_tool(guardrails::GuardrailVerifyRequest re
   auto result =
       guardrails::run_guardrail_verify(state.context->home, *state.context->db, std::move(request));
   if (!result) return std::unexpected(map_core_error(result.error()));
-  return structured_tool_result(write_record(*result));
+  return structured_tool_result(record_kit::write_record(*result));
 }
 
 }  // namespace
@@ -282,7 +282,8 @@ void register_guardrail_tools(ToolTable& tools) {
           "snapshots, stage rollover, and 3-strike atomic Git rollback. Example: "
           "{\"project_root\":\".\",\"git_branch\":\"feature/f-1\",\"capsule_md\":\"M3 "
           "active\",\"action\":\"checkpoint\"}",
-          announced_output_schema(ValueTraits<guardrails::LoopCheckpointResult>::type_info())),
+          record_kit::announced_output_schema(
+              record_kit::ValueTraits<guardrails::LoopCheckpointResult>::type_info())),
       with_params<LoopCheckpointParams>(&run_loop_checkpoint_tool))
       .counts_as_activity = true;
   add_route(
@@ -294,7 +295,8 @@ void register_guardrail_tools(ToolTable& tools) {
           "scan, and argv-only command allowlist. Example: "
           "{\"project_root\":\".\",\"git_branch\":\"feature/f-1\",\"command_argv\":[\"git\","
           "\"status\"]}",
-          announced_output_schema(ValueTraits<guardrails::GuardrailVerifyResult>::type_info())),
+          record_kit::announced_output_schema(
+              record_kit::ValueTraits<guardrails::GuardrailVerifyResult>::type_info())),
       with_params<guardrails::GuardrailVerifyRequest>(&run_guardrail_verify_tool))
       .counts_as_activity = true;
 }

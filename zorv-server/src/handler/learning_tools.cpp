@@ -174,7 +174,7 @@ mcp::CallOutcome run_learn_from_failures(ToolLearnFromFailuresParams params,
   auto report = learning::run_mistake_miner(
       state.context->home, state.context->default_project_root, params.force_rescan);
   if (!report) return std::unexpected(map_core_error(report.error()));
-  return structured_tool_result(write_record(*report));
+  return structured_tool_result(record_kit::write_record(*report));
 }
 
 mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
@@ -260,7 +260,7 @@ mcp::CallOutcome run_evolve_memory(ToolEvolveMemoryParams params, ZorvMcpServer&
       state.context->home, *state.context->db, state.context->default_project_root,
       core::kBuiltInAgentId, params.auto_git_sync, state.context->learning_outward);
   if (!report) return std::unexpected(map_core_error(report.error()));
-  return structured_tool_result(write_record(*report));
+  return structured_tool_result(record_kit::write_record(*report));
 }
 
 mcp::CallOutcome run_synthesize_rule_note(ToolSynthesizeRuleNoteParams params,
@@ -280,14 +280,15 @@ mcp::CallOutcome run_reopen_guardrail(ToolReopenGuardrailParams params, ZorvMcpS
 }  // namespace
 
 void register_learning_tools(ToolTable& tools) {
-  const auto any_value = free_json_output_schema();
+  const auto any_value = record_kit::free_json_output_schema();
   add_route(tools,
             listing<ToolLearnFromFailuresParams>(
                 "tool_learn_from_failures",
                 "Incrementally mines past Vovoreroder/Claude/Codex chat transcripts, imported "
                 "01_MEMORY/*.md, mcp_logs.jsonl, and telemetry.jsonl to extract deduplicated "
                 "mistake/hallucination prevention rules into lessons.md.",
-                announced_output_schema(ValueTraits<learning::MinerReport>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<learning::MinerReport>::type_info())),
             with_params<ToolLearnFromFailuresParams>(&run_learn_from_failures));
   add_route(tools,
             listing<ToolSuggestImprovementsParams>(
@@ -311,7 +312,8 @@ void register_learning_tools(ToolTable& tools) {
                 "Runs Continuous Auto-Evolution: mines new failures, promotes recurring patterns, "
                 "deduplicates SQLite chunks, prunes expired bi-temporal edges, refreshes vectors, "
                 "and optionally syncs `~/.zorv/` private Git memory.",
-                announced_output_schema(ValueTraits<learning::EvolutionReport>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<learning::EvolutionReport>::type_info())),
             with_params<ToolEvolveMemoryParams>(&run_evolve_memory));
   add_route(tools,
             listing<ToolSynthesizeRuleNoteParams>(

@@ -75,7 +75,7 @@ mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams par
   auto page =
       storage::list_persisted_memories(**store, params.query, std::nullopt, params.limit, 0);
   if (!page) return std::unexpected(map_core_error(page.error()));
-  return structured_tool_result(write_record(*page));
+  return structured_tool_result(record_kit::write_record(*page));
 }
 
 mcp::CallOutcome run_delete_memory_doc(ToolDeleteMemoryDocParams params, ZorvMcpServer& server) {
@@ -91,7 +91,7 @@ mcp::CallOutcome run_clean_noise(const std::optional<Json>&, mcp::RequestContext
                                  app::CallTelemetry&, ZorvMcpServer& server) {
   auto report = importers::clean_noisy_imports(server.state().context->home);
   if (!report) return std::unexpected(map_core_error(report.error()));
-  return structured_tool_result(write_record(*report));
+  return structured_tool_result(record_kit::write_record(*report));
 }
 
 }  // namespace
@@ -102,22 +102,24 @@ void register_maintenance_tools(ToolTable& tools) {
                 "tool_list_persisted_memories",
                 "Lists persisted SQLite + sqlite-vec memory documents and chunk/vector counts for "
                 "the Saved Memory Explorer or Vovoreroder MCP App.",
-                announced_output_schema(ValueTraits<storage::PersistedMemoryPage>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<storage::PersistedMemoryPage>::type_info())),
             with_params<ToolListPersistedMemoriesParams>(&run_list_persisted_memories));
   add_route(tools,
             listing<ToolDeleteMemoryDocParams>(
                 "tool_delete_memory_doc",
                 "Deletes indexed chunks and vectors for a specified `doc_path` from SQLite FTS5 + "
                 "`sqlite-vec`.",
-                free_json_output_schema()),
+                record_kit::free_json_output_schema()),
             with_params<ToolDeleteMemoryDocParams>(&run_delete_memory_doc));
   add_route(
       tools,
       ToolListing{"tool_clean_noise",
                   "Strips raw browser DOM accessibility snapshots (`uid=... RootWebArea`) and "
                   "bloated base64 lines from imported `01_MEMORY/*.md` files.",
-                  std::make_shared<const Json>(empty_input_schema()),
-                  announced_output_schema(ValueTraits<importers::NoiseCleanReport>::type_info()),
+                  std::make_shared<const Json>(record_kit::empty_input_schema()),
+                  record_kit::announced_output_schema(
+                      record_kit::ValueTraits<importers::NoiseCleanReport>::type_info()),
                   std::nullopt},
       &run_clean_noise);
 }

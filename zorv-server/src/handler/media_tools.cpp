@@ -91,7 +91,7 @@ void register_media_tools(ToolTable& tools) {
                 "Processes a local image or video (extracting keyframes via FFmpeg) using Zorv's "
                 "active standalone Vision model or API, returning a cached ~150-token digest so "
                 "main LLMs avoid raw media bloat.",
-                free_json_output_schema()),
+                record_kit::free_json_output_schema()),
             with_params<ToolDigestMediaParams>(&run_digest_media))
       .counts_as_activity = true;
   add_route(tools,
@@ -99,7 +99,7 @@ void register_media_tools(ToolTable& tools) {
                 "tool_compress_context",
                 "Locally distills oversized build logs, stack traces, diffs, or file dumps under "
                 "`target_tokens` with duplicate collapsing to save 60-85% cloud LLM tokens.",
-                free_json_output_schema()),
+                record_kit::free_json_output_schema()),
             with_params<ToolCompressContextParams>(&run_compress_context))
       .counts_as_activity = true;
 }

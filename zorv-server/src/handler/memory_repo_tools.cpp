@@ -40,21 +40,21 @@ mcp::CallOutcome run_git_optimize_memory(ToolGitOptimizeMemoryParams params,
   auto report =
       git_memory::audit_or_optimize_git_memory(server.state().context->home, params.apply);
   if (!report) return std::unexpected(map_core_error(report.error()));
-  return structured_tool_result(write_record(*report));
+  return structured_tool_result(record_kit::write_record(*report));
 }
 
 }  // namespace
 
 void register_memory_repo_tools(ToolTable& tools) {
-  add_route(
-      tools,
-      listing<ToolGitOptimizeMemoryParams>(
-          "tool_git_optimize_memory",
-          "Audits or applies Git-Optimize rules on `~/.zorv/` (strict `.gitignore` for "
-          "`.db`/models/secrets + Git LFS rules + remote/LFS prune + `git gc`) while "
-          "preserving 100% of Markdown memories.",
-          announced_output_schema(ValueTraits<git_memory::GitMemoryAuditReport>::type_info())),
-      with_params<ToolGitOptimizeMemoryParams>(&run_git_optimize_memory));
+  add_route(tools,
+            listing<ToolGitOptimizeMemoryParams>(
+                "tool_git_optimize_memory",
+                "Audits or applies Git-Optimize rules on `~/.zorv/` (strict `.gitignore` for "
+                "`.db`/models/secrets + Git LFS rules + remote/LFS prune + `git gc`) while "
+                "preserving 100% of Markdown memories.",
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<git_memory::GitMemoryAuditReport>::type_info())),
+            with_params<ToolGitOptimizeMemoryParams>(&run_git_optimize_memory));
 }
 
 }  // namespace zorv::handler

@@ -19,12 +19,12 @@ mcp::CallOutcome run_get_model_status(const std::optional<Json>&, mcp::RequestCo
                                       app::CallTelemetry&, ZorvMcpServer& server) {
   auto& state = server.state();
   (void)models::reload_live_config(state.context->home, *state.context->model_config);
-  return structured_tool_result(write_record(
+  return structured_tool_result(record_kit::write_record(
       models::model_status_with_totals(state.context->model_config, state.context->db)));
 }
 
 mcp::CallOutcome installed_report(const McpState& state) {
-  return structured_tool_result(write_record(
+  return structured_tool_result(record_kit::write_record(
       models::installed_models_report(state.context->home, state.context->model_config->read())));
 }
 
@@ -67,19 +67,19 @@ mcp::CallOutcome run_switch_model(ToolSwitchModelParams params, ZorvMcpServer& s
 }  // namespace
 
 void register_model_tools(ToolTable& tools) {
-  const auto empty_input = std::make_shared<const Json>(empty_input_schema());
-  const auto report_schema =
-      announced_output_schema(ValueTraits<models::InstalledModelsReport>::type_info());
-  add_route(
-      tools,
-      ToolListing{"tool_get_model_status",
-                  "Returns the live active embedding model, execution device, vector "
-                  "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
-                  "errors.",
-                  empty_input,
-                  announced_output_schema(ValueTraits<models::ModelStatusWithTotals>::type_info()),
-                  std::nullopt},
-      &run_get_model_status);
+  const auto empty_input = std::make_shared<const Json>(record_kit::empty_input_schema());
+  const auto report_schema = record_kit::announced_output_schema(
+      record_kit::ValueTraits<models::InstalledModelsReport>::type_info());
+  add_route(tools,
+            ToolListing{"tool_get_model_status",
+                        "Returns the live active embedding model, execution device, vector "
+                        "dimension, sqlite-vec coverage, Energy Saver profile, and any model load "
+                        "errors.",
+                        empty_input,
+                        record_kit::announced_output_schema(
+                            record_kit::ValueTraits<models::ModelStatusWithTotals>::type_info()),
+                        std::nullopt},
+            &run_get_model_status);
   add_route(tools,
             ToolListing{"tool_list_installed_models",
                         "Scans `~/.zorv/models/{embed,rerank,llm}` and custom local paths, "

@@ -89,14 +89,14 @@ void register_project_tools(ToolTable& tools) {
                 "tool_list_projects",
                 "Lists discovered and deep-indexed PC-wide Git projects from "
                 "`project_git_catalog` (branch, stack, chunk count, memorize status).",
-                free_json_output_schema()),
+                record_kit::free_json_output_schema()),
             with_params<ToolListProjectsParams>(&run_list_projects));
   add_route(tools,
             listing<ToolScanProjectsParams>(
                 "tool_scan_projects",
                 "Scans local fixed drives (excluding cloud/OS/reparse folders) and deep-indexes "
                 "Git repositories at configured hardware % (default 95%).",
-                free_json_output_schema()),
+                record_kit::free_json_output_schema()),
             with_params<ToolScanProjectsParams>(&run_scan_projects));
 }
 

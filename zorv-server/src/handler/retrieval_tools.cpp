@@ -46,7 +46,7 @@ mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request,
                                   app::CallTelemetry& call_telemetry, ZorvMcpServer& server) {
   auto result = ctx_retrieve(server.state(), std::move(request), call_telemetry);
   if (!result) return std::unexpected(map_core_error(result.error()));
-  return structured_tool_result(write_record(*result));
+  return structured_tool_result(record_kit::write_record(*result));
 }
 
 mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
@@ -55,7 +55,7 @@ mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& ser
   auto capsule = federation::build_handoff_capsule(
       app::handoff_services(*state.context), params.from_agent, params.to_agent, root, params.note);
   if (!capsule) return std::unexpected(map_core_error(capsule.error()));
-  return structured_tool_result(write_record(*capsule));
+  return structured_tool_result(record_kit::write_record(*capsule));
 }
 
 }  // namespace
@@ -81,18 +81,20 @@ void register_retrieval_tools(ToolTable& tools) {
   const auto has_retrieval = [](const McpState& state) {
     return state.context->retrieval != nullptr;
   };
-  const auto ctx_output =
-      announced_output_schema(ValueTraits<federation::CtxRetrieveResult>::type_info());
-  add_route(tools,
-            listing<federation::CtxRetrieveRequest>(
-                "ctx_retrieve",
-                "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
-                "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
-                "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
-                ctx_output),
-            with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve))
-      .offered = has_retrieval;
-  add_route(
+  const auto ctx_output = record_kit::announced_output_schema(
+      record_kit::ValueTraits<federation::CtxRetrieveResult>::type_info());
+  auto& ctx = add_route(
+      tools,
+      listing<federation::CtxRetrieveRequest>(
+          "ctx_retrieve",
+          "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
+          "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
+          "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
+          ctx_output),
+      with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve));
+  ctx.offered = has_retrieval;
+  ctx.counts_as_activity = true;
+  auto& search = add_route(
       tools,
       listing<federation::CtxRetrieveRequest>(
           "tool_search_memory",
@@ -100,8 +102,9 @@ void register_retrieval_tools(ToolTable& tools) {
           "whether zorv-desktop is open or closed). Example: "
           "{\"query\":\"tls config\",\"agent_id\":\"vovoreroder\"}",
           ctx_output),
-      with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve))
-      .offered = has_retrieval;
+      with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve));
+  search.offered = has_retrieval;
+  search.counts_as_activity = true;
   auto& handoff = add_route(
       tools,
       listing<ToolHandoffCapsuleParams>(
@@ -109,7 +112,7 @@ void register_retrieval_tools(ToolTable& tools) {
           "Builds a compact <350-token Cross-Agent Handoff Capsule (`.zorv/HANDOFF.md`) so "
           "switching from Vovoreroder to Claude Code, Codex, or a Custom Agent continues with zero "
           "lost context.",
-          free_json_output_schema()),
+          record_kit::free_json_output_schema()),
       with_params<ToolHandoffCapsuleParams>(&run_handoff));
   handoff.offered = has_retrieval;
   handoff.counts_as_activity = true;

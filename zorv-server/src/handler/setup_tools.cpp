@@ -124,7 +124,7 @@ mcp::CallOutcome run_inspect_logs(ToolInspectLogsParams params, ZorvMcpServer& s
                                         static_cast<std::size_t>(params.limit), params.level);
   if (!entries) return std::unexpected(map_core_error(entries.error()));
   ToolInspectLogsResult result{entries->size(), params.level, std::move(*entries)};
-  return structured_tool_result(write_record(result));
+  return structured_tool_result(record_kit::write_record(result));
 }
 
 mcp::CallOutcome run_audit_harnesses(ToolAuditHarnessesParams params, ZorvMcpServer& server) {
@@ -137,7 +137,7 @@ mcp::CallOutcome run_audit_harnesses(ToolAuditHarnessesParams params, ZorvMcpSer
   auto report =
       harnesses::audit_harnesses(state.context->home, user_home, std::nullopt, project_root);
   if (!report) return std::unexpected(map_core_error(report.error()));
-  return structured_tool_result(write_record(*report));
+  return structured_tool_result(record_kit::write_record(*report));
 }
 
 mcp::CallOutcome run_get_install_prompt(ToolGetInstallPromptParams params, ZorvMcpServer& server) {
@@ -146,14 +146,14 @@ mcp::CallOutcome run_get_install_prompt(ToolGetInstallPromptParams params, ZorvM
   const auto prompt = harnesses::build_universal_install_prompt(
       state.context->home, harnesses::resolve_cli_binary(), mcp_endpoint_url(state.context->home),
       params.mode);
-  return structured_tool_result(write_record(prompt));
+  return structured_tool_result(record_kit::write_record(prompt));
 }
 
 mcp::CallOutcome run_set_startup_config(ToolSetStartupConfigParams params, ZorvMcpServer& server) {
   auto status = autostart::set_startup_config(server.state().context->home, params.enabled,
                                               params.hidden_tray);
   if (!status) return std::unexpected(map_core_error(status.error()));
-  return structured_tool_result(write_record(*status));
+  return structured_tool_result(record_kit::write_record(*status));
 }
 
 }  // namespace
@@ -164,7 +164,8 @@ void register_setup_tools(ToolTable& tools) {
                 "tool_inspect_mcp_logs",
                 "Reads Zorv's structured rolling MCP & UI-bridge error/warning log ring buffer "
                 "(`~/.zorv/mcp_logs.jsonl`). Example: {\"limit\":50,\"level\":\"warn\"}",
-                announced_output_schema(ValueTraits<ToolInspectLogsResult>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<ToolInspectLogsResult>::type_info())),
             with_params<ToolInspectLogsParams>(&run_inspect_logs));
   add_route(tools,
             listing<ToolAuditHarnessesParams>(
@@ -172,23 +173,25 @@ void register_setup_tools(ToolTable& tools) {
                 "Scans installed AI agent configs (Vovoreroder global/workspace, Claude Code, "
                 "Claude Desktop, Cursor, Codex, Roo Code, Grok) for missing, stale, or malformed "
                 "Zorv MCP entries.",
-                announced_output_schema(ValueTraits<harnesses::HarnessAuditReport>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<harnesses::HarnessAuditReport>::type_info())),
             with_params<ToolAuditHarnessesParams>(&run_audit_harnesses));
-  add_route(
-      tools,
-      listing<ToolGetInstallPromptParams>(
-          "tool_get_install_prompt",
-          "Generates a self-contained universal AI agent install prompt prefilled with this "
-          "machine's absolute zorv binary path, exposed tool_*/ui_* inventory, and "
-          "multi-harness setup & verification steps.",
-          announced_output_schema(ValueTraits<harnesses::UniversalInstallPrompt>::type_info())),
-      with_params<ToolGetInstallPromptParams>(&run_get_install_prompt));
+  add_route(tools,
+            listing<ToolGetInstallPromptParams>(
+                "tool_get_install_prompt",
+                "Generates a self-contained universal AI agent install prompt prefilled with this "
+                "machine's absolute zorv binary path, exposed tool_*/ui_* inventory, and "
+                "multi-harness setup & verification steps.",
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<harnesses::UniversalInstallPrompt>::type_info())),
+            with_params<ToolGetInstallPromptParams>(&run_get_install_prompt));
   add_route(tools,
             listing<ToolSetStartupConfigParams>(
                 "tool_set_startup_config",
                 "Configures native OS login startup (`HKCU Run` / LaunchAgent / desktop entry) "
                 "and silent `--hidden-tray` 0% GPU boot mode.",
-                announced_output_schema(ValueTraits<autostart::StartupStatus>::type_info())),
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<autostart::StartupStatus>::type_info())),
             with_params<ToolSetStartupConfigParams>(&run_set_startup_config));
 }
 

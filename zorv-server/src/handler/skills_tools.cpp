@@ -168,7 +168,7 @@ mcp::CallOutcome run_sync_skills_repo(ToolSyncSkillsRepoParams params, mcp::Requ
   if (server.state().context->skill_catalog) {
     (void)skills_engine::refresh_skill_catalog(*server.state().context->skill_catalog);
   }
-  return structured_tool_result(write_record(*report));
+  return structured_tool_result(record_kit::write_record(*report));
 }
 
 }  // namespace
@@ -193,17 +193,17 @@ void register_skills_tools(ToolTable& tools) {
                 "Unified skill catalog listing from `~/.zorv/skills/`, "
                 "`~/.gemini/config/skills/`, and linked `vovoreroder-custom-skills` with optional "
                 "query filter. Example: {\"query\":\"deploy\"}",
-                free_json_output_schema()),
+                record_kit::free_json_output_schema()),
             with_params<ToolListSkillsParams>(&run_list_skills));
-  add_route(
-      tools,
-      listing<ToolSyncSkillsRepoParams>(
-          "tool_sync_skills_repo",
-          "Bridges Zorv with external `vovoreroder-custom-skills` (`skills_repo.json`), "
-          "indexing custom & plugin skills and optionally running `sync.ps1`/`sync.sh` "
-          "(A \xE2\x88\xAA B).",
-          announced_output_schema(ValueTraits<skills_engine::SkillsRepoSyncReport>::type_info())),
-      with_params<ToolSyncSkillsRepoParams>(&run_sync_skills_repo));
+  add_route(tools,
+            listing<ToolSyncSkillsRepoParams>(
+                "tool_sync_skills_repo",
+                "Bridges Zorv with external `vovoreroder-custom-skills` (`skills_repo.json`), "
+                "indexing custom & plugin skills and optionally running `sync.ps1`/`sync.sh` "
+                "(A \xE2\x88\xAA B).",
+                record_kit::announced_output_schema(
+                    record_kit::ValueTraits<skills_engine::SkillsRepoSyncReport>::type_info())),
+            with_params<ToolSyncSkillsRepoParams>(&run_sync_skills_repo));
 }
 
 }  // namespace zorv::handler

@@ -17,9 +17,6 @@
 
 namespace zorv::handler {
 
-// The tools name the record kit's templates and helpers unqualified.
-using namespace record_kit;
-
 // `run` takes the decoded record and the server; before the server, the call's context when
 // it talks to the client, and then the call's telemetry when it notes events:
 // (P, ZorvMcpServer&), (P, mcp::RequestContext&, ZorvMcpServer&),
@@ -30,10 +27,10 @@ CallEntry with_params(Run run) {
   return [run = std::move(run)](const std::optional<Json>& arguments, mcp::RequestContext& context,
                                 app::CallTelemetry& call_telemetry,
                                 ZorvMcpServer& server) -> mcp::CallOutcome {
-    auto params = decode_record<P>(arguments.value_or(Json::object()));
+    auto params = record_kit::decode_record<P>(arguments.value_or(Json::object()));
     if (!params) {
-      return std::unexpected(
-          mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
+      return std::unexpected(mcp::RpcError{
+          mcp::kInvalidParams, record_kit::invalid_parameters_message(params.error()), {}});
     }
     if constexpr (std::is_invocable_v<const Run&, P, mcp::RequestContext&, app::CallTelemetry&,
                                       ZorvMcpServer&>) {
@@ -51,10 +48,11 @@ CallEntry with_params(Run run) {
 template <class P>
 ToolListing listing(std::string name, std::string description,
                     std::shared_ptr<const Json> output_schema) {
-  auto input = announced_input_schema(ValueTraits<P>::type_info());
+  auto input = record_kit::announced_input_schema(record_kit::ValueTraits<P>::type_info());
   if (!input) {
     // A record definition fault, never an agent's input.
-    spdlog::critical("Invalid input schema for `{}`: {}", RecordInfo<P>::name, input.error());
+    spdlog::critical("Invalid input schema for `{}`: {}", record_kit::RecordInfo<P>::name,
+                     input.error());
     std::abort();
   }
   return ToolListing{std::move(name), std::move(description), *input, std::move(output_schema),

@@ -17,9 +17,6 @@
 
 namespace zorv::handler {
 
-// The tools name the record kit's templates and helpers unqualified.
-using namespace record_kit;
-
 class ZorvMcpServer;
 
 // A tool as listed in "tools/list".

@@ -273,10 +273,10 @@ template <class P, class F>
 auto from_params(F make) {
   return [make = std::move(make)](
              const Json& arguments) -> std::expected<ub::UiCommand, mcp::RpcError> {
-    auto params = decode_record<P>(arguments);
+    auto params = record_kit::decode_record<P>(arguments);
     if (!params) {
-      return std::unexpected(
-          mcp::RpcError{mcp::kInvalidParams, invalid_parameters_message(params.error()), {}});
+      return std::unexpected(mcp::RpcError{
+          mcp::kInvalidParams, record_kit::invalid_parameters_message(params.error()), {}});
     }
     return make(std::move(*params));
   };
@@ -385,8 +385,8 @@ mcp::CallOutcome run_dashboard(const std::optional<Json>&, mcp::RequestContext&,
 ToolListing plain_listing(std::string name, std::string description,
                           std::shared_ptr<const Json> output) {
   return ToolListing{std::move(name), std::move(description),
-                     std::make_shared<const Json>(empty_input_schema()), std::move(output),
-                     std::nullopt};
+                     std::make_shared<const Json>(record_kit::empty_input_schema()),
+                     std::move(output), std::nullopt};
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "learning/lifecycle.hpp"
 #include "learning/rule_notes.hpp"
 #include "learning/suggestions.hpp"
-#include "mcp/skill_catalog.hpp"
 #include "models/live_model_config.hpp"
 #include "record_kit/record.hpp"
+#include "skills_engine/skill_catalog.hpp"
 
 namespace zorv::desktop::commands {
 

@@ -120,6 +120,45 @@ CommandBody bind_command(DesktopState& state, const CommandSpec& spec) {
   };
 }
 
+namespace {
+
+std::string_view kind_name(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::text:
+      return "text";
+    case ArgKind::text_list:
+      return "text_list";
+    case ArgKind::flag:
+      return "flag";
+    case ArgKind::number:
+      return "number";
+    case ArgKind::choice:
+      return "choice";
+    case ArgKind::choice_list:
+      return "choice_list";
+    case ArgKind::record:
+      break;
+  }
+  return "record";
+}
+
+}  // namespace
+
+json::Value command_list_json() {
+  json::Value list = json::Value::array();
+  for (const CommandSpec& spec : command_table()) {
+    json::Value args = json::Value::array();
+    for (const CommandArg& arg : spec.route.args()) {
+      json::Value one = {
+          {"key", arg.key}, {"kind", kind_name(arg.kind)}, {"required", arg.required}};
+      if (arg.kind == ArgKind::record) one["record"] = arg.record;
+      args.push_back(std::move(one));
+    }
+    list.push_back({{"name", spec.name}, {"args", std::move(args)}});
+  }
+  return list;
+}
+
 void register_commands(CommandDispatcher& dispatcher, DesktopState& state) {
   for (const CommandSpec& spec : command_table()) {
     dispatcher.set_body(spec.name, bind_command(state, spec));

@@ -4,8 +4,10 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -61,12 +63,27 @@ inline std::unexpected<CommandError> fail_with_text(CoreError error) {
 // What the page receives: the result, or the error text.
 using CommandReply = std::expected<json::Value, std::string>;
 
+// What one argument of a command holds, as a caller builds it: a text, a list of texts, a
+// flag, a figure, one name of an enumeration, a list of such names, or a record (an object).
+enum class ArgKind : std::uint8_t { text, text_list, flag, number, choice, choice_list, record };
+
+// One argument of a command's argument record, in the order the record checks them.
+struct CommandArg {
+  std::string_view key;
+  ArgKind kind;
+  bool required;
+  // The record's name for ArgKind::record where its description is in sight; else empty.
+  std::string_view record;
+};
+
 // A command's route: its arguments decoded once into its argument record, then its body run.
 // `command` is the name the texts of a refused argument use.
 struct CommandRoute {
   CommandReply (*run)(DesktopState& state, std::string_view command, const json::Value& args);
   // The decoding alone: the first refused argument's text.
   std::expected<void, std::string> (*check)(std::string_view command, const json::Value& args);
+  // The arguments, read from the same description the decoding follows.
+  std::vector<CommandArg> (*args)();
 };
 
 // What the description of every argument record shares: its arguments are checked one after the
@@ -88,6 +105,9 @@ inline constexpr std::size_t kMaxCommandNameLen = 33;
 
 // Every window command, sorted by name (commands/command_list.hpp).
 const std::vector<CommandSpec>& command_table();
+// The table as a caller reads it: [{"name", "args": [{"key", "kind", "required", "record"}]}]
+// in table order, each argument in the order it is checked ("record" only for a record).
+json::Value command_list_json();
 // Exact, case-sensitive lookup; nullptr for any other name.
 const CommandSpec* find_command(std::string_view name);
 
@@ -156,6 +176,48 @@ bool decode_arg(std::string_view command, const json::Value& args,
   return true;
 }
 
+// The kind of an argument held in M; a member of a kind with no name here does not compile.
+template <class M>
+CommandArg arg_of(std::string_view key, bool required) {
+  if constexpr (record_kit::IsOptional<M>::value) {
+    return arg_of<typename M::value_type>(key, required);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return {key, ArgKind::text, required, {}};
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return {key, ArgKind::flag, required, {}};
+  } else if constexpr (std::is_integral_v<M>) {
+    return {key, ArgKind::number, required, {}};
+  } else if constexpr (std::is_enum_v<M>) {
+    return {key, ArgKind::choice, required, {}};
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    return {key, ArgKind::text_list, required, {}};
+  } else if constexpr (record_kit::IsVector<M>::value) {
+    static_assert(std::is_enum_v<typename M::value_type>, "a list argument holds texts or names");
+    return {key, ArgKind::choice_list, required, {}};
+  } else if constexpr (requires { record_kit::RecordInfo<M>::name; }) {
+    return {key, ArgKind::record, required, record_kit::RecordInfo<M>::name};
+  } else {
+    // A free JSON value, or a record its owner decodes out of sight (the preferences).
+    static_assert(std::is_class_v<M>, "an argument the frame cannot name");
+    return {key, ArgKind::record, required, {}};
+  }
+}
+
+template <class P>
+std::vector<CommandArg> arg_list() {
+  return std::apply(
+      [](const auto&... field) {
+        return std::vector<CommandArg>{
+            arg_of<typename record_kit::FieldMember<std::decay_t<decltype(field)>>::type>(
+                field.key, field.presence == record_kit::Presence::required)...};
+      },
+      record_kit::RecordInfo<P>::fields());
+}
+
+inline std::vector<CommandArg> no_args() {
+  return {};
+}
+
 template <class P>
 std::expected<P, std::string> decode_args(std::string_view command, const json::Value& args) {
   static_assert(record_kit::Has_each_field_in_order<P>::value,
@@ -208,12 +270,14 @@ inline std::expected<void, std::string> no_check(std::string_view, const json::V
 // camelCase keys, `each_field_in_order`): `Body(DesktopState&, P)` answers an Answer<R>, R
 // being json::Value or a record written in declaration order.
 template <class P, auto Body>
-inline constexpr CommandRoute with_args{&detail::run_with_args<P, Body>, &detail::check_args<P>};
+inline constexpr CommandRoute with_args{&detail::run_with_args<P, Body>, &detail::check_args<P>,
+                                        &detail::arg_list<P>};
 
 // The route of a command without arguments (whatever the page sends is ignored):
 // `Body(DesktopState&)`.
 template <auto Body>
-inline constexpr CommandRoute without_args{&detail::run_without_args<Body>, &detail::no_check};
+inline constexpr CommandRoute without_args{&detail::run_without_args<Body>, &detail::no_check,
+                                           &detail::no_args};
 
 using CommandBody = std::function<CommandReply(const json::Value& args)>;
 // ok: the result as JSON text; otherwise the error text.

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/activity.hpp"
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
 #include "federation/retrieval/query_bounds.hpp"
@@ -716,7 +715,6 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
                                            const RetrievalServices& services,
                                            RetrievalTrace* trace) {
   if (auto ok = core::validate_agent_id(request.agent_id); !ok) return fail(ok.error());
-  (void)core::record_activity();
   request.max_tokens = std::clamp(request.max_tokens, kMinMaxTokens, kMaxMaxTokens);
   request.limit = request.limit == 0 ? 1 : std::min(request.limit, kMaxHits);
   Call c{router, services, std::move(config), std::move(request)};
