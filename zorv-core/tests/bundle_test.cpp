@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,7 +19,10 @@
 #include "bundle/seal.hpp"
 #include "bundle/vault.hpp"
 #include "bundle/zip_archive.hpp"
+#include "compute/machine_profile.hpp"
+#include "models/embedder/embedder.hpp"
 #include "models/model_config.hpp"
+#include "models_test_support.hpp"
 #include "storage/db_copy.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/sqlite.hpp"
@@ -672,6 +676,86 @@ TEST(BundleExportImport, ModelsToFetchAgainAndALocalModelThatIsGone) {
   EXPECT_TRUE(again->missing_models.empty());
   EXPECT_EQ(**storage::get_app_setting(target, "pending_model_redownload"),
             hints_to_compact_json(imported->missing_models));
+}
+
+models::ModelConfig api_config(const std::string& endpoint, std::optional<std::string> key) {
+  models::ApiModelConfig api;
+  api.endpoint_url = endpoint;
+  api.api_key = std::move(key);
+  api.embed_model = "ok";
+  return models::ModelConfig{std::move(api), std::nullopt, false};
+}
+
+// This home's API key was stored for its endpoint. A restored configuration that names another
+// endpoint is given no key, now or at the next start, and no request to it carries one; one
+// that names the same endpoint keeps the key. The key is written to no restored file.
+TEST(BundleExportImport, TheApiKeyStaysWithTheEndpointItWasStoredFor) {
+  test::StubServer stub;
+  const std::string key = "sk-this-home-0123456789abcdef";
+  const std::string mine = stub.url("/mine/v1");
+  for (const std::string& restored : {stub.url("/theirs/v1"), mine}) {
+    const bool same = restored == mine;
+    SCOPED_TRACE(restored);
+    TempDir dir;
+    const core::HomeLayout source(dir.path() / "source");
+    ASSERT_TRUE(models::save_model_config(api_config(restored, std::nullopt), source));
+    ASSERT_TRUE(export_portable_bundle(source, dir.path() / "b.zorv-bundle", {.include_db = true}));
+
+    const core::HomeLayout target(dir.path() / "target");
+    ASSERT_TRUE(models::save_model_config(api_config(mine, key), target));
+    auto imported =
+        import_portable_bundle(target, dir.path() / "b.zorv-bundle", std::nullopt, std::nullopt);
+    ASSERT_TRUE(imported) << imported.error().message();
+
+    const auto want = api_config(restored, same ? std::optional(key) : std::nullopt);
+    auto loaded = models::load_model_config(target);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, want);
+    EXPECT_EQ(*models::read_stored_api_key(target), same ? std::optional(key) : std::nullopt);
+    const auto row = storage::get_app_setting(target, models::kModelsConfigSetting);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, *models::model_config_to_json(want));
+    EXPECT_EQ(read(target.root() / "models.json"), **row + "\n");
+    auto next = models::load_or_init_model_config(target, compute::MachineProfile{});
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, want);
+
+    ASSERT_TRUE(models::embed_texts(*models::new_embedder(*loaded), {"a"}));
+    const auto last =
+        Json::parse(platform::http_get(stub.url("/last"), std::chrono::seconds(2))->body);
+    EXPECT_EQ(last["path"], (same ? "/mine" : "/theirs") + std::string("/v1/embeddings"));
+    if (same) {
+      EXPECT_EQ(last["authorization"], "Bearer " + key);
+    } else {
+      EXPECT_TRUE(last["authorization"].is_null()) << last["authorization"];
+    }
+  }
+}
+
+// A restore that fails after it has replaced the database leaves the key with its endpoint too.
+TEST(BundleImport, AFailureAfterTheDatabaseIsRestoredStillKeepsTheKeyFromTheNewEndpoint) {
+  TempDir dir;
+  const core::HomeLayout source(dir.path() / "source");
+  ASSERT_TRUE(
+      models::save_model_config(api_config("http://127.0.0.1:9/theirs", std::nullopt), source));
+  const fs::path copy = dir.path() / "copy.db";
+  ASSERT_TRUE(storage::copy_database(source.root() / "shared.db", copy));
+  const std::string db = read(copy);
+  Crafted crafted{{{"shared.db", db}, {"01_MEMORY/a.md", "x"}},
+                  {listed("shared.db", db), listed("01_MEMORY/a.md", "x")},
+                  true};
+  write_bytes(dir.path() / "c.zorv-bundle", crafted.build());
+
+  const core::HomeLayout target(dir.path() / "target");
+  ASSERT_TRUE(models::save_model_config(
+      api_config("http://127.0.0.1:9/mine", "sk-kept-apart-0123456789"), target));
+  // A folder where the file goes: its write fails once the database is in place.
+  fs::create_directories(target.root() / "01_MEMORY" / "a.md");
+  ASSERT_FALSE(
+      import_portable_bundle(target, dir.path() / "c.zorv-bundle", std::nullopt, std::nullopt));
+  const auto want = api_config("http://127.0.0.1:9/theirs", std::nullopt);
+  EXPECT_EQ(*models::load_model_config(target), want);
+  EXPECT_EQ(*models::read_stored_api_key(target), std::nullopt);
 }
 
 TEST(BundleExportImport, OversizedFileEndsTheExport) {

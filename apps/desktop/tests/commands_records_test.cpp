@@ -14,6 +14,7 @@
 #include "desktop_state.hpp"
 #include "importers/chat_sync_state.hpp"
 #include "mcp_log/mcp_log.hpp"
+#include "models/live_model_config.hpp"
 #include "models/model_config.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -218,6 +219,38 @@ TEST(BundleCommands, RestoreLeavesTheWindowAndTheNextStartOnOneRecord) {
     ASSERT_TRUE(next_prefs) << next_prefs.error().message();
     EXPECT_EQ(next_prefs->theme, theme);
   }
+}
+
+// A restored configuration naming another endpoint is put in force without this home's API
+// key, and the set-up page shows no key, so the user enters the one for that endpoint.
+TEST(BundleCommands, RestoreToAnotherEndpointLeavesTheKeyBehind) {
+  const auto api = [](std::string endpoint, std::optional<std::string> key) {
+    models::ApiModelConfig a;
+    a.endpoint_url = std::move(endpoint);
+    a.api_key = std::move(key);
+    a.embed_model = "m";
+    return models::ModelConfig{std::move(a), std::nullopt, false};
+  };
+  WiredHome from;
+  ASSERT_TRUE(models::save_model_config(api("http://127.0.0.1:9/theirs", std::nullopt), from.home));
+  testing::TempDir out;
+  const fs::path bundle = out.path() / "b.zorv-bundle";
+  ASSERT_TRUE(call_command(*from.state, "export_bundle",
+                           json::Value{{"outputPath", bundle.string()}, {"passphrase", "p"}}));
+
+  WiredHome to;
+  const auto before = api("http://127.0.0.1:9/mine", "sk-this-home-0123456789abcdef");
+  ASSERT_TRUE(models::save_model_config(before, to.home));
+  ASSERT_TRUE(models::reload_live_config(to.home, *to.handles->context->model_config));
+  ASSERT_EQ(to.handles->context->model_config->read(), before);
+  ASSERT_TRUE(call_command(*to.state, "import_bundle",
+                           json::Value{{"bundlePath", bundle.string()}, {"passphrase", "p"}}));
+
+  const auto restored = api("http://127.0.0.1:9/theirs", std::nullopt);
+  EXPECT_EQ(to.handles->context->model_config->read(), restored);
+  auto shown = call_command(*to.state, "get_bootstrap_state", json::Value::object());
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_TRUE((*shown)["model_config"]["api_key"].is_null());
 }
 
 TEST(BundleCommands, EmptyPassphraseSealsAndIncludeDbFalseLeavesDatabasesOut) {

@@ -119,15 +119,17 @@ namespace {
 // preferences (its app_settings rows); their files in the home are written again from them,
 // through the one writer of each record, so that no reader finds the two copies apart. A home
 // whose database holds no such row keeps its files as they are. A local model folder that is
-// not in this home cannot be used here: keyword mode instead.
-void mirror_restored_settings(const core::HomeLayout& layout) {
+// not in this home cannot be used here: keyword mode instead. This machine's API key was stored
+// for `key_endpoint` and stays only with a configuration that names that endpoint.
+void mirror_restored_settings(const core::HomeLayout& layout,
+                              const std::optional<std::string>& key_endpoint) {
   const auto stored = [&layout](std::string_view key) {
     const auto setting = storage::get_app_setting(layout, key);
     return setting && *setting;
   };
   {
     auto lock = models::lock_model_config_updates();
-    if (auto restored = models::load_model_config(layout)) {
+    if (auto restored = models::load_replacing_model_config(layout, key_endpoint)) {
       const auto* local = std::get_if<models::LocalModelConfig>(&restored->mode);
       if (local && (!local->embed_path || !is_home_model_path(layout.root(), *local->embed_path))) {
         models::ModelConfig repaired;
@@ -292,7 +294,18 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
     if (e.name == kModelsManifestName) continue;
     if (auto target = checked_target(home, e.name); !target) return fail(target.error());
   }
+  // Read before the database that holds the configuration it belongs to is replaced, and held
+  // to until the restored configuration is saved, so no set-up in between changes whose it is.
+  auto model_lock = models::lock_model_config_updates();
+  const std::optional<std::string> key_endpoint = models::api_key_endpoint(layout);
   std::optional<PortableModelsManifest> models;
+  // A restore that stops once a database is replaced still brings the settings and the key in
+  // line with it: left as they are, the next load would give the key to the restored endpoint.
+  bool db_restored = false;
+  const auto stop = [&](CoreError e) {
+    if (db_restored) mirror_restored_settings(layout, key_endpoint);
+    return fail(std::move(e));
+  };
   for (const auto& e : extracted) {
     report.files_extracted += 1;
     report.total_bytes += e.bytes.size();
@@ -304,24 +317,26 @@ Result<BundleImportReport> import_portable_bundle(const core::HomeLayout& layout
     }
     // Checked again as it is written: the home may change while earlier files are written.
     auto target = checked_target(home, e.name);
-    if (!target) return fail(target.error());
+    if (!target) return stop(target.error());
     if (target->has_parent_path()) {
-      if (auto made = util::create_dirs(target->parent_path()); !made) return fail(made.error());
+      if (auto made = util::create_dirs(target->parent_path()); !made) return stop(made.error());
       const fs::path parent = fs::canonical(target->parent_path(), ec);
-      if (ec) return fail(CoreError::io(ec, target->parent_path()));
-      if (!starts_with_path(parent, home)) return fail(CoreError::path_containment(home, parent));
+      if (ec) return stop(CoreError::io(ec, target->parent_path()));
+      if (!starts_with_path(parent, home)) return stop(CoreError::path_containment(home, parent));
     }
     Status written;
     if (e.is_db) {
       written = restore_database(*target, e.bytes);
+      db_restored = db_restored || written;
     } else {
       const std::string_view view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
       written = util::write_file_atomic(*target, view);
     }
-    if (!written) return fail(written.error());
+    if (!written) return stop(written.error());
   }
 
-  mirror_restored_settings(layout);
+  mirror_restored_settings(layout, key_endpoint);
+  model_lock.unlock();
 
   if (models) {
     const auto installed_list = list_installed_model_ids(layout.root());

@@ -112,6 +112,15 @@ std::filesystem::path api_key_store_path(const core::HomeLayout& home);
 Result<std::optional<std::string>> read_stored_api_key(const core::HomeLayout& home);
 
 Result<ModelConfig> load_model_config(const core::HomeLayout& home);
+// The endpoint the stored API key belongs to: that of the api configuration in force, the only
+// one the key is kept with (any other configuration removes it); none without a key.
+std::optional<std::string> api_key_endpoint(const core::HomeLayout& home);
+// load_model_config for a configuration that has just replaced the one in force wholesale (a
+// restored database): the stored key fills it only when it names `key_endpoint`, the endpoint
+// the key belongs to, as a set-up by hand keeps the key only on the same endpoint. Otherwise
+// it comes without a key, and saving it drops the key from the store.
+Result<ModelConfig> load_replacing_model_config(const core::HomeLayout& home,
+                                                const std::optional<std::string>& key_endpoint);
 Result<ModelConfig> load_or_init_model_config(const core::HomeLayout& home,
                                               const compute::MachineProfile& profile);
 ModelConfig default_model_config(const core::HomeLayout& home,

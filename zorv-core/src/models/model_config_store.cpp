@@ -82,23 +82,37 @@ Result<std::optional<std::string>> read_stored_api_key(const core::HomeLayout& h
 
 namespace {
 
+// Which api configuration the stored key may fill: any loaded in place of the one it was stored
+// with, or, once another configuration has replaced that one wholesale, only one naming the
+// endpoint the key was stored for.
+struct KeyHolder {
+  bool any = true;
+  std::optional<std::string> endpoint;
+
+  [[nodiscard]] bool accepts(const ApiModelConfig& api) const {
+    return any || (endpoint && api.endpoint_url == *endpoint);
+  }
+};
+
 // Fills a missing key of an api configuration from the credential store. A store that cannot
-// be read makes the caller skip every write of this load.
-bool fill_api_key(ModelConfig& config, const core::HomeLayout& home) {
+// be read makes the caller skip every write of this load. A configuration the key may not go
+// to is left without it, so the next write of the configuration drops it from the store.
+bool fill_api_key(ModelConfig& config, const core::HomeLayout& home, const KeyHolder& holder) {
   auto* api = std::get_if<ApiModelConfig>(&config.mode);
   auto stored = read_stored_api_key(home);
   if (!stored) return false;
-  if (api && !api->api_key && *stored) api->api_key = *stored;
+  if (api && !api->api_key && *stored && holder.accepts(*api)) api->api_key = *stored;
   return true;
 }
 
 // Loads with the stored setting already read, so a caller that has looked at it does not read
 // the settings database a second time.
 Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
-                                      const Result<std::optional<std::string>>& setting) {
+                                      const Result<std::optional<std::string>>& setting,
+                                      const KeyHolder& holder = {}) {
   if (setting && *setting) {
     if (auto parsed = parse_model_config_text(**setting)) {
-      const bool store_ok = fill_api_key(parsed->config, home);
+      const bool store_ok = fill_api_key(parsed->config, home, holder);
       if (parsed->needs_rewrite && store_ok) (void)save_model_config(parsed->config, home);
       return parsed->config;
     }
@@ -115,7 +129,7 @@ Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
     return fail(
         CoreError::config(fmt::format("{}: {}", file.string(), core::settings_text_problem(e))));
   }
-  if (!fill_api_key(parsed->config, home)) return parsed->config;
+  if (!fill_api_key(parsed->config, home, holder)) return parsed->config;
   auto stored = prepare_stored_text(parsed->config, home);
   if (!stored) return parsed->config;
   if (parsed->needs_rewrite) (void)write_mirror(home, *stored);
@@ -127,6 +141,20 @@ Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
 
 Result<ModelConfig> load_model_config(const core::HomeLayout& home) {
   return load_with_setting(home, storage::get_app_setting(home, kModelsConfigSetting));
+}
+
+std::optional<std::string> api_key_endpoint(const core::HomeLayout& home) {
+  auto loaded = load_model_config(home);
+  if (!loaded) return std::nullopt;
+  const auto* api = std::get_if<ApiModelConfig>(&loaded->mode);
+  if (api == nullptr || !api->api_key) return std::nullopt;
+  return api->endpoint_url;
+}
+
+Result<ModelConfig> load_replacing_model_config(const core::HomeLayout& home,
+                                                const std::optional<std::string>& key_endpoint) {
+  return load_with_setting(home, storage::get_app_setting(home, kModelsConfigSetting),
+                           KeyHolder{false, key_endpoint});
 }
 
 namespace {
