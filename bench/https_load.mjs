@@ -24,7 +24,8 @@
 //     retrieving and committing half and half, each with the program's peak resident and
 //     anonymous memory and the latency (target: under 512 MiB at 16 clients), `--runs` times;
 //     and a query whose words are in every memory over HTTPS and stdio against its raw
-//     full-text query (`retrieval_floor raw`) on the same store (target: within 1.5x).
+//     full-text query (`retrieval_floor raw`) on the same store (target: within 1.5x), run by
+//     run with the load average beside each.
 //   --idle-connections: `--bursts` (default 6) bursts of `--per-burst` (default 12000) TCP
 //     connections that never send a byte, each burst held until the server has dealt with it
 //     and then closed; the program's memory before, during and after each burst and after
@@ -537,7 +538,7 @@ async function memoriesStore(size, runs) {
   agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
   const pid = desktop.child.pid;
   const rows = [];
-  const common = { https: [], stdio: [], raw: [] };
+  const common = { https: [], stdio: [], raw: [], load1: [] };
   try {
     await settle(pid);
     const start = memoryOf(pid);
@@ -550,7 +551,8 @@ async function memoriesStore(size, runs) {
           let n = i * 1_000_000;
           return () => (mixedLoad && i % 2 === 1 ? commit(session, i, n++) : retrieve(session, n++));
         }));
-        rows.push({ memories: size, run: r + 1, ...result, peak_anon_mib: peak.anon_mib, peak_rss_mib: peak.rss_mib });
+        rows.push({ memories: size, run: r + 1, ...result, peak_anon_mib: peak.anon_mib, peak_rss_mib: peak.rss_mib,
+          load1: +loadavg()[0].toFixed(1) });
       }
       const session = await openSession();
       common.https.push(await sequential(10, async () =>
@@ -572,6 +574,7 @@ async function memoriesStore(size, runs) {
       }));
       const raw = JSON.parse(execFileSync(floorBin, ["raw", home, "2", kCommonQuery], { encoding: "utf8" }));
       common.raw.push(raw.p50_ms);
+      common.load1.push(+loadavg()[0].toFixed(1));
     }
   } finally {
     w.child.kill("SIGTERM");
@@ -601,6 +604,12 @@ async function memories() {
       p99_ms: spread(of("p99_ms"), 1), rps: spread(of("rps")), peak_anon_mib: spread(of("peak_anon_mib")),
       peak_rss_mib: spread(of("peak_rss_mib")), failures: of("failures").reduce((a, b) => a + b, 0) };
   }));
+  // Run by run, with the load average after each run's raw query: a shared machine's load
+  // moves the raw query as much as the server.
+  console.table(commons.flatMap(({ size, common }) => common.raw.map((raw, i) => ({
+    memories: size, run: i + 1, raw_ms: raw, https_ms: +common.https[i].toFixed(2), stdio_ms: +common.stdio[i].toFixed(2),
+    https_x: +(common.https[i] / raw).toFixed(2), stdio_x: +(common.stdio[i] / raw).toFixed(2),
+    load1: common.load1[i] }))));
   for (const { size, common } of commons) {
     const ratio = (xs) => spread(xs.map((x, i) => x / common.raw[i]), 2);
     console.log(`${size} memories, "${kCommonQuery}" (its words in every memory): raw FTS5 ` +

@@ -146,6 +146,22 @@ TEST(GraphAsOf, SnapshotHoldsBothReadsAtOneTime) {
   ASSERT_EQ(mid.nodes.size(), 1u);
   EXPECT_EQ(mid.nodes[0].id, "old");
   EXPECT_EQ(mid.edges.size(), 2u);
+  // Ranking's read: the same rows in the same order, with the columns it uses.
+  ASSERT_TRUE(upsert_graph_nodes(
+      *f.store, {"payload", "skill", "Label B", "codex", "proj", R"({"file_path":"a.cpp"})",
+                 "2024-02-01T00:00:00Z", std::nullopt, "2024-03-01T00:00:00Z"}));
+  for (const std::optional<std::string> at :
+       {std::optional<std::string>("2024-07-01T00:00:00Z"), std::optional<std::string>()}) {
+    const auto full = graph_as_of(*f.store, at, std::nullopt).value();
+    const auto ranking = ranking_graph_as_of(*f.store, at).value();
+    ASSERT_EQ(ranking.nodes.size(), full.nodes.size()) << at.value_or("now");
+    for (std::size_t i = 0; i < full.nodes.size(); ++i) {
+      const auto& [id, kind, label, agent, project, payload, from, to, recorded] = full.nodes[i];
+      EXPECT_EQ(ranking.nodes[i],
+                (GraphNode{id, kind, label, "", "", payload, "", std::nullopt, ""}));
+    }
+    EXPECT_EQ(ranking.edges, full.edges);
+  }
 }
 
 TEST(GraphAsOf, EmptyTablesGiveEmptyLists) {

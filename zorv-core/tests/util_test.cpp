@@ -103,6 +103,33 @@ TEST(Text, BlankMeansNothingButUnicodeWhiteSpace) {
   for (const auto& [text, blank] : cases) EXPECT_EQ(is_blank(text), blank) << text;
 }
 
+TEST(Text, FoldedContainsFindsWhatTheFoldedCopyContains) {
+  struct Case {
+    std::string_view text, needle;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Note 12", ""},
+      {"Note 12", "note"},
+      {"Note 12", "NOTE"},
+      {"Note 12", "e 1"},
+      {"Note 12", "12 "},
+      {"xNoTe", "note"},
+      {"no", "note"},
+      {"N\xC3\x89", "n\xC3\xA9"},
+      {"{\"S\":\"superseded\"}", "\"SUPERSEDED\""},
+      {"aab", "ab"},
+      {"[Z]", "[z]"},
+      {"@`{", "@`{"},
+  };
+  for (const auto& [text, needle] : cases) {
+    EXPECT_EQ(ascii_lower_contains(text, needle), ascii_lower(text).contains(needle))
+        << text << " / " << needle;
+    EXPECT_EQ(ascii_upper_contains(text, needle), ascii_upper(text).contains(needle))
+        << text << " / " << needle;
+  }
+}
+
 TEST(Utf8, PrefixCountsCharactersAndNeverSplitsOne) {
   EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(utf8_prefix("\xFF\xFE"

@@ -63,6 +63,33 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+namespace {
+
+template <class Fold>
+bool folded_contains(std::string_view text, std::string_view needle, Fold fold) noexcept {
+  if (needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j < needle.size() && fold(text[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ascii_lower_contains(std::string_view text, std::string_view needle) noexcept {
+  return folded_contains(text, needle, [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+}
+
+bool ascii_upper_contains(std::string_view text, std::string_view needle) noexcept {
+  return folded_contains(text, needle, [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+}
+
 std::string_view trim_ascii_whitespace(std::string_view text) noexcept {
   constexpr std::string_view kBlank = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(kBlank);

@@ -19,6 +19,11 @@ std::string ascii_upper(std::string_view text);
 // Equal when the texts differ only in the case of A-Z.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
+// ascii_lower(text).contains(needle) (or ascii_upper), without the copy: the needle is
+// compared as it is, so a needle with a letter of the other case is never found.
+bool ascii_lower_contains(std::string_view text, std::string_view needle) noexcept;
+bool ascii_upper_contains(std::string_view text, std::string_view needle) noexcept;
+
 // Without the leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii_whitespace(std::string_view text) noexcept;
 

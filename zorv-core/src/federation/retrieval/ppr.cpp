@@ -21,16 +21,24 @@ double edge_weight(const storage::GraphEdge& e) {
 
 }  // namespace
 
-std::vector<RankedNode> personalized_pagerank(std::span<const storage::GraphNode> nodes,
-                                              std::span<const storage::GraphEdge> edges,
-                                              const PprSeeds& seeds, const PprConfig& config) {
-  std::vector<RankedNode> ranked;
+std::vector<RankedPosition> personalized_pagerank_positions(
+    std::span<const storage::GraphNode> nodes, std::span<const storage::GraphEdge> edges,
+    const PprSeeds& seeds, const PprConfig& config) {
+  std::vector<RankedPosition> ranked;
   if (nodes.empty() || seeds.empty()) return ranked;
 
   const std::size_t n = nodes.size();
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) index.insert_or_assign(nodes[i].id, i);
+  // A node whose id a later node takes over never holds rank of its own.
+  std::vector<char> owns(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [it, inserted] = index.try_emplace(nodes[i].id, i);
+    if (!inserted) {
+      owns[it->second] = 0;
+      it->second = i;
+    }
+  }
 
   std::vector<double> s(n, 0.0);
   double total = 0.0;
@@ -86,12 +94,21 @@ std::vector<RankedNode> personalized_pagerank(std::span<const storage::GraphNode
   }
 
   for (std::size_t i = 0; i < n; ++i) {
-    // A node whose id a later node took over never holds rank of its own.
-    if (r[i] > 0.0 && index.at(nodes[i].id) == i) ranked.emplace_back(nodes[i], r[i]);
+    if (r[i] > 0.0 && owns[i]) ranked.emplace_back(i, r[i]);
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedNode& a, const RankedNode& b) {
+  std::ranges::stable_sort(ranked, [](const RankedPosition& a, const RankedPosition& b) {
     return std::strong_order(a.second, b.second) == std::strong_ordering::greater;
   });
+  return ranked;
+}
+
+std::vector<RankedNode> personalized_pagerank(std::span<const storage::GraphNode> nodes,
+                                              std::span<const storage::GraphEdge> edges,
+                                              const PprSeeds& seeds, const PprConfig& config) {
+  const auto positions = personalized_pagerank_positions(nodes, edges, seeds, config);
+  std::vector<RankedNode> ranked;
+  ranked.reserve(positions.size());
+  for (const auto& [i, rank] : positions) ranked.emplace_back(nodes[i], rank);
   return ranked;
 }
 

@@ -32,6 +32,12 @@ using RankedNode = std::pair<storage::GraphNode, double>;
 std::vector<RankedNode> personalized_pagerank(std::span<const storage::GraphNode> nodes,
                                               std::span<const storage::GraphEdge> edges,
                                               const PprSeeds& seeds, const PprConfig& config);
+// The same ranking as positions in `nodes`, for callers that keep the nodes: a graph of every
+// memory is thousands of nodes, each a copy in the form above.
+using RankedPosition = std::pair<std::size_t, double>;
+std::vector<RankedPosition> personalized_pagerank_positions(
+    std::span<const storage::GraphNode> nodes, std::span<const storage::GraphEdge> edges,
+    const PprSeeds& seeds, const PprConfig& config);
 
 struct ImpactNode {
   std::string id;

@@ -133,7 +133,9 @@ struct Call {
   CandidateMap map{};
   std::vector<storage::GraphNode> nodes{};
   std::vector<storage::GraphEdge> edges{};
-  std::vector<RankedGraphNode> ranked{};
+  // Positions in `nodes`, best first; `nodes` stays as it is once ranked.
+  std::vector<RankedPosition> ranked{};
+  const storage::GraphNode& ranked_node(std::size_t i) const { return nodes[ranked[i].first]; }
   std::vector<std::string> query_words{};
   // The roots of scanned projects, by the keys their chunks carry.
   std::unordered_map<std::string, std::filesystem::path> project_roots{};
@@ -327,8 +329,16 @@ Status expand_graph(Call& c) {
   auto read_store = [&](const storage::SqliteStore& store) -> Status {
     auto read = graph.graph_as_of(store, c.req.as_of_valid);
     if (!read) return fail(read.error());
-    std::ranges::move(read->nodes, std::back_inserter(c.nodes));
-    std::ranges::move(read->edges, std::back_inserter(c.edges));
+    if (c.nodes.empty()) {
+      c.nodes = std::move(read->nodes);
+    } else {
+      std::ranges::move(read->nodes, std::back_inserter(c.nodes));
+    }
+    if (c.edges.empty()) {
+      c.edges = std::move(read->edges);
+    } else {
+      std::ranges::move(read->edges, std::back_inserter(c.edges));
+    }
     return {};
   };
   if (auto s = read_store(*c.primary); !s) return s;
@@ -342,7 +352,7 @@ Status expand_graph(Call& c) {
     if (e.rel_type == storage::GraphRelType::SupersededBy) superseded.insert(e.src_id);
   }
   for (const auto& n : c.nodes) {
-    if (util::ascii_upper(n.payload_json).contains("\"SUPERSEDED\"")) superseded.insert(n.id);
+    if (util::ascii_upper_contains(n.payload_json, "\"SUPERSEDED\"")) superseded.insert(n.id);
   }
   if (!superseded.empty()) {
     c.map.erase_if([&](const std::string& id, const RecallCandidate& r) {
@@ -356,25 +366,27 @@ Status expand_graph(Call& c) {
   for (const auto& [id, cand] : c.map.items()) seeds[id] = std::max(cand.fused_score, 0.2);
   const auto branch_lower =
       c.branch ? std::optional<std::string>(util::ascii_lower(*c.branch)) : std::nullopt;
+  // Every node is looked at, and a store of memories has one per memory: nothing is copied.
   for (const auto& n : c.nodes) {
-    const auto label = util::ascii_lower(n.label);
-    const auto id = util::ascii_lower(n.id);
-    const auto hits = std::ranges::count_if(
-        c.query_words, [&](const auto& w) { return label.contains(w) || id.contains(w); });
+    const auto hits = std::ranges::count_if(c.query_words, [&](const auto& w) {
+      return util::ascii_lower_contains(n.label, w) || util::ascii_lower_contains(n.id, w);
+    });
     if (hits > 0) seeds[n.id] += static_cast<double>(hits);
-    if (branch_lower && label.contains(*branch_lower)) seeds[n.id] += 0.8;
+    if (branch_lower && util::ascii_lower_contains(n.label, *branch_lower)) seeds[n.id] += 0.8;
   }
   c.ranked = graph.personalized_pagerank(c.nodes, c.edges, seeds, PageRankSettings{});
 
-  std::unordered_map<std::string, double> rank;
-  for (const auto& [node, score] : c.ranked) rank.emplace(node.id, score);
+  // Keyed by the ranked nodes' own ids, which stay put for the rest of the call.
+  std::unordered_map<std::string_view, double> rank;
+  for (const auto& [at, score] : c.ranked) rank.emplace(c.nodes[at].id, score);
   for (auto& [id, cand] : c.map.items()) {
     if (auto it = rank.find(id); it != rank.end()) {
       cand.ppr_boost = it->second;
       continue;
     }
     for (std::size_t i = 0; i < c.ranked.size() && i < 12; ++i) {
-      const auto& [node, score] = c.ranked[i];
+      const auto& node = c.ranked_node(i);
+      const double score = c.ranked[i].second;
       if ((cand.hit.content.contains(node.label) || cand.hit.doc_path.contains(node.label)) &&
           !std::isnan(score)) {
         cand.ppr_boost = std::max(cand.ppr_boost, 0.5 * score);
@@ -384,7 +396,7 @@ Status expand_graph(Call& c) {
 
   std::vector<std::string> related;
   for (std::size_t i = 0; i < c.ranked.size() && i < 8; ++i) {
-    if (!c.map.contains(c.ranked[i].first.id)) related.push_back(c.ranked[i].first.id);
+    if (!c.map.contains(c.ranked_node(i).id)) related.push_back(c.ranked_node(i).id);
   }
   if (!related.empty()) {
     auto chunks = storage::get_chunk(*c.primary, related);
@@ -415,7 +427,7 @@ std::vector<ImpactNode> impact_radius(const Call& c) {
     if (cand.hit.kind == "ast" || id.starts_with("ast:")) add(id);
   }
   for (std::size_t i = 0; i < c.ranked.size() && i < 8; ++i) {
-    if (c.ranked[i].first.id.starts_with("ast:")) add(c.ranked[i].first.id);
+    if (c.ranked_node(i).id.starts_with("ast:")) add(c.ranked_node(i).id);
   }
   auto out = collect_impact_radius(c.nodes, c.edges, seeds, 2);
   if (out.size() > 10) out.resize(10);
@@ -428,7 +440,7 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
                         std::vector<McpIndexMatch>& mcps) {
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < c.ranked.size() && i < 10; ++i) {
-    labels.push_back(util::ascii_lower(c.ranked[i].first.label));
+    labels.push_back(util::ascii_lower(c.ranked_node(i).label));
   }
   const auto label_match = [&](const std::string& name) {
     return std::ranges::any_of(labels,
@@ -752,8 +764,9 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   r.crag_band = sel.hits.empty() ? CragBand::reject : scored.band;
   r.verification_recommended = sel.hits.empty() ? true : scored.verify;
   r.status = std::string(status_text(r.crag_band));
-  for (const auto& [node, score] : c.ranked) {
+  for (const auto& [at, score] : c.ranked) {
     if (!(score > 0.01)) continue;
+    const auto& node = c.nodes[at];
     r.ppr_related.push_back(
         {node.id, node.kind, redact::sanitize_untrusted_text(node.label), score});
     if (r.ppr_related.size() == 6) break;

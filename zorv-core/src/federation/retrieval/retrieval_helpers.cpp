@@ -221,12 +221,35 @@ ScopeWeight scope_weight(std::string_view doc_path, std::string_view hit_project
   return {"active_project_ltm", 1.2};
 }
 
+namespace {
+
+// Keeps the first of each id, in order. The ids are looked at in place and the repeats marked
+// before anything moves: a graph of every memory is thousands of nodes, each id a copy before.
+template <class T>
+void keep_first_by_id(std::vector<T>& items) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  std::vector<char> repeat(items.size(), 0);
+  bool any = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!seen.insert(items[i].id).second) repeat[i] = any = true;
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (repeat[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+}
+
+}  // namespace
+
 void dedupe_graph_by_id(std::vector<storage::GraphNode>& nodes,
                         std::vector<storage::GraphEdge>& edges) {
-  std::unordered_set<std::string> seen;
-  std::erase_if(nodes, [&](const storage::GraphNode& n) { return !seen.insert(n.id).second; });
-  seen.clear();
-  std::erase_if(edges, [&](const storage::GraphEdge& e) { return !seen.insert(e.id).second; });
+  keep_first_by_id(nodes);
+  keep_first_by_id(edges);
 }
 
 std::vector<ImpactNode> collect_impact_radius(const std::vector<storage::GraphNode>& nodes,

@@ -22,13 +22,13 @@ class StoredGraph final : public GraphService {
  public:
   Result<storage::GraphSnapshot> graph_as_of(const storage::SqliteStore& store,
                                              std::optional<std::string> valid_at) override {
-    return storage::graph_as_of(store, std::move(valid_at), std::nullopt);
+    return storage::ranking_graph_as_of(store, std::move(valid_at));
   }
-  std::vector<RankedGraphNode> personalized_pagerank(
+  std::vector<RankedPosition> personalized_pagerank(
       const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
       const std::unordered_map<std::string, double>& seeds,
       const PageRankSettings& settings) override {
-    return federation::personalized_pagerank(nodes, edges, seeds, settings);
+    return federation::personalized_pagerank_positions(nodes, edges, seeds, settings);
   }
 };
 

@@ -27,16 +27,16 @@ namespace zorv::federation {
 
 // The graph service ranks with the settings and result records of the built-in PageRank.
 using PageRankSettings = PprConfig;
-using RankedGraphNode = RankedNode;
 
 class GraphService {
  public:
   virtual ~GraphService() = default;
-  // The nodes and edges valid at `valid_at` (now when absent), read together.
+  // The nodes and edges valid at `valid_at` (now when absent), read together; each node with
+  // its id, kind, label and payload, what ranking reads.
   virtual Result<storage::GraphSnapshot> graph_as_of(const storage::SqliteStore& store,
                                                      std::optional<std::string> valid_at) = 0;
-  // Best first.
-  virtual std::vector<RankedGraphNode> personalized_pagerank(
+  // Best first, as positions in `nodes`.
+  virtual std::vector<RankedPosition> personalized_pagerank(
       const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
       const std::unordered_map<std::string, double>& seeds, const PageRankSettings& settings) = 0;
 };

@@ -39,6 +39,14 @@ constexpr std::string_view kNodesAsOf =
     "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
     "AND julianday(recorded_at) <= julianday(?2) "
     "ORDER BY julianday(recorded_at) DESC, recorded_at DESC";
+// The same rows and order with the columns ranking reads: a store of memories holds a node per
+// memory, all read by every retrieval.
+constexpr std::string_view kRankingNodesAsOf =
+    "SELECT id, kind, label, payload_json FROM graph_nodes "
+    "WHERE julianday(valid_from) <= julianday(?1) "
+    "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
+    "AND julianday(recorded_at) <= julianday(?2) "
+    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC";
 constexpr std::string_view kEdgesAsOf =
     "SELECT id, src_id, dst_id, rel_type, weight, feedback_score, valid_from, valid_to, "
     "recorded_at FROM graph_edges "
@@ -58,6 +66,15 @@ GraphNode read_node(sql::RowReader& r) {
   n.valid_from = r.text(6);
   n.valid_to = r.optional_text(7);
   n.recorded_at = r.text(8);
+  return n;
+}
+
+GraphNode read_ranking_node(sql::RowReader& r) {
+  GraphNode n;
+  n.id = r.text(0);
+  n.kind = r.text(1);
+  n.label = r.text(2);
+  n.payload_json = r.text(3);
   return n;
 }
 
@@ -110,6 +127,13 @@ Result<std::vector<GraphEdge>> edges_on(Connection& conn, const std::string& val
                                         const std::string& known_at) {
   return read_as_of<Result<std::vector<GraphEdge>>>(conn, kEdgesAsOf, valid_at, known_at,
                                                     read_edges);
+}
+
+Result<std::vector<GraphNode>> ranking_nodes_on(Connection& conn, const std::string& valid_at,
+                                                const std::string& known_at) {
+  return read_as_of<Result<std::vector<GraphNode>>>(
+      conn, kRankingNodesAsOf, valid_at, known_at,
+      [](Statement& stmt) { return sql::collect<GraphNode>(stmt, read_ranking_node); });
 }
 
 }  // namespace
@@ -183,6 +207,19 @@ Result<GraphSnapshot> graph_as_of(const SqliteStore& store, std::optional<std::s
     auto nodes = nodes_on(conn, valid, known);
     if (!nodes) return fail(nodes.error());
     auto edges = edges_on(conn, valid, known);
+    if (!edges) return fail(edges.error());
+    return GraphSnapshot{std::move(*nodes), std::move(*edges)};
+  });
+}
+
+Result<GraphSnapshot> ranking_graph_as_of(const SqliteStore& store,
+                                          std::optional<std::string> valid_at) {
+  const std::string now = util::now_rfc3339();
+  const std::string valid = valid_at.value_or(now);
+  return run_read_query(store, [&](Connection& conn) -> Result<GraphSnapshot> {
+    auto nodes = ranking_nodes_on(conn, valid, now);
+    if (!nodes) return fail(nodes.error());
+    auto edges = edges_on(conn, valid, now);
     if (!edges) return fail(edges.error());
     return GraphSnapshot{std::move(*nodes), std::move(*edges)};
   });

@@ -86,5 +86,9 @@ struct GraphSnapshot {
 // Both reads above with one clock reading, on one reader connection lent once.
 Result<GraphSnapshot> graph_as_of(const SqliteStore& store, std::optional<std::string> valid_at,
                                   std::optional<std::string> known_at);
+// graph_as_of known now, with each node's id, kind, label and payload only (the rest empty):
+// what ranking reads.
+Result<GraphSnapshot> ranking_graph_as_of(const SqliteStore& store,
+                                          std::optional<std::string> valid_at);
 
 }  // namespace zorv::storage
