@@ -17,7 +17,12 @@
 //     end and after the idle spell (targets: at the end within 1.5x of 30 s in, and after the
 //     idle spell back near the start), with the largest write-ahead log of the home then and
 //     the largest seen so far (looked at every second) beside its database (target: under
-//     64 MiB however long the load runs), and the load average.
+//     64 MiB however long the load runs), and the load average. `--sample-wal[=10]` also looks
+//     at every database's log every that many seconds and prints, per database, its largest log
+//     and when, its size and its log's at the end of the load and after the idle spell. Then,
+//     the program stopped, every commit it answered "COMMITTED" is looked for in the home's
+//     databases (read-only, through the `sqlite3` shell) and the program's output for a busy
+//     or locked database. `--keep-home` leaves the home in place and prints its path.
 //   --memories[=6000,12000]: per store size, a home of that many ~2 KB memories committed
 //     through `zorv mcp --stdio` writers (so the memory file grows as it does in use) and
 //     indexed by the program at its start; then 1 and 16 clients retrieving and 16 clients
@@ -34,6 +39,7 @@
 //   node bench/https_load.mjs build/release/apps/desktop/zorv-desktop [--notes=10000]
 //        [--floor=path/to/retrieval_floor] [--cli=path/to/zorv] [--runs=3] [--mixed]
 //        [--memories[=6000,12000]] [--idle-connections] [--seconds=180] [--idle=30] [--bursts=6] [--per-burst=12000]
+//        [--sample-wal[=10]] [--keep-home]
 import https from "node:https";
 import net from "node:net";
 import { execFileSync, spawn } from "node:child_process";
@@ -254,6 +260,31 @@ function largestWal(dir) {
   return { wal_mib: +(best.wal / 1048576).toFixed(1), db_mib: +(best.db / 1048576).toFixed(1), name: best.name };
 }
 
+// Every database's log beside it, in bytes, by the database's path under `dir`.
+function walsBeside(dir) {
+  const rows = new Map();
+  for (const [p, wal] of sizesUnder(dir, (name) => name.endsWith(".db-wal"))) {
+    let db = 0;
+    try { db = statSync(p.slice(0, -4)).size; } catch { /* gone */ }
+    rows.set(p.slice(dir.length + 1, -4), { wal, db });
+  }
+  return rows;
+}
+
+// The id of every chunk in the home's databases, read-only once the program has stopped.
+function storedChunkIds(dir) {
+  const ids = new Set();
+  for (const p of sizesUnder(dir, (name) => name.endsWith(".db")).keys()) {
+    let out = "";
+    try {
+      out = execFileSync("sqlite3", [`file:${p}?mode=ro`, "SELECT id FROM chunks;"],
+        { encoding: "utf8", maxBuffer: 1 << 30, stdio: ["ignore", "pipe", "ignore"] });
+    } catch { continue; }  // a database without chunks
+    for (const id of out.split("\n")) if (id) ids.add(id);
+  }
+  return ids;
+}
+
 // ---- mixed load with stdio writers
 
 // A `zorv mcp --stdio` process spoken to line by line, as an agent's client does.
@@ -297,6 +328,26 @@ async function mixed() {
   const pid = desktop.child.pid;
   const samples = [];
   const counts = { retrieve: 0, commit: 0, stdio: 0, failures: 0 };
+  const sampleWal = flags["sample-wal"] ? Number(flags["sample-wal"] === "1" ? 10 : flags["sample-wal"]) : 0;
+  const perDb = new Map();  // database -> { max, at_s, db_at_max, end, db_end, idle }
+  let loadStarted = Date.now();
+  const sampleDbs = (field) => {
+    const t = Math.round((Date.now() - loadStarted) / 1000);
+    for (const [name, { wal, db }] of walsBeside(home)) {
+      const row = perDb.get(name) ?? { max: 0, at_s: 0, db_at_max: 0 };
+      if (wal > row.max) Object.assign(row, { max: wal, at_s: t, db_at_max: db });
+      if (field) Object.assign(row, { [field]: wal, [`db_${field}`]: db });
+      perDb.set(name, row);
+    }
+  };
+  const walSampler = sampleWal ? setInterval(() => sampleDbs(null), sampleWal * 1000) : null;
+  // The chunk of every commit answered "COMMITTED", looked for in the store at the end.
+  const acked = [];
+  const ackedId = (text) => {
+    if (!/"status":\s*"COMMITTED"/.test(text)) return;
+    const id = /"chunk_id":\s*"([^"\\]+)"/.exec(text)?.[1];
+    if (id) acked.push(id);
+  };
   const writers = [0, 1].map(startStdioWriter);
   const record = (phase, t) => {
     const m = memoryOf(pid);
@@ -318,6 +369,7 @@ async function mixed() {
     await sleep(2000);
     record("start", 0);
     const started = Date.now();
+    loadStarted = started;
     const deadline = started + seconds * 1000;
     const sessions = await Promise.all(Array.from({ length: 16 }, () => openSession()));
     const loops = sessions.map(async (session, i) => {
@@ -329,7 +381,7 @@ async function mixed() {
             : await callTool(session, "memory_commit", commitArgs(`https-${i}`, n));
           if (!succeeded(res)) counts.failures++;
           else if (i % 2 === 0) counts.retrieve++;
-          else counts.commit++;
+          else { counts.commit++; ackedId(res.text); }
         } catch { counts.failures++; }
         n++;
       }
@@ -338,7 +390,7 @@ async function mixed() {
       let n = 0;
       while (Date.now() < deadline) {
         const r = await w.send("tools/call", { name: "memory_commit", arguments: commitArgs(`stdio-${i}`, n++) });
-        if (r.result && !r.result.isError) counts.stdio++;
+        if (r.result && !r.result.isError) { counts.stdio++; ackedId(JSON.stringify(r.result)); }
         else counts.failures++;
       }
     });
@@ -351,11 +403,14 @@ async function mixed() {
     })();
     await Promise.all([...loops, ...stdioLoops, sampler]);
     if (samples.at(-1).phase !== "end of load") record("end of load", Math.round((Date.now() - started) / 1000));
+    sampleDbs("end");
     agent.destroy();
     await sleep(idleSeconds * 1000);
     record(`idle ${idleSeconds} s`, Math.round((Date.now() - started) / 1000));
+    sampleDbs("idle");
   } finally {
     clearInterval(walTimer);
+    if (walSampler) clearInterval(walSampler);
     for (const w of writers) w.child.kill("SIGTERM");
     await stopDesktop();
   }
@@ -372,6 +427,19 @@ async function mixed() {
   }
   console.log(`after ${idleSeconds} s idle ${idle.rss_mib} MiB against ${start.rss_mib} MiB at the start ` +
     `(${(idle.rss_mib / start.rss_mib).toFixed(2)}x)`);
+  if (!sampleWal) return;
+  const m = (bytes) => (bytes === undefined ? "" : +(bytes / 1048576).toFixed(1));
+  console.log(`every database's log, looked at every ${sampleWal} s (MiB; t from the start of the load):`);
+  console.table([...perDb].sort(([a], [b]) => a.localeCompare(b)).map(([name, r]) => ({
+    database: name, max_wal: m(r.max), at_s: r.at_s, db_at_max: m(r.db_at_max), db_end: m(r.db_end),
+    wal_end: m(r.end), db_idle: m(r.db_idle), wal_idle: m(r.idle) })));
+  const stored = storedChunkIds(home);
+  const lost = acked.filter((id) => !stored.has(id));
+  console.log(`commits answered COMMITTED: ${acked.length} (${new Set(acked).size} chunks); in the store ` +
+    `after the stop: ${acked.length - lost.length}; missing: ${lost.length}${lost.length ? ` (${lost.slice(0, 5).join(", ")})` : ""}`);
+  const busy = desktop.output().split("\n").filter((l) => /SQLITE_BUSY|SQLITE_LOCKED|database is (locked|busy)/i.test(l));
+  console.log(`program output lines naming a busy or locked database: ${busy.length}` +
+    (busy.length ? `\n  ${busy.slice(0, 5).join("\n  ")}` : ""));
 }
 
 function endWal(samples) {
@@ -642,5 +710,6 @@ try {
   else await throughput();
 } finally {
   await stopDesktop();
-  rmSync(home, { recursive: true, force: true });
+  if (flags["keep-home"]) console.log(`home kept: ${home}`);
+  else rmSync(home, { recursive: true, force: true });
 }

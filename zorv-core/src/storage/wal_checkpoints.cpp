@@ -16,6 +16,8 @@ namespace {
 // A log file's header and each frame's header, as SQLite lays them out.
 constexpr std::int64_t kWalHeaderBytes = 32;
 constexpr std::int64_t kFrameHeaderBytes = 24;
+static_assert(2 * kWalRestartBusyMaxMs < kBusyTimeoutMs,
+              "another process's writer must outwait two restart attempts");
 
 }  // namespace
 
@@ -58,7 +60,9 @@ void WalCheckpoints::after_job() {
   const int grown = frames_ - frames_at_attempt_;
   const auto half_bound_frames =
       static_cast<int>(kWalRestartBytes / 2 / (page_bytes_ + kFrameHeaderBytes));
-  if (now - last_attempt_ < kWalRestartRetry && grown < half_bound_frames) {
+  const auto retry = std::max<std::chrono::milliseconds>(kWalRestartRetry,
+                                                         std::chrono::milliseconds(last_wait_ms_));
+  if (now - last_attempt_ < retry && grown < half_bound_frames) {
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return;
   }
@@ -68,8 +72,9 @@ void WalCheckpoints::after_job() {
 void WalCheckpoints::try_truncate() {
   sqlite3* db = RawConnection::handle(conn_);
   last_attempt_ = std::chrono::steady_clock::now();
-  // Only this call waits briefly; every other lock of the writer keeps the store's time-out.
-  sqlite3_busy_timeout(db, kWalRestartBusyMs);
+  // Only this call waits so long; every other lock of the writer keeps the store's time-out.
+  const int wait_ms = restart_wait_ms();
+  sqlite3_busy_timeout(db, wait_ms);
   int log = 0;
   int copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
@@ -78,15 +83,23 @@ void WalCheckpoints::try_truncate() {
     frames_ = 0;
     frames_at_attempt_ = 0;
     refusals_ = 0;
+    last_wait_ms_ = 0;
     return;
   }
   ++refusals_;
+  last_wait_ms_ = wait_ms;
   // Busy: a reader of an older snapshot or another process's writer outlasted the wait. The
   // frames copied so far stay copied; the next attempt comes after the retry spell.
   frames_at_attempt_ = frames_;
   if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
     spdlog::debug("write-ahead log checkpoint failed: {}", sqlite3_errstr(rc));
   }
+}
+
+int WalCheckpoints::restart_wait_ms() const {
+  int wait = kWalRestartBusyMs;
+  for (int i = 0; i < refusals_ && wait < kWalRestartBusyMaxMs; ++i) wait *= 2;
+  return std::min(wait, kWalRestartBusyMaxMs);
 }
 
 std::chrono::milliseconds WalCheckpoints::idle_wait() const {

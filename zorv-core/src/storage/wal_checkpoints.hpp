@@ -10,9 +10,11 @@
 // snapshot the log is never fully copied back, never starts again from its beginning and grows
 // with every commit for as long as the load lasts. Here the writer still copies back passively
 // every `kWalPassiveFrames` frames, and once the log passes `kWalRestartBytes` it also asks for
-// a TRUNCATE checkpoint, which waits a short while for the readers of older snapshots to finish
+// a TRUNCATE checkpoint, which waits a while for the readers of older snapshots to finish
 // (readers that start meanwhile read the database itself and never wait), then empties the file.
-// A reader never fails for it: only the writer waits, and gives up after `kWalRestartBusyMs`.
+// A reader never fails for it: only the writer waits. Under heavy load a retrieval's snapshot
+// outlasts a short wait every time, so each refusal in a row doubles the next attempt's wait,
+// from `kWalRestartBusyMs` up to `kWalRestartBusyMaxMs`.
 namespace zorv::storage {
 
 // SQLite's own automatic-checkpoint size, in frames (pages).
@@ -20,9 +22,13 @@ inline constexpr int kWalPassiveFrames = 1000;
 // Past this the writer asks for the log to be emptied; it is also the size the file is cut back
 // to when SQLite starts it again on its own (`journal_size_limit`).
 inline constexpr std::int64_t kWalRestartBytes = std::int64_t{32} << 20;
-// How long one attempt waits for older readers: a write queued meanwhile waits as long.
+// How long the first attempt waits for older readers: a write queued meanwhile waits as long.
 inline constexpr int kWalRestartBusyMs = 100;
-// A refused attempt is repeated after this long, or sooner once the log has grown by another
+// The longest wait of one attempt. Another process's writer waits for this one with its own
+// busy time-out, which must cover two such waits (`kBusyTimeoutMs`).
+inline constexpr int kWalRestartBusyMaxMs = 1600;
+// A refused attempt is repeated after this long (or after its own wait, if longer, so that the
+// writer spends at most half its time waiting), or sooner once the log has grown by another
 // half of `kWalRestartBytes`, so a fast writer cannot outrun the attempts.
 inline constexpr std::chrono::milliseconds kWalRestartRetry{250};
 inline constexpr std::chrono::milliseconds kWalIdleRetryMax{30000};
@@ -48,12 +54,14 @@ class WalCheckpoints {
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
   [[nodiscard]] bool over_bound() const;
   void try_truncate();
+  [[nodiscard]] int restart_wait_ms() const;
 
   Connection& conn_;
   std::int64_t page_bytes_ = 4096;
   int frames_ = 0;             // frames in the log after the last commit
   int frames_at_attempt_ = 0;  // frames when the last truncate attempt was refused
   int refusals_ = 0;           // truncate attempts refused in a row
+  int last_wait_ms_ = 0;       // the wait of the last refused attempt
   std::chrono::steady_clock::time_point last_attempt_{};
 };
 
