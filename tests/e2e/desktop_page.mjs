@@ -63,23 +63,28 @@ export async function checkPageChannel(debugPort) {
   }
 }
 
-// A hidden window's page keeps its timers: a 20 ms interval ticks about 100 times in 2 s,
-// where a throttled background page gets one tick a second.
+// A hidden window's page keeps its timers: a 20 ms interval ticks at its own pace, where a
+// throttled background page gets at most one tick a second. The gaps between ticks tell the two
+// apart: a busy machine delays a running page's ticks and thins them out, but whenever the page
+// gets to run its ticks come 20 ms apart, which a throttled page's never do.
 export async function checkHiddenPageTimers(debugPort) {
   const browser = await connectBrowser(debugPort);
   try {
     const target = await browser.waitForTarget((t) => t.url() === PAGE_URL, { timeout: 60_000 });
     const page = await target.page();
     const run = await page.evaluate(() => new Promise((resolve) => {
-      let ticks = 0;
-      const id = setInterval(() => { ticks += 1; }, 20);
+      const at = [];
+      const id = setInterval(() => { at.push(performance.now()); }, 20);
       setTimeout(() => {
         clearInterval(id);
-        resolve({ ticks, hidden: document.visibilityState });
+        const gaps = at.slice(1).map((t, i) => t - at[i]);
+        resolve({ ticks: at.length, shortGaps: gaps.filter((g) => g < 200).length,
+          hidden: document.visibilityState });
       }, 2000);
     }));
     assert.equal(run.hidden, "hidden", "the window must be hidden for this check to mean anything");
-    assert.ok(run.ticks >= 40, `a hidden page's 20 ms timer ran ${run.ticks} times in 2 s`);
+    assert.ok(run.shortGaps >= 5,
+      `a hidden page's 20 ms timer ran ${run.ticks} times in 2 s, ${run.shortGaps} of them within 200 ms of the last`);
   } finally {
     browser.disconnect();
   }

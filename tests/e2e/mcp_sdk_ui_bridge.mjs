@@ -47,7 +47,7 @@ try {
 
   const seen = await runClient("all");
   assert.deepEqual(seen.schemaProblems, []);
-  const [state, listed, navigated, badTab, clicked, disabled, missing, filled, secret, highlighted,
+  const [state, listed, navigated, clicked, disabled, badTab, missing, filled, secret, highlighted,
     captured, focused, probe, launch, dashboard] = seen.calls;
   assert.equal(state.result.ok, true, JSON.stringify(state.result));
   assert.ok(state.elapsed < 1900, `a hidden window answers in time (${state.elapsed} ms)`);

@@ -38,10 +38,11 @@ if (process.env.ZORV_UI_CALLS === "offline") {
   await call("ui_get_state");
   await call("ui_list_targets", { tab: "settings" });
   await call("ui_navigate", { tab: "settings" });
-  await call("ui_navigate", { tab: "foo" });
   await call("ui_click", { target_id: "nav.tab.memory" });
-  // Disabled until the drawer has lines to clear.
+  // Disabled until the drawer has lines to clear: clicked before the first failing call, whose
+  // warning the drawer's next refresh would show.
   await call("ui_click", { target_id: "logs.clear" });
+  await call("ui_navigate", { tab: "foo" });
   await call("ui_click", { target_id: "no.such.target" });
   await call("ui_fill", { target_id: "settings.models.api_key", value: "s3cret-value" });
   await call("ui_list_targets", { filter: "api_key" });

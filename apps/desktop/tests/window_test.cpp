@@ -296,12 +296,16 @@ TEST(MainWindow, ClosingWithoutATrayMinimises) {
 }
 
 // A renderer that dies (the out-of-memory killer takes the engine's renderers first) leaves no
-// blank window: the page is loaded again, running its host script, shown or hidden.
+// blank window: the page is loaded again, running its host script, hidden or shown. One window
+// lives through both, hidden from the start and then shown, as the program's one window does: a
+// page built in the same engine right after another page's renderer was killed may miss its
+// document-creation scripts, which the program, whose page lives as long as it does, never meets.
 TEST(MainWindow, APageWhoseRendererDiesIsLoadedAgain) {
-  for (const bool shown : {true, false}) {
+  Window w(false);
+  QWebEnginePage* page = w.window->page();
+  for (const bool shown : {false, true}) {
     SCOPED_TRACE(shown ? "shown" : "hidden");
-    Window w(shown);
-    QWebEnginePage* page = w.window->page();
+    if (shown) w.window->show();
     eval(w.window, "window.__kept = 1; 'ok'");
     if (!shown) {
       ASSERT_TRUE(spin_until([&] { return page->lifecycleState() == Lifecycle::Frozen; }));
