@@ -42,12 +42,12 @@
 //        [--sample-wal[=10]] [--keep-home]
 import https from "node:https";
 import net from "node:net";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { startDesktop, sleep } from "../tests/e2e/desktop_process.mjs";
+import { startStdioClient } from "./stdio_client.mjs";
 
 const kConcurrency = [1, 4, 16, 64];
 const kFloorThreads = [1, 16];
@@ -287,35 +287,8 @@ function storedChunkIds(dir) {
 
 // ---- mixed load with stdio writers
 
-// A `zorv mcp --stdio` process spoken to line by line, as an agent's client does.
-function startStdioWriter(index) {
-  const child = spawn(cliBin, ["--home", home, "mcp", "--stdio"], {
-    env: { PATH: process.env.PATH, HOME: home, ZORV_HOME: home, NO_COLOR: "1" },
-    stdio: ["pipe", "pipe", "ignore"],
-  });
-  const waiting = new Map();
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch { return; }
-    const w = waiting.get(msg.id);
-    if (w) { waiting.delete(msg.id); w(msg); }
-  });
-  let id = 0;
-  const send = (method, params, limitMs = 60_000) => new Promise((done) => {
-    const mine = ++id;
-    const timer = setTimeout(() => { waiting.delete(mine); done({ error: "timed out" }); }, limitMs);
-    waiting.set(mine, (msg) => { clearTimeout(timer); done(msg); });
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: mine, method, params }) + "\n");
-  });
-  const ready = (async () => {
-    const init = await send("initialize", {
-      protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: `bench-stdio-${index}`, version: "1" },
-    });
-    if (!init.result) throw new Error(`stdio writer ${index}: ${JSON.stringify(init)}`);
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
-  })();
-  return { child, send, ready };
-}
+// A writer is a stdio client of its own on the same home.
+const startStdioWriter = (index) => startStdioClient(cliBin, home, `bench-stdio-${index}`);
 
 const commitArgs = (who, n) => ({
   tier: "long_term", key: `${who} ${n}`, evidence: ["bench"],

@@ -6,12 +6,12 @@
 // retrieves once (the retrieval embeds its query); the peak is the kernel's VmHWM.
 //
 //   node bench/model_sparse_tail.mjs build/release/apps/cli/zorv [--tail-gib=2] [--runs=3]
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { cpSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { startStdioClient } from "./stdio_client.mjs";
 
 const positional = process.argv.slice(2).filter((a) => !a.startsWith("--"));
 const flags = Object.fromEntries(process.argv.slice(2).filter((a) => a.startsWith("--"))
@@ -36,30 +36,9 @@ const mib = (k) => +(k / 1024).toFixed(1);
 
 async function peakWith(model) {
   const home = mkdtempSync(join(work, "home-"));
-  const child = spawn(cli, ["--home", home, "mcp", "--stdio"], {
-    env: { PATH: process.env.PATH, HOME: home, ZORV_HOME: home, NO_COLOR: "1" },
-    stdio: ["pipe", "pipe", "ignore"],
-  });
-  const waiting = new Map();
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch { return; }
-    const w = waiting.get(msg.id);
-    if (w) { waiting.delete(msg.id); w(msg); }
-  });
-  let id = 0;
-  const send = (method, params) => new Promise((done) => {
-    const mine = ++id;
-    const timer = setTimeout(() => { waiting.delete(mine); done({ error: "timed out" }); }, 120_000);
-    waiting.set(mine, (msg) => { clearTimeout(timer); done(msg); });
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: mine, method, params }) + "\n");
-  });
+  const { child, send, ready } = startStdioClient(cli, home, "bench-sparse-tail", { limitMs: 120_000 });
   try {
-    const init = await send("initialize", {
-      protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "bench-sparse-tail", version: "1" },
-    });
-    if (!init.result) throw new Error(`initialize: ${JSON.stringify(init)}`);
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
+    await ready;
     const before = kib(readFileSync(`/proc/${child.pid}/status`, "utf8"), "VmHWM");
     const activated = await send("tools/call", { name: "tool_switch_model", arguments: { action: "activate", path: model } });
     // A commit, then a retrieval that embeds its query: the session is surely built.
