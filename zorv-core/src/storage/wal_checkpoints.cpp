@@ -19,6 +19,13 @@ constexpr std::int64_t kFrameHeaderBytes = 24;
 static_assert(2 * kWalRestartBusyMaxMs < kBusyTimeoutMs,
               "another process's writer must outwait two restart attempts");
 
+// `base` doubled once per refusal in a row, never past `cap`.
+template <class T>
+T backed_off(T base, int refusals, T cap) {
+  for (int i = 0; i < refusals && base < cap; ++i) base *= 2;
+  return std::min(base, cap);
+}
+
 }  // namespace
 
 WalCheckpoints::WalCheckpoints(Connection& conn) : conn_(conn) {
@@ -97,15 +104,11 @@ void WalCheckpoints::try_truncate() {
 }
 
 int WalCheckpoints::restart_wait_ms() const {
-  int wait = kWalRestartBusyMs;
-  for (int i = 0; i < refusals_ && wait < kWalRestartBusyMaxMs; ++i) wait *= 2;
-  return std::min(wait, kWalRestartBusyMaxMs);
+  return backed_off(kWalRestartBusyMs, refusals_, kWalRestartBusyMaxMs);
 }
 
 std::chrono::milliseconds WalCheckpoints::idle_wait() const {
-  auto wait = kWalRestartRetry;
-  for (int i = 0; i < refusals_ && wait < kWalIdleRetryMax; ++i) wait *= 2;
-  return std::min(wait, kWalIdleRetryMax);
+  return backed_off<std::chrono::milliseconds>(kWalRestartRetry, refusals_, kWalIdleRetryMax);
 }
 
 void WalCheckpoints::after_idle() {

@@ -136,6 +136,19 @@ Result<std::vector<GraphNode>> ranking_nodes_on(Connection& conn, const std::str
       [](Statement& stmt) { return sql::collect<GraphNode>(stmt, read_ranking_node); });
 }
 
+// Nodes and edges read in one transaction, so both belong to one moment; `nodes` says which
+// columns of the nodes are read.
+Result<GraphSnapshot> snapshot_on(const SqliteStore& store, const std::string& valid_at,
+                                  const std::string& known_at, const auto& nodes) {
+  return run_read_query(store, [&](Connection& conn) -> Result<GraphSnapshot> {
+    auto read_nodes = nodes(conn, valid_at, known_at);
+    if (!read_nodes) return fail(read_nodes.error());
+    auto edges = edges_on(conn, valid_at, known_at);
+    if (!edges) return fail(edges.error());
+    return GraphSnapshot{std::move(*read_nodes), std::move(*edges)};
+  });
+}
+
 }  // namespace
 
 std::string_view rel_type_name(GraphRelType rel) noexcept {
@@ -201,28 +214,13 @@ Result<std::vector<GraphEdge>> graph_edges_as_of(const SqliteStore& store,
 Result<GraphSnapshot> graph_as_of(const SqliteStore& store, std::optional<std::string> valid_at,
                                   std::optional<std::string> known_at) {
   const std::string now = util::now_rfc3339();
-  const std::string valid = valid_at.value_or(now);
-  const std::string known = known_at.value_or(now);
-  return run_read_query(store, [&](Connection& conn) -> Result<GraphSnapshot> {
-    auto nodes = nodes_on(conn, valid, known);
-    if (!nodes) return fail(nodes.error());
-    auto edges = edges_on(conn, valid, known);
-    if (!edges) return fail(edges.error());
-    return GraphSnapshot{std::move(*nodes), std::move(*edges)};
-  });
+  return snapshot_on(store, valid_at.value_or(now), known_at.value_or(now), nodes_on);
 }
 
 Result<GraphSnapshot> ranking_graph_as_of(const SqliteStore& store,
                                           std::optional<std::string> valid_at) {
   const std::string now = util::now_rfc3339();
-  const std::string valid = valid_at.value_or(now);
-  return run_read_query(store, [&](Connection& conn) -> Result<GraphSnapshot> {
-    auto nodes = ranking_nodes_on(conn, valid, now);
-    if (!nodes) return fail(nodes.error());
-    auto edges = edges_on(conn, valid, now);
-    if (!edges) return fail(edges.error());
-    return GraphSnapshot{std::move(*nodes), std::move(*edges)};
-  });
+  return snapshot_on(store, valid_at.value_or(now), now, ranking_nodes_on);
 }
 
 }  // namespace zorv::storage
