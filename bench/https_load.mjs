@@ -301,6 +301,14 @@ async function mixed() {
   const pid = desktop.child.pid;
   const samples = [];
   const counts = { retrieve: 0, commit: 0, stdio: 0, failures: 0 };
+  // The first few failed calls, as answered, with when: a count alone cannot say what failed.
+  const failed = [];
+  const fail = (what, text) => {
+    counts.failures++;
+    if (failed.length < 10) {
+      failed.push({ t_s: Math.round((Date.now() - loadStarted) / 1000), what, text: String(text).slice(0, 300) });
+    }
+  };
   const sampleWal = flags["sample-wal"] ? Number(flags["sample-wal"] === "1" ? 10 : flags["sample-wal"]) : 0;
   const perDb = new Map();  // database -> { max, at_s, db_at_max, end, db_end, idle }
   let loadStarted = Date.now();
@@ -352,10 +360,10 @@ async function mixed() {
           const res = i % 2 === 0
             ? await callTool(session, "ctx_retrieve", { query: queries[n % queries.length] })
             : await callTool(session, "memory_commit", commitArgs(`https-${i}`, n));
-          if (!succeeded(res)) counts.failures++;
+          if (!succeeded(res)) fail(i % 2 === 0 ? "https ctx_retrieve" : "https memory_commit", `${res.status} ${res.text}`);
           else if (i % 2 === 0) counts.retrieve++;
           else { counts.commit++; ackedId(res.text); }
-        } catch { counts.failures++; }
+        } catch (e) { fail(i % 2 === 0 ? "https ctx_retrieve" : "https memory_commit", e?.message ?? e); }
         n++;
       }
     });
@@ -364,7 +372,7 @@ async function mixed() {
       while (Date.now() < deadline) {
         const r = await w.send("tools/call", { name: "memory_commit", arguments: commitArgs(`stdio-${i}`, n++) });
         if (r.result && !r.result.isError) { counts.stdio++; ackedId(JSON.stringify(r.result)); }
-        else counts.failures++;
+        else fail("stdio memory_commit", JSON.stringify(r.error ?? r.result));
       }
     });
     const sampler = (async () => {
@@ -388,6 +396,10 @@ async function mixed() {
     await stopDesktop();
   }
   console.table(samples);
+  if (failed.length) {
+    console.log(`failed calls: ${counts.failures}; the first ${failed.length}:`);
+    for (const f of failed) console.log(`  ${f.t_s} s ${f.what}: ${f.text}`);
+  }
   console.log(`largest write-ahead log seen: ${walPeak.wal_mib} MiB (${walPeak.name}, its database ` +
     `${walPeak.db_mib} MiB); at the end of the load ${endWal(samples)} MiB`);
   const at30 = samples.find((s) => s.t_s === 30);
