@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "storage/raw_connection.hpp"
@@ -52,6 +53,24 @@ constexpr std::string_view kRankingNodes =
 constexpr std::string_view kPayloadNodes =
     "SELECT id, kind, label, payload_json FROM graph_nodes WHERE id IN " ZORV_GRAPH_IDS(
         "3") " AND " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+
+// The same rows for a list of ids that is a good part of the table: one pass over it, the
+// rows of other ids left out as they come, costs less than a probe per id.
+constexpr std::string_view kNodeIdsAll = "SELECT id FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgeIdsAll = "SELECT id FROM graph_edges WHERE " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgeEndsAll =
+    "SELECT src_id, dst_id FROM graph_edges WHERE " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgesAll =
+    "SELECT id, src_id, dst_id, rel_type, weight, feedback_score FROM graph_edges "
+    "WHERE " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+constexpr std::string_view kRankingNodesAll =
+    "SELECT id, kind, label FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+constexpr std::string_view kPayloadNodesAll =
+    "SELECT id, kind, label, payload_json FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF
+        ZORV_GRAPH_ORDER;
+// The end of the rowid tree, read without a pass: at least the table's row count.
+constexpr std::string_view kNodeSpan = "SELECT coalesce(max(rowid), 0) FROM graph_nodes";
+constexpr std::string_view kEdgeSpan = "SELECT coalesce(max(rowid), 0) FROM graph_edges";
 
 #undef ZORV_GRAPH_AS_OF
 #undef ZORV_GRAPH_ORDER
@@ -145,6 +164,33 @@ class StoreRead {
     }
   }
 
+  enum class Table : std::uint8_t { Nodes, Edges };
+
+  // Whether one pass over the table costs less than `probes` index look-ups.
+  Result<bool> scans(Table table, std::size_t probes) {
+    auto& span = table == Table::Nodes ? node_span_ : edge_span_;
+    if (!span) {
+      auto stmt = conn_.prepare_cached(table == Table::Nodes ? kNodeSpan : kEdgeSpan);
+      if (!stmt) return fail(stmt.error());
+      (void)(*stmt)->reset();
+      auto row = sql::single<std::int64_t>(**stmt, [](sql::RowReader& r) { return r.int64(0); });
+      if (!row) return fail(row.error());
+      span = *row;
+    }
+    return static_cast<std::int64_t>(probes) * 4 >= *span;
+  }
+
+  // The probe for a list of ids, or the pass over the table when that is cheaper; `row`
+  // leaves out the rows of other ids either way.
+  template <class Ids>
+  Status each_of(Table table, const Ids& ids, std::string_view probe, std::string_view pass,
+                 const std::function<void(sql::RowReader&)>& row, std::size_t probes_per_id = 1) {
+    auto scan = scans(table, ids.size() * probes_per_id);
+    if (!scan) return fail(scan.error());
+    if (*scan) return each(pass, row);
+    return each(probe, row, hex_json(ids));
+  }
+
   template <class... Extra>
   Result<std::vector<std::string>> ids(std::string_view sql_text, const Extra&... extra) {
     std::vector<std::string> out;
@@ -158,6 +204,8 @@ class StoreRead {
   Connection& conn_;
   const std::string& valid_at_;
   const std::string& known_at_;
+  std::optional<std::int64_t> node_span_;
+  std::optional<std::int64_t> edge_span_;
 };
 
 // Both stores of a call, the first one's rows taking over the shared one's.
@@ -197,11 +245,16 @@ class Stores {
     auto theirs = shared_->ids(kSupersededNodes);
     if (!theirs) return fail(theirs.error());
     if (!theirs->empty()) {
-      auto taken = primary_.ids(kNodeIdsPresent, hex_json(*theirs));
-      if (!taken) return fail(taken.error());
-      const IdSet taken_set(taken->begin(), taken->end());
+      const IdSet asked(theirs->begin(), theirs->end());
+      IdSet taken;
+      auto ok = primary_.each_of(StoreRead::Table::Nodes, *theirs, kNodeIdsPresent, kNodeIdsAll,
+                                 [&](sql::RowReader& r) {
+                                   auto id = r.text(0);
+                                   if (asked.contains(id)) taken.insert(std::move(id));
+                                 });
+      if (!ok) return fail(ok.error());
       for (auto& id : *theirs) {
-        if (!taken_set.contains(id)) out.insert(std::move(id));
+        if (!taken.contains(id)) out.insert(std::move(id));
       }
     }
     return out;
@@ -224,12 +277,15 @@ class Stores {
   Result<IdSet> nodes_among(const std::vector<std::string>& ids) {
     IdSet out;
     if (ids.empty()) return out;
-    const auto list = hex_json(ids);
+    const IdSet asked(ids.begin(), ids.end());
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
-      auto found = s->ids(kNodeIdsPresent, list);
-      if (!found) return fail(found.error());
-      for (auto& id : *found) out.insert(std::move(id));
+      auto ok = s->each_of(StoreRead::Table::Nodes, ids, kNodeIdsPresent, kNodeIdsAll,
+                           [&](sql::RowReader& r) {
+                             auto id = r.text(0);
+                             if (asked.contains(id)) out.insert(std::move(id));
+                           });
+      if (!ok) return fail(ok.error());
     }
     return out;
   }
@@ -238,19 +294,19 @@ class Stores {
   Status neighbours(const std::vector<std::string>& ids,
                     const std::function<void(std::string)>& visit) {
     if (ids.empty()) return {};
-    const auto list = hex_json(ids);
     const IdSet from(ids.begin(), ids.end());
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
-      auto ok = s->each(
-          kEdgeEndsTouching,
+      // An edge is two look-ups, one per end.
+      auto ok = s->each_of(
+          StoreRead::Table::Edges, ids, kEdgeEndsTouching, kEdgeEndsAll,
           [&](sql::RowReader& r) {
             auto src = r.text(0);
             auto dst = r.text(1);
             if (from.contains(src)) visit(dst);
             if (from.contains(dst)) visit(std::move(src));
           },
-          list);
+          2);
       if (!ok) return ok;
     }
     return {};
@@ -260,24 +316,22 @@ class Stores {
   Result<std::vector<GraphNode>> nodes(const IdSet& ids, bool payload) {
     std::vector<GraphNode> out;
     if (ids.empty()) return out;
-    const auto list = hex_json(ids);
     IdSet seen;
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
       const bool later = s == shared_;
-      auto ok = s->each(
-          payload ? kPayloadNodes : kRankingNodes,
-          [&](sql::RowReader& r) {
-            GraphNode n;
-            n.id = r.text(0);
-            n.kind = r.text(1);
-            n.label = r.text(2);
-            if (payload) n.payload_json = r.text(3);
-            if (later && seen.contains(n.id)) return;
-            if (!later) seen.insert(n.id);
-            out.push_back(std::move(n));
-          },
-          list);
+      auto ok = s->each_of(StoreRead::Table::Nodes, ids, payload ? kPayloadNodes : kRankingNodes,
+                           payload ? kPayloadNodesAll : kRankingNodesAll, [&](sql::RowReader& r) {
+                             auto id = r.text(0);
+                             if (!ids.contains(id) || (later && seen.contains(id))) return;
+                             GraphNode n;
+                             n.id = std::move(id);
+                             n.kind = r.text(1);
+                             n.label = r.text(2);
+                             if (payload) n.payload_json = r.text(3);
+                             if (!later) seen.insert(n.id);
+                             out.push_back(std::move(n));
+                           });
       if (!ok) return fail(ok.error());
     }
     return out;
@@ -288,18 +342,18 @@ class Stores {
   Result<std::vector<GraphEdge>> edges(const IdSet& ids) {
     std::vector<GraphEdge> out;
     if (ids.empty()) return out;
-    const auto list = hex_json(ids);
     std::size_t own = 0;
     std::optional<CoreError> bad_rel;
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
-      auto ok = s->each(
-          kEdgesTouching,
+      auto ok = s->each_of(
+          StoreRead::Table::Edges, ids, kEdgesTouching, kEdgesAll,
           [&](sql::RowReader& r) {
             GraphEdge e;
-            e.id = r.text(0);
             e.src_id = r.text(1);
             e.dst_id = r.text(2);
+            if (!ids.contains(e.src_id) && !ids.contains(e.dst_id)) return;
+            e.id = r.text(0);
             const auto rel = r.text(3);
             e.weight = r.real(4);
             e.feedback_score = r.real(5);
@@ -312,7 +366,7 @@ class Stores {
             }
             out.push_back(std::move(e));
           },
-          list);
+          2);
       if (!ok) return fail(ok.error());
       if (s == &primary_) own = out.size();
     }
@@ -338,9 +392,15 @@ class Stores {
  private:
   // The edge ids, from the shared store, that the first store holds as well.
   Result<IdSet> taken_edge_ids(const std::vector<std::string_view>& ids) {
-    auto taken = primary_.ids(kEdgeIdsPresent, hex_json(ids));
-    if (!taken) return fail(taken.error());
-    return IdSet(std::make_move_iterator(taken->begin()), std::make_move_iterator(taken->end()));
+    const std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+    IdSet taken;
+    auto ok = primary_.each_of(StoreRead::Table::Edges, ids, kEdgeIdsPresent, kEdgeIdsAll,
+                               [&](sql::RowReader& r) {
+                                 auto id = r.text(0);
+                                 if (asked.contains(id)) taken.insert(std::move(id));
+                               });
+    if (!ok) return fail(ok.error());
+    return taken;
   }
 
   StoreRead& primary_;
