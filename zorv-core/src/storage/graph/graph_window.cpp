@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -25,17 +26,13 @@ namespace {
 
 constexpr std::string_view kSupersedingEdges =
     "SELECT id, src_id FROM graph_edges WHERE rel_type = 'SUPERSEDED_BY' AND " ZORV_GRAPH_AS_OF;
-constexpr std::string_view kSupersededNodes =
-    "SELECT id FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF
-    " AND zorv_ascii_upper_contains(payload_json, '\"SUPERSEDED\"')";
-// A node whose label or id holds a query word, or whose label holds the branch.
-constexpr std::string_view kSeedNodes =
-    "SELECT id FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF
-    " AND (EXISTS (SELECT 1 FROM " ZORV_GRAPH_IDS("3") " AS w "
-    "WHERE zorv_ascii_lower_contains(graph_nodes.label, w.v) "
-    "OR zorv_ascii_lower_contains(graph_nodes.id, w.v)) "
-    "OR EXISTS (SELECT 1 FROM " ZORV_GRAPH_IDS("4") " AS b "
-    "WHERE zorv_ascii_lower_contains(graph_nodes.label, b.v)))";
+// One pass over the nodes for both things only a pass finds: the nodes a payload marks
+// superseded, and the seeds (a label or id holding a query word, or a label holding the
+// branch), by the terms of the read in hand, set on the connection for it.
+constexpr std::string_view kMarkedNodes =
+    "SELECT id, zorv_ascii_upper_contains(payload_json, '\"SUPERSEDED\"') AS superseded, "
+    "zorv_graph_seed(label, id) AS seed FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF
+    " AND (superseded OR seed)";
 constexpr std::string_view kNodeIdsPresent =
     "SELECT id FROM graph_nodes WHERE id IN " ZORV_GRAPH_IDS("3") " AND " ZORV_GRAPH_AS_OF;
 constexpr std::string_view kEdgeIdsPresent =
@@ -95,6 +92,34 @@ void contains_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** args)
 }
 
 constexpr const char* kMatchFunctionsKey = "zorv.graph_match_functions";
+constexpr const char* kSeedTermsKey = "zorv.graph_seed_terms";
+
+struct SeedTerms {
+  const std::vector<std::string>* words = nullptr;
+  const std::optional<std::string>* branch = nullptr;
+};
+
+std::string_view text_arg(sqlite3_value* v) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_value_bytes(v))};
+}
+
+void seed_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** args) {
+  const auto* terms = static_cast<const SeedTerms*>(sqlite3_user_data(ctx));
+  const auto label = text_arg(args[0]);
+  const auto id = text_arg(args[1]);
+  bool seed = false;
+  if (terms->words) {
+    seed = std::ranges::any_of(*terms->words, [&](const std::string& w) {
+      return util::ascii_lower_contains(label, w) || util::ascii_lower_contains(id, w);
+    });
+  }
+  if (!seed && terms->branch && terms->branch->has_value()) {
+    seed = util::ascii_lower_contains(label, **terms->branch);
+  }
+  sqlite3_result_int(ctx, seed ? 1 : 0);
+}
 
 Status ensure_match_functions(Connection& conn) {
   sqlite3* db = RawConnection::handle(conn);
@@ -107,6 +132,17 @@ Status ensure_match_functions(Connection& conn) {
     rc = sqlite3_create_function_v2(db, "zorv_ascii_upper_contains", 2, flags, nullptr,
                                     &contains_function<util::ascii_upper_contains>, nullptr,
                                     nullptr, nullptr);
+  }
+  // The terms live as long as the connection; each seed read fills them for its run.
+  auto* terms = new SeedTerms;
+  if (sqlite3_set_clientdata(db, kSeedTermsKey, terms,
+                             [](void* p) { delete static_cast<SeedTerms*>(p); }) != SQLITE_OK) {
+    delete terms;
+    return fail(CoreError::sqlite("graph match functions not registered", SQLITE_NOMEM));
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, "zorv_graph_seed", 2, SQLITE_UTF8, terms, &seed_function,
+                                    nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) return fail(CoreError::sqlite("graph match functions not registered", rc));
   static int marker = 0;
@@ -164,6 +200,26 @@ class StoreRead {
     }
   }
 
+  // The store's superseded-marked nodes and its seeds.
+  Status marked(const std::vector<std::string>& words, const std::optional<std::string>& branch,
+                std::vector<std::string>& superseded, IdSet& seeds) {
+    auto* terms = static_cast<SeedTerms*>(
+        sqlite3_get_clientdata(RawConnection::handle(conn_), kSeedTermsKey));
+    terms->words = &words;
+    terms->branch = &branch;
+    struct Clear {
+      SeedTerms* terms;
+      ~Clear() { *terms = {}; }
+    } clear{terms};
+    return each(kMarkedNodes, [&](sql::RowReader& r) {
+      auto id = r.text(0);
+      const bool marked = r.boolean(1);
+      const bool seed = r.boolean(2);
+      if (marked) superseded.push_back(id);
+      if (seed) seeds.insert(std::move(id));
+    });
+  }
+
   enum class Table : std::uint8_t { Nodes, Edges };
 
   // Whether one pass over the table costs less than `probes` index look-ups.
@@ -214,16 +270,30 @@ class Stores {
   Stores(StoreRead& primary, StoreRead* shared) : primary_(primary), shared_(shared) {}
 
   // The superseded ids of the combined graph.
-  Result<IdSet> superseded() {
+  // One pass over each store's nodes: the ids its payloads mark superseded, and every seed.
+  struct Marks {
+    std::vector<std::string> primary;
+    std::vector<std::string> shared;
+    IdSet seeds;
+  };
+  Result<Marks> marked(const std::vector<std::string>& words,
+                       const std::optional<std::string>& branch) {
+    Marks m;
+    if (auto ok = primary_.marked(words, branch, m.primary, m.seeds); !ok) return fail(ok.error());
+    if (shared_) {
+      if (auto ok = shared_->marked(words, branch, m.shared, m.seeds); !ok) return fail(ok.error());
+    }
+    return m;
+  }
+
+  Result<IdSet> superseded(Marks& marks) {
     IdSet out;
     std::vector<std::pair<std::string, std::string>> shared_edges;
     if (auto ok =
             primary_.each(kSupersedingEdges, [&](sql::RowReader& r) { out.insert(r.text(1)); });
         !ok)
       return fail(ok.error());
-    auto own = primary_.ids(kSupersededNodes);
-    if (!own) return fail(own.error());
-    for (auto& id : *own) out.insert(std::move(id));
+    for (auto& id : marks.primary) out.insert(std::move(id));
     if (!shared_) return out;
 
     if (auto ok = shared_->each(kSupersedingEdges,
@@ -242,8 +312,7 @@ class Stores {
         if (!taken->contains(id)) out.insert(std::move(src));
       }
     }
-    auto theirs = shared_->ids(kSupersededNodes);
-    if (!theirs) return fail(theirs.error());
+    auto* theirs = &marks.shared;
     if (!theirs->empty()) {
       const IdSet asked(theirs->begin(), theirs->end());
       IdSet taken;
@@ -258,19 +327,6 @@ class Stores {
       }
     }
     return out;
-  }
-
-  // Hands on every id of either store a query word or the branch makes a seed (hex JSON
-  // arrays, as the ids).
-  Status seed_nodes(const std::string& words, const std::string& branch,
-                    const std::function<void(std::string)>& found) {
-    for (StoreRead* s : {&primary_, shared_}) {
-      if (!s) continue;
-      auto ok = s->each(
-          kSeedNodes, [&](sql::RowReader& r) { found(r.text(0)); }, words, branch);
-      if (!ok) return ok;
-    }
-    return {};
   }
 
   // The ids among `ids` that are nodes of either store.
@@ -436,19 +492,17 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
   return with_stores<GraphWindow>(
       primary, shared, valid_at, known_at, [&](Stores& stores) -> Result<GraphWindow> {
         GraphWindow out;
-        auto superseded = stores.superseded();
+        auto marks = stores.marked(query.words, query.branch);
+        if (!marks) return fail(marks.error());
+        auto superseded = stores.superseded(*marks);
         if (!superseded) return fail(superseded.error());
         out.superseded = std::move(*superseded);
 
         // Any id a seed could have, found in either store; those that are no live node drop
         // out below. Starting from a few more ids than rank does only reads a little more.
         std::vector<std::string> level = query.seed_ids;
-        const std::vector<std::string> branch =
-            query.branch ? std::vector<std::string>{*query.branch} : std::vector<std::string>{};
-        if (auto ok = stores.seed_nodes(hex_json(query.words), hex_json(branch),
-                                        [&](std::string id) { level.push_back(std::move(id)); });
-            !ok)
-          return fail(ok.error());
+        // Ids the seed query found are nodes of a store already: only the others are looked up.
+        IdSet found = std::move(marks->seeds);
 
         IdSet reached;
         for (std::size_t hop = 0;; ++hop) {
@@ -456,7 +510,8 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
           {
             IdSet wanted;
             for (auto& id : level) {
-              if (!reached.contains(id) && !out.superseded.contains(id)) wanted.insert(id);
+              if (!reached.contains(id) && !found.contains(id) && !out.superseded.contains(id))
+                wanted.insert(id);
             }
             std::vector<std::string> asked(std::make_move_iterator(wanted.begin()),
                                            std::make_move_iterator(wanted.end()));
@@ -465,6 +520,10 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
             for (auto& id : asked) {
               if (live->contains(id)) fresh.push_back(id);
             }
+            for (auto& id : found) {
+              if (!out.superseded.contains(id)) fresh.push_back(id);
+            }
+            found.clear();
           }
           for (const auto& id : fresh) reached.insert(id);
           level.clear();
