@@ -22,6 +22,7 @@
 #include "storage/common_ops.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::federation {
@@ -133,6 +134,10 @@ struct Call {
   CandidateMap map{};
   std::vector<storage::GraphNode> nodes{};
   std::vector<storage::GraphEdge> edges{};
+  std::unordered_set<std::string> superseded{};
+  // The moment the graph is read at, once for every read of it.
+  std::string graph_valid_at{};
+  std::string graph_known_at{};
   // Positions in `nodes`, best first; `nodes` stays as it is once ranked.
   std::vector<RankedPosition> ranked{};
   const storage::GraphNode& ranked_node(std::size_t i) const { return nodes[ranked[i].first]; }
@@ -326,47 +331,36 @@ Status recall(Call& c) {
 
 Status expand_graph(Call& c) {
   auto& graph = *c.services.graph;
-  auto read_store = [&](const storage::SqliteStore& store) -> Status {
-    auto read = graph.graph_as_of(store, c.req.as_of_valid);
-    if (!read) return fail(read.error());
-    if (c.nodes.empty()) {
-      c.nodes = std::move(read->nodes);
-    } else {
-      std::ranges::move(read->nodes, std::back_inserter(c.nodes));
-    }
-    if (c.edges.empty()) {
-      c.edges = std::move(read->edges);
-    } else {
-      std::ranges::move(read->edges, std::back_inserter(c.edges));
-    }
-    return {};
-  };
-  if (auto s = read_store(*c.primary); !s) return s;
-  if (!c.isolated && c.shared) {
-    if (auto s = read_store(*c.shared); !s) return s;
-  }
-  dedupe_graph_by_id(c.nodes, c.edges);
+  const std::string now = util::now_rfc3339();
+  c.graph_valid_at = c.req.as_of_valid.value_or(now);
+  c.graph_known_at = now;
+  c.query_words = word_tokens(c.query);
+  const auto branch_lower =
+      c.branch ? std::optional<std::string>(util::ascii_lower(*c.branch)) : std::nullopt;
+  const PageRankSettings settings{};
 
-  std::unordered_set<std::string> superseded;
-  for (const auto& e : c.edges) {
-    if (e.rel_type == storage::GraphRelType::SupersededBy) superseded.insert(e.src_id);
-  }
-  for (const auto& n : c.nodes) {
-    if (util::ascii_upper_contains(n.payload_json, "\"SUPERSEDED\"")) superseded.insert(n.id);
-  }
+  // Only what rank can reach is read: the seeds and the nodes within as many edges of them
+  // as PageRank iterates, in the order of the whole graph, so every sum runs as over it.
+  storage::GraphWindowQuery query;
+  for (const auto& [id, cand] : c.map.items()) query.seed_ids.push_back(id);
+  query.words = c.query_words;
+  query.branch = branch_lower;
+  query.max_hops = std::max<std::size_t>(settings.max_iterations, 1);
+  const auto* shared = !c.isolated && c.shared ? c.shared.get() : nullptr;
+  auto window = graph.graph_window(*c.primary, shared, c.graph_valid_at, c.graph_known_at, query);
+  if (!window) return fail(window.error());
+  c.nodes = std::move(window->graph.nodes);
+  c.edges = std::move(window->graph.edges);
+  c.superseded = std::move(window->superseded);
+  const auto& superseded = c.superseded;
   if (!superseded.empty()) {
     c.map.erase_if([&](const std::string& id, const RecallCandidate& r) {
       return superseded.contains(id) || superseded.contains(r.hit.doc_path);
     });
-    std::erase_if(c.nodes, [&](const auto& n) { return superseded.contains(n.id); });
   }
 
-  c.query_words = word_tokens(c.query);
   std::unordered_map<std::string, double> seeds;
   for (const auto& [id, cand] : c.map.items()) seeds[id] = std::max(cand.fused_score, 0.2);
-  const auto branch_lower =
-      c.branch ? std::optional<std::string>(util::ascii_lower(*c.branch)) : std::nullopt;
-  // Every node is looked at, and a store of memories has one per memory: nothing is copied.
   for (const auto& n : c.nodes) {
     const auto hits = std::ranges::count_if(c.query_words, [&](const auto& w) {
       return util::ascii_lower_contains(n.label, w) || util::ascii_lower_contains(n.id, w);
@@ -374,7 +368,7 @@ Status expand_graph(Call& c) {
     if (hits > 0) seeds[n.id] += static_cast<double>(hits);
     if (branch_lower && util::ascii_lower_contains(n.label, *branch_lower)) seeds[n.id] += 0.8;
   }
-  c.ranked = graph.personalized_pagerank(c.nodes, c.edges, seeds, PageRankSettings{});
+  c.ranked = graph.personalized_pagerank(c.nodes, c.edges, seeds, settings);
 
   // Keyed by the ranked nodes' own ids, which stay put for the rest of the call.
   std::unordered_map<std::string_view, double> rank;
@@ -418,7 +412,7 @@ Status expand_graph(Call& c) {
   return {};
 }
 
-std::vector<ImpactNode> impact_radius(const Call& c) {
+Result<std::vector<ImpactNode>> impact_radius(const Call& c) {
   std::vector<std::string> seeds;
   const auto add = [&](const std::string& id) {
     if (std::ranges::find(seeds, id) == seeds.end()) seeds.push_back(id);
@@ -429,7 +423,12 @@ std::vector<ImpactNode> impact_radius(const Call& c) {
   for (std::size_t i = 0; i < c.ranked.size() && i < 8; ++i) {
     if (c.ranked_node(i).id.starts_with("ast:")) add(c.ranked_node(i).id);
   }
-  auto out = collect_impact_radius(c.nodes, c.edges, seeds, 2);
+  if (seeds.empty()) return {};
+  const auto* shared = !c.isolated && c.shared ? c.shared.get() : nullptr;
+  auto around = c.services.graph->graph_neighbourhood(*c.primary, shared, c.graph_valid_at,
+                                                      c.graph_known_at, seeds, 2, c.superseded);
+  if (!around) return fail(around.error());
+  auto out = collect_impact_radius(around->nodes, around->edges, seeds, 2);
   if (out.size() > 10) out.resize(10);
   return out;
 }
@@ -749,7 +748,9 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   if (auto s = recall(c); !s) return fail(s.error());
   if (auto s = expand_graph(c); !s) return fail(s.error());
   trace_map(c, "graph");
-  auto impact = impact_radius(c);
+  auto impact_read = impact_radius(c);
+  if (!impact_read) return fail(impact_read.error());
+  auto impact = std::move(*impact_read);
   std::vector<SkillIndexMatch> skills;
   std::vector<McpIndexMatch> mcps;
   if (auto s = match_registries(c, skills, mcps); !s) return fail(s.error());

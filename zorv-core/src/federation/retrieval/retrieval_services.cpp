@@ -20,9 +20,20 @@ namespace {
 
 class StoredGraph final : public GraphService {
  public:
-  Result<storage::GraphSnapshot> graph_as_of(const storage::SqliteStore& store,
-                                             std::optional<std::string> valid_at) override {
-    return storage::ranking_graph_as_of(store, std::move(valid_at));
+  Result<storage::GraphWindow> graph_window(const storage::SqliteStore& primary,
+                                            const storage::SqliteStore* shared,
+                                            const std::string& valid_at,
+                                            const std::string& known_at,
+                                            const storage::GraphWindowQuery& query) override {
+    return storage::read_graph_window(primary, shared, valid_at, known_at, query);
+  }
+  Result<storage::GraphSnapshot> graph_neighbourhood(
+      const storage::SqliteStore& primary, const storage::SqliteStore* shared,
+      const std::string& valid_at, const std::string& known_at,
+      const std::vector<std::string>& seeds, std::size_t hops,
+      const std::unordered_set<std::string>& superseded) override {
+    return storage::read_graph_neighbourhood(primary, shared, valid_at, known_at, seeds, hops,
+                                             superseded);
   }
   std::vector<RankedPosition> personalized_pagerank(
       const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,

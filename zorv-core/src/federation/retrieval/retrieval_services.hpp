@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "federation/retrieval/retrieval_records.hpp"
 #include "storage/db_router.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
+#include "storage/graph/graph_window.hpp"
 
 namespace zorv::federation {
 
@@ -31,10 +33,19 @@ using PageRankSettings = PprConfig;
 class GraphService {
  public:
   virtual ~GraphService() = default;
-  // The nodes and edges valid at `valid_at` (now when absent), read together; each node with
-  // its id, kind, label and payload, what ranking reads.
-  virtual Result<storage::GraphSnapshot> graph_as_of(const storage::SqliteStore& store,
-                                                     std::optional<std::string> valid_at) = 0;
+  // What ranking can reach from the query's seeds in the call's stores (shared: none when
+  // absent), valid at `valid_at` and known at `known_at`.
+  virtual Result<storage::GraphWindow> graph_window(const storage::SqliteStore& primary,
+                                                    const storage::SqliteStore* shared,
+                                                    const std::string& valid_at,
+                                                    const std::string& known_at,
+                                                    const storage::GraphWindowQuery& query) = 0;
+  // The code impact radius's part of the same graph: `hops` edges around the seeds.
+  virtual Result<storage::GraphSnapshot> graph_neighbourhood(
+      const storage::SqliteStore& primary, const storage::SqliteStore* shared,
+      const std::string& valid_at, const std::string& known_at,
+      const std::vector<std::string>& seeds, std::size_t hops,
+      const std::unordered_set<std::string>& superseded) = 0;
   // Best first, as positions in `nodes`.
   virtual std::vector<RankedPosition> personalized_pagerank(
       const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,

@@ -38,7 +38,7 @@ constexpr std::string_view kNodesAsOf =
     "WHERE julianday(valid_from) <= julianday(?1) "
     "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
     "AND julianday(recorded_at) <= julianday(?2) "
-    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC";
+    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC, rowid";
 // The same rows and order with the columns ranking reads: a store of memories holds a node per
 // memory, all read by every retrieval.
 constexpr std::string_view kRankingNodesAsOf =
@@ -46,14 +46,14 @@ constexpr std::string_view kRankingNodesAsOf =
     "WHERE julianday(valid_from) <= julianday(?1) "
     "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
     "AND julianday(recorded_at) <= julianday(?2) "
-    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC";
+    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC, rowid";
 constexpr std::string_view kEdgesAsOf =
     "SELECT id, src_id, dst_id, rel_type, weight, feedback_score, valid_from, valid_to, "
     "recorded_at FROM graph_edges "
     "WHERE julianday(valid_from) <= julianday(?1) "
     "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
     "AND julianday(recorded_at) <= julianday(?2) "
-    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC";
+    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC, rowid";
 
 GraphNode read_node(sql::RowReader& r) {
   GraphNode n;

@@ -1,0 +1,592 @@
+#include "storage/graph/graph_window.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
+#include "storage/raw_connection.hpp"
+#include "storage/sql_rows.hpp"
+#include "storage/writer_queue.hpp"
+#include "util/text.hpp"
+
+namespace zorv::storage {
+
+namespace {
+
+// The same visibility as the full reads (bitemporal_graph.cpp): times compared as times.
+#define ZORV_GRAPH_AS_OF                                           \
+  "julianday(valid_from) <= julianday(?1) "                        \
+  "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) " \
+  "AND julianday(recorded_at) <= julianday(?2)"
+#define ZORV_GRAPH_ORDER " ORDER BY julianday(recorded_at) DESC, recorded_at DESC, rowid"
+// Ids travel as a JSON array of hex strings: any bytes an id holds come back unchanged.
+#define ZORV_GRAPH_IDS(n) "(SELECT CAST(unhex(value) AS TEXT) AS v FROM json_each(?" n "))"
+
+constexpr std::string_view kSupersedingEdges =
+    "SELECT id, src_id FROM graph_edges WHERE rel_type = 'SUPERSEDED_BY' AND " ZORV_GRAPH_AS_OF;
+// One pass over the nodes for both things only a pass finds: the nodes a payload marks
+// superseded, and the seeds (a label or id holding a query word, or a label holding the
+// branch), by the terms of the read in hand, set on the connection for it.
+constexpr std::string_view kMarkedNodes =
+    "SELECT id, zorv_ascii_upper_contains(payload_json, '\"SUPERSEDED\"') AS superseded, "
+    "zorv_graph_seed(label, id) AS seed FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF
+    " AND (superseded OR seed)";
+constexpr std::string_view kNodeIdsPresent =
+    "SELECT id FROM graph_nodes WHERE id IN " ZORV_GRAPH_IDS("3") " AND " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgeIdsPresent =
+    "SELECT id FROM graph_edges WHERE id IN " ZORV_GRAPH_IDS("3") " AND " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgeEndsTouching =
+    "SELECT src_id, dst_id FROM graph_edges WHERE (src_id IN " ZORV_GRAPH_IDS(
+        "3") " OR dst_id IN " ZORV_GRAPH_IDS("3") ") AND " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgesTouching =
+    "SELECT id, src_id, dst_id, rel_type, weight, feedback_score FROM graph_edges "
+    "WHERE (src_id IN " ZORV_GRAPH_IDS("3") " OR dst_id IN " ZORV_GRAPH_IDS(
+        "3") ") AND " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+constexpr std::string_view kRankingNodes =
+    "SELECT id, kind, label FROM graph_nodes WHERE id IN " ZORV_GRAPH_IDS(
+        "3") " AND " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+constexpr std::string_view kPayloadNodes =
+    "SELECT id, kind, label, payload_json FROM graph_nodes WHERE id IN " ZORV_GRAPH_IDS(
+        "3") " AND " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+
+// The same rows for a list of ids that is a good part of the table: one pass over it, the
+// rows of other ids left out as they come, costs less than a probe per id.
+constexpr std::string_view kNodeIdsAll = "SELECT id FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgeIdsAll = "SELECT id FROM graph_edges WHERE " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgeEndsAll =
+    "SELECT src_id, dst_id FROM graph_edges WHERE " ZORV_GRAPH_AS_OF;
+constexpr std::string_view kEdgesAll =
+    "SELECT id, src_id, dst_id, rel_type, weight, feedback_score FROM graph_edges "
+    "WHERE " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+constexpr std::string_view kRankingNodesAll =
+    "SELECT id, kind, label FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+constexpr std::string_view kPayloadNodesAll =
+    "SELECT id, kind, label, payload_json FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF
+        ZORV_GRAPH_ORDER;
+// The end of the rowid tree, read without a pass: at least the table's row count.
+constexpr std::string_view kNodeSpan = "SELECT coalesce(max(rowid), 0) FROM graph_nodes";
+constexpr std::string_view kEdgeSpan = "SELECT coalesce(max(rowid), 0) FROM graph_edges";
+
+#undef ZORV_GRAPH_AS_OF
+#undef ZORV_GRAPH_ORDER
+#undef ZORV_GRAPH_IDS
+
+using IdSet = std::unordered_set<std::string>;
+
+// The matching in SQL is the matching of the C++ code: one function, no second folding rule.
+template <bool (*Contains)(std::string_view, std::string_view) noexcept>
+void contains_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** args) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const int text_len = sqlite3_value_bytes(args[0]);
+  const auto* needle = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
+  const int needle_len = sqlite3_value_bytes(args[1]);
+  if (text == nullptr || needle == nullptr) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const bool found = Contains(std::string_view(text, static_cast<std::size_t>(text_len)),
+                              std::string_view(needle, static_cast<std::size_t>(needle_len)));
+  sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
+constexpr const char* kMatchFunctionsKey = "zorv.graph_match_functions";
+constexpr const char* kSeedTermsKey = "zorv.graph_seed_terms";
+
+struct SeedTerms {
+  const std::vector<std::string>* words = nullptr;
+  const std::optional<std::string>* branch = nullptr;
+};
+
+std::string_view text_arg(sqlite3_value* v) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_value_bytes(v))};
+}
+
+void seed_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** args) {
+  const auto* terms = static_cast<const SeedTerms*>(sqlite3_user_data(ctx));
+  const auto label = text_arg(args[0]);
+  const auto id = text_arg(args[1]);
+  bool seed = false;
+  if (terms->words) {
+    seed = std::ranges::any_of(*terms->words, [&](const std::string& w) {
+      return util::ascii_lower_contains(label, w) || util::ascii_lower_contains(id, w);
+    });
+  }
+  if (!seed && terms->branch && terms->branch->has_value()) {
+    seed = util::ascii_lower_contains(label, **terms->branch);
+  }
+  sqlite3_result_int(ctx, seed ? 1 : 0);
+}
+
+Status ensure_match_functions(Connection& conn) {
+  sqlite3* db = RawConnection::handle(conn);
+  if (sqlite3_get_clientdata(db, kMatchFunctionsKey) != nullptr) return {};
+  constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  int rc = sqlite3_create_function_v2(db, "zorv_ascii_lower_contains", 2, flags, nullptr,
+                                      &contains_function<util::ascii_lower_contains>, nullptr,
+                                      nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, "zorv_ascii_upper_contains", 2, flags, nullptr,
+                                    &contains_function<util::ascii_upper_contains>, nullptr,
+                                    nullptr, nullptr);
+  }
+  // The terms live as long as the connection; each seed read fills them for its run.
+  auto* terms = new SeedTerms;
+  if (sqlite3_set_clientdata(db, kSeedTermsKey, terms,
+                             [](void* p) { delete static_cast<SeedTerms*>(p); }) != SQLITE_OK) {
+    delete terms;
+    return fail(CoreError::sqlite("graph match functions not registered", SQLITE_NOMEM));
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, "zorv_graph_seed", 2, SQLITE_UTF8, terms, &seed_function,
+                                    nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) return fail(CoreError::sqlite("graph match functions not registered", rc));
+  static int marker = 0;
+  sqlite3_set_clientdata(db, kMatchFunctionsKey, &marker, nullptr);
+  return {};
+}
+
+template <class Ids>
+std::string hex_json(const Ids& ids) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "[";
+  for (const auto& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const unsigned char ch : std::string_view(id)) {
+      out += kDigits[ch >> 4];
+      out += kDigits[ch & 0xF];
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+// One store read at one moment: a transaction held over every statement of the walk.
+class StoreRead {
+ public:
+  StoreRead(Connection& conn, const std::string& valid_at, const std::string& known_at)
+      : conn_(conn), valid_at_(valid_at), known_at_(known_at) {}
+  StoreRead(const StoreRead&) = delete;
+  StoreRead& operator=(const StoreRead&) = delete;
+  ~StoreRead() {
+    if (!conn_.autocommit()) (void)conn_.exec("ROLLBACK");
+  }
+
+  Status begin() {
+    if (auto ok = ensure_match_functions(conn_); !ok) return ok;
+    return conn_.exec("BEGIN");
+  }
+
+  // Runs `sql_text` bound to the times and `extra`, handing each row to `row`.
+  template <class... Extra>
+  Status each(std::string_view sql_text, const std::function<void(sql::RowReader&)>& row,
+              const Extra&... extra) {
+    auto stmt = conn_.prepare_cached(sql_text);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = sql::bind_all(**stmt, valid_at_, known_at_, extra...); !bound) return bound;
+    for (;;) {
+      auto more = (*stmt)->step();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      sql::RowReader reader(**stmt);
+      row(reader);
+      if (auto ok = reader.status(); !ok) return ok;
+    }
+  }
+
+  // The store's superseded-marked nodes and its seeds.
+  Status marked(const std::vector<std::string>& words, const std::optional<std::string>& branch,
+                std::vector<std::string>& superseded, IdSet& seeds) {
+    auto* terms = static_cast<SeedTerms*>(
+        sqlite3_get_clientdata(RawConnection::handle(conn_), kSeedTermsKey));
+    terms->words = &words;
+    terms->branch = &branch;
+    struct Clear {
+      SeedTerms* terms;
+      ~Clear() { *terms = {}; }
+    } clear{terms};
+    return each(kMarkedNodes, [&](sql::RowReader& r) {
+      auto id = r.text(0);
+      const bool marked = r.boolean(1);
+      const bool seed = r.boolean(2);
+      if (marked) superseded.push_back(id);
+      if (seed) seeds.insert(std::move(id));
+    });
+  }
+
+  enum class Table : std::uint8_t { Nodes, Edges };
+
+  // Whether one pass over the table costs less than `probes` index look-ups.
+  Result<bool> scans(Table table, std::size_t probes) {
+    auto& span = table == Table::Nodes ? node_span_ : edge_span_;
+    if (!span) {
+      auto stmt = conn_.prepare_cached(table == Table::Nodes ? kNodeSpan : kEdgeSpan);
+      if (!stmt) return fail(stmt.error());
+      (void)(*stmt)->reset();
+      auto row = sql::single<std::int64_t>(**stmt, [](sql::RowReader& r) { return r.int64(0); });
+      if (!row) return fail(row.error());
+      span = *row;
+    }
+    return static_cast<std::int64_t>(probes) * 4 >= *span;
+  }
+
+  // The probe for a list of ids, or the pass over the table when that is cheaper; `row`
+  // leaves out the rows of other ids either way.
+  template <class Ids>
+  Status each_of(Table table, const Ids& ids, std::string_view probe, std::string_view pass,
+                 const std::function<void(sql::RowReader&)>& row, std::size_t probes_per_id = 1) {
+    auto scan = scans(table, ids.size() * probes_per_id);
+    if (!scan) return fail(scan.error());
+    if (*scan) return each(pass, row);
+    return each(probe, row, hex_json(ids));
+  }
+
+  template <class... Extra>
+  Result<std::vector<std::string>> ids(std::string_view sql_text, const Extra&... extra) {
+    std::vector<std::string> out;
+    auto ok = each(
+        sql_text, [&](sql::RowReader& r) { out.push_back(r.text(0)); }, extra...);
+    if (!ok) return fail(ok.error());
+    return out;
+  }
+
+ private:
+  Connection& conn_;
+  const std::string& valid_at_;
+  const std::string& known_at_;
+  std::optional<std::int64_t> node_span_;
+  std::optional<std::int64_t> edge_span_;
+};
+
+// Both stores of a call, the first one's rows taking over the shared one's.
+class Stores {
+ public:
+  Stores(StoreRead& primary, StoreRead* shared) : primary_(primary), shared_(shared) {}
+
+  // The superseded ids of the combined graph.
+  // One pass over each store's nodes: the ids its payloads mark superseded, and every seed.
+  struct Marks {
+    std::vector<std::string> primary;
+    std::vector<std::string> shared;
+    IdSet seeds;
+  };
+  Result<Marks> marked(const std::vector<std::string>& words,
+                       const std::optional<std::string>& branch) {
+    Marks m;
+    if (auto ok = primary_.marked(words, branch, m.primary, m.seeds); !ok) return fail(ok.error());
+    if (shared_) {
+      if (auto ok = shared_->marked(words, branch, m.shared, m.seeds); !ok) return fail(ok.error());
+    }
+    return m;
+  }
+
+  Result<IdSet> superseded(Marks& marks) {
+    IdSet out;
+    std::vector<std::pair<std::string, std::string>> shared_edges;
+    if (auto ok =
+            primary_.each(kSupersedingEdges, [&](sql::RowReader& r) { out.insert(r.text(1)); });
+        !ok)
+      return fail(ok.error());
+    for (auto& id : marks.primary) out.insert(std::move(id));
+    if (!shared_) return out;
+
+    if (auto ok = shared_->each(kSupersedingEdges,
+                                [&](sql::RowReader& r) {
+                                  auto id = r.text(0);
+                                  shared_edges.emplace_back(std::move(id), r.text(1));
+                                });
+        !ok)
+      return fail(ok.error());
+    if (!shared_edges.empty()) {
+      std::vector<std::string_view> edge_ids;
+      for (const auto& [id, src] : shared_edges) edge_ids.push_back(id);
+      auto taken = taken_edge_ids(edge_ids);
+      if (!taken) return fail(taken.error());
+      for (auto& [id, src] : shared_edges) {
+        if (!taken->contains(id)) out.insert(std::move(src));
+      }
+    }
+    auto* theirs = &marks.shared;
+    if (!theirs->empty()) {
+      const IdSet asked(theirs->begin(), theirs->end());
+      IdSet taken;
+      auto ok = primary_.each_of(StoreRead::Table::Nodes, *theirs, kNodeIdsPresent, kNodeIdsAll,
+                                 [&](sql::RowReader& r) {
+                                   auto id = r.text(0);
+                                   if (asked.contains(id)) taken.insert(std::move(id));
+                                 });
+      if (!ok) return fail(ok.error());
+      for (auto& id : *theirs) {
+        if (!taken.contains(id)) out.insert(std::move(id));
+      }
+    }
+    return out;
+  }
+
+  // The ids among `ids` that are nodes of either store.
+  Result<IdSet> nodes_among(const std::vector<std::string>& ids) {
+    IdSet out;
+    if (ids.empty()) return out;
+    const IdSet asked(ids.begin(), ids.end());
+    for (StoreRead* s : {&primary_, shared_}) {
+      if (!s) continue;
+      auto ok = s->each_of(StoreRead::Table::Nodes, ids, kNodeIdsPresent, kNodeIdsAll,
+                           [&](sql::RowReader& r) {
+                             auto id = r.text(0);
+                             if (asked.contains(id)) out.insert(std::move(id));
+                           });
+      if (!ok) return fail(ok.error());
+    }
+    return out;
+  }
+
+  // Every id at the other end of an edge touching one of `ids`, over both stores' edges.
+  Status neighbours(const std::vector<std::string>& ids,
+                    const std::function<void(std::string)>& visit) {
+    if (ids.empty()) return {};
+    const IdSet from(ids.begin(), ids.end());
+    for (StoreRead* s : {&primary_, shared_}) {
+      if (!s) continue;
+      // An edge is two look-ups, one per end.
+      auto ok = s->each_of(
+          StoreRead::Table::Edges, ids, kEdgeEndsTouching, kEdgeEndsAll,
+          [&](sql::RowReader& r) {
+            auto src = r.text(0);
+            auto dst = r.text(1);
+            if (from.contains(src)) visit(dst);
+            if (from.contains(dst)) visit(std::move(src));
+          },
+          2);
+      if (!ok) return ok;
+    }
+    return {};
+  }
+
+  // The nodes with the ids, the first store's first, each id once.
+  Result<std::vector<GraphNode>> nodes(const IdSet& ids, bool payload) {
+    std::vector<GraphNode> out;
+    if (ids.empty()) return out;
+    IdSet seen;
+    for (StoreRead* s : {&primary_, shared_}) {
+      if (!s) continue;
+      const bool later = s == shared_;
+      auto ok = s->each_of(StoreRead::Table::Nodes, ids, payload ? kPayloadNodes : kRankingNodes,
+                           payload ? kPayloadNodesAll : kRankingNodesAll, [&](sql::RowReader& r) {
+                             auto id = r.text(0);
+                             if (!ids.contains(id) || (later && seen.contains(id))) return;
+                             GraphNode n;
+                             n.id = std::move(id);
+                             n.kind = r.text(1);
+                             n.label = r.text(2);
+                             if (payload) n.payload_json = r.text(3);
+                             if (!later) seen.insert(n.id);
+                             out.push_back(std::move(n));
+                           });
+      if (!ok) return fail(ok.error());
+    }
+    return out;
+  }
+
+  // The edges touching the ids, the first store's first; a shared edge whose id the first
+  // store holds is left out.
+  Result<std::vector<GraphEdge>> edges(const IdSet& ids) {
+    std::vector<GraphEdge> out;
+    if (ids.empty()) return out;
+    std::size_t own = 0;
+    std::optional<CoreError> bad_rel;
+    for (StoreRead* s : {&primary_, shared_}) {
+      if (!s) continue;
+      auto ok = s->each_of(
+          StoreRead::Table::Edges, ids, kEdgesTouching, kEdgesAll,
+          [&](sql::RowReader& r) {
+            GraphEdge e;
+            e.src_id = r.text(1);
+            e.dst_id = r.text(2);
+            if (!ids.contains(e.src_id) && !ids.contains(e.dst_id)) return;
+            e.id = r.text(0);
+            const auto rel = r.text(3);
+            e.weight = r.real(4);
+            e.feedback_score = r.real(5);
+            if (r.status()) {
+              if (auto parsed = parse_rel_type(rel)) {
+                e.rel_type = *parsed;
+              } else if (!bad_rel) {
+                bad_rel = parsed.error();
+              }
+            }
+            out.push_back(std::move(e));
+          },
+          2);
+      if (!ok) return fail(ok.error());
+      if (s == &primary_) own = out.size();
+    }
+    if (bad_rel) return fail(std::move(*bad_rel));
+    if (out.size() > own) {
+      std::vector<std::string_view> later;
+      for (std::size_t i = own; i < out.size(); ++i) later.push_back(out[i].id);
+      auto taken = taken_edge_ids(later);
+      if (!taken) return fail(taken.error());
+      if (!taken->empty()) {
+        std::size_t kept = own;
+        for (std::size_t i = own; i < out.size(); ++i) {
+          if (taken->contains(out[i].id)) continue;
+          if (kept != i) out[kept] = std::move(out[i]);
+          ++kept;
+        }
+        out.resize(kept);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // The edge ids, from the shared store, that the first store holds as well.
+  Result<IdSet> taken_edge_ids(const std::vector<std::string_view>& ids) {
+    const std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+    IdSet taken;
+    auto ok = primary_.each_of(StoreRead::Table::Edges, ids, kEdgeIdsPresent, kEdgeIdsAll,
+                               [&](sql::RowReader& r) {
+                                 auto id = r.text(0);
+                                 if (asked.contains(id)) taken.insert(std::move(id));
+                               });
+    if (!ok) return fail(ok.error());
+    return taken;
+  }
+
+  StoreRead& primary_;
+  StoreRead* shared_;
+};
+
+// Runs `body(Stores&)` with both stores read in one transaction each.
+template <class T>
+Result<T> with_stores(const SqliteStore& primary, const SqliteStore* shared,
+                      const std::string& valid_at, const std::string& known_at,
+                      const std::function<Result<T>(Stores&)>& body) {
+  return run_read_query(primary, [&](Connection& pc) -> Result<T> {
+    StoreRead p(pc, valid_at, known_at);
+    if (auto ok = p.begin(); !ok) return fail(ok.error());
+    if (!shared) {
+      Stores stores(p, nullptr);
+      return body(stores);
+    }
+    return run_read_query(*shared, [&](Connection& sc) -> Result<T> {
+      StoreRead s(sc, valid_at, known_at);
+      if (auto ok = s.begin(); !ok) return fail(ok.error());
+      Stores stores(p, &s);
+      return body(stores);
+    });
+  });
+}
+
+}  // namespace
+
+Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteStore* shared,
+                                      const std::string& valid_at, const std::string& known_at,
+                                      const GraphWindowQuery& query) {
+  return with_stores<GraphWindow>(
+      primary, shared, valid_at, known_at, [&](Stores& stores) -> Result<GraphWindow> {
+        GraphWindow out;
+        auto marks = stores.marked(query.words, query.branch);
+        if (!marks) return fail(marks.error());
+        auto superseded = stores.superseded(*marks);
+        if (!superseded) return fail(superseded.error());
+        out.superseded = std::move(*superseded);
+
+        // Any id a seed could have, found in either store; those that are no live node drop
+        // out below. Starting from a few more ids than rank does only reads a little more.
+        std::vector<std::string> level = query.seed_ids;
+        // Ids the seed query found are nodes of a store already: only the others are looked up.
+        IdSet found = std::move(marks->seeds);
+
+        IdSet reached;
+        for (std::size_t hop = 0;; ++hop) {
+          std::vector<std::string> fresh;
+          {
+            IdSet wanted;
+            for (auto& id : level) {
+              if (!reached.contains(id) && !found.contains(id) && !out.superseded.contains(id))
+                wanted.insert(id);
+            }
+            std::vector<std::string> asked(std::make_move_iterator(wanted.begin()),
+                                           std::make_move_iterator(wanted.end()));
+            auto live = stores.nodes_among(asked);
+            if (!live) return fail(live.error());
+            for (auto& id : asked) {
+              if (live->contains(id)) fresh.push_back(id);
+            }
+            for (auto& id : found) {
+              if (!out.superseded.contains(id)) fresh.push_back(id);
+            }
+            found.clear();
+          }
+          for (const auto& id : fresh) reached.insert(id);
+          level.clear();
+          // A node `max_hops` edges away gets rank in the last iteration and passes none on.
+          if (fresh.empty() || hop >= query.max_hops) break;
+          auto ok = stores.neighbours(fresh, [&](std::string id) {
+            if (!reached.contains(id)) level.push_back(std::move(id));
+          });
+          if (!ok) return fail(ok.error());
+        }
+
+        auto nodes = stores.nodes(reached, false);
+        if (!nodes) return fail(nodes.error());
+        auto edges = stores.edges(reached);
+        if (!edges) return fail(edges.error());
+        out.graph = {std::move(*nodes), std::move(*edges)};
+        return out;
+      });
+}
+
+Result<GraphSnapshot> read_graph_neighbourhood(const SqliteStore& primary,
+                                               const SqliteStore* shared,
+                                               const std::string& valid_at,
+                                               const std::string& known_at,
+                                               const std::vector<std::string>& seeds,
+                                               std::size_t hops, const IdSet& superseded) {
+  if (seeds.empty()) return GraphSnapshot{};
+  return with_stores<GraphSnapshot>(
+      primary, shared, valid_at, known_at, [&](Stores& stores) -> Result<GraphSnapshot> {
+        std::vector<std::string> start;
+        {
+          IdSet unique;
+          for (const auto& id : seeds) {
+            if (!superseded.contains(id) && unique.insert(id).second) start.push_back(id);
+          }
+        }
+        auto live = stores.nodes_among(start);
+        if (!live) return fail(live.error());
+        std::vector<std::string> level;
+        for (auto& id : start) {
+          if (live->contains(id)) level.push_back(std::move(id));
+        }
+
+        // The walk passes through ids that are no node (or superseded ones) as well.
+        IdSet visited(level.begin(), level.end());
+        IdSet expanded;
+        for (std::size_t hop = 0; hop < hops && !level.empty(); ++hop) {
+          for (const auto& id : level) expanded.insert(id);
+          std::vector<std::string> next;
+          auto ok = stores.neighbours(level, [&](std::string id) {
+            if (visited.insert(id).second) next.push_back(std::move(id));
+          });
+          if (!ok) return fail(ok.error());
+          level = std::move(next);
+        }
+
+        auto nodes = stores.nodes(visited, true);
+        if (!nodes) return fail(nodes.error());
+        std::erase_if(*nodes, [&](const GraphNode& n) { return superseded.contains(n.id); });
+        auto edges = stores.edges(expanded);
+        if (!edges) return fail(edges.error());
+        return GraphSnapshot{std::move(*nodes), std::move(*edges)};
+      });
+}
+
+}  // namespace zorv::storage

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "federation/retrieval/ppr.hpp"
+#include "federation/retrieval/retrieval_helpers.hpp"
+#include "storage/graph/bitemporal_graph.hpp"
+#include "storage/graph/graph_window.hpp"
+#include "storage_ops_test_support.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace zorv::federation {
+namespace {
+
+using storage::GraphEdge;
+using storage::GraphNode;
+using storage::GraphRelType;
+using storage::testing::StoreFixture;
+
+using Candidates = std::vector<std::pair<std::string, double>>;
+
+struct Ranked {
+  std::string id;
+  std::uint64_t bits;
+  friend bool operator==(const Ranked&, const Ranked&) = default;
+};
+
+void PrintTo(const Ranked& r, std::ostream* os) {
+  *os << r.id << "=" << r.bits;
+}
+
+// How retrieval seeds and ranks a graph: candidates first, then every node a word or the
+// branch names.
+std::vector<Ranked> rank(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges,
+                         const Candidates& candidates, const std::vector<std::string>& words,
+                         const std::optional<std::string>& branch,
+                         const std::unordered_set<std::string>& superseded) {
+  std::unordered_map<std::string, double> seeds;
+  for (const auto& [id, w] : candidates) {
+    if (!superseded.contains(id)) seeds[id] = std::max(w, 0.2);
+  }
+  for (const auto& n : nodes) {
+    const auto hits = std::ranges::count_if(words, [&](const auto& w) {
+      return util::ascii_lower_contains(n.label, w) || util::ascii_lower_contains(n.id, w);
+    });
+    if (hits > 0) seeds[n.id] += static_cast<double>(hits);
+    if (branch && util::ascii_lower_contains(n.label, *branch)) seeds[n.id] += 0.8;
+  }
+  std::vector<Ranked> out;
+  for (const auto& [at, score] : personalized_pagerank_positions(nodes, edges, seeds, {})) {
+    out.push_back({nodes[at].id, std::bit_cast<std::uint64_t>(score)});
+  }
+  return out;
+}
+
+// The whole graph of both stores, combined as retrieval did before it read only a window.
+struct FullGraph {
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+  std::unordered_set<std::string> superseded;
+};
+
+FullGraph full_graph(const storage::SqliteStore& primary, const storage::SqliteStore* shared,
+                     const std::string& valid_at) {
+  FullGraph g;
+  for (const auto* store : {&primary, shared}) {
+    if (!store) continue;
+    auto read = storage::ranking_graph_as_of(*store, valid_at);
+    EXPECT_TRUE(read) << read.error().message();
+    std::ranges::move(read->nodes, std::back_inserter(g.nodes));
+    std::ranges::move(read->edges, std::back_inserter(g.edges));
+  }
+  dedupe_graph_by_id(g.nodes, g.edges);
+  for (const auto& e : g.edges) {
+    if (e.rel_type == GraphRelType::SupersededBy) g.superseded.insert(e.src_id);
+  }
+  for (const auto& n : g.nodes) {
+    if (util::ascii_upper_contains(n.payload_json, "\"SUPERSEDED\"")) g.superseded.insert(n.id);
+  }
+  std::erase_if(g.nodes, [&](const GraphNode& n) { return g.superseded.contains(n.id); });
+  return g;
+}
+
+constexpr const char* kTimes[] = {"2024-01-01T00:00:00Z", "2024-06-01T00:00:00Z",
+                                  "2024-06-01T00:00:00.5Z", "2025-01-01T00:00:00Z"};
+constexpr const char* kLabels[] = {"alpha notes", "Beta release", "gamma",    "main branch",
+                                   "Alpha-main",  "delta",        "unrelated"};
+constexpr const char* kKinds[] = {"memory", "function", "file", "memory"};
+constexpr const char* kPayloads[] = {"{}", "{}", "{\"status\":\"Superseded\"}",
+                                     "{\"file_path\":\"src/a.rs\"}", "{}"};
+
+struct Generated {
+  std::vector<std::string> ids;
+};
+
+// A random graph in one store: ids shared with the other store, edges to ids no store has,
+// superseding edges and payloads, times that tie, and a chain longer than PageRank iterates.
+void fill(const storage::SqliteStore& store, std::mt19937& rng, const std::vector<std::string>& ids,
+          int tag) {
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  for (const auto& id : ids) {
+    if (pick(3) == 0) continue;
+    GraphNode n;
+    n.id = id;
+    n.kind = kKinds[pick(std::size(kKinds))];
+    n.label = kLabels[pick(std::size(kLabels))];
+    n.agent_id = "codex";
+    n.payload_json = kPayloads[pick(std::size(kPayloads))];
+    n.valid_from = kTimes[pick(2)];
+    if (pick(6) == 0) n.valid_to = kTimes[2 + pick(2)];
+    n.recorded_at = kTimes[pick(std::size(kTimes))];
+    ASSERT_TRUE(storage::upsert_graph_nodes(store, n));
+  }
+  const std::size_t edge_count = ids.size() + pick(ids.size());
+  for (std::size_t i = 0; i < edge_count; ++i) {
+    GraphEdge e;
+    // Ids e0.. in both stores, with other ends in each.
+    e.id = "e" + std::to_string(pick(ids.size() * 2)) +
+           (pick(4) == 0 ? "-" + std::to_string(tag) : "");
+    e.src_id = pick(12) == 0 ? "ghost" + std::to_string(pick(3)) : ids[pick(ids.size())];
+    e.dst_id = pick(12) == 0 ? "ghost" + std::to_string(pick(3)) : ids[pick(ids.size())];
+    e.rel_type = pick(15) == 0 ? GraphRelType::SupersededBy : GraphRelType::RelatesTo;
+    e.weight = std::uniform_real_distribution<double>(0.0, 2.0)(rng);
+    e.feedback_score = std::uniform_real_distribution<double>(-1.0, 3.0)(rng);
+    e.valid_from = kTimes[pick(2)];
+    if (pick(8) == 0) e.valid_to = kTimes[2 + pick(2)];
+    e.recorded_at = kTimes[pick(std::size(kTimes))];
+    ASSERT_TRUE(storage::upsert_graph_edges(store, e));
+  }
+  // A chain of 30 from c0, beyond the 20 iterations rank spreads over.
+  for (int i = 0; i < 30 && tag == 0; ++i) {
+    GraphNode n{"c" + std::to_string(i),
+                "memory",
+                "chain link",
+                "codex",
+                "",
+                "{}",
+                kTimes[0],
+                std::nullopt,
+                kTimes[i % 4]};
+    ASSERT_TRUE(storage::upsert_graph_nodes(store, n));
+    if (i == 0) continue;
+    GraphEdge e;
+    e.id = "chain" + std::to_string(i);
+    e.src_id = "c" + std::to_string(i - 1);
+    e.dst_id = "c" + std::to_string(i);
+    e.valid_from = kTimes[0];
+    e.recorded_at = kTimes[0];
+    ASSERT_TRUE(storage::upsert_graph_edges(store, e));
+  }
+}
+
+TEST(GraphWindow, RanksAndReachesExactlyAsTheWholeGraph) {
+  const std::vector<std::vector<std::string>> word_sets = {{},        {"alpha"}, {"main", "beta"},
+                                                           {"chain"}, {"zzz"},   {"a"}};
+  std::size_t windows_smaller = 0;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    std::vector<std::string> ids;
+    const std::size_t count = 10 + pick(50);
+    for (std::size_t i = 0; i < count; ++i) ids.push_back("n" + std::to_string(i));
+    ids.push_back(std::string("odd\xff\"id"));
+    StoreFixture agent, shared;
+    fill(*agent.store, rng, ids, 0);
+    fill(*shared.store, rng, ids, 1);
+
+    Candidates candidates;
+    for (int i = 0; i < 3; ++i) {
+      candidates.emplace_back(ids[pick(ids.size())],
+                              std::uniform_real_distribution<double>(0, 2)(rng));
+    }
+    if (pick(2) == 0) candidates.emplace_back("c0", 1.0);
+    candidates.emplace_back("no-such-node", 1.0);
+    const auto& words = word_sets[pick(word_sets.size())];
+    const std::optional<std::string> branch =
+        pick(3) == 0 ? std::optional<std::string>("main") : std::nullopt;
+    const std::string valid_at = kTimes[pick(std::size(kTimes))];
+    const std::string known_at = util::now_rfc3339();
+
+    for (const bool with_shared : {true, false}) {
+      SCOPED_TRACE(with_shared ? "agent + shared" : "agent only");
+      const auto* other = with_shared ? shared.store.get() : nullptr;
+      const auto full = full_graph(*agent.store, other, valid_at);
+
+      storage::GraphWindowQuery query;
+      for (const auto& [id, w] : candidates) query.seed_ids.push_back(id);
+      query.words = words;
+      query.branch = branch;
+      auto window = storage::read_graph_window(*agent.store, other, valid_at, known_at, query);
+      ASSERT_TRUE(window) << window.error().message();
+      EXPECT_EQ(window->superseded, full.superseded);
+      const auto expected =
+          rank(full.nodes, full.edges, candidates, words, branch, full.superseded);
+      EXPECT_EQ(rank(window->graph.nodes, window->graph.edges, candidates, words, branch,
+                     window->superseded),
+                expected);
+      if (window->graph.nodes.size() < full.nodes.size()) ++windows_smaller;
+
+      // The impact radius from the best ranked ids and a few others, superseded ones too.
+      std::vector<std::string> around;
+      for (std::size_t i = 0; i < expected.size() && i < 8; ++i) around.push_back(expected[i].id);
+      around.push_back(ids[pick(ids.size())]);
+      around.push_back("ghost0");
+      for (const auto& id : full.superseded) around.push_back(id);
+      auto near = storage::read_graph_neighbourhood(*agent.store, other, valid_at, known_at, around,
+                                                    2, window->superseded);
+      ASSERT_TRUE(near) << near.error().message();
+      EXPECT_EQ(collect_impact_radius(near->nodes, near->edges, around, 2),
+                collect_impact_radius(full.nodes, full.edges, around, 2));
+    }
+  }
+  // The window is a window: the chain's far end and isolated parts stay unread.
+  EXPECT_GT(windows_smaller, 20u);
+}
+
+}  // namespace
+}  // namespace zorv::federation
