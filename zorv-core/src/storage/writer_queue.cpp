@@ -231,6 +231,11 @@ void ReaderPool::release(Lent lent) {
   lent.returned = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
+    // Once closed, a connection coming back is closed (as `lent` goes, outside the lock).
+    if (closed_) {
+      --opened_;
+      return;
+    }
     idle_.push_back(std::move(lent));
   }
   cv_.notify_one();
@@ -253,9 +258,12 @@ std::size_t ReaderPool::close_idle_since(std::chrono::steady_clock::time_point c
 }
 
 void ReaderPool::close() {
+  std::vector<Lent> closing;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    closing.swap(idle_);
+    opened_ -= closing.size();
   }
   cv_.notify_all();
 }
@@ -310,6 +318,9 @@ SqliteStore::SqliteStore(std::filesystem::path path, std::shared_ptr<WriterQueue
       writer_id_(writer_id) {}
 
 SqliteStore::~SqliteStore() {
+  // The readers close first, so that the writer's connection is the file's last: only a
+  // read-write connection checkpoints the log and removes it (and its index) as it closes.
+  readers_->close();
   queue_->close();
   // A job that held the last reference ends the store on the writer thread: that thread
   // finishes the queue after this returns, so it cannot wait for itself.
