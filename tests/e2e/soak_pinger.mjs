@@ -1,6 +1,8 @@
 // The soak test's pinger, on a thread of its own so that the load the test itself generates
 // (encrypting a 65 MiB body, building deep documents) cannot delay a ping on the client side.
-// workerData: url, token, ca, untilMs, everyMs. Posts the latencies and failures when done.
+// workerData: url, token, ca, untilMs, everyMs. Posts, when done, each ping's start and end on
+// the clock every thread of the test shares (performance.timeOrigin + performance.now()) and
+// whether it was answered, and the failures.
 import https from "node:https";
 import { parentPort, workerData } from "node:worker_threads";
 
@@ -39,11 +41,13 @@ await post({ jsonrpc: "2.0", method: "notifications/initialized" }, session);
 const pings = [];
 const failures = [];
 let id = 1;
+const now = () => performance.timeOrigin + performance.now();
 while (Date.now() < untilMs) {
-  const t0 = performance.now();
+  const start = now();
   const r = await post({ jsonrpc: "2.0", id: id++, method: "ping" }, session);
-  pings.push(performance.now() - t0);
-  if (r.status !== 200 || !r.text.includes('"result"')) failures.push(`${r.status} ${r.text.slice(0, 120)}`);
+  const ok = r.status === 200 && r.text.includes('"result"');
+  pings.push({ start, end: now(), ok });
+  if (!ok) failures.push(`${r.status} ${r.text.slice(0, 120)}`);
   await new Promise((done) => setTimeout(done, everyMs));
 }
 agent.destroy();

@@ -727,6 +727,30 @@ TEST(StoreCache, UnusedStoresCloseAfterTheirIdleTime) {
   EXPECT_EQ(router.agent_stores()[0].get(), router.get_agent_store("codex").value()->store.get());
 }
 
+// The stores that stay open give back, after the same idle time, the readers a burst opened.
+TEST(StoreCache, KeptStoresCloseTheReadersABurstOpenedAfterTheirIdleTime) {
+  if (storage::max_reader_connections() <= storage::kDefaultReaderCount) {
+    GTEST_SKIP() << "a store here cannot open more readers than its first ones";
+  }
+  TempDir tmp;
+  storage::DbRouter router{core::HomeLayout(tmp.path())};
+  auto shared = router.get_shared_store().value();
+  {
+    std::vector<storage::ReaderLease> burst;
+    for (std::size_t i = 0; i <= storage::kDefaultReaderCount; ++i) {
+      burst.push_back(shared->store->lease_reader().value());
+    }
+    EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+    // Still lent: nothing closes.
+    router.close_unused_stores(std::chrono::seconds(0));
+    EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+  }
+  router.close_unused_stores(std::chrono::hours(1));
+  EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+  router.close_unused_stores(std::chrono::seconds(0));
+  EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount);
+}
+
 // A catalog that marks the active project as work-locked.
 // The catalog keys its rows by name and path digest; chunks name the project by its root.
 class LockedCatalog final : public ProjectCatalogService {

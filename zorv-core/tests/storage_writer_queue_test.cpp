@@ -493,6 +493,66 @@ TEST(StorageReaderPool, GrowsWhileAllAreLentAndWaitsAtItsLimit) {
   EXPECT_EQ(none.error().message(), "Internal error: no more descriptors");
 }
 
+TEST(StorageReaderPool, ClosesWhatABurstOpenedOnceIdleAndKeepsItsFirst) {
+  TempDir dir;
+  auto store = open_shared(dir, 1);
+  ASSERT_TRUE(store);
+  int opened = 0;
+  const auto opener = [&]() -> Result<Connection> {
+    ++opened;
+    return Connection::open(store->path(), OpenMode::ReadOnly);
+  };
+  std::vector<Connection> first;
+  first.push_back(*opener());
+  ReaderPool pool(std::move(first), 3, opener);
+  const auto later = [] { return std::chrono::steady_clock::now() + 1h; };
+
+  auto a = pool.acquire();
+  auto b = pool.acquire();
+  auto c = pool.acquire();
+  ASSERT_TRUE(a && b && c);
+  pool.release(std::move(*a));
+  pool.release(std::move(*b));
+  // Back only now: not idle since a cutoff before that.
+  EXPECT_EQ(pool.close_idle_since(std::chrono::steady_clock::now() - 1h), 0u);
+  EXPECT_EQ(pool.opened(), 3u);
+  // Past it, the idle ones go down to the pool's first count; the lent one is not touched.
+  EXPECT_EQ(pool.close_idle_since(later()), 2u);
+  EXPECT_EQ(pool.opened(), 1u);
+  pool.release(std::move(*c));
+  EXPECT_EQ(pool.close_idle_since(later()), 0u);
+  EXPECT_EQ(pool.opened(), 1u);
+
+  // The one kept still reads, and the next burst opens again.
+  auto x = pool.acquire();
+  auto y = pool.acquire();
+  ASSERT_TRUE(x && y);
+  EXPECT_TRUE(x->connection.exec("SELECT count(*) FROM sqlite_schema").has_value());
+  EXPECT_EQ(pool.opened(), 2u);
+  EXPECT_EQ(opened, 4);
+}
+
+// Descriptors of this process open on `target`.
+std::size_t open_descriptors_on(const std::filesystem::path& target) {
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == target) ++n;
+  }
+  return n;
+}
+
+TEST(StorageReaderPool, EveryReaderHasItsLogOpenBeforeItsFirstRead) {
+  TempDir dir;
+  auto store = open_shared(dir, 3);
+  ASSERT_TRUE(store);
+  const auto log = std::filesystem::path(store->path().string() + "-wal");
+  // The writer's and one per reader, none of which has been leased yet: what a store holds
+  // does not change with which readers a load happens to use.
+  EXPECT_EQ(open_descriptors_on(log), 1 + store->open_readers());
+  EXPECT_EQ(store->open_readers(), 3u);
+}
+
 TEST(StorageStoreChild, WritesRows) {
   const char* db = std::getenv(kChildDbEnv);
   if (db == nullptr) GTEST_SKIP() << "runs as the child of TwoProcessesWritingOneFileLoseNothing";

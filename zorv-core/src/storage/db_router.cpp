@@ -136,6 +136,10 @@ void DbRouter::close_unused_stores(std::chrono::steady_clock::duration idle) {
   // Dropped here, outside the caches' locks: each waits for its writer to finish.
   auto agents = agents_.take_unused_since(cutoff);
   auto isolated = isolated_.take_unused_since(cutoff);
+  // The stores that stay give back the reader connections a burst opened.
+  if (auto shared = shared_store_if_open()) (*shared)->close_idle_readers(cutoff);
+  for (const auto& store : agent_stores()) store->close_idle_readers(cutoff);
+  for (const auto& store : isolated_stores()) store->close_idle_readers(cutoff);
 }
 
 std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home) {

@@ -61,8 +61,9 @@ using RoutedDb = std::variant<IsolatedRoute, FederatedRoute>;
 // holds them.
 inline constexpr std::size_t kMaxCachedStores = 16;
 // A cached store nobody has asked for this long, and nobody holds, is closed, so a burst of
-// agent ids leaves no threads or descriptors behind once it is over. The router looks for
-// such stores every kStoreSweepInterval.
+// agent ids leaves no threads or descriptors behind once it is over; so is a reader connection
+// a burst of reads opened beyond a store's first ones, once not leased for as long. The router
+// looks for both every kStoreSweepInterval.
 inline constexpr std::chrono::seconds kStoreIdleClose{30};
 inline constexpr std::chrono::seconds kStoreSweepInterval{10};
 
@@ -140,7 +141,8 @@ class DbRouter {
   std::vector<StorePtr> agent_stores() const;
   std::vector<StorePtr> isolated_stores() const;
 
-  // Closes the cached stores nobody has asked for during `idle` and nobody holds.
+  // Closes the cached stores nobody has asked for during `idle` and nobody holds, and in every
+  // store left open the reader connections beyond its first ones not leased during `idle`.
   void close_unused_stores(std::chrono::steady_clock::duration idle);
 
  private:

@@ -74,6 +74,12 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
         !pragmas) {
       return fail(pragmas.error());
     }
+    // A connection opens the write-ahead log at its first read; read once here, so that every
+    // file a reader keeps is open from the start and a store's descriptors follow only how many
+    // readers it has, not which of them have been used.
+    if (auto first = reader->exec("SELECT count(*) FROM sqlite_schema;"); !first) {
+      return fail(at_path(first.error()));
+    }
     watch_read_cancel(*reader);
     return reader;
   };
@@ -172,7 +178,8 @@ std::size_t WriterQueue::size() const {
 
 ReaderPool::ReaderPool(std::vector<Connection> connections, std::size_t max_connections,
                        Opener open, std::string pragmas)
-    : opened_(connections.size()),
+    : base_(connections.size()),
+      opened_(connections.size()),
       max_(open ? std::max(max_connections, connections.size()) : connections.size()),
       open_(std::move(open)),
       pragmas_(std::move(pragmas)),
@@ -221,17 +228,42 @@ std::string ReaderPool::lent_pragmas(std::uint64_t tuned) const {
 }
 
 void ReaderPool::release(Lent lent) {
+  lent.returned = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
+    // Once closed, a connection coming back is closed (as `lent` goes, outside the lock).
+    if (closed_) {
+      --opened_;
+      return;
+    }
     idle_.push_back(std::move(lent));
   }
   cv_.notify_one();
 }
 
+std::size_t ReaderPool::close_idle_since(std::chrono::steady_clock::time_point cutoff) {
+  std::vector<Lent> closing;
+  {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    while (n < idle_.size() && opened_ - n > base_ && idle_[n].returned < cutoff) ++n;
+    closing.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) closing.push_back(std::move(idle_[i]));
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+    opened_ -= n;
+  }
+  // Closed here, outside the lock; a reader waiting at the limit may open one again.
+  if (!closing.empty()) cv_.notify_all();
+  return closing.size();
+}
+
 void ReaderPool::close() {
+  std::vector<Lent> closing;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    closing.swap(idle_);
+    opened_ -= closing.size();
   }
   cv_.notify_all();
 }
@@ -286,6 +318,9 @@ SqliteStore::SqliteStore(std::filesystem::path path, std::shared_ptr<WriterQueue
       writer_id_(writer_id) {}
 
 SqliteStore::~SqliteStore() {
+  // The readers close first, so that the writer's connection is the file's last: only a
+  // read-write connection checkpoints the log and removes it (and its index) as it closes.
+  readers_->close();
   queue_->close();
   // A job that held the last reference ends the store on the writer thread: that thread
   // finishes the queue after this returns, so it cannot wait for itself.

@@ -66,15 +66,17 @@ std::string reader_memory_pragmas(std::int64_t cache_size, std::int64_t mmap_siz
 
 // The pool of read-only connections and the permits that guard it. It starts with the
 // connections it is given and, while every one of them is lent, opens another with `open` (up
-// to `max_connections` in all), so an idle store keeps few descriptors and a busy one makes no
-// reader wait for a connection.
+// to `max_connections` in all), so a busy store makes no reader wait for a connection; the ones
+// a burst opened beyond the first are closed once they have stayed idle (close_idle_since), so
+// an idle store keeps few descriptors.
 class ReaderPool {
  public:
   using Opener = std::function<Result<Connection>()>;
-  // A connection out on lease, and the pragmas generation it runs.
+  // A connection out on lease, the pragmas generation it runs, and when it last came back.
   struct Lent {
     Connection connection;
     std::uint64_t tuned = 0;
+    std::chrono::steady_clock::time_point returned{};
   };
   // `pragmas` run on each connection before its first lease.
   explicit ReaderPool(std::vector<Connection> connections, std::size_t max_connections = 0,
@@ -89,6 +91,9 @@ class ReaderPool {
   [[nodiscard]] std::size_t opened() const;
   // Pragmas every connection runs before its next lease (idle ones are not woken for it).
   void retune(std::string pragmas);
+  // Closes the idle connections, beyond as many as the pool started with, that came back
+  // before `cutoff` (those idle longest first); returns how many it closed.
+  std::size_t close_idle_since(std::chrono::steady_clock::time_point cutoff);
 
  private:
   // What a connection tuned to `tuned` must run to catch up; called with mu_ held.
@@ -97,7 +102,9 @@ class ReaderPool {
   // Guards every member below; every method may be called from any thread.
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Taken from the back and given back there, so the front holds those idle longest.
   std::vector<Lent> idle_;
+  std::size_t base_;
   std::size_t opened_;
   std::size_t max_;
   Opener open_;
@@ -164,6 +171,10 @@ class SqliteStore {
   Result<ReaderLease> lease_reader() const;
   // Applies the current RAM budget to the reader connections, each before its next lease.
   void retune_readers() const;
+  // Closes the reader connections beyond reader_count() that nobody has leased since `cutoff`.
+  std::size_t close_idle_readers(std::chrono::steady_clock::time_point cutoff) const {
+    return readers_->close_idle_since(cutoff);
+  }
 
  private:
   std::filesystem::path path_;
