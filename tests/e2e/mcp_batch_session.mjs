@@ -122,7 +122,8 @@ async function runClient({ url, token, home, everything }) {
   const started = Date.now();
   const found = await batch(client, { mode: "discover" });
   const names = found.servers.map((s) => s.server_name).sort();
-  assert.deepEqual(names, ["context7", "everything", "everything_http", "fixture", "memory"]);
+  assert.deepEqual(names, ["context7", "everything", "everything_http", "fixture", "memory"],
+    `listed ${JSON.stringify(names)}, warnings ${JSON.stringify(found.warnings)}`);
   assert.ok(found.servers.every((s) => s.pinned === false));
   assert.ok(found.warnings.some((w) => w.startsWith(
     "Discovery failed for 'broken': MCP client error: Failed to spawn stdio MCP '/nonexistent/zorv-e2e-mcp'")),

@@ -69,19 +69,39 @@ std::string error_text(const auto& result) {
 }
 
 TEST(McpDownstream, EveryWaitOfADiscoveryEndsByItsDeadline) {
+  // Whichever wait the discovery's deadline cuts off, the discovery has timed out.
+  struct Case {
+    const char* behaviour;
+    std::chrono::seconds limit;
+  };
+  for (const auto& [behaviour, limit] : {
+           // The first listing fails, so the pool reconnects and lists again; that one never
+           // answers.
+           Case{"fail_then_hang", 3s},
+           // The same, but the new connection's handshake is never answered, as when a loaded
+           // machine starts the server slowly.
+           Case{"fail_then_silent", 3s},
+           // The first handshake is never answered.
+           Case{"silent", 1s},
+       }) {
+    SCOPED_TRACE(behaviour);
+    testing::TempHome home;
+    auto pool = new_mcp_client_pool(home.layout());
+    const auto deadline = Clock::now() + limit;
+    auto listed = pool->discover_tools(hostile(behaviour, home.path()), false, deadline);
+    EXPECT_EQ(error_text(listed),
+              fmt::format("MCP client error: Timed out discovering tools from '{}'", behaviour));
+    EXPECT_LT(Clock::now(), deadline + 2s);
+  }
+
+  // A handshake that fails while the discovery still has time keeps its own error.
   testing::TempHome home;
   auto pool = new_mcp_client_pool(home.layout());
-  // The first listing fails, so the pool reconnects and lists again; that one never answers.
-  const auto config = hostile("fail_then_hang", home.path());
-  const auto deadline = Clock::now() + 3s;
-  auto listed = pool->discover_tools(config, false, deadline);
-  EXPECT_EQ(error_text(listed),
-            "MCP client error: Timed out discovering tools from 'fail_then_hang'");
-  EXPECT_LT(Clock::now(), deadline + 2s);
-
-  // A server that never answers the handshake is bounded the same way.
-  auto silent = pool->discover_tools(hostile("silent", home.path()), false, Clock::now() + 1s);
-  EXPECT_EQ(error_text(silent), "MCP client error: Stdio MCP handshake failed: request timed out");
+  McpServerConfig leaves;
+  leaves.name = "leaves";
+  leaves.transport.kind = StdioTransport{"python3", {"-c", "import sys; sys.stdin.readline()"}, {}};
+  EXPECT_EQ(error_text(pool->discover_tools(leaves, false, Clock::now() + 60s)),
+            "MCP client error: Stdio MCP handshake failed: Transport closed");
 }
 
 TEST(McpDownstream, ExecuteOnAServerThatFailsThenHangsReturns) {

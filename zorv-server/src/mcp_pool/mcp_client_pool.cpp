@@ -141,13 +141,23 @@ Result<McpServerDiscovery> McpClientPool::discover_tools(const McpServerConfig& 
   // and then never answers must not hold the caller past it.
   auto end = Clock::now() + kDiscoveryTimeout;
   if (deadline && *deadline < end) end = *deadline;
+  const auto timed_out_text = [&] {
+    return CoreError::mcp_client(fmt::format("Timed out discovering tools from '{}'", config.name));
+  };
   const auto timed_out = [&](std::shared_ptr<PooledMcpClient>& client) {
     client.reset();
     evict(config.name);
-    return CoreError::mcp_client(fmt::format("Timed out discovering tools from '{}'", config.name));
+    return timed_out_text();
+  };
+  // A connection cut off because the discovery's limit passed is the discovery timing out,
+  // whichever step was waiting then; only a handshake that failed, or ran out of its own
+  // shorter limit, while the discovery still had time is reported as the handshake's failure.
+  // Nothing was pooled by a failed connection, so there is nothing to evict.
+  const auto connect_failed = [&](const CoreError& error) {
+    return Clock::now() >= end ? timed_out_text() : error;
   };
   auto client = get_or_connect(config, from_request, end);
-  if (!client) return fail(client.error());
+  if (!client) return fail(connect_failed(client.error()));
   auto listed = list_all_tools(*(*client)->session, end);
   if (!listed) {
     if (listed.error().timed_out) return fail(timed_out(*client));
@@ -155,7 +165,7 @@ Result<McpServerDiscovery> McpClientPool::discover_tools(const McpServerConfig& 
     client->reset();
     evict(config.name);
     auto again = get_or_connect(config, from_request, end);
-    if (!again) return fail(again.error());
+    if (!again) return fail(connect_failed(again.error()));
     listed = list_all_tools(*(*again)->session, end);
     if (!listed && listed.error().timed_out) return fail(timed_out(*again));
     if (!listed) {

@@ -71,8 +71,9 @@ class McpClientPool {
       const std::string& name) const;
 
   // Lists the server's tools: connecting, the first listing, and the one retry on a new
-  // connection after a failed listing all end within 15 s and by `deadline`; a listing cut off
-  // there evicts the client.
+  // connection after a failed listing all end within 15 s and by `deadline`. Cut off there,
+  // whatever step was waiting, it fails with "Timed out discovering tools from '{}'" (a listing
+  // cut off evicts the client); a connection that fails before then keeps its own error.
   Result<McpServerDiscovery> discover_tools(const McpServerConfig& config,
                                             bool from_request = false,
                                             Deadline deadline = std::nullopt);
