@@ -9,7 +9,7 @@
 // The fake hub speaks HTTPS, as the program demands of a mirror; the program runs in a private
 // mount namespace (`unshare`) whose CA bundle trusts it. Without user namespaces the download
 // cases are skipped, loudly.
-import { execFile, execFileSync, spawnSync } from "node:child_process";
+import { execFile, execFileSync, spawn, spawnSync } from "node:child_process";
 import https from "node:https";
 import {
   cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
@@ -44,7 +44,7 @@ const user = mkdtempSync(join(tmpdir(), "zorv-e2e-settings-"));
 const zhome = join(user, ".zorv");
 const reposRoot = join(user, "src");
 const HOSTILE = "<img src=x onerror=window.__zorvXss=1>";
-// Enough repositories that the scan is still running when the page pauses it.
+// More than one repository, so that a scan held at its first one has another to pause before.
 const REPOS = [...Array.from({ length: 12 }, (_, i) => `svc-${i}`), HOSTILE];
 
 for (const name of REPOS) {
@@ -110,6 +110,29 @@ const ok = (res, what) => {
 
 function until(pred, what, limitMs = 30_000) {
   return waitUntil(what, pred, limitMs);
+}
+
+// Holds the write lock of the home's shared database, as another program writing it would, until
+// the answered function is called: a scan stores every repository it walks there, so until then
+// it cannot end, and a pause sent meanwhile always finds it running.
+async function holdSharedDbWrites() {
+  const child = spawn("sqlite3", ["-bail", "-cmd", ".timeout 10000", join(zhome, "shared.db")],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(code ?? signal)));
+  child.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n");
+  let out = "";
+  await Promise.race([
+    new Promise((resolve) => child.stdout.on("data", (b) => { out += b; if (out.includes("held")) resolve(); })),
+    exited.then((code) => { throw new Error(`the shared database's write lock was not taken (${code})`); }),
+  ]);
+  return async () => {
+    child.stdin.end("COMMIT;\n");
+    const code = await Promise.race([exited, sleep(10_000).then(() => "no exit")]);
+    if (code !== 0) {
+      child.kill("SIGKILL");
+      throw new Error(`the shared database's write lock ended badly (${code})`);
+    }
+  };
 }
 
 
@@ -526,10 +549,33 @@ try {
     pauseTitle: document.getElementById("idx-pause-btn").title,
   }));
 
-  // A scan paused before its first repository, resumed, paused again and stopped.
-  await page.click(byZid("settings.projects.scan_now"));
-  await until(async () => { const h = await hud(); return !h.scan && h.pause && h.stop; }, "the running HUD");
-  await page.click(byZid("settings.projects.pause"));
+  // Starts a scan and pauses it from the HUD while the shared database's lock holds it at its
+  // first repository; the lock goes once the HUD shows the pause. The page's own buttons, in one
+  // evaluation, so that the hold lasts a few commands however slow the machine is.
+  const startAndPauseHeldScan = async () => {
+    const release = await holdSharedDbWrites();
+    try {
+      await page.evaluate(async (scanSel, pauseSel) => {
+        const btn = (id) => document.getElementById(id);
+        const shown = (id) => !btn(id).classList.contains("hidden");
+        const wait = async (pred, what) => {
+          for (const end = Date.now() + 20_000; !pred();) {
+            if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+            await new Promise((r) => setTimeout(r, 10));
+          }
+        };
+        document.querySelector(scanSel).click();
+        await wait(() => !shown("idx-scan-btn") && shown("idx-pause-btn") && shown("idx-stop-btn"), "the running HUD");
+        document.querySelector(pauseSel).click();
+        await wait(() => btn("idx-pause-btn").title === "Resume scan", "the paused HUD");
+      }, byZid("settings.projects.scan_now"), byZid("settings.projects.pause"));
+    } finally {
+      await release();
+    }
+  };
+
+  // A scan paused on its way, then stopped.
+  await startAndPauseHeldScan();
   const total = REPOS.length;
   // While paused, the ticker keeps sending the record: the HUD shows its counts.
   const paused = await until(async () => {
@@ -548,10 +594,9 @@ try {
 
   // A full run, paused and resumed on the way: the table fills when it ends.
   await clearToast();
-  await page.click(byZid("settings.projects.scan_now"));
-  await until(async () => (await hud()).pause, "the second run");
-  await page.click(byZid("settings.projects.pause"));
-  await until(async () => (await hud()).pauseTitle === "Resume scan", "paused again");
+  await startAndPauseHeldScan();
+  await until(async () => { const h = await hud(); return /^Paused \(\d+\/\d+\)/.test(h.phase) ? h : null; },
+    "the scan paused again");
   await page.click(byZid("settings.projects.pause"));
   await until(async () => { const h = await hud(); return h.pauseTitle === "Pause scan" || h.scan; }, "resumed");
   await toast((t) => t.startsWith(`Indexed ${total} repo(s)`), "the closing phase of the full scan");

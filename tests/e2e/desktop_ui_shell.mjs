@@ -564,18 +564,19 @@ try {
   });
 
   await check("five quick tab switches make one session write with the last tab", async () => {
-    // The write of the Connect switch above lands first; then five clicks 60 ms apart, as fast
-    // as a hand, each through the page's own click handler.
+    // The write of the Connect switch above lands first; then five clicks, each through the
+    // page's own click handler, in one task of the page: no timer of the page can run between
+    // them, so they are quick however slow the machine is.
     await until("the Connect switch stored", () => storedSession().tab === "connect", 5000);
     await sleep(300);
     sql("DELETE FROM e2e_session_writes;");
-    await page.evaluate(async (tabs) => {
-      for (const tab of tabs) {
-        document.querySelector(`[data-zorv-id="nav.tab.${tab}"]`).click();
-        await new Promise((r) => setTimeout(r, 60));
-      }
+    await page.evaluate((tabs) => {
+      for (const tab of tabs) document.querySelector(`[data-zorv-id="nav.tab.${tab}"]`).click();
     }, ["memory", "settings", "brain", "connect", "catalog"]);
-    await sleep(1500);
+    // The last switch's write is the last to be sent: once it is stored, a write of every
+    // switch would be too.
+    await until("the Catalog switch stored", () => storedSession().tab === "catalog", 10_000);
+    await sleep(500);
     const writes = sessionWrites();
     expect(writes.length === 1 && writes[0].startsWith("catalog|"), `writes: ${JSON.stringify(writes)}`);
   });
