@@ -74,6 +74,13 @@ async function storePrefs(s, changes) {
     await s.page.evaluate(() => document.querySelector('[data-tab="brain"]').click());
     await sleep(500);
     assert.deepEqual(errors, []);
+    // Out of sight the program freezes the page (refused here, the DevTools being open) and
+    // then deals with the hidden view's frames; with an X display beside the offscreen window
+    // the engine draws through OpenGL, and the program must still be running after that.
+    await s.desktop.waitForOutput("failed to transition from Active to Frozen", 60_000);
+    await sleep(500);
+    assert.equal(s.desktop.child.exitCode, null, `the program ended:\n${s.desktop.output()}`);
+    assert.ok((await s.invoke("get_ui_prefs")).ok);
   } finally {
     await s.stop();
   }

@@ -24,6 +24,7 @@
 #include <QJsonObject>
 #include <QMimeData>
 #include <QMoveEvent>
+#include <QOpenGLContext>
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -383,6 +384,14 @@ MainWindow::MainWindow(PageBridge* bridge, Hooks hooks, bool software_gl)
               hooks_.on_page_resumed();
             }
           });
+  // On the offscreen platform the view's scene renders in software, yet where an OpenGL context
+  // can be made (an X display beside it) the engine composites through OpenGL and hands the
+  // scene textures its software renderer cannot draw: rendering it crashes the program. Such a
+  // window is never on a screen, so its frames are left to the engine.
+  if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+    QOpenGLContext probe;
+    scene_takes_frames_ = !probe.create();
+  }
   freeze_timer_ = new QTimer(this);
   freeze_timer_->setSingleShot(true);
   connect(freeze_timer_, &QTimer::timeout, this, [this] {
@@ -603,6 +612,7 @@ void MainWindow::moveEvent(QMoveEvent* event) {
 // scene once takes the frame: the compositor draws what it still owes, finds nothing more and
 // stops ticking. It costs one render and read-back each time, only when the engine drew a frame.
 void MainWindow::take_frames_out_of_sight() {
+  if (!scene_takes_frames_) return;
   auto* scene = qobject_cast<QQuickWidget*>(focusProxy());
   if (scene == nullptr || scene->isVisible()) return;
   if (scene != scene_rendered_) {

@@ -229,6 +229,9 @@ class MainWindow final : public QWebEngineView {
   // The view's scene widget once it has a renderer of its own (shown, or set up while hidden);
   // the new scene of a restarted renderer has none until it is shown or set up in turn.
   QPointer<QWidget> scene_rendered_;
+  // False where the hidden scene cannot draw what the engine hands it (see the constructor):
+  // then nothing renders the hidden scene.
+  bool scene_takes_frames_ = true;
   // Renderer ends in a row (reset after a minute without one), for the pause before a reload.
   int renderer_ends_ = 0;
   // The page is loading: it is not frozen until the load has finished.
