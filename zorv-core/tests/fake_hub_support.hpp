@@ -7,13 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -58,17 +56,14 @@ class FakeHub {
                             "' '" + ca.server_cert.string() + "' '" + ca.server_key.string() +
                             "' '" + log_.string() + "' > '" + out.string() + "'";
     pid_ = spawn({"/bin/sh", "-c", cmd});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The port line is whole once its newline is there.
+    wait_for_helper(pid_, "the fake hub", [&] {
       std::ifstream in(out);
       std::string line;
-      if (std::getline(in, line) && !line.empty()) {
-        port_ = std::stoi(line);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("fake hub did not start");
+      if (!std::getline(in, line) || in.eof() || line.empty()) return false;
+      port_ = std::stoi(line);
+      return true;
+    });
   }
   ~FakeHub() {
     if (pid_ > 0) {

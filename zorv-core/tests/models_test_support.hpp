@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,31 @@ inline int make_tiny_models(const std::filesystem::path& dir) {
   return run_and_wait({kPython, (kFixtures / "make_tiny_bert.py").string(), dir.string()});
 }
 
+// Waits until the helper process `pid` is ready (`ready()` holds). A helper that ends first
+// fails the wait at once with its status; one that is only slow, as an interpreter starting on
+// a busy machine can be for many seconds, is waited for. The deadline guards against a helper
+// that hangs, not a slow one. On failure the helper is gone and `pid` is 0.
+template <class Ready>
+void wait_for_helper(pid_t& pid, const std::string& what, Ready ready) {
+  if (pid <= 0) throw std::runtime_error(what + " could not be started");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ready()) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = 0;
+      throw std::runtime_error(what + " ended before it was ready (wait status " +
+                               std::to_string(status) + ")");
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+      throw std::runtime_error(what + " was not ready within 120 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // The loopback stub of the model endpoints, on a free port, stopped with the object.
 class StubServer {
  public:
@@ -65,12 +91,10 @@ class StubServer {
     port_ = models::pick_free_local_port().value();
     pid_ = spawn(
         {kPython, (kFixtures / "stub_model_server.py").string(), "--port", std::to_string(port_)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    wait_for_helper(pid_, "the stub model server", [this] {
       auto r = platform::http_get(url("/health"), std::chrono::milliseconds(500));
-      if (r && r->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return r && r->status == 200;
+    });
   }
   ~StubServer() {
     if (pid_ > 0) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -73,10 +74,21 @@ class TruthLookupTest : public testing::RoutedServiceTest {
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     ASSERT_EQ(::posix_spawnp(&stub_pid_, "python3", nullptr, nullptr, raw.data(), environ), 0);
-    for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A stub that ends fails at once; one that is only slow to start, as the interpreter can be
+    // on a busy machine, is waited for. The deadline guards against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(port_file)) {
+      int status = 0;
+      if (::waitpid(stub_pid_, &status, WNOHANG) == stub_pid_) {
+        stub_pid_ = -1;
+        FAIL() << "the documentation stub ended before it was ready (wait status " << status << ")";
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the documentation stub hangs";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    port_ = *util::read_file(port_file);
+    auto port = util::read_file(port_file);
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
     ASSERT_FALSE(port_.empty());
   }
   std::filesystem::path log_file() const { return dir_.path() / "requests.jsonl"; }
