@@ -91,8 +91,8 @@ try {
   assert.equal(probe.result.ok, true);
   assert.equal(probe.result.unfocused_responsive, true);
   assert.equal(probe.result.health.reachable, true);
-  assert.equal(launch.result.already_running, true);
-  assert.equal(launch.result.launched, false);
+  assert.equal(launch.result.already_running, true, JSON.stringify(launch.result));
+  assert.equal(launch.result.launched, false, JSON.stringify(launch.result));
   assert.match(dashboard.text, /^Zorv Dashboard ready: model='.+' \(.+\), chunks=\d+, vectors=\d+ \(\d+d\)\.$/);
   const okCalls = seen.calls.filter((c) => c.name.startsWith("ui_") && c.result.ok).length;
   const uiEvents = lines(join(desktop.home, "telemetry.jsonl")).filter((e) => e.agent_id === "zorv-ui");

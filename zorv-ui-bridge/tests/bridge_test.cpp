@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "client/bridge_client.hpp"
 #include "launcher/launcher.hpp"
@@ -21,6 +24,7 @@
 #include "temp_dir.hpp"
 #include "types/session_file.hpp"
 #include "util/files.hpp"
+#include "util/time.hpp"
 
 namespace zorv::ui_bridge {
 namespace {
@@ -35,7 +39,7 @@ UiBridgeSessionFile live_record(std::uint16_t port) {
                              "127.0.0.1",
                              port,
                              new_session_token(),
-                             "2026-01-01T00:00:00.5Z",
+                             util::now_rfc3339(),
                              "disabled",
                              joined_browser_args()};
 }
@@ -91,6 +95,87 @@ TEST(SessionFile, StalenessAndCleanUp) {
                                 "--disable-renderer-backgrounding "
                                 "--disable-background-timer-throttling"));
   EXPECT_FALSE(has_required_browser_args(""));
+}
+
+// A loopback socket bound to a port of its own; `backlog` < 0 leaves it not listening.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  std::vector<int> clients;
+  explicit Listener(int backlog) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        (backlog >= 0 && ::listen(fd, backlog) != 0)) {
+      throw std::runtime_error("listener");
+    }
+    port = ntohs(a.sin_port);
+  }
+  // Connects until the kernel queues no more: the accept queue is full, as on a desktop that
+  // accepts nothing for a while, and a further connect gets no answer (its SYN is dropped).
+  void fill_accept_queue() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    for (int i = 0; i < 16; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      clients.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) return;
+    }
+    throw std::runtime_error("the accept queue never filled");
+  }
+  ~Listener() {
+    for (int c : clients) ::close(c);
+    ::close(fd);
+  }
+};
+
+std::uint32_t ended_child_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+TEST(SessionFile, OnlyProofMakesASessionStale) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ui-bridge.json";
+  Listener alive(16);
+  Listener not_listening(-1);
+  Listener busy(0);
+  busy.fill_accept_queue();
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> started_at;
+    SessionLiveness expected;
+  };
+  const Case cases[] = {
+      {"listening", alive.port, {}, {}, SessionLiveness::live},
+      {"connect refused", not_listening.port, {}, {}, SessionLiveness::stale},
+      {"process gone", alive.port, ended_child_pid(), {}, SessionLiveness::stale},
+      {"accept queue full: no answer in time", busy.port, {}, {}, SessionLiveness::unknown},
+      // The test process started long after a file written then: its pid was reused.
+      {"pid reused", alive.port, {}, "2026-01-01T00:00:00Z", SessionLiveness::stale},
+      {"unreadable time: pid reuse not judged", alive.port, {}, "s", SessionLiveness::live},
+  };
+  for (const Case& c : cases) {
+    auto record = live_record(c.port);
+    if (c.pid) record.pid = *c.pid;
+    if (c.started_at) record.started_at = *c.started_at;
+    EXPECT_EQ(session_liveness(record), c.expected) << c.name;
+    ASSERT_TRUE(write_session_file(path, record));
+    clear_stale_session_file(path);
+    EXPECT_EQ(fs::exists(path), c.expected != SessionLiveness::stale) << c.name;
+    fs::remove(path);
+  }
 }
 
 // A bridge on a temporary home whose executor answers at once.
@@ -362,6 +447,24 @@ TEST(Launcher, StartsTheStubDetachedAndLetsItRun) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "reaped, not left a zombie";
+
+  // A desktop whose port does not answer in time may still be alive: its file stays and no
+  // second desktop is started on it.
+  Listener busy(0);
+  busy.fill_accept_queue();
+  auto record = live_record(busy.port);
+  ASSERT_TRUE(write_session_file(session, record));
+  fs::remove(seen);
+  const DesktopLaunchResult waited = ensure_desktop_running(session, 0, false);
+  EXPECT_FALSE(waited.ok);
+  EXPECT_FALSE(waited.already_running);
+  EXPECT_FALSE(waited.launched);
+  EXPECT_EQ(waited.pid, record.pid);
+  EXPECT_EQ(waited.port, record.port);
+  EXPECT_EQ(waited.message,
+            "Zorv Desktop is running, but its UI bridge did not become ready within timeout.");
+  EXPECT_EQ(util::read_file(session).value_or(""), serialize_session_file(record));
+  EXPECT_FALSE(fs::exists(seen)) << "nothing was started";
 
   {
     ScopedEnv folder("ZORV_DESKTOP_BIN", dir.path().c_str());

@@ -105,7 +105,22 @@ namespace zorv::platform {
 
 bool tcp_port_reachable(std::string_view host, std::uint16_t port,
                         std::chrono::milliseconds limit) {
-  if (port == 0) return false;
+  return tcp_probe(host, port, limit) == TcpProbe::open;
+}
+
+namespace {
+
+// An error of connect() that says nothing listens at the address, as opposed to one that only
+// says this attempt did not get through.
+bool refusal(int error) {
+  return error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH ||
+         error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
+}
+
+}  // namespace
+
+TcpProbe tcp_probe(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit) {
+  if (port == 0) return TcpProbe::refused;
   sockaddr_storage storage{};
   socklen_t length = 0;
   const auto ip = parse_ip_text(host);
@@ -127,10 +142,10 @@ bool tcp_port_reachable(std::string_view host, std::uint16_t port,
     length = sizeof(sockaddr_in);
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool open = false;
+  if (fd < 0) return refusal(errno) ? TcpProbe::refused : TcpProbe::no_answer;
+  TcpProbe seen = TcpProbe::no_answer;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
-    open = true;
+    seen = TcpProbe::open;
   } else if (errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     int ready = -1;
@@ -140,11 +155,19 @@ bool tcp_port_reachable(std::string_view host, std::uint16_t port,
     if (ready == 1) {
       int error = 0;
       socklen_t len = sizeof error;
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0) {
+        if (error == 0) {
+          seen = TcpProbe::open;
+        } else if (refusal(error)) {
+          seen = TcpProbe::refused;
+        }
+      }
     }
+  } else if (refusal(errno)) {
+    seen = TcpProbe::refused;
   }
   ::close(fd);
-  return open;
+  return seen;
 }
 
 }  // namespace zorv::platform

@@ -36,4 +36,12 @@ Result<std::uint16_t> free_loopback_port();
 // "localhost") means 127.0.0.1: no name look-up. Port 0 is never reachable.
 bool tcp_port_reachable(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
 
+// What one such connect attempt showed. Only `refused` proves that nothing listens there (the
+// peer or the local stack said so: connection refused, no route to the address, an address
+// family this machine lacks); `no_answer` (the limit passed, or the attempt could not be made,
+// say for want of descriptors) proves nothing either way: a listener whose accept queue is
+// full, or whose machine is busy, answers late.
+enum class TcpProbe { open, refused, no_answer };
+TcpProbe tcp_probe(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
+
 }  // namespace zorv::platform

@@ -1,5 +1,6 @@
 #include "platform/process_cpu.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,8 @@ constexpr std::size_t kMaxStatBytes = 4096;
 
 struct StatLine {
   pid_t ppid = 0;
-  unsigned long long ticks = 0;  // utime + stime
+  unsigned long long ticks = 0;        // utime + stime
+  unsigned long long start_ticks = 0;  // since boot
 };
 
 std::optional<StatLine> read_stat(pid_t pid) {
@@ -47,15 +49,16 @@ std::optional<StatLine> read_stat(pid_t pid) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
-  // After the name: state(0) ppid(1) ... utime(11) stime(12).
-  if (fields.size() < 13) return std::nullopt;
+  // After the name: state(0) ppid(1) ... utime(11) stime(12) ... starttime(19).
+  if (fields.size() < 20) return std::nullopt;
   auto number = [](std::string_view f, auto& out) {
     return std::from_chars(f.data(), f.data() + f.size(), out).ec == std::errc();
   };
   StatLine line;
   unsigned long long utime = 0;
   unsigned long long stime = 0;
-  if (!number(fields[1], line.ppid) || !number(fields[11], utime) || !number(fields[12], stime)) {
+  if (!number(fields[1], line.ppid) || !number(fields[11], utime) || !number(fields[12], stime) ||
+      !number(fields[19], line.start_ticks)) {
     return std::nullopt;
   }
   line.ticks = utime + stime;
@@ -63,6 +66,20 @@ std::optional<StatLine> read_stat(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> process_started_at(pid_t pid) {
+  const auto line = read_stat(pid);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (!line || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  // The start is counted on the clock that runs since boot (suspended time included); the
+  // wall clock's reading of it is now minus the time since.
+  using namespace std::chrono;
+  const auto since_boot = seconds(boot.tv_sec) + nanoseconds(boot.tv_nsec);
+  const auto started = duration<double>(static_cast<double>(line->start_ticks) / hz);
+  return system_clock::now() -
+         duration_cast<system_clock::duration>(since_boot - duration_cast<nanoseconds>(started));
+}
 
 std::optional<double> process_tree_cpu_seconds(pid_t root) {
   const auto own = read_stat(root);

@@ -12,6 +12,10 @@ namespace zorv::platform {
 // when `root` cannot be read. A helper that ended is no longer counted.
 std::optional<double> process_tree_cpu_seconds(pid_t root);
 
+// When process `pid` started, on the wall clock (to about a hundredth of a second, and moved
+// with the wall clock when that is set); nullopt when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> process_started_at(pid_t pid);
+
 // The share of one core a process tree used between two readings, in percent (100 is one
 // core busy all the time; a tree busy on several cores reads more).
 class ProcessCpuMeter {

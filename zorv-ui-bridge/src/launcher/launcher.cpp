@@ -115,8 +115,9 @@ DesktopLaunchResult ensure_desktop_running(const fs::path& session_path, std::ui
     return finish("Zorv Desktop UI bridge is already active.");
   }
   const auto limit = std::chrono::milliseconds(std::clamp(wait_ms, kMinWaitMs, kMaxWaitMs));
-  // A live session file means a desktop is running whose page has not answered yet (the check
-  // timed out): starting a second one would only replace its file. Wait for the running one.
+  // A session file not proven stale means a desktop may be running whose page has not
+  // answered yet (the check timed out, or the port was too busy to answer the probe in time):
+  // starting a second one would only replace its file. Wait for the running one.
   if (auto live = read_session_file(session_path); live && !session_is_stale(*live)) {
     if (auto bin = locate_desktop_binary()) r.binary_path = bin->string();
     r.pid = live->pid;

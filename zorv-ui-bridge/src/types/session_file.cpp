@@ -8,6 +8,7 @@
 
 #include "platform/net_interfaces.hpp"
 #include "platform/process.hpp"
+#include "platform/process_cpu.hpp"
 #include "record_kit/record.hpp"
 #include "types/ui_records.hpp"
 #include "util/files.hpp"
@@ -48,6 +49,10 @@ using json::Value;
 namespace {
 
 constexpr std::chrono::milliseconds kProbeLimit{150};
+// The desktop writes its file after it has started, so its process never starts after the
+// file's time; a process that did is another one that got the pid. The margin covers the
+// reading's coarseness and the wall clock being set back a little meanwhile.
+constexpr std::chrono::seconds kPidReuseMargin{60};
 
 }  // namespace
 
@@ -105,13 +110,31 @@ Result<UiBridgeSessionFile> read_session_file(const fs::path& path) {
   return decode_session_file(*text);
 }
 
+SessionLiveness session_liveness(const UiBridgeSessionFile& s) {
+  if (s.host != "127.0.0.1" && s.host != "localhost" && s.host != "::1") {
+    return SessionLiveness::stale;
+  }
+  if (s.port == 0) return SessionLiveness::stale;
+  if (util::trim_unicode_whitespace(s.token).empty()) return SessionLiveness::stale;
+  if (s.pid == 0) return SessionLiveness::stale;
+  if (!platform::process_exists(s.pid)) return SessionLiveness::stale;
+  if (const auto written = util::parse_rfc3339(s.started_at)) {
+    const auto started = platform::process_started_at(static_cast<pid_t>(s.pid));
+    if (started && *started > *written + kPidReuseMargin) return SessionLiveness::stale;
+  }
+  switch (platform::tcp_probe(s.host, s.port, kProbeLimit)) {
+    case platform::TcpProbe::open:
+      return SessionLiveness::live;
+    case platform::TcpProbe::refused:
+      return SessionLiveness::stale;
+    case platform::TcpProbe::no_answer:
+      break;
+  }
+  return SessionLiveness::unknown;
+}
+
 bool session_is_stale(const UiBridgeSessionFile& s) {
-  if (s.host != "127.0.0.1" && s.host != "localhost" && s.host != "::1") return true;
-  if (s.port == 0) return true;
-  if (util::trim_unicode_whitespace(s.token).empty()) return true;
-  if (s.pid == 0) return true;
-  if (!platform::process_exists(s.pid)) return true;
-  return !platform::tcp_port_reachable(s.host, s.port, kProbeLimit);
+  return session_liveness(s) == SessionLiveness::stale;
 }
 
 bool session_path_exists(const fs::path& path) {

@@ -51,8 +51,14 @@ Result<UiBridgeSessionFile> decode_session_file(std::string_view text);
 Status write_session_file(const std::filesystem::path& path, const UiBridgeSessionFile& session);
 Result<UiBridgeSessionFile> read_session_file(const std::filesystem::path& path);
 
-// Whether the record cannot describe a live desktop: a host that is not loopback, port,
-// token or pid missing, no such process, or nothing listening within 150 ms.
+// What the record shows of its desktop. `stale` only on proof that it describes no live one: a
+// host that is not loopback; port, token or pid missing; no such process, or a process that
+// started well after the file was written (its pid was reused); or a connect to the port that
+// is refused. A connect that does not complete within 150 ms proves nothing (a live desktop on
+// a busy machine, or one whose accept queue is full, answers late): `unknown`.
+enum class SessionLiveness { live, stale, unknown };
+SessionLiveness session_liveness(const UiBridgeSessionFile& session);
+// session_liveness(session) == stale: an unknown one is never deleted or replaced.
 bool session_is_stale(const UiBridgeSessionFile& session);
 
 // Deletes an unreadable or stale file; a live one stays.
