@@ -181,7 +181,40 @@ try {
   let clicked = false;
   let framed = 0;
   const offView = [];
-  for (let attempt = 0; attempt < 10 && !clicked; attempt++) {
+  // Satellites wander a shell round the brain with no bound on their height: from the
+  // camera's own place one above or below the brain is off the view at every turn, and it
+  // comes back only as fast as the frames move it, which on a busy machine are few. So the
+  // test looks for it as a user would: zoomed all the way out, from a fixed set of views
+  // (up and down, four sides) that together show the whole shell, each held still by a drag
+  // that stays pressed while the satellite is highlighted and clicked.
+  await page.evaluate(() => {
+    const canvas = document.getElementById("brain-canvas");
+    canvas.dispatchEvent(new WheelEvent("wheel", { deltaY: 4000, bubbles: true, cancelable: true }));
+  });
+  const views = [];
+  for (const side of [0, 1, 2, 3]) for (const pitch of [0.5, -0.5]) views.push({ side, pitch });
+  const holdView = (turn, pitch) => page.evaluate((t, p) => {
+    const canvas = document.getElementById("brain-canvas");
+    const c = canvas.getBoundingClientRect();
+    const x = c.left + 10;
+    const y = c.top + 10;
+    const press = { bubbles: true, pointerId: 1, isPrimary: true, button: 0, buttons: 1 };
+    const move = (dx, dy) => canvas.dispatchEvent(new PointerEvent("pointermove",
+      { ...press, clientX: x + dx, clientY: y + dy }));
+    // Pitch: first down to its floor (-0.95), then up to the one wanted, 0.006 per pixel.
+    canvas.dispatchEvent(new PointerEvent("pointerdown", { ...press, clientX: x, clientY: y }));
+    move(0, -1000);
+    canvas.dispatchEvent(new PointerEvent("pointerdown", { ...press, clientX: x, clientY: y }));
+    move(0, (p + 0.95) / 0.006);
+    // A quarter turn round the brain to the next side, 0.008 per pixel; the press is held.
+    if (t) {
+      canvas.dispatchEvent(new PointerEvent("pointerdown", { ...press, clientX: x, clientY: y }));
+      move(-(Math.PI / 2) / 0.008, 0);
+    }
+  }, turn, pitch);
+  for (let attempt = 0; attempt < 2 * views.length && !clicked; attempt++) {
+    const view = views[attempt % views.length];
+    await holdView(attempt > 0 && view.pitch === views[0].pitch, view.pitch);
     // The ring is read and the satellite clicked in the page the moment the highlight has
     // drawn the ring, before the view draws another frame: the camera turns and the satellites
     // orbit between frames, so a click after more round trips could miss what was ringed. The
@@ -229,11 +262,10 @@ try {
     const { ring, canvasBox } = seen;
     assert.ok(seen.closed, "the inspect drawer stays open after its close button");
     if (!(ring.width < 120 && ring.height < 120 && seen.onCanvas)) {
-      // The satellite's orbit has taken it off the view for now: the ring frames the canvas.
+      // The satellite is off this view: the ring frames the canvas.
       assert.ok(ring.width >= 120 && ring.height >= 120,
         `a ring that frames no satellite frames the canvas: ${JSON.stringify({ ring, canvasBox })}`);
       offView.push(ring);
-      await sleep(700);
       continue;
     }
     framed += 1;
