@@ -2,6 +2,7 @@
 #include "https/server_core.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <chrono>
@@ -376,6 +377,79 @@ TEST_P(HttpsServerTest, BodiesOverTheLimitAreAnswered413) {
     auto r = call({.method = "POST", .headers = {bearer(), expect}, .body = body});
     ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
     EXPECT_EQ(r.status, 413);
+  }
+}
+
+TEST_P(HttpsServerTest, BodiesPastTheLimitAreAnsweredWhileTheClientStillSends) {
+  // The client sends at most this much, then waits with its body unfinished: the answer must
+  // come without the rest. Ended by the client once the answer's head is in.
+  struct Case {
+    const char* name;
+    std::optional<curl_off_t> declared;
+    std::size_t sent_before_waiting;
+  };
+  const Case cases[] = {
+      // Past by more than curl may hold back unsent when its upload pauses.
+      {"no length declared, past the limit", std::nullopt, kMaxRequestBodyBytes + 1024 * 1024},
+      {"a declared length over the limit, nothing sent", kMaxRequestBodyBytes + 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Upload {
+      std::size_t left;
+      std::size_t sent = 0;
+      long status = 0;
+      std::string content_length;
+    } up{.left = c.sent_before_waiting, .content_length = {}};
+    CURL* curl = curl_easy_init();
+    const std::string url = "https://127.0.0.1:" + std::to_string(server_.port) + "/mcp";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, server_.ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, GetParam());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (c.declared) curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, *c.declared);
+    curl_slist* list = curl_slist_append(nullptr, bearer().c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &up);
+    curl_easy_setopt(
+        curl, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* user) -> size_t {
+          auto* u = static_cast<Upload*>(user);
+          if (u->left == 0) return CURL_READFUNC_PAUSE;
+          const std::size_t k = std::min(size * n, u->left);
+          std::fill_n(buf, k, 'x');
+          u->left -= k;
+          u->sent += k;
+          return k;
+        });
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &up);
+    curl_easy_setopt(
+        curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+          auto* u = static_cast<Upload*>(user);
+          const std::string line(data, n);
+          if (line.starts_with("HTTP/")) {
+            u->status = std::stol(line.substr(line.find(' ') + 1));
+          } else if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) {
+            u->content_length = line.substr(15, line.find_first_of("\r\n") - 15);
+            u->content_length.erase(0, u->content_length.find_first_not_of(' '));
+          } else if (line == "\r\n" && u->status >= 200) {
+            return 0;  // the final answer's head is in: hang up
+          }
+          return n;
+        });
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(code, CURLE_WRITE_ERROR) << curl_easy_strerror(code);
+    EXPECT_EQ(up.status, 413);
+    EXPECT_EQ(up.content_length, "0");
+    // The answer needed no more than the limit and a little: it may stop the upload earlier.
+    if (c.declared) {
+      EXPECT_EQ(up.sent, 0U);
+    } else {
+      EXPECT_GT(up.sent, kMaxRequestBodyBytes);
+    }
   }
 }
 

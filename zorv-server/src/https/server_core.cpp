@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -348,6 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* h2_ = nullptr;
   std::map<std::int32_t, H2Stream> h2_streams_;
   void h2_screen(std::int32_t id);
+  void h2_refuse_too_large(std::int32_t id);
   void h2_dispatch(std::int32_t id);
   void h2_submit(std::int32_t id, http::Response resp);
   void h2_wake(std::int32_t id);
@@ -654,9 +656,8 @@ struct H2Callbacks {
     auto& s = it->second;
     if (s.screened) return 0;
     if (s.req.body.size() + len > kMaxRequestBodyBytes) {
-      s.too_large = true;
-      s.req.body.clear();
-    } else if (!s.too_large) {
+      self(user)->h2_refuse_too_large(id);
+    } else {
       s.req.body.append(reinterpret_cast<const char*>(data), len);
     }
     return 0;
@@ -714,20 +715,39 @@ void Connection::h2_screen(std::int32_t id) {
   auto it = h2_streams_.find(id);
   if (it == h2_streams_.end() || it->second.dispatched) return;
   auto answer = state_->screen_head(it->second.req);
-  if (!answer) return;
+  if (!answer) {
+    const auto declared = it->second.req.header("content-length");
+    std::size_t length = 0;
+    if (declared &&
+        std::from_chars(declared->data(), declared->data() + declared->size(), length).ec ==
+            std::errc{} &&
+        length > kMaxRequestBodyBytes) {
+      h2_refuse_too_large(id);
+    }
+    return;
+  }
   it->second.screened = true;
   it->second.dispatched = true;
   h2_submit(id, std::move(*answer));
 }
 
+// Answered as soon as the body passes the limit (or its declared length does), not at its end:
+// the client is told at once and stops sending; what still arrives is dropped. (No RST_STREAM
+// after the answer: some clients then report the answer as lost.)
+void Connection::h2_refuse_too_large(std::int32_t id) {
+  auto it = h2_streams_.find(id);
+  if (it == h2_streams_.end() || it->second.dispatched) return;
+  auto& s = it->second;
+  s.too_large = true;
+  s.screened = true;
+  s.dispatched = true;
+  std::string().swap(s.req.body);
+  h2_submit(id, plain_status(413));
+}
+
 void Connection::h2_dispatch(std::int32_t id) {
   auto it = h2_streams_.find(id);
   if (it == h2_streams_.end() || it->second.screened) return;
-  if (it->second.too_large) {
-    it->second.dispatched = true;
-    h2_submit(id, plain_status(413));
-    return;
-  }
   it->second.dispatched = true;
   authenticated(state_, *this);
   http::Request req = std::move(it->second.req);
