@@ -4,6 +4,11 @@ import { invoke } from "../shared/host.js";
 import { askPanel, registerPanel } from "../shared/panels.js";
 import { state } from "../shared/state.js";
 
+// Sleep toggles from the pill so far. A status asked for before the latest toggle may have been
+// read before it took effect and answer after the toggle's own state is shown (the commands run
+// side by side): such an answer is dropped, or a wake could be undone by the sleep before it.
+let sleepToggles = 0;
+
 function applySleepSnapshotUi(snap) {
   if (!snap || typeof snap !== "object" || Object.keys(snap).length === 0) return;
   state.sleepSnapshot = snap;
@@ -33,10 +38,13 @@ function bumpActivity(wakeImmediately) {
     if (wakeImmediately && since < 1500) return;
   }
   state.lastActivityEmitMs = now;
+  const toggles = sleepToggles;
   invoke("record_ui_activity_cmd")
     .then(() => {
       if (!autoSleep && !pausedVisible) return undefined;
-      return invoke("get_sleep_status_cmd").then(applySleepSnapshotUi);
+      return invoke("get_sleep_status_cmd").then((snap) => {
+        if (toggles === sleepToggles) applySleepSnapshotUi(snap);
+      });
     })
     .catch(() => {});
 }
@@ -47,9 +55,11 @@ function initSleepAndActivity() {
     pill.addEventListener("click", async () => {
       const snap = state.sleepSnapshot;
       const sleeping = Boolean(snap && (snap.stage === "deep_sleep" || snap.manual_sleep_forced === true));
+      const toggle = ++sleepToggles;
       try {
         await invoke("set_sleep_mode_cmd", { sleeping: !sleeping });
-        applySleepSnapshotUi(await invoke("get_sleep_status_cmd"));
+        const status = await invoke("get_sleep_status_cmd");
+        if (toggle === sleepToggles) applySleepSnapshotUi(status);
         showToast(!sleeping ? "Zorv entered Deep Sleep (0 FPS / 0 VRAM)" : "Zorv awake");
       } catch (err) {
         showToast(`Sleep toggle failed: ${errorText(err)}`);
@@ -70,6 +80,9 @@ registerPanel({
   wire: initSleepAndActivity,
   events: { "zorv://sleep-state": (evt) => applySleepSnapshotUi(evt && evt.payload) },
   late: [() => {
-    invoke("get_sleep_status_cmd").then(applySleepSnapshotUi).catch(() => {});
+    const toggles = sleepToggles;
+    invoke("get_sleep_status_cmd").then((snap) => {
+      if (toggles === sleepToggles) applySleepSnapshotUi(snap);
+    }).catch(() => {});
   }],
 });
