@@ -103,11 +103,6 @@ std::string ip_text(const IpBytes& ip) {
 
 namespace zorv::platform {
 
-bool tcp_port_reachable(std::string_view host, std::uint16_t port,
-                        std::chrono::milliseconds limit) {
-  return tcp_probe(host, port, limit) == TcpProbe::open;
-}
-
 namespace {
 
 // An error of connect() that says nothing listens at the address, as opposed to one that only

@@ -31,12 +31,11 @@ std::string ip_text(const IpBytes& ip);
 // bound and closed at once, so another program may still take it before the caller does.
 Result<std::uint16_t> free_loopback_port();
 
-// Whether a TCP connection to `host`:`port` opens within `limit`; the connection is closed at
-// once. An IPv4 or IPv6 literal is connected to as written, any other text (a name such as
-// "localhost") means 127.0.0.1: no name look-up. Port 0 is never reachable.
-bool tcp_port_reachable(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
-
-// What one such connect attempt showed. Only `refused` proves that nothing listens there (the
+// One TCP connect to `host`:`port` within `limit`, closed at once. An IPv4 or IPv6 literal is
+// connected to as written, any other text (a name such as "localhost") means 127.0.0.1: no name
+// look-up. Port 0 never opens.
+//
+// What the attempt showed. Only `refused` proves that nothing listens there (the
 // peer or the local stack said so: connection refused, no route to the address, an address
 // family this machine lacks); `no_answer` (the limit passed, or the attempt could not be made,
 // say for want of descriptors) proves nothing either way: a listener whose accept queue is
