@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "storage/graph/graph_as_of_sql.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/time.hpp"
 
@@ -30,30 +31,19 @@ constexpr std::string_view kPruneEdges =
     "DELETE FROM graph_edges WHERE valid_to IS NOT NULL "
     "AND julianday(valid_to) < julianday(?1)";
 
-// Visibility compares times as times, like the prune: stamps of one second with and without
-// a fraction do not order as text ("10:15:30.5Z" < "10:15:30Z").
 constexpr std::string_view kNodesAsOf =
     "SELECT id, kind, label, agent_id, project_id, payload_json, valid_from, valid_to, "
     "recorded_at FROM graph_nodes "
-    "WHERE julianday(valid_from) <= julianday(?1) "
-    "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
-    "AND julianday(recorded_at) <= julianday(?2) "
-    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC, rowid";
-// The same rows and order with the columns ranking reads: a store of memories holds a node per
-// memory, all read by every retrieval.
+    "WHERE " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
+// The same rows and order with the columns ranking reads: the whole graph ranking's windows
+// must match.
 constexpr std::string_view kRankingNodesAsOf =
     "SELECT id, kind, label, payload_json FROM graph_nodes "
-    "WHERE julianday(valid_from) <= julianday(?1) "
-    "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
-    "AND julianday(recorded_at) <= julianday(?2) "
-    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC, rowid";
+    "WHERE " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
 constexpr std::string_view kEdgesAsOf =
     "SELECT id, src_id, dst_id, rel_type, weight, feedback_score, valid_from, valid_to, "
     "recorded_at FROM graph_edges "
-    "WHERE julianday(valid_from) <= julianday(?1) "
-    "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) "
-    "AND julianday(recorded_at) <= julianday(?2) "
-    "ORDER BY julianday(recorded_at) DESC, recorded_at DESC, rowid";
+    "WHERE " ZORV_GRAPH_AS_OF ZORV_GRAPH_ORDER;
 
 GraphNode read_node(sql::RowReader& r) {
   GraphNode n;

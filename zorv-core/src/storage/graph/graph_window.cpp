@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "storage/graph/graph_as_of_sql.hpp"
 #include "storage/raw_connection.hpp"
 #include "storage/sql_rows.hpp"
 #include "storage/writer_queue.hpp"
@@ -15,12 +16,6 @@ namespace zorv::storage {
 
 namespace {
 
-// The same visibility as the full reads (bitemporal_graph.cpp): times compared as times.
-#define ZORV_GRAPH_AS_OF                                           \
-  "julianday(valid_from) <= julianday(?1) "                        \
-  "AND (valid_to IS NULL OR julianday(valid_to) > julianday(?1)) " \
-  "AND julianday(recorded_at) <= julianday(?2)"
-#define ZORV_GRAPH_ORDER " ORDER BY julianday(recorded_at) DESC, recorded_at DESC, rowid"
 // Ids travel as a JSON array of hex strings: any bytes an id holds come back unchanged.
 #define ZORV_GRAPH_IDS(n) "(SELECT CAST(unhex(value) AS TEXT) AS v FROM json_each(?" n "))"
 
