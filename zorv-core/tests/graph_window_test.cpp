@@ -41,7 +41,7 @@ std::vector<Ranked> rank(const std::vector<GraphNode>& nodes, const std::vector<
                          const Candidates& candidates, const std::vector<std::string>& words,
                          const std::optional<std::string>& branch,
                          const std::unordered_set<std::string>& superseded) {
-  std::unordered_map<std::string, double> seeds;
+  PprSeeds seeds;
   for (const auto& [id, w] : candidates) {
     if (!superseded.contains(id)) seeds[id] = std::max(w, 0.2);
   }
@@ -158,6 +158,47 @@ void fill(const storage::SqliteStore& store, std::mt19937& rng, const std::vecto
   }
 }
 
+// Ranks `agent` (and `shared`) through the window and through the whole graph, and compares
+// the superseded ids, ranked ids with their score bits, and the impact radius around
+// `around` (the best ranked ids are added to it). True when the window was smaller.
+bool expect_window_as_whole(const storage::SqliteStore& agent, const storage::SqliteStore* shared,
+                            const std::string& valid_at, const Candidates& candidates,
+                            const std::vector<std::string>& words,
+                            const std::optional<std::string>& branch,
+                            std::vector<std::string> around) {
+  const auto full = full_graph(agent, shared, valid_at);
+  storage::GraphWindowQuery query;
+  for (const auto& [id, w] : candidates) query.seed_ids.push_back(id);
+  query.words = words;
+  query.branch = branch;
+  const std::string known_at = util::now_rfc3339();
+  auto window = storage::read_graph_window(agent, shared, valid_at, known_at, query);
+  EXPECT_TRUE(window) << window.error().message();
+  if (!window) return false;
+  EXPECT_EQ(window->superseded, full.superseded);
+  const auto expected = rank(full.nodes, full.edges, candidates, words, branch, full.superseded);
+  EXPECT_EQ(
+      rank(window->graph.nodes, window->graph.edges, candidates, words, branch, window->superseded),
+      expected);
+
+  for (std::size_t i = 0; i < expected.size() && i < 8; ++i) around.push_back(expected[i].id);
+  for (const auto& id : full.superseded) around.push_back(id);
+  auto near = storage::read_graph_neighbourhood(agent, shared, valid_at, known_at, around, 2,
+                                                window->superseded);
+  EXPECT_TRUE(near) << near.error().message();
+  if (near) {
+    EXPECT_EQ(collect_impact_radius(near->nodes, near->edges, around, 2),
+              collect_impact_radius(full.nodes, full.edges, around, 2));
+  }
+  return window->graph.nodes.size() < full.nodes.size();
+}
+
+// A reader keeps the nodes between reads, or reads them in SQL each time when not let to.
+struct TableRows {
+  explicit TableRows(std::size_t rows) { storage::set_graph_table_rows(rows); }
+  ~TableRows() { storage::set_graph_table_rows(storage::kGraphTableRows); }
+};
+
 TEST(GraphWindow, RanksAndReachesExactlyAsTheWholeGraph) {
   const std::vector<std::vector<std::string>> word_sets = {{},        {"alpha"}, {"main", "beta"},
                                                            {"chain"}, {"zzz"},   {"a"}};
@@ -187,42 +228,88 @@ TEST(GraphWindow, RanksAndReachesExactlyAsTheWholeGraph) {
     const std::optional<std::string> branch =
         pick(3) == 0 ? std::optional<std::string>("main") : std::nullopt;
     const std::string valid_at = kTimes[pick(std::size(kTimes))];
-    const std::string known_at = util::now_rfc3339();
+    const std::vector<std::string> around = {ids[pick(ids.size())], "ghost0"};
 
-    for (const bool with_shared : {true, false}) {
-      SCOPED_TRACE(with_shared ? "agent + shared" : "agent only");
-      const auto* other = with_shared ? shared.store.get() : nullptr;
-      const auto full = full_graph(*agent.store, other, valid_at);
-
-      storage::GraphWindowQuery query;
-      for (const auto& [id, w] : candidates) query.seed_ids.push_back(id);
-      query.words = words;
-      query.branch = branch;
-      auto window = storage::read_graph_window(*agent.store, other, valid_at, known_at, query);
-      ASSERT_TRUE(window) << window.error().message();
-      EXPECT_EQ(window->superseded, full.superseded);
-      const auto expected =
-          rank(full.nodes, full.edges, candidates, words, branch, full.superseded);
-      EXPECT_EQ(rank(window->graph.nodes, window->graph.edges, candidates, words, branch,
-                     window->superseded),
-                expected);
-      if (window->graph.nodes.size() < full.nodes.size()) ++windows_smaller;
-
-      // The impact radius from the best ranked ids and a few others, superseded ones too.
-      std::vector<std::string> around;
-      for (std::size_t i = 0; i < expected.size() && i < 8; ++i) around.push_back(expected[i].id);
-      around.push_back(ids[pick(ids.size())]);
-      around.push_back("ghost0");
-      for (const auto& id : full.superseded) around.push_back(id);
-      auto near = storage::read_graph_neighbourhood(*agent.store, other, valid_at, known_at, around,
-                                                    2, window->superseded);
-      ASSERT_TRUE(near) << near.error().message();
-      EXPECT_EQ(collect_impact_radius(near->nodes, near->edges, around, 2),
-                collect_impact_radius(full.nodes, full.edges, around, 2));
+    for (const std::size_t rows : {storage::kGraphTableRows, std::size_t{0}}) {
+      const TableRows kept(rows);
+      for (const bool with_shared : {true, false}) {
+        SCOPED_TRACE(std::string(with_shared ? "agent + shared" : "agent only") +
+                     (rows == 0 ? ", read in SQL" : ", kept nodes"));
+        const auto* other = with_shared ? shared.store.get() : nullptr;
+        if (expect_window_as_whole(*agent.store, other, valid_at, candidates, words, branch,
+                                   around)) {
+          ++windows_smaller;
+        }
+      }
     }
   }
   // The window is a window: the chain's far end and isolated parts stay unread.
-  EXPECT_GT(windows_smaller, 20u);
+  EXPECT_GT(windows_smaller, 40u);
+}
+
+// A reader that kept the nodes sees every change made since, by the program's writer or by
+// another process on the same file, and each read's own times.
+TEST(GraphWindow, KeptNodesFollowEveryChangeToTheStore) {
+  StoreFixture agent;
+  std::mt19937 rng(7);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back("n" + std::to_string(i));
+  fill(*agent.store, rng, ids, 0);
+  const auto node = [](std::string id, std::string label, const char* from, const char* recorded) {
+    return GraphNode{std::move(id), "memory", std::move(label), "codex", "",
+                     "{}",          from,     std::nullopt,     recorded};
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(storage::upsert_graph_nodes(
+        *agent.store, node("k" + std::to_string(i), "kept", kTimes[0], kTimes[0])));
+    GraphEdge e;
+    e.id = "ke" + std::to_string(i);
+    e.src_id = "k" + std::to_string(i);
+    e.dst_id = i == 0 ? "c0" : "k" + std::to_string(i - 1);
+    e.valid_from = kTimes[0];
+    e.recorded_at = kTimes[0];
+    ASSERT_TRUE(storage::upsert_graph_edges(*agent.store, e));
+  }
+  auto outside =
+      storage::Connection::open(agent.dir.path() / "shared.db", storage::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(outside) << outside.error().message();
+  ASSERT_TRUE(outside->exec("PRAGMA busy_timeout = 5000"));
+
+  const Candidates candidates = {{"k1", 1.0}, {"n1", 0.5}};
+  const std::vector<std::string> words = {"alpha"};
+  const auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    // More reads than the store has readers, at two valid times, so every reader serves one
+    // after the change.
+    for (int i = 0; i < 3; ++i) {
+      for (const char* at : {kTimes[1], kTimes[3]}) {
+        expect_window_as_whole(*agent.store, nullptr, at, candidates, words, std::nullopt, {"k2"});
+      }
+    }
+  };
+  check("first reads");
+  ASSERT_TRUE(storage::upsert_graph_nodes(*agent.store,
+                                          node("k2", "alpha, renamed", kTimes[0], kTimes[1])));
+  ASSERT_TRUE(
+      storage::upsert_graph_nodes(*agent.store, node("k9", "alpha, added", kTimes[0], kTimes[3])));
+  check("renamed and added by the writer");
+  const std::vector<std::pair<std::string, std::string>> outside_changes = {
+      {"ended", "UPDATE graph_nodes SET valid_to = '2024-03-01T00:00:00Z' WHERE id = 'k1'"},
+      {"marked superseded",
+       "UPDATE graph_nodes SET payload_json = '{\"s\":\"superseded\"}' WHERE id = 'k3'"},
+      {"renamed", "UPDATE graph_nodes SET label = 'Alpha too' WHERE id = 'k0'"},
+      {"deleted", "DELETE FROM graph_nodes WHERE id = 'k9'"},
+      {"recorded later",
+       "UPDATE graph_nodes SET recorded_at = '2999-01-01T00:00:00Z' WHERE id = 'k2'"},
+      {"added",
+       "INSERT INTO graph_nodes (id, kind, label, agent_id, valid_from, recorded_at) "
+       "VALUES ('k8', 'memory', 'alpha outside', 'codex', '2024-01-01T00:00:00Z', "
+       "'2024-01-01T00:00:00Z')"},
+  };
+  for (const auto& [what, sql] : outside_changes) {
+    ASSERT_TRUE(outside->exec(sql)) << what;
+    check(what + " by another process");
+  }
 }
 
 }  // namespace

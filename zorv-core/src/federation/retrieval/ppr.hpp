@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,7 +25,9 @@ struct PprConfig {
   friend bool operator==(const PprConfig&, const PprConfig&) = default;
 };
 
-using PprSeeds = std::unordered_map<std::string, double>;
+// Keyed by views of ids the caller keeps for the call (the nodes' own, its candidates'): a
+// graph of every memory would otherwise copy every id once more.
+using PprSeeds = std::unordered_map<std::string_view, double>;
 using RankedNode = std::pair<storage::GraphNode, double>;
 
 // Every node with a positive rank, highest first (stable: equal ranks keep input order).

@@ -359,7 +359,7 @@ Status expand_graph(Call& c) {
     });
   }
 
-  std::unordered_map<std::string, double> seeds;
+  PprSeeds seeds;
   for (const auto& [id, cand] : c.map.items()) seeds[id] = std::max(cand.fused_score, 0.2);
   for (const auto& n : c.nodes) {
     const auto hits = std::ranges::count_if(c.query_words, [&](const auto& w) {

@@ -35,10 +35,10 @@ class StoredGraph final : public GraphService {
     return storage::read_graph_neighbourhood(primary, shared, valid_at, known_at, seeds, hops,
                                              superseded);
   }
-  std::vector<RankedPosition> personalized_pagerank(
-      const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
-      const std::unordered_map<std::string, double>& seeds,
-      const PageRankSettings& settings) override {
+  std::vector<RankedPosition> personalized_pagerank(const std::vector<storage::GraphNode>& nodes,
+                                                    const std::vector<storage::GraphEdge>& edges,
+                                                    const PprSeeds& seeds,
+                                                    const PageRankSettings& settings) override {
     return federation::personalized_pagerank_positions(nodes, edges, seeds, settings);
   }
 };

@@ -49,7 +49,7 @@ class GraphService {
   // Best first, as positions in `nodes`.
   virtual std::vector<RankedPosition> personalized_pagerank(
       const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
-      const std::unordered_map<std::string, double>& seeds, const PageRankSettings& settings) = 0;
+      const PprSeeds& seeds, const PageRankSettings& settings) = 0;
 };
 
 class ChatImportService {

@@ -3,8 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "storage/graph/graph_as_of_sql.hpp"
 #include "storage/raw_connection.hpp"
@@ -60,6 +66,16 @@ constexpr std::string_view kRankingNodesAll =
 constexpr std::string_view kPayloadNodesAll =
     "SELECT id, kind, label, payload_json FROM graph_nodes WHERE " ZORV_GRAPH_AS_OF
         ZORV_GRAPH_ORDER;
+// A reader's copy of the nodes: every row that can ever be visible, in the order of a full
+// read, with its times as numbers and its payload's mark.
+constexpr std::string_view kNodeTable =
+    "SELECT id, kind, label, julianday(valid_from), valid_to IS NULL, julianday(valid_to), "
+    "julianday(recorded_at), zorv_ascii_upper_contains(payload_json, '\"SUPERSEDED\"') "
+    "FROM graph_nodes WHERE julianday(valid_from) IS NOT NULL "
+    "AND julianday(recorded_at) IS NOT NULL" ZORV_GRAPH_ORDER;
+// The times of a read as the visibility test compares them (NULL when not a time).
+constexpr std::string_view kReadTimes = "SELECT julianday(?1), julianday(?2)";
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
 // The end of the rowid tree, read without a pass: at least the table's row count.
 constexpr std::string_view kNodeSpan = "SELECT coalesce(max(rowid), 0) FROM graph_nodes";
 constexpr std::string_view kEdgeSpan = "SELECT coalesce(max(rowid), 0) FROM graph_edges";
@@ -69,6 +85,49 @@ constexpr std::string_view kEdgeSpan = "SELECT coalesce(max(rowid), 0) FROM grap
 #undef ZORV_GRAPH_IDS
 
 using IdSet = std::unordered_set<std::string>;
+
+// The nodes as a read-only connection last read them, kept on the connection and read again
+// only once the store has changed. Seeds are found by matching every label, so each call
+// would otherwise pass over the whole table, and a query whose words are in every label
+// would read and order it twice; kept, a call tests each row's times as numbers instead.
+// A table of more rows than `set_graph_table_rows` allows is not kept: its reads run in SQL.
+std::atomic<std::size_t> max_table_rows{kGraphTableRows};
+constexpr const char* kNodeTableKey = "zorv.graph_node_table";
+
+struct TableNode {
+  std::string id;
+  std::string kind;
+  std::string label;
+  double valid_from = 0;
+  double valid_to = 0;
+  double recorded = 0;
+  bool open_ended = false;     // valid_to IS NULL
+  bool valid_to_time = false;  // valid_to is a time
+  bool marked = false;         // the payload says "SUPERSEDED"
+};
+
+struct NodeTable {
+  bool loaded = false;  // `version` is the data version the rows were read at
+  std::int64_t version = 0;
+  std::size_t limit = 0;  // the most rows it could keep when read
+  bool kept = false;      // the rows are the table (not too many, no id twice)
+  std::vector<TableNode> rows;
+  std::unordered_map<std::string_view, std::uint32_t> by_id;
+};
+
+// The read's times as julianday() gives them: absent when not a time.
+struct ReadTimes {
+  std::optional<double> valid;
+  std::optional<double> known;
+};
+
+// The visibility of the SQL reads, where a comparison with a missing time leaves a row out.
+bool visible(const TableNode& n, const ReadTimes& t) {
+  if (!t.valid || !t.known) return false;
+  if (!(n.valid_from <= *t.valid)) return false;
+  if (!n.open_ended && !(n.valid_to_time && n.valid_to > *t.valid)) return false;
+  return n.recorded <= *t.known;
+}
 
 // The matching in SQL is the matching of the C++ code: one function, no second folding rule.
 template <bool (*Contains)(std::string_view, std::string_view) noexcept>
@@ -100,20 +159,19 @@ std::string_view text_arg(sqlite3_value* v) {
   return {text, static_cast<std::size_t>(sqlite3_value_bytes(v))};
 }
 
+bool is_seed(std::string_view label, std::string_view id, const SeedTerms& terms) {
+  if (terms.words && std::ranges::any_of(*terms.words, [&](const std::string& w) {
+        return util::ascii_lower_contains(label, w) || util::ascii_lower_contains(id, w);
+      })) {
+    return true;
+  }
+  return terms.branch && terms.branch->has_value() &&
+         util::ascii_lower_contains(label, **terms.branch);
+}
+
 void seed_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** args) {
   const auto* terms = static_cast<const SeedTerms*>(sqlite3_user_data(ctx));
-  const auto label = text_arg(args[0]);
-  const auto id = text_arg(args[1]);
-  bool seed = false;
-  if (terms->words) {
-    seed = std::ranges::any_of(*terms->words, [&](const std::string& w) {
-      return util::ascii_lower_contains(label, w) || util::ascii_lower_contains(id, w);
-    });
-  }
-  if (!seed && terms->branch && terms->branch->has_value()) {
-    seed = util::ascii_lower_contains(label, **terms->branch);
-  }
-  sqlite3_result_int(ctx, seed ? 1 : 0);
+  sqlite3_result_int(ctx, is_seed(text_arg(args[0]), text_arg(args[1]), *terms) ? 1 : 0);
 }
 
 Status ensure_match_functions(Connection& conn) {
@@ -175,7 +233,8 @@ class StoreRead {
 
   Status begin() {
     if (auto ok = ensure_match_functions(conn_); !ok) return ok;
-    return conn_.exec("BEGIN");
+    if (auto ok = conn_.exec("BEGIN"); !ok) return ok;
+    return use_table();
   }
 
   // Runs `sql_text` bound to the times and `extra`, handing each row to `row`.
@@ -206,6 +265,14 @@ class StoreRead {
       SeedTerms* terms;
       ~Clear() { *terms = {}; }
     } clear{terms};
+    if (table_) {
+      for (const auto& n : table_->rows) {
+        if (!visible(n, times_)) continue;
+        if (n.marked) superseded.push_back(n.id);
+        if (is_seed(n.label, n.id, *terms)) seeds.insert(n.id);
+      }
+      return {};
+    }
     return each(kMarkedNodes, [&](sql::RowReader& r) {
       auto id = r.text(0);
       const bool marked = r.boolean(1);
@@ -242,6 +309,64 @@ class StoreRead {
     return each(probe, row, hex_json(ids));
   }
 
+  // Visits each of the ids (given once each) that is a node visible at the read's times.
+  Status live_among(const std::vector<std::string>& ids,
+                    const std::function<void(const std::string&)>& visit) {
+    if (ids.empty()) return {};
+    if (table_) {
+      for (const auto& id : ids) {
+        const auto at = table_->by_id.find(id);
+        if (at != table_->by_id.end() && visible(table_->rows[at->second], times_)) visit(id);
+      }
+      return {};
+    }
+    const IdSet asked(ids.begin(), ids.end());
+    return each_of(Table::Nodes, ids, kNodeIdsPresent, kNodeIdsAll, [&](sql::RowReader& r) {
+      const auto id = r.text(0);
+      if (asked.contains(id)) visit(id);
+    });
+  }
+
+  // The visible nodes with the ids (id, kind and label), in the order of a full read.
+  Status ranking_nodes(const IdSet& ids, const std::function<void(GraphNode&&)>& visit) {
+    if (!table_) {
+      return each_of(Table::Nodes, ids, kRankingNodes, kRankingNodesAll, [&](sql::RowReader& r) {
+        auto id = r.text(0);
+        if (!ids.contains(id)) return;
+        GraphNode n;
+        n.id = std::move(id);
+        n.kind = r.text(1);
+        n.label = r.text(2);
+        visit(std::move(n));
+      });
+    }
+    const auto emit = [&](const TableNode& t) {
+      GraphNode n;
+      n.id = t.id;
+      n.kind = t.kind;
+      n.label = t.label;
+      visit(std::move(n));
+    };
+    const auto& rows = table_->rows;
+    if (ids.size() * 8 < rows.size()) {
+      // A few ids: found by id, put in the table's order.
+      std::vector<std::uint32_t> at;
+      for (const auto& id : ids) {
+        const auto found = table_->by_id.find(id);
+        if (found != table_->by_id.end() && visible(rows[found->second], times_)) {
+          at.push_back(found->second);
+        }
+      }
+      std::ranges::sort(at);
+      for (const auto i : at) emit(rows[i]);
+      return {};
+    }
+    for (const auto& t : rows) {
+      if (visible(t, times_) && ids.contains(t.id)) emit(t);
+    }
+    return {};
+  }
+
   template <class... Extra>
   Result<std::vector<std::string>> ids(std::string_view sql_text, const Extra&... extra) {
     std::vector<std::string> out;
@@ -252,11 +377,108 @@ class StoreRead {
   }
 
  private:
+  // Takes the connection's kept table when it can serve this read: read again if the store
+  // changed since, left aside if too large.
+  Status use_table() {
+    sqlite3* db = RawConnection::handle(conn_);
+    // A connection that never writes sees every commit as a new data version; one that writes
+    // does not see its own.
+    if (sqlite3_db_readonly(db, "main") != 1) return {};
+    auto version = scalar<std::int64_t>(kDataVersion, [](sql::RowReader& r) { return r.int64(0); });
+    if (!version) return fail(version.error());
+    auto* table = static_cast<NodeTable*>(sqlite3_get_clientdata(db, kNodeTableKey));
+    if (table == nullptr) {
+      table = new NodeTable;
+      if (sqlite3_set_clientdata(db, kNodeTableKey, table,
+                                 [](void* p) { delete static_cast<NodeTable*>(p); }) != SQLITE_OK) {
+        delete table;
+        return {};
+      }
+    }
+    const auto limit = max_table_rows.load(std::memory_order_relaxed);
+    if (!table->loaded || table->version != *version || table->limit != limit) {
+      if (auto ok = load(*table, limit); !ok) return ok;
+      table->version = *version;
+      table->loaded = true;
+    }
+    if (!table->kept) return {};
+    auto times = scalar<ReadTimes>(
+        kReadTimes,
+        [](sql::RowReader& r) {
+          return ReadTimes{r.optional_real(0), r.optional_real(1)};
+        },
+        valid_at_, known_at_);
+    if (!times) return fail(times.error());
+    times_ = *times;
+    table_ = table;
+    return {};
+  }
+
+  Status load(NodeTable& table, std::size_t limit) {
+    table.loaded = false;
+    table.limit = limit;
+    table.kept = false;
+    table.by_id = {};
+    table.rows = {};
+    std::vector<TableNode> rows;
+    auto stmt = conn_.prepare_cached(kNodeTable);
+    if (!stmt) return fail(stmt.error());
+    (void)(*stmt)->reset();
+    bool too_many = false;
+    for (;;) {
+      auto more = (*stmt)->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (rows.size() >= limit) {
+        too_many = true;
+        break;
+      }
+      sql::RowReader r(**stmt);
+      TableNode n;
+      n.id = r.text(0);
+      n.kind = r.text(1);
+      n.label = r.text(2);
+      n.valid_from = r.real(3);
+      n.open_ended = r.boolean(4);
+      const auto valid_to = r.optional_real(5);
+      n.valid_to_time = valid_to.has_value();
+      n.valid_to = valid_to.value_or(0);
+      n.recorded = r.real(6);
+      n.marked = r.boolean(7);
+      if (auto ok = r.status(); !ok) return ok;
+      rows.push_back(std::move(n));
+    }
+    (void)(*stmt)->reset();
+    if (too_many) return {};
+    std::unordered_map<std::string_view, std::uint32_t> by_id;
+    by_id.reserve(rows.size());
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+      // An id twice (a table without its key) is left to the SQL reads.
+      if (!by_id.emplace(rows[i].id, i).second) return {};
+    }
+    table.rows = std::move(rows);
+    table.by_id = std::move(by_id);
+    table.kept = true;
+    return {};
+  }
+
+  template <class T, class Read, class... Values>
+  Result<T> scalar(std::string_view sql_text, Read read, const Values&... values) {
+    auto stmt = conn_.prepare_cached(sql_text);
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = sql::bind_all(**stmt, values...); !bound) return fail(bound.error());
+    auto row = sql::single<T>(**stmt, read);
+    (void)(*stmt)->reset();
+    return row;
+  }
+
   Connection& conn_;
   const std::string& valid_at_;
   const std::string& known_at_;
   std::optional<std::int64_t> node_span_;
   std::optional<std::int64_t> edge_span_;
+  NodeTable* table_ = nullptr;
+  ReadTimes times_;
 };
 
 // Both stores of a call, the first one's rows taking over the shared one's.
@@ -307,17 +529,12 @@ class Stores {
         if (!taken->contains(id)) out.insert(std::move(src));
       }
     }
-    auto* theirs = &marks.shared;
-    if (!theirs->empty()) {
-      const IdSet asked(theirs->begin(), theirs->end());
+    auto& theirs = marks.shared;
+    if (!theirs.empty()) {
       IdSet taken;
-      auto ok = primary_.each_of(StoreRead::Table::Nodes, *theirs, kNodeIdsPresent, kNodeIdsAll,
-                                 [&](sql::RowReader& r) {
-                                   auto id = r.text(0);
-                                   if (asked.contains(id)) taken.insert(std::move(id));
-                                 });
+      auto ok = primary_.live_among(theirs, [&](const std::string& id) { taken.insert(id); });
       if (!ok) return fail(ok.error());
-      for (auto& id : *theirs) {
+      for (auto& id : theirs) {
         if (!taken.contains(id)) out.insert(std::move(id));
       }
     }
@@ -327,35 +544,31 @@ class Stores {
   // The ids among `ids` that are nodes of either store.
   Result<IdSet> nodes_among(const std::vector<std::string>& ids) {
     IdSet out;
-    if (ids.empty()) return out;
-    const IdSet asked(ids.begin(), ids.end());
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
-      auto ok = s->each_of(StoreRead::Table::Nodes, ids, kNodeIdsPresent, kNodeIdsAll,
-                           [&](sql::RowReader& r) {
-                             auto id = r.text(0);
-                             if (asked.contains(id)) out.insert(std::move(id));
-                           });
+      auto ok = s->live_among(ids, [&](const std::string& id) { out.insert(id); });
       if (!ok) return fail(ok.error());
     }
     return out;
   }
 
   // Every id at the other end of an edge touching one of `ids`, over both stores' edges.
-  Status neighbours(const std::vector<std::string>& ids,
-                    const std::function<void(std::string)>& visit) {
+  template <class Ids>
+  Status neighbours(const Ids& ids, const std::function<void(std::string)>& visit) {
     if (ids.empty()) return {};
-    const IdSet from(ids.begin(), ids.end());
+    // Made at the first edge: a store without edges never needs it.
+    std::optional<std::unordered_set<std::string_view>> from;
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
       // An edge is two look-ups, one per end.
       auto ok = s->each_of(
           StoreRead::Table::Edges, ids, kEdgeEndsTouching, kEdgeEndsAll,
           [&](sql::RowReader& r) {
+            if (!from) from.emplace(ids.begin(), ids.end());
             auto src = r.text(0);
             auto dst = r.text(1);
-            if (from.contains(src)) visit(dst);
-            if (from.contains(dst)) visit(std::move(src));
+            if (from->contains(src)) visit(dst);
+            if (from->contains(dst)) visit(std::move(src));
           },
           2);
       if (!ok) return ok;
@@ -367,6 +580,7 @@ class Stores {
   Result<std::vector<GraphNode>> nodes(const IdSet& ids, bool payload) {
     std::vector<GraphNode> out;
     if (ids.empty()) return out;
+    if (!payload) return ranking_nodes(ids);
     IdSet seen;
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
@@ -385,6 +599,26 @@ class Stores {
                            });
       if (!ok) return fail(ok.error());
     }
+    return out;
+  }
+
+  // The same without payloads.
+  Result<std::vector<GraphNode>> ranking_nodes(const IdSet& ids) {
+    std::vector<GraphNode> out;
+    // Each id is at most one node of a store: growing the list would move every node.
+    out.reserve(ids.size());
+    auto ok = primary_.ranking_nodes(ids, [&](GraphNode&& n) { out.push_back(std::move(n)); });
+    if (!ok) return fail(ok.error());
+    if (!shared_) return out;
+    std::vector<GraphNode> theirs;
+    ok = shared_->ranking_nodes(ids, [&](GraphNode&& n) { theirs.push_back(std::move(n)); });
+    if (!ok) return fail(ok.error());
+    if (theirs.empty()) return out;
+    std::unordered_set<std::string_view> mine;
+    for (const auto& n : out) mine.insert(n.id);
+    std::erase_if(theirs, [&](const GraphNode& n) { return mine.contains(n.id); });
+    out.reserve(out.size() + theirs.size());
+    std::ranges::move(theirs, std::back_inserter(out));
     return out;
   }
 
@@ -481,6 +715,10 @@ Result<T> with_stores(const SqliteStore& primary, const SqliteStore* shared,
 
 }  // namespace
 
+void set_graph_table_rows(std::size_t rows) {
+  max_table_rows.store(rows, std::memory_order_relaxed);
+}
+
 Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteStore* shared,
                                       const std::string& valid_at, const std::string& known_at,
                                       const GraphWindowQuery& query) {
@@ -501,26 +739,29 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
 
         IdSet reached;
         for (std::size_t hop = 0;; ++hop) {
-          std::vector<std::string> fresh;
+          // The ids reached at this hop, as views of `reached`'s own (its nodes never move).
+          std::vector<std::string_view> fresh;
           {
             IdSet wanted;
             for (auto& id : level) {
               if (!reached.contains(id) && !found.contains(id) && !out.superseded.contains(id))
-                wanted.insert(id);
+                wanted.insert(std::move(id));
             }
             std::vector<std::string> asked(std::make_move_iterator(wanted.begin()),
                                            std::make_move_iterator(wanted.end()));
             auto live = stores.nodes_among(asked);
             if (!live) return fail(live.error());
             for (auto& id : asked) {
-              if (live->contains(id)) fresh.push_back(id);
+              if (!live->contains(id)) continue;
+              if (auto [at, added] = reached.insert(std::move(id)); added) fresh.push_back(*at);
             }
-            for (auto& id : found) {
-              if (!out.superseded.contains(id)) fresh.push_back(id);
+            while (!found.empty()) {
+              auto id = found.extract(found.begin());
+              if (out.superseded.contains(id.value())) continue;
+              if (auto at = reached.insert(std::move(id)); at.inserted)
+                fresh.push_back(*at.position);
             }
-            found.clear();
           }
-          for (const auto& id : fresh) reached.insert(id);
           level.clear();
           // A node `max_hops` edges away gets rank in the last iteration and passes none on.
           if (fresh.empty() || hop >= query.max_hops) break;

@@ -40,6 +40,11 @@ struct GraphWindow {
   std::unordered_set<std::string> superseded;
 };
 
+// The most nodes of a store a reader keeps between reads (see graph_window.cpp); a larger
+// store, and a connection that writes, are read in SQL each time. For tests of both ways.
+inline constexpr std::size_t kGraphTableRows = 65536;
+void set_graph_table_rows(std::size_t rows);
+
 Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteStore* shared,
                                       const std::string& valid_at, const std::string& known_at,
                                       const GraphWindowQuery& query);
