@@ -2,11 +2,16 @@
 #include <pthread.h>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "compute/compute_pool.hpp"
 #include "compute/gpu_probe.hpp"
@@ -52,6 +57,46 @@ TEST(ComputePool, CachedPerSizeWithNamedWorkers) {
   }
   EXPECT_LE(names.size(), 3u);
   EXPECT_GE(compute_pool()->threads(), 1u);
+}
+
+// A pool that ends while one of its workers is still busy inside waits for that worker to
+// leave: the thread library keeps a record of the namer for every worker inside, so a pool that
+// ended first would leave the record behind (a leak at exit) with the worker still running.
+TEST(ComputePool, EndsOnlyAfterItsWorkersHaveLeft) {
+  using namespace std::chrono_literals;
+  // Shared with the task, which outlives this test should a failed check end it early.
+  struct Task {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    std::string worker_name;
+  };
+  const auto task = std::make_shared<Task>();
+  auto pool = std::make_unique<ComputePool>(2, true);
+  pool->execute([task] {
+    tbb::this_task_arena::enqueue([task] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      task->worker_name = buf;
+      task->started = true;
+      while (!task->release) std::this_thread::sleep_for(1ms);
+      task->finished = true;
+    });
+  });
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !task->started && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(task->started) << "no worker took the task within 60 s";
+  // The only slot besides the caller's is 1.
+  EXPECT_EQ(task->worker_name, "zorv-compute-1");
+  std::thread releaser([task] {
+    std::this_thread::sleep_for(100ms);
+    task->release = true;
+  });
+  pool.reset();
+  EXPECT_TRUE(task->finished) << "the pool ended with its worker still inside";
+  releaser.join();
 }
 
 MachineProfile machine(std::uint32_t logical, std::uint32_t physical, std::uint64_t ram,
