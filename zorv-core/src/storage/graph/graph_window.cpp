@@ -112,7 +112,17 @@ struct NodeTable {
   std::size_t limit = 0;  // the most rows it could keep when read
   bool kept = false;      // the rows are the table (not too many, no id twice)
   std::vector<TableNode> rows;
-  std::unordered_map<std::string_view, std::uint32_t> by_id;
+  // (id, row) by id: a store's worth of nodes is held by every reader, so kept compact.
+  std::vector<std::pair<std::string_view, std::uint32_t>> by_id;
+
+  // The row of `id`, if the table holds it.
+  [[nodiscard]] const TableNode* find(std::string_view id) const {
+    const auto at = std::ranges::lower_bound(by_id, id, {}, &decltype(by_id)::value_type::first);
+    return at != by_id.end() && at->first == id ? &rows[at->second] : nullptr;
+  }
+  [[nodiscard]] std::uint32_t row_of(const TableNode& n) const {
+    return static_cast<std::uint32_t>(&n - rows.data());
+  }
 };
 
 // The read's times as julianday() gives them: absent when not a time.
@@ -315,8 +325,8 @@ class StoreRead {
     if (ids.empty()) return {};
     if (table_) {
       for (const auto& id : ids) {
-        const auto at = table_->by_id.find(id);
-        if (at != table_->by_id.end() && visible(table_->rows[at->second], times_)) visit(id);
+        const auto* n = table_->find(id);
+        if (n != nullptr && visible(*n, times_)) visit(id);
       }
       return {};
     }
@@ -352,10 +362,8 @@ class StoreRead {
       // A few ids: found by id, put in the table's order.
       std::vector<std::uint32_t> at;
       for (const auto& id : ids) {
-        const auto found = table_->by_id.find(id);
-        if (found != table_->by_id.end() && visible(rows[found->second], times_)) {
-          at.push_back(found->second);
-        }
+        const auto* n = table_->find(id);
+        if (n != nullptr && visible(*n, times_)) at.push_back(table_->row_of(*n));
       }
       std::ranges::sort(at);
       for (const auto i : at) emit(rows[i]);
@@ -450,11 +458,14 @@ class StoreRead {
     }
     (void)(*stmt)->reset();
     if (too_many) return {};
-    std::unordered_map<std::string_view, std::uint32_t> by_id;
+    rows.shrink_to_fit();
+    std::vector<std::pair<std::string_view, std::uint32_t>> by_id;
     by_id.reserve(rows.size());
-    for (std::uint32_t i = 0; i < rows.size(); ++i) {
-      // An id twice (a table without its key) is left to the SQL reads.
-      if (!by_id.emplace(rows[i].id, i).second) return {};
+    for (std::uint32_t i = 0; i < rows.size(); ++i) by_id.emplace_back(rows[i].id, i);
+    std::ranges::sort(by_id);
+    // An id twice (a table without its key) is left to the SQL reads.
+    if (std::ranges::adjacent_find(by_id, {}, &decltype(by_id)::value_type::first) != by_id.end()) {
+      return {};
     }
     table.rows = std::move(rows);
     table.by_id = std::move(by_id);
