@@ -9,7 +9,6 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "storage/graph/graph_as_of_sql.hpp"
