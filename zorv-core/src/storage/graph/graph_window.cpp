@@ -98,11 +98,10 @@ struct TableNode {
   std::string kind;
   std::string label;
   double valid_from = 0;
-  double valid_to = 0;
+  std::optional<double> valid_to;  // absent when valid_to is not a time
   double recorded = 0;
-  bool open_ended = false;     // valid_to IS NULL
-  bool valid_to_time = false;  // valid_to is a time
-  bool marked = false;         // the payload says "SUPERSEDED"
+  bool open_ended = false;  // valid_to IS NULL
+  bool marked = false;      // the payload says "SUPERSEDED"
 };
 
 struct NodeTable {
@@ -134,7 +133,7 @@ struct ReadTimes {
 bool visible(const TableNode& n, const ReadTimes& t) {
   if (!t.valid || !t.known) return false;
   if (!(n.valid_from <= *t.valid)) return false;
-  if (!n.open_ended && !(n.valid_to_time && n.valid_to > *t.valid)) return false;
+  if (!n.open_ended && !(n.valid_to && *n.valid_to > *t.valid)) return false;
   return n.recorded <= *t.known;
 }
 
@@ -447,9 +446,7 @@ class StoreRead {
       n.label = r.text(2);
       n.valid_from = r.real(3);
       n.open_ended = r.boolean(4);
-      const auto valid_to = r.optional_real(5);
-      n.valid_to_time = valid_to.has_value();
-      n.valid_to = valid_to.value_or(0);
+      n.valid_to = r.optional_real(5);
       n.recorded = r.real(6);
       n.marked = r.boolean(7);
       if (auto ok = r.status(); !ok) return ok;
@@ -586,24 +583,23 @@ class Stores {
     return {};
   }
 
-  // The nodes with the ids, the first store's first, each id once.
-  Result<std::vector<GraphNode>> nodes(const IdSet& ids, bool payload) {
+  // The nodes with the ids and their payloads, the first store's first, each id once.
+  Result<std::vector<GraphNode>> payload_nodes(const IdSet& ids) {
     std::vector<GraphNode> out;
     if (ids.empty()) return out;
-    if (!payload) return ranking_nodes(ids);
     IdSet seen;
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
       const bool later = s == shared_;
-      auto ok = s->each_of(StoreRead::Table::Nodes, ids, payload ? kPayloadNodes : kRankingNodes,
-                           payload ? kPayloadNodesAll : kRankingNodesAll, [&](sql::RowReader& r) {
+      auto ok = s->each_of(StoreRead::Table::Nodes, ids, kPayloadNodes, kPayloadNodesAll,
+                           [&](sql::RowReader& r) {
                              auto id = r.text(0);
                              if (!ids.contains(id) || (later && seen.contains(id))) return;
                              GraphNode n;
                              n.id = std::move(id);
                              n.kind = r.text(1);
                              n.label = r.text(2);
-                             if (payload) n.payload_json = r.text(3);
+                             n.payload_json = r.text(3);
                              if (!later) seen.insert(n.id);
                              out.push_back(std::move(n));
                            });
@@ -612,9 +608,10 @@ class Stores {
     return out;
   }
 
-  // The same without payloads.
+  // The same without payloads, as ranking reads them.
   Result<std::vector<GraphNode>> ranking_nodes(const IdSet& ids) {
     std::vector<GraphNode> out;
+    if (ids.empty()) return out;
     // Each id is at most one node of a store: growing the list would move every node.
     out.reserve(ids.size());
     auto ok = primary_.ranking_nodes(ids, [&](GraphNode&& n) { out.push_back(std::move(n)); });
@@ -781,7 +778,7 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
           if (!ok) return fail(ok.error());
         }
 
-        auto nodes = stores.nodes(reached, false);
+        auto nodes = stores.ranking_nodes(reached);
         if (!nodes) return fail(nodes.error());
         auto edges = stores.edges(reached);
         if (!edges) return fail(edges.error());
@@ -826,7 +823,7 @@ Result<GraphSnapshot> read_graph_neighbourhood(const SqliteStore& primary,
           level = std::move(next);
         }
 
-        auto nodes = stores.nodes(visited, true);
+        auto nodes = stores.payload_nodes(visited);
         if (!nodes) return fail(nodes.error());
         std::erase_if(*nodes, [&](const GraphNode& n) { return superseded.contains(n.id); });
         auto edges = stores.edges(expanded);
