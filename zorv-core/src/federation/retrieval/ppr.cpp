@@ -1,5 +1,7 @@
 #include "federation/retrieval/ppr.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -28,7 +30,8 @@ std::vector<RankedPosition> personalized_pagerank_positions(
   if (nodes.empty() || seeds.empty()) return ranked;
 
   const std::size_t n = nodes.size();
-  std::unordered_map<std::string_view, std::size_t> index;
+  // Open addressing: a window of a whole store looks up every node's id, and each edge's ends.
+  boost::unordered_flat_map<std::string_view, std::size_t, std::hash<std::string_view>> index;
   index.reserve(n);
   // A node whose id a later node takes over never holds rank of its own.
   std::vector<char> owns(n, 1);

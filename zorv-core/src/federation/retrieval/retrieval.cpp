@@ -1,6 +1,7 @@
 #include "federation/retrieval/retrieval.hpp"
 
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -371,7 +372,8 @@ Status expand_graph(Call& c) {
   c.ranked = graph.personalized_pagerank(c.nodes, c.edges, seeds, settings);
 
   // Keyed by the ranked nodes' own ids, which stay put for the rest of the call.
-  std::unordered_map<std::string_view, double> rank;
+  boost::unordered_flat_map<std::string_view, double, std::hash<std::string_view>> rank;
+  rank.reserve(c.ranked.size());
   for (const auto& [at, score] : c.ranked) rank.emplace(c.nodes[at].id, score);
   for (auto& [id, cand] : c.map.items()) {
     if (auto it = rank.find(id); it != rank.end()) {

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -84,6 +87,18 @@ constexpr std::string_view kEdgeSpan = "SELECT coalesce(max(rowid), 0) FROM grap
 #undef ZORV_GRAPH_IDS
 
 using IdSet = std::unordered_set<std::string>;
+// Views of ids held elsewhere (a kept table's rows, or `IdStore`), found without a node per id:
+// a walk that reaches a whole store tests and inserts every node's id several times.
+using IdViews = boost::unordered_flat_set<std::string_view, std::hash<std::string_view>>;
+
+// Ids read in SQL, kept where a view of them stays valid for the whole read.
+class IdStore {
+ public:
+  std::string_view keep(std::string id) { return held_.emplace_back(std::move(id)); }
+
+ private:
+  std::deque<std::string> held_;
+};
 
 // The nodes as a read-only connection last read them, kept on the connection and read again
 // only once the store has changed. Seeds are found by matching every label, so each call
@@ -264,7 +279,8 @@ class StoreRead {
 
   // The store's superseded-marked nodes and its seeds.
   Status marked(const std::vector<std::string>& words, const std::optional<std::string>& branch,
-                std::vector<std::string>& superseded, IdSet& seeds) {
+                std::vector<std::string>& superseded, std::vector<std::string_view>& seeds,
+                IdStore& held) {
     auto* terms = static_cast<SeedTerms*>(
         sqlite3_get_clientdata(RawConnection::handle(conn_), kSeedTermsKey));
     terms->words = &words;
@@ -277,7 +293,7 @@ class StoreRead {
       for (const auto& n : table_->rows) {
         if (!visible(n, times_)) continue;
         if (n.marked) superseded.push_back(n.id);
-        if (is_seed(n.label, n.id, *terms)) seeds.insert(n.id);
+        if (is_seed(n.label, n.id, *terms)) seeds.emplace_back(n.id);
       }
       return {};
     }
@@ -286,7 +302,7 @@ class StoreRead {
       const bool marked = r.boolean(1);
       const bool seed = r.boolean(2);
       if (marked) superseded.push_back(id);
-      if (seed) seeds.insert(std::move(id));
+      if (seed) seeds.push_back(held.keep(std::move(id)));
     });
   }
 
@@ -336,11 +352,11 @@ class StoreRead {
   }
 
   // The visible nodes with the ids (id, kind and label), in the order of a full read.
-  Status ranking_nodes(const IdSet& ids, const std::function<void(GraphNode&&)>& visit) {
+  Status ranking_nodes(const IdViews& ids, const std::function<void(GraphNode&&)>& visit) {
     if (!table_) {
       return each_of(Table::Nodes, ids, kRankingNodes, kRankingNodesAll, [&](sql::RowReader& r) {
         auto id = r.text(0);
-        if (!ids.contains(id)) return;
+        if (!ids.contains(std::string_view(id))) return;
         GraphNode n;
         n.id = std::move(id);
         n.kind = r.text(1);
@@ -368,7 +384,7 @@ class StoreRead {
       return {};
     }
     for (const auto& t : rows) {
-      if (visible(t, times_) && ids.contains(t.id)) emit(t);
+      if (visible(t, times_) && ids.contains(std::string_view(t.id))) emit(t);
     }
     return {};
   }
@@ -498,14 +514,18 @@ class Stores {
   struct Marks {
     std::vector<std::string> primary;
     std::vector<std::string> shared;
-    IdSet seeds;
+    // Views of `held` or of the stores' kept nodes; an id both stores hold comes twice.
+    std::vector<std::string_view> seeds;
+    IdStore held;
   };
   Result<Marks> marked(const std::vector<std::string>& words,
                        const std::optional<std::string>& branch) {
     Marks m;
-    if (auto ok = primary_.marked(words, branch, m.primary, m.seeds); !ok) return fail(ok.error());
+    if (auto ok = primary_.marked(words, branch, m.primary, m.seeds, m.held); !ok)
+      return fail(ok.error());
     if (shared_) {
-      if (auto ok = shared_->marked(words, branch, m.shared, m.seeds); !ok) return fail(ok.error());
+      if (auto ok = shared_->marked(words, branch, m.shared, m.seeds, m.held); !ok)
+        return fail(ok.error());
     }
     return m;
   }
@@ -564,7 +584,7 @@ class Stores {
   Status neighbours(const Ids& ids, const std::function<void(std::string)>& visit) {
     if (ids.empty()) return {};
     // Made at the first edge: a store without edges never needs it.
-    std::optional<std::unordered_set<std::string_view>> from;
+    std::optional<IdViews> from;
     for (StoreRead* s : {&primary_, shared_}) {
       if (!s) continue;
       // An edge is two look-ups, one per end.
@@ -609,7 +629,7 @@ class Stores {
   }
 
   // The same without payloads, as ranking reads them.
-  Result<std::vector<GraphNode>> ranking_nodes(const IdSet& ids) {
+  Result<std::vector<GraphNode>> ranking_nodes(const IdViews& ids) {
     std::vector<GraphNode> out;
     if (ids.empty()) return out;
     // Each id is at most one node of a store: growing the list would move every node.
@@ -621,7 +641,8 @@ class Stores {
     ok = shared_->ranking_nodes(ids, [&](GraphNode&& n) { theirs.push_back(std::move(n)); });
     if (!ok) return fail(ok.error());
     if (theirs.empty()) return out;
-    std::unordered_set<std::string_view> mine;
+    IdViews mine;
+    mine.reserve(out.size());
     for (const auto& n : out) mine.insert(n.id);
     std::erase_if(theirs, [&](const GraphNode& n) { return mine.contains(n.id); });
     out.reserve(out.size() + theirs.size());
@@ -631,7 +652,8 @@ class Stores {
 
   // The edges touching the ids, the first store's first; a shared edge whose id the first
   // store holds is left out.
-  Result<std::vector<GraphEdge>> edges(const IdSet& ids) {
+  template <class Ids>
+  Result<std::vector<GraphEdge>> edges(const Ids& ids) {
     std::vector<GraphEdge> out;
     if (ids.empty()) return out;
     std::size_t own = 0;
@@ -742,16 +764,19 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
         // out below. Starting from a few more ids than rank does only reads a little more.
         std::vector<std::string> level = query.seed_ids;
         // Ids the seed query found are nodes of a store already: only the others are looked up.
-        IdSet found = std::move(marks->seeds);
+        IdViews found(marks->seeds.begin(), marks->seeds.end());
+        IdViews superseded_ids(out.superseded.begin(), out.superseded.end());
 
-        IdSet reached;
+        // Views of the kept nodes' ids, or of `held`'s: both outlast the walk.
+        IdStore& held = marks->held;
+        IdViews reached;
+        reached.reserve(found.size() + level.size());
         for (std::size_t hop = 0;; ++hop) {
-          // The ids reached at this hop, as views of `reached`'s own (its nodes never move).
           std::vector<std::string_view> fresh;
           {
             IdSet wanted;
             for (auto& id : level) {
-              if (!reached.contains(id) && !found.contains(id) && !out.superseded.contains(id))
+              if (!reached.contains(id) && !found.contains(id) && !superseded_ids.contains(id))
                 wanted.insert(std::move(id));
             }
             std::vector<std::string> asked(std::make_move_iterator(wanted.begin()),
@@ -760,14 +785,14 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
             if (!live) return fail(live.error());
             for (auto& id : asked) {
               if (!live->contains(id)) continue;
-              if (auto [at, added] = reached.insert(std::move(id)); added) fresh.push_back(*at);
+              const auto view = held.keep(std::move(id));
+              if (reached.insert(view).second) fresh.push_back(view);
             }
-            while (!found.empty()) {
-              auto id = found.extract(found.begin());
-              if (out.superseded.contains(id.value())) continue;
-              if (auto at = reached.insert(std::move(id)); at.inserted)
-                fresh.push_back(*at.position);
+            for (const auto id : found) {
+              if (superseded_ids.contains(id)) continue;
+              if (reached.insert(id).second) fresh.push_back(id);
             }
+            found.clear();
           }
           level.clear();
           // A node `max_hops` edges away gets rank in the last iteration and passes none on.
