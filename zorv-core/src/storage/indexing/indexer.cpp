@@ -51,6 +51,10 @@ constexpr std::size_t kReadBatchFiles = 512;
 // cost far more than their rows; this many bytes keep that cost low while a home of any size
 // is indexed in bounded memory (two such batches at most: one being written, one gathered).
 constexpr std::size_t kWriteBatchBytes = std::size_t{64} << 20;
+// A pass that read this much text hands the allocator's freed heap back to the system: the
+// freed blocks of one large memory file (a commit appends to it) would otherwise stay part of
+// the process's memory while it idles.
+constexpr std::size_t kReleaseHeapAfterBytes = std::size_t{8} << 20;
 
 struct IndexedDocument {
   std::string doc_path;
@@ -353,6 +357,7 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
   BatchWriter writer(store);
   std::vector<DocumentChunks> gathered;
   std::size_t gathered_bytes = 0;
+  std::size_t read_bytes = 0;
   auto write_gathered = [&]() -> Status {
     if (auto done = writer.finish(&report); !done) return done;
     if (!gathered.empty()) writer.start(std::move(gathered));
@@ -365,6 +370,7 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
     std::vector<std::optional<ReadText>> reads(count);
     compute::compute_pool()->parallel_for(
         count, [&](std::size_t i) { reads[i] = read_text(entries[begin + i], services); });
+    for (const auto& read : reads) read_bytes += read ? read->text.size() : 0;
     auto stored = stored_memories(store, shared, reads);
     if (!stored) {
       if (auto done = writer.finish(&report); !done) return done;
@@ -394,7 +400,9 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
   if (auto done = write_gathered(); !done) return done;
   if (auto done = writer.finish(&report); !done) return done;
   // A large pass leaves the allocator's heaps grown by every batch it read.
-  if (entries.size() > kReadBatchFiles) platform::release_free_heap();
+  if (entries.size() > kReadBatchFiles || read_bytes >= kReleaseHeapAfterBytes) {
+    platform::release_free_heap();
+  }
   return {};
 }
 
