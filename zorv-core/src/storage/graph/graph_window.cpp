@@ -356,7 +356,7 @@ class StoreRead {
     if (!table_) {
       return each_of(Table::Nodes, ids, kRankingNodes, kRankingNodesAll, [&](sql::RowReader& r) {
         auto id = r.text(0);
-        if (!ids.contains(std::string_view(id))) return;
+        if (!ids.contains(id)) return;
         GraphNode n;
         n.id = std::move(id);
         n.kind = r.text(1);
@@ -384,7 +384,7 @@ class StoreRead {
       return {};
     }
     for (const auto& t : rows) {
-      if (visible(t, times_) && ids.contains(std::string_view(t.id))) emit(t);
+      if (visible(t, times_) && ids.contains(t.id)) emit(t);
     }
     return {};
   }
@@ -763,20 +763,22 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
         // Any id a seed could have, found in either store; those that are no live node drop
         // out below. Starting from a few more ids than rank does only reads a little more.
         std::vector<std::string> level = query.seed_ids;
-        // Ids the seed query found are nodes of a store already: only the others are looked up.
-        IdViews found(marks->seeds.begin(), marks->seeds.end());
         IdViews superseded_ids(out.superseded.begin(), out.superseded.end());
-
         // Views of the kept nodes' ids, or of `held`'s: both outlast the walk.
         IdStore& held = marks->held;
         IdViews reached;
-        reached.reserve(found.size() + level.size());
+        reached.reserve(marks->seeds.size() + level.size());
+        // The ids reached at the current hop. The node pass's seeds are nodes of a store
+        // already: reached without a look-up.
+        std::vector<std::string_view> fresh;
+        for (const auto id : marks->seeds) {
+          if (!superseded_ids.contains(id) && reached.insert(id).second) fresh.push_back(id);
+        }
         for (std::size_t hop = 0;; ++hop) {
-          std::vector<std::string_view> fresh;
           {
             IdSet wanted;
             for (auto& id : level) {
-              if (!reached.contains(id) && !found.contains(id) && !superseded_ids.contains(id))
+              if (!reached.contains(id) && !superseded_ids.contains(id))
                 wanted.insert(std::move(id));
             }
             std::vector<std::string> asked(std::make_move_iterator(wanted.begin()),
@@ -788,11 +790,6 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
               const auto view = held.keep(std::move(id));
               if (reached.insert(view).second) fresh.push_back(view);
             }
-            for (const auto id : found) {
-              if (superseded_ids.contains(id)) continue;
-              if (reached.insert(id).second) fresh.push_back(id);
-            }
-            found.clear();
           }
           level.clear();
           // A node `max_hops` edges away gets rank in the last iteration and passes none on.
@@ -801,6 +798,7 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
             if (!reached.contains(id)) level.push_back(std::move(id));
           });
           if (!ok) return fail(ok.error());
+          fresh.clear();
         }
 
         auto nodes = stores.ranking_nodes(reached);
