@@ -267,6 +267,39 @@ TEST_F(DesktopProgram, WiringWhileRunningUsesTheTokenTheProgramHolds) {
   EXPECT_EQ(child.wait().exit_code, 0);
 }
 
+// Whether the process holds SIGINT blocked: its start-up's first statement has run.
+bool holds_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
+// A SIGINT from the program's first statement on, long before its handler is in place, still
+// ends it in order: the stop waits for the handler instead of killing it.
+TEST_F(DesktopProgram, SigintFromTheFirstStatementOnEndsInOrder) {
+  for (int round = 0; round < 5; ++round) {
+    auto child = spawn_process(request({"--hidden-tray"}), ChildStdio{.pipe_stdout = true});
+    ASSERT_TRUE(child.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!holds_sigint(child->pid()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(holds_sigint(child->pid())) << "round " << round;
+    ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+    std::string out;
+    EXPECT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop stopped", kStartLimit))
+        << "round " << round << ": " << out;
+    const auto status = child->wait();
+    EXPECT_EQ(status.exit_code, 0) << "round " << round;
+    EXPECT_FALSE(status.signal.has_value()) << "round " << round;
+  }
+}
+
 // `zorv doctor` as a user runs it beside the program: right after the endpoint line (the
 // window still loading), then with agents wired over HTTPS while the program runs, after it
 // stopped and after it moved to another port.
