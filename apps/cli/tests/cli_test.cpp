@@ -345,6 +345,11 @@ TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
   auto [code, check] = token_check();
   EXPECT_EQ(check["status"], "pass") << check.dump();
   EXPECT_EQ(check["symptom"], "2 wired HTTPS entries carry the home's bearer token.");
+  // The server moved to another port: the entries still carry the home's token, and say so.
+  pretend_desktop_started(2027);
+  std::tie(code, check) = token_check();
+  EXPECT_EQ(check["symptom"], "2 wired HTTPS entries carry the home's bearer token.");
+  pretend_desktop_started(2026);
 
   std::ofstream(home / "auth_token") << "zorv_" << std::string(64, 'a') << "\n";
   std::tie(code, check) = token_check();
