@@ -203,7 +203,7 @@ show_messages() {
 }
 line=""
 for _ in $(seq 1 3000); do
-  line="$(since_start | grep -m 1 -o 'MCP endpoint .*' || true)"
+  line="$(since_start | grep -m 1 -o 'MCP endpoint .*' 2>/dev/null || true)"
   [ -n "$line" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1 || true
