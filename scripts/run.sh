@@ -180,39 +180,11 @@ set +e
 pid=$!
 [ -n "$pending" ] && forward "$pending"
 
-line=""
-for _ in $(seq 1 3000); do
-  line="$(since_start | grep -m 1 -o 'MCP endpoint .*' || true)"
-  [ -n "$line" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1 || true
-done
-
-if [ -z "$line" ] && ! kill -0 "$pid" 2>/dev/null; then
-  # Ended before it served: its help, its version, or why it could not start, all of it.
-  status=0
-  wait "$pid" || status=$?
-  if [ "$status" -eq 0 ]; then since_start; else since_start >&2; fi
-  [ -n "$again" ] && kill "$again" 2>/dev/null
-  exit "$status"
-fi
-
-if [ -n "$line" ]; then
-  url="${line#MCP endpoint }"
-  url="${url%% *}"
-  token="${line#*bearer token in }"
-  token="${token%%;*}"
-  echo "zorv: home directory: $home"
-  echo "zorv: MCP endpoint:   $url"
-  echo "zorv: bearer token:   $token (send it as 'Authorization: Bearer <token>')"
-  echo "zorv: log:            $log"
-  echo "zorv: zorv-desktop runs in the foreground; stop it with Ctrl-C (or the tray's Quit, where the desktop shows a tray)."
-  echo "zorv: use another terminal for the zorv commands meanwhile."
-fi
 # Warnings and errors of this start's log (a damaged settings file included) and the program's
 # own messages on stderr, from its start on and as they come. The log's levelled lines carry no
 # colour (the program colours only a terminal).
 # A warning the program also wrote on stderr is shown once.
+messages='^[0-9T:.-]+Z +(warning|error|critical) |^zorv: |^zorv-desktop: |^Zorv |^Failed to '
 show_messages() {
   local l msg
   declare -A said=()
@@ -229,9 +201,50 @@ show_messages() {
     printf '%s\n' "$l"
   done
 }
-tail --pid="$pid" -c +"$((start + 1))" -F "$log" 2>/dev/null |
-  grep --line-buffered -E '^[0-9T:.-]+Z +(warning|error|critical) |^zorv: |^zorv-desktop: |^Zorv |^Failed to ' |
-  show_messages &
+line=""
+for _ in $(seq 1 3000); do
+  line="$(since_start | grep -m 1 -o 'MCP endpoint .*' 2>/dev/null || true)"
+  [ -n "$line" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1 || true
+done
+
+if [ -z "$line" ] && ! kill -0 "$pid" 2>/dev/null; then
+  status=0
+  wait "$pid" || status=$?
+  [ -n "$again" ] && kill "$again" 2>/dev/null
+  if [ "$(since_start | grep -c 'Zorv desktop stopped')" -gt 0 ]; then
+    # Stopped in order while it started: what it warned about, then the stop line.
+    since_start | grep -E "$messages" | show_messages
+    echo "zorv: zorv-desktop stopped."
+    exit "$status"
+  fi
+  # Ended before it served: its help, its version, or why it could not start, all of it.
+  if [ "$status" -eq 0 ]; then since_start; else since_start >&2; fi
+  exit "$status"
+fi
+
+if [ -n "$line" ]; then
+  url="${line#MCP endpoint }"
+  url="${url%% *}"
+  token="${line#*bearer token in }"
+  token="${token%%;*}"
+  echo "zorv: home directory: $home"
+  echo "zorv: MCP endpoint:   $url"
+  echo "zorv: bearer token:   $token (send it as 'Authorization: Bearer <token>')"
+  echo "zorv: log:            $log"
+  echo "zorv: zorv-desktop runs in the foreground; stop it with Ctrl-C (or the tray's Quit, where the desktop shows a tray)."
+  echo "zorv: use another terminal for the zorv commands meanwhile."
+fi
+# The filter takes no notice of Ctrl-C, which the terminal sends to it too (a second Ctrl-C
+# must not end one part of it while another still writes): it ends with the program, whose
+# pid tail follows, once it has shown everything.
+(
+  trap '' INT TERM
+  tail --pid="$pid" -c +"$((start + 1))" -F "$log" 2>/dev/null |
+    grep --line-buffered -E "$messages" 2>/dev/null |
+    show_messages
+) &
 shown=$!
 
 # A forwarded signal interrupts the wait (status 128+n) while the program still stops in order,
@@ -241,7 +254,16 @@ while kill -0 "$pid" 2>/dev/null; do
 done
 wait "$pid"
 status=$?
-# The filter ends with the program (tail follows it by its pid).
-wait "$shown" 2>/dev/null || true
+# The filter ends with the program (tail follows it by its pid); a Ctrl-C meanwhile interrupts
+# only the wait.
+while kill -0 "$shown" 2>/dev/null; do
+  wait "$shown" 2>/dev/null
+done
 [ -n "$again" ] && kill "$again" 2>/dev/null
+# One last line, after everything the program said.
+if [ "$(since_start | grep -c 'Zorv desktop stopped')" -gt 0 ]; then
+  echo "zorv: zorv-desktop stopped."
+else
+  echo "zorv: zorv-desktop ended with status $status (log: $log)." >&2
+fi
 exit "$status"

@@ -87,14 +87,10 @@ init="$(zorv init)" || fail "zorv init failed"
 # Steps 4 and 5.
 zorv wire-harnesses --target claude-code >"$work/wire.json" || fail "wire-harnesses failed"
 grep -q '"target": "claude-code"' "$work/wire.json" || fail "wire report: $(cat "$work/wire.json")"
-# A user types this seconds after the start; the window's bridge may still be busy loading the
-# page then, so a failing doctor is asked again a few times before it counts.
-doctor_ok=0
-for _ in 1 2 3 4 5; do
-  if zorv doctor >"$work/doctor.txt" 2>&1; then doctor_ok=1; break; fi
-  sleep 2
-done
-[ "$doctor_ok" -eq 1 ] || { cat "$work/doctor.txt" >&2; fail "doctor failed"; }
+# A user types this seconds after the start, the window perhaps still loading its page: the
+# doctor waits for a desktop it finds starting, so its first answer counts.
+zorv doctor >"$work/doctor.txt" 2>&1 || { cat "$work/doctor.txt" >&2; fail "doctor failed"; }
+if grep -E 'not running|is closed' "$work/doctor.txt"; then fail "doctor called the desktop down"; fi
 # Claude Code's hook, as Claude Code runs it, lets the agent work.
 hook="$(sed -n 's/.*"command": "\(sh .*claude_pretool.sh\\"\)".*/\1/p' "$HOME/.claude/settings.json" | sed 's/\\"/"/g')"
 [ -n "$hook" ] || fail "no hook in settings.json"

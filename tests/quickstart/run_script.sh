@@ -121,6 +121,8 @@ while IFS='|' read -r name prefix signal; do
   ! kill -0 "$desktop" 2>/dev/null || fail "$name: zorv-desktop ($desktop) outlived run.sh"
   log="$(sed -n 's/^zorv: log: *//p' "$work/$name.out")"
   grep -q 'Zorv desktop stopped' "$log" || fail "$name: no orderly stop in $log"
+  [ "$(tail -n 1 "$work/$name.out")" = "zorv: zorv-desktop stopped." ] ||
+    fail "$name: run.sh did not end with its stop line"
   echo "$log" >>"$work/logs"
 done <<'EOF'
 term-with-sigint-ignored|trap "" INT;|TERM
@@ -128,11 +130,16 @@ int|:;|INT
 EOF
 
 # --- A Ctrl-C as a terminal sends it (to run.sh's whole process group) before the program
-# starts and at several moments after it appears: run.sh ends only once the program has, with
-# the program's status (0 after an orderly stop, 130 when the signal came before it could stop
-# in order).
-for delay in before 0 0.05 0.1 0.2 0.3 1; do
-  name="ctrl-c-$delay"
+# starts and at several moments after it appears, once or twice (`<delay>+<second>`): run.sh
+# ends only once the program has, which always stops in order (status 0), and says so in one
+# last line; nothing of its filter's plumbing reaches the terminal.
+round=0
+for moment in before 0 0 0 0.05 0.1 0.2 0.3 1 0+0 0+0.05 0.3+0.1 1+0.2; do
+  round=$((round + 1))
+  delay="${moment%%+*}"
+  second=""
+  [ "$moment" = "$delay" ] || second="${moment#*+}"
+  name="ctrl-c-$round-$moment"
   home="$work/home-$name"
   # In a session of its own with Ctrl-C's signal not ignored, as a terminal's foreground job
   # (a background start would ignore it, and a test runner has no job control).
@@ -158,6 +165,10 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash -c "cd '$root' && exec scripts/run.sh
     sleep "$delay"
   fi
   kill -INT -- "-$run_pid"
+  if [ -n "$second" ]; then
+    sleep "$second"
+    kill -INT -- "-$run_pid" 2>/dev/null || true
+  fi
   for _ in $(seq 1 6000); do
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.01
@@ -186,10 +197,14 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash -c "cd '$root' && exec scripts/run.sh
     [ "$status" -eq 130 ] || fail "$name: run.sh ended with $status before the program started"
     continue
   fi
-  if grep -q 'Zorv desktop stopped' "$log"; then
-    [ "$status" -eq 0 ] || fail "$name: the program stopped in order, run.sh ended with $status"
-  else
-    [ "$status" -eq 130 ] || fail "$name: no orderly stop in $log, and run.sh ended with $status"
+  grep -q 'Zorv desktop stopped' "$log" || fail "$name: no orderly stop in $log (status $status)"
+  [ "$status" -eq 0 ] || fail "$name: the program stopped in order, run.sh ended with $status"
+  [ "$(tail -n 1 "$work/$name.out")" = "zorv: zorv-desktop stopped." ] ||
+    fail "$name: run.sh did not end with its stop line"
+  [ "$(grep -c '^zorv: zorv-desktop stopped\.$' "$work/$name.out")" -eq 1 ] ||
+    fail "$name: the stop line is not there once"
+  if grep -E 'Broken pipe|write error|Terminated|Interrupt' "$work/$name.out"; then
+    fail "$name: the filter's plumbing reached the terminal"
   fi
 done
 

@@ -13,6 +13,7 @@
 #include "core/home_layout.hpp"
 #include "core/ids.hpp"
 #include "diagnostics/self_diagnostics.hpp"
+#include "doctor_checks.hpp"
 #include "git_memory/git_runner.hpp"
 #include "git_memory/sync.hpp"
 #include "handler/diagnostics_tools.hpp"
@@ -41,7 +42,8 @@ namespace {
 constexpr std::string_view kExitCodesHelp =
     "Exit codes:\n"
     "  0  done (doctor: every check passed or warned)\n"
-    "  1  the command failed (doctor: a check failed)\n"
+    "  1  the command failed (doctor: a check failed; wire-harnesses: a target was not wired,\n"
+    "     the others were)\n"
     "  2  the command line is wrong\n";
 
 // Everything the command line sets; each command reads its part.
@@ -61,8 +63,8 @@ struct Options {
   bool workspace = false;
   // sync-remote init
   std::string remote_url;
-  // help
-  std::string help_topic;
+  // help: a command and its subcommands, in order
+  std::vector<std::string> help_topic;
 };
 
 struct Streams {
@@ -148,109 +150,6 @@ int cmd_mcp(const Options& o, Streams s) {
                    {.worker_threads = compute::tool_worker_threads()});
   checkpoint(**state);
   return kExitOk;
-}
-
-// What a wired HTTPS entry names: the server's address and the bearer header it sends.
-struct HttpsEntry {
-  std::string url;
-  std::string authorization;
-};
-
-std::optional<HttpsEntry> https_entry(const fs::path& file, bool toml) {
-  auto text = harnesses::read_text_file(file);
-  if (!text) return std::nullopt;
-  if (toml) {
-    auto doc = harnesses::parse_toml(*text);
-    if (!doc) return std::nullopt;
-    const auto entry = (*doc)["mcp_servers"][harnesses::kEntryName];
-    auto url = entry["url"].value<std::string>();
-    auto header = entry["http_headers"]["Authorization"].value<std::string>();
-    if (!url || !header) return std::nullopt;
-    return HttpsEntry{*url, *header};
-  }
-  const Json doc = Json::parse(*text, nullptr, false);
-  const Json::json_pointer at("/mcpServers/zorv");
-  if (!doc.is_object() || !doc.contains(at) || !doc.at(at).is_object()) return std::nullopt;
-  const Json& entry = doc.at(at);
-  // Vovoreroder names the address `serverUrl`, the others `url`.
-  const auto text_at = [&entry](const Json::json_pointer& p) -> std::optional<std::string> {
-    if (!entry.contains(p) || !entry.at(p).is_string()) return std::nullopt;
-    return entry.at(p).get<std::string>();
-  };
-  auto url = text_at(Json::json_pointer("/url"));
-  if (!url) url = text_at(Json::json_pointer("/serverUrl"));
-  auto header = text_at(Json::json_pointer("/headers/Authorization"));
-  if (!url || !header) return std::nullopt;
-  return HttpsEntry{*url, *header};
-}
-
-// Every agent file an HTTPS entry may be in: the global files and the workspace files of the
-// current folder.
-std::vector<std::pair<fs::path, bool>> wired_files(const core::HomeLayout& home,
-                                                   const fs::path& user_home) {
-  std::vector<std::pair<fs::path, bool>> files;
-  for (const auto t : harnesses::kAllHarnessTargets) {
-    files.emplace_back(harnesses::harness_config_path(t, home.root(), user_home, std::nullopt),
-                       harnesses::is_toml_target(t));
-  }
-  std::error_code ec;
-  if (auto cwd = fs::current_path(ec); !ec) {
-    for (const auto* rel : {".cursor/mcp.json", ".roo/mcp.json", ".agents/mcp_config.json"}) {
-      files.emplace_back(cwd / rel, false);
-    }
-  }
-  return files;
-}
-
-// The server accepts one token, the home's: an entry written with another gets 401.
-diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home) {
-  diagnostics::DiagnosticCheck check;
-  check.id = "wired_tokens";
-  check.component = "harnesses";
-  const std::string token_file = harnesses::display_path(home.auth_token_path());
-  auto user_home = harnesses::resolve_user_home(std::nullopt);
-  auto token = auth_middleware::read_auth_token(home);
-  // Entries for another address belong to another home's server; this home's entries name
-  // its bind address, or its host name when an older wiring wrote them.
-  const std::string url = handler::mcp_address_endpoint_url(home);
-  const std::string host_url = handler::mcp_endpoint_url(home);
-  std::vector<std::string> stale;
-  std::size_t wired = 0;
-  if (user_home) {
-    std::vector<fs::path> seen;
-    for (const auto& [file, toml] : wired_files(home, *user_home)) {
-      if (std::ranges::find(seen, file) != seen.end()) continue;
-      seen.push_back(file);
-      auto entry = https_entry(file, toml);
-      if (!entry || (entry->url != url && entry->url != host_url)) continue;
-      ++wired;
-      if (!token || !*token || entry->authorization != "Bearer " + **token) {
-        stale.push_back(harnesses::display_path(file));
-      }
-    }
-  }
-  if (stale.empty()) {
-    check.status = diagnostics::kPass;
-    check.symptom =
-        wired == 0 ? "No wired HTTPS entry carries a bearer token."
-                   : fmt::format("{} wired HTTPS entries carry the home's bearer token.", wired);
-    check.root_cause = "Entries and the home agree on one token.";
-    check.suggested_fix = "No action required.";
-    return check;
-  }
-  std::string list;
-  for (const auto& f : stale) list += (list.empty() ? "" : ", ") + f;
-  check.status = diagnostics::kFail;
-  check.symptom = fmt::format("{} of {} wired HTTPS entries carry a token the server rejects: {}",
-                              stale.size(), wired, list);
-  check.root_cause =
-      token && *token
-          ? fmt::format("The entries were written with another token than {} holds.", token_file)
-          : fmt::format("{} holds no token.", token_file);
-  check.suggested_fix =
-      "Start zorv-desktop on this home, run `zorv wire-harnesses --https --target <id>` again "
-      "for each agent, then restart the agent.";
-  return check;
 }
 
 // Claude Code's pre-tool hook: it blocks the agent only for what concerns this home (the home
@@ -345,9 +244,19 @@ int cmd_doctor(const Options& o, Streams s) {
     tools.push_back({name, l.description.empty() ? std::nullopt : std::optional(l.description),
                      l.input_schema ? *l.input_schema : Json()});
   }
+  // A desktop that holds the home's lock but whose window does not answer yet is starting:
+  // the window checks wait for it (bounded) instead of calling it closed.
+  const auto desktop = wait_for_starting_desktop(
+      *home, handler::bridge_session_file(**state),
+      std::chrono::duration_cast<std::chrono::milliseconds>(kDesktopStartWait), s.err);
   auto result = handler::run_self_diagnostics(**state, tools, false, std::nullopt);
   checkpoint(**state);
-  result.checks.push_back(check_wired_tokens(*home));
+  note_desktop_not_answering(result.checks, desktop, kDesktopStartWait);
+  // The agents wired over HTTPS, tried as they use their entries.
+  const auto wired = find_wired_entries(*home);
+  for (auto& check : result.checks) note_https_entries_offline(check, wired);
+  result.checks.push_back(check_wired_tokens(*home, wired));
+  result.checks.push_back(check_wired_endpoints(*home, wired));
   result.checks.push_back(handler::settings_files_check(*home));
   std::size_t pass = 0;
   std::size_t warn = 0;
@@ -437,12 +346,53 @@ int cmd_wire(const Options& o, Streams s) {
     std::error_code ec;
     if (auto cwd = fs::current_path(ec); !ec) w.workspace = cwd;
   }
-  auto reports = harnesses::wire_harnesses(*home, w);
-  if (!reports) return failure(s.err, reports.error().message());
+  // `--all --https`: every target that takes an HTTPS entry gets one; Claude Desktop, which
+  // takes none, gets the stdio entry instead, and the run says so.
+  std::vector<harnesses::HarnessTarget> on_stdio;
+  if (o.all_targets && w.transport == harnesses::WireTransport::https) {
+    std::erase(w.targets, harnesses::HarnessTarget::claude_desktop);
+    on_stdio.push_back(harnesses::HarnessTarget::claude_desktop);
+  }
+  auto outcomes = harnesses::wire_each_harness(*home, w);
+  if (!outcomes) return failure(s.err, outcomes.error().message());
+  if (!on_stdio.empty()) {
+    harnesses::WireHarnessOptions stdio = w;
+    stdio.transport = harnesses::WireTransport::stdio;
+    stdio.targets = on_stdio;
+    stdio.bearer_token.clear();
+    auto more = harnesses::wire_each_harness(*home, stdio);
+    if (!more) return failure(s.err, more.error().message());
+    for (auto& m : *more) {
+      if (m.report) {
+        s.err << fmt::format("zorv: {}: wired with the stdio entry, not HTTPS: {}\n",
+                             harnesses::harness_target_id(m.target),
+                             harnesses::kClaudeDesktopStdioOnly);
+      }
+      outcomes->push_back(std::move(m));
+    }
+  }
+  // Reported in the order of the targets; a target that could not be wired is named on
+  // stderr with the reason, and the others are wired all the same.
+  const auto position = [](harnesses::HarnessTarget t) {
+    return std::ranges::find(harnesses::kAllHarnessTargets, t) -
+           harnesses::kAllHarnessTargets.begin();
+  };
+  if (o.all_targets) {
+    std::ranges::stable_sort(*outcomes, {}, [&](const auto& x) { return position(x.target); });
+  }
   OrderedJson list = OrderedJson::array();
-  for (const auto& r : *reports) list.push_back(harnesses::wire_report_to_json(r));
+  bool all_wired = true;
+  for (const auto& outcome : *outcomes) {
+    if (outcome.report) {
+      list.push_back(harnesses::wire_report_to_json(*outcome.report));
+      continue;
+    }
+    all_wired = false;
+    s.err << fmt::format("zorv: {}: not wired: {}\n", harnesses::harness_target_id(outcome.target),
+                         outcome.report.error().message());
+  }
   s.out << json::write_pretty(list) << "\n";
-  return kExitOk;
+  return all_wired ? kExitOk : kExitFailure;
 }
 
 int cmd_init(const Options& o, Streams s) {
@@ -502,6 +452,28 @@ int cmd_sync_remote_init(const Options& o, Streams s) {
   return kExitOk;
 }
 
+std::vector<const CLI::App*> all_subcommands(const CLI::App& app) {
+  return app.get_subcommands([](const CLI::App*) { return true; });
+}
+
+// `zorv sync-remote`: how the user types the command.
+std::string command_path(const CLI::App& app) {
+  std::string name;
+  for (const CLI::App* a = &app; a != nullptr && a->get_parent() != nullptr; a = a->get_parent()) {
+    name = " " + a->get_name() + name;
+  }
+  return "zorv" + name;
+}
+
+// "needs a subcommand: init" (every subcommand, by name, comma-separated).
+std::string subcommands_wanted(const CLI::App& app) {
+  std::string names;
+  for (const auto* sub : all_subcommands(app)) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return "needs a subcommand: " + names;
+}
+
 // CLI11 names what it did not expect; an unknown first word is an unknown command.
 std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
@@ -513,13 +485,12 @@ std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
       if (where == &app && !first.starts_with('-')) {
         return fmt::format("unknown command '{}'", first);
       }
-      std::string name;
-      for (const CLI::App* a = where; a != nullptr && a != &app; a = a->get_parent()) {
-        name = " " + a->get_name() + name;
+      if (!first.starts_with('-') && !all_subcommands(*where).empty()) {
+        return fmt::format("unknown subcommand '{}' for `{}`; {}", first, command_path(*where),
+                           subcommands_wanted(*where));
       }
-      name = "zorv" + name;
       return fmt::format("unknown {} '{}' for `{}`", first.starts_with('-') ? "option" : "argument",
-                         first, name);
+                         first, command_path(*where));
     }
   }
   return e.what();
@@ -592,12 +563,14 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   app.add_subcommand("init", "Create the home and its databases");
   app.add_subcommand("rebuild-index", "Index the home's memory files again, from scratch");
   auto* sync = app.add_subcommand("sync-remote", "Connect the home to a git remote");
-  sync->require_subcommand(1);
+  // At most one subcommand; none is answered below with the list of them.
+  sync->require_subcommand(0, 1);
   auto* sync_init = sync->add_subcommand("init", "Make the home a repository whose origin is URL");
   sync_init->add_option("url", o.remote_url, "The remote's address")->required()->type_name("URL");
 
-  auto* help = app.add_subcommand("help", "Print this help, or a command's");
-  help->add_option("command", o.help_topic, "The command")->type_name("COMMAND");
+  auto* help = app.add_subcommand("help", "Print this help, or a command's or a subcommand's");
+  help->add_option("command", o.help_topic, "The command, then its subcommand")
+      ->type_name("COMMAND [SUBCOMMAND]");
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -621,24 +594,35 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (home_opt->count() > 0) o.home = fs::path(home_text);
   const Streams s{in, out, err};
   if (help->parsed()) {
-    if (o.help_topic.empty()) {
-      out << app.help();
-      return kExitOk;
-    }
-    for (const auto* sub : {mcp, doctor, wire, sync, help}) {
-      if (sub->get_name() == o.help_topic) {
-        out << sub->help("zorv");
-        return kExitOk;
+    // Each word names a subcommand of the one before: `zorv help sync-remote init`.
+    const CLI::App* at = &app;
+    std::string usage = "zorv";
+    for (const auto& word : o.help_topic) {
+      const CLI::App* next = nullptr;
+      for (const auto* sub : all_subcommands(*at)) {
+        if (sub->get_name() == word) next = sub;
       }
-    }
-    for (const auto* name : {"init", "rebuild-index"}) {
-      if (o.help_topic == name) {
-        out << app.get_subcommand(name)->help("zorv");
-        return kExitOk;
+      if (next == nullptr) {
+        err << "zorv: "
+            << (at == &app ? fmt::format("unknown command '{}'", word)
+                           : fmt::format("unknown subcommand '{}' for `{}`; {}", word,
+                                         command_path(*at), subcommands_wanted(*at)))
+            << "\nRun `zorv --help` for usage.\n";
+        return kExitUsage;
       }
+      if (at != &app) usage += " " + at->get_name();
+      at = next;
     }
-    err << "zorv: unknown command '" << o.help_topic << "'\nRun `zorv --help` for usage.\n";
-    return kExitUsage;
+    out << (at == &app ? app.help() : at->help(usage));
+    return kExitOk;
+  }
+  // A command that only groups subcommands names them when none is given.
+  for (const auto* sub : all_subcommands(app)) {
+    if (sub->parsed() && !all_subcommands(*sub).empty() && sub->get_subcommands().empty()) {
+      err << "zorv: `" << command_path(*sub) << "` " << subcommands_wanted(*sub) << "\n"
+          << "Run `zorv help " << sub->get_name() << "` for usage.\n";
+      return kExitUsage;
+    }
   }
   if (mcp->parsed()) return cmd_mcp(o, s);
   if (doctor->parsed()) return cmd_doctor(o, s);

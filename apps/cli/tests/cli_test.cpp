@@ -167,7 +167,22 @@ TEST_F(CliTest, CommandLineAnswersHelpVersionAndUsageErrors) {
       {{"wire-harnesses", "--all", "--target", "cursor"}, 2, false, "--all"},
       {{"wire-harnesses", "--stdio", "--https", "--target", "cursor"}, 2, false, "--https"},
       {{"wire-harnesses", "--target"}, 2, false, "--target"},
-      {{"sync-remote"}, 2, false, "subcommand"},
+      // Every command with subcommands names them, and `help` reaches each one's help.
+      {{"sync-remote"}, 2, false, "`zorv sync-remote` needs a subcommand: init\n"},
+      {{"sync-remote", "frob"},
+       2,
+       false,
+       "unknown subcommand 'frob' for `zorv sync-remote`; needs a subcommand: init"},
+      {{"help", "sync-remote"}, 0, true, "Usage: zorv sync-remote"},
+      {{"help", "sync-remote"}, 0, true, "\n  init "},
+      {{"help", "sync-remote", "init"}, 0, true, "Usage: zorv sync-remote init [OPTIONS] url"},
+      {{"help", "sync-remote", "frob"},
+       2,
+       false,
+       "unknown subcommand 'frob' for `zorv sync-remote`; needs a subcommand: init"},
+      {{"help", "doctor", "init"}, 2, false, "unknown subcommand 'init' for `zorv doctor`"},
+      {{"help", "help"}, 0, true, "Usage: zorv help"},
+      {{"help", "rebuild-index"}, 0, true, "Usage: zorv rebuild-index"},
       {{"sync-remote", "init"}, 2, false, "url"},
       {{"init", "extra"}, 2, false, "unknown argument 'extra' for `zorv init`"},
   };
@@ -240,17 +255,38 @@ TEST_F(CliTest, RepeatedTargetsAreAllWired) {
   EXPECT_NE(read(user / ".codex" / "config.toml").find("[mcp_servers.zorv]"), std::string::npos);
 
   pretend_desktop_started(2026);
-  // Claude Desktop takes no HTTPS entry: the whole command is refused before any file changes.
-  const auto before = read(user / ".cursor" / "mcp.json");
+  // `--all --https`: every target takes the HTTPS entry but Claude Desktop, which gets the
+  // stdio one, and the run says so.
   const auto all_https = zorv({"--home", home.string(), "wire-harnesses", "--all", "--https"});
-  EXPECT_EQ(all_https.exit_code, 1);
-  EXPECT_NE(all_https.stderr_text.find("Claude Desktop"), std::string::npos);
-  EXPECT_EQ(read(user / ".cursor" / "mcp.json"), before);
-  EXPECT_FALSE(fs::exists(user / ".claude.json"));
+  ASSERT_EQ(all_https.exit_code, 0) << all_https.stderr_text;
+  EXPECT_EQ(all_https.stderr_text,
+            "zorv: claude-desktop: wired with the stdio entry, not HTTPS: Claude Desktop does "
+            "not connect to remote servers listed in its configuration file; wire it with the "
+            "stdio entry\n");
+  const auto https_reports = nlohmann::json::parse(all_https.stdout_text);
+  ASSERT_EQ(https_reports.size(), 8u);
+  for (const auto& r : https_reports) {
+    EXPECT_EQ(r["transport"], r["target"] == "claude-desktop" ? "stdio" : "https") << r.dump();
+  }
+  EXPECT_EQ(nlohmann::json::parse(read(user / ".config" / "Claude" /
+                                       "claude_desktop_config.json"))["mcpServers"]["zorv"]["args"]
+                .back(),
+            "--stdio");
+  EXPECT_EQ(nlohmann::json::parse(read(user / ".claude.json"))["mcpServers"]["zorv"]["type"],
+            "http");
 
   const auto all = zorv({"--home", home.string(), "wire-harnesses", "--all"});
   ASSERT_EQ(all.exit_code, 0) << all.stderr_text;
   EXPECT_EQ(nlohmann::json::parse(all.stdout_text).size(), 8u);
+  // Asked by name, Claude Desktop is not wired over HTTPS; the other target still is.
+  const auto named = zorv({"--home", home.string(), "wire-harnesses", "--https", "--target",
+                           "claude-desktop", "--target", "grok"});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_TRUE(named.stderr_text.starts_with(
+      "zorv: claude-desktop: not wired: Invalid configuration: Claude Desktop does not connect"))
+      << named.stderr_text;
+  ASSERT_EQ(nlohmann::json::parse(named.stdout_text).size(), 1u) << named.stdout_text;
+  EXPECT_NE(read(user / ".grok" / "config.toml").find("Bearer "), std::string::npos);
   const auto https = zorv({"--home", home.string(), "wire-harnesses", "--https", "--target",
                            "cursor", "--target", "codex"});
   ASSERT_EQ(https.exit_code, 0) << https.stderr_text;
@@ -259,6 +295,33 @@ TEST_F(CliTest, RepeatedTargetsAreAllWired) {
   EXPECT_EQ(nlohmann::json::parse(read(
                 user / ".cursor" / "mcp.json"))["mcpServers"]["zorv"]["headers"]["Authorization"],
             "Bearer " + token.substr(0, 69));
+}
+
+// A file that cannot be wired stops its own target only: the others of the run are wired, the
+// bad file is named and left as it was, and the run exits 1.
+TEST_F(CliTest, AnUnparsableAgentFileStopsOnlyItsOwnTarget) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  fs::create_directories(user / ".cursor");
+  const std::string broken = "{\"mcpServers\": {},}\n";
+  std::ofstream(user / ".cursor" / "mcp.json") << broken;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--target", "cursor", "--target", "codex", "--target", "claude-code"}, {"--all"}}) {
+    std::vector<std::string> line = {"--home", home.string(), "wire-harnesses"};
+    line.insert(line.end(), args.begin(), args.end());
+    const auto r = zorv(line);
+    const std::string where = ::testing::PrintToString(args);
+    EXPECT_EQ(r.exit_code, 1) << where;
+    EXPECT_TRUE(r.stderr_text.starts_with("zorv: cursor: not wired: ")) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find((user / ".cursor" / "mcp.json").string()), std::string::npos)
+        << r.stderr_text;
+    EXPECT_EQ(std::count(r.stderr_text.begin(), r.stderr_text.end(), '\n'), 1) << r.stderr_text;
+    const auto reports = nlohmann::json::parse(r.stdout_text);
+    EXPECT_EQ(reports.size(), args.size() == 1 ? 7u : 2u) << where << r.stdout_text;
+    for (const auto& report : reports) EXPECT_NE(report["target"], "cursor");
+    EXPECT_EQ(read(user / ".cursor" / "mcp.json"), broken);
+    EXPECT_NE(read(user / ".codex" / "config.toml").find("[mcp_servers.zorv]"), std::string::npos);
+    EXPECT_TRUE(nlohmann::json::parse(read(user / ".claude.json"))["mcpServers"].contains("zorv"));
+  }
 }
 
 // doctor compares the token of every wired HTTPS entry with the home's: an entry the server
@@ -282,6 +345,11 @@ TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
   auto [code, check] = token_check();
   EXPECT_EQ(check["status"], "pass") << check.dump();
   EXPECT_EQ(check["symptom"], "2 wired HTTPS entries carry the home's bearer token.");
+  // The server moved to another port: the entries still carry the home's token, and say so.
+  pretend_desktop_started(2027);
+  std::tie(code, check) = token_check();
+  EXPECT_EQ(check["symptom"], "2 wired HTTPS entries carry the home's bearer token.");
+  pretend_desktop_started(2026);
 
   std::ofstream(home / "auth_token") << "zorv_" << std::string(64, 'a') << "\n";
   std::tie(code, check) = token_check();
@@ -291,8 +359,10 @@ TEST_F(CliTest, DoctorFailsAnEntryWhoseTokenTheHomeDoesNotHold) {
             std::string::npos)
       << check.dump();
   const auto plain = zorv({"--home", home.string(), "doctor"});
-  EXPECT_NE(plain.stdout_text.find(" 1 fail (deep=false)."), std::string::npos)
+  EXPECT_NE(plain.stdout_text.find("\n[fail] wired_tokens: 2 of 2 wired HTTPS entries carry"),
+            std::string::npos)
       << plain.stdout_text;
+  EXPECT_NE(plain.stderr_text.find("fix (wired_tokens): "), std::string::npos) << plain.stderr_text;
 
   // An entry for another home's server is that home's business.
   const auto other = dir.path() / "other";

@@ -526,9 +526,9 @@ bool allow_webgl_on_software_gl(EngineLaunch& launch) {
 
 int run(int argc, char** argv) {
   // Before anything else: a stop asked for from now on is honoured (the program may have been
-  // started in the background with SIGINT ignored), and what the program creates is the
-  // owner's only.
-  platform::restore_stop_signals();
+  // started in the background with SIGINT ignored), held until the program's handler is in
+  // place, and what the program creates is the owner's only.
+  platform::hold_stop_signals();
   platform::restrict_new_file_modes();
   // The command line is read before anything starts: `--help`, `--version` and a mistyped flag
   // must not start the program on the default home.
@@ -541,6 +541,8 @@ int run(int argc, char** argv) {
   // ends in order.
   AsyncRuntime runtime;
   StopSignals stop_signals(runtime.io());
+  // A stop held since the first statement reaches the handler now.
+  platform::release_stop_signals();
   // 3-4. home; one desktop per home, decided before anything in it is written.
   auto home = core::resolve_home_dir();
   if (!home) fatal("Failed to resolve Zorv home directory", home.error());

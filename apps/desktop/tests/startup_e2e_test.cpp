@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -263,6 +265,138 @@ TEST_F(DesktopProgram, WiringWhileRunningUsesTheTokenTheProgramHolds) {
 
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
   EXPECT_EQ(child.wait().exit_code, 0);
+}
+
+// Whether the process holds SIGINT blocked: its start-up's first statement has run.
+bool holds_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
+// A SIGINT from the program's first statement on, long before its handler is in place, still
+// ends it in order: the stop waits for the handler instead of killing it.
+TEST_F(DesktopProgram, SigintFromTheFirstStatementOnEndsInOrder) {
+  for (int round = 0; round < 5; ++round) {
+    auto child = spawn_process(request({"--hidden-tray"}), ChildStdio{.pipe_stdout = true});
+    ASSERT_TRUE(child.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!holds_sigint(child->pid()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(holds_sigint(child->pid())) << "round " << round;
+    ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+    std::string out;
+    EXPECT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop stopped", kStartLimit))
+        << "round " << round << ": " << out;
+    const auto status = child->wait();
+    EXPECT_EQ(status.exit_code, 0) << "round " << round;
+    EXPECT_FALSE(status.signal.has_value()) << "round " << round;
+  }
+}
+
+// `zorv doctor` as a user runs it beside the program: right after the endpoint line (the
+// window still loading), then with agents wired over HTTPS while the program runs, after it
+// stopped and after it moved to another port.
+TEST_F(DesktopProgram, DoctorTriesTheWiredEntriesOfARunningStoppedOrMovedDesktop) {
+  const fs::path user = home_ / "user";
+  fs::create_directories(user);
+  const auto zorv = [&](std::vector<std::string> args) {
+    ProcessRequest r;
+    r.argv = {ZORV_CLI_BIN, "--home", home_.string()};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    r.inherit_env = {"PATH", "LANG", "XDG_RUNTIME_DIR"};
+    r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
+    r.timeout = 120s;
+    auto done = zorv::platform::run_process(r);
+    EXPECT_TRUE(done.has_value());
+    return done ? *done : zorv::platform::ProcessOutput{};
+  };
+  // The checks of one `doctor --json` run, by id, and its exit status.
+  const auto doctor = [&] {
+    const auto run = zorv({"doctor", "--json"});
+    std::map<std::string, nlohmann::json> checks;
+    const auto result = nlohmann::json::parse(run.stdout_text, nullptr, false);
+    EXPECT_TRUE(result.is_object()) << run.stdout_text << run.stderr_text;
+    if (result.is_object()) {
+      for (const auto& c : result["checks"]) checks[c["id"].get<std::string>()] = c;
+    }
+    return std::pair(run.exit_code, checks);
+  };
+  const auto start = [&](std::uint16_t port) {
+    write_network_config(port);
+    auto child = spawn_process(request({"--hidden-tray"}), ChildStdio{.pipe_stdout = true});
+    EXPECT_TRUE(child.has_value());
+    std::string out;
+    EXPECT_TRUE(wait_for_output(child->stdout_fd(), out, "MCP endpoint", kStartLimit)) << out;
+    return std::move(*child);
+  };
+  const auto stop = [](zorv::platform::ChildProcess& child) {
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+    EXPECT_EQ(child.wait().exit_code, 0);
+  };
+
+  // Asked at once after the endpoint line, the doctor waits for the window it finds starting.
+  const std::uint16_t port = free_loopback_port();
+  auto child = start(port);
+  auto [code, checks] = doctor();
+  EXPECT_EQ(checks["ui_bridge_health"]["status"], "pass") << checks["ui_bridge_health"].dump();
+  EXPECT_EQ(checks["desktop_webview_runtime"]["status"], "pass")
+      << checks["desktop_webview_runtime"].dump();
+  EXPECT_EQ(checks["wired_endpoints"]["symptom"], "No agent is wired to this home over HTTPS.");
+
+  for (const char* target : {"claude-code", "codex", "grok"}) {
+    const auto wired = zorv({"wire-harnesses", "--https", "--target", target});
+    ASSERT_EQ(wired.exit_code, 0) << wired.stderr_text;
+  }
+  std::tie(code, checks) = doctor();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(checks["wired_endpoints"]["symptom"],
+            "3 wired HTTPS entries reach this home's server.");
+  EXPECT_EQ(checks["wired_tokens"]["symptom"],
+            "3 wired HTTPS entries carry the home's bearer token.");
+  EXPECT_EQ(checks["harness_config_health"]["status"], "pass");
+
+  // Stopped: every HTTPS entry is unusable, and no finding says the agents keep their tools.
+  stop(child);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/mcp";
+  std::tie(code, checks) = doctor();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(checks["wired_endpoints"]["status"], "fail");
+  const std::string lost = checks["wired_endpoints"]["symptom"];
+  EXPECT_TRUE(lost.starts_with("3 of 3 wired HTTPS entries cannot reach the server: ")) << lost;
+  EXPECT_NE(lost.find((user / ".claude.json").string() + ": nothing answers at " + url),
+            std::string::npos)
+      << lost;
+  EXPECT_NE(checks["wired_endpoints"]["root_cause"].get<std::string>().find("not running"),
+            std::string::npos);
+  const std::string bridge = checks["ui_bridge_health"]["symptom"];
+  EXPECT_EQ(bridge.find("remain active"), std::string::npos) << bridge;
+  EXPECT_NE(bridge.find("so is every tool of the agents wired over HTTPS"), std::string::npos)
+      << bridge;
+  EXPECT_EQ(checks["wired_tokens"]["status"], "pass");
+
+  // Moved to another port: the entries still carry the home's token (said so), and name an
+  // address where nothing answers.
+  std::uint16_t moved = free_loopback_port();
+  while (moved == port) moved = free_loopback_port();
+  child = start(moved);
+  std::tie(code, checks) = doctor();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(checks["wired_tokens"]["symptom"],
+            "3 wired HTTPS entries carry the home's bearer token.");
+  EXPECT_EQ(checks["wired_endpoints"]["status"], "fail");
+  EXPECT_NE(checks["wired_endpoints"]["root_cause"].get<std::string>().find(
+                "listens on https://127.0.0.1:" + std::to_string(moved) + "/mcp"),
+            std::string::npos)
+      << checks["wired_endpoints"].dump();
+  EXPECT_EQ(checks["ui_bridge_health"]["status"], "pass");
+  stop(child);
 }
 
 // From the moment /health answers, SIGINT ends the program in order: exit 0, not the signal.

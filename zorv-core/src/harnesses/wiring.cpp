@@ -113,8 +113,12 @@ Result<std::optional<std::string>> write_toml_mcp_entry(const fs::path& path,
   return backup ? std::optional(display_path(*backup)) : std::nullopt;
 }
 
-Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& home,
-                                                      const WireHarnessOptions& o) {
+namespace {
+
+// Wires the targets in order; `keep_going` goes on past a target that fails, whose outcome is
+// then its error, and otherwise the first failure ends the run.
+Result<std::vector<HarnessWireOutcome>> wire_targets(const core::HomeLayout& home,
+                                                     const WireHarnessOptions& o, bool keep_going) {
   auto uh = resolve_user_home(o.user_home);
   if (!uh) return fail(uh.error());
   const fs::path& user_home = *uh;
@@ -124,13 +128,6 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
   const bool https = o.transport == WireTransport::https;
   const std::string label = https ? "https" : "stdio";
 
-  // Refused before any target is written, so `--all --https` leaves no file half-wired.
-  if (https && std::ranges::find(o.targets, HarnessTarget::claude_desktop) != o.targets.end()) {
-    return fail(CoreError::config(
-        "Claude Desktop does not connect to remote servers listed in its configuration "
-        "file; wire it with the stdio entry"));
-  }
-  std::vector<HarnessWireReport> reports;
   // A file two targets share (Cursor's project file, which Grok's workspace wiring writes too)
   // is written once per run: a second write would only back up what the first just wrote.
   std::vector<fs::path> written_files;
@@ -139,7 +136,10 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
     written_files.push_back(path);
     return true;
   };
-  for (const HarnessTarget target : o.targets) {
+  const auto wire_one = [&](HarnessTarget target) -> Result<HarnessWireReport> {
+    if (https && target == HarnessTarget::claude_desktop) {
+      return fail(CoreError::config(std::string(kClaudeDesktopStdioOnly)));
+    }
     HarnessWireReport r;
     r.target = std::string(harness_target_id(target));
     r.transport = label;
@@ -245,9 +245,37 @@ Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& ho
     if (!backup) return fail(backup.error());
     r.backup_path = *backup;
     r.config_path = display_path(file);
-    reports.push_back(std::move(r));
+    return r;
+  };
+  std::vector<HarnessWireOutcome> outcomes;
+  for (const HarnessTarget target : o.targets) {
+    auto report = wire_one(target);
+    if (!report && !keep_going) return fail(report.error());
+    outcomes.push_back({target, std::move(report)});
   }
+  return outcomes;
+}
+
+}  // namespace
+
+Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& home,
+                                                      const WireHarnessOptions& o) {
+  // Refused before any target is written, so a run of several targets leaves no file
+  // half-wired.
+  if (o.transport == WireTransport::https &&
+      std::ranges::find(o.targets, HarnessTarget::claude_desktop) != o.targets.end()) {
+    return fail(CoreError::config(std::string(kClaudeDesktopStdioOnly)));
+  }
+  auto outcomes = wire_targets(home, o, false);
+  if (!outcomes) return fail(outcomes.error());
+  std::vector<HarnessWireReport> reports;
+  for (auto& outcome : *outcomes) reports.push_back(std::move(*outcome.report));
   return reports;
+}
+
+Result<std::vector<HarnessWireOutcome>> wire_each_harness(const core::HomeLayout& home,
+                                                          const WireHarnessOptions& o) {
+  return wire_targets(home, o, true);
 }
 
 Result<bool> unwire_harness(HarnessTarget target, const core::HomeLayout& home,

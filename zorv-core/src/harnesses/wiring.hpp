@@ -57,8 +57,26 @@ struct HarnessWireStatus {
   bool wired = false;
 };
 
+// Why Claude Desktop gets no HTTPS entry.
+inline constexpr std::string_view kClaudeDesktopStdioOnly =
+    "Claude Desktop does not connect to remote servers listed in its configuration file; wire "
+    "it with the stdio entry";
+
+// Wires every target, or none: the first target that cannot be wired ends the run with its
+// error (and an HTTPS run that names Claude Desktop is refused before any file is touched).
 Result<std::vector<HarnessWireReport>> wire_harnesses(const core::HomeLayout& home,
                                                       const WireHarnessOptions& options);
+
+// One target's part of a run that goes on past the targets it cannot wire.
+struct HarnessWireOutcome {
+  HarnessTarget target;
+  Result<HarnessWireReport> report;
+};
+// Wires each target on its own, in order: a file that cannot be read, parsed or written stops
+// only its own target, whose outcome is then the error. Fails as a whole only when the user's
+// home cannot be resolved.
+Result<std::vector<HarnessWireOutcome>> wire_each_harness(const core::HomeLayout& home,
+                                                          const WireHarnessOptions& options);
 Result<bool> unwire_harness(HarnessTarget target, const core::HomeLayout& home,
                             const std::optional<std::filesystem::path>& user_home,
                             const std::optional<std::filesystem::path>& appdata_dir);

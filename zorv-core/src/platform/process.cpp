@@ -528,6 +528,34 @@ void restore_stop_signals() noexcept {
   (void)::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
+namespace {
+
+sigset_t stop_signal_set() noexcept {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  return stops;
+}
+
+}  // namespace
+
+void hold_stop_signals() noexcept {
+  const sigset_t stops = stop_signal_set();
+  // Blocked before the default action comes back, so that no moment is left in which a stop
+  // ends the program unordered.
+  (void)::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) (void)::sigaction(sig, &dfl, nullptr);
+}
+
+void release_stop_signals() noexcept {
+  const sigset_t stops = stop_signal_set();
+  (void)::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
 void restrict_new_file_modes() noexcept {
   const mode_t before = ::umask(077);
   // Only the first call records the inherited mask; a second would record 077.

@@ -26,6 +26,14 @@ bool running_as_root() noexcept;
 // background inherits them ignored, and a stop asked for before the program's own handler is
 // in place would be lost. Called first thing at start.
 void restore_stop_signals() noexcept;
+// The same, with the two signals blocked in the calling thread (and the threads it starts)
+// until `release_stop_signals`: a stop that comes before the program's handler is in place
+// waits for it instead of ending the program unordered. Called first thing at start by a
+// program that installs a handler a little later.
+void hold_stop_signals() noexcept;
+// Unblocks SIGINT and SIGTERM in the calling thread: a stop held meanwhile reaches the handler
+// now in place.
+void release_stop_signals() noexcept;
 // Files and folders this process creates are its owner's alone from here on (umask 077): the
 // home holds the memory, the token and the keys. Children start with the mask this process
 // inherited, so what they write (a git checkout in a user's repository) follows the user's own.
