@@ -252,6 +252,12 @@ Status RollbackSave::before_reset(const std::string& target) {
     if (auto copied = util::copy_file(index->stdout_text, scratch_, false); !copied) {
       return fail(copied.error());
     }
+    // With the index's own time: git trusts an entry whose file looks unchanged only when it
+    // is older than the index, and a copy made later would pass an edit of the same size made
+    // in the second the index was written as unchanged.
+    const auto written = fs::last_write_time(index->stdout_text, ec);
+    if (!ec) fs::last_write_time(scratch_, written, ec);
+    if (ec) return fail(CoreError::io(ec, scratch_));
   } else {
     auto read = run_git_with(root_, {"read-tree", "HEAD"}, scratch_env);
     if (!read) return std::unexpected(read.error());
