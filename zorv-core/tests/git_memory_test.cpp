@@ -250,6 +250,36 @@ TEST(GitMemorySync, ConnectPushAndAFirstPullOverAConflictingFile) {
   EXPECT_EQ(read(h.a.root() / ".gitignore"), ignore);
 }
 
+TEST(GitMemorySync, AUserWithoutAGitIdentityPushesUnderTheProgramsAndKeepsTheirsOnceSet) {
+  TempDir user;
+  // No git configuration anywhere: the user's, the XDG one, the system's.
+  ScopedEnv home_env{"HOME", user.path().c_str()};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", (user.path() / "xdg").c_str()};
+  ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
+  const fs::path remote = user.path() / "remote.git";
+  ASSERT_EQ(sh("git init -q --bare -b main " + q(remote)), 0);
+  const core::HomeLayout home{user.path() / "home"};
+  ASSERT_TRUE(connect_memory_remote(home, remote.string()));
+  const auto last_author = [&] {
+    const auto out = user.path() / "author.txt";
+    EXPECT_EQ(
+        sh("git --git-dir=" + q(remote) + " log -1 --format='%an <%ae>|%cn <%ce>' > " + q(out)), 0);
+    return read(out);
+  };
+
+  write(home.memory_dir() / "decisions.md", "# Decisions\n\nno identity\n");
+  auto pushed = push_memory_remote(home, std::nullopt);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_TRUE(pushed->committed);
+  EXPECT_EQ(last_author(), "Zorv <zorv@localhost>|Zorv <zorv@localhost>\n");
+
+  write(user.path() / ".gitconfig", "[user]\n\tname = Dana\n\temail = dana@example.org\n");
+  write(home.memory_dir() / "decisions.md", "# Decisions\n\nhers\n");
+  pushed = push_memory_remote(home, "mine");
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_EQ(last_author(), "Dana <dana@example.org>|Dana <dana@example.org>\n");
+}
+
 TEST(GitMemorySync, DetachedHeadWorksOnMain) {
   TwoHomes h;
   ASSERT_TRUE(connect_memory_remote(h.a, h.remote.string()));

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "core/memory_text.hpp"
 #include "guardrails/git_ops.hpp"
 #include "guardrails/loop_checkpoint.hpp"
 #include "guardrails_test_support.hpp"
+#include "platform/git.hpp"
 #include "repository_traps.hpp"
 #include "scoped_env.hpp"
 #include "storage/common_ops.hpp"
@@ -195,6 +201,163 @@ TEST_F(LoopCheckpointTest, RollbackKeepsUncommittedWorkUnderARefTheResultNames) 
   auto clean = run(r);
   ASSERT_TRUE(clean) << clean.error().message();
   EXPECT_EQ(clean->saved_work_ref, std::nullopt);
+}
+
+// Where a file of the user's is after a rollback: where it was, or in the saved commit.
+enum class Kept { InTree, InSavedRef, Either };
+
+struct SurvivalCase {
+  const char* name;
+  std::function<void(const GitRepo&)> baseline;  // committed as the rollback's target
+  std::function<void(const GitRepo&)> agent;     // committed after it
+  std::function<void(const GitRepo&)> user;      // left uncommitted
+  std::vector<std::tuple<std::string, std::string, Kept>> files;
+  std::function<void(const GitRepo&)> after = nullptr;  // further checks of the rolled-back tree
+};
+
+std::vector<SurvivalCase> survival_cases() {
+  const auto nothing = [](const GitRepo&) {};
+  SurvivalCase many{"more ignored files than the clean can be told to keep",
+                    nothing,
+                    [](const GitRepo& r) { r.write(".gitignore", "*.tmp\n"); },
+                    nothing,
+                    {}};
+  // Each name is long enough that their patterns together pass what a clean is given.
+  for (int i = 0; i < 3000; ++i) {
+    many.files.emplace_back(fmt::format("artefact-{:0>90}.tmp", i), "cache\n", Kept::Either);
+  }
+  // Past the kept ones, a name git quotes when it lists what the clean removes.
+  many.files.emplace_back("zz\tnote \xc3\xa9.tmp", "quoted\n", Kept::Either);
+  many.user = [names = many.files](const GitRepo& r) {
+    for (const auto& [name, bytes, kept] : names) r.write(name, bytes);
+  };
+  return {
+      {"a rule the agent's commit added",
+       nothing,
+       [](const GitRepo& r) { r.write(".gitignore", "local.cfg\n"); },
+       [](const GitRepo& r) { r.write("local.cfg", "user=me\n"); },
+       {{"local.cfg", "user=me\n", Kept::InTree}}},
+      {"an uncommitted ignore rule",
+       [](const GitRepo& r) { r.write(".gitignore", "build/\n"); },
+       nothing,
+       [](const GitRepo& r) {
+         r.write(".gitignore", "build/\n.env.local\n");
+         r.write(".env.local", "DB_PASSWORD=hunter2\n");
+       },
+       {{".env.local", "DB_PASSWORD=hunter2\n", Kept::InTree},
+        {".gitignore", "build/\n.env.local\n", Kept::InSavedRef}}},
+      {"a file tracked at the baseline and ignored now",
+       [](const GitRepo& r) { r.write("config/settings.json", "{\"base\":1}\n"); },
+       [](const GitRepo& r) {
+         r.git({"rm", "-q", "--cached", "config/settings.json"});
+         r.write(".gitignore", "config/settings.json\n");
+       },
+       [](const GitRepo& r) { r.write("config/settings.json", "{\"mine\":2}\n"); },
+       {{"config/settings.json", "{\"mine\":2}\n", Kept::InSavedRef}}},
+      {"an assume-unchanged file",
+       [](const GitRepo& r) { r.write("tool.cfg", "default\n"); },
+       [](const GitRepo& r) { r.write("README.md", "agent\n"); },
+       [](const GitRepo& r) {
+         r.git({"update-index", "--assume-unchanged", "tool.cfg"});
+         r.write("tool.cfg", "personal\n");
+       },
+       {{"tool.cfg", "personal\n", Kept::InSavedRef}},
+       // The reset writes the file back; the user's mark stays.
+       [](const GitRepo& r) {
+         EXPECT_EQ(r.git({"ls-files", "-v", "tool.cfg"}), "h tool.cfg");
+       }},
+      {"a plain edit",
+       [](const GitRepo& r) { r.write("src.txt", "v1\n"); },
+       [](const GitRepo& r) { r.write("src.txt", "v2\n"); },
+       [](const GitRepo& r) { r.write("src.txt", "v3\n"); },
+       {{"src.txt", "v3\n", Kept::InSavedRef}}},
+      std::move(many),
+  };
+}
+
+TEST(RollbackSurvival, NoFileOfTheUsersIsLostWhateverTheIgnoreRulesSay) {
+  for (const auto& c : survival_cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir home_dir;
+    core::HomeLayout home{home_dir.path() / "home"};
+    storage::DbRouter router{home};
+    GitRepo repo;
+    repo.git({"checkout", "-q", "-b", "feature/f-1"});
+    const auto commit = [&](const char* message) {
+      repo.git({"add", "-A"});
+      repo.git({"commit", "-q", "--allow-empty", "-m", message});
+      return repo.git({"rev-parse", "HEAD"});
+    };
+    c.baseline(repo);
+    const auto good = commit("good");
+    c.agent(repo);
+    commit("agent");
+    c.user(repo);
+
+    LoopCheckpointRequest r;
+    r.agent_id = "codex";
+    r.project_root = repo.root();
+    r.git_branch = "feature/f-1";
+    r.action = Action::Rollback;
+    r.rollback_sha = good;
+    auto result = run_loop_checkpoint(home, router, r);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->status, "ATOMIC_ROLLBACK_EXECUTED");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), good);
+
+    // The saved commit's blobs by path, and the blob id of given bytes.
+    std::map<std::string, std::string> saved;
+    if (result->saved_work_ref) {
+      const auto listing =
+          run_git_stdout_raw(repo.root(), {"ls-tree", "-r", "-z", *result->saved_work_ref});
+      ASSERT_TRUE(listing);
+      std::string_view rest = *listing;
+      while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const auto entry = rest.substr(0, end);
+        const auto tab = entry.find('\t');
+        const auto oid = entry.rfind(' ', tab) + 1;
+        saved.emplace(std::string(entry.substr(tab + 1)),
+                      std::string(entry.substr(oid, tab - oid)));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      }
+    }
+    std::map<std::string, std::string> blob_of;
+    const auto blob = [&](const std::string& bytes) {
+      if (!blob_of.contains(bytes)) {
+        auto out = platform::run_git(repo.root(), {"hash-object", "--stdin"}, kGitRunTimeout,
+                                     {.stdin_text = bytes});
+        blob_of[bytes] = out ? out->stdout_text.substr(0, out->stdout_text.find('\n')) : "";
+      }
+      return blob_of[bytes];
+    };
+    int in_tree = 0;
+    int in_ref = 0;
+    for (const auto& [path, bytes, kept] : c.files) {
+      const bool tree = repo.exists(path) && repo.read(path) == bytes;
+      const auto it = saved.find(path);
+      const bool ref = it != saved.end() && it->second == blob(bytes);
+      in_tree += tree;
+      in_ref += ref;
+      switch (kept) {
+        case Kept::InTree:
+          EXPECT_TRUE(tree) << path;
+          break;
+        case Kept::InSavedRef:
+          EXPECT_TRUE(ref) << path;
+          break;
+        case Kept::Either:
+          ASSERT_TRUE(tree || ref) << path;
+          break;
+      }
+    }
+    if (c.after) c.after(repo);
+    if (c.files.size() > 1000) {
+      // Both ways were taken: the clean kept what it could be told to, the rest was saved.
+      EXPECT_GT(in_tree, 0);
+      EXPECT_GT(in_ref, 0);
+    }
+  }
 }
 
 TEST_F(LoopCheckpointTest, BranchesAndRollbacksRunNoProgramOfTheRepository) {

@@ -378,6 +378,24 @@ TEST(SkillsRepo, ConnectStatusOptimisePushAndPullAgainstALocalBareRemote) {
   EXPECT_EQ(skills_repo_status().remote_url, "https://***@example.invalid/r.git");
 }
 
+TEST(SkillsRepo, APushWithoutAGitIdentityCommitsUnderTheProgramsOwn) {
+  Homes h;
+  // No git configuration of the user's anywhere.
+  ScopedEnv xdg{"XDG_CONFIG_HOME", (h.user.path() / "xdg").c_str()};
+  ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
+  const fs::path remote = h.user.path() / "remote.git";
+  const fs::path repo = h.user.path() / "skills-repo";
+  ASSERT_EQ(sh("git init -q --bare -b main '" + remote.string() + "'"), 0);
+  ASSERT_TRUE(connect_skills_repo(repo.string(), remote.string()));
+  write(repo / "skills" / "deploy" / "SKILL.md", "description: d\n");
+  auto pushed = push_skills_repo(std::nullopt);
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_TRUE(pushed->committed);
+  EXPECT_EQ(sh("git --git-dir='" + remote.string() +
+               "' log -1 --format='%an <%ae>' | grep -qx 'Zorv <zorv@localhost>'"),
+            0);
+}
+
 TEST(SkillsRepo, MaskingAndRuleFilesThatCannotBeRead) {
   EXPECT_EQ(platform::mask_url_userinfo("fatal: https://u:p@h/x and ssh://git@h:22/y, /plain@x"),
             "fatal: https://***@h/x and ssh://***@h:22/y, /plain@x");

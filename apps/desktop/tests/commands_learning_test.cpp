@@ -15,6 +15,7 @@
 #include "models/model_config.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/writer_queue.hpp"
+#include "temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
 #include "wired_home.hpp"
@@ -237,6 +238,41 @@ TEST_F(LearningCommands, SuggestionActionsSnoozeDismissOrApplyAndAnswerTheLists)
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.value.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"lessons", "suggestions"}));
+}
+
+TEST_F(LearningCommands, AMemoryRuleReachesTheRulesFileOfAFolderTheUserAddedAndNoOther) {
+  zorv::testing::TempDir work;
+  const fs::path added = work.path() / "added";
+  const fs::path stranger = work.path() / "stranger";
+  for (const auto& dir : {added, stranger}) write(dir / ".agents" / "AGENTS.md", "Own rules\n");
+  // Added in the window only: the scan never catalogued it.
+  auto registered =
+      call("add_project_folder",
+           json::Value{{"folderPath", added.string()}, {"privateLock", false}}.dump());
+  ASSERT_TRUE(registered.ok) << registered.text;
+
+  auto rule_for = [&](const fs::path& root) {
+    learning::CustomSuggestionRequest req;
+    req.kind = federation::SuggestionKind::update_memory_rule;
+    req.title = "Rule for " + root.filename().string();
+    req.payload = Json{{"content", "- keep the lockfile " + root.filename().string()},
+                       {"project_root", root.string()},
+                       {"target", "agents_md"}};
+    auto made = learning::propose_custom_suggestion(home_, std::nullopt, req);
+    EXPECT_TRUE(made) << made.error().message();
+    return call("apply_or_dismiss_suggestion_cmd", R"({"id":")" + made->first.id + R"("})");
+  };
+  auto applied = rule_for(added);
+  ASSERT_TRUE(applied.ok) << applied.text;
+  EXPECT_NE(util::read_file(added / ".agents" / "AGENTS.md")
+                ->find("\n- keep the lockfile added\n<!-- ZORV_SUGGESTED_RULES_END -->"),
+            std::string::npos);
+
+  auto refused = rule_for(stranger);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Invalid configuration: Project root '" + stranger.string() +
+                              "' is not a registered project");
+  EXPECT_EQ(*util::read_file(stranger / ".agents" / "AGENTS.md"), "Own rules\n");
 }
 
 TEST_F(LearningCommands, RuleNotesAddressLessonsOrSuggestionsByKindAndRefuseBlankNotes) {

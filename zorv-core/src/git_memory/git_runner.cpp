@@ -11,6 +11,14 @@ Result<platform::ProcessOutput> run_git(const std::filesystem::path& folder,
   return platform::run_git(folder, args, timeout);
 }
 
+Result<platform::ProcessOutput> run_git_commit(const std::filesystem::path& folder,
+                                               const std::string& message) {
+  auto identity = platform::commit_identity_env(folder, kGitLocalTimeout);
+  if (!identity) return std::unexpected(identity.error());
+  return platform::run_git(folder, {"commit", "-m", message}, kGitLocalTimeout,
+                           {.extra_env = std::move(*identity)});
+}
+
 bool git_succeeded(const Result<platform::ProcessOutput>& out) {
   return out && !out->timed_out && out->exit_code == 0;
 }

@@ -24,6 +24,12 @@ Result<platform::ProcessOutput> run_git(const std::filesystem::path& folder,
                                         const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout = kGitLocalTimeout);
 
+// `git commit -m <message>` in `folder`: under the user's identity when git finds one in the
+// repository's or the user's configuration, else under the program's own, so that a user who
+// never set one up still commits (platform::commit_identity_env). Io when git cannot start.
+Result<platform::ProcessOutput> run_git_commit(const std::filesystem::path& folder,
+                                               const std::string& message);
+
 // Started, not timed out, exit code 0.
 bool git_succeeded(const Result<platform::ProcessOutput>& out);
 // Standard output as UTF-8 (invalid sequences replaced), white space trimmed at both ends.

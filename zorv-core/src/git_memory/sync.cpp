@@ -293,8 +293,7 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
   if (!status) return fail(status.error());
   bool committed = false;
   if (!trimmed_stdout(*status).empty()) {
-    auto commit = must_run(
-        root, {"commit", "-m", message.value_or(std::string(kDefaultMemoryCommitMessage))});
+    auto commit = run_git_commit(root, message.value_or(std::string(kDefaultMemoryCommitMessage)));
     if (!commit) return fail(commit.error());
     if (!git_succeeded(commit)) return fail(git_failure("git commit failed: ", *commit));
     committed = true;

@@ -44,15 +44,50 @@ std::optional<std::string> git_current_branch(const std::filesystem::path& root)
 // `git check-ref-format --branch` first. Config "Failed to create branch '{}': {}" on failure.
 Status create_git_branch(const std::filesystem::path& root, const std::string& name,
                          const std::string& base);
-// Saves the work a hard reset and a clean would delete: the tracked changes (staged or not) and
-// the untracked files outside `.zorv` (ignored files stay out: the clean keeps them) become one
-// commit on top of HEAD, built in a scratch copy of the index, and a ref of ours,
-// `refs/zorv/rollback/<unix seconds>-<12 hex of the commit>`, points at it. The user's index,
-// stash and work tree are not touched. Nothing when there is nothing to save; Config
-// "Rollback refused: uncommitted work could not be saved ({step}): {git's message}" when a step
-// fails, so the caller stops before destroying anything.
-Result<std::optional<std::string>> save_uncommitted_work(const std::filesystem::path& root,
-                                                         const std::string& message);
+// Keeps what a rollback (`git reset --hard <target>`, then `git clean -fd` outside `.zorv`)
+// would destroy. It works in two steps around the reset, since the clean's ignore rules are
+// those of the target's `.gitignore` files (with `.git/info/exclude` and core.excludesFile),
+// which only the reset puts in place:
+// - `before_reset`: the tracked changes (staged or not), the untracked files outside `.zorv` and
+//   whatever stands at a path the target tracks and the index does not (the reset writes the
+//   target's file over it, ignored or not);
+// - `before_clean`: every file the clean will remove, as git's own dry run of that very clean
+//   lists it.
+// Files ignored now are kept out of the clean (`clean_args`), so they stay where they are even
+// when the target's rules would not ignore them. What is saved is one commit on top of the old
+// HEAD, built in a scratch copy of the index, under a ref of ours,
+// `refs/zorv/rollback/<unix seconds>-<12 hex of the commit>`; the user's index, stash and work
+// tree are not touched. A step that fails is Config "Rollback refused: uncommitted work could
+// not be saved ({step}): {git's message}", so the caller stops before destroying anything.
+class RollbackSave {
+ public:
+  RollbackSave(std::filesystem::path root, std::string message);
+  ~RollbackSave();
+  RollbackSave(const RollbackSave&) = delete;
+  RollbackSave& operator=(const RollbackSave&) = delete;
+
+  // `target` is the commit id the reset will go to.
+  Status before_reset(const std::string& target);
+  Status before_clean();
+  // `clean -fd` with its exclusions: `.zorv`, and every untracked file or folder that was
+  // ignored before the reset.
+  const std::vector<std::string>& clean_args() const { return clean_args_; }
+  // The ref of the saved commit; nothing while there was nothing to save.
+  const std::optional<std::string>& ref() const { return ref_; }
+
+ private:
+  Status add_forced(const std::vector<std::string>& paths, std::string_view step);
+  Status commit_if_changed();
+
+  std::filesystem::path root_;
+  std::string message_;
+  std::filesystem::path scratch_;
+  std::optional<std::string> parent_;
+  std::optional<std::string> saved_tree_;
+  std::optional<std::string> commit_;
+  std::optional<std::string> ref_;
+  std::vector<std::string> clean_args_;
+};
 // <root>/.zorv/HANDOFF.md, written atomically inside the root.
 Status write_handoff_file(const std::filesystem::path& root, std::string_view text);
 // Compact JSON object of path -> SHA-256 hex for the first 500 lines of `git ls-files`.

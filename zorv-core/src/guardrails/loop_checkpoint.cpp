@@ -90,16 +90,18 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
     return fail(CoreError::config(
         fmt::format("Rollback refused: HEAD is on '{}', the loop runs on '{}'", on, in.branch)));
   }
-  // The reset and the clean delete uncommitted work; it is kept first under a ref of ours,
-  // and a failure to keep it stops the rollback before anything is lost.
-  auto saved = save_uncommitted_work(
-      root,
-      fmt::format("Uncommitted work saved before rolling '{}' back to {}", in.branch, in.target));
-  if (!saved) return std::unexpected(saved.error());
+  // The reset and the clean delete uncommitted work; what they would destroy is kept first
+  // under a ref of ours (or, when ignored now, left in place), and a failure to keep it stops
+  // the rollback before anything is lost.
+  RollbackSave save(root, fmt::format("Uncommitted work saved before rolling '{}' back to {}",
+                                      in.branch, in.target));
+  if (auto s = save.before_reset(resolved->stdout_text); !s) return std::unexpected(s.error());
   auto reset = run_git(root, {"reset", "--hard", resolved->stdout_text});
   if (!reset) return std::unexpected(reset.error());
   if (!reset->success) return reset_failed(reset->stderr_text);
-  auto clean = run_git(root, {"clean", "-fd", "-e", ".zorv", "-e", ".zorv/"});
+  // Only now are the target's ignore rules, which the clean applies, in the work tree.
+  if (auto s = save.before_clean(); !s) return std::unexpected(s.error());
+  auto clean = run_git(root, save.clean_args());
   if (!clean) return std::unexpected(clean.error());
   if (!clean->success) {
     return fail(CoreError::config(fmt::format("git clean -fd failed: {}", clean->stderr_text)));
@@ -148,7 +150,7 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
   result.strike_count = 0;
   result.rolled_back = true;
   result.rollback_target_sha = in.target;
-  result.saved_work_ref = std::move(*saved);
+  result.saved_work_ref = save.ref();
   result.notes = {fmt::format("Rolled back atomically to {}", in.target)};
   return result;
 }

@@ -73,8 +73,8 @@ struct LoopCheckpointResult {
   bool rolled_back = false;
   std::optional<std::string> rollback_target_sha;
   std::vector<std::string> notes;
-  // The ref holding the uncommitted work a rollback saved before resetting (see
-  // save_uncommitted_work); nothing when no rollback ran or there was nothing to save.
+  // The ref holding the work a rollback saved before its reset and clean (see RollbackSave);
+  // nothing when no rollback ran or there was nothing to save.
   std::optional<std::string> saved_work_ref;
 
   friend bool operator==(const LoopCheckpointResult&, const LoopCheckpointResult&) = default;
@@ -100,8 +100,9 @@ struct RollbackInput {
 };
 
 // Hard reset to the target (refused when it looks like an option, does not name a commit, or
-// HEAD is on another branch than the loop's), after saving the uncommitted work under a ref of
-// ours (`saved_work_ref`), clean outside `.zorv`, strikes to 0, a history
+// HEAD is on another branch than the loop's), after saving what it overwrites under a ref of
+// ours (`saved_work_ref`), clean outside `.zorv` (what it removes saved there too, what git
+// ignored before kept in place), strikes to 0, a history
 // row, the rolled-back capsule, the session row and a "loop_rollback" event.
 Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& home,
                                                      const RollbackInput& input);

@@ -22,6 +22,7 @@
 #include "skills_engine/external_bridge.hpp"
 #include "skills_engine/synthesize.hpp"
 #include "storage/indexing/indexer.hpp"
+#include "storage/shared_db.hpp"
 #include "util/database_files.hpp"
 #include "util/files.hpp"
 
@@ -74,13 +75,21 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return !ec1 && !ec2 && ca == cb;
 }
 
-// A memory rule goes into a project's rules file only for a project this service knows.
-Status check_known_project(const core::HomeLayout& home, const fs::path& root,
-                           const std::optional<fs::path>& default_root) {
+// A memory rule goes into a project's rules file only for a project this service knows: one
+// the scan catalogued or one the user added in the window, which only the registry holds.
+Status check_known_project(const core::HomeLayout& home, storage::DbRouter& router,
+                           const fs::path& root, const std::optional<fs::path>& default_root) {
   if (default_root && same_folder(root, *default_root)) return {};
   if (auto rows = projects::list_project_catalog(home, std::nullopt)) {
     for (const auto& row : *rows) {
       if (same_folder(root, fs::path(row.root_path))) return {};
+    }
+  }
+  if (auto shared = router.get_shared_store()) {
+    if (auto rows = storage::list_registered_projects(*(*shared)->store)) {
+      for (const auto& row : *rows) {
+        if (same_folder(root, fs::path(row.root_path))) return {};
+      }
     }
   }
   return fail(CoreError::config(
@@ -237,7 +246,8 @@ Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter&
   const bool to_project =
       project && payload_text(s, "target") == std::optional<std::string>("agents_md");
   if (to_project) {
-    if (auto known = check_known_project(home, *project, default_root); !known) return known;
+    if (auto known = check_known_project(home, router, *project, default_root); !known)
+      return known;
   }
   const auto decisions = home.memory_dir() / "decisions.md";
   bool written = false;

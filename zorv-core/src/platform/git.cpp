@@ -155,4 +155,30 @@ std::optional<std::string> run_git_capture(const std::filesystem::path& folder,
   return std::string(util::trim_unicode_whitespace(text));
 }
 
+const std::vector<std::pair<std::string, std::string>>& program_git_identity() {
+  static const std::vector<std::pair<std::string, std::string>> identity = {
+      {"GIT_AUTHOR_NAME", "Zorv"},
+      {"GIT_AUTHOR_EMAIL", "zorv@localhost"},
+      {"GIT_COMMITTER_NAME", "Zorv"},
+      {"GIT_COMMITTER_EMAIL", "zorv@localhost"}};
+  return identity;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> commit_identity_env(
+    const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
+  std::vector<std::pair<std::string, std::string>> env;
+  // `git var` applies the rules of `git commit`: an address guessed from a host name without a
+  // domain is no identity.
+  for (const auto& [variable, prefix] : {std::pair{"GIT_AUTHOR_IDENT", "GIT_AUTHOR_"},
+                                         std::pair{"GIT_COMMITTER_IDENT", "GIT_COMMITTER_"}}) {
+    auto out = run_git(folder, {"var", variable}, timeout);
+    if (!out) return std::unexpected(out.error());
+    if (!out->timed_out && out->exit_code == 0) continue;
+    for (const auto& entry : program_git_identity()) {
+      if (entry.first.starts_with(prefix)) env.push_back(entry);
+    }
+  }
+  return env;
+}
+
 }  // namespace zorv::platform

@@ -52,6 +52,18 @@ std::optional<std::string> run_git_capture(const std::filesystem::path& folder,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds timeout);
 
+// The identity of the program's own commits: the rollback's saves always, and any commit made
+// for a user whose git knows no identity of theirs. GIT_AUTHOR_* and GIT_COMMITTER_* entries,
+// ready for GitOptions::extra_env.
+const std::vector<std::pair<std::string, std::string>>& program_git_identity();
+
+// What a commit in `folder` needs so that it never fails for want of an identity: for the author
+// and for the committer, nothing when git finds one in the repository's or the user's
+// configuration (`git var`), else the program's own from `program_git_identity`. Io when git
+// cannot be started.
+Result<std::vector<std::pair<std::string, std::string>>> commit_identity_env(
+    const std::filesystem::path& folder, std::chrono::milliseconds timeout);
+
 // The configuration entries that empty every driver named in `listing`, the NUL-separated
 // output of `git config --null --name-only --get-regexp '^(filter|diff)\.'`: for each filter
 // its clean, smudge and process commands are set empty and `required` false; each listed

@@ -143,8 +143,8 @@ Result<git_memory::GitSyncResult> push_skills_repo(const std::optional<std::stri
   if (!changes) return fail(changes.error());
   bool committed = false;
   if (!trimmed_stdout(*changes).empty()) {
-    auto commit = run_git(
-        *repo, {"commit", "-m", message.value_or(std::string(kDefaultSkillsCommitMessage))});
+    auto commit = git_memory::run_git_commit(
+        *repo, message.value_or(std::string(kDefaultSkillsCommitMessage)));
     if (!commit) return fail(commit.error());
     if (!succeeded(commit)) return fail(git_failure("git commit failed: ", *commit));
     committed = true;
