@@ -125,25 +125,31 @@ Status undo_memory_markdown(const MarkdownAppend& appended) {
 
 Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,
                                        std::string_view file_name, std::string_view title,
-                                       std::string_view content,
-                                       const std::vector<std::string>& evidence) {
+                                       std::string_view content) {
   auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return false;
   auto text = util::read_file(*path);
   if (!text) return fail(text.error());
-  // The block with an empty stamp splits into what comes before the stamp and what follows it.
-  const std::string bare = memory_markdown_block(title, "", content, evidence);
-  const std::size_t stamp_at = fmt::format("\n## {}\n- **Recorded:** `", title).size();
-  const std::string_view head = std::string_view(bare).substr(0, stamp_at);
-  const std::string_view tail = std::string_view(bare).substr(stamp_at);
-  for (auto at = text->find(head); at != std::string::npos; at = text->find(head, at + 1)) {
-    const auto stamp_end = text->find('`', at + head.size());
-    if (stamp_end == std::string::npos) break;
-    if (std::string_view(*text).substr(stamp_end).starts_with(tail)) return true;
-  }
-  return false;
+  return core::find_memory_block(*text, title, content).has_value();
+}
+
+Result<bool> remove_memory_markdown_block(const std::filesystem::path& memory_dir,
+                                          std::string_view file_name, std::string_view title,
+                                          std::string_view content) {
+  auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return false;
+  auto text = util::read_file(*path);
+  if (!text) return fail(text.error());
+  const auto block = core::find_memory_block(*text, title, content);
+  if (!block) return false;
+  std::string kept = text->substr(0, block->begin);
+  kept.append(*text, block->end);
+  if (auto written = util::write_file_atomic(*path, kept); !written) return fail(written.error());
+  return true;
 }
 
 }  // namespace zorv::memory_commit_engine
