@@ -329,8 +329,7 @@ Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
   // The block went in with the chunk's transaction. A commit of one store only written by an
   // earlier build appended it after that transaction, so its file is asked.
   if (p.markdown_file.empty()) return CommitState::complete;
-  auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.markdown_title,
-                                         w.content);
+  auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, w.key, w.content);
   if (!block) return fail(block.error());
   return *block ? CommitState::complete : CommitState::partial;
 }
@@ -623,8 +622,8 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
     // append and its transaction's commit left the block behind, and this retry is its memory.
     bool append = !p.markdown_file.empty();
     if (append) {
-      auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file,
-                                             p.markdown_title, w.content);
+      auto block =
+          memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, w.key, w.content);
       if (!block) return fail(block.error());
       append = !*block;
     }
@@ -691,6 +690,10 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
 Result<bool> already_committed(const CommitEnvironment& env, const Working& w, double confidence) {
   const CommitPlan p = plan_commit(env, w, util::now_rfc3339());
   std::scoped_lock turn(commit_turn(p.ids.digest));
+  std::optional<std::unique_lock<core::HomeFileLock>> markdown_lock;
+  if (!p.markdown_file.empty()) {
+    markdown_lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));
+  }
   auto state = commit_state(env, w, p);
   if (!state) return fail(state.error());
   if (*state == CommitState::owed) settle_or_say(w, p, confidence);
