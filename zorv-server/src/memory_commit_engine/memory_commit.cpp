@@ -527,24 +527,26 @@ class OwedRetries {
     w.routed = item.routed.lock();
     w.shared = item.shared.lock();
     if (!w.routed || !w.shared) return Tried::given_up;  // the program is closing its stores
-    // A commit or a delete of the same memory holds its turn: it settles the record itself,
-    // or this try finds it gone next time.
-    std::unique_lock turn(commit_turn(item.p.ids.digest), std::try_to_lock);
-    if (!turn.owns_lock()) return Tried::again;
-    const CommitStores stores = commit_stores(w, item.p);
-    auto owed = storage::rows_present(*stores.primary, {owed_probe(item.p)});
-    if (!owed) return Tried::again;
-    if (!*owed) return Tried::settled;
-    auto done = try_owed_rows_briefly(w, item.p, item.confidence);
-    if (done) return Tried::settled;
-    if (++item.tries >= kMaxTries) {
+    const bool last = ++item.tries >= kMaxTries;
+    const auto again = [&](std::string_view why) {
+      if (!last) return Tried::again;
       spdlog::warn(
           "memory_commit: the rows commit {} owes its other database wait for the next start: "
           "{}",
-          item.p.ids.chunk_id, done.error().message());
+          item.p.ids.chunk_id, why);
       return Tried::given_up;
-    }
-    return Tried::again;
+    };
+    // A commit or a delete of the same memory holds its turn: it settles the record itself,
+    // or this try finds it gone next time.
+    std::unique_lock turn(commit_turn(item.p.ids.digest), std::try_to_lock);
+    if (!turn.owns_lock()) return again("the memory is being committed or deleted");
+    const CommitStores stores = commit_stores(w, item.p);
+    auto owed = storage::rows_present(*stores.primary, {owed_probe(item.p)});
+    if (!owed) return again(owed.error().message());
+    if (!*owed) return Tried::settled;
+    auto done = try_owed_rows_briefly(w, item.p, item.confidence);
+    if (done) return Tried::settled;
+    return again(done.error().message());
   }
 
   void run() {
