@@ -179,6 +179,7 @@ TEST_P(MemoryIdentityTest, EachMemoryIsFoundOnceByWhomItsVisibilityAllows) {
   // A writer of another process holds the shared database past the busy time-out.
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open((home_ / "shared.db").c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 5000);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Case& c = all[i];
