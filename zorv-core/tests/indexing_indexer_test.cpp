@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/memory_blocks.hpp"
 #include "storage/common_ops.hpp"
@@ -439,6 +441,36 @@ TEST(ProjectKey, FinalComponentOrGlobal) {
   EXPECT_EQ(core::project_key(fs::path("/work/..")), "global");
   EXPECT_EQ(core::project_key(fs::path("/work/.")), "global");
   EXPECT_EQ(core::project_key(fs::path("")), "global");
+}
+
+// A memory's block is found by its title and content whatever its stamp and evidence, and only
+// where that content is the whole of the block's content.
+TEST(MemoryBlocks, FindsTheBlockOfOneMemoryOnly) {
+  const std::string text =
+      core::memory_block("Tabs", "2026-01-01T00:00:00Z", "Use tabs.", {}) +
+      core::memory_block("Tabs", "2026-01-02T00:00:00Z", "Use tabs. Always.", {"review"}) +
+      "\nA note written by hand.\n";
+  const std::size_t second = text.find("\n## Tabs", 1);
+  struct Case {
+    const char* title;
+    const char* content;
+    std::optional<std::size_t> begin;
+  };
+  for (const Case& c : std::vector<Case>{{"Tabs", "Use tabs.", 0},
+                                         {"Tabs", "Use tabs. Always.", second},
+                                         {"Tabs", "Use", std::nullopt},
+                                         {"Tab", "Use tabs.", std::nullopt},
+                                         {"Spaces", "Use tabs.", std::nullopt}}) {
+    const auto found = core::find_memory_block(text, c.title, c.content);
+    ASSERT_EQ(found.has_value(), c.begin.has_value()) << c.title << ": " << c.content;
+    if (!found) continue;
+    EXPECT_EQ(found->begin, *c.begin) << c.content;
+    EXPECT_EQ(
+        text.substr(found->begin, found->end - found->begin),
+        core::memory_block(
+            c.title, *c.begin == 0 ? "2026-01-01T00:00:00Z" : "2026-01-02T00:00:00Z", c.content,
+            *c.begin == 0 ? std::vector<std::string>{} : std::vector<std::string>{"review"}));
+  }
 }
 
 }  // namespace

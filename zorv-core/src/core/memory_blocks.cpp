@@ -75,7 +75,7 @@ std::string memory_block(std::string_view title, std::string_view recorded_at,
   const std::string evidence_line =
       evidence.empty() ? std::string()
                        : fmt::format("{}{}", kEvidenceLine, fmt::join(evidence, "; "));
-  return fmt::format("{}{}\n- **Recorded:** `{}`{}\n\n{}\n", kHeading, title, recorded_at,
+  return fmt::format("{}{}{}{}`{}\n\n{}\n", kHeading, title, kRecordedMarker, recorded_at,
                      evidence_line, content);
 }
 
@@ -114,6 +114,28 @@ std::vector<MemoryBlockReading> read_memory_blocks(std::string_view text) {
     }
   }
   return readings;
+}
+
+std::optional<MemoryBlockSpan> find_memory_block(std::string_view text, std::string_view title,
+                                                 std::string_view content) {
+  const std::string head = fmt::format("{}{}{}", kHeading, title, kRecordedMarker);
+  for (std::size_t at = text.find(head); at != std::string_view::npos;
+       at = text.find(head, at + 1)) {
+    BlockHead block;
+    if (!head_at(text, at + kHeading.size() + title.size(), block) || block.title != title) {
+      continue;
+    }
+    // The content ends the block: a line feed follows it, then the end of the text or the
+    // empty line before whatever comes next.
+    if (text.substr(block.body).starts_with(content)) {
+      const std::size_t end = block.body + content.size();
+      if (end < text.size() && text[end] == '\n' &&
+          (end + 1 == text.size() || text[end + 1] == '\n')) {
+        return MemoryBlockSpan{block.begin, end + 1};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorv::core

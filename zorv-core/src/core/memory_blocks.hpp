@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,14 @@ struct MemoryBlockReading {
 // before any later heading; each such end is one reading, in order, and so is each key a title
 // may stand for (a skill candidate's title, or the title itself).
 std::vector<MemoryBlockReading> read_memory_blocks(std::string_view text);
+
+// Where [begin, end) of `text` is the block of the memory with this title and content, written
+// at any time and with any evidence; the first such block, nothing when there is none.
+struct MemoryBlockSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::optional<MemoryBlockSpan> find_memory_block(std::string_view text, std::string_view title,
+                                                 std::string_view content);
 
 }  // namespace zorv::core

@@ -100,6 +100,21 @@ Result<std::size_t> FileHandle::read_some(std::span<char> buffer) {
   }
 }
 
+Result<FileHandle::Identity> FileHandle::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(errno_error(path_));
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::size_t> FileHandle::read_at(std::span<char> buffer, std::uint64_t offset) {
+  while (true) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno_error(path_));
+  }
+}
+
 Status make_executable(const fs::path& path) {
   std::error_code ec;
   fs::permissions(path, fs::perms(0755), fs::perm_options::replace, ec);

@@ -34,6 +34,15 @@ class FileHandle {
   Status write_all(std::string_view bytes);
   // Reads up to `buffer.size()` bytes; 0 at the end of the file.
   Result<std::size_t> read_some(std::span<char> buffer);
+  // The device, inode and length of the open file.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+  };
+  Result<Identity> identity() const;
+  // Reads up to `buffer.size()` bytes at `offset`, leaving the position as it was; 0 at the end.
+  Result<std::size_t> read_at(std::span<char> buffer, std::uint64_t offset);
 
  private:
   FileHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

@@ -5,6 +5,7 @@
 #include "handler/records/retrieval_wire.hpp"
 #include "handler/tool_entry.hpp"
 #include "importers/noise_filter.hpp"
+#include "memory_commit_engine/memory_commit.hpp"
 #include "record_kit/record.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -81,7 +82,8 @@ mcp::CallOutcome run_list_persisted_memories(ToolListPersistedMemoriesParams par
 mcp::CallOutcome run_delete_memory_doc(ToolDeleteMemoryDocParams params, ZorvMcpServer& server) {
   auto store = choose_store(server.state(), params.agent_id);
   if (!store) return std::unexpected(map_core_error(store.error()));
-  auto deleted = storage::delete_document_chunks(**store, params.doc_path);
+  auto deleted = memory_commit_engine::delete_memory_document(
+      server.state().context->home, *server.state().context->db, *store, params.doc_path);
   if (!deleted) return std::unexpected(map_core_error(deleted.error()));
   return structured_tool_result(Json{
       {"agent_id", params.agent_id}, {"deleted_chunks", *deleted}, {"doc_path", params.doc_path}});

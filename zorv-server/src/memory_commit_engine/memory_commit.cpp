@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "mcp/input_rounds.hpp"
@@ -28,6 +32,7 @@
 #include "storage/pending_commits.hpp"
 #include "storage/row_presence.hpp"
 #include "storage/shared_db.hpp"
+#include "storage/sql_rows.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -324,8 +329,7 @@ Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
   // The block went in with the chunk's transaction. A commit of one store only written by an
   // earlier build appended it after that transaction, so its file is asked.
   if (p.markdown_file.empty()) return CommitState::complete;
-  auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.markdown_title,
-                                         w.content, w.evidence);
+  auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, w.key, w.content);
   if (!block) return fail(block.error());
   return *block ? CommitState::complete : CommitState::partial;
 }
@@ -413,9 +417,18 @@ std::string owed_target(const Working& w, const CommitPlan& p) {
   return p.chunk_in_shared ? w.agent_id : std::string("shared");
 }
 
+bool is_busy(const CoreError& e) {
+  constexpr int kBusy = 5;    // SQLITE_BUSY
+  constexpr int kLocked = 6;  // SQLITE_LOCKED
+  const int primary = e.code() & 0xFF;
+  return e.kind() == CoreError::Kind::Sqlite && (primary == kBusy || primary == kLocked);
+}
+
 // Writes the rows the other store is owed, then drops the record of them. A store that refuses
 // them (a full disk) gets one more try after both logs are folded into their databases, which
-// gives back what older page versions and the refused transaction took.
+// gives back what older page versions and the refused transaction took; a store busy with
+// another process's writer is not waited for again here (the caller answers within one busy
+// time-out, and the rows follow from the background).
 Status settle_owed_rows(const Working& w, const CommitPlan& p, double confidence) {
   const CommitStores stores = commit_stores(w, p);
   const auto rows = [&](storage::Connection& conn) {
@@ -423,7 +436,7 @@ Status settle_owed_rows(const Working& w, const CommitPlan& p, double confidence
                              : write_shared_rows(conn, w, p, confidence);
   };
   auto done = storage::run_write_job(*stores.secondary, rows).get();
-  if (!done) {
+  if (!done && !is_busy(done.error())) {
     (void)storage::checkpoint_wal(*stores.primary);
     (void)storage::checkpoint_wal(*stores.secondary);
     done = storage::run_write_job(*stores.secondary, rows).get();
@@ -432,12 +445,151 @@ Status settle_owed_rows(const Working& w, const CommitPlan& p, double confidence
   return storage::delete_rows(*stores.primary, {owed_probe(p)});
 }
 
+// One short try of the owed rows from the background: the writer waits only a moment for a
+// busy database, so the commits it serves meanwhile are not held up behind the try.
+Status try_owed_rows_briefly(const Working& w, const CommitPlan& p, double confidence) {
+  constexpr int kBriefBusyMs = 50;
+  const CommitStores stores = commit_stores(w, p);
+  auto done =
+      storage::run_plain_job(*stores.secondary, [&](storage::Connection& conn) -> Result<bool> {
+        if (auto set = conn.exec(fmt::format("PRAGMA busy_timeout = {}", kBriefBusyMs)); !set) {
+          return fail(set.error());
+        }
+        struct Restore {
+          storage::Connection& conn;
+          ~Restore() {
+            (void)conn.exec(fmt::format("PRAGMA busy_timeout = {}", storage::kBusyTimeoutMs));
+          }
+        } restore{conn};
+        return storage::run_in_transaction(conn, [&]() -> Result<bool> {
+          return p.chunk_in_shared ? write_routed_rows(conn, p)
+                                   : write_shared_rows(conn, w, p, confidence);
+        });
+      }).get();
+  if (!done) return fail(done.error());
+  return storage::delete_rows(*stores.primary, {owed_probe(p)});
+}
+
+// The owed rows of commits taken while their other database did not take them, tried again
+// in the background while the program runs, a bounded number of times, so that they land as
+// soon as that database takes writes. A record a delete or another writer settled in the
+// meantime ends its retries; one still owed after the last try is left to the next start.
+class OwedRetries {
+ public:
+  static OwedRetries& instance() {
+    static OwedRetries retries;
+    return retries;
+  }
+  OwedRetries(const OwedRetries&) = delete;
+  OwedRetries& operator=(const OwedRetries&) = delete;
+
+  void add(const Working& w, const CommitPlan& p, double confidence) {
+    Item item{w, w.routed, w.shared, p, confidence};
+    item.w.routed.reset();
+    item.w.shared.reset();
+    item.next = std::chrono::steady_clock::now() + kPause;
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    std::erase_if(items_, [&](const Item& i) { return i.p.ids.chunk_id == p.ids.chunk_id; });
+    items_.push_back(std::move(item));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_one();
+  }
+
+ private:
+  // About six minutes of tries in all.
+  static constexpr auto kPause = std::chrono::milliseconds(500);
+  static constexpr int kMaxTries = 720;
+
+  struct Item {
+    Working w;
+    std::weak_ptr<SqliteStore> routed;
+    std::weak_ptr<SqliteStore> shared;
+    CommitPlan p;
+    double confidence = 1.0;
+    int tries = 0;
+    std::chrono::steady_clock::time_point next{};
+  };
+  enum class Tried { settled, again, given_up };
+
+  OwedRetries() = default;
+  ~OwedRetries() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  static Tried attempt(Item& item) {
+    Working w = item.w;
+    w.routed = item.routed.lock();
+    w.shared = item.shared.lock();
+    if (!w.routed || !w.shared) return Tried::given_up;  // the program is closing its stores
+    const bool last = ++item.tries >= kMaxTries;
+    const auto again = [&](std::string_view why) {
+      if (!last) return Tried::again;
+      spdlog::warn(
+          "memory_commit: the rows commit {} owes its other database wait for the next start: "
+          "{}",
+          item.p.ids.chunk_id, why);
+      return Tried::given_up;
+    };
+    // A commit or a delete of the same memory holds its turn: it settles the record itself,
+    // or this try finds it gone next time.
+    std::unique_lock turn(commit_turn(item.p.ids.digest), std::try_to_lock);
+    if (!turn.owns_lock()) return again("the memory is being committed or deleted");
+    const CommitStores stores = commit_stores(w, item.p);
+    auto owed = storage::rows_present(*stores.primary, {owed_probe(item.p)});
+    if (!owed) return again(owed.error().message());
+    if (!*owed) return Tried::settled;
+    auto done = try_owed_rows_briefly(w, item.p, item.confidence);
+    if (done) return Tried::settled;
+    return again(done.error().message());
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (items_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto soonest = std::ranges::min_element(items_, {}, &Item::next);
+      if (soonest->next > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, soonest->next);
+        continue;
+      }
+      Item item = std::move(*soonest);
+      items_.erase(soonest);
+      lock.unlock();
+      const Tried tried = attempt(item);
+      lock.lock();
+      if (tried != Tried::again || stop_) continue;
+      // A newer record of the same memory, added meanwhile, takes this one's place.
+      if (std::ranges::any_of(
+              items_, [&](const Item& i) { return i.p.ids.chunk_id == item.p.ids.chunk_id; }))
+        continue;
+      item.next = std::chrono::steady_clock::now() + kPause;
+      items_.push_back(std::move(item));
+    }
+  }
+
+  std::mutex mu_;  // guards items_, stop_ and thread_
+  std::condition_variable cv_;
+  std::vector<Item> items_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 void settle_or_say(const Working& w, const CommitPlan& p, double confidence) {
   if (auto settled = settle_owed_rows(w, p, confidence); !settled) {
     spdlog::warn(
-        "memory_commit: commit {} is stored; the rows of its other database wait for a later "
-        "try: {}",
+        "memory_commit: commit {} is stored; the rows of its other database are tried again in "
+        "the background: {}",
         p.ids.chunk_id, settled.error().message());
+    OwedRetries::instance().add(w, p, confidence);
   }
 }
 
@@ -468,10 +620,12 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   const double confidence = std::clamp(params.confidence.value_or(1.0), 0.0, 1.0);
   const CommitStores stores = commit_stores(w, p);
   if (*state != CommitState::owed) {
+    // The file is asked even when no store holds the memory: an attempt killed between its
+    // append and its transaction's commit left the block behind, and this retry is its memory.
     bool append = !p.markdown_file.empty();
-    if (append && *state == CommitState::partial) {
-      auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file,
-                                             p.markdown_title, w.content, w.evidence);
+    if (append) {
+      auto block =
+          memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, w.key, w.content);
       if (!block) return fail(block.error());
       append = !*block;
     }
@@ -538,6 +692,10 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
 Result<bool> already_committed(const CommitEnvironment& env, const Working& w, double confidence) {
   const CommitPlan p = plan_commit(env, w, util::now_rfc3339());
   std::scoped_lock turn(commit_turn(p.ids.digest));
+  std::optional<std::unique_lock<core::HomeFileLock>> markdown_lock;
+  if (!p.markdown_file.empty()) {
+    markdown_lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));
+  }
   auto state = commit_state(env, w, p);
   if (!state) return fail(state.error());
   if (*state == CommitState::owed) settle_or_say(w, p, confidence);
@@ -933,13 +1091,102 @@ Result<std::size_t> settle_store_records(const CommitEnvironment& env,
     }
     std::scoped_lock turn(commit_turn(p.ids.digest));
     if (auto done = settle_owed_rows(w, p, owed->confidence); !done) {
-      spdlog::warn("memory_commit: the rows of commit {} still wait for a later try: {}", row.id,
-                   done.error().message());
+      spdlog::warn("memory_commit: the rows of commit {} are tried again in the background: {}",
+                   row.id, done.error().message());
+      OwedRetries::instance().add(w, p, owed->confidence);
       continue;
     }
     ++settled;
   }
   return settled;
+}
+
+// A committed memory as its chunk records it.
+struct StoredMemory {
+  std::string chunk_id;
+  std::string agent_id;
+  std::string key;
+  std::string content;
+  MemoryTier tier = MemoryTier::short_term;
+};
+
+// The committed memories among the chunks of `doc_path` in `store`.
+Result<std::vector<StoredMemory>> document_memories(const SqliteStore& store,
+                                                    const std::string& doc_path) {
+  struct Row {
+    std::string id, agent_id, content, metadata;
+  };
+  auto rows =
+      storage::run_read_query(store, [&](storage::Connection& conn) -> Result<std::vector<Row>> {
+        auto stmt = conn.prepare(
+            "SELECT id, agent_id, content, metadata_json FROM chunks WHERE doc_path = ?1");
+        if (!stmt) return fail(stmt.error());
+        if (auto bound = storage::sql::bind_all(*stmt, doc_path); !bound)
+          return fail(bound.error());
+        return storage::sql::collect<Row>(*stmt, [](storage::sql::RowReader& r) {
+          return Row{r.text(0), r.text(1), r.text(2), r.text(3)};
+        });
+      });
+  if (!rows) return fail(rows.error());
+  std::vector<StoredMemory> memories;
+  for (auto& row : *rows) {
+    const Json meta = Json::parse(row.metadata, nullptr, false);
+    if (!meta.is_object() || !meta.contains("key") || !meta["key"].is_string() ||
+        !meta.contains("tier") || !meta["tier"].is_string()) {
+      continue;
+    }
+    auto tier = parse_memory_tier(meta["tier"].get<std::string>());
+    StoredMemory m{std::move(row.id), std::move(row.agent_id), meta["key"].get<std::string>(),
+                   std::move(row.content)};
+    // Only a chunk a commit wrote: its id is the one its key and content give.
+    if (!tier || m.chunk_id != core::memory_chunk_id(m.key, m.content)) continue;
+    m.tier = *tier;
+    memories.push_back(std::move(m));
+  }
+  return memories;
+}
+
+// Everything of a committed memory but its chunk in `kept` (the store the delete was asked of,
+// whose chunks go last): the owed records first (so no pending write lands it again), its
+// chunk in the other database, its graph rows and its block in the memory file. Every step is
+// tried; the first failure is returned, and the chunk the caller still holds lets a repeat of
+// the delete find the memory and finish it.
+Status forget_memory(const core::HomeLayout& home, storage::DbRouter& router,
+                     const storage::StorePtr& shared, const storage::StorePtr& kept,
+                     const StoredMemory& m) {
+  std::optional<CoreError> failed;
+  std::vector<storage::StorePtr> stores;
+  if (core::validate_agent_id(m.agent_id)) {
+    auto agent = router.get_agent_store(m.agent_id);
+    if (agent) {
+      stores.push_back((*agent)->store);
+    } else {
+      failed = agent.error();
+    }
+  }
+  if (std::ranges::find(stores, shared) == stores.end()) stores.push_back(shared);
+  const std::string node_id = fmt::format("mem:{}", m.chunk_id);
+  const std::string edge_id = fmt::format("edge:{}->skill:{}", node_id, memory_key_slug(m.key));
+  for (const auto& store : stores) {
+    std::vector<storage::RowKey> rows{{StoredRow::PendingCommit, m.chunk_id, std::nullopt},
+                                      {StoredRow::GraphEdge, edge_id, std::nullopt},
+                                      {StoredRow::GraphNode, node_id, std::nullopt}};
+    if (store != kept) rows.push_back({StoredRow::Chunk, m.chunk_id, std::nullopt});
+    if (auto done = storage::delete_rows(*store, std::move(rows)); !done && !failed) {
+      failed = done.error();
+    }
+  }
+  const std::string_view file = tier_markdown_file(m.tier);
+  if (!file.empty()) {
+    const std::string title = m.tier == MemoryTier::skill_candidate
+                                  ? fmt::format("{}{}", core::kSkillCandidateTitlePrefix, m.key)
+                                  : m.key;
+    std::lock_guard lock(core::home_file_lock(home.memory_dir() / file));
+    auto removed = remove_memory_markdown_block(home.memory_dir(), file, title, m.content);
+    if (!removed && !failed) failed = removed.error();
+  }
+  if (failed) return fail(std::move(*failed));
+  return {};
 }
 
 }  // namespace
@@ -992,6 +1239,37 @@ Result<std::size_t> complete_pending_commits(const core::HomeLayout& home,
     total += *done;
   }
   return total;
+}
+
+Result<std::uint64_t> delete_memory_document(const core::HomeLayout& home,
+                                             storage::DbRouter& router,
+                                             const storage::StorePtr& store,
+                                             const std::string& doc_path) {
+  if (!doc_path.starts_with(core::kMemoryDocPrefix)) {
+    return storage::delete_document_chunks(*store, doc_path);
+  }
+  auto memories = document_memories(*store, doc_path);
+  if (!memories) return fail(memories.error());
+  auto shared = router.get_shared_store();
+  if (!shared) return fail(shared.error());
+  // Each memory's turn is held across its deletes, so no commit or owed write of it runs
+  // between them and brings a part back.
+  std::vector<std::unique_lock<std::mutex>> turns;
+  std::vector<std::mutex*> taken;
+  for (const auto& m : *memories) {
+    std::mutex* turn = &commit_turn(util::sha256_hex(m.key + ":" + m.content));
+    if (std::ranges::find(taken, turn) != taken.end()) continue;
+    taken.push_back(turn);
+  }
+  std::ranges::sort(taken);
+  for (std::mutex* turn : taken) turns.emplace_back(*turn);
+
+  for (const auto& m : *memories) {
+    if (auto done = forget_memory(home, router, (*shared)->store, store, m); !done) {
+      return fail(done.error());
+    }
+  }
+  return storage::delete_document_chunks(*store, doc_path);
 }
 
 Result<MemoryCommitResult> run_memory_commit(const CommitEnvironment& env,

@@ -69,6 +69,15 @@ Result<CommitAnswer> answer_memory_commit(const CommitEnvironment& env,
 Result<std::size_t> complete_pending_commits(const core::HomeLayout& home,
                                              storage::DbRouter& router);
 
+// Deletes the chunks of `doc_path` from `store` (one of the router's) and returns how many went.
+// A document of committed memories is deleted for good: each memory's copy in the other
+// database, the record of a copy still owed, its graph node and its block in the memory file
+// go with it, so that no start, re-index or pending write brings it back.
+Result<std::uint64_t> delete_memory_document(const core::HomeLayout& home,
+                                             storage::DbRouter& router,
+                                             const storage::StorePtr& store,
+                                             const std::string& doc_path);
+
 // True when the client declared elicitation in form mode (no mode named counts as form).
 bool client_supports_form_elicitation(const mcp::ClientPeer* peer);
 

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <mutex>
+#include <span>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/contained_path.hpp"
 #include "core/memory_blocks.hpp"
@@ -14,6 +18,86 @@
 #include "util/unicode_space.hpp"
 
 namespace zorv::memory_commit_engine {
+
+namespace {
+
+// What this process has read of one memory file: the chunk ids its blocks stand for, and the
+// file as it was then (its identity, its length and its last bytes). A file that has only grown
+// since is read from where the last reading stopped, so a commit costs the bytes appended since
+// the last one, not the whole file; any other change (rewritten, cut, replaced) reads it anew.
+struct KnownBlocks {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::string edge;  // the last bytes before `size`
+  std::unordered_set<std::string> ids;
+};
+
+constexpr std::size_t kEdgeBytes = 64;
+
+std::mutex& known_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+// Guarded by known_mutex().
+std::unordered_map<std::string, KnownBlocks>& known_files() {
+  static std::unordered_map<std::string, KnownBlocks> files;
+  return files;
+}
+
+void forget_known(const std::filesystem::path& path) {
+  std::lock_guard lock(known_mutex());
+  known_files().erase(path.string());
+}
+
+Result<std::string> read_range(platform::FileHandle& file, std::uint64_t from, std::uint64_t to) {
+  std::string out(to - from, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = file.read_at(std::span<char>(out.data() + got, out.size() - got), from + got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<bool> file_holds_memory(const std::filesystem::path& path, const std::string& chunk_id) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(CoreError::io(ec, path));
+    forget_known(path);
+    return false;
+  }
+  auto file = platform::FileHandle::open_for_read(path);
+  if (!file) return fail(file.error());
+  auto id = file->identity();
+  if (!id) return fail(id.error());
+  std::lock_guard lock(known_mutex());
+  KnownBlocks& known = known_files()[path.string()];
+  bool grown = known.size > 0 && known.device == id->device && known.inode == id->inode &&
+               id->size >= known.size;
+  if (grown) {
+    auto edge = read_range(*file, known.size - known.edge.size(), known.size);
+    if (!edge) return fail(edge.error());
+    grown = *edge == known.edge;
+  }
+  if (!grown) known = KnownBlocks{};
+  known.device = id->device;
+  known.inode = id->inode;
+  if (id->size > known.size) {
+    auto tail = read_range(*file, known.size, id->size);
+    if (!tail) return fail(tail.error());
+    for (const auto& reading : core::read_memory_blocks(*tail)) known.ids.insert(reading.chunk_id);
+    known.edge += *tail;
+    if (known.edge.size() > kEdgeBytes) known.edge.erase(0, known.edge.size() - kEdgeBytes);
+    known.size += tail->size();
+  }
+  return known.ids.contains(chunk_id);
+}
+
+}  // namespace
 
 std::string_view tier_name(MemoryTier tier) {
   return kMemoryTierNames[static_cast<std::size_t>(tier)];
@@ -108,6 +192,7 @@ Result<MarkdownAppend> append_memory_markdown(const std::filesystem::path& memor
 }
 
 Status undo_memory_markdown(const MarkdownAppend& appended) {
+  forget_known(appended.path);
   std::error_code ec;
   if (!appended.existed) {
     std::filesystem::remove(appended.path, ec);
@@ -124,26 +209,29 @@ Status undo_memory_markdown(const MarkdownAppend& appended) {
 }
 
 Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,
-                                       std::string_view file_name, std::string_view title,
-                                       std::string_view content,
-                                       const std::vector<std::string>& evidence) {
+                                       std::string_view file_name, std::string_view key,
+                                       std::string_view content) {
+  auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
+  if (!path) return fail(path.error());
+  return file_holds_memory(*path, core::memory_chunk_id(key, content));
+}
+
+Result<bool> remove_memory_markdown_block(const std::filesystem::path& memory_dir,
+                                          std::string_view file_name, std::string_view title,
+                                          std::string_view content) {
   auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return false;
+  if (!std::filesystem::is_regular_file(*path, ec)) return false;
   auto text = util::read_file(*path);
   if (!text) return fail(text.error());
-  // The block with an empty stamp splits into what comes before the stamp and what follows it.
-  const std::string bare = memory_markdown_block(title, "", content, evidence);
-  const std::size_t stamp_at = fmt::format("\n## {}\n- **Recorded:** `", title).size();
-  const std::string_view head = std::string_view(bare).substr(0, stamp_at);
-  const std::string_view tail = std::string_view(bare).substr(stamp_at);
-  for (auto at = text->find(head); at != std::string::npos; at = text->find(head, at + 1)) {
-    const auto stamp_end = text->find('`', at + head.size());
-    if (stamp_end == std::string::npos) break;
-    if (std::string_view(*text).substr(stamp_end).starts_with(tail)) return true;
-  }
-  return false;
+  const auto block = core::find_memory_block(*text, title, content);
+  if (!block) return false;
+  forget_known(*path);
+  std::string kept = text->substr(0, block->begin);
+  kept.append(*text, block->end);
+  if (auto written = util::write_file_atomic(*path, kept); !written) return fail(written.error());
+  return true;
 }
 
 }  // namespace zorv::memory_commit_engine

@@ -61,12 +61,18 @@ Result<MarkdownAppend> append_memory_markdown(const std::filesystem::path& memor
 // created is removed). Still under the file's `home_file_lock`, so nothing was added after it.
 Status undo_memory_markdown(const MarkdownAppend& appended);
 
-// Whether the file already holds the block that append_memory_markdown would write for this
-// title, content and evidence, whatever its time stamp; a missing file holds none.
+// Whether the file already holds a block of the memory of this key and content (read as the
+// indexer reads blocks, whatever their time stamp and evidence); a missing file holds none.
+// The caller holds the file's `home_file_lock`.
 Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,
-                                       std::string_view file_name, std::string_view title,
-                                       std::string_view content,
-                                       const std::vector<std::string>& evidence);
+                                       std::string_view file_name, std::string_view key,
+                                       std::string_view content);
+
+// Cuts the memory's first block out of the file, rewriting the rest as it was; false when the
+// file holds none. The caller holds the file's `home_file_lock`.
+Result<bool> remove_memory_markdown_block(const std::filesystem::path& memory_dir,
+                                          std::string_view file_name, std::string_view title,
+                                          std::string_view content);
 
 // The block as appended; `recorded_at` is the RFC 3339 time of the append.
 std::string memory_markdown_block(std::string_view title, std::string_view recorded_at,

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -224,10 +226,49 @@ IndexedDocument make_document(const FileEntry& entry, const ReadText& read,
   return doc;
 }
 
-// The committed memories among the blocks' readings that the target store or the shared one
-// (which every federated search of the target's agent reads too) holds, with their contents.
+// The other agents of the home, listed once per run and only when a block is held by neither
+// the target store nor the shared one. Their databases are taken from the router one at a
+// time, so a home of many agents keeps no more of them open than the router's cache.
+class OtherAgentStores {
+ public:
+  OtherAgentStores(DbRouter& router, std::string_view agent_id)
+      : router_(router), agent_id_(agent_id) {}
+
+  // Adds to `found` the memories of `ids` that another agent's database holds.
+  Status look_up(std::vector<std::string> ids,
+                 std::unordered_map<std::string, std::string>& found) {
+    if (!agents_) {
+      auto listed = router_.list_agent_ids();
+      if (!listed) return fail(listed.error());
+      std::erase(*listed, agent_id_);
+      agents_ = std::move(*listed);
+    }
+    for (const auto& id : *agents_) {
+      if (ids.empty()) break;
+      auto agent = router_.get_agent_store(id);
+      if (!agent) return fail(agent.error());
+      auto more = committed_memory_contents(*(*agent)->store, ids);
+      if (!more) return fail(more.error());
+      if (more->empty()) continue;
+      std::erase_if(ids, [&](const std::string& chunk_id) { return more->contains(chunk_id); });
+      found.merge(*more);
+    }
+    return {};
+  }
+
+ private:
+  DbRouter& router_;
+  std::string agent_id_;
+  std::optional<std::vector<std::string>> agents_;
+};
+
+// The committed memories among the blocks' readings that any store holds, with their
+// contents: the target store, the shared one, or any other agent's database. A block is the
+// file's record of a memory committed somewhere; the memory is found in its own store, as
+// itself, with its own agent and visibility (a private one only by its agent), and never a
+// second time as shared text of the file.
 Result<std::unordered_map<std::string, std::string>> stored_memories(
-    const SqliteStore& store, const SqliteStore* shared,
+    const SqliteStore& store, const SqliteStore* shared, OtherAgentStores& others,
     const std::vector<std::optional<ReadText>>& reads) {
   std::unordered_set<std::string> seen;
   std::vector<std::string> ids;
@@ -239,11 +280,21 @@ Result<std::unordered_map<std::string, std::string>> stored_memories(
   }
   auto found = committed_memory_contents(store, ids);
   if (!found) return fail(found.error());
+  const auto missing = [&] {
+    std::vector<std::string> left;
+    for (const auto& id : ids) {
+      if (!found->contains(id)) left.push_back(id);
+    }
+    return left;
+  };
   if (shared != nullptr && shared != &store && !ids.empty()) {
-    auto more = committed_memory_contents(*shared, ids);
+    auto more = committed_memory_contents(*shared, missing());
     if (!more) return fail(more.error());
     found->merge(*more);
   }
+  std::vector<std::string> left = missing();
+  if (left.empty()) return found;
+  if (auto done = others.look_up(std::move(left), *found); !done) return fail(done.error());
   return found;
 }
 
@@ -341,9 +392,10 @@ class BatchWriter {
 // size of the home; the writer's transaction of one batch overlaps the reading of the next.
 // Work done before an error stays done.
 Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
-                         const SqliteStore* shared, std::string_view agent_id,
-                         const std::string& project_id, bool full_rebuild,
-                         const IndexerServices& services, MemoryIndexReport& report) {
+                         const SqliteStore* shared, OtherAgentStores& others,
+                         std::string_view agent_id, const std::string& project_id,
+                         bool full_rebuild, const IndexerServices& services,
+                         MemoryIndexReport& report) {
   const std::array<MemoryRoot, 4> roots{{
       {home.core_dir(), "memory", "global"},
       {home.memory_dir(), "memory", "shared"},
@@ -371,7 +423,7 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
     compute::compute_pool()->parallel_for(
         count, [&](std::size_t i) { reads[i] = read_text(entries[begin + i], services); });
     for (const auto& read : reads) read_bytes += read ? read->text.size() : 0;
-    auto stored = stored_memories(store, shared, reads);
+    auto stored = stored_memories(store, shared, others, reads);
     if (!stored) {
       if (auto done = writer.finish(&report); !done) return done;
       return fail(stored.error());
@@ -472,8 +524,9 @@ Result<MemoryIndexReport> reindex_memory_files(const core::HomeLayout& home, DbR
 
   if (federated) {
     const SqliteStore* shared = std::get<FederatedRoute>(*routed).shared->store.get();
-    if (auto done = index_home_memory(home, *store, shared, agent_id, project_id, full_rebuild,
-                                      services, report);
+    OtherAgentStores others(router, agent_id);
+    if (auto done = index_home_memory(home, *store, shared, others, agent_id, project_id,
+                                      full_rebuild, services, report);
         !done) {
       return fail(done.error());
     }
