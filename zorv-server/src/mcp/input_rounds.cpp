@@ -203,7 +203,13 @@ Status RoundRecords::take_turn(const std::string& chain, platform::FileLock& hel
   for (;;) {
     auto taken = held.try_acquire_or_error(*dir / "turn.lock");
     if (!taken) return fail(taken.error());
-    if (*taken) return {};
+    if (*taken) {
+      // The folder is kept while any state of the request may still come back: it lives at
+      // least as long as one issued during this turn.
+      std::error_code ec;
+      std::filesystem::last_write_time(*dir, std::filesystem::file_time_type::clock::now(), ec);
+      return {};
+    }
     if (!waiting) waiting.emplace();
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(CoreError::approval_required(
