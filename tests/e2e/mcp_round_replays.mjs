@@ -116,13 +116,13 @@ try {
 
   const replays = ["same", "other", "six"];
   let n = 0;
-  for (const [kind, spec] of Object.entries(kinds)) {
+  for (const [kind, how] of Object.entries(kinds)) {
     for (const [answerName, answer] of Object.entries(answers)) {
       for (const replay of replays) {
         const where = ["https", "stdio"][n++ % 2];
         const client = clients[where];
         const name = `${kind} ${answerName} ${replay} ${where}`;
-        const opened = await spec.open(client, name);
+        const opened = await how.open(client, name);
         const call = (c, extra) => c.call("tools/call", { ...opened.request, ...extra });
         // Brought to the question under test.
         let round = asked(opened.state
@@ -133,7 +133,7 @@ try {
         const before = await opened.effects();
         const first = await call(client, answer === null ? { requestState: round.state }
           : { requestState: round.state, inputResponses: { [key]: answer } });
-        const firstDone = spec.done(first);
+        const firstDone = how.done(first);
         assert.equal(firstDone, answerName === "accept", `${name}: ${JSON.stringify(first)}`);
         if (answerName === "none") asked(first, `${name} unanswered`);
         const afterFirst = await opened.effects();
@@ -145,7 +145,7 @@ try {
           : replay === "other" ? [call(clients[other[where]], again)]
             : [0, 1, 2, 3, 4, 5].map((i) => call(clients[i % 2 ? "stdio" : "https"], again));
         const replies = await Promise.all(sent);
-        const doneCount = replies.filter((r) => spec.done(r)).length;
+        const doneCount = replies.filter((r) => how.done(r)).length;
         // A retry that brought no answer left the question open: the first "yes" settles it.
         assert.equal(doneCount, answerName === "none" ? 1 : 0, `${name}: ${JSON.stringify(replies)}`);
         const after = await opened.effects();
