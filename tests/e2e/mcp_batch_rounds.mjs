@@ -107,12 +107,15 @@ try {
       assert.deepEqual(results.map((r) => r.id), ["look", "wipe"], where);
       assert.deepEqual(results[1].output, { deleted: "hi" }, where);
       assert.deepEqual(ran(counts), { start: 1, "call echo": 1, "call delete_thing": 1 }, where);
-      // Its rounds gone through again from the first state: the batch has run, nothing more.
-      const over = asked(await batch(client, args,
-        { requestState: first.state, inputResponses: { "start:req": yes } }), `${where} over`);
-      const again = await batch(client, args,
-        { requestState: over.state, inputResponses: { "call:wipe": yes } });
-      assert.match(refusal(again, `${where} again`), /used by an earlier run of it/, where);
+      // Any state of its rounds sent again, on either entry: the batch has run, and the
+      // refusal starts and calls nothing.
+      for (const [state, answers] of [[first.state, { "start:req": yes }],
+        [second.state, { "call:wipe": yes }]]) {
+        for (const c of Object.values(clients)) {
+          const again = await batch(c, args, { requestState: state, inputResponses: answers });
+          assert.match(refusal(again, `${where} again`), /used by an earlier run of it/, where);
+        }
+      }
       assert.deepEqual(ran(counts), { start: 1, "call echo": 1, "call delete_thing": 1 }, where);
     }
 
@@ -174,6 +177,61 @@ try {
       assert.deepEqual(ran(counts), left, `${where} ${name}`);
     }
 
+    // A script's destructive call is asked in a round too, once its server is approved: the
+    // retry runs the script again, answering the calls it made before from their record, so
+    // the echo runs once; approved, the call runs once; refused, never, whatever comes after.
+    const script = "local said = call_tool('req', 'echo', {message = 'lua'})\n" +
+      "return call_tool('req', 'delete_thing', {id = said})";
+    const scriptQuestion = "Approve MCP call 'req.delete_thing' (step 'code_mode', pinned=false)?";
+    for (const [name, answer, left] of [
+      ["script approved", yes, { start: 1, "call echo": 1, "call delete_thing": 1 }],
+      ["script refused", no, { start: 1, "call echo": 1 }],
+      ["script declined", { action: "decline" }, { start: 1, "call echo": 1 }],
+    ]) {
+      const { args: base, counts } = graph(where, name.replace(" ", "-"));
+      const args = { mode: "code_mode", servers: base.servers, script };
+      const first = asked(await batch(client, args), `${where} ${name}`);
+      assert.deepEqual(first.questions, { "start:req": startQuestion }, `${where} ${name}`);
+      const second = asked(await batch(client, args,
+        { requestState: first.state, inputResponses: { "start:req": yes } }), `${where} ${name} 2`);
+      assert.deepEqual(second.questions, { "call:code_mode#2": scriptQuestion }, `${where} ${name}`);
+      assert.deepEqual(ran(counts), { start: 1, "call echo": 1 }, `${where} ${name}`);
+      const done = await batch(client, args,
+        { requestState: second.state, inputResponses: { "call:code_mode#2": answer } });
+      if (answer === yes) {
+        assert.ok(!done.result?.isError, `${where} ${name}: ${JSON.stringify(done)}`);
+        assert.deepEqual(done.result.structuredContent.script_output, { deleted: "lua" }, where);
+        assert.equal(done.result.structuredContent.tool_calls_used, 2, where);
+      } else {
+        assert.match(refusal(done, `${where} ${name}`), /Elicitation (declined|unavailable\/failed) for 'req\.delete_thing'/,
+          `${where} ${name}`);
+      }
+      // The approving or refusing state again, answered yes, on both entries at once.
+      const replays = await Promise.all(Object.values(clients).map((c) => batch(c, args,
+        { requestState: second.state, inputResponses: { "call:code_mode#2": yes } })));
+      for (const replay of replays) {
+        assert.match(refusal(replay, `${where} ${name} replay`), /used by an earlier run of it/, where);
+      }
+      assert.deepEqual(ran(counts), left, `${where} ${name}`);
+    }
+
+    // A script whose calls differ when it runs again is refused with the difference named,
+    // and its second call is never made.
+    {
+      const { args: base, counts } = graph(where, "script-differs");
+      const args = { mode: "code_mode", servers: base.servers, script:
+        "call_tool('req', 'echo', {message = tostring(math.random(1, 1000000000))})\n" +
+        "return call_tool('req', 'delete_thing', {id = 'x'})" };
+      const first = asked(await batch(client, args), `${where} differs`);
+      const second = asked(await batch(client, args,
+        { requestState: first.state, inputResponses: { "start:req": yes } }), `${where} differs 2`);
+      const done = await batch(client, args,
+        { requestState: second.state, inputResponses: { "call:code_mode#2": yes } });
+      assert.match(refusal(done, `${where} differs`),
+        /code_mode script changed between rounds: call 1 was 'req\.echo' and is now 'req\.echo'/, where);
+      assert.deepEqual(ran(counts), { start: 1, "call echo": 1 }, `${where} differs`);
+    }
+
     // A client that cannot show forms is refused as before, and nothing starts.
     {
       const { args, counts } = graph(where, "bare");
@@ -184,7 +242,7 @@ try {
   }
 
   await clients.stdio.close();
-  console.log("mcp_batch rounds: approved, refused, declined, cancelled, unanswered, replayed, discover and code_mode over stdio and HTTPS");
+  console.log("mcp_batch rounds: approved, refused, declined, cancelled, unanswered, replayed, discover and code_mode (its calls asked) over stdio and HTTPS");
 } finally {
   desktop.child.kill("SIGINT");
   await desktop.exited;

@@ -5,7 +5,8 @@
 // with the client's answer commits on an approval and on nothing else, and that first answer
 // stays the decision when the same retry comes again answered otherwise; a client that never
 // comes back leaves the proposal queued, a retry whose state was altered, has expired or was
-// issued for another request is refused, and answers sent without a state are asked again.
+// issued for another request is refused, and answers sent without a state are asked again,
+// while a fresh repeat of a waiting proposal is a duplicate.
 // The skills repository's sync script is asked about the same way and runs on a yes alone.
 // Every form asked holds only the members the protocol's form schema defines.
 // Usage: node mcp_input_rounds.mjs <zorv-desktop> <zorv>
@@ -115,6 +116,13 @@ try {
     const state = firstRound(await commit(client, silent), `${where} silent`);
     firstRound(await commit(client, silent, { requestState: state }), `${where} silent again`);
     assert.ok((await queuedTitles(client)).includes(silent.key), `${where} silent`);
+    // Proposed afresh while it waits, on either entry, it is a repeat and is not asked again.
+    for (const c of Object.values(clients)) {
+      const repeat = await commit(c, silent);
+      assert.equal(repeat.result?.resultType, "complete", `${where} repeat: ${JSON.stringify(repeat)}`);
+      assert.equal(repeat.result.structuredContent.status, "DUPLICATE_SKIPPED", `${where} repeat`);
+    }
+    assert.ok((await queuedTitles(client)).includes(silent.key), `${where} silent repeated`);
     assert.equal(await storedChunks(client, `marker${where}silent`), false, where);
 
     // A client without the capability gets the queued proposal at once.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mcp/input_rounds.hpp"
+#include "temp_home.hpp"
 
 namespace zorv::testing {
 namespace {
@@ -125,6 +126,64 @@ TEST(InputRounds, RefusedRetries) {
     EXPECT_EQ(round.error().code, -32602) << c.what;
     EXPECT_EQ(round.error().message, c.message) << c.what;
   }
+}
+
+// With records, a request's rounds share what they settled: the first answer to a question it
+// put stands for every later retry of the request, whatever that one carries; an answer to a
+// question not put counts for nothing; its one effect is claimed once; and its retries take
+// turns.
+TEST(InputRounds, RecordsMakeTheFirstAnswerFinal) {
+  TempDir dir;
+  const auto seal = std::make_shared<const mcp::RequestStateSeal>(
+      []() -> Result<std::string> { return std::string(64, 'r'); },
+      std::make_shared<const mcp::RoundRecords>(dir.path() / "rounds"));
+  const std::string state = first_state(seal);
+  const auto retry = [&](Json answers) {
+    Json params = kCall;
+    params["requestState"] = state;
+    if (!answers.is_null()) params["inputResponses"] = std::move(answers);
+    auto round = mcp::open_input_round("tools/call", params, Json::object(), seal);
+    EXPECT_TRUE(round.has_value()) << round.error().message;
+    return *round;
+  };
+  const Json decline{{"action", "decline"}};
+  const Json accept{{"action", "accept"}, {"content", {{"approve", true}}}};
+
+  const auto silent = retry(Json());
+  EXPECT_FALSE(silent->response("approval").has_value());
+  const auto declined = retry(Json{{"approval", decline}, {"unasked", accept}});
+  EXPECT_EQ(declined->response("approval"), decline);
+  EXPECT_FALSE(declined->response("unasked").has_value());
+  for (const Json& later : {Json{{"approval", accept}}, Json()}) {
+    const auto again = retry(later);
+    EXPECT_EQ(again->chain(), declined->chain());
+    EXPECT_EQ(again->response("approval"), decline) << later.dump();
+  }
+
+  // The effect, once; values kept for later retries.
+  const auto a = retry(Json());
+  EXPECT_EQ(a->effect_used().value_or(true), false);
+  EXPECT_EQ(a->claim_effect().value_or(false), true);
+  EXPECT_EQ(retry(Json())->claim_effect().value_or(true), false);
+  EXPECT_EQ(retry(Json())->effect_used().value_or(false), true);
+  ASSERT_TRUE(a->keep("calls", Json::array({1, 2})));
+  const auto kept = retry(Json())->kept("calls");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, Json::array({1, 2}));
+
+  // One retry's turn at a time; a first request waits for nobody.
+  platform::FileLock held;
+  ASSERT_TRUE(a->take_turn(held));
+  platform::FileLock second;
+  EXPECT_FALSE(second.try_acquire(dir.path() / "rounds" / a->chain() / "turn.lock"));
+  held.release();
+  EXPECT_TRUE(second.try_acquire(dir.path() / "rounds" / a->chain() / "turn.lock"));
+  auto fresh = mcp::open_input_round("tools/call", kCall, Json::object(), seal);
+  ASSERT_TRUE(fresh.has_value());
+  platform::FileLock none;
+  EXPECT_TRUE((*fresh)->take_turn(none));
+  EXPECT_FALSE(none.held());
+  EXPECT_NE((*fresh)->chain(), a->chain());
 }
 
 }  // namespace

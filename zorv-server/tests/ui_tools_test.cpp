@@ -47,8 +47,12 @@ TEST(UiTools, OneSessionPathForEveryCaller) {
   state.context->home = core::HomeLayout(dir.path() / "home");
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "home" / "ui-bridge.json");
 
+  // The session in the user's default home belongs to another home's desktop unless that is
+  // this server's home.
   std::filesystem::create_directories(dir.path() / "user" / ".zorv");
   std::ofstream(dir.path() / "user" / ".zorv" / "ui-bridge.json") << "{}";
+  EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "home" / "ui-bridge.json");
+  state.context->home = core::HomeLayout(dir.path() / "user" / ".zorv");
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "user" / ".zorv" / "ui-bridge.json");
 
   state.context->default_project_root = dir.path() / "proj";

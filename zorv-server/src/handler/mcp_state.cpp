@@ -21,6 +21,9 @@ namespace {
 
 // 32 random bytes, kept as hexadecimal text.
 constexpr std::size_t kRequestStateSecretBytes = 32;
+// What the rounds of stateless requests settle, one folder per request, shared by every
+// server of the home.
+constexpr std::string_view kRoundRecordsDir = "mcp_rounds";
 
 bool is_secret_text(std::string_view text) {
   return text.size() == 2 * kRequestStateSecretBytes && std::ranges::all_of(text, [](char c) {
@@ -57,7 +60,8 @@ std::shared_ptr<McpState> build_mcp_state(std::shared_ptr<app::ServiceContext> c
   const auto home = context->home;
   state->context = std::move(context);
   state->request_state_seal = std::make_shared<const mcp::RequestStateSeal>(
-      [home] { return load_or_create_request_state_secret(home); });
+      [home] { return load_or_create_request_state_secret(home); },
+      std::make_shared<const mcp::RoundRecords>(home.root() / kRoundRecordsDir));
   state->mcp_pool = mcp_pool::new_mcp_client_pool(home);
   state->diagnostics.audit_harnesses = &diagnostics::audit_agent_configs;
   // A commit taken before the last stop may still owe its other database some rows (the disk

@@ -136,6 +136,13 @@ mcp::CallOutcome script_refused(const std::string& script) {
       "Running " + script + " of the skills repository needs the user's approval")));
 }
 
+mcp::CallOutcome script_already_run(const std::string& script) {
+  return std::unexpected(map_core_error(CoreError::approval_required(
+      "the approval given to run " + script +
+      " was used by an earlier run of it; send the request again without inputResponses and "
+      "requestState to be asked anew")));
+}
+
 mcp::CallOutcome run_sync_skills_repo(ToolSyncSkillsRepoParams params, mcp::RequestContext& context,
                                       ZorvMcpServer& server) {
   if (params.execute_script) {
@@ -158,6 +165,11 @@ mcp::CallOutcome run_sync_skills_repo(ToolSyncSkillsRepoParams params, mcp::Requ
           return std::move(*asked);
         }
         if (!script_approved(*answer)) return script_refused(script);
+        // One run per approval: a replay of the approving retry, or a copy sent at once or to
+        // another of the home's servers, is refused.
+        auto claimed = round->claim_effect();
+        if (!claimed) return std::unexpected(map_core_error(claimed.error()));
+        if (!*claimed) return script_already_run(script);
       } else if (!user_approves_script(context, script)) {
         return script_refused(script);
       }

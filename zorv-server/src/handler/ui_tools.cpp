@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -337,6 +338,16 @@ mcp::CallOutcome run_probe(const std::optional<Json>&, mcp::RequestContext& cont
   return structured_tool_result(to_protocol(out));
 }
 
+// The desktop this server's window tools start: the one of the server's own home.
+std::function<ub::DesktopLaunchResult(const fs::path&, std::uint64_t, bool)> launch_for(
+    const McpState& state) {
+  if (state.launch_desktop) return state.launch_desktop;
+  return [home = state.context->home.root()](const fs::path& session, std::uint64_t wait_ms,
+                                             bool visible) {
+    return ub::ensure_desktop_running(session, wait_ms, visible, home);
+  };
+}
+
 mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext& context,
                             ZorvMcpServer& server) {
   if (!peer_on_this_machine(context)) {
@@ -349,9 +360,8 @@ mcp::CallOutcome run_launch(ToolLaunchDesktopParams params, mcp::RequestContext&
   }
   const McpState& state = server.state();
   const auto client = bridge_client_for_state(state);
-  const auto launch = state.launch_desktop ? state.launch_desktop : ub::ensure_desktop_running;
   const ub::DesktopLaunchResult result =
-      launch(client.session_path(), params.wait_ready_ms, params.visible);
+      launch_for(state)(client.session_path(), params.wait_ready_ms, params.visible);
   return structured_tool_result(to_protocol(ub::to_json(result)));
 }
 
@@ -416,7 +426,15 @@ fs::path ui_bridge_session_file(const McpState& state) {
     fs::path candidate = *state.context->default_project_root / ".zorv" / ub::kSessionFileName;
     if (ub::session_path_exists(candidate)) return candidate;
   }
-  return ub::ui_bridge_session_path(state.context->home.root(), platform::user_home_dir());
+  // The user's default home holds another desktop's session unless it is this server's home:
+  // a server started on another home drives, and starts, its own home's window only.
+  const fs::path& home = state.context->home.root();
+  std::optional<fs::path> user_home = platform::user_home_dir();
+  if (user_home) {
+    std::error_code ec;
+    if (!fs::equivalent(*user_home / ".zorv", home, ec) || ec) user_home.reset();
+  }
+  return ub::ui_bridge_session_path(home, user_home);
 }
 
 ub::UiBridgeClient bridge_client_for_state(const McpState& state) {
@@ -430,7 +448,7 @@ ub::UiResponse send_ui_bridge_command(const McpState& state, std::string_view to
   ub::UiResponse reply = ub::send_ui_command(client, command);
   const bool offline = !reply.ok && reply.error_code && *reply.error_code == "desktop_offline";
   if (offline && !ub::auto_launch_disabled() && !std::holds_alternative<ub::PingCommand>(command)) {
-    const auto launch = state.launch_desktop ? state.launch_desktop : ub::ensure_desktop_running;
+    const auto launch = launch_for(state);
     const bool visible = std::holds_alternative<ub::FocusWindowCommand>(command);
     const ub::DesktopLaunchResult launched = launch(client.session_path(), kLaunchWaitMs, visible);
     if (launched.ok && launched.ready) reply = ub::send_ui_command(client, command);

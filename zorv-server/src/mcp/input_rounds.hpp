@@ -2,15 +2,18 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/core_error.hpp"
 #include "mcp/json_rpc.hpp"
+#include "platform/file_lock.hpp"
 
 namespace zorv::mcp {
 
@@ -24,6 +27,45 @@ inline constexpr std::string_view kResultTypeInputRequired = "input_required";
 
 // How long a client has to answer before the state it was given is refused.
 inline constexpr std::chrono::seconds kRequestStateLifetime{600};
+// How long a retry waits for another retry of the same request to finish with it.
+inline constexpr std::chrono::seconds kRetryTurnWait{40};
+
+// What the rounds of one request have settled, kept in a folder of the home so that every
+// retry of the request meets it, whether replayed, sent several times at once or sent to
+// another of the home's servers (the desktop, a stdio server): the first answer to each
+// question, whether the request's one effect has happened, and what a call chose to keep.
+// A request's retries take turns (`take_turn`), so what one of them reads stays true until
+// it is done. A request's folder goes once its states have expired.
+class RoundRecords {
+ public:
+  explicit RoundRecords(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // The first answer recorded for `key` in request `chain`, if any.
+  [[nodiscard]] Result<std::optional<Json>> answer(const std::string& chain,
+                                                   std::string_view key) const;
+  // Records `answer` unless one was recorded before; gives the one that counts.
+  [[nodiscard]] Result<Json> settle_answer(const std::string& chain, std::string_view key,
+                                           const Json& answer) const;
+  // Whether the request's one effect has happened.
+  [[nodiscard]] Result<bool> effect_used(const std::string& chain) const;
+  // Marks the request's effect as happening now: false when it had happened before.
+  [[nodiscard]] Result<bool> claim_effect(const std::string& chain) const;
+  // A value a call kept under `name`, and keeping one (replacing what was there).
+  [[nodiscard]] Result<std::optional<Json>> kept(const std::string& chain,
+                                                 std::string_view name) const;
+  [[nodiscard]] Status keep(const std::string& chain, std::string_view name,
+                            const Json& value) const;
+  // Waits, until `deadline`, for the other retries of `chain` to be done, and holds the
+  // request's turn in `held` until it is released.
+  [[nodiscard]] Status take_turn(const std::string& chain, platform::FileLock& held,
+                                 std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  [[nodiscard]] Result<std::filesystem::path> folder(const std::string& chain) const;
+  void drop_expired() const;
+
+  std::filesystem::path dir_;
+};
 
 // Seals and opens the `requestState` of an input request: the call's own state, the request
 // it was issued for (a digest of the method and its parameters) and when it expires, under an
@@ -33,7 +75,11 @@ class RequestStateSeal {
   // Hands out the secret, reading or creating it on the first call; asked once per process.
   using SecretSource = std::function<Result<std::string>()>;
 
-  explicit RequestStateSeal(SecretSource source) : source_(std::move(source)) {}
+  // `records` keeps what the rounds settle; without it each retry stands on its own.
+  explicit RequestStateSeal(SecretSource source, std::shared_ptr<const RoundRecords> records = {})
+      : source_(std::move(source)), records_(std::move(records)) {}
+
+  [[nodiscard]] const std::shared_ptr<const RoundRecords>& records() const { return records_; }
 
   // The sealed text of `state` for the request `binding`, valid until `expires`.
   [[nodiscard]] Result<std::string> seal(std::string_view binding, const Json& state,
@@ -48,6 +94,7 @@ class RequestStateSeal {
   [[nodiscard]] Result<std::string> secret() const;
 
   SecretSource source_;
+  std::shared_ptr<const RoundRecords> records_;
   mutable std::mutex mutex_;
   mutable std::optional<std::string> secret_;
 };
@@ -66,11 +113,29 @@ class InputRound {
   [[nodiscard]] bool can_ask(std::string_view method) const;
   // The call's state from the echoed `requestState`; nullopt on a first request.
   [[nodiscard]] const std::optional<Json>& state() const { return state_; }
-  // The client's answer to the input request `key`, when its retry carries one.
+  // The answer to the input request `key`: the first one any retry of this request gave to
+  // it, once asked; a later retry's other answer changes nothing. Without records, what this
+  // retry carries for a request its state put.
   [[nodiscard]] std::optional<Json> response(std::string_view key) const;
+  // Whether the retry carries answers (with or without a state).
+  [[nodiscard]] bool carries_answers() const { return carries_answers_; }
   // The "input_required" result asking the client `requests` (keyed by names the call picks,
   // each an object with `method` and `params`), with `state` sealed for the retry.
   [[nodiscard]] Result<Json> ask(Json requests, const Json& state) const;
+
+  // The request all rounds of this call belong to: the same in each of its states.
+  [[nodiscard]] const std::string& chain() const { return chain_; }
+  // Whether the one effect the answers of this request allow has happened (refuse a retry
+  // before it starts anything then), and claiming it: false when it had happened before.
+  // Without records, a request's effect is never known to have happened.
+  [[nodiscard]] Result<bool> effect_used() const;
+  [[nodiscard]] Result<bool> claim_effect() const;
+  // What the call kept for its later retries under `name` (nothing without records).
+  [[nodiscard]] Result<std::optional<Json>> kept(std::string_view name) const;
+  [[nodiscard]] Status keep(std::string_view name, const Json& value) const;
+  // Holds this retry's turn among the retries of its request until `held` is released;
+  // nothing to wait for on a first request or without records.
+  [[nodiscard]] Status take_turn(platform::FileLock& held) const;
 
  private:
   friend std::expected<std::shared_ptr<const InputRound>, RpcError> open_input_round(
@@ -80,8 +145,16 @@ class InputRound {
   Json capabilities_;
   std::string binding_;
   std::shared_ptr<const RequestStateSeal> seal_;
+  [[nodiscard]] const RoundRecords* records() const {
+    return seal_ ? seal_->records().get() : nullptr;
+  }
+
   std::optional<Json> state_;
   Json responses_ = Json::object();
+  bool carries_answers_ = false;
+  std::string chain_;
+  // The input requests the state this retry echoes put.
+  std::vector<std::string> asked_;
 };
 
 // Whether a request of `method` may be answered with an "input_required" result.

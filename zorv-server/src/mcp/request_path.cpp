@@ -180,6 +180,14 @@ Answer answer_stateless_request(ServerHandler& handler, SessionCalls& calls,
     if (!round) return Answer{make_error(request.id, round.error())};
     context.input = std::move(*round);
   }
+  // The retries of one request take turns, across this home's servers: what one finds
+  // recorded (an answer, an effect that happened) holds until it is done.
+  platform::FileLock turn;
+  if (context.input) {
+    if (auto taken = context.input->take_turn(turn); !taken) {
+      return Answer{make_error(request.id, RpcError{kInternalError, taken.error().message(), {}})};
+    }
+  }
   context.cancelled = calls.start_call(request.id);
   CallOutcome outcome = run_handler(handler, method, params, context);
   calls.end_call(request.id);

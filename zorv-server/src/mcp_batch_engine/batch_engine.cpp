@@ -297,8 +297,8 @@ Status approve_request_stdio(const BatchContext& ctx, const McpServerConfig& ser
 // the call: every question the batch will put is gathered before anything with a side effect
 // runs, and asked in one answer; what the user granted travels in the sealed state, so that
 // the retry that brings the last answer runs the batch once, with exactly those approvals.
-// A question is known by a key of the batch's own ("start:<server>", "call:<step>"); only
-// answers to the questions the previous answer put count.
+// A question is known by a key of the batch's own ("start:<server>", "call:<step>"); the
+// round's record gives the first answer it got, whichever retry of the request brought it.
 class RoundApprovals {
  public:
   // The round of `ctx`, when its client can be asked that way; nullopt otherwise.
@@ -309,42 +309,32 @@ class RoundApprovals {
     if (const auto& state = ctx.input->state(); state && state->is_object()) {
       const auto batch = state->find(kStateMember);
       if (batch != state->end() && batch->is_object()) {
-        if (const auto run = batch->find("run"); run != batch->end() && run->is_string()) {
-          r.run_ = run->get<std::string>();
-        }
-        for (const char* member : {"granted", "asked"}) {
-          const auto list = batch->find(member);
-          if (list == batch->end() || !list->is_array()) continue;
+        const auto list = batch->find("granted");
+        if (list != batch->end() && list->is_array()) {
           for (const auto& key : *list) {
-            if (!key.is_string()) continue;
-            (std::string_view(member) == "granted" ? r.granted_ : r.asked_)
-                .insert(key.get<std::string>());
+            if (key.is_string()) r.granted_.insert(key.get<std::string>());
           }
         }
       }
     }
-    if (r.run_.empty()) r.run_ = util::new_uuid_string();
     return r;
   }
 
   [[nodiscard]] bool granted(const std::string& key) const { return granted_.contains(key); }
   // Whether this request is a retry, whose approvals came from earlier answers.
   [[nodiscard]] bool retry() const { return input_->state().has_value(); }
-  // The batch all rounds of this request ask for, the same in each of its states.
-  [[nodiscard]] const std::string& run() const { return run_; }
+  [[nodiscard]] const mcp::InputRound& input() const { return *input_; }
 
-  // Whether what `key` stands for may go ahead now: granted earlier or approved in this
-  // retry's answer (`judge` says which an answer is; a refusal ends the batch). Otherwise the
+  // Whether what `key` stands for may go ahead now: granted earlier or approved in the answer
+  // recorded for it (`judge` says which an answer is; a refusal ends the batch). Otherwise the
   // question `message` is put in the next answer and false is returned.
   Result<bool> settle(const std::string& key, const std::string& message,
                       const std::function<Status(const Json&)>& judge) {
     if (granted_.contains(key)) return true;
-    if (asked_.contains(key)) {
-      if (auto answer = input_->response(key)) {
-        if (auto ok = judge(*answer); !ok) return fail(ok.error());
-        granted_.insert(key);
-        return true;
-      }
+    if (auto answer = input_->response(key)) {
+      if (auto ok = judge(*answer); !ok) return fail(ok.error());
+      granted_.insert(key);
+      return true;
     }
     if (std::ranges::find(question_keys_, key) == question_keys_.end()) {
       question_keys_.push_back(key);
@@ -357,14 +347,23 @@ class RoundApprovals {
     return false;
   }
 
+  // A refusal recorded for `key` ends the batch before anything is started or listed for the
+  // question; an approval recorded for it counts as granted.
+  Status judge_recorded(const std::string& key, const std::function<Status(const Json&)>& judge) {
+    if (granted_.contains(key)) return {};
+    if (auto answer = input_->response(key)) {
+      if (auto ok = judge(*answer); !ok) return fail(ok.error());
+      granted_.insert(key);
+    }
+    return {};
+  }
+
   [[nodiscard]] bool answered() const { return question_keys_.empty(); }
 
   // The "input_required" answer putting the open questions, with what was granted so far.
   [[nodiscard]] Result<Json> ask() const {
     Json state{{kStateMember,
-                {{"asked", Json(question_keys_)},
-                 {"granted", Json(std::vector<std::string>(granted_.begin(), granted_.end()))},
-                 {"run", run_}}}};
+                {{"granted", Json(std::vector<std::string>(granted_.begin(), granted_.end()))}}}};
     return input_->ask(questions_, state);
   }
 
@@ -373,50 +372,34 @@ class RoundApprovals {
 
   std::shared_ptr<const mcp::InputRound> input_;
   std::set<std::string> granted_;
-  std::set<std::string> asked_;
   std::vector<std::string> question_keys_;
   Json questions_ = Json::object();
-  std::string run_;
 };
 
-// The batches run on approvals given in rounds, one empty file each under the home: the retry
-// that brings the last answer runs its batch once, however often it is sent and whichever of
-// the home's servers (the desktop, a stdio server) it reaches. A state lives ten minutes, so
-// older files are dropped.
-constexpr std::string_view kApprovedRunsDir = "mcp_batch_runs";
+CoreError used_approvals() {
+  return CoreError::approval_required(
+      "the approvals given for this mcp_batch were used by an earlier run of it; send the "
+      "request again without inputResponses and requestState to be asked anew");
+}
 
-Status claim_approved_run(const BatchContext& ctx, const RoundApprovals& rounds) {
+// A retry of a batch that has run is refused before it starts or calls anything. The retries
+// of a request take turns, so none runs between this check and the claim below.
+Status refuse_used_approvals(const BatchContext& ctx) {
+  if (!ctx.input || !ctx.input->state()) return {};
+  auto used = ctx.input->effect_used();
+  if (!used) return fail(used.error());
+  if (*used) return fail(used_approvals());
+  return {};
+}
+
+// The run the approvals of a request's rounds allow: the retry that brings the last answer
+// runs the batch once, however often it is sent and whichever of the home's servers (the
+// desktop, a stdio server) it reaches.
+Status claim_approved_run(const RoundApprovals& rounds) {
   if (!rounds.retry()) return {};
-  const std::string& run = rounds.run();
-  // Written by this server into a sealed state; anything else is refused all the same.
-  if (run.empty() || run.size() > 64 || !std::ranges::all_of(run, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
-      })) {
-    return fail(CoreError::approval_required("requestState names no batch of this server"));
-  }
-  const std::filesystem::path dir = ctx.home.root() / kApprovedRunsDir;
-  if (auto made = platform::ensure_directory(dir, 0700); !made) return fail(made.error());
-  std::error_code ec;
-  const auto oldest =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          (std::chrono::system_clock::now() - mcp::kRequestStateLifetime - std::chrono::minutes(1))
-              .time_since_epoch())
-          .count();
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto stamp = platform::regular_file_stamp(it->path());
-    if (stamp && stamp->mtime_ns < oldest) {
-      std::error_code entry_ec;
-      std::filesystem::remove(it->path(), entry_ec);
-    }
-  }
-  auto created = platform::create_file_exclusive(dir / run, "", 0600);
-  if (!created) return fail(created.error());
-  if (!*created) {
-    return fail(CoreError::approval_required(
-        "the approvals given for this mcp_batch were used by an earlier run of it; send the "
-        "request again without inputResponses and requestState to be asked anew"));
-  }
+  auto claimed = rounds.input().claim_effect();
+  if (!claimed) return fail(claimed.error());
+  if (!*claimed) return fail(used_approvals());
   return {};
 }
 
@@ -641,6 +624,20 @@ Result<bool> settle_dag_approvals(const BatchContext& ctx, const McpBatchParams&
     }
   }
   if (!rounds.answered()) return false;
+  // A call refused in an earlier answer ends the batch before any server is listed.
+  for (const auto& wave : waves) {
+    for (const auto& step : wave) {
+      if (params.approved || approved_steps.contains(step.id)) continue;
+      auto server = resolve_step_server(ctx, params.servers, step.server);
+      if (!server) return fail(server.error());
+      if (auto ok = rounds.judge_recorded(
+              call_key(step.id),
+              [&](const Json& answer) { return judge_call_answer(answer, *server, step.tool); });
+          !ok) {
+        return fail(ok.error());
+      }
+    }
+  }
   for (const auto& wave : waves) {
     for (const auto& step : wave) {
       if (params.approved || approved_steps.contains(step.id)) continue;
@@ -686,7 +683,7 @@ Result<BatchAnswer> answer_batch_dag(const BatchContext& ctx, const McpBatchPara
         settle_dag_approvals(ctx, params, *waves, approved_steps, *rounds, deadline, discovered);
     if (!settled) return fail(settled.error());
     if (!*settled) return asking(*rounds);
-    if (auto ok = claim_approved_run(ctx, *rounds); !ok) return fail(ok.error());
+    if (auto ok = claim_approved_run(*rounds); !ok) return fail(ok.error());
   }
 
   struct Prepared {
@@ -824,7 +821,7 @@ Result<BatchAnswer> answer_discover(const BatchContext& ctx, const McpBatchParam
   }
   if (rounds && !rounds->answered()) return asking(*rounds);
   if (rounds) {
-    if (auto ok = claim_approved_run(ctx, *rounds); !ok) return fail(ok.error());
+    if (auto ok = claim_approved_run(*rounds); !ok) return fail(ok.error());
   }
   Completions<Result<mcp_pool::McpServerDiscovery>> tasks;
   const auto deadline = Clock::now() + kDagWallClock;
@@ -967,6 +964,29 @@ Result<McpBatchResult> search_batch_tools(const BatchContext& ctx, const McpBatc
   return result;
 }
 
+namespace {
+
+// The call itself, once the gate has passed, within what is left of `limit` by `deadline`.
+Result<Json> call_script_tool(const BatchContext& ctx, const McpServerConfig& server,
+                              bool from_request, const federation::ScriptToolRequest& request,
+                              std::chrono::milliseconds limit, Clock::time_point deadline) {
+  // What the gate's discovery left of the limit; the message still names the whole limit.
+  const auto left =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  auto output = ctx.pool->call_tool(server, server.name, request.tool,
+                                    json::Value(request.arguments), left, from_request);
+  if (!output && output.error().text().starts_with("Timed out calling ")) {
+    return fail(CoreError::mcp_client(
+        fmt::format("Timed out calling '{}.{}' after {}s", server.name, request.tool,
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+  }
+  if (!output) return fail(output.error());
+  return Json(*output);
+}
+
+}  // namespace
+
 Result<Json> script_call_tool(const BatchContext& ctx,
                               const std::vector<McpServerConfig>& request_servers, bool approved,
                               federation::ScriptToolRequest request,
@@ -985,22 +1005,110 @@ Result<Json> script_call_tool(const BatchContext& ctx,
       !ok) {
     return fail(ok.error());
   }
-  // What the gate's discovery left of the limit; the message still names the whole limit.
-  const auto left =
-      std::max(std::chrono::milliseconds(1),
-               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  auto output = ctx.pool->call_tool(*server, server->name, request.tool,
-                                    json::Value(request.arguments), left, from_request);
-  if (!output && output.error().text().starts_with("Timed out calling ")) {
-    return fail(CoreError::mcp_client(
-        fmt::format("Timed out calling '{}.{}' after {}s", server->name, request.tool,
-                    std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
-  }
-  if (!output) return fail(output.error());
-  return Json(*output);
+  return call_script_tool(ctx, *server, from_request, request, limit, deadline);
 }
 
 namespace {
+
+// The calls a script made in the earlier rounds of its request, in order, with what each
+// gave: each round runs the script again, and its calls are answered from this record, so
+// that none reaches its server twice and each approval is asked once. A call that needs an
+// approval not yet given ends the round, which asks for it.
+struct ScriptCallLog {
+  explicit ScriptCallLog(RoundApprovals r) : rounds(std::move(r)) {}
+
+  std::mutex mu;
+  RoundApprovals rounds;
+  Json calls = Json::array();  // the earlier rounds' calls, then this round's
+  std::size_t next = 0;
+  bool asking = false;
+  std::optional<CoreError> diverged;
+};
+
+constexpr std::string_view kScriptCallsRecord = "code_mode_calls";
+
+// A recorded failure as the script saw it: the same display text.
+CoreError recorded_failure(const std::string& shown) {
+  const std::pair<std::string_view, CoreError (*)(std::string)> kinds[] = {
+      {"MCP client error: ", &CoreError::mcp_client},
+      {"Approval required: ", &CoreError::approval_required},
+      {"Invalid configuration: ", &CoreError::config},
+      {"Sandbox execution error: ", &CoreError::sandbox},
+  };
+  for (const auto& [prefix, make] : kinds) {
+    if (shown.starts_with(prefix)) return make(shown.substr(prefix.size()));
+  }
+  return CoreError::mcp_client(shown);
+}
+
+Result<Json> script_round_call(const BatchContext& ctx,
+                               const std::vector<McpServerConfig>& request_servers, bool approved,
+                               const federation::ScriptToolRequest& request,
+                               const std::set<std::string>& started_request_servers,
+                               ScriptCallLog& log) {
+  std::lock_guard lock(log.mu);
+  if (log.diverged) return fail(*log.diverged);
+  if (log.asking) {
+    return fail(CoreError::approval_required("an earlier call waits for the user's approval"));
+  }
+  const std::size_t index = log.next++;
+  if (index < log.calls.size()) {
+    const Json& made = log.calls[index];
+    if (made.value("server", "") != request.server || made.value("tool", "") != request.tool ||
+        !made.contains("arguments") || made["arguments"] != request.arguments) {
+      log.diverged = CoreError::sandbox(fmt::format(
+          "code_mode script changed between rounds: call {} was '{}.{}' and is now '{}.{}' "
+          "(a script must make the same calls, in the same order, with the same arguments, "
+          "each time it is run)",
+          index + 1, made.value("server", ""), made.value("tool", ""), request.server,
+          request.tool));
+      return fail(*log.diverged);
+    }
+    if (const auto error = made.find("error"); error != made.end() && error->is_string()) {
+      return fail(recorded_failure(error->get<std::string>()));
+    }
+    return made.value("output", Json());
+  }
+  const auto outcome = [&]() -> Result<Json> {
+    auto server = resolve_step_server(ctx, request_servers, request.server);
+    if (!server) return fail(server.error());
+    const bool from_request = request_server(request_servers, request.server) != nullptr;
+    // Every stdio server the call gives was asked about before the script ran.
+    if (from_request && std::holds_alternative<mcp_pool::StdioTransport>(server->transport.kind) &&
+        !started_request_servers.contains(server->name)) {
+      return fail(CoreError::approval_required(
+          fmt::format("Starting stdio MCP server '{}' from the request requires explicit approval",
+                      server->name)));
+    }
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout);
+    const auto deadline = Clock::now() + limit;
+    auto verdict = judge_mcp_call(ctx, *server, request.tool, from_request, nullptr, deadline);
+    if (!verdict) return fail(verdict.error());
+    if (verdict->needs_approval && !approved) {
+      auto settled = log.rounds.settle(
+          fmt::format("call:{}#{}", kCodeModeStepId, index + 1),
+          call_question(*server, request.tool, std::string(kCodeModeStepId), verdict->pinned),
+          [&](const Json& answer) { return judge_call_answer(answer, *server, request.tool); });
+      if (!settled) return fail(settled.error());
+      if (!*settled) {
+        log.asking = true;
+        return fail(CoreError::approval_required(fmt::format(
+            "the call '{}.{}' waits for the user's approval", server->name, request.tool)));
+      }
+    }
+    return call_script_tool(ctx, *server, from_request, request, limit, deadline);
+  }();
+  if (!log.asking) {
+    Json made{{"server", request.server}, {"tool", request.tool}, {"arguments", request.arguments}};
+    if (outcome) {
+      made["output"] = *outcome;
+    } else {
+      made["error"] = outcome.error().message();
+    }
+    log.calls.push_back(std::move(made));
+  }
+  return outcome;
+}
 
 Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchParams& params,
                                      std::optional<RoundApprovals>& rounds) {
@@ -1011,6 +1119,7 @@ Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchPara
     return fail(servers.error());
   }
   auto started_request_servers = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<ScriptCallLog> log;
   if (rounds) {
     // Which servers the script will start is known only as it runs, so every stdio server
     // the call gives is asked about before it starts.
@@ -1018,15 +1127,21 @@ Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchPara
       if (auto ok = settle_request_stdio(ctx, rounds, server); !ok) return fail(ok.error());
     }
     if (!rounds->answered()) return asking(*rounds);
-    if (auto ok = claim_approved_run(ctx, *rounds); !ok) return fail(ok.error());
     for (const auto& server : params.servers) {
       if (rounds->granted(start_key(server))) started_request_servers->insert(server.name);
     }
+    log = std::make_shared<ScriptCallLog>(*rounds);
+    auto recorded = rounds->input().kept(kScriptCallsRecord);
+    if (!recorded) return fail(recorded.error());
+    if (*recorded && (*recorded)->is_array()) log->calls = std::move(**recorded);
   }
   const auto deadline = Clock::now() + kCodeModeWallClock;
   federation::ScriptCallContext script_ctx{
-      deadline, [ctx, servers = params.servers, approved = params.approved,
-                 started_request_servers](federation::ScriptToolRequest request) {
+      deadline, [ctx, servers = params.servers, approved = params.approved, started_request_servers,
+                 log](federation::ScriptToolRequest request) {
+        if (log) {
+          return script_round_call(ctx, servers, approved, request, *started_request_servers, *log);
+        }
         return script_call_tool(ctx, servers, approved, std::move(request),
                                 *started_request_servers);
       }};
@@ -1077,6 +1192,19 @@ Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchPara
   if (!run->finished) {
     return fail(mcp_pool::pool_closed());
   }
+  if (log) {
+    std::lock_guard log_lock(log->mu);
+    if (log->diverged) return fail(*log->diverged);
+    if (log->asking) {
+      // Kept for the retry, which runs the script again up to the call asked about.
+      if (auto kept = log->rounds.input().keep(kScriptCallsRecord, log->calls); !kept) {
+        return fail(kept.error());
+      }
+      return asking(log->rounds);
+    }
+    // The calls of this round have been made: the approvals its state carries are used.
+    if (auto ok = claim_approved_run(log->rounds); !ok) return fail(ok.error());
+  }
   if (!run->outcome) return fail(CoreError::sandbox("Sandbox join error: " + run->join_error));
   if (!*run->outcome) return fail(run->outcome->error());
   McpBatchResult result = empty_result("code_mode");
@@ -1097,6 +1225,9 @@ Result<BatchAnswer> answer_mcp_batch(const BatchContext& ctx, const McpBatchPara
   const std::string mode = util::ascii_lower(util::trim_unicode_whitespace(params.mode));
   std::optional<mcp::WorkerPool::ClientWait> downstream_wait;
   if (mode != "search") downstream_wait.emplace();
+  if (mode != "search") {
+    if (auto ok = refuse_used_approvals(ctx); !ok) return fail(ok.error());
+  }
   auto rounds = RoundApprovals::of(ctx);
   if (mode == "discover") return answer_discover(ctx, params, rounds);
   if (mode == "search") {

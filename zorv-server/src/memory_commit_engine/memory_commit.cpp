@@ -955,8 +955,9 @@ Result<CommitAnswer> suggest(const CommitEnvironment& env, Working w,
   if (!known) return fail(known.error());
   if (*known) {
     // A proposal still waiting for the user is asked about again when this client can be
-    // asked (its earlier state lost, or answers sent without one); otherwise it is a repeat.
-    if ((*known)->status == kWaitingStatus && env.input &&
+    // asked and answers without a state (the state it was asked with was lost); a fresh
+    // proposal of it is a repeat.
+    if ((*known)->status == kWaitingStatus && env.input && env.input->carries_answers() &&
         env.input->can_ask("elicitation/create")) {
       Json state{{"created_at", (*known)->created_at}};
       // Proposing it again finds the copy that waits for the window, if there is one.

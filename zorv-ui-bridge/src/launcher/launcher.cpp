@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/bridge_client.hpp"
 #include "platform/process.hpp"
@@ -95,7 +97,7 @@ bool auto_launch_disabled() {
 }
 
 DesktopLaunchResult ensure_desktop_running(const fs::path& session_path, std::uint64_t wait_ms,
-                                           bool visible) {
+                                           bool visible, const std::optional<fs::path>& home) {
   const auto start = Clock::now();
   const UiBridgeClient client = build_bridge_http_client(session_path);
   DesktopLaunchResult r;
@@ -146,8 +148,10 @@ DesktopLaunchResult ensure_desktop_running(const fs::path& session_path, std::ui
   r.binary_path = binary->string();
   std::vector<std::string> args;
   if (!visible) args.emplace_back("--hidden-tray");
-  auto child = platform::spawn_detached(*binary, args,
-                                        {{std::string(kSessionPathEnv), session_path.string()}});
+  std::vector<std::pair<std::string, std::string>> env{
+      {std::string(kSessionPathEnv), session_path.string()}};
+  if (home) env.emplace_back("ZORV_HOME", home->string());
+  auto child = platform::spawn_detached(*binary, args, env);
   if (!child) {
     return finish(
         fmt::format("Failed to spawn {}: {}", binary->string(), error_text(child.error())));

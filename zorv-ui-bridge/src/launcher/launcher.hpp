@@ -39,8 +39,11 @@ std::optional<std::filesystem::path> locate_desktop_binary();
 // ZORV_DISABLE_AUTO_LAUNCH, trimmed, is exactly "1", "yes" or "true".
 bool auto_launch_disabled();
 
-// Blocking; the wait is clamped to 500..15000 ms and counts from the start of the call.
+// Blocking; the wait is clamped to 500..15000 ms and counts from the start of the call. A
+// desktop it starts serves `home` when one is given (as ZORV_HOME), else the home its own
+// environment names.
 DesktopLaunchResult ensure_desktop_running(const std::filesystem::path& session_path,
-                                           std::uint64_t wait_ms, bool visible);
+                                           std::uint64_t wait_ms, bool visible,
+                                           const std::optional<std::filesystem::path>& home = {});
 
 }  // namespace zorv::ui_bridge
