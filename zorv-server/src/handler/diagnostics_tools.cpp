@@ -177,9 +177,10 @@ std::expected<HttpsWiringEndpoint, std::string> https_wiring_endpoint(
   auto network = https::load_network_config(home);
   if (!network) {
     return std::unexpected(fmt::format(
-        "{} cannot be read ({}): the server will listen on 127.0.0.1 instead and write a new "
-        "file; {}",
-        network_file.string(), network.error().message(), kStartOnce));
+        "{} cannot be read ({}): the server will listen on 127.0.0.1 instead and {}; {}",
+        network_file.string(), network.error().message(),
+        core::is_settings_link(network_file) ? "leave the link as it is" : "write a new file",
+        kStartOnce));
   }
   const auto certs = home.certs_dir();
   const auto leaf = certs / (https::wildcard_dns_host(network->bind_ip) + ".pem");
