@@ -145,28 +145,27 @@ TEST_F(HomeFaults, AModelRewrittenInPlaceDuringItsLoadFailsTheLoadNotTheServer) 
   ASSERT_TRUE(activated.contains("result")) << activated.dump();
 
   // Another program copies the same file over it again and again, as `cp` does: cut to
-  // nothing, then written in pieces.
+  // nothing, written from the start, the rest landing at once (as a sparse copy does).
   std::atomic<bool> stop{false};
   std::atomic<int> copies{0};
   std::thread copier([&] {
     while (!stop) {
       const int fd = ::open(data.c_str(), O_WRONLY | O_TRUNC);
       if (fd < 0) return;
-      for (std::size_t at = 0; at < bytes.size() && !stop;) {
-        const auto n =
-            ::write(fd, bytes.data() + at, std::min<std::size_t>(1 << 20, bytes.size() - at));
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-      }
+      const bool ok = ::write(fd, bytes.data(), 1 << 20) == (1 << 20) &&
+                      ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
       ::close(fd);
+      if (!ok) return;
       ++copies;
     }
   });
   std::vector<std::string> errors;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
+    // Each retrieval loads the model afresh.
+    const auto unloaded = session.call("tool_switch_model", {{"action", "unload"}});
     const auto retrieved = session.call("ctx_retrieve", {{"query", "hello world"}});
     const auto status = session.call("tool_get_model_status", Json::object());
-    if (retrieved.is_null() || status.is_null()) {
+    if (unloaded.is_null() || retrieved.is_null() || status.is_null()) {
       stop = true;
       copier.join();
       FAIL() << "the server stopped answering during load " << i;
@@ -180,6 +179,7 @@ TEST_F(HomeFaults, AModelRewrittenInPlaceDuringItsLoadFailsTheLoadNotTheServer) 
   EXPECT_GT(copies.load(), 0);
   // Whole again: the next load succeeds.
   { std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes; }
+  ASSERT_TRUE(session.call("tool_switch_model", {{"action", "unload"}}).contains("result"));
   ASSERT_TRUE(session.call("ctx_retrieve", {{"query", "hello world"}}).contains("result"));
   const auto status = session.call("tool_get_model_status", Json::object());
   const auto& current = status["result"]["structuredContent"]["model"];
@@ -256,9 +256,14 @@ TEST_F(HomeFaults, ASettingsFileThatDoesNotReadStopsNeitherTheServerNorTheDoctor
     if (c.name == "models.json" || c.name == "network.json" || c.name == "ui_prefs.json") {
       const auto settings = doctor_check(doctor.stdout_text, "settings_files");
       EXPECT_EQ(settings["status"], "warn") << settings.dump();
-      EXPECT_NE(settings["symptom"].get<std::string>().find(file.string() + " cannot be read"),
-                std::string::npos)
-          << settings.dump();
+      const std::string symptom = settings["symptom"];
+      EXPECT_NE(symptom.find(file.string() + " cannot be read"), std::string::npos) << symptom;
+      // Never the wider default address in its place.
+      if (c.name == "network.json") {
+        EXPECT_NE(symptom.find("uses 127.0.0.1:2026 (this machine only) in its place"),
+                  std::string::npos)
+            << symptom;
+      }
     }
     // Left for its owner, byte for byte.
     EXPECT_EQ(read(file), c.text);
@@ -366,6 +371,40 @@ TEST_F(HomeFaults, TheDoctorAndTheServerNameAFullOrReadOnlyHome) {
   const auto found = session.call("tool_search_memory", {{"query", "faultmark"}});
   EXPECT_NE(found.dump().find("faultmark survives a full disk"), std::string::npos) << found.dump();
   EXPECT_EQ(session.finish().exit_code, 0);
+}
+
+// A settings file that is a dotfiles link leading nowhere is a file that cannot be read on every
+// front: the server serves, the doctor names it, and the link stays as it was, its target
+// never made.
+TEST_F(HomeFaults, ADanglingSettingsLinkIsNamedAndLeftAsItIs) {
+  ASSERT_EQ(zorv({"init"}).exit_code, 0);
+  const fs::path dotfiles = dir.path() / "dotfiles";
+  for (const std::string name : {"network.json", "models.json", "ui_prefs.json"}) {
+    fs::remove(home / name);
+    fs::create_symlink(dotfiles / name, home / name);
+  }
+  {
+    StdioSession session(home, user);
+    ASSERT_TRUE(session.initialize().contains("result"));
+    const auto config = session.call("tool_get_config", Json::object());
+    ASSERT_TRUE(config.contains("result")) << config.dump();
+    // The address the server would bind and agents are given: this machine's only.
+    EXPECT_NE(config.dump().find("127.0.0.1"), std::string::npos) << config.dump();
+    const auto switched = session.call("tool_switch_model", {{"action", "deactivate"}});
+    EXPECT_TRUE(switched.contains("result")) << switched.dump();
+    EXPECT_EQ(session.finish().exit_code, 0);
+  }
+  const auto doctor = zorv({"doctor", "--json"});
+  const std::string symptom = doctor_check(doctor.stdout_text, "settings_files")["symptom"];
+  for (const std::string name : {"network.json", "models.json", "ui_prefs.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(symptom.find((home / name).string() + " cannot be read"), std::string::npos)
+        << symptom;
+    EXPECT_TRUE(fs::is_symlink(home / name));
+    EXPECT_EQ(fs::read_symlink(home / name), dotfiles / name);
+  }
+  EXPECT_NE(symptom.find("leaves the link as it is"), std::string::npos) << symptom;
+  EXPECT_FALSE(fs::exists(dotfiles));
 }
 
 }  // namespace
