@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/file_status.hpp"
+#include "platform/mapped_file.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -132,4 +133,35 @@ TEST(BoundedRead, FollowedLinkIsAskedWhereItLands) {
     ASSERT_FALSE(outer) << name;
     EXPECT_EQ(outer.error().kind, ReadFailure::Outside) << name;
   }
+}
+
+// A copy of byte ranges holds each at its offset and nothing else: the bytes between are
+// zeros, it ends with the last range (a tail no range names is never taken), and a range past
+// the file's end or a file over the cap is refused.
+TEST(FileRangeCopy, HoldsTheRangesAtTheirOffsetsOnly) {
+  using zorv::platform::FileRange;
+  zorv::testing::TempDir dir;
+  const fs::path file = dir.path() / "data.bin";
+  std::string text(1 << 16, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  write(file, text);
+  const FileRange ranges[] = {{10, 5}, {40000, 3}};
+  const auto copy = zorv::platform::copy_file_ranges(file, 1 << 20, ranges);
+  ASSERT_TRUE(copy) << copy.error().reason;
+  EXPECT_EQ(copy->size(), 40003u);
+  EXPECT_EQ(copy->file_size(), text.size());
+  EXPECT_EQ(copy->bytes().substr(10, 5), text.substr(10, 5));
+  EXPECT_EQ(copy->bytes().substr(40000, 3), text.substr(40000, 3));
+  EXPECT_EQ(copy->bytes().substr(15, 39985), std::string(39985, '\0'));
+
+  const auto whole = zorv::platform::copy_regular_file(file, 1 << 20);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes(), text);
+
+  const FileRange past[] = {{text.size() - 2, 3}};
+  const auto refused = zorv::platform::copy_file_ranges(file, 1 << 20, past);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadFailure::Io);
+  EXPECT_NE(refused.error().reason.find("lie past its end"), std::string::npos);
+  EXPECT_EQ(zorv::platform::copy_regular_file(file, 100).error().kind, ReadFailure::TooLarge);
 }

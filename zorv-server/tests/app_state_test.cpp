@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -50,14 +51,27 @@ TEST(AppStateModelConfig, LoadedAtBuildAndReplacedWholeForEveryReader) {
       std::holds_alternative<models::InstantLight>((*state)->context->model_config->read().mode));
 }
 
-TEST(AppStateModelConfig, AConfigurationThatCannotBeLoadedStopsTheBuildBeforeAnyDatabase) {
+// A model configuration that cannot be read stops no server: it is built without models
+// (instant_light), says which file and why, and leaves the file as it is.
+TEST(AppStateModelConfig, AConfigurationThatCannotBeLoadedGivesInstantLightAndIsSaid) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
-  std::ofstream(home / "models.json") << R"({"mode":"warp_drive"})";
-  EXPECT_FALSE(build_mcp_state(home, std::nullopt));
-  EXPECT_FALSE(fs::exists(home / "shared.db"));
-  EXPECT_FALSE(fs::exists(home / "skills"));
+  const std::string text = R"({"mode":"warp_drive"})";
+  std::ofstream(home / "models.json") << text;
+  ::testing::internal::CaptureStderr();
+  auto state = build_mcp_state(home, std::nullopt);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_TRUE(
+      std::holds_alternative<models::InstantLight>((*state)->context->model_config->read().mode));
+  EXPECT_NE(said.find((home / "models.json").string()), std::string::npos) << said;
+  EXPECT_NE(said.find("the file is left as it is; using the default model configuration (mode "
+                      "instant_light) instead"),
+            std::string::npos)
+      << said;
+  std::ifstream in(home / "models.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 }  // namespace

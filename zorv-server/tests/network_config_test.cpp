@@ -189,5 +189,69 @@ TEST(SettingsAtStart, AnUnreadableFileIsKeptAsideAndTheBindNeverWidens) {
   }
 }
 
+// A settings file that is a link (a dotfiles link) is neither replaced nor written through, at
+// a start or at a later save: one that leads nowhere is a file that cannot be read, said and
+// left in place, and the server stays on this machine; one that leads to a file keeps it.
+TEST(SettingsAtStart, ALinkIsNeverReplacedNorWrittenThrough) {
+  struct Case {
+    std::string name;
+    // What a link that leads to a file holds.
+    std::string held;
+    // A start, then a save of other settings into the file.
+    std::function<void(const core::HomeLayout&)> start_and_save;
+  };
+  const std::vector<Case> cases = {
+      {"network.json", R"({"bind_ip": "127.0.0.1", "port": 2026})",
+       [](const core::HomeLayout& home) {
+         const auto used = load_network_config_at_start(home);
+         EXPECT_EQ(used.bind_ip, IpAddress::loopback_v4());
+         EXPECT_TRUE(save_network_config({ip("192.168.7.7"), 4321, TlsMode::Auto}, home));
+       }},
+      {"models.json", R"({"mode":"instant_light"})",
+       [](const core::HomeLayout& home) {
+         EXPECT_TRUE(models::load_or_init_model_config(home, compute::MachineProfile{}));
+         models::ModelConfig other;
+         other.rerank_enabled = true;
+         EXPECT_TRUE(models::save_model_config(other, home));
+       }},
+      {"ui_prefs.json", "{}",
+       [](const core::HomeLayout& home) {
+         auto prefs = ui_prefs::init_ui_prefs(home, compute::MachineProfile{});
+         ASSERT_TRUE(prefs);
+         EXPECT_TRUE(ui_prefs::persist_ui_prefs(*prefs, home));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool dangling : {true, false}) {
+      SCOPED_TRACE(c.name + (dangling ? ", dangling" : ", to a file"));
+      testing::TempHome home;
+      ASSERT_TRUE(core::init_home_layout(home.layout()));
+      const testing::TempDir dotfiles;
+      const auto target = dotfiles.path() / c.name;
+      if (!dangling) ASSERT_TRUE(util::write_file_atomic(target, c.held));
+      const auto file = home.layout().root() / c.name;
+      std::filesystem::create_symlink(target, file);
+      ::testing::internal::CaptureStderr();
+      c.start_and_save(home.layout());
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(std::filesystem::is_symlink(file));
+      EXPECT_EQ(std::filesystem::read_symlink(file), target);
+      if (dangling) {
+        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_NE(said.find(file.string() + " could not be read ("), std::string::npos) << said;
+        EXPECT_NE(said.find("it is a link to " + target.string() + ", left as it is"),
+                  std::string::npos)
+            << said;
+      } else {
+        EXPECT_EQ(*util::read_file(target), c.held);
+      }
+      // A save that would change it says so, naming the link.
+      EXPECT_NE(said.find(file.string() + " is a link to " + target.string()), std::string::npos)
+          << said;
+      EXPECT_TRUE(kept_copies(home.layout(), c.name).empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::https

@@ -25,6 +25,7 @@
 #include "harnesses/wiring.hpp"
 #include "learning/indexer_services.hpp"
 #include "mcp/stdio_transport.hpp"
+#include "platform/machine_info.hpp"
 #include "record_kit/record.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/maintenance.hpp"
@@ -118,9 +119,10 @@ std::expected<core::HomeLayout, std::string> existing_home(const Options& o) {
 }
 
 // The state of the home, opened as the desktop program opens it, without its network parts.
-Result<std::shared_ptr<handler::McpState>> open_state(const core::HomeLayout& home,
-                                                      handler::records::McpMode mode) {
-  auto state = handler::build_mcp_state(home.root(), std::nullopt);
+Result<std::shared_ptr<handler::McpState>> open_state(
+    const core::HomeLayout& home, handler::records::McpMode mode,
+    handler::StoreOpening opening = handler::StoreOpening::required) {
+  auto state = handler::build_mcp_state(home.root(), std::nullopt, opening);
   if (!state) return fail(state.error());
   (*state)->transport = "stdio";
   (*state)->mcp_mode = mode;
@@ -131,17 +133,29 @@ void checkpoint(handler::McpState& state) {
   if (state.context->db) (void)storage::checkpoint_all_dbs(*state.context->db);
 }
 
+// A failure on a home whose file system takes no writes says so: the store's own words
+// ("disk I/O error") do not name a full disk or a read-only mount.
+std::string with_write_blocker(const core::HomeLayout& home, std::string text) {
+  if (auto why = platform::file_system_write_blocker(home.root())) {
+    text += fmt::format(" ({}: {}; free space there or make it writable, then start again)",
+                        harnesses::display_path(home.root()), *why);
+  }
+  return text;
+}
+
 int cmd_mcp(const Options& o, Streams s) {
   handler::records::McpMode mode = handler::records::McpMode::full;
   if (o.mode == "headless") mode = handler::records::McpMode::headless;
   if (o.mode == "visual") mode = handler::records::McpMode::visual;
   auto home = existing_home(o);
   if (!home) return failure(s.err, home.error());
+  // A home whose stores cannot be opened for writing is not served by halves: a server whose
+  // commits, sessions and logs would each fail is refused at once, naming the cause.
   if (auto made = core::init_home_layout(*home); !made) {
-    return failure(s.err, made.error().message());
+    return failure(s.err, with_write_blocker(*home, made.error().message()));
   }
   auto state = open_state(*home, mode);
-  if (!state) return failure(s.err, state.error().message());
+  if (!state) return failure(s.err, with_write_blocker(*home, state.error().message()));
   // Standard output carries nothing but the session's replies, written under its lock. The
   // error stream is tied to it like the input, so a library's line there (from any thread)
   // would flush it unlocked.
@@ -235,8 +249,11 @@ int cmd_doctor(const Options& o, Streams s) {
   if (o.pre_tool) return cmd_pre_tool_check(o, s);
   auto home = existing_home(o);
   if (!home) return failure(s.err, home.error());
-  auto state = open_state(*home, handler::records::McpMode::full);
-  if (!state) return failure(s.err, state.error().message());
+  // The doctor reads what it can: stores that do not open (a full disk, a read-only home) are
+  // the storage check's finding, not a reason to run no check.
+  auto state =
+      open_state(*home, handler::records::McpMode::full, handler::StoreOpening::when_possible);
+  if (!state) return failure(s.err, with_write_blocker(*home, state.error().message()));
   const auto router = handler::tool_router(*state);
   std::vector<diagnostics::ToolInfo> tools;
   for (const auto& [name, route] : router->tools()) {

@@ -448,17 +448,22 @@ TEST_F(CliTest, DoctorAnswersJsonAndRefusesAHomeItCannotOpen) {
   EXPECT_EQ(on_file.exit_code, 1);
   EXPECT_NE(on_file.stderr_text.find("is not a directory"), std::string::npos);
 
-  // A configuration file that does not parse is named with the position, every time.
+  // A configuration file that does not parse is named with the position, every time, and the
+  // checks run on without it.
   const auto corrupt = dir.path() / "corrupt";
   ASSERT_EQ(zorv({"--home", corrupt.string(), "init"}).exit_code, 0);
   std::ofstream(corrupt / "models.json") << "{\n  \"mode\": \"local\",\n  oops\n}\n";
-  const auto first = zorv({"--home", corrupt.string(), "doctor"});
-  EXPECT_EQ(first.exit_code, 1);
-  EXPECT_TRUE(first.stderr_text.starts_with(
-      "zorv: Invalid configuration: " + (corrupt / "models.json").string() +
-      ": parse error at line 3, column 3: "))
-      << first.stderr_text;
-  EXPECT_EQ(zorv({"--home", corrupt.string(), "doctor"}).stderr_text, first.stderr_text);
+  for (int run = 0; run < 2; ++run) {
+    const auto r = zorv({"--home", corrupt.string(), "doctor"});
+    EXPECT_NE(r.stderr_text.find("Invalid configuration: " + (corrupt / "models.json").string() +
+                                 ": parse error at line 3, column 3: "),
+              std::string::npos)
+        << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("[warn] settings_files: " + (corrupt / "models.json").string() +
+                                 " cannot be read"),
+              std::string::npos)
+        << r.stdout_text;
+  }
 
   // A database that cannot be opened is named.
   const auto blocked = dir.path() / "blocked";

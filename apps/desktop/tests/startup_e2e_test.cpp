@@ -199,6 +199,37 @@ TEST_F(DesktopProgram, ASecondProgramOnARunningHomeLeavesItByteIdentical) {
   EXPECT_EQ(third.wait().exit_code, 0);
 }
 
+// A network.json that is a dotfiles link leading nowhere is a file that cannot be read: the
+// server listens on this machine only, and the link is left as it is, said at start and again
+// once the server listens, never replaced by a file of the program's.
+TEST_F(DesktopProgram, ADanglingNetworkLinkKeepsTheServerOnLoopbackAndTheLinkInPlace) {
+  const fs::path file = home_ / "network.json";
+  const fs::path target = home_.parent_path() / "dotfiles-gone" / "network.json";
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  auto req = request({"--hidden-tray"});
+  req.extra_env.emplace_back("ZORV_LOG", "warn");
+  auto child = spawn_process(req, ChildStdio{.pipe_stdout = true, .pipe_stderr = true});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string out;
+  ASSERT_TRUE(wait_for_output(child->stderr_fd(), out, "the server listens on ", kStartLimit))
+      << out;
+  EXPECT_NE(out.find("zorv: " + file.string() + " could not be read ("), std::string::npos) << out;
+  EXPECT_NE(out.find("it is a link to " + target.string() + ", left as it is; using 127.0.0.1:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(file.string() + " is a link to " + target.string() +
+                     ": the program neither replaces it nor writes through it"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the server listens on 127.0.0.1:"), std::string::npos) << out;
+  ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+  EXPECT_EQ(child->wait().exit_code, 0);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(fs::read_symlink(file), target);
+  EXPECT_FALSE(fs::exists(target));
+}
+
 // A models.json that does not parse is named with the parse position, the same way at every
 // start.
 TEST_F(DesktopProgram, ACorruptModelConfigurationIsKeptAsideAndNamed) {

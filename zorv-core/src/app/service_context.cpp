@@ -1,6 +1,10 @@
 #include "app/service_context.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "core/activity.hpp"
+#include "core/settings_files.hpp"
 #include "federation/retrieval/core_retrieval_service.hpp"
 #include "importers/chat_sync.hpp"
 #include "learning/learning_service.hpp"
@@ -12,20 +16,34 @@
 namespace zorv::app {
 
 Result<std::shared_ptr<ServiceContext>> build_service_context(
-    std::filesystem::path home, std::optional<std::filesystem::path> default_project_root) {
+    std::filesystem::path home, std::optional<std::filesystem::path> default_project_root,
+    StoreOpening opening) {
   auto context = std::make_shared<ServiceContext>();
   context->home = core::HomeLayout(std::move(home));
-  // First, so that a configuration that cannot be loaded leaves no database open.
+  // A model configuration that cannot be read never stops a server: it runs without models
+  // (full-text search), and says which file and why.
   auto model_config = models::load_model_config(context->home);
-  if (!model_config) return fail(model_config.error());
+  if (!model_config) {
+    (void)core::say_unreadable_settings_file(
+        model_config.error().message(),
+        fmt::format("{} (mode {})", models::kModelConfigDefaultsInstead,
+                    models::mode_tag(models::ModelMode{})));
+    model_config = models::ModelConfig{};
+  }
   context->model_config = std::make_shared<models::ModelConfigLock>(std::move(*model_config));
   context->db = storage::new_db_router(context->home);
   // An isolated project sees only its own database, opened on first use.
   const bool isolated = default_project_root && storage::is_isolated_project(*default_project_root);
+  const bool required = opening == StoreOpening::required;
   if (!isolated) {
-    if (auto opened = context->db->open_builtin_agent_dbs(); !opened) return fail(opened.error());
+    if (auto opened = context->db->open_builtin_agent_dbs(); !opened) {
+      if (required) return fail(opened.error());
+      spdlog::warn("The home's stores did not open: {}", opened.error().message());
+    }
   }
-  if (auto made = util::create_dirs(context->home.skills_dir()); !made) return fail(made.error());
+  if (auto made = util::create_dirs(context->home.skills_dir()); !made && required) {
+    return fail(made.error());
+  }
   auto catalog = skills_engine::load_skill_catalog(context->home.skills_dir());
   if (!catalog) {
     return fail(CoreError::config("Failed to load SkillCatalog: " + catalog.error().text()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,11 +48,17 @@ struct ServiceContext {
   learning::OutwardServices learning_outward = learning::default_outward_services();
 };
 
+// Whether the stores must open for the context to be built. A program that only looks at a
+// home (the doctor) takes it as it is: a store that does not open (a full disk, a read-only
+// home) is left for its first use to try again and report.
+enum class StoreOpening : std::uint8_t { required, when_possible };
+
 // Assembles the context for a home directory: the database router with the shared and
 // built-in agent databases open (none of them for an isolated default project), the skills
 // folder and its catalog, and the core services. The desktop program passes no project root.
 Result<std::shared_ptr<ServiceContext>> build_service_context(
-    std::filesystem::path home, std::optional<std::filesystem::path> default_project_root);
+    std::filesystem::path home, std::optional<std::filesystem::path> default_project_root,
+    StoreOpening opening = StoreOpening::required);
 
 // The handoff capsule's retrieval (the stored model configuration) and sanitizer, from the
 // context's services.

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "util/files.hpp"
@@ -26,6 +29,43 @@ std::string utc_stamp() {
   return buf;
 }
 
+// What `file` names when it is a link; nothing when it is not one.
+std::optional<fs::path> link_target(const fs::path& file) {
+  if (!is_settings_link(file)) return std::nullopt;
+  std::error_code ec;
+  auto target = fs::read_symlink(file, ec);
+  return ec ? fs::path("an unknown place") : target;
+}
+
+// True when the log itself goes to standard error (the command line's), so a line there
+// would say the same twice.
+bool log_is_on_stderr() {
+  for (const auto& sink : spdlog::default_logger()->sinks()) {
+    if (dynamic_cast<spdlog::sinks::ansicolor_stderr_sink_mt*>(sink.get()) != nullptr ||
+        dynamic_cast<spdlog::sinks::stderr_sink_mt*>(sink.get()) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string say(std::string text) {
+  // Both: the terminal of a user who started the program, and the log that outlives it.
+  if (!log_is_on_stderr()) {
+    std::fprintf(stderr, "zorv: %s\n", text.c_str());
+    std::fflush(stderr);
+  }
+  spdlog::warn("{}", text);
+  return text;
+}
+
+// Why the file at `file` does not read under `check`; nothing when it reads.
+std::optional<std::string> unreadable_reason(const fs::path& file, const SettingsTextCheck& check) {
+  auto text = util::read_file(file);
+  if (!text) return text.error().message();
+  return check(*text);
+}
+
 }  // namespace
 
 Result<fs::path> keep_unreadable_settings_file(const fs::path& file) {
@@ -43,6 +83,12 @@ Result<fs::path> keep_unreadable_settings_file(const fs::path& file) {
 
 std::string set_aside_unreadable_settings_file(const fs::path& file, std::string_view reason,
                                                std::string_view used_instead) {
+  if (const auto target = link_target(file)) {
+    return say(
+        fmt::format("{} could not be read ({}); it is a link to {}, left as it is; using {} "
+                    "instead",
+                    file.string(), reason, target->string(), used_instead));
+  }
   auto kept = keep_unreadable_settings_file(file);
   const std::string text =
       kept ? fmt::format("{} could not be read ({}); it was kept as {}; using {} instead",
@@ -51,11 +97,11 @@ std::string set_aside_unreadable_settings_file(const fs::path& file, std::string
                  "{} could not be read ({}) and could not be kept aside ({}); using {} "
                  "instead",
                  file.string(), reason, kept.error().message(), used_instead);
-  // Both: the terminal of a user who started the program, and the log that outlives it.
-  std::fprintf(stderr, "zorv: %s\n", text.c_str());
-  std::fflush(stderr);
-  spdlog::warn("{}", text);
-  return text;
+  return say(text);
+}
+
+std::string say_unreadable_settings_file(std::string_view problem, std::string_view used_instead) {
+  return say(fmt::format("{}; the file is left as it is; using {} instead", problem, used_instead));
 }
 
 std::string settings_text_problem(const CoreError& error) {
@@ -75,19 +121,43 @@ void keep_settings_file_if_unreadable(const fs::path& file,
                                       const SettingsTextCheck& check,
                                       std::string_view stored_instead,
                                       std::string_view defaults_instead) {
-  std::error_code ec;
-  if (!fs::exists(fs::status(file, ec)) || ec) return;
-  auto text = util::read_file(file);
-  std::string reason;
-  if (!text) {
-    reason = text.error().message();
-  } else if (auto refused = check(*text)) {
-    reason = std::move(*refused);
-  } else {
-    return;
-  }
+  // A dangling link is a file that cannot be read, not a missing one.
+  if (!util::path_exists_no_follow(file)) return;
+  auto reason = unreadable_reason(file, check);
+  if (!reason) return;
   (void)set_aside_unreadable_settings_file(
-      file, reason, settings_stand_in(stored, check, stored_instead, defaults_instead));
+      file, *reason, settings_stand_in(stored, check, stored_instead, defaults_instead));
+}
+
+Status write_settings_file(const fs::path& file, std::string_view text,
+                           const SettingsTextCheck& check, std::string_view kept_elsewhere,
+                           std::optional<unsigned> mode) {
+  if (const auto target = link_target(file)) {
+    if (auto now = util::read_file(file); now && *now == text) return {};
+    (void)say(
+        fmt::format("{} is a link to {}: the program neither replaces it nor writes through "
+                    "it, so it was left as it is; {}",
+                    file.string(), target->string(), kept_elsewhere));
+    return {};
+  }
+  if (util::path_exists_no_follow(file)) {
+    std::error_code ec;
+    // A folder or a device in the file's place is nobody's settings text: left, and refused.
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+      return fail(CoreError::io(
+          fmt::format("{} is not a regular file; nothing was written there", file.string())));
+    }
+    if (auto reason = unreadable_reason(file, check)) {
+      // Never written over: kept aside, as a start would have done.
+      auto kept = keep_unreadable_settings_file(file);
+      if (!kept) return fail(kept.error());
+      (void)say(
+          fmt::format("{} could not be read ({}); it was kept as {} before a new one was "
+                      "written",
+                      file.string(), *reason, kept->string()));
+    }
+  }
+  return util::write_file_atomic(file, text, mode);
 }
 
 std::string_view settings_stand_in(const Result<std::optional<std::string>>& stored,
@@ -95,6 +165,11 @@ std::string_view settings_stand_in(const Result<std::optional<std::string>>& sto
                                    std::string_view defaults_instead) {
   const bool usable = stored && *stored && !check(**stored);
   return usable ? stored_instead : defaults_instead;
+}
+
+bool is_settings_link(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(file, ec)) && !ec;
 }
 
 std::vector<fs::path> kept_settings_files(const HomeLayout& home) {

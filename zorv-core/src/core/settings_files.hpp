@@ -21,10 +21,18 @@ inline constexpr std::string_view kKeptSettingsMarker = ".bad-";
 Result<std::filesystem::path> keep_unreadable_settings_file(const std::filesystem::path& file);
 
 // Keeps `file` aside and says on stderr and in the log which file could not be read, why,
-// where it now is and what the program uses instead. Returns the text said.
+// where it now is and what the program uses instead. Returns the text said. A file that is a
+// link (a dotfiles link, dangling or not) is left where it is, the link and what it names
+// untouched, and said so.
 std::string set_aside_unreadable_settings_file(const std::filesystem::path& file,
                                                std::string_view reason,
                                                std::string_view used_instead);
+
+// Says on stderr and in the log that `file` could not be read (`problem` names the file and
+// why), that it is left as it is, and what the program uses instead; nothing is renamed.
+// Returns the text said. For the programs that only read settings: what they use in place of
+// the file is their own business, and the file stays for its owner to mend.
+std::string say_unreadable_settings_file(std::string_view problem, std::string_view used_instead);
 
 // Why a settings text was refused, as the user reads it: a text that does not parse is a parse
 // error with its line and column, a field of the wrong form that field's fault; other failures
@@ -49,6 +57,19 @@ void keep_settings_file_if_unreadable(const std::filesystem::path& file,
                                       const SettingsTextCheck& check,
                                       std::string_view stored_instead,
                                       std::string_view defaults_instead);
+
+// Writes a settings file of the home whole (atomically), never over what cannot be read: a file
+// there that does not read (`check` refuses it, or its bytes cannot be read) is kept aside
+// first, as at a start; something else than a file in its place (a folder) is an error, left
+// as it is. A file that is a link is neither replaced nor written through: when
+// what it names already holds `text` nothing is done, else the link is left as it is and that
+// is said on stderr and in the log (`kept_elsewhere` says what holds the text instead).
+Status write_settings_file(const std::filesystem::path& file, std::string_view text,
+                           const SettingsTextCheck& check, std::string_view kept_elsewhere,
+                           std::optional<unsigned> mode = std::nullopt);
+
+// True when `file` itself is a symbolic link, whether or not it leads anywhere.
+bool is_settings_link(const std::filesystem::path& file);
 
 // The settings files kept aside in the home's root (`*.bad-*`), sorted by name.
 std::vector<std::filesystem::path> kept_settings_files(const HomeLayout& home);

@@ -55,9 +55,18 @@ bool metadata_readable(const fs::path& p) {
   return platform::path_exists_following(p);
 }
 
+// Why a models.json text does not read, if it does not.
+std::optional<std::string> models_json_refusal(std::string_view text) {
+  auto parsed = parse_model_config_text(text);
+  if (parsed) return std::nullopt;
+  return core::settings_text_problem(parsed.error());
+}
+
 // models.json is derived here only: the stored text of the row, with a line feed.
 Status write_mirror(const core::HomeLayout& home, std::string_view stored) {
-  return util::write_file_atomic(models_json_path(home), std::string(stored) + "\n");
+  return core::write_settings_file(models_json_path(home), std::string(stored) + "\n",
+                                   models_json_refusal,
+                                   "the model configuration is kept in the settings database");
 }
 
 }  // namespace
@@ -156,17 +165,6 @@ Result<ModelConfig> load_replacing_model_config(const core::HomeLayout& home,
   return load_with_setting(home, storage::get_app_setting(home, kModelsConfigSetting),
                            KeyHolder{false, key_endpoint});
 }
-
-namespace {
-
-// Why a models.json text does not read, if it does not.
-std::optional<std::string> models_json_refusal(std::string_view text) {
-  auto parsed = parse_model_config_text(text);
-  if (parsed) return std::nullopt;
-  return core::settings_text_problem(parsed.error());
-}
-
-}  // namespace
 
 Result<ModelConfig> load_or_init_model_config(const core::HomeLayout& home,
                                               const compute::MachineProfile& profile) {

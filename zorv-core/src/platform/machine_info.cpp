@@ -4,13 +4,16 @@
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
 namespace zorv::platform {
 
@@ -102,6 +105,22 @@ std::uint64_t free_disk_mb(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(target->c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize / (1024 * 1024);
+}
+
+std::optional<std::string> file_system_write_blocker(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  if ((st.f_flag & ST_RDONLY) != 0)
+    return std::error_code(EROFS, std::generic_category()).message();
+  // Free space for this process (the superuser may write into the reserved blocks); a write
+  // that failed with less than a mebibyte left most likely ran out of it.
+  constexpr std::uint64_t kNearlyFull = std::uint64_t{1} << 20;
+  const std::uint64_t free_bytes =
+      static_cast<std::uint64_t>(::geteuid() == 0 ? st.f_bfree : st.f_bavail) * st.f_frsize;
+  if (free_bytes < kNearlyFull || (st.f_files != 0 && st.f_ffree == 0)) {
+    return std::error_code(ENOSPC, std::generic_category()).message();
+  }
+  return std::nullopt;
 }
 
 void release_free_heap() {

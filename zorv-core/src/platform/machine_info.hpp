@@ -21,6 +21,10 @@ std::uint32_t physical_core_count();
 // listed mount point that is a component-wise prefix, else the first listed mount; 0 when
 // unknown.
 std::uint64_t free_disk_mb(const std::filesystem::path& path);
+// Why nothing can be written on the file system that holds `path`, as the system words it
+// ("Read-only file system", "No space left on device"); nothing when it takes writes or
+// cannot be asked. For saying the cause of a failed write, never for deciding one.
+std::optional<std::string> file_system_write_blocker(const std::filesystem::path& path);
 // Hands the heap's free pages back to the system. After a pass that built and dropped
 // hundreds of megabytes, the allocator would otherwise keep them in the process for good.
 void release_free_heap();

@@ -4,17 +4,27 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "platform/file_status.hpp"
 
 namespace zorv::platform {
 
-// A read-only private map of a whole regular file, opened through the one opener with its final
-// link followed (a database is refused unopened). The map holds the file's own pages: a byte
-// costs memory only once it is touched, so a reader that looks at a few ranges of a large or
-// sparse file pays for those alone, and the pages stay the kernel's to drop and read again.
-// The file must not shrink while it is mapped: a touched page past its new end faults.
+// A byte range of a file: `length` bytes from `offset`.
+struct FileRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct MappedFileReader;
+
+// This process's own copy of byte ranges of a regular file, in an anonymous private map that
+// reaches the end of the last range: a byte at the same offset as in the file, the bytes
+// between the ranges untouched zero pages that cost nothing (a sparse tail no range names is
+// never mapped). Being a copy, nothing another program does to the file later reaches it: a
+// map of the file itself faults (SIGBUS) on a page the file no longer holds once the file is
+// cut short or rewritten in place.
 class MappedFile {
  public:
   MappedFile() = default;
@@ -26,17 +36,27 @@ class MappedFile {
 
   [[nodiscard]] std::string_view bytes() const { return {data_, size_}; }
   [[nodiscard]] std::size_t size() const { return size_; }
+  // The file's size when it was read.
+  [[nodiscard]] std::uint64_t file_size() const { return file_size_; }
 
  private:
-  friend std::expected<MappedFile, ReadError> map_regular_file(const std::filesystem::path&,
-                                                               std::uint64_t);
+  friend struct MappedFileReader;
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::uint64_t file_size_ = 0;
 };
 
-// Maps the file at `path` (a file over `max_bytes` is `TooLarge`, unmapped; an empty file
-// gives an empty map).
-std::expected<MappedFile, ReadError> map_regular_file(const std::filesystem::path& path,
-                                                      std::uint64_t max_bytes);
+// Copies the given ranges of the regular file at `path`, opened through the one opener with its
+// final link followed (a database is refused unopened). A file over `max_bytes` is `TooLarge`;
+// a range past the file's end is `Io`. A file that another program changes while it is read
+// (it ends early, or its size, modification or change time moves) is `Io` with a reason that
+// says so, never a torn copy taken for the file.
+std::expected<MappedFile, ReadError> copy_file_ranges(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes,
+                                                      std::span<const FileRange> ranges);
+
+// The whole file, the same way (an empty file gives an empty copy).
+std::expected<MappedFile, ReadError> copy_regular_file(const std::filesystem::path& path,
+                                                       std::uint64_t max_bytes);
 
 }  // namespace zorv::platform

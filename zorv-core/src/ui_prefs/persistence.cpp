@@ -85,7 +85,11 @@ Status persist_ui_prefs(const UiPrefs& prefs, const core::HomeLayout& home) {
   const std::string text = encode_ui_prefs_pretty(normalize_ui_prefs(prefs)) + "\n";
   if (auto ok = util::create_dirs(home.root()); !ok) return ok;
   // Replaced atomically so that a crash mid-write cannot leave a torn file behind.
-  if (auto written = util::write_file_atomic(prefs_file(home), text); !written) return written;
+  if (auto written = core::write_settings_file(prefs_file(home), text, prefs_text_refusal,
+                                               "the preferences are kept in the settings database");
+      !written) {
+    return written;
+  }
   return storage::set_app_setting(home, kUiPrefsSettingKey, text);
 }
 

@@ -29,9 +29,10 @@ DiagnosticCheck check_settings_files(const core::HomeLayout& home,
     if (!util::path_exists_no_follow(file)) continue;
     if (auto why = r.problem(file)) {
       problems.push_back(
-          fmt::format("{} cannot be read ({}); the program uses {} in its place "
-                      "and keeps the file aside at its next start",
-                      file.string(), *why, stand_in(&r)));
+          fmt::format("{} cannot be read ({}); the program uses {} in its place and {}",
+                      file.string(), *why, stand_in(&r),
+                      core::is_settings_link(file) ? "leaves the link as it is"
+                                                   : "keeps the file aside at its next start"));
     }
   }
   // Said in the present: what stands in for the file now, the copy in the settings database

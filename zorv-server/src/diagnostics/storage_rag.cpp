@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "diagnostics/debug_form.hpp"
+#include "platform/machine_info.hpp"
 #include "storage/common_ops.hpp"
 #include "util/text.hpp"
 
@@ -99,7 +100,18 @@ bool wal_settings_ok(const storage::DbHealth& health) {
          health.busy_timeout == kExpectedBusyTimeoutMs && health.foreign_keys == 1;
 }
 
-DiagnosticCheck storage_open_failed(const CoreError& error) {
+DiagnosticCheck storage_open_failed(const CoreError& error,
+                                    const std::optional<std::string>& write_blocker) {
+  // A full disk or a read-only home is said in the system's words: the store's own ("disk I/O
+  // error", "attempt to write a readonly database") do not name it.
+  if (write_blocker) {
+    return finding(
+        kFail, fmt::format("Failed to open shared.db: {} ({})", error.message(), *write_blocker),
+        fmt::format("The home's file system takes no writes: {}.", *write_blocker),
+        "Free space on the home's file system (or make it writable again), then run `zorv "
+        "doctor` again; nothing stored is lost.",
+        false);
+  }
   return finding(kFail, fmt::format("Failed to open shared.db: {}", error.message()),
                  "Zorv data layout uninitialized or inaccessible.",
                  "Run `zorv init` to initialize ~/.zorv/.", true);
@@ -137,7 +149,10 @@ DiagnosticCheck check_storage_rag(storage::DbRouter* db, const ModelConfigView& 
                                   const RerankFn& rerank) {
   if (db == nullptr) return storage_open_failed(CoreError::internal("database router unavailable"));
   auto shared = db->get_shared_store();
-  if (!shared) return storage_open_failed(shared.error());
+  if (!shared) {
+    return storage_open_failed(shared.error(),
+                               platform::file_system_write_blocker(db->home().root()));
+  }
   const auto& store = *(*shared)->store;
   auto health = storage::db_health(store);
   if (!health) return storage_query_failed(health.error());

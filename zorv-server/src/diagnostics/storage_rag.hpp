@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,7 +50,10 @@ struct StorageRagObservation {
   std::string mode_debug;
 };
 
-DiagnosticCheck storage_open_failed(const CoreError& error);
+// `write_blocker`: why the home's file system takes no writes, when it does not (a full disk,
+// a read-only home), said in place of the store's own words.
+DiagnosticCheck storage_open_failed(const CoreError& error,
+                                    const std::optional<std::string>& write_blocker = {});
 DiagnosticCheck storage_query_failed(const CoreError& error);
 DiagnosticCheck storage_rag_finding(const StorageRagObservation& observed);
 

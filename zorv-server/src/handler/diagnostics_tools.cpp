@@ -121,12 +121,20 @@ diagnostics::DiagnosticCheck settings_files_check(const core::HomeLayout& home) 
     return std::nullopt;
   };
   std::vector<diagnostics::SettingsFileReader> readers;
-  readers.push_back({"network.json", [text_problem](const std::filesystem::path& f) {
+  // What the server binds in place of a network.json that cannot be used: never the wider
+  // default address.
+  readers.push_back({"network.json",
+                     [text_problem](const std::filesystem::path& f) {
                        return text_problem(f, [](std::string_view t) -> Status {
                          auto c = https::parse_network_config(t);
                          if (!c) return fail(c.error());
                          return https::validate_bind_ip(c->bind_ip);
                        });
+                     },
+                     [] {
+                       const auto fallback = https::unreadable_network_config_fallback();
+                       return fmt::format("{}:{} (this machine only)", fallback.bind_ip.to_string(),
+                                          fallback.port);
                      }});
   // The check the start applies to the settings database's copy, to say what stands in.
   const auto stored_stand_in = [&home](std::string_view key, auto&& parse, std::string_view stored,
@@ -177,9 +185,10 @@ std::expected<HttpsWiringEndpoint, std::string> https_wiring_endpoint(
   auto network = https::load_network_config(home);
   if (!network) {
     return std::unexpected(fmt::format(
-        "{} cannot be read ({}): the server will listen on 127.0.0.1 instead and write a new "
-        "file; {}",
-        network_file.string(), network.error().message(), kStartOnce));
+        "{} cannot be read ({}): the server will listen on 127.0.0.1 instead and {}; {}",
+        network_file.string(), network.error().message(),
+        core::is_settings_link(network_file) ? "leave the link as it is" : "write a new file",
+        kStartOnce));
   }
   const auto certs = home.certs_dir();
   const auto leaf = certs / (https::wildcard_dns_host(network->bind_ip) + ".pem");

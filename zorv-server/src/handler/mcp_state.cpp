@@ -76,8 +76,10 @@ std::shared_ptr<McpState> build_mcp_state(std::shared_ptr<app::ServiceContext> c
 }
 
 Result<std::shared_ptr<McpState>> build_mcp_state(
-    std::filesystem::path home, std::optional<std::filesystem::path> default_project_root) {
-  auto context = app::build_service_context(std::move(home), std::move(default_project_root));
+    std::filesystem::path home, std::optional<std::filesystem::path> default_project_root,
+    app::StoreOpening opening) {
+  auto context =
+      app::build_service_context(std::move(home), std::move(default_project_root), opening);
   if (!context) return fail(context.error());
   return build_mcp_state(std::move(*context));
 }

@@ -44,9 +44,12 @@ struct McpState {
 // home, and the real harness audit.
 std::shared_ptr<McpState> build_mcp_state(std::shared_ptr<app::ServiceContext> context);
 
+using app::StoreOpening;
+
 // The context of `home` and the MCP side over it, for a program that serves MCP alone.
 Result<std::shared_ptr<McpState>> build_mcp_state(
-    std::filesystem::path home, std::optional<std::filesystem::path> default_project_root);
+    std::filesystem::path home, std::optional<std::filesystem::path> default_project_root,
+    StoreOpening opening = StoreOpening::required);
 
 // The home's request-state secret, created (random, 0600, written atomically) on first use;
 // processes on the same home create it once between them and then share it.

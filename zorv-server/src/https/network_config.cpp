@@ -189,8 +189,9 @@ std::string network_config_json(const NetworkConfig& config) {
 
 Result<NetworkConfig> load_network_config(const core::HomeLayout& home) {
   const auto path = home.network_config_path();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return default_network_config();
+  // Only a file that is not there at all is the default: a link that leads nowhere (a dotfiles
+  // link whose target is gone) is a file that cannot be read, never a reason to bind wider.
+  if (!util::path_exists_no_follow(path)) return default_network_config();
   auto text = util::read_file(path);
   if (!text) return fail(text.error());
   auto config = parse_network_config(*text);
@@ -209,8 +210,10 @@ NetworkConfig load_network_config_at_start(const core::HomeLayout& home) {
   const NetworkConfig fallback = unreadable_network_config_fallback();
   (void)core::set_aside_unreadable_settings_file(
       home.network_config_path(), core::settings_text_problem(loaded.error()),
-      fmt::format("{}:{} (this machine only; the server writes a new file once it listens)",
-                  fallback.bind_ip.to_string(), fallback.port));
+      fmt::format("{}:{} (this machine only{})", fallback.bind_ip.to_string(), fallback.port,
+                  core::is_settings_link(home.network_config_path())
+                      ? ""
+                      : "; the server writes a new file once it listens"));
   return fallback;
 }
 
@@ -218,7 +221,15 @@ Status save_network_config(const NetworkConfig& config, const core::HomeLayout& 
   if (auto ok = validate_bind_ip(config.bind_ip); !ok) return ok;
   const auto path = home.network_config_path();
   if (auto made = util::create_dirs(path.parent_path()); !made) return made;
-  return util::write_file_atomic(path, network_config_json(config));
+  const core::SettingsTextCheck readable = [](std::string_view text) -> std::optional<std::string> {
+    auto parsed = parse_network_config(text);
+    if (!parsed) return core::settings_text_problem(parsed.error());
+    if (auto ok = validate_bind_ip(parsed->bind_ip); !ok) return ok.error().message();
+    return std::nullopt;
+  };
+  return core::write_settings_file(
+      path, network_config_json(config), readable,
+      fmt::format("the server listens on {}:{}", config.bind_ip.url_host(), config.port));
 }
 
 }  // namespace zorv::https

@@ -139,13 +139,15 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // file the model names and this reader missed fails the load instead of being opened.
 constexpr const char* kNoExternalDataFolder = "/nonexistent/zorv-external-data";
 
-// A model's file mapped through the one opener: a link is followed and checked where it lands,
-// and a database is refused before anything opens it. Only the pages the runtime reads cost
-// memory, and they are the file's, not a copy beside the runtime's own.
-Result<platform::MappedFile> map_model_file(const fs::path& path, std::uint64_t cap) {
-  auto mapped = platform::map_regular_file(path, cap);
-  if (!mapped) return fail(platform::read_error_to_core(mapped.error(), path));
-  return std::move(*mapped);
+// A model's file read through the one opener: a link is followed and checked where it lands,
+// and a database is refused before anything opens it. What the runtime is handed is this
+// process's own copy, so a file another program cuts or rewrites in place during the load
+// (`cp`, `curl -o` over it) fails the load naming the file, where a map of the file itself
+// would fault; the copy goes once the session holds its own.
+Result<platform::MappedFile> read_model_file(const fs::path& path, std::uint64_t cap) {
+  auto copied = platform::copy_regular_file(path, cap);
+  if (!copied) return fail(platform::read_error_to_core(copied.error(), path));
+  return std::move(*copied);
 }
 
 // An external data file named by the model lies in the model's folder or below it.
@@ -163,8 +165,9 @@ Result<fs::path> external_data_path(const fs::path& folder, std::string_view loc
   return folder / rel;
 }
 
-// The runtime copies every tensor into its own memory: a model whose file and declared tensor
-// data do not fit in this machine's memory is refused before anything of it is read.
+// The runtime copies every tensor into its own memory from this process's copy of the files:
+// while the session is built the data are held twice. A model whose file and declared tensor
+// data, held twice, do not fit in this machine's memory is refused before any tensor is read.
 Status check_declared_size(std::uint64_t model_bytes,
                            const std::vector<ExternalTensorData>& tensors) {
   std::uint64_t declared = model_bytes;
@@ -173,44 +176,60 @@ Status check_declared_size(std::uint64_t model_bytes,
                    ? std::numeric_limits<std::uint64_t>::max()
                    : declared + t.length;
   }
+  const bool overflows = declared > std::numeric_limits<std::uint64_t>::max() / 2;
+  const std::uint64_t held = overflows ? std::numeric_limits<std::uint64_t>::max() : 2 * declared;
   const std::uint64_t memory = platform::meminfo_kb().first * 1024;
-  if (memory != 0 && declared > memory) {
-    return fail(CoreError::model(
-        fmt::format("the model declares {} MiB of data, more than this machine's {} MiB of memory",
-                    declared / kMiB, memory / kMiB)));
+  if (memory != 0 && held > memory) {
+    return fail(CoreError::model(fmt::format(
+        "the model declares {} MiB of data; loading it holds {} MiB, more than this machine's {} "
+        "MiB of memory",
+        declared / kMiB, held / kMiB, memory / kMiB)));
   }
   return {};
 }
 
-// Creates the session from memory this process mapped, never from a path: the runtime would
+// Creates the session from memory this process read, never from a path: the runtime would
 // open the model and every external data file it names itself, and closing its descriptor of
 // a file that is a link of a database would drop this process's locks on it. Every tensor's
 // range is checked against its file's size first. The error text is ONNX Runtime's own.
 Result<OrtModel> create_session(const fs::path& file, OrtSessionOptions* opts) {
-  auto model = map_model_file(file, kMaxModelFileBytes);
+  auto model = read_model_file(file, kMaxModelFileBytes);
   if (!model) return fail(model.error());
   auto tensors = onnx_external_tensors(model->bytes());
   if (!tensors) return fail(tensors.error());
   if (auto st = check_declared_size(model->size(), *tensors); !st) return fail(st.error());
+  // Each data file once, with the ranges its tensors name; only those are read.
   std::vector<std::string> locations;
-  std::vector<platform::MappedFile> data;
+  std::vector<std::vector<platform::FileRange>> ranges;
   for (const auto& t : *tensors) {
-    if (std::find(locations.begin(), locations.end(), t.location) != locations.end()) continue;
-    auto path = external_data_path(file.parent_path(), t.location);
-    if (!path) return fail(path.error());
-    auto mapped = map_model_file(*path, kMaxExternalDataBytes);
-    if (!mapped) return fail(mapped.error());
-    locations.push_back(t.location);
-    data.push_back(std::move(*mapped));
-  }
-  for (const auto& t : *tensors) {
-    const auto at = std::find(locations.begin(), locations.end(), t.location) - locations.begin();
-    const std::uint64_t size = data[static_cast<std::size_t>(at)].size();
-    if (t.offset > size || t.length > size - t.offset) {
-      return fail(CoreError::model(
-          fmt::format("a tensor's data (offset {}, {} bytes) lie past the end of '{}' ({} bytes)",
-                      t.offset, t.length, error::lossy_utf8(t.location), size)));
+    auto at = std::find(locations.begin(), locations.end(), t.location);
+    if (at == locations.end()) {
+      locations.push_back(t.location);
+      ranges.emplace_back();
+      at = locations.end() - 1;
     }
+    ranges[static_cast<std::size_t>(at - locations.begin())].push_back({t.offset, t.length});
+  }
+  std::vector<platform::MappedFile> data;
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    auto path = external_data_path(file.parent_path(), locations[i]);
+    if (!path) return fail(path.error());
+    // A tensor past the end of its file is the model's fault, said as such before any read.
+    std::error_code ec;
+    if (const auto size = fs::file_size(*path, ec); !ec) {
+      for (const auto& r : ranges[i]) {
+        if (r.offset > size || r.length > size - r.offset) {
+          return fail(CoreError::model(fmt::format(
+              "a tensor's data (offset {}, {} bytes) lie past the end of '{}' ({} bytes): {} is "
+              "shorter than the model says (cut short, or still being written)",
+              r.offset, r.length, error::lossy_utf8(locations[i]), size,
+              error::lossy_path(*path))));
+        }
+      }
+    }
+    auto read = platform::copy_file_ranges(*path, kMaxExternalDataBytes, ranges[i]);
+    if (!read) return fail(platform::read_error_to_core(read.error(), *path));
+    data.push_back(std::move(*read));
   }
   if (auto e = take(ort().AddSessionConfigEntry(
           opts, "session.model_external_initializers_file_folder_path", kNoExternalDataFolder))) {
@@ -241,7 +260,7 @@ Result<OrtModel> create_session(const fs::path& file, OrtSessionOptions* opts) {
                                                  bytes.size(), opts, &s))) {
     return fail(CoreError::model(*e));
   }
-  // The session holds its own copy of every tensor now: the maps go with this call.
+  // The session holds its own copy of every tensor now: ours go with this call.
   OrtModel m{SessionPtr(s), {}, {}};
   auto in = io_names(s, true);
   if (!in) return fail(in.error());
