@@ -3,10 +3,11 @@
 // connections open that never send a byte, opening a new one whenever the program closes one.
 // Reports /health over HTTPS and the bridge's /ipc/health (p50, p95, max of 50 each), the
 // program's open sockets and its CPU share while they are held, and how many connections the
-// holders had to reopen.
+// holders had to reopen. With `--reopen=0` each connection is opened once, as a one-off flood
+// does, and the answer times are taken while the program sheds them.
 //
 //   node bench/idle_connections.mjs build/release/apps/desktop/zorv-desktop [--connections=20000]
-//     [--seconds=20]
+//     [--seconds=20] [--reopen=0]
 import { fork } from "node:child_process";
 import { readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
 import { request } from "node:https";
@@ -22,6 +23,7 @@ if (process.argv[2] === "--hold") {
   // Holder: keeps `n` idle connections to `port`, reporting how many it holds and reopened.
   const port = Number(process.argv[3]);
   const n = Number(process.argv[4]);
+  const reopen = process.argv[5] !== "0";
   let open = 0;
   let reopened = 0;
   let stopping = false;
@@ -33,7 +35,7 @@ if (process.argv[2] === "--hold") {
     s.on("error", () => {});
     s.on("close", () => {
       if (connected) open -= 1;
-      if (stopping) return;
+      if (stopping || !reopen) return;
       reopened += 1;
       setTimeout(one, 10);
     });
@@ -94,12 +96,12 @@ if (process.argv[2] === "--hold") {
     const states = [];
     for (let i = 0; i < Math.ceil(total / per); i++) {
       const child = fork(process.argv[1], ["--hold", String(bridgePort),
-        String(Math.min(per, total - i * per))]);
+        String(Math.min(per, total - i * per)), String(option("reopen", 1))]);
       states.push({ open: 0, reopened: 0 });
       child.on("message", (m) => { states[i] = m; });
       holders.push(child);
     }
-    await sleep(5000);
+    await sleep(option("reopen", 1) ? 5000 : 500);
     const before = ticks();
     const started = Date.now();
     const mcp = [];
@@ -114,7 +116,8 @@ if (process.argv[2] === "--hold") {
     const cpu = (ticks() - before) / ((Date.now() - started) / 10);
     const held = states.reduce((a, s) => a + s.open, 0);
     const reopened = states.reduce((a, s) => a + s.reopened, 0);
-    console.log(`${total} idle connections kept up (${held} open at the last count, ` +
+    console.log(`${total} idle connections ${option("reopen", 1) ? "kept up" : "opened once"} ` +
+      `(${held} open at the last count, ` +
       `${reopened} reopened after the program closed them)`);
     console.log(`/health over HTTPS: ${summary(mcp)}`);
     console.log(`bridge /ipc/health: ${summary(bridge)}`);
