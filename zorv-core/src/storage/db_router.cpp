@@ -57,7 +57,9 @@ Status check_project_store_entries(const std::filesystem::path& real_root) {
     if (ec) return fail(CoreError::io(ec, file));
     if (fs::is_symlink(st)) return refused(file, "is a symbolic link");
     if (!fs::is_regular_file(st)) return refused(file, "is not a regular file");
-    if (fs::hard_link_count(file, ec) > 1) return refused(file, "has another name (a hard link)");
+    // Another name of one of the home's databases (a hard link) is that database.
+    if (auto refusal = util::database_refusal(file))
+      return fail(CoreError::io(std::move(*refusal)));
   }
   return {};
 }

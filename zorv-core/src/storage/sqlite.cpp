@@ -83,8 +83,8 @@ struct UnixFileHead {
   int fd;
 };
 
-// The descriptor SQLite holds for the main file, checked to be the regular file of one name that
-// `path` names now: a link or a swapped folder on the way while it opened would have led it to
+// The descriptor SQLite holds for the main file, checked to be the regular file `path` names
+// now: a link or a swapped folder on the way while it opened would have led it to
 // another file, which is then never written. Any doubt (another VFS, a descriptor that does not
 // answer) refuses the file.
 Status check_opened_file(sqlite3* db, const std::string& path) {
@@ -112,7 +112,6 @@ Status check_opened_file(sqlite3* db, const std::string& path) {
     return refused("is not the file its path names");
   }
   if (!held->regular) return refused("is not a regular file");
-  if (held->links > 1) return refused("has another name (a hard link)");
   const auto real = util::descriptor_path(fd);
   if (!real || real->native() != path) return refused("is not the file its path names");
   return {};
