@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "storage/schema.hpp"
@@ -257,6 +259,38 @@ TEST(StorageSqlite, TypedColumnReadsRefuseOtherStorageClasses) {
   EXPECT_FALSE(stmt->column_int64(3).has_value());
   EXPECT_EQ(stmt->column_optional_double(0), Result<std::optional<double>>(std::nullopt));
   EXPECT_FALSE(stmt->column_text(9).has_value());
+}
+
+// A database is opened only at its real place: a link at the file is refused, for every mode,
+// and nothing is written through it; a folder reached through a link still opens the file in
+// the folder it leads to.
+TEST(StorageSqlite, OpensNoDatabaseThroughALinkAtItsName) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path real = dir.path() / "real.db";
+  {
+    auto made = testing::open_plain(real);
+    ASSERT_TRUE(made.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);").has_value());
+  }
+  const auto size_before = fs::file_size(real);
+  ASSERT_GT(size_before, 0u);
+  fs::create_symlink(real, dir.path() / "link.db");
+  for (const auto mode :
+       {OpenMode::ReadWriteCreate, OpenMode::ReadWriteCreateUri, OpenMode::ReadOnly}) {
+    auto opened = Connection::open(dir.path() / "link.db", mode);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message().find("symbolic link"), std::string::npos)
+        << opened.error().message();
+  }
+  EXPECT_EQ(fs::file_size(real), size_before);
+  EXPECT_FALSE(fs::exists(dir.path() / "real.db-wal"));
+
+  fs::create_directory(dir.path() / "home");
+  fs::create_directory_symlink(dir.path() / "home", dir.path() / "home-link");
+  auto through_folder =
+      Connection::open(dir.path() / "home-link" / "x.db", OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(through_folder.has_value()) << through_folder.error().message();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "home" / "x.db")));
 }
 
 }  // namespace

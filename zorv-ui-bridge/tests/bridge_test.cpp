@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -327,6 +329,103 @@ TEST(BridgeServer, RefusesOnTheHeadWhileTheBodyIsStillToCome) {
   }
   // The bridge still serves the next caller.
   EXPECT_EQ(b.post(R"({"request_id":"r2","command":{"action":"ping"}})", token).status, 200);
+}
+
+// A connected socket to the bridge that sends nothing; -1 when none can be made.
+int idle_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the bridge has ended the connection (waits up to `limit` for it).
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto total = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return total(usage.ru_utime) + total(usage.ru_stime);
+}
+
+// Connections that send nothing are bounded: beyond the listener's cap the oldest is closed at
+// once, and every one of them within a few seconds; a caller with a token is still served.
+TEST(BridgeServer, BoundsIdleConnectionsAndClosesThemEarly) {
+  RunningBridge b;
+  const std::uint16_t port = b.handle->port();
+  constexpr std::size_t kOpened = 300;
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < kOpened; ++i) {
+    const int fd = idle_connection(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // The oldest ones made room for the newest.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::size_t closed = 0;
+  while (std::chrono::steady_clock::now() < deadline && closed < kOpened - 256) {
+    closed = 0;
+    for (std::size_t i = 0; i < kOpened - 256; ++i) {
+      if (closed_by_peer(fds[i], std::chrono::milliseconds(0))) ++closed;
+    }
+  }
+  EXPECT_EQ(closed, kOpened - 256);
+  EXPECT_EQ(b.post(R"({"request_id":"r","command":{"action":"ping"}})", b.handle->token()).status,
+            200);
+  // The rest are gone before the first-request time is much past.
+  for (std::size_t i = kOpened - 256; i < kOpened; ++i) {
+    EXPECT_TRUE(closed_by_peer(fds[i], std::chrono::seconds(8))) << i;
+  }
+  for (const int fd : fds) ::close(fd);
+}
+
+// Out of descriptors, the listener waits instead of retrying at once (no spin), and it takes
+// connections again as soon as descriptors are free.
+TEST(BridgeServer, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  RunningBridge b;
+  const std::uint16_t port = b.handle->port();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit low = original;
+  low.rlim_cur = open_now + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  // Both ends of each connection are in this process: it fills up with half of them accepted
+  // and the last ones waiting in the listen queue.
+  for (int i = 0; i < 64; ++i) {
+    const int fd = idle_connection(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  ASSERT_FALSE(fds.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto cpu_before = process_cpu_time();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto cpu = process_cpu_time() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  EXPECT_LT(cpu * 5, wall) << "CPU time " << cpu.count() << " us in one second";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  for (const int fd : fds) ::close(fd);
+  EXPECT_EQ(b.post(R"({"request_id":"r","command":{"action":"ping"}})", b.handle->token()).status,
+            200);
 }
 
 TEST(BridgeServer, RefusesAForeignHostOrOriginEvenWithTheToken) {

@@ -18,4 +18,9 @@ inline std::filesystem::path isolation_marker_path(const std::filesystem::path& 
   return root / kProjectFolder / kIsolationMarkerName;
 }
 
+// Whether the folder `dir` marks itself and everything beneath it as isolated: it holds a
+// `.zorv/isolated` entry, or (in the memory folders) an `isolated` file. The entries are looked
+// at without following them; any entry at `.zorv/isolated` counts, whatever it is.
+bool folder_holds_isolation_marker(const std::filesystem::path& dir);
+
 }  // namespace zorv::core

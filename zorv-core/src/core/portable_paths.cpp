@@ -45,11 +45,7 @@ bool is_machine_local_path(std::string_view rel_path) {
 bool is_in_isolated_folder(const fs::path& home, const fs::path& path) {
   fs::path folder = path.parent_path();
   while (!folder.empty()) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(isolation_marker_path(folder), ec)) ||
-        fs::is_regular_file(fs::symlink_status(folder / kIsolationMarkerName, ec))) {
-      return true;
-    }
+    if (folder_holds_isolation_marker(folder)) return true;
     if (folder == home) return false;
     const fs::path parent = folder.parent_path();
     if (parent == folder) return false;

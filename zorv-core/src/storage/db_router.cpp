@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/ids.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -27,6 +29,39 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& root) {
 // whose exclusive lock the caller holds.
 bool is_idle(const std::shared_ptr<AgentDb>& db) {
   return db.use_count() == 1 && db->store.use_count() == 1 && db->store->queued_jobs() == 0;
+}
+
+// An isolated project's store lies in the project's own folder, so a link there (the folder
+// itself, the database or a file SQLite keeps beside it) would lead the project's text into
+// another file: the shared database, any database, any file. Such an entry is refused before
+// anything is opened or created; the open itself refuses a link swapped in afterwards.
+Status check_project_store_entries(const std::filesystem::path& real_root) {
+  namespace fs = std::filesystem;
+  const auto refused = [](const fs::path& entry, std::string_view what) {
+    return fail(CoreError::io(
+        fmt::format("'{}' {}; an isolated project's store is opened only as a regular file "
+                    "inside its {} folder",
+                    error::lossy_path(entry), what, core::kProjectFolder)));
+  };
+  const fs::path folder = real_root / core::kProjectFolder;
+  std::error_code ec;
+  const auto folder_status = fs::symlink_status(folder, ec);
+  if (folder_status.type() == fs::file_type::not_found) return {};
+  if (ec) return fail(CoreError::io(ec, folder));
+  if (fs::is_symlink(folder_status)) return refused(folder, "is a symbolic link");
+  if (!fs::is_directory(folder_status)) return refused(folder, "is not a folder");
+  for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path file = folder / fmt::format("{}{}", kIsolatedProjectDbName, suffix);
+    const auto st = fs::symlink_status(file, ec);
+    if (st.type() == fs::file_type::not_found) continue;
+    if (ec) return fail(CoreError::io(ec, file));
+    if (fs::is_symlink(st)) return refused(file, "is a symbolic link");
+    if (!fs::is_regular_file(st)) return refused(file, "is not a regular file");
+    // Another name of one of the home's databases (a hard link) is that database.
+    if (auto refusal = util::database_refusal(file))
+      return fail(CoreError::io(std::move(*refusal)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -201,8 +236,10 @@ Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agen
 Result<std::shared_ptr<AgentDb>> DbRouter::isolated_project_db(
     const std::filesystem::path& project_root) {
   const auto root = canonical_or_given(project_root);
-  return isolated_.find_or_open(root, false, [&] {
-    return open_agent_store(root / ".zorv" / "project.db", std::string(kIsolatedProjectOwner));
+  return isolated_.find_or_open(root, false, [&]() -> Result<std::shared_ptr<AgentDb>> {
+    if (auto entries = check_project_store_entries(root); !entries) return fail(entries.error());
+    return open_agent_store(root / core::kProjectFolder / kIsolatedProjectDbName,
+                            std::string(kIsolatedProjectOwner));
   });
 }
 

@@ -26,6 +26,8 @@ namespace zorv::storage {
 
 // Owner name of an isolated project's database.
 inline constexpr std::string_view kIsolatedProjectOwner = "isolated-project";
+// The isolated project's store, in the project's own folder.
+inline constexpr std::string_view kIsolatedProjectDbName = "project.db";
 
 // Keeps every other reader of files off a store's database file while the store is open;
 // declared before the store, so it outlasts the store's connections.

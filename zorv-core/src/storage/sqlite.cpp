@@ -16,6 +16,7 @@
 
 #include "platform/shared_library.hpp"
 #include "storage/raw_connection.hpp"
+#include "util/database_files.hpp"
 
 namespace zorv::storage {
 
@@ -42,15 +43,78 @@ std::string_view type_name(int type) {
 }
 
 int open_flags(OpenMode mode) {
+  // No link anywhere on the way to a database file: SQLite itself refuses one.
+  constexpr int kCommon = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   switch (mode) {
     case OpenMode::ReadWriteCreate:
-      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kCommon;
     case OpenMode::ReadWriteCreateUri:
-      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | kCommon;
     case OpenMode::ReadOnly:
-      return SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+      return SQLITE_OPEN_READONLY | kCommon;
   }
-  return SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  return SQLITE_OPEN_READONLY | kCommon;
+}
+
+// Names SQLite gives a meaning of its own (an in-memory or temporary database, a URI) are
+// passed on as they are.
+bool names_a_file(const std::string& name) {
+  return !name.empty() && name != ":memory:" && !name.starts_with("file:");
+}
+
+// The database's name with its folder resolved: a home or project reached through a link
+// still opens, while a link at the file itself, or one swapped in on the way while SQLite
+// opens it, is refused.
+std::filesystem::path real_folder_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec || absolute.filename().empty()) return path;
+  const auto folder = std::filesystem::canonical(absolute.parent_path(), ec);
+  if (ec) return path;
+  return folder / absolute.filename();
+}
+
+// The start of the unix VFS's file object in the SQLite built into this program: its methods,
+// its VFS, its inode record, then the descriptor.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode;
+  int fd;
+};
+
+// The descriptor SQLite holds for the main file, checked to be the regular file `path` names
+// now: a link or a swapped folder on the way while it opened would have led it to
+// another file, which is then never written. Any doubt (another VFS, a descriptor that does not
+// answer) refuses the file.
+Status check_opened_file(sqlite3* db, const std::string& path) {
+  const auto refused = [&](std::string_view why) {
+    return fail(CoreError::sqlite(
+        fmt::format("'{}' {}; a database is opened only as a regular file at its own path",
+                    error::lossy_path(path), why),
+        SQLITE_CANTOPEN));
+  };
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return refused("cannot be examined");
+  }
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK ||
+      vfs == nullptr || std::string_view(vfs->zName) != "unix") {
+    return refused("cannot be examined");
+  }
+  const int fd = reinterpret_cast<const UnixFileHead*>(file)->fd;
+  const auto held = util::descriptor_facts(fd);
+  if (!held) return refused("cannot be examined");
+  const auto named = util::path_facts_no_follow(path);
+  if (!named || held->device != named->device || held->inode != named->inode) {
+    return refused("is not the file its path names");
+  }
+  if (!held->regular) return refused("is not a regular file");
+  const auto real = util::descriptor_path(fd);
+  if (!real || real->native() != path) return refused("is not the file its path names");
+  return {};
 }
 
 Status load_vec_extension() {
@@ -94,12 +158,27 @@ Status load_vec_extension() {
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  const bool file_name = names_a_file(path.native());
+  const std::string name = file_name ? real_folder_of(path).native() : path.native();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {
     CoreError err = db ? error_of(db, rc) : error_of(nullptr, rc);
+    if (db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK) {
+      err = CoreError::sqlite(
+          fmt::format("'{}' is a symbolic link or lies behind one; a database is opened only as "
+                      "a regular file at its own path",
+                      error::lossy_path(name)),
+          SQLITE_CANTOPEN_SYMLINK);
+    }
     sqlite3_close_v2(db);
     return fail(std::move(err));
+  }
+  if (file_name) {
+    if (auto checked = check_opened_file(db, name); !checked) {
+      sqlite3_close_v2(db);
+      return fail(checked.error());
+    }
   }
   sqlite3_extended_result_codes(db, 1);
   // Plans never depend on bound values. Without this, a statement whose parameter decides a

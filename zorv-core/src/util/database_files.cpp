@@ -292,6 +292,27 @@ int GuardedFile::release() {
   return std::exchange(fd_, -1);
 }
 
+namespace {
+
+FileFacts facts_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_nlink), S_ISREG(st.st_mode)};
+}
+
+}  // namespace
+
+std::optional<FileFacts> descriptor_facts(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return facts_of(st);
+}
+
+std::optional<FileFacts> path_facts_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return facts_of(st);
+}
+
 std::optional<fs::path> descriptor_path(int fd) {
   std::error_code ec;
   fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);

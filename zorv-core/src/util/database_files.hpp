@@ -148,4 +148,15 @@ Status read_file_blocks(const std::filesystem::path& path,
 // The real location of the file a descriptor refers to, as the system names it.
 std::optional<std::filesystem::path> descriptor_path(int fd);
 
+// What the system says of a file: of an open descriptor (fstat), or of a path with its final
+// link not followed (lstat).
+struct FileFacts {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+  bool regular = false;
+};
+std::optional<FileFacts> descriptor_facts(int fd);
+std::optional<FileFacts> path_facts_no_follow(const std::filesystem::path& path);
+
 }  // namespace zorv::util

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
 // reopen a keep-alive connection the server has closed.
 struct ConnectionLimits {
   // From accept to the end of the TLS handshake.
-  std::chrono::milliseconds handshake{10'000};
+  std::chrono::milliseconds handshake{5'000};
   // HTTP/1.1: from the moment the connection is ready for a request (after the handshake or
   // the previous response) until the request line and headers have all arrived, however
   // steadily they trickle in. An idle keep-alive connection is closed after this long too.

@@ -5,11 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -27,6 +29,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kIdleLimit = std::chrono::seconds(30);
+// A new connection's first request head must have arrived by then: connections that never
+// send one (anyone on the machine can open them, no token needed) are closed early.
+constexpr auto kFirstRequestLimit = std::chrono::seconds(5);
+// The most connections the listener holds. Beyond it a new connection closes the oldest idle
+// one (one that never sent a request before one between requests); when every one is busy
+// with a request, the new one is closed. The bridge's callers send one command at a time.
+constexpr std::size_t kMaxSessions = 256;
+// When the process is out of descriptors, accepting waits this long before it tries again
+// instead of spinning on the failure; the waiting connections stay in the kernel's queue.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How long a stop waits for answers still in flight; the desktop's executor gives up at 1.9 s.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 // After a refusal, what the client still sends is read and dropped for this long at most.
@@ -52,8 +64,12 @@ struct BridgeListener::Core {
   std::size_t busy = 0;
   bool stopping = false;
   std::list<std::weak_ptr<Session>> sessions;
+  asio::steady_timer accept_pause{ioc};
 
   void accept();
+  // Makes room for the session just added to `sessions` (called with the mutex held): the
+  // session to close, when one must be.
+  std::shared_ptr<Session> over_capacity_victim();
   bool is_stopping() {
     std::lock_guard lock(mutex);
     return stopping;
@@ -88,6 +104,24 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Read from the accepting thread: whether the session waits for a request head, and
+  // whether it has ever had one answered.
+  [[nodiscard]] bool waiting() const { return waiting_.load(); }
+  [[nodiscard]] bool served() const { return served_.load(); }
+  // Chosen to make room: true the first time only, so that one closing is not counted twice.
+  [[nodiscard]] bool evicted() const { return evicted_.load(); }
+  [[nodiscard]] bool mark_evicted() { return !evicted_.exchange(true); }
+  // Runs on the session's strand: ends the session unless a request has begun meanwhile.
+  void close_if_waiting() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_) {
+        self->close();
+      } else {
+        self->evicted_ = false;
+      }
+    });
+  }
+
  private:
   void read_head() {
     if (core_.is_stopping()) return close();
@@ -96,7 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The length is checked once the head is complete: the parser's own limit would stop it
     // in the middle of the head, where the announced length cannot be read yet.
     parser_->body_limit(boost::none);
-    stream_.expires_after(kIdleLimit);
+    stream_.expires_after(served_ ? kIdleLimit : kFirstRequestLimit);
+    waiting_ = true;
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -123,6 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_head(beast::error_code ec) {
     // An announced length over the limit is refused as soon as the head is complete.
+    waiting_ = false;
     if (ec) return close();
     const auto announced = parser_->content_length();
     const bool too_long = announced && *announced > kMaxBodyBytes;
@@ -175,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->in_request_ = false;
+                        self->served_ = true;
                         self->core_.end_request();
                         if (!ec && self->linger_) return self->linger();
                         if (ec || !self->keep_alive_) return self->close();
@@ -224,27 +261,62 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool linger_ = false;
   bool in_request_ = false;
+  std::atomic<bool> waiting_{true};
+  std::atomic<bool> served_{false};
+  std::atomic<bool> evicted_{false};
 };
 
 }  // namespace
+
+std::shared_ptr<Session> BridgeListener::Core::over_capacity_victim() {
+  sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
+  if (sessions.size() <= kMaxSessions) return nullptr;
+  // Oldest first: one that never sent a request, else one idle between requests, else the
+  // newcomer (the last one) itself.
+  std::shared_ptr<Session> between_requests;
+  for (auto it = sessions.begin(); std::next(it) != sessions.end(); ++it) {
+    auto s = it->lock();
+    if (!s || !s->waiting() || s->evicted()) continue;
+    if (!s->served()) {
+      if (s->mark_evicted()) return s;
+      continue;
+    }
+    if (!between_requests) between_requests = s;
+  }
+  if (between_requests && between_requests->mark_evicted()) return between_requests;
+  auto newcomer = sessions.back().lock();
+  if (newcomer) (void)newcomer->mark_evicted();
+  return newcomer;
+}
 
 void BridgeListener::Core::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      return accept();  // a failed accept (e.g. out of descriptors) ends only that connection
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory ||
+          ec == boost::system::errc::too_many_files_open_in_system) {
+        accept_pause.expires_after(kAcceptPause);
+        accept_pause.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec && !is_stopping()) accept();
+        });
+        return;
+      }
+      return accept();  // a connection that failed before it was taken ends only itself
     }
     // Replies leave at once instead of waiting for the client's delayed acknowledgement.
     beast::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto session = std::make_shared<Session>(std::move(socket), *this);
+    std::shared_ptr<Session> victim;
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
-      sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
       sessions.push_back(session);
+      victim = over_capacity_victim();
     }
     session->start();
+    if (victim) victim->close_if_waiting();
     accept();
   });
 }
@@ -300,6 +372,7 @@ void BridgeListener::stop() {
   asio::post(core.ioc, [&core] {
     beast::error_code ignored;
     core.acceptor.close(ignored);
+    core.accept_pause.cancel();
   });
   for (auto& weak : sessions) {
     if (auto s = weak.lock()) s->close_if_idle();

@@ -139,6 +139,9 @@ struct Walk {
       const auto st = it->symlink_status(st_ec);
       if (st_ec) continue;
       if (st.type() == fs::file_type::directory) {
+        // A folder that isolates itself (a nested isolated repository, say) is left out whole,
+        // its name included, as the memory indexer leaves it out.
+        if (core::folder_holds_isolation_marker(child)) continue;
         note_folder(child, false);
         // Ignored folders are still walked: only their names are left out.
         if (depth + 1 < kIndexDepth) walk(child, depth + 1);
@@ -267,8 +270,7 @@ IndexingProgress stopped(IndexingProgress& working, const ScanControl* control) 
 }
 
 bool has_isolation_marker(const std::string& root) {
-  std::error_code ec;
-  return fs::exists(core::isolation_marker_path(fs::path(root)), ec);
+  return core::folder_holds_isolation_marker(fs::path(root));
 }
 
 Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "compute/compute_pool.hpp"
+#include "core/isolation_marker.hpp"
 #include "platform/file_status.hpp"
 #include "platform/git.hpp"
 #include "platform/mounts.hpp"
@@ -118,6 +119,8 @@ void walk_for_repos(const fs::path& folder, int depth, const std::vector<std::st
       found.push_back(child);
       continue;
     }
+    // Below an isolation marker everything is the isolated project's, repositories included.
+    if (core::folder_holds_isolation_marker(child)) continue;
     if (depth + 1 < kFindDepth) walk_for_repos(child, depth + 1, excluded, found);
   }
 }
@@ -186,6 +189,7 @@ std::vector<fs::path> find_repos_under(const fs::path& folder,
     found.push_back(folder);
     return found;
   }
+  if (core::folder_holds_isolation_marker(folder)) return found;
   walk_for_repos(folder, 0, excluded_paths, found);
   return found;
 }
@@ -204,6 +208,7 @@ std::vector<DiscoveredRepo> discover_git_repos(const std::vector<fs::path>& root
       root_repos.push_back(root);
       continue;
     }
+    if (core::folder_holds_isolation_marker(root)) continue;
     fs::directory_iterator it(root, ec);
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {

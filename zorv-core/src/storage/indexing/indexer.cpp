@@ -81,9 +81,7 @@ class IsolationCache {
  public:
   bool folder_is_isolated(const fs::path& dir) {
     if (auto it = known_.find(dir); it != known_.end()) return it->second;
-    std::error_code ec;
-    const bool isolated =
-        is_isolated_project(dir) || fs::is_regular_file(dir / core::kIsolationMarkerName, ec);
+    const bool isolated = core::folder_holds_isolation_marker(dir);
     known_.emplace(dir, isolated);
     return isolated;
   }
