@@ -107,6 +107,9 @@ void WalCheckpoints::try_truncate() {
   int copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The retry spell counts from the end of the wait, so that a refused attempt is followed by
+  // at least as long without one: the writer waits at most half its time.
+  last_attempt_ = std::chrono::steady_clock::now();
   if (rc == SQLITE_OK) {
     frames_ = 0;
     frames_at_attempt_ = 0;
