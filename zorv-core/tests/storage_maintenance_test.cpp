@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compute/runtime_budget.hpp"
+#include "outside_sqlite_reader.hpp"
 #include "storage/maintenance.hpp"
 #include "storage/schema.hpp"
 #include "storage/wal_checkpoints.hpp"
@@ -114,6 +115,55 @@ TEST(StorageMaintenance, WalStaysBoundedWhileReadersNeverStop) {
   EXPECT_LE(largest, static_cast<std::uintmax_t>(2 * kWalRestartBytes)) << largest;
   EXPECT_EQ(read_int(*store, "SELECT count(*) FROM wal_load"), kRows);
   EXPECT_EQ(read_int(*store, "SELECT count(DISTINCT n) FROM wal_load"), kRows);
+}
+
+// A `sqlite3` shell left inside a transaction pins the log: no checkpoint can empty it until
+// the shell lets go, and waiting for that would stall every write. The writes go on, the shell
+// keeps reading its snapshot, nothing is lost, and once it ends the log is emptied again.
+TEST(StorageMaintenance, WritesGoOnWhileAnOutsideReaderHoldsTheLog) {
+  TempDir dir;
+  auto store = testing::open_shared(dir, 4);
+  ASSERT_TRUE(store);
+  const auto insert = [&](int n, const std::string& body) {
+    return run_write_job(*store,
+                         [n, body](Connection& c) -> Status {
+                           auto st = c.prepare("INSERT INTO wal_load VALUES (?1, ?2)");
+                           if (!st) return fail(st.error());
+                           if (auto b = st->bind(1, std::int64_t{n}); !b) return b;
+                           if (auto b = st->bind(2, body); !b) return b;
+                           return st->run();
+                         })
+        .get();
+  };
+  ASSERT_TRUE(run_write_job(*store, [](Connection& c) -> Status {
+                return c.exec("CREATE TABLE wal_load (n INTEGER, body BLOB)");
+              }).get());
+  ASSERT_TRUE(insert(0, "first"));
+
+  auto shell = zorv::testing::OutsideSqliteReader::start(dir.path() / "shared.db");
+  ASSERT_TRUE(shell) << "sqlite3 is needed on the PATH";
+  ASSERT_EQ(shell->hold("SELECT count(*) FROM wal_load;"), "1");
+
+  // Three times the log's bound goes through it while the shell holds its snapshot.
+  const std::string body(128 * 1024, 'w');
+  const int rows = static_cast<int>(3 * kWalRestartBytes / static_cast<std::int64_t>(body.size()));
+  for (int i = 1; i <= rows; ++i) ASSERT_TRUE(insert(i, body)) << i;
+  const fs::path wal = dir.path() / "shared.db-wal";
+  EXPECT_GT(fs::file_size(wal), static_cast<std::uintmax_t>(kWalRestartBytes));
+  EXPECT_EQ(shell->ask("SELECT count(*) FROM wal_load;"), "1");
+  ASSERT_TRUE(shell->end());
+
+  // Once the shell is gone the next attempt empties the log; the writes that go on meanwhile
+  // keep it in its bound.
+  int next = rows + 1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::file_size(wal) > static_cast<std::uintmax_t>(kWalRestartBytes) &&
+         std::chrono::steady_clock::now() < give_up) {
+    ASSERT_TRUE(insert(next++, "small"));
+  }
+  EXPECT_LE(fs::file_size(wal), static_cast<std::uintmax_t>(kWalRestartBytes));
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM wal_load"), next);
+  EXPECT_EQ(read_int(*store, "SELECT count(DISTINCT n) FROM wal_load"), next);
 }
 
 TEST(StorageMaintenance, WalksEveryOpenStore) {

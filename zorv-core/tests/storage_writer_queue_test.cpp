@@ -587,3 +587,45 @@ TEST(StorageStore, TwoProcessesWritingOneFileLoseNothing) {
 
 }  // namespace
 }  // namespace zorv::storage
+
+namespace zorv::storage {
+namespace {
+
+// Switching a new file to WAL has no busy wait of SQLite's own: an opener that finds another
+// connection writing the file (another process opening it at the same moment) waits its turn
+// instead of failing with "database is locked", and only up to the busy time-out.
+TEST(StorageStore, AnOpeningWaitsForAnotherWriterOfTheFile) {
+  TempDir dir;
+  const auto db = dir.path() / "agents" / "grok.db";
+  std::filesystem::create_directories(db.parent_path());
+  auto holder = Connection::open(db, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(holder.has_value());
+
+  ASSERT_TRUE(
+      holder->exec("PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE; CREATE TABLE other (x INTEGER);"));
+  // The hold ends on its own; the opening starts while it lasts.
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    return holder->exec("COMMIT;");
+  });
+  auto store = open_store_core(db, 1);
+  ASSERT_TRUE(release.get());
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+  EXPECT_EQ(read_int(**store, "SELECT count(*) FROM sqlite_schema WHERE name = 'other'"), 1);
+}
+
+TEST(StorageStore, AnOpeningGivesUpOnAWriterThatNeverLetsGo) {
+  TempDir dir;
+  const auto db = dir.path() / "shared.db";
+  auto holder = Connection::open(db, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; CREATE TABLE other (x INTEGER);"));
+  const auto started = std::chrono::steady_clock::now();
+  auto store = open_store_full(db, 1);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kBusyTimeoutMs));
+  EXPECT_EQ(store.error().text(), "database is locked (" + db.string() + ")");
+}
+
+}  // namespace
+}  // namespace zorv::storage

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <ext/stdio_filebuf.h>
 
+#include <atomic>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -17,6 +18,8 @@ namespace {
 
 class AskingHandler final : public ServerHandler {
  public:
+  explicit AskingHandler(std::shared_ptr<std::atomic<bool>> released)
+      : released_(std::move(released)) {}
   [[nodiscard]] Json server_info() const override {
     return Json{{"capabilities", Json::object()}, {"serverInfo", {{"name", "t"}}}};
   }
@@ -28,9 +31,22 @@ class AskingHandler final : public ServerHandler {
       if (!answer) return std::unexpected(answer.error());
       return Json{{"answered", *answer}};
     }
+    if (method == "hold") {
+      // Says that it runs, then runs until the test lets it go or its request is cancelled, and
+      // says which.
+      context.peer->notify("test/holding", Json::object());
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!*released_ && !*context.cancelled && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return Json{{"cancelled", context.cancelled->load()}};
+    }
     if (method == "tools/list") return Json{{"tools", Json::array()}};
     return std::nullopt;
   }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_;
 };
 
 class StdioTransportTest : public ::testing::Test {
@@ -43,7 +59,7 @@ class StdioTransportTest : public ::testing::Test {
       __gnu_cxx::stdio_filebuf<char> out_buf(from_server_[1], std::ios::out);
       std::istream in(&in_buf);
       std::ostream out(&out_buf);
-      serve_stdio(std::make_shared<AskingHandler>(), in, out);
+      serve_stdio(std::make_shared<AskingHandler>(released_), in, out);
     });
     replies_ = fdopen(from_server_[0], "r");
   }
@@ -69,6 +85,7 @@ class StdioTransportTest : public ::testing::Test {
     to_server_[1] = -1;
   }
 
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   int to_server_[2] = {-1, -1};
   int from_server_[2] = {-1, -1};
   std::thread server_;
@@ -106,6 +123,29 @@ TEST_F(StdioTransportTest, TheEndOfInputEndsAWaitingCall) {
   const Json ended = next();
   EXPECT_EQ(ended["id"], 1);
   EXPECT_EQ(ended["error"]["message"], "Session ended");
+  server_.join();
+  EXPECT_TRUE(next().is_null());
+}
+
+// A script pipes its requests and closes its end: what it sent is answered in full, not
+// cancelled; only what needs the client's answer ends. A client's own cancellation still stops
+// a call.
+TEST_F(StdioTransportTest, TheEndOfInputLetsRunningCallsFinish) {
+  send(R"({"jsonrpc":"2.0","id":1,"method":"hold"})");
+  EXPECT_EQ(next()["method"], "test/holding");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"hold"})");
+  EXPECT_EQ(next()["method"], "test/holding");
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  EXPECT_EQ(next(), Json::parse(R"({"id":2,"jsonrpc":"2.0","result":{"cancelled":true}})"));
+  send(R"({"jsonrpc":"2.0","id":3,"method":"ask"})");
+  EXPECT_EQ(next()["method"], "elicitation/create");
+  close_input();
+  // The question's failure shows that the server has seen the end of its input.
+  const Json ended = next();
+  EXPECT_EQ(ended["id"], 3);
+  EXPECT_EQ(ended["error"]["message"], "Session ended");
+  *released_ = true;
+  EXPECT_EQ(next(), Json::parse(R"({"id":1,"jsonrpc":"2.0","result":{"cancelled":false}})"));
   server_.join();
   EXPECT_TRUE(next().is_null());
 }

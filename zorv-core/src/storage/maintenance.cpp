@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "compute/runtime_budget.hpp"
+#include "storage/wal_checkpoints.hpp"
 
 namespace zorv::storage {
 
@@ -57,14 +58,25 @@ Result<std::uint64_t> delete_duplicate_chats(Connection& conn) {
   });
 }
 
+// Empties the log, waiting for older readers no longer than the writer's own attempts do: the
+// wait holds the file's write lock, and another process's writer must outwait it with its busy
+// time-out. A reader that keeps its snapshot longer (a `sqlite3` shell in a transaction) leaves
+// the log as it is.
+Status truncate_log(Connection& conn) {
+  if (auto wait = conn.exec(fmt::format("PRAGMA busy_timeout = {};", kWalRestartBusyMaxMs));
+      !wait) {
+    return wait;
+  }
+  auto done = conn.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  auto restored = conn.exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs));
+  if (!done) return done;
+  return restored;
+}
+
 }  // namespace
 
 Status checkpoint_wal(const SqliteStore& store) {
-  return run_plain_job(store,
-                       [](Connection& conn) -> Status {
-                         return conn.exec("PRAGMA wal_checkpoint(TRUNCATE);");
-                       })
-      .get();
+  return run_plain_job(store, [](Connection& conn) -> Status { return truncate_log(conn); }).get();
 }
 
 Status retune_cache(const SqliteStore& store) {
@@ -91,9 +103,8 @@ Result<std::uint64_t> dedupe_chat_chunks_and_optimize(const std::filesystem::pat
   if (!conn) return fail(conn.error());
   auto removed = delete_duplicate_chats(*conn);
   if (!removed) return removed;
-  if (auto tidy = conn->exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;"); !tidy) {
-    return fail(tidy.error());
-  }
+  if (auto tidy = truncate_log(*conn); !tidy) return fail(tidy.error());
+  if (auto tidy = conn->exec("PRAGMA optimize;"); !tidy) return fail(tidy.error());
   return removed;
 }
 

@@ -76,9 +76,30 @@ void WalCheckpoints::after_job() {
   try_truncate();
 }
 
+bool WalCheckpoints::still_pinned() {
+  if (pinned_frame_ < 0) return false;
+  int log = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(RawConnection::handle(conn_), nullptr,
+                                           SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc == SQLITE_OK && copied == pinned_frame_ && copied < log) return true;
+  pinned_frame_ = -1;
+  return false;
+}
+
 void WalCheckpoints::try_truncate() {
   sqlite3* db = RawConnection::handle(conn_);
   last_attempt_ = std::chrono::steady_clock::now();
+  if (still_pinned()) {
+    // The snapshot that stopped the last attempt is still read: a reader is holding one open
+    // (a shell left inside a transaction), and waiting for it would only stall the writes queued
+    // behind this one. The copy-back stays where that reader allows, and the next attempt comes
+    // after the retry spell.
+    frames_at_attempt_ = frames_;
+    ++skips_;
+    return;
+  }
+  skips_ = 0;
   // Only this call waits so long; every other lock of the writer keeps the store's time-out.
   const int wait_ms = restart_wait_ms();
   sqlite3_busy_timeout(db, wait_ms);
@@ -86,15 +107,22 @@ void WalCheckpoints::try_truncate() {
   int copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The retry spell counts from the end of the wait, so that a refused attempt is followed by
+  // at least as long without one: the writer waits at most half its time.
+  last_attempt_ = std::chrono::steady_clock::now();
   if (rc == SQLITE_OK) {
     frames_ = 0;
     frames_at_attempt_ = 0;
     refusals_ = 0;
     last_wait_ms_ = 0;
+    pinned_frame_ = -1;
     return;
   }
   ++refusals_;
   last_wait_ms_ = wait_ms;
+  // Where the copy-back stopped: the oldest snapshot still read. Short reads move it on by the
+  // next attempt; a reader that holds its snapshot keeps it there.
+  pinned_frame_ = rc == SQLITE_BUSY && copied >= 0 && copied < log ? copied : -1;
   // Busy: a reader of an older snapshot or another process's writer outlasted the wait. The
   // frames copied so far stay copied; the next attempt comes after the retry spell.
   frames_at_attempt_ = frames_;
@@ -108,7 +136,8 @@ int WalCheckpoints::restart_wait_ms() const {
 }
 
 std::chrono::milliseconds WalCheckpoints::idle_wait() const {
-  return backed_off<std::chrono::milliseconds>(kWalRestartRetry, refusals_, kWalIdleRetryMax);
+  return backed_off<std::chrono::milliseconds>(kWalRestartRetry, refusals_ + skips_,
+                                               kWalIdleRetryMax);
 }
 
 void WalCheckpoints::after_idle() {

@@ -14,7 +14,10 @@
 // (readers that start meanwhile read the database itself and never wait), then empties the file.
 // A reader never fails for it: only the writer waits. Under heavy load a retrieval's snapshot
 // outlasts a short wait every time, so each refusal in a row doubles the next attempt's wait,
-// from `kWalRestartBusyMs` up to `kWalRestartBusyMaxMs`.
+// from `kWalRestartBusyMs` up to `kWalRestartBusyMaxMs`. A reader that holds one snapshot
+// open (a `sqlite3` shell inside a transaction) outlasts any wait: while the copy-back still
+// stops at the very frame that stopped the last attempt, attempts do not wait at all, and the
+// log is emptied at the first attempt after that reader has moved on.
 namespace zorv::storage {
 
 // SQLite's own automatic-checkpoint size, in frames (pages).
@@ -55,6 +58,8 @@ class WalCheckpoints {
   [[nodiscard]] bool over_bound() const;
   void try_truncate();
   [[nodiscard]] int restart_wait_ms() const;
+  // True while a passive copy-back still stops at `pinned_frame_`.
+  bool still_pinned();
 
   Connection& conn_;
   std::int64_t page_bytes_ = 4096;
@@ -62,6 +67,8 @@ class WalCheckpoints {
   int frames_at_attempt_ = 0;  // frames when the last truncate attempt was refused
   int refusals_ = 0;           // truncate attempts refused in a row
   int last_wait_ms_ = 0;       // the wait of the last refused attempt
+  int pinned_frame_ = -1;      // where the last refused attempt's copy-back stopped, if short
+  int skips_ = 0;              // attempts in a row skipped for that reader
   std::chrono::steady_clock::time_point last_attempt_{};
 };
 

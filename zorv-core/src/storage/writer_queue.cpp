@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +19,38 @@
 namespace zorv::storage {
 
 namespace {
+
+bool is_busy(const CoreError& e) {
+  const int primary = e.code() & 0xff;
+  return e.kind() == CoreError::Kind::Sqlite &&
+         (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
+
+// Runs `step` again while it fails because another connection holds the file (busy or
+// locked), for at most the busy time-out; any other outcome is returned at once. `step` must be
+// safe to repeat.
+Status retry_while_busy(const std::function<Status()>& step) {
+  // SQLite waits out a busy file only where it can do so without risking a deadlock: a
+  // connection that already reads and then needs to write (switching a new file to WAL, which
+  // another opener may be doing at the same moment) is refused at once instead. Such a step is
+  // repeated here, after a short randomised pause so that racing openers fall out of step,
+  // until the busy time-out has passed.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  int pause_ms = 1;
+  for (;;) {
+    auto st = step();
+    if (st || !is_busy(st.error())) return st;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return st;
+    const auto pause = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(1 + static_cast<int>(jitter() % static_cast<unsigned>(pause_ms))),
+        deadline - now);
+    std::this_thread::sleep_for(pause);
+    pause_ms = std::min(pause_ms * 2, 64);
+  }
+}
 
 std::string file_stem_text(const std::filesystem::path& path) {
   const std::string stem = path.stem().native();
@@ -38,9 +72,11 @@ std::string os_thread_name(std::string_view stem) {
 }
 
 Status begin_schema(Connection& conn, bool extended) {
-  return run_in_transaction(conn, [&]() -> Status {
-    if (auto core = create_core_schema(conn); !core || !extended) return core;
-    return create_extended_schema(conn);
+  return retry_while_busy([&] {
+    return run_in_transaction(conn, [&]() -> Status {
+      if (auto core = create_core_schema(conn); !core || !extended) return core;
+      return create_extended_schema(conn);
+    });
   });
 }
 
@@ -77,7 +113,9 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
     // A connection opens the write-ahead log at its first read; read once here, so that every
     // file a reader keeps is open from the start and a store's descriptors follow only how many
     // readers it has, not which of them have been used.
-    if (auto first = reader->exec("SELECT count(*) FROM sqlite_schema;"); !first) {
+    if (auto first =
+            retry_while_busy([&] { return reader->exec("SELECT count(*) FROM sqlite_schema;"); });
+        !first) {
       return fail(at_path(first.error()));
     }
     watch_read_cancel(*reader);
@@ -347,11 +385,14 @@ Status apply_sqlite_memory_budget(Connection& conn) {
   if (auto busy = conn.exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !busy) {
     return busy;
   }
-  return conn.exec(fmt::format(
+  // The time-out alone does not cover the switch itself (see `retry_while_busy`); every
+  // pragma of the batch may be run again.
+  const std::string batch = fmt::format(
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = {}; "
       "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = {}; "
       "PRAGMA mmap_size = {};",
-      kBusyTimeoutMs, cache, mmap));
+      kBusyTimeoutMs, cache, mmap);
+  return retry_while_busy([&] { return conn.exec(batch); });
 }
 
 std::string reader_memory_pragmas(std::int64_t cache_size, std::int64_t mmap_size,

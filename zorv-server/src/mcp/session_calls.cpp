@@ -87,6 +87,16 @@ void SessionCalls::end_call(const RequestId& id, const std::function<void()>& al
   if (also) also();
 }
 
+void SessionCalls::close_input() {
+  std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> waiting;
+  {
+    std::lock_guard lock(mutex);
+    closed_ = true;
+    waiting.swap(pending_);
+  }
+  for (auto& [_, p] : waiting) p->set_value(std::unexpected(session_ended()));
+}
+
 void SessionCalls::close(const std::function<void()>& also) {
   std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> waiting;
   {

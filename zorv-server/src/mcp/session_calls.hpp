@@ -52,6 +52,9 @@ class SessionCalls {
   // Marks the session closed, flags every running call and fails every waiting request, so
   // each call can answer; `also` runs under the same lock.
   void close(const std::function<void()>& also = {});
+  // The client will send nothing more: requests to it fail, waiting or new, but the calls it
+  // asked for run on unflagged, to be answered on their own merits.
+  void close_input();
 
   // The caller holds `mutex`.
   [[nodiscard]] bool closed_locked() const { return closed_; }

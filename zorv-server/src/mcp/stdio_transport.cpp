@@ -1,5 +1,7 @@
 #include "mcp/stdio_transport.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +19,10 @@ namespace zorv::mcp {
 namespace {
 
 constexpr int kRequestTimeoutCode = -32001;
+// After the end of input: how long the server waits for the next of its running calls to end
+// before it cancels them, and how long it then waits for the cancelled calls.
+constexpr std::chrono::seconds kEndOfInputStall{60};
+constexpr std::chrono::seconds kCancelledCallsWait{10};
 
 // The session's shared state: the writer, and the calls open in either direction.
 struct StdioSession : SessionCalls {
@@ -193,11 +199,28 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
         session->take(message);
       }
     }
-    // Running calls see their requests cancelled and waiting client requests fail, so every
-    // call can answer and the session can end.
-    session->close();
+    // The end of input is no cancellation: every request read in full is still answered, each
+    // on its own merits (a script pipes its requests and closes its end). Only what needs the
+    // client fails now. A call that makes no progress for `kEndOfInputStall`, with none other
+    // ending meanwhile, is cancelled then, so that the server still ends.
+    session->close_input();
     std::unique_lock lock(session->mutex);
-    session->idle.wait(lock, [&] { return session->in_flight == 0; });
+    for (std::size_t open = session->in_flight; open > 0; open = session->in_flight) {
+      if (!session->idle.wait_for(lock, kEndOfInputStall,
+                                  [&] { return session->in_flight < open; })) {
+        break;
+      }
+    }
+    if (session->in_flight > 0) {
+      lock.unlock();
+      session->close();
+      lock.lock();
+      if (!session->idle.wait_for(lock, kCancelledCallsWait,
+                                  [&] { return session->in_flight == 0; })) {
+        spdlog::warn("{} MCP call(s) still running after the end of input; not waiting for them",
+                     session->in_flight);
+      }
+    }
   }
   session->end_writes();
 }
