@@ -2,7 +2,7 @@
 // telemetry summary with the 2-D view, the filter pills and the inspect drawer of one node.
 import * as THREE from "../vendor/three.module.js";
 import { createBrainRenderer, loadLimitedFrameRate, SOFTWARE_CAPS } from "../brain3d.js";
-import { $, countOf, isShown, logicalCores, makeEl, on, setText, textOf } from "../shared/dom.js";
+import { $, countOf, isShown, logicalCores, makeEl, on, openByKeyboard, setText, textOf } from "../shared/dom.js";
 import { invoke } from "../shared/host.js";
 import { askPanel, registerPanel } from "../shared/panels.js";
 import { darkQuery, resolveEffectiveTheme } from "../shared/prefs.js";
@@ -26,7 +26,9 @@ function loadText() {
 // Per-frame metrics: a changed sidebar text shows at once; otherwise both texts refresh at most
 // every 400 ms, and on every paused report.
 function onBrainMetrics(m) {
-  if (!m) return;
+  // A hidden, covered or minimised window shows nothing: its texts are brought up to date when
+  // it is seen again.
+  if (!m || document.hidden) return;
   const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
   const fps = Number(m.fps) || 0;
   let sidebar;
@@ -97,6 +99,9 @@ if (typeof MutationObserver === "function") {
   }
 }
 syncBrainOverlay();
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden) onBrainMetrics(brainMetrics());
+});
 // The view's own measures (frames drawn among them), read over the DevTools endpoint by the
 // window's tests and benchmarks.
 Object.defineProperty(window, "zorvBrainMetrics", { value: () => brainMetrics() });
@@ -145,6 +150,10 @@ function renderBrain2d(snap) {
         makeEl("span", `state-chip ${textOf(sat.state)}`, textOf(sat.state)),
         makeEl("div", "muted", textOf(sat.hud_label)));
       card.addEventListener("click", () => openInspectDrawer(sat.id));
+      openByKeyboard(card, () => {
+        openInspectDrawer(sat.id);
+        if (isShown("inspect-drawer") && $("close-inspect-btn")) $("close-inspect-btn").focus();
+      }, { button: true });
       grid.append(card);
     }
   }
@@ -413,9 +422,14 @@ registerPanel({
     show(prefs) {
       applyBrainPrefs(prefs);
       showBrain2dView(prefs.graphics_preset === "off" || brain3dUnavailable());
+      // The view draws the filter its pills show, a restored one included.
       const filter = prefs.brain_filter || "all";
       for (const pill of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
         pill.classList.toggle("active", pill.dataset.brainFilter === filter);
+      }
+      if (filter !== state.brainFilter) {
+        state.brainFilter = filter;
+        withBrain((r) => typeof r.setFilter === "function" && r.setFilter(filter));
       }
     },
   },
