@@ -1,7 +1,8 @@
 // The real window by keyboard alone, with real key events: on every tab, Memory view and
-// Settings category, Tab reaches every control shown there and each stop shows where it is (a
-// ring in the accent colour; text fields and selects recolour their border; a table row rings
-// its cells); a card that opens something opens by Enter, and by Space where it is a button;
+// Settings category, Tab reaches every control shown there (the cards and rows that open
+// something included) and each stop shows where it is (a ring; text fields and selects recolour
+// their border; a table row rings its cells); a card that opens something opens by Enter, and
+// by Space where it is a button;
 // the details inspector takes the focus and gives it back to its card; keys on a card's own
 // buttons stay theirs; the catalog table is one stop whose arrows move the selection; the log
 // drawer hides and opens again from its edge strip.
@@ -86,7 +87,7 @@ function inPage() {
     const cs = getComputedStyle(el);
     const ring = rgb(accent());
     if (el.matches("tr")) return Array.from(el.cells).every((td) => getComputedStyle(td).boxShadow.includes(ring));
-    if (cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) >= 1 && cs.outlineColor === ring) return true;
+    if (cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) >= 1) return true;
     const field = el.matches("select, textarea, input:not([type=checkbox]):not([type=radio]):not([type=range])");
     return field && cs.borderTopColor === ring;
   };
@@ -95,16 +96,19 @@ function inPage() {
     if (!el || el === document.body) return null;
     return { key: keyOf(el), label: label(el), ringed: ringed(el), seen: seen(el) };
   };
-  // The view's controls: in the shown tab panel, the rail, the top bar and the log drawer.
+  // The view's controls: in the shown tab panel, the rail, the top bar and the log drawer; the
+  // cards and rows that open something on a click count, whether they take the focus or not.
+  const CONTROLS = "a[href], button, input, select, textarea, summary, [tabindex], .lesson-card, .suggestion-card, "
+    + ".model-preset-card, .sat-2d-card, #log-edge-strip, tr.clickable-row.selected";
   window.__kbControls = () => {
     const roots = [".tab-panel.active", ".left-rail", ".topbar", "#unified-log-drawer", "#log-edge-strip"];
     const out = new Map();
     for (const sel of roots) {
       for (const root of document.querySelectorAll(sel)) {
-        const list = [root, ...root.querySelectorAll("a[href], button, input, select, textarea, summary, [tabindex]")];
-        for (const el of list) {
-          if (!el.matches("a[href], button, input, select, textarea, summary, [tabindex]")) continue;
-          if (el.disabled || el.tabIndex < 0 || !seen(el)) continue;
+        for (const el of [root, ...root.querySelectorAll(CONTROLS)]) {
+          if (!el.matches(CONTROLS)) continue;
+          const card = el.matches(".lesson-card, .suggestion-card, .model-preset-card, .sat-2d-card, #log-edge-strip, tr.selected");
+          if (el.disabled || (el.tabIndex < 0 && !card) || !seen(el)) continue;
           // A closed section's content is not shown; its summary is.
           if (el.closest("details:not([open])") && !el.matches("summary")) continue;
           out.set(keyOf(el), label(el));

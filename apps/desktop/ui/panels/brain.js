@@ -13,14 +13,28 @@ let brainRenderer = null;
 let lastBrainStatusMs = 0;
 let lastSidebarFpsText = "";
 let lastPerfBadgeText = "";
-// The program's own CPU share (its web-engine helpers included), measured by the native side.
-let processLoadPct = null;
+
+// The load figure the line shows, a share of the whole machine. Every change of the line makes
+// the engine draw a frame of the whole window, which at rest (the view not drawing) costs far
+// more than the program's own work, and that cost shows in the next measurement: a line that
+// followed each measurement would keep itself busy, changing because it changed. So the figure
+// is the lower of the last two measurements (a change's own cost falls in one of them) and
+// replaces the one shown only when it moved by LOAD_STEP_PC points or more: at rest the line
+// stays still, while a lasting change of the load shows within two measurements.
+const LOAD_STEP_PC = 0.3;
+let loadSamplesPc = [];
+let shownLoadPc = null;
+
+function noteProcessLoad(pct) {
+  loadSamplesPc = [...loadSamplesPc.slice(-1), pct / logicalCores()];
+  const steady = Math.min(...loadSamplesPc);
+  if (shownLoadPc === null || Math.abs(steady - shownLoadPc) >= LOAD_STEP_PC) shownLoadPc = steady;
+}
 
 // The program's load as the presets' labels count it: a share of the whole machine.
 function loadText() {
-  if (processLoadPct === null) return "--% PC Load";
-  const pc = processLoadPct / logicalCores();
-  return `${pc < 10 ? pc.toFixed(1) : Math.round(pc)}% PC Load`;
+  if (shownLoadPc === null) return "--% PC Load";
+  return `${shownLoadPc < 10 ? shownLoadPc.toFixed(1) : Math.round(shownLoadPc)}% PC Load`;
 }
 
 // Per-frame metrics: a changed sidebar text shows at once; otherwise both texts refresh at most
@@ -413,7 +427,7 @@ registerPanel({
     "zorv://process-load": (evt) => {
       const pct = Number(evt && evt.payload && evt.payload.cpu_pct);
       if (!Number.isFinite(pct)) return;
-      processLoadPct = pct;
+      noteProcessLoad(pct);
       fitBrainToLoad(pct);
       onBrainMetrics(brainMetrics());
     },

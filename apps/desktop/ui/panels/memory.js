@@ -61,14 +61,14 @@ async function refreshActiveModelStatus() {
     const textBadge = $("text-active-badge");
     if (textBadge) {
       const active = Boolean(m.mode) && m.mode !== "instant_light";
-      textBadge.textContent = active ? `1 Active (${m.model_name})` : "0 Active (FTS5 Fallback)";
+      setText("text-active-badge", active ? `1 Active (${m.model_name})` : "0 Active (FTS5 Fallback)");
       textBadge.classList.toggle("verified", active);
     }
   }
   const visionBadge = $("vision-active-badge");
   if (visionBadge) {
     const active = Boolean(state.activeVisionPath);
-    visionBadge.textContent = active ? "1 Active" : "Optional · 0 Active";
+    setText("vision-active-badge", active ? "1 Active" : "Optional · 0 Active");
     visionBadge.classList.toggle("verified", active);
   }
   if (!overview) return;
