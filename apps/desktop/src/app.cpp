@@ -288,8 +288,8 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
     load_timer_->setInterval(kLoadPeriodMs);
     QObject::connect(load_timer_, &QTimer::timeout, qApp, [this] {
       const QWebEnginePage* page = window_->page();
-      if (!window_->isVisible() || window_->isMinimized() || (page != nullptr && !page->isVisible()) ||
-          load_sampling_.exchange(true)) {
+      if (!window_->isVisible() || window_->isMinimized() ||
+          (page != nullptr && !page->isVisible()) || load_sampling_.exchange(true)) {
         return;
       }
       runtime_.post_blocking([this] {
