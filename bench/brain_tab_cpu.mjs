@@ -2,7 +2,8 @@
 // the real window on Xvfb (software OpenGL): each tab shown for a settling spell, then measured
 // over a quiet one. Target: under 15 % of one core on every tab other than Brain.
 // Then the Brain tab alone per preset and per screen scale (Qt's scale factor 1 and 2), as the
-// window is seen (shown, behind the first-run wizard, fully covered by another window): its
+// window is seen (shown, behind the first-run wizard, behind another tab at rest, where only the
+// rail's line shows (target: 1.5 % of one core), fully covered by another window): its
 // CPU share (of one core and of the machine), the frames the view drew per second and its draw
 // calls, against the presets' labels: eco "<= 2 draw calls · 12 FPS", balanced "<= 5% PC Load"
 // (5 % of all the machine's cores), full neural "<= 5 draw calls"; shown, the presets' costs
@@ -93,6 +94,10 @@ async function brainRows(scale) {
       await page.evaluate(() => document.getElementById("rerun-wizard-btn").click());
       rows.push([preset, "behind the wizard", await measure()]);
       await page.evaluate(() => document.getElementById("wiz-close-btn").click());
+      // Behind another tab at rest only the rail's line is in sight, and it holds still.
+      await tab("settings");
+      rows.push([preset, "behind another tab", await measure()]);
+      await tab("brain");
       const other = cover();
       try {
         rows.push([preset, "covered", await measure()]);
@@ -116,7 +121,10 @@ for (const scale of scales) {
   for (const [preset, how, m] of rows) {
     let target;
     let met;
-    if (how !== "shown") {
+    if (how === "behind another tab") {
+      target = "no frame drawn, <= 1.5 % of one core";
+      met = m.fps === 0 && m.core <= 1.5;
+    } else if (how !== "shown") {
       target = "no frame drawn";
       met = m.fps === 0;
     } else if (preset === "eco") {

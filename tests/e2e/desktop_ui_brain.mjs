@@ -347,6 +347,14 @@ try {
   assert.ok(layout2d.feed > 0, "Recent Activity is empty");
   assert.ok(layout2d.lastBottom <= layout2d.tickerTop, JSON.stringify(layout2d));
   await page.screenshot({ path: join(artifacts, "brain_2d.png") });
+  // By keyboard: a card is a button; Enter opens its agent's drawer, which takes the focus.
+  await page.evaluate(() => document.getElementById("close-inspect-btn").click());
+  await page.focus(`[data-zorv-id="brain.2d.card.${sat.id}"]`);
+  await page.keyboard.press("Enter");
+  await until("the drawer by Enter", async () => (!(await hidden(page, "inspect-drawer"))
+    && (await text(page, "inspect-title")) === sat.display_name) || null);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "close-inspect-btn");
+  assert.equal(await page.$eval(`[data-zorv-id="brain.2d.card.${sat.id}"]`, (el) => el.getAttribute("role")), "button");
 
   // Drawing survives a lost context and its restore.
   assert.ok((await s.invoke("apply_graphics_preset", { preset: "balanced" })).ok);

@@ -1,9 +1,11 @@
 // A portable backup restored through the first-run wizard of the real window, then a restart:
-// the bundle comes from a home that used an API engine, a dark theme and the Full Neural
-// preset. At once and after the restart, the engine in force (the top bar's pill), the page
-// (theme, preset) and the settings files agree with the restored settings database: models.json
-// says what the models_config row says, ui_prefs.json what the ui_prefs row says. The restore's
-// toast names the engine it put in force, since it is not the one this home had.
+// the bundle comes from a home that used an API engine (with a vision model), a dark theme, the
+// Full Neural preset and the log drawer docked below. At once and after the restart, the engine
+// in force (the top bar's pill), the page (theme, preset) and the settings files agree with the
+// restored settings database: models.json says what the models_config row says, ui_prefs.json
+// what the ui_prefs row says. The restore's toast names the engine it put in force, since it is
+// not the one this home had. The drawer moves at once; the wizard's next step shows the restored
+// endpoint and going on keeps it; after the restart the Models pane shows it and saves it as is.
 // Usage: tests/e2e/with_xvfb.sh node desktop_ui_restore.mjs <zorv-desktop> <zorv>
 import net from "node:net";
 import { execFileSync } from "node:child_process";
@@ -79,6 +81,10 @@ async function agreement(page, home) {
   return { models, prefs, shown };
 }
 const pill = (page) => page.$eval("#active-model-text", (el) => el.textContent);
+const values = (page, ids) => page.evaluate((list) => list.map((id) => document.getElementById(id).value), ids);
+// What an engine is, of the stored model configuration.
+const engineOf = (m) => ({ mode: m.mode, endpoint_url: m.endpoint_url, embed_model: m.embed_model,
+  vision_model: m.vision_model ?? null, rerank_model: m.rerank_model ?? null, provider_hint: m.provider_hint });
 const theme = (page) => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
 const until = (fn, what, limitMs = 30_000) => waitUntil(what, fn, limitMs, 100);
 // The restored model named, by the API, whatever state it is in yet.
@@ -91,8 +97,12 @@ try {
   d = await openDesktopPage(bin, { home: source, extraEnv: { HOME: join(scratch, "source") } });
   const set = await d.invoke("set_model_config", { input: {
     mode: "api", endpoint_url: endpoint, api_key: null, embed_model: "embed-restored", rerank_model: null,
-    provider_hint: "auto", embed_path: null, rerank_path: null, compute_mode: null } });
+    vision_model: "vision-restored", provider_hint: "auto", embed_path: null, rerank_path: null, compute_mode: null } });
   assert.ok(set.ok, JSON.stringify(set));
+  const docked = await d.invoke("save_ui_session_cmd", { session: { active_tab: "brain", memory_subtab: "lessons",
+    settings_category: "general", brain_filter: "all", selected_satellite_id: null, log_drawer_mode: "bottom",
+    log_drawer_open: true, updated_at: "" } });
+  assert.ok(docked.ok, JSON.stringify(docked));
   assert.ok((await d.invoke("apply_graphics_preset", { preset: "full_neural" })).ok);
   const prefs = (await d.invoke("get_ui_prefs")).r;
   const saved = await d.invoke("save_ui_prefs", { prefs: { ...prefs, theme: "neon_dark" } });
@@ -136,6 +146,18 @@ try {
     assert.ok(await page.$eval("#wiz-step-2", (el) => el.classList.contains("active")), "the wizard goes on to step 2");
     assert.ok(await page.$eval('.wiz-mode-card[data-mode="api"]', (el) => el.classList.contains("selected")),
       "step 2 shows the restored engine");
+    // Its fields name the restored endpoint and model, not the defaults; so does the Models pane.
+    assert.deepEqual(await values(page, ["wiz-api-url", "wiz-api-model", "wiz-api-key"]), [endpoint, "embed-restored", ""]);
+    assert.deepEqual(await values(page, ["setting-model-mode", "model-api-url", "model-api-name", "model-api-vision-name"]),
+      ["api", endpoint, "embed-restored", "vision-restored"]);
+    // The restored window layout applies at once, as theme and preset do: the drawer docked below.
+    await until(() => page.$eval("#workspace-wrap", (el) => el.classList.contains("dock-bottom")), "the drawer docked below");
+    // Going on stores the engine the step shows: the restored one, its vision model included.
+    await page.click("#wiz-next-3");
+    await until(() => page.$eval("#wiz-step-3", (el) => el.classList.contains("active")), "step 3");
+    assert.deepEqual(engineOf(readJson(join(target, "models.json"))), engineOf(now.models), "Continue kept the restore");
+    assert.equal(now.models.vision_model, "vision-restored");
+    assert.ok(restoredPill.test(await pill(page)), await pill(page));
 
     // The next start has what the restore showed.
     await d.stop({ keepHome: true });
@@ -144,9 +166,23 @@ try {
     await until(async () => restoredPill.test(await pill(page)), "the restored engine after the restart");
     await until(async () => (await theme(page)) === "dark", "the restored theme after the restart");
     const after = await agreement(page, target);
-    assert.deepEqual(after.models, now.models);
+    assert.deepEqual(engineOf(after.models), engineOf(now.models));
     assert.equal(after.prefs.theme, sourceTheme);
     assert.equal(after.shown.preset, "full_neural");
+    // The wizard opens again (no way out of it stored completion) at the engine in force; the
+    // Models pane shows that engine, and saving it unchanged is accepted and changes nothing.
+    await until(() => page.$eval("#wizard-overlay", (el) => !el.classList.contains("hidden")), "the wizard again");
+    assert.deepEqual(await values(page, ["wiz-api-url", "wiz-api-model"]), [endpoint, "embed-restored"]);
+    await page.click("#wiz-close-btn");
+    await page.click('[data-zorv-id="nav.tab.settings"]');
+    await page.click('[data-zorv-id="settings.cat.models"]');
+    assert.deepEqual(await values(page, ["setting-model-mode", "model-api-url", "model-api-name", "model-api-vision-name"]),
+      ["api", endpoint, "embed-restored", "vision-restored"]);
+    assert.ok(await page.$eval("#model-api-fields", (el) => !el.classList.contains("hidden")), "the API fields shown");
+    await page.click('[data-zorv-id="action.settings.save_model"]');
+    await until(async () => (await page.$eval("#toast", (el) => el.textContent)) === "AI engine settings saved",
+      "the save's toast");
+    assert.deepEqual(engineOf(readJson(join(target, "models.json"))), engineOf(now.models), "the save kept the engine");
   }
   console.log("desktop_ui_restore: ok");
 } catch (e) {

@@ -294,19 +294,19 @@ async function wizardOnFreshHome() {
     await sleep(3000);
     assert.equal(await visible(page, "wizard-overlay"), false, "a completed wizard does not open");
 
-    // The cross is the user dismissing the wizard: it does not come back at the next start.
+    // The cross, like Escape and Cancel, stores nothing: the wizard opens again at the next start.
     assert.equal((await invoke("save_ui_prefs", { prefs: { ...(await prefsOf(invoke)), wizard_completed: false } })).ok, true);
+    for (const way of ["cross", "cancel"]) {
+      await page.reload();
+      await until(page, () => !document.getElementById("wizard-overlay").classList.contains("hidden"),
+        null, `the wizard to open before the ${way}`);
+      await page.click(way === "cross" ? "#wiz-close-btn" : "#wiz-cancel-btn");
+      await until(page, () => document.getElementById("wizard-overlay").classList.contains("hidden"), null, `the ${way} to close`);
+      assert.notEqual((await prefsOf(invoke)).wizard_completed, true, `the ${way} stored completion`);
+    }
     await page.reload();
     await until(page, () => !document.getElementById("wizard-overlay").classList.contains("hidden"),
-      null, "the wizard to open once more");
-    await page.click("#wiz-close-btn");
-    await until(page, () => document.getElementById("wizard-overlay").classList.contains("hidden"), null, "the cross to close");
-    assert.equal((await prefsOf(invoke)).wizard_completed, true, "the cross is remembered");
-    await page.reload();
-    await until(page, () => document.getElementById("sleep-mode-pill") && document.readyState === "complete",
-      null, "the page to load");
-    await sleep(3000);
-    assert.equal(await visible(page, "wizard-overlay"), false, "a dismissed wizard does not open");
+      null, "the wizard to open after the cross");
     assert.deepEqual(pageErrors, [], "the page raised no uncaught error");
   } finally {
     endpoint.server.close();

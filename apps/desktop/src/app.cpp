@@ -21,6 +21,7 @@
 #include <QOpenGLFunctions>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -279,13 +280,18 @@ class DesktopApp final : public WebviewPort, public SchedulerShell {
   }
 
   // While the window is in sight, the program's own CPU share (with its web-engine helpers)
-  // every kLoadPeriod for the page's frame-rate line; nothing while it is out of sight.
+  // every kLoadPeriod for the page's frame-rate line; nothing while it is out of sight, hidden,
+  // minimised or covered by other windows (its page hidden).
   static constexpr int kLoadPeriodMs = 2000;
   void start_load_meter() {
     load_timer_ = new QTimer(qApp);
     load_timer_->setInterval(kLoadPeriodMs);
     QObject::connect(load_timer_, &QTimer::timeout, qApp, [this] {
-      if (!window_->isVisible() || window_->isMinimized() || load_sampling_.exchange(true)) return;
+      const QWebEnginePage* page = window_->page();
+      if (!window_->isVisible() || window_->isMinimized() ||
+          (page != nullptr && !page->isVisible()) || load_sampling_.exchange(true)) {
+        return;
+      }
       runtime_.post_blocking([this] {
         const auto share = load_meter_.sample();
         load_sampling_.store(false);

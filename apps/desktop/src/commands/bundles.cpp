@@ -17,6 +17,7 @@
 #include "models/live_model_config.hpp"
 #include "models/runtime_state/model_switch.hpp"
 #include "record_kit/record.hpp"
+#include "storage/maintenance.hpp"
 #include "ui_prefs/persistence.hpp"
 #include "util/unicode_space.hpp"
 
@@ -133,9 +134,12 @@ CommandResult import_bundle(DesktopState& state, ImportBundleArgs args) {
       (void)models::unload_idle_models(0, true);
     }
   }
-  // Restored preferences that do not load leave the window's preferences as they are.
+  // Restored preferences that do not load leave the window's preferences as they are. Loading
+  // them publishes their runtime budget; the open databases take its cache sizes at once, as
+  // after a change in the window.
   if (auto prefs = ui_prefs::init_ui_prefs(state.home, *profile)) {
     state.ui_prefs->replace(std::move(*prefs));
+    (void)storage::retune_all_db_caches(router_of(state));
   }
   // The restored memory and skills brought into the databases and the brain view.
   refresh_memory(state);

@@ -2,7 +2,7 @@
 // telemetry summary with the 2-D view, the filter pills and the inspect drawer of one node.
 import * as THREE from "../vendor/three.module.js";
 import { createBrainRenderer, loadLimitedFrameRate, SOFTWARE_CAPS } from "../brain3d.js";
-import { $, countOf, isShown, logicalCores, makeEl, on, setText, textOf } from "../shared/dom.js";
+import { $, countOf, isShown, logicalCores, makeEl, on, openByKeyboard, setText, textOf } from "../shared/dom.js";
 import { invoke } from "../shared/host.js";
 import { askPanel, registerPanel } from "../shared/panels.js";
 import { darkQuery, resolveEffectiveTheme } from "../shared/prefs.js";
@@ -13,20 +13,36 @@ let brainRenderer = null;
 let lastBrainStatusMs = 0;
 let lastSidebarFpsText = "";
 let lastPerfBadgeText = "";
-// The program's own CPU share (its web-engine helpers included), measured by the native side.
-let processLoadPct = null;
+
+// The load figure the line shows, a share of the whole machine. Every change of the line makes
+// the engine draw a frame of the whole window, which at rest (the view not drawing) costs far
+// more than the program's own work, and that cost shows in the next measurement: a line that
+// followed each measurement would keep itself busy, changing because it changed. So the figure
+// is the lower of the last two measurements (a change's own cost falls in one of them) and
+// replaces the one shown only when it moved by LOAD_STEP_PC points or more: at rest the line
+// stays still, while a lasting change of the load shows within two measurements.
+const LOAD_STEP_PC = 0.3;
+let loadSamplesPc = [];
+let shownLoadPc = null;
+
+function noteProcessLoad(pct) {
+  loadSamplesPc = [...loadSamplesPc.slice(-1), pct / logicalCores()];
+  const steady = Math.min(...loadSamplesPc);
+  if (shownLoadPc === null || Math.abs(steady - shownLoadPc) >= LOAD_STEP_PC) shownLoadPc = steady;
+}
 
 // The program's load as the presets' labels count it: a share of the whole machine.
 function loadText() {
-  if (processLoadPct === null) return "--% PC Load";
-  const pc = processLoadPct / logicalCores();
-  return `${pc < 10 ? pc.toFixed(1) : Math.round(pc)}% PC Load`;
+  if (shownLoadPc === null) return "--% PC Load";
+  return `${shownLoadPc < 10 ? shownLoadPc.toFixed(1) : Math.round(shownLoadPc)}% PC Load`;
 }
 
 // Per-frame metrics: a changed sidebar text shows at once; otherwise both texts refresh at most
 // every 400 ms, and on every paused report.
 function onBrainMetrics(m) {
-  if (!m) return;
+  // A hidden, covered or minimised window shows nothing: its texts are brought up to date when
+  // it is seen again.
+  if (!m || document.hidden) return;
   const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
   const fps = Number(m.fps) || 0;
   let sidebar;
@@ -97,6 +113,9 @@ if (typeof MutationObserver === "function") {
   }
 }
 syncBrainOverlay();
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden) onBrainMetrics(brainMetrics());
+});
 // The view's own measures (frames drawn among them), read over the DevTools endpoint by the
 // window's tests and benchmarks.
 Object.defineProperty(window, "zorvBrainMetrics", { value: () => brainMetrics() });
@@ -145,6 +164,10 @@ function renderBrain2d(snap) {
         makeEl("span", `state-chip ${textOf(sat.state)}`, textOf(sat.state)),
         makeEl("div", "muted", textOf(sat.hud_label)));
       card.addEventListener("click", () => openInspectDrawer(sat.id));
+      openByKeyboard(card, () => {
+        openInspectDrawer(sat.id);
+        if (isShown("inspect-drawer") && $("close-inspect-btn")) $("close-inspect-btn").focus();
+      }, { button: true });
       grid.append(card);
     }
   }
@@ -404,7 +427,7 @@ registerPanel({
     "zorv://process-load": (evt) => {
       const pct = Number(evt && evt.payload && evt.payload.cpu_pct);
       if (!Number.isFinite(pct)) return;
-      processLoadPct = pct;
+      noteProcessLoad(pct);
       fitBrainToLoad(pct);
       onBrainMetrics(brainMetrics());
     },
@@ -413,9 +436,14 @@ registerPanel({
     show(prefs) {
       applyBrainPrefs(prefs);
       showBrain2dView(prefs.graphics_preset === "off" || brain3dUnavailable());
+      // The view draws the filter its pills show, a restored one included.
       const filter = prefs.brain_filter || "all";
       for (const pill of document.querySelectorAll("#brain-filter-bar .filter-pill")) {
         pill.classList.toggle("active", pill.dataset.brainFilter === filter);
+      }
+      if (filter !== state.brainFilter) {
+        state.brainFilter = filter;
+        withBrain((r) => typeof r.setFilter === "function" && r.setFilter(filter));
       }
     },
   },

@@ -1,5 +1,5 @@
 // The log drawer: where it sits, whether it is open, and the feed of the newest MCP log lines.
-import { $, fireAndForget, makeEl, mutedLine, on, SVG_ICONS, textOf } from "../shared/dom.js";
+import { $, fireAndForget, makeEl, mutedLine, on, openByKeyboard, SVG_ICONS, textOf } from "../shared/dom.js";
 import { invoke } from "../shared/host.js";
 import { askPanel, registerPanel } from "../shared/panels.js";
 import { state } from "../shared/state.js";
@@ -32,8 +32,10 @@ function applyLogDrawerLayout(skipSave = false) {
   fireAndForget(() => askPanel("resizeBrain"));
 }
 
+// The feed is fetched only while someone can read it: not while paused or closed, nor while the
+// window is hidden, covered or minimised (it catches up when seen again).
 function logFeedWanted() {
-  return !state.logPaused && Boolean(state.logDrawerOpen);
+  return !state.logPaused && Boolean(state.logDrawerOpen) && !document.hidden;
 }
 
 function buildLogLine(entry) {
@@ -102,10 +104,21 @@ function wireLogDrawer() {
     if (state.logDrawerOpen) fireAndForget(() => refreshUnifiedLogs());
   });
   on("logs-hide-btn", "click", () => {
+    const drawer = $("unified-log-drawer");
+    const focusInside = Boolean(drawer && drawer.contains(document.activeElement));
     state.logDrawerOpen = false;
     applyLogDrawerLayout();
+    // The keyboard's place moves to the strip that now stands for the drawer.
+    if (focusInside && $("log-edge-strip")) $("log-edge-strip").focus();
   });
   on("log-edge-strip", "click", openLogDrawer);
+  const strip = $("log-edge-strip");
+  if (strip) {
+    openByKeyboard(strip, () => {
+      openLogDrawer();
+      if ($("logs-hide-btn")) $("logs-hide-btn").focus();
+    }, { button: true });
+  }
   for (const btn of document.querySelectorAll("[data-dock-mode]")) {
     btn.addEventListener("click", () => {
       state.logDrawerMode = btn.dataset.dockMode || "right";
@@ -139,15 +152,25 @@ function wireLogDrawer() {
   applyLogDrawerLayout(true);
   fireAndForget(() => refreshUnifiedLogs());
   setInterval(() => fireAndForget(() => refreshUnifiedLogs()), LOG_REFRESH_MS);
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) fireAndForget(() => refreshUnifiedLogs());
+  });
+}
+
+// The drawer's place and open flag from a saved session (at start-up, or one a restore brought),
+// without saving it back.
+function restoreLogDrawerLayout(session) {
+  if (!session || typeof session !== "object") return;
+  if (["right", "bottom", "float"].includes(session.log_drawer_mode)) state.logDrawerMode = session.log_drawer_mode;
+  if (typeof session.log_drawer_open === "boolean") state.logDrawerOpen = session.log_drawer_open;
+  applyLogDrawerLayout(true);
+  if (state.logDrawerOpen) fireAndForget(() => refreshUnifiedLogs());
 }
 
 registerPanel({
   id: "log-drawer",
   after: ["settings"],
   wire: wireLogDrawer,
-  restore(session) {
-    if (session.log_drawer_mode) state.logDrawerMode = session.log_drawer_mode;
-    if (typeof session.log_drawer_open === "boolean") state.logDrawerOpen = session.log_drawer_open;
-    applyLogDrawerLayout(true);
-  },
+  restore: restoreLogDrawerLayout,
+  offers: { restoreLogDrawerLayout },
 });

@@ -4,7 +4,7 @@
 // only the constant icons are assigned as markup.
 import {
   $, countOf, errorText, fireAndForget, iconButton, isChecked, makeButton, makeEl, mutedLine, on,
-  onAsync, onClicks, pickedPaths, setText, setValue, showToast, writeClipboard,
+  onAsync, onClicks, openByKeyboard, pickedPaths, setText, setValue, showToast, writeClipboard,
 } from "../shared/dom.js";
 import { invoke, openDialog } from "../shared/host.js";
 import { askPanel, registerPanel } from "../shared/panels.js";
@@ -61,14 +61,14 @@ async function refreshActiveModelStatus() {
     const textBadge = $("text-active-badge");
     if (textBadge) {
       const active = Boolean(m.mode) && m.mode !== "instant_light";
-      textBadge.textContent = active ? `1 Active (${m.model_name})` : "0 Active (FTS5 Fallback)";
+      setText("text-active-badge", active ? `1 Active (${m.model_name})` : "0 Active (FTS5 Fallback)");
       textBadge.classList.toggle("verified", active);
     }
   }
   const visionBadge = $("vision-active-badge");
   if (visionBadge) {
     const active = Boolean(state.activeVisionPath);
-    visionBadge.textContent = active ? "1 Active" : "Optional · 0 Active";
+    setText("vision-active-badge", active ? "1 Active" : "Optional · 0 Active");
     visionBadge.classList.toggle("verified", active);
   }
   if (!overview) return;
@@ -405,6 +405,10 @@ async function refreshLessonsAndSuggestions(refresh = false) {
   }
   const lessons = result && Array.isArray(result.lessons) ? result.lessons : [];
   const suggestions = result && Array.isArray(result.suggestions) ? result.suggestions : [];
+  // A card that had the keyboard's focus has it again once redrawn.
+  const focused = document.activeElement;
+  const focusedCard = focused && focused.matches && focused.matches(".lesson-card, .suggestion-card")
+    ? focused.getAttribute("data-zorv-id") : null;
   setText("tri-lessons-chip", `Lessons Guardrails: ${lessons.length}`);
   if (lessonsList) {
     if (lessons.length === 0) {
@@ -421,6 +425,20 @@ async function refreshLessonsAndSuggestions(refresh = false) {
       suggestionsList.replaceChildren(...pending.map((s) => suggestionCard(s)));
     }
   }
+  if (focusedCard) refocusCard(focusedCard);
+}
+
+// Focuses the card with that registry id, when it is (still) on the page and nothing else took
+// the focus meanwhile.
+function refocusCard(zorvId) {
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  for (const card of document.querySelectorAll(".lesson-card, .suggestion-card")) {
+    if (card.getAttribute("data-zorv-id") === zorvId) {
+      card.focus({ preventScroll: true });
+      return;
+    }
+  }
 }
 
 function lessonCard(lesson) {
@@ -434,6 +452,7 @@ function lessonCard(lesson) {
     makeEl("div", "muted", `Cause: ${lesson.root_cause ?? ""}`),
     makeEl("div", "lesson-rule", `Rule: ${lesson.prevention_rule ?? ""}`));
   card.addEventListener("click", () => openDetailsDrawer("lesson", lesson, card));
+  openByKeyboard(card, () => openDetailsDrawer("lesson", lesson, card, true), { button: true });
   return card;
 }
 
@@ -492,6 +511,8 @@ function suggestionCard(s) {
   buttons.addEventListener("click", (evt) => evt.stopPropagation());
   card.append(buttons);
   card.addEventListener("click", () => openDetailsDrawer("suggestion", s, card));
+  // The card holds its own buttons: Enter on the card itself opens the inspector.
+  openByKeyboard(card, () => openDetailsDrawer("suggestion", s, card, true));
   return card;
 }
 
@@ -501,7 +522,14 @@ function clearCardSelection() {
   }
 }
 
-function openDetailsDrawer(kind, item, cardEl) {
+// The registry id of the card the inspector was opened from by keyboard: closing gives it the
+// focus back (found again by id, since a redraw replaces the cards).
+let detailsOpenerId = null;
+
+// Opened by keyboard (`moveFocus`), the focus goes into the inspector, which sits apart from the
+// cards in the page's order.
+function openDetailsDrawer(kind, item, cardEl, moveFocus = false) {
+  detailsOpenerId = moveFocus && cardEl ? cardEl.getAttribute("data-zorv-id") : null;
   state.selectedDetailItem = { kind, item };
   clearCardSelection();
   if (cardEl) cardEl.classList.add("selected");
@@ -528,13 +556,24 @@ function openDetailsDrawer(kind, item, cardEl) {
   if (reopen) reopen.classList.toggle("hidden", kind !== "lesson");
   const preview = $("details-synth-preview");
   if (preview) preview.classList.add("hidden");
+  if (moveFocus) {
+    const close = $("close-details-drawer-btn");
+    if (close) close.focus();
+  }
 }
 
 function closeDetailsDrawer() {
   const drawer = $("memory-details-drawer");
+  const focusInside = Boolean(drawer && drawer.contains(document.activeElement));
   if (drawer) drawer.classList.add("hidden");
   state.selectedDetailItem = null;
   clearCardSelection();
+  const opener = detailsOpenerId;
+  detailsOpenerId = null;
+  if (opener && focusInside) {
+    document.activeElement.blur();
+    refocusCard(opener);
+  }
 }
 
 async function synthesizeDetailNote() {
@@ -776,9 +815,13 @@ async function refreshCatalogView() {
     tr.append(td);
     body.append(tr);
   } else {
+    // The table is one stop of Tab, its selected row; the arrows move the selection and Enter
+    // shows the focused row, so a long table does not hold the keyboard for a row at a time.
     const show = (tr, record) => {
-      for (const other of body.querySelectorAll("tr.selected")) other.classList.remove("selected");
-      tr.classList.add("selected");
+      for (const other of body.querySelectorAll("tr.clickable-row")) {
+        other.classList.toggle("selected", other === tr);
+        other.tabIndex = other === tr ? 0 : -1;
+      }
       showCatalogInspector(spec.title(record), spec.kind, record);
     };
     records.forEach((record, i) => {
@@ -786,6 +829,16 @@ async function refreshCatalogView() {
       const tr = makeEl("tr", "clickable-row");
       for (const [, value, cls] of spec.columns) tr.append(catalogCell(cls, value(r)));
       tr.addEventListener("click", () => show(tr, r));
+      openByKeyboard(tr, () => show(tr, r));
+      tr.addEventListener("keydown", (evt) => {
+        if (evt.target !== tr || (evt.key !== "ArrowDown" && evt.key !== "ArrowUp")) return;
+        const next = evt.key === "ArrowDown" ? tr.nextElementSibling : tr.previousElementSibling;
+        if (!next || !next.matches("tr.clickable-row")) return;
+        evt.preventDefault();
+        next.click();
+        next.focus();
+      });
+      tr.tabIndex = -1;
       body.append(tr);
       if (i === 0) show(tr, r);
     });

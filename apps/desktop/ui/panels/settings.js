@@ -5,7 +5,7 @@
 // element text.
 import {
   $, errorText, fireAndForget, isChecked, logicalCores, makeButton, makeEl, mutedLine, onAsync,
-  onClicks, setChecked, setText, settle, setValue, showToast, SVG_ICONS, trimmedOrNull,
+  onClicks, openByKeyboard, setChecked, setText, settle, setValue, showToast, SVG_ICONS, trimmedOrNull,
   writeClipboard,
 } from "../shared/dom.js";
 import { invoke, openDialog } from "../shared/host.js";
@@ -127,6 +127,21 @@ function applyModelModeUi(mode) {
   const local = $("model-local-fields");
   if (api) api.classList.toggle("hidden", shown !== "api");
   if (local) local.classList.toggle("hidden", shown !== "local_path");
+}
+
+// Shows a stored engine in the fields (its key never: a blank key field keeps the stored key
+// for the same endpoint), so that saving without a change stores that engine again.
+function showEngineSettings(config) {
+  const c = config || {};
+  if (c.mode === "api") {
+    setValue("model-api-url", c.endpoint_url);
+    setValue("model-api-name", c.embed_model);
+    setValue("model-api-vision-name", c.vision_model);
+  } else if (c.mode === "local_path") {
+    if (c.embed_path) setValue("model-local-path", c.embed_path);
+    if (c.compute_mode === "cuda_first" || c.compute_mode === "cpu_only") setValue("model-compute-mode", c.compute_mode);
+  }
+  applyModelModeUi(c.mode);
 }
 
 // The setup the save button sends; blank fields go as null, never as empty texts. The key
@@ -373,6 +388,8 @@ function buildModelCard(s) {
   card.append(wrap);
 
   card.addEventListener("click", () => fireAndForget(() => selectModelPreset(s, true)));
+  // The card holds its own buttons: Enter on the card itself selects it.
+  openByKeyboard(card, () => fireAndForget(() => selectModelPreset(s, true)));
   updateCardDownloadUI(card, id);
   return card;
 }
@@ -811,6 +828,8 @@ async function endFailedScan(message) {
 function startIndexingPoller() {
   if (indexingPollTimer) return;
   indexingPollTimer = setInterval(() => {
+    // Unseen, the HUD waits: the progress events and the next seen tick bring it up to date.
+    if (document.hidden) return;
     invoke("get_indexing_progress_cmd").then(renderIndexingHud).catch(() => {});
   }, 350);
 }
@@ -1069,12 +1088,19 @@ registerPanel({
 
     const suggestions = Array.isArray(boot.download_suggestions) ? boot.download_suggestions : [];
     renderCategorizedCatalog(suggestions);
-    if (engine === "local_path" && suggestions.length > 0) {
+    // A model folder in force is what both folder fields show; without one the catalog's first
+    // choice is proposed.
+    const folderInForce = modelConfig.mode === "local_path" && Boolean(modelConfig.embed_path);
+    if (engine === "local_path" && !folderInForce && suggestions.length > 0) {
       const top = suggestions.find((s) => s && s.is_primary_recommendation
         && ((s.entry && s.entry.category) || "text_embed") === "text_embed") || suggestions[0];
       await selectModelPreset(top, true);
     }
-    if (modelConfig.mode) applyModelModeUi(modelConfig.mode === "api" ? "api" : "local_path");
+    // The engine in force, in the Models pane and in the wizard's engine step.
+    if (modelConfig.mode) {
+      showEngineSettings(modelConfig);
+      await settle(() => askPanel("showEngineInWizard", modelConfig));
+    }
   },
   load: [() => refreshInstalledModels(), (boot) => renderMissingModelsBanner(boot.pending_model_redownload)],
   events: {
@@ -1097,5 +1123,5 @@ registerPanel({
       if (state.startupStatus) renderStartupStatus(state.startupStatus);
     },
   },
-  offers: { refreshInstalledModels, applyModelModeUi, renderMissingModelsBanner },
+  offers: { refreshInstalledModels, applyModelModeUi, showEngineSettings, renderMissingModelsBanner },
 });

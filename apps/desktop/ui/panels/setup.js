@@ -4,8 +4,8 @@
 // repositories). The Settings tab and its other panes are the settings panel's (`settings.js`).
 import {
   $, enterModal, errorText, fireAndForget, firstPath, isChecked, isShown, keepFocusInModal,
-  leaveModal, logicalCores, mutedLine, on, onAsync, onClicks, pickedPaths, setText, setValue,
-  showToast, trimmedValue, writeClipboard,
+  leaveModal, logicalCores, mutedLine, on, onAsync, onClicks, pickedPaths, setChecked, setText,
+  setValue, showToast, trimmedValue, writeClipboard,
 } from "../shared/dom.js";
 import { invoke, openDialog, saveDialog } from "../shared/host.js";
 import { askPanel, registerPanel } from "../shared/panels.js";
@@ -20,6 +20,11 @@ let wizardLocalFolderValid = false;
 let wizardImportRunning = false;
 // Counts the endpoint saves, so that a reachability answer about an older one says nothing.
 let wizardApiCheck = 0;
+// The stored engine the wizard's engine step last showed (at start-up, after a restore, after
+// one of its own saves). Its fields show that engine, so going on stores it again rather than
+// the defaults; what the fields do not show (vision and rerank models, the provider) goes with
+// it while the fields still name it.
+let wizardShownEngine = null;
 
 const WIZARD_API_URL = "http://127.0.0.1:11434/v1";
 const WIZARD_API_MODEL = "qwen3-embedding:4b";
@@ -194,8 +199,11 @@ async function adoptRestoredBundle(report) {
   const missing = report && Array.isArray(report.missing_models) ? report.missing_models : [];
   askPanel("renderMissingModelsBanner", missing.length > 0 ? missing : boot && boot.pending_model_redownload);
   const after = (boot && boot.model_config) || {};
+  // The restored session's window layout (the log drawer's place) applies now, like the
+  // restored theme and preset; the views the user is on stay.
+  if (boot && boot.ui_session) askPanel("restoreLogDrawerLayout", boot.ui_session);
   mirrorEngine(after);
-  if (after.mode === "api" || after.mode === "local_path") updateWizardStep2Panels(after.mode);
+  await showEngineInWizard(after, true);
   fireAndForget(() => askPanel("refreshActiveModelStatus"));
   const restored = `Restored portable backup (${Number(report && report.files_extracted) || 0} files)`;
   return sameEngine(before, after) ? restored : `${restored}; AI engine now ${engineName(after)}`;
@@ -673,7 +681,7 @@ async function wizardRestoreGit() {
 async function wizardConfirmLocal() {
   if (!trimmedValue("wiz-local-path") || !wizardLocalFolderValid) return;
   try {
-    await invoke("set_model_config", { input: wizardModelSetup("local") });
+    await storeWizardEngine(wizardModelSetup("local"));
     await askPanel("refreshActiveModelStatus");
     await askPanel("refreshInstalledModels");
     showToast("Selected local model activated");
@@ -684,14 +692,59 @@ async function wizardConfirmLocal() {
 }
 
 // The Models pane shows the engine stored, so it and the top bar's model pill agree.
-function mirrorEngine(setup) {
-  if (setup.mode === "api") {
-    setValue("model-api-url", setup.endpoint_url);
-    setValue("model-api-name", setup.embed_model);
-  } else if (setup.mode === "local_path") {
-    setValue("model-local-path", setup.embed_path);
+function mirrorEngine(config) {
+  askPanel("showEngineSettings", config);
+}
+
+// Step 2 shows a stored engine: its mode, and its endpoint and model or its folder. A restored
+// keyword-only engine ticks the fallback, so that going on keeps it too.
+async function showEngineInWizard(config, restored = false) {
+  const c = config || {};
+  wizardShownEngine = c;
+  if (c.mode === "api") {
+    setValue("wiz-api-url", c.endpoint_url || WIZARD_API_URL);
+    setValue("wiz-api-model", c.embed_model || WIZARD_API_MODEL);
+    setValue("wiz-api-key", "");
+    wizardApiCheck += 1;
+    setText("wiz-api-check", "");
+    if (restored) setChecked("wiz-place-later", false);
+    updateWizardStep2Panels("api");
+  } else if (c.mode === "local_path" && c.embed_path) {
+    setValue("wiz-local-path", c.embed_path);
+    if (restored) setChecked("wiz-place-later", false);
+    updateWizardStep2Panels("local_path");
+    await checkWizardLocalFolder(c.embed_path);
+  } else {
+    if (restored) setChecked("wiz-place-later", true);
+    updateWizardStep2Panels("local_path");
   }
-  askPanel("applyModelModeUi", setup.mode);
+}
+
+// The setup with what the shown engine holds beyond the fields, while the fields still name it.
+function withShownEngine(setup) {
+  const shown = wizardShownEngine;
+  if (!shown || shown.mode !== setup.mode) return setup;
+  if (setup.mode === "api" && shown.endpoint_url === setup.endpoint_url && shown.embed_model === setup.embed_model) {
+    return {
+      ...setup,
+      rerank_model: shown.rerank_model ?? null,
+      vision_model: shown.vision_model ?? null,
+      provider_hint: shown.provider_hint || setup.provider_hint,
+    };
+  }
+  if (setup.mode === "local_path" && shown.embed_path === setup.embed_path) {
+    return { ...setup, rerank_path: shown.rerank_path ?? null };
+  }
+  return setup;
+}
+
+// Stores an engine chosen in the wizard; the Models pane and step 2 then show what was stored.
+async function storeWizardEngine(setup) {
+  const stored = await invoke("set_model_config", { input: withShownEngine(setup) });
+  const config = stored && typeof stored === "object" ? stored : setup;
+  wizardShownEngine = config;
+  mirrorEngine(config);
+  return config;
 }
 
 // The endpoint is stored as chosen, answering or not: a local model server may be set up before
@@ -704,8 +757,7 @@ async function wizardSaveApi() {
   btn.disabled = true;
   setText("wiz-api-check", "");
   try {
-    await invoke("set_model_config", { input: setup });
-    mirrorEngine(setup);
+    await storeWizardEngine(setup);
     await askPanel("refreshActiveModelStatus");
     showToast("API endpoint saved");
     showWizardStep(3);
@@ -742,9 +794,7 @@ async function wizardContinue() {
     kind = "local";
   }
   try {
-    const setup = wizardModelSetup(kind);
-    await invoke("set_model_config", { input: setup });
-    mirrorEngine(setup);
+    await storeWizardEngine(wizardModelSetup(kind));
     fireAndForget(() => askPanel("refreshActiveModelStatus"));
     showWizardStep(3);
   } catch (err) {
@@ -775,8 +825,8 @@ async function wizardCopyAddress() {
   }
 }
 
-// Skip, Finish and the cross store completion: the cross is the user dismissing the wizard, which
-// the "Re-run" button of Settings brings back. Escape and the backdrop only hide it for now.
+// Only Skip and Finish store completion. Every other way out (the cross, the cancel button,
+// Escape, the backdrop) only hides the wizard, which opens again at the next start.
 async function completeWizard() {
   try {
     const prefs = { ...(await storedPrefs()), wizard_completed: true };
@@ -803,10 +853,7 @@ function initWizardControls() {
     "wiz-skip-btn": completeWizard,
     "wiz-finish-btn": completeWizard,
   });
-  on("wiz-close-btn", "click", () => fireAndForget(async () => {
-    await completeWizard();
-    closeWizard();
-  }));
+  on("wiz-close-btn", "click", closeWizard);
   on("wiz-cancel-btn", "click", closeWizard);
   on("wiz-back-1", "click", () => showWizardStep(1));
   on("wiz-back-2", "click", () => showWizardStep(2));
@@ -1022,5 +1069,7 @@ registerPanel({
       showSliderLabel("res-gpu-batch", batch);
     },
   },
-  offers: { refreshGitMemory, refreshSkillsRepoStatus, updateWizardStep2Panels, checkWizardLocalFolder },
+  offers: {
+    refreshGitMemory, refreshSkillsRepoStatus, updateWizardStep2Panels, checkWizardLocalFolder, showEngineInWizard,
+  },
 });

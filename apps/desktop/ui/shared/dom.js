@@ -80,9 +80,17 @@ export const setChecked = (id, checked) => {
   const el = $(id);
   if (el) el.checked = Boolean(checked);
 };
+// Writing the text an element already shows would still have the engine lay it out and paint
+// it again: a periodic refresh that finds nothing new changes nothing on screen.
 export const setText = (id, text) => {
   const el = $(id);
-  if (el) el.textContent = text;
+  if (!el) return;
+  const value = text === null || text === undefined ? "" : String(text);
+  const nodes = el.childNodes;
+  const same = !nodes ? el.textContent === value
+    : nodes.length === 0 ? value === ""
+      : nodes.length === 1 && nodes[0].nodeType === 3 && nodes[0].data === value;
+  if (!same) el.textContent = value;
 };
 export const isChecked = (id) => Boolean($(id) && $(id).checked);
 // A field's text without the white space around it; the empty text when the page lacks it.
@@ -144,6 +152,21 @@ export function onAsync(id, event, fn) {
 // Wires a table of buttons: each id with the async action its click starts, in table order.
 export function onClicks(table) {
   for (const [id, fn] of Object.entries(table)) onAsync(id, "click", fn);
+}
+
+// A card or row that opens something on a click opens by keyboard too: it is a stop of Tab, and
+// Enter opens it; one that is a button in all but its tag (nothing to press inside it) is named
+// a button and opens by Space as well. Keys pressed on a control inside it are that control's.
+export function openByKeyboard(el, open, { button = false } = {}) {
+  el.tabIndex = 0;
+  if (button) el.setAttribute("role", "button");
+  el.addEventListener("keydown", (evt) => {
+    if (evt.target !== el || evt.altKey || evt.ctrlKey || evt.metaKey || evt.isComposing) return;
+    if (evt.key === "Enter" || (button && evt.key === " ")) {
+      evt.preventDefault();
+      open(evt);
+    }
+  });
 }
 
 // Modal overlays (the wizard, the quick search): one takes the focus when it opens, Tab and
