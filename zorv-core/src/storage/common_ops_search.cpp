@@ -297,7 +297,7 @@ Status ensure_rank_functions(Connection& conn) {
   auto* set = new KeptRowSet;
   if (sqlite3_set_clientdata(db, kKeptRowsKey, set,
                              [](void* p) { delete static_cast<KeptRowSet*>(p); }) != SQLITE_OK) {
-    delete set;
+    // SQLite has run the destructor on the set already.
     return fail(CoreError::sqlite("full-text ranking functions not registered", SQLITE_NOMEM));
   }
   rc = sqlite3_create_function_v2(db, "zorv_kept", 1, SQLITE_UTF8, set, &kept_function, nullptr,

@@ -40,13 +40,16 @@ function loadText() {
 // Per-frame metrics: a changed sidebar text shows at once; otherwise both texts refresh at most
 // every 400 ms, and on every paused report.
 function onBrainMetrics(m) {
-  // A hidden, covered or minimised window shows nothing: its texts are brought up to date when
-  // it is seen again.
-  if (!m || document.hidden) return;
+  if (!m) return;
   const stage = (state.sleepSnapshot && state.sleepSnapshot.stage) || "active";
   const fps = Number(m.fps) || 0;
+  const byView = m.paused && (m.pausedBy === "tab" || m.pausedBy === "overlay") && stage === "active";
+  // A hidden, covered or minimised window shows nothing: the changing texts (frames, load) are
+  // brought up to date when it is seen again. The line of a view paused by the tray or by sleep
+  // is still written: it is fixed, so it changes once, when the pause begins.
+  if (document.hidden && !(m.paused && !byView)) return;
   let sidebar;
-  if (m.paused && (m.pausedBy === "tab" || m.pausedBy === "overlay") && stage === "active") sidebar = `0 FPS · ${loadText()}`;
+  if (byView) sidebar = `0 FPS · ${loadText()}`;
   else if (m.paused) sidebar = stage === "deep_sleep" ? "0 FPS · Deep Sleep (0% GPU)" : "0 FPS · Tray 0% GPU";
   else if (stage === "light_sleep") sidebar = `${fps} FPS · Light Sleep (0% AI GPU)`;
   else sidebar = `${fps} FPS · ${loadText()}`;

@@ -213,7 +213,7 @@ Status ensure_match_functions(Connection& conn) {
   auto* terms = new SeedTerms;
   if (sqlite3_set_clientdata(db, kSeedTermsKey, terms,
                              [](void* p) { delete static_cast<SeedTerms*>(p); }) != SQLITE_OK) {
-    delete terms;
+    // SQLite has run the destructor on the terms already.
     return fail(CoreError::sqlite("graph match functions not registered", SQLITE_NOMEM));
   }
   if (rc == SQLITE_OK) {
@@ -413,7 +413,7 @@ class StoreRead {
       table = new NodeTable;
       if (sqlite3_set_clientdata(db, kNodeTableKey, table,
                                  [](void* p) { delete static_cast<NodeTable*>(p); }) != SQLITE_OK) {
-        delete table;
+        // SQLite has run the destructor on the table already.
         return {};
       }
     }
