@@ -240,3 +240,35 @@ TEST(McpChainPlan, RetrievalsPlanner) {
 
 }  // namespace
 }  // namespace zorv::federation
+
+namespace zorv::federation {
+namespace {
+
+// Retrieval asks for the stages alone: they are the full plan's stages, with the health check
+// off, whatever the servers and the goal, skills or not.
+TEST(McpChainPlan, StagesAloneAreThePlansStages) {
+  Profile p;
+  p.write(".claude.json",
+          R"({"mcpServers":{"graphify":{},"stitch":{"disabled":true},"chrome-devtools":{},)"
+          R"("resend":{"url":"http://x"},"obsidian":{},"comfyui":{},"cloudflare":{}}})");
+  p.write(".cursor/mcp.json", R"({"mcpServers":{"Stitch":{"command":"/missing/stitch"}}})");
+  const auto lines = [](const std::vector<McpChainStage>& stages) {
+    std::vector<std::string> out;
+    for (const auto& s : stages) {
+      out.push_back(std::to_string(s.stage) + " " + s.mode + " " + s.server + "." +
+                    s.suggested_tool + " " + s.reason);
+    }
+    return out;
+  };
+  FixedSkills skills({{"parser", "fixes the parser", "", "custom-skill"}});
+  for (const std::string goal :
+       {"", "fix the parser bug", "design the landing screen in css", "deploy workers to r2",
+        "render an image of the 3d mesh", "email the newsletter", "plan notes for the codebase"}) {
+    SCOPED_TRACE(goal);
+    const auto plan = build_mcp_chain_plan(p.home, goal, false, {}, &skills);
+    EXPECT_EQ(lines(build_mcp_chain_stages(p.home, goal)), lines(plan.stages));
+  }
+}
+
+}  // namespace
+}  // namespace zorv::federation

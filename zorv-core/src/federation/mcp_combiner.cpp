@@ -222,35 +222,17 @@ Json build_recommended_batch_dag(const std::vector<McpChainStage>& stages, std::
   return nodes;
 }
 
-McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view goal,
-                                  bool include_health_check,
-                                  const std::vector<std::string>& extra_servers,
-                                  SkillsService* skills) {
-  McpChainPlan plan;
-  plan.goal = std::string(goal);
-  plan.discovered_servers = discover_mcp_servers(home, include_health_check);
-  std::unordered_set<std::string> names;
-  for (const auto& s : plan.discovered_servers) names.insert(util::ascii_lower(s.name));
-  for (const auto& extra : extra_servers) {
-    const auto trimmed = util::trim_unicode_whitespace(extra);
-    if (trimmed.empty()) continue;
-    if (!names.insert(util::ascii_lower(trimmed)).second) continue;
-    plan.discovered_servers.push_back(
-        {std::string(trimmed), "declared", "mcp", false, true, std::nullopt, std::nullopt});
-  }
+namespace {
 
+// The stages for a goal among the discovered servers, whose lower-case names are `names`.
+std::vector<McpChainStage> chain_stages(const std::vector<DiscoveredMcpServer>& servers,
+                                        const std::unordered_set<std::string>& names,
+                                        std::string_view goal) {
   const auto lowered_goal = util::ascii_lower(goal);
   const auto words = goal_words(goal);
   const auto present = [&](std::string_view name) { return names.contains(std::string(name)); };
 
-  for (const auto& s : plan.discovered_servers) {
-    if (!s.healthy && !s.disabled && s.issue) {
-      plan.warnings.push_back(
-          fmt::format("{}: {} ({})", s.name, *s.issue, s.fallback_hint.value_or("check config")));
-    }
-  }
-
-  auto& st = plan.stages;
+  std::vector<McpChainStage> st;
   st.push_back({0, "parallel", "zorv", "ctx_retrieve",
                 "Recall project-scoped context, avoid_repeating lessons, and token-safe brief "
                 "first."});
@@ -269,7 +251,7 @@ McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view
       hits(words, {"ui", "design", "mockup", "theme", "screen", "frontend", "layout"});
   if (ui_words && present("stitch")) {
     bool stitch_healthy = false;
-    for (const auto& s : plan.discovered_servers) {
+    for (const auto& s : servers) {
       if (util::ascii_lower(s.name) == "stitch") {
         stitch_healthy = s.healthy;
         break;
@@ -311,6 +293,46 @@ McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view
                 "Enforce zero-regression verification before committing results."});
   st.push_back({2, "sequential", "zorv", "memory_commit",
                 "Persist verified fix, upgrade rules, and evolve memory."});
+  return st;
+}
+
+std::unordered_set<std::string> lower_names(const std::vector<DiscoveredMcpServer>& servers) {
+  std::unordered_set<std::string> names;
+  for (const auto& s : servers) names.insert(util::ascii_lower(s.name));
+  return names;
+}
+
+}  // namespace
+
+std::vector<McpChainStage> build_mcp_chain_stages(const core::HomeLayout& home,
+                                                  std::string_view goal) {
+  const auto servers = discover_mcp_servers(home, false);
+  return chain_stages(servers, lower_names(servers), goal);
+}
+
+McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view goal,
+                                  bool include_health_check,
+                                  const std::vector<std::string>& extra_servers,
+                                  SkillsService* skills) {
+  McpChainPlan plan;
+  plan.goal = std::string(goal);
+  plan.discovered_servers = discover_mcp_servers(home, include_health_check);
+  auto names = lower_names(plan.discovered_servers);
+  for (const auto& extra : extra_servers) {
+    const auto trimmed = util::trim_unicode_whitespace(extra);
+    if (trimmed.empty()) continue;
+    if (!names.insert(util::ascii_lower(trimmed)).second) continue;
+    plan.discovered_servers.push_back(
+        {std::string(trimmed), "declared", "mcp", false, true, std::nullopt, std::nullopt});
+  }
+
+  for (const auto& s : plan.discovered_servers) {
+    if (!s.healthy && !s.disabled && s.issue) {
+      plan.warnings.push_back(
+          fmt::format("{}: {} ({})", s.name, *s.issue, s.fallback_hint.value_or("check config")));
+    }
+  }
+  plan.stages = chain_stages(plan.discovered_servers, names, goal);
 
   plan.matched_skills = match_skills(goal, skills);
   plan.recommended_batch_dag =
