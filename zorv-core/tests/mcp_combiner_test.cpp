@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -268,6 +269,34 @@ TEST(McpChainPlan, StagesAloneAreThePlansStages) {
     const auto plan = build_mcp_chain_plan(p.home, goal, false, {}, &skills);
     EXPECT_EQ(lines(build_mcp_chain_stages(p.home, goal)), lines(plan.stages));
   }
+}
+
+}  // namespace
+}  // namespace zorv::federation
+
+namespace zorv::federation {
+namespace {
+
+// An agent's file read once is kept until it changes: a rewrite by another process, even of
+// the same size and time, is read again.
+TEST(McpChainPlan, AgentFileRewrittenElsewhereIsReadAgain) {
+  Profile p;
+  const auto path = p.dir.path() / ".claude.json";
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : discover_mcp_servers(p.home, false)) out.push_back(s.name);
+    return out;
+  };
+  p.write(".claude.json", R"({"mcpServers":{"graphify":{}}})");
+  std::filesystem::last_write_time(path, old_time);
+  EXPECT_EQ(names(), (std::vector<std::string>{"graphify", "zorv"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"graphify", "zorv"}));
+  p.write(".claude.json", R"({"mcpServers":{"obsidian":{}}})");
+  std::filesystem::last_write_time(path, old_time);
+  EXPECT_EQ(names(), (std::vector<std::string>{"obsidian", "zorv"}));
+  std::filesystem::remove(path);
+  EXPECT_EQ(names(), (std::vector<std::string>{"zorv"}));
 }
 
 }  // namespace
