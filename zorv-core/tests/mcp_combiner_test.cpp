@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -236,6 +237,66 @@ TEST(McpChainPlan, RetrievalsPlanner) {
   EXPECT_EQ(format_recommended_mcp_chain(*configured),
             (std::vector<std::string>{"Stage 0 [parallel]: graphify.query_graph",
                                       "Stage 1 [sequential]: stitch.generate_screen_from_text"}));
+}
+
+}  // namespace
+}  // namespace zorv::federation
+
+namespace zorv::federation {
+namespace {
+
+// Retrieval asks for the stages alone: they are the full plan's stages, with the health check
+// off, whatever the servers and the goal, skills or not.
+TEST(McpChainPlan, StagesAloneAreThePlansStages) {
+  Profile p;
+  p.write(".claude.json",
+          R"({"mcpServers":{"graphify":{},"stitch":{"disabled":true},"chrome-devtools":{},)"
+          R"("resend":{"url":"http://x"},"obsidian":{},"comfyui":{},"cloudflare":{}}})");
+  p.write(".cursor/mcp.json", R"({"mcpServers":{"Stitch":{"command":"/missing/stitch"}}})");
+  const auto lines = [](const std::vector<McpChainStage>& stages) {
+    std::vector<std::string> out;
+    for (const auto& s : stages) {
+      out.push_back(std::to_string(s.stage) + " " + s.mode + " " + s.server + "." +
+                    s.suggested_tool + " " + s.reason);
+    }
+    return out;
+  };
+  FixedSkills skills({{"parser", "fixes the parser", "", "custom-skill"}});
+  for (const std::string goal :
+       {"", "fix the parser bug", "design the landing screen in css", "deploy workers to r2",
+        "render an image of the 3d mesh", "email the newsletter", "plan notes for the codebase"}) {
+    SCOPED_TRACE(goal);
+    const auto plan = build_mcp_chain_plan(p.home, goal, false, {}, &skills);
+    EXPECT_EQ(lines(build_mcp_chain_stages(p.home, goal)), lines(plan.stages));
+  }
+}
+
+}  // namespace
+}  // namespace zorv::federation
+
+namespace zorv::federation {
+namespace {
+
+// An agent's file read once is kept until it changes: a rewrite by another process, even of
+// the same size and time, is read again.
+TEST(McpChainPlan, AgentFileRewrittenElsewhereIsReadAgain) {
+  Profile p;
+  const auto path = p.dir.path() / ".claude.json";
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : discover_mcp_servers(p.home, false)) out.push_back(s.name);
+    return out;
+  };
+  p.write(".claude.json", R"({"mcpServers":{"graphify":{}}})");
+  std::filesystem::last_write_time(path, old_time);
+  EXPECT_EQ(names(), (std::vector<std::string>{"graphify", "zorv"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"graphify", "zorv"}));
+  p.write(".claude.json", R"({"mcpServers":{"obsidian":{}}})");
+  std::filesystem::last_write_time(path, old_time);
+  EXPECT_EQ(names(), (std::vector<std::string>{"obsidian", "zorv"}));
+  std::filesystem::remove(path);
+  EXPECT_EQ(names(), (std::vector<std::string>{"zorv"}));
 }
 
 }  // namespace

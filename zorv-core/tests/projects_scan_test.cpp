@@ -844,3 +844,34 @@ TEST_F(CatalogRowsFixture, PrivacyTierMirrorsIntoTheRegistry) {
 
 }  // namespace
 }  // namespace zorv::projects
+
+namespace zorv::projects {
+namespace {
+
+// The shared store's readers keep that the catalog is empty; a row another connection writes
+// (another process, or sqlite3) is found at the next search all the same.
+TEST(ProjectCatalog, EmptyCatalogSearchSeesAnotherConnectionsRow) {
+  TempDir dir;
+  auto router = storage::new_db_router(core::HomeLayout(dir.path()));
+  auto shared = router->get_shared_store();
+  ASSERT_TRUE(shared) << shared.error().message();
+  const auto& store = *(*shared)->store;
+  // More searches than the store has readers, so every reader has looked.
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(search_project_catalog_fts(store, "alpha", 5).empty());
+  {
+    auto other = storage::Connection::open(store.path(), storage::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other->exec(
+        "INSERT INTO project_catalog_fts(project_id, display_name, root_path, primary_stack, "
+        "active_branch, remote_url, summary) VALUES ('alpha-1', 'Alpha Tool', '/src/alpha', "
+        "'Git Repo', 'main', '', '')"));
+  }
+  for (int i = 0; i < 12; ++i) {
+    const auto hits = search_project_catalog_fts(store, "alpha", 5);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].project_id, "alpha-1");
+  }
+}
+
+}  // namespace
+}  // namespace zorv::projects

@@ -79,6 +79,11 @@ TEST(SkillsEngine, DefaultHomeIgnoresTrailingSeparatorsAndDots) {
   EXPECT_TRUE(core::is_default_home(core::HomeLayout(h.default_home.string() + "/")));
   EXPECT_TRUE(core::is_default_home(core::HomeLayout(h.user.path() / "." / ".zorv")));
   EXPECT_FALSE(core::is_default_home(core::HomeLayout(h.user.path() / "other")));
+  // Spelled through other parts, or named like it and elsewhere.
+  EXPECT_TRUE(core::is_default_home(core::HomeLayout(h.user.path() / "x" / ".." / ".zorv")));
+  EXPECT_TRUE(core::is_default_home(core::HomeLayout(h.default_home / "sub" / "..")));
+  EXPECT_FALSE(core::is_default_home(core::HomeLayout(h.user.path() / ".zorvx")));
+  EXPECT_FALSE(core::is_default_home(core::HomeLayout(h.user.path() / ".zorv" / "sub")));
 }
 
 TEST(SkillsEngine, SkillDescriptionRules) {

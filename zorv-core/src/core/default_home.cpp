@@ -15,6 +15,10 @@ std::filesystem::path normal_without_trailing_separator(const std::filesystem::p
 }  // namespace
 
 bool is_default_home_root(const std::filesystem::path& root) {
+  // The default root names ".zorv" last, and tidying a path only drops "." and ".." parts and
+  // repeated separators: a root that never spells the name cannot be it. Retrieval asks on
+  // every call, and most roots given by hand or by tests are elsewhere.
+  if (root.native().find(".zorv") == std::string::npos) return false;
   const auto user = platform::user_home_dir();
   if (!user) return false;
   return normal_without_trailing_separator(root) ==

@@ -129,6 +129,16 @@ DecodedPinsCache& decoded_pins() {
   return cache;
 }
 
+// `stamp` is taken before the read: a change in between is seen as a change at the next call.
+Result<ManifestPinsFile> read_pins_file(const std::filesystem::path& path,
+                                        const std::optional<platform::FileStamp>& stamp) {
+  auto text = util::read_file(path);
+  if (!text) return fail(text.error());
+  auto pins = decode_manifest_pins(*text);
+  if (pins && stamp) decoded_pins().keep(path, *stamp, *pins);
+  return pins;
+}
+
 Result<ManifestPinsFile> load_manifest_pins_locked(const core::HomeLayout& home) {
   const auto path = home.manifest_pins_path();
   if (auto cached = decoded_pins().find(path)) return std::move(*cached);
@@ -139,21 +149,18 @@ Result<ManifestPinsFile> load_manifest_pins_locked(const core::HomeLayout& home)
     if (auto saved = save_manifest_pins(home, file); !saved) return fail(saved.error());
     return file;
   }
-  // Stamped before the read: a change in between is seen as a change at the next call.
-  const auto stamp = platform::regular_file_stamp(path);
-  auto text = util::read_file(path);
-  if (!text) return fail(text.error());
-  auto pins = decode_manifest_pins(*text);
-  if (pins && stamp) decoded_pins().keep(path, *stamp, *pins);
-  return pins;
+  return read_pins_file(path, platform::regular_file_stamp(path));
 }
 
 }  // namespace
 
 Result<ManifestPinsFile> load_manifest_pins(const core::HomeLayout& home) {
-  if (auto cached = decoded_pins().find(home.manifest_pins_path())) return std::move(*cached);
-  // A missing file is written here: two processes must not both seed it.
-  std::lock_guard lock(core::home_file_lock(home.manifest_pins_path()));
+  const auto path = home.manifest_pins_path();
+  if (auto cached = decoded_pins().find(path)) return std::move(*cached);
+  // Every save replaces the file whole, by a rename, so one that is there is read without
+  // the lock; only a missing file is written here, and two processes must not both seed it.
+  if (auto stamp = platform::regular_file_stamp(path)) return read_pins_file(path, stamp);
+  std::lock_guard lock(core::home_file_lock(path));
   return load_manifest_pins_locked(home);
 }
 

@@ -4,8 +4,11 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -88,6 +91,73 @@ DiscoveredMcpServer server_entry(const std::string& name, const Json& value,
               "Replace with `serverUrl` or Stdio command.");
   }
   return s;
+}
+
+// The `mcpServers` member of each agent file as last read (null when the file held none), with
+// the stamp the file had then: retrieval plans a chain on every call, and these files, some of
+// them megabytes of history, rarely change. A file that is a link is read every time.
+class AgentServersCache {
+ public:
+  std::shared_ptr<const Json> find(const std::filesystem::path& path,
+                                   const platform::FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.stamp != stamp) return nullptr;
+    return it->second.servers;
+  }
+  void keep(const std::filesystem::path& path, const platform::FileStamp& stamp,
+            std::shared_ptr<const Json> servers) {
+    // File times advance in coarse steps: a file written just before it was read could be
+    // written again within the same step, size and all, and look unchanged. Such a read is
+    // not kept.
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (now_ns - stamp.mtime_ns < kSettledNs) return;
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(path, Entry{stamp, std::move(servers)});
+  }
+
+ private:
+  struct Entry {
+    platform::FileStamp stamp;
+    std::shared_ptr<const Json> servers;
+  };
+  static constexpr std::int64_t kSettledNs = 2'000'000'000;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> entries_;
+};
+
+AgentServersCache& agent_servers() {
+  static AgentServersCache cache;
+  return cache;
+}
+
+// The file's `mcpServers` member, null when it has none; nothing when the file cannot be read.
+std::shared_ptr<const Json> read_agent_servers(const std::filesystem::path& path) {
+  // Stamped before the read: a change in between is seen as a change at the next call.
+  const auto stamp = platform::regular_file_stamp(path);
+  if (stamp) {
+    if (auto kept = agent_servers().find(path, *stamp)) return kept;
+  }
+  // An agent's file, often a link into the user's dotfiles: followed, but read only as a
+  // regular file and never past the cap (a link to /proc reports 0 bytes and never ends).
+  platform::BoundedReadOptions options;
+  options.max_bytes = kMaxAgentConfigBytes;
+  options.follow_final_link = true;
+  auto read = platform::read_bounded_file(path, options);
+  if (!read) return nullptr;
+  auto servers = std::make_shared<Json>();
+  if (util::is_valid_utf8(read->bytes)) {
+    Json doc = Json::parse(read->bytes, nullptr, false);
+    if (!doc.is_discarded() && doc.is_object()) {
+      if (const auto it = doc.find("mcpServers"); it != doc.end() && it->is_object()) {
+        *servers = std::move(*it);
+      }
+    }
+  }
+  if (stamp) agent_servers().keep(path, *stamp, servers);
+  return servers;
 }
 
 bool is_word_char(char32_t cp) {
@@ -183,19 +253,8 @@ std::vector<DiscoveredMcpServer> discover_mcp_servers(const core::HomeLayout& ho
   if (folders && core::is_default_home(home)) {
     for (const auto& file : kAgentFiles) {
       const auto path = folders->profile / std::filesystem::path(std::string(file.relative));
-      // An agent's file, often a link into the user's dotfiles: followed, but read only as a
-      // regular file and never past the cap (a link to /proc reports 0 bytes and never ends).
-      platform::BoundedReadOptions options;
-      options.max_bytes = kMaxAgentConfigBytes;
-      options.follow_final_link = true;
-      auto read = platform::read_bounded_file(path, options);
-      if (!read) continue;
-      const std::string* text = &read->bytes;
-      if (!util::is_valid_utf8(*text)) continue;
-      const Json doc = Json::parse(*text, nullptr, false);
-      if (doc.is_discarded() || !doc.is_object()) continue;
-      const auto servers = doc.find("mcpServers");
-      if (servers == doc.end() || !servers->is_object()) continue;
+      const auto servers = read_agent_servers(path);
+      if (!servers || !servers->is_object()) continue;
       for (const auto& [name, value] : servers->items()) {
         found.insert_or_assign(name, server_entry(name, value, file.harness, include_health_check));
       }
@@ -222,35 +281,17 @@ Json build_recommended_batch_dag(const std::vector<McpChainStage>& stages, std::
   return nodes;
 }
 
-McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view goal,
-                                  bool include_health_check,
-                                  const std::vector<std::string>& extra_servers,
-                                  SkillsService* skills) {
-  McpChainPlan plan;
-  plan.goal = std::string(goal);
-  plan.discovered_servers = discover_mcp_servers(home, include_health_check);
-  std::unordered_set<std::string> names;
-  for (const auto& s : plan.discovered_servers) names.insert(util::ascii_lower(s.name));
-  for (const auto& extra : extra_servers) {
-    const auto trimmed = util::trim_unicode_whitespace(extra);
-    if (trimmed.empty()) continue;
-    if (!names.insert(util::ascii_lower(trimmed)).second) continue;
-    plan.discovered_servers.push_back(
-        {std::string(trimmed), "declared", "mcp", false, true, std::nullopt, std::nullopt});
-  }
+namespace {
 
+// The stages for a goal among the discovered servers, whose lower-case names are `names`.
+std::vector<McpChainStage> chain_stages(const std::vector<DiscoveredMcpServer>& servers,
+                                        const std::unordered_set<std::string>& names,
+                                        std::string_view goal) {
   const auto lowered_goal = util::ascii_lower(goal);
   const auto words = goal_words(goal);
   const auto present = [&](std::string_view name) { return names.contains(std::string(name)); };
 
-  for (const auto& s : plan.discovered_servers) {
-    if (!s.healthy && !s.disabled && s.issue) {
-      plan.warnings.push_back(
-          fmt::format("{}: {} ({})", s.name, *s.issue, s.fallback_hint.value_or("check config")));
-    }
-  }
-
-  auto& st = plan.stages;
+  std::vector<McpChainStage> st;
   st.push_back({0, "parallel", "zorv", "ctx_retrieve",
                 "Recall project-scoped context, avoid_repeating lessons, and token-safe brief "
                 "first."});
@@ -269,7 +310,7 @@ McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view
       hits(words, {"ui", "design", "mockup", "theme", "screen", "frontend", "layout"});
   if (ui_words && present("stitch")) {
     bool stitch_healthy = false;
-    for (const auto& s : plan.discovered_servers) {
+    for (const auto& s : servers) {
       if (util::ascii_lower(s.name) == "stitch") {
         stitch_healthy = s.healthy;
         break;
@@ -311,6 +352,46 @@ McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view
                 "Enforce zero-regression verification before committing results."});
   st.push_back({2, "sequential", "zorv", "memory_commit",
                 "Persist verified fix, upgrade rules, and evolve memory."});
+  return st;
+}
+
+std::unordered_set<std::string> lower_names(const std::vector<DiscoveredMcpServer>& servers) {
+  std::unordered_set<std::string> names;
+  for (const auto& s : servers) names.insert(util::ascii_lower(s.name));
+  return names;
+}
+
+}  // namespace
+
+std::vector<McpChainStage> build_mcp_chain_stages(const core::HomeLayout& home,
+                                                  std::string_view goal) {
+  const auto servers = discover_mcp_servers(home, false);
+  return chain_stages(servers, lower_names(servers), goal);
+}
+
+McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view goal,
+                                  bool include_health_check,
+                                  const std::vector<std::string>& extra_servers,
+                                  SkillsService* skills) {
+  McpChainPlan plan;
+  plan.goal = std::string(goal);
+  plan.discovered_servers = discover_mcp_servers(home, include_health_check);
+  auto names = lower_names(plan.discovered_servers);
+  for (const auto& extra : extra_servers) {
+    const auto trimmed = util::trim_unicode_whitespace(extra);
+    if (trimmed.empty()) continue;
+    if (!names.insert(util::ascii_lower(trimmed)).second) continue;
+    plan.discovered_servers.push_back(
+        {std::string(trimmed), "declared", "mcp", false, true, std::nullopt, std::nullopt});
+  }
+
+  for (const auto& s : plan.discovered_servers) {
+    if (!s.healthy && !s.disabled && s.issue) {
+      plan.warnings.push_back(
+          fmt::format("{}: {} ({})", s.name, *s.issue, s.fallback_hint.value_or("check config")));
+    }
+  }
+  plan.stages = chain_stages(plan.discovered_servers, names, goal);
 
   plan.matched_skills = match_skills(goal, skills);
   plan.recommended_batch_dag =

@@ -59,6 +59,10 @@ McpChainPlan build_mcp_chain_plan(const core::HomeLayout& home, std::string_view
                                   bool include_health_check,
                                   const std::vector<std::string>& extra_servers,
                                   SkillsService* skills);
+// The same plan's stages alone, with the health check off and no declared servers: what
+// retrieval shows of a plan, without the skills, graph and summary it would drop.
+std::vector<McpChainStage> build_mcp_chain_stages(const core::HomeLayout& home,
+                                                  std::string_view goal);
 
 }  // namespace zorv::federation
 

@@ -143,6 +143,11 @@ std::vector<ProjectFtsHit> search_project_catalog_fts(const storage::SqliteStore
   if (expr.empty()) return {};
   auto hits = storage::run_read_query(
       shared, [&](storage::Connection& conn) -> Result<std::vector<ProjectFtsHit>> {
+        // Retrieval searches on every call, and most homes catalogue nothing: the readers
+        // keep whether there is anything to match until the store changes.
+        if (auto empty = storage::catalog_fts_empty(conn); empty && *empty) {
+          return std::vector<ProjectFtsHit>{};
+        }
         return search_catalog(conn, expr, limit);
       });
   return hits ? std::move(*hits) : std::vector<ProjectFtsHit>{};

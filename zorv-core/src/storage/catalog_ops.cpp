@@ -1,5 +1,9 @@
 #include "storage/catalog_ops.hpp"
 
+#include <sqlite3.h>
+
+#include "storage/raw_connection.hpp"
+
 namespace zorv::storage {
 
 namespace {
@@ -10,7 +14,56 @@ std::string text_or(const Statement& stmt, int index, std::string_view fallback)
   return v ? std::move(*v) : std::string(fallback);
 }
 
+// What a read-only connection last found of the catalog's full-text rows, at which version.
+struct CatalogFtsState {
+  std::int64_t version = 0;
+  bool empty = false;
+};
+constexpr const char* kCatalogFtsStateKey = "zorv.catalog_fts_state";
+
+Result<std::int64_t> single_int(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (void)(*stmt)->reset();
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(conn.last_error());
+  auto v = (*stmt)->column_int64(0);
+  (void)(*stmt)->reset();
+  return v;
+}
+
 }  // namespace
+
+Result<bool> catalog_fts_empty(Connection& conn) {
+  constexpr std::string_view kNoRow = "SELECT NOT EXISTS (SELECT 1 FROM project_catalog_fts)";
+  sqlite3* db = RawConnection::handle(conn);
+  // A connection that never writes sees every other connection's commit as a new data
+  // version; one that writes does not see its own, so it keeps nothing.
+  if (sqlite3_db_readonly(db, "main") != 1) {
+    auto none = single_int(conn, kNoRow);
+    if (!none) return std::unexpected(none.error());
+    return *none != 0;
+  }
+  auto version = single_int(conn, "PRAGMA data_version");
+  if (!version) return std::unexpected(version.error());
+  auto* state = static_cast<CatalogFtsState*>(sqlite3_get_clientdata(db, kCatalogFtsStateKey));
+  if (state != nullptr && state->version == *version) return state->empty;
+  auto none = single_int(conn, kNoRow);
+  if (!none) return std::unexpected(none.error());
+  if (state == nullptr) {
+    state = new CatalogFtsState;
+    if (sqlite3_set_clientdata(db, kCatalogFtsStateKey, state, [](void* p) {
+          delete static_cast<CatalogFtsState*>(p);
+        }) != SQLITE_OK) {
+      // SQLite has already handed the state to the destructor.
+      return *none != 0;
+    }
+  }
+  state->version = *version;
+  state->empty = *none != 0;
+  return state->empty;
+}
 
 Result<std::optional<CatalogStoredState>> lookup_catalog_state(Connection& conn,
                                                                std::string_view project_id) {

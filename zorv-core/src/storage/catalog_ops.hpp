@@ -97,6 +97,10 @@ struct CatalogFtsRow {
 
 // Full-text matches of `match_expression`, best first; a negative limit is none. Rows that
 // cannot be read are skipped; a failing step ends the rows with those read so far.
+// True when the catalog's full-text table holds no row. A read-only connection keeps the
+// answer and asks again only once the store has changed (another connection's commit), so a
+// search of an empty catalog costs one version read; any other connection asks every time.
+Result<bool> catalog_fts_empty(Connection& conn);
 std::vector<CatalogFtsRow> search_catalog_fts(Connection& conn, std::string_view match_expression,
                                               std::int64_t limit);
 

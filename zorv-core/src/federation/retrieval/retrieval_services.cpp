@@ -48,17 +48,14 @@ class NoChatImport final : public ChatImportService {
   void sync_agent_chats(std::uint64_t, storage::DbRouter&) override {}
 };
 
-// The chain planner with the health check off: retrieval only reads the agents' files.
+// The chain planner with the health check off: retrieval only reads the agents' files, and
+// keeps only the plan's stages.
 class PlannedChain final : public ChainPlanner {
  public:
-  explicit PlannedChain(std::shared_ptr<SkillsService> skills) : skills_(std::move(skills)) {}
   Result<std::vector<McpChainStage>> build_mcp_chain_plan(const core::HomeLayout& home,
                                                           std::string_view goal) override {
-    return federation::build_mcp_chain_plan(home, goal, false, {}, skills_.get()).stages;
+    return federation::build_mcp_chain_stages(home, goal);
   }
-
- private:
-  std::shared_ptr<SkillsService> skills_;
 };
 
 template <class Rows>
@@ -114,7 +111,7 @@ RetrievalServices default_retrieval_services(std::shared_ptr<SkillsService> skil
   return {std::make_shared<StoredGraph>(),
           std::make_shared<NoChatImport>(),
           std::move(learning),
-          std::make_shared<PlannedChain>(skills),
+          std::make_shared<PlannedChain>(),
           std::move(skills),
           std::make_shared<SharedDbCatalog>()};
 }
