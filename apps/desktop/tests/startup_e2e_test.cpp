@@ -207,7 +207,11 @@ TEST_F(DesktopProgram, ADanglingNetworkLinkKeepsTheServerOnLoopbackAndTheLinkInP
   const fs::path target = home_.parent_path() / "dotfiles-gone" / "network.json";
   fs::remove(file);
   fs::create_symlink(target, file);
-  auto req = request({"--hidden-tray"});
+  // The fallback is the default port: a network of its own keeps it free whatever else this
+  // machine runs.
+  auto req = request({});
+  const std::string in_own_network = "ip link set lo up && exec \"$0\" --hidden-tray";
+  req.argv = {"unshare", "-n", "sh", "-c", in_own_network, ZORV_DESKTOP_BIN};
   req.extra_env.emplace_back("ZORV_LOG", "warn");
   auto child = spawn_process(req, ChildStdio{.pipe_stdout = true, .pipe_stderr = true});
   ASSERT_TRUE(child.has_value()) << child.error().message();
