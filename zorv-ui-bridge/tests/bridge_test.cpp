@@ -397,6 +397,11 @@ TEST(BridgeServer, BoundsIdleConnectionsAndClosesThemEarly) {
 // Out of descriptors, the listener waits instead of retrying at once (no spin), and it takes
 // connections again as soon as descriptors are free.
 TEST(BridgeServer, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker tests whether memory is readable through a pipe of its
+  // own: in a process out of descriptors every such check fails and is reported as a fault.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   RunningBridge b;
   const std::uint16_t port = b.handle->port();
   rlimit original{};

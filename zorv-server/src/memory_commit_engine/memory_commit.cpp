@@ -557,8 +557,10 @@ class OwedRetries {
         continue;
       }
       auto soonest = std::ranges::min_element(items_, {}, &Item::next);
-      if (soonest->next > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, soonest->next);
+      // A copy: the wait lets `add` grow the list, which may move its items.
+      const auto when = soonest->next;
+      if (when > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       Item item = std::move(*soonest);
