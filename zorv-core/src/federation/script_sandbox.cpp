@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <lua.hpp>
@@ -744,6 +746,15 @@ int setup_state(lua_State* L) {
   luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
   luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
   luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
+  // Lua seeds its generator from the time in seconds and the state's address: two runs made
+  // within one second at the same address would draw the same numbers. Each run draws its own.
+  lua_getfield(L, -1, "randomseed");
+  std::random_device entropy;
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t seed = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
+    lua_pushinteger(L, static_cast<lua_Integer>(seed));
+  }
+  lua_call(L, 2, 0);
   luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
   lua_settop(L, 0);
 
