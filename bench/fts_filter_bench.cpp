@@ -33,6 +33,7 @@
 #include "bench_support.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/store_open.hpp"
 #include "storage/writer_queue.hpp"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "storage/common_ops.hpp"
 #include "storage/schema.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/store_open.hpp"
 #include "storage/writer_queue.hpp"
 #include "util/sha256.hpp"
 

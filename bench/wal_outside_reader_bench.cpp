@@ -17,6 +17,7 @@
 
 #include "bench_support.hpp"
 #include "outside_sqlite_reader.hpp"
+#include "storage/store_open.hpp"
 #include "storage/wal_checkpoints.hpp"
 #include "storage/writer_queue.hpp"
 

@@ -6,6 +6,11 @@ file the program is given or finds is opened through `util::open_guarded`
 (`zorv-core/src/util/database_files.cpp`), which checks the file before it opens it and opens
 the very file it checked. This script lists every other call in the program's sources that
 opens a file by its path; each must be in the table below, with the reason it is safe.
+
+It also names every road to a database that bypasses the stores the `DbRouter` hands out:
+each call that opens an SQLite connection of its own (the direct-connection helper, the two
+openers built on it, and `Connection::open` itself) may appear only in the files DIRECT lists
+with it, each with its reason; any other module reads and writes through a store.
 Usage: check_raw_opens.py [--list]
 """
 import pathlib
@@ -45,6 +50,56 @@ ALLOWED = {
     "apps/desktop/src/main_window.cpp": (2, "Qt resources compiled into the program (':/...')"),
 }
 
+# call: {file that may make it: why}. `zorv-core/src/storage/README.md` says the same in prose.
+DIRECT = {
+    "open_direct_connection": {
+        "zorv-core/src/storage/direct_connection.hpp": "the declaration",
+        "zorv-core/src/storage/direct_connection.cpp": "the helper itself",
+        "zorv-core/src/storage/settings_store.cpp": (
+            "program settings and the window's saved state, read before a router exists, and the "
+            "shared opener the project catalog uses"),
+        "zorv-core/src/storage/shared_db.cpp": (
+            "skill usage analytics: counted inline by context retrieval, read by the window"),
+        "zorv-core/src/storage/media_digest_cache.cpp": "the media digests' cache table",
+        "zorv-core/src/storage/maintenance.cpp": (
+            "the chat de-duplication of idle maintenance, given a database file's path"),
+    },
+    "open_shared_db_direct": {
+        "zorv-core/src/storage/settings_store.hpp": "the declaration",
+        "zorv-core/src/storage/settings_store.cpp": "the definition",
+        "zorv-core/src/storage/chunk_catalog.cpp": "open_catalog_db, the project catalog's opener",
+    },
+    "open_catalog_db": {
+        "zorv-core/src/storage/chunk_catalog.hpp": "the declaration",
+        "zorv-core/src/storage/chunk_catalog.cpp": (
+            "the definition, and the window's chat and memory chunk listings"),
+        "zorv-core/src/projects/catalog.cpp": "the project catalog's reads and writes",
+        "zorv-core/src/projects/isolation.cpp": "the isolated roots, read from the catalog",
+        "zorv-core/src/projects/scan/deep_indexer.cpp": (
+            "the scan's catalog look-up and registration of each repository"),
+    },
+    "Connection::open": {
+        "zorv-core/src/storage/sqlite.cpp": "the definition",
+        "zorv-core/src/storage/writer_queue.cpp": "a store's own writer and reader connections",
+        "zorv-core/src/storage/direct_connection.cpp": "the direct-connection helper",
+        "zorv-core/src/storage/db_copy.cpp": (
+            "bundles: SQLite's online backup of a database into another file (export, import), "
+            "and the read-only integrity check of a database file"),
+    },
+}
+DIRECT_CALL = {name: re.compile(r"(?<![\w])" + re.escape(name) + r"\s*\(") for name in DIRECT}
+
+
+def direct_calls_in(path):
+    text = path.read_text(encoding="utf-8", errors="replace")
+    out = []
+    for number, line in enumerate(text.splitlines(), 1):
+        code = line.split("//", 1)[0]
+        for name, pattern in DIRECT_CALL.items():
+            if pattern.search(code):
+                out.append((name, number, line.strip()))
+    return out
+
 
 def calls_in(path):
     text = path.read_text(encoding="utf-8", errors="replace")
@@ -58,6 +113,7 @@ def calls_in(path):
 
 def main():
     problems = []
+    direct = []
     listing = "--list" in sys.argv
     for top in SOURCES:
         for path in sorted((ROOT / top).rglob("*")):
@@ -72,13 +128,23 @@ def main():
             if len(found) > allowed:
                 for number, line in found:
                     problems.append(f"{rel}:{number}: {line}")
+            for name, number, line in direct_calls_in(path):
+                if listing:
+                    print(f"{rel}:{number}: [{name}] {line}")
+                if rel not in DIRECT[name]:
+                    direct.append(f"{rel}:{number}: [{name}] {line}")
     if problems:
         print("Files opened by path outside util::open_guarded (use the opener, or add the file to "
               "scripts/check_raw_opens.py with the reason it is safe):", file=sys.stderr)
         for p in problems:
             print("  " + p, file=sys.stderr)
-        return 1
-    return 0
+    if direct:
+        print("SQLite connections opened outside the router's stores (go through a store, or add "
+              "the file to DIRECT in scripts/check_raw_opens.py and to "
+              "zorv-core/src/storage/README.md with the reason):", file=sys.stderr)
+        for p in direct:
+            print("  " + p, file=sys.stderr)
+    return 1 if problems or direct else 0
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include "platform/file_lock.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
+#include "storage/direct_connection.hpp"
 #include "storage/sql_rows.hpp"
 #include "storage/writer_queue.hpp"
 #include "util/sha256.hpp"

@@ -26,6 +26,7 @@
 #include "storage/db_router.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/shared_db.hpp"
+#include "storage/store_open.hpp"
 #include "temp_dir.hpp"
 
 namespace zorv::projects {

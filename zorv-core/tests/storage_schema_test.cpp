@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/direct_connection.hpp"
 #include "storage/schema.hpp"
 #include "storage/writer_queue.hpp"
 #include "storage_test_support.hpp"
@@ -291,6 +292,42 @@ TEST(StorageSqlite, OpensNoDatabaseThroughALinkAtItsName) {
       Connection::open(dir.path() / "home-link" / "x.db", OpenMode::ReadWriteCreate);
   ASSERT_TRUE(through_folder.has_value()) << through_folder.error().message();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "home" / "x.db")));
+}
+
+// A direct connection runs the shared schema once per file: the seeded `vec_dim` row, deleted
+// behind its back, stays deleted while the file and its tables are the same, and comes back
+// on a new file, on a file made anew at the same path, and once another connection changed
+// the tables.
+TEST(StorageDirectConnection, SharedSchemaRunsOncePerFileUntilItsTablesChange) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const auto seeded = [](const fs::path& db) {
+    auto conn = open_direct_connection(db);
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) return std::int64_t{-1};
+    EXPECT_TRUE(ensure_shared_schema(*conn).has_value());
+    return query_int(*conn, "SELECT count(*) FROM zorv_meta WHERE key = 'vec_dim'");
+  };
+  const auto run = [](const fs::path& db, const std::string& sql) {
+    auto conn = testing::open_plain(db);
+    ASSERT_TRUE(conn.exec(sql).has_value()) << sql;
+  };
+  const auto one = dir.path() / "one.db";
+  const auto two = dir.path() / "two.db";
+
+  EXPECT_EQ(seeded(one), 1);
+  run(one, "DELETE FROM zorv_meta WHERE key = 'vec_dim'");
+  EXPECT_EQ(seeded(one), 0) << "the schema ran again on a file it already covers";
+
+  EXPECT_EQ(seeded(two), 1);
+
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(one.string() + suffix);
+  EXPECT_EQ(seeded(one), 1) << "a file made anew at the same path kept the old file's mark";
+
+  run(one, "DELETE FROM zorv_meta WHERE key = 'vec_dim'; DROP TABLE media_digests;");
+  EXPECT_EQ(seeded(one), 1);
+  auto conn = testing::open_plain(one);
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'media_digests'"), 1);
 }
 
 }  // namespace

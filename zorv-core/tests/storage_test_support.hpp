@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/sqlite.hpp"
+#include "storage/store_open.hpp"
 #include "storage/writer_queue.hpp"
 #include "temp_dir.hpp"
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "storage/store_open.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "compute/runtime_budget.hpp"
+#include "storage/direct_connection.hpp"
 #include "storage/wal_checkpoints.hpp"
 
 namespace zorv::storage {

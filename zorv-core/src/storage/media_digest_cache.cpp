@@ -1,8 +1,7 @@
 #include "storage/media_digest_cache.hpp"
 
-#include "storage/schema.hpp"
+#include "storage/direct_connection.hpp"
 #include "storage/sql_rows.hpp"
-#include "storage/writer_queue.hpp"
 
 namespace zorv::storage {
 
@@ -13,8 +12,7 @@ namespace {
 Result<Connection> open_cache_connection(const std::filesystem::path& shared_db) {
   auto conn = open_direct_connection(shared_db);
   if (!conn) return fail(conn.error());
-  (void)create_core_schema(*conn);
-  (void)create_extended_schema(*conn);
+  (void)ensure_shared_schema(*conn);
   return conn;
 }
 

@@ -5,9 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "storage/schema.hpp"
+#include "storage/direct_connection.hpp"
 #include "storage/sql_rows.hpp"
-#include "storage/writer_queue.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -130,11 +129,6 @@ CoreError missing_home(const core::HomeLayout& home) {
   return CoreError::io(std::error_code(ENOENT, std::generic_category()), home.root());
 }
 
-Status create_shared_schema(Connection& conn) {
-  if (auto core = create_core_schema(conn); !core) return fail(core.error());
-  return create_extended_schema(conn);
-}
-
 // A settings connection without the schema: the file nearly always holds its tables already,
 // and a setting is read or written far more often than a file is new.
 Result<std::optional<Connection>> open_settings_db(const core::HomeLayout& home) {
@@ -148,7 +142,7 @@ Result<std::optional<Connection>> open_settings_db(const core::HomeLayout& home)
 // one older than a table or column) gets the schema, once, and the statement again.
 Result<Statement> prepare_setting(Connection& conn, std::string_view sql) {
   if (auto stmt = conn.prepare(sql)) return stmt;
-  if (auto made = create_shared_schema(conn); !made) return fail(made.error());
+  if (auto made = apply_shared_schema(conn); !made) return fail(made.error());
   return conn.prepare(sql);
 }
 
@@ -157,7 +151,7 @@ Result<Statement> prepare_setting(Connection& conn, std::string_view sql) {
 Result<std::optional<Connection>> open_shared_db_direct(const core::HomeLayout& home) {
   auto conn = open_settings_db(home);
   if (!conn || !*conn) return conn;
-  if (auto made = create_shared_schema(**conn); !made) return fail(made.error());
+  if (auto made = ensure_shared_schema(**conn); !made) return fail(made.error());
   return conn;
 }
 

@@ -42,8 +42,9 @@ Result<UiSessionState> ui_session_state_from_json(std::string_view text);
 // The same from a value already parsed (the window's command argument).
 Result<UiSessionState> ui_session_state_from_value(const OrderedJson& value);
 
-// A fresh connection to shared.db with the pragma batch and both schema batches applied;
-// nothing when the home directory does not exist.
+// A fresh connection to shared.db with the pragma batch and both schema batches applied (run
+// once per file in this process: `ensure_shared_schema`); nothing when the home directory
+// does not exist.
 Result<std::optional<Connection>> open_shared_db_direct(const core::HomeLayout& home);
 
 // Key/value JSON texts in app_settings of shared.db, on a connection opened per call.

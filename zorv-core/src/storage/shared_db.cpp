@@ -1,6 +1,6 @@
 #include "storage/shared_db.hpp"
 
-#include "storage/schema.hpp"
+#include "storage/direct_connection.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/time.hpp"
 
@@ -88,8 +88,9 @@ Result<std::vector<SkillUsageRow>> read_skill_usage_stats(const std::filesystem:
   if (!std::filesystem::exists(shared_db, ec)) return rows;
   auto conn = open_direct_connection(shared_db);
   if (!conn) return fail(conn.error());
-  (void)create_core_schema(*conn);
-  (void)create_extended_schema(*conn);
+  // As the digest cache does: a database another process is migrating fails the schema
+  // harmlessly, and the query reports whatever really is wrong.
+  (void)ensure_shared_schema(*conn);
   auto stmt = conn->prepare(
       "SELECT skill_name, trigger_count, accepted_count, last_used_at FROM skill_usage_stats");
   if (!stmt) return fail(stmt.error());

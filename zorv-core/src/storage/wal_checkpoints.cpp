@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "storage/connection_pragmas.hpp"
 #include "storage/raw_connection.hpp"
-#include "storage/writer_queue.hpp"
 
 namespace zorv::storage {
 

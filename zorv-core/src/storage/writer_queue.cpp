@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <random>
 #include <system_error>
 #include <thread>
 
 #include "compute/runtime_budget.hpp"
 #include "platform/thread_name.hpp"
-#include "storage/schema.hpp"
 #include "storage/wal_checkpoints.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
@@ -19,38 +16,6 @@
 namespace zorv::storage {
 
 namespace {
-
-bool is_busy(const CoreError& e) {
-  const int primary = e.code() & 0xff;
-  return e.kind() == CoreError::Kind::Sqlite &&
-         (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
-}
-
-// Runs `step` again while it fails because another connection holds the file (busy or
-// locked), for at most the busy time-out; any other outcome is returned at once. `step` must be
-// safe to repeat.
-Status retry_while_busy(const std::function<Status()>& step) {
-  // SQLite waits out a busy file only where it can do so without risking a deadlock: a
-  // connection that already reads and then needs to write (switching a new file to WAL, which
-  // another opener may be doing at the same moment) is refused at once instead. Such a step is
-  // repeated here, after a short randomised pause so that racing openers fall out of step,
-  // until the busy time-out has passed.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  thread_local std::minstd_rand jitter(std::random_device{}());
-  int pause_ms = 1;
-  for (;;) {
-    auto st = step();
-    if (st || !is_busy(st.error())) return st;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return st;
-    const auto pause = std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(1 + static_cast<int>(jitter() % static_cast<unsigned>(pause_ms))),
-        deadline - now);
-    std::this_thread::sleep_for(pause);
-    pause_ms = std::min(pause_ms * 2, 64);
-  }
-}
 
 std::string file_stem_text(const std::filesystem::path& path) {
   const std::string stem = path.stem().native();
@@ -71,17 +36,15 @@ std::string os_thread_name(std::string_view stem) {
   return name;
 }
 
-Status begin_schema(Connection& conn, bool extended) {
-  return retry_while_busy([&] {
-    return run_in_transaction(conn, [&]() -> Status {
-      if (auto core = create_core_schema(conn); !core || !extended) return core;
-      return create_extended_schema(conn);
-    });
-  });
+// The schema goes in one transaction, repeated while another opener holds the file.
+Status begin_schema(Connection& conn, const StoreSchema& schema) {
+  return retry_while_busy([&] { return run_in_transaction(conn, [&] { return schema(conn); }); });
 }
 
+}  // namespace
+
 Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reader_count,
-                            bool extended) {
+                            const StoreSchema& schema) {
   if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
 
   if (path.has_parent_path()) {
@@ -98,7 +61,7 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
   if (auto budget = apply_sqlite_memory_budget(*writer); !budget) {
     return fail(at_path(budget.error()));
   }
-  if (auto schema = begin_schema(*writer, extended); !schema) return fail(at_path(schema.error()));
+  if (auto made = begin_schema(*writer, schema); !made) return fail(at_path(made.error()));
 
   const std::size_t wanted = reader_count == 0 ? 1 : reader_count;
   const std::size_t most = std::max(wanted, max_reader_connections());
@@ -161,8 +124,6 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
   return std::make_shared<SqliteStore>(path, std::move(queue), std::move(pool), std::move(name),
                                        wanted, std::move(exit), writer_id);
 }
-
-}  // namespace
 
 // ---- WriterQueue ----
 
@@ -378,23 +339,6 @@ void SqliteStore::retune_readers() const {
 
 // ---- free functions ----
 
-Status apply_sqlite_memory_budget(Connection& conn) {
-  const auto [cache, mmap] = compute::sqlite_memory_budget();
-  // The busy time-out goes first as well: switching to WAL takes a lock, and without it a
-  // connection opened while another one checkpoints or closes would fail at once.
-  if (auto busy = conn.exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !busy) {
-    return busy;
-  }
-  // The time-out alone does not cover the switch itself (see `retry_while_busy`); every
-  // pragma of the batch may be run again.
-  const std::string batch = fmt::format(
-      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = {}; "
-      "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = {}; "
-      "PRAGMA mmap_size = {};",
-      kBusyTimeoutMs, cache, mmap);
-  return retry_while_busy([&] { return conn.exec(batch); });
-}
-
 std::string reader_memory_pragmas(std::int64_t cache_size, std::int64_t mmap_size,
                                   std::size_t max_readers) {
   // cache_size is negative KiB; each reader's share, and never below SQLite's own default.
@@ -412,22 +356,6 @@ std::size_t max_reader_connections() {
       cache_mib / static_cast<std::size_t>(kMinReaderCacheMiB), kDefaultReaderCount);
   const std::size_t threads = std::max(compute::compute_worker_threads(), kDefaultReaderCount);
   return std::min({threads, room, kMaxReaderCount});
-}
-
-Result<Connection> open_direct_connection(const std::filesystem::path& path) {
-  if (auto vec = register_sqlite_vec(); !vec) return fail(vec.error());
-  auto conn = Connection::open(path, OpenMode::ReadWriteCreateUri);
-  if (!conn) return fail(conn.error());
-  if (auto budget = apply_sqlite_memory_budget(*conn); !budget) return fail(budget.error());
-  return conn;
-}
-
-Result<StorePtr> open_store_full(const std::filesystem::path& path, std::size_t readers) {
-  return open_store(path, readers, true);
-}
-
-Result<StorePtr> open_store_core(const std::filesystem::path& path, std::size_t readers) {
-  return open_store(path, readers, false);
 }
 
 void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "storage/connection_pragmas.hpp"
 #include "storage/sqlite.hpp"
 
 namespace zorv::storage {
@@ -28,8 +29,6 @@ inline constexpr std::size_t kWriterQueueCapacity = 256;
 inline constexpr std::size_t kDefaultReaderCount = 4;
 // The most reader connections of one store, whatever the machine.
 inline constexpr std::size_t kMaxReaderCount = 32;
-// How long every connection waits for another connection's lock.
-inline constexpr int kBusyTimeoutMs = 5000;
 
 // A unit of work for the writer thread: run at most once with the read-write connection.
 using Job = std::move_only_function<void(Connection&)>;
@@ -188,21 +187,18 @@ class SqliteStore {
 
 using StorePtr = std::shared_ptr<SqliteStore>;
 
-// The pragma batch every writer or direct connection runs, sized by the runtime RAM budget.
-Status apply_sqlite_memory_budget(Connection& conn);
 // Reader connections a store may open: one per thread the CPU share gives (tool calls and
 // window commands read side by side), at least kDefaultReaderCount, and no more than the page
 // cache budget has room for at kMinReaderCacheMiB each (mapped pages cost no cache).
 std::size_t max_reader_connections();
 inline constexpr std::int64_t kMinReaderCacheMiB = 4;
-// A read-write connection of its own to a database file (URI names allowed), outside any
-// store's queue: sqlite-vec registered first and the memory budget applied. No schema.
-Result<Connection> open_direct_connection(const std::filesystem::path& path);
-
-// Opens a file as a store, creating it and its folders when missing; `_full` adds the shared
-// database's extended schema. 0 readers opens one.
-Result<StorePtr> open_store_full(const std::filesystem::path& path, std::size_t readers);
-Result<StorePtr> open_store_core(const std::filesystem::path& path, std::size_t readers);
+// What a new store runs on its writer connection, inside the opening transaction: the tables
+// its file holds (`store_open.hpp` names the two kinds of file).
+using StoreSchema = std::function<Status(Connection&)>;
+// Opens a file as a store, creating it and its folders when missing, with `schema` applied.
+// 0 readers opens one.
+Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t readers,
+                            const StoreSchema& schema);
 
 // Body of a writer thread: runs jobs in arrival order until the queue closes.
 void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue);
