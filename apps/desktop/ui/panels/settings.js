@@ -106,7 +106,7 @@ function wireSettings() {
   onAsync("setting-theme", "change", (_evt, sel) => saChangeTheme(sel.value || "system", false));
 }
 
-// The startup switches the preferences mirror sets (rows as in `PREF_CONTROLS`); the autostart
+// The startup switches the preferences mirror sets (rows as in `settings_energy.js`); the autostart
 // entry's status then overrides them.
 const STARTUP_CONTROLS = [
   ["setting-startup-enabled", "launch_at_startup", "not-off"],
@@ -115,7 +115,7 @@ const STARTUP_CONTROLS = [
 
 registerPanel({
   id: "settings",
-  after: ["settings-projects"],
+  after: ["settings-git"],
   views: [
     ["tab", "settings", {
       title: "Settings",

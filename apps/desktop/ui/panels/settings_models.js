@@ -704,7 +704,7 @@ function wireModels() {
 // catalog's first choice may switch the wizard's step to a local model.
 registerPanel({
   id: "settings-models",
-  after: ["settings-git"],
+  after: ["settings"],
   views: [["settingsCategory", "models", { onShow: [refreshInstalledModels] }]],
   wire: wireModels,
   async start(boot) {
