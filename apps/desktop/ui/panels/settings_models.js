@@ -1,7 +1,7 @@
 // The Settings pane "AI Models & Storage": the engine in force and its fields, the model
 // catalog cards (also drawn in the wizard's model step) with their downloads, the installed
 // models, the keyword mode and the missing-models banner. What the wizard's model step shows of
-// a choice made here reaches it as news (`modelFolderChosen`, `engineShown`).
+// a choice made here reaches it as news (`modelFolderChosen`, `modelDownloaded`, `engineShown`).
 import {
   $, errorText, fireAndForget, isChecked, logicalCores, makeButton, makeEl, mutedLine, onAsync,
   onClicks, openByKeyboard, setChecked, setText, settle, setValue, showToast, SVG_ICONS, trimmedOrNull,
@@ -313,8 +313,9 @@ async function saCopyText(text, toastFor) {
   }
 }
 
-// Makes a suggestion the chosen model: marks its cards, fills both folder fields with its
-// folder (or `folder`, the one the opener answered) and checks that folder.
+// Makes a suggestion the chosen model: marks its cards, fills the pane's folder field with its
+// folder (or `folder`, the one the opener answered) and tells the wizard, which fills its own
+// field and checks that folder.
 async function selectModelPreset(suggestion, switchWizard = false, folder = undefined) {
   if (!suggestion || !suggestion.entry) return;
   state.selectedPresetId = String(suggestion.entry.id ?? "");
