@@ -17,6 +17,7 @@ import { cpus } from "node:os";
 import { openDesktopPage } from "../tests/e2e/desktop_commands.mjs";
 import { sleep } from "../tests/e2e/desktop_process.mjs";
 import { HZ, sample } from "./proc_tree.mjs";
+import { declaredTabs } from "../tests/e2e/page_tabs.mjs";
 
 const args = process.argv.slice(2);
 const brainOnly = args.includes("--brain");
@@ -25,7 +26,7 @@ const scales = (scalesArg ? scalesArg.slice("--scales=".length) : "1,2").split("
 const [bin, secondsArg] = args.filter((a) => !a.startsWith("--"));
 const seconds = Number(secondsArg ?? 10);
 const cores = cpus().length;
-const TABS = ["brain", "connect", "memory", "catalog", "settings"];
+const TABS = declaredTabs();
 const coreShare = (a, b) => ((b.ticks - a.ticks) / HZ / ((b.at - a.at) / 1000)) * 100;
 
 async function open(scale) {

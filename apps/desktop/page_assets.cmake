@@ -10,9 +10,10 @@ function(zorv_page_assets target keys_source)
   set(keys)
   set(files)
   foreach(rel IN LISTS page_files)
-    # Page tests, editor and system files, and any hand-written resource list stay out.
+    # Page tests, editor and system files, the folder's notes and any hand-written resource list
+    # stay out.
     if(rel MATCHES "(^|/)tests?/" OR rel MATCHES "(^|/)\\." OR rel MATCHES "\\.(test|spec)\\.[^/]+$"
-       OR rel MATCHES "\\.qrc$")
+       OR rel MATCHES "\\.qrc$" OR rel MATCHES "(^|/)README\\.md$")
       continue()
     endif()
     list(APPEND keys "${rel}")

@@ -14,6 +14,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { openDesktopPage } from "./desktop_commands.mjs";
 import { sleep } from "./desktop_process.mjs";
+import { declaredTabs } from "./page_tabs.mjs";
 
 const [, , bin] = process.argv;
 if (!bin) {
@@ -131,7 +132,7 @@ const STATIC_IDS = {
   ],
 };
 
-const TABS = ["brain", "connect", "memory", "catalog", "settings"];
+const TABS = declaredTabs();
 const MEM_SUBTABS = ["lessons", "explorer", "inbox", "skills", "trace"];
 const SETTINGS_CATS = ["general", "projects", "models", "energy", "network", "git"];
 

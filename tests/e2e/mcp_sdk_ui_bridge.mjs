@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { startDesktop } from "./desktop_process.mjs";
+import { declaredTabs } from "./page_tabs.mjs";
 
 const bin = process.argv[2];
 const shown = process.argv.includes("--shown");
@@ -64,10 +65,12 @@ try {
   assert.equal(navigated.result.state.active_tab, "settings");
   assert.equal(badTab.result.error_code, "invalid_tab");
   assert.equal(badTab.result.error_message, "Unknown tab 'foo'");
-  // The hint names the tabs the page's registry holds; the window tools' descriptions, built
-  // into the program, name the same ones in the same order.
-  assert.equal(badTab.result.remediation_hint, "Use brain, connect, memory, catalog, or settings.");
-  const pageTabs = badTab.result.remediation_hint.slice("Use ".length, -1).split(/, (?:or )?/);
+  // The hint names the page's tabs in the declared order (its navigation bar); the window
+  // tools' descriptions, built into the program, name the same ones in the same order.
+  const pageTabs = declaredTabs();
+  assert.ok(pageTabs.length > 1, pageTabs.join());
+  assert.equal(badTab.result.remediation_hint,
+    `Use ${pageTabs.slice(0, -1).join(", ")}, or ${pageTabs.at(-1)}.`);
   const quoted = pageTabs.map((t) => `"${t}"`);
   const choices = `${quoted.slice(0, -1).join(", ")}, or ${quoted.at(-1)}`;
   const tool = (name) => seen.uiTools.find((t) => t.name === name);

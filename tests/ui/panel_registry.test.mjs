@@ -76,7 +76,7 @@ test("the registry refuses a second id, an unknown predecessor and a circle", as
   assert.throws(() => reg.panelsInOrder(), /comes after itself/);
 });
 
-test("a panel asks another by name for what it offers; the tabs are the registered ones in step order", async () => {
+test("a panel asks another by name for what it offers; the tabs are the registered ones in the declared order", async () => {
   const reg = await loadRegistry();
   const seen = [];
   reg.registerPanel({
@@ -95,7 +95,8 @@ test("a panel asks another by name for what it offers; the tabs are the register
   // The failure of what was asked reaches the asker, which reports it.
   await assert.rejects(reg.askPanel("refreshInbox"), /inbox offline/);
   assert.throws(() => reg.askPanel("refreshNothing"), /no panel offers refreshNothing/);
-  assert.deepEqual(reg.panelTabs(), ["memory", "catalog", "settings"]);
+  // The declared order wins over the step order; a declared tab no panel registered is left out.
+  assert.deepEqual(reg.panelTabs(["settings", "brain", "catalog", "memory"]), ["settings", "catalog", "memory"]);
 
   // A name belongs to one panel; what is offered must be callable. A refused panel offers nothing.
   assert.throws(() => reg.registerPanel({ id: "other", offers: { refreshInbox: () => {}, mine: () => {} } }),

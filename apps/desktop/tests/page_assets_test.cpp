@@ -85,6 +85,7 @@ TEST(PageAssets, GeneratedTableHoldsThePage) {
     EXPECT_TRUE(key.starts_with('/')) << key;
     EXPECT_FALSE(key.ends_with(".qrc")) << key;
     EXPECT_EQ(key.find("/tests/"), std::string_view::npos) << key;
+    EXPECT_FALSE(key.ends_with("/README.md")) << key;
   }
 }
 

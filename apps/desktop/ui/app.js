@@ -3,10 +3,11 @@
 // panel.
 import { initUiBridgeRuntime } from "./ui_bridge_runtime.js";
 import { emit, invoke, listen } from "./shared/host.js";
+import { takeBootstrap } from "./shared/boot.js";
 import { state } from "./shared/state.js";
 import { $, errorText, isShown, setText, showToast } from "./shared/dom.js";
 import { syncUiPrefs } from "./shared/prefs.js";
-import { restoreSession, switchTab } from "./shared/views.js";
+import { navTabs, restoreSession, switchTab } from "./shared/views.js";
 import {
   followPanelEvents, latePanels, loadPanels, panelBridge, panelTabs, readyPanels, startPanels, wirePanels,
 } from "./shared/panels.js";
@@ -14,13 +15,17 @@ import "./panels/brain.js";
 import "./panels/connect.js";
 import "./panels/memory.js";
 import "./panels/setup.js";
+import "./panels/settings_energy.js";
+import "./panels/settings_git.js";
+import "./panels/settings_models.js";
+import "./panels/settings_projects.js";
 import "./panels/settings.js";
 import "./panels/log_drawer.js";
 import "./panels/sleep.js";
 
 async function runBootstrap() {
   const boot = await invoke("get_bootstrap_state");
-  state.bootstrap = boot;
+  takeBootstrap(boot);
   if (boot.app_version) setText("sidebar-version", `v${boot.app_version}`);
   syncUiPrefs(boot.ui_prefs);
   await startPanels(boot);
@@ -52,7 +57,7 @@ async function init() {
       windowMinimized: document.hidden,
     }),
     switchTab: (tab) => switchTab(tab),
-    tabs: panelTabs,
+    tabs: () => panelTabs(navTabs()),
     ...panelBridge(),
   });
 

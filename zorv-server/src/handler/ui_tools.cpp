@@ -29,8 +29,8 @@
 namespace zorv::handler {
 namespace {
 
-// The window's tabs as its page registers them, in the two ways the descriptions name them:
-// "\"brain\", ..., or \"settings\"" and "`brain`, ..., `settings`".
+// The window's tabs as the page's navigation bar declares them, in the two ways the
+// descriptions name them: "\"brain\", ..., or \"settings\"" and "`brain`, ..., `settings`".
 const std::string& quoted_tab_choices() {
   static const std::string text = [] {
     std::string out;

@@ -4,8 +4,8 @@ import * as THREE from "../vendor/three.module.js";
 import { createBrainRenderer, loadLimitedFrameRate, SOFTWARE_CAPS } from "../brain3d.js";
 import { $, countOf, isShown, logicalCores, makeEl, on, openByKeyboard, setText, textOf } from "../shared/dom.js";
 import { invoke } from "../shared/host.js";
-import { askPanel, registerPanel } from "../shared/panels.js";
-import { darkQuery, resolveEffectiveTheme } from "../shared/prefs.js";
+import { registerPanel, tellPanels } from "../shared/panels.js";
+import { darkQuery, keepUiPrefs, resolveEffectiveTheme } from "../shared/prefs.js";
 import { state } from "../shared/state.js";
 import { scheduleSessionSave } from "../shared/views.js";
 
@@ -204,9 +204,8 @@ function renderTelemetry(snap) {
     const sat = findSatellite(state.selectedSatelliteId);
     if (sat) populateInspectDrawer(sat);
   }
-  if (state.activeTab === "connect" && state.bootstrap && Array.isArray(state.bootstrap.harnesses)) {
-    askPanel("renderHarnesses", state.bootstrap.harnesses, "harness-list");
-  }
+  // The harness list shows the snapshot's live states too.
+  tellPanels("telemetryDrawn").catch((err) => console.error(err));
 }
 
 function openInspectDrawer(satId) {
@@ -369,7 +368,7 @@ function chooseBrainFilter(pill) {
   if (state.uiPrefs) {
     invoke("save_ui_prefs", { prefs: { ...state.uiPrefs, brain_filter: key } })
       .then((prefs) => {
-        if (prefs && typeof prefs === "object") state.uiPrefs = prefs;
+        if (prefs && typeof prefs === "object") keepUiPrefs(prefs);
       })
       .catch(() => {});
   }

@@ -5,6 +5,7 @@ import {
   $, enterModal, errorText, firstPath, isShown, leaveModal, makeButton, makeEl, mutedLine, on,
   setText, setValue, showToast, trimmedOrNull, writeClipboard,
 } from "../shared/dom.js";
+import { keepBootList } from "../shared/boot.js";
 import { invoke, openDialog } from "../shared/host.js";
 import { askPanel, registerPanel } from "../shared/panels.js";
 import { state } from "../shared/state.js";
@@ -84,7 +85,7 @@ async function connectToggleHarness(target, name, wasWired) {
     showToast(`Could not update ${name}: ${errorText(err)}`);
     return;
   }
-  if (state.bootstrap) state.bootstrap.harnesses = list;
+  keepBootList("harnesses", list);
   renderHarnesses(list, "harness-list");
   renderHarnesses(list, "wiz-harness-list");
   showToast(wasWired ? `${name} disconnected` : `${name} connected`);
@@ -151,7 +152,7 @@ async function connectRemoveCustomAgent(agent) {
 async function refreshProjects() {
   try {
     const list = await invoke("list_projects");
-    if (state.bootstrap) state.bootstrap.projects = list;
+    keepBootList("projects", list);
     renderProjects(list);
   } catch (err) {
     showToast(`Failed to load projects: ${errorText(err)}`);
@@ -204,7 +205,7 @@ async function connectAddProject() {
     const folder = firstPath(await openDialog({ directory: true, multiple: false, title: "Select Project Folder" }));
     if (!folder) return;
     const list = await invoke("add_project_folder", { folderPath: String(folder), privateLock: false });
-    if (state.bootstrap) state.bootstrap.projects = list;
+    keepBootList("projects", list);
     renderProjects(list);
     showToast("Project folder added");
   } catch (err) {
@@ -551,5 +552,12 @@ registerPanel({
     renderProjects(boot.projects);
   },
   late: [() => refreshAgentSyncHealth(), () => refreshCustomAgents()],
+  hears: {
+    telemetryDrawn() {
+      if (state.activeTab === "connect" && state.bootstrap && Array.isArray(state.bootstrap.harnesses)) {
+        renderHarnesses(state.bootstrap.harnesses, "harness-list");
+      }
+    },
+  },
   offers: { renderHarnesses, renderNetwork },
 });

@@ -7,7 +7,6 @@ import { scheduleSessionSave } from "../shared/views.js";
 
 const LOG_REFRESH_MS = 4000;
 const LOG_LIMIT = 120;
-state.lastUnifiedLogsSig = null;
 // Each feed request is numbered; a reply that a newer request has overtaken (fast typing in the
 // search field) or that comes back after the stream was paused or the drawer closed is dropped,
 // so the feed always shows the filter the user sees.

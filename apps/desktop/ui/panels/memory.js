@@ -7,9 +7,9 @@ import {
   onAsync, onClicks, openByKeyboard, pickedPaths, setText, setValue, showToast, writeClipboard,
 } from "../shared/dom.js";
 import { invoke, openDialog } from "../shared/host.js";
-import { askPanel, registerPanel } from "../shared/panels.js";
+import { askPanel, registerPanel, tellPanels } from "../shared/panels.js";
 import { state } from "../shared/state.js";
-import { runPanelShow, scheduleSessionSave, showView } from "../shared/views.js";
+import { chooseView } from "../shared/views.js";
 
 const memGrouped = (v) => countOf(v).toLocaleString();
 
@@ -27,10 +27,7 @@ function memDocSlug(path) {
 // --- Navigation --------------------------------------------------------------------------------
 
 function showMemorySubtab(key) {
-  state.memorySubtab = key;
-  scheduleSessionSave();
-  showView("memorySubtab", key);
-  runPanelShow("memorySubtab", key);
+  chooseView("memorySubtab", key);
 }
 
 // --- Model status ------------------------------------------------------------------------------
@@ -478,7 +475,7 @@ function suggestionCard(s) {
       await invoke("apply_or_dismiss_suggestion_cmd", { id: s.id, dismiss: false });
       showToast(`Applied: ${s.title}`);
       await refreshLessonsAndSuggestions(false);
-      await askPanel("refreshInstalledModels");
+      await tellPanels("suggestionApplied");
       await refreshSkills();
     } catch (_) {
       // a failed apply leaves the card where it is

@@ -1,17 +1,15 @@
-// The set-up panel: the first-run wizard and the Settings panes "Energy & 120 FPS Brain",
-// "Network & Security" and "Git & Skills Sync", what the wizard sets up and the machine's side
-// of it (graphics and resources, the endpoint and its key, the portable backup and the
-// repositories). The Settings tab and its other panes are the settings panel's (`settings.js`).
+// The set-up panel: the first-run wizard, what it sets up (the sources it imports, the engine
+// of its model step, the apps it connects) and the adoption of a restored backup, which the
+// wizard and the Git pane share. The Settings panes are their own panels (`settings*.js`).
 import {
   $, enterModal, errorText, fireAndForget, firstPath, isChecked, isShown, keepFocusInModal,
-  leaveModal, logicalCores, mutedLine, on, onAsync, onClicks, pickedPaths, setChecked, setText,
+  leaveModal, mutedLine, on, onAsync, onClicks, pickedPaths, setChecked, setText,
   setValue, showToast, trimmedValue, writeClipboard,
 } from "../shared/dom.js";
-import { invoke, openDialog, saveDialog } from "../shared/host.js";
+import { takeBootstrap } from "../shared/boot.js";
+import { invoke, openDialog } from "../shared/host.js";
 import { askPanel, registerPanel } from "../shared/panels.js";
-import {
-  readPrefControls, showPrefControls, showSliderLabel, SLIDER_LABELS, syncUiPrefs,
-} from "../shared/prefs.js";
+import { storedPrefs, syncUiPrefs } from "../shared/prefs.js";
 import { state } from "../shared/state.js";
 
 // The folder in the wizard's model field passed its last check.
@@ -30,153 +28,6 @@ const WIZARD_API_URL = "http://127.0.0.1:11434/v1";
 const WIZARD_API_MODEL = "qwen3-embedding:4b";
 const BUNDLE_FILTERS = [{ name: "Zorv Bundle", extensions: ["zorv-bundle"] }];
 
-// A preference command answers with the whole stored record; preference-changing calls made
-// before start-up loaded one start from the stored record, so that unsent fields keep their
-// stored values instead of the defaults.
-async function storedPrefs() {
-  if (state.uiPrefs) return state.uiPrefs;
-  return invoke("get_ui_prefs");
-}
-
-// Shows the stored graphics preset again after a refused change.
-function resetPresetControl() {
-  if (state.uiPrefs) setValue("setting-preset", state.uiPrefs.graphics_preset);
-}
-
-// Shows the stored advanced graphics values again after a refused save.
-function resetAdvancedGraphicsControls() {
-  if (state.uiPrefs) showPrefControls(state.uiPrefs, GRAPHICS_CONTROLS);
-}
-
-// Shows the stored shield and branch naming again after a refused save.
-function resetSafetyControls() {
-  if (!state.uiPrefs) return;
-  showPrefControls(state.uiPrefs, SAFETY_CONTROLS);
-  syncBranchNamespaceField();
-}
-
-function syncBranchNamespaceField() {
-  const wrap = $("branch-namespace-wrap");
-  const style = $("setting-branch-style");
-  if (wrap && style) wrap.classList.toggle("hidden", style.value !== "personal");
-}
-
-async function applyGraphicsPreset(preset, withToast) {
-  try {
-    syncUiPrefs(await invoke("apply_graphics_preset", { preset }));
-    if (withToast) showToast(`3D Graphics set to ${String(preset).replace("_", " ")}`);
-  } catch (err) {
-    showToast(`Graphics preset update failed: ${errorText(err)}`);
-    resetPresetControl();
-  }
-}
-
-async function saveAdvancedGraphics() {
-  try {
-    const prefs = { ...(await storedPrefs()), ...readPrefControls(GRAPHICS_CONTROLS) };
-    syncUiPrefs(await invoke("save_ui_prefs", { prefs }));
-    showToast("Advanced graphics settings saved");
-  } catch (err) {
-    showToast(`Graphics settings save failed: ${errorText(err)}`);
-    resetAdvancedGraphicsControls();
-  }
-}
-
-async function saveResourceLimits() {
-  const mirror = trimmedValue("setting-hf-mirror");
-  try {
-    const prefs = await invoke("set_resource_limits", {
-      cpuUsagePct: Number($("res-cpu-pct") ? $("res-cpu-pct").value : 95),
-      ramCacheMb: Number($("res-ram-mb") ? $("res-ram-mb").value : 0),
-      embedBatchSize: Number($("res-gpu-batch") ? $("res-gpu-batch").value : 0),
-      hfMirrorUrl: mirror === "" ? null : mirror,
-      resetAuto: false,
-    });
-    syncUiPrefs(prefs);
-    showToast(`Saved limits: ${prefs.cpu_usage_pct}% CPU, ${prefs.ram_cache_mb} MB RAM cache, ${prefs.embed_batch_size} batch`);
-  } catch (err) {
-    showToast(`Failed to apply limits: ${errorText(err)}`);
-  }
-}
-
-async function resetResourceLimits() {
-  try {
-    syncUiPrefs(await invoke("set_resource_limits", {
-      cpuUsagePct: 95, ramCacheMb: 0, embedBatchSize: 0, hfMirrorUrl: null, resetAuto: true,
-    }));
-    showToast("Reset resource limits to auto-matched system defaults");
-  } catch (err) {
-    showToast(`Reset failed: ${errorText(err)}`);
-  }
-}
-
-async function saveEnergyProfile() {
-  const numberOr = (id, fallback) => {
-    const raw = $(id) ? String($(id).value) : "";
-    return raw.trim() === "" ? fallback : Number(raw);
-  };
-  try {
-    syncUiPrefs(await invoke("set_energy_profile", {
-      energyProfile: ($("setting-energy-profile") && $("setting-energy-profile").value) || "balanced",
-      modelIdleUnloadSecs: numberOr("setting-idle-unload", 180),
-      pauseBackfillOnBattery: isChecked("setting-pause-battery"),
-      autoHideToTrayOnIdleSecs: numberOr("setting-auto-hide", 0),
-    }));
-    await askPanel("refreshActiveModelStatus");
-    showToast("Energy profile saved");
-  } catch (err) {
-    showToast(`Save energy profile failed: ${errorText(err)}`);
-  }
-}
-
-async function restartNetwork() {
-  try {
-    const net = await invoke("reload_network", {
-      bindIp: trimmedValue("setting-ip"),
-      port: Number($("setting-port") ? $("setting-port").value : 2026),
-    });
-    askPanel("renderNetwork", net);
-    showToast(`Server restarted at ${net && net.mcp_url}`);
-  } catch (err) {
-    showToast(`Server restart failed: ${errorText(err)}`);
-  }
-}
-
-async function rotateAccessKey() {
-  try {
-    // The new key is not kept or shown: the Connect tab's copy button fetches it when asked.
-    await invoke("rotate_bearer_token");
-    showToast("Access key rotated. Reconnect apps in Connect tab if needed.");
-  } catch (err) {
-    showToast(`Rotation failed: ${errorText(err)}`);
-  }
-}
-
-async function saveSafetySettings() {
-  try {
-    syncUiPrefs(await invoke("update_branch_and_shield_settings", {
-      codeSafetyShield: isChecked("setting-shield"),
-      branchStyle: ($("setting-branch-style") && $("setting-branch-style").value) || "simple",
-      branchNamespace: trimmedValue("setting-branch-ns"),
-    }));
-    showToast("Safety and branch preferences saved");
-  } catch (err) {
-    showToast(`Safety settings save failed: ${errorText(err)}`);
-    resetSafetyControls();
-  }
-}
-
-// ---- Portable backup and the memory repository's remote.
-
-function syncGitActionButtons() {
-  const connect = $("git-connect-btn");
-  if (connect) connect.disabled = trimmedValue("git-sync-url") === "";
-  for (const id of ["git-push-btn", "git-pull-btn"]) {
-    const btn = $(id);
-    if (btn) btn.classList.toggle("hidden", !state.gitRemoteConfigured);
-  }
-}
-
 // What an engine set-up is, in the words of the top bar's pill.
 function engineName(config) {
   if (config.mode === "api") return `API ${config.embed_model || ""} at ${config.endpoint_url || ""}`;
@@ -194,7 +45,7 @@ function sameEngine(a, b) {
 async function adoptRestoredBundle(report) {
   const before = (state.bootstrap && state.bootstrap.model_config) || {};
   const boot = await invoke("get_bootstrap_state");
-  state.bootstrap = boot;
+  takeBootstrap(boot);
   syncUiPrefs(boot && boot.ui_prefs);
   const missing = report && Array.isArray(report.missing_models) ? report.missing_models : [];
   askPanel("renderMissingModelsBanner", missing.length > 0 ? missing : boot && boot.pending_model_redownload);
@@ -207,213 +58,6 @@ async function adoptRestoredBundle(report) {
   fireAndForget(() => askPanel("refreshActiveModelStatus"));
   const restored = `Restored portable backup (${Number(report && report.files_extracted) || 0} files)`;
   return sameEngine(before, after) ? restored : `${restored}; AI engine now ${engineName(after)}`;
-}
-
-async function exportBundle() {
-  if (!saveDialog) return;
-  try {
-    const outputPath = firstPath(await saveDialog({ defaultPath: "zorv-backup.zorv-bundle", filters: BUNDLE_FILTERS }));
-    if (!outputPath) return;
-    const includeEl = $("bundle-include-db");
-    const report = await invoke("export_bundle", {
-      outputPath,
-      passphrase: null,
-      includeDb: includeEl ? includeEl.checked : true,
-      pq2fa: false,
-      pqKeyPath: null,
-    });
-    const files = Number(report && report.file_count) || 0;
-    const dbs = Number(report && report.db_files_included) || 0;
-    showToast(dbs > 0
-      ? `Exported portable backup (${files} files (+${dbs} DB snapshots))`
-      : `Exported portable backup (${files} files)`);
-  } catch (err) {
-    showToast(`Export failed: ${errorText(err)}`);
-  }
-}
-
-async function importBundle() {
-  if (!openDialog) return;
-  try {
-    const bundlePath = firstPath(await openDialog({ multiple: false, filters: BUNDLE_FILTERS }));
-    if (!bundlePath) return;
-    const report = await invoke("import_bundle", { bundlePath, passphrase: null, pqKeyPath: null });
-    const restoredText = await adoptRestoredBundle(report);
-    await askPanel("refreshMemoryInbox");
-    await askPanel("refreshSkills");
-    await askPanel("refreshPersistedMemories");
-    await askPanel("refreshInstalledModels");
-    await askPanel("refreshActiveModelStatus");
-    showToast(restoredText);
-  } catch (err) {
-    showToast(`Restore failed: ${errorText(err)}`);
-  }
-}
-
-async function connectMemoryRemote() {
-  const remoteUrl = trimmedValue("git-sync-url");
-  if (!remoteUrl) return;
-  try {
-    const res = await invoke("sync_remote_connect", { remoteUrl, pullNow: false });
-    state.gitRemoteConfigured = true;
-    syncGitActionButtons();
-    showToast((res && res.output) || "Private Git sync connected");
-  } catch (err) {
-    showToast(`Git connect failed: ${errorText(err)}`);
-  }
-}
-
-async function pushMemoryRepo() {
-  try {
-    await invoke("sync_remote_push_cmd", { message: null });
-    showToast("Pushed memories & skills to private Git");
-  } catch (err) {
-    showToast(`Git push failed: ${errorText(err)}`);
-  }
-}
-
-async function pullMemoryRepo() {
-  try {
-    await invoke("sync_remote_pull_cmd");
-    await askPanel("refreshMemoryInbox");
-    await askPanel("refreshSkills");
-    showToast("Pulled latest memories & skills");
-  } catch (err) {
-    showToast(`Git pull failed: ${errorText(err)}`);
-  }
-}
-
-// ---- Memory repository audit and the external skills repository.
-
-const kbOf = (bytes) => Math.round((Number(bytes) || 0) / 1024);
-
-function renderGitMemory(rep) {
-  if (!rep) return;
-  state.gitRemoteConfigured = rep.remote_configured === true;
-  syncGitActionButtons();
-  setText("git-memory-summary",
-    `${rep.tracked_memory_files ?? 0} portable memory/skill files tracked · .gitignore=${rep.gitignore_valid ? "OK" : "Missing rules"} · Git LFS=${rep.gitattributes_valid ? "OK" : "Missing rules"} · .git=${kbOf(rep.git_dir_bytes)} KB`);
-}
-
-async function refreshGitMemory(apply = false) {
-  try {
-    const rep = await invoke("audit_or_optimize_git_memory_cmd", {
-      apply: Boolean(apply),
-      autoSyncMemory: isChecked("setting-git-autosync"),
-      memoryAutoPushFreq: ($("memory-auto-push-freq") && $("memory-auto-push-freq").value) || "manual",
-    });
-    renderGitMemory(rep);
-    if (apply) showToast("Git-Optimize rules applied to ~/.zorv/");
-  } catch (err) {
-    if (apply) showToast(`Git-Optimize failed: ${errorText(err)}`);
-  }
-}
-
-// Fills a field from a status unless the user is typing in it.
-function fillUnlessFocused(id, value) {
-  const el = $(id);
-  if (!el || value === null || value === undefined || value === "") return;
-  if (document.activeElement === el) return;
-  el.value = String(value);
-}
-
-function renderSkillsRepoStatus(rep) {
-  if (!rep) return;
-  state.skillsRepoRemoteConfigured = rep.remote_configured === true;
-  fillUnlessFocused("skills-repo-path", rep.repo_path);
-  // The native side masks credentials in the address it reports; the field shows that form.
-  fillUnlessFocused("skills-repo-url", rep.remote_url);
-  for (const id of ["skills-git-push-btn", "skills-git-pull-btn"]) {
-    const btn = $(id);
-    if (btn) btn.classList.toggle("hidden", !state.skillsRepoRemoteConfigured);
-  }
-  if (rep.found === false) {
-    setText("skills-repo-summary", rep.note || "Custom skills repo not configured yet.");
-    return;
-  }
-  setText("skills-repo-summary",
-    `${rep.skills_count ?? 0} custom skills · ${rep.plugins_count ?? 0} plugin skills · .gitignore=${rep.gitignore_valid ? "OK" : "Missing"} · Git LFS=${rep.gitattributes_valid ? "OK" : "Missing"} · .git=${kbOf(rep.git_dir_bytes)} KB`);
-}
-
-async function refreshSkillsRepoStatus(applyOptimize = false) {
-  try {
-    const rep = await invoke("get_skills_repo_status_cmd", {
-      applyOptimize: Boolean(applyOptimize),
-      skillsAutoSyncPush: isChecked("skills-git-autosync"),
-      skillsAutoPushFreq: ($("skills-auto-push-freq") && $("skills-auto-push-freq").value) || "manual",
-    });
-    renderSkillsRepoStatus(rep);
-    if (applyOptimize) showToast("Git-Optimize applied to Custom Skills repo");
-  } catch (err) {
-    if (applyOptimize) showToast(`Skills Git-Optimize failed: ${errorText(err)}`);
-  }
-}
-
-async function connectSkillsRepo() {
-  const repoPath = trimmedValue("skills-repo-path");
-  if (!repoPath) {
-    showToast("Enter or browse the custom skills repo folder first");
-    return;
-  }
-  const url = trimmedValue("skills-repo-url");
-  // An address still in the masked form the status showed names the remote already set;
-  // sending it back would replace the stored address and lose its credentials.
-  const remoteUrl = url === "" || url.includes("://***@") ? null : url;
-  try {
-    renderSkillsRepoStatus(await invoke("connect_skills_repo_cmd", { repoPath, remoteUrl }));
-    await askPanel("refreshSkills");
-    await askPanel("redrawTelemetry");
-    showToast("Custom Skills repo linked & synced into Zorv");
-  } catch (err) {
-    showToast(`Connect skills repo failed: ${errorText(err)}`);
-  }
-}
-
-async function pushSkillsRepo() {
-  try {
-    const res = await invoke("skills_repo_push_cmd", { message: null });
-    await refreshSkillsRepoStatus(false);
-    showToast(res && res.committed ? "Committed & pushed custom skills" : "Custom skills repo is up to date");
-  } catch (err) {
-    showToast(`Skills git push failed: ${errorText(err)}`);
-  }
-}
-
-async function pullSkillsRepo() {
-  try {
-    await invoke("skills_repo_pull_cmd");
-    await refreshSkillsRepoStatus(false);
-    await askPanel("refreshSkills");
-    await askPanel("redrawTelemetry");
-    showToast("Pulled latest custom skills from Git");
-  } catch (err) {
-    showToast(`Skills git pull failed: ${errorText(err)}`);
-  }
-}
-
-async function syncExternalSkills(execute) {
-  try {
-    const res = await invoke("sync_external_skills_cmd", { execute: Boolean(execute) });
-    const report = (res && res.report) || {};
-    setText("external-skills-summary", report.sync_output_summary || "Synced");
-    await askPanel("refreshSkills");
-    await askPanel("refreshSkillAnalytics");
-    await refreshSkillsRepoStatus(false);
-    await askPanel("redrawTelemetry");
-    showToast(`External skills: ${report.skills_indexed ?? 0} custom + ${report.plugins_indexed ?? 0} plugins`);
-  } catch (err) {
-    showToast(`External skill sync failed: ${errorText(err)}`);
-  }
-}
-
-async function browseSkillsRepoFolder() {
-  if (!openDialog) return;
-  try {
-    const folder = firstPath(await openDialog({ directory: true, multiple: false, title: "Select vovoreroder-custom-skills Folder" }));
-    if (folder) setValue("skills-repo-path", folder);
-  } catch (_) {
-    // a dialog that fails to open leaves the field as it was
-  }
 }
 
 // ---- The first-run wizard.
@@ -890,91 +534,6 @@ function initWizardControls() {
   on("wiz-place-later", "change", updateWizardContinueState);
 }
 
-function wireSetup() {
-  onClicks({
-    // Energy & graphics.
-    "save-energy-btn": saveEnergyProfile,
-    "enable-3d-btn": () => applyGraphicsPreset("balanced", false),
-    "save-adv-btn": saveAdvancedGraphics,
-    "save-res-limits-btn": saveResourceLimits,
-    "reset-res-limits-btn": resetResourceLimits,
-    // Network & safety.
-    "restart-network-btn": restartNetwork,
-    "rotate-token-btn": rotateAccessKey,
-    "save-safety-btn": saveSafetySettings,
-    // Git & skills sync.
-    "export-bundle-btn": exportBundle,
-    "import-bundle-btn": importBundle,
-    "git-connect-btn": connectMemoryRemote,
-    "git-push-btn": pushMemoryRepo,
-    "git-pull-btn": pullMemoryRepo,
-    "git-optimize-btn": () => refreshGitMemory(true),
-    "skills-git-optimize-btn": () => refreshSkillsRepoStatus(true),
-    "browse-skills-repo-btn": browseSkillsRepoFolder,
-    "skills-repo-connect-btn": connectSkillsRepo,
-    "skills-git-push-btn": pushSkillsRepo,
-    "skills-git-pull-btn": pullSkillsRepo,
-    "sync-external-skills-btn": () => syncExternalSkills(false),
-    "settings-sync-skills-btn": () => syncExternalSkills(true),
-  });
-  onAsync("setting-preset", "change", (_evt, sel) => applyGraphicsPreset(sel.value, true));
-  for (const id of Object.keys(SLIDER_LABELS)) on(id, "input", () => showSliderLabel(id, $(id).value));
-  on("res-cpu-pct", "input", () => updateCpuLimitLabel(Number($("res-cpu-pct").value), logicalCores()));
-  on("setting-branch-style", "change", syncBranchNamespaceField);
-  on("git-sync-url", "input", syncGitActionButtons);
-  // A changed sync switch or push frequency is stored by the status call that reads it.
-  for (const id of ["setting-git-autosync", "memory-auto-push-freq"]) onAsync(id, "change", () => refreshGitMemory(false));
-  for (const id of ["skills-git-autosync", "skills-auto-push-freq"]) onAsync(id, "change", () => refreshSkillsRepoStatus(false));
-
-  initWizardControls();
-  syncGitActionButtons();
-}
-
-function updateCpuLimitLabel(pct, cores) {
-  const label = $("res-cpu-pct-val");
-  if (!label) return;
-  const threads = Math.max(1, Math.floor((cores * pct) / 100));
-  label.textContent = `${pct}% (${threads} / ${cores} threads)`;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The preferences these panes show (`prefs.rows`). Each row is a control that shows one
-// `UiPrefs` field: [control id, field, kind, shown when absent]. A "value" control shows the field as it is (a
-// text default also stands for an empty text, a number default only for an absent field); an
-// "on" switch is checked when the field is true, a "not-off" switch unless it is false.
-const GRAPHICS_CONTROLS = [
-  ["adv-draw-budget", "draw_call_budget", "value"],
-  ["adv-particle-cap", "particle_cap", "value"],
-  ["adv-active-fps", "active_fps_limit", "value"],
-  ["adv-idle-fps", "idle_fps_limit", "value"],
-  ["adv-pulse-ms", "active_pulse_ms", "value"],
-  ["adv-online-timeout", "online_timeout_secs", "value"],
-  ["adv-show-offline", "show_offline_nodes", "on"],
-  ["adv-lobe-glow", "enable_lobe_glow", "on"],
-  ["adv-fibers", "enable_fibers", "on"],
-  ["adv-sparks", "enable_sparks", "on"],
-  ["adv-perf-hud", "show_perf_hud", "on"],
-];
-const SAFETY_CONTROLS = [
-  ["setting-shield", "code_safety_shield", "on"],
-  ["setting-branch-style", "branch_style", "value"],
-  ["setting-branch-ns", "branch_namespace", "value"],
-];
-const PREF_CONTROLS = [
-  ["setting-preset", "graphics_preset", "value"],
-  ...GRAPHICS_CONTROLS,
-  ...SAFETY_CONTROLS,
-  ["setting-hf-mirror", "hf_mirror_url", "value"],
-  ["setting-energy-profile", "energy_profile", "value", "balanced"],
-  ["setting-idle-unload", "model_idle_unload_secs", "value", 180],
-  ["setting-auto-hide", "auto_hide_to_tray_on_idle_secs", "value", 0],
-  ["setting-pause-battery", "pause_backfill_on_battery", "not-off"],
-  ["setting-git-autosync", "git_auto_sync_memory", "on"],
-  ["memory-auto-push-freq", "memory_auto_push_freq", "value", "manual"],
-  ["skills-git-autosync", "skills_auto_sync_push", "on"],
-  ["skills-auto-push-freq", "skills_auto_push_freq", "value", "manual"],
-];
-
 function gpuText(profile) {
   const gpus = profile && Array.isArray(profile.gpus) ? profile.gpus : [];
   if (gpus.length === 0) return "CPU Mode";
@@ -1023,17 +582,14 @@ async function onFileDrop(evt) {
 registerPanel({
   id: "setup",
   after: ["memory"],
-  views: [["settingsCategory", "git", { onShow: [refreshGitMemory, refreshSkillsRepoStatus] }]],
-  wire: wireSetup,
+  wire: initWizardControls,
   start(boot) {
-    if (boot.git_memory) renderGitMemory(boot.git_memory);
     askPanel("renderHarnesses", boot.harnesses, "wiz-harness-list");
     renderHardwareSummary(boot);
     const modelConfig = boot.model_config || {};
     const engine = modelConfig.mode === "api" ? "api" : "local_path";
     updateWizardStep2Panels(engine);
   },
-  load: [() => fireAndForget(() => refreshSkillsRepoStatus(false))],
   ready: async (boot) => {
     const prefs = boot.ui_prefs || {};
     if (prefs.wizard_completed !== true) await openWizard();
@@ -1047,29 +603,15 @@ registerPanel({
     },
     "zorv://file-drop": onFileDrop,
   },
-  prefs: {
-    rows: PREF_CONTROLS,
-    show(prefs) {
-      syncBranchNamespaceField();
-
-      const capacity = (state.bootstrap && state.bootstrap.capacity) || {};
-      const cpuPct = Number(prefs.cpu_usage_pct) || 95;
-      setValue("res-cpu-pct", cpuPct);
-      updateCpuLimitLabel(cpuPct, logicalCores());
-
-      const ramMax = Number(capacity.max_ram_cache_mb) || 2048;
-      const ramSlider = $("res-ram-mb");
-      if (ramSlider) ramSlider.max = String(ramMax);
-      const ram = Math.min(Number(prefs.ram_cache_mb) || Number(capacity.sqlite_cache_mb) || 256, ramMax);
-      setValue("res-ram-mb", ram);
-      showSliderLabel("res-ram-mb", ram);
-
-      const batch = Number(prefs.embed_batch_size) || Number(capacity.recommended_embed_batch_size) || 128;
-      setValue("res-gpu-batch", batch);
-      showSliderLabel("res-gpu-batch", batch);
+  // The Models pane's choices, shown in the model step too.
+  hears: {
+    async modelFolderChosen(folder, switchStep) {
+      setValue("wiz-local-path", folder);
+      if (switchStep) updateWizardStep2Panels("local_path");
+      await checkWizardLocalFolder(folder);
     },
+    modelDownloaded: (folder) => checkWizardLocalFolder(folder),
+    engineShown: (config) => showEngineInWizard(config),
   },
-  offers: {
-    refreshGitMemory, refreshSkillsRepoStatus, updateWizardStep2Panels, checkWizardLocalFolder, showEngineInWizard,
-  },
+  offers: { adoptRestoredBundle },
 });

@@ -15,12 +15,19 @@
 //     late,        // [() => ...]: refreshes once the events are followed, like `load`
 //     prefs,       // { rows: [[control id, field, kind, shown when absent]], show(prefs) }
 //     offers,      // { name: fn }: what the other panels may ask of it through `askPanel`
+//     hears,       // { name: fn }: the news of other panels it follows (`tellPanels`)
 //   });
 //
 // Every step runs panel by panel in one order: a panel comes after those its `after` names,
 // otherwise in the order the panels registered. The start-up code iterates the registry and
 // names no panel, and no panel module imports another: a panel that needs another's refresh
 // or drawing asks for it by name (`askPanel`), so the panels know each other only here.
+//
+// Every concern (a pane's drawing and refresh, a field of the page's state) has one owner panel.
+// Asks run one way, from a panel to the owners of what it shows or changes, never back: an owner
+// whose change another panel must show tells it as news (`tellPanels`), which the panels that
+// care follow (`hears`). So no two panels ask each other, and no chain of asks comes round
+// (tests/ui/page_wiring.test.mjs reads the panels for that).
 const registered = [];
 // The offered functions by name: each name belongs to one panel.
 const offered = new Map();
@@ -43,6 +50,15 @@ export function askPanel(name, ...args) {
   const entry = offered.get(name);
   if (!entry) throw new Error(`no panel offers ${name}`);
   return entry.fn(...args);
+}
+
+// Hands the news `name` to every panel that follows it, one by one in step order, awaiting each;
+// the first failure reaches the teller, like an ask's. News nobody follows is nobody's concern.
+export async function tellPanels(name, ...args) {
+  for (const p of panelsInOrder()) {
+    const fn = p.hears && p.hears[name];
+    if (fn) await fn(...args);
+  }
 }
 
 // The panels in step order: registration order, each one moved behind the panels it names.
@@ -79,10 +95,12 @@ export function panelViews() {
   return panelsInOrder().flatMap((p) => p.views || []);
 }
 
-// The keys of the navigation tabs the panels registered, in step order: the tabs the UI bridge
-// navigates to and names.
-export function panelTabs() {
-  return panelViews().filter(([bar]) => bar === "tab").map(([, key]) => key);
+// The keys of the navigation tabs, in `order` (the navigation bar's, the page's one declared
+// tab order, which the build also reads for the window tools' descriptions), each one a tab a
+// panel registered: the tabs the UI bridge navigates to and names.
+export function panelTabs(order) {
+  const registeredTabs = new Set(panelViews().filter(([bar]) => bar === "tab").map(([, key]) => key));
+  return order.filter((key) => registeredTabs.has(key));
 }
 
 // The UI bridge's handlers lent by the panels.

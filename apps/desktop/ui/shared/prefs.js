@@ -1,6 +1,7 @@
 // The theme and the preferences mirror: `syncUiPrefs` hands a preferences record to every panel
 // that reads it (`prefs` in the registry); the panes' rows of controls are shown by one routine.
 import { $, isChecked, setChecked, setText, setValue } from "./dom.js";
+import { invoke } from "./host.js";
 import { showPanelPrefs } from "./panels.js";
 import { state } from "./state.js";
 
@@ -24,6 +25,14 @@ if (darkQuery) {
   };
   if (typeof darkQuery.addEventListener === "function") darkQuery.addEventListener("change", onSchemeChange);
   else if (typeof darkQuery.addListener === "function") darkQuery.addListener(onSchemeChange);
+}
+
+// A preference command answers with the whole stored record; preference-changing calls made
+// before start-up loaded one start from the stored record, so that unsent fields keep their
+// stored values instead of the defaults.
+export async function storedPrefs() {
+  if (state.uiPrefs) return state.uiPrefs;
+  return invoke("get_ui_prefs");
 }
 
 // The text beside a slider, from the value it shows: the mirror and the slider's own input
@@ -65,6 +74,19 @@ export function readPrefControls(rows) {
 
 // The preferences as the page shows them: the theme here, then every panel that reads them (its
 // rows of controls and its own showing), in step order.
+// The stored preferences an answer brought, kept without showing them again (the page already
+// shows what was saved).
+export function keepUiPrefs(prefs) {
+  state.uiPrefs = prefs;
+}
+
+// A change the page shows before the native side answers; the stored record replaces it then.
+export function patchUiPrefs(patch) {
+  if (!state.uiPrefs) state.uiPrefs = {};
+  Object.assign(state.uiPrefs, patch);
+  return state.uiPrefs;
+}
+
 export function syncUiPrefs(prefs) {
   if (!prefs) return;
   state.uiPrefs = prefs;

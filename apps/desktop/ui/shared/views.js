@@ -91,8 +91,28 @@ export function switchTab(tab, skipSave = false) {
   notifyPanelsShown("tab", tab);
 }
 
+// The keys of the navigation bar's buttons in their order: the page's declared tab order.
+export function navTabs() {
+  return [...document.querySelectorAll(".nav-tab")].map((btn) => btn.dataset.tab);
+}
+
 for (const btn of document.querySelectorAll(".nav-tab")) {
   btn.addEventListener("click", () => switchTab(btn.dataset.tab));
+}
+
+// Shows the pane `key` of the Memory or Settings bar as the user's choice: kept in the state
+// and the saved session, then what showing it starts. `manual` marks a choice that start-up must
+// not restore the saved session over; `beforeShow` runs once the pane shows, before its
+// refreshes.
+export function chooseView(bar, key, { manual = false, beforeShow = null } = {}) {
+  if (manual) state.userNavigatedManually = true;
+  if (bar === "memorySubtab") state.memorySubtab = key;
+  else if (bar === "settingsCategory") state.settingsCategory = key;
+  else throw new Error(`no view bar ${bar} to choose in`);
+  scheduleSessionSave();
+  showView(bar, key);
+  if (beforeShow) beforeShow();
+  runPanelShow(bar, key);
 }
 
 // The saved session's views come back without their refreshes: start-up has just loaded them.
