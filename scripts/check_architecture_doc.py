@@ -3,6 +3,8 @@
 
 The check fails, naming each one, when
 
+  * a folder marked with a dagger (`util/` †: it holds a README.md with the module's detail)
+    has no README.md;
   * a path the document names does not exist: a link target, or a backquoted name that is a
     path (it holds a "/" and no space). A path is looked for from the repository root, then
     from each source root (`storage/db_router.hpp` is zorv-core's) and the page folder
@@ -27,6 +29,8 @@ BASES = ["", "zorv-core/src", "zorv-ui-bridge/src", "zorv-server/src", "apps/des
 CODE_SPAN = re.compile(r"`([^`\n]+)`")
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 PLACEHOLDER = re.compile(r"<[^>/]*>")
+# A folder whose README.md holds its detail: "`util/` †", "(`apps/cli/src`) †".
+README_MARK = re.compile(r"`([^`\n]+)`\)?\s*\u2020")
 
 
 def split_doc(text):
@@ -81,6 +85,15 @@ def exists(path):
     return False
 
 
+def folder_of(path):
+    """The folder `path` names, from the first of BASES that holds it, or None."""
+    for base in BASES:
+        full = os.path.join(ROOT, base, path)
+        if os.path.isdir(full):
+            return full
+    return None
+
+
 def map_section(prose):
     out, inside = [], False
     for line in prose:
@@ -105,6 +118,12 @@ def main():
         if path not in seen and not exists(path):
             problems.append(f"{DOC}: names `{path}`, which does not exist")
         seen.add(path)
+
+    for line in prose:
+        for folder in README_MARK.findall(line):
+            full = folder_of(folder)
+            if full and not os.path.isfile(os.path.join(full, "README.md")):
+                problems.append(f"{DOC}: `{folder}` is marked as holding a README.md, which it lacks")
 
     modules, header_files = layer_rows(block)
     for path in header_files:

@@ -10,6 +10,13 @@
 // is IF NOT EXISTS, so opening a file is its migration; later columns come from
 // kColumnMigrations. Times are RFC 3339 text, `*_json` columns JSON text, booleans 0/1.
 //
+// A new table: its CREATE in kCoreSchema (every database) or kExtendedSchema (shared.db only),
+// its line below, and its operations beside its subject (shared_db, catalog_ops,
+// media_digest_cache, ...): writes through the writer queue (sql::write_one, or a step of a
+// caller's job on its Connection), reads through sql::query_all with a row reader. Callers above
+// storage see only those functions, never the SQL. Its test goes beside that file's
+// (zorv-core/tests/storage_*_test.cpp), on a real database in a temporary folder.
+//
 // Core tables, what they hold, and who writes them:
 //   zorv_meta: facts of the file; today only `vec_dim`, the width of chunks_vec (ensure_vec_dim).
 //   chunks: the retrievable text, one row per chunk of a document (doc_path, doc_hash,
