@@ -1,5 +1,11 @@
 #pragma once
 
+// The compute pool: a oneTBB arena of logical CPUs times the CPU share, threads
+// `zorv-compute-<n>`, where the indexer's parallel loops run. A named pool ends by releasing its
+// arena and waiting (at most 10 s) until the library frees it after its last worker has left, and
+// only then drops the thread namer: a worker still inside holds the library's record of the
+// namer, which would otherwise outlive the program's exit.
+
 #include <atomic>
 #include <cstddef>
 #include <memory>

@@ -3,6 +3,9 @@
 // The MCP servers the coding agents on this machine have configured for themselves, and the
 // chain planner that turns a goal into a staged plan over them. Nothing here starts a server
 // or writes a file.
+// Retrieval's chain planner calls build_mcp_chain_stages: the same plan's stages without its
+// skills, batch graph and summary. Each agent file's `mcpServers` is kept with the file's stamp
+// and read again only once the file changes.
 
 #include <optional>
 #include <string>

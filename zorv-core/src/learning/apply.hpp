@@ -1,6 +1,8 @@
 #pragma once
 
 // Carries out one stored suggestion by its id and marks it applied.
+// A project's rules file is written only inside the project, with its lock beside the path
+// there, not through core::home_file_lock.
 
 #include <filesystem>
 #include <optional>

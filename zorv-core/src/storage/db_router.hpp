@@ -1,5 +1,25 @@
 #pragma once
 
+// The stores of a home and how they run. Each open database has one writer thread,
+// `zorv-db-writer-<stem>`, fed by a bounded queue of 256 jobs; every write is such a job inside
+// BEGIN IMMEDIATE ... COMMIT, and a caller may compose store steps taking a `Connection&` inside
+// its own job, never SQL text. Reads run on the caller's thread with one of the store's
+// read-only connections: four opened with the store, more while all are lent, up to one per
+// compute thread (at most 32, and as many as the page cache budget holds at 4 MiB each); those
+// beyond the first four close once not leased for 30 s. Each reader reads once when opened, so its
+// write-ahead log is open from the start; a closing store closes its readers before its writer,
+// whose connection, the last, removes the log. Every reader gets the memory map and its share of
+// the cache budget, and a retune reaches each before its next lease. A lease lends a connection,
+// with its cache of compiled statements (`prepare_cached`, at most 64, least recently used out),
+// to one thread at a time. Every connection has SQLite's query-planner stability guarantee, so a
+// rebind never compiles a statement again, and one busy time-out, kBusyTimeoutMs (the steps
+// SQLite refuses at once instead of waiting, the switch to WAL and the schema transaction, are
+// repeated up to it). A write job puts its chunks into the full-text index in at most two
+// statements (the rows it replaces, then new rows staged in a temporary table no trigger
+// watches): each index segment is one more seek for every later search. The writer's
+// checkpoint policy is wal_checkpoints'. The router's sweeper thread closes stores unused for
+// 30 s.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -2,6 +2,8 @@
 
 // The cross-agent handoff capsule: one fixed retrieval for the agent that hands over, turned into
 // a short markdown brief and written to `<root>/.zorv/HANDOFF.md` for the agent that takes over.
+// The retrieval and the sanitizer come in as HandoffServices, which app::handoff_services builds
+// from the service context for both the MCP tool and the window command; the write is confined.
 
 #include <cstdint>
 #include <filesystem>

@@ -4,6 +4,8 @@
 // candidates, and most of them often come from one memory file that grows with every commit:
 // each file is read at most once per verifier, in blocks of bounded size, for every snippet
 // asked of it, so what is held depends neither on the file's size nor on the candidates' count.
+// A scanned chunk's file is looked for under its own repository's root, from the catalog, and
+// compared as the scan redacted it.
 
 #include <cstddef>
 #include <cstdint>

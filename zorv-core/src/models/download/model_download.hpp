@@ -1,5 +1,9 @@
 #pragma once
 
+// A model download runs on the caller's thread and, for a file fetched in byte ranges, starts one
+// std::thread per connection of its budget; they share the chunk index, the first error and the
+// progress counters (atomics), and end before the next file starts.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,13 @@
 #pragma once
 
+// A scan runs on the thread that asks for it (an MCP worker, or the window's scan job), one at a
+// time per process (a tool call during a scan waits for it); its discovery and its file analysis
+// each build a pool of the scan's own thread count for the call (the shared compute pool only
+// when that one cannot be made).
+// A folder holding an isolation marker (core::folder_holds_isolation_marker) is left out at any
+// depth: discovery looks for no repository beneath it, and a repository's file walk skips it
+// whole, its name included (a nested isolated repository is not a file of the outer one).
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

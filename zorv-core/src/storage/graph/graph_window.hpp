@@ -13,6 +13,13 @@
 // The parts of the knowledge graph one retrieval can see: rank starts at a few seeds and
 // spreads one edge per iteration, so a store with a node per memory is read only where the
 // query reaches, never whole (unless every label holds a query word).
+// The window is the seeds (candidates, nodes whose label or id holds a query word or the
+// branch, matched by the C++ matcher) and the nodes within as many edges of them as PageRank
+// iterates, walked through the edge indexes, in the whole graph's order so every sum runs as
+// over it. A read-only connection keeps its store's nodes (up to kGraphTableRows, in that
+// order) and reads them again only when the data version moved, so seeds are matched without
+// SQL; larger stores and writing connections match in SQL. The impact radius reads its own two
+// hops (read_graph_neighbourhood); ranking_graph_as_of is the whole graph, the tests' reference.
 //
 // Both reads combine a call's first store with its shared one (absent: none) the way ranking
 // always has: the first store's rows first, a shared row whose id the first store also holds

@@ -14,6 +14,11 @@
 
 // Brings the chunk rows of one database up to date with the markdown memory on disk, a
 // project's handoff capsule and the project's code graph file.
+// A memory file's blocks of memories some store holds as chunks of their own (the target
+// store, the shared one, then every other agent's database, asked only for blocks the first two
+// lack) are left out of its chunks (core/memory_blocks), so such a memory is found and listed
+// once, with its own agent and visibility. A full rebuild empties every chunk but the committed
+// memories (`memory://`), which no file holds for some tiers.
 namespace zorv::storage {
 
 struct MemoryIndexReport {
