@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "bench_support.hpp"
 #include "federation/retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
+#include "retrieval_home.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -30,11 +30,9 @@ namespace {
 using namespace zorv;
 using bench::die;
 
-constexpr std::size_t kWordsPerChunk = 40;
-constexpr std::size_t kVocabulary = 5000;
-constexpr std::size_t kBatch = 5000;
-constexpr const char* kAgent = "vovoreroder";
-constexpr const char* kQuery = "w17 w123 w2048";
+constexpr std::size_t kVocabulary = bench::kRetrievalVocabulary;
+constexpr const char* kAgent = bench::kRetrievalAgent;
+constexpr const char* kQuery = bench::kRetrievalQuery;
 // k of a request with the default limit of 5.
 constexpr std::int64_t kRowsPerList = 15;
 
@@ -56,22 +54,9 @@ Home build_home(std::size_t size) {
   Home home;
   home.dir = bench::make_temp_dir();
   home.router = storage::new_db_router(core::HomeLayout(home.dir));
+  bench::write_retrieval_home(*home.router, size);
   auto db = home.router->get_agent_store(kAgent);
   if (!db) die(db.error().message());
-  std::mt19937 rng(static_cast<std::uint32_t>(size));
-  bench::ZipfText text(kVocabulary, kWordsPerChunk);
-  for (std::size_t start = 0; start < size; start += kBatch) {
-    std::vector<storage::MemoryChunk> chunks;
-    for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
-      auto c = bench::corpus_chunk(i, text.next(rng), kWordsPerChunk, "memory://doc");
-      c.agent_id = kAgent;
-      c.project_id = "global";
-      c.visibility = "private";
-      chunks.push_back(std::move(c));
-    }
-    auto r = storage::upsert_chunks(*(*db)->store, std::move(chunks), "2024-05-01T10:00:00Z");
-    if (!r) die(r.error().message());
-  }
   auto raw = storage::Connection::open((*db)->store->path(), storage::OpenMode::ReadOnly);
   if (!raw) die(raw.error().message());
   home.raw = std::make_unique<storage::Connection>(std::move(*raw));

@@ -11,7 +11,6 @@
 // `measured_calls` and below by --calls.
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "bench_support.hpp"
 #include "federation/retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
+#include "retrieval_home.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -30,35 +30,11 @@ namespace {
 using namespace zorv;
 using bench::die;
 
-// As retrieval_bench writes and asks its home.
-constexpr std::size_t kWordsPerChunk = 40;
-constexpr std::size_t kVocabulary = 5000;
-constexpr std::size_t kBatch = 5000;
-constexpr const char* kAgent = "vovoreroder";
-constexpr const char* kQuery = "w17 w123 w2048";
-
-void write_home(storage::DbRouter& router, std::size_t size) {
-  auto db = router.get_agent_store(kAgent);
-  if (!db) die(db.error().message());
-  std::mt19937 rng(static_cast<std::uint32_t>(size));
-  bench::ZipfText text(kVocabulary, kWordsPerChunk);
-  for (std::size_t start = 0; start < size; start += kBatch) {
-    std::vector<storage::MemoryChunk> chunks;
-    for (std::size_t i = start; i < std::min(size, start + kBatch); ++i) {
-      auto c = bench::corpus_chunk(i, text.next(rng), kWordsPerChunk, "memory://doc");
-      c.agent_id = kAgent;
-      c.project_id = "global";
-      c.visibility = "private";
-      chunks.push_back(std::move(c));
-    }
-    auto r = storage::upsert_chunks(*(*db)->store, std::move(chunks), "2024-05-01T10:00:00Z");
-    if (!r) die(r.error().message());
-  }
-}
+constexpr const char* kAgent = bench::kRetrievalAgent;
 
 std::size_t one_call(storage::DbRouter& router, const federation::RetrievalServices& services) {
   federation::CtxRetrieveRequest req;
-  req.query = kQuery;
+  req.query = bench::kRetrievalQuery;
   req.agent_id = kAgent;
   req.agent_scope.kind = federation::AgentScope::Kind::current;
   auto r = federation::retrieve_context(router, models::ModelConfig{}, req, services);
@@ -94,7 +70,7 @@ int main(int argc, char** argv) {
   const auto dir = bench::make_temp_dir();
   {
     auto router = storage::new_db_router(core::HomeLayout(dir));
-    write_home(*router, chunks);
+    bench::write_retrieval_home(*router, chunks);
     const auto services = federation::default_retrieval_services(
         skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
     const auto first = one_call(*router, services);

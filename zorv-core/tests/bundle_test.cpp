@@ -280,6 +280,35 @@ TEST(BundleVault, EncapsulationKeyCheck) {
   EXPECT_EQ(ml_kem_decapsulate(ct, pair.decapsulation_key), secret);
 }
 
+TEST(BundleVault, KeyFileTextAndItsRefusals) {
+  const PqKeyfile f{"ZORV-PQKEY-v1", "ML-KEM-1024", "2026-01-02T03:04:05Z", "ab", "cd"};
+  const std::string text = encode_pq_keyfile(f);
+  EXPECT_EQ(text,
+            "{\n  \"format\": \"ZORV-PQKEY-v1\",\n  \"algorithm\": \"ML-KEM-1024\",\n"
+            "  \"created_at\": \"2026-01-02T03:04:05Z\",\n  \"encapsulation_key_hex\": \"ab\",\n"
+            "  \"decapsulation_seed_hex\": \"cd\"\n}\n");
+  auto back = decode_pq_keyfile(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->decapsulation_seed_hex, "cd");
+  EXPECT_EQ(back->created_at, "2026-01-02T03:04:05Z");
+
+  // The first field at fault in the file's own order is the one named; other keys are ignored.
+  const std::string prefix = "Invalid configuration: Invalid .zorv-pqkey file: ";
+  for (const auto& [bad, said] : std::vector<std::pair<std::string, std::string>>{
+           {"[]", "invalid type: sequence, expected struct PqKeyfile"},
+           {"\"x\"", "invalid type: string \"x\", expected struct PqKeyfile"},
+           {R"({"extra":1,"algorithm":5})", "missing field `format`"},
+           {R"({"format":"f","algorithm":5})", "invalid type: integer `5`, expected a string"},
+           {R"({"format":"f","algorithm":"a","created_at":null})",
+            "invalid type: null, expected a string"},
+           {R"({"format":"f","algorithm":"a","created_at":"c","encapsulation_key_hex":"e"})",
+            "missing field `decapsulation_seed_hex`"}}) {
+    auto decoded = decode_pq_keyfile(bad);
+    ASSERT_FALSE(decoded) << bad;
+    EXPECT_EQ(decoded.error().message(), prefix + said) << bad;
+  }
+}
+
 TEST(BundleSeal, RoundTripAndEveryAlterationRefused) {
   auto empty = seal_bundle_v3({});
   ASSERT_TRUE(empty);

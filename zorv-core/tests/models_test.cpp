@@ -261,6 +261,11 @@ TEST(ActiveModelStatus, SettersKeepWhatTheyDoNotOwn) {
       R"j("vector_dim":384,"loaded_in_memory":false,"idle_unloaded":false,"last_used_ms":0,)j"
       R"j("last_error":null,"energy_profile":"balanced","on_battery":false,"vram_total_mb":0,)j"
       R"j("vram_used_mb":0,"zorv_vram_mb":0,"sleep_stage":"active"})j");
+  // A failure text from a model runtime is outside input: bytes that are not UTF-8 are replaced.
+  auto failed = fresh;
+  failed.last_error = "bad \xff";
+  EXPECT_NE(active_model_status_json(failed).find("\"last_error\":\"bad \xEF\xBF\xBD\","),
+            std::string::npos);
 
   record_status_api_loaded("m", 768);
   record_status_api_loaded("m", 0);

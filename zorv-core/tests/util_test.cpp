@@ -72,6 +72,20 @@ TEST(Text, SplitLinesDropsOnlyTheCarriageReturnOfALineBreak) {
   EXPECT_EQ(split_lines("a\r\r\nb\r", FinalCr::Drop), (std::vector<std::string_view>{"a\r", "b"}));
 }
 
+TEST(Text, TrimmingTakesOnlyTheGivenBytesFromBothEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view chars;
+    std::string_view trimmed;
+  };
+  for (const Case& c :
+       {Case{" \t a b \r\n", " \t\r\n", "a b"}, Case{"\r\n", " \t\r\n", ""}, Case{"", " ", ""},
+        Case{"\fkey\f", " \t\r", "\fkey\f"}, Case{"\t\rx\r", " \t\r", "x"}}) {
+    EXPECT_EQ(trim_chars(c.text, c.chars), c.trimmed) << c.text;
+  }
+  EXPECT_EQ(trim_ascii_whitespace("\v\f x y \r\n"), "x y");
+}
+
 TEST(Text, WordsSplitAtUnicodeWhiteSpaceOnly) {
   const SplitCase cases[] = {
       {"", {}},

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_test_support.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 
@@ -39,11 +40,8 @@ class StdioSessions : public ::testing::Test {
   void SetUp() override { fs::create_directories(user); }
 
   zorv::platform::ProcessRequest server(const fs::path& home) const {
-    zorv::platform::ProcessRequest r;
-    r.argv = {ZORV_CLI_BIN, "--home", home.string(), "mcp", "--stdio"};
-    // The sanitizer settings reach the program too (its suppressions, under TSan).
-    r.inherit_env = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"};
-    r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
+    auto r = zorv::cli::testing::program_request(
+        {ZORV_CLI_BIN, "--home", home.string(), "mcp", "--stdio"}, user);
     r.timeout = std::chrono::seconds(180);
     return r;
   }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_test_support.hpp"
 #include "core/desktop_lock.hpp"
 #include "harnesses/companion.hpp"
 #include "platform/process.hpp"
@@ -23,17 +24,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::cli::testing::program_request;
+using zorv::cli::testing::read;
 using zorv::storage::testing::read_int;
 using zorv::testing::TempDir;
 namespace core = zorv::core;
 namespace storage = zorv::storage;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -46,13 +42,8 @@ class CliTest : public ::testing::Test {
 
   zorv::platform::ProcessOutput run(std::vector<std::string> argv,
                                     std::optional<std::string> stdin_text = std::nullopt) {
-    zorv::platform::ProcessRequest r;
-    r.argv = std::move(argv);
-    // The sanitizer settings reach the program too (its suppressions, under TSan).
-    r.inherit_env = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"};
-    r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
+    auto r = program_request(std::move(argv), user);
     r.stdin_text = std::move(stdin_text);
-    r.timeout = std::chrono::seconds(120);
     auto out = zorv::platform::run_process(r);
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : zorv::platform::ProcessOutput{};
@@ -65,45 +56,7 @@ class CliTest : public ::testing::Test {
   // stays open until every reply is in: a server whose client has gone stops its calls.
   std::map<int, nlohmann::json> stdio_replies(const fs::path& at,
                                               const std::vector<nlohmann::json>& calls) {
-    std::string input =
-        R"({"jsonrpc":"2.0","id":-1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      input += nlohmann::json{{"jsonrpc", "2.0"},
-                              {"id", static_cast<int>(i)},
-                              {"method", "tools/call"},
-                              {"params", calls[i]}}
-                   .dump() +
-               "\n";
-    }
-    zorv::platform::ProcessRequest r;
-    r.argv = {ZORV_CLI_BIN, "--home", at.string(), "mcp", "--stdio"};
-    r.inherit_env = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"};
-    r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
-    auto child = zorv::platform::spawn_process(r, {true, true, false});
-    EXPECT_TRUE(child) << child.error().message();
-    std::map<int, nlohmann::json> replies;
-    if (!child) return replies;
-    EXPECT_EQ(::write(child->stdin_fd(), input.data(), input.size()),
-              static_cast<ssize_t>(input.size()));
-    FILE* out = ::fdopen(::dup(child->stdout_fd()), "r");
-    char* line = nullptr;
-    std::size_t cap = 0;
-    while (replies.size() < calls.size() + 1 && ::getline(&line, &cap, out) > 0) {
-      auto reply = nlohmann::json::parse(line, nullptr, false);
-      if (reply.is_object() && reply["id"].is_number_integer()) {
-        const int id = reply["id"].get<int>();
-        replies[id] = std::move(reply);
-      }
-    }
-    std::free(line);
-    std::fclose(out);
-    child->close_stdin();
-    EXPECT_TRUE(child->wait_exit(std::chrono::seconds(60)));
-    EXPECT_EQ(replies.size(), calls.size() + 1);
-    return replies;
+    return zorv::cli::testing::stdio_replies(at, user, calls);
   }
   // The hook command as Claude Code runs it: through the shell, from the settings file.
   int run_hook() {
@@ -638,12 +591,9 @@ TEST_F(CliTest, AFileTwoTargetsShareIsWrittenOnce) {
   ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
   const fs::path work = dir.path() / "work";
   fs::create_directories(work);
-  zorv::platform::ProcessRequest r;
-  r.argv = {ZORV_CLI_BIN, "--home", home.string(), "wire-harnesses", "--all", "--workspace"};
-  r.inherit_env = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"};
-  r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
+  auto r = program_request(
+      {ZORV_CLI_BIN, "--home", home.string(), "wire-harnesses", "--all", "--workspace"}, user);
   r.working_dir = work;
-  r.timeout = std::chrono::seconds(120);
   const auto out = zorv::platform::run_process(r);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->exit_code, 0) << out->stderr_text;

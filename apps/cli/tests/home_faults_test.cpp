@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_test_support.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 
@@ -23,17 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using zorv::cli::testing::kInheritedEnv;
+using zorv::cli::testing::read;
 using zorv::testing::TempDir;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-const std::vector<std::string> kInheritedEnv = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS",
-                                                "UBSAN_OPTIONS"};
 
 // One `zorv mcp --stdio` session driven call by call, every wait with a deadline.
 class StdioSession {

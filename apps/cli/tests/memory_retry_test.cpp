@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_test_support.hpp"
 #include "core/memory_blocks.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
@@ -20,14 +21,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zorv::cli::testing::program_request;
+using zorv::cli::testing::read;
+using zorv::cli::testing::StdioEnd;
 using zorv::testing::TempDir;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -44,16 +41,8 @@ class MemoryRetryTest : public ::testing::Test {
     ASSERT_EQ(run({ZORV_CLI_BIN, "--home", home.string(), "init"}).exit_code, 0);
   }
 
-  zorv::platform::ProcessRequest request(std::vector<std::string> argv) {
-    zorv::platform::ProcessRequest r;
-    r.argv = std::move(argv);
-    r.inherit_env = {"PATH", "LANG", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"};
-    r.extra_env = {{"HOME", user.string()}, {"XDG_CONFIG_HOME", (user / ".config").string()}};
-    r.timeout = std::chrono::seconds(120);
-    return r;
-  }
   zorv::platform::ProcessOutput run(std::vector<std::string> argv) {
-    auto out = zorv::platform::run_process(request(std::move(argv)));
+    auto out = zorv::platform::run_process(program_request(std::move(argv), user));
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : zorv::platform::ProcessOutput{};
   }
@@ -61,46 +50,8 @@ class MemoryRetryTest : public ::testing::Test {
   // Runs `zorv mcp --stdio` for these tool calls and returns their replies by id; with `kill`
   // the server gets SIGKILL once the last reply is in, instead of the end of its input.
   std::map<int, nlohmann::json> stdio_replies(const std::vector<nlohmann::json>& calls, bool kill) {
-    std::string input =
-        R"({"jsonrpc":"2.0","id":-1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      input += nlohmann::json{{"jsonrpc", "2.0"},
-                              {"id", static_cast<int>(i)},
-                              {"method", "tools/call"},
-                              {"params", calls[i]}}
-                   .dump() +
-               "\n";
-    }
-    auto child = zorv::platform::spawn_process(
-        request({ZORV_CLI_BIN, "--home", home.string(), "mcp", "--stdio"}), {true, true, false});
-    EXPECT_TRUE(child) << child.error().message();
-    std::map<int, nlohmann::json> replies;
-    if (!child) return replies;
-    EXPECT_EQ(::write(child->stdin_fd(), input.data(), input.size()),
-              static_cast<ssize_t>(input.size()));
-    FILE* out = ::fdopen(::dup(child->stdout_fd()), "r");
-    char* line = nullptr;
-    std::size_t cap = 0;
-    while (replies.size() < calls.size() + 1 && ::getline(&line, &cap, out) > 0) {
-      auto reply = nlohmann::json::parse(line, nullptr, false);
-      if (reply.is_object() && reply["id"].is_number_integer()) {
-        const int id = reply["id"].get<int>();
-        replies[id] = std::move(reply);
-      }
-    }
-    std::free(line);
-    std::fclose(out);
-    if (kill) {
-      EXPECT_TRUE(child->signal_group(SIGKILL));
-    } else {
-      child->close_stdin();
-    }
-    EXPECT_TRUE(child->wait_exit(std::chrono::seconds(60)));
-    EXPECT_EQ(replies.size(), calls.size() + 1);
-    return replies;
+    return zorv::cli::testing::stdio_replies(home, user, calls,
+                                             kill ? StdioEnd::Kill : StdioEnd::CloseInput);
   }
 
   static nlohmann::json commit(const std::string& tier, const std::string& key,

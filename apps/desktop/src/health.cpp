@@ -6,8 +6,33 @@
 #include <fmt/format.h>
 
 #include "core/memory_text.hpp"
+#include "record_kit/record.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+
+namespace zorv::record_kit {
+
+template <>
+struct RecordInfo<desktop::HealthCheckReport> {
+  static constexpr std::string_view name = "HealthCheckReport";
+  static constexpr std::string_view type_id = "zorv_desktop::HealthCheckReport";
+  static const auto& fields() {
+    using R = desktop::HealthCheckReport;
+    static const auto f =
+        std::tuple{required("healthy", &R::healthy),
+                   required("sqlite_version", &R::sqlite_version),
+                   required("vec_version", &R::vec_version),
+                   required("journal_mode", &R::journal_mode),
+                   u64_field(required("agents_md_tokens", &R::agents_md_tokens)),
+                   required("https_live", &R::https_live),
+                   required("mcp_url", &R::mcp_url),
+                   u64_field(required("unpinned_manifests", &R::unpinned_manifests)),
+                   required("notes", &R::notes)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::desktop {
 
@@ -63,17 +88,7 @@ Result<ManifestVerdict> check_manifests(const core::HomeLayout& home, const Subs
 }  // namespace
 
 json::Value to_json(const HealthCheckReport& r) {
-  json::Value v = json::Value::object();
-  v["healthy"] = r.healthy;
-  v["sqlite_version"] = r.sqlite_version;
-  v["vec_version"] = r.vec_version;
-  v["journal_mode"] = r.journal_mode;
-  v["agents_md_tokens"] = r.agents_md_tokens;
-  v["https_live"] = r.https_live;
-  v["mcp_url"] = r.mcp_url;
-  v["unpinned_manifests"] = r.unpinned_manifests;
-  v["notes"] = r.notes;
-  return v;
+  return record_kit::write_record_ordered(r);
 }
 
 Result<HealthCheckReport> run_health_check(const core::HomeLayout& home, const Subsystems& s) {

@@ -14,11 +14,8 @@ namespace zorv::desktop {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// The blanks around a log directive and its parts.
+constexpr std::string_view kDirectiveBlank = " \t";
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   const std::string lower = util::ascii_lower(text);
@@ -57,7 +54,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view directives) {
   bool any = false;
   while (!directives.empty()) {
     const auto comma = directives.find(',');
-    const std::string_view item = trim(directives.substr(0, comma));
+    const std::string_view item = util::trim_chars(directives.substr(0, comma), kDirectiveBlank);
     directives =
         comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (item.empty()) continue;
@@ -67,8 +64,8 @@ std::optional<LogFilter> parse_log_filter(std::string_view directives) {
       if (!lvl) return std::nullopt;
       filter.level = *lvl;
     } else {
-      const auto target = trim(item.substr(0, eq));
-      auto lvl = parse_level(trim(item.substr(eq + 1)));
+      const auto target = util::trim_chars(item.substr(0, eq), kDirectiveBlank);
+      auto lvl = parse_level(util::trim_chars(item.substr(eq + 1), kDirectiveBlank));
       if (!lvl || !valid_target(target)) return std::nullopt;
       filter.targets.emplace_back(std::string(target), *lvl);
     }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "types/ui_records.hpp"
 #include "util/time.hpp"
 
 namespace zorv::desktop {
@@ -11,32 +10,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-json::Value bridge_failure(const std::string& request_id, std::string_view code,
-                           std::string message, std::string_view hint, std::uint64_t latency) {
-  json::Value r = json::Value::object();
-  r["request_id"] = request_id;
-  r["ok"] = false;
-  r["error_code"] = code;
-  r["error_message"] = std::move(message);
-  r["remediation_hint"] = hint;
-  r["latency_ms"] = latency;
-  r["state"] = nullptr;
-  r["targets"] = nullptr;
-  r["data"] = nullptr;
-  return r;
+// A failure of the bridge itself: the page gave no state, targets or data.
+json::Value bridge_failure(std::string request_id, std::string code, std::string message,
+                           std::string hint, std::uint64_t latency) {
+  return ui_bridge::to_json(ui_bridge::UiResponse::error(
+      std::move(request_id), std::move(code), std::move(message), std::move(hint), latency));
 }
 
 }  // namespace
-
-json::Value to_json(const UiWindowState& s) {
-  json::Value v = json::Value::object();
-  v["visible"] = s.visible;
-  v["focused"] = s.focused;
-  v["minimized"] = s.minimized;
-  v["background_throttling_disabled"] = s.background_throttling_disabled;
-  v["webview_args_present"] = s.webview_args_present;
-  return v;
-}
 
 Result<json::Value> decode_ui_response(const json::Value& value) {
   if (auto decoded = ui_bridge::decode_response(value); !decoded) {
@@ -171,7 +152,7 @@ json::Value execute_in_webview(WebviewPort& webview, PendingUiReplies& pending,
       break;
   }
   if (answer.contains("state") && answer["state"].is_object()) {
-    answer["state"]["window"] = to_json(window);
+    answer["state"]["window"] = ui_bridge::to_json(window);
   }
   if (!answer.contains("latency_ms") ||
       (answer["latency_ms"].is_number_integer() && answer["latency_ms"].get<std::int64_t>() == 0)) {

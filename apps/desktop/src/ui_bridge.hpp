@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "error/core_error.hpp"
+#include "types/ui_records.hpp"
 #include "util/json.hpp"
 
 namespace zorv::desktop {
@@ -18,15 +19,8 @@ inline constexpr std::chrono::milliseconds kUiReplyTimeLimit{1900};
 inline constexpr std::string_view kUiCmdEvent = "zorv:ui-cmd";
 inline constexpr std::string_view kUiResEvent = "zorv:ui-res";
 
-struct UiWindowState {
-  bool visible = false;
-  bool focused = false;
-  bool minimized = false;
-  // Observed from the running web engine; false until the window reports them.
-  bool background_throttling_disabled = false;
-  bool webview_args_present = false;
-};
-json::Value to_json(const UiWindowState& state);
+// The window's side of the page state, as the bridge's records describe it.
+using ui_bridge::UiWindowState;
 
 // Reads the value as a UiResponse by the bridge's rules and returns it unchanged when it is one.
 Result<json::Value> decode_ui_response(const json::Value& value);

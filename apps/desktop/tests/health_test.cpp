@@ -62,6 +62,14 @@ TEST_F(HealthCheck, HealthyInstallationWithItsNotes) {
                   .starts_with(R"({"healthy":true,"sqlite_version":"3.54.1","vec_version":)"));
 }
 
+TEST(HealthCheckReport, WritesEveryFieldInItsOrder) {
+  const HealthCheckReport r{false, "3.54.1", "v0.1.6", "delete", 412, false, "", 2, {"a", "b"}};
+  EXPECT_EQ(json::write_compact(to_json(r)),
+            R"({"healthy":false,"sqlite_version":"3.54.1","vec_version":"v0.1.6",)"
+            R"("journal_mode":"delete","agents_md_tokens":412,"https_live":false,"mcp_url":"",)"
+            R"("unpinned_manifests":2,"notes":["a","b"]})");
+}
+
 TEST_F(HealthCheck, MissingPinsFileOtherVersionAndServerDown) {
   s_.https.status = [] { return serving(false, "https://zorv.local:2026/mcp"); };
   HealthCheckReport r = check();

@@ -104,6 +104,15 @@ TEST(UiBridge, FailuresAnswerTheirFixedTexts) {
             "Verify backgroundThrottling='disabled' and ui_bridge_runtime.js listener.");
   EXPECT_TRUE(r["state"].is_null());
   EXPECT_EQ(pending.size(), 0u);
+  // The whole reply: every key of a response, in its order, absent parts null.
+  ASSERT_TRUE(r["latency_ms"].is_number_unsigned());
+  r["latency_ms"] = 0U;
+  EXPECT_EQ(json::write_compact(r),
+            R"({"request_id":"t","ok":false,"error_code":"webview_timeout",)"
+            R"("error_message":"WebView did not reply to zorv:ui-cmd within 1900ms.",)"
+            R"("remediation_hint":"Verify backgroundThrottling='disabled' and )"
+            R"(ui_bridge_runtime.js listener.","latency_ms":0,"state":null,"targets":null,)"
+            R"("data":null})");
   // A late answer finds nobody waiting and changes nothing.
   complete_pending_reply(pending, *json::parse(R"({"request_id":"t","ok":true})"));
   EXPECT_EQ(pending.size(), 0u);

@@ -3,10 +3,34 @@
 #include <system_error>
 
 #include "bundle/ml_kem.hpp"
+#include "record_kit/record.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+
+namespace zorv::record_kit {
+
+// A key file is one object of five texts, read field by field so that the first missing or
+// wrong one is the one reported.
+template <>
+struct RecordInfo<bundle::PqKeyfile> {
+  static constexpr std::string_view name = "PqKeyfile";
+  static constexpr std::string_view type_id = "zorv_core::bundle::vault::PqKeyfile";
+  static constexpr bool objects_only = true;
+  static constexpr bool each_field_in_order = true;
+  static const auto& fields() {
+    using R = bundle::PqKeyfile;
+    static const auto f =
+        std::tuple{required("format", &R::format), required("algorithm", &R::algorithm),
+                   required("created_at", &R::created_at),
+                   required("encapsulation_key_hex", &R::encapsulation_key_hex),
+                   required("decapsulation_seed_hex", &R::decapsulation_seed_hex)};
+    return f;
+  }
+};
+
+}  // namespace zorv::record_kit
 
 namespace zorv::bundle {
 
@@ -43,43 +67,15 @@ bool is_existing_file(const fs::path& path) {
 }  // namespace
 
 std::string encode_pq_keyfile(const PqKeyfile& f) {
-  json::Value o = json::Value::object();
-  o["format"] = f.format;
-  o["algorithm"] = f.algorithm;
-  o["created_at"] = f.created_at;
-  o["encapsulation_key_hex"] = f.encapsulation_key_hex;
-  o["decapsulation_seed_hex"] = f.decapsulation_seed_hex;
-  return o.dump(2) + "\n";
+  return record_kit::write_record_ordered(f).dump(2) + "\n";
 }
 
 Result<PqKeyfile> decode_pq_keyfile(std::string_view text) {
   auto parsed = json::parse(text);
-  std::string problem;
-  PqKeyfile f;
-  if (!parsed) {
-    problem = parsed.error().text();
-  } else if (!parsed->is_object()) {
-    problem = json::invalid_type_text(json::describe(*parsed), "struct PqKeyfile");
-  } else {
-    for (auto [key, out] : {std::pair<std::string_view, std::string*>{"format", &f.format},
-                            {"algorithm", &f.algorithm},
-                            {"created_at", &f.created_at},
-                            {"encapsulation_key_hex", &f.encapsulation_key_hex},
-                            {"decapsulation_seed_hex", &f.decapsulation_seed_hex}}) {
-      const auto it = parsed->find(std::string(key));
-      if (it == parsed->end()) {
-        problem = json::missing_field_text(key);
-        break;
-      }
-      if (!it->is_string()) {
-        problem = json::invalid_type_text(json::describe(*it), "a string");
-        break;
-      }
-      *out = it->get<std::string>();
-    }
-  }
-  if (!problem.empty()) return fail(config("Invalid .zorv-pqkey file: " + problem));
-  return f;
+  if (!parsed) return fail(config("Invalid .zorv-pqkey file: " + parsed.error().text()));
+  auto file = record_kit::decode_record<PqKeyfile>(Json(*parsed));
+  if (!file) return fail(config("Invalid .zorv-pqkey file: " + file.error()));
+  return std::move(*file);
 }
 
 Status write_new_pq_keyfile(const fs::path& path) {

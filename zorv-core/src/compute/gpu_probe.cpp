@@ -23,17 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::vector<std::string> split_fields(std::string_view line) {
   std::vector<std::string> out;
   while (true) {
     const auto comma = line.find(',');
-    out.emplace_back(trim(line.substr(0, comma)));
+    out.emplace_back(util::trim_ascii_whitespace(line.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     line.remove_prefix(comma + 1);
   }
@@ -141,12 +135,14 @@ std::vector<GpuInfo> gpus_from_query(std::optional<std::string_view> output) {
   std::vector<GpuInfo> gpus;
   if (!output) return gpus;
   for (const auto& line : lines_of(*output)) {
-    const auto t = trim(line);
+    const auto t = util::trim_ascii_whitespace(line);
     if (t.empty()) continue;
     const auto comma = t.find(',');
     GpuInfo g;
-    g.name = std::string(trim(t.substr(0, comma)));
-    g.vram_mb = comma == std::string_view::npos ? 0 : parse_u64(trim(t.substr(comma + 1)));
+    g.name = std::string(util::trim_ascii_whitespace(t.substr(0, comma)));
+    g.vram_mb = comma == std::string_view::npos
+                    ? 0
+                    : parse_u64(util::trim_ascii_whitespace(t.substr(comma + 1)));
     gpus.push_back(std::move(g));
   }
   return gpus;

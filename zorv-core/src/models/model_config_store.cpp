@@ -5,8 +5,7 @@
 #include "core/settings_files.hpp"
 #include "models/inventory/folder_measures.hpp"
 #include "models/model_config.hpp"
-#include "platform/file_status.hpp"
-#include "storage/settings_store.hpp"
+#include "storage/settings_mirror.hpp"
 #include "util/files.hpp"
 
 namespace zorv::models {
@@ -47,14 +46,6 @@ Result<std::string> prepare_stored_text(const ModelConfig& config, const core::H
   return text;
 }
 
-fs::path models_json_path(const core::HomeLayout& home) {
-  return home.root() / "models.json";
-}
-
-bool metadata_readable(const fs::path& p) {
-  return platform::path_exists_following(p);
-}
-
 // Why a models.json text does not read, if it does not.
 std::optional<std::string> models_json_refusal(std::string_view text) {
   auto parsed = parse_model_config_text(text);
@@ -63,11 +54,13 @@ std::optional<std::string> models_json_refusal(std::string_view text) {
 }
 
 // models.json is derived here only: the stored text of the row, with a line feed.
-Status write_mirror(const core::HomeLayout& home, std::string_view stored) {
-  return core::write_settings_file(models_json_path(home), std::string(stored) + "\n",
-                                   models_json_refusal,
-                                   "the model configuration is kept in the settings database");
-}
+constexpr storage::SettingsMirror kModelsMirror{
+    .file_name = "models.json",
+    .setting_key = kModelsConfigSetting,
+    .refusal = models_json_refusal,
+    .kept_elsewhere = "the model configuration is kept in the settings database",
+    .stored_instead = kModelConfigStoredInstead,
+    .defaults_instead = kModelConfigDefaultsInstead};
 
 }  // namespace
 
@@ -126,8 +119,8 @@ Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
       return parsed->config;
     }
   }
-  const fs::path file = models_json_path(home);
-  if (!metadata_readable(file)) return ModelConfig{};
+  const fs::path file = kModelsMirror.file(home);
+  if (!kModelsMirror.file_present(home)) return ModelConfig{};
   auto text = util::read_file(file);
   if (!text) return fail(text.error());
   auto parsed = parse_model_config_text(*text);
@@ -141,15 +134,15 @@ Result<ModelConfig> load_with_setting(const core::HomeLayout& home,
   if (!fill_api_key(parsed->config, home, holder)) return parsed->config;
   auto stored = prepare_stored_text(parsed->config, home);
   if (!stored) return parsed->config;
-  if (parsed->needs_rewrite) (void)write_mirror(home, *stored);
-  (void)storage::set_app_setting(home, kModelsConfigSetting, *stored);
+  if (parsed->needs_rewrite) (void)kModelsMirror.write_file(home, *stored + "\n");
+  (void)kModelsMirror.write_setting(home, *stored);
   return parsed->config;
 }
 
 }  // namespace
 
 Result<ModelConfig> load_model_config(const core::HomeLayout& home) {
-  return load_with_setting(home, storage::get_app_setting(home, kModelsConfigSetting));
+  return load_with_setting(home, kModelsMirror.read_setting(home));
 }
 
 std::optional<std::string> api_key_endpoint(const core::HomeLayout& home) {
@@ -162,17 +155,15 @@ std::optional<std::string> api_key_endpoint(const core::HomeLayout& home) {
 
 Result<ModelConfig> load_replacing_model_config(const core::HomeLayout& home,
                                                 const std::optional<std::string>& key_endpoint) {
-  return load_with_setting(home, storage::get_app_setting(home, kModelsConfigSetting),
-                           KeyHolder{false, key_endpoint});
+  return load_with_setting(home, kModelsMirror.read_setting(home), KeyHolder{false, key_endpoint});
 }
 
 Result<ModelConfig> load_or_init_model_config(const core::HomeLayout& home,
                                               const compute::MachineProfile& profile) {
   auto lock = lock_model_config_updates();
-  const auto setting = storage::get_app_setting(home, kModelsConfigSetting);
-  core::keep_settings_file_if_unreadable(models_json_path(home), setting, models_json_refusal,
-                                         kModelConfigStoredInstead, kModelConfigDefaultsInstead);
-  if ((setting && *setting) || metadata_readable(models_json_path(home))) {
+  const auto setting = kModelsMirror.read_setting(home);
+  kModelsMirror.keep_file_if_unreadable(home, setting);
+  if (kModelsMirror.stored(home, setting)) {
     return load_with_setting(home, setting);
   }
   ModelConfig cfg = default_model_config(home, profile);
@@ -199,13 +190,11 @@ ModelConfig default_model_config(const core::HomeLayout& home,
 }
 
 Status save_model_config(const ModelConfig& config, const core::HomeLayout& home) {
-  const fs::path file = models_json_path(home);
-  if (auto st = util::create_dirs(file.parent_path()); !st) return st;
+  if (auto st = util::create_dirs(home.root()); !st) return st;
   // Serialised before the credential store is touched, so a bad path changes nothing.
   auto text = prepare_stored_text(config, home);
   if (!text) return fail(text.error());
-  if (auto st = write_mirror(home, *text); !st) return st;
-  return storage::set_app_setting(home, kModelsConfigSetting, *text);
+  return kModelsMirror.save(home, *text + "\n", *text);
 }
 
 std::unique_lock<std::recursive_mutex> lock_model_config_updates() {

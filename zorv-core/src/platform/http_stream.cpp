@@ -5,9 +5,14 @@
 
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace zorv::platform {
 
 namespace {
+
+// The blanks around a header's name and value, its line's end included.
+constexpr std::string_view kHeaderBlank = " \t\r\n";
 
 void global_init() {
   static std::once_flag once;
@@ -21,15 +26,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // The URL as shown in errors: no query, which may carry credentials.
@@ -64,8 +60,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     // A new response (after a redirect or a 100 Continue): its headers replace the last ones.
     t->result.head.headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->result.head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                        std::string(trim(line.substr(colon + 1))));
+    t->result.head.headers.emplace_back(
+        std::string(util::trim_chars(line.substr(0, colon), kHeaderBlank)),
+        std::string(util::trim_chars(line.substr(colon + 1), kHeaderBlank)));
   }
   return size * n;
 }

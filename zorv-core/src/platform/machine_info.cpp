@@ -15,19 +15,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace zorv::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-}  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> meminfo_kb() {
   std::uint64_t total_kb = 0;
@@ -60,7 +52,7 @@ std::string cpu_model_name() {
     if (line.starts_with("model name")) {
       const auto colon = line.find(':');
       if (colon == std::string::npos) break;
-      return std::string(trim(std::string_view(line).substr(colon + 1)));
+      return std::string(util::trim_ascii_whitespace(std::string_view(line).substr(colon + 1)));
     }
   }
   return {};
@@ -74,8 +66,9 @@ std::uint32_t physical_core_count() {
   while (std::getline(in, line)) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const auto key = trim(std::string_view(line).substr(0, colon));
-    const auto value = std::string(trim(std::string_view(line).substr(colon + 1)));
+    const auto key = util::trim_ascii_whitespace(std::string_view(line).substr(0, colon));
+    const auto value =
+        std::string(util::trim_ascii_whitespace(std::string_view(line).substr(colon + 1)));
     if (key == "physical id") physical_id = value;
     if (key == "core id") cores.emplace(physical_id, value);
   }

@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The blanks a front-matter line is trimmed of: a line feed never reaches here, and form
+// feeds and vertical tabs are kept as text.
+constexpr std::string_view kFrontMatterBlank = " \t\r";
+
 constexpr std::string_view kScheme = "skill://";
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kDigestPrefix = "sha256:";
@@ -49,16 +53,9 @@ struct FrontMatter {
   std::string description;
 };
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r");
-  return s.substr(first, last - first + 1);
-}
-
 // A plain, single- or double-quoted scalar; nothing when a quote is not closed.
 std::optional<std::string> scalar_value(std::string_view raw) {
-  raw = trim(raw);
+  raw = util::trim_chars(raw, kFrontMatterBlank);
   if (raw.empty()) return std::string();
   if (raw.front() == '\'') {
     std::string out;
@@ -90,7 +87,7 @@ std::optional<std::string> scalar_value(std::string_view raw) {
   }
   // A comment starts at " #".
   if (const auto hash = raw.find(" #"); hash != std::string_view::npos) raw = raw.substr(0, hash);
-  return std::string(trim(raw));
+  return std::string(util::trim_chars(raw, kFrontMatterBlank));
 }
 
 // The opening "---", a mapping of which only top-level `key: value` lines are read (quoted
@@ -98,13 +95,14 @@ std::optional<std::string> scalar_value(std::string_view raw) {
 std::expected<FrontMatter, std::string> parse_front_matter(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const auto lines = util::split_lines(text, util::FinalCr::Drop);
-  if (lines.empty() || trim(lines[0]) != "---") return std::unexpected("no front matter");
+  if (lines.empty() || util::trim_chars(lines[0], kFrontMatterBlank) != "---")
+    return std::unexpected("no front matter");
   std::map<std::string, std::string, std::less<>> values;
   std::size_t i = 1;
   bool closed = false;
   while (i < lines.size()) {
     const std::string_view line = lines[i];
-    if (trim(line) == "---" && !line.starts_with(' ')) {
+    if (util::trim_chars(line, kFrontMatterBlank) == "---" && !line.starts_with(' ')) {
       closed = true;
       break;
     }
@@ -114,15 +112,15 @@ std::expected<FrontMatter, std::string> parse_front_matter(std::string_view text
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key(trim(line.substr(0, colon)));
-    const std::string_view rest = trim(line.substr(colon + 1));
+    const std::string key(util::trim_chars(line.substr(0, colon), kFrontMatterBlank));
+    const std::string_view rest = util::trim_chars(line.substr(colon + 1), kFrontMatterBlank);
     if (!rest.empty() && (rest.front() == '|' || rest.front() == '>')) {
       // Block scalar: the following indented (or blank) lines.
       const bool folded = rest.front() == '>';
       std::string block;
       while (i < lines.size() &&
              (lines[i].empty() || lines[i].front() == ' ' || lines[i].front() == '\t')) {
-        const std::string_view piece = trim(lines[i]);
+        const std::string_view piece = util::trim_chars(lines[i], kFrontMatterBlank);
         ++i;
         if (piece.empty() && folded) continue;
         if (!block.empty()) block.push_back(folded ? ' ' : '\n');

@@ -91,10 +91,13 @@ bool ascii_upper_contains(std::string_view text, std::string_view needle) noexce
 }
 
 std::string_view trim_ascii_whitespace(std::string_view text) noexcept {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kBlank);
+  return trim_chars(text, " \t\n\v\f\r");
+}
+
+std::string_view trim_chars(std::string_view text, std::string_view chars) noexcept {
+  const auto first = text.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text, FinalCr final_cr) {

@@ -26,6 +26,9 @@ bool ascii_upper_contains(std::string_view text, std::string_view needle) noexce
 
 // Without the leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii_whitespace(std::string_view text) noexcept;
+// Without the leading and trailing bytes that are among `chars`: for formats whose blanks are
+// a narrower set (a header line's space and tab).
+std::string_view trim_chars(std::string_view text, std::string_view chars) noexcept;
 
 // What happens to a carriage return that ends an unterminated last line (one before a line
 // feed is always dropped).

@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "mcp/worker_pool.hpp"
+
 namespace zorv::mcp {
 
 namespace {
@@ -44,6 +46,25 @@ std::optional<CallOutcome> SessionCalls::await_reply(Outgoing& request,
     }
   }
   return request.reply.get();
+}
+
+CallOutcome SessionCalls::ask_client(std::string method, Json params,
+                                     const std::function<void(const Json&)>& send,
+                                     std::chrono::milliseconds limit,
+                                     const std::function<RpcError()>& no_reply,
+                                     const std::function<bool()>& give_up) {
+  // The wait may be long (a person answers): the worker is handed over meanwhile.
+  const WorkerPool::ClientWait wait;
+  if (!wait.allowed()) {
+    return std::unexpected(
+        RpcError{kInternalError, "Too many requests are waiting for the client", {}});
+  }
+  auto request = open_request();
+  if (!request) return std::unexpected(std::move(request.error()));
+  send(to_json(RpcRequest{request->id, std::move(method), std::optional<Json>(std::move(params))}));
+  auto reply = await_reply(*request, std::chrono::steady_clock::now() + limit, give_up);
+  if (!reply) return std::unexpected(no_reply());
+  return std::move(*reply);
 }
 
 bool SessionCalls::resolve(const RequestId& id, CallOutcome outcome) {

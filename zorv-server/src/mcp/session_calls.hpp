@@ -37,6 +37,14 @@ class SessionCalls {
   std::optional<CallOutcome> await_reply(Outgoing& request,
                                          std::chrono::steady_clock::time_point deadline,
                                          const std::function<bool()>& give_up = {});
+  // One request to the client by a call that waits for its answer: the wait takes its place
+  // among the worker pool's waiting jobs (refused when they are all taken), the request is
+  // registered and handed to `send`, and its reply awaited for `limit` from then, or until
+  // `give_up` says the client can no longer answer; `no_reply` is the error then.
+  CallOutcome ask_client(std::string method, Json params,
+                         const std::function<void(const Json&)>& send,
+                         std::chrono::milliseconds limit, const std::function<RpcError()>& no_reply,
+                         const std::function<bool()>& give_up = {});
   // Settles the waiting request with this id; false when none waits for it.
   bool resolve(const RequestId& id, CallOutcome outcome);
   // A message from the client that is not a request: a reply settles the request waiting for

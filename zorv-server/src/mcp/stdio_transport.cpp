@@ -60,19 +60,12 @@ class StdioPeer final : public ClientPeer {
 
   std::expected<Json, RpcError> request(std::string method, Json params,
                                         std::chrono::milliseconds timeout) override {
-    const WorkerPool::ClientWait wait;
-    if (!wait.allowed()) {
-      return std::unexpected(
-          RpcError{kInternalError, "Too many requests are waiting for the client", {}});
-    }
-    auto request = session_->open_request();
-    if (!request) return std::unexpected(std::move(request.error()));
-    session_->write(to_json(
-        RpcRequest{request->id, std::move(method), std::optional<Json>(std::move(params))}));
-    const auto limit = std::min(timeout, default_timeout_);
-    auto reply = session_->await_reply(*request, std::chrono::steady_clock::now() + limit);
-    if (!reply) return std::unexpected(RpcError{kRequestTimeoutCode, "Request timed out", {}});
-    return std::move(*reply);
+    return session_->ask_client(
+        std::move(method), std::move(params), [this](const Json& m) { session_->write(m); },
+        std::min(timeout, default_timeout_),
+        [] {
+          return RpcError{kRequestTimeoutCode, "Request timed out", {}};
+        });
   }
 
   void notify(std::string method, Json params) override {

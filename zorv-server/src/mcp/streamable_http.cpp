@@ -200,26 +200,17 @@ class Peer final : public ClientPeer {
     if (!exchange_) {
       return std::unexpected(RpcError{kInternalError, "No stream to reach the client", {}});
     }
-    // The wait may be long (a person answers): the worker is handed over meanwhile.
-    const WorkerPool::ClientWait wait;
-    if (!wait.allowed()) {
-      return std::unexpected(
-          RpcError{kInternalError, "Too many requests are waiting for the client", {}});
-    }
-    auto request = session_->open_request();
-    if (!request) return std::unexpected(std::move(request.error()));
-    exchange_->send(to_json(
-        RpcRequest{request->id, std::move(method), std::optional<Json>(std::move(params))}));
-    auto reply = session_->await_reply(*request, std::chrono::steady_clock::now() + timeout,
-                                       [this] { return exchange_->gone(); });
-    if (!reply) {
-      return std::unexpected(RpcError{
-          kRequestTimeoutCode,
-          exchange_->gone() ? std::string("Client disconnected")
-                            : fmt::format("request timeout after {}", duration_text(timeout)),
-          {}});
-    }
-    return std::move(*reply);
+    return session_->ask_client(
+        std::move(method), std::move(params), [this](const Json& m) { exchange_->send(m); },
+        timeout,
+        [this, timeout] {
+          return RpcError{kRequestTimeoutCode,
+                          exchange_->gone()
+                              ? std::string("Client disconnected")
+                              : fmt::format("request timeout after {}", duration_text(timeout)),
+                          {}};
+        },
+        [this] { return exchange_->gone(); });
   }
 
   void notify(std::string method, Json params) override {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "federation/retrieval/ppr.hpp"
+#include "projects/catalog.hpp"
 #include "record_kit/record.hpp"
 
 namespace zorv::federation {
@@ -98,14 +99,8 @@ struct SkillGateProposal {
   std::vector<SkillGateOption> recommended_skills;
 };
 
-struct ProjectFtsHit {
-  std::string project_id;
-  std::string display_name;
-  std::string root_path;
-  std::string primary_stack;
-  std::string active_branch;
-  std::string summary;
-};
+// A project the catalog's full-text search matched, as the catalog reads it.
+using ProjectFtsHit = projects::ProjectFtsHit;
 
 struct ImprovementSuggestion {
   std::string id;

@@ -68,15 +68,6 @@ Result<std::vector<ProjectCatalogEntry>> catalog_entries(Rows rows) {
   return out;
 }
 
-std::vector<ProjectFtsHit> fts_hits(std::vector<projects::ProjectFtsHit> found) {
-  std::vector<ProjectFtsHit> out;
-  for (auto& h : found) {
-    out.push_back({std::move(h.project_id), std::move(h.display_name), std::move(h.root_path),
-                   std::move(h.primary_stack), std::move(h.active_branch), std::move(h.summary)});
-  }
-  return out;
-}
-
 // The project catalog of the shared database: through the shared store's readers when the
 // call has it open, else on a connection of its own.
 class SharedDbCatalog final : public ProjectCatalogService {
@@ -88,8 +79,7 @@ class SharedDbCatalog final : public ProjectCatalogService {
   std::vector<ProjectFtsHit> search_project_catalog_fts(const core::HomeLayout& home,
                                                         std::string_view query,
                                                         std::size_t limit) override {
-    return fts_hits(
-        projects::search_project_catalog_fts(home, query, static_cast<std::int64_t>(limit)));
+    return projects::search_project_catalog_fts(home, query, static_cast<std::int64_t>(limit));
   }
   Result<std::vector<ProjectCatalogEntry>> list_project_catalog(
       const core::HomeLayout& /*home*/, const storage::SqliteStore& shared) override {
@@ -99,8 +89,7 @@ class SharedDbCatalog final : public ProjectCatalogService {
                                                         const storage::SqliteStore& shared,
                                                         std::string_view query,
                                                         std::size_t limit) override {
-    return fts_hits(
-        projects::search_project_catalog_fts(shared, query, static_cast<std::int64_t>(limit)));
+    return projects::search_project_catalog_fts(shared, query, static_cast<std::int64_t>(limit));
   }
 };
 

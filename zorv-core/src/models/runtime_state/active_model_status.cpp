@@ -62,22 +62,8 @@ std::uint64_t now_unix_ms() {
 }
 
 std::string active_model_status_json(const ActiveModelStatus& s) {
-  nlohmann::ordered_json j;
-  j["mode"] = s.mode;
-  j["model_name"] = s.model_name;
-  j["device"] = s.device;
-  j["vector_dim"] = s.vector_dim;
-  j["loaded_in_memory"] = s.loaded_in_memory;
-  j["idle_unloaded"] = s.idle_unloaded;
-  j["last_used_ms"] = s.last_used_ms;
-  j["last_error"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nullptr;
-  j["energy_profile"] = s.energy_profile;
-  j["on_battery"] = s.on_battery;
-  j["vram_total_mb"] = s.vram_total_mb;
-  j["vram_used_mb"] = s.vram_used_mb;
-  j["zorv_vram_mb"] = s.zorv_vram_mb;
-  j["sleep_stage"] = s.sleep_stage;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return record_kit::write_record_ordered(s).dump(-1, ' ', false,
+                                                  nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void record_status_instant_light() {
