@@ -2,7 +2,7 @@
 #include <tuple>
 
 #include "core/ids.hpp"
-#include "handler/records/retrieval_wire.hpp"
+#include "records/retrieval_wire.hpp"
 #include "handler/tool_entry.hpp"
 #include "importers/noise_filter.hpp"
 #include "memory_commit_engine/memory_commit.hpp"

@@ -11,7 +11,7 @@
 #include "core/home_layout.hpp"
 #include "diagnostics/services.hpp"
 #include "error/core_error.hpp"
-#include "handler/records/mcp_mode.hpp"
+#include "records/mcp_mode.hpp"
 #include "launcher/launcher.hpp"
 #include "mcp/input_rounds.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/ids.hpp"
 #include "federation/retrieval/retrieval_records.hpp"
-#include "handler/records/retrieval_wire.hpp"
+#include "records/retrieval_wire.hpp"
 #include "handler/tool_router.hpp"
 #include "record_kit/record.hpp"
 

@@ -16,7 +16,7 @@
 #include "federation/retrieval/retrieval_records.hpp"
 #include "record_kit/record.hpp"
 
-namespace zorv::handler::records {
+namespace zorv::records {
 
 // The tools name the record kit's templates and helpers unqualified.
 using namespace record_kit;
@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 4> kBudgetProfileNames = {"auto", 
                                                                         "balanced", "rag_heavy"};
 inline constexpr std::array<std::string_view, 3> kCragBandNames = {"HIGH", "AMBIGUOUS", "REJECT"};
 
-}  // namespace zorv::handler::records
+}  // namespace zorv::records
 
 namespace zorv::record_kit {
 
@@ -50,13 +50,13 @@ struct ValueTraits<federation::CrossProjectScope> {
 
 template <>
 struct ValueTraits<federation::BudgetProfile>
-    : UnitEnumTraits<federation::BudgetProfile, handler::records::kBudgetProfileNames> {
+    : UnitEnumTraits<federation::BudgetProfile, records::kBudgetProfileNames> {
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
 struct ValueTraits<federation::CragBand>
-    : UnitEnumTraits<federation::CragBand, handler::records::kCragBandNames> {
+    : UnitEnumTraits<federation::CragBand, records::kCragBandNames> {
   static const SchemaTypeInfo& type_info();
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorv::handler::records {
+namespace zorv::records {
 
 // The tool set the MCP server offers.
 enum class McpMode : std::uint8_t { full = 0, headless = 1, visual = 2 };
@@ -21,4 +21,4 @@ struct KnownTool {
 // visual mode only those.
 bool mode_offers(McpMode mode, bool ui_tool);
 
-}  // namespace zorv::handler::records
+}  // namespace zorv::records

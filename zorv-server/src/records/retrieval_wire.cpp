@@ -1,8 +1,8 @@
-#include "handler/records/retrieval_wire.hpp"
+#include "records/retrieval_wire.hpp"
 
 namespace zorv::record_kit {
 
-using namespace handler::records;
+using namespace records;
 using namespace federation;
 
 namespace {

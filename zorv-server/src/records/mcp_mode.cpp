@@ -1,6 +1,6 @@
-#include "handler/records/mcp_mode.hpp"
+#include "records/mcp_mode.hpp"
 
-namespace zorv::handler::records {
+namespace zorv::records {
 
 std::string_view mcp_mode_name(McpMode mode) {
   switch (mode) {
@@ -24,4 +24,4 @@ bool mode_offers(McpMode mode, bool ui_tool) {
   }
 }
 
-}  // namespace zorv::handler::records
+}  // namespace zorv::records
