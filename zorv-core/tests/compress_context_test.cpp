@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/memory_text.hpp"
-#include "federation/compress/compress_context.hpp"
+#include "compress/compress_context.hpp"
 
-namespace zorv::federation {
+namespace zorv::compress {
 namespace {
 
 std::string words(std::size_t n) {
@@ -159,4 +159,4 @@ TEST(CompressContext, FocusTermsAndSalience) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::compress

@@ -3,7 +3,7 @@
 namespace zorv::record_kit {
 
 using namespace records;
-using namespace federation;
+using namespace retrieval;
 
 namespace {
 

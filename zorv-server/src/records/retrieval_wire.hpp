@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "federation/retrieval/retrieval_records.hpp"
+#include "retrieval/retrieval_records.hpp"
 #include "record_kit/record.hpp"
 
 namespace zorv::records {
@@ -35,28 +35,28 @@ namespace zorv::record_kit {
 // ---- Enumerations: readers, writers and schemas ----
 
 template <>
-struct ValueTraits<federation::AgentScope> {
-  static DecodeStatus decode(const Json& v, federation::AgentScope& out);
-  static Json write(const federation::AgentScope& v);
+struct ValueTraits<retrieval::AgentScope> {
+  static DecodeStatus decode(const Json& v, retrieval::AgentScope& out);
+  static Json write(const retrieval::AgentScope& v);
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<federation::CrossProjectScope> {
-  static DecodeStatus decode(const Json& v, federation::CrossProjectScope& out);
-  static Json write(const federation::CrossProjectScope& v);
+struct ValueTraits<retrieval::CrossProjectScope> {
+  static DecodeStatus decode(const Json& v, retrieval::CrossProjectScope& out);
+  static Json write(const retrieval::CrossProjectScope& v);
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<federation::BudgetProfile>
-    : UnitEnumTraits<federation::BudgetProfile, records::kBudgetProfileNames> {
+struct ValueTraits<retrieval::BudgetProfile>
+    : UnitEnumTraits<retrieval::BudgetProfile, records::kBudgetProfileNames> {
   static const SchemaTypeInfo& type_info();
 };
 
 template <>
-struct ValueTraits<federation::CragBand>
-    : UnitEnumTraits<federation::CragBand, records::kCragBandNames> {
+struct ValueTraits<retrieval::CragBand>
+    : UnitEnumTraits<retrieval::CragBand, records::kCragBandNames> {
   static const SchemaTypeInfo& type_info();
 };
 
@@ -66,11 +66,11 @@ struct ValueTraits<federation::CragBand>
 #define ZORV_RETRIEVAL_ID(name) "zorv_core::federation::ctx_retrieve::" name
 
 template <>
-struct RecordInfo<federation::GitDelta> {
+struct RecordInfo<retrieval::GitDelta> {
   static constexpr std::string_view name = "GitDelta";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("GitDelta");
   static const auto& fields() {
-    using R = federation::GitDelta;
+    using R = retrieval::GitDelta;
     static const auto f =
         std::tuple{required("branch", &R::branch), nullable("stored_head_sha", &R::stored_head_sha),
                    nullable("current_head_sha", &R::current_head_sha),
@@ -80,11 +80,11 @@ struct RecordInfo<federation::GitDelta> {
 };
 
 template <>
-struct RecordInfo<federation::PprRelatedSummary> {
+struct RecordInfo<retrieval::PprRelatedSummary> {
   static constexpr std::string_view name = "PprRelatedSummary";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("PprRelatedSummary");
   static const auto& fields() {
-    using R = federation::PprRelatedSummary;
+    using R = retrieval::PprRelatedSummary;
     static const auto f = std::tuple{required("id", &R::id), required("kind", &R::kind),
                                      required("label", &R::label), required("score", &R::score)};
     return f;
@@ -92,11 +92,11 @@ struct RecordInfo<federation::PprRelatedSummary> {
 };
 
 template <>
-struct RecordInfo<federation::SkillIndexMatch> {
+struct RecordInfo<retrieval::SkillIndexMatch> {
   static constexpr std::string_view name = "SkillIndexMatch";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillIndexMatch");
   static const auto& fields() {
-    using R = federation::SkillIndexMatch;
+    using R = retrieval::SkillIndexMatch;
     static const auto f = std::tuple{required("agent_id", &R::agent_id),
                                      required("skill_name", &R::skill_name),
                                      required("path", &R::path),
@@ -108,11 +108,11 @@ struct RecordInfo<federation::SkillIndexMatch> {
 };
 
 template <>
-struct RecordInfo<federation::McpIndexMatch> {
+struct RecordInfo<retrieval::McpIndexMatch> {
   static constexpr std::string_view name = "McpIndexMatch";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("McpIndexMatch");
   static const auto& fields() {
-    using R = federation::McpIndexMatch;
+    using R = retrieval::McpIndexMatch;
     static const auto f =
         std::tuple{required("agent_id", &R::agent_id), required("server_name", &R::server_name),
                    required("transport", &R::transport), required("pinned", &R::pinned)};
@@ -121,11 +121,11 @@ struct RecordInfo<federation::McpIndexMatch> {
 };
 
 template <>
-struct RecordInfo<federation::SkillGateOption> {
+struct RecordInfo<retrieval::SkillGateOption> {
   static constexpr std::string_view name = "SkillGateOption";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateOption");
   static const auto& fields() {
-    using R = federation::SkillGateOption;
+    using R = retrieval::SkillGateOption;
     static const auto f = std::tuple{required("skill_name", &R::skill_name),
                                      required("path", &R::path), required("reason", &R::reason),
                                      required("relevance_score", &R::relevance_score)};
@@ -134,11 +134,11 @@ struct RecordInfo<federation::SkillGateOption> {
 };
 
 template <>
-struct RecordInfo<federation::SkillGateProposal> {
+struct RecordInfo<retrieval::SkillGateProposal> {
   static constexpr std::string_view name = "SkillGateProposal";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("SkillGateProposal");
   static const auto& fields() {
-    using R = federation::SkillGateProposal;
+    using R = retrieval::SkillGateProposal;
     static const auto f = std::tuple{required("should_ask_user", &R::should_ask_user),
                                      required("prompt_instruction", &R::prompt_instruction),
                                      required("recommended_skills", &R::recommended_skills)};
@@ -147,11 +147,11 @@ struct RecordInfo<federation::SkillGateProposal> {
 };
 
 template <>
-struct RecordInfo<federation::ImpactNode> {
+struct RecordInfo<retrieval::ImpactNode> {
   static constexpr std::string_view name = "ImpactNode";
   static constexpr std::string_view type_id = "zorv_core::federation::ppr::ImpactNode";
   static const auto& fields() {
-    using R = federation::ImpactNode;
+    using R = retrieval::ImpactNode;
     static const auto f =
         std::tuple{required("id", &R::id), required("label", &R::label), required("kind", &R::kind),
                    required("hop", &R::hop), nullable("file_path", &R::file_path)};
@@ -160,11 +160,11 @@ struct RecordInfo<federation::ImpactNode> {
 };
 
 template <>
-struct RecordInfo<federation::ProjectFtsHit> {
+struct RecordInfo<retrieval::ProjectFtsHit> {
   static constexpr std::string_view name = "ProjectFtsHit";
   static constexpr std::string_view type_id = "zorv_core::projects::deep_indexer::ProjectFtsHit";
   static const auto& fields() {
-    using R = federation::ProjectFtsHit;
+    using R = retrieval::ProjectFtsHit;
     static const auto f = std::tuple{
         required("project_id", &R::project_id),       required("display_name", &R::display_name),
         required("root_path", &R::root_path),         required("primary_stack", &R::primary_stack),
@@ -174,11 +174,11 @@ struct RecordInfo<federation::ProjectFtsHit> {
 };
 
 template <>
-struct RecordInfo<federation::CtxHit> {
+struct RecordInfo<retrieval::CtxHit> {
   static constexpr std::string_view name = "CtxHit";
   static constexpr std::string_view type_id = "zorv_server::handler::CtxHit";
   static const auto& fields() {
-    using R = federation::CtxHit;
+    using R = retrieval::CtxHit;
     static const auto f = std::tuple{required("id", &R::id),
                                      required("provenance_id", &R::provenance_id),
                                      nullable("line_number", &R::line_number),
@@ -198,11 +198,11 @@ struct RecordInfo<federation::CtxHit> {
 };
 
 template <>
-struct RecordInfo<federation::CtxRetrieveResult> {
+struct RecordInfo<retrieval::CtxRetrieveResult> {
   static constexpr std::string_view name = "CtxRetrieveResult";
   static constexpr std::string_view type_id = ZORV_RETRIEVAL_ID("CtxRetrieveResult");
   static const auto& fields() {
-    using R = federation::CtxRetrieveResult;
+    using R = retrieval::CtxRetrieveResult;
     using Texts = std::vector<std::string>;
     static const auto f =
         std::tuple{required("isolated", &R::isolated),
@@ -227,9 +227,9 @@ struct RecordInfo<federation::CtxRetrieveResult> {
                    defaulted("live_tips", &R::live_tips, Texts{}),
                    defaulted("recommended_mcp_chain", &R::recommended_mcp_chain, Texts{}),
                    defaulted("matched_projects", &R::matched_projects,
-                             std::vector<federation::ProjectFtsHit>{}),
+                             std::vector<retrieval::ProjectFtsHit>{}),
                    defaulted("pending_suggestions", &R::pending_suggestions,
-                             std::vector<federation::ImprovementSuggestion>{}),
+                             std::vector<retrieval::ImprovementSuggestion>{}),
                    optional("suggestion_prompt_markdown", &R::suggestion_prompt_markdown),
                    required("brief_markdown", &R::brief_markdown),
                    required("approx_tokens", &R::approx_tokens)};

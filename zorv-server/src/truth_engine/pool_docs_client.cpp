@@ -1,6 +1,6 @@
 #include "truth_engine/pool_docs_client.hpp"
 
-#include "federation/manifest_pins.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 
 namespace zorv::truth_engine {
 
@@ -35,9 +35,9 @@ Result<DocsMcpClient::Discovery> PoolDocsMcpClient::discover(const DocsServerCon
 
 Status PoolDocsMcpClient::verify_manifest_pin(const DocsServerConfig& server,
                                               const Discovery& discovery) {
-  auto pins = federation::load_manifest_pins(home_);
+  auto pins = mcp_servers::load_manifest_pins(home_);
   if (!pins) return fail(pins.error());
-  auto pinned = federation::verify_manifest_pin(*pins, home_, server.name, discovery.transport,
+  auto pinned = mcp_servers::verify_manifest_pin(*pins, home_, server.name, discovery.transport,
                                                 discovery.manifest_sha256, true);
   if (!pinned) return fail(pinned.error());
   return {};
