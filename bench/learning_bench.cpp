@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "mcp_servers/manifest_pins.hpp"
-#include "retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
 #include "learning/lessons.hpp"
 #include "learning/miner.hpp"
 #include "learning/suggestions.hpp"
+#include "mcp_servers/manifest_pins.hpp"
+#include "retrieval/retrieval.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -52,7 +52,7 @@ class FreshHomeLearning final : public retrieval::LearningService {
     return {};
   }
   retrieval::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
-                                                   std::string_view query) override {
+                                                  std::string_view query) override {
     std::vector<std::string> names;
     if (auto pins = mcp_servers::load_manifest_pins(home)) {
       for (const auto& [name, _] : pins->pins) names.push_back(name);
@@ -188,13 +188,13 @@ void retrieve(benchmark::State& state, const retrieval::RetrievalServices& servi
 void BM_RetrieveWithLearning(benchmark::State& state) {
   retrieve(state,
            retrieval::default_retrieval_services(skills_engine::make_retrieval_skills_service(),
-                                                  learning::make_learning_service()));
+                                                 learning::make_learning_service()));
 }
 
 void BM_RetrieveFreshLearning(benchmark::State& state) {
   retrieve(state,
            retrieval::default_retrieval_services(skills_engine::make_retrieval_skills_service(),
-                                                  std::make_shared<FreshHomeLearning>()));
+                                                 std::make_shared<FreshHomeLearning>()));
 }
 
 void BM_MineLog(benchmark::State& state) {

@@ -18,8 +18,8 @@
 
 #include "bench_corpus.hpp"
 #include "bench_support.hpp"
-#include "retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
+#include "retrieval/retrieval.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -194,8 +194,7 @@ void BM_ThousandsOfAgentIds(benchmark::State& state) {
       req.query = "zebra migration";
       req.limit = 10;
       req.agent_scope = {retrieval::AgentScope::Kind::all, {}};
-      if (auto r = retrieval::retrieve_context(*router, models::ModelConfig{}, req, services);
-          !r) {
+      if (auto r = retrieval::retrieve_context(*router, models::ModelConfig{}, req, services); !r) {
         die(r.error().message());
       }
       const std::size_t threads = entries_in("/proc/self/task");

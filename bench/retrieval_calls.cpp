@@ -18,8 +18,8 @@
 
 #include "bench_corpus.hpp"
 #include "bench_support.hpp"
-#include "retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
+#include "retrieval/retrieval.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "retrieval/retrieval_service.hpp"
 #include "handler/mcp_state.hpp"
 #include "learning/indexer_services.hpp"
+#include "retrieval/retrieval_service.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"

@@ -30,9 +30,9 @@
 
 #include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
-#include "retrieval/retrieval.hpp"
 #include "importers/noise_filter.hpp"
 #include "learning/learning_service.hpp"
+#include "retrieval/retrieval.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"

@@ -4,8 +4,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/memory_text.hpp"
 #include "compress/compress_context.hpp"
+#include "core/memory_text.hpp"
 
 namespace zorv::compress {
 namespace {

@@ -223,8 +223,7 @@ TEST(LearningSuggestions, IdsSlugsAndKinds) {
   EXPECT_EQ(suggestion_id(retrieval::SuggestionKind::create_skill, "  Fix Build  "),
             "be25008adc2de1");
   EXPECT_EQ(suggestion_id(retrieval::SuggestionKind::create_skill, "fix build"), "be25008adc2de1");
-  EXPECT_EQ(suggestion_id(retrieval::SuggestionKind::upgrade_skill, "fix build"),
-            "5861c30b80ca2e");
+  EXPECT_EQ(suggestion_id(retrieval::SuggestionKind::upgrade_skill, "fix build"), "5861c30b80ca2e");
   struct Slug {
     std::string in;
     std::size_t max;
@@ -428,7 +427,7 @@ TEST(LearningSurfacing, UnreadableRulesFileIsNotReplaced) {
 }
 
 retrieval::ImprovementSuggestion suggestion(std::string id, std::string title,
-                                             std::uint8_t confidence) {
+                                            std::uint8_t confidence) {
   retrieval::ImprovementSuggestion s;
   s.id = std::move(id);
   s.kind = retrieval::SuggestionKind::create_workflow;

@@ -11,8 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "retrieval/retrieval.hpp"
-#include "retrieval/retrieval_services.hpp"
 #include "learning/learning_service.hpp"
 #include "platform/mounts.hpp"
 #include "projects/catalog.hpp"
@@ -20,6 +18,8 @@
 #include "projects/scan/deep_indexer.hpp"
 #include "projects/scan/scanner.hpp"
 #include "projects/scope_config.hpp"
+#include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_services.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/chunk_catalog.hpp"
 #include "storage/common_ops.hpp"

@@ -25,8 +25,7 @@ using testing::Client;
 class FixedRetrieval final : public retrieval::RetrievalService {
  public:
   Result<retrieval::CtxRetrieveResult> retrieve_context(
-      const retrieval::CtxRetrieveRequest& request,
-      retrieval::ModelConfigSource source) override {
+      const retrieval::CtxRetrieveRequest& request, retrieval::ModelConfigSource source) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     sources.push_back(source);
@@ -490,8 +489,8 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
 TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   auto& r = retrieval_->result;
   r.hits.push_back(retrieval::CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "",
-                                      "shared", "project", std::numeric_limits<double>::quiet_NaN(),
-                                      1.0, 0.35, true, "snippet"});
+                                     "shared", "project", std::numeric_limits<double>::quiet_NaN(),
+                                     1.0, 0.35, true, "snippet"});
   r.git_delta = retrieval::GitDelta{"main", std::nullopt, "abc", true, ""};
   r.approx_tokens = 42;
   auto c = connected();

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "mcp_servers/manifest_pins.hpp"
 #include "mcp_batch_engine/batch_engine.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "storage/db_router.hpp"
 #include "temp_home.hpp"
 #include "util/files.hpp"

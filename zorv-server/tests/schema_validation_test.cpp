@@ -17,14 +17,14 @@ namespace {
 class RichRetrieval final : public retrieval::RetrievalService {
  public:
   Result<retrieval::CtxRetrieveResult> retrieve_context(const retrieval::CtxRetrieveRequest&,
-                                                         retrieval::ModelConfigSource) override {
+                                                        retrieval::ModelConfigSource) override {
     retrieval::CtxRetrieveResult r;
     r.status = "STATUS: AMBIGUOUS — TRUTH_LOOKUP RECOMMENDED";
     r.crag_band = retrieval::CragBand::ambiguous;
     r.active_branch = "main";
     r.git_delta = retrieval::GitDelta{"main", "abc", std::nullopt, true, "1 file changed"};
     r.hits.push_back(retrieval::CtxHit{"c", "p", 12, "a.md", "k", "codex", "proj", "shared",
-                                        "project", 0.5, 1.0, 0.0, false, "s"});
+                                       "project", 0.5, 1.0, 0.0, false, "s"});
     r.ppr_related.push_back(retrieval::PprRelatedSummary{"n", "k", "l", 0.25});
     r.impact_radius.push_back(retrieval::ImpactNode{"i", "l", "function", 1, std::nullopt});
     r.matched_skills.push_back(

@@ -251,8 +251,7 @@ int cmd_doctor(const Options& o, Streams s) {
   if (!home) return failure(s.err, home.error());
   // The doctor reads what it can: stores that do not open (a full disk, a read-only home) are
   // the storage check's finding, not a reason to run no check.
-  auto state =
-      open_state(*home, records::McpMode::full, handler::StoreOpening::when_possible);
+  auto state = open_state(*home, records::McpMode::full, handler::StoreOpening::when_possible);
   if (!state) return failure(s.err, with_write_blocker(*home, state.error().message()));
   const auto router = handler::tool_router(*state);
   std::vector<diagnostics::ToolInfo> tools;

@@ -5,10 +5,10 @@
 
 #include "core/activity.hpp"
 #include "core/settings_files.hpp"
-#include "retrieval/core_retrieval_service.hpp"
 #include "importers/chat_sync.hpp"
 #include "learning/learning_service.hpp"
 #include "redact/sanitize.hpp"
+#include "retrieval/core_retrieval_service.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "util/files.hpp"
 #include "util/unicode_space.hpp"

@@ -10,10 +10,10 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "retrieval/handoff.hpp"
-#include "retrieval/retrieval_service.hpp"
 #include "learning/outward.hpp"
 #include "models/live_model_config.hpp"
+#include "retrieval/handoff.hpp"
+#include "retrieval/retrieval_service.hpp"
 #include "skills_engine/skill_catalog.hpp"
 #include "storage/db_router.hpp"
 #include "telemetry/telemetry_event.hpp"

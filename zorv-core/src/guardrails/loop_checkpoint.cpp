@@ -7,9 +7,9 @@
 
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "retrieval/retrieval_helpers.hpp"
 #include "guardrails/git_ops.hpp"
 #include "redact/sanitize.hpp"
+#include "retrieval/retrieval_helpers.hpp"
 #include "storage/common_ops.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/json.hpp"

@@ -12,10 +12,10 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "retrieval/retrieval_services.hpp"
 #include "importers/transcripts.hpp"
 #include "platform/file_lock.hpp"
 #include "record_kit/record.hpp"
+#include "retrieval/retrieval_services.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::importers {

@@ -32,7 +32,7 @@ class StoredLearning final : public retrieval::LearningService {
     return learning::render_suggestion_footer(suggestions);
   }
   retrieval::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
-                                                   std::string_view query) override {
+                                                  std::string_view query) override {
     return learning::compile_routing_policy(home, query);
   }
 };

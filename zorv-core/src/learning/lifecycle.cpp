@@ -158,7 +158,7 @@ Result<std::pair<retrieval::ImprovementSuggestion, bool>> propose_custom_suggest
 }
 
 Result<retrieval::ImprovementSuggestion> reopen_guardrail(const core::HomeLayout& home,
-                                                           std::string_view lesson_id) {
+                                                          std::string_view lesson_id) {
   const auto lessons = load_lessons(home);
   auto lesson =
       std::ranges::find_if(lessons, [&](const LessonRecord& l) { return l.id == lesson_id; });

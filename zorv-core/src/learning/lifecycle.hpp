@@ -37,6 +37,6 @@ Result<std::pair<retrieval::ImprovementSuggestion, bool>> propose_custom_suggest
     const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
     CustomSuggestionRequest request);
 Result<retrieval::ImprovementSuggestion> reopen_guardrail(const core::HomeLayout& home,
-                                                           std::string_view lesson_id);
+                                                          std::string_view lesson_id);
 
 }  // namespace zorv::learning

@@ -13,8 +13,8 @@
 namespace zorv::learning {
 
 retrieval::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons,
-                                              std::string_view query,
-                                              const std::vector<std::string>& pinned_servers) {
+                                             std::string_view query,
+                                             const std::vector<std::string>& pinned_servers) {
   const auto lowered = util::ascii_lower(query);
   std::vector<std::pair<bool, const LessonRecord*>> order;
   order.reserve(lessons.size());
@@ -53,7 +53,7 @@ retrieval::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& le
 }
 
 retrieval::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
-                                                 std::string_view query) {
+                                                std::string_view query) {
   std::vector<std::string> pinned;
   auto pins = mcp_servers::load_manifest_pins(home);
   const auto file = pins ? std::move(*pins) : mcp_servers::default_manifest_pins();

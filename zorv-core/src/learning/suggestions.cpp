@@ -146,7 +146,7 @@ std::vector<retrieval::ImprovementSuggestion> load_suggestions(const core::HomeL
 std::vector<retrieval::ImprovementSuggestion> load_suggestions_for_change(
     const core::HomeLayout& home) {
   return load_list_store_for_change<retrieval::ImprovementSuggestion>(suggestions_json_path(home),
-                                                                       parse_suggestions);
+                                                                      parse_suggestions);
 }
 
 Status save_suggestions(const core::HomeLayout& home,

@@ -13,8 +13,8 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "retrieval/retrieval_records.hpp"
 #include "learning/lessons.hpp"
+#include "retrieval/retrieval_records.hpp"
 #include "util/json.hpp"
 
 namespace zorv::learning {

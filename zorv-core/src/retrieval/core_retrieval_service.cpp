@@ -1,7 +1,7 @@
 #include "retrieval/core_retrieval_service.hpp"
 
-#include "retrieval/retrieval.hpp"
 #include "models/model_config.hpp"
+#include "retrieval/retrieval.hpp"
 
 namespace zorv::retrieval {
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "models/live_model_config.hpp"
 #include "retrieval/retrieval_service.hpp"
 #include "retrieval/retrieval_services.hpp"
-#include "models/live_model_config.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::retrieval {

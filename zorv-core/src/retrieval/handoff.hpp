@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
-#include "retrieval/retrieval_records.hpp"
 #include "record_kit/record.hpp"
+#include "retrieval/retrieval_records.hpp"
 
 namespace zorv::retrieval {
 

@@ -3,9 +3,9 @@
 // Context retrieval: one request in, one cited and token-budgeted context brief out.
 
 #include "error/core_error.hpp"
+#include "models/model_config.hpp"
 #include "retrieval/retrieval_records.hpp"
 #include "retrieval/retrieval_services.hpp"
-#include "models/model_config.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::retrieval {

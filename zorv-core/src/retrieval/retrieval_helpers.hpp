@@ -15,8 +15,8 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "retrieval/retrieval_records.hpp"
 #include "mcp_servers/chain_types.hpp"
+#include "retrieval/retrieval_records.hpp"
 #include "retrieval/snippet_verifier.hpp"
 #include "storage/db_router.hpp"
 #include "storage/graph/bitemporal_graph.hpp"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "retrieval/ppr.hpp"
 #include "record_kit/record.hpp"
+#include "retrieval/ppr.hpp"
 
 namespace zorv::retrieval {
 

@@ -21,8 +21,7 @@ constexpr std::string_view kToolName = "tool_self_diagnose";
 
 }  // namespace
 
-DiagnosticCheck check_tool_schemas(records::McpMode mode,
-                                   const std::vector<ToolInfo>& tools,
+DiagnosticCheck check_tool_schemas(records::McpMode mode, const std::vector<ToolInfo>& tools,
                                    const std::vector<records::KnownTool>& known) {
   using records::mode_offers;
   std::set<std::string, std::less<>> seen;

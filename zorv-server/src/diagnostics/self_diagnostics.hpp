@@ -9,8 +9,8 @@
 #include "core/home_layout.hpp"
 #include "diagnostics/diagnostic_records.hpp"
 #include "diagnostics/services.hpp"
-#include "records/mcp_mode.hpp"
 #include "models/model_config.hpp"
+#include "records/mcp_mode.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::diagnostics {
@@ -26,8 +26,7 @@ inline constexpr std::string_view kSchemaCheckId = "mcp_tool_schema_integrity";
 
 // Checks the offered tools against the tools the router knows (`known`, in the order a
 // missing one is reported).
-DiagnosticCheck check_tool_schemas(records::McpMode mode,
-                                   const std::vector<ToolInfo>& tools,
+DiagnosticCheck check_tool_schemas(records::McpMode mode, const std::vector<ToolInfo>& tools,
                                    const std::vector<records::KnownTool>& known);
 
 // "Zorv self-diagnostics (<overall>): N pass, N warn, N fail (deep=<deep>)."

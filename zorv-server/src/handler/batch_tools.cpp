@@ -4,9 +4,9 @@
 #include <tuple>
 #include <vector>
 
-#include "mcp_servers/mcp_combiner.hpp"
 #include "handler/tool_entry.hpp"
 #include "mcp_batch_engine/batch_engine.hpp"
+#include "mcp_servers/mcp_combiner.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "util/unicode_space.hpp"
@@ -79,8 +79,8 @@ mcp::CallOutcome run_plan_mcp_chain_tool(ToolPlanMcpChainParams params, ZorvMcpS
   auto& state = server.state();
   const auto skills = skills_engine::make_retrieval_skills_service();
   auto plan = mcp_servers::build_mcp_chain_plan(state.context->home, params.goal,
-                                               params.include_health_check, params.extra_servers,
-                                               skills.get());
+                                                params.include_health_check, params.extra_servers,
+                                                skills.get());
   return structured_tool_result(record_kit::write_record(plan));
 }
 

@@ -1,8 +1,8 @@
 #include "handler/retrieval_tools.hpp"
 
 #include "core/ids.hpp"
-#include "retrieval/handoff.hpp"
 #include "handler/tool_entry.hpp"
+#include "retrieval/handoff.hpp"
 
 namespace zorv::handler {
 
@@ -61,11 +61,11 @@ mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& ser
 }  // namespace
 
 Result<retrieval::CtxRetrieveResult> ctx_retrieve(McpState& state,
-                                                   retrieval::CtxRetrieveRequest request,
-                                                   app::CallTelemetry& call_telemetry) {
+                                                  retrieval::CtxRetrieveRequest request,
+                                                  app::CallTelemetry& call_telemetry) {
   request.project_root = app::resolve_project_root(*state.context, request.project_root);
-  auto result = state.context->retrieval->retrieve_context(
-      request, retrieval::ModelConfigSource::state_copy);
+  auto result =
+      state.context->retrieval->retrieve_context(request, retrieval::ModelConfigSource::state_copy);
   if (!result) return result;
   auto event = telemetry::new_telemetry_event("ctx_retrieve", request.agent_id, result->status);
   if (request.project_root) event.project_id = error::lossy_path(*request.project_root);

@@ -5,18 +5,18 @@
 #include <string>
 
 #include "core/ids.hpp"
-#include "retrieval/retrieval_records.hpp"
-#include "records/retrieval_wire.hpp"
 #include "handler/tool_router.hpp"
 #include "record_kit/record.hpp"
+#include "records/retrieval_wire.hpp"
+#include "retrieval/retrieval_records.hpp"
 
 namespace zorv::handler {
 
 // Runs one retrieval for ctx_retrieve and tool_search_memory: the request as decoded, its
 // project root not yet resolved against the state's default. A success notes its event.
 Result<retrieval::CtxRetrieveResult> ctx_retrieve(McpState& state,
-                                                   retrieval::CtxRetrieveRequest request,
-                                                   app::CallTelemetry& call_telemetry);
+                                                  retrieval::CtxRetrieveRequest request,
+                                                  app::CallTelemetry& call_telemetry);
 }  // namespace zorv::handler
 
 namespace zorv::record_kit {

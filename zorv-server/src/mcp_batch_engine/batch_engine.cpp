@@ -17,9 +17,9 @@
 
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
-#include "mcp_servers/manifest_pins.hpp"
 #include "mcp/input_rounds.hpp"
 #include "mcp/worker_pool.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "platform/file_status.hpp"
 #include "redact/sanitize.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
@@ -508,7 +508,7 @@ Result<CallVerdict> judge_mcp_call(const BatchContext& ctx, const McpServerConfi
   auto pins = mcp_servers::load_manifest_pins(ctx.home);
   if (!pins) return fail(pins.error());
   auto pinned = mcp_servers::verify_manifest_pin(*pins, ctx.home, server.name, discovery->transport,
-                                                discovery->manifest_sha256, false);
+                                                 discovery->manifest_sha256, false);
   if (!pinned) return fail(pinned.error());
   const DiscoveredToolInfo* info = nullptr;
   for (const auto& t : discovery->tools) {
@@ -847,8 +847,8 @@ Result<BatchAnswer> answer_discover(const BatchContext& ctx, const McpBatchParam
     }
     const auto& discovery = **done.value;
     auto pinned =
-        mcp_servers::verify_manifest_pin(*pins, ctx.home, discovery.server_name, discovery.transport,
-                                        discovery.manifest_sha256, false);
+        mcp_servers::verify_manifest_pin(*pins, ctx.home, discovery.server_name,
+                                         discovery.transport, discovery.manifest_sha256, false);
     if (!pinned) return fail(pinned.error());
     storage::AgentMcpRegistryEntry row{params.agent_id,
                                        discovery.server_name,
@@ -936,7 +936,7 @@ Result<McpBatchResult> search_batch_tools(const BatchContext& ctx, const McpBatc
   McpBatchResult result = empty_result("search");
   for (const auto& row : *rows) {
     auto pinned = mcp_servers::verify_manifest_pin(*pins, ctx.home, row.server_name, row.transport,
-                                                  row.manifest_sha256, false);
+                                                   row.manifest_sha256, false);
     if (!pinned) return fail(pinned.error());
     auto tools = mcp_pool::tools_from_json_text(row.tools_json);
     std::vector<DiscoveredToolInfo> list =

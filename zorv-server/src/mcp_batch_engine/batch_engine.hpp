@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "code_mode/script_sandbox.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "code_mode/script_sandbox.hpp"
 #include "mcp/server_handler.hpp"
 #include "mcp_batch_engine/batch_records.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"

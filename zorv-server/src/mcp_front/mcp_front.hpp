@@ -8,10 +8,10 @@
 
 #include "app/service_context.hpp"
 #include "handler/mcp_state.hpp"
-#include "records/mcp_mode.hpp"
 #include "http/http_types.hpp"
 #include "https/https_server.hpp"
 #include "launcher/launcher.hpp"
+#include "records/mcp_mode.hpp"
 
 namespace zorv::mcp_front {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "retrieval/retrieval_records.hpp"
 #include "record_kit/record.hpp"
+#include "retrieval/retrieval_records.hpp"
 
 namespace zorv::records {
 

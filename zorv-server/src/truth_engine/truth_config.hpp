@@ -6,8 +6,8 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "mcp_servers/manifest_pins.hpp"
 #include "mcp_pool/mcp_records.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 
 namespace zorv::truth_engine {
 

@@ -9,9 +9,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "retrieval/query_bounds.hpp"
 #include "platform/http_client.hpp"
 #include "redact/sanitize.hpp"
+#include "retrieval/query_bounds.hpp"
 #include "storage/db_router.hpp"
 #include "truth_engine/truth_config.hpp"
 #include "util/json.hpp"

@@ -1,6 +1,6 @@
 #include "commands/bodies.hpp"
-#include "desktop_state.hpp"
 #include "compress/compress_context.hpp"
+#include "desktop_state.hpp"
 #include "mcp_servers/mcp_combiner.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/retrieval_skills.hpp"
@@ -49,7 +49,8 @@ namespace zorv::desktop::commands {
 // The goal goes to the planner as typed, empty included: the plan then lists the servers only.
 CommandResult plan_mcp_chain_cmd(DesktopState& state, PlanMcpChainCmdArgs args) {
   const auto skills = skills_engine::make_retrieval_skills_service();
-  const auto plan = mcp_servers::build_mcp_chain_plan(state.home, args.goal, true, {}, skills.get());
+  const auto plan =
+      mcp_servers::build_mcp_chain_plan(state.home, args.goal, true, {}, skills.get());
   return record_kit::write_record_ordered(plan);
 }
 
