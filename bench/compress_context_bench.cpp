@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "federation/compress/compress_context.hpp"
+#include "compress/compress_context.hpp"
 #include "redact/sanitize.hpp"
 
 namespace {
@@ -61,7 +61,7 @@ void BM_CompressContext(benchmark::State& state) {
   const auto& text = log_of(state.range(0));
   const std::optional<std::string> focus = "pool timeout";
   for (auto _ : state) {
-    auto r = federation::compress_context_text(text, 450, focus);
+    auto r = compress::compress_context_text(text, 450, focus);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "federation/manifest_pins.hpp"
-#include "federation/retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
 #include "learning/lessons.hpp"
 #include "learning/miner.hpp"
 #include "learning/suggestions.hpp"
+#include "mcp_servers/manifest_pins.hpp"
+#include "retrieval/retrieval.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -36,28 +36,28 @@ constexpr const char* kQuery = "w17 w123 deploy cache";
 constexpr std::size_t kChunks = 10000;
 
 // Answers as the learning loop does on a fresh home: nothing learned, the default policy.
-class FreshHomeLearning final : public federation::LearningService {
+class FreshHomeLearning final : public retrieval::LearningService {
  public:
   std::vector<std::string> lessons_to_avoid(const core::HomeLayout&, std::string_view, std::size_t,
                                             std::uint64_t) override {
     return {};
   }
-  std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
+  std::vector<retrieval::ImprovementSuggestion> relevant_suggestions_for_query(
       const core::HomeLayout&, const std::optional<std::filesystem::path>&, std::string_view,
       std::size_t, bool) override {
     return {};
   }
   std::string render_suggestion_footer(
-      const std::vector<federation::ImprovementSuggestion>&) override {
+      const std::vector<retrieval::ImprovementSuggestion>&) override {
     return {};
   }
-  federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
-                                                   std::string_view query) override {
+  retrieval::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
+                                                  std::string_view query) override {
     std::vector<std::string> names;
-    if (auto pins = federation::load_manifest_pins(home)) {
+    if (auto pins = mcp_servers::load_manifest_pins(home)) {
       for (const auto& [name, _] : pins->pins) names.push_back(name);
     }
-    return federation::default_routing_policy(query, names);
+    return retrieval::default_routing_policy(query, names);
   }
 };
 
@@ -78,11 +78,11 @@ void fill_learning(const core::HomeLayout& home) {
     lessons.push_back(std::move(l));
   }
   if (auto s = learning::save_lessons(home, lessons); !s) die(s.error().message());
-  std::vector<federation::ImprovementSuggestion> list;
+  std::vector<retrieval::ImprovementSuggestion> list;
   for (int i = 0; i < 200; ++i) {
-    federation::ImprovementSuggestion s;
-    s.id = learning::suggestion_id(federation::SuggestionKind::create_workflow, std::to_string(i));
-    s.kind = federation::SuggestionKind::create_workflow;
+    retrieval::ImprovementSuggestion s;
+    s.id = learning::suggestion_id(retrieval::SuggestionKind::create_workflow, std::to_string(i));
+    s.kind = retrieval::SuggestionKind::create_workflow;
     s.category = "workflow";
     s.title = "Workflow proposal " + std::to_string(i) + " for release steps";
     s.rationale = "Seen in several sessions; saving it avoids retyping the steps.";
@@ -172,14 +172,14 @@ void timed(benchmark::State& state, Body body) {
   state.counters["p50_us"] = us[us.size() / 2];
 }
 
-void retrieve(benchmark::State& state, const federation::RetrievalServices& services) {
+void retrieve(benchmark::State& state, const retrieval::RetrievalServices& services) {
   auto& h = home();
   timed(state, [&] {
-    federation::CtxRetrieveRequest req;
+    retrieval::CtxRetrieveRequest req;
     req.query = kQuery;
     req.agent_id = kAgent;
-    req.agent_scope.kind = federation::AgentScope::Kind::current;
-    auto r = federation::retrieve_context(*h.router, models::ModelConfig{}, req, services);
+    req.agent_scope.kind = retrieval::AgentScope::Kind::current;
+    auto r = retrieval::retrieve_context(*h.router, models::ModelConfig{}, req, services);
     if (!r) die(r.error().message());
     benchmark::DoNotOptimize(r->do_rules);
   });
@@ -187,14 +187,14 @@ void retrieve(benchmark::State& state, const federation::RetrievalServices& serv
 
 void BM_RetrieveWithLearning(benchmark::State& state) {
   retrieve(state,
-           federation::default_retrieval_services(skills_engine::make_retrieval_skills_service(),
-                                                  learning::make_learning_service()));
+           retrieval::default_retrieval_services(skills_engine::make_retrieval_skills_service(),
+                                                 learning::make_learning_service()));
 }
 
 void BM_RetrieveFreshLearning(benchmark::State& state) {
   retrieve(state,
-           federation::default_retrieval_services(skills_engine::make_retrieval_skills_service(),
-                                                  std::make_shared<FreshHomeLearning>()));
+           retrieval::default_retrieval_services(skills_engine::make_retrieval_skills_service(),
+                                                 std::make_shared<FreshHomeLearning>()));
 }
 
 void BM_MineLog(benchmark::State& state) {

@@ -17,8 +17,8 @@
 
 #include "bench_corpus.hpp"
 #include "bench_support.hpp"
-#include "federation/retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval_home.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
@@ -95,15 +95,15 @@ void timed(benchmark::State& state, Body body) {
 
 void BM_RetrieveContext(benchmark::State& state) {
   auto& h = home(static_cast<std::size_t>(state.range(0)));
-  const auto services = federation::default_retrieval_services(
+  const auto services = retrieval::default_retrieval_services(
       skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   std::size_t hits = 0;
   timed(state, [&] {
-    federation::CtxRetrieveRequest req;
+    retrieval::CtxRetrieveRequest req;
     req.query = kQuery;
     req.agent_id = kAgent;
-    req.agent_scope.kind = federation::AgentScope::Kind::current;
-    auto r = federation::retrieve_context(*h.router, models::ModelConfig{}, req, services);
+    req.agent_scope.kind = retrieval::AgentScope::Kind::current;
+    auto r = retrieval::retrieve_context(*h.router, models::ModelConfig{}, req, services);
     if (!r) die(r.error().message());
     hits = r->hits.size();
   });
@@ -134,18 +134,18 @@ void BM_RawFts(benchmark::State& state) {
 // its cost must stay near that of a short query whatever the length.
 void BM_RetrieveLongQuery(benchmark::State& state) {
   auto& h = home(10000);
-  const auto services = federation::default_retrieval_services(
+  const auto services = retrieval::default_retrieval_services(
       skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
-  federation::CtxRetrieveRequest req;
+  retrieval::CtxRetrieveRequest req;
   req.agent_id = kAgent;
-  req.agent_scope.kind = federation::AgentScope::Kind::current;
+  req.agent_scope.kind = retrieval::AgentScope::Kind::current;
   for (std::size_t i = 0; req.query.size() < static_cast<std::size_t>(state.range(0)); ++i) {
     req.query += 'w';
     req.query += std::to_string(i % kVocabulary);
     req.query += ' ';
   }
   timed(state, [&] {
-    auto r = federation::retrieve_context(*h.router, models::ModelConfig{}, req, services);
+    auto r = retrieval::retrieve_context(*h.router, models::ModelConfig{}, req, services);
     if (!r) die(r.error().message());
   });
 }
@@ -162,7 +162,7 @@ std::size_t entries_in(const std::filesystem::path& dir) {
 // flat however many ids there are.
 void BM_ThousandsOfAgentIds(benchmark::State& state) {
   const auto ids = static_cast<int>(state.range(0));
-  const auto services = federation::default_retrieval_services(
+  const auto services = retrieval::default_retrieval_services(
       skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   double open_s = 0;
   double retrieve_s = 0;
@@ -175,12 +175,11 @@ void BM_ThousandsOfAgentIds(benchmark::State& state) {
       if (auto built_in = router->open_builtin_agent_dbs(); !built_in) {
         die(built_in.error().message());
       }
-      federation::CtxRetrieveRequest req;
+      retrieval::CtxRetrieveRequest req;
       req.query = "zebra migration";
       req.limit = 10;
-      req.agent_scope = {federation::AgentScope::Kind::all, {}};
-      if (auto r = federation::retrieve_context(*router, models::ModelConfig{}, req, services);
-          !r) {
+      req.agent_scope = {retrieval::AgentScope::Kind::all, {}};
+      if (auto r = retrieval::retrieve_context(*router, models::ModelConfig{}, req, services); !r) {
         die(r.error().message());
       }
       const std::size_t threads = entries_in("/proc/self/task");
@@ -191,7 +190,7 @@ void BM_ThousandsOfAgentIds(benchmark::State& state) {
         if (!db) die(db.error().message());
       }
       const auto t1 = std::chrono::steady_clock::now();
-      auto r = federation::retrieve_context(*router, models::ModelConfig{}, req, services);
+      auto r = retrieval::retrieve_context(*router, models::ModelConfig{}, req, services);
       if (!r) die(r.error().message());
       const auto t2 = std::chrono::steady_clock::now();
       open_s = std::chrono::duration<double>(t1 - t0).count();

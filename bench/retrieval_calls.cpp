@@ -17,8 +17,8 @@
 
 #include "bench_corpus.hpp"
 #include "bench_support.hpp"
-#include "federation/retrieval/retrieval.hpp"
 #include "learning/learning_service.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval_home.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
@@ -32,19 +32,19 @@ using bench::die;
 
 constexpr const char* kAgent = bench::kRetrievalAgent;
 
-std::size_t one_call(storage::DbRouter& router, const federation::RetrievalServices& services) {
-  federation::CtxRetrieveRequest req;
+std::size_t one_call(storage::DbRouter& router, const retrieval::RetrievalServices& services) {
+  retrieval::CtxRetrieveRequest req;
   req.query = bench::kRetrievalQuery;
   req.agent_id = kAgent;
-  req.agent_scope.kind = federation::AgentScope::Kind::current;
-  auto r = federation::retrieve_context(router, models::ModelConfig{}, req, services);
+  req.agent_scope.kind = retrieval::AgentScope::Kind::current;
+  auto r = retrieval::retrieve_context(router, models::ModelConfig{}, req, services);
   if (!r) die(r.error().message());
   return r->hits.size();
 }
 
 // Not inlined, so that callgrind can collect in it alone.
 [[gnu::noinline]] std::size_t measured_calls(storage::DbRouter& router,
-                                             const federation::RetrievalServices& services,
+                                             const retrieval::RetrievalServices& services,
                                              std::size_t calls) {
   std::size_t hits = 0;
   for (std::size_t i = 0; i < calls; ++i) hits += one_call(router, services);
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   {
     auto router = storage::new_db_router(core::HomeLayout(dir));
     bench::write_retrieval_home(*router, chunks);
-    const auto services = federation::default_retrieval_services(
+    const auto services = retrieval::default_retrieval_services(
         skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
     const auto first = one_call(*router, services);
     const auto hits = measured_calls(*router, services, calls);

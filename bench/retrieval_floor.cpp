@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "federation/retrieval/retrieval_service.hpp"
 #include "handler/mcp_state.hpp"
 #include "learning/indexer_services.hpp"
+#include "retrieval/retrieval_service.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/indexer.hpp"
@@ -131,12 +131,12 @@ void run_threads(handler::McpState& state, double seconds, std::size_t threads) 
     for (std::size_t t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
         for (std::size_t n = t; std::chrono::steady_clock::now() < deadline; ++n) {
-          federation::CtxRetrieveRequest req;
+          retrieval::CtxRetrieveRequest req;
           req.query = kQueries[n % kQueries.size()];
           req.agent_id = kAgent;
           const auto t0 = std::chrono::steady_clock::now();
           auto r = state.context->retrieval->retrieve_context(
-              req, federation::ModelConfigSource::state_copy);
+              req, retrieval::ModelConfigSource::state_copy);
           const auto t1 = std::chrono::steady_clock::now();
           if (!r) {
             ++failures;
@@ -168,11 +168,11 @@ int run(const fs::path& dir, double seconds, const std::vector<std::size_t>& thr
   auto state = handler::build_mcp_state(dir, std::nullopt);
   if (!state) die(state.error().message());
   // One untimed call opens the stores, as the server's first call does before a run.
-  federation::CtxRetrieveRequest warm;
+  retrieval::CtxRetrieveRequest warm;
   warm.query = kQueries.front();
   warm.agent_id = kAgent;
   if (auto r = (*state)->context->retrieval->retrieve_context(
-          warm, federation::ModelConfigSource::state_copy);
+          warm, retrieval::ModelConfigSource::state_copy);
       !r) {
     die(r.error().message());
   }

@@ -30,9 +30,9 @@
 
 #include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
-#include "federation/retrieval/retrieval.hpp"
 #include "importers/noise_filter.hpp"
 #include "learning/learning_service.hpp"
+#include "retrieval/retrieval.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
@@ -389,7 +389,7 @@ void run_raw(Home& home, Tally& t) {
 }
 
 void run_retrieval(Home& home, const models::ModelConfig& config, Tally& t) {
-  const auto services = federation::default_retrieval_services(
+  const auto services = retrieval::default_retrieval_services(
       skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   auto db = home.router->get_agent_store(kAgent);
   if (!db) die(db.error().message());
@@ -407,15 +407,15 @@ void run_retrieval(Home& home, const models::ModelConfig& config, Tally& t) {
         matching = static_cast<std::size_t>(count->column_int64(0).value_or(0));
       }
     }
-    federation::CtxRetrieveRequest req;
+    retrieval::CtxRetrieveRequest req;
     req.query = q.text;
     req.agent_id = kAgent;
-    req.agent_scope.kind = federation::AgentScope::Kind::current;
+    req.agent_scope.kind = retrieval::AgentScope::Kind::current;
     req.limit = kLimit;
     req.max_tokens = kMaxTokens;
-    federation::RetrievalTrace trace;
+    retrieval::RetrievalTrace trace;
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = federation::retrieve_context(*home.router, config, req, services, &trace);
+    auto r = retrieval::retrieve_context(*home.router, config, req, services, &trace);
     t.ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) die(r.error().message());

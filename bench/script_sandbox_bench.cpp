@@ -9,16 +9,16 @@
 #include <lua.hpp>
 
 #include "bench_support.hpp"
-#include "federation/script_sandbox.hpp"
+#include "code_mode/script_sandbox.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zorv::Json;
-using zorv::federation::kCodeModeLimits;
-using zorv::federation::run_script_sandbox;
-using zorv::federation::SandboxLimits;
-using zorv::federation::ScriptCallContext;
+using zorv::code_mode::kCodeModeLimits;
+using zorv::code_mode::run_script_sandbox;
+using zorv::code_mode::SandboxLimits;
+using zorv::code_mode::ScriptCallContext;
 
 constexpr const char* kLoop = "local s = 0 for i = 1, 50000 do s = s + i end return s";
 constexpr const char* kTrivial = "return 1";

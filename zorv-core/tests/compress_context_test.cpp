@@ -4,10 +4,10 @@
 #include <tuple>
 #include <vector>
 
+#include "compress/compress_context.hpp"
 #include "core/memory_text.hpp"
-#include "federation/compress/compress_context.hpp"
 
-namespace zorv::federation {
+namespace zorv::compress {
 namespace {
 
 std::string words(std::size_t n) {
@@ -159,4 +159,4 @@ TEST(CompressContext, FocusTermsAndSalience) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::compress

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "federation/retrieval/ppr.hpp"
+#include "retrieval/ppr.hpp"
 
-namespace zorv::federation {
+namespace zorv::retrieval {
 namespace {
 
 using storage::GraphEdge;
@@ -108,4 +108,4 @@ TEST(ImpactNodeJson, KeysInOrderAndNullFilePath) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::retrieval

@@ -7,15 +7,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "federation/retrieval/ppr.hpp"
-#include "federation/retrieval/retrieval_helpers.hpp"
+#include "retrieval/ppr.hpp"
+#include "retrieval/retrieval_helpers.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "storage/graph/graph_window.hpp"
 #include "storage_ops_test_support.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-namespace zorv::federation {
+namespace zorv::retrieval {
 namespace {
 
 using storage::GraphEdge;
@@ -313,4 +313,4 @@ TEST(GraphWindow, KeptNodesFollowEveryChangeToTheStore) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::retrieval

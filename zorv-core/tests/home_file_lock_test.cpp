@@ -14,7 +14,7 @@
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace zorv::federation {
+namespace zorv::retrieval {
 namespace {
 
 int read_counter(const std::filesystem::path& p) {
@@ -79,4 +79,4 @@ TEST(HomeFileLock, OneLockPerFileHoweverThePathIsSpelt) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::retrieval

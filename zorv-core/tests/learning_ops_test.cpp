@@ -394,7 +394,7 @@ TEST(LearningLifecycle, SnoozeDismissProposeReopen) {
   CustomSuggestionRequest req;
   req.title = "  Deploy the API gateway ";
   req.rationale = "Use blue green rollout";
-  req.kind = federation::SuggestionKind::create_workflow;
+  req.kind = retrieval::SuggestionKind::create_workflow;
   req.confidence_pct = 250;
   req.payload = Json{{"name", "Deploy Flow"}, {"steps", {"Build", "Ship"}}};
   auto made = propose_custom_suggestion(h.home, fs::path("/p/MyProj"), req);
@@ -464,7 +464,7 @@ TEST(LearningApply, KindsWriteTheirFiles) {
 
   CustomSuggestionRequest req;
   req.title = "Release";
-  req.kind = federation::SuggestionKind::create_workflow;
+  req.kind = retrieval::SuggestionKind::create_workflow;
   req.payload =
       Json{{"name", "My Flow!"},
            {"steps", {"Run tests", 5, "Ship sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789"}}};
@@ -481,7 +481,7 @@ TEST(LearningApply, KindsWriteTheirFiles) {
   EXPECT_EQ(text.find("abcdefghijklmnop"), std::string::npos);
 
   req.title = "Chain";
-  req.kind = federation::SuggestionKind::save_mcp_chain;
+  req.kind = retrieval::SuggestionKind::save_mcp_chain;
   req.payload = Json{{"steps", "one string"}};
   auto chain = propose_custom_suggestion(h.home, std::nullopt, req);
   ASSERT_TRUE(apply_suggestion(h.home, *router, chain->first.id, std::nullopt, outward));
@@ -490,7 +490,7 @@ TEST(LearningApply, KindsWriteTheirFiles) {
   EXPECT_LT(recipe.find("\"servers\": []"), recipe.find("\"steps\": \"one string\""));
 
   req.title = "Memory rule";
-  req.kind = federation::SuggestionKind::update_memory_rule;
+  req.kind = retrieval::SuggestionKind::update_memory_rule;
   req.payload = Json{{"content", "B"}};
   auto mem = propose_custom_suggestion(h.home, std::nullopt, req);
   write(h.home.memory_dir() / "decisions.md", "A");
@@ -512,7 +512,7 @@ TEST(LearningApply, KindsWriteTheirFiles) {
       std::string::npos);
 
   req.title = "Guard it";
-  req.kind = federation::SuggestionKind::add_guardrail;
+  req.kind = retrieval::SuggestionKind::add_guardrail;
   req.payload = Json{{"rule", "Check twice"}};
   auto guard = propose_custom_suggestion(h.home, std::nullopt, req);
   for (int i = 0; i < 2; ++i) {
@@ -527,7 +527,7 @@ TEST(LearningApply, KindsWriteTheirFiles) {
 
   // Git hygiene completes the memory repository's managed rules, even before git is set up.
   req.title = "Hygiene";
-  req.kind = federation::SuggestionKind::git_hygiene;
+  req.kind = retrieval::SuggestionKind::git_hygiene;
   req.payload = Json::object();
   auto git = propose_custom_suggestion(h.home, std::nullopt, req);
   ASSERT_TRUE(git);
@@ -537,7 +537,7 @@ TEST(LearningApply, KindsWriteTheirFiles) {
   EXPECT_NE(read(h.home.root() / ".gitignore").find("/projects/"), std::string::npos);
 
   req.title = "Model";
-  req.kind = federation::SuggestionKind::model_optimization;
+  req.kind = retrieval::SuggestionKind::model_optimization;
   req.payload =
       Json{{"action", "activate_model"}, {"path", (h.user.path() / "elsewhere").string()}};
   fs::create_directories(h.home.models_dir());
@@ -547,7 +547,7 @@ TEST(LearningApply, KindsWriteTheirFiles) {
       CoreError::Kind::Config);
 
   req.title = "Check folder";
-  req.kind = federation::SuggestionKind::guardrail_check;
+  req.kind = retrieval::SuggestionKind::guardrail_check;
   req.payload = Json{{"model_path", "/outside"}};
   auto check = propose_custom_suggestion(h.home, std::nullopt, req);
   ASSERT_TRUE(apply_suggestion(h.home, *router, check->first.id, std::nullopt, outward));
@@ -562,7 +562,7 @@ TEST(LearningApply, SkillsAreSynthesisedAndUpgradedOnlyInsideTheirRoots) {
   const auto outward = default_outward_services();
   CustomSuggestionRequest req;
   req.title = "Release Checklist";
-  req.kind = federation::SuggestionKind::create_skill;
+  req.kind = retrieval::SuggestionKind::create_skill;
   req.payload = Json{{"steps", {"Tag the build", "Publish notes"}}};
   auto skill = propose_custom_suggestion(h.home, std::nullopt, req);
   ASSERT_TRUE(skill);
@@ -573,7 +573,7 @@ TEST(LearningApply, SkillsAreSynthesisedAndUpgradedOnlyInsideTheirRoots) {
   ASSERT_TRUE(fs::exists(md));
 
   req.title = "Upgrade it";
-  req.kind = federation::SuggestionKind::upgrade_skill;
+  req.kind = retrieval::SuggestionKind::upgrade_skill;
   req.payload = Json{{"skill_md_path", md.string()}, {"rule", "Check the tag twice"}};
   auto upgrade = propose_custom_suggestion(h.home, std::nullopt, req);
   for (int i = 0; i < 2; ++i) {
@@ -609,7 +609,7 @@ TEST(LearningApply, ProjectRulesFileLinksStayInsideTheProject) {
 
   CustomSuggestionRequest req;
   req.title = "Project rule";
-  req.kind = federation::SuggestionKind::update_memory_rule;
+  req.kind = retrieval::SuggestionKind::update_memory_rule;
   req.payload = Json{{"content", "C"}, {"project_root", project.string()}, {"target", "agents_md"}};
   auto proj = propose_custom_suggestion(h.home, std::nullopt, req);
   ASSERT_TRUE(proj);
@@ -661,10 +661,10 @@ TEST(LearningGeneration, RefreshKeepsDecisionsAndCustomProposals) {
   ASSERT_TRUE(list);
   // Lesson seen twice, git files missing, model-free mode with a lesson.
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].kind, federation::SuggestionKind::create_skill);
+  EXPECT_EQ((*list)[0].kind, retrieval::SuggestionKind::create_skill);
   EXPECT_EQ((*list)[0].payload["steps"], (Json{"cause", "rule"}));
-  EXPECT_EQ((*list)[1].kind, federation::SuggestionKind::git_hygiene);
-  EXPECT_EQ((*list)[2].kind, federation::SuggestionKind::update_memory_rule);
+  EXPECT_EQ((*list)[1].kind, retrieval::SuggestionKind::git_hygiene);
+  EXPECT_EQ((*list)[2].kind, retrieval::SuggestionKind::update_memory_rule);
   ASSERT_TRUE(dismiss_suggestion(h.home, (*list)[0].id));
   ASSERT_TRUE(snooze_suggestion(h.home, (*list)[1].id, 3));
   write(h.home.root() / ".gitignore", "x");
@@ -746,7 +746,7 @@ TEST(LearningConcurrency, MixedWritersLoseNoSuggestion) {
       for (int i = 0; i < kRounds; ++i) {
         CustomSuggestionRequest req;
         req.title = fmt::format("deploy flow {} {}", t, i);
-        req.kind = federation::SuggestionKind::create_workflow;
+        req.kind = retrieval::SuggestionKind::create_workflow;
         req.confidence_pct = 95;
         auto made = propose_custom_suggestion(h.home, std::nullopt, req);
         if (!made) {
@@ -775,7 +775,7 @@ TEST(LearningConcurrency, MixedWritersLoseNoSuggestion) {
   auto list = parse_suggestions(*file.text);
   ASSERT_TRUE(list);
   std::size_t workflows = 0;
-  for (const auto& s : *list) workflows += s.kind == federation::SuggestionKind::create_workflow;
+  for (const auto& s : *list) workflows += s.kind == retrieval::SuggestionKind::create_workflow;
   EXPECT_EQ(workflows, static_cast<std::size_t>(kThreads * kRounds));
 }
 
@@ -784,7 +784,7 @@ TEST(LearningStores, CorruptSuggestionsAreMovedAside) {
   write(suggestions_json_path(h.home), "[{broken");
   CustomSuggestionRequest req;
   req.title = "Something";
-  req.kind = federation::SuggestionKind::update_global_rule;
+  req.kind = retrieval::SuggestionKind::update_global_rule;
   ASSERT_TRUE(propose_custom_suggestion(h.home, std::nullopt, req));
   bool aside = false;
   for (const auto& e : fs::directory_iterator(h.home.root())) {

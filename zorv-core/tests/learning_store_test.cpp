@@ -220,11 +220,10 @@ TEST(LearningLessons, RelevantLessonsScoreAndBudget) {
 }
 
 TEST(LearningSuggestions, IdsSlugsAndKinds) {
-  EXPECT_EQ(suggestion_id(federation::SuggestionKind::create_skill, "  Fix Build  "),
+  EXPECT_EQ(suggestion_id(retrieval::SuggestionKind::create_skill, "  Fix Build  "),
             "be25008adc2de1");
-  EXPECT_EQ(suggestion_id(federation::SuggestionKind::create_skill, "fix build"), "be25008adc2de1");
-  EXPECT_EQ(suggestion_id(federation::SuggestionKind::upgrade_skill, "fix build"),
-            "5861c30b80ca2e");
+  EXPECT_EQ(suggestion_id(retrieval::SuggestionKind::create_skill, "fix build"), "be25008adc2de1");
+  EXPECT_EQ(suggestion_id(retrieval::SuggestionKind::upgrade_skill, "fix build"), "5861c30b80ca2e");
   struct Slug {
     std::string in;
     std::size_t max;
@@ -243,9 +242,9 @@ TEST(LearningSuggestions, IdsSlugsAndKinds) {
        }) {
     EXPECT_EQ(slugify_name(c.in, c.max), c.out) << c.in;
   }
-  EXPECT_EQ(parse_suggestion_kind(" Tool_Chain "), federation::SuggestionKind::save_mcp_chain);
-  EXPECT_EQ(parse_suggestion_kind("RULE"), federation::SuggestionKind::update_global_rule);
-  EXPECT_EQ(parse_suggestion_kind("memory"), federation::SuggestionKind::update_memory_rule);
+  EXPECT_EQ(parse_suggestion_kind(" Tool_Chain "), retrieval::SuggestionKind::save_mcp_chain);
+  EXPECT_EQ(parse_suggestion_kind("RULE"), retrieval::SuggestionKind::update_global_rule);
+  EXPECT_EQ(parse_suggestion_kind("memory"), retrieval::SuggestionKind::update_memory_rule);
   for (auto w : {"skills", "model", "optimization", "custom", ""}) {
     EXPECT_FALSE(parse_suggestion_kind(w)) << w;
   }
@@ -284,9 +283,9 @@ TEST(LearningSuggestions, LoadFillsDefaultsAndSaveKeepsFieldOrder) {
 }
 
 TEST(LearningSuggestions, StoredFormAndDecoderTexts) {
-  federation::ImprovementSuggestion s;
+  retrieval::ImprovementSuggestion s;
   s.id = "a";
-  s.kind = federation::SuggestionKind::git_hygiene;
+  s.kind = retrieval::SuggestionKind::git_hygiene;
   s.category = "optimization";
   s.title = "t";
   s.rationale = "r";
@@ -386,8 +385,8 @@ TEST(LearningRuleNotes, CompilesNotes) {
 
 TEST(LearningRouting, PolicyFromLessons) {
   auto p = routing_policy_from({}, "fix the parser", {});
-  EXPECT_EQ(p.do_rules, std::vector<std::string>{std::string(federation::kDefaultDoRule)});
-  EXPECT_EQ(p.do_not_rules, std::vector<std::string>{std::string(federation::kDefaultDoNotRule)});
+  EXPECT_EQ(p.do_rules, std::vector<std::string>{std::string(retrieval::kDefaultDoRule)});
+  EXPECT_EQ(p.do_not_rules, std::vector<std::string>{std::string(retrieval::kDefaultDoNotRule)});
   ASSERT_EQ(p.tool_routing_rules.size(), 1u);
   EXPECT_TRUE(p.tool_routing_rules[0].starts_with("DO pick the specialized MCP"));
   p = routing_policy_from(
@@ -427,11 +426,11 @@ TEST(LearningSurfacing, UnreadableRulesFileIsNotReplaced) {
   EXPECT_EQ(read(file), "mine \xFF\xFE");
 }
 
-federation::ImprovementSuggestion suggestion(std::string id, std::string title,
-                                             std::uint8_t confidence) {
-  federation::ImprovementSuggestion s;
+retrieval::ImprovementSuggestion suggestion(std::string id, std::string title,
+                                            std::uint8_t confidence) {
+  retrieval::ImprovementSuggestion s;
   s.id = std::move(id);
-  s.kind = federation::SuggestionKind::create_workflow;
+  s.kind = retrieval::SuggestionKind::create_workflow;
   s.category = "workflow";
   s.title = std::move(title);
   s.rationale = "why";
@@ -513,15 +512,15 @@ TEST(LearningSurfacing, TargetsOutsideTheDefaultHome) {
   EXPECT_EQ(global_rules_file(home), home.root() / "AGENTS.md");
   EXPECT_FALSE(gemini_skills_dir(home));
   EXPECT_EQ(
-      suggestion_target_path(home, federation::SuggestionKind::create_skill, "x", std::nullopt),
+      suggestion_target_path(home, retrieval::SuggestionKind::create_skill, "x", std::nullopt),
       path_text(home.skills_dir() / "x" / "SKILL.md"));
   const auto project = user.path() / "proj";
   fs::create_directories(project / ".agents" / "AGENTS.md");  // a folder does not count
   EXPECT_EQ(
-      suggestion_target_path(home, federation::SuggestionKind::update_memory_rule, "x", project),
+      suggestion_target_path(home, retrieval::SuggestionKind::update_memory_rule, "x", project),
       path_text(home.memory_dir() / "decisions.md"));
   EXPECT_FALSE(
-      suggestion_target_path(home, federation::SuggestionKind::git_hygiene, "x", std::nullopt));
+      suggestion_target_path(home, retrieval::SuggestionKind::git_hygiene, "x", std::nullopt));
   core::HomeLayout def(user.path() / ".zorv");
   EXPECT_TRUE(uses_default_home(def));
   EXPECT_EQ(global_rules_file(def), user.path() / ".gemini" / "GEMINI.md");

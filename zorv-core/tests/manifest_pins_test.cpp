@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "federation/manifest_pins.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace zorv::federation {
+namespace zorv::mcp_servers {
 namespace {
 
 using testing::TempDir;
@@ -213,4 +213,4 @@ TEST(ManifestPins, DigestIsStableAndSensitive) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::mcp_servers

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "federation/mcp_combiner.hpp"
+#include "mcp_servers/mcp_combiner.hpp"
+#include "retrieval/retrieval_services.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace zorv::federation {
+namespace zorv::mcp_servers {
 namespace {
 
 // A user profile in a temporary folder, with the program's home at its default place.
@@ -216,33 +217,33 @@ TEST(McpChainPlan, ExtraServersAndSkills) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::mcp_servers
 
-namespace zorv::federation {
+namespace zorv::mcp_servers {
 namespace {
 
 // Retrieval's planner is this one with the health check off: a fresh profile plans zorv's
 // three stages, which its chain lines leave out; a configured server shows.
 TEST(McpChainPlan, RetrievalsPlanner) {
   Profile p;
-  const auto services = default_retrieval_services(nullptr, nullptr);
+  const auto services = retrieval::default_retrieval_services(nullptr, nullptr);
   auto fresh = services.chain_planner->build_mcp_chain_plan(p.home, "fix the login bug");
   ASSERT_TRUE(fresh);
   ASSERT_EQ(fresh->size(), 3u);
-  EXPECT_TRUE(format_recommended_mcp_chain(*fresh).empty());
+  EXPECT_TRUE(retrieval::format_recommended_mcp_chain(*fresh).empty());
   p.write(".claude.json",
           R"({"mcpServers":{"graphify":{"command":"/missing/graphify"},"stitch":{}}})");
   auto configured = services.chain_planner->build_mcp_chain_plan(p.home, "fix the login UI");
   ASSERT_TRUE(configured);
-  EXPECT_EQ(format_recommended_mcp_chain(*configured),
+  EXPECT_EQ(retrieval::format_recommended_mcp_chain(*configured),
             (std::vector<std::string>{"Stage 0 [parallel]: graphify.query_graph",
                                       "Stage 1 [sequential]: stitch.generate_screen_from_text"}));
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::mcp_servers
 
-namespace zorv::federation {
+namespace zorv::mcp_servers {
 namespace {
 
 // Retrieval asks for the stages alone: they are the full plan's stages, with the health check
@@ -272,9 +273,9 @@ TEST(McpChainPlan, StagesAloneAreThePlansStages) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::mcp_servers
 
-namespace zorv::federation {
+namespace zorv::mcp_servers {
 namespace {
 
 // An agent's file read once is kept until it changes: a rewrite by another process, even of
@@ -300,4 +301,4 @@ TEST(McpChainPlan, AgentFileRewrittenElsewhereIsReadAgain) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::mcp_servers

@@ -11,8 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "federation/retrieval/retrieval.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "learning/learning_service.hpp"
 #include "platform/mounts.hpp"
 #include "projects/catalog.hpp"
@@ -20,6 +18,8 @@
 #include "projects/scan/deep_indexer.hpp"
 #include "projects/scan/scanner.hpp"
 #include "projects/scope_config.hpp"
+#include "retrieval/retrieval.hpp"
+#include "retrieval/retrieval_services.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/chunk_catalog.hpp"
 #include "storage/common_ops.hpp"
@@ -102,7 +102,7 @@ TEST_F(ScanFixture, NewRepositoryIsIndexedThenCachedAndFoundByRetrieval) {
   EXPECT_EQ(hits[0].project_id, rows[0].project_id);
   EXPECT_TRUE(hits[0].summary.starts_with("My Tool (Git Repo) branch=main folders=[My Tool, "))
       << hits[0].summary;
-  auto services = federation::default_retrieval_services(
+  auto services = retrieval::default_retrieval_services(
       skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   auto matched = services.projects->search_project_catalog_fts(home, "my tool", 5);
   ASSERT_EQ(matched.size(), 1u);
@@ -136,14 +136,14 @@ TEST_F(ScanFixture, ScannedChunksComeBackThroughRetrievalForTheirProject) {
   const auto notes = repo / "notes.md";
   make_repo(repo, {{"notes.md", "Calibrate the flux capacitor before every release.\n"}});
   ASSERT_TRUE(scan());
-  auto services = federation::default_retrieval_services(
+  auto services = retrieval::default_retrieval_services(
       skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
-  const auto scanned_hit = [&]() -> std::optional<federation::CtxHit> {
-    federation::CtxRetrieveRequest req;
+  const auto scanned_hit = [&]() -> std::optional<retrieval::CtxHit> {
+    retrieval::CtxRetrieveRequest req;
     req.agent_id = "vovoreroder";
     req.query = "flux capacitor calibrate";
     req.project_root = repo;
-    auto r = federation::retrieve_context(router, models::ModelConfig{}, req, services);
+    auto r = retrieval::retrieve_context(router, models::ModelConfig{}, req, services);
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return std::nullopt;
     for (const auto& hit : r->hits) {

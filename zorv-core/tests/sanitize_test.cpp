@@ -8,7 +8,7 @@
 
 #include "secret_samples.hpp"
 
-namespace zorv::federation {
+namespace zorv::retrieval {
 namespace {
 
 using ::testing::Contains;
@@ -454,4 +454,4 @@ TEST(RedactJson, DeepNestingDoesNotExhaustTheStack) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::retrieval

@@ -9,9 +9,9 @@
 
 #include <lua.hpp>
 
-#include "federation/script_sandbox.hpp"
+#include "code_mode/script_sandbox.hpp"
 
-namespace zorv::federation {
+namespace zorv::code_mode {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(ScriptSandboxPatterns, AgreeWithTheStringLibrary) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::code_mode

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "federation/script_sandbox.hpp"
+#include "code_mode/script_sandbox.hpp"
 
-namespace zorv::federation {
+namespace zorv::code_mode {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST(ScriptSandbox, WallClock) {
 }
 
 }  // namespace
-}  // namespace zorv::federation
+}  // namespace zorv::code_mode

@@ -438,7 +438,7 @@ TEST(ToolSchemaCheck, TheRouterKnowsTheHeadlessAndTheUiTools) {
 }
 
 TEST(ToolSchemaCheck, EachModePassesWithItsOwnTools) {
-  using handler::records::McpMode;
+  using records::McpMode;
   auto check =
       check_tool_schemas(McpMode::headless, tools_named(headless_names()), handler::known_tools());
   EXPECT_EQ(check.status, "pass");
@@ -456,7 +456,7 @@ TEST(ToolSchemaCheck, EachModePassesWithItsOwnTools) {
 }
 
 TEST(ToolSchemaCheck, FaultsAreListedInDebugForm) {
-  using handler::records::McpMode;
+  using records::McpMode;
   auto tools = tools_named(headless_names());
   tools.push_back(tools_named({"ui_click"})[0]);
   tools.push_back(tools_named({"ctx_retrieve"})[0]);

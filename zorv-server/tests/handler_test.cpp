@@ -22,11 +22,10 @@ namespace {
 using testing::Client;
 
 // Stands in for the retrieval pipeline: records what it was asked and answers a fixed result.
-class FixedRetrieval final : public federation::RetrievalService {
+class FixedRetrieval final : public retrieval::RetrievalService {
  public:
-  Result<federation::CtxRetrieveResult> retrieve_context(
-      const federation::CtxRetrieveRequest& request,
-      federation::ModelConfigSource source) override {
+  Result<retrieval::CtxRetrieveResult> retrieve_context(
+      const retrieval::CtxRetrieveRequest& request, retrieval::ModelConfigSource source) override {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     sources.push_back(source);
@@ -37,9 +36,9 @@ class FixedRetrieval final : public federation::RetrievalService {
     return result;
   }
   std::mutex mutex;
-  std::vector<federation::CtxRetrieveRequest> requests;
-  std::vector<federation::ModelConfigSource> sources;
-  federation::CtxRetrieveResult result;
+  std::vector<retrieval::CtxRetrieveRequest> requests;
+  std::vector<retrieval::ModelConfigSource> sources;
+  retrieval::CtxRetrieveResult result;
   std::chrono::milliseconds delay{0};
 };
 
@@ -471,17 +470,17 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a"));
 
   // Text that is not UTF-8 cannot name a file either (it only arrives past the JSON reader).
-  const auto broken = record_kit::decode_record<federation::CtxRetrieveRequest>(
+  const auto broken = record_kit::decode_record<retrieval::CtxRetrieveRequest>(
       Json{{"query", "x"}, {"project_root", std::string("/tmp/\xff")}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(),
             "invalid value: string \"/tmp/\uFFFD\", expected a path of UTF-8 text without NUL "
             "characters");
-  EXPECT_TRUE(record_kit::decode_record<federation::CtxRetrieveRequest>(
+  EXPECT_TRUE(record_kit::decode_record<retrieval::CtxRetrieveRequest>(
                   Json{{"query", "x"}, {"project_root", "/tmp/caf\u00e9 dir"}})
                   .has_value());
   // A null token cap is the request's own default, as an absent one is.
-  const auto nulled = record_kit::decode_record<federation::CtxRetrieveRequest>(
+  const auto nulled = record_kit::decode_record<retrieval::CtxRetrieveRequest>(
       Json{{"query", "x"}, {"max_tokens", nullptr}});
   ASSERT_TRUE(nulled.has_value());
   EXPECT_EQ(nulled->max_tokens, 700u);
@@ -489,10 +488,10 @@ TEST_F(HandlerTest, PathArgumentsWithNulOrBrokenUtf8AreRefused) {
 
 TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   auto& r = retrieval_->result;
-  r.hits.push_back(federation::CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "",
-                                      "shared", "project", std::numeric_limits<double>::quiet_NaN(),
-                                      1.0, 0.35, true, "snippet"});
-  r.git_delta = federation::GitDelta{"main", std::nullopt, "abc", true, ""};
+  r.hits.push_back(retrieval::CtxHit{"c1", "p1", std::nullopt, "a.md", "note", "codex", "",
+                                     "shared", "project", std::numeric_limits<double>::quiet_NaN(),
+                                     1.0, 0.35, true, "snippet"});
+  r.git_delta = retrieval::GitDelta{"main", std::nullopt, "abc", true, ""};
   r.approx_tokens = 42;
   auto c = connected();
   const Json reply =
@@ -520,10 +519,10 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   EXPECT_EQ(sent.max_tokens, 700u);
   EXPECT_EQ(sent.limit, 5u);
   EXPECT_FALSE(sent.project_root);  // blank root counts as none
-  EXPECT_EQ(sent.agent_scope.kind, federation::AgentScope::Kind::all);
-  EXPECT_EQ(sent.cross_project_scope.kind, federation::CrossProjectScope::Kind::active_only);
-  EXPECT_EQ(sent.budget_profile, federation::BudgetProfile::auto_split);
-  EXPECT_EQ(retrieval_->sources[0], federation::ModelConfigSource::state_copy);
+  EXPECT_EQ(sent.agent_scope.kind, retrieval::AgentScope::Kind::all);
+  EXPECT_EQ(sent.cross_project_scope.kind, retrieval::CrossProjectScope::Kind::active_only);
+  EXPECT_EQ(sent.budget_profile, retrieval::BudgetProfile::auto_split);
+  EXPECT_EQ(retrieval_->sources[0], retrieval::ModelConfigSource::state_copy);
 
   c.call_tool("tool_search_memory", Json::parse(R"({"query":"x","max_tokens":100,"limit":0,
                               "agent_scope":{"specific":["codex"]},"budget_profile":{"balanced":null}})"));
@@ -531,7 +530,7 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
   EXPECT_EQ(alias.max_tokens, 100u);
   EXPECT_EQ(alias.limit, 0u);
   EXPECT_EQ(alias.agent_scope.specific, std::vector<std::string>{"codex"});
-  EXPECT_EQ(alias.budget_profile, federation::BudgetProfile::balanced);
+  EXPECT_EQ(alias.budget_profile, retrieval::BudgetProfile::balanced);
 
   const Json bad = c.call_tool("ctx_retrieve", Json{{"query", "x"}, {"agent_id", "Bad Id"}});
   EXPECT_EQ(bad["error"]["code"], -32602);
@@ -589,8 +588,8 @@ TEST_F(HandlerTest, HandoffCapsuleOfAnEmptyRetrievalIsTheThreeHeaderLines) {
   EXPECT_EQ(retrieval_->requests[0].query, "active task branch decisions guardrails");
   EXPECT_EQ(retrieval_->requests[0].max_tokens, 450u);
   EXPECT_EQ(retrieval_->requests[0].limit, 6u);
-  EXPECT_EQ(retrieval_->requests[0].budget_profile, federation::BudgetProfile::balanced);
-  EXPECT_EQ(retrieval_->sources[0], federation::ModelConfigSource::stored);
+  EXPECT_EQ(retrieval_->requests[0].budget_profile, retrieval::BudgetProfile::balanced);
+  EXPECT_EQ(retrieval_->sources[0], retrieval::ModelConfigSource::stored);
 }
 
 TEST_F(HandlerTest, HandoffCapsuleResolvesTheRootAndMapsAFailedRetrieval) {

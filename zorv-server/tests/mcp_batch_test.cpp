@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "federation/manifest_pins.hpp"
 #include "mcp_batch_engine/batch_engine.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "storage/db_router.hpp"
 #include "temp_home.hpp"
 #include "util/files.hpp"
@@ -408,15 +408,15 @@ TEST(McpBatch, DiscoverSearchAndPins) {
   EXPECT_EQ(searched->tools[0]["destructive_hint"], true);
 
   // Pinned with the right digest: hints trusted; with another digest: drift fails the call.
-  auto pins = *federation::load_manifest_pins(f.home.layout());
-  pins.pins["fx"] = federation::ManifestPinEntry{"fx", std::nullopt, "stdio", digest, false, "t"};
-  ASSERT_TRUE(federation::save_manifest_pins(f.home.layout(), pins));
+  auto pins = *mcp_servers::load_manifest_pins(f.home.layout());
+  pins.pins["fx"] = mcp_servers::ManifestPinEntry{"fx", std::nullopt, "stdio", digest, false, "t"};
+  ASSERT_TRUE(mcp_servers::save_manifest_pins(f.home.layout(), pins));
   found = f.run(R"({"mode":"discover","agent_id":"codex"})");
   ASSERT_TRUE(found) << error_text(found);
   EXPECT_EQ(found->servers[0]["pinned"], true);
   EXPECT_EQ(found->tools[0]["read_only_hint"], true);
   pins.pins["fx"].expected_manifest_sha256 = std::string(64, '0');
-  ASSERT_TRUE(federation::save_manifest_pins(f.home.layout(), pins));
+  ASSERT_TRUE(mcp_servers::save_manifest_pins(f.home.layout(), pins));
   EXPECT_EQ(error_text(f.run(R"({"mode":"search","agent_id":"codex","query":"nomatch"})")),
             fmt::format("Manifest drift detected for 'fx': expected {}, got {}",
                         std::string(64, '0'), digest));
@@ -576,10 +576,10 @@ TEST(McpBatch, CodeModeCallsThroughTheGate) {
   // A drifted manifest is refused whatever `approved` says.
   auto listed = f.ctx.pool->discover_tools(fixture());
   ASSERT_TRUE(listed) << error_text(listed);
-  auto pins = *federation::load_manifest_pins(f.home.layout());
+  auto pins = *mcp_servers::load_manifest_pins(f.home.layout());
   pins.pins["fx"] =
-      federation::ManifestPinEntry{"fx", std::nullopt, "stdio", std::string(64, '0'), false, "t"};
-  ASSERT_TRUE(federation::save_manifest_pins(f.home.layout(), pins));
+      mcp_servers::ManifestPinEntry{"fx", std::nullopt, "stdio", std::string(64, '0'), false, "t"};
+  ASSERT_TRUE(mcp_servers::save_manifest_pins(f.home.layout(), pins));
   EXPECT_EQ(error_text(f.run(code_mode("call_tool('fx', 'echo', {})", true))),
             fmt::format("Sandbox execution error: Manifest drift detected for 'fx': expected {}, "
                         "got {}",

@@ -519,7 +519,7 @@ TEST_F(MemoryCommitTest, WithoutFormElicitationTheCardWaitsThenDuplicateThenStag
   const auto queued = learning::load_suggestions(state_->context->home);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].id, r["queued_suggestion_id"]);
-  EXPECT_EQ(queued[0].kind, federation::SuggestionKind::update_memory_rule);
+  EXPECT_EQ(queued[0].kind, retrieval::SuggestionKind::update_memory_rule);
   EXPECT_EQ(queued[0].title, "Never push to main");
   EXPECT_EQ(queued[0].confidence_pct, 88);
 
@@ -537,10 +537,10 @@ TEST_F(MemoryCommitTest, AWaitingCardQueuesItsTierKindAndConfidenceButNotInIsola
   struct Case {
     const char* tier;
     std::optional<double> confidence;
-    federation::SuggestionKind kind;
+    retrieval::SuggestionKind kind;
     std::uint8_t pct;
   };
-  using K = federation::SuggestionKind;
+  using K = retrieval::SuggestionKind;
   const Case cases[] = {{"project", 0.876, K::update_memory_rule, 88},
                         {"global", 2.0, K::update_global_rule, 100},
                         {"skill_candidate", -1.0, K::create_skill, 1}};

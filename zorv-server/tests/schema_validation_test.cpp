@@ -14,28 +14,28 @@
 namespace zorv::handler {
 namespace {
 
-class RichRetrieval final : public federation::RetrievalService {
+class RichRetrieval final : public retrieval::RetrievalService {
  public:
-  Result<federation::CtxRetrieveResult> retrieve_context(const federation::CtxRetrieveRequest&,
-                                                         federation::ModelConfigSource) override {
-    federation::CtxRetrieveResult r;
+  Result<retrieval::CtxRetrieveResult> retrieve_context(const retrieval::CtxRetrieveRequest&,
+                                                        retrieval::ModelConfigSource) override {
+    retrieval::CtxRetrieveResult r;
     r.status = "STATUS: AMBIGUOUS — TRUTH_LOOKUP RECOMMENDED";
-    r.crag_band = federation::CragBand::ambiguous;
+    r.crag_band = retrieval::CragBand::ambiguous;
     r.active_branch = "main";
-    r.git_delta = federation::GitDelta{"main", "abc", std::nullopt, true, "1 file changed"};
-    r.hits.push_back(federation::CtxHit{"c", "p", 12, "a.md", "k", "codex", "proj", "shared",
-                                        "project", 0.5, 1.0, 0.0, false, "s"});
-    r.ppr_related.push_back(federation::PprRelatedSummary{"n", "k", "l", 0.25});
-    r.impact_radius.push_back(federation::ImpactNode{"i", "l", "function", 1, std::nullopt});
+    r.git_delta = retrieval::GitDelta{"main", "abc", std::nullopt, true, "1 file changed"};
+    r.hits.push_back(retrieval::CtxHit{"c", "p", 12, "a.md", "k", "codex", "proj", "shared",
+                                       "project", 0.5, 1.0, 0.0, false, "s"});
+    r.ppr_related.push_back(retrieval::PprRelatedSummary{"n", "k", "l", 0.25});
+    r.impact_radius.push_back(retrieval::ImpactNode{"i", "l", "function", 1, std::nullopt});
     r.matched_skills.push_back(
-        federation::SkillIndexMatch{"codex", "s", "/p", true, std::nullopt, ""});
-    r.matched_mcps.push_back(federation::McpIndexMatch{"codex", "srv", "stdio", false});
-    r.skill_gate = federation::SkillGateProposal{
-        true, "ask", {federation::SkillGateOption{"s", "/p", "why", 0.9}}};
+        retrieval::SkillIndexMatch{"codex", "s", "/p", true, std::nullopt, ""});
+    r.matched_mcps.push_back(retrieval::McpIndexMatch{"codex", "srv", "stdio", false});
+    r.skill_gate = retrieval::SkillGateProposal{
+        true, "ask", {retrieval::SkillGateOption{"s", "/p", "why", 0.9}}};
     r.matched_projects.push_back(
-        federation::ProjectFtsHit{"id", "name", "/r", "cpp", "main", "sum"});
-    federation::ImprovementSuggestion suggestion;
-    suggestion.kind = federation::SuggestionKind::git_hygiene;
+        retrieval::ProjectFtsHit{"id", "name", "/r", "cpp", "main", "sum"});
+    retrieval::ImprovementSuggestion suggestion;
+    suggestion.kind = retrieval::SuggestionKind::git_hygiene;
     suggestion.payload = Json{{"any", Json::array({1, "x"})}};
     suggestion.confidence_pct = 91;
     r.pending_suggestions.push_back(suggestion);

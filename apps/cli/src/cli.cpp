@@ -120,7 +120,7 @@ std::expected<core::HomeLayout, std::string> existing_home(const Options& o) {
 
 // The state of the home, opened as the desktop program opens it, without its network parts.
 Result<std::shared_ptr<handler::McpState>> open_state(
-    const core::HomeLayout& home, handler::records::McpMode mode,
+    const core::HomeLayout& home, records::McpMode mode,
     handler::StoreOpening opening = handler::StoreOpening::required) {
   auto state = handler::build_mcp_state(home.root(), std::nullopt, opening);
   if (!state) return fail(state.error());
@@ -144,9 +144,9 @@ std::string with_write_blocker(const core::HomeLayout& home, std::string text) {
 }
 
 int cmd_mcp(const Options& o, Streams s) {
-  handler::records::McpMode mode = handler::records::McpMode::full;
-  if (o.mode == "headless") mode = handler::records::McpMode::headless;
-  if (o.mode == "visual") mode = handler::records::McpMode::visual;
+  records::McpMode mode = records::McpMode::full;
+  if (o.mode == "headless") mode = records::McpMode::headless;
+  if (o.mode == "visual") mode = records::McpMode::visual;
   auto home = existing_home(o);
   if (!home) return failure(s.err, home.error());
   // A home whose stores cannot be opened for writing is not served by halves: a server whose
@@ -251,8 +251,7 @@ int cmd_doctor(const Options& o, Streams s) {
   if (!home) return failure(s.err, home.error());
   // The doctor reads what it can: stores that do not open (a full disk, a read-only home) are
   // the storage check's finding, not a reason to run no check.
-  auto state =
-      open_state(*home, handler::records::McpMode::full, handler::StoreOpening::when_possible);
+  auto state = open_state(*home, records::McpMode::full, handler::StoreOpening::when_possible);
   if (!state) return failure(s.err, with_write_blocker(*home, state.error().message()));
   const auto router = handler::tool_router(*state);
   std::vector<diagnostics::ToolInfo> tools;
@@ -421,7 +420,7 @@ int cmd_init(const Options& o, Streams s) {
   if (auto made = core::init_home_layout(*home); !made) {
     return failure(s.err, made.error().message());
   }
-  auto state = open_state(*home, handler::records::McpMode::full);
+  auto state = open_state(*home, records::McpMode::full);
   if (!state) return failure(s.err, state.error().message());
   checkpoint(**state);
   const std::string shown = harnesses::display_path(home->root());
@@ -436,7 +435,7 @@ int cmd_init(const Options& o, Streams s) {
 int cmd_rebuild_index(const Options& o, Streams s) {
   auto home = existing_home(o);
   if (!home) return failure(s.err, home.error());
-  auto state = open_state(*home, handler::records::McpMode::full);
+  auto state = open_state(*home, records::McpMode::full);
   if (!state) return failure(s.err, state.error().message());
   auto report = storage::reindex_memory_files(
       *home, *(*state)->context->db, core::kBuiltInAgentId, std::nullopt,

@@ -14,7 +14,6 @@
 #include "compute/runtime_budget.hpp"
 #include "core/activity.hpp"
 #include "core/ids.hpp"
-#include "federation/manifest_pins.hpp"
 #include "git_memory/sync.hpp"
 #include "harnesses/custom_agents.hpp"
 #include "importers/chat_sync.hpp"
@@ -22,6 +21,7 @@
 #include "learning/evolver.hpp"
 #include "learning/indexer_services.hpp"
 #include "mcp_log/mcp_log.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "models/model_config.hpp"
 #include "models/runtime_state/active_model_status.hpp"
 #include "models/runtime_state/model_switch.hpp"
@@ -143,12 +143,12 @@ ManifestPorts wire_manifests() {
   // Start-up creates the pins file with its built-in entry on a first run; a file that does
   // not read is reported by the health check, not here.
   p.load_at_start = [](const core::HomeLayout& home) {
-    if (auto pins = federation::load_manifest_pins(home); !pins) {
+    if (auto pins = mcp_servers::load_manifest_pins(home); !pins) {
       spdlog::warn("manifest pins: {}", pins.error().message());
     }
   };
   p.load = [](const core::HomeLayout& home) -> Result<ManifestPins> {
-    auto file = federation::load_manifest_pins(home);
+    auto file = mcp_servers::load_manifest_pins(home);
     if (!file) return fail(file.error());
     return std::move(file->pins);
   };

@@ -60,8 +60,8 @@ Result<ManifestVerdict> check_manifests(const core::HomeLayout& home, const Subs
   auto pins = s.manifests.load(home);
   if (!pins) return std::unexpected(pins.error());
   // The docs server's package pin is missing or wrong.
-  const auto docs = pins->find(federation::kDocsServerName);
-  if (docs == pins->end() || docs->second.package_pin != federation::kDocsServerPackagePin) {
+  const auto docs = pins->find(mcp_servers::kDocsServerName);
+  if (docs == pins->end() || docs->second.package_pin != mcp_servers::kDocsServerPackagePin) {
     ++verdict.not_ok;
     verdict.pins_in_order = false;
   }

@@ -6,7 +6,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "federation/manifest_pins.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "subsystems.hpp"
 #include "util/json.hpp"
 

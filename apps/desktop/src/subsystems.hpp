@@ -14,8 +14,8 @@
 #include "compute/machine_profile.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "federation/manifest_pins.hpp"
 #include "https/https_server.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "models/model_config.hpp"
 #include "policy/power_policy.hpp"
 #include "server/bridge_server.hpp"
@@ -40,7 +40,7 @@ using https::HttpsServerStatus;
 using storage::DbHealth;
 
 // The external tools' pins by server name, as the pins file holds them.
-using ManifestPins = std::map<std::string, federation::ManifestPinEntry, std::less<>>;
+using ManifestPins = std::map<std::string, mcp_servers::ManifestPinEntry, std::less<>>;
 
 struct VramSummary {
   json::Value gpu;  // the VramStatus record

@@ -120,7 +120,7 @@ TEST(CatalogFilter, TermAndMatchFoldOnlyAsciiAndMatchLiterally) {
   EXPECT_FALSE(commands::catalog_entry_matches_query("caf\u00c9", accented));
 
   const auto server = [](std::string name, std::string harness, std::string transport) {
-    federation::DiscoveredMcpServer s;
+    mcp_servers::DiscoveredMcpServer s;
     s.name = std::move(name);
     s.source_harness = std::move(harness);
     s.transport = std::move(transport);
@@ -216,9 +216,9 @@ TEST_F(CatalogCommandsTest, QuickSearchFillsTheQuotasInSourceOrder) {
                                  : lesson("l" + std::to_string(i), "Drift", "check Alpha"));
   }
   ASSERT_TRUE(learning::save_lessons(home_, lessons));
-  std::vector<federation::ImprovementSuggestion> suggestions;
+  std::vector<retrieval::ImprovementSuggestion> suggestions;
   for (int i = 0; i < 10; ++i) {
-    federation::ImprovementSuggestion s;
+    retrieval::ImprovementSuggestion s;
     s.id = "s" + std::to_string(i);
     s.title = "Suggestion";
     s.rationale = "alpha seen often";

@@ -177,7 +177,7 @@ TEST_F(LearningCommands, EvolutionPushesOnlyWhenAskedOrPreferredAndReportsAFaile
 TEST_F(LearningCommands, SuggestionActionsSnoozeDismissOrApplyAndAnswerTheLists) {
   write(home_.memory_dir() / "reflexes.md", kSnapshotNote);
   learning::CustomSuggestionRequest req;
-  req.kind = federation::SuggestionKind::update_memory_rule;
+  req.kind = retrieval::SuggestionKind::update_memory_rule;
   req.title = "Pin the toolchain";
   req.rationale = "Builds drifted twice";
   req.payload = Json{{"content", "- **Pin the toolchain**: use the lockfile"}};
@@ -253,7 +253,7 @@ TEST_F(LearningCommands, AMemoryRuleReachesTheRulesFileOfAFolderTheUserAddedAndN
 
   auto rule_for = [&](const fs::path& root) {
     learning::CustomSuggestionRequest req;
-    req.kind = federation::SuggestionKind::update_memory_rule;
+    req.kind = retrieval::SuggestionKind::update_memory_rule;
     req.title = "Rule for " + root.filename().string();
     req.payload = Json{{"content", "- keep the lockfile " + root.filename().string()},
                        {"project_root", root.string()},

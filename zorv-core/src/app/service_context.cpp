@@ -5,10 +5,10 @@
 
 #include "core/activity.hpp"
 #include "core/settings_files.hpp"
-#include "federation/retrieval/core_retrieval_service.hpp"
 #include "importers/chat_sync.hpp"
 #include "learning/learning_service.hpp"
 #include "redact/sanitize.hpp"
+#include "retrieval/core_retrieval_service.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "util/files.hpp"
 #include "util/unicode_space.hpp"
@@ -59,19 +59,19 @@ Result<std::shared_ptr<ServiceContext>> build_service_context(
     return redact::sanitize_untrusted_text(text);
   };
   context->record_activity = [] { (void)core::record_activity(); };
-  auto services = federation::default_retrieval_services(
+  auto services = retrieval::default_retrieval_services(
       skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   services.chat_import = importers::make_chat_import_service();
-  context->retrieval = std::make_shared<federation::CoreRetrievalService>(
+  context->retrieval = std::make_shared<retrieval::CoreRetrievalService>(
       context->db, context->model_config, std::move(services));
   return context;
 }
 
-federation::HandoffServices handoff_services(const ServiceContext& context) {
-  federation::HandoffServices services;
+retrieval::HandoffServices handoff_services(const ServiceContext& context) {
+  retrieval::HandoffServices services;
   if (context.retrieval) {
-    services.retrieve = [retrieval = context.retrieval](const federation::CtxRetrieveRequest& r) {
-      return retrieval->retrieve_context(r, federation::ModelConfigSource::stored);
+    services.retrieve = [retrieval = context.retrieval](const retrieval::CtxRetrieveRequest& r) {
+      return retrieval->retrieve_context(r, retrieval::ModelConfigSource::stored);
     };
   }
   services.sanitize_untrusted_text = context.sanitize_untrusted_text;

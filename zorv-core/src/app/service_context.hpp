@@ -10,10 +10,10 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "federation/retrieval/handoff.hpp"
-#include "federation/retrieval/retrieval_service.hpp"
 #include "learning/outward.hpp"
 #include "models/live_model_config.hpp"
+#include "retrieval/handoff.hpp"
+#include "retrieval/retrieval_service.hpp"
 #include "skills_engine/skill_catalog.hpp"
 #include "storage/db_router.hpp"
 #include "telemetry/telemetry_event.hpp"
@@ -34,7 +34,7 @@ struct ServiceContext {
   // The skills of `<home>/skills`; it guards and refreshes itself.
   std::shared_ptr<skills_engine::SkillCatalog> skill_catalog;
   // Context retrieval; a tool whose service is absent is not offered.
-  std::shared_ptr<federation::RetrievalService> retrieval;
+  std::shared_ptr<retrieval::RetrievalService> retrieval;
 
   // `build_service_context` sets the real services, tests may replace them. Absent, telemetry
   // is not recorded; a failure to record never fails a call.
@@ -62,7 +62,7 @@ Result<std::shared_ptr<ServiceContext>> build_service_context(
 
 // The handoff capsule's retrieval (the stored model configuration) and sanitizer, from the
 // context's services.
-federation::HandoffServices handoff_services(const ServiceContext& context);
+retrieval::HandoffServices handoff_services(const ServiceContext& context);
 
 // Records a successful call through the context's telemetry hook, when it has one; a failure
 // to record never fails the call.

@@ -7,9 +7,9 @@
 
 #include "core/ids.hpp"
 #include "core/memory_text.hpp"
-#include "federation/retrieval/retrieval_helpers.hpp"
 #include "guardrails/git_ops.hpp"
 #include "redact/sanitize.hpp"
+#include "retrieval/retrieval_helpers.hpp"
 #include "storage/common_ops.hpp"
 #include "telemetry/telemetry_event.hpp"
 #include "util/json.hpp"
@@ -117,7 +117,7 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
       !s) {
     return std::unexpected(s.error());
   }
-  const auto capsule = federation::truncate_to_tokens(
+  const auto capsule = retrieval::truncate_to_tokens(
       fmt::format("# Zorv Handoff (Rolled Back)\n\n- **Branch:** `{}`\n- **Target SHA:** "
                   "`{}`\n- **Reason:** {}\n",
                   in.branch, short_sha(in.target), reason),
@@ -229,7 +229,7 @@ Result<LoopCheckpointResult> run_loop_checkpoint(const core::HomeLayout& home,
     if (!current || *current != *req.requested_intent) {
       const auto requested = *req.requested_intent;
       const auto notes_text = redact::sanitize_untrusted_text(req.capsule_md);
-      const auto paused_capsule = federation::truncate_to_tokens(
+      const auto paused_capsule = retrieval::truncate_to_tokens(
           fmt::format("# Zorv Handoff (Paused)\n\n- **Paused Branch:** `{}`\n- **Stage:** {}\n- "
                       "**Notes:** {}\n",
                       active, req.stage_idx, notes_text),

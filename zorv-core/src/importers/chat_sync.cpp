@@ -351,7 +351,7 @@ Result<ChatSyncReport> ingest_agent_transcripts(const core::HomeLayout& home,
 
 namespace {
 
-class TranscriptChatImport final : public federation::ChatImportService {
+class TranscriptChatImport final : public retrieval::ChatImportService {
  public:
   void sync_agent_chats(std::uint64_t budget_ms, storage::DbRouter& router) override {
     (void)importers::sync_agent_chats(router.home(), router, budget_ms);
@@ -360,7 +360,7 @@ class TranscriptChatImport final : public federation::ChatImportService {
 
 }  // namespace
 
-std::shared_ptr<federation::ChatImportService> make_chat_import_service() {
+std::shared_ptr<retrieval::ChatImportService> make_chat_import_service() {
   return std::make_shared<TranscriptChatImport>();
 }
 

@@ -12,10 +12,10 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "importers/transcripts.hpp"
 #include "platform/file_lock.hpp"
 #include "record_kit/record.hpp"
+#include "retrieval/retrieval_services.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::importers {
@@ -56,7 +56,7 @@ Result<ChatSyncReport> ingest_agent_transcripts(const core::HomeLayout& home,
 std::unique_ptr<platform::FileLock> acquire_chat_sync_lock(const core::HomeLayout& home);
 
 // Context retrieval's chat import: the sync with the router's home, its outcome dropped.
-std::shared_ptr<federation::ChatImportService> make_chat_import_service();
+std::shared_ptr<retrieval::ChatImportService> make_chat_import_service();
 
 }  // namespace zorv::importers
 

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> payload_text(const federation::ImprovementSuggestion& s,
+std::optional<std::string> payload_text(const retrieval::ImprovementSuggestion& s,
                                         const char* key) {
   if (!s.payload.is_object()) return std::nullopt;
   auto it = s.payload.find(key);
@@ -40,13 +40,13 @@ std::optional<std::string> payload_text(const federation::ImprovementSuggestion&
   return it->get<std::string>();
 }
 
-Json payload_copied(const federation::ImprovementSuggestion& s, const char* key) {
+Json payload_copied(const retrieval::ImprovementSuggestion& s, const char* key) {
   if (!s.payload.is_object()) return Json::array();
   auto it = s.payload.find(key);
   return it == s.payload.end() ? Json::array() : *it;
 }
 
-std::vector<std::string> step_list(const federation::ImprovementSuggestion& s) {
+std::vector<std::string> step_list(const retrieval::ImprovementSuggestion& s) {
   std::vector<std::string> steps;
   if (s.payload.is_object()) {
     if (auto it = s.payload.find("steps"); it != s.payload.end() && it->is_array()) {
@@ -59,7 +59,7 @@ std::vector<std::string> step_list(const federation::ImprovementSuggestion& s) {
   return steps;
 }
 
-std::string slug_of(const federation::ImprovementSuggestion& s) {
+std::string slug_of(const retrieval::ImprovementSuggestion& s) {
   return slugify_name(payload_text(s, "name").value_or(s.title), 40);
 }
 
@@ -97,7 +97,7 @@ Status check_known_project(const core::HomeLayout& home, storage::DbRouter& rout
 }
 
 Status apply_create_skill(const core::HomeLayout& home, storage::DbRouter& router,
-                          federation::ImprovementSuggestion& s) {
+                          retrieval::ImprovementSuggestion& s) {
   skills_engine::SkillSynthesisRequest req;
   req.name = slug_of(s);
   req.description = payload_text(s, "description").value_or(s.title);
@@ -126,7 +126,7 @@ Status apply_create_skill(const core::HomeLayout& home, storage::DbRouter& route
 }
 
 Status apply_upgrade_skill(const core::HomeLayout& home,
-                           const federation::ImprovementSuggestion& s) {
+                           const retrieval::ImprovementSuggestion& s) {
   auto path = payload_text(s, "skill_md_path");
   auto rule = payload_text(s, "rule");
   if (!path || !rule) return {};
@@ -151,7 +151,7 @@ Status apply_upgrade_skill(const core::HomeLayout& home,
   return replace_file(*file, *text);
 }
 
-Status apply_create_workflow(const core::HomeLayout& home, federation::ImprovementSuggestion& s) {
+Status apply_create_workflow(const core::HomeLayout& home, retrieval::ImprovementSuggestion& s) {
   const auto dir = home.workflows_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -171,7 +171,7 @@ Status apply_create_workflow(const core::HomeLayout& home, federation::Improveme
   return {};
 }
 
-Status apply_save_mcp_chain(const core::HomeLayout& home, federation::ImprovementSuggestion& s) {
+Status apply_save_mcp_chain(const core::HomeLayout& home, retrieval::ImprovementSuggestion& s) {
   const auto dir = home.recipes_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -190,7 +190,7 @@ Status apply_save_mcp_chain(const core::HomeLayout& home, federation::Improvemen
   return {};
 }
 
-std::string rule_content(const federation::ImprovementSuggestion& s) {
+std::string rule_content(const retrieval::ImprovementSuggestion& s) {
   return payload_text(s, "content").value_or(fmt::format("- **{}**: {}", s.title, s.rationale));
 }
 
@@ -238,7 +238,7 @@ Result<bool> write_project_rules_block(const fs::path& file, std::string_view ru
 }
 
 Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter& router,
-                                federation::ImprovementSuggestion& s,
+                                retrieval::ImprovementSuggestion& s,
                                 const std::optional<fs::path>& default_root) {
   // decisions.md is pushed with the memory.
   const auto content = redact::redact_secrets(rule_content(s));
@@ -276,7 +276,7 @@ Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter&
 }
 
 Status apply_add_guardrail(const core::HomeLayout& home, storage::DbRouter& router,
-                           federation::ImprovementSuggestion& s) {
+                           retrieval::ImprovementSuggestion& s) {
   const auto rule = payload_text(s, "rule").value_or(s.rationale);
   const auto cause = payload_text(s, "root_cause").value_or(s.title);
   const auto id = fmt::format("guardrail:{}", s.id);
@@ -323,7 +323,7 @@ Result<fs::path> contained_model_path(const core::HomeLayout& home, const std::s
 }
 
 Status apply_model_optimization(const core::HomeLayout& home,
-                                const federation::ImprovementSuggestion& s) {
+                                const retrieval::ImprovementSuggestion& s) {
   if (payload_text(s, "action") == std::optional<std::string>("activate_model")) {
     auto path = payload_text(s, "path");
     if (!path) return {};
@@ -339,7 +339,7 @@ Status apply_model_optimization(const core::HomeLayout& home,
 }
 
 Status apply_guardrail_check(const core::HomeLayout& home,
-                             const federation::ImprovementSuggestion& s) {
+                             const retrieval::ImprovementSuggestion& s) {
   if (auto path = payload_text(s, "model_path")) {
     if (models::delete_installed_model(home, *path)) return {};
   }
@@ -352,7 +352,7 @@ Status apply_guardrail_check(const core::HomeLayout& home,
 
 }  // namespace
 
-Result<federation::ImprovementSuggestion> apply_suggestion(
+Result<retrieval::ImprovementSuggestion> apply_suggestion(
     const core::HomeLayout& home, storage::DbRouter& router, std::string_view id,
     const std::optional<fs::path>& default_project_root, const OutwardServices& outward) {
   const auto list = load_suggestions(home);
@@ -360,8 +360,8 @@ Result<federation::ImprovementSuggestion> apply_suggestion(
   if (found == list.end()) {
     return fail(CoreError::config(fmt::format("Unknown suggestion id: {}", id)));
   }
-  federation::ImprovementSuggestion s = *found;
-  using K = federation::SuggestionKind;
+  retrieval::ImprovementSuggestion s = *found;
+  using K = retrieval::SuggestionKind;
   Status done;
   switch (s.kind) {
     case K::create_skill:

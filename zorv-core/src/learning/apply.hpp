@@ -18,7 +18,7 @@ namespace zorv::learning {
 
 // `default_project_root` is the service's own project, the one root besides the registered
 // projects that a memory rule may be written to.
-Result<federation::ImprovementSuggestion> apply_suggestion(
+Result<retrieval::ImprovementSuggestion> apply_suggestion(
     const core::HomeLayout& home, storage::DbRouter& router, std::string_view id,
     const std::optional<std::filesystem::path>& default_project_root,
     const OutwardServices& outward);

@@ -44,8 +44,8 @@ struct Run {
   std::string now_text;
   std::int64_t now_secs = 0;
   std::optional<std::string> scope;
-  std::map<std::string, federation::ImprovementSuggestion> stored;
-  std::vector<federation::ImprovementSuggestion> generated;
+  std::map<std::string, retrieval::ImprovementSuggestion> stored;
+  std::vector<retrieval::ImprovementSuggestion> generated;
   std::set<std::string> generated_ids;
 
   Carried take_stored_state(const std::string& id) {
@@ -60,11 +60,11 @@ struct Run {
     return c;
   }
 
-  void generate(federation::SuggestionKind kind, std::string_view id_key, std::string title,
+  void generate(retrieval::SuggestionKind kind, std::string_view id_key, std::string title,
                 std::string rationale, std::uint8_t confidence, std::string category,
                 std::string surface_mode, std::optional<std::string> target, Json payload,
                 std::vector<std::string> tags, std::optional<std::string> project_scope) {
-    federation::ImprovementSuggestion s;
+    retrieval::ImprovementSuggestion s;
     s.id = suggestion_id(kind, id_key);
     auto carried = take_stored_state(s.id);
     s.kind = kind;
@@ -110,7 +110,7 @@ const skills_engine::ExternalSkillEntry* best_matching_skill(
 
 }  // namespace
 
-Result<std::vector<federation::ImprovementSuggestion>> refresh_suggestions(
+Result<std::vector<retrieval::ImprovementSuggestion>> refresh_suggestions(
     const core::HomeLayout& home, const std::optional<fs::path>& project_root) {
   Run run;
   run.now_text = utc_now_text();
@@ -137,7 +137,7 @@ Result<std::vector<federation::ImprovementSuggestion>> refresh_suggestions(
   std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   for (auto& s : load_suggestions_for_change(home)) run.stored.insert_or_assign(s.id, std::move(s));
 
-  using K = federation::SuggestionKind;
+  using K = retrieval::SuggestionKind;
   for (const auto& lesson : lessons) {
     if (lesson.seen_count < 2) continue;
     if (const auto* skill = best_matching_skill(lesson, external)) {

@@ -13,7 +13,7 @@
 
 namespace zorv::learning {
 
-Result<std::vector<federation::ImprovementSuggestion>> refresh_suggestions(
+Result<std::vector<retrieval::ImprovementSuggestion>> refresh_suggestions(
     const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
 
 }  // namespace zorv::learning

@@ -10,7 +10,7 @@ namespace zorv::learning {
 
 namespace {
 
-class StoredLearning final : public federation::LearningService {
+class StoredLearning final : public retrieval::LearningService {
  public:
   std::vector<std::string> lessons_to_avoid(const core::HomeLayout& home, std::string_view query,
                                             std::size_t limit,
@@ -22,24 +22,24 @@ class StoredLearning final : public federation::LearningService {
     }
     return out;
   }
-  std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
+  std::vector<retrieval::ImprovementSuggestion> relevant_suggestions_for_query(
       const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
       std::string_view query, std::size_t limit, bool record) override {
     return learning::relevant_suggestions_for_query(home, project_root, query, limit, record);
   }
   std::string render_suggestion_footer(
-      const std::vector<federation::ImprovementSuggestion>& suggestions) override {
+      const std::vector<retrieval::ImprovementSuggestion>& suggestions) override {
     return learning::render_suggestion_footer(suggestions);
   }
-  federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
-                                                   std::string_view query) override {
+  retrieval::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
+                                                  std::string_view query) override {
     return learning::compile_routing_policy(home, query);
   }
 };
 
 }  // namespace
 
-std::shared_ptr<federation::LearningService> make_learning_service() {
+std::shared_ptr<retrieval::LearningService> make_learning_service() {
   return std::make_shared<StoredLearning>();
 }
 

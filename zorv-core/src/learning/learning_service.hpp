@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "federation/retrieval/retrieval_services.hpp"
+#include "retrieval/retrieval_services.hpp"
 
 namespace zorv::learning {
 
-std::shared_ptr<federation::LearningService> make_learning_service();
+std::shared_ptr<retrieval::LearningService> make_learning_service();
 
 }  // namespace zorv::learning

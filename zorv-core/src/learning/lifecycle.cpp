@@ -50,7 +50,7 @@ void sanitize_payload_texts(Json& payload) {
 
 }  // namespace
 
-Result<std::optional<federation::ImprovementSuggestion>> snooze_suggestion(
+Result<std::optional<retrieval::ImprovementSuggestion>> snooze_suggestion(
     const core::HomeLayout& home, std::string_view id, std::optional<std::int64_t> days) {
   const std::int64_t length =
       days ? std::max<std::int64_t>(1, std::min<std::int64_t>(*days, 90)) * 86400 : 604800;
@@ -58,14 +58,14 @@ Result<std::optional<federation::ImprovementSuggestion>> snooze_suggestion(
       util::format_rfc3339(util::SysTime(std::chrono::seconds(unix_now_seconds() + length)));
   std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
-  std::optional<federation::ImprovementSuggestion> changed;
+  std::optional<retrieval::ImprovementSuggestion> changed;
   for (auto& s : list) {
     if (s.id != id) continue;
     s.status = "snoozed";
     s.snoozed_until = until;
     changed = s;
   }
-  if (!changed) return std::optional<federation::ImprovementSuggestion>();
+  if (!changed) return std::optional<retrieval::ImprovementSuggestion>();
   if (auto saved = save_suggestions(home, list); !saved) return fail(saved.error());
   return changed;
 }
@@ -85,7 +85,7 @@ Result<bool> dismiss_suggestion(const core::HomeLayout& home, std::string_view i
   return true;
 }
 
-Result<std::pair<federation::ImprovementSuggestion, bool>> propose_custom_suggestion(
+Result<std::pair<retrieval::ImprovementSuggestion, bool>> propose_custom_suggestion(
     const core::HomeLayout& home, const std::optional<fs::path>& project_root,
     CustomSuggestionRequest request) {
   const std::string title = clean_text(request.title);
@@ -106,7 +106,7 @@ Result<std::pair<federation::ImprovementSuggestion, bool>> propose_custom_sugges
       it != list.end()) {
     return std::pair{*it, false};
   }
-  using K = federation::SuggestionKind;
+  using K = retrieval::SuggestionKind;
   bool exists = false;
   if (request.kind == K::create_skill) {
     exists = skill_exists_in_roots(home, slug);
@@ -119,7 +119,7 @@ Result<std::pair<federation::ImprovementSuggestion, bool>> propose_custom_sugges
     return fail(CoreError::config(
         fmt::format("Artifact '{}' already exists for {}", slug, kind_type_name(request.kind))));
   }
-  federation::ImprovementSuggestion s;
+  retrieval::ImprovementSuggestion s;
   s.id = id;
   s.kind = request.kind;
   s.category = std::string(kind_category(request.kind));
@@ -157,8 +157,8 @@ Result<std::pair<federation::ImprovementSuggestion, bool>> propose_custom_sugges
   return std::pair{std::move(s), true};
 }
 
-Result<federation::ImprovementSuggestion> reopen_guardrail(const core::HomeLayout& home,
-                                                           std::string_view lesson_id) {
+Result<retrieval::ImprovementSuggestion> reopen_guardrail(const core::HomeLayout& home,
+                                                          std::string_view lesson_id) {
   const auto lessons = load_lessons(home);
   auto lesson =
       std::ranges::find_if(lessons, [&](const LessonRecord& l) { return l.id == lesson_id; });
@@ -166,7 +166,7 @@ Result<federation::ImprovementSuggestion> reopen_guardrail(const core::HomeLayou
     return fail(
         CoreError::config(fmt::format("Guardrail '{}' not found in lessons.json", lesson_id)));
   }
-  const std::string id = suggestion_id(federation::SuggestionKind::add_guardrail, lesson->title);
+  const std::string id = suggestion_id(retrieval::SuggestionKind::add_guardrail, lesson->title);
   const auto rule =
       compile_precision_rule(lesson->prevention_rule, std::string_view(lesson->title));
   Json payload{{"lesson_id", lesson->id},
@@ -196,9 +196,9 @@ Result<federation::ImprovementSuggestion> reopen_guardrail(const core::HomeLayou
     if (auto saved = save_suggestions(home, list); !saved) return fail(saved.error());
     return copy;
   }
-  federation::ImprovementSuggestion s;
+  retrieval::ImprovementSuggestion s;
   s.id = id;
-  s.kind = federation::SuggestionKind::add_guardrail;
+  s.kind = retrieval::SuggestionKind::add_guardrail;
   s.category = "guardrail";
   s.title = fmt::format("Review Guardrail: {}", lesson->title);
   s.rationale = rationale;

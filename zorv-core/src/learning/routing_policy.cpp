@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "federation/manifest_pins.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "redact/sanitize.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
 
 namespace zorv::learning {
 
-federation::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons,
-                                              std::string_view query,
-                                              const std::vector<std::string>& pinned_servers) {
+retrieval::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons,
+                                             std::string_view query,
+                                             const std::vector<std::string>& pinned_servers) {
   const auto lowered = util::ascii_lower(query);
   std::vector<std::pair<bool, const LessonRecord*>> order;
   order.reserve(lessons.size());
@@ -31,8 +31,8 @@ federation::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& l
   });
 
   // The default lines and the routing table come from the fresh-home policy.
-  federation::RoutingPolicy fresh = federation::default_routing_policy(query, pinned_servers);
-  federation::RoutingPolicy p;
+  retrieval::RoutingPolicy fresh = retrieval::default_routing_policy(query, pinned_servers);
+  retrieval::RoutingPolicy p;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < order.size() && i < 6; ++i) {
     const auto rule = redact::sanitize_untrusted_text(
@@ -46,17 +46,17 @@ federation::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& l
       p.do_rules.push_back(fmt::format("DO: {}", rule));
     }
   }
-  if (p.do_not_rules.empty()) p.do_not_rules.emplace_back(federation::kDefaultDoNotRule);
-  if (p.do_rules.empty()) p.do_rules.emplace_back(federation::kDefaultDoRule);
+  if (p.do_not_rules.empty()) p.do_not_rules.emplace_back(retrieval::kDefaultDoNotRule);
+  if (p.do_rules.empty()) p.do_rules.emplace_back(retrieval::kDefaultDoRule);
   p.tool_routing_rules = std::move(fresh.tool_routing_rules);
   return p;
 }
 
-federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
-                                                 std::string_view query) {
+retrieval::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
+                                                std::string_view query) {
   std::vector<std::string> pinned;
-  auto pins = federation::load_manifest_pins(home);
-  const auto file = pins ? std::move(*pins) : federation::default_manifest_pins();
+  auto pins = mcp_servers::load_manifest_pins(home);
+  const auto file = pins ? std::move(*pins) : mcp_servers::default_manifest_pins();
   for (const auto& [name, _] : file.pins) pinned.push_back(name);
   return routing_policy_from(*lessons_snapshot(home), query, pinned);
 }

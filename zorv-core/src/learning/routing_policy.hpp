@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "core/home_layout.hpp"
-#include "federation/retrieval/retrieval_services.hpp"
 #include "learning/lessons.hpp"
+#include "retrieval/retrieval_services.hpp"
 
 namespace zorv::learning {
 
-federation::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
-                                                 std::string_view query);
-federation::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons,
-                                              std::string_view query,
-                                              const std::vector<std::string>& pinned_servers);
+retrieval::RoutingPolicy compile_routing_policy(const core::HomeLayout& home,
+                                                std::string_view query);
+retrieval::RoutingPolicy routing_policy_from(const std::vector<LessonRecord>& lessons,
+                                             std::string_view query,
+                                             const std::vector<std::string>& pinned_servers);
 
 }  // namespace zorv::learning

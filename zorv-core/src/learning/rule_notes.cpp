@@ -147,7 +147,7 @@ Result<RuleNote> synthesize_rule_note(const core::HomeLayout& home, std::string_
   std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions_for_change(home);
   auto it = std::ranges::find_if(
-      list, [&](const federation::ImprovementSuggestion& s) { return s.id == item_id; });
+      list, [&](const retrieval::ImprovementSuggestion& s) { return s.id == item_id; });
   if (it == list.end()) {
     return fail(CoreError::config(fmt::format("Suggestion '{}' not found", item_id)));
   }

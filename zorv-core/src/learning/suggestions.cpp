@@ -22,29 +22,29 @@ constexpr std::array<std::string_view, 10> kSurfaceModes = {
     "confirm_card", "confirm_card", "confirm_card", "confirm_card", "footer",
     "confirm_card", "confirm_card", "footer",       "footer",       "footer"};
 
-std::size_t kind_index(federation::SuggestionKind k) {
+std::size_t kind_index(retrieval::SuggestionKind k) {
   return static_cast<std::size_t>(k);
 }
 
 }  // namespace
 
-std::string_view kind_json_name(federation::SuggestionKind kind) {
+std::string_view kind_json_name(retrieval::SuggestionKind kind) {
   return kSuggestionKindJsonNames[kind_index(kind)];
 }
-std::string_view kind_type_name(federation::SuggestionKind kind) {
+std::string_view kind_type_name(retrieval::SuggestionKind kind) {
   return kTypeNames[kind_index(kind)];
 }
-std::string_view kind_category(federation::SuggestionKind kind) {
+std::string_view kind_category(retrieval::SuggestionKind kind) {
   return kCategories[kind_index(kind)];
 }
-std::string_view kind_surface_mode(federation::SuggestionKind kind) {
+std::string_view kind_surface_mode(retrieval::SuggestionKind kind) {
   return kSurfaceModes[kind_index(kind)];
 }
-std::string surface_mode_for(federation::SuggestionKind kind, std::uint8_t confidence_pct) {
+std::string surface_mode_for(retrieval::SuggestionKind kind, std::uint8_t confidence_pct) {
   return confidence_pct > 89 ? "confirm_card" : std::string(kind_surface_mode(kind));
 }
 
-std::string suggestion_id(federation::SuggestionKind kind, std::string_view key) {
+std::string suggestion_id(retrieval::SuggestionKind kind, std::string_view key) {
   const auto text = fmt::format("{}:{}", kind_type_name(kind),
                                 util::ascii_lower(util::trim_unicode_whitespace(key)));
   return util::sha256_hex(text).substr(0, 14);
@@ -69,10 +69,10 @@ std::string slugify_name(std::string_view text, std::size_t max_len) {
   return s.empty() ? "zorv-item" : s;
 }
 
-std::optional<federation::SuggestionKind> parse_suggestion_kind(std::string_view word) {
+std::optional<retrieval::SuggestionKind> parse_suggestion_kind(std::string_view word) {
   const auto w = util::ascii_lower(util::trim_unicode_whitespace(word));
   if (w.empty()) return std::nullopt;
-  using K = federation::SuggestionKind;
+  using K = retrieval::SuggestionKind;
   static const std::array<std::pair<std::string_view, K>, 20> table = {{
       {"skill", K::create_skill},
       {"create_skill", K::create_skill},
@@ -105,23 +105,23 @@ std::filesystem::path suggestions_json_path(const core::HomeLayout& home) {
   return home.root() / "suggestions.json";
 }
 
-json::Value suggestion_to_stored_json(const federation::ImprovementSuggestion& s) {
+json::Value suggestion_to_stored_json(const retrieval::ImprovementSuggestion& s) {
   return record_kit::write_record_ordered(s);
 }
 
-Json improvement_suggestion_to_json(const federation::ImprovementSuggestion& s) {
+Json improvement_suggestion_to_json(const retrieval::ImprovementSuggestion& s) {
   return record_kit::write_record(s);
 }
 
-Result<federation::ImprovementSuggestion> suggestion_from_json(const json::Value& value) {
-  return record_kit::decode_value<federation::ImprovementSuggestion>(value);
+Result<retrieval::ImprovementSuggestion> suggestion_from_json(const json::Value& value) {
+  return record_kit::decode_value<retrieval::ImprovementSuggestion>(value);
 }
 
-std::optional<std::vector<federation::ImprovementSuggestion>> parse_suggestions(
+std::optional<std::vector<retrieval::ImprovementSuggestion>> parse_suggestions(
     std::string_view text) {
   auto parsed = parse_store_array(text);
   if (!parsed) return std::nullopt;
-  std::vector<federation::ImprovementSuggestion> out;
+  std::vector<retrieval::ImprovementSuggestion> out;
   out.reserve(parsed->size());
   for (const auto& item : *parsed) {
     auto s = suggestion_from_json(item);
@@ -133,24 +133,24 @@ std::optional<std::vector<federation::ImprovementSuggestion>> parse_suggestions(
   return out;
 }
 
-std::shared_ptr<const std::vector<federation::ImprovementSuggestion>> suggestions_snapshot(
+std::shared_ptr<const std::vector<retrieval::ImprovementSuggestion>> suggestions_snapshot(
     const core::HomeLayout& home) {
-  static StoreCache<std::vector<federation::ImprovementSuggestion>> cache;
+  static StoreCache<std::vector<retrieval::ImprovementSuggestion>> cache;
   return list_store_snapshot(cache, suggestions_json_path(home), parse_suggestions);
 }
 
-std::vector<federation::ImprovementSuggestion> load_suggestions(const core::HomeLayout& home) {
+std::vector<retrieval::ImprovementSuggestion> load_suggestions(const core::HomeLayout& home) {
   return *suggestions_snapshot(home);
 }
 
-std::vector<federation::ImprovementSuggestion> load_suggestions_for_change(
+std::vector<retrieval::ImprovementSuggestion> load_suggestions_for_change(
     const core::HomeLayout& home) {
-  return load_list_store_for_change<federation::ImprovementSuggestion>(suggestions_json_path(home),
-                                                                       parse_suggestions);
+  return load_list_store_for_change<retrieval::ImprovementSuggestion>(suggestions_json_path(home),
+                                                                      parse_suggestions);
 }
 
 Status save_suggestions(const core::HomeLayout& home,
-                        const std::vector<federation::ImprovementSuggestion>& list) {
+                        const std::vector<retrieval::ImprovementSuggestion>& list) {
   json::Value arr = json::Value::array();
   for (const auto& s : list) arr.push_back(suggestion_to_stored_json(s));
   return replace_file(suggestions_json_path(home), pretty_json_line(arr));
@@ -158,7 +158,7 @@ Status save_suggestions(const core::HomeLayout& home,
 
 std::string lessons_and_suggestions_json(
     const std::vector<LessonRecord>& lessons,
-    const std::vector<federation::ImprovementSuggestion>& suggestions) {
+    const std::vector<retrieval::ImprovementSuggestion>& suggestions) {
   return json::write_compact(
       record_kit::write_record_ordered(LessonsAndSuggestions{lessons, suggestions}));
 }

@@ -57,10 +57,10 @@ std::optional<std::string> project_folder_name(const std::optional<fs::path>& ro
 }
 
 std::optional<std::string> suggestion_target_path(const core::HomeLayout& home,
-                                                  federation::SuggestionKind kind,
+                                                  retrieval::SuggestionKind kind,
                                                   std::string_view name,
                                                   const std::optional<fs::path>& project_root) {
-  using K = federation::SuggestionKind;
+  using K = retrieval::SuggestionKind;
   switch (kind) {
     case K::create_skill:
       if (auto dir = gemini_skills_dir(home)) return path_text(*dir / name / "SKILL.md");
@@ -133,7 +133,7 @@ Result<bool> write_suggested_rules_block(const fs::path& path, std::string_view 
   return true;
 }
 
-bool is_surfaceable(const federation::ImprovementSuggestion& s, std::int64_t now_secs) {
+bool is_surfaceable(const retrieval::ImprovementSuggestion& s, std::int64_t now_secs) {
   if (s.confidence_pct < kMinSurfaceConfidence) return false;
   if (s.status != "pending" && s.status != "snoozed") return false;
   if (s.status == "snoozed" && s.snoozed_until) {
@@ -147,7 +147,7 @@ bool is_surfaceable(const federation::ImprovementSuggestion& s, std::int64_t now
   return now_secs - *last >= kResurfaceSecs;
 }
 
-std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
+std::vector<retrieval::ImprovementSuggestion> relevant_suggestions_for_query(
     const core::HomeLayout& home, const std::optional<fs::path>& project_root,
     std::string_view query, std::size_t limit, bool mark) {
   const std::size_t cap = std::min<std::size_t>(limit, 2);
@@ -164,7 +164,7 @@ std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
   const std::int64_t now_secs = unix_now_seconds();
   const std::string now_text = utc_now_text();
 
-  auto pick = [&](const std::vector<federation::ImprovementSuggestion>& list) {
+  auto pick = [&](const std::vector<retrieval::ImprovementSuggestion>& list) {
     struct Kept {
       std::size_t index;
       std::uint64_t score;
@@ -199,7 +199,7 @@ std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
 
   if (!mark) {
     const auto list = suggestions_snapshot(home);
-    std::vector<federation::ImprovementSuggestion> out;
+    std::vector<retrieval::ImprovementSuggestion> out;
     for (const auto& k : pick(*list)) out.push_back((*list)[k.index]);
     return out;
   }
@@ -208,7 +208,7 @@ std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
   if (pick(*suggestions_snapshot(home)).empty()) return {};
   std::lock_guard lock(core::home_file_lock(suggestions_json_path(home)));
   auto list = load_suggestions(home);
-  std::vector<federation::ImprovementSuggestion> out;
+  std::vector<retrieval::ImprovementSuggestion> out;
   for (const auto& k : pick(list)) {
     auto& s = list[k.index];
     s.last_surfaced_at = now_text;
@@ -222,7 +222,7 @@ std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
   return out;
 }
 
-std::string render_suggestion_footer(const std::vector<federation::ImprovementSuggestion>& list) {
+std::string render_suggestion_footer(const std::vector<retrieval::ImprovementSuggestion>& list) {
   if (list.empty()) return {};
   std::string out = "> 💡 **Zorv Auto-Suggest**";
   for (std::size_t i = 0; i < list.size() && i < 2; ++i) {

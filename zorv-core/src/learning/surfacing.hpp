@@ -23,7 +23,7 @@ bool uses_default_home(const core::HomeLayout& home);
 std::filesystem::path global_rules_file(const core::HomeLayout& home);
 std::optional<std::filesystem::path> gemini_skills_dir(const core::HomeLayout& home);
 std::optional<std::string> suggestion_target_path(
-    const core::HomeLayout& home, federation::SuggestionKind kind, std::string_view name,
+    const core::HomeLayout& home, retrieval::SuggestionKind kind, std::string_view name,
     const std::optional<std::filesystem::path>& project_root);
 bool skill_exists_in_roots(const core::HomeLayout& home, std::string_view name);
 
@@ -35,12 +35,12 @@ Result<bool> write_suggested_rules_block(const std::filesystem::path& path, std:
 // is already there.
 std::optional<std::string> rules_block_text(std::string_view current, std::string_view rule);
 
-bool is_surfaceable(const federation::ImprovementSuggestion& s, std::int64_t now_secs);
+bool is_surfaceable(const retrieval::ImprovementSuggestion& s, std::int64_t now_secs);
 // At most two, best first; with `mark` set their surfacing is recorded in the store.
-std::vector<federation::ImprovementSuggestion> relevant_suggestions_for_query(
+std::vector<retrieval::ImprovementSuggestion> relevant_suggestions_for_query(
     const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root,
     std::string_view query, std::size_t limit, bool mark);
-std::string render_suggestion_footer(const std::vector<federation::ImprovementSuggestion>& list);
+std::string render_suggestion_footer(const std::vector<retrieval::ImprovementSuggestion>& list);
 
 // The last component of a project root as text; nothing when it has none or it is not UTF-8.
 std::optional<std::string> project_folder_name(const std::optional<std::filesystem::path>& root);

@@ -8,8 +8,8 @@ namespace zorv::skills_engine {
 
 namespace {
 
-std::vector<federation::ExternalSkillEntry> to_retrieval(std::vector<ExternalSkillEntry> in) {
-  std::vector<federation::ExternalSkillEntry> out;
+std::vector<retrieval::ExternalSkillEntry> to_retrieval(std::vector<ExternalSkillEntry> in) {
+  std::vector<retrieval::ExternalSkillEntry> out;
   out.reserve(in.size());
   for (auto& e : in) {
     out.push_back({std::move(e.name), std::move(e.description), std::move(e.skill_md_path),
@@ -18,18 +18,18 @@ std::vector<federation::ExternalSkillEntry> to_retrieval(std::vector<ExternalSki
   return out;
 }
 
-class EngineSkills final : public federation::SkillsService {
+class EngineSkills final : public retrieval::SkillsService {
  public:
   bool is_default_home(const core::HomeLayout& home) override {
     return zorv::core::is_default_home(home);
   }
-  std::vector<federation::ExternalSkillEntry> discover_gemini_config_skills() override {
+  std::vector<retrieval::ExternalSkillEntry> discover_gemini_config_skills() override {
     return to_retrieval(skills_engine::discover_gemini_config_skills());
   }
   std::optional<std::filesystem::path> skills_repo_path() override {
     return skills_engine::skills_repo_path();
   }
-  std::vector<federation::ExternalSkillEntry> discover_external_skills(
+  std::vector<retrieval::ExternalSkillEntry> discover_external_skills(
       const std::filesystem::path& repo) override {
     return to_retrieval(skills_engine::discover_external_skills(repo));
   }
@@ -42,7 +42,7 @@ class EngineSkills final : public federation::SkillsService {
 
 }  // namespace
 
-std::shared_ptr<federation::SkillsService> make_retrieval_skills_service() {
+std::shared_ptr<retrieval::SkillsService> make_retrieval_skills_service() {
   return std::make_shared<EngineSkills>();
 }
 

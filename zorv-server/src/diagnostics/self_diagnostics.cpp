@@ -21,10 +21,9 @@ constexpr std::string_view kToolName = "tool_self_diagnose";
 
 }  // namespace
 
-DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
-                                   const std::vector<ToolInfo>& tools,
-                                   const std::vector<handler::records::KnownTool>& known) {
-  using handler::records::mode_offers;
+DiagnosticCheck check_tool_schemas(records::McpMode mode, const std::vector<ToolInfo>& tools,
+                                   const std::vector<records::KnownTool>& known) {
+  using records::mode_offers;
   std::set<std::string, std::less<>> seen;
   std::vector<std::string> dupes;
   std::vector<std::string> bad;
@@ -46,7 +45,7 @@ DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
     }
   }
   for (const auto& tool : tools) {
-    const auto k = std::ranges::find(known, tool.name, &handler::records::KnownTool::name);
+    const auto k = std::ranges::find(known, tool.name, &records::KnownTool::name);
     if (!mode_offers(mode, k != known.end() && k->ui)) unexpected.push_back(tool.name);
   }
   DiagnosticCheck check{std::string(kSchemaCheckId), "mcp_protocol", {}, {}, {}, {}, false};
@@ -63,7 +62,7 @@ DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
   check.symptom = fmt::format(
       "All {} registered tools in '{}' mode have unique names, descriptions, and valid JSON "
       "schemas.",
-      tools.size(), handler::records::mcp_mode_name(mode));
+      tools.size(), records::mcp_mode_name(mode));
   check.root_cause = "ToolRouter registration matches dual-mode contract.";
   check.suggested_fix = "No action required.";
   return check;

@@ -9,8 +9,8 @@
 #include "core/home_layout.hpp"
 #include "diagnostics/diagnostic_records.hpp"
 #include "diagnostics/services.hpp"
-#include "handler/records/mcp_mode.hpp"
 #include "models/model_config.hpp"
+#include "records/mcp_mode.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::diagnostics {
@@ -26,9 +26,8 @@ inline constexpr std::string_view kSchemaCheckId = "mcp_tool_schema_integrity";
 
 // Checks the offered tools against the tools the router knows (`known`, in the order a
 // missing one is reported).
-DiagnosticCheck check_tool_schemas(handler::records::McpMode mode,
-                                   const std::vector<ToolInfo>& tools,
-                                   const std::vector<handler::records::KnownTool>& known);
+DiagnosticCheck check_tool_schemas(records::McpMode mode, const std::vector<ToolInfo>& tools,
+                                   const std::vector<records::KnownTool>& known);
 
 // "Zorv self-diagnostics (<overall>): N pass, N warn, N fail (deep=<deep>)."
 std::string diagnostics_summary(std::string_view overall, std::size_t pass, std::size_t warn,
@@ -40,9 +39,9 @@ struct SelfDiagnosticsTarget {
   // The call's project root, else the server's default one.
   const std::optional<std::filesystem::path>& project_root;
   std::filesystem::path bridge_session_file;
-  handler::records::McpMode mcp_mode = handler::records::McpMode::full;
+  records::McpMode mcp_mode = records::McpMode::full;
   // Every tool the router knows, in the order the schema check reports missing ones.
-  std::vector<handler::records::KnownTool> known_tools;
+  std::vector<records::KnownTool> known_tools;
   storage::DbRouter* db = nullptr;
   models::ModelConfig model_config;
   const DiagnosticsServices& services;

@@ -4,9 +4,9 @@
 #include <tuple>
 #include <vector>
 
-#include "federation/mcp_combiner.hpp"
 #include "handler/tool_entry.hpp"
 #include "mcp_batch_engine/batch_engine.hpp"
+#include "mcp_servers/mcp_combiner.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "util/unicode_space.hpp"
@@ -78,9 +78,9 @@ mcp::CallOutcome run_mcp_batch_tool(McpBatchParams params, mcp::RequestContext& 
 mcp::CallOutcome run_plan_mcp_chain_tool(ToolPlanMcpChainParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   const auto skills = skills_engine::make_retrieval_skills_service();
-  auto plan = federation::build_mcp_chain_plan(state.context->home, params.goal,
-                                               params.include_health_check, params.extra_servers,
-                                               skills.get());
+  auto plan = mcp_servers::build_mcp_chain_plan(state.context->home, params.goal,
+                                                params.include_health_check, params.extra_servers,
+                                                skills.get());
   return structured_tool_result(record_kit::write_record(plan));
 }
 
@@ -104,7 +104,7 @@ void register_batch_tools(ToolTable& tools) {
                 "flags broken/unauthenticated MCPs with fallbacks, and returns a combined "
                 "parallel/sequential `mcp_batch` DAG before calling tools.",
                 record_kit::announced_output_schema(
-                    record_kit::ValueTraits<federation::McpChainPlan>::type_info())),
+                    record_kit::ValueTraits<mcp_servers::McpChainPlan>::type_info())),
             with_params<ToolPlanMcpChainParams>(&run_plan_mcp_chain_tool))
       .counts_as_activity = true;
 }

@@ -182,7 +182,7 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
   auto& state = server.state();
   const auto& root = state.context->default_project_root;
   Json proposed = nullptr;
-  std::optional<federation::ImprovementSuggestion> proposal;
+  std::optional<retrieval::ImprovementSuggestion> proposal;
   if (params.propose_kind && params.title &&
       !util::trim_unicode_whitespace(*params.title).empty()) {
     if (auto kind = learning::parse_suggestion_kind(*params.propose_kind)) {
@@ -200,7 +200,7 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
       proposed = learning::improvement_suggestion_to_json(made->first);
     }
   }
-  std::vector<federation::ImprovementSuggestion> list;
+  std::vector<retrieval::ImprovementSuggestion> list;
   if (!params.refresh) {
     list = learning::load_suggestions(state.context->home);
   } else {
@@ -208,7 +208,7 @@ mcp::CallOutcome run_suggest_improvements(ToolSuggestImprovementsParams params,
     if (!refreshed) return std::unexpected(map_core_error(refreshed.error()));
     list = std::move(*refreshed);
   }
-  std::vector<federation::ImprovementSuggestion> ready;
+  std::vector<retrieval::ImprovementSuggestion> ready;
   if (proposal) {
     ready.push_back(*proposal);
   } else if (params.query && !util::trim_unicode_whitespace(*params.query).empty()) {

@@ -2,11 +2,11 @@
 #include <tuple>
 
 #include "core/ids.hpp"
-#include "handler/records/retrieval_wire.hpp"
 #include "handler/tool_entry.hpp"
 #include "importers/noise_filter.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
 #include "record_kit/record.hpp"
+#include "records/retrieval_wire.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 

@@ -11,10 +11,10 @@
 #include "core/home_layout.hpp"
 #include "diagnostics/services.hpp"
 #include "error/core_error.hpp"
-#include "handler/records/mcp_mode.hpp"
 #include "launcher/launcher.hpp"
 #include "mcp/input_rounds.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
+#include "records/mcp_mode.hpp"
 
 namespace zorv::handler {
 

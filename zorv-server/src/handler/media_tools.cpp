@@ -1,4 +1,4 @@
-#include "federation/compress/compress_context.hpp"
+#include "compress/compress_context.hpp"
 #include "handler/tool_entry.hpp"
 #include "media/media_digest.hpp"
 #include "util/unicode_space.hpp"
@@ -78,7 +78,7 @@ mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& s
 
 mcp::CallOutcome run_compress_context(ToolCompressContextParams params, ZorvMcpServer&) {
   const auto result =
-      federation::compress_context_text(params.text, params.target_tokens, params.focus_query);
+      compress::compress_context_text(params.text, params.target_tokens, params.focus_query);
   return structured_tool_result(result.to_json());
 }
 

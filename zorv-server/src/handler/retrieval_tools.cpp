@@ -1,8 +1,8 @@
 #include "handler/retrieval_tools.hpp"
 
 #include "core/ids.hpp"
-#include "federation/retrieval/handoff.hpp"
 #include "handler/tool_entry.hpp"
+#include "retrieval/handoff.hpp"
 
 namespace zorv::handler {
 
@@ -42,7 +42,7 @@ namespace zorv::handler {
 
 namespace {
 
-mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request,
+mcp::CallOutcome run_ctx_retrieve(retrieval::CtxRetrieveRequest request,
                                   app::CallTelemetry& call_telemetry, ZorvMcpServer& server) {
   auto result = ctx_retrieve(server.state(), std::move(request), call_telemetry);
   if (!result) return std::unexpected(map_core_error(result.error()));
@@ -52,7 +52,7 @@ mcp::CallOutcome run_ctx_retrieve(federation::CtxRetrieveRequest request,
 mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {
   auto& state = server.state();
   const auto root = app::resolve_project_root(*state.context, params.project_root);
-  auto capsule = federation::build_handoff_capsule(
+  auto capsule = retrieval::build_handoff_capsule(
       app::handoff_services(*state.context), params.from_agent, params.to_agent, root, params.note);
   if (!capsule) return std::unexpected(map_core_error(capsule.error()));
   return structured_tool_result(record_kit::write_record(*capsule));
@@ -60,12 +60,12 @@ mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& ser
 
 }  // namespace
 
-Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
-                                                   federation::CtxRetrieveRequest request,
-                                                   app::CallTelemetry& call_telemetry) {
+Result<retrieval::CtxRetrieveResult> ctx_retrieve(McpState& state,
+                                                  retrieval::CtxRetrieveRequest request,
+                                                  app::CallTelemetry& call_telemetry) {
   request.project_root = app::resolve_project_root(*state.context, request.project_root);
-  auto result = state.context->retrieval->retrieve_context(
-      request, federation::ModelConfigSource::state_copy);
+  auto result =
+      state.context->retrieval->retrieve_context(request, retrieval::ModelConfigSource::state_copy);
   if (!result) return result;
   auto event = telemetry::new_telemetry_event("ctx_retrieve", request.agent_id, result->status);
   if (request.project_root) event.project_id = error::lossy_path(*request.project_root);
@@ -82,27 +82,27 @@ void register_retrieval_tools(ToolTable& tools) {
     return state.context->retrieval != nullptr;
   };
   const auto ctx_output = record_kit::announced_output_schema(
-      record_kit::ValueTraits<federation::CtxRetrieveResult>::type_info());
+      record_kit::ValueTraits<retrieval::CtxRetrieveResult>::type_info());
   auto& ctx = add_route(
       tools,
-      listing<federation::CtxRetrieveRequest>(
+      listing<retrieval::CtxRetrieveRequest>(
           "ctx_retrieve",
           "Federated context recall, Turn-1 capsule & Git delta, Bi-Temporal PPR, and AST "
           "IMPACT_RADIUS honoring `.zorv/isolated` NDA walls (<= 700 tokens). Example: "
           "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
           ctx_output),
-      with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve));
+      with_params<retrieval::CtxRetrieveRequest>(&run_ctx_retrieve));
   ctx.offered = has_retrieval;
   ctx.counts_as_activity = true;
   auto& search = add_route(
       tools,
-      listing<federation::CtxRetrieveRequest>(
+      listing<retrieval::CtxRetrieveRequest>(
           "tool_search_memory",
           "Headless FTS5/Vector RAG + bi-temporal PPR memory search (alias for ctx_retrieve; runs "
           "whether zorv-desktop is open or closed). Example: "
           "{\"query\":\"tls config\",\"agent_id\":\"vovoreroder\"}",
           ctx_output),
-      with_params<federation::CtxRetrieveRequest>(&run_ctx_retrieve));
+      with_params<retrieval::CtxRetrieveRequest>(&run_ctx_retrieve));
   search.offered = has_retrieval;
   search.counts_as_activity = true;
   auto& handoff = add_route(

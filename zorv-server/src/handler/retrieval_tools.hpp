@@ -5,18 +5,18 @@
 #include <string>
 
 #include "core/ids.hpp"
-#include "federation/retrieval/retrieval_records.hpp"
-#include "handler/records/retrieval_wire.hpp"
 #include "handler/tool_router.hpp"
 #include "record_kit/record.hpp"
+#include "records/retrieval_wire.hpp"
+#include "retrieval/retrieval_records.hpp"
 
 namespace zorv::handler {
 
 // Runs one retrieval for ctx_retrieve and tool_search_memory: the request as decoded, its
 // project root not yet resolved against the state's default. A success notes its event.
-Result<federation::CtxRetrieveResult> ctx_retrieve(McpState& state,
-                                                   federation::CtxRetrieveRequest request,
-                                                   app::CallTelemetry& call_telemetry);
+Result<retrieval::CtxRetrieveResult> ctx_retrieve(McpState& state,
+                                                  retrieval::CtxRetrieveRequest request,
+                                                  app::CallTelemetry& call_telemetry);
 }  // namespace zorv::handler
 
 namespace zorv::record_kit {
@@ -24,11 +24,11 @@ namespace zorv::record_kit {
 // The arguments of ctx_retrieve and tool_search_memory are the pipeline's request; what an
 // agent leaves out takes the request's own initial values.
 template <>
-struct RecordInfo<federation::CtxRetrieveRequest> {
+struct RecordInfo<retrieval::CtxRetrieveRequest> {
   static constexpr std::string_view name = "CtxRetrieveParams";
   static constexpr std::string_view type_id = "CtxRetrieveParams";
   static const auto& fields() {
-    using R = federation::CtxRetrieveRequest;
+    using R = retrieval::CtxRetrieveRequest;
     static const R defaults;
     static const auto f = std::tuple{
         required("query", &R::query, "Natural-language query or Turn-1 continuity request."),

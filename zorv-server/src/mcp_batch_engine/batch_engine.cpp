@@ -17,9 +17,9 @@
 
 #include "core/contained_path.hpp"
 #include "core/ids.hpp"
-#include "federation/manifest_pins.hpp"
 #include "mcp/input_rounds.hpp"
 #include "mcp/worker_pool.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "platform/file_status.hpp"
 #include "redact/sanitize.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
@@ -505,10 +505,10 @@ Result<CallVerdict> judge_mcp_call(const BatchContext& ctx, const McpServerConfi
     discovered = &*listed;
   }
   const auto* discovery = discovered;
-  auto pins = federation::load_manifest_pins(ctx.home);
+  auto pins = mcp_servers::load_manifest_pins(ctx.home);
   if (!pins) return fail(pins.error());
-  auto pinned = federation::verify_manifest_pin(*pins, ctx.home, server.name, discovery->transport,
-                                                discovery->manifest_sha256, false);
+  auto pinned = mcp_servers::verify_manifest_pin(*pins, ctx.home, server.name, discovery->transport,
+                                                 discovery->manifest_sha256, false);
   if (!pinned) return fail(pinned.error());
   const DiscoveredToolInfo* info = nullptr;
   for (const auto& t : discovery->tools) {
@@ -831,7 +831,7 @@ Result<BatchAnswer> answer_discover(const BatchContext& ctx, const McpBatchParam
       return pool->discover_tools(config, from_request, deadline);
     });
   }
-  auto pins = federation::load_manifest_pins(ctx.home);
+  auto pins = mcp_servers::load_manifest_pins(ctx.home);
   if (!pins) return fail(pins.error());
   const std::string now = util::now_rfc3339();
   while (tasks.pending() > 0) {
@@ -847,8 +847,8 @@ Result<BatchAnswer> answer_discover(const BatchContext& ctx, const McpBatchParam
     }
     const auto& discovery = **done.value;
     auto pinned =
-        federation::verify_manifest_pin(*pins, ctx.home, discovery.server_name, discovery.transport,
-                                        discovery.manifest_sha256, false);
+        mcp_servers::verify_manifest_pin(*pins, ctx.home, discovery.server_name,
+                                         discovery.transport, discovery.manifest_sha256, false);
     if (!pinned) return fail(pinned.error());
     storage::AgentMcpRegistryEntry row{params.agent_id,
                                        discovery.server_name,
@@ -927,7 +927,7 @@ Result<McpBatchResult> search_batch_tools(const BatchContext& ctx, const McpBatc
   bool isolated = false;
   auto store = choose_store(ctx, params, isolated);
   if (!store) return fail(store.error());
-  auto pins = federation::load_manifest_pins(ctx.home);
+  auto pins = mcp_servers::load_manifest_pins(ctx.home);
   if (!pins) return fail(pins.error());
   auto rows = storage::list_mcp_registry(**store);
   if (!rows) return fail(rows.error());
@@ -935,8 +935,8 @@ Result<McpBatchResult> search_batch_tools(const BatchContext& ctx, const McpBatc
   if (params.query) needle = util::ascii_lower(*params.query);
   McpBatchResult result = empty_result("search");
   for (const auto& row : *rows) {
-    auto pinned = federation::verify_manifest_pin(*pins, ctx.home, row.server_name, row.transport,
-                                                  row.manifest_sha256, false);
+    auto pinned = mcp_servers::verify_manifest_pin(*pins, ctx.home, row.server_name, row.transport,
+                                                   row.manifest_sha256, false);
     if (!pinned) return fail(pinned.error());
     auto tools = mcp_pool::tools_from_json_text(row.tools_json);
     std::vector<DiscoveredToolInfo> list =
@@ -968,7 +968,7 @@ namespace {
 
 // The call itself, once the gate has passed, within what is left of `limit` by `deadline`.
 Result<Json> call_script_tool(const BatchContext& ctx, const McpServerConfig& server,
-                              bool from_request, const federation::ScriptToolRequest& request,
+                              bool from_request, const code_mode::ScriptToolRequest& request,
                               std::chrono::milliseconds limit, Clock::time_point deadline) {
   // What the gate's discovery left of the limit; the message still names the whole limit.
   const auto left =
@@ -989,7 +989,7 @@ Result<Json> call_script_tool(const BatchContext& ctx, const McpServerConfig& se
 
 Result<Json> script_call_tool(const BatchContext& ctx,
                               const std::vector<McpServerConfig>& request_servers, bool approved,
-                              federation::ScriptToolRequest request,
+                              code_mode::ScriptToolRequest request,
                               std::set<std::string>& started_request_servers) {
   auto server = resolve_step_server(ctx, request_servers, request.server);
   if (!server) return fail(server.error());
@@ -1043,7 +1043,7 @@ CoreError recorded_failure(const std::string& shown) {
 
 Result<Json> script_round_call(const BatchContext& ctx,
                                const std::vector<McpServerConfig>& request_servers, bool approved,
-                               const federation::ScriptToolRequest& request,
+                               const code_mode::ScriptToolRequest& request,
                                const std::set<std::string>& started_request_servers,
                                ScriptCallLog& log) {
   std::lock_guard lock(log.mu);
@@ -1136,9 +1136,9 @@ Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchPara
     if (*recorded && (*recorded)->is_array()) log->calls = std::move(**recorded);
   }
   const auto deadline = Clock::now() + kCodeModeWallClock;
-  federation::ScriptCallContext script_ctx{
+  code_mode::ScriptCallContext script_ctx{
       deadline, [ctx, servers = params.servers, approved = params.approved, started_request_servers,
-                 log](federation::ScriptToolRequest request) {
+                 log](code_mode::ScriptToolRequest request) {
         if (log) {
           return script_round_call(ctx, servers, approved, request, *started_request_servers, *log);
         }
@@ -1152,17 +1152,17 @@ Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchPara
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
-    std::optional<Result<federation::SandboxOutcome>> outcome;
+    std::optional<Result<code_mode::SandboxOutcome>> outcome;
     std::string join_error;
   };
   auto run = std::make_shared<Run>();
   std::thread([run, script = *params.script, input = params.input,
                script_ctx = std::move(script_ctx)]() mutable {
-    std::optional<Result<federation::SandboxOutcome>> outcome;
+    std::optional<Result<code_mode::SandboxOutcome>> outcome;
     std::string join_error;
     try {
-      outcome.emplace(federation::run_script_sandbox(
-          script, std::move(input), federation::kCodeModeLimits, std::move(script_ctx)));
+      outcome.emplace(code_mode::run_script_sandbox(
+          script, std::move(input), code_mode::kCodeModeLimits, std::move(script_ctx)));
     } catch (const std::exception& ex) {
       join_error = ex.what();
     } catch (...) {

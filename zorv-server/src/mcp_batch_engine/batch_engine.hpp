@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "code_mode/script_sandbox.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "federation/script_sandbox.hpp"
 #include "mcp/server_handler.hpp"
 #include "mcp_batch_engine/batch_records.hpp"
 #include "mcp_pool/mcp_client_pool.hpp"
@@ -91,7 +91,7 @@ std::string mcp_inventory_text(std::string_view agent_id,
 // Blocks the calling thread.
 Result<Json> script_call_tool(const BatchContext& ctx,
                               const std::vector<mcp_pool::McpServerConfig>& request_servers,
-                              bool approved, federation::ScriptToolRequest request,
+                              bool approved, code_mode::ScriptToolRequest request,
                               std::set<std::string>& started_request_servers);
 // Runs the call's script in the sandbox on a thread of its own and waits 15.25 s at most.
 Result<McpBatchResult> run_code_mode(const BatchContext& ctx, const McpBatchParams& params);

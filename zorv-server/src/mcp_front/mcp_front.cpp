@@ -26,7 +26,7 @@ std::shared_ptr<McpFront> mcp_front_over(std::shared_ptr<app::ServiceContext> co
   return std::make_shared<McpFront>(std::move(state));
 }
 
-std::vector<handler::records::KnownTool> known_tools() {
+std::vector<records::KnownTool> known_tools() {
   return handler::known_tools();
 }
 

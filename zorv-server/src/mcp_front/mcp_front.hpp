@@ -8,10 +8,10 @@
 
 #include "app/service_context.hpp"
 #include "handler/mcp_state.hpp"
-#include "handler/records/mcp_mode.hpp"
 #include "http/http_types.hpp"
 #include "https/https_server.hpp"
 #include "launcher/launcher.hpp"
+#include "records/mcp_mode.hpp"
 
 namespace zorv::mcp_front {
 
@@ -44,6 +44,6 @@ std::shared_ptr<McpFront> mcp_front_over(std::shared_ptr<app::ServiceContext> co
                                          LaunchDesktop launch_desktop);
 
 // Every tool the server knows, with whether it drives the window, in table order.
-std::vector<handler::records::KnownTool> known_tools();
+std::vector<records::KnownTool> known_tools();
 
 }  // namespace zorv::mcp_front

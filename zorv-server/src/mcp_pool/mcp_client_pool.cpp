@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "federation/manifest_pins.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 #include "redact/sanitize.hpp"
 
 namespace zorv::mcp_pool {
@@ -176,7 +176,7 @@ Result<McpServerDiscovery> McpClientPool::discover_tools(const McpServerConfig& 
   McpServerDiscovery discovery;
   discovery.server_name = config.name;
   discovery.transport = std::string(config.transport.label());
-  discovery.manifest_sha256 = federation::tools_manifest_sha256(*listed);
+  discovery.manifest_sha256 = mcp_servers::tools_manifest_sha256(*listed);
   discovery.tools.reserve(listed->size());
   for (const auto& tool : *listed) discovery.tools.push_back(discovered_tool_info(tool));
   return discovery;

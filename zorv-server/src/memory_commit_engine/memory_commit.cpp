@@ -744,10 +744,10 @@ std::optional<MemorySuggestionApproval> ask_for_approval(const CommitEnvironment
 
 // A proposal the client could not show the user waits among the learning suggestions, where
 // the window's suggestion list and the agent's later surfacing find it.
-std::optional<federation::ImprovementSuggestion> queue_waiting_proposal(
+std::optional<retrieval::ImprovementSuggestion> queue_waiting_proposal(
     const CommitEnvironment& env, const Working& w, const MemoryCommitParams& params,
     const MemorySuggestionCard& card) {
-  using K = federation::SuggestionKind;
+  using K = retrieval::SuggestionKind;
   learning::CustomSuggestionRequest req;
   switch (w.tier) {
     case MemoryTier::global:
@@ -819,7 +819,7 @@ Result<MemoryCommitResult> leave_pending(const CommitEnvironment& env, const Wor
                                          const MemoryCommitParams& params,
                                          MemorySuggestionCard card, const std::string& created_at) {
   // Isolated projects keep their memories to themselves, proposals included.
-  std::optional<federation::ImprovementSuggestion> queued;
+  std::optional<retrieval::ImprovementSuggestion> queued;
   if (!w.isolated) queued = queue_waiting_proposal(env, w, params, card);
   if (auto written = record_suggestion(w, params, card, created_at, kWaitingStatus); !written) {
     return fail(written.error());

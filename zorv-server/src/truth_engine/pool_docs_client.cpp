@@ -1,6 +1,6 @@
 #include "truth_engine/pool_docs_client.hpp"
 
-#include "federation/manifest_pins.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 
 namespace zorv::truth_engine {
 
@@ -35,17 +35,17 @@ Result<DocsMcpClient::Discovery> PoolDocsMcpClient::discover(const DocsServerCon
 
 Status PoolDocsMcpClient::verify_manifest_pin(const DocsServerConfig& server,
                                               const Discovery& discovery) {
-  auto pins = federation::load_manifest_pins(home_);
+  auto pins = mcp_servers::load_manifest_pins(home_);
   if (!pins) return fail(pins.error());
-  auto pinned = federation::verify_manifest_pin(*pins, home_, server.name, discovery.transport,
-                                                discovery.manifest_sha256, true);
+  auto pinned = mcp_servers::verify_manifest_pin(*pins, home_, server.name, discovery.transport,
+                                                 discovery.manifest_sha256, true);
   if (!pinned) return fail(pinned.error());
   return {};
 }
 
 Result<zorv::Json> PoolDocsMcpClient::call_tool(const DocsServerConfig& server,
-                                                   const std::string& tool, zorv::Json arguments,
-                                                   std::chrono::milliseconds timeout) {
+                                                const std::string& tool, zorv::Json arguments,
+                                                std::chrono::milliseconds timeout) {
   auto output = pool_->call_tool(docs_server_config(server), server.name, tool,
                                  json::Value(arguments), timeout);
   if (!output) return fail(output.error());

@@ -6,8 +6,8 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "federation/manifest_pins.hpp"
 #include "mcp_pool/mcp_records.hpp"
+#include "mcp_servers/manifest_pins.hpp"
 
 namespace zorv::truth_engine {
 
@@ -39,7 +39,7 @@ struct Tier1DocsEndpoint {
   std::optional<std::string> api_key;
 };
 
-inline constexpr std::string_view kContext7PackagePin = federation::kDocsServerPackagePin;
+inline constexpr std::string_view kContext7PackagePin = mcp_servers::kDocsServerPackagePin;
 
 std::vector<std::string> default_tier1_allowed_domains();
 // Defaults when the file does not exist; I/O and JSON errors otherwise.

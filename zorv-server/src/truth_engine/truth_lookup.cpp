@@ -9,9 +9,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "federation/retrieval/query_bounds.hpp"
 #include "platform/http_client.hpp"
 #include "redact/sanitize.hpp"
+#include "retrieval/query_bounds.hpp"
 #include "storage/db_router.hpp"
 #include "truth_engine/truth_config.hpp"
 #include "util/json.hpp"
@@ -321,7 +321,7 @@ Result<TruthLookupResult> run_truth_lookup(const TruthEnvironment& env,
   std::vector<std::string> warnings;
   const std::string claim = params.claim ? *params.claim : params.query;
   const std::string search =
-      federation::bound_query(params.library ? *params.library + " " + params.query : params.query);
+      retrieval::bound_query(params.library ? *params.library + " " + params.query : params.query);
 
   // An isolated project answers from its own database alone, whatever the library.
   const bool isolated = env.project_root && storage::is_isolated_project(*env.project_root);

@@ -140,7 +140,7 @@ bool catalog_entry_matches_query(std::string_view needle, const CatalogSkillRow&
 }
 
 bool catalog_entry_matches_query(std::string_view needle,
-                                 const federation::DiscoveredMcpServer& server) {
+                                 const mcp_servers::DiscoveredMcpServer& server) {
   return field_holds(server.name, needle) || field_holds(server.source_harness, needle);
 }
 
@@ -176,7 +176,7 @@ CommandResult list_catalog_projects_cmd(DesktopState& state, ListCatalogProjects
 CommandResult list_catalog_mcps_cmd(DesktopState& state, ListCatalogMcpsCmdArgs args) {
   const auto term = catalog_query_term(args.query);
   json::Value out = json::Value::array();
-  for (const auto& server : federation::discover_mcp_servers(state.home, true)) {
+  for (const auto& server : mcp_servers::discover_mcp_servers(state.home, true)) {
     if (term && !catalog_entry_matches_query(*term, server)) continue;
     out.push_back(record_kit::write_record_ordered(server));
   }

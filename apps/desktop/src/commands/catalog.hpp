@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/home_layout.hpp"
-#include "federation/mcp_combiner.hpp"
+#include "mcp_servers/mcp_combiner.hpp"
 #include "record_kit/record.hpp"
 #include "util/json.hpp"
 
@@ -67,7 +67,7 @@ std::optional<std::string> catalog_query_term(const std::optional<std::string>& 
 // ASCII-lower-cased, contains `needle` literally; an empty needle lets every entry pass.
 bool catalog_entry_matches_query(std::string_view needle, const CatalogSkillRow& row);
 bool catalog_entry_matches_query(std::string_view needle,
-                                 const federation::DiscoveredMcpServer& server);
+                                 const mcp_servers::DiscoveredMcpServer& server);
 
 // Every tool the server's router knows, whatever mode it runs in: the headless ones first,
 // then those that drive the window, each part in the router's order.

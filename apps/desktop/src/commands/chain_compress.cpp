@@ -1,7 +1,7 @@
 #include "commands/bodies.hpp"
+#include "compress/compress_context.hpp"
 #include "desktop_state.hpp"
-#include "federation/compress/compress_context.hpp"
-#include "federation/mcp_combiner.hpp"
+#include "mcp_servers/mcp_combiner.hpp"
 #include "record_kit/record.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 
@@ -49,18 +49,19 @@ namespace zorv::desktop::commands {
 // The goal goes to the planner as typed, empty included: the plan then lists the servers only.
 CommandResult plan_mcp_chain_cmd(DesktopState& state, PlanMcpChainCmdArgs args) {
   const auto skills = skills_engine::make_retrieval_skills_service();
-  const auto plan = federation::build_mcp_chain_plan(state.home, args.goal, true, {}, skills.get());
+  const auto plan =
+      mcp_servers::build_mcp_chain_plan(state.home, args.goal, true, {}, skills.get());
   return record_kit::write_record_ordered(plan);
 }
 
 // The compressor clamps the budget itself, so the window's number goes through unchanged.
 CommandResult compress_context_cmd(DesktopState&, CompressContextCmdArgs args) {
   const std::uint64_t target =
-      args.target_tokens.has_value() ? *args.target_tokens : federation::kCompressDefaultTokens;
+      args.target_tokens.has_value() ? *args.target_tokens : compress::kCompressDefaultTokens;
   std::optional<std::string> focus;
   if (args.focus_query.has_value()) focus = *args.focus_query;
   return record_kit::write_record_ordered(
-      federation::compress_context_text(args.text, target, focus));
+      compress::compress_context_text(args.text, target, focus));
 }
 
 constinit const CommandRoute route::compress_context_cmd =

@@ -7,8 +7,8 @@
 #include "app/service_context.hpp"
 #include "commands/bodies.hpp"
 #include "desktop_state.hpp"
-#include "federation/retrieval/handoff.hpp"
 #include "record_kit/record.hpp"
+#include "retrieval/handoff.hpp"
 
 namespace zorv::desktop::commands {
 
@@ -53,8 +53,8 @@ CommandResult handoff_agent_capsule_cmd(DesktopState& state, HandoffAgentCapsule
   }
   std::optional<std::string> note;
   if (args.note.has_value()) note = *args.note;
-  auto capsule = federation::build_handoff_capsule(app::handoff_services(context_of(state)),
-                                                   args.from_agent, args.to_agent, root, note);
+  auto capsule = retrieval::build_handoff_capsule(app::handoff_services(context_of(state)),
+                                                  args.from_agent, args.to_agent, root, note);
   if (!capsule) return fail(capsule.error());
   return record_kit::write_record_ordered(*capsule);
 }

@@ -49,7 +49,7 @@ CommandResult get_dbms_catalog_overview_cmd(DesktopState& state) {
     }
   }
   o.tools_count = catalog_tool_rows().size();
-  o.mcps_count = federation::discover_mcp_servers(state.home, false).size();
+  o.mcps_count = mcp_servers::discover_mcp_servers(state.home, false).size();
 
   if (auto shared = app.db->get_shared_store()) {
     if (auto page =

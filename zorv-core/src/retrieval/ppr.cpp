@@ -1,0 +1,143 @@
+#include "retrieval/ppr.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zorv::retrieval {
+
+namespace {
+
+struct Link {
+  std::size_t to;
+  double weight;
+};
+
+double edge_weight(const storage::GraphEdge& e) {
+  const double feedback =
+      std::isnan(e.feedback_score) ? -0.5 : std::clamp(e.feedback_score, -0.5, 2.0);
+  const double weight = std::isnan(e.weight) ? 0.05 : std::max(e.weight, 0.05);
+  return (feedback + 1.0) * weight;
+}
+
+}  // namespace
+
+std::vector<RankedPosition> personalized_pagerank_positions(
+    std::span<const storage::GraphNode> nodes, std::span<const storage::GraphEdge> edges,
+    const PprSeeds& seeds, const PprConfig& config) {
+  std::vector<RankedPosition> ranked;
+  if (nodes.empty() || seeds.empty()) return ranked;
+
+  const std::size_t n = nodes.size();
+  // Open addressing: a window of a whole store looks up every node's id, and each edge's ends.
+  boost::unordered_flat_map<std::string_view, std::size_t, std::hash<std::string_view>> index;
+  index.reserve(n);
+  // A node whose id a later node takes over never holds rank of its own.
+  std::vector<char> owns(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [it, inserted] = index.try_emplace(nodes[i].id, i);
+    if (!inserted) {
+      owns[it->second] = 0;
+      it->second = i;
+    }
+  }
+
+  std::vector<double> s(n, 0.0);
+  double total = 0.0;
+  for (const auto& [id, w] : seeds) {
+    if (!(w > 0.0)) continue;  // also skips NaN
+    const auto it = index.find(id);
+    if (it == index.end()) continue;
+    s[it->second] += w;
+    total += w;
+  }
+  if (!(total > 0.0)) return ranked;
+  for (double& v : s) v /= total;
+
+  std::vector<std::vector<Link>> adj(n);
+  std::vector<double> out_weight(n, 0.0);
+  for (const storage::GraphEdge& e : edges) {
+    const auto src = index.find(e.src_id);
+    const auto dst = index.find(e.dst_id);
+    if (src == index.end() || dst == index.end()) continue;
+    const double w = edge_weight(e);
+    if (!(w > 0.0)) continue;
+    adj[src->second].push_back({dst->second, w});
+    out_weight[src->second] += w;
+    if (src->second != dst->second) {
+      adj[dst->second].push_back({src->second, w});
+      out_weight[dst->second] += w;
+    }
+  }
+
+  const double d = std::isnan(config.damping) ? 0.0 : std::clamp(config.damping, 0.0, 0.99);
+  const std::size_t cap = std::max<std::size_t>(config.max_iterations, 1);
+  std::vector<double> r = s;
+  std::vector<double> next(n, 0.0);
+  for (std::size_t iter = 1;; ++iter) {
+    for (std::size_t i = 0; i < n; ++i) next[i] = (1.0 - d) * s[i];
+    double dangling = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!(r[j] > 0.0)) continue;
+      if (out_weight[j] <= 0.0) {
+        dangling += r[j];
+        continue;
+      }
+      const double share = r[j] * d / out_weight[j];
+      for (const Link& l : adj[j]) next[l.to] += l.weight * share;
+    }
+    if (dangling > 0.0) {
+      for (std::size_t i = 0; i < n; ++i) next[i] += s[i] * (dangling * d);
+    }
+    double delta = 0.0;
+    for (std::size_t i = 0; i < n; ++i) delta += std::abs(r[i] - next[i]);
+    r.swap(next);
+    if (config.tolerance > delta || iter >= cap) break;
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (r[i] > 0.0 && owns[i]) ranked.emplace_back(i, r[i]);
+  }
+  std::ranges::stable_sort(ranked, [](const RankedPosition& a, const RankedPosition& b) {
+    return std::strong_order(a.second, b.second) == std::strong_ordering::greater;
+  });
+  return ranked;
+}
+
+std::vector<RankedNode> personalized_pagerank(std::span<const storage::GraphNode> nodes,
+                                              std::span<const storage::GraphEdge> edges,
+                                              const PprSeeds& seeds, const PprConfig& config) {
+  const auto positions = personalized_pagerank_positions(nodes, edges, seeds, config);
+  std::vector<RankedNode> ranked;
+  ranked.reserve(positions.size());
+  for (const auto& [i, rank] : positions) ranked.emplace_back(nodes[i], rank);
+  return ranked;
+}
+
+json::Value impact_node_to_json(const ImpactNode& node) {
+  json::Value v = json::Value::object();
+  v["id"] = node.id;
+  v["label"] = node.label;
+  v["kind"] = node.kind;
+  v["hop"] = static_cast<std::uint64_t>(node.hop);
+  v["file_path"] = node.file_path ? json::Value(*node.file_path) : json::Value(nullptr);
+  return v;
+}
+
+json::Value impact_node_schema() {
+  json::Value string_type = {{"type", "string"}};
+  json::Value props = json::Value::object();
+  props["id"] = string_type;
+  props["label"] = string_type;
+  props["kind"] = string_type;
+  props["hop"] = {{"type", "integer"}, {"format", "uint"}, {"minimum", 0}};
+  props["file_path"] = {{"type", json::Value::array({"string", "null"})}};
+  json::Value schema = json::Value::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = json::Value::array({"id", "label", "kind", "hop"});
+  return schema;
+}
+
+}  // namespace zorv::retrieval

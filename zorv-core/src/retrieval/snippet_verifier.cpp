@@ -1,0 +1,254 @@
+#include "retrieval/snippet_verifier.hpp"
+
+#include <string.h>  // NOLINT(modernize-deprecated-headers): memmem is POSIX, not in <cstring>
+
+#include <algorithm>
+#include <array>
+
+#include "core/contained_path.hpp"
+#include "platform/file_stream.hpp"
+#include "projects/scanned_chunks.hpp"
+#include "redact/sanitize.hpp"
+#include "util/unicode_space.hpp"
+#include "util/utf8.hpp"
+
+namespace zorv::retrieval {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An indexed document read back; a larger file is not verified.
+constexpr std::uint64_t kMaxVerifiedFileBytes = 64ULL * 1024 * 1024;
+// The piece of a redacted text folded at a time, as a file is read.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+// The probe: this many characters of the trimmed snippet.
+constexpr std::size_t kProbeChars = 64;
+
+const std::array<bool, 128>& ascii_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (std::size_t c = 0; c < t.size(); ++c) {
+      t[c] = util::is_unicode_whitespace(static_cast<char32_t>(c));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The bytes a UTF-8 sequence with this first byte takes (1 for a byte no sequence starts with:
+// the decoder then calls it ill-formed).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+std::string fold_probe(std::string_view text) {
+  std::string out;
+  bool in_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto ch = util::decode_utf8(text, i);
+    if (ch.valid && util::is_unicode_whitespace(ch.cp)) {
+      if (!in_space) out.push_back(' ');
+      in_space = true;
+    } else {
+      out.append(text.substr(i, ch.len));
+      in_space = false;
+    }
+    i += ch.len;
+  }
+  return out;
+}
+
+bool is_within(const fs::path& root, const fs::path& real) {
+  const auto rel = real.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The file of `source` under the first root that holds it, and that root as it really is.
+std::optional<std::pair<fs::path, fs::path>> resolve(const SnippetSource& source,
+                                                     const fs::path& home,
+                                                     const std::optional<fs::path>& project_root) {
+  const fs::path doc(source.doc_path);
+  for (const auto* root : {&home, source.own_root ? &*source.own_root : nullptr,
+                           project_root ? &*project_root : nullptr}) {
+    if (root == nullptr) continue;
+    auto path = core::resolve_contained_path(*root, doc);
+    if (!path) continue;
+    std::error_code ec;
+    auto real_root = fs::canonical(*root, ec);
+    if (ec) continue;
+    return std::pair{std::move(*path), std::move(real_root)};
+  }
+  return std::nullopt;
+}
+
+// Streams the file through `finder`, stopping once every probe is found. False when the file
+// cannot be read, is larger than the cap or is not UTF-8 text.
+bool stream_file(const fs::path& path, const fs::path& root, FoldedFinder& finder) {
+  platform::BoundedReadOptions options;
+  options.max_bytes = kMaxVerifiedFileBytes;
+  options.follow_final_link = true;
+  options.inside = [&](const fs::path& real) { return is_within(root, real); };
+  bool text = true;
+  auto read = platform::stream_bounded_file(path, options, [&](std::string_view piece, bool last) {
+    text = finder.feed(piece, last);
+    return text && !finder.all_found();
+  });
+  return read && text;
+}
+
+// The scan keeps a file's text after its redaction pass: the same pass over the same bytes
+// gives the text its chunk was cut from.
+bool redacted_file(const fs::path& path, const fs::path& root, FoldedFinder& finder) {
+  platform::BoundedReadOptions options;
+  options.max_bytes = projects::kMaxScannedFileBytes;
+  options.over_cap = platform::OverCap::Truncate;
+  options.follow_final_link = true;
+  options.inside = [&](const fs::path& real) { return is_within(root, real); };
+  auto read = platform::read_bounded_file(path, options);
+  if (!read || !util::is_valid_utf8(read->bytes)) return false;
+  const std::string text = redact::redact_free_text(read->bytes);
+  read->bytes.clear();
+  std::string_view rest(text);
+  while (!rest.empty() && !finder.all_found()) {
+    const auto piece = rest.substr(0, kBlockBytes);
+    rest.remove_prefix(piece.size());
+    if (!finder.feed(piece, rest.empty())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FoldedFinder::FoldedFinder(std::vector<std::string_view> probes)
+    : probes_(std::move(probes)), lines_found_(probes_.size()), remaining_(probes_.size()) {
+  for (const auto& p : probes_) keep_ = std::max(keep_, p.size());
+  if (keep_ > 0) --keep_;
+}
+
+bool FoldedFinder::feed(std::string_view bytes, bool last) {
+  bool ok = true;
+  if (!carry_.empty()) {
+    std::string joined = std::move(carry_);
+    carry_.clear();
+    joined.append(bytes);
+    ok = fold(joined, last);
+  } else {
+    ok = fold(bytes, last);
+  }
+  if (!ok) return false;
+  search();
+  return true;
+}
+
+bool FoldedFinder::fold(std::string_view bytes, bool last) {
+  const auto& space = ascii_space();
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    bool ws = false;
+    std::size_t len = 1;
+    if (lead < 0x80) {
+      ws = space[lead];
+    } else {
+      if (!last && i + sequence_length(lead) > bytes.size()) {
+        carry_.assign(bytes.substr(i));
+        return true;
+      }
+      const auto ch = util::decode_utf8(bytes, i);
+      if (!ch.valid) return false;
+      ws = util::is_unicode_whitespace(ch.cp);
+      len = ch.len;
+    }
+    if (ws) {
+      if (!in_space_) {
+        window_.push_back(' ');
+        line_.push_back(line_no_);
+      }
+      in_space_ = true;
+      if (lead == '\n') ++line_no_;
+    } else {
+      window_.append(bytes.substr(i, len));
+      line_.insert(line_.end(), len, line_no_);
+      in_space_ = false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void FoldedFinder::search() {
+  for (std::size_t p = 0; p < probes_.size(); ++p) {
+    if (lines_found_[p]) continue;
+    const auto& probe = probes_[p];
+    const void* at = ::memmem(window_.data(), window_.size(), probe.data(), probe.size());
+    if (at == nullptr) continue;
+    const auto offset = static_cast<std::size_t>(static_cast<const char*>(at) - window_.data());
+    lines_found_[p] = line_[offset];
+    --remaining_;
+  }
+  // Only what a later match could still begin with is kept.
+  if (window_.size() > keep_) {
+    const std::size_t drop = window_.size() - keep_;
+    window_.erase(0, drop);
+    line_.erase(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+}
+
+SnippetVerifier::SnippetVerifier(fs::path home, std::optional<fs::path> project_root)
+    : home_(std::move(home)), project_root_(std::move(project_root)) {}
+
+std::size_t SnippetVerifier::add(SnippetSource source, std::string_view snippet) {
+  Entry e;
+  const std::string_view path = source.doc_path;
+  // A media digest describes a binary file: there is no text to find its snippet in, and the
+  // digest itself is the stored source.
+  if (path.starts_with("memory://") || path.starts_with("chat://") ||
+      path.starts_with("media://")) {
+    e.done = true;
+    e.location.verified = true;
+  } else {
+    e.probe = fold_probe(util::utf8_prefix(util::trim_unicode_whitespace(snippet), kProbeChars));
+    // Nothing left to find: never verified.
+    e.done = e.probe.empty();
+    e.key = source.doc_path;
+    e.key += '\0';
+    if (source.own_root) e.key += source.own_root->native();
+    e.key += '\0';
+    e.key += source.scan_redacted ? 'r' : 'p';
+  }
+  e.source = std::move(source);
+  entries_.push_back(std::move(e));
+  return entries_.size() - 1;
+}
+
+SnippetLocation SnippetVerifier::locate(std::size_t handle) {
+  if (handle >= entries_.size()) return {};
+  if (!entries_[handle].done) verify_file(handle);
+  return entries_[handle].location;
+}
+
+void SnippetVerifier::verify_file(std::size_t handle) {
+  const Entry& first = entries_[handle];
+  std::vector<std::size_t> group;
+  std::vector<std::string_view> probes;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto& e = entries_[i];
+    if (e.done || e.key != first.key) continue;
+    group.push_back(i);
+    probes.emplace_back(e.probe);
+  }
+  for (auto i : group) entries_[i].done = true;
+  const auto found = resolve(first.source, home_, project_root_);
+  if (!found) return;
+  FoldedFinder finder(std::move(probes));
+  const bool read = first.source.scan_redacted ? redacted_file(found->first, found->second, finder)
+                                               : stream_file(found->first, found->second, finder);
+  if (!read) return;
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    if (const auto& line = finder.line_of(g)) entries_[group[g]].location = {true, *line};
+  }
+}
+
+}  // namespace zorv::retrieval
