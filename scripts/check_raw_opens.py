@@ -47,7 +47,8 @@ ALLOWED = {
     "zorv-core/src/platform/process_cpu.cpp": (1, "/proc/<pid>/stat"),
     "zorv-core/src/platform/machine_info.cpp": (4, "/proc/meminfo, /proc/cpuinfo, /proc/self/mounts"),
     "zorv-core/src/storage/sqlite.cpp": (1, "SQLite's own open of a database"),
-    "apps/desktop/src/main_window.cpp": (2, "Qt resources compiled into the program (':/...')"),
+    "apps/desktop/src/main_window.cpp": (1, "Qt resources compiled into the program (':/...')"),
+    "apps/desktop/src/page_host.cpp": (1, "Qt resources compiled into the program (':/...')"),
 }
 
 # call: {file that may make it: why}. `zorv-core/src/storage/README.md` says the same in prose.

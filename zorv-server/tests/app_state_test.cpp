@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -72,6 +73,41 @@ TEST(AppStateModelConfig, AConfigurationThatCannotBeLoadedGivesInstantLightAndIs
       << said;
   std::ifstream in(home / "models.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+// A variant of a built context replaces the one part it names and shares every other service;
+// a service that is not there is refused, so no context ever lacks one.
+TEST(AppStateContext, AVariantReplacesOnePartAndKeepsTheRest) {
+  TempDir dir;
+  auto built = app::build_service_context(dir.path() / "home", dir.path() / "proj");
+  ASSERT_TRUE(built) << built.error().message();
+  const app::ServiceContext& base = **built;
+  const auto keeps_services = [&](const app::ServiceContext& v) {
+    EXPECT_EQ(v.home.root(), base.home.root());
+    EXPECT_EQ(v.db, base.db);
+    EXPECT_EQ(v.model_config, base.model_config);
+    EXPECT_EQ(v.skill_catalog, base.skill_catalog);
+    EXPECT_EQ(v.sanitize_untrusted_text("a"), base.sanitize_untrusted_text("a"));
+    EXPECT_TRUE(v.record_telemetry && v.record_activity);
+    EXPECT_TRUE(v.learning_outward.push_memory_remote);
+  };
+  const auto rooted = base.with_default_project_root(std::nullopt);
+  keeps_services(*rooted);
+  EXPECT_EQ(rooted->retrieval, base.retrieval);
+  EXPECT_EQ(base.default_project_root, dir.path() / "proj");
+  EXPECT_FALSE(rooted->default_project_root);
+
+  int recorded = 0;
+  const auto counting = base.with_record_activity([&recorded] { ++recorded; });
+  keeps_services(*counting);
+  EXPECT_EQ(counting->default_project_root, base.default_project_root);
+  counting->record_activity();
+  EXPECT_EQ(recorded, 1);
+
+  EXPECT_THROW((void)base.with_retrieval(nullptr), std::invalid_argument);
+  EXPECT_THROW((void)base.with_record_activity({}), std::invalid_argument);
+  EXPECT_THROW((void)base.with_record_telemetry({}), std::invalid_argument);
+  EXPECT_THROW((void)base.with_sanitizer({}), std::invalid_argument);
 }
 
 }  // namespace

@@ -598,9 +598,11 @@ class DiagnosticsToolsTest : public testing::RoutedServiceTest {};
 TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailure) {
   TempDir cwd_dir;
   CwdGuard cwd(cwd_dir.path());
-  // Without the retrieval service `ctx_retrieve` is not offered, so the schema check fails.
-  state_->context->retrieval.reset();
+  // A session opened in headless mode has no window tools; checked as a full-mode server, its
+  // tool list misses them, so the schema check fails.
+  state_->mcp_mode = handler::records::McpMode::headless;
   auto c = connected();
+  state_->mcp_mode = handler::records::McpMode::full;
   const Json reply = c.call_tool("tool_self_diagnose", Json{{"deep", false}, {"user_home", "  "}});
   const Json& result = reply["result"]["structuredContent"];
   ASSERT_TRUE(result.is_object()) << reply.dump();
@@ -617,7 +619,7 @@ TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailur
       << summary;
   EXPECT_EQ(result["deep"], false);
   EXPECT_EQ(result["checks"][0]["status"], "fail");
-  EXPECT_NE(result["checks"][0]["symptom"].get<std::string>().find("\"ctx_retrieve\""),
+  EXPECT_NE(result["checks"][0]["symptom"].get<std::string>().find("\"ui_get_state\""),
             std::string::npos);
   EXPECT_EQ(result["checks"][1]["status"], "warn");
   EXPECT_EQ(result["checks"][2]["status"], "warn");

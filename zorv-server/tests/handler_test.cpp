@@ -79,7 +79,7 @@ class HandlerTest : public testing::RoutedServiceTest {
     retrieval_ = std::make_shared<FixedRetrieval>();
     retrieval_->result.status = "STATUS: VERIFIED";
     retrieval_->result.brief_markdown = "brief";
-    state_->context->retrieval = retrieval_;
+    state_->context = state_->context->with_retrieval(retrieval_);
   }
 
   std::shared_ptr<FixedRetrieval> retrieval_;
@@ -273,11 +273,11 @@ TEST_F(HandlerTest, EveryListedToolAnswersAsItsSchemaAnnounces) {
   }
 }
 
-TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
+TEST_F(HandlerTest, ModesCutTheToolList) {
   // Sessions offered the same tools share them rather than each keeping a copy.
   const auto full = tool_router(state_);
   EXPECT_EQ(&full->tools(), &tool_router(state_)->tools());
-  // With every service wired, each mode offers exactly its part of the router's table.
+  // Each mode offers exactly its part of the router's table.
   const auto offered = [&] {
     std::vector<std::string> names;
     for (const auto& [name, route] : tool_router(state_)->tools()) names.push_back(name);
@@ -300,10 +300,6 @@ TEST_F(HandlerTest, ModesAndMissingServicesCutTheToolList) {
   auto c = connected();
   EXPECT_EQ(c.call_tool("ctx_retrieve", Json{{"query", "x"}})["error"]["message"],
             "tool not found");
-  state_->mcp_mode = records::McpMode::full;
-  state_->context->retrieval.reset();
-  EXPECT_FALSE(tool_router(state_)->tools().contains("ctx_retrieve"));
-  EXPECT_LT(tool_router(state_)->tools().size(), full->tools().size());
   EXPECT_EQ(full->tools().size(), known_tools().size());
 }
 
@@ -540,10 +536,11 @@ TEST_F(HandlerTest, CtxRetrieveFillsDefaultsAndWritesTheResultRecord) {
 
 TEST_F(HandlerTest, TelemetryIsRecordedOnlyForSuccessfulRetrievals) {
   std::vector<telemetry::TelemetryEvent> events;
-  state_->context->record_telemetry = [&](const telemetry::TelemetryEvent& e, const auto&) {
-    events.push_back(e);
-    throw std::runtime_error("disk full");  // never fails the call
-  };
+  state_->context =
+      state_->context->with_record_telemetry([&](const telemetry::TelemetryEvent& e, const auto&) {
+        events.push_back(e);
+        throw std::runtime_error("disk full");  // never fails the call
+      });
   state_->transport = "stdio";
   retrieval_->delay = std::chrono::milliseconds(30);
   auto c = connected();
@@ -595,10 +592,8 @@ TEST_F(HandlerTest, HandoffCapsuleOfAnEmptyRetrievalIsTheThreeHeaderLines) {
 TEST_F(HandlerTest, HandoffCapsuleResolvesTheRootAndMapsAFailedRetrieval) {
   const auto root = dir_.path() / "shop-api";
   std::filesystem::create_directories(root);
-  state_->context->default_project_root = root;
-  state_->context->sanitize_untrusted_text = [](std::string_view t) {
-    return "[clean]" + std::string(t);
-  };
+  state_->context = state_->context->with_default_project_root(root)->with_sanitizer(
+      [](std::string_view t) { return "[clean]" + std::string(t); });
   auto c = connected();
   const Json s =
       c.call_tool("tool_handoff_capsule",

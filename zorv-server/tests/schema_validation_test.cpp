@@ -59,7 +59,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
   auto state = *build_mcp_state(dir.path() / "home", std::nullopt);
   const auto pipeline = state->context->retrieval;
   ASSERT_TRUE(pipeline) << "the real retrieval pipeline is wired in";
-  state->context->retrieval = std::make_shared<RichRetrieval>();
+  state->context = state->context->with_retrieval(std::make_shared<RichRetrieval>());
   auto service = mcp::StreamableHttpService::create([state] { return tool_router(state); });
   testing::Client client(service);
   client.initialize();
@@ -139,7 +139,7 @@ TEST(SchemaValidation, AnnouncedSchemasAndResultsPassAjv) {
     input["results"][tool].push_back(reply["result"]["structuredContent"]);
   }
   // The pipeline's own answer on a fresh home must satisfy the same schema.
-  state->context->retrieval = pipeline;
+  state->context = state->context->with_retrieval(pipeline);
   const Json real = client.call_tool("ctx_retrieve", Json{{"query", "auth middleware"}});
   ASSERT_TRUE(real.contains("result")) << real.dump();
   input["results"]["ctx_retrieve"].push_back(real["result"]["structuredContent"]);

@@ -40,7 +40,7 @@ class ActivityTest : public testing::RoutedServiceTest {};
 // A call of a working tool is agent activity for the sleep policy; a listing call is not.
 TEST_F(ActivityTest, WorkingToolsRecordActivityOnceACall) {
   int recorded = 0;
-  state_->context->record_activity = [&recorded] { ++recorded; };
+  state_->context = state_->context->with_record_activity([&recorded] { ++recorded; });
   auto c = connected();
   c.call_tool("tool_compress_context", Json{{"text", "a\nb\na"}});
   EXPECT_EQ(recorded, 1);
@@ -56,7 +56,7 @@ TEST_F(ActivityTest, WorkingToolsRecordActivityOnceACall) {
 // manual sleep the counting stand-in leaves alone).
 TEST_F(ActivityTest, RetrievalToolsCountOnceThroughTheRouter) {
   int recorded = 0;
-  state_->context->record_activity = [&recorded] { ++recorded; };
+  state_->context = state_->context->with_record_activity([&recorded] { ++recorded; });
   core::set_manual_sleep(true);
   auto c = connected();
   const Json capsule = c.call_tool("tool_handoff_capsule", Json{{"to_agent", "codex"}});

@@ -43,8 +43,12 @@ TEST(UiTools, OneSessionPathForEveryCaller) {
   testing::TempDir dir;
   ScopedEnv no_env("ZORV_UI_BRIDGE_PATH", nullptr);
   ScopedEnv home_env("HOME", (dir.path() / "user").c_str());
-  McpState state;
-  state.context->home = core::HomeLayout(dir.path() / "home");
+  const auto context_at = [](const std::filesystem::path& home) {
+    auto built = app::build_service_context(home, std::nullopt);
+    EXPECT_TRUE(built) << built.error().message();
+    return *built;
+  };
+  McpState state(context_at(dir.path() / "home"));
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "home" / "ui-bridge.json");
 
   // The session in the user's default home belongs to another home's desktop unless that is
@@ -52,10 +56,10 @@ TEST(UiTools, OneSessionPathForEveryCaller) {
   std::filesystem::create_directories(dir.path() / "user" / ".zorv");
   std::ofstream(dir.path() / "user" / ".zorv" / "ui-bridge.json") << "{}";
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "home" / "ui-bridge.json");
-  state.context->home = core::HomeLayout(dir.path() / "user" / ".zorv");
+  state.context = context_at(dir.path() / "user" / ".zorv");
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "user" / ".zorv" / "ui-bridge.json");
 
-  state.context->default_project_root = dir.path() / "proj";
+  state.context = state.context->with_default_project_root(dir.path() / "proj");
   std::filesystem::create_directories(dir.path() / "proj" / ".zorv");
   std::ofstream(dir.path() / "proj" / ".zorv" / "ui-bridge.json") << "{}";
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "proj" / ".zorv" / "ui-bridge.json");

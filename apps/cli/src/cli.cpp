@@ -130,7 +130,7 @@ Result<std::shared_ptr<handler::McpState>> open_state(
 }
 
 void checkpoint(handler::McpState& state) {
-  if (state.context->db) (void)storage::checkpoint_all_dbs(*state.context->db);
+  (void)storage::checkpoint_all_dbs(*state.context->db);
 }
 
 // A failure on a home whose file system takes no writes says so: the store's own words

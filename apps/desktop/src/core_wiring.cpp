@@ -45,52 +45,6 @@ namespace zorv::desktop {
 
 namespace {
 
-// The window tools run inside the one desktop program there is: they never start another
-// desktop, they report this one's bridge.
-ui_bridge::DesktopLaunchResult report_own_desktop(const std::filesystem::path& session_path,
-                                                  std::uint64_t, bool visible) {
-  const auto start = std::chrono::steady_clock::now();
-  ui_bridge::DesktopLaunchResult r;
-  r.visible = visible;
-  const auto health =
-      ui_bridge::ui_bridge_health(ui_bridge::build_bridge_http_client(session_path));
-  if (ui_bridge::bridge_usable(health)) {
-    r.ok = r.already_running = r.ready = true;
-    r.pid = health.pid;
-    r.port = health.port;
-    r.message = "Zorv Desktop UI bridge is already active.";
-  } else {
-    r.message = "This zorv-desktop's UI bridge is not running; see its log.";
-  }
-  if (auto bin = platform::executable_dir()) {
-    r.binary_path = (*bin / ui_bridge::kDesktopBinaryName).string();
-  }
-  r.elapsed_ms = util::elapsed_ms(start);
-  return r;
-}
-
-}  // namespace
-
-CoreHandles::CoreHandles(std::shared_ptr<app::ServiceContext> context_in,
-                         std::shared_ptr<mcp_front::McpFront> mcp_in)
-    : context(std::move(context_in)), mcp(std::move(mcp_in)) {}
-
-Result<std::shared_ptr<CoreHandles>> CoreHandles::build(const core::HomeLayout& home) {
-  auto context = app::build_service_context(home.root(), std::nullopt);
-  if (!context) return fail(context.error());
-  return over(std::move(*context));
-}
-
-std::shared_ptr<CoreHandles> CoreHandles::over(std::shared_ptr<app::ServiceContext> context) {
-  if (!context || !context->db || !context->skill_catalog) {
-    throw std::invalid_argument("the core needs a built context");
-  }
-  auto mcp = mcp_front::mcp_front_over(context, report_own_desktop);
-  return std::shared_ptr<CoreHandles>(new CoreHandles(std::move(context), std::move(mcp)));
-}
-
-namespace {
-
 namespace fs = std::filesystem;
 
 // The HTTPS server's periodic duty: a budgeted chat sync every minute, except in deep sleep
@@ -99,28 +53,6 @@ constexpr std::chrono::seconds kHttpsTickPeriod{60};
 constexpr std::chrono::milliseconds kHttpsTickChatBudget{2000};
 constexpr std::uint64_t kHttpsTickIdleSecs = 300;
 constexpr std::uint64_t kHttpsTickDeepSecs = 1200;
-
-// The `vovoreroder` agent's database as the registry refresh reads it.
-class RouterRegistryStore final : public telemetry::AgentRegistryStore {
- public:
-  explicit RouterRegistryStore(storage::StorePtr store) : store_(std::move(store)) {}
-
-  Result<std::vector<std::string>> list_skill_registry_names() override {
-    auto rows = storage::list_skill_registry(*store_);
-    if (!rows) return fail(rows.error());
-    std::vector<std::string> names;
-    names.reserve(rows->size());
-    for (auto& row : *rows) names.push_back(std::move(row.skill_name));
-    return names;
-  }
-
-  Result<std::vector<std::string>> list_mcp_server_names() override {
-    return storage::list_mcp_server_names(*store_);
-  }
-
- private:
-  storage::StorePtr store_;
-};
 
 Status as_status(const auto& result) {
   if (!result) return fail(result.error());
@@ -347,72 +279,6 @@ HttpsPorts wire_https(std::shared_ptr<CoreHandles> handles, const ChatPorts& cha
 }
 
 }  // namespace
-
-telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandles> handles) {
-  auto sources = telemetry::fresh_home_registry_sources();
-  const auto names = [](const std::vector<skills_engine::ExternalSkillEntry>& entries) {
-    std::vector<std::string> out;
-    out.reserve(entries.size());
-    for (const auto& e : entries) out.push_back(e.name);
-    return out;
-  };
-  sources.gemini_config_skill_names = [names] {
-    return names(skills_engine::discover_gemini_config_skills());
-  };
-  sources.skills_repo_path = [] { return skills_engine::skills_repo_path(); };
-  sources.external_skill_names = [names](const fs::path& repo) {
-    return names(skills_engine::discover_external_skills(repo));
-  };
-  sources.open_vovoreroder_store =
-      [handles]() -> Result<std::shared_ptr<telemetry::AgentRegistryStore>> {
-    const auto& router = handles->context->db;
-    auto db = router->get_agent_store(core::kBuiltInAgentId);
-    if (!db) return fail(db.error());
-    return std::make_shared<RouterRegistryStore>((*db)->store);
-  };
-  sources.load_custom_agents = [](const fs::path& home_dir) {
-    std::vector<telemetry::CustomAgentConfig> out;
-    for (auto& a : harnesses::load_custom_agents(home_dir)) {
-      out.push_back({std::move(a.id), std::move(a.name), std::move(a.transport), a.wired_ok});
-    }
-    return out;
-  };
-  return sources;
-}
-
-void refresh_agent_registry(const core::HomeLayout& home,
-                            const std::shared_ptr<CoreHandles>& handles) {
-  telemetry::refresh_agent_registry(home.root(), *handles->telemetry_bridge,
-                                    agent_registry_sources(handles));
-}
-
-// The activity cells are process-wide: the MCP tools record agent activity into the same
-// ones, so the sleep policy sees both. The window's visibility is this program's own and
-// goes to the policy with each evaluation.
-PowerStatus power_status_under(const ui_prefs::UiPrefs& prefs) {
-  return policy::power_status(prefs.energy_profile, prefs.model_idle_unload_secs,
-                              prefs.pause_backfill_on_battery);
-}
-
-SleepStatus evaluate_sleep(const CoreHandles& handles, std::uint64_t idle_secs,
-                           std::uint64_t deep_secs, bool battery_saver, bool probe_gpu) {
-  return policy::evaluate_sleep_state(idle_secs, deep_secs, battery_saver, probe_gpu,
-                                      handles.window_visibility.state());
-}
-
-void set_manual_sleep(bool on) {
-  if (on) {
-    core::set_manual_sleep(true);
-  } else {
-    policy::wake_from_manual_sleep();
-  }
-}
-
-void set_window_visible(CoreHandles& handles, bool visible) {
-  // Showing the window counts as use of the program, on the same clock as the hiding.
-  const std::uint64_t now = visible ? policy::record_ui_activity_now() : util::unix_seconds_now();
-  handles.window_visibility.set(visible, now);
-}
 
 namespace {
 

@@ -16,6 +16,10 @@
 #include "telemetry/registry_refresh.hpp"
 #include "window_visibility.hpp"
 
+// The desktop's wiring to the core. The handle is built in core_handles.cpp, the ports in
+// core_wiring.cpp, the agent registry's sources in agent_registry_wiring.cpp and the sleep
+// policy's calls in sleep_wiring.cpp.
+
 namespace zorv::desktop {
 
 // The one handle from the desktop to the core, which exists only once start-up built the core:
@@ -28,8 +32,7 @@ class CoreHandles {
  public:
   // The core of `home`: its service context and the MCP side over it.
   static Result<std::shared_ptr<CoreHandles>> build(const core::HomeLayout& home);
-  // The core over a context built already, whose services a test may have replaced first;
-  // `context` must be built (its databases and skill catalog present).
+  // The core over a context built already, whose services a test may have replaced first.
   static std::shared_ptr<CoreHandles> over(std::shared_ptr<app::ServiceContext> context);
 
   CoreHandles(const CoreHandles&) = delete;

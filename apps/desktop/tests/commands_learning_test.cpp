@@ -53,6 +53,17 @@ class LearningCommands : public WiredHomeTest {
 
   app::ServiceContext& app() { return *handles_->context; }
 
+  // The commands over a core whose context is `context` (a service replaced).
+  void rewire(std::shared_ptr<app::ServiceContext> context) {
+    dispatcher_.reset();
+    state_.reset();
+    handles_ = CoreHandles::over(std::move(context));
+    wire_core_subsystems(s_, handles_);
+    state_ = std::make_unique<DesktopState>(home_, s_, ui_prefs::default_ui_prefs(), handles_);
+    dispatcher_ = std::make_unique<CommandDispatcher>([](std::function<void()> job) { job(); });
+    register_commands(*dispatcher_, *state_);
+  }
+
   // One call through the real frame: argument checks, body, JSON answer.
   Reply call(const std::string& name, std::string_view args = "{}") {
     Reply r;
@@ -145,13 +156,15 @@ TEST_F(LearningCommands, EvolutionPromotesOnlyRecurringSevereLessonsAndIndexesNo
 TEST_F(LearningCommands, EvolutionPushesOnlyWhenAskedOrPreferredAndReportsAFailedPush) {
   fs::create_directories(root_ / ".git");
   int pushes = 0;
-  app().learning_outward.push_memory_remote =
+  auto outward = app().learning_outward;
+  outward.push_memory_remote =
       [&](const core::HomeLayout&,
           std::optional<std::string> message) -> Result<git_memory::GitSyncResult> {
     ++pushes;
     EXPECT_EQ(message, "chore(memory): auto-evolve lessons & portable memory");
     return fail(CoreError::io("remote hung up"));
   };
+  rewire(app().with_learning_outward(std::move(outward)));
   struct Case {
     const char* args;
     bool preferred;

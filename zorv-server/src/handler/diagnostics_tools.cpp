@@ -73,9 +73,8 @@ mcp::CallOutcome run_get_config(const std::optional<Json>&, mcp::RequestContext&
 mcp::CallOutcome run_self_diagnose(ToolSelfDiagnoseParams params, ZorvMcpServer& server) {
   // The call's project root never touches the shared state.
   McpState run_state = server.state();
-  run_state.context = std::make_shared<app::ServiceContext>(*run_state.context);
-  run_state.context->default_project_root =
-      app::resolve_project_root(*run_state.context, params.project_root);
+  run_state.context = run_state.context->with_default_project_root(
+      app::resolve_project_root(*run_state.context, params.project_root));
   std::optional<std::filesystem::path> user_home;
   if (params.user_home && !util::trim_unicode_whitespace(*params.user_home).empty()) {
     user_home = std::filesystem::path(*params.user_home);

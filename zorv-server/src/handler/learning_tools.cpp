@@ -249,8 +249,7 @@ mcp::CallOutcome run_apply_suggestion(ToolApplySuggestionParams params, ZorvMcpS
                                             state.context->learning_outward);
   if (!applied) return std::unexpected(map_core_error(applied.error()));
   (void)models::reload_live_config(state.context->home, *state.context->model_config);
-  if (state.context->skill_catalog)
-    (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
+  (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
   return structured_tool_result(learning::improvement_suggestion_to_json(*applied));
 }
 

@@ -65,7 +65,6 @@ namespace zorv::handler {
 namespace {
 
 Result<storage::StorePtr> choose_store(McpState& state, const std::string& agent_id) {
-  if (!state.context->db) return fail(CoreError::internal("database router unavailable"));
   return state.context->db->memory_store_for(agent_id, storage::DbRouter::SharedName::exact);
 }
 

@@ -56,9 +56,8 @@ Result<std::string> load_or_create_request_state_secret(const core::HomeLayout& 
 }
 
 std::shared_ptr<McpState> build_mcp_state(std::shared_ptr<app::ServiceContext> context) {
-  auto state = std::make_shared<McpState>();
   const auto home = context->home;
-  state->context = std::move(context);
+  auto state = std::make_shared<McpState>(std::move(context));
   state->request_state_seal = std::make_shared<const mcp::RequestStateSeal>(
       [home] { return load_or_create_request_state_secret(home); },
       std::make_shared<const mcp::RoundRecords>(home.root() / kRoundRecordsDir));
@@ -66,11 +65,9 @@ std::shared_ptr<McpState> build_mcp_state(std::shared_ptr<app::ServiceContext> c
   state->diagnostics.audit_harnesses = &diagnostics::audit_agent_configs;
   // A commit taken before the last stop may still owe its other database some rows (the disk
   // was full, the process was killed): they are written before this program serves anything.
-  if (state->context->db) {
-    if (auto done = memory_commit_engine::complete_pending_commits(home, *state->context->db);
-        !done) {
-      spdlog::warn("Pending memory commits were not completed: {}", done.error().message());
-    }
+  if (auto done = memory_commit_engine::complete_pending_commits(home, *state->context->db);
+      !done) {
+    spdlog::warn("Pending memory commits were not completed: {}", done.error().message());
   }
   return state;
 }

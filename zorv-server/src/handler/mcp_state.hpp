@@ -19,10 +19,13 @@
 namespace zorv::handler {
 
 // What the MCP side keeps besides the core's services: built once, shared by every session's
-// handler. Apart from what the services guard themselves, it is read-only.
+// handler. Apart from what the services guard themselves, it is read-only. It exists only over
+// a built context (`build_mcp_state`).
 struct McpState {
+  explicit McpState(std::shared_ptr<app::ServiceContext> built) : context(std::move(built)) {}
+
   // The services both fronts share (home, databases, models, retrieval, skills, telemetry).
-  std::shared_ptr<app::ServiceContext> context = std::make_shared<app::ServiceContext>();
+  std::shared_ptr<app::ServiceContext> context;
   // The downstream MCP clients of `mcp_batch` and the documentation lookups, for the process.
   std::shared_ptr<mcp_pool::McpClientPool> mcp_pool;
   std::string transport = "https";

@@ -67,9 +67,6 @@ mcp::CallOutcome run_digest_media(ToolDigestMediaParams params, ZorvMcpServer& s
   // A copy, so a model switch never waits for a digest that may run for minutes.
   const auto config = state.context->model_config->read();
   const std::filesystem::path path(std::string(util::trim_unicode_whitespace(params.file_path)));
-  if (!state.context->db) {
-    return std::unexpected(mcp::RpcError{mcp::kInternalError, "no database router", {}});
-  }
   auto digest = media::digest_media(state.context->home.root(), *state.context->db, config, path,
                                     params.prompt_hint);
   if (!digest) return std::unexpected(map_core_error(digest.error()));

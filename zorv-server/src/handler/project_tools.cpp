@@ -70,9 +70,6 @@ mcp::CallOutcome run_list_projects(ToolListProjectsParams params, ZorvMcpServer&
 
 mcp::CallOutcome run_scan_projects(ToolScanProjectsParams params, ZorvMcpServer& server) {
   auto& state = server.state();
-  if (!state.context->db) {
-    return std::unexpected(mcp::RpcError{mcp::kInternalError, "database router unavailable", {}});
-  }
   std::optional<std::vector<std::string>> roots;
   if (!params.roots.empty()) roots = std::move(params.roots);
   auto progress =

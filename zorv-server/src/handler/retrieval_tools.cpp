@@ -77,10 +77,6 @@ Result<retrieval::CtxRetrieveResult> ctx_retrieve(McpState& state,
 }
 
 void register_retrieval_tools(ToolTable& tools) {
-  // Offered only where the state has the retrieval pipeline.
-  const auto has_retrieval = [](const McpState& state) {
-    return state.context->retrieval != nullptr;
-  };
   const auto ctx_output = record_kit::announced_output_schema(
       record_kit::ValueTraits<retrieval::CtxRetrieveResult>::type_info());
   auto& ctx = add_route(
@@ -92,7 +88,6 @@ void register_retrieval_tools(ToolTable& tools) {
           "{\"query\":\"auth middleware\",\"agent_id\":\"claude-code\"}",
           ctx_output),
       with_params<retrieval::CtxRetrieveRequest>(&run_ctx_retrieve));
-  ctx.offered = has_retrieval;
   ctx.counts_as_activity = true;
   auto& search = add_route(
       tools,
@@ -103,7 +98,6 @@ void register_retrieval_tools(ToolTable& tools) {
           "{\"query\":\"tls config\",\"agent_id\":\"vovoreroder\"}",
           ctx_output),
       with_params<retrieval::CtxRetrieveRequest>(&run_ctx_retrieve));
-  search.offered = has_retrieval;
   search.counts_as_activity = true;
   auto& handoff = add_route(
       tools,
@@ -114,7 +108,6 @@ void register_retrieval_tools(ToolTable& tools) {
           "lost context.",
           record_kit::free_json_output_schema()),
       with_params<ToolHandoffCapsuleParams>(&run_handoff));
-  handoff.offered = has_retrieval;
   handoff.counts_as_activity = true;
 }
 

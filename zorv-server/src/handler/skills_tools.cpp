@@ -65,8 +65,7 @@ std::string text_of(const Json& object, const char* key) {
 
 mcp::CallOutcome run_list_skills(ToolListSkillsParams params, ZorvMcpServer& server) {
   const McpState& state = server.state();
-  if (state.context->skill_catalog)
-    (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
+  (void)skills_engine::refresh_skill_catalog(*state.context->skill_catalog);
   std::optional<std::string> filter;
   if (params.query) {
     const auto trimmed = util::trim_unicode_whitespace(*params.query);
@@ -74,12 +73,10 @@ mcp::CallOutcome run_list_skills(ToolListSkillsParams params, ZorvMcpServer& ser
   }
   std::vector<Json> listing;
   std::set<std::string> seen;
-  if (state.context->skill_catalog) {
-    for (const auto& skill : skills_engine::list_catalog_skills(*state.context->skill_catalog)) {
-      if (!seen.insert(util::ascii_lower(skill.name)).second) continue;
-      listing.push_back(
-          Json{{"description", skill.description}, {"name", skill.name}, {"source", "zorv"}});
-    }
+  for (const auto& skill : skills_engine::list_catalog_skills(*state.context->skill_catalog)) {
+    if (!seen.insert(util::ascii_lower(skill.name)).second) continue;
+    listing.push_back(
+        Json{{"description", skill.description}, {"name", skill.name}, {"source", "zorv"}});
   }
   if (core::is_default_home(state.context->home)) {
     const auto add = [&](const std::vector<skills_engine::ExternalSkillEntry>& entries) {
@@ -177,9 +174,7 @@ mcp::CallOutcome run_sync_skills_repo(ToolSyncSkillsRepoParams params, mcp::Requ
   }
   auto report = skills_engine::sync_external_skills(params.execute_script);
   if (!report) return std::unexpected(map_core_error(report.error()));
-  if (server.state().context->skill_catalog) {
-    (void)skills_engine::refresh_skill_catalog(*server.state().context->skill_catalog);
-  }
+  (void)skills_engine::refresh_skill_catalog(*server.state().context->skill_catalog);
   return structured_tool_result(record_kit::write_record(*report));
 }
 

@@ -59,7 +59,8 @@ ToolListing listing(std::string name, std::string description,
                      std::nullopt};
 }
 
-// Appends a tool to the router's table; the entry is returned for its `ui` and `offered`.
+// Appends a tool to the router's table; the entry is returned for its `ui` and
+// `counts_as_activity`.
 inline ToolRoute& add_route(ToolTable& tools, ToolListing l, CallEntry call) {
   return tools.emplace_back(ToolRoute{std::move(l), std::move(call)});
 }

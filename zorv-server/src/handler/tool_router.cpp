@@ -83,7 +83,6 @@ Json structured_tool_result(Json written) {
 std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<McpState> state) {
   std::vector<const ToolRoute*> chosen;
   for (const auto& route : tool_table()) {
-    if (route.offered != nullptr && !route.offered(*state)) continue;
     if (!records::mode_offers(state->mcp_mode, route.ui)) continue;
     chosen.push_back(&route);
   }
@@ -156,8 +155,7 @@ mcp::CallOutcome ZorvMcpServer::call_tool(const Json& params, mcp::RequestContex
   }
   std::optional<Json> arguments;
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
-  if (route->second.counts_as_activity && state_->context->record_activity)
-    state_->context->record_activity();
+  if (route->second.counts_as_activity) state_->context->record_activity();
   // The tool notes its events; each is stamped and recorded once here, after the call, and
   // only what the tool noted (a failed call notes none where only successes count).
   const auto started = std::chrono::steady_clock::now();
@@ -182,8 +180,7 @@ mcp::RpcError invalid_result(const std::string& reason) {
 }  // namespace
 
 void ZorvMcpServer::refresh_skills() const {
-  if (state_->context->skill_catalog)
-    (void)skills_engine::refresh_skill_catalog(*state_->context->skill_catalog);
+  (void)skills_engine::refresh_skill_catalog(*state_->context->skill_catalog);
 }
 
 void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
@@ -198,9 +195,9 @@ void ZorvMcpServer::record_skills_telemetry(std::string query_preview) const {
 mcp::CallOutcome ZorvMcpServer::list_resources(const mcp::RequestContext& context) const {
   refresh_skills();
   Json list = Json::array();
-  if (state_->context->skill_catalog && context.protocol_version == mcp::kLatestVersion) {
+  if (context.protocol_version == mcp::kLatestVersion) {
     list = mcp::published_catalog_resources(*state_->context->skill_catalog);
-  } else if (state_->context->skill_catalog) {
+  } else {
     for (const auto& r : skills_engine::list_catalog_resources(*state_->context->skill_catalog)) {
       list.push_back(mcp::resource_to_json(r));
     }
@@ -213,10 +210,8 @@ mcp::CallOutcome ZorvMcpServer::read_resource(const Json& params) const {
   const std::string requested = uri_param(params);
   if (auto page = read_dashboard_resource(requested)) return *page;
   refresh_skills();
-  if (state_->context->skill_catalog) {
-    if (auto contents = mcp::read_catalog_resource(*state_->context->skill_catalog, requested)) {
-      return *contents;
-    }
+  if (auto contents = mcp::read_catalog_resource(*state_->context->skill_catalog, requested)) {
+    return *contents;
   }
   return std::unexpected(mcp::RpcError{mcp::kResourceNotFound, requested, {}});
 }
@@ -224,9 +219,8 @@ mcp::CallOutcome ZorvMcpServer::read_resource(const Json& params) const {
 mcp::CallOutcome ZorvMcpServer::list_skills() const {
   refresh_skills();
   record_skills_telemetry("List Skills");
-  std::vector<skills_engine::CatalogSkill> skills;
-  if (state_->context->skill_catalog)
-    skills = skills_engine::list_catalog_skills(*state_->context->skill_catalog);
+  const std::vector<skills_engine::CatalogSkill> skills =
+      skills_engine::list_catalog_skills(*state_->context->skill_catalog);
   Json list = Json::array();
   std::set<std::string, std::less<>> uris;
   for (const auto& skill : skills) {
@@ -249,9 +243,6 @@ mcp::CallOutcome ZorvMcpServer::get_skill(const Json& params) const {
   }
   refresh_skills();
   record_skills_telemetry(requested);
-  if (!state_->context->skill_catalog) {
-    return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "unknown skill " + requested, {}});
-  }
   auto skill = mcp::get_catalog_skill(*state_->context->skill_catalog, requested);
   if (!skill) return std::unexpected(skill.error());
   if (skill->uri != requested) {
@@ -267,9 +258,6 @@ mcp::CallOutcome ZorvMcpServer::get_skill(const Json& params) const {
 mcp::CallOutcome ZorvMcpServer::read_directory(const Json& params) const {
   const std::string requested = uri_param(params);
   refresh_skills();
-  if (!state_->context->skill_catalog) {
-    return std::unexpected(mcp::RpcError{mcp::kInvalidParams, "not a directory: " + requested, {}});
-  }
   return mcp::read_catalog_directory(*state_->context->skill_catalog, requested);
 }
 

@@ -44,8 +44,6 @@ struct ToolRoute {
   bool ui = false;
   // A call of it is agent activity, which the sleep policy reads; recorded before the call.
   bool counts_as_activity = false;
-  // Whether the state has the service the tool calls; null: every state has.
-  bool (*offered)(const McpState&) = nullptr;
 };
 
 // Every tool the server knows, in the order the tool groups add them.
