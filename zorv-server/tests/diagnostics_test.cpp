@@ -600,9 +600,9 @@ TEST_F(DiagnosticsToolsTest, SelfDiagnoseAnswersTheChecksInOrderAndLogsTheFailur
   CwdGuard cwd(cwd_dir.path());
   // A session opened in headless mode has no window tools; checked as a full-mode server, its
   // tool list misses them, so the schema check fails.
-  state_->mcp_mode = handler::records::McpMode::headless;
+  state_->mcp_mode = records::McpMode::headless;
   auto c = connected();
-  state_->mcp_mode = handler::records::McpMode::full;
+  state_->mcp_mode = records::McpMode::full;
   const Json reply = c.call_tool("tool_self_diagnose", Json{{"deep", false}, {"user_home", "  "}});
   const Json& result = reply["result"]["structuredContent"];
   ASSERT_TRUE(result.is_object()) << reply.dump();
