@@ -40,8 +40,9 @@ struct GraphWindow {
   std::unordered_set<std::string> superseded;
 };
 
-// The most nodes of a store a reader keeps between reads (see graph_window.cpp); a larger
-// store, and a connection that writes, are read in SQL each time. For tests of both ways.
+// The most nodes of a store the readers keep between reads, one table per file shared by all
+// of them (see graph_window.cpp); a larger store, and a connection that writes, are read in SQL
+// each time. For tests of both ways.
 inline constexpr std::size_t kGraphTableRows = 65536;
 void set_graph_table_rows(std::size_t rows);
 
