@@ -371,5 +371,40 @@ TEST(GraphWindow, ReadersAtOnceRankAsTheWholeGraphAcrossChanges) {
   }
 }
 
+// A store opened again after every connection closed has a log no commit has written to: its
+// readers share the nodes read then, and see the first commit after, made by another process.
+TEST(GraphWindow, ReadersOfAnUnwrittenLogSeeTheFirstCommitAfter) {
+  StoreFixture agent;
+  std::mt19937 rng(5);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("n" + std::to_string(i));
+  fill(*agent.store, rng, ids, 0);
+  const auto path = agent.dir.path() / "shared.db";
+  agent.store.reset();
+  auto reopened = storage::open_store_full(path, 2);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  agent.store = *reopened;
+
+  const Candidates candidates = {{"n1", 1.0}, {"c0", 0.5}};
+  const std::vector<std::string> words = {"alpha"};
+  const auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (int i = 0; i < 3; ++i) {
+      expect_window_as_whole(*agent.store, nullptr, kTimes[1], candidates, words, std::nullopt,
+                             {"n2"});
+    }
+  };
+  check("unwritten log");
+  auto outside = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(outside) << outside.error().message();
+  ASSERT_TRUE(outside->exec("PRAGMA busy_timeout = 5000"));
+  ASSERT_TRUE(
+      outside->exec("INSERT INTO graph_nodes (id, kind, label, agent_id, valid_from, recorded_at) "
+                    "VALUES ('late', 'memory', 'alpha late', 'codex', '2024-01-01T00:00:00Z', "
+                    "'2024-01-01T00:00:00Z')"));
+  ASSERT_TRUE(outside->exec("UPDATE graph_nodes SET label = 'Alpha now' WHERE id = 'n3'"));
+  check("first commits, by another process");
+}
+
 }  // namespace
 }  // namespace zorv::federation

@@ -82,6 +82,7 @@ constexpr std::string_view kNodeTable =
 // The times of a read as the visibility test compares them (NULL when not a time).
 constexpr std::string_view kReadTimes = "SELECT julianday(?1), julianday(?2)";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kJournalMode = "PRAGMA main.journal_mode";
 // The node rows up to a bound, counted without reading them.
 constexpr std::string_view kNodeRowsUpTo =
     "SELECT count(*) FROM (SELECT 1 FROM graph_nodes LIMIT ?1)";
@@ -151,15 +152,27 @@ struct NodeTable {
 // taken by a read only at the very state of the write-ahead log it was read at, which names
 // the file's content exactly; a read at another state reads the nodes again, or, while another
 // connection is reading them, runs its reads in SQL.
+//
+// A log no commit has written to since it was made names no state, but needs none: the file
+// is then as the log was made, and the log stays (so unwritten means the same content) as long
+// as one connection that read it is open, which every connection holding the shared table is.
 struct Snapshot {
   sqlite3_snapshot* at = nullptr;
+  bool unwritten = false;  // the log has no commit yet
   Snapshot() = default;
   explicit Snapshot(sqlite3_snapshot* s) : at(s) {}
-  Snapshot(Snapshot&& o) noexcept : at(std::exchange(o.at, nullptr)) {}
+  static Snapshot of_unwritten_log() {
+    Snapshot s;
+    s.unwritten = true;
+    return s;
+  }
+  Snapshot(Snapshot&& o) noexcept
+      : at(std::exchange(o.at, nullptr)), unwritten(std::exchange(o.unwritten, false)) {}
   Snapshot& operator=(Snapshot&& o) noexcept {
     if (this != &o) {
       if (at != nullptr) sqlite3_snapshot_free(at);
       at = std::exchange(o.at, nullptr);
+      unwritten = std::exchange(o.unwritten, false);
     }
     return *this;
   }
@@ -168,7 +181,9 @@ struct Snapshot {
   ~Snapshot() {
     if (at != nullptr) sqlite3_snapshot_free(at);
   }
+  [[nodiscard]] bool named() const { return at != nullptr || unwritten; }
   [[nodiscard]] bool same(const Snapshot& o) const {
+    if (unwritten || o.unwritten) return unwritten && o.unwritten;
     return at != nullptr && o.at != nullptr && sqlite3_snapshot_cmp(at, o.at) == 0;
   }
 };
@@ -488,10 +503,14 @@ class StoreRead {
     if (!version) return fail(version.error());
     const auto limit = max_table_rows.load(std::memory_order_relaxed);
     // The read transaction is open (the pragma read the file): its state can be named.
-    sqlite3_snapshot* raw = nullptr;
     auto slot = shared_table_of(db);
-    if (slot && sqlite3_snapshot_get(db, "main", &raw) == SQLITE_OK) {
-      Snapshot now(raw);
+    Snapshot now;
+    if (slot) {
+      auto state = read_state(db);
+      if (!state) return fail(state.error());
+      now = std::move(*state);
+    }
+    if (slot && now.named()) {
       {
         std::unique_lock lock(slot->mu);
         if (slot->table && slot->table->limit == limit && slot->at.same(now)) {
@@ -521,8 +540,8 @@ class StoreRead {
       if (!held_->kept) return {};
       return use_times(*held_);
     }
-    // No state to name (a file out of WAL mode, or a log no commit has written to yet): the
-    // connection keeps its own table, read again once the data version moves.
+    // No state to name (a file out of WAL mode): the connection keeps its own table, read
+    // again once the data version moves.
     auto* table = static_cast<NodeTable*>(sqlite3_get_clientdata(db, kNodeTableKey));
     if (table == nullptr) {
       table = new NodeTable;
@@ -539,6 +558,19 @@ class StoreRead {
     }
     if (!table->kept) return {};
     return use_times(*table);
+  }
+
+  // The write-ahead log state of the open read transaction; not named out of WAL mode.
+  Result<Snapshot> read_state(sqlite3* db) {
+    sqlite3_snapshot* raw = nullptr;
+    const int rc = sqlite3_snapshot_get(db, "main", &raw);
+    if (rc == SQLITE_OK) return Snapshot(raw);
+    if (rc != SQLITE_ERROR) return Snapshot{};
+    // In a read transaction of a reader, the one refusal in WAL mode: a log no commit has
+    // written to since it was made.
+    auto mode = scalar<std::string>(kJournalMode, [](sql::RowReader& r) { return r.text(0); });
+    if (!mode) return fail(mode.error());
+    return util::ascii_iequals(*mode, "wal") ? Snapshot::of_unwritten_log() : Snapshot{};
   }
 
   Status use_times(const NodeTable& table) {
