@@ -43,7 +43,7 @@ struct GraphWindow {
 // The most nodes of a store the readers keep between reads, one table per file shared by all
 // of them (see graph_window.cpp); a larger store, and a connection that writes, are read in SQL
 // each time. For tests of both ways.
-inline constexpr std::size_t kGraphTableRows = 65536;
+inline constexpr std::size_t kGraphTableRows = 262144;
 void set_graph_table_rows(std::size_t rows);
 
 Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteStore* shared,
