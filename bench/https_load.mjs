@@ -30,7 +30,12 @@
 //     anonymous memory and the latency (target: under 512 MiB at 16 clients), `--runs` times;
 //     and a query whose words are in every memory over HTTPS and stdio against its raw
 //     full-text query (`retrieval_floor raw`) on the same store (target: within 1.5x), run by
-//     run with the load average beside each.
+//     run with the load average beside each. After each run's cases the program has `--idle`
+//     seconds (default 30) without a request, and its anonymous memory then is printed against
+//     its figure at rest after the start-up (target: within 1.5x). `--cases=` picks the cases
+//     (default `retrieve1,retrieve16,retrieve+commit16`); `--stores=DIR` keeps each committed
+//     store as DIR/memories-<size> and uses it in place in later runs (200,000 commits take
+//     long).
 //   --idle-connections: `--bursts` (default 6) bursts of `--per-burst` (default 12000) TCP
 //     connections that never send a byte, each burst held until the server has dealt with it
 //     and then closed; the program's memory before, during and after each burst and after
@@ -38,12 +43,12 @@
 //
 //   node bench/https_load.mjs build/release/apps/desktop/zorv-desktop [--notes=10000]
 //        [--floor=path/to/retrieval_floor] [--cli=path/to/zorv] [--runs=3] [--mixed]
-//        [--memories[=6000,12000]] [--idle-connections] [--seconds=180] [--idle=30] [--bursts=6] [--per-burst=12000]
+//        [--memories[=6000,12000]] [--cases=...] [--stores=DIR] [--idle-connections] [--seconds=180] [--idle=30] [--bursts=6] [--per-burst=12000]
 //        [--sample-wal[=10]] [--keep-home]
 import https from "node:https";
 import net from "node:net";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
 import { startDesktop, sleep } from "../tests/e2e/desktop_process.mjs";
@@ -557,8 +562,9 @@ async function sequential(count, send) {
   return ms[Math.floor(ms.length / 2)];
 }
 
-async function memoriesStore(size, runs) {
-  home = mkdtempSync(join(tmpdir(), "zorv-load-"));
+// Commits `size` memories into a fresh home at `dir`; the seconds it took.
+async function commitStore(dir, size) {
+  home = dir;
   execFileSync(floorBin, ["prepare", home, "0"], { encoding: "utf8" });
   // Committed as agents do, through stdio servers of their own, so the memory file grows.
   const writers = [0, 1, 2, 3].map(startStdioWriter);
@@ -574,8 +580,44 @@ async function memoriesStore(size, runs) {
     }));
   } finally {
     for (const w of writers) w.child.kill("SIGTERM");
+    await Promise.all(writers.map((w) => new Promise((done) => {
+      if (w.child.exitCode !== null || w.child.signalCode !== null) done();
+      else w.child.once("exit", done);
+    })));
   }
-  const commitS = (Date.now() - t0) / 1000;
+  return (Date.now() - t0) / 1000;
+}
+
+// The home of `size` committed memories: committed for this run, or with `--stores=DIR` the one
+// committed into DIR/memories-<size> by an earlier run (its commit time beside it), used in
+// place. Committing 200,000 memories takes tens of minutes; the retrieve+commit case adds a few
+// hundred memories to a kept store per run.
+async function storeHome(size) {
+  if (!flags.stores) return { dir: mkdtempSync(join(tmpdir(), "zorv-load-")), kept: false,
+    commitS: null, fresh: true };
+  const dir = join(resolve(flags.stores), `memories-${size}`);
+  const done = `${dir}.seconds`;
+  if (existsSync(done)) return { dir, kept: true, commitS: Number(readFileSync(done, "utf8")), fresh: false };
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir, { recursive: true });
+  return { dir, kept: true, commitS: null, fresh: true, done };
+}
+
+// Which cases each run measures (`--cases=`, default all three).
+const kMemoryCases = [["retrieve", 1, false], ["retrieve", 16, false], ["retrieve+commit", 16, true]];
+const memoryCases = () => {
+  const wanted = String(flags.cases ?? "retrieve1,retrieve16,retrieve+commit16").split(",");
+  return kMemoryCases.filter(([label, clients]) => wanted.includes(`${label}${clients}`));
+};
+
+async function memoriesStore(size, runs) {
+  const store = await storeHome(size);
+  home = store.dir;
+  let commitS = store.commitS;
+  if (store.fresh) {
+    commitS = await commitStore(store.dir, size);
+    if (store.done) writeFileSync(store.done, String(commitS));
+  }
   // The memory file the commits appended to: the largest markdown file of the memory folder.
   let memoryFile = { name: "none", mib: 0 };
   try {
@@ -584,6 +626,7 @@ async function memoriesStore(size, runs) {
       if (mibs > memoryFile.mib) memoryFile = { name, mib: mibs };
     }
   } catch { /* none */ }
+  const idleS = Number(flags.idle ?? 30);
   stopped = false;
   desktop = await startDesktop(bin, { home });
   token = readFileSync(desktop.tokenPath, "utf8").trim();
@@ -591,6 +634,7 @@ async function memoriesStore(size, runs) {
   agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
   const pid = desktop.child.pid;
   const rows = [];
+  const rest = [];
   const common = { https: [], stdio: [], raw: [], load1: [] };
   try {
     await settle(pid);
@@ -598,20 +642,33 @@ async function memoriesStore(size, runs) {
     const retrieve = (session, n) => callTool(session, "ctx_retrieve", { query: queries[n % queries.length] });
     const commit = (session, i, n) => callTool(session, "memory_commit", commitArgs(`https-${i}`, n));
     for (let r = 0; r < runs; r++) {
-      for (const [label, clients, mixedLoad] of [["retrieve", 1, false], ["retrieve", 16, false], ["retrieve+commit", 16, true]]) {
+      const before = memoryOf(pid);
+      let peakAnon = 0;
+      for (const [label, clients, mixedLoad] of memoryCases()) {
         const { result, peak } = await peakDuring(pid, () => run(label, clients, async (i) => {
           const session = await openSession();
           let n = i * 1_000_000;
           return () => (mixedLoad && i % 2 === 1 ? commit(session, i, n++) : retrieve(session, n++));
         }));
+        peakAnon = Math.max(peakAnon, peak.anon_mib);
         rows.push({ memories: size, run: r + 1, ...result, peak_anon_mib: peak.anon_mib, peak_rss_mib: peak.rss_mib,
           load1: +loadavg()[0].toFixed(1) });
       }
       const session = await openSession();
       common.https.push(await sequential(10, async () =>
         succeeded(await callTool(session, "ctx_retrieve", { query: kCommonQuery }))));
+      // Given back: the program's memory once it has had `--idle` seconds without a request.
+      const loadAtEnd = +loadavg()[0].toFixed(1);
+      await sleep(idleS * 1000);
+      const after = memoryOf(pid);
+      rest.push({ memories: size, run: r + 1, rest_anon_mib: start.anon_mib, run_start_anon_mib: before.anon_mib,
+        peak_anon_mib: peakAnon, [`after_${idleS}s_anon_mib`]: after.anon_mib,
+        after_x_rest: +(after.anon_mib / start.anon_mib).toFixed(2), after_rss_mib: after.rss_mib,
+        hwm_mib: mib(Number(/^VmHWM:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0)),
+        load1_end: loadAtEnd, load1_idle: +loadavg()[0].toFixed(1) });
     }
-    console.log(`${size} memories: committed in ${commitS.toFixed(0)} s, 01_MEMORY/${memoryFile.name} ${memoryFile.mib} MiB, ` +
+    console.log(`${size} memories: committed in ${commitS.toFixed(0)} s${store.fresh ? "" : " (kept store)"}, ` +
+      `01_MEMORY/${memoryFile.name} ${memoryFile.mib} MiB, ` +
       `databases ${databasesMib(home)} MiB, program at rest ${start.rss_mib} MiB resident, ${start.anon_mib} MiB anonymous`);
   } finally {
     await stopDesktop();
@@ -632,22 +689,29 @@ async function memoriesStore(size, runs) {
   } finally {
     w.child.kill("SIGTERM");
   }
-  rmSync(home, { recursive: true, force: true });
-  return { rows, common };
+  if (!store.kept) rmSync(home, { recursive: true, force: true });
+  return { rows, rest, common };
 }
 
 async function memories() {
   const runs = Math.max(1, Number(flags.runs ?? 3));
   const sizes = String(flags.memories === "1" ? "6000,12000" : flags.memories).split(",").map(Number);
   const all = [];
+  const rests = [];
   const commons = [];
   rmSync(home, { recursive: true, force: true });
   for (const size of sizes) {
-    const { rows, common } = await memoriesStore(size, runs);
+    const { rows, rest, common } = await memoriesStore(size, runs);
     all.push(...rows);
+    rests.push(...rest);
     commons.push({ size, common });
+    // Printed as each store is done: the large stores take long.
+    console.table(rows.map(({ endpoint, ...r }) => ({ case: endpoint, ...r })));
+    console.table(rest);
   }
   console.table(all.map(({ endpoint, ...rest }) => ({ case: endpoint, ...rest })));
+  console.log("memory at rest after the start-up, at its peak over each run's cases, and after the idle spell:");
+  console.table(rests);
   console.log(`${runs} runs; median (lowest-highest) per store and case:`);
   const keys = [...new Set(all.map((r) => `${r.memories}|${r.endpoint}|${r.clients}`))];
   console.table(keys.map((k) => {
@@ -669,7 +733,7 @@ async function memories() {
       `${spread(common.raw, 2)} ms; HTTPS ${spread(common.https, 2)} ms (${ratio(common.https)}x), ` +
       `stdio ${spread(common.stdio, 2)} ms (${ratio(common.stdio)}x) (target: within 1.5x)`);
   }
-  console.log("target: peak anonymous memory under 512 MiB at 16 clients");
+  console.log("targets: peak anonymous memory under 512 MiB at 16 clients; after the idle spell within 1.5x of the rest");
 }
 
 let stopped = false;
@@ -695,6 +759,7 @@ try {
   else await throughput();
 } finally {
   await stopDesktop();
+  // A store kept under --stores stays for the next run.
   if (flags["keep-home"]) console.log(`home kept: ${home}`);
-  else rmSync(home, { recursive: true, force: true });
+  else if (!(mode === "memories" && flags.stores)) rmSync(home, { recursive: true, force: true });
 }

@@ -22,6 +22,9 @@ target_compile_definitions(zorv_sqlite PUBLIC
 # Nothing reads SQLite's memory statistics, and keeping them takes a global mutex on every
 # allocation, which the tool workers would otherwise queue on.
 target_compile_definitions(zorv_sqlite PRIVATE SQLITE_DEFAULT_MEMSTATUS=0)
+# Readers name the state of a write-ahead log they read at (sqlite3_snapshot_get), so that
+# what one reader derived from a file serves the others reading the same state.
+target_compile_definitions(zorv_sqlite PRIVATE SQLITE_ENABLE_SNAPSHOT)
 # The databases hold the memory: a new one, its journal and its shared memory file are the
 # owner's only, whatever the process's umask.
 target_compile_definitions(zorv_sqlite PRIVATE SQLITE_DEFAULT_FILE_PERMISSIONS=0600)

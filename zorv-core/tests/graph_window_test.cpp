@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -310,6 +311,99 @@ TEST(GraphWindow, KeptNodesFollowEveryChangeToTheStore) {
     ASSERT_TRUE(outside->exec(sql)) << what;
     check(what + " by another process");
   }
+}
+
+// The readers of one store share the nodes they keep: reads on many threads at once, between
+// changes by the writer, each rank exactly as the whole graph of that moment, whichever reader
+// read the nodes and whether it served from them or from SQL while another was reading them.
+TEST(GraphWindow, ReadersAtOnceRankAsTheWholeGraphAcrossChanges) {
+  StoreFixture agent;
+  std::mt19937 rng(11);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 80; ++i) ids.push_back("n" + std::to_string(i));
+  fill(*agent.store, rng, ids, 0);
+  const Candidates candidates = {{"n3", 1.0}, {"c0", 0.5}};
+  const std::vector<std::string> words = {"alpha", "chain"};
+  const std::string valid_at = kTimes[1];
+  for (int step = 0; step < 4; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    if (step > 0) {
+      GraphNode n{"added" + std::to_string(step),
+                  "memory",
+                  "alpha added",
+                  "codex",
+                  "",
+                  "{}",
+                  kTimes[0],
+                  std::nullopt,
+                  kTimes[0]};
+      ASSERT_TRUE(storage::upsert_graph_nodes(*agent.store, n));
+      GraphEdge e;
+      e.id = "added-edge" + std::to_string(step);
+      e.src_id = n.id;
+      e.dst_id = ids[static_cast<std::size_t>(step)];
+      e.valid_from = kTimes[0];
+      e.recorded_at = kTimes[0];
+      ASSERT_TRUE(storage::upsert_graph_edges(*agent.store, e));
+    }
+    const auto full = full_graph(*agent.store, nullptr, valid_at);
+    const auto expected =
+        rank(full.nodes, full.edges, candidates, words, std::nullopt, full.superseded);
+    ASSERT_FALSE(expected.empty());
+    storage::GraphWindowQuery query;
+    for (const auto& [id, w] : candidates) query.seed_ids.push_back(id);
+    query.words = words;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+      readers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          auto window = storage::read_graph_window(*agent.store, nullptr, valid_at,
+                                                   util::now_rfc3339(), query);
+          ASSERT_TRUE(window) << window.error().message();
+          EXPECT_EQ(window->superseded, full.superseded);
+          EXPECT_EQ(rank(window->graph.nodes, window->graph.edges, candidates, words, std::nullopt,
+                         window->superseded),
+                    expected);
+        }
+      });
+    }
+    for (auto& r : readers) r.join();
+  }
+}
+
+// A store opened again after every connection closed has a log no commit has written to: its
+// readers share the nodes read then, and see the first commit after, made by another process.
+TEST(GraphWindow, ReadersOfAnUnwrittenLogSeeTheFirstCommitAfter) {
+  StoreFixture agent;
+  std::mt19937 rng(5);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("n" + std::to_string(i));
+  fill(*agent.store, rng, ids, 0);
+  const auto path = agent.dir.path() / "shared.db";
+  agent.store.reset();
+  auto reopened = storage::open_store_full(path, 2);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  agent.store = *reopened;
+
+  const Candidates candidates = {{"n1", 1.0}, {"c0", 0.5}};
+  const std::vector<std::string> words = {"alpha"};
+  const auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (int i = 0; i < 3; ++i) {
+      expect_window_as_whole(*agent.store, nullptr, kTimes[1], candidates, words, std::nullopt,
+                             {"n2"});
+    }
+  };
+  check("unwritten log");
+  auto outside = storage::Connection::open(path, storage::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(outside) << outside.error().message();
+  ASSERT_TRUE(outside->exec("PRAGMA busy_timeout = 5000"));
+  ASSERT_TRUE(
+      outside->exec("INSERT INTO graph_nodes (id, kind, label, agent_id, valid_from, recorded_at) "
+                    "VALUES ('late', 'memory', 'alpha late', 'codex', '2024-01-01T00:00:00Z', "
+                    "'2024-01-01T00:00:00Z')"));
+  ASSERT_TRUE(outside->exec("UPDATE graph_nodes SET label = 'Alpha now' WHERE id = 'n3'"));
+  check("first commits, by another process");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "platform/machine_info.hpp"
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   // and what this program creates in the home is the owner's only.
   zorv::platform::restore_stop_signals();
   zorv::platform::restrict_new_file_modes();
+  // Before any thread starts: every `zorv mcp --stdio` answers calls on a pool of threads.
+  zorv::platform::limit_heap_arenas();
   // Standard output belongs to the protocol and the command's result: logs go to stderr.
   spdlog::set_default_logger(spdlog::stderr_color_mt("zorv"));
   std::ios::sync_with_stdio(false);

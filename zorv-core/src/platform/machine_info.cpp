@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -118,6 +119,20 @@ std::optional<std::string> file_system_write_blocker(const fs::path& path) {
 
 void release_free_heap() {
   ::malloc_trim(0);
+}
+
+void limit_heap_arenas() {
+  // Every thread that allocates would otherwise take an arena of its own (up to eight per
+  // core): the tool workers, readers and network threads of a burst of clients leave dozens of
+  // arenas, each keeping the pages its live chunks are scattered over, which no release hands
+  // back. A few arenas shared by all keep what a burst freed together, where a release finds
+  // whole free pages; the per-thread caches in front of them keep most allocations off their
+  // locks.
+  constexpr int kHeapArenas = 4;
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
+    return;
+  }
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
 }
 
 std::uint64_t open_file_limit() {

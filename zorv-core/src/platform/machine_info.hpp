@@ -28,6 +28,9 @@ std::optional<std::string> file_system_write_blocker(const std::filesystem::path
 // Hands the heap's free pages back to the system. After a pass that built and dropped
 // hundreds of megabytes, the allocator would otherwise keep them in the process for good.
 void release_free_heap();
+// Caps the heap's arenas (see machine_info.cpp), unless the environment sets the allocator's
+// own tunables. Called first thing in main, before any thread starts.
+void limit_heap_arenas();
 // The process's soft limit on open file descriptors; 0 when unknown or unlimited.
 std::uint64_t open_file_limit();
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "platform/machine_info.hpp"
 #include "storage/store_open.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -169,13 +170,21 @@ DbRouter::~DbRouter() {
 
 void DbRouter::close_unused_stores(std::chrono::steady_clock::duration idle) {
   const auto cutoff = std::chrono::steady_clock::now() - idle;
-  // Dropped here, outside the caches' locks: each waits for its writer to finish.
-  auto agents = agents_.take_unused_since(cutoff);
-  auto isolated = isolated_.take_unused_since(cutoff);
-  // The stores that stay give back the reader connections a burst opened.
-  if (auto shared = shared_store_if_open()) (*shared)->close_idle_readers(cutoff);
-  for (const auto& store : agent_stores()) store->close_idle_readers(cutoff);
-  for (const auto& store : isolated_stores()) store->close_idle_readers(cutoff);
+  std::size_t closed = 0;
+  {
+    // Dropped at the end of this block, outside the caches' locks: each waits for its writer
+    // to finish.
+    auto agents = agents_.take_unused_since(cutoff);
+    auto isolated = isolated_.take_unused_since(cutoff);
+    closed += agents.size() + isolated.size();
+    // The stores that stay give back the reader connections a burst opened.
+    if (auto shared = shared_store_if_open()) closed += (*shared)->close_idle_readers(cutoff);
+    for (const auto& store : agent_stores()) closed += store->close_idle_readers(cutoff);
+    for (const auto& store : isolated_stores()) closed += store->close_idle_readers(cutoff);
+  }
+  // What the closed connections held (page caches, compiled statements) is free heap now, on
+  // the arenas of the threads that used them: handed back, or the allocator keeps it.
+  if (closed > 0) platform::release_free_heap();
 }
 
 std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home) {

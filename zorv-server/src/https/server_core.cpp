@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
@@ -230,12 +232,14 @@ struct State {
   // The connections none of whose requests has reached the router, oldest first.
   std::list<Connection*> unauthenticated;
   std::size_t unauthenticated_cap = 0;
-  // The heap's free pages are handed back a few seconds after a request or a closed
-  // connection, at most that often while they keep coming. Requests are answered on many
-  // threads, each allocating from an arena of its own, and a connection's buffers are freed
-  // on the network threads: without this the allocator keeps every page a burst of them ever
-  // used, free but resident, for the life of the process.
+  // The heap's free pages are handed back a few seconds after the last request was taken or
+  // answered, or a connection closed. Requests are answered on many threads, each allocating
+  // from an arena of its own, and a connection's buffers are freed on the network threads:
+  // without this the allocator keeps every page a burst of them ever used, free but resident,
+  // for the life of the process. Counted from the last of them, not the first: a release
+  // while answers are still being made leaves what they free afterwards with the allocator.
   std::atomic<bool> release_pending{false};
+  std::atomic<std::int64_t> last_activity_ns{0};
   net::steady_timer release_timer{ioc};
 
   void track(std::shared_ptr<StreamBody> body) {
@@ -257,10 +261,15 @@ struct State {
   }
   void call_router(http::Request req, http::Responder respond) {
     note_activity(this);
+    // The answer may come later, from a tool worker: its end counts as activity too.
+    http::Responder answered = [this, respond = std::move(respond)](http::Response r) {
+      respond(std::move(r));
+      note_activity(this);
+    };
     try {
-      router(std::move(req), respond);
+      router(std::move(req), answered);
     } catch (...) {
-      respond(plain_status(500));
+      answered(plain_status(500));
     }
   }
 };
@@ -955,15 +964,33 @@ void authenticated(State* state, Connection& conn) {
 
 constexpr auto kReleaseDelay = 5s;
 
-void note_activity(State* state) {
-  if (state->release_pending.exchange(true)) return;
-  std::lock_guard lock(state->mutex);
-  state->release_timer.expires_after(kReleaseDelay);
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until kReleaseDelay has passed since the last activity, then hands the free heap back.
+void arm_release(State* state, std::chrono::nanoseconds wait) {
+  state->release_timer.expires_after(wait);
   state->release_timer.async_wait([state](error_code ec) {
     if (ec) return;
+    const auto since = std::chrono::nanoseconds(steady_now_ns() - state->last_activity_ns.load());
+    if (since < kReleaseDelay) {
+      std::lock_guard lock(state->mutex);
+      arm_release(state, kReleaseDelay - since);
+      return;
+    }
     state->release_pending = false;
     platform::release_free_heap();
   });
+}
+
+void note_activity(State* state) {
+  state->last_activity_ns = steady_now_ns();
+  if (state->release_pending.exchange(true)) return;
+  std::lock_guard lock(state->mutex);
+  arm_release(state, kReleaseDelay);
 }
 
 void forget(State* state, Connection& conn) {

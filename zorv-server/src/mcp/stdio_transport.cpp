@@ -3,16 +3,19 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "mcp/request_path.hpp"
 #include "mcp/session_calls.hpp"
 #include "mcp/stateless.hpp"
 #include "mcp/worker_pool.hpp"
+#include "platform/machine_info.hpp"
 
 namespace zorv::mcp {
 
@@ -23,6 +26,62 @@ constexpr int kRequestTimeoutCode = -32001;
 // before it cancels them, and how long it then waits for the cancelled calls.
 constexpr std::chrono::seconds kEndOfInputStall{60};
 constexpr std::chrono::seconds kCancelledCallsWait{10};
+
+// Hands the heap's free pages back once no call has ended for a few seconds. Calls run on
+// the pool's threads, each allocating from an arena of its own: without this the allocator
+// keeps every page a burst of calls ever used, free but resident, for the life of the server.
+// Waited for, not done at each call's end: a release costs more the larger the heap, and a
+// client sending calls one after another would pay it per call.
+class HeapRelease {
+ public:
+  HeapRelease() : thread_([this] { run(); }) {}
+  HeapRelease(const HeapRelease&) = delete;
+  HeapRelease& operator=(const HeapRelease&) = delete;
+  ~HeapRelease() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void note_call_end() {
+    {
+      std::lock_guard lock(mu_);
+      last_ = std::chrono::steady_clock::now();
+      pending_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kDelay{5};
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!pending_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto seen = last_;
+      // Woken early by another call's end or the end of the session: look again.
+      if (cv_.wait_until(lock, seen + kDelay, [&] { return stop_ || last_ != seen; })) continue;
+      pending_ = false;
+      lock.unlock();
+      platform::release_free_heap();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::thread thread_;
+};
 
 // The session's shared state: the writer, and the calls open in either direction.
 struct StdioSession : SessionCalls {
@@ -35,6 +94,7 @@ struct StdioSession : SessionCalls {
   std::condition_variable idle;
   Json client_capabilities = Json::object();
   std::string protocol_version = std::string(kFallbackVersion);
+  HeapRelease heap_release;
 
   explicit StdioSession(std::ostream& o) : out(o) {}
 
@@ -123,6 +183,7 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
       }
       const bool protocol = answered_from_memory(request.method);
       const auto done = [session] {
+        session->heap_release.note_call_end();
         std::lock_guard lock(session->mutex);
         --session->in_flight;
         session->idle.notify_all();

@@ -10,8 +10,12 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "storage/graph/graph_as_of_sql.hpp"
@@ -78,6 +82,10 @@ constexpr std::string_view kNodeTable =
 // The times of a read as the visibility test compares them (NULL when not a time).
 constexpr std::string_view kReadTimes = "SELECT julianday(?1), julianday(?2)";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kJournalMode = "PRAGMA main.journal_mode";
+// The node rows up to a bound, counted without reading them.
+constexpr std::string_view kNodeRowsUpTo =
+    "SELECT count(*) FROM (SELECT 1 FROM graph_nodes LIMIT ?1)";
 // The end of the rowid tree, read without a pass: at least the table's row count.
 constexpr std::string_view kNodeSpan = "SELECT coalesce(max(rowid), 0) FROM graph_nodes";
 constexpr std::string_view kEdgeSpan = "SELECT coalesce(max(rowid), 0) FROM graph_edges";
@@ -137,6 +145,90 @@ struct NodeTable {
     return static_cast<std::uint32_t>(&n - rows.data());
   }
 };
+
+// One database file's nodes, shared by every read-only connection of this process to it: a
+// table per connection would hold a store's worth of nodes once per reader, and a burst of
+// clients opens many readers, each keeping its copy for as long as it stays open. The table is
+// taken by a read only at the very state of the write-ahead log it was read at, which names
+// the file's content exactly; a read at another state reads the nodes again, or, while another
+// connection is reading them, runs its reads in SQL.
+//
+// A log no commit has written to since it was made names no state, but needs none: the file
+// is then as the log was made, and the log stays (so unwritten means the same content) as long
+// as one connection that read it is open, which every connection holding the shared table is.
+struct Snapshot {
+  sqlite3_snapshot* at = nullptr;
+  bool unwritten = false;  // the log has no commit yet
+  Snapshot() = default;
+  explicit Snapshot(sqlite3_snapshot* s) : at(s) {}
+  static Snapshot of_unwritten_log() {
+    Snapshot s;
+    s.unwritten = true;
+    return s;
+  }
+  Snapshot(Snapshot&& o) noexcept
+      : at(std::exchange(o.at, nullptr)), unwritten(std::exchange(o.unwritten, false)) {}
+  Snapshot& operator=(Snapshot&& o) noexcept {
+    if (this != &o) {
+      if (at != nullptr) sqlite3_snapshot_free(at);
+      at = std::exchange(o.at, nullptr);
+      unwritten = std::exchange(o.unwritten, false);
+    }
+    return *this;
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() {
+    if (at != nullptr) sqlite3_snapshot_free(at);
+  }
+  [[nodiscard]] bool named() const { return at != nullptr || unwritten; }
+  [[nodiscard]] bool same(const Snapshot& o) const {
+    if (unwritten || o.unwritten) return unwritten && o.unwritten;
+    return at != nullptr && o.at != nullptr && sqlite3_snapshot_cmp(at, o.at) == 0;
+  }
+};
+
+struct SharedNodeTable {
+  std::mutex mu;
+  Snapshot at;                             // the state `table` was read at
+  std::shared_ptr<const NodeTable> table;  // absent: none read yet
+  bool loading = false;                    // a connection is reading them now
+};
+
+// The shared table of each file, held by its connections (the registry only finds it), so
+// it goes with the last connection to the file.
+constexpr const char* kSharedTableKey = "zorv.graph_shared_node_table";
+std::mutex shared_tables_mu;
+std::unordered_map<std::string, std::weak_ptr<SharedNodeTable>> shared_tables;
+
+std::shared_ptr<SharedNodeTable> shared_table_of(sqlite3* db) {
+  if (auto* held = static_cast<std::shared_ptr<SharedNodeTable>*>(
+          sqlite3_get_clientdata(db, kSharedTableKey))) {
+    return *held;
+  }
+  const char* file = sqlite3_db_filename(db, "main");
+  // A temporary or in-memory database has no file another connection could share.
+  if (file == nullptr || *file == '\0') return nullptr;
+  std::shared_ptr<SharedNodeTable> slot;
+  {
+    std::lock_guard lock(shared_tables_mu);
+    std::erase_if(shared_tables, [](const auto& kv) { return kv.second.expired(); });
+    auto& weak = shared_tables[file];
+    slot = weak.lock();
+    if (!slot) {
+      slot = std::make_shared<SharedNodeTable>();
+      weak = slot;
+    }
+  }
+  auto* held = new std::shared_ptr<SharedNodeTable>(slot);
+  if (sqlite3_set_clientdata(db, kSharedTableKey, held, [](void* p) {
+        delete static_cast<std::shared_ptr<SharedNodeTable>*>(p);
+      }) != SQLITE_OK) {
+    // SQLite has run the destructor already.
+    return nullptr;
+  }
+  return slot;
+}
 
 // The read's times as julianday() gives them: absent when not a time.
 struct ReadTimes {
@@ -399,8 +491,9 @@ class StoreRead {
   }
 
  private:
-  // Takes the connection's kept table when it can serve this read: read again if the store
-  // changed since, left aside if too large.
+  // Takes the kept nodes when they can serve this read: the file's shared table when it was
+  // read at this read's state, else read again (or left to SQL while another connection reads
+  // them, or when too large).
   Status use_table() {
     sqlite3* db = RawConnection::handle(conn_);
     // A connection that never writes sees every commit as a new data version; one that writes
@@ -408,6 +501,47 @@ class StoreRead {
     if (sqlite3_db_readonly(db, "main") != 1) return {};
     auto version = scalar<std::int64_t>(kDataVersion, [](sql::RowReader& r) { return r.int64(0); });
     if (!version) return fail(version.error());
+    const auto limit = max_table_rows.load(std::memory_order_relaxed);
+    // The read transaction is open (the pragma read the file): its state can be named.
+    auto slot = shared_table_of(db);
+    Snapshot now;
+    if (slot) {
+      auto state = read_state(db);
+      if (!state) return fail(state.error());
+      now = std::move(*state);
+    }
+    if (slot && now.named()) {
+      {
+        std::unique_lock lock(slot->mu);
+        if (slot->table && slot->table->limit == limit && slot->at.same(now)) {
+          held_ = slot->table;
+        } else if (slot->loading) {
+          return {};
+        } else {
+          slot->loading = true;
+        }
+      }
+      if (!held_) {
+        auto table = std::make_shared<NodeTable>();
+        auto ok = load(*table, limit);
+        std::lock_guard lock(slot->mu);
+        slot->loading = false;
+        if (!ok) return ok;
+        table->version = *version;
+        table->loaded = true;
+        slot->table = table;
+        slot->at = std::move(now);
+        held_ = std::move(table);
+      }
+      // This connection's own table, if an earlier read kept one, is not needed any more.
+      if (sqlite3_get_clientdata(db, kNodeTableKey) != nullptr) {
+        (void)sqlite3_set_clientdata(db, kNodeTableKey, nullptr, nullptr);
+      }
+      if (!held_->kept) return {};
+      return use_times(*held_);
+    }
+    // No state to name (a file out of WAL mode): the connection keeps its own table, read
+    // again once the data version moves.
     auto* table = static_cast<NodeTable*>(sqlite3_get_clientdata(db, kNodeTableKey));
     if (table == nullptr) {
       table = new NodeTable;
@@ -417,13 +551,29 @@ class StoreRead {
         return {};
       }
     }
-    const auto limit = max_table_rows.load(std::memory_order_relaxed);
     if (!table->loaded || table->version != *version || table->limit != limit) {
       if (auto ok = load(*table, limit); !ok) return ok;
       table->version = *version;
       table->loaded = true;
     }
     if (!table->kept) return {};
+    return use_times(*table);
+  }
+
+  // The write-ahead log state of the open read transaction; not named out of WAL mode.
+  Result<Snapshot> read_state(sqlite3* db) {
+    sqlite3_snapshot* raw = nullptr;
+    const int rc = sqlite3_snapshot_get(db, "main", &raw);
+    if (rc == SQLITE_OK) return Snapshot(raw);
+    if (rc != SQLITE_ERROR) return Snapshot{};
+    // In a read transaction of a reader, the one refusal in WAL mode: a log no commit has
+    // written to since it was made.
+    auto mode = scalar<std::string>(kJournalMode, [](sql::RowReader& r) { return r.text(0); });
+    if (!mode) return fail(mode.error());
+    return util::ascii_iequals(*mode, "wal") ? Snapshot::of_unwritten_log() : Snapshot{};
+  }
+
+  Status use_times(const NodeTable& table) {
     auto times = scalar<ReadTimes>(
         kReadTimes,
         [](sql::RowReader& r) {
@@ -432,7 +582,7 @@ class StoreRead {
         valid_at_, known_at_);
     if (!times) return fail(times.error());
     times_ = *times;
-    table_ = table;
+    table_ = &table;
     return {};
   }
 
@@ -442,6 +592,14 @@ class StoreRead {
     table.kept = false;
     table.by_id = {};
     table.rows = {};
+    // A table of more rows than kept is found so by counting, without reading them: a large
+    // store's table changes with every commit, and each read would otherwise build a limit's
+    // worth of rows only to drop them.
+    auto rows_at_most = scalar<std::int64_t>(
+        kNodeRowsUpTo, [](sql::RowReader& r) { return r.int64(0); },
+        static_cast<std::int64_t>(limit) + 1);
+    if (!rows_at_most) return fail(rows_at_most.error());
+    if (*rows_at_most > static_cast<std::int64_t>(limit)) return {};
     std::vector<TableNode> rows;
     auto stmt = conn_.prepare_cached(kNodeTable);
     if (!stmt) return fail(stmt.error());
@@ -500,7 +658,9 @@ class StoreRead {
   const std::string& known_at_;
   std::optional<std::int64_t> node_span_;
   std::optional<std::int64_t> edge_span_;
-  NodeTable* table_ = nullptr;
+  // The shared table this read holds, so that a newer one replacing it leaves it whole.
+  std::shared_ptr<const NodeTable> held_;
+  const NodeTable* table_ = nullptr;
   ReadTimes times_;
 };
 

@@ -16,9 +16,13 @@
 // The window is the seeds (candidates, nodes whose label or id holds a query word or the
 // branch, matched by the C++ matcher) and the nodes within as many edges of them as PageRank
 // iterates, walked through the edge indexes, in the whole graph's order so every sum runs as
-// over it. A read-only connection keeps its store's nodes (up to kGraphTableRows, in that
-// order) and reads them again only when the data version moved, so seeds are matched without
-// SQL; larger stores and writing connections match in SQL. The impact radius reads its own two
+// over it. The read-only connections of a store file share one table of its nodes (up to
+// kGraphTableRows, in that order), taken by a read only at the write-ahead log state it was read
+// at (sqlite3_snapshot_get; one reader reads it again, the others match in SQL meanwhile), so a
+// burst of readers holds the nodes once and seeds are matched without SQL; a file whose state
+// cannot be named (no WAL, or a log not yet written) keeps a table per connection, read again
+// when its data version moves; larger stores (counted first, not read) and writing connections
+// match in SQL. The impact radius reads its own two
 // hops (read_graph_neighbourhood); ranking_graph_as_of is the whole graph, the tests' reference.
 //
 // Both reads combine a call's first store with its shared one (absent: none) the way ranking
@@ -47,9 +51,10 @@ struct GraphWindow {
   std::unordered_set<std::string> superseded;
 };
 
-// The most nodes of a store a reader keeps between reads (see graph_window.cpp); a larger
-// store, and a connection that writes, are read in SQL each time. For tests of both ways.
-inline constexpr std::size_t kGraphTableRows = 65536;
+// The most nodes of a store the readers keep between reads, one table per file shared by all
+// of them (see graph_window.cpp); a larger store, and a connection that writes, are read in SQL
+// each time. For tests of both ways.
+inline constexpr std::size_t kGraphTableRows = 262144;
 void set_graph_table_rows(std::size_t rows);
 
 Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteStore* shared,
