@@ -9,7 +9,8 @@
 // Per home size and server: `--runs` runs (default 3) of `--calls` answers (default 300), the
 // queries sent in turn, after `--warm` unmeasured calls (default 20); per run p50 and p95 and
 // the load average, then the median of the runs with the lowest and highest, the mean answer
-// size and how many answers held anything.
+// size and how many answers held anything; beside ours, the in-process floor (`retrieval_floor
+// run`, the same queries through the retrieval service on one thread, p99 in place of p95).
 //
 //   node bench/peers_small_home.mjs build/release/apps/desktop/zorv-desktop [--notes=1000,10000]
 //        [--cli=path/to/zorv] [--floor=path/to/retrieval_floor] [--qmd=path/to/qmd]
@@ -23,7 +24,8 @@
 // `--answers=<file>`: instead of the above, the home of retrieval_calls' small-home run
 // (`--prepare`, 1,000 notes, 300 queries) is asked every query once over HTTPS and every answer's
 // `result` is written to the file, one JSON line per query, for comparing two builds byte for
-// byte.
+// byte (the home is made afresh at `--answers-home`, default `zorv-answers-home` in the temp
+// folder, since the answers name its files).
 import https from "node:https";
 import { execFileSync, spawn } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -209,6 +211,17 @@ async function sizeRun(size) {
       await desktop.exited;
     }
 
+    // The same queries through the retrieval service in process, no transport: what one
+    // HTTPS client is compared with.
+    const floorRows = [];
+    for (let r = 0; r < runs; r++) {
+      const row = JSON.parse(execFileSync(floorBin, ["run", home, "2", "1"], { encoding: "utf8" }).trim());
+      floorRows.push({ run: r + 1, p50_ms: row.p50_ms, p95_ms: row.p99_ms, answer_bytes: 0, found: row.requests,
+        failures: row.failures, load: load(), p99: true });
+      console.log(`  in-process run ${r + 1}: p50 ${row.p50_ms.toFixed(2)} ms, p99 ${row.p99_ms.toFixed(2)} ms (load ${load()})`);
+    }
+    results.push({ name: "in-process retrieve_context (p99 for p95)", rows: floorRows });
+
     const stdio = startStdioClient(cliBin, home, "bench");
     await stdio.ready;
     results.push(await measure("zorv stdio ctx_retrieve", stdio, "ctx_retrieve", ctxArgs, queries, ctxFound));
@@ -250,7 +263,11 @@ async function sizeRun(size) {
 }
 
 async function answers(file) {
-  const home = mkdtempSync(join(tmpdir(), "zorv-answers-"));
+  // Chunk ids derive from the files' paths: the home is at the same place in every run, so
+  // that two builds' answers compare byte for byte.
+  const home = resolve(flags["answers-home"] ?? join(tmpdir(), "zorv-answers-home"));
+  rmSync(home, { recursive: true, force: true });
+  mkdirSync(home, { recursive: true });
   try {
     const queries = JSON.parse(execFileSync(callsBin, [`--prepare=${home}`], { encoding: "utf8" }));
     const desktop = await startDesktop(bin, { home });
@@ -281,8 +298,8 @@ if (flags.answers) {
     for (const { name, rows } of await sizeRun(size)) {
       table.push({
         notes: size, server: name, p50_ms: spread(rows.map((r) => r.p50_ms)),
-        p95_ms: spread(rows.map((r) => r.p95_ms)), answer_bytes: rows[0].answer_bytes,
-        with_hits: `${rows[0].found}/${calls}`, failures: rows.reduce((a, r) => a + r.failures, 0),
+        p95_ms: spread(rows.map((r) => r.p95_ms)), answer_bytes: rows[0].p99 ? "" : rows[0].answer_bytes,
+        with_hits: rows[0].p99 ? "" : `${rows[0].found}/${calls}`, failures: rows.reduce((a, r) => a + r.failures, 0),
         load: rows.map((r) => r.load.split(" ")[0]).join(", "),
       });
     }
