@@ -180,7 +180,7 @@ struct Query {
 // A line of the target reduced to three of its rarer content words and up to three function
 // words, in the line's order.
 inline Query make_query(std::mt19937& rng, const Doc& doc,
-                 const std::unordered_map<std::string, std::size_t>& df) {
+                        const std::unordered_map<std::string, std::size_t>& df) {
   std::uniform_int_distribution<std::size_t> pick(0, doc.lines.size() - 1);
   const auto& line = doc.lines[pick(rng)];
   std::vector<std::pair<std::size_t, std::string>> content;

@@ -34,10 +34,10 @@
 #include "federation/retrieval/retrieval.hpp"
 #include "importers/noise_filter.hpp"
 #include "learning/learning_service.hpp"
+#include "quality_corpus.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
-#include "quality_corpus.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/sqlite.hpp"
 #include "ui_prefs/persistence.hpp"
@@ -199,8 +199,8 @@ int small_home(std::size_t docs, std::size_t queries, std::size_t runs) {
       retrieve(asked[i].text);
       raw(expressions[i]);
     }
-    std::printf("%zu documents, %zu queries, retrieve_context against the raw query:\n  %s\n",
-                docs, asked.size(), kRawFts);
+    std::printf("%zu documents, %zu queries, retrieve_context against the raw query:\n  %s\n", docs,
+                asked.size(), kRawFts);
     std::vector<double> p50_ratios;
     std::vector<double> median_ratios;
     for (std::size_t run = 0; run < runs; ++run) {
@@ -257,8 +257,8 @@ std::string text_option(int argc, char** argv, std::string_view name) {
 bool has_flag(int argc, char** argv, std::string_view name) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (arg == name || (arg.starts_with(name) && arg.size() > name.size() &&
-                        arg[name.size()] == '=')) {
+    if (arg == name ||
+        (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')) {
       return true;
     }
   }
@@ -281,9 +281,9 @@ int main(int argc, char** argv) {
   if (auto vec = storage::register_sqlite_vec(); !vec) die(vec.error().message());
   if (const auto home = text_option(argc, argv, "--prepare"); !home.empty()) {
     std::filesystem::create_directories(home);
-    const auto asked = write_quality_home(core::HomeLayout(home),
-                                          option(argc, argv, "--small-home", 1000),
-                                          option(argc, argv, "--queries", 300));
+    const auto asked =
+        write_quality_home(core::HomeLayout(home), option(argc, argv, "--small-home", 1000),
+                           option(argc, argv, "--queries", 300));
     std::printf("[");
     for (std::size_t i = 0; i < asked.size(); ++i) {
       std::printf("%s%s", i ? "," : "", json_string(asked[i].text).c_str());
@@ -292,8 +292,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (has_flag(argc, argv, "--small-home")) {
-    return small_home(option(argc, argv, "--small-home", 1000), option(argc, argv, "--queries", 300),
-                      option(argc, argv, "--runs", 3));
+    return small_home(option(argc, argv, "--small-home", 1000),
+                      option(argc, argv, "--queries", 300), option(argc, argv, "--runs", 3));
   }
   const auto chunks = option(argc, argv, "--chunks", 1000);
   const auto calls = option(argc, argv, "--calls", 200);

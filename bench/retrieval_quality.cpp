@@ -30,10 +30,10 @@
 
 #include "backfill/vector_backfill.hpp"
 #include "bench_support.hpp"
-#include "quality_corpus.hpp"
 #include "federation/retrieval/retrieval.hpp"
 #include "importers/noise_filter.hpp"
 #include "learning/learning_service.hpp"
+#include "quality_corpus.hpp"
 #include "skills_engine/retrieval_skills.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
