@@ -99,11 +99,14 @@ struct StdioSession : SessionCalls {
   explicit StdioSession(std::ostream& o) : out(o) {}
 
   void write(const Json& message) {
-    const std::string line = wire_text(message);
+    std::string line = wire_text(message);
+    // The line and its end go out in one write: a line longer than the stream's buffer is
+    // written past it, and a newline put after it would be a second write the client waits for.
+    line.push_back('\n');
     std::lock_guard lock(write_mutex);
     // A call that outlived the session (its pool gave up waiting for it) writes nothing.
     if (!writable) return;
-    out << line << '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
   }
 
