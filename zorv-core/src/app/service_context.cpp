@@ -156,7 +156,7 @@ Result<std::shared_ptr<ServiceContext>> build_service_context(
       skills_engine::make_retrieval_skills_service(), learning::make_learning_service());
   services.chat_import = importers::make_chat_import_service();
   parts.retrieval = std::make_shared<retrieval::CoreRetrievalService>(parts.db, parts.model_config,
-                                                                       std::move(services));
+                                                                      std::move(services));
   return ServiceContext::assemble(std::move(parts));
 }
 
