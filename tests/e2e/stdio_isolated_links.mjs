@@ -6,14 +6,14 @@
 // - a scan keeps out every folder below an isolation marker: a nested repository with its own
 //   marker inside an ordinary one, and repositories under a marked folder that is none.
 // Usage: node stdio_isolated_links.mjs <zorv>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync }
   from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
+import { stdioServer } from "./stdio_server.mjs";
 
 const [, , zorvBin] = process.argv;
 const base = mkdtempSync(join(tmpdir(), "zorv-e2e-isolinks-"));
@@ -50,26 +50,7 @@ function holds(file, word) {
     existsSync(file + suffix) && readFileSync(file + suffix).includes(word));
 }
 
-function server() {
-  const child = spawn(zorvBin, ["--home", home, "mcp", "--stdio"], { env, stdio: ["pipe", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
-  const waiting = new Map();
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch { return; }
-    waiting.get(msg.id)?.(msg);
-    waiting.delete(msg.id);
-  });
-  let id = 0;
-  const send = (method, params) => new Promise((resolve, reject) => {
-    const mine = ++id;
-    const timer = setTimeout(() => reject(new Error(`no reply to ${method}\n${stderr.slice(-2000)}`)), 120_000);
-    waiting.set(mine, (msg) => { clearTimeout(timer); resolve(msg); });
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: mine, method, params }) + "\n");
-  });
-  return { child, send };
-}
+const server = () => stdioServer(zorvBin, home, env);
 
 execFileSync(zorvBin, ["--home", home, "init"], { env, stdio: "ignore" });
 execFileSync(zorvBin, ["--home", other, "init"], { env, stdio: "ignore" });

@@ -3,12 +3,12 @@
 // root (none, or the other repository), a file whose first line held a secret (redacted in its
 // chunk) must still be cited, and a file changed since the scan must not be.
 // Usage: node stdio_scan_retrieval.mjs <zorv>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
+import { stdioServer } from "./stdio_server.mjs";
 
 const [, , zorvBin] = process.argv;
 const base = mkdtempSync(join(tmpdir(), "zorv-e2e-scanret-"));
@@ -42,23 +42,7 @@ const beta = makeRepo("beta", {
 });
 
 function server() {
-  const child = spawn(zorvBin, ["--home", home, "mcp", "--stdio"], { env, stdio: ["pipe", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
-  const waiting = new Map();
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch { return; }
-    waiting.get(msg.id)?.(msg);
-    waiting.delete(msg.id);
-  });
-  let id = 0;
-  const send = (method, params) => new Promise((resolve, reject) => {
-    const mine = ++id;
-    const timer = setTimeout(() => reject(new Error(`no reply to ${method}\n${stderr.slice(-2000)}`)), 120_000);
-    waiting.set(mine, (msg) => { clearTimeout(timer); resolve(msg); });
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: mine, method, params }) + "\n");
-  });
+  const { child, send } = stdioServer(zorvBin, home, env);
   const call = async (name, args) => {
     const r = await send("tools/call", { name, arguments: args });
     assert.ok(r.result && !r.result.isError, `${name}: ${JSON.stringify(r)}`);

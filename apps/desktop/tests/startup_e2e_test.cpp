@@ -320,11 +320,14 @@ TEST_F(DesktopProgram, SigintFromTheFirstStatementOnEndsInOrder) {
   for (int round = 0; round < 5; ++round) {
     auto child = spawn_process(request({"--hidden-tray"}), ChildStdio{.pipe_stdout = true});
     ASSERT_TRUE(child.has_value());
+    // Read once per turn: the program may unblock SIGINT once its handler is in place, so a
+    // second read after the wait could see it unblocked and fail a start that went right.
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!holds_sigint(child->pid()) && std::chrono::steady_clock::now() < deadline) {
+    bool held = false;
+    while (!(held = holds_sigint(child->pid())) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    ASSERT_TRUE(holds_sigint(child->pid())) << "round " << round;
+    ASSERT_TRUE(held) << "round " << round;
     ASSERT_EQ(kill(child->pid(), SIGINT), 0);
     std::string out;
     EXPECT_TRUE(wait_for_output(child->stdout_fd(), out, "Zorv desktop stopped", kStartLimit))
