@@ -22,10 +22,11 @@
 // (the default looks in bench/node_modules). Without it QMD's rows are left out.
 //
 // `--answers=<file>`: instead of the above, the home of retrieval_calls' small-home run
-// (`--prepare`, 1,000 notes, 300 queries) is asked every query once over HTTPS and every answer's
-// `result` is written to the file, one JSON line per query, for comparing two builds byte for
-// byte (the home is made afresh at `--answers-home`, default `zorv-answers-home` in the temp
-// folder, since the answers name its files).
+// (`--prepare`, 1,000 notes, 300 queries) is asked every query once over HTTPS and once over
+// stdio, and every reply is written as it came, byte for byte, one line per query: the HTTPS
+// bodies to the file, the stdio lines to `<file>.stdio`; for comparing two builds byte for byte
+// (the home is made afresh at `--answers-home`, default `zorv-answers-home` in the temp folder,
+// since the answers name its files).
 import https from "node:https";
 import { execFileSync, spawn } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -120,11 +121,13 @@ async function httpsSession(desktop) {
   const headers = { "Mcp-Session-Id": session, "Mcp-Protocol-Version": "2025-06-18" };
   await post(headers, JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }));
   let id = 10;
+  const sendRaw = async (method, params) => {
+    const res = await post(headers, JSON.stringify({ jsonrpc: "2.0", id: id++, method, params }));
+    return res.status === 200 ? res.text : JSON.stringify({ error: `HTTP ${res.status}` });
+  };
   return {
-    send: async (method, params) => {
-      const res = await post(headers, JSON.stringify({ jsonrpc: "2.0", id: id++, method, params }));
-      return res.status === 200 ? JSON.parse(res.text) : { error: `HTTP ${res.status}` };
-    },
+    send: async (method, params) => JSON.parse(await sendRaw(method, params)),
+    sendRaw,
     stop: () => agent.destroy(),
   };
 }
@@ -270,21 +273,27 @@ async function answers(file) {
   mkdirSync(home, { recursive: true });
   try {
     const queries = JSON.parse(execFileSync(callsBin, [`--prepare=${home}`], { encoding: "utf8" }));
+    const ask = async (client) => {
+      const lines = [];
+      for (const q of queries) {
+        lines.push(await client.sendRaw("tools/call", { name: "ctx_retrieve", arguments: { query: q } }));
+      }
+      return lines.join("\n") + "\n";
+    };
     const desktop = await startDesktop(bin, { home });
     try {
       const client = await httpsSession(desktop);
-      const lines = [];
-      for (const q of queries) {
-        const msg = await client.send("tools/call", { name: "ctx_retrieve", arguments: { query: q } });
-        lines.push(JSON.stringify(msg.result ?? msg));
-      }
+      writeFileSync(file, await ask(client));
       client.stop();
-      writeFileSync(file, lines.join("\n") + "\n");
-      console.log(`${queries.length} answers written to ${file}`);
     } finally {
       desktop.child.kill("SIGINT");
       await desktop.exited;
     }
+    const stdio = startStdioClient(cliBin, home, "bench");
+    await stdio.ready;
+    writeFileSync(`${file}.stdio`, await ask(stdio));
+    stdio.child.kill("SIGTERM");
+    console.log(`${queries.length} answers written to ${file} (HTTPS) and ${file}.stdio`);
   } finally {
     rmSync(home, { recursive: true, force: true });
   }

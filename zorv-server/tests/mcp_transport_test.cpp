@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "mcp/request_path.hpp"
 #include "mcp/server_handler.hpp"
 #include "mcp/streamable_http.hpp"
 #include "mcp/worker_pool.hpp"
@@ -366,6 +367,50 @@ TEST_F(RoutedTransportTest, RepliesCarryingInvalidUtf8AreAnsweredOnBothTransport
     ASSERT_FALSE(reply.is_null());
     const std::string text = reply.dump();
     EXPECT_NE(text.find("\xEF\xBF\xBD\xEF\xBF\xBD bad bytes"), std::string::npos) << text;
+  }
+}
+
+// A tool's record goes on the wire written once: the reply built from its dump must be the
+// bytes of the whole reply's dump, whatever the record's strings hold.
+TEST(StructuredReplies, WrittenFromTheRecordsDumpInTheBytesOfTheWholeReply) {
+  const Json records[] = {
+      Json::object(),
+      Json{{"hits", Json::array()}, {"score", 0.1}, {"n", -3}, {"ok", true}, {"none", nullptr}},
+      Json{{"snippet", "say \"hi\" \\ back\\slash\n\ttab\r\b\f\x01\x1f\x7f end"}},
+      Json{{"brief_markdown", "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \xE4\xB8\xAD"},
+           {"nested", {{"a", Json::array({1.5, "x\"y", Json::object()})}, {"b", 1e300}}}},
+  };
+  const RequestId ids[] = {Json(7), Json(-1), Json("id \"q\" \xC3\xA9")};
+  for (const RequestId& id : ids) {
+    for (const Json& record : records) {
+      const std::string text = record.dump();
+      EXPECT_EQ(structured_reply_text(id, text),
+                wire_text(make_result(id, structured_result(text, record))))
+          << record.dump();
+    }
+  }
+}
+
+// The reply is written from the handler's text only while its result is still that text's.
+TEST(StructuredReplies, ASessionReplyUsesTheTextOnlyForItsOwnResult) {
+  struct Handler final : ServerHandler {
+    [[nodiscard]] Json server_info() const override { return Json::object(); }
+    std::optional<CallOutcome> handle_request(const std::string& method, const Json&,
+                                              RequestContext& context) override {
+      const Json record{{"answer", "it's \"here\""}};
+      context.structured_text = record.dump();
+      if (method == "own") return structured_result(record.dump(), record);
+      return structured_result("{}", Json::object());  // another result than the text's
+    }
+  };
+  Handler handler;
+  SessionCalls calls;
+  for (const char* method : {"own", "other"}) {
+    SessionReply reply =
+        answer_session_request(handler, calls, RpcRequest{Json(3), method, Json::object()}, {});
+    EXPECT_EQ(reply.text.empty(), std::string(method) == "other") << method;
+    const std::string whole = wire_text(reply.message);
+    EXPECT_EQ(std::move(reply).wire(), whole) << method;
   }
 }
 

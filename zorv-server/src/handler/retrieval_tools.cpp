@@ -43,10 +43,11 @@ namespace zorv::handler {
 namespace {
 
 mcp::CallOutcome run_ctx_retrieve(retrieval::CtxRetrieveRequest request,
-                                  app::CallTelemetry& call_telemetry, ZorvMcpServer& server) {
+                                  mcp::RequestContext& context, app::CallTelemetry& call_telemetry,
+                                  ZorvMcpServer& server) {
   auto result = ctx_retrieve(server.state(), std::move(request), call_telemetry);
   if (!result) return std::unexpected(map_core_error(result.error()));
-  return structured_tool_result(record_kit::write_record(*result));
+  return structured_tool_result(record_kit::write_record(*result), context);
 }
 
 mcp::CallOutcome run_handoff(ToolHandoffCapsuleParams params, ZorvMcpServer& server) {

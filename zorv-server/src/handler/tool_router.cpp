@@ -74,10 +74,14 @@ mcp::RpcError map_core_error(const CoreError& error) {
 }
 
 Json structured_tool_result(Json written) {
-  Json text_item{{"text", written.dump()}, {"type", "text"}};
-  return Json{{"content", Json::array({std::move(text_item)})},
-              {"isError", false},
-              {"structuredContent", std::move(written)}};
+  std::string text = written.dump();
+  return mcp::structured_result(std::move(text), std::move(written));
+}
+
+Json structured_tool_result(Json written, mcp::RequestContext& context) {
+  std::string text = written.dump();
+  context.structured_text = text;
+  return mcp::structured_result(std::move(text), std::move(written));
 }
 
 std::shared_ptr<ZorvMcpServer> tool_router(std::shared_ptr<McpState> state) {

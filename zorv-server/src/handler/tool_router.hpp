@@ -103,5 +103,8 @@ inline constexpr std::string_view kSkillsExtension = "io.modelcontextprotocol/sk
 mcp::RpcError map_core_error(const CoreError& error);
 // A written result record as the tools/call result: one text item and the structured content.
 Json structured_tool_result(Json written);
+// The same, leaving the record's text in `context`, from which the reply is written without
+// walking the record a second time.
+Json structured_tool_result(Json written, mcp::RequestContext& context);
 
 }  // namespace zorv::handler

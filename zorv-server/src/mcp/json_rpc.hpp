@@ -71,6 +71,19 @@ Json make_error(const RequestId& id, const RpcError& error);
 // still gets its answer.
 std::string wire_text(const Json& message);
 
+// The wire text of the result reply `make_result(id, structured_result(record_text, record))`,
+// written from `record_text` (the record's dump) alone: the record is not walked again and
+// its text item is escaped from the dump directly. The bytes are wire_text's.
+std::string structured_reply_text(const RequestId& id, std::string_view record_text);
+
+// A tool's result that carries one record twice: its dump as the one text item and the
+// record itself as the structured content.
+Json structured_result(std::string record_text, Json record);
+
+// Whether `result` is `structured_result(record_text, ...)`: one text item holding exactly
+// `record_text`, no error, and structured content.
+bool is_structured_result(const Json& result, std::string_view record_text);
+
 // The error answered for a request whose work ended in an exception.
 RpcError internal_error(std::string_view what);
 

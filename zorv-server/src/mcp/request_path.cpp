@@ -128,16 +128,22 @@ Initialized answer_initialize(const ServerHandler& handler, const RpcRequest& re
   return out;
 }
 
-Json answer_session_request(ServerHandler& handler, SessionCalls& calls, const RpcRequest& request,
-                            RequestContext context, const std::function<void()>& on_end) {
+SessionReply answer_session_request(ServerHandler& handler, SessionCalls& calls,
+                                    const RpcRequest& request, RequestContext context,
+                                    const std::function<void()>& on_end) {
   context.id = request.id;
   const Json params = request.params.value_or(Json::object());
   context.meta = meta_of(params);
   context.cancelled = calls.start_call(request.id);
+  context.structured_text.clear();
   CallOutcome outcome = run_handler(handler, request.method, params, context);
   calls.end_call(request.id, on_end);
-  return outcome ? make_result(request.id, std::move(*outcome))
-                 : make_error(request.id, outcome.error());
+  if (!outcome) return SessionReply{make_error(request.id, outcome.error()), {}};
+  std::string text;
+  if (!context.structured_text.empty() && is_structured_result(*outcome, context.structured_text)) {
+    text = structured_reply_text(request.id, context.structured_text);
+  }
+  return SessionReply{make_result(request.id, std::move(*outcome)), std::move(text)};
 }
 
 std::expected<RequestMeta, RpcError> admit_stateless_request(const RpcRequest& request) {

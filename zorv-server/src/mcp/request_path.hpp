@@ -34,12 +34,25 @@ struct Initialized {
 };
 Initialized answer_initialize(const ServerHandler& handler, const RpcRequest& request);
 
+// A session request's reply, and its wire text when that was written with it (empty: the
+// transport writes the message).
+struct SessionReply {
+  Json message;
+  std::string text;
+
+  // The reply's text on the wire.
+  [[nodiscard]] std::string wire() && {
+    return text.empty() ? wire_text(message) : std::move(text);
+  }
+};
+
 // Runs a request of a session (the revisions negotiated through "initialize") against its
 // handler: the call is registered with `calls` while it runs (so the client can cancel it),
 // a handler that throws answers -32603, a request no handler takes gets the protocol layer's
 // default answer. `on_end` runs under the calls' lock as the call ends.
-Json answer_session_request(ServerHandler& handler, SessionCalls& calls, const RpcRequest& request,
-                            RequestContext context, const std::function<void()>& on_end = {});
+SessionReply answer_session_request(ServerHandler& handler, SessionCalls& calls,
+                                    const RpcRequest& request, RequestContext context,
+                                    const std::function<void()>& on_end = {});
 
 // What a request of the stateless revision says of itself, or the refusal sent before any
 // handler sees it: -32602 for a missing or malformed `_meta`, `other_revision_error` for

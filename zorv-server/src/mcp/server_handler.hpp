@@ -56,6 +56,10 @@ struct RequestContext {
   // What a request of the stateless revision may ask its client through an "input_required"
   // result, and what its retry answered; null for the requests of a session.
   std::shared_ptr<const InputRound> input;
+  // Left by a handler whose result is `structured_result(text, record)`: that text, so that the
+  // reply is written from it without walking the record again. Used only while the result is
+  // still of that shape with this very text.
+  std::string structured_text;
 };
 
 using CallOutcome = std::expected<Json, RpcError>;

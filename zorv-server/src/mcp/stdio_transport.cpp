@@ -98,8 +98,10 @@ struct StdioSession : SessionCalls {
 
   explicit StdioSession(std::ostream& o) : out(o) {}
 
-  void write(const Json& message) {
-    std::string line = wire_text(message);
+  void write(const Json& message) { write_line(wire_text(message)); }
+
+  // `line` is a message's wire text.
+  void write_line(std::string line) {
     // The line and its end go out in one write: a line longer than the stream's buffer is
     // written past it, and a newline put after it would be a second write the client waits for.
     line.push_back('\n');
@@ -148,16 +150,17 @@ class StdioPeer final : public ClientPeer {
 
 // A request of a session negotiated through "initialize", or of the stateless revision when
 // its `_meta` names one.
-Json run_request(ServerHandler& handler, const std::shared_ptr<StdioSession>& session,
-                 const RpcRequest& request, std::chrono::milliseconds timeout) {
+SessionReply run_request(ServerHandler& handler, const std::shared_ptr<StdioSession>& session,
+                         const RpcRequest& request, std::chrono::milliseconds timeout) {
   RequestContext context;
   context.local_peer = true;
   if (names_request_version(request.params)) {
     auto meta = admit_stateless_request(request);
-    if (!meta) return make_error(request.id, meta.error());
+    if (!meta) return {make_error(request.id, meta.error()), {}};
     context.peer =
         stateless_peer(meta->client_capabilities, [session](Json note) { session->write(note); });
-    return answer_stateless_request(handler, *session, request, std::move(context), *meta).message;
+    return {answer_stateless_request(handler, *session, request, std::move(context), *meta).message,
+            {}};
   }
   {
     std::lock_guard lock(session->mutex);
@@ -196,7 +199,7 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
           .post(
               [handler, session, request = std::move(request),
                timeout = options.client_request_timeout, done] {
-                session->write(run_request(*handler, session, request, timeout));
+                session->write_line(run_request(*handler, session, request, timeout).wire());
                 done();
               },
               [session, id, done](std::string_view what) {

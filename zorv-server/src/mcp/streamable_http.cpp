@@ -44,17 +44,31 @@ std::string new_session_id() {
   return util::to_hex(bytes, sizeof bytes);
 }
 
-std::string sse_event(const Json& message) {
-  return "event: message\ndata: " + wire_text(message) + "\n\n";
+// `text`: a message's wire text.
+std::string sse_event_text(std::string_view text) {
+  std::string event = "event: message\ndata: ";
+  event += text;
+  event += "\n\n";
+  return event;
 }
 
-http::Response json_response(int status, const Json& body, const std::string& session_id = {}) {
+std::string sse_event(const Json& message) {
+  return sse_event_text(wire_text(message));
+}
+
+// `body`: a message's wire text.
+http::Response json_text_response(int status, std::string body,
+                                  const std::string& session_id = {}) {
   http::Response r;
   r.status = status;
   r.set_header("Content-Type", "application/json");
   if (!session_id.empty()) r.set_header(std::string(kSessionHeader), session_id);
-  r.body = wire_text(body);
+  r.body = std::move(body);
   return r;
+}
+
+http::Response json_response(int status, const Json& body, const std::string& session_id = {}) {
+  return json_text_response(status, wire_text(body), session_id);
 }
 
 http::Response transport_error(int status, int code, std::string message) {
@@ -104,7 +118,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // The call's reply; `status` counts while the reply is still a plain JSON response.
-  void finish(const Json& message, int status = 200) {
+  void finish(const Json& message, int status = 200) { finish_text(wire_text(message), status); }
+
+  // The same, from the reply's wire text.
+  void finish_text(std::string text, int status = 200) {
     http::Responder to_call;
     {
       std::lock_guard lock(mutex_);
@@ -112,15 +129,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (mode_ == Mode::pending) {
         to_call = std::move(respond_);
       } else if (stream_) {
-        stream_->write(sse_event(message));
+        stream_->write(sse_event_text(text));
         stream_->close();
       } else {
-        backlog_.push_back(sse_event(message));
+        backlog_.push_back(sse_event_text(text));
         close_after_backlog_ = true;
       }
       mode_ = Mode::done;
     }
-    if (to_call) to_call(json_response(status, message, session_id_));
+    if (to_call) to_call(json_text_response(status, std::move(text), session_id_));
   }
 
   [[nodiscard]] bool gone() const { return gone_; }
@@ -401,9 +418,9 @@ struct StreamableHttpService::Impl {
   void initialize(const RpcRequest& init, const http::Responder& respond);
   void stateless(const http::Request& request, const RpcMessage& message, http::Responder respond);
   void listen(const RpcRequest& request, const http::Responder& respond);
-  Json run_request(const std::shared_ptr<Session>& session, const RpcRequest& request,
-                   const std::string& version, const std::shared_ptr<Exchange>& exchange,
-                   const std::string& remote_addr);
+  SessionReply run_request(const std::shared_ptr<Session>& session, const RpcRequest& request,
+                           const std::string& version, const std::shared_ptr<Exchange>& exchange,
+                           const std::string& remote_addr);
 };
 
 StreamableHttpService::StreamableHttpService(HandlerFactory factory, ServiceOptions options)
@@ -500,7 +517,7 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     const RequestId id = req->id;
     lane.post(
         [this, s = *session, r = std::move(*req), version, exchange, remote = request.remote_addr] {
-          exchange->finish(run_request(s, r, version, exchange, remote));
+          exchange->finish_text(run_request(s, r, version, exchange, remote).wire());
         },
         [exchange, id](std::string_view what) {
           exchange->finish(make_error(id, internal_error(what)));
@@ -541,7 +558,7 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
                 req->method == "initialize"
                     ? make_error(req->id,
                                  RpcError{kInvalidRequest, "initialize cannot be batched", {}})
-                    : run_request(s, *req, version, nullptr, remote));
+                    : run_request(s, *req, version, nullptr, remote).message);
           } else {
             s->take(m);
           }
@@ -574,10 +591,11 @@ void StreamableHttpService::Impl::initialize(const RpcRequest& init,
   respond(json_response(200, opened.result, session->id));
 }
 
-Json StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& session,
-                                              const RpcRequest& request, const std::string& version,
-                                              const std::shared_ptr<Exchange>& exchange,
-                                              const std::string& remote_addr) {
+SessionReply StreamableHttpService::Impl::run_request(const std::shared_ptr<Session>& session,
+                                                      const RpcRequest& request,
+                                                      const std::string& version,
+                                                      const std::shared_ptr<Exchange>& exchange,
+                                                      const std::string& remote_addr) {
   RequestContext context;
   context.peer_address = remote_addr;
   context.protocol_version = version;

@@ -19,11 +19,20 @@ struct WorkerPoolState {
   WorkerPoolState(std::size_t threads, std::size_t max_waiting)
       : size(std::max<std::size_t>(threads, 1)), max_waiting(max_waiting) {}
 
+  // A thread with nothing to do, waiting to be handed work.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   const std::size_t size;
   const std::size_t max_waiting;
   // Guards every member below; post may be called from any thread.
   std::mutex mutex;
-  std::condition_variable ready;
+  // The idle threads, the one that went idle last at the back: a job goes to it, whose caches
+  // still hold what the previous job touched, so that one client's calls one after another
+  // keep running on the same warm thread rather than on every thread in turn.
+  std::vector<Idle*> idle;
   // Signalled when a thread leaves its loop.
   std::condition_variable left;
   std::deque<std::function<void()>> jobs;
@@ -35,6 +44,17 @@ struct WorkerPoolState {
 
   // More threads than places: waits that ended leave extra threads behind.
   [[nodiscard]] bool surplus_locked() const { return live - waiting > size; }
+  void wake_one_locked() {
+    if (idle.empty()) return;
+    Idle* next = idle.back();
+    idle.pop_back();
+    next->woken = true;
+    // Under the lock: the waiter's record lives on its stack only until it sees `woken`.
+    next->wake.notify_one();
+  }
+  void wake_all_locked() {
+    while (!idle.empty()) wake_one_locked();
+  }
   void spawn_locked(const std::shared_ptr<WorkerPoolState>& self);
   std::vector<std::thread> take_finished_locked();
   static void run(const std::shared_ptr<WorkerPoolState>& self);
@@ -71,7 +91,13 @@ void WorkerPoolState::run(const std::shared_ptr<WorkerPoolState>& self) {
   WorkerPoolState& s = *self;
   std::unique_lock lock(s.mutex);
   for (;;) {
-    s.ready.wait(lock, [&] { return s.stopping || !s.jobs.empty() || s.surplus_locked(); });
+    if (!s.stopping && s.jobs.empty() && !s.surplus_locked()) {
+      WorkerPoolState::Idle me;
+      s.idle.push_back(&me);
+      // Whoever wakes it takes it off the list.
+      me.wake.wait(lock, [&] { return me.woken; });
+      continue;
+    }
     if (s.surplus_locked() || s.jobs.empty()) break;  // not needed, or stopping and drained
     auto job = std::move(s.jobs.front());
     s.jobs.pop_front();
@@ -108,7 +134,7 @@ WorkerPool::~WorkerPool() {
   {
     std::unique_lock lock(s.mutex);
     s.stopping = true;
-    s.ready.notify_all();
+    s.wake_all_locked();
     // Jobs still running may end waits and so let threads go; every thread that leaves its
     // loop in time is joined.
     s.left.wait_until(lock, give_up, [&] { return s.live == 0; });
@@ -147,8 +173,8 @@ void WorkerPool::post(std::function<void()> job, ExceptionReply on_exception) {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
     finished = state_->take_finished_locked();
+    state_->wake_one_locked();
   }
-  state_->ready.notify_one();
   for (auto& t : finished) t.join();
 }
 
@@ -167,12 +193,10 @@ WorkerPool::ClientWait::ClientWait() {
 
 WorkerPool::ClientWait::~ClientWait() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    --state_->waiting;
-  }
+  std::lock_guard lock(state_->mutex);
+  --state_->waiting;
   // One thread too many now: an idle one leaves (or this one, once its job is done).
-  state_->ready.notify_all();
+  state_->wake_all_locked();
 }
 
 }  // namespace zorv::mcp
