@@ -281,8 +281,11 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
   std::string pathspecs;
   for (const auto& name : roots) pathspecs += name + '\0';
   for (const auto& path : *held) pathspecs += ":(exclude,literal)" + path + '\0';
-  // The home file locks beside memory files are machine-local, at any depth.
+  // The home file locks beside memory files are machine-local, at any depth. So are the
+  // temporary files of writes in flight: one that appears after the listing above and is renamed
+  // away while `git add` walks its folder would fail the whole push.
   pathspecs += ":(exclude,glob)**/.*" + std::string(core::kHomeFileLockSuffix) + '\0';
+  pathspecs += ":(exclude,glob)**/*.tmp" + std::string(1, '\0');
   auto staged = platform::run_git(root, {"add", "--pathspec-from-file=-", "--pathspec-file-nul"},
                                   kGitLocalTimeout, {.stdin_text = std::move(pathspecs)});
   if (!staged) return fail(staged.error());
