@@ -729,7 +729,6 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   auto stmt = conn.prepare_cached(kFtsTopRows);
   if (!stmt) return fail(stmt.error());
   std::optional<CachedStatement> kept_stmt;
-  const std::int64_t first_read = std::max<std::int64_t>(4 * k, 32);
 
   // The smallest set, from `from` on, whose phrases rows hold at least `rows` times.
   const auto smallest_set = [&](std::size_t from, double rows) {
@@ -834,8 +833,9 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     TopRows top;
     if (!inside || by_set) {
       // Without filters, or over marked rows, only rows missing their chunk go uncounted:
-      // read deeper for those.
-      for (std::int64_t rows = by_set ? k : first_read;; rows *= 4) {
+      // read deeper for those. The first read asks for no more than it needs, since the
+      // fewer rows a read keeps, the fewer it has to score in full.
+      for (std::int64_t rows = k;; rows *= 4) {
         auto read = read_top_rows(by_set ? **in_set : **stmt, text, blob, rows, filter, false);
         if (!read) return fail(read.error());
         top = std::move(*read);
