@@ -109,6 +109,13 @@ TEST_F(ContainedPath, LinksAreFollowedInsideAndRefusedOutside) {
   expect_escape("a/../out/x");
   expect_escape("dangling-out");
   expect_escape("dangling-out/below");
+  // The same given as absolute paths under the root, which are walked from the root on.
+  EXPECT_EQ(core::resolve_contained_path(root_, root_ / "in" / "new.txt"), root_ / "a" / "new.txt");
+  expect_escape(root_ / "out" / "file.txt");
+  expect_escape(root_ / "a" / ".." / ".." / "outside");
+  // A root already canonical, as a caller resolving many paths under one root passes it.
+  EXPECT_EQ(core::resolve_contained_path_below(root_, "in/new.txt"), root_ / "a" / "new.txt");
+  EXPECT_FALSE(core::resolve_contained_path_below(root_, "out/file.txt").has_value());
 }
 
 TEST_F(ContainedPath, DanglingChainsUpToSixteenLinksResolve) {

@@ -1,6 +1,7 @@
 #include "core/contained_path.hpp"
 
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -15,19 +16,21 @@ namespace {
 
 constexpr unsigned kMaxLinkDepth = 16;
 
-// Component-wise prefix test on two canonical paths.
-bool is_within(const fs::path& path, const fs::path& root) {
+// Where `path` goes on past `prefix`, when it begins with all of its names (compared as they
+// are: both canonical, or `prefix` canonical and `path` as given).
+std::optional<fs::path::iterator> past_prefix(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
+  for (auto r = prefix.begin(); r != prefix.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the prefix
+    if (p == path.end() || *p != *r) return std::nullopt;
     ++p;
   }
-  return true;
+  return p;
 }
 
-bool is_symlink_no_follow(const fs::path& p) {
-  return platform::is_symlink_no_follow(p);
+// Component-wise prefix test on two canonical paths.
+bool is_within(const fs::path& path, const fs::path& root) {
+  return past_prefix(path, root).has_value();
 }
 
 bool exists_following(const fs::path& p) {
@@ -72,22 +75,37 @@ Result<fs::path> resolve_missing_tail(const fs::path& root, const fs::path& full
   }
 }
 
-}  // namespace
+// What lstat says is at a path.
+enum class Entry : std::uint8_t { Unknown, Link, Present };
 
-Result<fs::path> resolve_contained_path(const fs::path& root, const fs::path& candidate) {
-  return resolve_contained_path_at_depth(root, candidate, 0);
+Entry entry_no_follow(const fs::path& p) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(status)) return Entry::Unknown;
+  return fs::is_symlink(status) ? Entry::Link : Entry::Present;
 }
 
-Result<fs::path> resolve_contained_path_at_depth(const fs::path& root_in, const fs::path& candidate,
-                                                 unsigned depth) {
-  if (depth > kMaxLinkDepth) return fail(CoreError::path_containment(root_in, candidate));
-  auto canon_root = canonical_io(root_in);
-  if (!canon_root) return fail(canon_root.error());
-  const fs::path& root = *canon_root;
-  const fs::path full = candidate.is_absolute() ? candidate : root / candidate;
+// `root` is canonical.
+Result<fs::path> resolve_below(const fs::path& root, const fs::path& candidate, unsigned depth) {
+  if (depth > kMaxLinkDepth) return fail(CoreError::path_containment(root, candidate));
+  const bool relative = !candidate.is_absolute();
+  const fs::path full = relative ? root / candidate : candidate;
 
+  // A candidate under the root is walked from the root, whose own folders its canonical form
+  // has just been read through. While every name added since the last canonical form exists
+  // and is no link, `built` is itself canonical and needs no second resolution.
   fs::path built;
-  for (auto it = full.begin(); it != full.end(); ++it) {
+  auto it = full.begin();
+  if (relative) {
+    built = root;
+    it = candidate.begin();
+  } else if (auto below = past_prefix(full, root)) {
+    built = root;
+    it = *below;
+  }
+  bool canonical = true;
+  const fs::path& walked = relative ? candidate : full;
+  for (; it != walked.end(); ++it) {
     const fs::path& part = *it;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -96,7 +114,11 @@ Result<fs::path> resolve_contained_path_at_depth(const fs::path& root_in, const 
       continue;
     }
     built /= part;
-    if (!is_symlink_no_follow(built)) continue;
+    const Entry entry = entry_no_follow(built);
+    if (entry != Entry::Link) {
+      canonical = canonical && entry == Entry::Present;
+      continue;
+    }
 
     std::error_code ec;
     const fs::path target_canon = fs::canonical(built, ec);
@@ -105,6 +127,7 @@ Result<fs::path> resolve_contained_path_at_depth(const fs::path& root_in, const 
         return fail(CoreError::path_containment(root, target_canon));
       }
       built = target_canon;
+      canonical = true;
       continue;
     }
     // A dangling link: follow its text one level and resolve the rest from there.
@@ -117,12 +140,16 @@ Result<fs::path> resolve_contained_path_at_depth(const fs::path& root_in, const 
       const fs::path parent = built.has_relative_path() ? built.parent_path() : fs::path();
       next = (parent.empty() ? root : parent) / target;
     }
-    for (auto rest = std::next(it); rest != full.end(); ++rest) {
+    for (auto rest = std::next(it); rest != walked.end(); ++rest) {
       if (!rest->empty()) next /= *rest;
     }
-    return resolve_contained_path_at_depth(root, next, depth + 1);
+    return resolve_below(root, next, depth + 1);
   }
 
+  if (canonical && !built.empty()) {
+    if (!is_within(built, root)) return fail(CoreError::path_containment(root, built));
+    return built;
+  }
   if (exists_following(built)) {
     auto canon = canonical_io(built);
     if (!canon) return fail(canon.error());
@@ -130,6 +157,25 @@ Result<fs::path> resolve_contained_path_at_depth(const fs::path& root_in, const 
     return *canon;
   }
   return resolve_missing_tail(root, full, built);
+}
+
+}  // namespace
+
+Result<fs::path> resolve_contained_path(const fs::path& root, const fs::path& candidate) {
+  return resolve_contained_path_at_depth(root, candidate, 0);
+}
+
+Result<fs::path> resolve_contained_path_at_depth(const fs::path& root_in, const fs::path& candidate,
+                                                 unsigned depth) {
+  if (depth > kMaxLinkDepth) return fail(CoreError::path_containment(root_in, candidate));
+  auto canon_root = canonical_io(root_in);
+  if (!canon_root) return fail(canon_root.error());
+  return resolve_below(*canon_root, candidate, depth);
+}
+
+Result<fs::path> resolve_contained_path_below(const fs::path& real_root,
+                                              const fs::path& candidate) {
+  return resolve_below(real_root, candidate, 0);
 }
 
 Result<fs::path> skill_dir(const HomeLayout& layout, std::string_view name) {

@@ -89,36 +89,57 @@ std::string encode_manifest_pins(const ManifestPinsFile& pins) {
 
 namespace {
 
-// The last decoded content of each pins file, with the stamp the file had when it was read:
-// the pool and the batch engine load the pins on every call, and the file rarely changes.
+// The last decoded content of each pins file, with the stamp and text the file had when it was
+// read: the pool, the batch engine and every retrieval load the pins, and the file rarely
+// changes.
 class DecodedPinsCache {
  public:
+  // The kept pins when the file is as it was read: the same stamp and, while that stamp could
+  // still hide a rewrite, the same text.
   std::optional<ManifestPinsFile> find(const std::filesystem::path& path) {
     const auto stamp = platform::regular_file_stamp(path);
     if (!stamp) return std::nullopt;
+    std::string kept_text;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = entries_.find(path);
+      if (it == entries_.end() || it->second.stamp != *stamp) return std::nullopt;
+      if (it->second.settled) return it->second.pins;
+      kept_text = it->second.text;
+    }
+    // Read again and compared: the same text decodes to the same pins, whenever it was written.
+    auto text = util::read_file(path);
+    if (!text || *text != kept_text) return std::nullopt;
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(path);
-    if (it == entries_.end() || it->second.stamp != *stamp) return std::nullopt;
+    if (it == entries_.end() || it->second.stamp != *stamp || it->second.text != *text) {
+      return std::nullopt;
+    }
+    // Read this long after its last change, the file cannot be rewritten with the same stamp.
+    if (settled(*stamp)) it->second.settled = true;
     return it->second.pins;
   }
-  void keep(const std::filesystem::path& path, const platform::FileStamp& stamp,
+  void keep(const std::filesystem::path& path, const platform::FileStamp& stamp, std::string text,
             const ManifestPinsFile& pins) {
-    // File times advance in coarse steps: a file written just before it was read could be
-    // written again within the same step, size and all, and look unchanged. Such a read is
-    // not kept.
-    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    if (now_ns - stamp.mtime_ns < kSettledNs) return;
     std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(path, Entry{stamp, pins});
+    entries_.insert_or_assign(path, Entry{stamp, settled(stamp), std::move(text), pins});
   }
 
  private:
   struct Entry {
     platform::FileStamp stamp;
+    bool settled = false;
+    std::string text;
     ManifestPinsFile pins;
   };
+  // File times advance in coarse steps: a file written just before it was read could be
+  // written again within the same step, size and all, and look unchanged.
+  static bool settled(const platform::FileStamp& stamp) {
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return now_ns - stamp.mtime_ns >= kSettledNs && now_ns - stamp.ctime_ns >= kSettledNs;
+  }
   static constexpr std::int64_t kSettledNs = 2'000'000'000;
   std::mutex mutex_;
   std::map<std::filesystem::path, Entry> entries_;
@@ -135,7 +156,7 @@ Result<ManifestPinsFile> read_pins_file(const std::filesystem::path& path,
   auto text = util::read_file(path);
   if (!text) return fail(text.error());
   auto pins = decode_manifest_pins(*text);
-  if (pins && stamp) decoded_pins().keep(path, *stamp, *pins);
+  if (pins && stamp) decoded_pins().keep(path, *stamp, std::move(*text), *pins);
   return pins;
 }
 

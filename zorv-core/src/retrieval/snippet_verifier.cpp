@@ -66,24 +66,6 @@ bool is_within(const fs::path& root, const fs::path& real) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// The file of `source` under the first root that holds it, and that root as it really is.
-std::optional<std::pair<fs::path, fs::path>> resolve(const SnippetSource& source,
-                                                     const fs::path& home,
-                                                     const std::optional<fs::path>& project_root) {
-  const fs::path doc(source.doc_path);
-  for (const auto* root : {&home, source.own_root ? &*source.own_root : nullptr,
-                           project_root ? &*project_root : nullptr}) {
-    if (root == nullptr) continue;
-    auto path = core::resolve_contained_path(*root, doc);
-    if (!path) continue;
-    std::error_code ec;
-    auto real_root = fs::canonical(*root, ec);
-    if (ec) continue;
-    return std::pair{std::move(*path), std::move(real_root)};
-  }
-  return std::nullopt;
-}
-
 // Streams the file through `finder`, stopping once every probe is found. False when the file
 // cannot be read, is larger than the cap or is not UTF-8 text.
 bool stream_file(const fs::path& path, const fs::path& root, FoldedFinder& finder) {
@@ -199,6 +181,32 @@ void FoldedFinder::search() {
 SnippetVerifier::SnippetVerifier(fs::path home, std::optional<fs::path> project_root)
     : home_(std::move(home)), project_root_(std::move(project_root)) {}
 
+const std::optional<fs::path>& SnippetVerifier::real_root(const fs::path& root) {
+  for (const auto& [given, real] : real_roots_) {
+    if (given == root) return real;
+  }
+  std::error_code ec;
+  auto real = fs::canonical(root, ec);
+  return real_roots_.emplace_back(root, ec ? std::nullopt : std::optional(std::move(real))).second;
+}
+
+// The roots are resolved once for all of the verifier's files; each file's own path is
+// resolved below its root every time, since files move and links change between calls.
+std::optional<std::pair<fs::path, fs::path>> SnippetVerifier::resolve(const SnippetSource& source) {
+  const fs::path doc(source.doc_path);
+  const fs::path* const roots[] = {&home_, source.own_root ? &*source.own_root : nullptr,
+                                   project_root_ ? &*project_root_ : nullptr};
+  for (const fs::path* root : roots) {
+    if (root == nullptr) continue;
+    const auto& real = real_root(*root);
+    if (!real) continue;
+    auto path = core::resolve_contained_path_below(*real, doc);
+    if (!path) continue;
+    return std::pair{std::move(*path), *real};
+  }
+  return std::nullopt;
+}
+
 std::size_t SnippetVerifier::add(SnippetSource source, std::string_view snippet) {
   Entry e;
   const std::string_view path = source.doc_path;
@@ -240,7 +248,7 @@ void SnippetVerifier::verify_file(std::size_t handle) {
     probes.emplace_back(e.probe);
   }
   for (auto i : group) entries_[i].done = true;
-  const auto found = resolve(first.source, home_, project_root_);
+  const auto found = resolve(first.source);
   if (!found) return;
   FoldedFinder finder(std::move(probes));
   const bool read = first.source.scan_redacted ? redacted_file(found->first, found->second, finder)

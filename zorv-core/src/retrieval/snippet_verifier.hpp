@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv::retrieval {
@@ -52,10 +53,16 @@ class SnippetVerifier {
     SnippetLocation location;
   };
   void verify_file(std::size_t handle);
+  // The file of `source` under the first root that holds it, and that root as it really is.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> resolve(
+      const SnippetSource& source);
+  // `root` as it really is, read once per verifier: nothing when it cannot be resolved.
+  const std::optional<std::filesystem::path>& real_root(const std::filesystem::path& root);
 
   std::filesystem::path home_;
   std::optional<std::filesystem::path> project_root_;
   std::vector<Entry> entries_;
+  std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> real_roots_;
 };
 
 // Folds every run of white space to one space while text is fed in pieces, and finds probes

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <span>
 
 #include "storage/common_ops.hpp"
@@ -135,21 +137,33 @@ constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
 
 // What `zorv_bm25` needs besides the row: the phrases it skips (those only there to narrow the
-// rows matched), the average row length and each scored phrase's weight. Passed as a blob of
-// doubles: [skip, average length, weight...].
+// rows matched), the average row length, how many best rows the statement keeps (0: it does
+// not say) and each scored phrase's weight. Passed as a blob of doubles:
+// [skip, average length, kept, weight...].
 struct RankPlan {
   std::size_t skip = 0;
   double avgdl = 0.0;
   std::vector<double> idf;
 
   [[nodiscard]] std::vector<std::uint8_t> blob() const {
-    std::vector<double> values{static_cast<double>(skip), avgdl};
+    std::vector<double> values{static_cast<double>(skip), avgdl, 0.0};
     values.insert(values.end(), idf.begin(), idf.end());
     std::vector<std::uint8_t> out(values.size() * sizeof(double));
     std::memcpy(out.data(), values.data(), out.size());
     return out;
   }
 };
+
+constexpr std::size_t kPlanHead = 3;
+
+// `plan` for a statement that keeps its best `rows` rows.
+std::vector<std::uint8_t> plan_keeping(std::vector<std::uint8_t> plan, std::int64_t rows) {
+  if (plan.size() >= kPlanHead * sizeof(double)) {
+    const auto kept = static_cast<double>(std::max<std::int64_t>(rows, 0));
+    std::memcpy(plan.data() + 2 * sizeof(double), &kept, sizeof(kept));
+  }
+  return plan;
+}
 
 int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   ++*static_cast<sqlite3_int64*>(count);
@@ -178,9 +192,38 @@ void fts_stats_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
   sqlite3_result_blob64(ctx, out.data(), out.size() * sizeof(std::int64_t), SQLITE_TRANSIENT);
 }
 
+// The best scores one statement's `zorv_bm25` has given so far, as many as the statement keeps
+// rows: the worst of them is a bound no row below it can be among the rows kept.
+struct KeptScores {
+  std::size_t kept = 0;
+  std::vector<double> heap;  // min-heap of bm25 values (higher is better)
+
+  [[nodiscard]] bool full() const { return kept > 0 && heap.size() == kept; }
+  [[nodiscard]] double worst() const { return heap.front(); }
+  void add(double bm25) {
+    if (kept == 0 || !std::isfinite(bm25)) return;
+    if (heap.size() < kept) {
+      heap.push_back(bm25);
+      std::ranges::push_heap(heap, std::greater<>{});
+    } else if (bm25 > heap.front()) {
+      std::ranges::pop_heap(heap, std::greater<>{});
+      heap.back() = bm25;
+      std::ranges::push_heap(heap, std::greater<>{});
+    }
+  }
+};
+
 // zorv_bm25(table, plan): bm25 of the current row over the phrases from `skip` on, computed
 // exactly as the module's bm25() computes it (same terms, same order of operations), so that
 // equal rows get bit-equal scores and the order matches a query ranked by bm25() itself.
+//
+// A statement that keeps only its best `kept` rows needs the exact score of those alone. The
+// row's length is the one thing read from outside the row's match (a lookup per row, most of
+// a score's cost), and a shorter row scores higher: with its length taken as 0, each phrase's
+// term is at least its true value (every operation rounds the same way for a larger
+// operand), so the sum bounds the score from above. A row whose bound is below the worst of
+// `kept` scores already given cannot be among the rows kept, is not looked up, and gets
+// +infinity, which sorts after every score.
 void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
                    sqlite3_value** args) {
   if (nval < 1 || sqlite3_value_type(args[0]) != SQLITE_BLOB) {
@@ -190,15 +233,16 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(args[0]));
   const std::size_t values = bytes / sizeof(double);
-  if (values < 2 || data == nullptr) {
+  if (values < kPlanHead || data == nullptr) {
     sqlite3_result_error(ctx, "zorv_bm25: bad plan", -1);
     return;
   }
-  double head[2];
+  double head[kPlanHead];
   std::memcpy(head, data, sizeof(head));
   const auto skip = static_cast<int>(head[0]);
   const double avgdl = head[1];
-  const std::size_t phrases = values - 2;
+  const double kept_rows = head[2];
+  const std::size_t phrases = values - kPlanHead;
 
   constexpr std::size_t kInline = 32;
   double inline_freq[kInline];
@@ -211,7 +255,7 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     freq = heap.data();
     idf = heap.data() + phrases;
   }
-  std::memcpy(idf, data + 2 * sizeof(double), phrases * sizeof(double));
+  std::memcpy(idf, data + kPlanHead * sizeof(double), phrases * sizeof(double));
   std::fill(freq, freq + phrases, 0.0);
 
   // Each scored phrase's instances in the row, read phrase by phrase: the same counts the
@@ -227,21 +271,48 @@ void bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     if (rc != SQLITE_OK) break;
     for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) freq[i] += 1.0;
   }
-  double d = 0.0;
-  if (rc == SQLITE_OK) {
-    int tokens = 0;
-    rc = api->xColumnSize(fts, -1, &tokens);
-    d = static_cast<double>(tokens);
-  }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
+  KeptScores* best = nullptr;
+  if (kept_rows >= 1.0 && kept_rows <= static_cast<double>(kMaxSearchResults) * 64) {
+    best = static_cast<KeptScores*>(api->xGetAuxdata(fts, 0));
+    if (best == nullptr) {
+      best = new KeptScores;
+      best->kept = static_cast<std::size_t>(kept_rows);
+      best->heap.reserve(best->kept);
+      rc = api->xSetAuxdata(fts, best, [](void* p) { delete static_cast<KeptScores*>(p); });
+      if (rc != SQLITE_OK) {
+        // The module has run the destructor already.
+        sqlite3_result_error_code(ctx, rc);
+        return;
+      }
+    }
+    if (best->full()) {
+      double bound = 0.0;
+      for (std::size_t i = 0; i < phrases; ++i) {
+        bound += idf[i] * ((freq[i] * (kBm25K1 + 1.0)) / (freq[i] + kBm25K1 * (1 - kBm25B)));
+      }
+      if (bound < best->worst()) {
+        sqlite3_result_double(ctx, std::numeric_limits<double>::infinity());
+        return;
+      }
+    }
+  }
+  int tokens = 0;
+  rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const double d = static_cast<double>(tokens);
   double score = 0.0;
   for (std::size_t i = 0; i < phrases; ++i) {
     score += idf[i] * ((freq[i] * (kBm25K1 + 1.0)) /
                        (freq[i] + kBm25K1 * (1 - kBm25B + kBm25B * d / avgdl)));
   }
+  if (best != nullptr) best->add(score);
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
@@ -547,7 +618,9 @@ Status bind_filter(Statement& stmt, const RowFilter& filter) {
 Result<TopRows> read_top_rows(Statement& stmt, const std::string& expression,
                               const std::vector<std::uint8_t>& plan, std::int64_t rows,
                               const RowFilter& filter, bool inside) {
-  if (auto bound = sql::bind_all(stmt, expression, plan, rows); !bound) return fail(bound.error());
+  if (auto bound = sql::bind_all(stmt, expression, plan_keeping(plan, rows), rows); !bound) {
+    return fail(bound.error());
+  }
   if (inside) {
     if (auto bound = bind_filter(stmt, filter); !bound) return fail(bound.error());
   }
@@ -656,7 +729,6 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
   auto stmt = conn.prepare_cached(kFtsTopRows);
   if (!stmt) return fail(stmt.error());
   std::optional<CachedStatement> kept_stmt;
-  const std::int64_t first_read = std::max<std::int64_t>(4 * k, 32);
 
   // The smallest set, from `from` on, whose phrases rows hold at least `rows` times.
   const auto smallest_set = [&](std::size_t from, double rows) {
@@ -761,8 +833,9 @@ Result<std::vector<ChunkSearchHit>> search_top_k(Connection& conn, const std::st
     TopRows top;
     if (!inside || by_set) {
       // Without filters, or over marked rows, only rows missing their chunk go uncounted:
-      // read deeper for those.
-      for (std::int64_t rows = by_set ? k : first_read;; rows *= 4) {
+      // read deeper for those. The first read asks for no more than it needs, since the
+      // fewer rows a read keeps, the fewer it has to score in full.
+      for (std::int64_t rows = k;; rows *= 4) {
         auto read = read_top_rows(by_set ? **in_set : **stmt, text, blob, rows, filter, false);
         if (!read) return fail(read.error());
         top = std::move(*read);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -314,10 +315,20 @@ std::optional<FileFacts> path_facts_no_follow(const fs::path& path) {
 }
 
 std::optional<fs::path> descriptor_path(int fd) {
-  std::error_code ec;
-  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec) return std::nullopt;
-  return real;
+  // Read without asking the link's length first (one call, not two): a name that fills the
+  // buffer may have been cut, and is read again into a larger one.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return fs::path(std::move(buffer));
+    }
+    if (buffer.size() >= (std::size_t{1} << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 std::expected<GuardedFile, OpenError> open_guarded(const fs::path& path,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "models/embedder/embedder.hpp"
@@ -155,6 +156,10 @@ std::vector<RerankHit> lexical_rerank(std::string_view query,
   std::vector<RerankHit> hits;
   hits.reserve(documents.size());
   std::vector<char> seen(q.size());
+  // The first bytes of the query's terms: most of a document's terms start with none of them
+  // and need no search.
+  std::array<bool, 256> first{};
+  for (const auto& t : q) first[static_cast<unsigned char>(t.front())] = true;
   std::string piece;
   for (std::size_t i = 0; i < documents.size(); ++i) {
     if (q.empty()) {
@@ -164,6 +169,7 @@ std::vector<RerankHit> lexical_rerank(std::string_view query,
     std::ranges::fill(seen, 0);
     std::size_t shared = 0;
     for_each_lexical_term(documents[i], piece, [&](std::string_view term) {
+      if (!first[static_cast<unsigned char>(term.front())]) return;
       const auto it = std::ranges::lower_bound(
           q, term, {}, [](const std::string& s) { return std::string_view(s); });
       if (it == q.end() || *it != term) return;
