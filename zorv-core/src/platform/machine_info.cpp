@@ -162,16 +162,10 @@ void limit_heap_arenas() {
   // whole free pages; the per-thread caches in front of them keep most allocations off their
   // locks.
   constexpr int kHeapArenas = 4;
-  // Blocks of this size or more are mapped on their own and unmapped when freed. Left to the
-  // allocator, that size grows to the largest block freed so far (up to 32 MiB), and after a
-  // burst the large blocks of each call (result lists, node tables, answers being built) come
-  // from the arenas, between chunks that live on, which keep the pages around them taken.
-  constexpr int kOwnMappingBytes = 64 * 1024;
-  if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kHeapArenas);
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
-    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
+    return;
   }
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
 }
 
 std::uint64_t open_file_limit() {

@@ -36,9 +36,8 @@ void release_free_heap();
 // step must not release the heap itself. Removed, it is not running any more.
 std::uint64_t add_heap_release_step(std::function<void()> step);
 void remove_heap_release_step(std::uint64_t id);
-// Caps the heap's arenas and maps large blocks on their own (see machine_info.cpp), unless the
-// environment sets the allocator's own tunables. Called first thing in main, before any thread
-// starts.
+// Caps the heap's arenas (see machine_info.cpp), unless the environment sets the allocator's
+// own tunables. Called first thing in main, before any thread starts.
 void limit_heap_arenas();
 // The process's soft limit on open file descriptors; 0 when unknown or unlimited.
 std::uint64_t open_file_limit();
