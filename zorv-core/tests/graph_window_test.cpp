@@ -311,6 +311,9 @@ TEST(GraphWindow, KeptNodesFollowEveryChangeToTheStore) {
     ASSERT_TRUE(outside->exec(sql)) << what;
     check(what + " by another process");
   }
+  // Dropped while idle, the kept nodes are read again by the next reads.
+  storage::drop_shared_node_tables();
+  check("after the kept nodes were dropped");
 }
 
 // The readers of one store share the nodes they keep: reads on many threads at once, between

@@ -11,6 +11,7 @@
 #include "learning/learning_service.hpp"
 #include "models/embedder/embedder.hpp"
 #include "models_test_support.hpp"
+#include "platform/machine_info.hpp"
 #include "platform/process.hpp"
 #include "redact/sanitize.hpp"
 #include "retrieval/query_bounds.hpp"
@@ -749,6 +750,37 @@ TEST(StoreCache, KeptStoresCloseTheReadersABurstOpenedAfterTheirIdleTime) {
   EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
   router.close_unused_stores(std::chrono::seconds(0));
   EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount);
+}
+
+// A release of the free heap, once the program has been idle a moment, closes the readers a
+// burst opened without waiting for the sweep; a reader leased within that moment stays, and the
+// store reads on.
+TEST(StoreCache, AReleaseOfTheHeapClosesTheReadersABurstOpenedOnceIdleAMoment) {
+  if (storage::max_reader_connections() <= storage::kDefaultReaderCount) {
+    GTEST_SKIP() << "a store here cannot open more readers than its first ones";
+  }
+  TempDir tmp;
+  storage::DbRouter router{core::HomeLayout(tmp.path())};
+  auto shared = router.get_shared_store().value();
+  const auto burst = [&] {
+    std::vector<storage::ReaderLease> leases;
+    for (std::size_t i = 0; i <= storage::kDefaultReaderCount; ++i) {
+      leases.push_back(shared->store->lease_reader().value());
+    }
+    EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+    platform::release_free_heap();
+    EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+  };
+  burst();
+  platform::release_free_heap();
+  EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+  std::this_thread::sleep_for(storage::kReleaseReadersIdle + std::chrono::milliseconds(100));
+  platform::release_free_heap();
+  EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount);
+  auto read = storage::run_read_query(*shared->store, [](storage::Connection& conn) {
+    return storage::read_count(conn, "SELECT count(*) FROM sqlite_schema");
+  });
+  EXPECT_TRUE(read) << read.error().message();
 }
 
 // A catalog that marks the active project as work-locked.

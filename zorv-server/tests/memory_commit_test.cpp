@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
+#include "core/memory_blocks.hpp"
 #include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "learning/suggestions.hpp"
@@ -911,6 +912,61 @@ TEST(MemoryTier, ParsingInferenceAndSlugs) {
   EXPECT_EQ(memory_key_slug("Grüße  x"), "gr--e--x");
   EXPECT_EQ(memory_key_slug(std::string(60, 'a')).size(), 48u);
   EXPECT_EQ(memory_markdown_block("K", "T", "C", {}), "\n## K\n- **Recorded:** `T`\n\nC\n");
+}
+
+// A memory file far longer than what one reading of it takes at a time: every memory in it is
+// found as a reading of the whole file finds it (a block with headings of its own in its
+// content, a skill candidate's, one block longer than a reading, blocks on either side of where
+// a reading stops), nothing else is, and what the file gains or a rewrite of it is seen.
+TEST(MemoryTier, ALongFileIsReadAsAWhole) {
+  testing::TempDir dir;
+  const auto memory_dir = dir.path() / "01_MEMORY";
+  ASSERT_TRUE(util::create_dirs(memory_dir));
+  struct Memory {
+    std::string title, key, content;
+  };
+  std::vector<Memory> memories;
+  const std::string filler(2000, 'x');
+  for (int i = 0; i < 4000; ++i) {
+    memories.push_back({fmt::format("note {}", i), fmt::format("note {}", i),
+                        fmt::format("Note {} {}", i, filler)});
+    if (i == 1200) {
+      memories.push_back({"headed", "headed", "first part\n\n## Inner heading\nsecond part"});
+      memories.push_back({"Skill Candidate: deploy", "deploy", "Run the deploy script."});
+    }
+    if (i == 2500) memories.push_back({"long", "long", std::string(5 << 20, 'y')});
+  }
+  std::string text = "# Reflexes\n";
+  for (const auto& m : memories) {
+    text += memory_markdown_block(
+        m.title, "2026-01-01T00:00:00Z", m.content,
+        m.key == "note 7" ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{});
+  }
+  const auto path = memory_dir / "reflexes.md";
+  ASSERT_TRUE(util::write_file_atomic(path, text));
+  const auto holds = [&](std::string_view key, std::string_view content) {
+    auto held = memory_markdown_has_block(memory_dir, "reflexes.md", key, content);
+    EXPECT_TRUE(held) << held.error().message();
+    return held && *held;
+  };
+  // Read whole, the file holds one reading per memory, the headed block's first part and the
+  // skill candidate's title as a key of its own; each is found.
+  ASSERT_EQ(core::read_memory_blocks(text).size(), memories.size() + 2);
+  for (const auto& m : memories) EXPECT_TRUE(holds(m.key, m.content)) << m.key;
+  EXPECT_TRUE(holds("headed", "first part"));
+  EXPECT_TRUE(holds("Skill Candidate: deploy", "Run the deploy script."));
+  EXPECT_FALSE(holds("note 7", "Note 8 " + filler));
+  EXPECT_FALSE(holds("long", std::string((5 << 20) - 1, 'y')));
+  EXPECT_FALSE(holds("later", "Appended since."));
+
+  ASSERT_TRUE(util::append_file(path, memory_markdown_block("later", "T", "Appended since.", {})));
+  EXPECT_TRUE(holds("later", "Appended since."));
+  EXPECT_TRUE(holds("note 3999", memories.back().content));
+
+  ASSERT_TRUE(util::write_file_atomic(path, memory_markdown_block("other", "T", "Only this.", {})));
+  EXPECT_FALSE(holds("later", "Appended since."));
+  EXPECT_FALSE(holds("note 0", memories.front().content));
+  EXPECT_TRUE(holds("other", "Only this."));
 }
 
 }  // namespace

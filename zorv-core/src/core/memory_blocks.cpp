@@ -79,7 +79,11 @@ std::string memory_block(std::string_view title, std::string_view recorded_at,
                      evidence_line, content);
 }
 
-std::vector<MemoryBlockReading> read_memory_blocks(std::string_view text) {
+namespace {
+
+// The heads of the blocks in `text`, in order; one inside the heading lines of the one before
+// it is none.
+std::vector<BlockHead> block_heads(std::string_view text) {
   std::vector<BlockHead> heads;
   for (std::size_t at = text.find(kRecordedMarker); at != std::string_view::npos;
        at = text.find(kRecordedMarker, at + 1)) {
@@ -88,6 +92,18 @@ std::vector<MemoryBlockReading> read_memory_blocks(std::string_view text) {
       heads.push_back(head);
     }
   }
+  return heads;
+}
+
+}  // namespace
+
+std::size_t last_memory_block_begin(std::string_view text) {
+  const std::vector<BlockHead> heads = block_heads(text);
+  return heads.empty() ? std::string_view::npos : heads.back().begin;
+}
+
+std::vector<MemoryBlockReading> read_memory_blocks(std::string_view text) {
+  const std::vector<BlockHead> heads = block_heads(text);
   std::vector<MemoryBlockReading> readings;
   for (std::size_t i = 0; i < heads.size(); ++i) {
     const BlockHead& head = heads[i];

@@ -39,6 +39,12 @@ struct MemoryBlockReading {
 // may stand for (a skill candidate's title, or the title itself).
 std::vector<MemoryBlockReading> read_memory_blocks(std::string_view text);
 
+// Where the last block of `text` begins; npos when it holds none. A head is known only once its
+// heading lines are whole, and every block before it ends where the next begins, so
+// `read_memory_blocks` of the text up to there and of the text from there read together as
+// that of the whole: a long file can be read piece by piece, cut at such a begin.
+std::size_t last_memory_block_begin(std::string_view text);
+
 // Where [begin, end) of `text` is the block of the memory with this title and content, written
 // at any time and with any evidence; the first such block, nothing when there is none.
 struct MemoryBlockSpan {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -117,8 +119,39 @@ std::optional<std::string> file_system_write_blocker(const fs::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// Guards the steps; held while they run, so a step removed is not running.
+std::mutex& release_steps_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::uint64_t, std::function<void()>>& release_steps() {
+  static std::map<std::uint64_t, std::function<void()>> steps;
+  return steps;
+}
+std::uint64_t next_release_step = 1;  // guarded by release_steps_mu()
+
+}  // namespace
+
 void release_free_heap() {
+  {
+    std::lock_guard lock(release_steps_mu());
+    for (const auto& [id, step] : release_steps()) step();
+  }
   ::malloc_trim(0);
+}
+
+std::uint64_t add_heap_release_step(std::function<void()> step) {
+  std::lock_guard lock(release_steps_mu());
+  const std::uint64_t id = next_release_step++;
+  release_steps().emplace(id, std::move(step));
+  return id;
+}
+
+void remove_heap_release_step(std::uint64_t id) {
+  std::lock_guard lock(release_steps_mu());
+  release_steps().erase(id);
 }
 
 void limit_heap_arenas() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +28,14 @@ std::uint64_t free_disk_mb(const std::filesystem::path& path);
 std::optional<std::string> file_system_write_blocker(const std::filesystem::path& path);
 // Hands the heap's free pages back to the system. After a pass that built and dropped
 // hundreds of megabytes, the allocator would otherwise keep them in the process for good.
+// The release steps run first.
 void release_free_heap();
+// A step run before each release of the free heap, for what a layer above keeps only to be
+// quick (database page caches, tables read once for many calls): dropped first, the pages it
+// held are free when the heap is handed back, and the chunks of the rest do not pin them. A
+// step must not release the heap itself. Removed, it is not running any more.
+std::uint64_t add_heap_release_step(std::function<void()> step);
+void remove_heap_release_step(std::uint64_t id);
 // Caps the heap's arenas (see machine_info.cpp), unless the environment sets the allocator's
 // own tunables. Called first thing in main, before any thread starts.
 void limit_heap_arenas();

@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "platform/machine_info.hpp"
+#include "storage/graph/graph_window.hpp"
 #include "storage/store_open.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -152,6 +153,7 @@ DbRouter::DbRouter(core::HomeLayout home, std::size_t cached_stores)
       home_databases_(home_.root()),
       agents_(cached_stores),
       isolated_(cached_stores) {
+  release_step_ = platform::add_heap_release_step([this] { release_idle_memory(); });
   sweeper_ = std::jthread([this](std::stop_token stop) {
     std::unique_lock lock(sweep_mu_);
     while (!sweep_cv_.wait_for(lock, stop, kStoreSweepInterval, [] { return false; })) {
@@ -164,6 +166,7 @@ DbRouter::DbRouter(core::HomeLayout home, std::size_t cached_stores)
 }
 
 DbRouter::~DbRouter() {
+  platform::remove_heap_release_step(release_step_);
   sweeper_.request_stop();
   sweeper_.join();
 }
@@ -185,6 +188,19 @@ void DbRouter::close_unused_stores(std::chrono::steady_clock::duration idle) {
   // What the closed connections held (page caches, compiled statements) is free heap now, on
   // the arenas of the threads that used them: handed back, or the allocator keeps it.
   if (closed > 0) platform::release_free_heap();
+}
+
+void DbRouter::release_idle_memory() {
+  // Readers leased within the last moment are left to the sweep: their store is still busy.
+  const auto cutoff = std::chrono::steady_clock::now() - kReleaseReadersIdle;
+  std::vector<StorePtr> stores = agent_stores();
+  if (auto shared = shared_store_if_open()) stores.push_back(*shared);
+  for (auto& store : isolated_stores()) stores.push_back(std::move(store));
+  for (const auto& store : stores) {
+    (void)store->close_idle_readers(cutoff);
+    store->release_cache_memory();
+  }
+  drop_shared_node_tables();
 }
 
 std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home) {

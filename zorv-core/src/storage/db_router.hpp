@@ -88,6 +88,9 @@ inline constexpr std::size_t kMaxCachedStores = 16;
 // looks for both every kStoreSweepInterval.
 inline constexpr std::chrono::seconds kStoreIdleClose{30};
 inline constexpr std::chrono::seconds kStoreSweepInterval{10};
+// A release of the free heap also closes the readers a burst opened, once not leased for this
+// long.
+inline constexpr std::chrono::seconds kReleaseReadersIdle{1};
 
 // Open stores under one kind of key. A store stays open while anyone holds it; past the
 // limit, stores that only the cache holds and whose queue is empty are closed (their writer
@@ -166,6 +169,11 @@ class DbRouter {
   // Closes the cached stores nobody has asked for during `idle` and nobody holds, and in every
   // store left open the reader connections beyond its first ones not leased during `idle`.
   void close_unused_stores(std::chrono::steady_clock::duration idle);
+  // What the open stores hold only to be quick, given up before the free heap goes back (a
+  // step of `platform::release_free_heap`, run once the program has been idle a moment): the
+  // reader connections a burst opened beyond each store's first ones, the page caches of the
+  // rest and of the writers, and the node tables the readers share.
+  void release_idle_memory();
 
  private:
   core::HomeLayout home_;
@@ -176,6 +184,8 @@ class DbRouter {
   std::shared_ptr<SharedDb> shared_;
   StoreCache<std::string> agents_;
   StoreCache<std::filesystem::path> isolated_;
+  // The router's step of every release of the free heap, removed before the caches go.
+  std::uint64_t release_step_ = 0;
   // Last, so it stops before the caches go.
   // Only for the sweeper's timed wait; it guards no data.
   std::mutex sweep_mu_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include "compute/runtime_budget.hpp"
 #include "platform/thread_name.hpp"
+#include "storage/raw_connection.hpp"
 #include "storage/wal_checkpoints.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
@@ -137,6 +139,15 @@ Status WriterQueue::send(Job job) {
   return {};
 }
 
+bool WriterQueue::try_send(Job job) {
+  std::unique_lock lock(mu_);
+  if (closed_ || jobs_.size() >= capacity_) return false;
+  jobs_.push_back(std::move(job));
+  lock.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
 std::optional<Job> WriterQueue::receive() {
   std::unique_lock lock(mu_);
   not_empty_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
@@ -256,6 +267,12 @@ std::size_t ReaderPool::close_idle_since(std::chrono::steady_clock::time_point c
   return closing.size();
 }
 
+void ReaderPool::release_idle_memory() {
+  // An idle connection is lent to nobody while the lock is held.
+  std::lock_guard lock(mu_);
+  for (Lent& idle : idle_) (void)sqlite3_db_release_memory(RawConnection::handle(idle.connection));
+}
+
 void ReaderPool::close() {
   std::vector<Lent> closing;
   {
@@ -330,6 +347,13 @@ Result<ReaderLease> SqliteStore::lease_reader() const {
   auto lent = readers_->acquire();
   if (!lent) return fail(lent.error());
   return ReaderLease(readers_, std::move(*lent));
+}
+
+void SqliteStore::release_cache_memory() const {
+  readers_->release_idle_memory();
+  // Behind the jobs queued already; a full queue is a busy writer, whose cache is in use.
+  (void)queue_->try_send(
+      [](Connection& conn) { (void)sqlite3_db_release_memory(RawConnection::handle(conn)); });
 }
 
 void SqliteStore::retune_readers() const {

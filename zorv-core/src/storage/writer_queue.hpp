@@ -40,6 +40,8 @@ class WriterQueue {
 
   // Waits while the queue is full; `WriterClosed` once the queue is closed (the job is dropped).
   Status send(Job job);
+  // The same without waiting: false (the job dropped) when the queue is full or closed.
+  bool try_send(Job job);
   // Waits for a job; nothing once the queue is closed and empty.
   std::optional<Job> receive();
   // The same, giving up after `wait`: `timed_out` tells that from a closed queue.
@@ -93,6 +95,8 @@ class ReaderPool {
   // Closes the idle connections, beyond as many as the pool started with, that came back
   // before `cutoff` (those idle longest first); returns how many it closed.
   std::size_t close_idle_since(std::chrono::steady_clock::time_point cutoff);
+  // The idle connections hand back what their page caches hold beyond the pages in use.
+  void release_idle_memory();
 
  private:
   // What a connection tuned to `tuned` must run to catch up; called with mu_ held.
@@ -174,6 +178,9 @@ class SqliteStore {
   std::size_t close_idle_readers(std::chrono::steady_clock::time_point cutoff) const {
     return readers_->close_idle_since(cutoff);
   }
+  // The idle reader connections, and the writer's between its jobs, give back the memory of
+  // their page caches (read again from the file as needed). Waits for nothing.
+  void release_cache_memory() const;
 
  private:
   std::filesystem::path path_;

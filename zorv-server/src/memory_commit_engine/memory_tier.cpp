@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "core/contained_path.hpp"
 #include "core/memory_blocks.hpp"
@@ -21,19 +23,34 @@ namespace zorv::memory_commit_engine {
 
 namespace {
 
-// What this process has read of one memory file: the chunk ids its blocks stand for, and the
-// file as it was then (its identity, its length and its last bytes). A file that has only grown
-// since is read from where the last reading stopped, so a commit costs the bytes appended since
-// the last one, not the whole file; any other change (rewritten, cut, replaced) reads it anew.
+// Where one reading of a block stands in its file, found by a hash of the chunk id it is read
+// as: a few bytes per memory, where the ids themselves would cost a string each.
+struct BlockSpot {
+  std::uint64_t id_hash = 0;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  friend bool operator<(const BlockSpot& a, const BlockSpot& b) { return a.id_hash < b.id_hash; }
+};
+
+// What this process has read of one memory file: where its blocks are, and the file as it was
+// then (its identity, its length and its last bytes). A file that has only grown since is read
+// from where the last reading stopped, so a commit costs the bytes appended since the last one,
+// not the whole file; any other change (rewritten, cut, replaced) reads it anew.
 struct KnownBlocks {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  std::string edge;  // the last bytes before `size`
-  std::unordered_set<std::string> ids;
+  std::string edge;               // the last bytes before `size`
+  std::vector<BlockSpot> sorted;  // by id_hash
+  std::vector<BlockSpot> recent;  // read since the last merge into `sorted`
 };
 
 constexpr std::size_t kEdgeBytes = 64;
+// A file is read this much at a time, cut at the last block begun, so that what one reading
+// holds is bounded by the largest block, not by the file.
+constexpr std::uint64_t kPieceBytes = std::uint64_t{4} << 20;
+// Blocks read since the last merge, beyond which they are sorted into the rest.
+constexpr std::size_t kRecentSpots = 1024;
 
 std::mutex& known_mutex() {
   static std::mutex mu;
@@ -50,17 +67,110 @@ void forget_known(const std::filesystem::path& path) {
   known_files().erase(path.string());
 }
 
-Result<std::string> read_range(platform::FileHandle& file, std::uint64_t from, std::uint64_t to) {
-  std::string out(to - from, '\0');
+std::uint64_t id_hash(std::string_view chunk_id) {
+  return std::hash<std::string_view>{}(chunk_id);
+}
+
+Status read_range_into(platform::FileHandle& file, std::uint64_t from, std::uint64_t to,
+                       std::string& out) {
+  const std::size_t kept = out.size();
+  out.resize(kept + (to - from));
   std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = file.read_at(std::span<char>(out.data() + got, out.size() - got), from + got);
-    if (!n) return fail(n.error());
+  while (got < to - from) {
+    auto n = file.read_at(std::span<char>(out.data() + kept + got, to - from - got), from + got);
+    if (!n) {
+      out.resize(kept);
+      return fail(n.error());
+    }
     if (*n == 0) break;
     got += *n;
   }
-  out.resize(got);
-  return out;
+  out.resize(kept + got);
+  return {};
+}
+
+void keep_edge(KnownBlocks& known, std::string_view read) {
+  // Only the last bytes stay; the string never holds more than twice as many.
+  if (read.size() >= kEdgeBytes) {
+    known.edge.assign(read.substr(read.size() - kEdgeBytes));
+    return;
+  }
+  known.edge.append(read);
+  if (known.edge.size() > kEdgeBytes) known.edge.erase(0, known.edge.size() - kEdgeBytes);
+}
+
+void merge_recent(KnownBlocks& known) {
+  std::sort(known.recent.begin(), known.recent.end());
+  const auto middle = static_cast<std::ptrdiff_t>(known.sorted.size());
+  known.sorted.reserve(known.sorted.size() + known.recent.size());
+  known.sorted.insert(known.sorted.end(), known.recent.begin(), known.recent.end());
+  std::inplace_merge(known.sorted.begin(), known.sorted.begin() + middle, known.sorted.end());
+  known.recent.clear();
+  if (known.recent.capacity() > 2 * kRecentSpots) known.recent.shrink_to_fit();
+}
+
+// Notes the blocks of `text`, the file's bytes from `known.size` on.
+void note_blocks(KnownBlocks& known, std::string_view text) {
+  for (const auto& reading : core::read_memory_blocks(text)) {
+    known.recent.push_back(
+        {id_hash(reading.chunk_id), known.size + reading.begin, known.size + reading.end});
+  }
+  keep_edge(known, text);
+  known.size += text.size();
+}
+
+// Reads what the file gained since `known.size`, piece by piece, noting where each block is.
+Status read_gained(platform::FileHandle& file, std::uint64_t file_size, KnownBlocks& known) {
+  std::string text;  // the bytes from known.size not yet noted
+  while (known.size + text.size() < file_size) {
+    const std::size_t had = text.size();
+    const std::uint64_t from = known.size + had;
+    if (auto read = read_range_into(file, from, std::min(file_size, from + kPieceBytes), text);
+        !read) {
+      return read;
+    }
+    // At the end (or the file ended early): the rest is read as it is.
+    if (text.size() == had || known.size + text.size() >= file_size) {
+      note_blocks(known, text);
+      break;
+    }
+    const std::size_t cut = core::last_memory_block_begin(text);
+    // One block longer than what is read so far: it is read on.
+    if (cut == std::string_view::npos || cut == 0) continue;
+    note_blocks(known, std::string_view(text).substr(0, cut));
+    text.erase(0, cut);
+  }
+  if (known.recent.size() >= kRecentSpots) merge_recent(known);
+  return {};
+}
+
+// Whether a block read at `spot` is the memory of `chunk_id`: its bytes read again, as alone.
+Result<bool> spot_holds(platform::FileHandle& file, const BlockSpot& spot,
+                        const std::string& chunk_id) {
+  std::string block;
+  if (auto read = read_range_into(file, spot.begin, spot.end, block); !read) {
+    return fail(read.error());
+  }
+  for (const auto& reading : core::read_memory_blocks(block)) {
+    if (reading.chunk_id == chunk_id) return true;
+  }
+  return false;
+}
+
+Result<bool> known_holds(platform::FileHandle& file, const KnownBlocks& known,
+                         const std::string& chunk_id) {
+  const BlockSpot wanted{id_hash(chunk_id), 0, 0};
+  auto [first, last] = std::equal_range(known.sorted.begin(), known.sorted.end(), wanted);
+  for (auto it = first; it != last; ++it) {
+    auto held = spot_holds(file, *it, chunk_id);
+    if (!held || *held) return held;
+  }
+  for (const BlockSpot& spot : known.recent) {
+    if (spot.id_hash != wanted.id_hash) continue;
+    auto held = spot_holds(file, spot, chunk_id);
+    if (!held || *held) return held;
+  }
+  return false;
 }
 
 Result<bool> file_holds_memory(const std::filesystem::path& path, const std::string& chunk_id) {
@@ -79,22 +189,18 @@ Result<bool> file_holds_memory(const std::filesystem::path& path, const std::str
   bool grown = known.size > 0 && known.device == id->device && known.inode == id->inode &&
                id->size >= known.size;
   if (grown) {
-    auto edge = read_range(*file, known.size - known.edge.size(), known.size);
-    if (!edge) return fail(edge.error());
-    grown = *edge == known.edge;
+    std::string edge;
+    if (auto read = read_range_into(*file, known.size - known.edge.size(), known.size, edge);
+        !read) {
+      return fail(read.error());
+    }
+    grown = edge == known.edge;
   }
   if (!grown) known = KnownBlocks{};
   known.device = id->device;
   known.inode = id->inode;
-  if (id->size > known.size) {
-    auto tail = read_range(*file, known.size, id->size);
-    if (!tail) return fail(tail.error());
-    for (const auto& reading : core::read_memory_blocks(*tail)) known.ids.insert(reading.chunk_id);
-    known.edge += *tail;
-    if (known.edge.size() > kEdgeBytes) known.edge.erase(0, known.edge.size() - kEdgeBytes);
-    known.size += tail->size();
-  }
-  return known.ids.contains(chunk_id);
+  if (auto read = read_gained(*file, id->size, known); !read) return fail(read.error());
+  return known_holds(*file, known, chunk_id);
 }
 
 }  // namespace

@@ -904,6 +904,27 @@ Result<T> with_stores(const SqliteStore& primary, const SqliteStore* shared,
 
 }  // namespace
 
+void drop_shared_node_tables() {
+  std::vector<std::shared_ptr<SharedNodeTable>> slots;
+  {
+    std::lock_guard lock(shared_tables_mu);
+    for (const auto& [file, weak] : shared_tables) {
+      if (auto slot = weak.lock()) slots.push_back(std::move(slot));
+    }
+  }
+  for (const auto& slot : slots) {
+    std::shared_ptr<const NodeTable> dropped;
+    {
+      std::lock_guard lock(slot->mu);
+      // One being read is left to the connection reading it.
+      if (slot->loading) continue;
+      dropped = std::move(slot->table);
+      slot->at = Snapshot{};
+    }
+    // A read that took it keeps it until its end; the last one frees it, outside the lock.
+  }
+}
+
 void set_graph_table_rows(std::size_t rows) {
   max_table_rows.store(rows, std::memory_order_relaxed);
 }

@@ -56,6 +56,10 @@ struct GraphWindow {
 // each time. For tests of both ways.
 inline constexpr std::size_t kGraphTableRows = 262144;
 void set_graph_table_rows(std::size_t rows);
+// Drops the tables the readers of each file share; the next read of a file reads its table
+// again. For idle moments: a table is a store's worth of nodes, kept only to spare the reads
+// that follow until the next commit.
+void drop_shared_node_tables();
 
 Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteStore* shared,
                                       const std::string& valid_at, const std::string& known_at,
