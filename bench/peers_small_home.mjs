@@ -14,7 +14,10 @@
 //
 //   node bench/peers_small_home.mjs build/release/apps/desktop/zorv-desktop [--notes=1000,10000]
 //        [--cli=path/to/zorv] [--floor=path/to/retrieval_floor] [--qmd=path/to/qmd]
-//        [--runs=3] [--calls=300] [--warm=20]
+//        [--runs=3] [--calls=300] [--warm=20] [--native=path/to/https_one_client]
+//
+// Beside Node's HTTPS client, the same calls from `bench/https_one_client` (libcurl, built with
+// the benches; left out when absent): one HTTPS client's cost with and without Node's machinery.
 //
 // QMD is not among the project's dependencies: install it for this run only, for instance
 // `npm install --prefix /tmp/qmd @tobilu/qmd@2.8.3` (on Node 20 with the override
@@ -46,6 +49,7 @@ const benchDir = join(dirname(bin), "..", "..", "bench");
 const floorBin = resolve(flags.floor ?? join(benchDir, "retrieval_floor"));
 const callsBin = resolve(flags["calls-bin"] ?? join(benchDir, "retrieval_calls"));
 const cliBin = resolve(flags.cli ?? join(dirname(bin), "zorv"));
+const nativeBin = resolve(flags.native ?? join(benchDir, "https_one_client"));
 const qmdBin = flags.qmd ? resolve(flags.qmd) : join(here, "node_modules", ".bin", "qmd");
 const memoryServer = join(here, "..", "tests", "e2e", "node_modules", "@modelcontextprotocol",
   "server-memory", "dist", "index.js");
@@ -132,6 +136,22 @@ async function httpsSession(desktop) {
   };
 }
 
+// The same calls over HTTPS from a lean native client (libcurl, one kept-alive connection,
+// HTTP/1.1, the same bodies and headers): what Node's own client adds is the difference.
+function nativeRun(desktop, queries, scratch) {
+  const file = join(scratch, "queries.json");
+  writeFileSync(file, JSON.stringify(queries));
+  const out = execFileSync(nativeBin, [`--port=${desktop.port}`, `--ca=${desktop.caPath}`,
+    `--token-file=${desktop.tokenPath}`, `--queries=${file}`, `--runs=${runs}`, `--calls=${calls}`,
+    `--warm=${warm}`], { encoding: "utf8", timeout: kCallLimitMs * 10 });
+  const rows = out.trim().split("\n").map((line) => ({ ...JSON.parse(line), load: load() }));
+  for (const row of rows) {
+    console.log(`  native HTTPS client run ${row.run}: p50 ${row.p50_ms.toFixed(2)} ms, p95 ${row.p95_ms.toFixed(2)} ms, ` +
+      `${row.answer_bytes} B an answer, ${row.found}/${calls} with hits, ${row.failures} failed (load ${row.load})`);
+  }
+  return { name: "zorv HTTPS ctx_retrieve, native client", rows };
+}
+
 // ---- one server measured
 
 // The text of a tool answer, or null when it failed.
@@ -209,6 +229,8 @@ async function sizeRun(size) {
       const client = await httpsSession(desktop);
       results.push(await measure("zorv HTTPS ctx_retrieve", client, "ctx_retrieve", ctxArgs, queries, ctxFound));
       client.stop();
+      if (existsSync(nativeBin)) results.push(nativeRun(desktop, queries, scratch));
+      else console.log(`  native HTTPS client left out: no ${nativeBin}`);
     } finally {
       desktop.child.kill("SIGINT");
       await desktop.exited;

@@ -213,7 +213,16 @@ void forget(State* state, Connection& conn);
 void note_activity(State* state);
 
 struct State {
-  net::io_context ioc;
+  // One io_context a network thread, each told it runs on one thread: a connection's work
+  // stays on its thread, and what a connection posts for itself queues there without waking
+  // another thread's epoll. With one io_context shared by all network threads every handler a
+  // request posts woke an idle thread, and the request's steps hopped between them. The first
+  // lane also runs the acceptor; connections are dealt to the lanes in turn. The other lanes
+  // are declared first, so a pending accept holding a socket of theirs goes before they do.
+  std::vector<std::unique_ptr<net::io_context>> more_lanes;
+  net::io_context ioc{1};
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  std::atomic<std::size_t> next_lane{0};
   tcp::acceptor acceptor{ioc};
   ssl::context tls{ssl::context::tls_server};
   http::Handler router;
@@ -241,6 +250,16 @@ struct State {
   std::atomic<bool> release_pending{false};
   std::atomic<std::int64_t> last_activity_ns{0};
   net::steady_timer release_timer{ioc};
+
+  net::io_context& lane_for_next_connection() {
+    const std::size_t i =
+        next_lane.fetch_add(1, std::memory_order_relaxed) % (more_lanes.size() + 1);
+    return i == 0 ? ioc : *more_lanes[i - 1];
+  }
+  void stop_lanes() {
+    ioc.stop();
+    for (auto& lane : more_lanes) lane->stop();
+  }
 
   void track(std::shared_ptr<StreamBody> body) {
     std::lock_guard lock(mutex);
@@ -1022,8 +1041,8 @@ net::awaitable<void> serve_connection(State* state, tcp::socket socket) {
 
 net::awaitable<void> accept_loop(State* state) {
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(net::make_strand(state->ioc),
-                                                              net::as_tuple(net::use_awaitable));
+    auto [ec, socket] = co_await state->acceptor.async_accept(
+        net::make_strand(state->lane_for_next_connection()), net::as_tuple(net::use_awaitable));
     if (state->stopping) break;
     if (ec) {
       // Out of descriptors and similar: wait and go on; anything else ends the loop.
@@ -1103,11 +1122,17 @@ Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options)
   net::co_spawn(st.ioc, accept_loop(&st),
                 [state = &st](std::exception_ptr) { state->accepting = false; });
   const unsigned threads = std::max(1u, options.threads);
+  for (unsigned i = 1; i < threads; ++i) {
+    st.more_lanes.push_back(std::make_unique<net::io_context>(1));
+    // A lane has no work until a connection is dealt to it.
+    st.keep_running.push_back(net::make_work_guard(*st.more_lanes.back()));
+  }
   for (unsigned i = 0; i < threads; ++i) {
-    impl->threads.emplace_back([state = &st] {
+    net::io_context& lane = i == 0 ? st.ioc : *st.more_lanes[i - 1];
+    impl->threads.emplace_back([&lane] {
       for (;;) {
         try {
-          state->ioc.run();
+          lane.run();
           return;
         } catch (...) {
           // A handler that throws must not end the server; keep running.
@@ -1157,7 +1182,7 @@ void ServerCore::stop(std::chrono::milliseconds grace) {
       std::unique_lock lock(st.mutex);
       st.idle.wait_for(lock, 1s, [&] { return st.connections.empty(); });
     }
-    st.ioc.stop();
+    st.stop_lanes();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
     std::lock_guard lock(st.mutex);
