@@ -252,6 +252,27 @@ TEST(StorageStore, FullQueueMakesSenderWait) {
   EXPECT_EQ(read_int(*store, "SELECT seq FROM log ORDER BY rowid DESC LIMIT 1"), 9999);
 }
 
+// Giving the writer's cache back is not work that keeps a store open: while the writer is busy
+// the release waits uncounted (a store whose only pending job it is may close), and it runs
+// after the jobs queued before it.
+TEST(StorageStore, ACacheReleaseWaitsUncountedBehindTheQueuedJobs) {
+  TempDir dir;
+  auto store = open_shared(dir);
+  ASSERT_TRUE(create_log_table(*store).has_value());
+
+  WriterGate gate(*store);
+  store->release_cache_memory();
+  store->release_cache_memory();
+  EXPECT_EQ(store->queued_jobs(), 0u);
+  auto inserted = insert_seq(*store, 1);
+  EXPECT_EQ(store->queued_jobs(), 1u);
+  gate.release();
+  EXPECT_TRUE(gate.wait().has_value());
+  EXPECT_TRUE(inserted.get().has_value());
+  EXPECT_TRUE(insert_seq(*store, 2).get().has_value());
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM log"), 2);
+}
+
 TEST(StorageStore, FailingOrThrowingJobRollsBack) {
   TempDir dir;
   auto store = open_shared(dir);

@@ -139,30 +139,35 @@ Status WriterQueue::send(Job job) {
   return {};
 }
 
-bool WriterQueue::try_send(Job job) {
-  std::unique_lock lock(mu_);
-  if (closed_ || jobs_.size() >= capacity_) return false;
-  jobs_.push_back(std::move(job));
-  lock.unlock();
+void WriterQueue::offer_release(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || release_) return;
+    release_ = std::move(job);
+  }
   not_empty_.notify_one();
-  return true;
 }
 
 std::optional<Job> WriterQueue::receive() {
   std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return std::nullopt;
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  lock.unlock();
-  not_full_.notify_one();
-  return job;
+  not_empty_.wait(lock, [&] { return closed_ || !jobs_.empty() || release_; });
+  return take_next(lock);
 }
 
 std::optional<Job> WriterQueue::receive_for(std::chrono::milliseconds wait, bool& timed_out) {
   std::unique_lock lock(mu_);
-  timed_out = !not_empty_.wait_for(lock, wait, [&] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return std::nullopt;
+  timed_out =
+      !not_empty_.wait_for(lock, wait, [&] { return closed_ || !jobs_.empty() || release_; });
+  return take_next(lock);
+}
+
+std::optional<Job> WriterQueue::take_next(std::unique_lock<std::mutex>& lock) {
+  if (jobs_.empty()) {
+    if (!release_) return std::nullopt;
+    std::optional<Job> release = std::move(release_);
+    release_.reset();
+    return release;
+  }
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   lock.unlock();
@@ -351,8 +356,8 @@ Result<ReaderLease> SqliteStore::lease_reader() const {
 
 void SqliteStore::release_cache_memory() const {
   readers_->release_idle_memory();
-  // Behind the jobs queued already; a full queue is a busy writer, whose cache is in use.
-  (void)queue_->try_send(
+  // Behind the jobs queued already, and never keeping the store from closing.
+  queue_->offer_release(
       [](Connection& conn) { (void)sqlite3_db_release_memory(RawConnection::handle(conn)); });
 }
 

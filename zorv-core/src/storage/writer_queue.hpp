@@ -40,8 +40,11 @@ class WriterQueue {
 
   // Waits while the queue is full; `WriterClosed` once the queue is closed (the job is dropped).
   Status send(Job job);
-  // The same without waiting: false (the job dropped) when the queue is full or closed.
-  bool try_send(Job job);
+  // A job that only gives memory back, run when the writer next looks for work, after the
+  // jobs queued already. At most one waits (a second is dropped), it never waits for room, and
+  // it is not counted in size(): a store whose only pending work is this one is still idle and
+  // may close, its job then run or dropped with the queue.
+  void offer_release(Job job);
   // Waits for a job; nothing once the queue is closed and empty.
   std::optional<Job> receive();
   // The same, giving up after `wait`: `timed_out` tells that from a closed queue.
@@ -51,11 +54,16 @@ class WriterQueue {
   [[nodiscard]] std::size_t size() const;
 
  private:
-  // Guards jobs_ and closed_; every method may be called from any thread.
+  // The next job under `lock`: the queued ones first, then the release; unlocks after a
+  // queued one, so that a sender waiting for room is woken.
+  std::optional<Job> take_next(std::unique_lock<std::mutex>& lock);
+
+  // Guards jobs_, release_ and closed_; every method may be called from any thread.
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<Job> jobs_;
+  std::optional<Job> release_;
   std::size_t capacity_;
   bool closed_ = false;
 };
