@@ -75,64 +75,19 @@ std::string wire_text(const Json& message) {
   return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-// A JSON string's contents as the serializer writes them: the two characters that end or
-// escape a string and the control characters escaped, everything else as it is. `text` is
-// valid UTF-8 (a dump's output always is), so no byte needs replacing.
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-}
-
-}  // namespace
-
 std::string structured_reply_text(const RequestId& id, std::string_view record_text) {
   // Members in key order, as every object here is written.
-  static constexpr std::string_view kHead = R"(,"jsonrpc":"2.0","result":{"content":[{"text":")";
+  static constexpr std::string_view kHead = R"(,"jsonrpc":"2.0","result":{"content":[{"text":)";
   static constexpr std::string_view kMiddle =
-      R"(","type":"text"}],"isError":false,"structuredContent":)";
+      R"(,"type":"text"}],"isError":false,"structuredContent":)";
   const std::string id_text = wire_text(id);
   std::string out;
   out.reserve(2 * record_text.size() + record_text.size() / 8 + 160);
   out += "{\"id\":";
   out += id_text;
   out += kHead;
-  append_escaped(out, record_text);
+  // A dump's output is valid UTF-8, so the literal escapes the text as the serializer would.
+  out += util::json::quote(record_text);
   out += kMiddle;
   out += record_text;
   out += "}}";
