@@ -80,6 +80,35 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
+# The window tests draw with Mesa's software rasteriser (llvmpipe). Bookworm's Mesa 22.3 reads
+# the scenes of every other GL context on the screen without their lock when a resource is
+# flushed; the window has two such contexts (the toolkit's on the main thread, the web engine's
+# GPU thread), so now and then it dies inside swrast_dri.so. Mesa 25 takes the lock, and
+# bookworm-backports carries it. Without that archive the tests still run, on the old driver.
+mesa_fixed_version=25
+mesa_packages=(libgl1-mesa-dri libglx-mesa0 libegl-mesa0 libgbm1)
+mesa_version() { dpkg-query -W -f='${Version}' libgl1-mesa-dri 2>/dev/null || true; }
+if [ "$for_tests" -eq 1 ] && [ "$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")" = bookworm ] &&
+  ! dpkg --compare-versions "$(mesa_version)" ge "$mesa_fixed_version"; then
+  echo "bootstrap: installing Mesa from bookworm-backports (the window tests' software GL)"
+  installed=1
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  backports=/etc/apt/sources.list.d/zorv-bookworm-backports.sources
+  if [ ! -f "$backports" ]; then
+    printf '%s\n' "Types: deb" "URIs: http://deb.debian.org/debian" "Suites: bookworm-backports" \
+      "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+      $sudo_cmd tee "$backports" >/dev/null
+  fi
+  if ! $sudo_cmd apt-get update ||
+    ! DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends \
+      -t bookworm-backports "${mesa_packages[@]}" ||
+    ! dpkg --compare-versions "$(mesa_version)" ge "$mesa_fixed_version"; then
+    echo "bootstrap: warning: Mesa $mesa_fixed_version could not be installed from bookworm-backports;" >&2
+    echo "bootstrap: the window tests run on Mesa $(mesa_version), whose software GL can crash the window" >&2
+  fi
+fi
+
 # name@version, sha512 integrity as the registry publishes it.
 declare -A integrity=(
   [better-sqlite3@13.2.0]="sha512-Z8Q/9x/uNyKxA1v4FNodyItRVRw1TeKBrmj32JhxhR0ceNcBY+wMobt/Bv7M7TzwPAXjnZRtNaEsATnUZSKWZQ=="
