@@ -4,7 +4,7 @@
 // temporary user (`$HOME/.zorv`), so that it reads that user's agent files and skills repository.
 // Usage: xvfb-run -a node desktop_cmds_catalog.mjs <zorv-desktop> <zorv>
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -43,6 +43,19 @@ for (let i = 0; i < REPOS; i++) {
   git("add", "-A");
   git("commit", "-q", "-m", "init");
 }
+
+// The scan's discovery asks git about every repository. A `git` first on the program's PATH
+// makes each of those calls wait a moment while the gate file is missing, so a scan started with
+// the gate shut is still discovering when its pause arrives however slow the machine; no single
+// call waits near the scan's own time limit for a git query.
+const gateBin = join(user, "gate-bin");
+const gateOpen = join(user, "git-gate-open");
+const realGit = execFileSync("sh", ["-c", "command -v git"], { encoding: "utf8" }).trim();
+write(join(gateBin, "git"), `#!/bin/sh\n[ -e '${gateOpen}' ] || sleep 0.25\nexec '${realGit}' "$@"\n`);
+chmodSync(join(gateBin, "git"), 0o755);
+const shutGate = () => rmSync(gateOpen, { force: true });
+const openGate = () => writeFileSync(gateOpen, "");
+openGate();
 
 // The agents' MCP servers, and a linked skills repository with a skill and a plug-in skill.
 write(join(user, ".cursor", "mcp.json"), JSON.stringify({
@@ -83,7 +96,9 @@ const ok = (res, what) => {
 
 let d;
 try {
-  d = await openDesktopPage(bin, { home: zhome, extraEnv: { HOME: user }, prepareHome });
+  d = await openDesktopPage(bin, {
+    home: zhome, extraEnv: { HOME: user, PATH: `${gateBin}:${process.env.PATH}` }, prepareHome,
+  });
   const { invoke, events } = d;
   const progressEvents = async () => events("zorv://indexing-progress");
   await progressEvents();
@@ -100,19 +115,22 @@ try {
     }
   };
 
-  // Two index workers keep the scan slow enough to be paused before its first repository.
+  // Two index workers, and the shut gate while the pause is sent: the scan is paused before its
+  // first repository.
   const scope = ok(await invoke("save_memory_scope_config_cmd", { config: { hardware_pct: 5 } }),
     "save scope");
   assert.equal(scope.hardware_pct, 10);
   assert.deepEqual(ok(await invoke("get_memory_scope_config_cmd"), "get scope"), scope);
 
   // --- A scan paused before its first repository, then stopped.
+  shutGate();
   let started = ok(await invoke("start_project_scan_cmd", { roots: [reposRoot] }), "start");
   assert.deepEqual(Object.keys(started), ["active", "paused", "cancelled", "phase", "repos_done",
     "repos_total", "files_processed", "chunks_written", "chunks_per_sec", "threads_used",
     "total_cores", "hardware_pct", "current_repo"]);
   let paused = ok(await invoke("pause_or_resume_project_scan_cmd", { paused: true }), "pause");
   assert.equal(paused.phase, "Paused \u2014 click Resume or Stop", JSON.stringify(paused));
+  openGate();
   // A second start while one runs reports the progress and starts nothing.
   const again = ok(await invoke("start_project_scan_cmd", { roots: [reposRoot] }), "start again");
   assert.equal(again.active, true, JSON.stringify(again));
@@ -134,10 +152,12 @@ try {
 
   // --- A scan paused, resumed and run to its end.
   const before = (await progressEvents()).length;
+  shutGate();
   started = ok(await invoke("start_project_scan_cmd", { roots: [reposRoot] }), "start 2");
   assert.equal(started.cancelled, false);
   paused = ok(await invoke("pause_or_resume_project_scan_cmd", { paused: true }), "pause 2");
   assert.equal(paused.paused, true);
+  openGate();
   await progressFrom(before,
     (p) => p.active && p.phase.startsWith(`Paused (0/${REPOS})`), 60_000);
   const resumed = ok(await invoke("pause_or_resume_project_scan_cmd", { paused: false }), "resume");
