@@ -95,7 +95,9 @@ if [ "$for_tests" -eq 1 ] && [ "$(. /etc/os-release 2>/dev/null && echo "${VERSI
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   backports=/etc/apt/sources.list.d/zorv-bookworm-backports.sources
+  added_backports=0
   if [ ! -f "$backports" ]; then
+    added_backports=1
     printf '%s\n' "Types: deb" "URIs: http://deb.debian.org/debian" "Suites: bookworm-backports" \
       "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
       $sudo_cmd tee "$backports" >/dev/null
@@ -106,6 +108,8 @@ if [ "$for_tests" -eq 1 ] && [ "$(. /etc/os-release 2>/dev/null && echo "${VERSI
     ! dpkg --compare-versions "$(mesa_version)" ge "$mesa_fixed_version"; then
     echo "bootstrap: warning: Mesa $mesa_fixed_version could not be installed from bookworm-backports;" >&2
     echo "bootstrap: the window tests run on Mesa $(mesa_version), whose software GL can crash the window" >&2
+    # An archive that cannot be reached would fail every later `apt-get update` of this script.
+    [ "$added_backports" -eq 1 ] && $sudo_cmd rm -f "$backports"
   fi
 fi
 
