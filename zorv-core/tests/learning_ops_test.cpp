@@ -389,6 +389,31 @@ TEST(LearningMiner, TranscriptLinesOfProjectsKeptApartTeachNothing) {
   EXPECT_EQ(read(lessons_md_path(home)).find("secret"), std::string::npos);
 }
 
+// A project's `.zorv` that links elsewhere (out of the project, or to a folder of it) is not
+// the project's own folder: nothing is read through it; the real folder's log is.
+TEST(LearningMiner, AProjectsLinkedFolderIsNotRead) {
+  Home h;
+  const auto project = h.user.path() / "proj";
+  const auto elsewhere = h.user.path() / "elsewhere";
+  write(elsewhere / "telemetry.jsonl", "{\"status\":\"error[E0425]: cannot find value `x`\"}\n");
+  fs::create_directories(project);
+  for (const auto& target : {elsewhere, project / "sub"}) {
+    if (target != elsewhere) fs::copy(elsewhere, target, fs::copy_options::recursive);
+    fs::remove(project / ".zorv");
+    fs::create_directory_symlink(target, project / ".zorv");
+    auto r = run_mistake_miner(h.home, project, true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->sources_scanned, 0u) << target;
+    EXPECT_TRUE(load_lessons(h.home).empty());
+  }
+  fs::remove(project / ".zorv");
+  fs::rename(project / "sub", project / ".zorv");
+  auto r = run_mistake_miner(h.home, project, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->sources_scanned, 1u);
+  EXPECT_EQ(load_lessons(h.home).size(), 1u);
+}
+
 TEST(LearningLifecycle, SnoozeDismissProposeReopen) {
   Home h;
   CustomSuggestionRequest req;
