@@ -76,9 +76,10 @@ Status append_project_entry(const fs::path& project, const fs::path& relative,
                             std::string_view title, std::string_view header,
                             std::string_view body) {
   const fs::path shown = project / relative;
-  std::lock_guard lock(core::home_file_lock(shown));
   auto folder = platform::ConfinedFolder::open(project, relative.parent_path(), true);
   if (!folder) return fail(folder.error());
+  // The folder held open is the lock: a lock file made by path could itself land outside.
+  if (auto locked = folder->lock(); !locked) return fail(locked.error());
   const fs::path held = folder->entry(relative.filename().native());
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(held, ec))) {

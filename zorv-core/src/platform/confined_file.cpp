@@ -1,6 +1,7 @@
 #include "platform/confined_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,11 +214,16 @@ Status write_file_confined_path(const fs::path& root, const fs::path& relative,
 
 Result<ConfinedFolder> ConfinedFolder::open(const fs::path& root, const fs::path& relative,
                                             bool create) {
-  auto parts = plain_parts(relative);
-  if (!parts) return fail(parts.error());
+  // An empty `relative` holds `root` itself.
+  std::vector<std::string> parts;
+  if (!relative.empty()) {
+    auto plain = plain_parts(relative);
+    if (!plain) return fail(plain.error());
+    parts = std::move(*plain);
+  }
   Fd dir_fd;
   fs::path at;
-  if (auto opened = open_folders(root, *parts, create, dir_fd, at); !opened) {
+  if (auto opened = open_folders(root, parts, create, dir_fd, at); !opened) {
     return fail(opened.error());
   }
   const int fd = dir_fd.fd;
@@ -242,6 +249,19 @@ ConfinedFolder::~ConfinedFolder() {
 
 fs::path ConfinedFolder::entry(std::string_view name) const {
   return held_path(fd_, name);
+}
+
+Status ConfinedFolder::lock(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno_error(shown_));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(CoreError::io(
+          fmt::format("{}: still locked by another writer", error::lossy_path(shown_))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Status ConfinedFolder::append(std::string_view name, std::string_view contents,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,8 +41,9 @@ struct AppendRotation {
 // following a link: the paths `entry` makes lead to names in this very folder, whatever the
 // folder's own path leads to by now, so a folder on the way swapped for a link after the open
 // moves nothing that goes through them. `root` itself is opened as given (links followed) and
-// must exist. With `create`, missing folders are made (0755); without, a missing one is
-// Io (not found). A link or non-folder on the way is refused with a Config error naming it.
+// must exist; an empty `relative` holds `root` itself. With `create`, missing folders are
+// made (0755); without, a missing one is Io (not found). A link or non-folder on the way is refused
+// with a Config error naming it.
 class ConfinedFolder {
  public:
   static Result<ConfinedFolder> open(const std::filesystem::path& root,
@@ -61,6 +63,10 @@ class ConfinedFolder {
   // folder; a rotation that fails leaves the longer file.
   [[nodiscard]] Status append(std::string_view name, std::string_view contents,
                               std::optional<AppendRotation> rotation = std::nullopt) const;
+  // Takes an exclusive lock (flock) on the folder itself, held while this object lives, so
+  // that the rewriters of a file in it exclude each other, in this process and others,
+  // without a lock file left in the folder. Io when it is not had within `wait`.
+  [[nodiscard]] Status lock(std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
   // The folder's path as given, for messages.
   [[nodiscard]] const std::filesystem::path& shown() const { return shown_; }
 
