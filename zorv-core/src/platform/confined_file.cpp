@@ -251,6 +251,17 @@ fs::path ConfinedFolder::entry(std::string_view name) const {
   return held_path(fd_, name);
 }
 
+std::error_code ConfinedFolder::remove(std::string_view name) const {
+  if (!is_plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  const std::string entry(name);
+  if (::unlinkat(fd_, entry.c_str(), 0) == 0) return {};
+  int err = errno;
+  if (err == EISDIR && ::unlinkat(fd_, entry.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (err == EISDIR) err = errno;
+  if (err == ENOENT) return {};
+  return {err, std::generic_category()};
+}
+
 Status ConfinedFolder::lock(std::chrono::milliseconds wait) const {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "error/core_error.hpp"
 
@@ -63,6 +64,9 @@ class ConfinedFolder {
   // folder; a rotation that fails leaves the longer file.
   [[nodiscard]] Status append(std::string_view name, std::string_view contents,
                               std::optional<AppendRotation> rotation = std::nullopt) const;
+  // Removes the entry `name` of this folder (a link itself, never what it points at; a
+  // folder only when empty); the system's refusal, none when it was removed or was absent.
+  [[nodiscard]] std::error_code remove(std::string_view name) const;
   // Takes an exclusive lock (flock) on the folder itself, held while this object lives, so
   // that the rewriters of a file in it exclude each other, in this process and others,
   // without a lock file left in the folder. Io when it is not had within `wait`.
