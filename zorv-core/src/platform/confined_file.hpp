@@ -43,8 +43,8 @@ struct AppendRotation {
 // folder's own path leads to by now, so a folder on the way swapped for a link after the open
 // moves nothing that goes through them. `root` itself is opened as given (links followed) and
 // must exist; an empty `relative` holds `root` itself. With `create`, missing folders are
-// made (0755); without, a missing one is Io (not found). A link or non-folder on the way is refused
-// with a Config error naming it.
+// made (0755); without, a missing one is Io (not found). A link or non-folder on the way is
+// refused with a Config error naming it.
 class ConfinedFolder {
  public:
   static Result<ConfinedFolder> open(const std::filesystem::path& root,
