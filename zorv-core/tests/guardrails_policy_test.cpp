@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "guardrails/branch_policy.hpp"
+#include "guardrails/git_ops.hpp"
 #include "guardrails/test_integrity.hpp"
 #include "temp_dir.hpp"
 
@@ -63,6 +65,35 @@ TEST(RepoPolicy, SaveWritesPrettyFieldOrderAndReadsBack) {
   auto back = load_repo_config(dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, config);
+}
+
+// The project's policy file and the loop's handoff file go only into the project's own
+// `.zorv` as a real folder: one that links elsewhere, out of the project or even into it, is
+// refused and nothing is written where it leads.
+TEST(RepoPolicy, ProjectFilesAreNeverWrittenThroughALinkedFolder) {
+  const std::pair<const char*, std::function<bool(const std::filesystem::path&)>> writers[] = {
+      {"config.json",
+       [](const std::filesystem::path& root) {
+         return save_repo_config(default_repo_config(), root).has_value();
+       }},
+      {"HANDOFF.md",
+       [](const std::filesystem::path& root) {
+         return write_handoff_file(root, "# handoff\n").has_value();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    for (const bool inside : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (inside ? " via a link inside" : " via a link outside"));
+      TempDir dir;
+      const auto root = dir.path() / "project";
+      const auto target = inside ? root / "sub" : dir.path() / "elsewhere";
+      std::filesystem::create_directories(root);
+      std::filesystem::create_directories(target);
+      std::filesystem::create_directory_symlink(target, root / ".zorv");
+      EXPECT_FALSE(write(root));
+      EXPECT_TRUE(std::filesystem::is_empty(target));
+    }
+  }
 }
 
 TEST(RepoPolicy, ProtectedBranchesTemplatesAndNames) {

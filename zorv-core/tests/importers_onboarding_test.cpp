@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <functional>
 
 #include "importers/import_sources.hpp"
 #include "importers/onboarding.hpp"
@@ -255,6 +256,40 @@ TEST_F(OnboardingFixture, ApprovesAndResolvesStagedItems) {
             "---\nname: deploy\ndescription: Imported skill from staging review\n---\n\n# "
             "deploy\n\n# Deploy\nsteps\n");
   EXPECT_EQ(staging(), "# Staging Review\n\n");
+}
+
+// An item saved to "this project" lands only in the project's own `.zorv` as a real folder
+// and file: a link there (even to a folder of the project) or at the file is refused, nothing
+// is written through it, and the item stays staged.
+TEST_F(OnboardingFixture, ThisProjectNeverWritesThroughALink) {
+  ASSERT_TRUE(core::init_home_layout(home));
+  const auto project = dir.path() / "proj";
+  const auto aside = dir.path() / "aside";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"folder linked inside the project",
+       [&] {
+         fs::create_directories(project / "sub");
+         fs::create_directory_symlink(project / "sub", project / ".zorv");
+       }},
+      {"file linked out of the project",
+       [&] {
+         fs::create_directories(project / ".zorv");
+         write(aside / "memory.md", "kept\n");
+         fs::create_symlink(aside / "memory.md", project / ".zorv" / "project_memory.md");
+       }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(project);
+    fs::remove_all(aside);
+    fs::create_directories(project);
+    plant();
+    write(staging_file_path(home), kThreeNotesAndASkill);
+    EXPECT_FALSE(resolve_staging_item(home, 3, StagingDecision::ThisProject, project));
+    EXPECT_FALSE(fs::exists(project / "sub" / "project_memory.md"));
+    if (fs::exists(aside)) EXPECT_EQ(read(aside / "memory.md"), "kept\n");
+    EXPECT_EQ(staging(), kThreeNotesAndASkill);
+  }
 }
 
 TEST_F(OnboardingFixture, DecisionErrorsAndAFailedApprovalNeverDuplicate) {

@@ -389,6 +389,31 @@ TEST(LearningMiner, TranscriptLinesOfProjectsKeptApartTeachNothing) {
   EXPECT_EQ(read(lessons_md_path(home)).find("secret"), std::string::npos);
 }
 
+// A project's `.zorv` that links elsewhere (out of the project, or to a folder of it) is not
+// the project's own folder: nothing is read through it; the real folder's log is.
+TEST(LearningMiner, AProjectsLinkedFolderIsNotRead) {
+  Home h;
+  const auto project = h.user.path() / "proj";
+  const auto elsewhere = h.user.path() / "elsewhere";
+  write(elsewhere / "telemetry.jsonl", "{\"status\":\"error[E0425]: cannot find value `x`\"}\n");
+  fs::create_directories(project);
+  for (const auto& target : {elsewhere, project / "sub"}) {
+    if (target != elsewhere) fs::copy(elsewhere, target, fs::copy_options::recursive);
+    fs::remove(project / ".zorv");
+    fs::create_directory_symlink(target, project / ".zorv");
+    auto r = run_mistake_miner(h.home, project, true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->sources_scanned, 0u) << target;
+    EXPECT_TRUE(load_lessons(h.home).empty());
+  }
+  fs::remove(project / ".zorv");
+  fs::rename(project / "sub", project / ".zorv");
+  auto r = run_mistake_miner(h.home, project, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->sources_scanned, 1u);
+  EXPECT_EQ(load_lessons(h.home).size(), 1u);
+}
+
 TEST(LearningLifecycle, SnoozeDismissProposeReopen) {
   Home h;
   CustomSuggestionRequest req;
@@ -638,6 +663,47 @@ TEST(LearningApply, ProjectRulesFileLinksStayInsideTheProject) {
   EXPECT_TRUE(fs::is_symlink(rules));
   EXPECT_NE(read(project / "docs" / "AGENTS.md").find("\nC\n<!-- ZORV_SUGGESTED_RULES_END -->"),
             std::string::npos);
+}
+
+// The folder of the rules file's target is swapped for a link out of the project and back
+// while rules are written: whatever each write finds, nothing lands outside.
+TEST(LearningApply, AProjectRulesFolderSwappedForALinkNeverTakesTheRuleOut) {
+  Home h;
+  auto router = storage::new_db_router(h.home);
+  const auto outward = default_outward_services();
+  const auto project = h.user.path() / "proj";
+  const auto outside = h.user.path() / "outside";
+  write(outside / "docs" / "AGENTS.md", "Elsewhere\n");
+  write(project / "docs" / "AGENTS.md", "Own rules\n");
+  fs::create_directories(project / ".agents");
+  fs::create_symlink(project / "docs" / "AGENTS.md", project / ".agents" / "AGENTS.md");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 120; ++i) {
+    CustomSuggestionRequest req;
+    req.title = "Project rule " + std::to_string(i);
+    req.kind = retrieval::SuggestionKind::update_memory_rule;
+    req.payload = Json{{"content", "rule " + std::to_string(i)},
+                       {"project_root", project.string()},
+                       {"target", "agents_md"}};
+    auto made = propose_custom_suggestion(h.home, std::nullopt, req);
+    ASSERT_TRUE(made);
+    ids.push_back(made->first.id);
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(project / "docs", project / "docs-parked", ec);
+      fs::create_directory_symlink(outside / "docs", project / "docs", ec);
+      fs::remove(project / "docs", ec);
+      fs::rename(project / "docs-parked", project / "docs", ec);
+    }
+  });
+  for (const auto& id : ids) (void)apply_suggestion(h.home, *router, id, project, outward);
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(read(outside / "docs" / "AGENTS.md"), "Elsewhere\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside / "docs"), fs::directory_iterator()), 1);
 }
 
 TEST(LearningStores, ReadersSeeEveryRewrite) {

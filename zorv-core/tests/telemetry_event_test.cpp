@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -192,6 +193,105 @@ TEST(TelemetryLog, DanglingIsolationLinkStillIsolates) {
   ASSERT_TRUE(record_telemetry_event(home, project, new_telemetry_event("x", "a", "ok")));
   EXPECT_EQ(read_lines(project / ".zorv" / "telemetry.jsonl").size(), 1u);
   EXPECT_FALSE(fs::exists(home.home_telemetry_path()));
+}
+
+// The rotation of an isolated project's log happens in the project's folder too.
+TEST(TelemetryLog, AnIsolatedProjectsFullLogRotatesInItsOwnFolder) {
+  TempDir tmp;
+  const core::HomeLayout home(tmp.path() / "home");
+  const fs::path folder = tmp.path() / "project" / ".zorv";
+  fs::create_directories(folder);
+  ASSERT_TRUE(util::write_file_atomic(folder / "isolated", "nda=true\n"));
+  const std::string full(kTelemetryRotateBytes, '\n');
+  ASSERT_TRUE(util::write_file_atomic(folder / "telemetry.jsonl", full));
+  ASSERT_TRUE(
+      record_telemetry_event(home, folder.parent_path(), new_telemetry_event("x", "a", "ok")));
+  EXPECT_EQ(read_text(folder / "telemetry.jsonl.1"), full);
+  EXPECT_EQ(read_lines(folder / "telemetry.jsonl").size(), 1u);
+}
+
+// An isolated project's line goes only into the project's own `.zorv` as a real folder: a
+// link there (even to a folder of the project) or at the log itself is refused, and nothing
+// is written anywhere, the home log included.
+TEST(TelemetryLog, AnIsolatedProjectsLinksAreNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& project, const fs::path& aside);
+    const char* aside_file;  // what must stay absent (or unchanged) below `aside`
+  };
+  const Case cases[] = {
+      {"folder linked inside the project",
+       [](const fs::path& project, const fs::path&) {
+         fs::create_directories(project / "sub");
+         (void)util::write_file_atomic(project / "sub" / "isolated", "nda=true\n");
+         fs::create_directory_symlink(project / "sub", project / ".zorv");
+       },
+       nullptr},
+      {"folder linked out of the project",
+       [](const fs::path& project, const fs::path& aside) {
+         (void)util::write_file_atomic(aside / "isolated", "nda=true\n");
+         fs::create_directory_symlink(aside, project / ".zorv");
+       },
+       "telemetry.jsonl"},
+      {"log linked out of the project",
+       [](const fs::path& project, const fs::path& aside) {
+         fs::create_directories(project / ".zorv");
+         (void)util::write_file_atomic(project / ".zorv" / "isolated", "nda=true\n");
+         (void)util::write_file_atomic(aside / "kept.jsonl", "");
+         fs::create_symlink(aside / "kept.jsonl", project / ".zorv" / "telemetry.jsonl");
+       },
+       "kept.jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const core::HomeLayout home(tmp.path() / "home");
+    const fs::path project = tmp.path() / "project";
+    const fs::path aside = tmp.path() / "aside";
+    fs::create_directories(project);
+    fs::create_directories(aside);
+    c.plant(project, aside);
+    EXPECT_FALSE(record_telemetry_event(home, project, new_telemetry_event("x", "a", "ok")));
+    EXPECT_FALSE(fs::exists(project / "sub" / "telemetry.jsonl"));
+    if (c.aside_file != nullptr && fs::exists(aside / c.aside_file)) {
+      EXPECT_EQ(read_text(aside / c.aside_file), "");
+    }
+    EXPECT_FALSE(fs::exists(home.home_telemetry_path()));
+  }
+}
+
+// The project's `.zorv` is swapped for a link out of the project and back while events are
+// recorded: whatever each recording finds, no line ever lands outside.
+TEST(TelemetryLog, AFolderSwappedForALinkMidWayNeverTakesTheLineOut) {
+  TempDir tmp;
+  const core::HomeLayout home(tmp.path() / "home");
+  const fs::path project = tmp.path() / "project";
+  const fs::path aside = tmp.path() / "aside";
+  fs::create_directories(project / ".zorv");
+  (void)util::write_file_atomic(project / ".zorv" / "isolated", "nda=true\n");
+  fs::create_directories(aside);
+  (void)util::write_file_atomic(aside / "isolated", "nda=true\n");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path folder = project / ".zorv";
+    const fs::path parked = project / ".zorv-parked";
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(folder, parked, ec);
+      fs::create_directory_symlink(aside, folder, ec);
+      fs::remove(folder, ec);
+      fs::rename(parked, folder, ec);
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (record_telemetry_event(home, project, new_telemetry_event("x", "a", "ok"))) ++written;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(aside / "telemetry.jsonl"));
+  EXPECT_GT(written, 0);
 }
 
 TEST(TelemetryLog, RecordingWithoutSubscriberSucceeds) {

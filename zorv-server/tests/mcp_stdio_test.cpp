@@ -8,6 +8,7 @@
 #include <atomic>
 #include <istream>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -146,6 +147,38 @@ TEST_F(StdioTransportTest, TheEndOfInputLetsRunningCallsFinish) {
   EXPECT_EQ(ended["error"]["message"], "Session ended");
   *released_ = true;
   EXPECT_EQ(next(), Json::parse(R"({"id":1,"jsonrpc":"2.0","result":{"cancelled":false}})"));
+  server_.join();
+  EXPECT_TRUE(next().is_null());
+}
+
+// With every worker holding a call, the next request waits: cancelled then, it is dropped and
+// never answered, even once the workers are free and the input ends (when what was read is
+// otherwise answered in full). Cancels of a finished call or of an id never sent change nothing.
+TEST_F(StdioTransportTest, ARequestCancelledBeforeItStartsIsNeitherRunNorAnswered) {
+  constexpr int kWorkers = 4;  // the transport's default
+  for (int id = 1; id <= kWorkers; ++id) {
+    send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "hold"}}.dump());
+    EXPECT_EQ(next()["method"], "test/holding");
+  }
+  send(R"({"jsonrpc":"2.0","id":"queued","method":"hold"})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"queued"}})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})");
+  // The tool list is answered on its own lane: once it is, the cancels before it were read.
+  send(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})");
+  EXPECT_EQ(next()["id"], "list");
+  *released_ = true;
+  std::set<int> answered;
+  for (int i = 0; i < kWorkers; ++i) {
+    const Json reply = next();
+    EXPECT_EQ(reply["result"], Json::parse(R"({"cancelled":false})")) << reply.dump();
+    answered.insert(reply["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kWorkers));
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  send(R"({"jsonrpc":"2.0","id":5,"method":"hold"})");
+  EXPECT_EQ(next()["method"], "test/holding");
+  EXPECT_EQ(next(), Json::parse(R"({"id":5,"jsonrpc":"2.0","result":{"cancelled":false}})"));
+  close_input();
   server_.join();
   EXPECT_TRUE(next().is_null());
 }

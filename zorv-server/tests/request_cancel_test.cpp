@@ -80,6 +80,94 @@ TEST(RequestCancel, CancelledNotificationAndServerStopReachTheRunningCall) {
   EXPECT_EQ(service->session_count(), 0u);
 }
 
+Json cancel_of(const Json& id) {
+  return Json{
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}};
+}
+
+// Hands a POST of the session to the service and returns once the service has taken it in
+// (queued its request); the future is its response.
+std::future<http::Response> post_async(StreamableHttpService& service, const Client& client,
+                                       const Json& message) {
+  http::Request request;
+  request.method = "POST";
+  request.target = "/mcp";
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"Mcp-Session-Id", client.session_id()}};
+  request.body = message.dump();
+  auto promise = std::make_shared<std::promise<http::Response>>();
+  auto future = promise->get_future();
+  service.handle(std::move(request),
+                 [promise](http::Response response) { promise->set_value(std::move(response)); });
+  return future;
+}
+
+http::Response settled(std::future<http::Response>& response) {
+  EXPECT_EQ(response.wait_for(10s), std::future_status::ready) << "no response";
+  return response.valid() && response.wait_for(0s) == std::future_status::ready ? response.get()
+                                                                                : http::Response{};
+}
+
+bool wait_for_starts(const std::atomic<int>& started, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (started < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// With the one worker busy, the next request waits: cancelled then, it never runs and its POST
+// ends without a reply (202, no body). A cancel naming no open call changes nothing, not even a
+// later request that reuses a finished one's id.
+TEST(RequestCancel, ARequestCancelledBeforeItStartsIsNeitherRunNorAnswered) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  ServiceOptions options;
+  options.worker_threads = 1;
+  auto service = StreamableHttpService::create(
+      [started] { return std::make_shared<WaitingHandler>(started); }, options);
+  Client client(service);
+  client.initialize();
+
+  auto running = post_async(*service, client, wait_request(7));
+  ASSERT_TRUE(wait_for_starts(*started, 1));
+  auto queued = post_async(*service, client, wait_request(8));
+  EXPECT_EQ(client.post(cancel_of(8)).response.status, 202);
+  EXPECT_EQ(client.post(cancel_of(99)).response.status, 202);
+  client.post(cancel_of(7));
+  EXPECT_EQ(Json::parse(settled(running).body),
+            Json::parse(R"({"id":7,"jsonrpc":"2.0","result":{"cancelled":true}})"));
+  const auto dropped = settled(queued);
+  EXPECT_EQ(dropped.status, 202);
+  EXPECT_TRUE(dropped.body.empty()) << dropped.body;
+  EXPECT_EQ(*started, 1);
+
+  client.post(cancel_of(7));
+  auto again = post_async(*service, client, wait_request(7));
+  ASSERT_TRUE(wait_for_starts(*started, 2));
+  client.post(cancel_of(7));
+  EXPECT_EQ(Json::parse(settled(again).body)["result"]["cancelled"], true);
+}
+
+// In a batch, a request whose turn has not come is still waiting: cancelled then, it is left
+// out of the batch's answer; the batch's other requests are answered as usual.
+TEST(RequestCancel, ABatchLeavesOutTheRequestsCancelledBeforeTheirTurn) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto service = StreamableHttpService::create(
+      [started] { return std::make_shared<WaitingHandler>(started); });
+  Client client(service);
+  client.initialize("2025-03-26");
+
+  auto batch = post_async(*service, client, Json::array({wait_request(1), wait_request(2)}));
+  ASSERT_TRUE(wait_for_starts(*started, 1));
+  client.post(cancel_of(2));
+  client.post(cancel_of(1));
+  EXPECT_EQ(Json::parse(settled(batch).body),
+            Json::parse(R"([{"id":1,"jsonrpc":"2.0","result":{"cancelled":true}}])"));
+  EXPECT_EQ(*started, 1);
+}
+
 class CancelledToolCall : public testing::RoutedServiceTest {};
 
 TEST_F(CancelledToolCall, ReadsOfACancelledCallAreInterrupted) {

@@ -63,6 +63,14 @@ TEST(UiTools, OneSessionPathForEveryCaller) {
   std::filesystem::create_directories(dir.path() / "proj" / ".zorv");
   std::ofstream(dir.path() / "proj" / ".zorv" / "ui-bridge.json") << "{}";
   EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "proj" / ".zorv" / "ui-bridge.json");
+  // A project's `.zorv` that links elsewhere is not the project's own: its session is not used.
+  std::filesystem::create_directories(dir.path() / "linked");
+  std::filesystem::create_directory_symlink(dir.path() / "proj" / ".zorv",
+                                            dir.path() / "linked" / ".zorv");
+  auto project_state = state.context;
+  state.context = state.context->with_default_project_root(dir.path() / "linked");
+  EXPECT_EQ(ui_bridge_session_file(state), dir.path() / "user" / ".zorv" / "ui-bridge.json");
+  state.context = project_state;
 
   {
     ScopedEnv env("ZORV_UI_BRIDGE_PATH", "  /tmp/x/ui-bridge.json ");

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/isolation_marker.hpp"
+#include "platform/confined_file.hpp"
 #include "record_kit/record.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -171,11 +173,14 @@ std::string encode_repo_config(const RepoConfig& config) {
 }
 
 Result<fs::path> save_repo_config(const RepoConfig& config, const fs::path& project_root) {
-  const auto text = encode_repo_config(config);
-  if (auto s = util::create_dirs(project_root / ".zorv"); !s) return std::unexpected(s.error());
-  const auto path = config_path(project_root);
-  if (auto s = util::write_file_atomic(path, text); !s) return std::unexpected(s.error());
-  return path;
+  // The project is the user's: the file goes only into its own `.zorv`, never through a link
+  // out of it, as the window's own save of this file does.
+  if (auto s = platform::write_file_confined(project_root, core::kProjectFolder, "config.json",
+                                             encode_repo_config(config));
+      !s) {
+    return std::unexpected(s.error());
+  }
+  return config_path(project_root);
 }
 
 bool is_protected_branch(const RepoConfig& config, std::string_view branch) {

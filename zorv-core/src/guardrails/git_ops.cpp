@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/contained_path.hpp"
+#include "core/isolation_marker.hpp"
 #include "git_memory/sync.hpp"
+#include "platform/confined_file.hpp"
 #include "platform/git.hpp"
 #include "util/database_files.hpp"
 #include "util/files.hpp"
@@ -417,10 +419,9 @@ Status RollbackSave::commit_if_changed() {
 }
 
 Status write_handoff_file(const fs::path& root, std::string_view text) {
-  if (auto s = util::create_dirs(root / ".zorv"); !s) return s;
-  auto path = core::resolve_contained_path(root, ".zorv/HANDOFF.md");
-  if (!path) return std::unexpected(path.error());
-  return util::write_file_atomic(*path, text);
+  // Through the project's `.zorv` opened without following a link, as the handoff capsule's
+  // other writer does, so a folder swapped for a link cannot take the file out of the project.
+  return platform::write_file_confined(root, core::kProjectFolder, "HANDOFF.md", text);
 }
 
 namespace {

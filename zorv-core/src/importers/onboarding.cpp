@@ -13,8 +13,10 @@
 #include "core/contained_path.hpp"
 #include "core/home_file_lock.hpp"
 #include "core/ids.hpp"
+#include "core/isolation_marker.hpp"
 #include "importers/text_helpers.hpp"
 #include "importers/transcripts.hpp"
+#include "platform/confined_file.hpp"
 #include "redact/sanitize.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -38,13 +40,16 @@ std::string clean_for_memory(std::string_view text) {
 }
 
 // Reads a UTF-8 text file; nothing when it does not exist.
-Result<std::optional<std::string>> read_optional_text(const fs::path& path) {
+// `shown` names the file in messages (default: `path`).
+Result<std::optional<std::string>> read_optional_text(const fs::path& path,
+                                                      const fs::path& shown = {}) {
+  const fs::path& named = shown.empty() ? path : shown;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>{};
   auto text = util::read_file(path);
   if (!text) return fail(text.error());
   if (!util::is_valid_utf8(*text)) {
-    return fail(CoreError::io("stream did not contain valid UTF-8: " + path.string()));
+    return fail(CoreError::io("stream did not contain valid UTF-8: " + named.string()));
   }
   return std::optional<std::string>(std::move(*text));
 }
@@ -61,6 +66,32 @@ Status append_entry(const fs::path& path, std::string_view title, bool end_line_
   text += fmt::format("\n{}\n{}\n", header, body);
   if (auto made = util::create_dirs(path.parent_path()); !made) return fail(made.error());
   return util::write_file_atomic(path, text);
+}
+
+// The same for `<project>/<relative>`, a file of the user's project: read through its folder
+// held open (reached without following a link) and replaced through the confined writer, so
+// that no folder swapped for a link takes the entry, or the file's old text, out of the
+// project. A link at the file itself is refused.
+Status append_project_entry(const fs::path& project, const fs::path& relative,
+                            std::string_view title, std::string_view header,
+                            std::string_view body) {
+  const fs::path shown = project / relative;
+  auto folder = platform::ConfinedFolder::open(project, relative.parent_path(), true);
+  if (!folder) return fail(folder.error());
+  // The folder held open is the lock: a lock file made by path could itself land outside.
+  if (auto locked = folder->lock(); !locked) return fail(locked.error());
+  const fs::path held = folder->entry(relative.filename().native());
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(held, ec))) {
+    return fail(CoreError::config(fmt::format(
+        "Refusing to write through the link or non-regular file '{}'", error::lossy_path(shown))));
+  }
+  auto current = read_optional_text(held, shown);
+  if (!current) return fail(current.error());
+  std::string text = *current ? std::move(**current) : std::string(title);
+  if (!text.ends_with('\n')) text += '\n';
+  text += fmt::format("\n{}\n{}\n", header, body);
+  return platform::write_file_confined_path(project, relative, text);
 }
 
 bool needs_escape(std::string_view line) {
@@ -497,11 +528,12 @@ Result<StagingApprovalReport> resolve_staging_item(const core::HomeLayout& home,
   }
   if (decision == StagingDecision::ThisProject && index <= read->items.size()) {
     const auto& item = read->items[index - 1];
-    auto path = core::resolve_contained_path(*project, fs::path(".zorv") / "project_memory.md");
+    const fs::path relative = fs::path(core::kProjectFolder) / "project_memory.md";
+    auto path = core::resolve_contained_path(*project, relative);
     if (!path) return fail(path.error());
-    if (auto made = util::create_dirs(path->parent_path()); !made) return fail(made.error());
-    if (auto done = append_entry(*path, "# Project Memory\n\n", true, clean_for_memory(item.header),
-                                 clean_for_memory(unescape_staged_body(item.body)));
+    if (auto done = append_project_entry(*project, relative, "# Project Memory\n\n",
+                                         clean_for_memory(item.header),
+                                         clean_for_memory(unescape_staged_body(item.body)));
         !done) {
       return fail(done.error());
     }

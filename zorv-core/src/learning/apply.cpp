@@ -17,6 +17,7 @@
 #include "learning/surfacing.hpp"
 #include "models/inventory/installed_models.hpp"
 #include "models/runtime_state/model_switch.hpp"
+#include "platform/confined_file.hpp"
 #include "projects/catalog.hpp"
 #include "redact/sanitize.hpp"
 #include "skills_engine/external_bridge.hpp"
@@ -194,19 +195,6 @@ std::string rule_content(const retrieval::ImprovementSuggestion& s) {
   return payload_text(s, "content").value_or(fmt::format("- **{}**: {}", s.title, s.rationale));
 }
 
-// A project's files are the user's repository, not the home: their lock is taken on the path
-// as it stands inside the project, never beside a link's target (`home_file_lock` resolves
-// links, which is right for home files only).
-core::HomeFileLock& project_file_lock(const fs::path& file) {
-  static std::mutex map_mu;
-  static std::map<fs::path, std::unique_ptr<core::HomeFileLock>> locks;
-  const auto key = fs::absolute(file).lexically_normal();
-  std::lock_guard guard(map_mu);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_unique<core::HomeFileLock>(core::home_file_lock_path(key));
-  return *slot;
-}
-
 // The project's `.agents/AGENTS.md` as a path with no link left in it, when it is an existing
 // file; nothing when it is missing or no file. A link (the file's or its folder's) that leads
 // out of the project is refused, so a rule is never written, nor a lock file made, outside it.
@@ -227,13 +215,30 @@ Result<std::optional<fs::path>> project_rules_file(const fs::path& project) {
   return std::optional<fs::path>(target);
 }
 
-Result<bool> write_project_rules_block(const fs::path& file, std::string_view rule) {
-  std::lock_guard lock(project_file_lock(file));
-  auto current = read_user_text(file);
+// `file` is the rules file with no link left in its path (`project_rules_file`). It is read
+// through its folder held open and replaced through the confined writer, both reached down
+// from the project's own folder without following a link, so a folder swapped for a link
+// since the path was resolved cannot take the rule, or the file's text, out of the project.
+Result<bool> write_project_rules_block(const fs::path& project, const fs::path& file,
+                                       std::string_view rule) {
+  std::error_code ec;
+  const auto root = fs::canonical(project, ec);
+  if (ec) return fail(CoreError::io(ec, project));
+  const auto inside = file.lexically_relative(root);
+  auto folder = platform::ConfinedFolder::open(root, inside.parent_path(), false);
+  if (!folder) return fail(folder.error());
+  // The folder held open is the lock: a lock file made by path could itself land outside.
+  if (auto locked = folder->lock(); !locked) return fail(locked.error());
+  const fs::path held = folder->entry(file.filename().native());
+  if (!fs::is_regular_file(fs::symlink_status(held, ec))) {
+    return fail(CoreError::config(fmt::format(
+        "Refusing to write through the link or non-regular file '{}'", path_text(file))));
+  }
+  auto current = read_user_text(held);
   if (!current) return fail(current.error());
   auto next = rules_block_text(*current, rule);
   if (!next) return false;
-  if (auto w = replace_file(file, *next); !w) return fail(w.error());
+  if (auto w = platform::write_file_confined_path(root, inside, *next); !w) return fail(w.error());
   return true;
 }
 
@@ -267,7 +272,7 @@ Status apply_update_memory_rule(const core::HomeLayout& home, storage::DbRouter&
     auto agents = project_rules_file(fs::path(*project));
     if (!agents) return fail(agents.error());
     if (*agents) {
-      auto w = write_project_rules_block(**agents, content);
+      auto w = write_project_rules_block(fs::path(*project), **agents, content);
       if (!w) return fail(w.error());
       s.target_path = path_text(**agents);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/default_home.hpp"
@@ -15,6 +16,7 @@
 #include "importers/transcripts.hpp"
 #include "learning/learning_io.hpp"
 #include "learning/miner_screen.hpp"
+#include "platform/confined_file.hpp"
 #include "platform/home_dir.hpp"
 #include "platform/line_window.hpp"
 #include "projects/isolation.hpp"
@@ -184,9 +186,11 @@ std::vector<fs::path> gather_sources(const core::HomeLayout& home,
           dir, 4, [](const fs::path& p) { return p.extension() == ".jsonl"; }, out);
     }
   }
-  if (project_root) {
+  // A project's `.zorv` is read only as a real folder of the project: one that is a link may
+  // lead anywhere (another project's log, one kept apart), as for the project's store.
+  if (project_root && fs::is_directory(fs::symlink_status(*project_root / ".zorv", ec))) {
     const auto p = *project_root / ".zorv" / "telemetry.jsonl";
-    if (fs::is_regular_file(p, ec)) out.push_back(p);
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) out.push_back(p);
   }
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -214,8 +218,9 @@ struct FileHits {
   std::uint64_t skipped_lines = 0;
 };
 
-Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint64_t size,
-                           bool from_watermark, bool transcript,
+// `read_from` is the path the bytes are read through (`path` or one leading to the same file).
+Result<FileHits> mine_file(const fs::path& path, const fs::path& read_from, std::uint64_t start,
+                           std::uint64_t size, bool from_watermark, bool transcript,
                            projects::IsolationIndex& isolation) {
   FileHits out;
   const std::string evidence = evidence_name(path);
@@ -269,7 +274,7 @@ Result<FileHits> mine_file(const fs::path& path, std::uint64_t start, std::uint6
   // line is never taken for an endless one.
   while (pos < size && pos - start + kMinerWindowBytes <= kMinerTailBytes) {
     auto window =
-        platform::read_line_window(path, pos, kMinerWindowBytes, kMinerLineCapBytes, first);
+        platform::read_line_window(read_from, pos, kMinerWindowBytes, kMinerLineCapBytes, first);
     if (!window) return fail(window.error());
     first = platform::FirstLine::drop_if_inside;
     for (const auto& [begin, end] : window->runs) {
@@ -357,19 +362,33 @@ Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
     return p.extension() == ".jsonl" && p != home.mcp_log_path() &&
            p != home.root() / "telemetry.jsonl" && p != project_telemetry;
   };
+  // The project's log is read through its `.zorv` held open, reached without following a
+  // link, so a folder swapped for a link after it was listed leads the reads nowhere else.
+  std::optional<platform::ConfinedFolder> project_folder;
+  if (std::ranges::find(sources, project_telemetry) != sources.end()) {
+    auto folder = platform::ConfinedFolder::open(*project_root, ".zorv", false);
+    if (folder) {
+      project_folder.emplace(std::move(*folder));
+    } else {
+      std::erase(sources, project_telemetry);
+    }
+  }
   auto state = load_learning_state(home);
   std::vector<Hit> hits;
   std::uint64_t skipped_lines = 0;
 
   for (const auto& source : sources) {
     const std::string key = path_text(source);
+    const fs::path read_from = project_folder && source == project_telemetry
+                                   ? project_folder->entry("telemetry.jsonl")
+                                   : source;
     std::error_code ec;
     // Sources are read without following a link, which may lead anywhere: a link is passed
     // over like any entry that is not a regular file.
-    if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
-    const auto size = fs::file_size(source, ec);
+    if (!fs::is_regular_file(fs::symlink_status(read_from, ec))) continue;
+    const auto size = fs::file_size(read_from, ec);
     if (ec) return fail(CoreError::io(ec, source));
-    const auto mtime = fs::last_write_time(source, ec);
+    const auto mtime = fs::last_write_time(read_from, ec);
     if (ec) return fail(CoreError::io(ec, source));
     const auto ms = modified_ms(mtime);
     const auto found = state.sources.find(key);
@@ -385,7 +404,8 @@ Result<MinerReport> run_mistake_miner(const core::HomeLayout& home,
       resumed = mark->last_byte_offset != 0;
       start = resumed ? mark->last_byte_offset : tail_start;
     }
-    auto mined = mine_file(source, start, size, resumed, is_transcript(source), *isolation);
+    auto mined =
+        mine_file(source, read_from, start, size, resumed, is_transcript(source), *isolation);
     if (!mined) return fail(mined.error());
     skipped_lines += mined->skipped_lines;
     const std::uint64_t offset = start + mined->consumed;

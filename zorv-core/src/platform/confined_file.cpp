@@ -1,6 +1,7 @@
 #include "platform/confined_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/log_rotation.hpp"
 #include "util/database_files.hpp"
 #include "util/files.hpp"
 
@@ -100,8 +103,42 @@ Status write_file_confined(const fs::path& root, std::string_view folder, std::s
   return written;
 }
 
-Status write_file_confined_path(const fs::path& root, const fs::path& relative,
-                                std::string_view contents, unsigned mode) {
+namespace {
+
+CoreError refused_at(const fs::path& at) {
+  return CoreError::config(fmt::format(
+      "Refusing to write through the link or non-regular file '{}'", error::lossy_path(at)));
+}
+
+// The folders of `relative` opened down from `root` (as given) one real folder at a time,
+// each created when missing and `create` is set: the last one's descriptor goes to `dir_fd`,
+// its path, for messages, to `at`.
+Status open_folders(const fs::path& root, const std::vector<std::string>& folders, bool create,
+                    Fd& dir_fd, fs::path& at) {
+  if (root.native().find('\0') != std::string::npos) {
+    return fail(
+        CoreError::config(fmt::format("Invalid folder name '{}'", error::lossy_path(root))));
+  }
+  dir_fd.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd.fd < 0) return fail(errno_error(root));
+  at = root;
+  for (const auto& folder : folders) {
+    at /= folder;
+    if (create && ::mkdirat(dir_fd.fd, folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(errno_error(at));
+    }
+    Fd next{::openat(dir_fd.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return fail(refused_at(at));
+      return fail(errno_error(at));
+    }
+    std::swap(dir_fd.fd, next.fd);
+  }
+  return {};
+}
+
+// The plain names of `relative`; an error for an absolute path, `.`, `..` or no name at all.
+Result<std::vector<std::string>> plain_parts(const fs::path& relative) {
   std::vector<std::string> parts;
   for (const auto& part : relative) {
     const std::string& text = part.native();
@@ -111,34 +148,46 @@ Status write_file_confined_path(const fs::path& root, const fs::path& relative,
     }
     parts.push_back(text);
   }
-  if (parts.empty() || relative.is_absolute() || root.native().find('\0') != std::string::npos) {
+  if (parts.empty() || relative.is_absolute()) {
     return fail(
         CoreError::config(fmt::format("Invalid file name '{}'", error::lossy_path(relative))));
   }
-  const auto refused = [](const fs::path& at) {
-    return CoreError::config(fmt::format(
-        "Refusing to write through the link or non-regular file '{}'", error::lossy_path(at)));
-  };
-  Fd dir_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir_fd.fd < 0) return fail(errno_error(root));
-  fs::path at = root;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    at /= parts[i];
-    if (::mkdirat(dir_fd.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail(errno_error(at));
-    }
-    Fd next{::openat(dir_fd.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (next.fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return fail(refused(at));
-      return fail(errno_error(at));
-    }
-    std::swap(dir_fd.fd, next.fd);
-  }
-  const std::string& target = parts.back();
+  return parts;
+}
+
+// The folder of `<root>/<relative>` opened as `open_folders` does, every folder created when
+// missing: its descriptor goes to `dir_fd`, the file's name to `target` and its whole path,
+// for messages, to `at`.
+Status open_confined_folder(const fs::path& root, const fs::path& relative, Fd& dir_fd,
+                            std::string& target, fs::path& at) {
+  auto parts = plain_parts(relative);
+  if (!parts) return fail(parts.error());
+  target = parts->back();
+  parts->pop_back();
+  if (auto opened = open_folders(root, *parts, true, dir_fd, at); !opened) return opened;
   at /= target;
+  return {};
+}
+
+// `name` in the folder `fd` holds open, as a path that reaches it through that folder
+// whatever its path leads to by now.
+std::string held_path(int fd, std::string_view name) {
+  return fmt::format("/proc/self/fd/{}/{}", fd, name);
+}
+
+}  // namespace
+
+Status write_file_confined_path(const fs::path& root, const fs::path& relative,
+                                std::string_view contents, unsigned mode) {
+  Fd dir_fd;
+  std::string target;
+  fs::path at;
+  if (auto opened = open_confined_folder(root, relative, dir_fd, target, at); !opened) {
+    return opened;
+  }
   struct stat st {};
   if (::fstatat(dir_fd.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail(refused(at));
+    if (!S_ISREG(st.st_mode)) return fail(refused_at(at));
     if (util::is_database_identity(st.st_dev, st.st_ino)) {
       return fail(CoreError::io(util::database_refusal_text(at)));
     }
@@ -161,6 +210,101 @@ Status write_file_confined_path(const fs::path& root, const fs::path& relative,
   }
   if (!written) ::unlinkat(dir_fd.fd, tmp.c_str(), 0);
   return written;
+}
+
+Result<ConfinedFolder> ConfinedFolder::open(const fs::path& root, const fs::path& relative,
+                                            bool create) {
+  // An empty `relative` holds `root` itself.
+  std::vector<std::string> parts;
+  if (!relative.empty()) {
+    auto plain = plain_parts(relative);
+    if (!plain) return fail(plain.error());
+    parts = std::move(*plain);
+  }
+  Fd dir_fd;
+  fs::path at;
+  if (auto opened = open_folders(root, parts, create, dir_fd, at); !opened) {
+    return fail(opened.error());
+  }
+  const int fd = dir_fd.fd;
+  dir_fd.fd = -1;
+  return ConfinedFolder(fd, std::move(at));
+}
+
+ConfinedFolder::ConfinedFolder(ConfinedFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shown_(std::move(other.shown_)) {}
+
+ConfinedFolder& ConfinedFolder::operator=(ConfinedFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    shown_ = std::move(other.shown_);
+  }
+  return *this;
+}
+
+ConfinedFolder::~ConfinedFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path ConfinedFolder::entry(std::string_view name) const {
+  return held_path(fd_, name);
+}
+
+std::error_code ConfinedFolder::remove(std::string_view name) const {
+  if (!is_plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  const std::string entry(name);
+  if (::unlinkat(fd_, entry.c_str(), 0) == 0) return {};
+  int err = errno;
+  if (err == EISDIR && ::unlinkat(fd_, entry.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (err == EISDIR) err = errno;
+  if (err == ENOENT) return {};
+  return {err, std::generic_category()};
+}
+
+Status ConfinedFolder::lock(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno_error(shown_));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(CoreError::io(
+          fmt::format("{}: still locked by another writer", error::lossy_path(shown_))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Status ConfinedFolder::append(std::string_view name, std::string_view contents,
+                              std::optional<AppendRotation> rotation) const {
+  const fs::path at = shown_ / std::string(name);
+  if (!is_plain_name(name)) {
+    return fail(CoreError::config(fmt::format("Invalid file name '{}'", error::lossy_path(at))));
+  }
+  const std::string held = held_path(fd_, name);
+  if (rotation) {
+    (void)rotate_file_at_size(held, held + std::string(rotation->suffix), rotation->limit);
+  }
+  auto file = util::open_guarded(
+      held, {.flags = O_WRONLY | O_CREAT | O_APPEND, .final_link = util::FinalLink::Refuse});
+  if (!file) {
+    switch (file.error().kind) {
+      case util::OpenFailure::Link:
+      case util::OpenFailure::NotRegular:
+        return fail(refused_at(at));
+      case util::OpenFailure::Database:
+        return fail(CoreError::io(util::database_refusal_text(at)));
+      default:
+        return fail(util::open_error_to_core(file.error(), at));
+    }
+  }
+  // One write call keeps concurrent appenders' lines whole.
+  const ssize_t n = ::write(file->fd(), contents.data(), contents.size());
+  if (n < 0) return fail(errno_error(at));
+  if (static_cast<std::size_t>(n) != contents.size()) {
+    return fail(CoreError::io(fmt::format("{}: short append", error::lossy_path(at))));
+  }
+  return {};
 }
 
 }  // namespace zorv::platform

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "error/core_error.hpp"
 
@@ -26,5 +30,54 @@ Status write_file_confined(const std::filesystem::path& root, std::string_view f
 Status write_file_confined_path(const std::filesystem::path& root,
                                 const std::filesystem::path& relative, std::string_view contents,
                                 unsigned mode = 0644);
+
+// A log appended to is renamed aside once it holds `limit` bytes: to its own name with
+// `suffix` added, in its folder, replacing an earlier one.
+struct AppendRotation {
+  std::uint64_t limit = 0;
+  std::string_view suffix;
+};
+
+// A folder below `root` held open, reached from `root` one real folder at a time without
+// following a link: the paths `entry` makes lead to names in this very folder, whatever the
+// folder's own path leads to by now, so a folder on the way swapped for a link after the open
+// moves nothing that goes through them. `root` itself is opened as given (links followed) and
+// must exist; an empty `relative` holds `root` itself. With `create`, missing folders are
+// made (0755); without, a missing one is Io (not found). A link or non-folder on the way is
+// refused with a Config error naming it.
+class ConfinedFolder {
+ public:
+  static Result<ConfinedFolder> open(const std::filesystem::path& root,
+                                     const std::filesystem::path& relative, bool create);
+  ConfinedFolder(ConfinedFolder&& other) noexcept;
+  ConfinedFolder& operator=(ConfinedFolder&& other) noexcept;
+  ConfinedFolder(const ConfinedFolder&) = delete;
+  ConfinedFolder& operator=(const ConfinedFolder&) = delete;
+  ~ConfinedFolder();
+
+  // The path of `name` (one plain name) through the folder held open, for the program's
+  // openers and readers while this object lives.
+  [[nodiscard]] std::filesystem::path entry(std::string_view name) const;
+  // Appends `contents` to the file `name` in this folder with one write(2) on an O_APPEND
+  // descriptor, creating it (0644); a link or a file that is not a regular file there is
+  // refused with a Config error naming it. With `rotation`, the file is rotated first, in this
+  // folder; a rotation that fails leaves the longer file.
+  [[nodiscard]] Status append(std::string_view name, std::string_view contents,
+                              std::optional<AppendRotation> rotation = std::nullopt) const;
+  // Removes the entry `name` of this folder (a link itself, never what it points at; a
+  // folder only when empty); the system's refusal, none when it was removed or was absent.
+  [[nodiscard]] std::error_code remove(std::string_view name) const;
+  // Takes an exclusive lock (flock) on the folder itself, held while this object lives, so
+  // that the rewriters of a file in it exclude each other, in this process and others,
+  // without a lock file left in the folder. Io when it is not had within `wait`.
+  [[nodiscard]] Status lock(std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  // The folder's path as given, for messages.
+  [[nodiscard]] const std::filesystem::path& shown() const { return shown_; }
+
+ private:
+  ConfinedFolder(int fd, std::filesystem::path shown) : fd_(fd), shown_(std::move(shown)) {}
+  int fd_ = -1;
+  std::filesystem::path shown_;
+};
 
 }  // namespace zorv::platform

@@ -22,11 +22,19 @@ Status write_isolation_marker(const std::filesystem::path& root) {
                                        core::kIsolationMarkerContent);
 }
 
-std::error_code remove_isolation_marker(const std::filesystem::path& place) {
+std::error_code remove_isolation_marker(const std::filesystem::path& root,
+                                        const std::filesystem::path& place) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(place, ec))) return {};
-  std::filesystem::remove(place, ec);
-  return ec;
+  const auto real_root = std::filesystem::canonical(root, ec);
+  if (ec) return ec;
+  const auto inside = place.lexically_relative(real_root);
+  if (inside.empty() || *inside.begin() == "..") {
+    return std::make_error_code(std::errc::operation_not_permitted);
+  }
+  auto folder = platform::ConfinedFolder::open(real_root, inside.parent_path(), false);
+  if (!folder) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return folder->remove(inside.filename().native());
 }
 
 namespace fs = std::filesystem;

@@ -21,9 +21,13 @@ namespace zorv::projects {
 Result<std::filesystem::path> isolation_marker_place(const std::filesystem::path& root);
 // Marks the project isolated: the marker written through the confined writer.
 Status write_isolation_marker(const std::filesystem::path& root);
-// Lifts the mark: whatever stands at `place` (a link itself, never what it points at) removed.
-// The file system's refusal of the removal; none when it was removed or nothing stood there.
-std::error_code remove_isolation_marker(const std::filesystem::path& place);
+// Lifts the mark: whatever stands at `place` (`isolation_marker_place` of `root`; a link
+// itself, never what it points at) removed through its folder opened down from `root`
+// without following a link, so a folder swapped for a link since `place` was resolved cannot
+// turn the removal onto another project's marker. The file system's refusal of the removal;
+// none when it was removed or nothing stood there.
+std::error_code remove_isolation_marker(const std::filesystem::path& root,
+                                        const std::filesystem::path& place);
 
 class IsolationIndex {
  public:

@@ -2,7 +2,11 @@
 
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "core/contained_path.hpp"
+#include "core/isolation_marker.hpp"
+#include "platform/confined_file.hpp"
 #include "platform/log_rotation.hpp"
 #include "record_kit/record.hpp"
 #include "redact/sanitize.hpp"
@@ -138,14 +142,24 @@ Status record_telemetry_event(const core::HomeLayout& home,
   normalize_telemetry_event(event);
   auto target = telemetry_log_path(home, project_root);
   if (!target) return fail(target.error());
-  // telemetry_log_path has already created the home directory.
-  if (target->isolated) {
-    if (auto ok = util::create_dirs(target->path.parent_path()); !ok) return ok;
-  }
   auto text = encode_telemetry_event(event);
   if (!text) return fail(text.error());
   text->push_back('\n');
-  // A rotation that fails leaves the longer log; the line is still written.
+  if (target->isolated) {
+    // The line goes through the project's `.zorv` held open, reached without following a
+    // link and still holding the marker that made the project isolated, so a folder swapped
+    // for a link since the path was resolved cannot take the line out of the project.
+    auto folder = platform::ConfinedFolder::open(*project_root, core::kProjectFolder, false);
+    if (!folder) return fail(folder.error());
+    if (!util::path_exists_no_follow(folder->entry(core::kIsolationMarkerName))) {
+      return fail(CoreError::config(fmt::format("'{}' no longer holds the isolation marker",
+                                                error::lossy_path(folder->shown()))));
+    }
+    return folder->append("telemetry.jsonl", *text,
+                          platform::AppendRotation{kTelemetryRotateBytes, kRotatedLogSuffix});
+  }
+  // telemetry_log_path has already created the home directory. A rotation that fails leaves
+  // the longer log; the line is still written.
   (void)platform::rotate_file_at_size(target->path, rotated_log_path(target->path),
                                       kTelemetryRotateBytes);
   if (auto st = util::append_file(target->path, *text); !st) return st;

@@ -423,8 +423,14 @@ fs::path ui_bridge_session_file(const McpState& state) {
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
   if (state.context->default_project_root) {
-    fs::path candidate = *state.context->default_project_root / ".zorv" / ub::kSessionFileName;
-    if (ub::session_path_exists(candidate)) return candidate;
+    // Only the project's own `.zorv` as a real folder, as for its store: one that links
+    // elsewhere may lead to another desktop's session, which a launch clears when stale.
+    const fs::path folder = *state.context->default_project_root / ".zorv";
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder, ec))) {
+      fs::path candidate = folder / ub::kSessionFileName;
+      if (ub::session_path_exists(candidate)) return candidate;
+    }
   }
   // The user's default home holds another desktop's session unless it is this server's home:
   // a server started on another home drives, and starts, its own home's window only.

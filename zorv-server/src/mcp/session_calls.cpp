@@ -88,11 +88,32 @@ void SessionCalls::take(const RpcMessage& message) {
   } else if (const auto* note = std::get_if<RpcNotification>(&message)) {
     if (note->method == "notifications/cancelled" && note->params &&
         note->params->contains("requestId")) {
+      const std::string id = (*note->params)["requestId"].dump();
       std::lock_guard lock(mutex);
-      auto it = running_.find((*note->params)["requestId"].dump());
-      if (it != running_.end()) *it->second = true;
+      if (auto it = running_.find(id); it != running_.end()) {
+        *it->second = true;
+      } else if (auto queued = queued_.find(id); queued != queued_.end()) {
+        *queued->second = true;
+      }
     }
   }
+}
+
+std::shared_ptr<const std::atomic<bool>> SessionCalls::queue_call(const RequestId& id) {
+  auto ticket = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex);
+  queued_[id.dump()] = ticket;
+  return ticket;
+}
+
+bool SessionCalls::leave_queue(const RequestId& id,
+                               const std::shared_ptr<const std::atomic<bool>>& ticket) {
+  std::lock_guard lock(mutex);
+  // A later request reusing the id holds the entry now; it stays queued.
+  if (auto it = queued_.find(id.dump()); it != queued_.end() && it->second == ticket) {
+    queued_.erase(it);
+  }
+  return !*ticket;
 }
 
 std::shared_ptr<std::atomic<bool>> SessionCalls::start_call(const RequestId& id) {

@@ -48,8 +48,17 @@ class SessionCalls {
   // Settles the waiting request with this id; false when none waits for it.
   bool resolve(const RequestId& id, CallOutcome outcome);
   // A message from the client that is not a request: a reply settles the request waiting for
-  // it, "notifications/cancelled" flags the running call it names; others are ignored.
+  // it, "notifications/cancelled" flags the running call it names or drops the queued one;
+  // others (and a cancel naming no open call) are ignored.
   void take(const RpcMessage& message);
+
+  // Registers a client request handed to a worker and not yet started. The client may give
+  // up on it meanwhile: its cancel then drops it, and `leave_queue` says so when the worker
+  // reaches it, so that it is neither run nor answered.
+  std::shared_ptr<const std::atomic<bool>> queue_call(const RequestId& id);
+  // Takes the request `queue_call` gave `ticket` for off the queue; false when it was
+  // cancelled while it waited.
+  bool leave_queue(const RequestId& id, const std::shared_ptr<const std::atomic<bool>>& ticket);
 
   // Registers a client request as running; its flag turns true when the client cancels it or
   // the session closes.
@@ -66,7 +75,9 @@ class SessionCalls {
 
   // The caller holds `mutex`.
   [[nodiscard]] bool closed_locked() const { return closed_; }
-  [[nodiscard]] bool no_calls_locked() const { return pending_.empty() && running_.empty(); }
+  [[nodiscard]] bool no_calls_locked() const {
+    return pending_.empty() && running_.empty() && queued_.empty();
+  }
 
   // Guards the members below and the deriving session's own state; every method but the
   // `_locked` ones takes it and may be called from any thread.
@@ -76,6 +87,8 @@ class SessionCalls {
   std::int64_t next_request_id_ = 1;
   std::map<std::string, std::shared_ptr<std::promise<CallOutcome>>> pending_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_;
+  // Requests waiting for a worker, each with the flag a cancel sets.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> queued_;
   bool closed_ = false;
 };
 

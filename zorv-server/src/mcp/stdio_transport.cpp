@@ -195,11 +195,15 @@ void serve_stdio(std::shared_ptr<ServerHandler> handler, std::istream& in, std::
         session->idle.notify_all();
       };
       const RequestId id = request.id;
+      auto queued = session->queue_call(id);
       (protocol ? protocol_pool : pool)
           .post(
               [handler, session, request = std::move(request),
-               timeout = options.client_request_timeout, done] {
-                session->write_line(run_request(*handler, session, request, timeout).wire());
+               timeout = options.client_request_timeout, done, queued] {
+                // A request the client cancelled before it started is dropped unanswered.
+                if (session->leave_queue(request.id, queued)) {
+                  session->write_line(run_request(*handler, session, request, timeout).wire());
+                }
                 done();
               },
               [session, id, done](std::string_view what) {

@@ -140,6 +140,25 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (to_call) to_call(json_text_response(status, std::move(text), session_id_));
   }
 
+  // Ends the exchange without a reply (its request was cancelled before it ran): 202 and no
+  // body, as for a POST that carries no request.
+  void finish_unanswered() {
+    http::Responder to_call;
+    {
+      std::lock_guard lock(mutex_);
+      if (mode_ == Mode::done) return;
+      if (mode_ == Mode::pending) {
+        to_call = std::move(respond_);
+      } else if (stream_) {
+        stream_->close();
+      } else {
+        close_after_backlog_ = true;
+      }
+      mode_ = Mode::done;
+    }
+    if (to_call) to_call(empty_response(202));
+  }
+
   [[nodiscard]] bool gone() const { return gone_; }
 
  private:
@@ -515,8 +534,12 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     auto exchange = std::make_shared<Exchange>(std::move(respond), (*session)->id);
     auto& lane = answered_from_memory(req->method) ? protocol_pool : pool;
     const RequestId id = req->id;
+    auto queued = (*session)->queue_call(id);
     lane.post(
-        [this, s = *session, r = std::move(*req), version, exchange, remote = request.remote_addr] {
+        [this, s = *session, r = std::move(*req), version, exchange, queued,
+         remote = request.remote_addr] {
+          // A request the client cancelled before it started is dropped unanswered.
+          if (!s->leave_queue(r.id, queued)) return exchange->finish_unanswered();
           exchange->finish_text(run_request(s, r, version, exchange, remote).wire());
         },
         [exchange, id](std::string_view what) {
@@ -547,13 +570,30 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
     }
   }
   const std::string version = (*session)->protocol_version;
+  // The batch's requests wait their turn: one the client cancels before its turn is dropped
+  // and has no reply in the batch's answer.
+  auto queued = std::make_shared<std::vector<std::shared_ptr<const std::atomic<bool>>>>();
+  for (const auto& m : messages) {
+    const auto* req = std::get_if<RpcRequest>(&m);
+    queued->push_back(req ? (*session)->queue_call(req->id) : nullptr);
+  }
   // The batch's one responder, shared with the reply to a job that throws.
   auto responder = std::make_shared<http::Responder>(std::move(respond));
+  const auto leave_all = [s = *session, messages, queued](std::size_t from) {
+    for (std::size_t i = from; i < messages.size(); ++i) {
+      if (const auto* req = std::get_if<RpcRequest>(&messages[i])) {
+        (void)s->leave_queue(req->id, (*queued)[i]);
+      }
+    }
+  };
+  auto turn = std::make_shared<std::size_t>(0);
   pool.post(
       [this, s = *session, messages = std::move(messages), replies = std::move(replies), version,
-       responder, remote = request.remote_addr]() mutable {
-        for (const auto& m : messages) {
+       responder, queued, turn, remote = request.remote_addr]() mutable {
+        for (std::size_t& i = *turn; i < messages.size(); ++i) {
+          const auto& m = messages[i];
           if (const auto* req = std::get_if<RpcRequest>(&m)) {
+            if (!s->leave_queue(req->id, (*queued)[i])) continue;
             replies.push_back(
                 req->method == "initialize"
                     ? make_error(req->id,
@@ -566,7 +606,8 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
         auto respond = std::exchange(*responder, nullptr);
         respond(replies.empty() ? empty_response(202) : json_response(200, replies, s->id));
       },
-      [responder](std::string_view what) {
+      [responder, leave_all, turn](std::string_view what) {
+        leave_all(*turn + 1);
         if (auto respond = std::exchange(*responder, nullptr)) {
           respond(json_response(200, make_error(nullptr, internal_error(what))));
         }

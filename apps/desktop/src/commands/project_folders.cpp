@@ -183,7 +183,7 @@ CommandResult toggle_project_isolation(DesktopState& state, ToggleProjectIsolati
     if (auto written = projects::write_isolation_marker(root); !written) {
       return fail(written.error());
     }
-  } else if (const auto ec = projects::remove_isolation_marker(*marker)) {
+  } else if (const auto ec = projects::remove_isolation_marker(root, *marker)) {
     return refuse(ec.message());
   }
   if (auto registered = register_root(state, root, isolated); !registered) {
