@@ -28,20 +28,41 @@ function invoke(page, name, args) {
     (r) => ({ ok: true, r }), (e) => ({ ok: false, e })), name, args);
 }
 
+// The page's first answer to `name`: the channel may still be connecting right after load.
+async function firstAnswer(page, name, args, limitMs = 60_000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const answer = await invoke(page, name, args).catch(() => undefined);
+    if (answer || Date.now() > deadline) return answer;
+    await sleep(250);
+  }
+}
+
+async function mainPage(browser) {
+  const target = await browser.waitForTarget((t) => t.url() === PAGE_URL, { timeout: 60_000 });
+  return target.page();
+}
+
+// Returns once the page has loaded and its channel answers. A command the program sends the page
+// before then is lost with nobody to receive it, which a test timing the page's answers must
+// not count against the page.
+export async function waitForPageChannel(debugPort) {
+  const browser = await connectBrowser(debugPort);
+  try {
+    const answer = await firstAnswer(await mainPage(browser), "get_ui_prefs", {});
+    assert.ok(answer?.ok, `the page's channel never answered: ${JSON.stringify(answer)}`);
+  } finally {
+    browser.disconnect();
+  }
+}
+
 // A command's JSON answer, an unknown command, a missing and an ill-typed argument, and the
 // answer to a UI-bridge request nobody waits for.
 export async function checkPageChannel(debugPort) {
   const browser = await connectBrowser(debugPort);
   try {
-    const target = await browser.waitForTarget((t) => t.url() === PAGE_URL, { timeout: 60_000 });
-    const page = await target.page();
-    // The channel may still be connecting right after load: wait for the first answer.
-    let projects;
-    for (let i = 0; i < 40 && !projects; i++) {
-      projects = await invoke(page, "list_projects", {}).catch(() => undefined);
-      if (!projects) await sleep(250);
-    }
-    assert.deepEqual(projects, { ok: true, r: [] });
+    const page = await mainPage(browser);
+    assert.deepEqual(await firstAnswer(page, "list_projects", {}, 10_000), { ok: true, r: [] });
     assert.deepEqual(await invoke(page, "set_Theme", { theme: "dark" }),
       { ok: false, e: "Command set_Theme not found" });
     assert.deepEqual(await invoke(page, "ui_bridge_reply", {}),

@@ -7,17 +7,20 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { startDesktop } from "./desktop_process.mjs";
+import { waitForPageChannel } from "./desktop_page.mjs";
+import { freePort, startDesktop } from "./desktop_process.mjs";
 import { declaredTabs } from "./page_tabs.mjs";
 
 const bin = process.argv[2];
 const shown = process.argv.includes("--shown");
 const here = dirname(fileURLToPath(import.meta.url));
 
+const debugPort = await freePort();
+const debugging = { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}` };
 const desktop = await startDesktop(bin, shown
-  ? { args: [], extraEnv: { QT_QPA_PLATFORM: "xcb", DISPLAY: process.env.DISPLAY,
+  ? { args: [], extraEnv: { ...debugging, QT_QPA_PLATFORM: "xcb", DISPLAY: process.env.DISPLAY,
                              XAUTHORITY: process.env.XAUTHORITY ?? "" } }
-  : {});
+  : { extraEnv: debugging });
 async function runClient(mode, extraEnv = {}) {
   const token = readFileSync(desktop.tokenPath, "utf8").trim();
   const { stdout } = await promisify(execFile)(process.execPath, [join(here, "mcp_sdk_ui_client.mjs")], {
@@ -46,6 +49,9 @@ try {
   assert.match(session.token, /^zorv_ui_[0-9a-f]{64}$/);
   assert.ok(text.startsWith('{\n  "version": 1,\n') && text.endsWith('"\n}\n'));
 
+  // The calls below are timed against the bridge's limit from the page's answer, so they start
+  // once the page has loaded: on a busy machine that alone can take longer than the limit.
+  await waitForPageChannel(debugPort);
   const seen = await runClient("all");
   assert.deepEqual(seen.schemaProblems, []);
   const [state, listed, navigated, clicked, disabled, badTab, missing, filled, secret, highlighted,
