@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace zorv::util::json {
 namespace {
@@ -236,6 +238,72 @@ TEST(JsonWrite, StringEscapes) {
   const std::string text = write_compact(obj);
   EXPECT_EQ(text, "{\"k\\n\xEF\xBF\xBD\":\"v\"}");
   EXPECT_TRUE(parse(text));
+}
+
+// dump_compact must give nlohmann's own bytes for every document, broken text included (left
+// to nlohmann: refused under the strict handler, repaired its way under `replace`).
+TEST(JsonWrite, DumpCompactIsNlohmannsDump) {
+  const std::string strings[] = {
+      "",
+      "plain",
+      std::string("q\"b\\s/\n\r\t\b\f") + '\0' + "\x01\x1f\x7f",
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8\xef\xbf\xbf\xf4\x8f\xbf\xbf",
+      "ok\xff",            // a byte no sequence starts with
+      "\x80tail",          // a lone continuation
+      "\xc0\x80",          // overlong NUL
+      "\xe0\x80\x80",      // overlong three-byte form
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // beyond U+10FFFF
+      "cut\xe2\x82",       // truncated at the end
+      "\xf5\x80\x80\x80",
+  };
+  const double numbers[] = {0.0,
+                            -0.0,
+                            5.0,
+                            0.1,
+                            1e21,
+                            1e-7,
+                            1e16,
+                            5e-324,
+                            1.7976931348623157e308,
+                            0.30000000000000004,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity()};
+  const auto check = [](const auto& doc) {
+    using J = std::decay_t<decltype(doc)>;
+    for (const auto handler :
+         {J::error_handler_t::strict, J::error_handler_t::replace, J::error_handler_t::ignore}) {
+      std::string expected;
+      bool threw = false;
+      try {
+        expected = doc.dump(-1, ' ', false, handler);
+      } catch (const typename J::exception&) {
+        threw = true;
+      }
+      if (threw) {
+        EXPECT_THROW((void)dump_compact(doc, handler), typename J::exception);
+      } else {
+        EXPECT_EQ(dump_compact(doc, handler), expected);
+      }
+    }
+  };
+  for (const auto& text : strings) {
+    // As a value and as a key, alone and inside a document with other members.
+    check(Json(text));
+    check(Json{{"a", 1}, {text, Json::array({text, nullptr, true})}, {"z", Json::object()}});
+    check(OrderedJson{{"z", text}, {"a", OrderedJson::array()}});
+  }
+  Json mixed = Json::array();
+  for (const double d : numbers) mixed.push_back(d);
+  mixed.push_back(std::numeric_limits<std::int64_t>::min());
+  mixed.push_back(std::numeric_limits<std::uint64_t>::max());
+  mixed.push_back(-7);
+  mixed.push_back(false);
+  mixed.push_back(Json::array());
+  mixed.push_back(Json{{"b", 2}, {"a", 1}});
+  check(mixed);
+  check(OrderedJson::parse(R"({"z":1,"a":[0.5,{"y":{},"b":-0.0}]})"));
+  check(Json::binary({1, 2, 3}));
 }
 
 TEST(JsonWrite, CompactPrettyAndSortedLayouts) {

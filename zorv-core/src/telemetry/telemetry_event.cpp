@@ -118,8 +118,8 @@ Result<TelemetryLogPath> telemetry_log_path(const core::HomeLayout& home,
 Result<std::string> encode_telemetry_event(const TelemetryEvent& e) {
   try {
     // Text that is not UTF-8 is written as U+FFFD rather than refused.
-    return record_kit::write_record_ordered(e).dump(-1, ' ', false,
-                                                    OrderedJson::error_handler_t::replace);
+    return json::dump_compact(record_kit::write_record_ordered(e),
+                              OrderedJson::error_handler_t::replace);
   } catch (const OrderedJson::exception& ex) {
     return fail(CoreError::json(ex.what()));
   }

@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "util/utf8.hpp"
 
 namespace zorv::util::json {
 
@@ -137,12 +140,17 @@ class DomBuilder {
 // ---------------------------------------------------------------------------------------
 // Writer
 
-void append_escaped(std::string& out, std::string_view raw) {
+// Escapes well-formed UTF-8, copying the runs between the bytes that need an escape in one go.
+void append_escaped_valid(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = error::lossy_utf8(raw);
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -166,16 +174,22 @@ void append_escaped(std::string& out, std::string_view raw) {
         out += "\\f";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+void append_escaped(std::string& out, std::string_view raw) {
+  // Text is nearly always well-formed: only broken text pays for a repaired copy.
+  if (is_valid_utf8(raw)) {
+    append_escaped_valid(out, raw);
+  } else {
+    append_escaped_valid(out, error::lossy_utf8(raw));
+  }
 }
 
 template <class T>
@@ -374,6 +388,110 @@ std::string format_double(double value) {
     out += std::to_string(kk - 1);
   }
   return out;
+}
+
+namespace {
+
+// Writes what nlohmann's serializer writes for a compact dump; false when the document holds
+// something it leaves to nlohmann (text that is not UTF-8, binary values).
+template <class V>
+class CompactDump {
+ public:
+  explicit CompactDump(std::string& out) : out_(out) {}
+
+  bool value(const V& v) {
+    switch (v.type()) {
+      case V::value_t::null:
+        out_ += "null";
+        return true;
+      case V::value_t::discarded:
+        out_ += "<discarded>";
+        return true;
+      case V::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return true;
+      case V::value_t::number_integer:
+        append_integer(out_, v.template get<std::int64_t>());
+        return true;
+      case V::value_t::number_unsigned:
+        append_integer(out_, v.template get<std::uint64_t>());
+        return true;
+      case V::value_t::number_float:
+        number(v.template get<double>());
+        return true;
+      case V::value_t::string:
+        return text(v.template get_ref<const std::string&>());
+      case V::value_t::array:
+        return array(v);
+      case V::value_t::object:
+        return object(v);
+      case V::value_t::binary:
+        return false;
+    }
+    return false;
+  }
+
+ private:
+  bool text(const std::string& s) {
+    if (!is_valid_utf8(s)) return false;
+    append_escaped_valid(out_, s);
+    return true;
+  }
+
+  void number(double d) {
+    if (!std::isfinite(d)) {
+      out_ += "null";
+      return;
+    }
+    std::array<char, 64> buffer{};
+    const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), d);
+    out_.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  }
+
+  bool array(const V& v) {
+    out_ += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out_ += ',';
+      first = false;
+      if (!value(element)) return false;
+    }
+    out_ += ']';
+    return true;
+  }
+
+  bool object(const V& v) {
+    out_ += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out_ += ',';
+      first = false;
+      if (!text(it.key())) return false;
+      out_ += ':';
+      if (!value(it.value())) return false;
+    }
+    out_ += '}';
+    return true;
+  }
+
+  std::string& out_;
+};
+
+template <class V>
+std::string dump_compact_of(const V& value, typename V::error_handler_t handler) {
+  std::string out;
+  if (CompactDump<V>(out).value(value)) return out;
+  return value.dump(-1, ' ', false, handler);
+}
+
+}  // namespace
+
+std::string dump_compact(const Json& value, Json::error_handler_t handler) {
+  return dump_compact_of(value, handler);
+}
+
+std::string dump_compact(const OrderedJson& value, OrderedJson::error_handler_t handler) {
+  return dump_compact_of(value, handler);
 }
 
 std::string quote(std::string_view text) {

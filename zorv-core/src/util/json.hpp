@@ -72,6 +72,15 @@ inline std::string write_pretty(const Value& value) {
   return write(value, {.pretty = true});
 }
 
+// The very text of nlohmann's compact `dump()` (members in the container's own order), made
+// without its per-byte decoder: the large replies are written once a call. A document with
+// text that is not UTF-8 is left to nlohmann's own dump with `handler`, so that such text
+// fails or is replaced exactly as it does there.
+std::string dump_compact(const Json& value,
+                         Json::error_handler_t handler = Json::error_handler_t::strict);
+std::string dump_compact(const OrderedJson& value, OrderedJson::error_handler_t handler =
+                                                       OrderedJson::error_handler_t::strict);
+
 // The shortest text that reads back as the same double, always with ".0" or an exponent
 // ("5.0", "2.5", "1e21", "1e-7"). Not for NaN or infinity.
 std::string format_double(double value);

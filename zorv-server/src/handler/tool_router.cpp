@@ -8,6 +8,7 @@
 
 #include "handler/dashboard.hpp"
 #include "storage/sqlite.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace zorv::handler {
@@ -74,12 +75,12 @@ mcp::RpcError map_core_error(const CoreError& error) {
 }
 
 Json structured_tool_result(Json written) {
-  std::string text = written.dump();
+  std::string text = util::json::dump_compact(written);
   return mcp::structured_result(std::move(text), std::move(written));
 }
 
 Json structured_tool_result(Json written, mcp::RequestContext& context) {
-  std::string text = written.dump();
+  std::string text = util::json::dump_compact(written);
   context.structured_text = text;
   return mcp::structured_result(std::move(text), std::move(written));
 }

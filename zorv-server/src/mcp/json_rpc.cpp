@@ -72,7 +72,7 @@ Json make_error(const RequestId& id, const RpcError& error) {
 }
 
 std::string wire_text(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return util::json::dump_compact(message, Json::error_handler_t::replace);
 }
 
 std::string structured_reply_text(const RequestId& id, std::string_view record_text) {
