@@ -291,10 +291,17 @@ Page* page_of(sqlite3_pcache_page* p) {
   return reinterpret_cast<Page*>(p);
 }
 
+// SQLite's own cache, started and shut down beside this one though it holds no page: its start
+// makes the mutex under which SQLite's other page-sized buffers (a pager's scratch page, a
+// cursor's temporary space) are counted, from any thread.
+sqlite3_pcache_methods2 g_default_cache{};
+
 int cache_init(void*) {
-  return SQLITE_OK;
+  return g_default_cache.xInit != nullptr ? g_default_cache.xInit(g_default_cache.pArg) : SQLITE_OK;
 }
-void cache_shutdown(void*) {}
+void cache_shutdown(void*) {
+  if (g_default_cache.xShutdown != nullptr) g_default_cache.xShutdown(g_default_cache.pArg);
+}
 
 sqlite3_pcache* cache_create(int page_size, int extra_size, int purgeable) {
   auto* c = new (std::nothrow) Cache;
@@ -441,7 +448,10 @@ const sqlite3_pcache_methods2 kMethods = {
 }  // namespace
 
 bool install_page_cache() {
-  static const bool installed = sqlite3_config(SQLITE_CONFIG_PCACHE2, &kMethods) == SQLITE_OK;
+  static const bool installed = [] {
+    if (sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &g_default_cache) != SQLITE_OK) return false;
+    return sqlite3_config(SQLITE_CONFIG_PCACHE2, &kMethods) == SQLITE_OK;
+  }();
   return installed;
 }
 
