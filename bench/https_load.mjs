@@ -139,7 +139,10 @@ function memoryOf(pid) {
   const threads = field("Threads");
   let fds = 0;
   try { fds = readdirSync(`/proc/${pid}/fd`).length; } catch { /* gone */ }
-  return { rss_mib: mib(field("VmRSS")), anon_mib: mib(field("RssAnon")), threads, fds };
+  // Resident is anonymous + file-backed (the databases' mapped pages among them) + shared
+  // (SQLite's write-ahead log indexes).
+  return { rss_mib: mib(field("VmRSS")), anon_mib: mib(field("RssAnon")), file_mib: mib(field("RssFile")),
+    shmem_mib: mib(field("RssShmem")), threads, fds };
 }
 // The size of every file under `dir` whose name `wanted` accepts, by path; a file that goes
 // while it is looked at is left out.
@@ -417,12 +420,7 @@ async function mixed() {
   }
   console.log(`after ${idleSeconds} s idle ${idle.rss_mib} MiB against ${start.rss_mib} MiB at the start ` +
     `(${(idle.rss_mib / start.rss_mib).toFixed(2)}x)`);
-  if (!sampleWal) return;
-  const m = (bytes) => (bytes === undefined ? "" : +(bytes / 1048576).toFixed(1));
-  console.log(`every database's log, looked at every ${sampleWal} s (MiB; t from the start of the load):`);
-  console.table([...perDb].sort(([a], [b]) => a.localeCompare(b)).map(([name, r]) => ({
-    database: name, max_wal: m(r.max), at_s: r.at_s, db_at_max: m(r.db_at_max), db_end: m(r.db_end),
-    wal_end: m(r.end), db_idle: m(r.db_idle), wal_idle: m(r.idle) })));
+  // Looked for whether or not the logs were sampled.
   const stored = storedChunkIds(home);
   const lost = acked.filter((id) => !stored.has(id));
   console.log(`commits answered COMMITTED: ${acked.length} (${new Set(acked).size} chunks); in the store ` +
@@ -430,6 +428,12 @@ async function mixed() {
   const busy = desktop.output().split("\n").filter((l) => /SQLITE_BUSY|SQLITE_LOCKED|database is (locked|busy)/i.test(l));
   console.log(`program output lines naming a busy or locked database: ${busy.length}` +
     (busy.length ? `\n  ${busy.slice(0, 5).join("\n  ")}` : ""));
+  if (!sampleWal) return;
+  const m = (bytes) => (bytes === undefined ? "" : +(bytes / 1048576).toFixed(1));
+  console.log(`every database's log, looked at every ${sampleWal} s (MiB; t from the start of the load):`);
+  console.table([...perDb].sort(([a], [b]) => a.localeCompare(b)).map(([name, r]) => ({
+    database: name, max_wal: m(r.max), at_s: r.at_s, db_at_max: m(r.db_at_max), db_end: m(r.db_end),
+    wal_end: m(r.end), db_idle: m(r.db_idle), wal_idle: m(r.idle) })));
 }
 
 function endWal(samples) {

@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "platform/machine_info.hpp"
 #include "storage/graph/graph_window.hpp"
+#include "storage/page_cache.hpp"
 #include "storage/store_open.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -201,6 +202,7 @@ void DbRouter::release_idle_memory() {
     store->release_cache_memory();
   }
   drop_shared_node_tables();
+  (void)release_spare_page_slabs();
 }
 
 std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/shared_library.hpp"
+#include "storage/page_cache.hpp"
 #include "storage/raw_connection.hpp"
 #include "util/database_files.hpp"
 
@@ -145,6 +146,8 @@ Status load_vec_extension() {
           fmt::format("sqlite3_vec_init not found in {}", error::lossy_path(path)), SQLITE_ERROR));
     }
     using EntryPoint = void (*)();
+    // Registering starts SQLite, which then takes no more configuration.
+    (void)install_page_cache();
     const int rc = sqlite3_auto_extension(reinterpret_cast<EntryPoint>(entry));
     if (rc != SQLITE_OK) return fail(error_of(nullptr, rc));
     return {};
@@ -160,6 +163,8 @@ Status load_vec_extension() {
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   const bool file_name = names_a_file(path.native());
   const std::string name = file_name ? real_folder_of(path).native() : path.native();
+  // Before SQLite starts: the opening below starts it.
+  (void)install_page_cache();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {

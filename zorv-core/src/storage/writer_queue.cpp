@@ -10,6 +10,7 @@
 
 #include "compute/runtime_budget.hpp"
 #include "platform/thread_name.hpp"
+#include "storage/page_cache.hpp"
 #include "storage/raw_connection.hpp"
 #include "storage/wal_checkpoints.hpp"
 #include "util/files.hpp"
@@ -357,8 +358,10 @@ Result<ReaderLease> SqliteStore::lease_reader() const {
 void SqliteStore::release_cache_memory() const {
   readers_->release_idle_memory();
   // Behind the jobs queued already, and never keeping the store from closing.
-  queue_->offer_release(
-      [](Connection& conn) { (void)sqlite3_db_release_memory(RawConnection::handle(conn)); });
+  queue_->offer_release([](Connection& conn) {
+    (void)sqlite3_db_release_memory(RawConnection::handle(conn));
+    (void)release_spare_page_slabs();
+  });
 }
 
 void SqliteStore::retune_readers() const {

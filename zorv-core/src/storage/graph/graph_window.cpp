@@ -12,12 +12,14 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/anonymous_pages.hpp"
 #include "storage/graph/graph_as_of_sql.hpp"
 #include "storage/raw_connection.hpp"
 #include "storage/sql_rows.hpp"
@@ -116,10 +118,79 @@ class IdStore {
 std::atomic<std::size_t> max_table_rows{kGraphTableRows};
 constexpr const char* kNodeTableKey = "zorv.graph_node_table";
 
+// A kept table is read again after every commit while readers are busy, and dropped when the
+// program idles; its rows and texts live in memory mapped for the table alone, so a dropped
+// table goes back to the system whole instead of leaving a store's worth of small blocks free
+// among the heap's live ones.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  explicit MappedAllocator(const MappedAllocator<U>& /*other*/) {}
+  T* allocate(std::size_t n) {
+    void* pages = platform::map_anonymous_pages(n * sizeof(T));
+    if (pages == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(pages);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    platform::unmap_anonymous_pages(p, n * sizeof(T));
+  }
+  bool operator==(const MappedAllocator& /*other*/) const { return true; }
+};
+
+// The texts of a kept table, one after another in mapped blocks.
+class MappedText {
+ public:
+  MappedText() = default;
+  MappedText(MappedText&& other) noexcept { *this = std::move(other); }
+  MappedText& operator=(MappedText&& other) noexcept {
+    if (this != &other) {
+      release();
+      blocks_ = std::move(other.blocks_);
+      free_ = std::exchange(other.free_, nullptr);
+      left_ = std::exchange(other.left_, 0);
+    }
+    return *this;
+  }
+  MappedText(const MappedText&) = delete;
+  MappedText& operator=(const MappedText&) = delete;
+  ~MappedText() { release(); }
+
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+      const std::size_t bytes = std::max(kBlockBytes, text.size());
+      auto* block = static_cast<char*>(platform::map_anonymous_pages(bytes));
+      if (block == nullptr) throw std::bad_alloc();
+      blocks_.emplace_back(block, bytes);
+      free_ = block;
+      left_ = bytes;
+    }
+    char* at = free_;
+    std::copy(text.begin(), text.end(), at);
+    free_ += text.size();
+    left_ -= text.size();
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 1024 * 1024;
+  void release() noexcept {
+    for (const auto& [block, bytes] : blocks_) platform::unmap_anonymous_pages(block, bytes);
+    blocks_.clear();
+    free_ = nullptr;
+    left_ = 0;
+  }
+  std::vector<std::pair<char*, std::size_t>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 struct TableNode {
-  std::string id;
-  std::string kind;
-  std::string label;
+  std::string_view id;  // in the table's `text`
+  std::string_view kind;
+  std::string_view label;
   double valid_from = 0;
   std::optional<double> valid_to;  // absent when valid_to is not a time
   double recorded = 0;
@@ -132,9 +203,11 @@ struct NodeTable {
   std::int64_t version = 0;
   std::size_t limit = 0;  // the most rows it could keep when read
   bool kept = false;      // the rows are the table (not too many, no id twice)
-  std::vector<TableNode> rows;
+  MappedText text;
+  std::vector<TableNode, MappedAllocator<TableNode>> rows;
   // (id, row) by id: a store's worth of nodes is held by every reader, so kept compact.
-  std::vector<std::pair<std::string_view, std::uint32_t>> by_id;
+  using ById = std::pair<std::string_view, std::uint32_t>;
+  std::vector<ById, MappedAllocator<ById>> by_id;
 
   // The row of `id`, if the table holds it.
   [[nodiscard]] const TableNode* find(std::string_view id) const {
@@ -384,7 +457,7 @@ class StoreRead {
     if (table_) {
       for (const auto& n : table_->rows) {
         if (!visible(n, times_)) continue;
-        if (n.marked) superseded.push_back(n.id);
+        if (n.marked) superseded.emplace_back(n.id);
         if (is_seed(n.label, n.id, *terms)) seeds.emplace_back(n.id);
       }
       return {};
@@ -592,6 +665,7 @@ class StoreRead {
     table.kept = false;
     table.by_id = {};
     table.rows = {};
+    table.text = {};
     // A table of more rows than kept is found so by counting, without reading them: a large
     // store's table changes with every commit, and each read would otherwise build a limit's
     // worth of rows only to drop them.
@@ -600,7 +674,9 @@ class StoreRead {
         static_cast<std::int64_t>(limit) + 1);
     if (!rows_at_most) return fail(rows_at_most.error());
     if (*rows_at_most > static_cast<std::int64_t>(limit)) return {};
-    std::vector<TableNode> rows;
+    decltype(table.rows) rows;
+    rows.reserve(static_cast<std::size_t>(*rows_at_most));
+    MappedText text;
     auto stmt = conn_.prepare_cached(kNodeTable);
     if (!stmt) return fail(stmt.error());
     (void)(*stmt)->reset();
@@ -615,9 +691,9 @@ class StoreRead {
       }
       sql::RowReader r(**stmt);
       TableNode n;
-      n.id = r.text(0);
-      n.kind = r.text(1);
-      n.label = r.text(2);
+      n.id = text.keep(r.text(0));
+      n.kind = text.keep(r.text(1));
+      n.label = text.keep(r.text(2));
       n.valid_from = r.real(3);
       n.open_ended = r.boolean(4);
       n.valid_to = r.optional_real(5);
@@ -628,8 +704,7 @@ class StoreRead {
     }
     (void)(*stmt)->reset();
     if (too_many) return {};
-    rows.shrink_to_fit();
-    std::vector<std::pair<std::string_view, std::uint32_t>> by_id;
+    decltype(table.by_id) by_id;
     by_id.reserve(rows.size());
     for (std::uint32_t i = 0; i < rows.size(); ++i) by_id.emplace_back(rows[i].id, i);
     std::ranges::sort(by_id);
@@ -637,6 +712,7 @@ class StoreRead {
     if (std::ranges::adjacent_find(by_id, {}, &decltype(by_id)::value_type::first) != by_id.end()) {
       return {};
     }
+    table.text = std::move(text);
     table.rows = std::move(rows);
     table.by_id = std::move(by_id);
     table.kept = true;
