@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "retrieval/ppr.hpp"
@@ -94,6 +99,94 @@ TEST(PersonalizedPageRank, LaterDuplicateIdTakesTheIdOver) {
   const auto ranked = personalized_pagerank(ns, {}, {{"A", 1.0}}, {});
   ASSERT_EQ(ranked.size(), 1u);
   EXPECT_EQ(ranked[0].first.label, "second");
+}
+
+// Rank as a list of links per node, each filled in the order of the edges: the plain form of
+// the iteration the ranking runs, to hold it to the same sums.
+std::vector<RankedPosition> reference_ranks(const std::vector<GraphNode>& ns,
+                                            const std::vector<GraphEdge>& es, const PprSeeds& seeds,
+                                            double d, std::size_t iters) {
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < ns.size(); ++i) at[ns[i].id] = i;
+  const std::size_t n = ns.size();
+  std::vector<double> s(n, 0.0);
+  double total = 0.0;
+  for (const auto& [id, w] : seeds) {
+    s[at.at(std::string(id))] += w;
+    total += w;
+  }
+  for (double& v : s) v /= total;
+  std::vector<std::vector<std::pair<std::size_t, double>>> adj(n);
+  std::vector<double> out(n, 0.0);
+  for (const auto& e : es) {
+    const double w = (e.feedback_score + 1.0) * std::max(e.weight, 0.05);
+    const auto a = at.at(e.src_id);
+    const auto b = at.at(e.dst_id);
+    adj[a].emplace_back(b, w);
+    out[a] += w;
+    if (a != b) {
+      adj[b].emplace_back(a, w);
+      out[b] += w;
+    }
+  }
+  std::vector<double> r = s;
+  std::vector<double> next(n);
+  for (std::size_t iter = 1; iter <= iters; ++iter) {
+    for (std::size_t i = 0; i < n; ++i) next[i] = (1.0 - d) * s[i];
+    double dangling = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!(r[j] > 0.0)) continue;
+      if (out[j] <= 0.0) {
+        dangling += r[j];
+        continue;
+      }
+      const double share = r[j] * d / out[j];
+      for (const auto& [to, w] : adj[j]) next[to] += w * share;
+    }
+    if (dangling > 0.0) {
+      for (std::size_t i = 0; i < n; ++i) next[i] += s[i] * (dangling * d);
+    }
+    r.swap(next);
+  }
+  std::vector<RankedPosition> ranked;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (r[i] > 0.0) ranked.emplace_back(i, r[i]);
+  }
+  std::ranges::stable_sort(ranked,
+                           [](const auto& a, const auto& b) { return a.second > b.second; });
+  return ranked;
+}
+
+TEST(PersonalizedPageRank, ManyEdgesSumInTheOrderOfTheEdges) {
+  // Forty nodes, edges of uneven weights in a scrambled order, with repeats, self-loops and
+  // nodes of no edge: every rank must be bit-equal to the plain iteration's, by position and
+  // by id, whether the ranking is given the nodes or their ids.
+  std::vector<GraphNode> ns;
+  for (int i = 0; i < 40; ++i) {
+    GraphNode n;
+    n.id = "n" + std::to_string(i);
+    ns.push_back(n);
+  }
+  std::vector<GraphEdge> es;
+  std::uint32_t x = 12345;
+  for (int k = 0; k < 150; ++k) {
+    x = x * 1103515245U + 12345U;
+    const auto a = (x >> 8) % 34;
+    const auto b = (x >> 16) % 34;
+    es.push_back(edge(ns[a].id.c_str(), ns[b].id.c_str(), 0.1 + (x % 97) / 13.0,
+                      static_cast<double>(x % 5) / 4.0 - 0.4));
+  }
+  const PprSeeds seeds = {{"n3", 0.7}, {"n17", 2.5}, {"n29", 0.31}, {"n38", 1.0}};
+  const PprConfig config{.damping = 0.85, .max_iterations = 7, .tolerance = 0.0};
+  const auto expected = reference_ranks(ns, es, seeds, 0.85, 7);
+  ASSERT_GT(expected.size(), 30u);
+  std::vector<std::string_view> ids;
+  for (const auto& n : ns) ids.emplace_back(n.id);
+  const auto by_nodes = personalized_pagerank_positions(ns, es, seeds, config);
+  const auto by_ids =
+      personalized_pagerank_positions(std::span<const std::string_view>(ids), es, seeds, config);
+  EXPECT_EQ(by_nodes, expected);
+  EXPECT_EQ(by_ids, expected);
 }
 
 TEST(ImpactNodeJson, KeysInOrderAndNullFilePath) {

@@ -41,6 +41,11 @@ using RankedPosition = std::pair<std::size_t, double>;
 std::vector<RankedPosition> personalized_pagerank_positions(
     std::span<const storage::GraphNode> nodes, std::span<const storage::GraphEdge> edges,
     const PprSeeds& seeds, const PprConfig& config);
+// The same over the nodes' ids alone (node i's id is `ids[i]`): ranking reads nothing else of a
+// node, and a caller that keeps only the ids need not hold whole nodes while it ranks.
+std::vector<RankedPosition> personalized_pagerank_positions(
+    std::span<const std::string_view> ids, std::span<const storage::GraphEdge> edges,
+    const PprSeeds& seeds, const PprConfig& config);
 
 struct ImpactNode {
   std::string id;

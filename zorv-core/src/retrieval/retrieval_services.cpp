@@ -35,11 +35,11 @@ class StoredGraph final : public GraphService {
     return storage::read_graph_neighbourhood(primary, shared, valid_at, known_at, seeds, hops,
                                              superseded);
   }
-  std::vector<RankedPosition> personalized_pagerank(const std::vector<storage::GraphNode>& nodes,
+  std::vector<RankedPosition> personalized_pagerank(std::span<const std::string_view> ids,
                                                     const std::vector<storage::GraphEdge>& edges,
                                                     const PprSeeds& seeds,
                                                     const PageRankSettings& settings) override {
-    return retrieval::personalized_pagerank_positions(nodes, edges, seeds, settings);
+    return retrieval::personalized_pagerank_positions(ids, edges, seeds, settings);
   }
 };
 

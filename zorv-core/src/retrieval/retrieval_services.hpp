@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,9 +51,9 @@ class GraphService {
       const std::string& valid_at, const std::string& known_at,
       const std::vector<std::string>& seeds, std::size_t hops,
       const std::unordered_set<std::string>& superseded) = 0;
-  // Best first, as positions in `nodes`.
+  // Best first, as positions in `ids` (one per node, in the window's order).
   virtual std::vector<RankedPosition> personalized_pagerank(
-      const std::vector<storage::GraphNode>& nodes, const std::vector<storage::GraphEdge>& edges,
+      std::span<const std::string_view> ids, const std::vector<storage::GraphEdge>& edges,
       const PprSeeds& seeds, const PageRankSettings& settings) = 0;
 };
 

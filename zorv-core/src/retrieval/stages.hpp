@@ -89,13 +89,13 @@ struct Call {
   std::uint64_t k = 12;
 
   CandidateMap map{};
+  // Once the graph stage is done, the best few ranked nodes (id, kind and label), in rank order.
   std::vector<storage::GraphNode> nodes{};
-  std::vector<storage::GraphEdge> edges{};
   std::unordered_set<std::string> superseded{};
   // The moment the graph is read at, once for every read of it.
   std::string graph_valid_at{};
   std::string graph_known_at{};
-  // Positions in `nodes`, best first; `nodes` stays as it is once ranked.
+  // Positions in `nodes`, best first.
   std::vector<RankedPosition> ranked{};
   const storage::GraphNode& ranked_node(std::size_t i) const { return nodes[ranked[i].first]; }
   std::vector<std::string> query_words{};
