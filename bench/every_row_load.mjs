@@ -14,6 +14,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { resolve } from "node:path";
 import { startDesktop, sleep } from "../tests/e2e/desktop_process.mjs";
+import { settle } from "./proc_tree.mjs";
 
 const positional = process.argv.slice(2).filter((a) => !a.startsWith("--"));
 const flags = Object.fromEntries(process.argv.slice(2).filter((a) => a.startsWith("--"))
@@ -34,22 +35,6 @@ function memoryOf(pid) {
   try { status = readFileSync(`/proc/${pid}/status`, "utf8"); } catch { return null; }
   const field = (name) => Number(new RegExp(`^${name}:\\s*(\\d+)`, "m").exec(status)?.[1] ?? 0);
   return { rss_mib: mib(field("VmRSS")), anon_mib: mib(field("RssAnon")) };
-}
-
-// Waits until the program has used under 5 % of a core for two seconds in a row.
-async function settle(pid, limitS = 600) {
-  const cpu = () => {
-    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
-    return (Number(f[11]) + Number(f[12])) / 100;
-  };
-  let quiet = 0;
-  let last = cpu();
-  for (let t = 0; t < limitS && quiet < 2; t++) {
-    await sleep(1000);
-    const now = cpu();
-    quiet = now - last < 0.05 ? quiet + 1 : 0;
-    last = now;
-  }
 }
 
 async function oneRun(run) {

@@ -52,6 +52,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { loadavg, tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
 import { startDesktop, sleep } from "../tests/e2e/desktop_process.mjs";
+import { settle } from "./proc_tree.mjs";
 import { startStdioClient } from "./stdio_client.mjs";
 
 const kConcurrency = [1, 4, 16, 64];
@@ -533,23 +534,6 @@ async function peakDuring(pid, body) {
   } finally {
     running = false;
     await sampler;
-  }
-}
-
-// Waits until the program has used under 5 % of a core for two seconds in a row (its start-up
-// indexing done), at most `limitS` seconds.
-async function settle(pid, limitS = 600) {
-  const cpu = () => {
-    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
-    return (Number(f[11]) + Number(f[12])) / 100;
-  };
-  let quiet = 0;
-  let last = cpu();
-  for (let t = 0; t < limitS && quiet < 2; t++) {
-    await sleep(1000);
-    const now = cpu();
-    quiet = now - last < 0.05 ? quiet + 1 : 0;
-    last = now;
   }
 }
 

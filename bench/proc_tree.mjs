@@ -1,5 +1,6 @@
 // The program and every process below it (the web engine's helpers), read from /proc: CPU
-// ticks of the whole tree and context switches per thread, for the benchmarks beside this file.
+// ticks of the whole tree, context switches per thread and a wait for the program to go quiet,
+// for the benchmarks beside this file.
 import { readdirSync, readFileSync } from "node:fs";
 
 export const HZ = 100; // USER_HZ on Linux
@@ -44,3 +45,20 @@ export function sample(root) {
   return { switches, ticks, at: performance.now() };
 }
 
+
+// Waits until the program has used under 5 % of a core for two seconds in a row (its start-up
+// indexing done), at most `limitS` seconds.
+export async function settle(pid, limitS = 600) {
+  const cpu = () => {
+    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().split(" ");
+    return (Number(f[11]) + Number(f[12])) / 100;
+  };
+  let quiet = 0;
+  let last = cpu();
+  for (let t = 0; t < limitS && quiet < 2; t++) {
+    await new Promise((r) => setTimeout(r, 1000));
+    const now = cpu();
+    quiet = now - last < 0.05 ? quiet + 1 : 0;
+    last = now;
+  }
+}

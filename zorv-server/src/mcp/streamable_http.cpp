@@ -121,48 +121,39 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void finish(const Json& message, int status = 200) { finish_text(wire_text(message), status); }
 
   // The same, from the reply's wire text.
-  void finish_text(std::string text, int status = 200) {
-    http::Responder to_call;
-    {
-      std::lock_guard lock(mutex_);
-      if (mode_ == Mode::done) return;
-      if (mode_ == Mode::pending) {
-        to_call = std::move(respond_);
-      } else if (stream_) {
-        stream_->write(sse_event_text(text));
-        stream_->close();
-      } else {
-        backlog_.push_back(sse_event_text(text));
-        close_after_backlog_ = true;
-      }
-      mode_ = Mode::done;
-    }
-    if (to_call) to_call(json_text_response(status, std::move(text), session_id_));
-  }
+  void finish_text(std::string text, int status = 200) { end(std::move(text), status); }
 
   // Ends the exchange without a reply (its request was cancelled before it ran): 202 and no
   // body, as for a POST that carries no request.
-  void finish_unanswered() {
-    http::Responder to_call;
-    {
-      std::lock_guard lock(mutex_);
-      if (mode_ == Mode::done) return;
-      if (mode_ == Mode::pending) {
-        to_call = std::move(respond_);
-      } else if (stream_) {
-        stream_->close();
-      } else {
-        close_after_backlog_ = true;
-      }
-      mode_ = Mode::done;
-    }
-    if (to_call) to_call(empty_response(202));
-  }
+  void finish_unanswered() { end(std::nullopt, 202); }
 
   [[nodiscard]] bool gone() const { return gone_; }
 
  private:
   enum class Mode { pending, streaming, done };
+
+  // The exchange's last word: the reply's text, or nothing at all, whether the call still waits
+  // for a plain response, has a stream open, or has its stream yet to come.
+  void end(std::optional<std::string> text, int status) {
+    http::Responder to_call;
+    {
+      std::lock_guard lock(mutex_);
+      if (mode_ == Mode::done) return;
+      if (mode_ == Mode::pending) {
+        to_call = std::move(respond_);
+      } else if (stream_) {
+        if (text) stream_->write(sse_event_text(*text));
+        stream_->close();
+      } else {
+        if (text) backlog_.push_back(sse_event_text(*text));
+        close_after_backlog_ = true;
+      }
+      mode_ = Mode::done;
+    }
+    if (!to_call) return;
+    to_call(text ? json_text_response(status, std::move(*text), session_id_)
+                 : empty_response(status));
+  }
 
   http::Response stream_response() {
     http::Response r = event_stream_response(session_id_);
