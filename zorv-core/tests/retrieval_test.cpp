@@ -728,6 +728,15 @@ TEST(StoreCache, UnusedStoresCloseAfterTheirIdleTime) {
   EXPECT_EQ(router.agent_stores()[0].get(), router.get_agent_store("codex").value()->store.get());
 }
 
+// One reader more than a store opens at first, all lent at once.
+std::vector<storage::ReaderLease> lease_burst(const storage::SqliteStore& store) {
+  std::vector<storage::ReaderLease> leases;
+  for (std::size_t i = 0; i <= storage::kDefaultReaderCount; ++i) {
+    leases.push_back(store.lease_reader().value());
+  }
+  return leases;
+}
+
 // The stores that stay open give back, after the same idle time, the readers a burst opened.
 TEST(StoreCache, KeptStoresCloseTheReadersABurstOpenedAfterTheirIdleTime) {
   if (storage::max_reader_connections() <= storage::kDefaultReaderCount) {
@@ -737,10 +746,7 @@ TEST(StoreCache, KeptStoresCloseTheReadersABurstOpenedAfterTheirIdleTime) {
   storage::DbRouter router{core::HomeLayout(tmp.path())};
   auto shared = router.get_shared_store().value();
   {
-    std::vector<storage::ReaderLease> burst;
-    for (std::size_t i = 0; i <= storage::kDefaultReaderCount; ++i) {
-      burst.push_back(shared->store->lease_reader().value());
-    }
+    const auto burst = lease_burst(*shared->store);
     EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
     // Still lent: nothing closes.
     router.close_unused_stores(std::chrono::seconds(0));
@@ -763,10 +769,7 @@ TEST(StoreCache, AReleaseOfTheHeapClosesTheReadersABurstOpenedOnceIdleAMoment) {
   storage::DbRouter router{core::HomeLayout(tmp.path())};
   auto shared = router.get_shared_store().value();
   const auto burst = [&] {
-    std::vector<storage::ReaderLease> leases;
-    for (std::size_t i = 0; i <= storage::kDefaultReaderCount; ++i) {
-      leases.push_back(shared->store->lease_reader().value());
-    }
+    const auto leases = lease_burst(*shared->store);
     EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
     platform::release_free_heap();
     EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
