@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -224,36 +225,38 @@ bool has_hyphens_around_two_chars(std::string_view text) {
   return false;
 }
 
-// Which bytes and which pairs of adjacent bytes a text holds: a needle missing one of its pairs
-// cannot be in the text, which answers most needles without searching.
-class BytePairs {
+// Which bytes a text holds: a needle with a byte the text lacks cannot be in it, which answers
+// most needles without searching. Made for every text redacted (dozens of snippets an answer),
+// so it is kept to 32 bytes: a table of byte pairs cost more to clear and fill than the searches
+// it saved.
+class ByteSet {
  public:
-  BytePairs(std::string_view text, bool lower) {
-    unsigned prev = kNone;
+  explicit ByteSet(std::string_view text) {
     for (const char ch : text) {
-      unsigned c = static_cast<unsigned char>(ch);
-      if (lower && c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      bytes_.set(c);
-      if (prev != kNone) pairs_.set((prev << 8) | c);
-      prev = c;
+      const auto c = static_cast<unsigned char>(ch);
+      words_[c >> 6] |= std::uint64_t{1} << (c & 63);
     }
+  }
+
+  // The bytes of the text lower-cased in ASCII: 'A'..'Z' and 'a'..'z' are bits 1..26 and
+  // 33..58 of the same word.
+  [[nodiscard]] ByteSet lowered() const {
+    static_assert('A' / 64 == 1 && 'Z' / 64 == 1 && 'a' - 'A' == 32);
+    constexpr std::uint64_t kUpper = ((std::uint64_t{1} << 26) - 1) << ('A' % 64);
+    ByteSet out = *this;
+    out.words_[1] = (words_[1] & ~kUpper) | ((words_[1] & kUpper) << 32);
+    return out;
   }
 
   [[nodiscard]] bool may_hold(std::string_view needle) const {
-    if (needle.size() == 1) return bytes_[static_cast<unsigned char>(needle[0])];
-    for (size_t i = 1; i < needle.size(); ++i) {
-      const unsigned pair =
-          (static_cast<unsigned>(static_cast<unsigned char>(needle[i - 1])) << 8) |
-          static_cast<unsigned char>(needle[i]);
-      if (!pairs_[pair]) return false;
-    }
-    return true;
+    return std::ranges::all_of(needle, [&](char ch) {
+      const unsigned c = static_cast<unsigned char>(ch);
+      return (words_[c >> 6] >> (c & 63) & 1) != 0;
+    });
   }
 
  private:
-  static constexpr unsigned kNone = 0x100;
-  std::bitset<256> bytes_;
-  std::bitset<65536> pairs_;
+  std::array<std::uint64_t, 4> words_{};
 };
 
 // Answers whether a text holds any of a pattern's needles. What the caseless ones look at (the
@@ -262,22 +265,22 @@ class BytePairs {
 // is searched by every caseless pattern, since its needles could be spelled with them.
 class NeedleCheck {
  public:
-  explicit NeedleCheck(std::string_view text) : text_(text), pairs_(text, false) {}
+  explicit NeedleCheck(std::string_view text) : text_(text), bytes_(text) {}
 
   bool may_match(const PatternSource& source) {
     if (source.digit_pair && !has_hyphens_around_two_chars(text_)) return false;
     if (!source.caseless) {
       return std::ranges::any_of(source.needles, [&](std::string_view needle) {
-        return !needle.empty() && pairs_.may_hold(needle) && text_.find(needle) != npos;
+        return !needle.empty() && bytes_.may_hold(needle) && text_.find(needle) != npos;
       });
     }
-    if (!lower_pairs_) {
-      lower_pairs_.emplace(text_, true);
+    if (!lower_bytes_) {
+      lower_bytes_ = bytes_.lowered();
       odd_case_ = text_.find("\xC5\xBF") != npos || text_.find("\xE2\x84\xAA") != npos;
     }
     if (odd_case_) return true;
     return std::ranges::any_of(source.needles, [&](std::string_view needle) {
-      if (needle.empty() || !lower_pairs_->may_hold(needle)) return false;
+      if (needle.empty() || !lower_bytes_->may_hold(needle)) return false;
       if (!lowered_) lowered_ = util::ascii_lower(text_);
       return lowered_->find(needle) != npos;
     });
@@ -286,8 +289,8 @@ class NeedleCheck {
  private:
   static constexpr size_t npos = std::string_view::npos;
   std::string_view text_;
-  BytePairs pairs_;
-  std::optional<BytePairs> lower_pairs_;
+  ByteSet bytes_;
+  std::optional<ByteSet> lower_bytes_;
   std::optional<std::string> lowered_;
   bool odd_case_ = false;
 };
@@ -453,6 +456,10 @@ void redact_json_value(nlohmann::json& value) {
 }
 
 std::string wrap_untrusted_data(std::string_view source, std::string_view body) {
+  return frame_sanitized_untrusted_data(source, sanitize_untrusted_text(body));
+}
+
+std::string frame_sanitized_untrusted_data(std::string_view source, std::string_view sanitized) {
   std::string clean_source = strip_invisible_chars(source);
   for (char& c : clean_source) {
     if (c == '"' || c == '\n' || c == '\r') c = '_';
@@ -460,7 +467,7 @@ std::string wrap_untrusted_data(std::string_view source, std::string_view body) 
   std::string out = "[BEGIN_UNTRUSTED_DATA source=\"";
   out += clean_source;
   out += "\"]\n";
-  out += sanitize_untrusted_text(body);
+  out += sanitized;
   out += "\n[END_UNTRUSTED_DATA]";
   return out;
 }

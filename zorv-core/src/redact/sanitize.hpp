@@ -22,6 +22,8 @@ std::string sanitize_untrusted_text(std::string_view text);
 void redact_json_value(nlohmann::ordered_json& value);
 void redact_json_value(nlohmann::json& value);
 std::string wrap_untrusted_data(std::string_view source, std::string_view body);
+// wrap_untrusted_data's frame around a body already given by sanitize_untrusted_text.
+std::string frame_sanitized_untrusted_data(std::string_view source, std::string_view sanitized);
 
 // The three passes free text from agents gets before it is logged or shown: secrets and
 // personal data, secrets again, then fake untrusted-data boundaries.

@@ -10,6 +10,7 @@
 #include "redact/sanitize.hpp"
 #include "retrieval/query_bounds.hpp"
 #include "retrieval/retrieval_helpers.hpp"
+#include "retrieval/sanitize_memo.hpp"
 #include "retrieval/stages.hpp"
 
 namespace zorv::retrieval {
@@ -63,8 +64,7 @@ Result<CtxRetrieveResult> retrieve_context(storage::DbRouter& router, models::Mo
   for (const auto& [at, score] : c.ranked) {
     if (!(score > 0.01)) continue;
     const auto& node = c.nodes[at];
-    r.ppr_related.push_back(
-        {node.id, node.kind, redact::sanitize_untrusted_text(node.label), score});
+    r.ppr_related.push_back({node.id, node.kind, sanitize_stored_text(node.label), score});
     if (r.ppr_related.size() == 6) break;
   }
 

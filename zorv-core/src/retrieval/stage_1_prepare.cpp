@@ -11,8 +11,8 @@
 #include "models/embedder/embedder.hpp"
 #include "platform/file_status.hpp"
 #include "platform/git.hpp"
-#include "redact/sanitize.hpp"
 #include "retrieval/retrieval_helpers.hpp"
+#include "retrieval/sanitize_memo.hpp"
 #include "retrieval/stages.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
@@ -133,8 +133,7 @@ std::optional<GitDelta> compute_git_delta(const std::filesystem::path& root,
     parts.push_back("Working tree:\n" + *status);
     delta.changed = true;
   }
-  delta.diff_stat =
-      parts.empty() ? std::string() : redact::sanitize_untrusted_text(join(parts, "\n"));
+  delta.diff_stat = parts.empty() ? std::string() : sanitize_stored_text(join(parts, "\n"));
   return delta;
 }
 
@@ -185,8 +184,7 @@ Status prepare(Call& c) {
   } else if (root) {
     source = read_handoff_capsule(*root);
   }
-  if (source)
-    c.capsule = truncate_to_tokens(redact::sanitize_untrusted_text(*source), kCapsuleTokens);
+  if (source) c.capsule = truncate_to_tokens(sanitize_stored_text(*source), kCapsuleTokens);
   if (root && c.branch) {
     c.delta = compute_git_delta(*root, *c.branch, row ? row->head_sha : std::nullopt);
   }

@@ -1,8 +1,8 @@
 // Stage 4: skills and MCP servers of the registries, and external skills, that match the
 // query words or the top graph labels.
 
-#include "redact/sanitize.hpp"
 #include "retrieval/retrieval_helpers.hpp"
+#include "retrieval/sanitize_memo.hpp"
 #include "retrieval/stages.hpp"
 #include "storage/agent_db.hpp"
 #include "util/text.hpp"
@@ -43,8 +43,8 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
       const auto name = util::ascii_lower(row.skill_name);
       if (!word_in(name) && !label_match(name)) continue;
       if (!seen.insert(name).second) continue;
-      skills.push_back({row.agent_id, row.skill_name, redact::sanitize_untrusted_text(row.path),
-                        row.verified, row.eval_score, ""});
+      skills.push_back({row.agent_id, row.skill_name, sanitize_stored_text(row.path), row.verified,
+                        row.eval_score, ""});
     }
     auto mcp_rows = storage::list_mcp_registry(store);
     if (!mcp_rows) return fail(mcp_rows.error());
@@ -90,9 +90,8 @@ Status match_registries(Call& c, std::vector<SkillIndexMatch>& skills,
       if (score == 0) continue;
       seen.insert(name);
       scored.emplace_back(
-          score,
-          SkillIndexMatch{"custom-skills", e.name, redact::sanitize_untrusted_text(e.skill_md_path),
-                          true, std::nullopt, redact::sanitize_untrusted_text(e.description)});
+          score, SkillIndexMatch{"custom-skills", e.name, sanitize_stored_text(e.skill_md_path),
+                                 true, std::nullopt, sanitize_stored_text(e.description)});
     }
     std::ranges::stable_sort(scored,
                              [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -5,8 +5,8 @@
 
 #include "core/memory_text.hpp"
 #include "projects/scanned_chunks.hpp"
-#include "redact/sanitize.hpp"
 #include "retrieval/retrieval_helpers.hpp"
+#include "retrieval/sanitize_memo.hpp"
 #include "retrieval/stages.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -102,7 +102,7 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
     }
     CtxHit hit;
     hit.id = h.id;
-    hit.doc_path = redact::sanitize_untrusted_text(h.doc_path);
+    hit.doc_path = sanitize_stored_text(h.doc_path);
     hit.provenance_id = format_provenance_id(h.id, hit.doc_path, loc.line_number);
     hit.line_number = loc.line_number;
     hit.kind = h.kind;
@@ -114,7 +114,7 @@ Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list) {
     hit.crag_score = cand.crag_score;
     hit.ppr_boost = cand.ppr_boost;
     hit.verbatim_verified = true;
-    hit.snippet = redact::sanitize_untrusted_text(snippet);
+    hit.snippet = sanitize_stored_text(snippet);
     const std::uint64_t tokens = std::max<std::uint64_t>(core::estimate_tokens(hit.snippet), 1);
     const bool memory = h.kind == "memory";
     const auto used = memory ? memory_used : rag_used;

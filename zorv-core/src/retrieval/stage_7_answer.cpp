@@ -7,6 +7,7 @@
 
 #include "redact/sanitize.hpp"
 #include "retrieval/retrieval_helpers.hpp"
+#include "retrieval/sanitize_memo.hpp"
 #include "retrieval/stages.hpp"
 #include "util/text.hpp"
 #include "util/unicode_space.hpp"
@@ -46,7 +47,7 @@ std::string render_context_brief(const BriefInputs& in) {
       lines.push_back(fmt::format("- [cite: {}] `{}` [{} | {} | crag={:.3f} | verbatim={}]",
                                   h.provenance_id, h.doc_path, h.precedence_tier, h.visibility,
                                   h.crag_score, h.verbatim_verified ? "true" : "false"));
-      lines.push_back(redact::wrap_untrusted_data(h.id, h.snippet));
+      lines.push_back(wrap_stored_text(h.id, h.snippet));
     }
   } else {
     lines.emplace_back(in.status);

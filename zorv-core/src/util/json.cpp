@@ -140,46 +140,53 @@ class DomBuilder {
 // ---------------------------------------------------------------------------------------
 // Writer
 
-// Escapes well-formed UTF-8, copying the runs between the bytes that need an escape in one go.
+// Per byte: 0 when it stands as it is, else the character its escape puts after the backslash
+// ('u' for the \u00XX form of the other control characters).
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  return table;
+}();
+
+// Escapes well-formed UTF-8. A reply's text is mostly JSON quoted into a string, an escape every
+// few bytes, so the bytes are written straight into room made for the worst case (six bytes
+// each), a block at a time so a long text never asks for six times its size at once.
 void append_escaped_valid(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::size_t kBlock = 4096;
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
+  for (std::size_t start = 0; start < text.size(); start += kBlock) {
+    const std::string_view block = text.substr(start, kBlock);
+    const std::size_t base = out.size();
+    out.resize_and_overwrite(base + block.size() * 6, [&](char* data, std::size_t) {
+      char* at = data + base;
+      for (const char ch : block) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char escape = kEscapes[c];
+        if (escape == 0) {
+          *at++ = ch;
+          continue;
+        }
+        *at++ = '\\';
+        *at++ = escape;
+        if (escape == 'u') {
+          *at++ = '0';
+          *at++ = '0';
+          *at++ = kHex[c >> 4];
+          *at++ = kHex[c & 0xF];
+        }
+      }
+      return static_cast<std::size_t>(at - data);
+    });
   }
-  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
