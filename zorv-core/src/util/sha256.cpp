@@ -5,9 +5,13 @@
 namespace zorv::util {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
+  // Fetched once: the implicit fetch behind EVP_sha256() looked the algorithm up again on every
+  // call (every request's token check hashes twice), three quarters of a short digest's time.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len,
+             kSha256 != nullptr ? kSha256 : EVP_sha256(), nullptr);
   return out;
 }
 
