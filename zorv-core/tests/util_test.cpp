@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace zorv::util {
@@ -221,6 +224,53 @@ TEST(Files, ConcurrentAppendsKeepLinesWhole) {
   for (std::size_t pos = 0; pos < all.size(); pos += line.size()) {
     ASSERT_EQ(all.compare(pos, line.size(), line), 0) << "torn line at " << pos;
   }
+}
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+int open_null() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// A descriptor closed twice closes whatever the process got under that number in between, so
+// every hand-over is checked with a new descriptor taking the number freed just before.
+TEST(Files, TheDescriptorOwnerClosesWhatItHoldsOnceAndNothingElse) {
+  const int first = open_null();
+  ASSERT_GE(first, 0);
+  UniqueFd taken;
+  {
+    UniqueFd owner(first);
+    taken = std::move(owner);
+    EXPECT_FALSE(owner);
+    EXPECT_EQ(owner.get(), -1);
+  }
+  EXPECT_TRUE(is_open(first)) << "a moved-from owner closed the descriptor it handed over";
+  auto& same = taken;
+  taken = std::move(same);
+  taken.reset(taken.get());
+  EXPECT_TRUE(is_open(first)) << "taking its own descriptor again closed it";
+
+  const int second = open_null();
+  ASSERT_GE(second, 0);
+  taken.reset(second);
+  EXPECT_FALSE(is_open(first));
+  const int reused = open_null();  // the lowest free number: the one `reset` freed
+  ASSERT_EQ(reused, first);
+  {
+    UniqueFd other(open_null());
+    other = std::move(taken);  // closes its own, holds `second`
+  }
+  EXPECT_FALSE(is_open(second));
+  EXPECT_TRUE(is_open(reused)) << "the number closed by reset was closed again";
+
+  UniqueFd handed(reused);
+  const int released = handed.release();
+  handed.reset();
+  EXPECT_EQ(released, reused);
+  EXPECT_TRUE(is_open(released)) << "a released descriptor was closed";
+  ::close(released);
 }
 
 TEST(Files, ErrorsAreIoWithThePath) {

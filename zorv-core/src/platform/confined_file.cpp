@@ -18,6 +18,7 @@
 #include "platform/log_rotation.hpp"
 #include "util/database_files.hpp"
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zorv::platform {
 
@@ -35,14 +36,6 @@ bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
-
-// Closes the descriptor when the scope ends.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A file renamed over a database leaves this process and every other one on different files.
 Status refuse_database_at(int dir_fd, const std::string& name, const fs::path& shown) {
@@ -66,8 +59,8 @@ Status write_file_confined(const fs::path& root, std::string_view folder, std::s
     return fail(CoreError::config(
         fmt::format("Project root '{}' is not an absolute path", error::lossy_path(root))));
   }
-  Fd root_fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (root_fd.fd < 0) {
+  const util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return fail(CoreError::config(
           fmt::format("Project root '{}' is not an existing directory", error::lossy_path(root))));
@@ -76,30 +69,30 @@ Status write_file_confined(const fs::path& root, std::string_view folder, std::s
   }
   const fs::path dir = root / fs::path(std::string(folder));
   const std::string folder_name(folder);
-  if (::mkdirat(root_fd.fd, folder_name.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdirat(root_fd.get(), folder_name.c_str(), 0755) != 0 && errno != EEXIST) {
     return fail(errno_error(dir));
   }
   // O_NOFOLLOW: a `folder` that is a link fails with ELOOP instead of leading elsewhere.
-  Fd dir_fd{
-      ::openat(root_fd.fd, folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir_fd.fd < 0) return fail(errno_error(dir));
+  const util::UniqueFd dir_fd(::openat(root_fd.get(), folder_name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return fail(errno_error(dir));
 
   const std::string target(name);
-  if (auto refused = refuse_database_at(dir_fd.fd, target, dir / target); !refused) {
+  if (auto refused = refuse_database_at(dir_fd.get(), target, dir / target); !refused) {
     return refused;
   }
   const std::string tmp =
       fmt::format(".{}.{}-{}.tmp", target, ::getpid(), g_confined_tmp_counter.fetch_add(1));
-  const int fd =
-      ::openat(dir_fd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::openat(dir_fd.get(), tmp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_error(dir / tmp));
   auto written = util::write_all(fd, contents, dir / tmp);
   if (written && ::fsync(fd) != 0) written = fail(errno_error(dir / tmp));
   ::close(fd);
-  if (written && ::renameat(dir_fd.fd, tmp.c_str(), dir_fd.fd, target.c_str()) != 0) {
+  if (written && ::renameat(dir_fd.get(), tmp.c_str(), dir_fd.get(), target.c_str()) != 0) {
     written = fail(errno_error(dir / target));
   }
-  if (!written) ::unlinkat(dir_fd.fd, tmp.c_str(), 0);
+  if (!written) ::unlinkat(dir_fd.get(), tmp.c_str(), 0);
   return written;
 }
 
@@ -114,25 +107,27 @@ CoreError refused_at(const fs::path& at) {
 // each created when missing and `create` is set: the last one's descriptor goes to `dir_fd`,
 // its path, for messages, to `at`.
 Status open_folders(const fs::path& root, const std::vector<std::string>& folders, bool create,
-                    Fd& dir_fd, fs::path& at) {
+                    util::UniqueFd& dir_fd, fs::path& at) {
   if (root.native().find('\0') != std::string::npos) {
     return fail(
         CoreError::config(fmt::format("Invalid folder name '{}'", error::lossy_path(root))));
   }
-  dir_fd.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd.fd < 0) return fail(errno_error(root));
+  util::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return fail(errno_error(root));
+  dir_fd = std::move(root_fd);
   at = root;
   for (const auto& folder : folders) {
     at /= folder;
-    if (create && ::mkdirat(dir_fd.fd, folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(dir_fd.get(), folder.c_str(), 0755) != 0 && errno != EEXIST) {
       return fail(errno_error(at));
     }
-    Fd next{::openat(dir_fd.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (next.fd < 0) {
+    util::UniqueFd next(
+        ::openat(dir_fd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
       if (errno == ELOOP || errno == ENOTDIR) return fail(refused_at(at));
       return fail(errno_error(at));
     }
-    std::swap(dir_fd.fd, next.fd);
+    dir_fd = std::move(next);
   }
   return {};
 }
@@ -158,7 +153,7 @@ Result<std::vector<std::string>> plain_parts(const fs::path& relative) {
 // The folder of `<root>/<relative>` opened as `open_folders` does, every folder created when
 // missing: its descriptor goes to `dir_fd`, the file's name to `target` and its whole path,
 // for messages, to `at`.
-Status open_confined_folder(const fs::path& root, const fs::path& relative, Fd& dir_fd,
+Status open_confined_folder(const fs::path& root, const fs::path& relative, util::UniqueFd& dir_fd,
                             std::string& target, fs::path& at) {
   auto parts = plain_parts(relative);
   if (!parts) return fail(parts.error());
@@ -179,14 +174,14 @@ std::string held_path(int fd, std::string_view name) {
 
 Status write_file_confined_path(const fs::path& root, const fs::path& relative,
                                 std::string_view contents, unsigned mode) {
-  Fd dir_fd;
+  util::UniqueFd dir_fd;
   std::string target;
   fs::path at;
   if (auto opened = open_confined_folder(root, relative, dir_fd, target, at); !opened) {
     return opened;
   }
   struct stat st {};
-  if (::fstatat(dir_fd.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir_fd.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode)) return fail(refused_at(at));
     if (util::is_database_identity(st.st_dev, st.st_ino)) {
       return fail(CoreError::io(util::database_refusal_text(at)));
@@ -197,7 +192,7 @@ Status write_file_confined_path(const fs::path& root, const fs::path& relative,
   const std::string tmp =
       fmt::format(".{}.{}-{}.tmp", target, ::getpid(), g_confined_tmp_counter.fetch_add(1));
   const int fd =
-      ::openat(dir_fd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      ::openat(dir_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                static_cast<mode_t>(mode));
   if (fd < 0) return fail(errno_error(at.parent_path() / tmp));
   ::fchmod(fd, static_cast<mode_t>(mode));
@@ -205,10 +200,10 @@ Status write_file_confined_path(const fs::path& root, const fs::path& relative,
   if (written && ::fsync(fd) != 0) written = fail(errno_error(at.parent_path() / tmp));
   ::close(fd);
   // A rename replaces whatever got to the name since the check instead of following it.
-  if (written && ::renameat(dir_fd.fd, tmp.c_str(), dir_fd.fd, target.c_str()) != 0) {
+  if (written && ::renameat(dir_fd.get(), tmp.c_str(), dir_fd.get(), target.c_str()) != 0) {
     written = fail(errno_error(at));
   }
-  if (!written) ::unlinkat(dir_fd.fd, tmp.c_str(), 0);
+  if (!written) ::unlinkat(dir_fd.get(), tmp.c_str(), 0);
   return written;
 }
 
@@ -221,42 +216,24 @@ Result<ConfinedFolder> ConfinedFolder::open(const fs::path& root, const fs::path
     if (!plain) return fail(plain.error());
     parts = std::move(*plain);
   }
-  Fd dir_fd;
+  util::UniqueFd dir_fd;
   fs::path at;
   if (auto opened = open_folders(root, parts, create, dir_fd, at); !opened) {
     return fail(opened.error());
   }
-  const int fd = dir_fd.fd;
-  dir_fd.fd = -1;
-  return ConfinedFolder(fd, std::move(at));
-}
-
-ConfinedFolder::ConfinedFolder(ConfinedFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), shown_(std::move(other.shown_)) {}
-
-ConfinedFolder& ConfinedFolder::operator=(ConfinedFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    shown_ = std::move(other.shown_);
-  }
-  return *this;
-}
-
-ConfinedFolder::~ConfinedFolder() {
-  if (fd_ >= 0) ::close(fd_);
+  return ConfinedFolder(std::move(dir_fd), std::move(at));
 }
 
 fs::path ConfinedFolder::entry(std::string_view name) const {
-  return held_path(fd_, name);
+  return held_path(fd_.get(), name);
 }
 
 std::error_code ConfinedFolder::remove(std::string_view name) const {
   if (!is_plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
   const std::string entry(name);
-  if (::unlinkat(fd_, entry.c_str(), 0) == 0) return {};
+  if (::unlinkat(fd_.get(), entry.c_str(), 0) == 0) return {};
   int err = errno;
-  if (err == EISDIR && ::unlinkat(fd_, entry.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (err == EISDIR && ::unlinkat(fd_.get(), entry.c_str(), AT_REMOVEDIR) == 0) return {};
   if (err == EISDIR) err = errno;
   if (err == ENOENT) return {};
   return {err, std::generic_category()};
@@ -265,7 +242,7 @@ std::error_code ConfinedFolder::remove(std::string_view name) const {
 Status ConfinedFolder::lock(std::chrono::milliseconds wait) const {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno_error(shown_));
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(CoreError::io(
@@ -281,7 +258,7 @@ Status ConfinedFolder::append(std::string_view name, std::string_view contents,
   if (!is_plain_name(name)) {
     return fail(CoreError::config(fmt::format("Invalid file name '{}'", error::lossy_path(at))));
   }
-  const std::string held = held_path(fd_, name);
+  const std::string held = held_path(fd_.get(), name);
   if (rotation) {
     (void)rotate_file_at_size(held, held + std::string(rotation->suffix), rotation->limit);
   }

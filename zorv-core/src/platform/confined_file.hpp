@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "error/core_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zorv::platform {
 
@@ -49,11 +50,11 @@ class ConfinedFolder {
  public:
   static Result<ConfinedFolder> open(const std::filesystem::path& root,
                                      const std::filesystem::path& relative, bool create);
-  ConfinedFolder(ConfinedFolder&& other) noexcept;
-  ConfinedFolder& operator=(ConfinedFolder&& other) noexcept;
+  ConfinedFolder(ConfinedFolder&& other) noexcept = default;
+  ConfinedFolder& operator=(ConfinedFolder&& other) noexcept = default;
   ConfinedFolder(const ConfinedFolder&) = delete;
   ConfinedFolder& operator=(const ConfinedFolder&) = delete;
-  ~ConfinedFolder();
+  ~ConfinedFolder() = default;
 
   // The path of `name` (one plain name) through the folder held open, for the program's
   // openers and readers while this object lives.
@@ -75,8 +76,9 @@ class ConfinedFolder {
   [[nodiscard]] const std::filesystem::path& shown() const { return shown_; }
 
  private:
-  ConfinedFolder(int fd, std::filesystem::path shown) : fd_(fd), shown_(std::move(shown)) {}
-  int fd_ = -1;
+  ConfinedFolder(util::UniqueFd fd, std::filesystem::path shown)
+      : fd_(std::move(fd)), shown_(std::move(shown)) {}
+  util::UniqueFd fd_;
   std::filesystem::path shown_;
 };
 

@@ -29,48 +29,44 @@ DirChangeKind kind_of(std::uint32_t mask) {
 
 Result<std::unique_ptr<DirWatcher>> DirWatcher::watch(const std::filesystem::path& dir,
                                                       Handler handler) {
-  const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) return fail(errno_error("inotify_init1"));
+  util::UniqueFd ifd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!ifd) return fail(errno_error("inotify_init1"));
   constexpr std::uint32_t kMask =
       IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
-  if (::inotify_add_watch(ifd, dir.c_str(), kMask) < 0) {
-    auto err = errno_error("inotify_add_watch");
-    ::close(ifd);
-    return fail(std::move(err));
+  if (::inotify_add_watch(ifd.get(), dir.c_str(), kMask) < 0) {
+    return fail(errno_error("inotify_add_watch"));
   }
-  const int sfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (sfd < 0) {
-    auto err = errno_error("eventfd");
-    ::close(ifd);
-    return fail(std::move(err));
-  }
-  auto watcher = std::unique_ptr<DirWatcher>(new DirWatcher(ifd, sfd, std::move(handler)));
+  util::UniqueFd sfd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!sfd) return fail(errno_error("eventfd"));
+  auto watcher = std::unique_ptr<DirWatcher>(
+      new DirWatcher(std::move(ifd), std::move(sfd), std::move(handler)));
   watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
   return watcher;
 }
 
-DirWatcher::DirWatcher(int inotify_fd, int stop_fd, Handler handler)
-    : inotify_fd_(inotify_fd), stop_fd_(stop_fd), handler_(std::move(handler)) {}
+DirWatcher::DirWatcher(util::UniqueFd inotify_fd, util::UniqueFd stop_fd, Handler handler)
+    : inotify_fd_(std::move(inotify_fd)),
+      stop_fd_(std::move(stop_fd)),
+      handler_(std::move(handler)) {}
 
 DirWatcher::~DirWatcher() {
   const std::uint64_t one = 1;
-  (void)!::write(stop_fd_, &one, sizeof one);
+  (void)!::write(stop_fd_.get(), &one, sizeof one);
+  // The thread polls both descriptors: they close (as members) only after it has ended.
   if (thread_.joinable()) thread_.join();
-  ::close(inotify_fd_);
-  ::close(stop_fd_);
 }
 
 void DirWatcher::run() {
   alignas(inotify_event) std::array<char, 4096> buf{};
   for (;;) {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = ::read(inotify_fd_, buf.data(), buf.size());
+    const ssize_t n = ::read(inotify_fd_.get(), buf.data(), buf.size());
     if (n <= 0) continue;
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "error/core_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zorv::platform {
 
@@ -34,11 +35,11 @@ class DirWatcher {
   DirWatcher& operator=(const DirWatcher&) = delete;
 
  private:
-  DirWatcher(int inotify_fd, int stop_fd, Handler handler);
+  DirWatcher(util::UniqueFd inotify_fd, util::UniqueFd stop_fd, Handler handler);
   void run();
 
-  int inotify_fd_;
-  int stop_fd_;
+  util::UniqueFd inotify_fd_;
+  util::UniqueFd stop_fd_;
   Handler handler_;
   std::thread thread_;
 };

@@ -45,30 +45,14 @@ Result<FileHandle> FileHandle::open_for_read(const fs::path& path) {
   return FileHandle(file->release(), path);
 }
 
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status FileHandle::resize(std::uint64_t size) {
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(errno_error(path_));
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return fail(errno_error(path_));
   return {};
 }
 
 Status FileHandle::write_at(std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error(path_));
@@ -82,7 +66,7 @@ Status FileHandle::write_at(std::string_view bytes, std::uint64_t offset) {
 
 Status FileHandle::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error(path_));
@@ -94,7 +78,7 @@ Status FileHandle::write_all(std::string_view bytes) {
 
 Result<std::size_t> FileHandle::read_some(std::span<char> buffer) {
   while (true) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(errno_error(path_));
   }
@@ -102,14 +86,14 @@ Result<std::size_t> FileHandle::read_some(std::span<char> buffer) {
 
 Result<FileHandle::Identity> FileHandle::identity() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(errno_error(path_));
+  if (::fstat(fd_.get(), &st) != 0) return fail(errno_error(path_));
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                   static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<std::size_t> FileHandle::read_at(std::span<char> buffer, std::uint64_t offset) {
   while (true) {
-    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(errno_error(path_));
   }

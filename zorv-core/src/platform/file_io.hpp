@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zorv::platform {
 
@@ -20,11 +21,11 @@ class FileHandle {
   static Result<FileHandle> create_truncated(const std::filesystem::path& path);
   static Result<FileHandle> open_for_read(const std::filesystem::path& path);
 
-  FileHandle(FileHandle&& other) noexcept;
-  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(FileHandle&& other) noexcept = default;
+  FileHandle& operator=(FileHandle&& other) noexcept = default;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
+  ~FileHandle() = default;
 
   // Sets the file's length (sparse where the file system allows).
   Status resize(std::uint64_t size);
@@ -46,7 +47,7 @@ class FileHandle {
 
  private:
   FileHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::filesystem::path path_;
 };
 

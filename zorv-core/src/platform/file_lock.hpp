@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zorv::platform {
 
@@ -31,10 +32,10 @@ class FileLock {
   Status replace_contents(std::string_view text);
   // Gives the lock up; nothing when none is held.
   void release();
-  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  [[nodiscard]] bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 }  // namespace zorv::platform

@@ -20,20 +20,6 @@ CoreError errno_error(int code, const fs::path& path) {
   return CoreError::io(std::error_code(code, std::generic_category()), path);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads up to `count` bytes at `offset`, retrying short and interrupted reads; fewer only at
 // the end of the file.
 Result<std::size_t> read_at(int fd, char* out, std::size_t count, std::uint64_t offset,
@@ -61,9 +47,9 @@ Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t offset,
   auto file = util::open_guarded_file(
       path, {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY, .final_link = util::FinalLink::Refuse});
   if (!file) return fail(file.error());
-  const Fd fd(file->release());
+  const int fd = file->fd();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno, path));
+  if (::fstat(fd, &st) != 0) return fail(errno_error(errno, path));
 
   LineWindow w;
   w.start = offset;
@@ -74,7 +60,7 @@ Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t offset,
   bool drop_first = first == FirstLine::drop;
   if (first == FirstLine::drop_if_inside && offset > 0) {
     char before = '\n';
-    auto got = read_at(fd.get(), &before, 1, offset - 1, path);
+    auto got = read_at(fd, &before, 1, offset - 1, path);
     if (!got) return fail(got.error());
     drop_first = *got == 1 && before != '\n';
   }
@@ -82,7 +68,7 @@ Result<LineWindow> read_line_window(const fs::path& path, std::uint64_t offset,
   const auto want =
       static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes, w.size - offset));
   w.data.resize(want);
-  auto got = read_at(fd.get(), w.data.data(), want, offset, path);
+  auto got = read_at(fd, w.data.data(), want, offset, path);
   if (!got) return fail(got.error());
   w.data.resize(*got);
   const std::string_view data(w.data);

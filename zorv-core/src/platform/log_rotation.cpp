@@ -44,7 +44,8 @@ Result<bool> rotate_file_at_size(const fs::path& path, const fs::path& rotated,
     if (opened.error().kind == util::OpenFailure::NotFound) return false;  // rotated away
     return fail(util::open_error_to_core(opened.error(), path));
   }
-  const int fd = opened->release();
+  // The lock is held by this descriptor and goes when `opened` closes it, on return.
+  const int fd = opened->fd();
   Result<bool> outcome = false;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -62,7 +63,6 @@ Result<bool> rotate_file_at_size(const fs::path& path, const fs::path& rotated,
       outcome = fail(errno_error(rotated));
     }
   }
-  ::close(fd);  // releases the lock
   return outcome;
 }
 

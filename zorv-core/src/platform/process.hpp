@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error/core_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace zorv::platform {
 
@@ -107,9 +108,9 @@ class ChildProcess {
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   // Pipe ends, -1 when that stream is not piped or was released.
-  [[nodiscard]] int stdin_fd() const noexcept { return stdin_fd_; }
-  [[nodiscard]] int stdout_fd() const noexcept { return stdout_fd_; }
-  [[nodiscard]] int stderr_fd() const noexcept { return stderr_fd_; }
+  [[nodiscard]] int stdin_fd() const noexcept { return stdin_fd_.get(); }
+  [[nodiscard]] int stdout_fd() const noexcept { return stdout_fd_.get(); }
+  [[nodiscard]] int stderr_fd() const noexcept { return stderr_fd_.get(); }
   // Closes our end of the child's stdin, so it reads end of file.
   void close_stdin() noexcept;
 
@@ -132,9 +133,9 @@ class ChildProcess {
   void close_fds() noexcept;
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  util::UniqueFd stdin_fd_;
+  util::UniqueFd stdout_fd_;
+  util::UniqueFd stderr_fd_;
   std::optional<ExitStatus> status_;
 };
 

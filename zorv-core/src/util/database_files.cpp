@@ -235,20 +235,6 @@ Status refuse_database_file(const fs::path& path) {
 
 namespace {
 
-class PathRef {
- public:
-  explicit PathRef(int fd) : fd_(fd) {}
-  PathRef(const PathRef&) = delete;
-  PathRef& operator=(const PathRef&) = delete;
-  ~PathRef() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 OpenError system_error(int code) {
   const std::string text = std::error_code(code, std::generic_category()).message();
   if (code == ENOENT || code == ENOTDIR) return {OpenFailure::NotFound, code, text};
@@ -265,35 +251,6 @@ int open_retrying(const char* path, int flags, unsigned mode) {
 }
 
 constexpr int kCreateFlags = O_CREAT | O_EXCL;
-
-}  // namespace
-
-GuardedFile::GuardedFile(GuardedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      device_(other.device_),
-      inode_(other.inode_),
-      size_(other.size_) {}
-
-GuardedFile& GuardedFile::operator=(GuardedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    device_ = other.device_;
-    inode_ = other.inode_;
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-GuardedFile::~GuardedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int GuardedFile::release() {
-  return std::exchange(fd_, -1);
-}
-
-namespace {
 
 FileFacts facts_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -340,7 +297,7 @@ std::expected<GuardedFile, OpenError> open_guarded(const fs::path& path,
   for (int attempt = 0; attempt < 3; ++attempt) {
     int ref_flags = O_PATH | O_CLOEXEC;
     if (request.final_link == FinalLink::Refuse) ref_flags |= O_NOFOLLOW;
-    const PathRef ref(open_retrying(path.c_str(), ref_flags, 0));
+    const UniqueFd ref(open_retrying(path.c_str(), ref_flags, 0));
     if (ref.get() < 0) {
       const int err = errno;
       if (err != ENOENT || !create) return std::unexpected(system_error(err));
@@ -351,7 +308,7 @@ std::expected<GuardedFile, OpenError> open_guarded(const fs::path& path,
         return std::unexpected(system_error(errno));
       }
       GuardedFile out;
-      out.fd_ = fd;
+      out.fd_.reset(fd);
       struct stat st {};
       if (::fstat(fd, &st) == 0) {
         out.device_ = static_cast<std::uint64_t>(st.st_dev);
@@ -386,7 +343,7 @@ std::expected<GuardedFile, OpenError> open_guarded(const fs::path& path,
     const int fd = open_retrying(through.c_str(), flags, 0);
     if (fd < 0) return std::unexpected(system_error(errno));
     GuardedFile out;
-    out.fd_ = fd;
+    out.fd_.reset(fd);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
       // Cannot happen while /proc is the process file system; the file is the checked one

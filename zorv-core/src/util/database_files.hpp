@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error/core_error.hpp"
+#include "util/unique_fd.hpp"
 
 // The database files of this process and of its home, kept from every descriptor but SQLite's.
 //
@@ -106,15 +107,15 @@ struct OpenError {
 class GuardedFile {
  public:
   GuardedFile() = default;
-  GuardedFile(GuardedFile&& other) noexcept;
-  GuardedFile& operator=(GuardedFile&& other) noexcept;
+  GuardedFile(GuardedFile&& other) noexcept = default;
+  GuardedFile& operator=(GuardedFile&& other) noexcept = default;
   GuardedFile(const GuardedFile&) = delete;
   GuardedFile& operator=(const GuardedFile&) = delete;
-  ~GuardedFile();
+  ~GuardedFile() = default;
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   // Hands the descriptor over; the caller closes it.
-  [[nodiscard]] int release();
+  [[nodiscard]] int release() { return fd_.release(); }
   [[nodiscard]] std::uint64_t device() const { return device_; }
   [[nodiscard]] std::uint64_t inode() const { return inode_; }
   [[nodiscard]] std::uint64_t size() const { return size_; }
@@ -122,7 +123,7 @@ class GuardedFile {
  private:
   friend std::expected<GuardedFile, OpenError> open_guarded(const std::filesystem::path&,
                                                             const GuardedOpen&);
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   std::uint64_t size_ = 0;
