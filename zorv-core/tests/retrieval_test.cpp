@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -337,6 +338,32 @@ TEST(RetrievalHelpers, SnippetVerdictsKeptWhileTheFileIsAsRead) {
     EXPECT_EQ(line_of(ask(home, bad, {"beta two"}, later), 0), 1u) << round;
     EXPECT_FALSE(ask(home, bad, {"beta two", "absent"}, later).found[0].verified) << round;
   }
+}
+
+// Retrievals on many threads share what was found, each answer the file's own.
+TEST(RetrievalHelpers, SnippetVerdictsSharedAcrossThreads) {
+  TempDir t;
+  const auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  std::vector<SnippetSource> files;
+  for (int f = 0; f < 4; ++f) {
+    const auto p = t.path() / fmt::format("m{}.md", f);
+    write_text(p, std::string(static_cast<std::size_t>(f), '\n') + "beta two\n");
+    files.push_back({p.string(), std::nullopt, false});
+  }
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < 200; ++i) {
+        const auto f = static_cast<std::size_t>((i + n) % 4);
+        const auto got =
+            ask(t.path(), files[f], {"beta two", fmt::format("absent {}", i % 7)}, later);
+        if (got.found[0].line_number != f + 1 || got.found[1].verified) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A file changed shortly before it is read may still be being written: nothing found in it is
