@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -238,6 +241,145 @@ TEST(RetrievalHelpers, SnippetVerifierRootsAndRedaction) {
   EXPECT_FALSE(verifier.locate(missing).verified);
 }
 
+// Writes `text` over the file in place (same inode) and sets its modification time back to
+// what it was, so that only its change time tells the rewrite.
+void rewrite_keeping_mtime(const fs::path& p, const std::string& text) {
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<std::uint64_t>(before.st_size), text.size());
+  write_text(p, text);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// What one retrieval's verifier finds for `snippets` of one file, and whether it read the file.
+struct Asked {
+  std::vector<SnippetLocation> found;
+  std::size_t reads = 0;
+};
+Asked ask(const fs::path& home, const SnippetSource& source,
+          const std::vector<std::string>& snippets, SnippetVerifier::WallClock now) {
+  SnippetVerifier verifier(home, std::nullopt, std::move(now));
+  std::vector<std::size_t> handles;
+  for (const auto& s : snippets) handles.push_back(verifier.add(source, s));
+  Asked out;
+  for (auto h : handles) out.found.push_back(verifier.locate(h));
+  out.reads = verifier.files_read();
+  return out;
+}
+
+// What one retrieval found in a file is given again to later ones only while the file is as it
+// was read: a rewrite that keeps the size and the modification time, a file replaced by a link
+// and the other comparison form are each answered from the file as it is now.
+TEST(RetrievalHelpers, SnippetVerdictsKeptWhileTheFileIsAsRead) {
+  TempDir t;
+  const auto home = t.path() / "home";
+  const auto file = home / "notes" / "m.md";
+  write_text(file, "alpha one\nbeta two\n");
+  write_text(home / "notes" / "other.md", "zeta\nbeta two\n");
+  write_text(t.path() / "outside.md", "alpha one\nbeta two\n");
+  // Files written a moment ago count as settled for a clock an hour ahead.
+  const auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  const SnippetSource plain{file.string(), std::nullopt, false};
+  const auto line_of = [](const Asked& a, std::size_t i) {
+    return a.found[i].verified ? a.found[i].line_number : std::nullopt;
+  };
+
+  auto first = ask(home, plain, {"beta two", "gamma"}, later);
+  EXPECT_EQ(first.reads, 1u);
+  EXPECT_EQ(line_of(first, 0), 2u);
+  EXPECT_FALSE(first.found[1].verified);
+  auto again = ask(home, plain, {"beta two", "gamma"}, later);
+  EXPECT_EQ(again.reads, 0u);
+  EXPECT_EQ(line_of(again, 0), 2u);
+  EXPECT_FALSE(again.found[1].verified);
+  // A probe not asked before needs the file again.
+  EXPECT_EQ(ask(home, plain, {"beta two", "alpha"}, later).reads, 1u);
+
+  // Same size, same modification time, same inode: the change time tells it.
+  rewrite_keeping_mtime(file, "beta two\nalpha one\n");
+  auto moved = ask(home, plain, {"beta two", "gamma"}, later);
+  EXPECT_EQ(moved.reads, 1u);
+  EXPECT_EQ(line_of(moved, 0), 1u);
+  rewrite_keeping_mtime(file, "gamma one\nbeta twx\n");
+  auto gone = ask(home, plain, {"beta two", "gamma"}, later);
+  EXPECT_FALSE(gone.found[0].verified);
+  EXPECT_EQ(line_of(gone, 1), 1u);
+
+  // The form is part of what was found: the scan's redaction hides the raw secret.
+  write_text(home / "cfg.md", "api_key = \"abcdefghijklmnop1234\"\n");
+  const std::string secret = "api_key = \"abcdefghijklmnop1234\"";
+  const SnippetSource cfg{(home / "cfg.md").string(), std::nullopt, false};
+  EXPECT_TRUE(ask(home, cfg, {secret}, later).found[0].verified);
+  EXPECT_TRUE(ask(home, cfg, {secret}, later).found[0].verified);
+  auto redacted = cfg;
+  redacted.scan_redacted = true;
+  EXPECT_FALSE(ask(home, redacted, {secret}, later).found[0].verified);
+
+  // Replaced by a link after a kept verdict: the link is followed as any read follows it, and
+  // confinement holds.
+  rewrite_keeping_mtime(file, "beta two\nalpha one\n");
+  ASSERT_EQ(line_of(ask(home, plain, {"beta two"}, later), 0), 1u);
+  ASSERT_EQ(ask(home, plain, {"beta two"}, later).reads, 0u);
+  const std::vector<std::pair<fs::path, std::optional<std::uint64_t>>> links = {
+      {home / "notes" / "other.md", 2}, {t.path() / "outside.md", std::nullopt}};
+  for (const auto& [target, expect] : links) {
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    EXPECT_EQ(line_of(ask(home, plain, {"beta two"}, later), 0), expect) << target;
+  }
+
+  // Text that stops being UTF-8 past the snippet: found when the reading stops before it, not
+  // when another probe of the same retrieval reads on into it, whatever was asked before.
+  const auto broken = home / "broken.md";
+  write_text(broken, "beta two\n" + std::string(200 * 1024, 'x') + "\xFF\n");
+  const SnippetSource bad{broken.string(), std::nullopt, false};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(line_of(ask(home, bad, {"beta two"}, later), 0), 1u) << round;
+    EXPECT_FALSE(ask(home, bad, {"beta two", "absent"}, later).found[0].verified) << round;
+  }
+}
+
+// Retrievals on many threads share what was found, each answer the file's own.
+TEST(RetrievalHelpers, SnippetVerdictsSharedAcrossThreads) {
+  TempDir t;
+  const auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  std::vector<SnippetSource> files;
+  for (int f = 0; f < 4; ++f) {
+    const auto p = t.path() / fmt::format("m{}.md", f);
+    write_text(p, std::string(static_cast<std::size_t>(f), '\n') + "beta two\n");
+    files.push_back({p.string(), std::nullopt, false});
+  }
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < 200; ++i) {
+        const auto f = static_cast<std::size_t>((i + n) % 4);
+        const auto got =
+            ask(t.path(), files[f], {"beta two", fmt::format("absent {}", i % 7)}, later);
+        if (got.found[0].line_number != f + 1 || got.found[1].verified) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A file changed shortly before it is read may still be being written: nothing found in it is
+// kept, and every retrieval reads it again.
+TEST(RetrievalHelpers, SnippetVerdictsOfAFreshFileAreNotKept) {
+  TempDir t;
+  const auto file = t.path() / "m.md";
+  write_text(file, "alpha one\nbeta two\n");
+  const SnippetSource plain{file.string(), std::nullopt, false};
+  for (int round = 0; round < 2; ++round) {
+    auto got = ask(t.path(), plain, {"beta two"}, {});
+    EXPECT_EQ(got.reads, 1u) << round;
+    EXPECT_EQ(got.found[0].line_number, 2u) << round;
+  }
+}
+
 TEST(RetrievalHelpers, CitationContractDropsUnknownCitations) {
   const std::string brief =
       "## H\n### Retrieved Context\n- [cite: a] x\n[BEGIN_UNTRUSTED_DATA source=\"a\"]\nbody\n"
@@ -300,6 +442,41 @@ TEST(Retrieval, BriefCitesTheMemoryFileLine) {
   EXPECT_TRUE(pins.ends_with("Z\"\n    }\n  }\n}\n")) << pins;
   EXPECT_LE(r->approx_tokens, 700u);
   EXPECT_EQ(r->approx_tokens, core::estimate_tokens(hit.snippet));
+}
+
+// Later retrievals cite a memory file as it is: rewritten after an answer, with its size and
+// modification time kept, the hit's line is read anew. The file is left to settle first, so
+// that what the first answer found in it is kept.
+TEST(Retrieval, CitesTheMemoryFileAsItIsNowAfterARewrite) {
+  Home h;
+  h.add({chunk("c1", h.memory_file.string(), "Postgres is the primary database for billing")});
+  struct stat st {};
+  ASSERT_EQ(::stat(h.memory_file.c_str(), &st), 0);
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  std::this_thread::sleep_until(changed + std::chrono::milliseconds(2200));
+  CtxRetrieveRequest req;
+  req.query = "postgres billing database";
+  const auto line = [&]() -> std::optional<std::uint64_t> {
+    auto r = h.run(req);
+    if (!r || r->hits.size() != 1 || !r->hits[0].verbatim_verified) return std::nullopt;
+    return r->hits[0].line_number;
+  };
+  EXPECT_EQ(line(), 5u);
+  EXPECT_EQ(line(), 5u);
+  rewrite_keeping_mtime(h.memory_file,
+                        "# Decisions\n\n"
+                        "- Postgres is the primary\n  database for billing\n"
+                        "Intro line.\n\n"
+                        "- Redis\tcaches sessions\n");
+  EXPECT_EQ(line(), 3u);
+  rewrite_keeping_mtime(h.memory_file,
+                        "# Decisions\n\n"
+                        "- Postgres is the backup\n  database for billing\n"
+                        "Intro line.\n\n"
+                        "- Redis\tcaches sessions\n\n");
+  EXPECT_EQ(line(), std::nullopt);
 }
 
 TEST(Retrieval, CapsuleAndGitDeltaFromTheSessionRow) {

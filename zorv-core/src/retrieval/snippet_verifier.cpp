@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/contained_path.hpp"
+#include "platform/file_status.hpp"
 #include "platform/file_stream.hpp"
 #include "projects/scanned_chunks.hpp"
 #include "redact/sanitize.hpp"
@@ -102,6 +106,99 @@ bool redacted_file(const fs::path& path, const fs::path& root, FoldedFinder& fin
   return true;
 }
 
+// The verdicts of snippets in files that have not changed since they were read, shared by every
+// retrieval of the process: most answers cite the same few files again and again, and reading
+// and folding them is most of what checking a snippet costs.
+//
+// A verdict is kept with the file's stamp as it was read (device, inode, size, mode, and the
+// change and modification times to the nanosecond) and given again only while the file at the
+// same resolved path has that very stamp. That stands for the same bytes because the stamp
+// taken before the read equals the one after it, and both times are at least two seconds older
+// than the moment the read began: every write and every change of the file's attributes sets
+// its change time to the time of the change, which no call can set back, so a later change
+// gives another change time. The margin covers a write dated within the clock's granularity of
+// the read, and one still copying its bytes while we read (the times are set as a write
+// begins). Bytes changed through a shared mapping after its first write fault change no time
+// at all, as for every tool that trusts these stamps.
+//
+// A retrieval's probes of one file are answered from here only when every one of them is held,
+// and then they get what reading would give: a probe not in the file is held only after a read
+// of the whole file as text, whose verdicts depend on nothing else; a probe found is held only
+// from a read that found it before any byte that is not text, where every later read that
+// looks for it alone or with other found probes also stops.
+//
+// Only a regular file reached at its resolved path without a final link is ever kept: the path
+// was just resolved below its root, links on the way included, and the stamp is taken of that
+// path without following a link, so a file replaced by a link, a folder or anything else is
+// read again through the guarded reader, which checks confinement as always.
+class VerdictCache {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::int64_t kSettledNs = 2'000'000'000;
+
+  // The line each probe starts on (nothing: not in the file) in the file at `file` as `stamp`
+  // describes it; nothing unless every probe's verdict is held for that stamp.
+  std::optional<std::vector<std::optional<std::uint64_t>>> find(
+      const std::string& file, const std::vector<std::string_view>& probes,
+      const platform::FileStamp& stamp) {
+    std::vector<std::optional<std::uint64_t>> lines;
+    lines.reserve(probes.size());
+    std::string key = file;
+    const std::lock_guard lock(mu_);
+    for (const auto probe : probes) {
+      key.resize(file.size());
+      key.append(probe);
+      const auto it = index_.find(key);
+      if (it == index_.end() || it->second->second.stamp != stamp) return std::nullopt;
+      order_.splice(order_.begin(), order_, it->second);
+      lines.push_back(it->second->second.line);
+    }
+    return lines;
+  }
+
+  void keep(const std::string& file, const std::vector<std::string_view>& probes,
+            const std::vector<std::optional<std::uint64_t>>& lines,
+            const platform::FileStamp& stamp) {
+    const std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      std::string key = file;
+      key.append(probes[i]);
+      const Verdict verdict{stamp, lines[i]};
+      if (const auto it = index_.find(key); it != index_.end()) {
+        it->second->second = verdict;
+        order_.splice(order_.begin(), order_, it->second);
+        continue;
+      }
+      if (index_.size() == kCapacity) {
+        index_.erase(order_.back().first);
+        order_.pop_back();
+      }
+      order_.emplace_front(key, verdict);
+      index_.emplace(std::move(key), order_.begin());
+    }
+  }
+
+ private:
+  struct Verdict {
+    platform::FileStamp stamp;
+    std::optional<std::uint64_t> line;
+  };
+  using Order = std::list<std::pair<std::string, Verdict>>;
+
+  std::mutex mu_;
+  Order order_;  // most recently used first
+  std::unordered_map<std::string, Order::iterator> index_;
+};
+
+VerdictCache& verdict_cache() {
+  static VerdictCache cache;
+  return cache;
+}
+
+std::int64_t since_epoch_ns(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 FoldedFinder::FoldedFinder(std::vector<std::string_view> probes)
@@ -178,8 +275,10 @@ void FoldedFinder::search() {
   }
 }
 
-SnippetVerifier::SnippetVerifier(fs::path home, std::optional<fs::path> project_root)
-    : home_(std::move(home)), project_root_(std::move(project_root)) {}
+SnippetVerifier::SnippetVerifier(fs::path home, std::optional<fs::path> project_root, WallClock now)
+    : home_(std::move(home)), project_root_(std::move(project_root)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
 
 const std::optional<fs::path>& SnippetVerifier::real_root(const fs::path& root) {
   for (const auto& [given, real] : real_roots_) {
@@ -250,12 +349,34 @@ void SnippetVerifier::verify_file(std::size_t handle) {
   for (auto i : group) entries_[i].done = true;
   const auto found = resolve(first.source);
   if (!found) return;
-  FoldedFinder finder(std::move(probes));
+  const auto give = [&](const auto& lines) {
+    for (std::size_t g = 0; g < group.size(); ++g) {
+      if (const auto& line = lines[g]) entries_[group[g]].location = {true, *line};
+    }
+  };
+  // The resolved path is absolute and names no link: it tells the file apart whatever root it
+  // was found under. A NUL ends it, as no path holds one.
+  std::string file = found->first.native();
+  file += '\0';
+  file += first.source.scan_redacted ? 'r' : 'p';
+  const auto began = since_epoch_ns(now_());
+  const auto before = platform::regular_file_stamp(found->first);
+  if (before) {
+    if (auto kept = verdict_cache().find(file, probes, *before)) return give(*kept);
+  }
+  const bool settled = before && before->mtime_ns <= began - VerdictCache::kSettledNs &&
+                       before->ctime_ns <= began - VerdictCache::kSettledNs;
+  FoldedFinder finder(probes);
+  ++files_read_;
   const bool read = first.source.scan_redacted ? redacted_file(found->first, found->second, finder)
                                                : stream_file(found->first, found->second, finder);
   if (!read) return;
-  for (std::size_t g = 0; g < group.size(); ++g) {
-    if (const auto& line = finder.line_of(g)) entries_[group[g]].location = {true, *line};
+  std::vector<std::optional<std::uint64_t>> lines;
+  lines.reserve(group.size());
+  for (std::size_t g = 0; g < group.size(); ++g) lines.push_back(finder.line_of(g));
+  give(lines);
+  if (settled && platform::regular_file_stamp(found->first) == before) {
+    verdict_cache().keep(file, probes, lines, *before);
   }
 }
 

@@ -5,11 +5,14 @@
 // each file is read at most once per verifier, in blocks of bounded size, for every snippet
 // asked of it, so what is held depends neither on the file's size nor on the candidates' count.
 // A scanned chunk's file is looked for under its own repository's root, from the catalog, and
-// compared as the scan redacted it.
+// compared as the scan redacted it. What a file was found to hold is kept for later retrievals
+// while the file stays as it was read (see the verdict cache in the source).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +39,20 @@ struct SnippetSource {
 
 class SnippetVerifier {
  public:
-  SnippetVerifier(std::filesystem::path home, std::optional<std::filesystem::path> project_root);
+  // The wall clock a read is dated by: a file changed too shortly before its read began may
+  // still be in the middle of a write, and what it was found to hold is not kept.
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  SnippetVerifier(std::filesystem::path home, std::optional<std::filesystem::path> project_root,
+                  WallClock now = {});
 
   // Registers a snippet; returns the handle `locate` takes. Nothing is read yet.
   std::size_t add(SnippetSource source, std::string_view snippet);
   // Whether the snippet is in its file and the line it starts on. The first call for a file
   // reads it once and answers every snippet registered for it.
   SnippetLocation locate(std::size_t handle);
+  // How many files this verifier read (not answered from what earlier reads kept).
+  std::size_t files_read() const { return files_read_; }
 
  private:
   struct Entry {
@@ -61,7 +71,9 @@ class SnippetVerifier {
 
   std::filesystem::path home_;
   std::optional<std::filesystem::path> project_root_;
+  WallClock now_;
   std::vector<Entry> entries_;
+  std::size_t files_read_ = 0;
   std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> real_roots_;
 };
 
