@@ -60,6 +60,18 @@ std::vector<Ranked> rank(const std::vector<GraphNode>& nodes, const std::vector<
   return out;
 }
 
+std::vector<GraphNode> records(const storage::WindowNodes& nodes) {
+  std::vector<GraphNode> out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) out.push_back(nodes.node(i));
+  return out;
+}
+
+std::vector<Ranked> rank(const storage::GraphWindow& window, const Candidates& candidates,
+                         const std::vector<std::string>& words,
+                         const std::optional<std::string>& branch) {
+  return rank(records(window.nodes), window.edges, candidates, words, branch, window.superseded);
+}
+
 // The whole graph of both stores, combined as retrieval did before it read only a window.
 struct FullGraph {
   std::vector<GraphNode> nodes;
@@ -178,9 +190,7 @@ bool expect_window_as_whole(const storage::SqliteStore& agent, const storage::Sq
   if (!window) return false;
   EXPECT_EQ(window->superseded, full.superseded);
   const auto expected = rank(full.nodes, full.edges, candidates, words, branch, full.superseded);
-  EXPECT_EQ(
-      rank(window->graph.nodes, window->graph.edges, candidates, words, branch, window->superseded),
-      expected);
+  EXPECT_EQ(rank(*window, candidates, words, branch), expected);
 
   for (std::size_t i = 0; i < expected.size() && i < 8; ++i) around.push_back(expected[i].id);
   for (const auto& id : full.superseded) around.push_back(id);
@@ -191,7 +201,7 @@ bool expect_window_as_whole(const storage::SqliteStore& agent, const storage::Sq
     EXPECT_EQ(collect_impact_radius(near->nodes, near->edges, around, 2),
               collect_impact_radius(full.nodes, full.edges, around, 2));
   }
-  return window->graph.nodes.size() < full.nodes.size();
+  return window->nodes.size() < full.nodes.size();
 }
 
 // A reader keeps the nodes between reads, or reads them in SQL each time when not let to.
@@ -364,9 +374,7 @@ TEST(GraphWindow, ReadersAtOnceRankAsTheWholeGraphAcrossChanges) {
                                                    util::now_rfc3339(), query);
           ASSERT_TRUE(window) << window.error().message();
           EXPECT_EQ(window->superseded, full.superseded);
-          EXPECT_EQ(rank(window->graph.nodes, window->graph.edges, candidates, words, std::nullopt,
-                         window->superseded),
-                    expected);
+          EXPECT_EQ(rank(*window, candidates, words, std::nullopt), expected);
         }
       });
     }
