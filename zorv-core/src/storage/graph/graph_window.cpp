@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -297,10 +299,17 @@ struct Snapshot {
 
 struct SharedNodeTable {
   std::mutex mu;
+  std::condition_variable loaded;          // `loading` went false
   Snapshot at;                             // the state `table` was read at
   std::shared_ptr<const NodeTable> table;  // absent: none read yet
   bool loading = false;                    // a connection is reading them now
+  Snapshot loading_at;                     // the state it reads them at
 };
+
+// How long a read waits for another connection reading the nodes at its own state, before it
+// matches in SQL itself. Reading them takes about as long as matching in SQL, which holds a
+// store's worth of rows per read: a burst of readers after a commit holds them once.
+constexpr auto kTableWait = std::chrono::seconds(2);
 
 // The shared table of each file, held by its connections (the registry only finds it), so
 // it goes with the last connection to the file.
@@ -557,6 +566,8 @@ class StoreRead {
     WindowNodes::Part part;
     if (!table_) {
       auto read = std::make_shared<ReadNodes>();
+      // At most one row an id: growing the list would hold it twice while it moves.
+      read->text.reserve(ids.size());
       auto ok = each_of(Table::Nodes, ids, kRankingNodes, kRankingNodesAll, [&](sql::RowReader& r) {
         auto id = r.text(0);
         if (!ids.contains(id)) return;
@@ -598,8 +609,8 @@ class StoreRead {
 
  private:
   // Takes the kept nodes when they can serve this read: the file's shared table when it was
-  // read at this read's state, else read again (or left to SQL while another connection reads
-  // them, or when too large).
+  // read at this read's state, else read again (while another connection reads them: waited
+  // for when at this read's state, else left to SQL; and left to SQL when too large).
   Status use_table() {
     sqlite3* db = RawConnection::handle(conn_);
     // A connection that never writes sees every commit as a new data version; one that writes
@@ -617,14 +628,21 @@ class StoreRead {
       now = std::move(*state);
     }
     if (slot && now.named()) {
+      // The state once more, named for the reads that wait while this one reads the nodes.
+      auto again = read_state(db);
+      if (!again) return fail(again.error());
       {
         std::unique_lock lock(slot->mu);
+        if (slot->loading && slot->loading_at.same(now)) {
+          (void)slot->loaded.wait_for(lock, kTableWait, [&] { return !slot->loading; });
+        }
         if (slot->table && slot->table->limit == limit && slot->at.same(now)) {
           held_ = slot->table;
         } else if (slot->loading) {
           return {};
         } else {
           slot->loading = true;
+          slot->loading_at = std::move(*again);
         }
       }
       if (!held_) {
@@ -632,6 +650,8 @@ class StoreRead {
         auto ok = load(*table, limit);
         std::lock_guard lock(slot->mu);
         slot->loading = false;
+        slot->loading_at = Snapshot{};
+        slot->loaded.notify_all();
         if (!ok) return ok;
         table->version = *version;
         table->loaded = true;

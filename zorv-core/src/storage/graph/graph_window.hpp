@@ -21,13 +21,13 @@
 // iterates, walked through the edge indexes, in the whole graph's order so every sum runs as
 // over it. The read-only connections of a store file share one table of its nodes (up to
 // kGraphTableRows, in that order), taken by a read only at the write-ahead log state it was read
-// at (sqlite3_snapshot_get; one reader reads it again, the others match in SQL meanwhile), so a
-// burst of readers holds the nodes once, seeds are matched without SQL and a window's nodes are
-// positions in the table, which the window holds; a file whose state cannot be named (no WAL,
-// or a log not yet written) keeps a table per connection, read again when its data version
-// moves; larger stores (counted first, not read) and writing connections match in SQL. The
-// impact radius reads its own two hops (read_graph_neighbourhood); ranking_graph_as_of is the
-// whole graph, the tests' reference.
+// at (sqlite3_snapshot_get; one reader reads it again, the others at that state wait for it, a
+// while at most, and those at another match in SQL meanwhile), so a burst of readers holds the
+// nodes once, seeds are matched without SQL and a window's nodes are positions in the table,
+// which the window holds; a file whose state cannot be named (no WAL, or a log not yet written)
+// keeps a table per connection, read again when its data version moves; larger stores (counted
+// first, not read) and writing connections match in SQL. The impact radius reads its own two
+// hops (read_graph_neighbourhood); ranking_graph_as_of is the whole graph, the tests' reference.
 //
 // Both reads combine a call's first store with its shared one (absent: none) the way ranking
 // always has: the first store's rows first, a shared row whose id the first store also holds
