@@ -60,6 +60,18 @@ std::vector<Ranked> rank(const std::vector<GraphNode>& nodes, const std::vector<
   return out;
 }
 
+std::vector<GraphNode> records(const storage::WindowNodes& nodes) {
+  std::vector<GraphNode> out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) out.push_back(nodes.node(i));
+  return out;
+}
+
+std::vector<Ranked> rank(const storage::GraphWindow& window, const Candidates& candidates,
+                         const std::vector<std::string>& words,
+                         const std::optional<std::string>& branch) {
+  return rank(records(window.nodes), window.edges, candidates, words, branch, window.superseded);
+}
+
 // The whole graph of both stores, combined as retrieval did before it read only a window.
 struct FullGraph {
   std::vector<GraphNode> nodes;
@@ -178,9 +190,7 @@ bool expect_window_as_whole(const storage::SqliteStore& agent, const storage::Sq
   if (!window) return false;
   EXPECT_EQ(window->superseded, full.superseded);
   const auto expected = rank(full.nodes, full.edges, candidates, words, branch, full.superseded);
-  EXPECT_EQ(
-      rank(window->graph.nodes, window->graph.edges, candidates, words, branch, window->superseded),
-      expected);
+  EXPECT_EQ(rank(*window, candidates, words, branch), expected);
 
   for (std::size_t i = 0; i < expected.size() && i < 8; ++i) around.push_back(expected[i].id);
   for (const auto& id : full.superseded) around.push_back(id);
@@ -191,7 +201,7 @@ bool expect_window_as_whole(const storage::SqliteStore& agent, const storage::Sq
     EXPECT_EQ(collect_impact_radius(near->nodes, near->edges, around, 2),
               collect_impact_radius(full.nodes, full.edges, around, 2));
   }
-  return window->graph.nodes.size() < full.nodes.size();
+  return window->nodes.size() < full.nodes.size();
 }
 
 // A reader keeps the nodes between reads, or reads them in SQL each time when not let to.
@@ -364,13 +374,66 @@ TEST(GraphWindow, ReadersAtOnceRankAsTheWholeGraphAcrossChanges) {
                                                    util::now_rfc3339(), query);
           ASSERT_TRUE(window) << window.error().message();
           EXPECT_EQ(window->superseded, full.superseded);
-          EXPECT_EQ(rank(window->graph.nodes, window->graph.edges, candidates, words, std::nullopt,
-                         window->superseded),
-                    expected);
+          EXPECT_EQ(rank(*window, candidates, words, std::nullopt), expected);
         }
       });
     }
     for (auto& r : readers) r.join();
+  }
+}
+
+// A window points into the nodes the readers keep, or into its own copy of what it read in SQL:
+// held past commits that make the readers read the nodes again, and past the kept nodes being
+// dropped, it still has the nodes of the moment it was read at.
+TEST(GraphWindow, AHeldWindowKeepsTheNodesOfItsRead) {
+  for (const std::size_t rows : {storage::kGraphTableRows, std::size_t{0}}) {
+    SCOPED_TRACE(rows == 0 ? "read in SQL" : "kept nodes");
+    const TableRows kept(rows);
+    StoreFixture agent;
+    std::mt19937 rng(3);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back("n" + std::to_string(i));
+    fill(*agent.store, rng, ids, 0);
+    const Candidates candidates = {{"n1", 1.0}, {"c0", 0.5}};
+    // In nearly every label: the window is most of the store.
+    const std::vector<std::string> words = {"a"};
+    const std::string valid_at = kTimes[1];
+    storage::GraphWindowQuery query;
+    for (const auto& [id, w] : candidates) query.seed_ids.push_back(id);
+    query.words = words;
+    const auto read = [&] {
+      return storage::read_graph_window(*agent.store, nullptr, valid_at, util::now_rfc3339(),
+                                        query);
+    };
+    const auto ranked_whole = [&] {
+      const auto full = full_graph(*agent.store, nullptr, valid_at);
+      return rank(full.nodes, full.edges, candidates, words, std::nullopt, full.superseded);
+    };
+
+    const auto expected = ranked_whole();
+    auto held = read();
+    ASSERT_TRUE(held) << held.error().message();
+    const auto nodes = records(held->nodes);
+    ASSERT_GT(nodes.size(), 20u);
+
+    auto outside = storage::Connection::open(agent.dir.path() / "shared.db",
+                                             storage::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(outside) << outside.error().message();
+    ASSERT_TRUE(outside->exec("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(outside->exec("UPDATE graph_nodes SET label = 'alpha, renamed ' || id"));
+    ASSERT_TRUE(outside->exec("DELETE FROM graph_nodes WHERE rowid % 3 = 0"));
+    // Every reader reads the changed store (more reads than it has readers).
+    const auto now_expected = ranked_whole();
+    ASSERT_NE(now_expected, expected);
+    for (int i = 0; i < 4; ++i) {
+      auto window = read();
+      ASSERT_TRUE(window) << window.error().message();
+      EXPECT_EQ(rank(*window, candidates, words, std::nullopt), now_expected);
+    }
+    storage::drop_shared_node_tables();
+
+    EXPECT_EQ(records(held->nodes), nodes);
+    EXPECT_EQ(rank(*held, candidates, words, std::nullopt), expected);
   }
 }
 

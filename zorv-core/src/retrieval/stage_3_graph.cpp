@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <string_view>
 
 #include "retrieval/retrieval_helpers.hpp"
@@ -118,63 +117,9 @@ namespace {
 // first few only.
 constexpr std::size_t kRankedKept = 12;
 
-// The window's nodes as ranking reads them: each id, label and kind, one after another in one
-// buffer. A window can be the whole store, and its nodes are made for every use of a node;
-// packed, the window itself goes before the seeds and the ranking are built.
-class RankingNodes {
- public:
-  // Takes the window's nodes and lets each go as it is packed.
-  explicit RankingNodes(std::vector<storage::GraphNode>&& nodes) {
-    std::size_t bytes = 0;
-    for (const auto& n : nodes) bytes += n.id.size() + n.label.size() + n.kind.size();
-    text_.reserve(bytes);
-    sizes_.reserve(nodes.size() * 3);
-    for (auto& n : nodes) {
-      for (std::string* part : {&n.id, &n.label, &n.kind}) {
-        text_ += *part;
-        sizes_.push_back(static_cast<std::uint32_t>(part->size()));
-        std::string().swap(*part);
-      }
-    }
-    std::vector<storage::GraphNode>().swap(nodes);
-    ids_.reserve(sizes_.size() / 3);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < sizes_.size(); i += 3) {
-      ids_.emplace_back(text_.data() + at, sizes_[i]);
-      at += std::size_t{sizes_[i]} + sizes_[i + 1] + sizes_[i + 2];
-    }
-  }
-  RankingNodes(const RankingNodes&) = delete;
-  RankingNodes& operator=(const RankingNodes&) = delete;
-
-  [[nodiscard]] std::size_t size() const { return ids_.size(); }
-  [[nodiscard]] std::span<const std::string_view> ids() const { return ids_; }
-  [[nodiscard]] std::string_view id(std::size_t i) const { return ids_[i]; }
-  [[nodiscard]] std::string_view label(std::size_t i) const {
-    return {ids_[i].data() + ids_[i].size(), sizes_[3 * i + 1]};
-  }
-  [[nodiscard]] std::string_view kind(std::size_t i) const {
-    return {ids_[i].data() + ids_[i].size() + sizes_[3 * i + 1], sizes_[3 * i + 2]};
-  }
-  // The node as the window gave it (id, kind and label).
-  [[nodiscard]] storage::GraphNode node(std::size_t i) const {
-    storage::GraphNode n;
-    n.id = id(i);
-    n.kind = kind(i);
-    n.label = label(i);
-    return n;
-  }
-
- private:
-  std::string text_;
-  // Each node's id, label and kind sizes, in that order.
-  std::vector<std::uint32_t> sizes_;
-  std::vector<std::string_view> ids_;
-};
-
 // Keeps the best ranked nodes alone, in rank order, for the rest of the call: it reranks,
 // reads snippets and writes the answer without the window.
-void keep_best_ranked(Call& c, const RankingNodes& nodes) {
+void keep_best_ranked(Call& c, const storage::WindowNodes& nodes) {
   if (c.ranked.size() > kRankedKept) c.ranked.resize(kRankedKept);
   c.ranked.shrink_to_fit();
   c.nodes.clear();
@@ -207,7 +152,9 @@ Status expand_graph(Call& c) {
   const auto* shared = !c.isolated && c.shared ? c.shared.get() : nullptr;
   auto window = graph.graph_window(*c.primary, shared, c.graph_valid_at, c.graph_known_at, query);
   if (!window) return fail(window.error());
-  const RankingNodes nodes(std::move(window->graph.nodes));
+  // Positions in the nodes the store's readers keep (or the few read in SQL), held for the
+  // call: a window can be the whole store, and a copy of it per call in flight adds up.
+  const storage::WindowNodes nodes = std::move(window->nodes);
   c.superseded = std::move(window->superseded);
   const auto& superseded = c.superseded;
   if (!superseded.empty()) {
@@ -217,32 +164,33 @@ Status expand_graph(Call& c) {
   }
 
   {
-    const auto edges = std::move(window->graph.edges);
+    const auto edges = std::move(window->edges);
+    const auto ids = nodes.ids();
     PprSeeds seeds;
     for (const auto& [id, cand] : c.map.items()) seeds[id] = std::max(cand.fused_score, 0.2);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const auto id = nodes.id(i);
-      const auto label = nodes.label(i);
+      const auto id = ids[i];
+      const auto label = nodes[i].label;
       const auto hits = std::ranges::count_if(c.query_words, [&](const auto& w) {
         return util::ascii_lower_contains(label, w) || util::ascii_lower_contains(id, w);
       });
       if (hits > 0) seeds[id] += static_cast<double>(hits);
       if (branch_lower && util::ascii_lower_contains(label, *branch_lower)) seeds[id] += 0.8;
     }
-    c.ranked = graph.personalized_pagerank(nodes.ids(), edges, seeds, settings);
+    c.ranked = graph.personalized_pagerank(ids, edges, seeds, settings);
   }
 
   // Keyed by the ranked nodes' own ids, which stay put until the call keeps the best few.
   boost::unordered_flat_map<std::string_view, double, std::hash<std::string_view>> rank;
   rank.reserve(c.ranked.size());
-  for (const auto& [at, score] : c.ranked) rank.emplace(nodes.id(at), score);
+  for (const auto& [at, score] : c.ranked) rank.emplace(nodes[at].id, score);
   for (auto& [id, cand] : c.map.items()) {
     if (auto it = rank.find(id); it != rank.end()) {
       cand.ppr_boost = it->second;
       continue;
     }
     for (std::size_t i = 0; i < c.ranked.size() && i < 12; ++i) {
-      const auto label = nodes.label(c.ranked[i].first);
+      const auto label = nodes[c.ranked[i].first].label;
       const double score = c.ranked[i].second;
       if ((cand.hit.content.contains(label) || cand.hit.doc_path.contains(label)) &&
           !std::isnan(score)) {
@@ -253,7 +201,7 @@ Status expand_graph(Call& c) {
 
   std::vector<std::string> related;
   for (std::size_t i = 0; i < c.ranked.size() && i < 8; ++i) {
-    const auto id = nodes.id(c.ranked[i].first);
+    const auto id = nodes[c.ranked[i].first].id;
     if (!c.map.contains(std::string(id))) related.emplace_back(id);
   }
   if (!related.empty()) {

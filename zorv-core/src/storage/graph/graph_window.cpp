@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -187,10 +190,8 @@ class MappedText {
   std::size_t left_ = 0;
 };
 
+// A row's times and mark; its texts are the table's `text` at the same position.
 struct TableNode {
-  std::string_view id;  // in the table's `text`
-  std::string_view kind;
-  std::string_view label;
   double valid_from = 0;
   std::optional<double> valid_to;  // absent when valid_to is not a time
   double recorded = 0;
@@ -203,20 +204,55 @@ struct NodeTable {
   std::int64_t version = 0;
   std::size_t limit = 0;  // the most rows it could keep when read
   bool kept = false;      // the rows are the table (not too many, no id twice)
-  MappedText text;
+  MappedText chars;
   std::vector<TableNode, MappedAllocator<TableNode>> rows;
+  // Each row's id, kind and label, views of `chars`: a call's window hands them to ranking
+  // by position.
+  std::vector<NodeText, MappedAllocator<NodeText>> text;
   // (id, row) by id: a store's worth of nodes is held by every reader, so kept compact.
   using ById = std::pair<std::string_view, std::uint32_t>;
   std::vector<ById, MappedAllocator<ById>> by_id;
 
-  // The row of `id`, if the table holds it.
-  [[nodiscard]] const TableNode* find(std::string_view id) const {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // The row of `id`, kNone when the table holds none.
+  [[nodiscard]] std::uint32_t find(std::string_view id) const {
     const auto at = std::ranges::lower_bound(by_id, id, {}, &decltype(by_id)::value_type::first);
-    return at != by_id.end() && at->first == id ? &rows[at->second] : nullptr;
+    return at != by_id.end() && at->first == id ? at->second : kNone;
   }
-  [[nodiscard]] std::uint32_t row_of(const TableNode& n) const {
-    return static_cast<std::uint32_t>(&n - rows.data());
+};
+
+// The nodes one window read in SQL (no kept table to point into), their texts one after another
+// in blocks that never move, so the views stay put as more are added.
+class ReadNodes {
+ public:
+  std::vector<NodeText> text;
+
+  void add(std::string_view id, std::string_view kind, std::string_view label) {
+    text.push_back({keep(id), keep(kind), keep(label)});
   }
+
+ private:
+  std::string_view keep(std::string_view s) {
+    if (s.empty()) return {};
+    if (s.size() > left_) {
+      // Doubling from a small first block: most windows are a few nodes, some a whole store.
+      block_bytes_ = std::min(block_bytes_ * 2, kMaxBlockBytes);
+      const std::size_t bytes = std::max(block_bytes_, s.size());
+      free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(bytes)).get();
+      left_ = bytes;
+    }
+    char* at = free_;
+    std::ranges::copy(s, at);
+    free_ += s.size();
+    left_ -= s.size();
+    return {at, s.size()};
+  }
+
+  static constexpr std::size_t kMaxBlockBytes = 1024 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_bytes_ = 2048;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 // One database file's nodes, shared by every read-only connection of this process to it: a
@@ -263,10 +299,17 @@ struct Snapshot {
 
 struct SharedNodeTable {
   std::mutex mu;
+  std::condition_variable loaded;          // `loading` went false
   Snapshot at;                             // the state `table` was read at
   std::shared_ptr<const NodeTable> table;  // absent: none read yet
   bool loading = false;                    // a connection is reading them now
+  Snapshot loading_at;                     // the state it reads them at
 };
+
+// How long a read waits for another connection reading the nodes at its own state, before it
+// matches in SQL itself. Reading them takes about as long as matching in SQL, which holds a
+// store's worth of rows per read: a burst of readers after a commit holds them once.
+constexpr auto kTableWait = std::chrono::seconds(2);
 
 // The shared table of each file, held by its connections (the registry only finds it), so
 // it goes with the last connection to the file.
@@ -455,10 +498,11 @@ class StoreRead {
       ~Clear() { *terms = {}; }
     } clear{terms};
     if (table_) {
-      for (const auto& n : table_->rows) {
-        if (!visible(n, times_)) continue;
-        if (n.marked) superseded.emplace_back(n.id);
-        if (is_seed(n.label, n.id, *terms)) seeds.emplace_back(n.id);
+      for (std::size_t i = 0; i < table_->rows.size(); ++i) {
+        if (!visible(table_->rows[i], times_)) continue;
+        const auto& t = table_->text[i];
+        if (table_->rows[i].marked) superseded.emplace_back(t.id);
+        if (is_seed(t.label, t.id, *terms)) seeds.emplace_back(t.id);
       }
       return {};
     }
@@ -504,8 +548,8 @@ class StoreRead {
     if (ids.empty()) return {};
     if (table_) {
       for (const auto& id : ids) {
-        const auto* n = table_->find(id);
-        if (n != nullptr && visible(*n, times_)) visit(id);
+        const auto row = table_->find(id);
+        if (row != NodeTable::kNone && visible(table_->rows[row], times_)) visit(id);
       }
       return {};
     }
@@ -516,42 +560,42 @@ class StoreRead {
     });
   }
 
-  // The visible nodes with the ids (id, kind and label), in the order of a full read.
-  Status ranking_nodes(const IdViews& ids, const std::function<void(GraphNode&&)>& visit) {
+  // The visible nodes with the ids (id, kind and label), in the order of a full read: positions
+  // in the kept table, held for the part's life, or the rows read in SQL.
+  Result<WindowNodes::Part> ranking_nodes(const IdViews& ids) {
+    WindowNodes::Part part;
     if (!table_) {
-      return each_of(Table::Nodes, ids, kRankingNodes, kRankingNodesAll, [&](sql::RowReader& r) {
+      auto read = std::make_shared<ReadNodes>();
+      // At most one row an id: growing the list would hold it twice while it moves.
+      read->text.reserve(ids.size());
+      auto ok = each_of(Table::Nodes, ids, kRankingNodes, kRankingNodesAll, [&](sql::RowReader& r) {
         auto id = r.text(0);
         if (!ids.contains(id)) return;
-        GraphNode n;
-        n.id = std::move(id);
-        n.kind = r.text(1);
-        n.label = r.text(2);
-        visit(std::move(n));
+        read->add(id, r.text(1), r.text(2));
       });
+      if (!ok) return fail(ok.error());
+      part.rows.resize(read->text.size());
+      std::iota(part.rows.begin(), part.rows.end(), std::uint32_t{0});
+      part.text = read->text.data();
+      part.owner = std::move(read);
+      return part;
     }
-    const auto emit = [&](const TableNode& t) {
-      GraphNode n;
-      n.id = t.id;
-      n.kind = t.kind;
-      n.label = t.label;
-      visit(std::move(n));
-    };
+    part.owner = held_;
+    part.text = table_->text.data();
     const auto& rows = table_->rows;
     if (ids.size() * 8 < rows.size()) {
       // A few ids: found by id, put in the table's order.
-      std::vector<std::uint32_t> at;
       for (const auto& id : ids) {
-        const auto* n = table_->find(id);
-        if (n != nullptr && visible(*n, times_)) at.push_back(table_->row_of(*n));
+        const auto row = table_->find(id);
+        if (row != NodeTable::kNone && visible(rows[row], times_)) part.rows.push_back(row);
       }
-      std::ranges::sort(at);
-      for (const auto i : at) emit(rows[i]);
-      return {};
+      std::ranges::sort(part.rows);
+      return part;
     }
-    for (const auto& t : rows) {
-      if (visible(t, times_) && ids.contains(t.id)) emit(t);
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+      if (visible(rows[i], times_) && ids.contains(table_->text[i].id)) part.rows.push_back(i);
     }
-    return {};
+    return part;
   }
 
   template <class... Extra>
@@ -565,8 +609,8 @@ class StoreRead {
 
  private:
   // Takes the kept nodes when they can serve this read: the file's shared table when it was
-  // read at this read's state, else read again (or left to SQL while another connection reads
-  // them, or when too large).
+  // read at this read's state, else read again (while another connection reads them: waited
+  // for when at this read's state, else left to SQL; and left to SQL when too large).
   Status use_table() {
     sqlite3* db = RawConnection::handle(conn_);
     // A connection that never writes sees every commit as a new data version; one that writes
@@ -584,14 +628,21 @@ class StoreRead {
       now = std::move(*state);
     }
     if (slot && now.named()) {
+      // The state once more, named for the reads that wait while this one reads the nodes.
+      auto again = read_state(db);
+      if (!again) return fail(again.error());
       {
         std::unique_lock lock(slot->mu);
+        if (slot->loading && slot->loading_at.same(now)) {
+          (void)slot->loaded.wait_for(lock, kTableWait, [&] { return !slot->loading; });
+        }
         if (slot->table && slot->table->limit == limit && slot->at.same(now)) {
           held_ = slot->table;
         } else if (slot->loading) {
           return {};
         } else {
           slot->loading = true;
+          slot->loading_at = std::move(*again);
         }
       }
       if (!held_) {
@@ -599,6 +650,8 @@ class StoreRead {
         auto ok = load(*table, limit);
         std::lock_guard lock(slot->mu);
         slot->loading = false;
+        slot->loading_at = Snapshot{};
+        slot->loaded.notify_all();
         if (!ok) return ok;
         table->version = *version;
         table->loaded = true;
@@ -614,23 +667,30 @@ class StoreRead {
       return use_times(*held_);
     }
     // No state to name (a file out of WAL mode): the connection keeps its own table, read
-    // again once the data version moves.
-    auto* table = static_cast<NodeTable*>(sqlite3_get_clientdata(db, kNodeTableKey));
-    if (table == nullptr) {
-      table = new NodeTable;
-      if (sqlite3_set_clientdata(db, kNodeTableKey, table,
-                                 [](void* p) { delete static_cast<NodeTable*>(p); }) != SQLITE_OK) {
-        // SQLite has run the destructor on the table already.
+    // again once the data version moves. Read again, it is a new table: a window of an earlier
+    // read may still hold positions in the old one.
+    using Own = std::shared_ptr<const NodeTable>;
+    auto* own = static_cast<Own*>(sqlite3_get_clientdata(db, kNodeTableKey));
+    if (own == nullptr) {
+      own = new Own;
+      if (sqlite3_set_clientdata(db, kNodeTableKey, own,
+                                 [](void* p) { delete static_cast<Own*>(p); }) != SQLITE_OK) {
+        // SQLite has run the destructor already.
         return {};
       }
     }
-    if (!table->loaded || table->version != *version || table->limit != limit) {
+    if (!*own || (*own)->version != *version || (*own)->limit != limit) {
+      // Let go first: unless a window holds it, the old table is freed before the new is read.
+      own->reset();
+      auto table = std::make_shared<NodeTable>();
       if (auto ok = load(*table, limit); !ok) return ok;
       table->version = *version;
       table->loaded = true;
+      *own = std::move(table);
     }
-    if (!table->kept) return {};
-    return use_times(*table);
+    held_ = *own;
+    if (!held_->kept) return {};
+    return use_times(*held_);
   }
 
   // The write-ahead log state of the open read transaction; not named out of WAL mode.
@@ -666,6 +726,7 @@ class StoreRead {
     table.by_id = {};
     table.rows = {};
     table.text = {};
+    table.chars = {};
     // A table of more rows than kept is found so by counting, without reading them: a large
     // store's table changes with every commit, and each read would otherwise build a limit's
     // worth of rows only to drop them.
@@ -675,8 +736,10 @@ class StoreRead {
     if (!rows_at_most) return fail(rows_at_most.error());
     if (*rows_at_most > static_cast<std::int64_t>(limit)) return {};
     decltype(table.rows) rows;
+    decltype(table.text) text;
     rows.reserve(static_cast<std::size_t>(*rows_at_most));
-    MappedText text;
+    text.reserve(static_cast<std::size_t>(*rows_at_most));
+    MappedText chars;
     auto stmt = conn_.prepare_cached(kNodeTable);
     if (!stmt) return fail(stmt.error());
     (void)(*stmt)->reset();
@@ -690,30 +753,33 @@ class StoreRead {
         break;
       }
       sql::RowReader r(**stmt);
+      NodeText t;
+      t.id = chars.keep(r.text(0));
+      t.kind = chars.keep(r.text(1));
+      t.label = chars.keep(r.text(2));
       TableNode n;
-      n.id = text.keep(r.text(0));
-      n.kind = text.keep(r.text(1));
-      n.label = text.keep(r.text(2));
       n.valid_from = r.real(3);
       n.open_ended = r.boolean(4);
       n.valid_to = r.optional_real(5);
       n.recorded = r.real(6);
       n.marked = r.boolean(7);
       if (auto ok = r.status(); !ok) return ok;
-      rows.push_back(std::move(n));
+      rows.push_back(n);
+      text.push_back(t);
     }
     (void)(*stmt)->reset();
     if (too_many) return {};
     decltype(table.by_id) by_id;
     by_id.reserve(rows.size());
-    for (std::uint32_t i = 0; i < rows.size(); ++i) by_id.emplace_back(rows[i].id, i);
+    for (std::uint32_t i = 0; i < text.size(); ++i) by_id.emplace_back(text[i].id, i);
     std::ranges::sort(by_id);
     // An id twice (a table without its key) is left to the SQL reads.
     if (std::ranges::adjacent_find(by_id, {}, &decltype(by_id)::value_type::first) != by_id.end()) {
       return {};
     }
-    table.text = std::move(text);
+    table.chars = std::move(chars);
     table.rows = std::move(rows);
+    table.text = std::move(text);
     table.by_id = std::move(by_id);
     table.kept = true;
     return {};
@@ -864,26 +930,28 @@ class Stores {
     return out;
   }
 
-  // The same without payloads, as ranking reads them.
-  Result<std::vector<GraphNode>> ranking_nodes(const IdViews& ids) {
-    std::vector<GraphNode> out;
-    if (ids.empty()) return out;
-    // Each id is at most one node of a store: growing the list would move every node.
-    out.reserve(ids.size());
-    auto ok = primary_.ranking_nodes(ids, [&](GraphNode&& n) { out.push_back(std::move(n)); });
-    if (!ok) return fail(ok.error());
-    if (!shared_) return out;
-    std::vector<GraphNode> theirs;
-    ok = shared_->ranking_nodes(ids, [&](GraphNode&& n) { theirs.push_back(std::move(n)); });
-    if (!ok) return fail(ok.error());
-    if (theirs.empty()) return out;
-    IdViews mine;
-    mine.reserve(out.size());
-    for (const auto& n : out) mine.insert(n.id);
-    std::erase_if(theirs, [&](const GraphNode& n) { return mine.contains(n.id); });
-    out.reserve(out.size() + theirs.size());
-    std::ranges::move(theirs, std::back_inserter(out));
-    return out;
+  // The same without payloads, as ranking reads them: the first store's, then the shared
+  // store's whose ids the first store does not hold.
+  Result<WindowNodes> ranking_nodes(const IdViews& ids) {
+    if (ids.empty()) return WindowNodes{};
+    std::vector<WindowNodes::Part> parts;
+    auto mine = primary_.ranking_nodes(ids);
+    if (!mine) return fail(mine.error());
+    parts.push_back(std::move(*mine));
+    if (shared_) {
+      auto theirs = shared_->ranking_nodes(ids);
+      if (!theirs) return fail(theirs.error());
+      if (!theirs->rows.empty()) {
+        const auto& first = parts.front();
+        IdViews taken;
+        taken.reserve(first.rows.size());
+        for (const auto row : first.rows) taken.insert(first.text[row].id);
+        std::erase_if(theirs->rows,
+                      [&](std::uint32_t row) { return taken.contains(theirs->text[row].id); });
+        parts.push_back(std::move(*theirs));
+      }
+    }
+    return WindowNodes(std::move(parts));
   }
 
   // The edges touching the ids, the first store's first; a shared edge whose id the first
@@ -980,6 +1048,29 @@ Result<T> with_stores(const SqliteStore& primary, const SqliteStore* shared,
 
 }  // namespace
 
+WindowNodes::WindowNodes(std::vector<Part> parts) : parts_(std::move(parts)) {
+  std::erase_if(parts_, [](const Part& p) { return p.rows.empty(); });
+  for (const auto& p : parts_) size_ += p.rows.size();
+}
+
+std::vector<std::string_view> WindowNodes::ids() const {
+  std::vector<std::string_view> out;
+  out.reserve(size_);
+  for (const auto& p : parts_) {
+    for (const auto row : p.rows) out.push_back(p.text[row].id);
+  }
+  return out;
+}
+
+GraphNode WindowNodes::node(std::size_t i) const {
+  const auto& t = (*this)[i];
+  GraphNode n;
+  n.id = t.id;
+  n.kind = t.kind;
+  n.label = t.label;
+  return n;
+}
+
 void drop_shared_node_tables() {
   std::vector<std::shared_ptr<SharedNodeTable>> slots;
   {
@@ -1062,7 +1153,8 @@ Result<GraphWindow> read_graph_window(const SqliteStore& primary, const SqliteSt
         if (!nodes) return fail(nodes.error());
         auto edges = stores.edges(reached);
         if (!edges) return fail(edges.error());
-        out.graph = {std::move(*nodes), std::move(*edges)};
+        out.nodes = std::move(*nodes);
+        out.edges = std::move(*edges);
         return out;
       });
 }
