@@ -10,6 +10,7 @@
 
 #include "temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/lru_map.hpp"
 #include "util/regex.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -285,6 +286,33 @@ TEST(Files, ErrorsAreIoWithThePath) {
   const auto folder = read_file(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), CoreError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace zorv::util
+
+namespace zorv::util {
+namespace {
+
+// What was asked for last stays; what was asked for least recently goes first; a key kept again
+// holds its new value.
+TEST(LruMap, ForgetsTheLeastRecentlyUsedFirst) {
+  LruMap<int> map(2);
+  map.put("a", 1);
+  map.put("b", 2);
+  ASSERT_NE(map.find("a"), nullptr);
+  map.put("c", 3);
+  EXPECT_EQ(map.find("b"), nullptr);
+  ASSERT_NE(map.find("a"), nullptr);
+  EXPECT_EQ(*map.find("a"), 1);
+  map.put("c", 30);
+  EXPECT_EQ(*map.find("c"), 30);
+  EXPECT_EQ(map.size(), 2U);
+  map.put("d", 4);
+  EXPECT_EQ(map.find("a"), nullptr);
+  map.clear();
+  EXPECT_EQ(map.size(), 0U);
+  EXPECT_EQ(map.find("d"), nullptr);
 }
 
 }  // namespace

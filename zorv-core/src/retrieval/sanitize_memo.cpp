@@ -2,12 +2,11 @@
 
 #include <array>
 #include <functional>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/machine_info.hpp"
 #include "redact/sanitize.hpp"
+#include "util/lru_map.hpp"
 
 namespace zorv::retrieval {
 
@@ -18,13 +17,8 @@ constexpr std::size_t kShardEntries = kSanitizeMemoEntries / kShards;
 
 // Shards keep sixteen clients' workers from queueing on one lock.
 struct Shard {
-  struct Entry {
-    std::string text;
-    std::string sanitized;
-  };
   std::mutex mutex;
-  std::list<Entry> order;  // most recently used first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> by_text;
+  util::LruMap<std::string> sanitized{kShardEntries};
 };
 
 class Memo {
@@ -35,38 +29,23 @@ class Memo {
 
   std::string sanitize(std::string_view text) {
     if (text.size() > kSanitizeMemoTextBytes) return redact::sanitize_untrusted_text(text);
-    const std::size_t hash = std::hash<std::string_view>{}(text);
-    Shard& shard = shards_[hash % kShards];
+    Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
     {
       std::lock_guard lock(shard.mutex);
-      if (auto it = shard.by_text.find(text); it != shard.by_text.end()) {
-        shard.order.splice(shard.order.begin(), shard.order, it->second);
-        return it->second->sanitized;
-      }
+      if (const std::string* kept = shard.sanitized.find(text)) return *kept;
     }
     // Worked out unlocked: another worker asking for the same text meanwhile works it out too,
-    // and the second to finish finds it stored.
+    // and keeps the same result.
     std::string sanitized = redact::sanitize_untrusted_text(text);
     std::lock_guard lock(shard.mutex);
-    if (!shard.by_text.contains(text)) {
-      shard.order.push_front({std::string(text), sanitized});
-      shard.by_text.emplace(shard.order.front().text, shard.order.begin());
-      if (shard.order.size() > kShardEntries) {
-        shard.by_text.erase(shard.order.back().text);
-        shard.order.pop_back();
-      }
-    }
+    shard.sanitized.put(text, sanitized);
     return sanitized;
   }
 
   void clear() {
     for (Shard& shard : shards_) {
-      std::list<Shard::Entry> dropped;
-      {
-        std::lock_guard lock(shard.mutex);
-        shard.by_text.clear();
-        dropped.swap(shard.order);
-      }
+      std::lock_guard lock(shard.mutex);
+      shard.sanitized.clear();
     }
   }
 
@@ -74,7 +53,7 @@ class Memo {
     std::size_t n = 0;
     for (Shard& shard : shards_) {
       std::lock_guard lock(shard.mutex);
-      n += shard.order.size();
+      n += shard.sanitized.size();
     }
     return n;
   }

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/contained_path.hpp"
 #include "platform/file_status.hpp"
 #include "platform/file_stream.hpp"
 #include "projects/scanned_chunks.hpp"
 #include "redact/sanitize.hpp"
+#include "util/lru_map.hpp"
 #include "util/unicode_space.hpp"
 #include "util/utf8.hpp"
 
@@ -148,10 +147,9 @@ class VerdictCache {
     for (const auto probe : probes) {
       key.resize(file.size());
       key.append(probe);
-      const auto it = index_.find(key);
-      if (it == index_.end() || it->second->second.stamp != stamp) return std::nullopt;
-      order_.splice(order_.begin(), order_, it->second);
-      lines.push_back(it->second->second.line);
+      const Verdict* verdict = verdicts_.find(key);
+      if (verdict == nullptr || verdict->stamp != stamp) return std::nullopt;
+      lines.push_back(verdict->line);
     }
     return lines;
   }
@@ -159,22 +157,12 @@ class VerdictCache {
   void keep(const std::string& file, const std::vector<std::string_view>& probes,
             const std::vector<std::optional<std::uint64_t>>& lines,
             const platform::FileStamp& stamp) {
+    std::string key = file;
     const std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < probes.size(); ++i) {
-      std::string key = file;
+      key.resize(file.size());
       key.append(probes[i]);
-      const Verdict verdict{stamp, lines[i]};
-      if (const auto it = index_.find(key); it != index_.end()) {
-        it->second->second = verdict;
-        order_.splice(order_.begin(), order_, it->second);
-        continue;
-      }
-      if (index_.size() == kCapacity) {
-        index_.erase(order_.back().first);
-        order_.pop_back();
-      }
-      order_.emplace_front(key, verdict);
-      index_.emplace(std::move(key), order_.begin());
+      verdicts_.put(key, Verdict{stamp, lines[i]});
     }
   }
 
@@ -183,11 +171,9 @@ class VerdictCache {
     platform::FileStamp stamp;
     std::optional<std::uint64_t> line;
   };
-  using Order = std::list<std::pair<std::string, Verdict>>;
 
   std::mutex mu_;
-  Order order_;  // most recently used first
-  std::unordered_map<std::string, Order::iterator> index_;
+  util::LruMap<Verdict> verdicts_{kCapacity};
 };
 
 VerdictCache& verdict_cache() {
