@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "mcp/request_path.hpp"
 #include "mcp/server_handler.hpp"
 #include "mcp/streamable_http.hpp"
@@ -412,6 +418,40 @@ TEST(StructuredReplies, ASessionReplyUsesTheTextOnlyForItsOwnResult) {
     const std::string whole = wire_text(reply.message);
     EXPECT_EQ(std::move(reply).wire(), whole) << method;
   }
+}
+
+// A worker that runs out of jobs first keeps looking for the next one, then sleeps: a job
+// handed in at any moment of that (while one spins, as it gives up, once asleep, while another
+// took its place as the one to spin) must still be run.
+TEST(WorkerPoolIdle, JobsHandedInWhileWorkersSpinOrSleepAllRun) {
+  constexpr int kPosters = 4;
+  constexpr int kJobsEach = 60;
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable all_ran;
+  {
+    WorkerPool pool(3);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int j = 0; j < kJobsEach; ++j) {
+          // Gaps from none to past the spin, different in every poster.
+          std::this_thread::sleep_for(std::chrono::microseconds((j * 7 + p * 13) % 40 * 100));
+          pool.post([&] {
+            if (ran.fetch_add(1) + 1 == kPosters * kJobsEach) {
+              std::lock_guard lock(mu);
+              all_ran.notify_all();
+            }
+          });
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(all_ran.wait_for(lock, 20s, [&] { return ran.load() == kPosters * kJobsEach; }))
+        << ran.load() << " of " << kPosters * kJobsEach << " jobs ran";
+  }
+  EXPECT_EQ(ran.load(), kPosters * kJobsEach);
 }
 
 TEST(WorkerPoolExceptions, AJobThatThrowsIsHandedToItsReply) {

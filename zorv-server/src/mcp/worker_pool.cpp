@@ -1,6 +1,8 @@
 #include "mcp/worker_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -13,6 +15,18 @@
 
 namespace zorv::mcp {
 
+namespace {
+
+// How long a thread that ran out of jobs keeps looking for the next one before it sleeps. An
+// agent calls again as soon as it has read an answer, well within this; a thread put to sleep
+// instead is woken for that call on a core gone idle, often another one, and starts it with
+// cold caches: on a machine at rest that made one client's call twice as slow as the same call
+// made in a loop. Only the thread next in line spins, so an idle pool spends this once, after
+// its last job.
+constexpr auto kIdleSpin = std::chrono::microseconds(2000);
+
+}  // namespace
+
 // Everything the threads touch, shared with them so that a thread the destructor did not wait
 // for finds it intact when its job returns.
 struct WorkerPoolState {
@@ -22,7 +36,8 @@ struct WorkerPoolState {
   // A thread with nothing to do, waiting to be handed work.
   struct Idle {
     std::condition_variable wake;
-    bool woken = false;
+    // Set under `mutex`; read without it while the thread spins.
+    std::atomic<bool> woken = false;
   };
 
   const std::size_t size;
@@ -33,6 +48,9 @@ struct WorkerPoolState {
   // still hold what the previous job touched, so that one client's calls one after another
   // keep running on the same warm thread rather than on every thread in turn.
   std::vector<Idle*> idle;
+  // The idle thread that may spin: the one that went idle last, so the next job's. Written
+  // under `mutex`; a spinner stops once it is no longer the one named here.
+  std::atomic<Idle*> spinner = nullptr;
   // Signalled when a thread leaves its loop.
   std::condition_variable left;
   std::deque<std::function<void()>> jobs;
@@ -94,8 +112,20 @@ void WorkerPoolState::run(const std::shared_ptr<WorkerPoolState>& self) {
     if (!s.stopping && s.jobs.empty() && !s.surplus_locked()) {
       WorkerPoolState::Idle me;
       s.idle.push_back(&me);
-      // Whoever wakes it takes it off the list.
-      me.wake.wait(lock, [&] { return me.woken; });
+      s.spinner.store(&me, std::memory_order_relaxed);
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+      while (!me.woken.load(std::memory_order_acquire) &&
+             s.spinner.load(std::memory_order_relaxed) == &me &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      lock.lock();
+      if (s.spinner.load(std::memory_order_relaxed) == &me) {
+        s.spinner.store(nullptr, std::memory_order_relaxed);
+      }
+      // Whoever wakes it takes it off the list (and notifies under the lock, so a thread that
+      // saw `woken` while spinning has the lock only once the waker is done with `me`).
+      me.wake.wait(lock, [&] { return me.woken.load(std::memory_order_relaxed); });
       continue;
     }
     if (s.surplus_locked() || s.jobs.empty()) break;  // not needed, or stopping and drained
