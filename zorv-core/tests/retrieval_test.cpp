@@ -945,15 +945,20 @@ TEST(StoreCache, AReleaseOfTheHeapClosesTheReadersABurstOpenedOnceIdleAMoment) {
   TempDir tmp;
   storage::DbRouter router{core::HomeLayout(tmp.path())};
   auto shared = router.get_shared_store().value();
+  // Returns a moment before the leases went back.
   const auto burst = [&] {
     const auto leases = lease_burst(*shared->store);
     EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
     platform::release_free_heap();
     EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+    return std::chrono::steady_clock::now();
   };
-  burst();
+  const auto returned_by = burst();
   platform::release_free_heap();
-  EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+  // Only a machine stalled for the whole idle moment may have closed them meanwhile.
+  if (std::chrono::steady_clock::now() - returned_by < storage::kReleaseReadersIdle) {
+    EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount + 1);
+  }
   std::this_thread::sleep_for(storage::kReleaseReadersIdle + std::chrono::milliseconds(100));
   platform::release_free_heap();
   EXPECT_EQ(shared->store->open_readers(), storage::kDefaultReaderCount);
