@@ -22,8 +22,14 @@ namespace {
 // instead is woken for that call on a core gone idle, often another one, and starts it with
 // cold caches: on a machine at rest that made one client's call twice as slow as the same call
 // made in a loop. Only the thread next in line spins, so an idle pool spends this once, after
-// its last job.
+// its last job. On a single processor the spin would only hold off the client it waits for.
 constexpr auto kIdleSpin = std::chrono::microseconds(2000);
+
+std::chrono::microseconds idle_spin() {
+  static const auto spin =
+      std::thread::hardware_concurrency() > 1 ? kIdleSpin : std::chrono::microseconds(0);
+  return spin;
+}
 
 }  // namespace
 
@@ -114,7 +120,7 @@ void WorkerPoolState::run(const std::shared_ptr<WorkerPoolState>& self) {
       s.idle.push_back(&me);
       s.spinner.store(&me, std::memory_order_relaxed);
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+      const auto until = std::chrono::steady_clock::now() + idle_spin();
       while (!me.woken.load(std::memory_order_acquire) &&
              s.spinner.load(std::memory_order_relaxed) == &me &&
              std::chrono::steady_clock::now() < until) {
