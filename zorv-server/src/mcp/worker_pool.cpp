@@ -55,7 +55,8 @@ struct WorkerPoolState {
   // keep running on the same warm thread rather than on every thread in turn.
   std::vector<Idle*> idle;
   // The idle thread that may spin: the one that went idle last, so the next job's. Written
-  // under `mutex`; a spinner stops once it is no longer the one named here.
+  // under `mutex`; a spinner stops once it is no longer the one named here. Only compared,
+  // never followed: it may name a thread that stopped spinning.
   std::atomic<Idle*> spinner = nullptr;
   // Signalled when a thread leaves its loop.
   std::condition_variable left;
@@ -126,9 +127,6 @@ void WorkerPoolState::run(const std::shared_ptr<WorkerPoolState>& self) {
              std::chrono::steady_clock::now() < until) {
       }
       lock.lock();
-      if (s.spinner.load(std::memory_order_relaxed) == &me) {
-        s.spinner.store(nullptr, std::memory_order_relaxed);
-      }
       // Whoever wakes it takes it off the list (and notifies under the lock, so a thread that
       // saw `woken` while spinning has the lock only once the waker is done with `me`).
       me.wake.wait(lock, [&] { return me.woken.load(std::memory_order_relaxed); });
