@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -74,6 +76,26 @@ class RawTlsClient {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
 
+  // One whole response with a Content-Length body; empty when the connection ends first.
+  std::string read_response() {
+    std::string out;
+    std::size_t need = 0;
+    char buf[16 * 1024];
+    for (;;) {
+      if (need == 0) {
+        if (const auto end = out.find("\r\n\r\n"); end != std::string::npos) {
+          const auto at = out.find("Content-Length: ");
+          if (at == std::string::npos || at > end) return {};
+          need = end + 4 + std::stoull(out.substr(at + 16, end - at - 16));
+        }
+      }
+      if (need != 0 && out.size() >= need) return out;
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return {};
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   // Everything the server sends until it closes; `closed` is false when it kept the
   // connection open for the whole wait.
   std::string read_until_closed(bool& closed) {
@@ -119,8 +141,9 @@ class ServerCoreTest : public ::testing::Test {
     options.bind_ip = ip;
     options.cert_pem = *util::read_file(tls->cert_path);
     options.key_pem = *util::read_file(tls->key_path);
-    options.router = [this](http::Request, const http::Responder& respond) {
+    options.router = [this](http::Request req, const http::Responder& respond) {
       ++routed_;
+      if (route_) return route_(std::move(req), respond);
       respond(http::Response{});
     };
     options.screen = screen_;
@@ -136,6 +159,7 @@ class ServerCoreTest : public ::testing::Test {
   zorv::testing::TempHome home_;
   std::unique_ptr<ServerCore> core_;
   std::function<std::optional<http::Response>(const http::Request&)> screen_;
+  std::function<void(http::Request, const http::Responder&)> route_;
   ConnectionLimits limits_{.handshake = 1s, .request_head = 1s, .idle = 1s, .linger = 500ms};
   std::atomic<int> routed_{0};
 };
@@ -325,6 +349,100 @@ TEST_F(ServerCoreTest, IdleAndSlowConnectionsAreClosed) {
   const std::string reply = quick.read_until_closed(closed);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(closed);
+}
+
+// A body of `size` bytes no two neighbouring records would share by chance.
+std::string pattern(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 977) % 26);
+  return body;
+}
+
+// Answers come from other threads, as tool workers give them: the size the request names.
+class WorkerAnsweredServerCoreTest : public ServerCoreTest {
+ protected:
+  WorkerAnsweredServerCoreTest() {
+    route_ = [this](http::Request req, const http::Responder& respond) {
+      const auto size = std::stoull(std::string(req.header("X-Size").value_or("0")));
+      std::lock_guard lock(workers_mutex_);
+      workers_.emplace_back([respond, size] {
+        std::this_thread::sleep_for(5ms);
+        http::Response answer;
+        answer.body = pattern(size);
+        respond(std::move(answer));
+      });
+    };
+  }
+  ~WorkerAnsweredServerCoreTest() override {
+    std::lock_guard lock(workers_mutex_);
+    for (auto& w : workers_) w.join();
+  }
+  static std::string request(std::size_t size, bool close = false) {
+    return "POST /mcp HTTP/1.1\r\nHost: localhost\r\nX-Size: " + std::to_string(size) +
+           (close ? "\r\nConnection: close" : "") + "\r\nContent-Length: 2\r\n\r\n{}";
+  }
+
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+};
+
+TEST_F(WorkerAnsweredServerCoreTest, AnswersArriveWholeAndInTurnOnOneConnection) {
+  RawTlsClient client(core_->port(), "http/1.1");
+  ASSERT_TRUE(client.connected());
+  // Around one TLS record, and one far larger than the socket takes at once, read only after
+  // a pause, so that the connection has to send the rest; the answers after it still decrypt.
+  struct Case {
+    std::size_t size;
+    std::chrono::milliseconds read_after;
+  } cases[] = {{0, 0ms},       {1, 0ms},           {16 * 1024 - 1, 0ms}, {16 * 1024 + 1, 0ms},
+               {1 << 20, 0ms}, {16 << 20, 300ms}, {3, 0ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_TRUE(client.send(request(c.size)));
+    std::this_thread::sleep_for(c.read_after);
+    const std::string reply = client.read_response();
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+    const auto end = reply.find("\r\n\r\n");
+    EXPECT_NE(reply.substr(0, end).find("Content-Length: " + std::to_string(c.size)),
+              std::string::npos);
+    EXPECT_TRUE(reply.substr(end + 4) == pattern(c.size));
+  }
+  // An answer to a request that asks to close is whole, and then the connection closes.
+  ASSERT_TRUE(client.send(request(40000, true)));
+  bool closed = false;
+  const std::string last = client.read_until_closed(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(last.ends_with("\r\n\r\n" + pattern(40000)));
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(ServerCoreTest, AResponderKeptPastTheServersEndTouchesNothingFreed) {
+  std::mutex mutex;
+  std::condition_variable routed;
+  std::optional<http::Responder> kept;
+  route_ = [&](http::Request, const http::Responder& respond) {
+    std::lock_guard lock(mutex);
+    kept = respond;
+    routed.notify_all();
+  };
+  RawTlsClient client(core_->port(), "http/1.1");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(routed.wait_for(lock, 10s, [&] { return kept.has_value(); }));
+  }
+  // Answered while the server stops, and again once it is gone: nothing is written to what
+  // the server freed, whichever comes first.
+  std::thread answerer([&] {
+    http::Response answer;
+    answer.body = pattern(100000);
+    (*kept)(std::move(answer));
+  });
+  core_->stop(0ms);
+  core_.reset();
+  answerer.join();
+  (*kept)(http::Response{});
 }
 
 }  // namespace
