@@ -485,7 +485,15 @@ net::awaitable<Connection::Answer> Connection::await_response(http::Request req,
       if (slot->answered) return;
       slot->answered = true;
       if (slot->waiting) {
-        if (auto conn = self.lock()) slot->sent = conn->send_now(r, version, keep_alive);
+        if (auto conn = self.lock()) {
+          try {
+            slot->sent = conn->send_now(r, version, keep_alive);
+          } catch (...) {
+            // Whatever the stream holds now is not a whole answer: the connection closes
+            // rather than leave its client waiting.
+            slot->sent = SentAnswer{.keep_alive = false, .broken = true, .rest = {}};
+          }
+        }
       }
       if (!slot->sent) slot->response = std::move(r);
     }
@@ -539,7 +547,7 @@ std::optional<Connection::SentAnswer> Connection::send_now(http::Response& resp,
   if (SSL_is_init_finished(tls) == 0 || wire == nullptr || BIO_ctrl_wpending(wire) != 0) {
     return std::nullopt;
   }
-  BIO* records = BIO_new(BIO_s_mem());
+  const std::unique_ptr<BIO, decltype(&BIO_free)> records(BIO_new(BIO_s_mem()), &BIO_free);
   if (records == nullptr) return std::nullopt;
 
   bhttp::response<bhttp::string_body> res;
@@ -553,8 +561,10 @@ std::optional<Connection::SentAnswer> Connection::send_now(http::Response& resp,
 
   SentAnswer sent;
   sent.keep_alive = res.keep_alive();
+  // Nothing between the two swaps throws: the session always gets its own output back.
   BIO_up_ref(wire);
-  SSL_set0_wbio(tls, records);
+  BIO_up_ref(records.get());
+  SSL_set0_wbio(tls, records.get());
   ERR_clear_error();
   // The stream's session writes a record at a time (partial writes are on for it).
   bool encrypted = true;
@@ -563,11 +573,11 @@ std::optional<Connection::SentAnswer> Connection::send_now(http::Response& resp,
     encrypted = SSL_write_ex(tls, plain.data() + done, plain.size() - done, &written) == 1;
     done += written;
   }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(records, &data);
-  std::string cipher(data, size > 0 ? static_cast<std::size_t>(size) : 0);
-  SSL_set0_wbio(tls, wire);  // frees `records`
+  SSL_set0_wbio(tls, wire);
   ERR_clear_error();
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(records.get(), &data);
+  std::string cipher(data, size > 0 ? static_cast<std::size_t>(size) : 0);
   if (!encrypted) {
     sent.broken = true;
     return sent;
