@@ -390,7 +390,7 @@ TEST_F(WorkerAnsweredServerCoreTest, AnswersArriveWholeAndInTurnOnOneConnection)
   RawTlsClient client(core_->port(), "http/1.1");
   ASSERT_TRUE(client.connected());
   // Around one TLS record, and one far larger than the socket takes at once, read only after
-  // a pause, so that the connection has to send the rest; the answers after it still decrypt.
+  // a pause; the answers after it still arrive whole and in turn.
   struct Case {
     std::size_t size;
     std::chrono::milliseconds read_after;

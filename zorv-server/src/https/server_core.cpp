@@ -1,9 +1,6 @@
 #include "https/server_core.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -337,10 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void soft_stop();
   void hard_close() {
     error_code ec;
-    {
-      std::lock_guard io(io_mutex_);
-      stream_.lowest_layer().close(ec);
-    }
+    stream_.lowest_layer().close(ec);
     notifier_->notify();
   }
   net::any_io_executor executor() { return stream_.get_executor(); }
@@ -356,20 +350,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // read or write is pending, so this works for every operation on the stream.
   void arm(std::chrono::milliseconds limit);
   void disarm() { deadline_.cancel(); }
-  // An answer a worker wrote to the connection itself, while the connection's coroutine waited.
-  struct SentAnswer {
-    bool keep_alive = false;
-    // The stream cannot go on (a failed TLS write or send): the connection closes.
-    bool broken = false;
-    // Encrypted bytes the socket would not take at once; the connection writes them first.
-    std::string rest;
-  };
-  struct Answer {
-    std::optional<http::Response> response;  // for the connection to write
-    std::optional<SentAnswer> sent;
-  };
-  net::awaitable<Answer> await_response(http::Request req, unsigned version, bool keep_alive);
-  std::optional<SentAnswer> send_now(http::Response& resp, unsigned version, bool keep_alive);
+  net::awaitable<http::Response> await_response(http::Request req);
   net::awaitable<void> stream_h1(http::Response resp, unsigned version);
   net::awaitable<void> watch_eof(std::shared_ptr<StreamBody> body);
   net::awaitable<void> serve_h2();
@@ -385,12 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::steady_timer deadline_;
   std::string remote_;
   bool idle_ = false;
-  // Set on the strand, read by a worker writing an answer.
-  std::atomic<bool> stopping_{false};
-  // Guards the TLS stream and the socket between the strand and a worker writing an answer
-  // (`send_now`) while the connection's coroutine waits for it; only `hard_close` and
-  // `send_now` take it, and neither waits for anything under it.
-  std::mutex io_mutex_;
+  bool stopping_ = false;
   // Waiting for the handshake or for a request (read by other connections' threads).
   std::atomic<bool> waiting_{true};
   // Its place in State::unauthenticated while it is there; guarded by State::mutex.
@@ -431,9 +407,6 @@ void Connection::soft_stop() {
 net::awaitable<void> Connection::run() {
   error_code ec;
   remote_ = stream_.lowest_layer().remote_endpoint(ec).address().to_string();
-  // Only `send_now` writes to the socket synchronously, and it must never wait; the
-  // connection's own reads and writes are asynchronous and unaffected.
-  stream_.next_layer().non_blocking(true, ec);
   net::steady_timer deadline(stream_.get_executor(), state_->limits.handshake);
   auto done = co_await (stream_.async_handshake(ssl::stream_base::server,
                                                 net::redirect_error(net::use_awaitable, ec)) ||
@@ -451,153 +424,29 @@ net::awaitable<void> Connection::run() {
   }
 }
 
-// A worker that has an answer writes it to the socket itself when it can: the client reads it
-// without waiting for the connection's network thread to wake, which on an idle machine costs
-// a wake-up and a cold core on every call, and on a busy one a turn behind other programs. The
-// connection's coroutine wakes afterwards only to read the next request.
-net::awaitable<Connection::Answer> Connection::await_response(http::Request req, unsigned version,
-                                                              bool keep_alive) {
+net::awaitable<http::Response> Connection::await_response(http::Request req) {
   struct Slot {
-    // Guards the rest between the answering thread and the connection's strand; held for
-    // the whole of an answer's write, so the strand sees it written or not at all.
+    // Guards `response` between the handler's thread and the connection's strand.
     std::mutex mutex;
-    bool answered = false;
-    // The coroutine still waits: while it does, the connection and its stream are alive
-    // and nothing on the strand reads or writes the stream.
-    bool waiting = true;
     std::optional<http::Response> response;
-    std::optional<SentAnswer> sent;
   };
   auto slot = std::make_shared<Slot>();
-  // However the wait ends, returned or its frame destroyed with the io_context, it ends only
-  // once no worker is writing: a worker then never holds the connection's last reference.
-  struct Leave {
-    std::shared_ptr<Slot> slot;
-    ~Leave() {
-      std::lock_guard lock(slot->mutex);
-      slot->waiting = false;
-    }
-  } leave{slot};
-  state_->call_router(std::move(req), [slot, inbox = inbox_, self = weak_from_this(), version,
-                                       keep_alive](http::Response r) {
+  state_->call_router(std::move(req), [slot, inbox = inbox_](http::Response r) {
     {
       std::lock_guard lock(slot->mutex);
-      if (slot->answered) return;
-      slot->answered = true;
-      if (slot->waiting) {
-        if (auto conn = self.lock()) {
-          try {
-            slot->sent = conn->send_now(r, version, keep_alive);
-          } catch (...) {
-            // Whatever the stream holds now is not a whole answer: the connection closes
-            // rather than leave its client waiting.
-            slot->sent = SentAnswer{.keep_alive = false, .broken = true, .rest = {}};
-          }
-        }
-      }
-      if (!slot->sent) slot->response = std::move(r);
+      if (slot->response) return;
+      slot->response = std::move(r);
     }
     inbox->wake();
   });
   for (;;) {
     {
       std::lock_guard lock(slot->mutex);
-      if (slot->sent) co_return Answer{.response = std::nullopt, .sent = std::move(slot->sent)};
-      if (slot->response) co_return Answer{.response = std::move(slot->response), .sent = {}};
-      if (!stream_.lowest_layer().is_open()) {
-        co_return Answer{.response = plain_status(503), .sent = {}};
-      }
+      if (slot->response) co_return std::move(*slot->response);
     }
+    if (!stream_.lowest_layer().is_open()) co_return plain_status(503);
     co_await notifier_->wait();
   }
-}
-
-// The HTTP/1.1 bytes of an answer, as the connection's own write sends them.
-std::string h1_bytes(bhttp::response<bhttp::string_body>& res) {
-  std::string out;
-  out.reserve(res.body().size() + 512);
-  bhttp::serializer<false, bhttp::string_body> sr{res};
-  error_code ec;
-  do {
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  } while (!ec && !sr.is_done());
-  return out;
-}
-
-// Encrypts and sends an answer from the calling thread; nothing (and `resp` untouched) when
-// the connection must write it: a streamed answer, a closed or stopping connection, a TLS
-// session with output of its own still queued. The TLS records go to a memory buffer in
-// place of the stream's own, so the network library's state is left as it was, and the socket
-// takes what it can without waiting; the rest is the connection's to write, before anything
-// else.
-std::optional<Connection::SentAnswer> Connection::send_now(http::Response& resp, unsigned version,
-                                                           bool keep_alive) {
-  if (resp.stream) return std::nullopt;
-  std::lock_guard io(io_mutex_);
-  if (!stream_.lowest_layer().is_open() || stopping_.load()) return std::nullopt;
-  SSL* tls = stream_.native_handle();
-  BIO* wire = SSL_get_wbio(tls);
-  if (SSL_is_init_finished(tls) == 0 || wire == nullptr || BIO_ctrl_wpending(wire) != 0) {
-    return std::nullopt;
-  }
-  const std::unique_ptr<BIO, decltype(&BIO_free)> records(BIO_new(BIO_s_mem()), &BIO_free);
-  if (records == nullptr) return std::nullopt;
-
-  bhttp::response<bhttp::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(resp.status));
-  for (auto& h : resp.headers) res.insert(h.name, h.value);
-  res.body() = std::move(resp.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  const std::string plain = h1_bytes(res);
-
-  SentAnswer sent;
-  sent.keep_alive = res.keep_alive();
-  // Nothing between the two swaps throws: the session always gets its own output back.
-  BIO_up_ref(wire);
-  BIO_up_ref(records.get());
-  SSL_set0_wbio(tls, records.get());
-  ERR_clear_error();
-  // The stream's session writes a record at a time (partial writes are on for it).
-  bool encrypted = true;
-  for (std::size_t done = 0; encrypted && done < plain.size();) {
-    std::size_t written = 0;
-    encrypted = SSL_write_ex(tls, plain.data() + done, plain.size() - done, &written) == 1;
-    done += written;
-  }
-  SSL_set0_wbio(tls, wire);
-  ERR_clear_error();
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(records.get(), &data);
-  std::string cipher(data, size > 0 ? static_cast<std::size_t>(size) : 0);
-  if (!encrypted) {
-    sent.broken = true;
-    return sent;
-  }
-  // The socket is in non-blocking mode (set in `run`): a send the socket cannot take at once
-  // fails with would_block rather than waiting.
-  auto& socket = stream_.next_layer();
-  std::size_t offset = 0;
-  while (offset < cipher.size()) {
-    error_code ec;
-    offset += socket.send(net::buffer(cipher.data() + offset, cipher.size() - offset), 0, ec);
-    if (ec == net::error::interrupted) continue;
-    if (ec == net::error::would_block || ec == net::error::try_again) break;
-    if (ec) {
-      sent.broken = true;
-      return sent;
-    }
-  }
-  sent.rest = cipher.substr(offset);
-  return sent;
 }
 
 void Connection::arm(std::chrono::milliseconds limit) {
@@ -744,18 +593,7 @@ net::awaitable<void> Connection::serve_h1() {
     const bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
 
-    auto answer = co_await await_response(std::move(req), version, keep_alive && !stopping_);
-    if (answer.sent) {
-      if (answer.sent->broken) co_return;
-      if (!answer.sent->rest.empty()) {
-        co_await net::async_write(stream_.next_layer(), net::buffer(answer.sent->rest),
-                                  net::redirect_error(net::use_awaitable, ec));
-        if (ec) co_return;
-      }
-      if (!answer.sent->keep_alive) co_return;
-      continue;
-    }
-    http::Response resp = std::move(*answer.response);
+    http::Response resp = co_await await_response(std::move(req));
     if (resp.stream) {
       co_await stream_h1(std::move(resp), version);
       co_return;  // a streamed response ends the connection
