@@ -362,6 +362,8 @@ std::string pattern(std::size_t size) {
 class WorkerAnsweredServerCoreTest : public ServerCoreTest {
  protected:
   WorkerAnsweredServerCoreTest() {
+    // Reading 16 MiB can take seconds in an instrumented build: no limit may cut in between.
+    limits_ = {.handshake = 30s, .request_head = 30s, .idle = 30s, .linger = 500ms};
     route_ = [this](http::Request req, const http::Responder& respond) {
       const auto size = std::stoull(std::string(req.header("X-Size").value_or("0")));
       std::lock_guard lock(workers_mutex_);
