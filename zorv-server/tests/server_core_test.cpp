@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -396,8 +396,9 @@ TEST_F(WorkerAnsweredServerCoreTest, AnswersArriveWholeAndInTurnOnOneConnection)
   struct Case {
     std::size_t size;
     std::chrono::milliseconds read_after;
-  } cases[] = {{0, 0ms},       {1, 0ms},           {16 * 1024 - 1, 0ms}, {16 * 1024 + 1, 0ms},
-               {1 << 20, 0ms}, {16 << 20, 300ms}, {3, 0ms}};
+  } cases[] = {
+      {0, 0ms},          {1, 0ms}, {16 * 1024 - 1, 0ms}, {16 * 1024 + 1, 0ms}, {1 << 20, 0ms},
+      {16 << 20, 300ms}, {3, 0ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     ASSERT_TRUE(client.send(request(c.size)));

@@ -282,10 +282,11 @@ struct State {
   // threads have stopped, so a responder kept past the server's end (a tool call that outlives
   // a restart of the server) touches nothing freed.
   struct Door {
+    explicit Door(State* open_to) : state(open_to) {}
     std::mutex mutex;
-    State* state = nullptr;
+    State* state;
   };
-  std::shared_ptr<Door> door = std::make_shared<Door>();
+  std::shared_ptr<Door> door = std::make_shared<Door>(this);
 
   void call_router(http::Request req, http::Responder respond) {
     note_activity(this);
@@ -1091,7 +1092,6 @@ ServerCore::~ServerCore() {
 Result<std::unique_ptr<ServerCore>> ServerCore::start(ServerCoreOptions options) {
   auto impl = std::make_unique<Impl>();
   State& st = *impl->state;
-  st.door->state = &st;
   st.router = std::move(options.router);
   st.screen = std::move(options.screen);
   st.limits = options.limits;
