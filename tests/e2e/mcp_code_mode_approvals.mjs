@@ -108,8 +108,10 @@ async function runClient({ url, token, tokenPath, caPath, entry, env, counts }) 
   // One run: the question it put, and what it answered (the script's output or the refusal).
   async function session(where, script) {
     asked = [];
+    // A refusal comes as the protocol's error, which the client throws.
     const result = await sessions[where].callTool({ name: "mcp_batch",
-      arguments: { mode: "code_mode", script } }, undefined, { timeout: 60_000 });
+      arguments: { mode: "code_mode", script } }, undefined, { timeout: 60_000 })
+      .catch((e) => ({ isError: true, content: [{ text: e.message }] }));
     assert.equal(asked.length, 1, `${where}: ${JSON.stringify(asked)}`);
     return { question: asked[0], result };
   }
