@@ -3,7 +3,8 @@
 // starts a stdio server given in the call and then makes a destructive call asks for both
 // approvals in "input_required" answers before anything runs: the server first, then (with
 // the server started and its tools listed) the call. The retry that grants the last one runs
-// the graph once, however often it is sent; a refusal at either question, or a client that never answers, runs nothing.
+// the graph once, however often it is sent, and every copy gets that run's results; a refusal
+// at either question, or a client that never answers, runs nothing.
 // Discovery and code mode ask the same about the server before starting it. The downstream
 // server writes what it ran to a file, so each step's runs are counted.
 // Usage: node mcp_batch_rounds.mjs <zorv-desktop> <zorv> <fixture stdio server>
@@ -95,25 +96,27 @@ try {
         `${where} approved 2`);
       assert.deepEqual(second.questions, { "call:wipe": callQuestion }, where);
       assert.deepEqual(ran(counts), { start: 1 }, where);
-      // The last retry sent three times at once runs the graph once; the others are refused.
+      // The last retry sent three times at once runs the graph once; every copy gets the
+      // results of that one run.
       const retries = await Promise.all([1, 2, 3].map(() => batch(client, args,
         { requestState: second.state, inputResponses: { "call:wipe": yes } })));
-      const done = retries.find((r) => r.result?.resultType === "complete" && !r.result.isError);
-      assert.ok(done, `${where}: ${JSON.stringify(retries)}`);
-      for (const replay of retries.filter((r) => r !== done)) {
-        assert.match(refusal(replay, `${where} replay`), /used by an earlier run of it/, where);
+      const done = retries[0];
+      assert.ok(done.result?.resultType === "complete" && !done.result.isError,
+        `${where}: ${JSON.stringify(retries)}`);
+      for (const replay of retries) {
+        assert.deepEqual(replay.result, done.result, `${where} replay`);
       }
       const results = done.result.structuredContent.step_results;
       assert.deepEqual(results.map((r) => r.id), ["look", "wipe"], where);
       assert.deepEqual(results[1].output, { deleted: "hi" }, where);
       assert.deepEqual(ran(counts), { start: 1, "call echo": 1, "call delete_thing": 1 }, where);
-      // Any state of its rounds sent again, on either entry: the batch has run, and the
-      // refusal starts and calls nothing.
+      // Any state of its rounds sent again, on either entry: the batch has run, and the replay
+      // gets its results, starting and calling nothing.
       for (const [state, answers] of [[first.state, { "start:req": yes }],
         [second.state, { "call:wipe": yes }]]) {
         for (const c of Object.values(clients)) {
           const again = await batch(c, args, { requestState: state, inputResponses: answers });
-          assert.match(refusal(again, `${where} again`), /used by an earlier run of it/, where);
+          assert.deepEqual(again.result, done.result, `${where} again`);
         }
       }
       assert.deepEqual(ran(counts), { start: 1, "call echo": 1, "call delete_thing": 1 }, where);
@@ -206,26 +209,29 @@ try {
         assert.match(refusal(done, `${where} ${name}`), /Elicitation (declined|unavailable\/failed) for 'req\.delete_thing'/,
           `${where} ${name}`);
       }
-      // The approving or refusing state again, answered yes, on both entries at once.
+      // The approving or refusing state again, answered yes, on both entries at once: the
+      // outcome of the one run.
       const replays = await Promise.all(Object.values(clients).map((c) => batch(c, args,
         { requestState: second.state, inputResponses: { "call:code_mode#2": yes } })));
       for (const replay of replays) {
-        assert.match(refusal(replay, `${where} ${name} replay`), /used by an earlier run of it/, where);
+        assert.deepEqual(replay.result ?? replay.error, done.result ?? done.error,
+          `${where} ${name} replay`);
       }
       assert.deepEqual(ran(counts), left, `${where} ${name}`);
     }
 
-    // A script whose calls differ when it runs again is refused with the difference named,
-    // and its second call is never made.
+    // A script whose calls differ when it runs again (here: a table's address, in the other
+    // entry's process) is refused with the difference named, and its second call is never made.
     {
       const { args: base, counts } = graph(where, "script-differs");
       const args = { mode: "code_mode", servers: base.servers, script:
-        "call_tool('req', 'echo', {message = tostring(math.random(1, 1000000000))})\n" +
+        "call_tool('req', 'echo', {message = tostring({})})\n" +
         "return call_tool('req', 'delete_thing', {id = 'x'})" };
+      const elsewhere = clients[where === "https" ? "stdio" : "https"];
       const first = asked(await batch(client, args), `${where} differs`);
       const second = asked(await batch(client, args,
         { requestState: first.state, inputResponses: { "start:req": yes } }), `${where} differs 2`);
-      const done = await batch(client, args,
+      const done = await batch(elsewhere, args,
         { requestState: second.state, inputResponses: { "call:code_mode#2": yes } });
       assert.match(refusal(done, `${where} differs`),
         /code_mode script changed between rounds: call 1 was 'req\.echo' and is now 'req\.echo'/, where);

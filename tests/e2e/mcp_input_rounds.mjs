@@ -100,13 +100,13 @@ try {
       assert.equal(await storedChunks(client, `marker${where}${name}`), stored, `${where} ${name}`);
       // Settled through the client, the proposal no longer waits for the window.
       assert.ok(!(await queuedTitles(client)).includes(args.key), `${where} ${name}`);
-      // The first answer is the decision: the same retry answered otherwise changes nothing.
+      // The first answer is the decision: the same retry answered otherwise changes nothing,
+      // and gets the outcome the first one had (a commit with its chunk, or the decline).
       const other = stored ? { action: "decline" } : accept;
       const replay = await commit(client, args,
         { inputResponses: { approval: other }, requestState: state });
-      assert.equal(replay.result?.structuredContent?.status,
-        stored ? "DUPLICATE_SKIPPED" : "DECLINED", `${where} ${name} replayed: ${JSON.stringify(replay)}`);
-      assert.equal(replay.result.structuredContent.committed, false, `${where} ${name} replayed`);
+      assert.deepEqual(replay.result?.structuredContent, done.result.structuredContent,
+        `${where} ${name} replayed: ${JSON.stringify(replay)}`);
       assert.equal(await storedChunks(client, `marker${where}${name}`), stored, `${where} ${name}`);
     }
 

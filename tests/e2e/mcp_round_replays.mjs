@@ -6,7 +6,8 @@
 // desktop over HTTPS and `zorv mcp --stdio` on the same home), or six times at once over
 // both. What each question allows happens once when its first answer accepted (or, for a
 // retry that brought none, when the first answer that came accepted) and never otherwise;
-// a refused replay starts and calls nothing. The downstream server and the sync script count
+// a replay then gets the outcome of that one run, and a refused replay starts and calls
+// nothing. The downstream server and the sync script count
 // what they ran.
 // Usage: node mcp_round_replays.mjs <zorv-desktop> <zorv> <fixture stdio server>
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -147,7 +148,14 @@ try {
         const replies = await Promise.all(sent);
         const doneCount = replies.filter((r) => how.done(r)).length;
         // A retry that brought no answer left the question open: the first "yes" settles it.
-        assert.equal(doneCount, answerName === "none" ? 1 : 0, `${name}: ${JSON.stringify(replies)}`);
+        // Once the question allowed its effect, every replay gets the outcome of the one run.
+        const settled = answerName === "accept" || answerName === "none";
+        assert.equal(doneCount, settled ? replies.length : 0, `${name}: ${JSON.stringify(replies)}`);
+        if (answerName === "accept") {
+          for (const reply of replies) {
+            assert.deepEqual(reply.result.structuredContent, first.result.structuredContent, name);
+          }
+        }
         const after = await opened.effects();
         if (answerName === "accept") {
           assert.deepEqual(after, afterFirst, `${name}: a replay had an effect`);

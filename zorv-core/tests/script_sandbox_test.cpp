@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +270,53 @@ TEST(ScriptSandbox, WallClock) {
   ASSERT_FALSE(spin);
   EXPECT_EQ(spin.error().message(),
             "Sandbox execution error: Script terminated (script:2): wall_clock_timeout exceeded");
+}
+
+// A table's keys come in an order of their own, whatever the state's hash seed and addresses
+// (each run has new ones), and a seed given makes `math.random` draw the same numbers: the
+// same script with the same seed does the same each time.
+TEST(ScriptSandbox, RunsWithOneSeedAreTheSame) {
+  constexpr std::string_view kScript = R"(
+    local t = {}
+    for i, w in ipairs({'delta', 'alpha', 'charlie', 'bravo', 'echo', 'foxtrot', 'golf'}) do
+      t[w] = i
+    end
+    t[3] = 'x'; t[1.5] = 'y'; t[-2] = 'z'; t[true] = 't'; t[false] = 'f'
+    local order = {}
+    for k in pairs(t) do order[#order + 1] = tostring(k) end
+    -- Keys cleared during the walk, and a walk that goes on from a cleared key.
+    local seen = {}
+    local k = next(t)
+    while k ~= nil do seen[#seen + 1] = tostring(k); t[k] = nil; k = next(t, k) end
+    local names = {}
+    for name in pairs(input) do names[#names + 1] = name end
+    local picks = {}
+    for i = 1, 4 do picks[i] = math.random(1, 1000000000) end
+    return {order = table.concat(order, ' '), seen = table.concat(seen, ' '),
+            empty = next(t) == nil, names = table.concat(names, ' '), picks = picks})";
+  const Json input{{"zeta", 1}, {"beta", 2}, {"mu", 3}};
+  const auto run = [&](std::optional<std::array<std::uint64_t, 2>> seed) {
+    auto context = context_with(echo_caller());
+    context.random_seed = seed;
+    auto r = run_script_sandbox(kScript, input, kCodeModeLimits, std::move(context));
+    EXPECT_TRUE(r) << run_error(r);
+    return r ? r->output : Json();
+  };
+  const Json first = run(std::array<std::uint64_t, 2>{1, 2});
+  EXPECT_EQ(first["order"], "-2 1.5 3 alpha bravo charlie delta echo foxtrot golf false true");
+  EXPECT_EQ(first["seen"], first["order"]);
+  EXPECT_EQ(first["empty"], true);
+  EXPECT_EQ(first["names"], "beta mu zeta");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(std::array<std::uint64_t, 2>{1, 2}), first);
+  EXPECT_NE(run(std::array<std::uint64_t, 2>{3, 4})["picks"], first["picks"]);
+  EXPECT_NE(run(std::nullopt)["picks"], run(std::nullopt)["picks"]);
+
+  // `next` keeps Lua's refusals.
+  for (const auto* script : {"return next({}, {})", "return next(1)", "return pairs(nil)"}) {
+    auto refused =
+        run_script_sandbox(script, nullptr, kCodeModeLimits, context_with(echo_caller()));
+    EXPECT_FALSE(refused) << script;
+  }
 }
 
 }  // namespace

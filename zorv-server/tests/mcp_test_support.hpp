@@ -77,6 +77,11 @@ class CollectingStream final : public http::BodyStream {
     return found;
   }
 
+  [[nodiscard]] std::string text() const {
+    std::lock_guard lock(mutex_);
+    return data_;
+  }
+
   bool wait_closed(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, wait, [&] { return closed_; });

@@ -118,9 +118,25 @@ bool wait_for_starts(const std::atomic<int>& started, int count) {
   return true;
 }
 
+// A POST of requests answered without a reply: an event stream that carries nothing and
+// closes, never the 202 of a POST without requests (a client would take that for its answer).
+void expect_empty_stream(const http::Response& response) {
+  EXPECT_EQ(response.status, 200);
+  std::string type;
+  for (const auto& h : response.headers) {
+    if (h.name == "Content-Type") type = h.value;
+  }
+  EXPECT_EQ(type, "text/event-stream");
+  ASSERT_TRUE(response.stream);
+  auto stream = std::make_shared<testing::CollectingStream>();
+  response.stream(stream);
+  EXPECT_TRUE(stream->wait_closed());
+  EXPECT_TRUE(stream->text().empty()) << stream->text();
+}
+
 // With the one worker busy, the next request waits: cancelled then, it never runs and its POST
-// ends without a reply (202, no body). A cancel naming no open call changes nothing, not even a
-// later request that reuses a finished one's id.
+// ends without a reply. A cancel naming no open call changes nothing, not even a later request
+// that reuses a finished one's id.
 TEST(RequestCancel, ARequestCancelledBeforeItStartsIsNeitherRunNorAnswered) {
   auto started = std::make_shared<std::atomic<int>>(0);
   ServiceOptions options;
@@ -138,9 +154,7 @@ TEST(RequestCancel, ARequestCancelledBeforeItStartsIsNeitherRunNorAnswered) {
   client.post(cancel_of(7));
   EXPECT_EQ(Json::parse(settled(running).body),
             Json::parse(R"({"id":7,"jsonrpc":"2.0","result":{"cancelled":true}})"));
-  const auto dropped = settled(queued);
-  EXPECT_EQ(dropped.status, 202);
-  EXPECT_TRUE(dropped.body.empty()) << dropped.body;
+  expect_empty_stream(settled(queued));
   EXPECT_EQ(*started, 1);
 
   client.post(cancel_of(7));
@@ -165,6 +179,28 @@ TEST(RequestCancel, ABatchLeavesOutTheRequestsCancelledBeforeTheirTurn) {
   client.post(cancel_of(1));
   EXPECT_EQ(Json::parse(settled(batch).body),
             Json::parse(R"([{"id":1,"jsonrpc":"2.0","result":{"cancelled":true}}])"));
+  EXPECT_EQ(*started, 1);
+}
+
+// A batch whose every request is cancelled before it runs has no reply to carry, and is still
+// answered as a POST of requests.
+TEST(RequestCancel, ABatchOfCancelledRequestsGetsAnEmptyStream) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  ServiceOptions options;
+  options.worker_threads = 1;
+  auto service = StreamableHttpService::create(
+      [started] { return std::make_shared<WaitingHandler>(started); }, options);
+  Client client(service);
+  client.initialize("2025-03-26");
+
+  auto running = post_async(*service, client, wait_request(7));
+  ASSERT_TRUE(wait_for_starts(*started, 1));
+  auto batch = post_async(*service, client, Json::array({wait_request(1), wait_request(2)}));
+  client.post(cancel_of(1));
+  client.post(cancel_of(2));
+  client.post(cancel_of(7));
+  EXPECT_EQ(Json::parse(settled(running).body)["result"]["cancelled"], true);
+  expect_empty_stream(settled(batch));
   EXPECT_EQ(*started, 1);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <lua.hpp>
 
@@ -35,6 +36,7 @@ const char kNullSentinel = 0;
 const char kProxyDataKey = 0;
 const char kArrayMarkKey = 0;
 const char kConstantsKey = 0;
+const char kKeyOrderKey = 0;
 
 struct RunState {
   std::size_t used = 0;
@@ -296,15 +298,225 @@ int readonly_len(lua_State* L) {
   return 1;
 }
 
+// ---------------------------------------------------------------------------------------
+// Table traversal in an order of the keys' own. Lua's own `next` follows the hash layout,
+// which depends on the state's string-hash seed (the clock and addresses) and on where
+// objects were allocated: the same script would see its keys in another order each run.
+
+// A key's place in that order: numbers by value, strings bytewise, false before true, then
+// every other key in the table's own order (a table or function as a key has no value that
+// could place it).
+struct KeySlot {
+  int rank = 0;
+  bool is_integer = false;
+  lua_Integer integer = 0;
+  double number = 0;
+  const char* text = nullptr;
+  std::size_t size = 0;
+  lua_Integer raw = 0;  // its position in the table's own order
+};
+
+KeySlot slot_of(lua_State* L, int idx, lua_Integer raw) {
+  KeySlot slot;
+  slot.raw = raw;
+  switch (lua_type(L, idx)) {
+    case LUA_TNUMBER:
+      slot.rank = 0;
+      slot.is_integer = lua_isinteger(L, idx) != 0;
+      if (slot.is_integer) slot.integer = lua_tointeger(L, idx);
+      slot.number = static_cast<double>(lua_tonumber(L, idx));
+      break;
+    case LUA_TSTRING:
+      slot.rank = 1;
+      slot.text = lua_tolstring(L, idx, &slot.size);
+      break;
+    case LUA_TBOOLEAN:
+      slot.rank = 2;
+      slot.integer = lua_toboolean(L, idx);
+      break;
+    default:
+      slot.rank = 3;
+      break;
+  }
+  return slot;
+}
+
+// Whether `a` comes before `b`; false for a key compared with itself.
+bool key_before(const KeySlot& a, const KeySlot& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  switch (a.rank) {
+    case 0:
+      if (a.is_integer && b.is_integer) return a.integer < b.integer;
+      if (a.number != b.number) return a.number < b.number;
+      return !a.is_integer && b.is_integer;
+    case 1: {
+      const int c = std::char_traits<char>::compare(a.text, b.text, std::min(a.size, b.size));
+      return c != 0 ? c < 0 : a.size < b.size;
+    }
+    case 2:
+      return a.integer < b.integer;
+    default:
+      return a.raw < b.raw;
+  }
+}
+
+// Pushes the keys of the table at `t` in that order: an array of them whose element 0 maps
+// each key to its place. Kept for the table, so that a traversal goes on from where it was,
+// also past keys cleared meanwhile. Each key counts as an operation of the run.
+int push_key_order(lua_State* L, int t) {
+  t = lua_absindex(L, t);
+  luaL_checkstack(L, 8, nullptr);
+  lua_Integer n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, t) != 0) {
+    lua_pop(L, 1);
+    ++n;
+  }
+  RunState& run = run_of(L);
+  run.operations += static_cast<std::uint64_t>(n);
+  if (run.max_operations > 0 && run.operations > run.max_operations) {
+    run.fatal_message = fmt::format("too many operations ({})", run.max_operations);
+    raise_fatal(L, run);
+  }
+  const int size = static_cast<int>(std::min<lua_Integer>(n, std::numeric_limits<int>::max()));
+  lua_createtable(L, size, 0);  // the keys in the table's own order; they anchor the strings
+  const int raw = lua_gettop(L);
+  // The slots live in memory of the state, which a failed allocation cannot leak.
+  auto* slots = static_cast<KeySlot*>(lua_newuserdatauv(
+      L, sizeof(KeySlot) * static_cast<std::size_t>(std::max<lua_Integer>(n, 1)), 0));
+  lua_Integer i = 0;
+  lua_pushnil(L);
+  while (lua_next(L, t) != 0) {
+    lua_pop(L, 1);
+    if (i == n) {
+      lua_pop(L, 1);
+      break;
+    }
+    ++i;
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, raw, i);
+    slots[i - 1] = slot_of(L, -1, i);
+  }
+  if (i < n) n = i;
+  std::sort(slots, slots + n, key_before);
+  lua_createtable(L, size, 1);
+  const int order = lua_gettop(L);
+  lua_createtable(L, 0, size);
+  const int place = lua_gettop(L);
+  for (lua_Integer k = 0; k < n; ++k) {
+    lua_rawgeti(L, raw, slots[k].raw);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, order, k + 1);
+    lua_pushinteger(L, k + 1);
+    lua_rawset(L, place);
+  }
+  lua_rawseti(L, order, 0);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeyOrderKey);
+  lua_pushvalue(L, t);
+  lua_pushvalue(L, order);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  lua_copy(L, order, raw);
+  lua_settop(L, raw);
+  return raw;
+}
+
+// The place of the key at `key` in `order`, 0 when it has none there.
+lua_Integer place_in(lua_State* L, int order, int key) {
+  lua_rawgeti(L, order, 0);
+  lua_pushvalue(L, key);
+  lua_rawget(L, -2);
+  const lua_Integer at = lua_isinteger(L, -1) != 0 ? lua_tointeger(L, -1) : 0;
+  lua_pop(L, 2);
+  return at;
+}
+
+// `next(t, key)` over the table at `t` in the keys' order: pushes the following key and its
+// value, or nil after the last one.
+int ordered_next(lua_State* L, int t, int key) {
+  t = lua_absindex(L, t);
+  key = lua_absindex(L, key);
+  luaL_checkstack(L, 6, nullptr);
+  lua_Integer from = 0;
+  int order = 0;
+  if (lua_isnil(L, key)) {
+    lua_pushnil(L);
+    if (lua_next(L, t) == 0) {
+      lua_pushnil(L);
+      return 1;
+    }
+    lua_pop(L, 2);
+    order = push_key_order(L, t);
+  } else {
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &kKeyOrderKey);
+    lua_pushvalue(L, t);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    order = lua_gettop(L);
+    from = lua_istable(L, order) ? place_in(L, order, key) : 0;
+    if (from == 0) {
+      lua_pop(L, 1);
+      order = push_key_order(L, t);
+      from = place_in(L, order, key);
+    }
+    if (from == 0) {
+      // A key cleared before the order was taken: it goes on from the key's own place.
+      const KeySlot wanted = slot_of(L, key, 0);
+      if (wanted.rank == 3) return luaL_error(L, "invalid key to 'next'");
+      lua_Integer lo = 0;
+      lua_Integer hi = static_cast<lua_Integer>(lua_rawlen(L, order));
+      while (lo < hi) {
+        const lua_Integer mid = lo + (hi - lo) / 2;
+        lua_rawgeti(L, order, mid + 1);
+        const bool before = key_before(slot_of(L, -1, 0), wanted);
+        lua_pop(L, 1);
+        if (before) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      from = lo;
+    }
+  }
+  const auto count = static_cast<lua_Integer>(lua_rawlen(L, order));
+  for (lua_Integer at = from + 1; at <= count; ++at) {
+    lua_rawgeti(L, order, at);
+    lua_pushvalue(L, -1);
+    if (lua_rawget(L, t) != LUA_TNIL) return 2;
+    lua_pop(L, 2);
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+int sandbox_next(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_settop(L, 2);
+  return ordered_next(L, 1, 2);
+}
+
+int sandbox_pairs(lua_State* L) {
+  luaL_checkany(L, 1);
+  if (luaL_getmetafield(L, 1, "__pairs") != LUA_TNIL) {
+    lua_pushvalue(L, 1);
+    lua_call(L, 1, 3);
+    return 3;
+  }
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_pushcfunction(L, sandbox_next);
+  lua_pushvalue(L, 1);
+  lua_pushnil(L);
+  return 3;
+}
+
 // Iterates a proxy's data; the script is handed the proxy only, never the data table.
 int readonly_next(lua_State* L) {
   lua_settop(L, 2);
   push_proxy_data(L, 1);
   if (!lua_istable(L, -1)) return luaL_error(L, "not a read-only table");
   lua_insert(L, 2);  // [proxy, data, key]
-  if (lua_next(L, 2) != 0) return 2;
-  lua_pushnil(L);
-  return 1;
+  return ordered_next(L, 2, 3);
 }
 
 int readonly_pairs(lua_State* L) {
@@ -748,19 +960,28 @@ int setup_state(lua_State* L) {
   luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
   // Lua seeds its generator from the time in seconds and the state's address: two runs made
   // within one second at the same address would draw the same numbers. Each run draws its own.
+  // The caller may give the seed, so that every run of one request draws the same numbers.
   lua_getfield(L, -1, "randomseed");
-  std::random_device entropy;
-  for (int i = 0; i < 2; ++i) {
-    const std::uint64_t seed = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
-    lua_pushinteger(L, static_cast<lua_Integer>(seed));
+  if (run.context->random_seed) {
+    for (const std::uint64_t seed : *run.context->random_seed) {
+      lua_pushinteger(L, static_cast<lua_Integer>(seed));
+    }
+  } else {
+    std::random_device entropy;
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t seed = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
+      lua_pushinteger(L, static_cast<lua_Integer>(seed));
+    }
   }
   lua_call(L, 2, 0);
   luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
   lua_settop(L, 0);
 
-  // Registry tables: proxy -> data and the array marks, both weak-keyed.
+  // Registry tables: proxy -> data, the array marks and the tables' key orders, all
+  // weak-keyed.
   for (const void* key :
-       {static_cast<const void*>(&kProxyDataKey), static_cast<const void*>(&kArrayMarkKey)}) {
+       {static_cast<const void*>(&kProxyDataKey), static_cast<const void*>(&kArrayMarkKey),
+        static_cast<const void*>(&kKeyOrderKey)}) {
     lua_createtable(L, 0, 0);
     lua_createtable(L, 0, 1);
     lua_pushliteral(L, "k");
@@ -785,6 +1006,10 @@ int setup_state(lua_State* L) {
   lua_setfield(L, g, "xpcall");
   lua_pushcfunction(L, sandbox_call_tool);
   lua_setfield(L, g, "call_tool");
+  lua_pushcfunction(L, sandbox_next);
+  lua_setfield(L, g, "next");
+  lua_pushcfunction(L, sandbox_pairs);
+  lua_setfield(L, g, "pairs");
   lua_getfield(L, g, "setmetatable");
   lua_pushcclosure(L, sandbox_setmetatable, 1);
   lua_setfield(L, g, "setmetatable");

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,9 @@
 
 // The script sandbox of `mcp_batch` code mode: one Lua 5.4 state per run with a stripped
 // library set, a capped allocator, an instruction budget and a wall-clock deadline, whose only
-// way out is `call_tool`.
+// way out is `call_tool`. `next` and `pairs` visit a table's keys in an order that depends on
+// its keys alone (numbers, then strings, then booleans, then other values), never on where the
+// state was allocated or on Lua's string-hash seed, so a script runs the same each time.
 namespace zorv::code_mode {
 
 struct SandboxLimits {
@@ -59,6 +63,9 @@ using ScriptToolCaller = std::function<Result<Json>(ScriptToolRequest)>;
 struct ScriptCallContext {
   std::chrono::steady_clock::time_point deadline;
   ScriptToolCaller call_tool;
+  // Seeds `math.random` when given, so that runs of one script with the same seed draw the
+  // same numbers; otherwise each run draws its own.
+  std::optional<std::array<std::uint64_t, 2>> random_seed;
 };
 
 // Runs the script once on the calling thread, which may block (tool calls block it). The

@@ -322,7 +322,9 @@ Result<bool> InputRound::effect_used() const {
 Result<bool> InputRound::claim_effect() const {
   const auto* records = this->records();
   if (records == nullptr || !state_) return true;
-  return records->claim_effect(chain_);
+  auto claimed = records->claim_effect(chain_);
+  if (claimed && *claimed) claimed_here_ = true;
+  return claimed;
 }
 
 Result<std::optional<Json>> InputRound::kept(std::string_view name) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -130,6 +131,9 @@ class InputRound {
   // Without records, a request's effect is never known to have happened.
   [[nodiscard]] Result<bool> effect_used() const;
   [[nodiscard]] Result<bool> claim_effect() const;
+  // Whether this retry claimed the effect: what it answers is then the request's outcome,
+  // which every later retry of the request gets in place of a run of its own.
+  [[nodiscard]] bool claimed_here() const { return claimed_here_; }
   // What the call kept for its later retries under `name` (nothing without records).
   [[nodiscard]] Result<std::optional<Json>> kept(std::string_view name) const;
   [[nodiscard]] Status keep(std::string_view name, const Json& value) const;
@@ -150,6 +154,7 @@ class InputRound {
   }
 
   std::optional<Json> state_;
+  mutable std::atomic<bool> claimed_here_ = false;
   Json responses_ = Json::object();
   bool carries_answers_ = false;
   std::string chain_;

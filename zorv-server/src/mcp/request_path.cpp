@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "mcp/input_rounds.hpp"
 
 namespace zorv::mcp {
@@ -101,6 +103,28 @@ CallOutcome prompt_answer(const std::string& method, const Json& params) {
   return std::unexpected(RpcError{kMethodNotFound, method, {}});
 }
 
+// What a request's rounds record of the run that had the request's effect.
+constexpr std::string_view kOutcomeRecord = "outcome";
+
+Json outcome_record(const CallOutcome& outcome) {
+  if (outcome) return Json{{"result", *outcome}};
+  return Json{{"error", outcome.error().to_json()}};
+}
+
+std::optional<CallOutcome> outcome_of_record(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  if (const auto result = record.find("result"); result != record.end()) return *result;
+  const auto error = record.find("error");
+  if (error == record.end() || !error->is_object() || !error->contains("code") ||
+      !(*error)["code"].is_number_integer() || !error->contains("message") ||
+      !(*error)["message"].is_string()) {
+    return std::nullopt;
+  }
+  RpcError out{(*error)["code"].get<int>(), (*error)["message"].get<std::string>(), {}};
+  if (const auto data = error->find("data"); data != error->end()) out.data = *data;
+  return std::unexpected(std::move(out));
+}
+
 constexpr std::string_view kMemoryMethods[] = {"ping", "server/discover", "tools/list",
                                                "resources/templates/list"};
 
@@ -194,9 +218,29 @@ Answer answer_stateless_request(ServerHandler& handler, SessionCalls& calls,
       return Answer{make_error(request.id, RpcError{kInternalError, taken.error().message(), {}})};
     }
   }
-  context.cancelled = calls.start_call(request.id);
-  CallOutcome outcome = run_handler(handler, method, params, context);
-  calls.end_call(request.id);
+  // A retry of a request whose one effect has happened (a replay, a copy sent at once or to
+  // another of the home's servers) gets the outcome of the run that had it; nothing runs again.
+  std::optional<CallOutcome> recorded;
+  if (context.input && context.input->state()) {
+    auto kept = context.input->kept(kOutcomeRecord);
+    if (!kept)
+      return Answer{make_error(request.id, RpcError{kInternalError, kept.error().message(), {}})};
+    if (*kept) recorded = outcome_of_record(**kept);
+  }
+  CallOutcome outcome = std::unexpected(RpcError{});
+  if (recorded) {
+    outcome = std::move(*recorded);
+  } else {
+    context.cancelled = calls.start_call(request.id);
+    outcome = run_handler(handler, method, params, context);
+    calls.end_call(request.id);
+    if (context.input && context.input->claimed_here()) {
+      if (auto kept = context.input->keep(kOutcomeRecord, outcome_record(outcome)); !kept) {
+        spdlog::warn("the outcome of a request's rounds could not be recorded: {}",
+                     kept.error().message());
+      }
+    }
+  }
   if (!outcome && outcome.error().code == kMethodNotFound) outcome = prompt_answer(method, params);
   // A tool's complaint about its arguments is feedback the model can act on: under this
   // revision it is the tool's result, marked as an error; an unknown tool stays a refusal.

@@ -91,6 +91,14 @@ http::Response empty_response(int status) {
   return r;
 }
 
+// The answer to a POST of requests that all were cancelled before they ran: no replies, in an
+// event stream that closes at once.
+http::Response empty_event_stream(const std::string& session_id) {
+  http::Response r = event_stream_response(session_id);
+  r.stream = [](const std::shared_ptr<http::BodyStream>& s) { s->close(); };
+  return r;
+}
+
 // One POST that carries a request: answered as JSON unless the call talks to the client
 // first, in which case it becomes an event stream that ends with the call's response.
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -123,9 +131,24 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The same, from the reply's wire text.
   void finish_text(std::string text, int status = 200) { end(std::move(text), status); }
 
-  // Ends the exchange without a reply (its request was cancelled before it ran): 202 and no
-  // body, as for a POST that carries no request.
-  void finish_unanswered() { end(std::nullopt, 202); }
+  // Ends the exchange of a request cancelled before it ran, which gets no reply: its POST is
+  // still answered as a request's is, with an event stream that closes empty (202 is for a
+  // POST that carries no request).
+  void finish_unanswered() {
+    http::Responder to_call;
+    {
+      std::lock_guard lock(mutex_);
+      if (mode_ == Mode::done) return;
+      if (mode_ == Mode::pending) {
+        to_call = std::move(respond_);
+      } else if (stream_) {
+        stream_->close();
+      }
+      close_after_backlog_ = true;
+      mode_ = Mode::done;
+    }
+    if (to_call) to_call(stream_response());
+  }
 
   [[nodiscard]] bool gone() const { return gone_; }
 
@@ -595,7 +618,10 @@ void StreamableHttpService::Impl::post(http::Request request, http::Responder re
           }
         }
         auto respond = std::exchange(*responder, nullptr);
-        respond(replies.empty() ? empty_response(202) : json_response(200, replies, s->id));
+        if (!replies.empty()) return respond(json_response(200, replies, s->id));
+        const bool requests = std::ranges::any_of(
+            messages, [](const RpcMessage& m) { return std::holds_alternative<RpcRequest>(m); });
+        respond(requests ? empty_event_stream(s->id) : empty_response(202));
       },
       [responder, leave_all, turn](std::string_view what) {
         leave_all(*turn + 1);

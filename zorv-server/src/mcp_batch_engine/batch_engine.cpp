@@ -24,6 +24,7 @@
 #include "redact/sanitize.hpp"
 #include "storage/graph/bitemporal_graph.hpp"
 #include "util/files.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
@@ -1052,10 +1053,28 @@ Result<Json> script_round_call(const BatchContext& ctx,
     return fail(CoreError::approval_required("an earlier call waits for the user's approval"));
   }
   const std::size_t index = log.next++;
+  // The call an earlier round asked the user about: this one runs on that answer only if it
+  // is that very call.
+  bool asked_before = false;
   if (index < log.calls.size()) {
     const Json& made = log.calls[index];
-    if (made.value("server", "") != request.server || made.value("tool", "") != request.tool ||
-        !made.contains("arguments") || made["arguments"] != request.arguments) {
+    asked_before = made.value("waiting", false);
+    const bool same_call = made.value("server", "") == request.server &&
+                           made.value("tool", "") == request.tool && made.contains("arguments") &&
+                           made["arguments"] == request.arguments;
+    if (!same_call && asked_before) {
+      log.diverged = CoreError::approval_required(fmt::format(
+          "code_mode call {} is '{}.{}'{}, not the call '{}.{}' the approval was asked for; it "
+          "was not run (a script must make the same calls, in the same order, with the same "
+          "arguments, each time it is run)",
+          index + 1, request.server, request.tool,
+          made.value("server", "") == request.server && made.value("tool", "") == request.tool
+              ? " with other arguments"
+              : "",
+          made.value("server", ""), made.value("tool", "")));
+      return fail(*log.diverged);
+    }
+    if (!same_call) {
       log.diverged = CoreError::sandbox(fmt::format(
           "code_mode script changed between rounds: call {} was '{}.{}' and is now '{}.{}' "
           "(a script must make the same calls, in the same order, with the same arguments, "
@@ -1064,10 +1083,12 @@ Result<Json> script_round_call(const BatchContext& ctx,
           request.tool));
       return fail(*log.diverged);
     }
-    if (const auto error = made.find("error"); error != made.end() && error->is_string()) {
-      return fail(recorded_failure(error->get<std::string>()));
+    if (!asked_before) {
+      if (const auto error = made.find("error"); error != made.end() && error->is_string()) {
+        return fail(recorded_failure(error->get<std::string>()));
+      }
+      return made.value("output", Json());
     }
-    return made.value("output", Json());
   }
   const auto outcome = [&]() -> Result<Json> {
     auto server = resolve_step_server(ctx, request_servers, request.server);
@@ -1098,13 +1119,19 @@ Result<Json> script_round_call(const BatchContext& ctx,
     }
     return call_script_tool(ctx, *server, from_request, request, limit, deadline);
   }();
-  if (!log.asking) {
-    Json made{{"server", request.server}, {"tool", request.tool}, {"arguments", request.arguments}};
-    if (outcome) {
-      made["output"] = *outcome;
-    } else {
-      made["error"] = outcome.error().message();
-    }
+  Json made{{"server", request.server}, {"tool", request.tool}, {"arguments", request.arguments}};
+  if (log.asking) {
+    // The call the question names, kept so that the retry the answer comes with runs it only
+    // if the script makes this same call there.
+    made["waiting"] = true;
+  } else if (outcome) {
+    made["output"] = *outcome;
+  } else {
+    made["error"] = outcome.error().message();
+  }
+  if (asked_before) {
+    log.calls[index] = std::move(made);
+  } else {
     log.calls.push_back(std::move(made));
   }
   return outcome;
@@ -1145,6 +1172,14 @@ Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchPara
         return script_call_tool(ctx, servers, approved, std::move(request),
                                 *started_request_servers);
       }};
+  if (log) {
+    // Every round of one request runs the script again: seeded from the request, an unchanged
+    // script draws the same numbers, and so makes the same calls, each time.
+    const std::string digest = util::sha256_hex("code_mode random\n" + rounds->input().chain());
+    script_ctx.random_seed =
+        std::array<std::uint64_t, 2>{std::stoull(digest.substr(0, 16), nullptr, 16),
+                                     std::stoull(digest.substr(16, 16), nullptr, 16)};
+  }
 
   // The script runs on a thread of its own; past the budget the wait gives up and the thread
   // ends by itself at the script's deadline, holding what it uses.
@@ -1201,6 +1236,14 @@ Result<BatchAnswer> answer_code_mode(const BatchContext& ctx, const McpBatchPara
         return fail(kept.error());
       }
       return asking(log->rounds);
+    }
+    if (log->next < log->calls.size() && run->outcome && *run->outcome) {
+      const Json& missed = log->calls[log->next];
+      return fail(CoreError::sandbox(fmt::format(
+          "code_mode script changed between rounds: it ended after {} calls, before call {} "
+          "'{}.{}' an earlier round made or asked about (a script must make the same calls, in "
+          "the same order, with the same arguments, each time it is run)",
+          log->next, log->next + 1, missed.value("server", ""), missed.value("tool", ""))));
     }
     // The calls of this round have been made: the approvals its state carries are used.
     if (auto ok = claim_approved_run(log->rounds); !ok) return fail(ok.error());

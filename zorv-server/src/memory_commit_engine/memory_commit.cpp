@@ -941,6 +941,9 @@ Result<CommitAnswer> continue_round(const CommitEnvironment& env, Working w,
   auto settled = settle_approval(env, std::move(w), params, std::move(card), created_at,
                                  approval_of(*answer), Answered::in_round);
   if (!settled) return fail(settled.error());
+  // The commit this answer made is the request's outcome: a replay of the retry gets it as it
+  // was, not a duplicate of it.
+  if (settled->committed) (void)env.input->claim_effect();
   return CommitAnswer{std::move(*settled)};
 }
 
