@@ -686,7 +686,9 @@ async function memoriesStore(size, runs) {
     for (let r = 0; r < runs; r++) {
       common.stdio.push(await sequential(10, async () => {
         const res = await w.send("tools/call", { name: "ctx_retrieve", arguments: { query: kCommonQuery } });
-        return res.result && !res.result.isError;
+        if (res.result && !res.result.isError) return true;
+        console.log(`stdio ctx_retrieve failed: ${JSON.stringify(res).slice(0, 500)}`);
+        return false;
       }));
       const raw = JSON.parse(execFileSync(floorBin, ["raw", home, "2", kCommonQuery], { encoding: "utf8" }));
       common.raw.push(raw.p50_ms);
