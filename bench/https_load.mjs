@@ -35,7 +35,9 @@
 //     its figure at rest after the start-up (target: within 1.5x). `--cases=` picks the cases
 //     (default `retrieve1,retrieve16,retrieve+commit16`); `--stores=DIR` keeps each committed
 //     store as DIR/memories-<size> and uses it in place in later runs (200,000 commits take
-//     long).
+//     long). The server closes a connection idle for 30 s: after each idle spell the next run
+//     starts on fresh connections, and a request that finds its kept socket closed under it is
+//     sent again on a fresh one.
 //   --idle-connections: `--bursts` (default 6) bursts of `--per-burst` (default 12000) TCP
 //     connections that never send a byte, each burst held until the server has dealt with it
 //     and then closed; the program's memory before, during and after each burst and after
@@ -79,7 +81,20 @@ let token = desktop ? readFileSync(desktop.tokenPath, "utf8").trim() : "";
 let ca = desktop ? readFileSync(desktop.caPath) : null;
 let agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
 
-function request(method, path, { headers = {}, body, via = agent } = {}) {
+// A kept-alive socket the server closed while idle (it closes connections idle for 30 s) can be
+// handed out just as the close arrives: the request then fails with a reset or "socket hang up"
+// before the server read a byte of it, so it is sent once more on a fresh socket.
+const kStaleSocket = new Set(["ECONNRESET", "EPIPE"]);
+async function request(method, path, options = {}) {
+  try {
+    return await requestOnce(method, path, options);
+  } catch (e) {
+    if (!e.reusedSocket || !(kStaleSocket.has(e.code) || /socket hang up/.test(e.message))) throw e;
+    return requestOnce(method, path, options);
+  }
+}
+
+function requestOnce(method, path, { headers = {}, body, via = agent } = {}) {
   return new Promise((resolveReq, reject) => {
     const req = https.request({
       host: "127.0.0.1", port: desktop.port, method, path, agent: via, servername: "localhost",
@@ -91,7 +106,7 @@ function request(method, path, { headers = {}, body, via = agent } = {}) {
       res.on("data", (d) => { text += d; });
       res.on("end", () => resolveReq({ status: res.statusCode, headers: res.headers, text }));
     });
-    req.on("error", reject);
+    req.on("error", (e) => { e.reusedSocket = req.reusedSocket; reject(e); });
     req.setTimeout(60_000, () => req.destroy(new Error("request timed out")));
     if (body !== undefined) req.write(body);
     req.end();
@@ -649,6 +664,9 @@ async function memoriesStore(size, runs) {
       const loadAtEnd = +loadavg()[0].toFixed(1);
       await sleep(idleS * 1000);
       const after = memoryOf(pid);
+      // The server has closed the idle connections: the next run starts on fresh ones.
+      agent.destroy();
+      agent = new https.Agent({ ca, keepAlive: true, maxSockets: 128 });
       rest.push({ memories: size, run: r + 1, rest_anon_mib: start.anon_mib, run_start_anon_mib: before.anon_mib,
         peak_anon_mib: peakAnon, [`after_${idleS}s_anon_mib`]: after.anon_mib,
         after_x_rest: +(after.anon_mib / start.anon_mib).toFixed(2), after_rss_mib: after.rss_mib,
@@ -668,7 +686,9 @@ async function memoriesStore(size, runs) {
     for (let r = 0; r < runs; r++) {
       common.stdio.push(await sequential(10, async () => {
         const res = await w.send("tools/call", { name: "ctx_retrieve", arguments: { query: kCommonQuery } });
-        return res.result && !res.result.isError;
+        if (res.result && !res.result.isError) return true;
+        console.log(`stdio ctx_retrieve failed: ${JSON.stringify(res).slice(0, 500)}`);
+        return false;
       }));
       const raw = JSON.parse(execFileSync(floorBin, ["raw", home, "2", kCommonQuery], { encoding: "utf8" }));
       common.raw.push(raw.p50_ms);

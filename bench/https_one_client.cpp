@@ -5,25 +5,44 @@
 // its own CPU an answer.
 //
 //   https_one_client --port=N --ca=cert.pem --token-file=token --queries=queries.json
-//                    [--runs=3] [--calls=300] [--warm=20]
+//                    [--runs=3] [--calls=300] [--warm=20] [--pid=N] [--ping]
 //
 // queries.json is a JSON array of query strings, sent in turn as `ctx_retrieve` calls. Prints
 // one JSON line a run: p50_ms, p95_ms (time of each call from the request's start to the
-// reply's last byte), answer_bytes (mean size of the answer's text), found (answers with
-// hits), failures.
+// reply's last byte), wire_p50_ms, wire_p95_ms (from the moment the request is handed to the
+// socket to the reply's last byte read: the client's own work before and after taken out),
+// answer_bytes (mean size of the answer's text), found (answers with hits), failures, load1
+// (the 1-minute load average at the run's end). With `--pid` of the server, also
+// server_cpu_ms_per_call: the CPU time of all its threads over the run (`/proc/<pid>/stat`)
+// divided by the calls. With `--ping`, each run is followed by as many MCP `ping` calls on the
+// same connection, their wire p50 as ping_wire_p50_ms.
+//
+//   https_one_client ... --clients=N [--seconds=3] [--runs=3]
+//
+// N such clients at once instead, each on a thread and a connection of its own, each sending
+// the queries in turn (starting at another one) as soon as its last answer is read, for
+// `--seconds` a run: one JSON line a run with clients, calls, rps, p50_ms, p99_ms, failures,
+// load1. A client's own cost is small enough here that the server, not the client, is what
+// is measured at 16 clients.
 #include <curl/curl.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,7 +51,36 @@ struct Reply {
   long status = 0;
   std::string body;
   std::string session;
+  double wire_ms = 0;  // the request handed to the socket until the reply's last byte
 };
+
+// CPU time of every thread of `pid` so far, in milliseconds (utime + stime; threads that ended
+// are counted in the process's own figures).
+double processCpuMs(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("cannot read /proc/<pid>/stat");
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double load1() {
+  double avg[1] = {0};
+  return ::getloadavg(avg, 1) == 1 ? avg[0] : 0.0;
+}
+
+double percentile(std::vector<double> ms, double p) {
+  if (ms.empty()) return 0.0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -112,6 +160,11 @@ class Client {
     if (rc != CURLE_OK)
       throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_off_t pretransfer = 0;
+    curl_off_t total = 0;
+    curl_easy_getinfo(curl_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(curl_, CURLINFO_TOTAL_TIME_T, &total);
+    reply.wire_ms = static_cast<double>(total - pretransfer) / 1000.0;
     return reply;
   }
 
@@ -137,6 +190,10 @@ class Client {
     return body.dump();
   }
 
+  std::string pingBody() {
+    return nlohmann::json({{"jsonrpc", "2.0"}, {"id", id_++}, {"method", "ping"}}).dump();
+  }
+
  private:
   CURL* curl_ = nullptr;
   curl_slist* resolve_ = nullptr;
@@ -145,6 +202,60 @@ class Client {
   std::string session_;
   int id_ = 10;
 };
+
+// `clients` clients at once for `seconds`, after a few warm calls each.
+nlohmann::json concurrentRun(int port, const std::string& ca, const std::string& token,
+                             const std::vector<std::string>& queries, int clients, double seconds) {
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int c = 0; c < clients; ++c) {
+    conns.push_back(std::make_unique<Client>(port, ca, token));
+    conns.back()->open();
+    for (int i = 0; i < 5; ++i)
+      conns.back()->post(conns.back()->callBody(queries[i % queries.size()]));
+  }
+  std::vector<std::vector<double>> ms(clients);
+  std::vector<int> failures(clients, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::duration<double>(seconds);
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (size_t n = static_cast<size_t>(c); std::chrono::steady_clock::now() < deadline; ++n) {
+          const auto t0 = std::chrono::steady_clock::now();
+          try {
+            const Reply reply = conns[c]->post(conns[c]->callBody(queries[n % queries.size()]));
+            if (reply.status != 200 || reply.body.find("\"isError\":true") != std::string::npos) {
+              ++failures[c];
+              continue;
+            }
+          } catch (const std::exception&) {
+            ++failures[c];
+            continue;
+          }
+          ms[c].push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                  .count());
+        }
+      });
+    }
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::vector<double> all;
+  int failed = 0;
+  for (int c = 0; c < clients; ++c) {
+    all.insert(all.end(), ms[c].begin(), ms[c].end());
+    failed += failures[c];
+  }
+  return {{"clients", clients},
+          {"calls", all.size()},
+          {"rps", static_cast<double>(all.size()) / elapsed},
+          {"p50_ms", percentile(all, 0.5)},
+          {"p99_ms", percentile(all, 0.99)},
+          {"failures", failed},
+          {"load1", load1()}};
+}
 
 }  // namespace
 
@@ -166,12 +277,15 @@ int main(int argc, char** argv) {
         flags.count("queries") == 0) {
       std::cerr << "usage: https_one_client --port=N --ca=cert.pem --token-file=token "
                    "--queries=queries.json "
-                   "[--runs=3] [--calls=300] [--warm=20]\n";
+                   "[--runs=3] [--calls=300] [--warm=20] [--pid=N] [--ping] "
+                   "[--clients=N [--seconds=3]]\n";
       return 2;
     }
     const int runs = std::max(1, std::stoi(flag("runs", "3")));
     const int calls = std::max(1, std::stoi(flag("calls", "300")));
     const int warm = std::max(0, std::stoi(flag("warm", "20")));
+    const long pid = std::stol(flag("pid", "0"));
+    const bool ping = flags.count("ping") > 0;
     std::string token = readAll(flags["token-file"]);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
       token.pop_back();
@@ -180,15 +294,29 @@ int main(int argc, char** argv) {
     if (queries.empty()) throw std::runtime_error("no queries");
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (flags.count("clients") > 0) {
+      const int clients = std::max(1, std::stoi(flags["clients"]));
+      const double seconds = std::max(0.1, std::stod(flag("seconds", "3")));
+      for (int r = 0; r < runs; ++r) {
+        nlohmann::json row =
+            concurrentRun(std::stoi(flags["port"]), flags["ca"], token, queries, clients, seconds);
+        row["run"] = r + 1;
+        std::cout << row.dump() << std::endl;
+      }
+      curl_global_cleanup();
+      return 0;
+    }
     {
       Client client(std::stoi(flags["port"]), flags["ca"], token);
       client.open();
       for (int i = 0; i < warm; ++i) client.post(client.callBody(queries[i % queries.size()]));
       for (int r = 0; r < runs; ++r) {
         std::vector<double> ms;
+        std::vector<double> wire;
         std::vector<std::string> bodies;
         bodies.reserve(calls);
         int failures = 0;
+        const double cpu0 = pid > 0 ? processCpuMs(pid) : 0.0;
         for (int i = 0; i < calls; ++i) {
           const std::string body = client.callBody(queries[i % queries.size()]);
           const auto t0 = std::chrono::steady_clock::now();
@@ -199,7 +327,16 @@ int main(int argc, char** argv) {
             continue;
           }
           ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          wire.push_back(reply.wire_ms);
           bodies.push_back(std::move(reply.body));
+        }
+        const double cpu_ms = pid > 0 ? processCpuMs(pid) - cpu0 : 0.0;
+        std::vector<double> ping_wire;
+        if (ping) {
+          for (int i = 0; i < calls; ++i) {
+            const Reply reply = client.post(client.pingBody());
+            if (reply.status == 200) ping_wire.push_back(reply.wire_ms);
+          }
         }
         // The answers are read after the timed calls, as text the way the Node run counts it.
         size_t bytes = 0;
@@ -219,19 +356,18 @@ int main(int argc, char** argv) {
           ++answered;
           if (text.find("\"hits\":[{") != std::string::npos) ++found;
         }
-        std::sort(ms.begin(), ms.end());
-        const auto pct = [&](double p) {
-          return ms.empty() ? 0.0
-                            : ms[std::min(ms.size() - 1,
-                                          static_cast<size_t>(p * static_cast<double>(ms.size())))];
-        };
         nlohmann::json row = {
             {"run", r + 1},
-            {"p50_ms", pct(0.5)},
-            {"p95_ms", pct(0.95)},
+            {"p50_ms", percentile(ms, 0.5)},
+            {"p95_ms", percentile(ms, 0.95)},
+            {"wire_p50_ms", percentile(wire, 0.5)},
+            {"wire_p95_ms", percentile(wire, 0.95)},
             {"answer_bytes", answered == 0 ? 0 : bytes / static_cast<size_t>(answered)},
             {"found", found},
-            {"failures", failures}};
+            {"failures", failures},
+            {"load1", load1()}};
+        if (pid > 0) row["server_cpu_ms_per_call"] = cpu_ms / std::max<size_t>(1, ms.size());
+        if (ping) row["ping_wire_p50_ms"] = percentile(ping_wire, 0.5);
         std::cout << row.dump() << std::endl;
       }
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -120,12 +121,20 @@ int prepare(const fs::path& dir, std::size_t notes) {
   return 0;
 }
 
+// The CPU time of the whole process so far, in milliseconds.
+double process_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Each thread sends the queries in turn (each starting at another one) until the time is up.
 void run_threads(handler::McpState& state, double seconds, std::size_t threads) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::vector<double>> latencies(threads);
   std::atomic<std::size_t> failures{0};
   const auto started = std::chrono::steady_clock::now();
+  const double cpu0 = process_cpu_ms();
   {
     std::vector<std::jthread> pool;
     for (std::size_t t = 0; t < threads; ++t) {
@@ -149,6 +158,7 @@ void run_threads(handler::McpState& state, double seconds, std::size_t threads) 
   }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu_ms = process_cpu_ms() - cpu0;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::ranges::sort(all);
@@ -158,9 +168,10 @@ void run_threads(handler::McpState& state, double seconds, std::size_t threads) 
   };
   std::printf(
       "{\"endpoint\":\"in-process retrieve_context\",\"clients\":%zu,\"requests\":%zu,"
-      "\"failures\":%zu,\"rps\":%.0f,\"p50_ms\":%.2f,\"p99_ms\":%.2f}\n",
+      "\"failures\":%zu,\"rps\":%.0f,\"p50_ms\":%.2f,\"p99_ms\":%.2f,"
+      "\"cpu_ms_per_call\":%.3f}\n",
       threads, all.size(), failures.load(), static_cast<double>(all.size()) / elapsed, pct(0.5),
-      pct(0.99));
+      pct(0.99), cpu_ms / static_cast<double>(std::max<std::size_t>(1, all.size())));
   std::fflush(stdout);
 }
 

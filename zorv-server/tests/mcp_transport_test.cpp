@@ -420,10 +420,10 @@ TEST(StructuredReplies, ASessionReplyUsesTheTextOnlyForItsOwnResult) {
   }
 }
 
-// A worker that runs out of jobs first keeps looking for the next one, then sleeps: a job
-// handed in at any moment of that (while one spins, as it gives up, once asleep, while another
-// took its place as the one to spin) must still be run.
-TEST(WorkerPoolIdle, JobsHandedInWhileWorkersSpinOrSleepAllRun) {
+// A worker that runs out of jobs sleeps until it is handed one: a job handed in at any moment
+// (while a worker is still finishing its last one, as it goes to sleep, once asleep, while
+// several posters race) must still be run.
+TEST(WorkerPoolIdle, JobsHandedInAtAnyMomentAllRun) {
   constexpr int kPosters = 4;
   constexpr int kJobsEach = 60;
   std::atomic<int> ran{0};
@@ -435,7 +435,7 @@ TEST(WorkerPoolIdle, JobsHandedInWhileWorkersSpinOrSleepAllRun) {
     for (int p = 0; p < kPosters; ++p) {
       posters.emplace_back([&, p] {
         for (int j = 0; j < kJobsEach; ++j) {
-          // Gaps from none to past the spin, different in every poster.
+          // Gaps from none to several milliseconds, different in every poster.
           std::this_thread::sleep_for(std::chrono::microseconds((j * 7 + p * 13) % 40 * 100));
           pool.post([&] {
             if (ran.fetch_add(1) + 1 == kPosters * kJobsEach) {

@@ -1,7 +1,6 @@
 #include "mcp/worker_pool.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,35 +14,19 @@
 
 namespace zorv::mcp {
 
-namespace {
-
-// How long a thread that ran out of jobs keeps looking for the next one before it sleeps. An
-// agent calls again as soon as it has read an answer, well within this; a thread put to sleep
-// instead is woken for that call on a core gone idle, often another one, and starts it with
-// cold caches: on a machine at rest that made one client's call twice as slow as the same call
-// made in a loop. Only the thread next in line spins, so an idle pool spends this once, after
-// its last job. On a single processor the spin would only hold off the client it waits for.
-constexpr auto kIdleSpin = std::chrono::microseconds(2000);
-
-std::chrono::microseconds idle_spin() {
-  static const auto spin =
-      std::thread::hardware_concurrency() > 1 ? kIdleSpin : std::chrono::microseconds(0);
-  return spin;
-}
-
-}  // namespace
-
 // Everything the threads touch, shared with them so that a thread the destructor did not wait
 // for finds it intact when its job returns.
 struct WorkerPoolState {
   WorkerPoolState(std::size_t threads, std::size_t max_waiting)
       : size(std::max<std::size_t>(threads, 1)), max_waiting(max_waiting) {}
 
-  // A thread with nothing to do, waiting to be handed work.
+  // A thread with nothing to do, asleep until it is handed work. It does not look for work
+  // before it sleeps: a thread polling for the next job takes a core from the threads that
+  // bring it (the network thread reading the request, the client itself), and on a busy
+  // machine from everything else, for as long as it polls.
   struct Idle {
     std::condition_variable wake;
-    // Set under `mutex`; read without it while the thread spins.
-    std::atomic<bool> woken = false;
+    bool woken = false;  // under `mutex`
   };
 
   const std::size_t size;
@@ -54,10 +37,6 @@ struct WorkerPoolState {
   // still hold what the previous job touched, so that one client's calls one after another
   // keep running on the same warm thread rather than on every thread in turn.
   std::vector<Idle*> idle;
-  // The idle thread that may spin: the one that went idle last, so the next job's. Written
-  // under `mutex`; a spinner stops once it is no longer the one named here. Only compared,
-  // never followed: it may name a thread that stopped spinning.
-  std::atomic<Idle*> spinner = nullptr;
   // Signalled when a thread leaves its loop.
   std::condition_variable left;
   std::deque<std::function<void()>> jobs;
@@ -119,17 +98,8 @@ void WorkerPoolState::run(const std::shared_ptr<WorkerPoolState>& self) {
     if (!s.stopping && s.jobs.empty() && !s.surplus_locked()) {
       WorkerPoolState::Idle me;
       s.idle.push_back(&me);
-      s.spinner.store(&me, std::memory_order_relaxed);
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + idle_spin();
-      while (!me.woken.load(std::memory_order_acquire) &&
-             s.spinner.load(std::memory_order_relaxed) == &me &&
-             std::chrono::steady_clock::now() < until) {
-      }
-      lock.lock();
-      // Whoever wakes it takes it off the list (and notifies under the lock, so a thread that
-      // saw `woken` while spinning has the lock only once the waker is done with `me`).
-      me.wake.wait(lock, [&] { return me.woken.load(std::memory_order_relaxed); });
+      // Whoever wakes it takes it off the list.
+      me.wake.wait(lock, [&] { return me.woken; });
       continue;
     }
     if (s.surplus_locked() || s.jobs.empty()) break;  // not needed, or stopping and drained
