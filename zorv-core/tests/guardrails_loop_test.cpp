@@ -266,6 +266,17 @@ std::vector<SurvivalCase> survival_cases() {
        [](const GitRepo& r) {
          EXPECT_EQ(r.git({"ls-files", "-v", "tool.cfg"}), "h tool.cfg");
        }},
+      {"a skip-worktree file",
+       [](const GitRepo& r) { r.write("local.cfg", "default\n"); },
+       [](const GitRepo& r) { r.write("README.md", "agent\n"); },
+       [](const GitRepo& r) {
+         r.git({"update-index", "--skip-worktree", "local.cfg"});
+         r.write("local.cfg", "mine\n");
+       },
+       {{"local.cfg", "mine\n", Kept::InTree}},
+       [](const GitRepo& r) {
+         EXPECT_EQ(r.git({"ls-files", "-v", "local.cfg"}), "S local.cfg");
+       }},
       {"a plain edit",
        [](const GitRepo& r) { r.write("src.txt", "v1\n"); },
        [](const GitRepo& r) { r.write("src.txt", "v2\n"); },

@@ -81,8 +81,8 @@ class UserHome {
     std::ofstream(dir_.path() / ".gitconfig")
         << "[user]\n\tname = User\n\temail = user@example.org\n"
         << "[commit]\n\tgpgsign = false\n"
-        << "[filter \"crypt\"]\n\tclean = " << filter.native()
-        << "\n\tsmudge = " << filter.native() << "\n\trequired = true\n";
+        << "[filter \"crypt\"]\n\tclean = " << filter.native() << "\n\tsmudge = " << filter.native()
+        << "\n\trequired = true\n";
     platform::ProcessRequest install;
     install.argv = {"git", "lfs", "install", "--skip-repo"};
     install.inherit_env = platform::environment_names();
@@ -126,7 +126,8 @@ class RollbackTable : public ::testing::Test {
     baseline();
     commit_all("good");
     Rollback out{Result<LoopCheckpointResult>(LoopCheckpointResult{}),
-                 user_git(repo.root(), {"rev-parse", "HEAD"}), {}};
+                 user_git(repo.root(), {"rev-parse", "HEAD"}),
+                 {}};
     agent();
     commit_all("agent");
     out.agent = user_git(repo.root(), {"rev-parse", "HEAD"});
@@ -239,25 +240,30 @@ TEST_F(RollbackTable, NothingAConcurrentWriterWritesIsLost) {
   std::atomic<int> lines{0};
   std::atomic<int> files{0};
   std::thread writer;
-  auto r = roll([&] { write("log.txt", "base\n"); }, [&] { write("log.txt", "agent\n"); },
-                [] {}, {}, [&] {
-                  writer = std::thread([&] {
-                    fs::create_directories(repo.root() / "w");
-                    while (!stop) {
-                      {
-                        std::ofstream(repo.root() / "log.txt", std::ios::app)
-                            << "line " << lines << "\n";
-                      }
-                      ++lines;
-                      std::ofstream(repo.root() / fmt::format("w/{}.txt", files.load()))
-                          << "file " << files << "\n";
-                      ++files;
-                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    }
-                  });
-                  // The writer is under way before the rollback starts.
-                  while (lines < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                });
+  auto r =
+      roll([&] { write("log.txt", "base\n"); }, [&] { write("log.txt", "agent\n"); }, [] {}, {},
+           [&] {
+             writer = std::thread([&] {
+               // Only what was written counts: a folder the move empties may be gone
+               // for a moment.
+               while (!stop) {
+                 if (std::ofstream out(repo.root() / "log.txt", std::ios::app); out) {
+                   out << "line " << lines << "\n" << std::flush;
+                   if (out) ++lines;
+                 }
+                 std::error_code ec;
+                 fs::create_directories(repo.root() / "w", ec);
+                 const auto name = repo.root() / fmt::format("w/{}.txt", files.load());
+                 if (std::ofstream out(name); out) {
+                   out << "file " << files << "\n" << std::flush;
+                   if (out) ++files;
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+               }
+             });
+             // The writer is under way before the rollback starts.
+             while (lines < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           });
   stop = true;
   writer.join();
   ASSERT_TRUE(r.result) << r.result.error().message();
@@ -282,21 +288,54 @@ TEST_F(RollbackTable, NothingAConcurrentWriterWritesIsLost) {
   EXPECT_EQ(user_git(repo.root(), {"rev-parse", "HEAD"}), r.good);
 }
 
+// A folder nothing can be taken out of: immutable (which holds for the superuser too) where the
+// file system allows it, else read-only. Undone when the scope ends.
+class LockedFolder {
+ public:
+  explicit LockedFolder(fs::path dir) : dir_(std::move(dir)) {
+    platform::ProcessRequest req;
+    req.argv = {"chattr", "+i", dir_.native()};
+    req.inherit_env = {"PATH"};
+    const auto out = platform::run_process(req);
+    immutable_ = out && out->exit_code == 0;
+    if (!immutable_ && ::geteuid() != 0) {
+      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+      read_only_ = true;
+    }
+  }
+  ~LockedFolder() {
+    if (immutable_) {
+      platform::ProcessRequest req;
+      req.argv = {"chattr", "-i", dir_.native()};
+      req.inherit_env = {"PATH"};
+      (void)platform::run_process(req);
+    }
+    if (read_only_) fs::permissions(dir_, fs::perms::owner_all);
+  }
+  [[nodiscard]] bool locked() const { return immutable_ || read_only_; }
+
+ private:
+  fs::path dir_;
+  bool immutable_ = false;
+  bool read_only_ = false;
+};
+
 TEST_F(RollbackTable, AFileTheMoveCannotRemoveIsReportedAndKept) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser removes files from a read-only folder";
+  std::optional<LockedFolder> lock;
   auto r = roll([] {}, [] {},
                 [&] {
                   write("locked/mine.txt", "mine\n");
-                  fs::permissions(repo.root() / "locked",
-                                  fs::perms::owner_read | fs::perms::owner_exec);
+                  lock.emplace(repo.root() / "locked");
                 });
-  fs::permissions(repo.root() / "locked", fs::perms::owner_all);
+  if (!lock->locked()) GTEST_SKIP() << "no folder can be locked here";
   ASSERT_TRUE(r.result) << r.result.error().message();
   const auto ref = r.result->saved_work_ref.value();
   ASSERT_EQ(r.result->notes.size(), 2u);
   EXPECT_NE(r.result->notes[1].find("locked/mine.txt"), std::string::npos);
   EXPECT_NE(r.result->notes[1].find(ref), std::string::npos);
   EXPECT_EQ(read("locked/mine.txt"), "mine\n");
+  EXPECT_EQ(stored(repo.root(), ref + ":locked/mine.txt"), "mine\n");
+  EXPECT_EQ(user_git(repo.root(), {"rev-parse", "HEAD"}), r.good);
 }
 
 TEST_F(RollbackTable, AFailureAfterTheSaveNamesTheSavedRef) {
@@ -309,8 +348,7 @@ TEST_F(RollbackTable, AFailureAfterTheSaveNamesTheSavedRef) {
   ASSERT_FALSE(r.result);
   const auto refs = user_git(repo.root(), {"for-each-ref", "--format=%(refname)", "refs/zorv"});
   ASSERT_FALSE(refs.empty());
-  EXPECT_NE(r.result.error().message().find(refs), std::string::npos)
-      << r.result.error().message();
+  EXPECT_NE(r.result.error().message().find(refs), std::string::npos) << r.result.error().message();
   EXPECT_EQ(stored(repo.root(), refs + ":f.txt"), "mine\n");
 }
 

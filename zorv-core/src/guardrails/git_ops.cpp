@@ -15,8 +15,8 @@
 #include "git_memory/sync.hpp"
 #include "platform/confined_file.hpp"
 #include "platform/file_status.hpp"
-#include "platform/process.hpp"
 #include "platform/git.hpp"
+#include "platform/process.hpp"
 #include "util/database_files.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -108,8 +108,8 @@ Result<std::optional<std::string>> needs_repository_filter(const fs::path& root,
   if (diff->exit_code != 0) return fail(CoreError::io(decode_trimmed(diff->stderr_text)));
   std::string paths = diff->stdout_text;
   if (paths.empty()) return std::nullopt;
-  auto attrs = spawn_git(root, {"check-attr", "-z", "--stdin", "filter"},
-                         {.stdin_text = std::move(paths)});
+  auto attrs =
+      spawn_git(root, {"check-attr", "-z", "--stdin", "filter"}, {.stdin_text = std::move(paths)});
   if (!attrs) return std::unexpected(attrs.error());
   if (attrs->exit_code != 0) return fail(CoreError::io(decode_trimmed(attrs->stderr_text)));
   std::vector<std::string> fields;
@@ -152,8 +152,8 @@ Status create_git_branch(const fs::path& root, const std::string& name, const st
     if (auto refused = needs_repository_filter(root, "HEAD", exists->stdout_text); !refused) {
       return std::unexpected(refused.error());
     } else if (*refused) {
-      return fail(CoreError::config(fmt::format("Failed to create branch '{}': {}", name,
-                                                **refused)));
+      return fail(
+          CoreError::config(fmt::format("Failed to create branch '{}': {}", name, **refused)));
     }
   }
   // As the user's git would switch: their own filters (LFS among them) write the files.
@@ -261,8 +261,7 @@ std::optional<Seen> seen(const fs::path& path) {
 
 // The path in a message of git's two-way move that names what it refused to touch.
 std::optional<std::string> refused_path(std::string_view message) {
-  for (const std::string_view lead :
-       {"Entry '", "Untracked working tree file '", "Updating '"}) {
+  for (const std::string_view lead : {"Entry '", "Untracked working tree file '", "Updating '"}) {
     const auto at = message.find(lead);
     if (at == std::string_view::npos) continue;
     const auto from = at + lead.size();
@@ -307,8 +306,8 @@ Result<GitRunOutput> RollbackSave::git(const std::vector<std::string>& args, boo
   auto out = platform::run_git(root_, args, limit, options);
   if (!out) return std::unexpected(out.error());
   if (out->timed_out) {
-    return fail(CoreError::io(fmt::format("git {} timed out after {}s", args.front(),
-                                          (limit.count() + 999) / 1000)));
+    return fail(CoreError::io(
+        fmt::format("git {} timed out after {}s", args.front(), (limit.count() + 999) / 1000)));
   }
   return GitRunOutput{decode_trimmed(out->stdout_text), out->exit_code == 0,
                       decode_trimmed(out->stderr_text)};
@@ -362,9 +361,9 @@ Status RollbackSave::save(const std::string& target, const std::string& head) {
   const auto failed = [](std::string_view step, const Result<GitRunOutput>& out) {
     return save_refused(step, out ? out->stderr_text : out.error().message());
   };
-  auto paths = git({"rev-parse", "--path-format=absolute", "--git-path", "index", "--git-path",
-                    "objects"},
-                   false);
+  auto paths =
+      git({"rev-parse", "--path-format=absolute", "--git-path", "index", "--git-path", "objects"},
+          false);
   if (!paths || !paths->success) return failed("index", paths);
   const auto nl = paths->stdout_text.find('\n');
   if (nl == std::string::npos) return save_refused("index", "no index path");
@@ -376,8 +375,8 @@ Status RollbackSave::save(const std::string& target, const std::string& head) {
   auto locked = platform::create_file_exclusive(lock_, "", 0644);
   if (!locked) return save_refused("index", locked.error().message());
   if (!*locked) {
-    return save_refused("index", fmt::format("'{}' exists: another git process is running",
-                                             lock_.native()));
+    return save_refused("index",
+                        fmt::format("'{}' exists: another git process is running", lock_.native()));
   }
   locked_ = true;
 
@@ -434,10 +433,10 @@ Status RollbackSave::save(const std::string& target, const std::string& head) {
 
   // What the save reads decides how long it may take.
   std::uint64_t bytes = 0;
-  for (const auto& args : {std::vector<std::string>{"ls-files", "-z", "-m"},
-                           std::vector<std::string>{"ls-files", "-z", "--others",
-                                                    "--exclude-standard", "--", ".",
-                                                    ":(exclude).zorv"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"ls-files", "-z", "-m"},
+        std::vector<std::string>{"ls-files", "-z", "--others", "--exclude-standard", "--", ".",
+                                 ":(exclude).zorv"}}) {
     auto found = git(args, true);
     if (!found || !found->success) return failed("ls-files", found);
     for (const auto& path : split_nul(found->stdout_text)) {
@@ -445,8 +444,8 @@ Status RollbackSave::save(const std::string& target, const std::string& head) {
     }
   }
   const auto budget =
-      limit_.base + std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(
-                                                                  limit_.bytes_per_second, 1));
+      limit_.base +
+      std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(limit_.bytes_per_second, 1));
   const auto left = [&] {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
@@ -470,9 +469,9 @@ Status RollbackSave::save(const std::string& target, const std::string& head) {
   for (const auto& path : split_nul(missing->stdout_text)) standing_at(root_, path, overwritten);
   if (!overwritten.empty()) {
     // Forced: an ignored file is saved like any other; literal: a name is never a pattern.
-    auto added = git({"--literal-pathspecs", "add", "-f", "--pathspec-from-file=-",
-                      "--pathspec-file-nul"},
-                     true, join_nul(overwritten), left());
+    auto added =
+        git({"--literal-pathspecs", "add", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
+            true, join_nul(overwritten), left());
     if (!added || !added->success) return failed("add", added);
   }
   auto tree = git({"write-tree"}, true);
@@ -488,8 +487,8 @@ Status RollbackSave::save(const std::string& target, const std::string& head) {
   const auto repository_only = platform::repository_only_filters(*drivers);
   if (!repository_only.empty()) {
     std::vector<std::string> touched;
-    std::vector<std::pair<std::string, std::string>> pairs = {
-        {head_tree->stdout_text, saved_tree_}, {saved_tree_, target}};
+    std::vector<std::pair<std::string, std::string>> pairs = {{head_tree->stdout_text, saved_tree_},
+                                                              {saved_tree_, target}};
     if (staged) pairs.emplace_back(head_tree->stdout_text, *staged);
     for (const auto& [from, to] : pairs) {
       auto diff = git({"diff-tree", "-r", "-z", "--name-only", "--no-renames", from, to}, false);
@@ -512,8 +511,7 @@ Status RollbackSave::save(const std::string& target, const std::string& head) {
     }
   }
 
-  if (saved_tree_ == head_tree->stdout_text &&
-      (!staged || *staged == head_tree->stdout_text)) {
+  if (saved_tree_ == head_tree->stdout_text && (!staged || *staged == head_tree->stdout_text)) {
     fs::remove_all(quarantine_, ec);
     quarantine_.clear();
     return {};
@@ -580,8 +578,7 @@ std::unexpected<CoreError> RollbackSave::move_failed(std::string_view why) const
 
 Result<std::vector<std::string>> RollbackSave::move_to(const std::string& target) {
   const auto failed = [&](std::string_view step, const Result<GitRunOutput>& out) {
-    return move_failed(
-        fmt::format("{}: {}", step, out ? out->stderr_text : out.error().message()));
+    return move_failed(fmt::format("{}: {}", step, out ? out->stderr_text : out.error().message()));
   };
   auto target_tree = git({"rev-parse", "--verify", "--quiet", target + "^{tree}"}, false);
   if (!target_tree || !target_tree->success) return failed("rev-parse", target_tree);
@@ -621,8 +618,8 @@ Result<std::vector<std::string>> RollbackSave::move_to(const std::string& target
     }
   }
   const auto move_limit =
-      limit_.base + std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(
-                                                                 limit_.bytes_per_second, 1));
+      limit_.base +
+      std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(limit_.bytes_per_second, 1));
   auto moved = diff("--diff-filter=ACDMRTUXB");
   if (!moved) return std::unexpected(moved.error());
   auto added = diff("--diff-filter=A");
@@ -706,11 +703,10 @@ Result<std::vector<std::string>> RollbackSave::move_to(const std::string& target
     if (!left.empty()) {
       const auto partial = scratch_.native() + "-target";
       const platform::GitOptions env{.extra_env = {{"GIT_INDEX_FILE", partial}}};
-      auto read = platform::run_git(root_, {"read-tree", target_tree->stdout_text},
-                                    kGitRunTimeout, env);
+      auto read =
+          platform::run_git(root_, {"read-tree", target_tree->stdout_text}, kGitRunTimeout, env);
       std::string info;
-      const auto entries =
-          git({"ls-tree", "-z", "-r", "--full-tree", saved_tree_, "--"}, false);
+      const auto entries = git({"ls-tree", "-z", "-r", "--full-tree", saved_tree_, "--"}, false);
       if (!entries || !entries->success) return failed("ls-tree", entries);
       std::map<std::string, std::string> saved_entries;
       for (const auto& entry : split_nul(entries->stdout_text)) {
@@ -741,8 +737,8 @@ Result<std::vector<std::string>> RollbackSave::move_to(const std::string& target
     }
     // 5. The two-way move from the saved tree: git refuses to touch a file that differs from
     // what the scratch index says was saved.
-    auto move = git({"read-tree", "-m", "-u", saved_tree_, final_tree}, true, std::nullopt,
-                    move_limit);
+    auto move =
+        git({"read-tree", "-m", "-u", saved_tree_, final_tree}, true, std::nullopt, move_limit);
     if (move && move->success) {
       put_back(true);
       for (auto& [path, aside] : held) fs::remove(aside, ec);
@@ -774,8 +770,7 @@ Result<std::vector<std::string>> RollbackSave::move_to(const std::string& target
     }
   }
   // The branch, only from where it was: a commit made meanwhile is not thrown away.
-  auto branch =
-      git({"update-ref", "-m", message_, "HEAD", target, head_}, false);
+  auto branch = git({"update-ref", "-m", message_, "HEAD", target, head_}, false);
   if (!branch || !branch->success) return failed("update-ref", branch);
   fs::rename(scratch_, index_, ec);
   if (ec) return move_failed(fmt::format("the index could not be written: {}", ec.message()));

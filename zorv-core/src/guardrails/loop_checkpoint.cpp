@@ -93,10 +93,10 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
   // What the move would overwrite or remove is kept first under a ref of ours (files ignored
   // now are never touched), and a failure to keep it stops the rollback before anything
   // changes. The move itself leaves a file written after the save where it is, and reports it.
-  RollbackSave save(root,
-                    fmt::format("Uncommitted work saved before rolling '{}' back to {}",
-                                in.branch, in.target),
-                    in.save_limit);
+  RollbackSave save(
+      root,
+      fmt::format("Uncommitted work saved before rolling '{}' back to {}", in.branch, in.target),
+      in.save_limit);
   auto head_commit = run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (!head_commit) return std::unexpected(head_commit.error());
   if (!head_commit->success || head_commit->stdout_text.empty()) {
@@ -110,8 +110,8 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
   // From here on every failure says where the saved work is.
   const auto naming_ref = [&](CoreError error) -> std::unexpected<CoreError> {
     if (!save.ref()) return std::unexpected(std::move(error));
-    return fail(CoreError::config(fmt::format("{}; the uncommitted work is saved in {}",
-                                              error.message(), *save.ref())));
+    return fail(CoreError::config(
+        fmt::format("{}; the uncommitted work is saved in {}", error.message(), *save.ref())));
   };
   if (auto s = storage::reset_branch_strikes(*in.store, in.project_id, in.branch); !s) {
     return naming_ref(s.error());

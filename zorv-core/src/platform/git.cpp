@@ -21,12 +21,32 @@ const std::vector<std::string>& git_env_allow_list() {
 const std::vector<std::string>& git_user_env_allow_list() {
   static const std::vector<std::string> names = [] {
     auto all = git_env_allow_list();
-    all.insert(all.end(),
-               {"USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE",
-                "LC_MESSAGES", "TZ", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                "XDG_STATE_HOME", "GNUPGHOME", "GPG_AGENT_INFO", "http_proxy", "https_proxy",
-                "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY",
-                "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM"});
+    all.insert(all.end(), {"USER",
+                           "LOGNAME",
+                           "SHELL",
+                           "LANG",
+                           "LANGUAGE",
+                           "LC_ALL",
+                           "LC_CTYPE",
+                           "LC_MESSAGES",
+                           "TZ",
+                           "TMPDIR",
+                           "XDG_DATA_HOME",
+                           "XDG_CACHE_HOME",
+                           "XDG_STATE_HOME",
+                           "GNUPGHOME",
+                           "GPG_AGENT_INFO",
+                           "http_proxy",
+                           "https_proxy",
+                           "HTTP_PROXY",
+                           "HTTPS_PROXY",
+                           "no_proxy",
+                           "NO_PROXY",
+                           "all_proxy",
+                           "ALL_PROXY",
+                           "GIT_CONFIG_GLOBAL",
+                           "GIT_CONFIG_SYSTEM",
+                           "GIT_CONFIG_NOSYSTEM"});
     return all;
   }();
   return names;
@@ -83,7 +103,9 @@ std::vector<ScopedEntry> scoped_entries(std::string_view listing) {
   return out;
 }
 
-bool user_scope(std::string_view scope) { return scope == "system" || scope == "global"; }
+bool user_scope(std::string_view scope) {
+  return scope == "system" || scope == "global";
+}
 
 // The driver and key of a `filter.<driver>.<key>` name, or nothing.
 std::optional<std::pair<std::string_view, std::string_view>> filter_key(std::string_view name) {
@@ -203,8 +225,8 @@ std::vector<std::string> repository_only_filters(std::string_view scoped_listing
 namespace {
 
 const std::vector<std::string>& scoped_listing_args() {
-  static const std::vector<std::string> args = {"config", "--null", "--show-scope",
-                                                "--get-regexp", "^(filter|diff)\\."};
+  static const std::vector<std::string> args = {"config", "--null", "--show-scope", "--get-regexp",
+                                                "^(filter|diff)\\."};
   return args;
 }
 
@@ -229,13 +251,12 @@ Result<ProcessOutput> run_git(const std::filesystem::path& folder,
   // work tree; only the configuration says which names lead to a program, so its list of
   // drivers is what gets emptied. The entries travel in GIT_CONFIG_KEY_<n>, which, unlike
   // `-c`, takes a driver name holding "=".
-  auto listing = git_request(
-      folder,
-      options.user_filters
-          ? scoped_listing_args()
-          : std::vector<std::string>{"config", "--null", "--name-only", "--get-regexp",
-                                     "^(filter|diff)\\."},
-      options);
+  auto listing = git_request(folder,
+                             options.user_filters
+                                 ? scoped_listing_args()
+                                 : std::vector<std::string>{"config", "--null", "--name-only",
+                                                            "--get-regexp", "^(filter|diff)\\."},
+                             options);
   listing.timeout = timeout;
   auto listed = run_process(listing);
   if (!listed) return listed;
