@@ -217,16 +217,16 @@ struct SurvivalCase {
 
 std::vector<SurvivalCase> survival_cases() {
   const auto nothing = [](const GitRepo&) {};
-  SurvivalCase many{"more ignored files than the clean can be told to keep",
+  SurvivalCase many{"thousands of files ignored now, one with a name git quotes",
                     nothing,
                     [](const GitRepo& r) { r.write(".gitignore", "*.tmp\n"); },
                     nothing,
                     {}};
-  // Each name is long enough that their patterns together pass what a clean is given.
+  // Long names, as many as once overflowed what a clean could be told to keep.
   for (int i = 0; i < 3000; ++i) {
     many.files.emplace_back(fmt::format("artefact-{:0>90}.tmp", i), "cache\n", Kept::Either);
   }
-  // Past the kept ones, a name git quotes when it lists what the clean removes.
+  // A name git quotes when it lists files.
   many.files.emplace_back("zz\tnote \xc3\xa9.tmp", "quoted\n", Kept::Either);
   many.user = [names = many.files](const GitRepo& r) {
     for (const auto& [name, bytes, kept] : names) r.write(name, bytes);
@@ -265,6 +265,17 @@ std::vector<SurvivalCase> survival_cases() {
        // The reset writes the file back; the user's mark stays.
        [](const GitRepo& r) {
          EXPECT_EQ(r.git({"ls-files", "-v", "tool.cfg"}), "h tool.cfg");
+       }},
+      {"a skip-worktree file",
+       [](const GitRepo& r) { r.write("local.cfg", "default\n"); },
+       [](const GitRepo& r) { r.write("README.md", "agent\n"); },
+       [](const GitRepo& r) {
+         r.git({"update-index", "--skip-worktree", "local.cfg"});
+         r.write("local.cfg", "mine\n");
+       },
+       {{"local.cfg", "mine\n", Kept::InTree}},
+       [](const GitRepo& r) {
+         EXPECT_EQ(r.git({"ls-files", "-v", "local.cfg"}), "S local.cfg");
        }},
       {"a plain edit",
        [](const GitRepo& r) { r.write("src.txt", "v1\n"); },
@@ -353,9 +364,8 @@ TEST(RollbackSurvival, NoFileOfTheUsersIsLostWhateverTheIgnoreRulesSay) {
     }
     if (c.after) c.after(repo);
     if (c.files.size() > 1000) {
-      // Both ways were taken: the clean kept what it could be told to, the rest was saved.
-      EXPECT_GT(in_tree, 0);
-      EXPECT_GT(in_ref, 0);
+      // What is ignored now is never touched, however many such files there are.
+      EXPECT_EQ(in_tree, static_cast<int>(c.files.size()));
     }
   }
 }
@@ -379,15 +389,23 @@ TEST_F(LoopCheckpointTest, BranchesAndRollbacksRunNoProgramOfTheRepository) {
   const auto good = repo.git({"rev-parse", "HEAD"});
   repo.write("a.txt", "two\n");
   repo.write("b.dat", "two\n");
-  repo.commit("bad");
+  const auto bad = repo.commit("bad");
   repo.write("a.txt", "three\n");
   repo.write("c.txt", "untracked\n");
 
   auto failure = request("feature/f-1", Action::RecordFailure);
-  for (int strike = 1; strike <= 3; ++strike) ASSERT_TRUE(run(failure)) << strike;
-  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), good);
-  EXPECT_EQ(repo.read("a.txt"), "one\n");
-  EXPECT_EQ(repo.read("b.dat"), "one\n");
+  for (int strike = 1; strike <= 2; ++strike) ASSERT_TRUE(run(failure)) << strike;
+  // Moving back would need the repository's own filters, which never run: the rollback is
+  // refused before anything changes, rather than leaving stored bytes in the tree.
+  auto third = run(failure);
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().message().find("needs the filter"), std::string::npos)
+      << third.error().message();
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), bad);
+  EXPECT_NE(bad, good);
+  EXPECT_EQ(repo.read("a.txt"), "three\n");
+  EXPECT_EQ(repo.read("b.dat"), "two\n");
+  EXPECT_TRUE(repo.exists("c.txt"));
   EXPECT_EQ(traps.fired(), std::vector<std::string>{});
 }
 

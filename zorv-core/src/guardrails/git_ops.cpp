@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,7 +14,9 @@
 #include "core/isolation_marker.hpp"
 #include "git_memory/sync.hpp"
 #include "platform/confined_file.hpp"
+#include "platform/file_status.hpp"
 #include "platform/git.hpp"
+#include "platform/process.hpp"
 #include "util/database_files.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -91,6 +96,41 @@ std::optional<std::string> git_current_branch(const fs::path& root) {
   return run->stdout_text;
 }
 
+Result<std::optional<std::string>> needs_repository_filter(const fs::path& root,
+                                                           const std::string& from,
+                                                           const std::string& to) {
+  const auto listing = platform::list_scoped_drivers(root, kGitRunTimeout);
+  if (!listing) return fail(CoreError::io("the filter configuration could not be read"));
+  const auto repository_only = platform::repository_only_filters(*listing);
+  if (repository_only.empty()) return std::nullopt;
+  auto diff = spawn_git(root, {"diff-tree", "-r", "-z", "--name-only", "--no-renames", from, to});
+  if (!diff) return std::unexpected(diff.error());
+  if (diff->exit_code != 0) return fail(CoreError::io(decode_trimmed(diff->stderr_text)));
+  std::string paths = diff->stdout_text;
+  if (paths.empty()) return std::nullopt;
+  auto attrs =
+      spawn_git(root, {"check-attr", "-z", "--stdin", "filter"}, {.stdin_text = std::move(paths)});
+  if (!attrs) return std::unexpected(attrs.error());
+  if (attrs->exit_code != 0) return fail(CoreError::io(decode_trimmed(attrs->stderr_text)));
+  std::vector<std::string> fields;
+  std::string_view rest = attrs->stdout_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    fields.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+    if (std::find(repository_only.begin(), repository_only.end(), fields[i + 2]) !=
+        repository_only.end()) {
+      return fmt::format(
+          "'{}' needs the filter '{}', which only the repository's own configuration defines "
+          "and which never runs",
+          fields[i], fields[i + 2]);
+    }
+  }
+  return std::nullopt;
+}
+
 Status create_git_branch(const fs::path& root, const std::string& name, const std::string& base) {
   // Names come from the policy file, which the agent can edit: a name git would read as an
   // option or refuse as a ref stops here, before checkout sees it.
@@ -105,8 +145,19 @@ Status create_git_branch(const fs::path& root, const std::string& name, const st
       run_git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", base + "^{commit}"});
   if (!exists) return std::unexpected(exists.error());
   std::vector<std::string> args = {"checkout", "-b", name};
-  if (exists->success) args.push_back(exists->stdout_text);
-  auto checkout = run_git(root, args);
+  if (exists->success) {
+    args.push_back(exists->stdout_text);
+    // The switch writes the base's files: a filter only the repository's configuration
+    // defines never runs, so a file that needs one refuses the switch before it starts.
+    if (auto refused = needs_repository_filter(root, "HEAD", exists->stdout_text); !refused) {
+      return std::unexpected(refused.error());
+    } else if (*refused) {
+      return fail(
+          CoreError::config(fmt::format("Failed to create branch '{}': {}", name, **refused)));
+    }
+  }
+  // As the user's git would switch: their own filters (LFS among them) write the files.
+  auto checkout = run_git_with(root, args, {.user_filters = true});
   if (!checkout) return std::unexpected(checkout.error());
   if (checkout->success) return {};
   return fail(CoreError::config(
@@ -114,15 +165,6 @@ Status create_git_branch(const fs::path& root, const std::string& name, const st
 }
 
 namespace {
-
-std::unexpected<CoreError> save_failed(std::string_view step, const GitRunOutput& out) {
-  return fail(CoreError::config(fmt::format(
-      "Rollback refused: uncommitted work could not be saved ({}): {}", step, out.stderr_text)));
-}
-
-// The keep-in-place exclusions of the clean stop at this many bytes of patterns; past it the
-// rest of the ignored files are saved before the clean removes them instead.
-constexpr std::size_t kMaxKeepPatternBytes = 256 * 1024;
 
 std::vector<std::string> split_nul(std::string_view text) {
   std::vector<std::string> parts;
@@ -135,60 +177,9 @@ std::vector<std::string> split_nul(std::string_view text) {
   return parts;
 }
 
-// A path as an ignore pattern that matches that path alone, anchored at the root.
-std::string literal_pattern(std::string_view path) {
-  std::string out = "/";
-  for (const char c : path) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// git's C-style quoting of a path in a message ("a\tb", "\303\251"), undone.
-std::string unquote_path(std::string_view text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
-  text = text.substr(1, text.size() - 2);
+std::string join_nul(const std::vector<std::string>& paths) {
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    switch (c) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      default:
-        if (c >= '0' && c <= '7' && i + 2 < text.size() && text[i + 1] >= '0' &&
-            text[i + 1] <= '7' && text[i + 2] >= '0' && text[i + 2] <= '7') {
-          out += static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) |
-                                   (text[i + 2] - '0'));
-          i += 2;
-        } else {
-          out += c;
-        }
-    }
-  }
+  for (const auto& path : paths) out += path + '\0';
   return out;
 }
 
@@ -205,10 +196,9 @@ bool holds_a_file(const fs::path& dir) {
   return ec.operator bool();
 }
 
-// What stands in the work tree where the reset will write the target's `path`: the path itself
-// (a file, a link, or a folder holding files), or a file or link at a leading folder of it.
-void reset_overwrites(const fs::path& root, const std::string& path,
-                      std::vector<std::string>& out) {
+// What stands in the work tree where the target has `path`: the path itself (a file, a link,
+// or a folder holding files), or a file or link at a leading folder of it.
+void standing_at(const fs::path& root, const std::string& path, std::vector<std::string>& out) {
   std::size_t from = 0;
   while (true) {
     const auto slash = path.find('/', from);
@@ -229,193 +219,573 @@ void reset_overwrites(const fs::path& root, const std::string& path,
   }
 }
 
+// Whether a leading folder of `path` is a link (or no folder at all): a path through it would
+// leave the work tree.
+bool leads_through_link(const fs::path& root, std::string_view path) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(root / std::string(path.substr(0, slash)), ec);
+    if (ec || !fs::is_directory(st) || fs::is_symlink(st)) return true;
+  }
+  return false;
+}
+
+// What identifies a file's bytes without reading them: its stamp (a rename keeps it, any write
+// changes the size or the modification time), or a link's target.
+struct Seen {
+  std::optional<platform::FileStamp> stamp;
+  std::string link;
+  bool operator==(const Seen& other) const {
+    if (stamp.has_value() != other.stamp.has_value() || link != other.link) return false;
+    if (!stamp) return true;
+    return stamp->device == other.stamp->device && stamp->inode == other.stamp->inode &&
+           stamp->size == other.stamp->size && stamp->mode == other.stamp->mode &&
+           stamp->mtime_ns == other.stamp->mtime_ns;
+  }
+};
+
+std::optional<Seen> seen(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  if (fs::is_symlink(st)) {
+    auto target = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    return Seen{std::nullopt, target.native()};
+  }
+  auto stamp = platform::regular_file_stamp(path);
+  if (!stamp) return std::nullopt;
+  return Seen{stamp, {}};
+}
+
+// The path in a message of git's two-way move that names what it refused to touch.
+std::optional<std::string> refused_path(std::string_view message) {
+  for (const std::string_view lead : {"Entry '", "Untracked working tree file '", "Updating '"}) {
+    const auto at = message.find(lead);
+    if (at == std::string_view::npos) continue;
+    const auto from = at + lead.size();
+    const auto to = message.find('\'', from);
+    if (to == std::string_view::npos) continue;
+    return std::string(message.substr(from, to - from));
+  }
+  // Lists of files indented by a tab, as in "would be overwritten by merge:\n\tpath".
+  const auto tab = message.find("\n\t");
+  if (tab == std::string_view::npos) return std::nullopt;
+  const auto from = tab + 2;
+  const auto to = message.find('\n', from);
+  return std::string(message.substr(from, to == std::string_view::npos ? to : to - from));
+}
+
+std::uint64_t object_counter = 0;
+
 }  // namespace
 
-RollbackSave::RollbackSave(fs::path root, std::string message)
-    : root_(std::move(root)), message_(std::move(message)) {}
+RollbackSave::RollbackSave(fs::path root, std::string message, SaveTimeLimit limit)
+    : root_(std::move(root)), message_(std::move(message)), limit_(limit) {}
 
 RollbackSave::~RollbackSave() {
   std::error_code ignored;
   if (!scratch_.empty()) fs::remove(scratch_, ignored);
+  if (!quarantine_.empty()) fs::remove_all(quarantine_, ignored);
+  // A hold folder still holding something is a file kept aside and reported; empty, it goes.
+  if (!hold_.empty() && !holds_a_file(hold_)) fs::remove_all(hold_, ignored);
+  if (locked_) fs::remove(lock_, ignored);
 }
 
-Status RollbackSave::before_reset(const std::string& target) {
-  clean_args_ = {"clean", "-fd", "-e", ".zorv", "-e", ".zorv/"};
-  // A copy of the index, so the user's own index, stash and work tree stay as they are until
-  // the reset; the copy keeps git's view of the tree (sparse entries, stat data) as it was.
-  auto index = run_git(root_, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-  if (!index) return std::unexpected(index.error());
-  if (!index->success || index->stdout_text.empty()) return save_failed("index", *index);
-  scratch_ = index->stdout_text + ".zorv-rollback";
+Result<GitRunOutput> RollbackSave::git(const std::vector<std::string>& args, bool scratch,
+                                       std::optional<std::string> input,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+  platform::GitOptions options{.stdin_text = std::move(input), .user_filters = true};
+  if (scratch) options.extra_env.emplace_back("GIT_INDEX_FILE", scratch_.native());
+  if (!quarantine_.empty()) {
+    options.extra_env.emplace_back("GIT_OBJECT_DIRECTORY", quarantine_.native());
+    options.extra_env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects_.native());
+  }
+  const auto limit = timeout.value_or(kGitRunTimeout);
+  auto out = platform::run_git(root_, args, limit, options);
+  if (!out) return std::unexpected(out.error());
+  if (out->timed_out) {
+    return fail(CoreError::io(
+        fmt::format("git {} timed out after {}s", args.front(), (limit.count() + 999) / 1000)));
+  }
+  return GitRunOutput{decode_trimmed(out->stdout_text), out->exit_code == 0,
+                      decode_trimmed(out->stderr_text)};
+}
+
+namespace {
+
+std::unexpected<CoreError> save_refused(std::string_view step, std::string_view why) {
+  return fail(CoreError::config(fmt::format(
+      "Rollback refused: uncommitted work could not be saved ({}): {}; nothing was changed", step,
+      why)));
+}
+
+// Moves the objects a save wrote to a folder of its own into the repository's: loose objects
+// first, then each pack before its index, since git finds a pack by its index.
+Status adopt_objects(const fs::path& from, const fs::path& objects) {
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(from, ec)) {
+    const auto name = dir.path().filename().native();
+    if (name.size() != 2 || !dir.is_directory(ec)) continue;
+    fs::create_directories(objects / name, ec);
+    if (ec) return fail(CoreError::io(ec, objects / name));
+    for (const auto& file : fs::directory_iterator(dir.path(), ec)) {
+      if (file.path().filename().native().starts_with("tmp_")) continue;
+      const auto to = objects / name / file.path().filename();
+      if (fs::exists(to, ec)) continue;
+      fs::rename(file.path(), to, ec);
+      if (ec) return fail(CoreError::io(ec, to));
+    }
+  }
+  if (ec) return fail(CoreError::io(ec, from));
+  if (!fs::is_directory(from / "pack", ec)) return {};
+  for (const std::string_view ext : {".pack", ".rev", ".idx"}) {
+    for (const auto& file : fs::directory_iterator(from / "pack", ec)) {
+      const auto name = file.path().filename().native();
+      if (!name.starts_with("pack-") || !name.ends_with(ext)) continue;
+      fs::create_directories(objects / "pack", ec);
+      const auto to = objects / "pack" / name;
+      if (!fs::exists(to, ec)) fs::rename(file.path(), to, ec);
+      if (ec) return fail(CoreError::io(ec, to));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RollbackSave::save(const std::string& target, const std::string& head) {
+  head_ = head;
+  const auto started = std::chrono::steady_clock::now();
+  const auto failed = [](std::string_view step, const Result<GitRunOutput>& out) {
+    return save_refused(step, out ? out->stderr_text : out.error().message());
+  };
+  auto paths =
+      git({"rev-parse", "--path-format=absolute", "--git-path", "index", "--git-path", "objects"},
+          false);
+  if (!paths || !paths->success) return failed("index", paths);
+  const auto nl = paths->stdout_text.find('\n');
+  if (nl == std::string::npos) return save_refused("index", "no index path");
+  index_ = paths->stdout_text.substr(0, nl);
+  objects_ = paths->stdout_text.substr(nl + 1);
+  lock_ = index_.native() + ".lock";
+  // Held to the end, as git itself holds it while it changes the index and the tree: a git of
+  // the user's started meanwhile waits for us or fails, instead of racing the move.
+  auto locked = platform::create_file_exclusive(lock_, "", 0644);
+  if (!locked) return save_refused("index", locked.error().message());
+  if (!*locked) {
+    return save_refused("index",
+                        fmt::format("'{}' exists: another git process is running", lock_.native()));
+  }
+  locked_ = true;
+
+  // The scratch index: a copy of the index, so the user's own stays as it is until the move;
+  // the copy keeps git's view of the tree (sparse entries, stat data) as it was.
+  scratch_ = index_.native() + ".zorv-rollback";
   std::error_code ec;
   fs::remove(scratch_, ec);
-  const platform::GitOptions scratch_env{.extra_env = {{"GIT_INDEX_FILE", scratch_.native()}}};
-  if (fs::exists(index->stdout_text, ec)) {
-    if (auto copied = util::copy_file(index->stdout_text, scratch_, false); !copied) {
-      return fail(copied.error());
+  if (fs::exists(index_, ec)) {
+    if (auto copied = util::copy_file(index_, scratch_, false); !copied) {
+      return save_refused("index", copied.error().message());
     }
     // With the index's own time: git trusts an entry whose file looks unchanged only when it
     // is older than the index, and a copy made later would pass an edit of the same size made
     // in the second the index was written as unchanged.
-    const auto written = fs::last_write_time(index->stdout_text, ec);
+    const auto written = fs::last_write_time(index_, ec);
     if (!ec) fs::last_write_time(scratch_, written, ec);
-    if (ec) return fail(CoreError::io(ec, scratch_));
+    if (ec) return save_refused("index", ec.message());
   } else {
-    auto read = run_git_with(root_, {"read-tree", "HEAD"}, scratch_env);
-    if (!read) return std::unexpected(read.error());
-    if (!read->success) return save_failed("read-tree", *read);
+    auto read = git({"read-tree", head_}, true);
+    if (!read || !read->success) return failed("read-tree", read);
   }
-  // The reset rewrites an assume-unchanged file that differs from the index (git's mark only
+  // The save's objects go to a folder of their own until it is whole.
+  quarantine_ = objects_.parent_path() /
+                fmt::format("zorv-save-{}-{}", platform::current_pid(), ++object_counter);
+  fs::remove_all(quarantine_, ec);
+  fs::create_directories(quarantine_ / "pack", ec);
+  if (ec) return save_refused("objects", ec.message());
+
+  // The index as staged, before anything of the work tree is added.
+  auto index_tree = git({"write-tree"}, true);
+  // An index with conflicts has no tree: the work tree's copy, markers and all, is saved.
+  const std::optional<std::string> staged =
+      index_tree && index_tree->success && !index_tree->stdout_text.empty()
+          ? std::optional(index_tree->stdout_text)
+          : std::nullopt;
+
+  // A move rewrites an assume-unchanged file that differs from the index (git's mark only
   // spares it a look, not the overwrite): in the copy the mark goes, so the edit is seen and
-  // saved. Skip-worktree files the reset leaves alone, and so does the save.
-  auto listed = spawn_git(root_, {"ls-files", "-z", "-v"});
-  if (!listed) return std::unexpected(listed.error());
-  if (listed->exit_code != 0) {
-    return save_failed("ls-files", {"", false, decode_trimmed(listed->stderr_text)});
-  }
-  std::string assumed;
+  // saved, and it comes back once the move is done. Skip-worktree files the move leaves alone,
+  // and so does the save.
+  auto listed = git({"ls-files", "-z", "-v"}, false);
+  if (!listed || !listed->success) return failed("ls-files", listed);
   for (const auto& entry : split_nul(listed->stdout_text)) {
     if (entry.size() > 2 && entry[0] >= 'a' && entry[0] <= 'z' && entry[0] != 's') {
-      assumed += entry.substr(2) + '\0';
+      assumed_.push_back(entry.substr(2));
     }
   }
-  if (!assumed.empty()) {
+  if (!assumed_.empty()) {
     auto unmarked =
-        run_git_with(root_, {"update-index", "--no-assume-unchanged", "-z", "--stdin"},
-                     {.extra_env = scratch_env.extra_env, .stdin_text = std::move(assumed)});
-    if (!unmarked) return std::unexpected(unmarked.error());
-    if (!unmarked->success) return save_failed("update-index", *unmarked);
+        git({"update-index", "--no-assume-unchanged", "-z", "--stdin"}, true, join_nul(assumed_));
+    if (!unmarked || !unmarked->success) return failed("update-index", unmarked);
   }
-  // Tracked changes everywhere, `.zorv` included, since the reset reverts those too; untracked
-  // files everywhere but `.zorv`, which the clean leaves alone (it holds the isolated store).
+
+  // What the save reads decides how long it may take.
+  std::uint64_t bytes = 0;
+  for (const auto& args :
+       {std::vector<std::string>{"ls-files", "-z", "-m"},
+        std::vector<std::string>{"ls-files", "-z", "--others", "--exclude-standard", "--", ".",
+                                 ":(exclude).zorv"}}) {
+    auto found = git(args, true);
+    if (!found || !found->success) return failed("ls-files", found);
+    for (const auto& path : split_nul(found->stdout_text)) {
+      if (auto stamp = platform::regular_file_stamp(root_ / path)) bytes += stamp->size;
+    }
+  }
+  const auto budget =
+      limit_.base +
+      std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(limit_.bytes_per_second, 1));
+  const auto left = [&] {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    return std::max(budget - spent, std::chrono::milliseconds(1));
+  };
+
+  // Tracked changes everywhere, `.zorv` included, since the move reverts those too; untracked
+  // files everywhere but `.zorv`, which the move leaves alone (it holds the isolated store).
   for (const auto& args : {std::vector<std::string>{"add", "-u"},
                            std::vector<std::string>{"add", "-A", "--", ".", ":(exclude).zorv"}}) {
-    auto added = run_git_with(root_, args, scratch_env);
-    if (!added) return std::unexpected(added.error());
-    if (!added->success) return save_failed("add", *added);
+    auto added = git(args, true, std::nullopt, left());
+    if (!added || !added->success) return failed("add", added);
   }
-  // A path the target tracks and the index does not is written over by the reset, whatever
-  // stands there: an untracked file, an ignored one, a folder, a file where it needs a folder.
-  auto missing = spawn_git(root_, {"diff-index", "--cached", "--name-only", "--no-renames",
-                                   "--diff-filter=D", "-z", target, "--"});
-  if (!missing) return std::unexpected(missing.error());
-  if (missing->exit_code != 0) {
-    return save_failed("diff-index", {"", false, decode_trimmed(missing->stderr_text)});
-  }
+  // A path the target tracks and the index does not is written by the move, whatever stands
+  // there: an ignored file, a folder, a file where it needs a folder. It is saved too.
+  auto missing = git({"diff-index", "--cached", "--name-only", "--no-renames", "--diff-filter=D",
+                      "-z", target, "--"},
+                     true);
+  if (!missing || !missing->success) return failed("diff-index", missing);
   std::vector<std::string> overwritten;
-  for (const auto& path : split_nul(missing->stdout_text)) {
-    reset_overwrites(root_, path, overwritten);
+  for (const auto& path : split_nul(missing->stdout_text)) standing_at(root_, path, overwritten);
+  if (!overwritten.empty()) {
+    // Forced: an ignored file is saved like any other; literal: a name is never a pattern.
+    auto added =
+        git({"--literal-pathspecs", "add", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
+            true, join_nul(overwritten), left());
+    if (!added || !added->success) return failed("add", added);
   }
-  if (auto added = add_forced(overwritten, "add"); !added) return added;
-  // The clean keeps what is ignored now, even where the target's rules would not ignore it.
-  auto ignored = spawn_git(
-      root_, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
-  if (!ignored) return std::unexpected(ignored.error());
-  if (ignored->exit_code != 0) {
-    return save_failed("ls-files", {"", false, decode_trimmed(ignored->stderr_text)});
-  }
-  std::size_t bytes = 0;
-  for (const auto& path : split_nul(ignored->stdout_text)) {
-    auto pattern = literal_pattern(path);
-    bytes += pattern.size() + 4;
-    if (bytes > kMaxKeepPatternBytes) break;
-    clean_args_.insert(clean_args_.end(), {"-e", std::move(pattern)});
-  }
+  auto tree = git({"write-tree"}, true);
+  if (!tree || !tree->success || tree->stdout_text.empty()) return failed("write-tree", tree);
+  saved_tree_ = tree->stdout_text;
+  auto head_tree = git({"rev-parse", "--verify", "--quiet", head_ + "^{tree}"}, false);
+  if (!head_tree || !head_tree->success) return failed("rev-parse", head_tree);
 
-  auto head = run_git(root_, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
-  if (!head) return std::unexpected(head.error());
-  if (head->success && !head->stdout_text.empty()) {
-    parent_ = head->stdout_text;
-    auto head_tree = run_git(root_, {"rev-parse", "--verify", "--quiet", "HEAD^{tree}"});
-    if (!head_tree) return std::unexpected(head_tree.error());
-    if (head_tree->success) saved_tree_ = head_tree->stdout_text;
-  }
-  return commit_if_changed();
-}
-
-Status RollbackSave::before_clean() {
-  // git's dry run of the very clean that follows: what it lists is what will be removed.
-  std::vector<std::string> args = {"-c", "core.quotePath=false"};
-  args.insert(args.end(), clean_args_.begin(), clean_args_.end());
-  args.insert(args.begin() + 3, "-n");
-  auto listed = spawn_git(root_, args, {.extra_env = {{"LC_ALL", "C"}}});
-  if (!listed) return std::unexpected(listed.error());
-  if (listed->exit_code != 0) {
-    return save_failed("clean -n", {"", false, decode_trimmed(listed->stderr_text)});
-  }
-  constexpr std::string_view kRemove = "Would remove ";
-  std::vector<std::string> removed;
-  std::string_view rest = listed->stdout_text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.starts_with(kRemove)) continue;
-    auto path = unquote_path(line.substr(kRemove.size()));
-    while (path.ends_with('/')) path.pop_back();
-    if (path.empty()) continue;
-    std::error_code ec;
-    const auto st = fs::symlink_status(root_ / path, ec);
-    // What the clean is about to remove exists: a name read wrong must stop the rollback, not
-    // let the file go unsaved.
-    if (!fs::exists(st)) {
-      return save_failed("clean -n", {"", false, fmt::format("cannot find '{}'", path)});
+  // A filter only the repository's configuration defines never runs: a file it would have
+  // cleaned or smudged is refused here, before its bytes are saved or the tree moves.
+  const auto drivers = platform::list_scoped_drivers(root_, left());
+  if (!drivers) return save_refused("config", "the filter configuration could not be read");
+  const auto repository_only = platform::repository_only_filters(*drivers);
+  if (!repository_only.empty()) {
+    std::vector<std::string> touched;
+    std::vector<std::pair<std::string, std::string>> pairs = {{head_tree->stdout_text, saved_tree_},
+                                                              {saved_tree_, target}};
+    if (staged) pairs.emplace_back(head_tree->stdout_text, *staged);
+    for (const auto& [from, to] : pairs) {
+      auto diff = git({"diff-tree", "-r", "-z", "--name-only", "--no-renames", from, to}, false);
+      if (!diff || !diff->success) return failed("diff-tree", diff);
+      for (auto& path : split_nul(diff->stdout_text)) touched.push_back(std::move(path));
     }
-    if (fs::is_directory(st) && !holds_a_file(root_ / path)) continue;
-    removed.push_back(std::move(path));
+    if (!touched.empty()) {
+      auto attrs = git({"check-attr", "-z", "--stdin", "filter"}, false, join_nul(touched));
+      if (!attrs || !attrs->success) return failed("check-attr", attrs);
+      const auto fields = split_nul(attrs->stdout_text);
+      for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        if (std::find(repository_only.begin(), repository_only.end(), fields[i + 2]) !=
+            repository_only.end()) {
+          return fail(CoreError::config(fmt::format(
+              "Rollback refused: '{}' needs the filter '{}', which only the repository's own "
+              "configuration defines and which never runs; nothing was changed",
+              fields[i], fields[i + 2])));
+        }
+      }
+    }
   }
-  if (auto added = add_forced(removed, "add"); !added) return added;
-  return commit_if_changed();
-}
 
-Status RollbackSave::add_forced(const std::vector<std::string>& paths, std::string_view step) {
-  if (paths.empty()) return {};
-  std::string input;
-  for (const auto& path : paths) input += path + '\0';
-  // Forced: an ignored file is saved like any other; literal: a name is never a pattern.
-  auto added = run_git_with(
-      root_, {"add", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
-      {.extra_env = {{"GIT_INDEX_FILE", scratch_.native()}, {"GIT_LITERAL_PATHSPECS", "1"}},
-       .stdin_text = std::move(input)});
-  if (!added) return std::unexpected(added.error());
-  if (!added->success) return save_failed(step, *added);
-  return {};
-}
-
-Status RollbackSave::commit_if_changed() {
-  auto tree =
-      run_git_with(root_, {"write-tree"}, {.extra_env = {{"GIT_INDEX_FILE", scratch_.native()}}});
-  if (!tree) return std::unexpected(tree.error());
-  if (!tree->success || tree->stdout_text.empty()) return save_failed("write-tree", *tree);
-  if (saved_tree_ == tree->stdout_text) return {};
-  // The commit is ours: our identity, so a repository without one configured still saves, and
-  // no signing program of the repository's configuration. One commit on the old HEAD holds
-  // everything saved, however many steps added to it.
-  std::vector<std::string> commit_args = {"commit-tree", "--no-gpg-sign", "-m", message_};
-  if (parent_) commit_args.insert(commit_args.end(), {"-p", *parent_});
-  commit_args.push_back(tree->stdout_text);
-  auto commit = run_git_with(root_, commit_args, {.extra_env = platform::program_git_identity()});
-  if (!commit) return std::unexpected(commit.error());
-  if (!commit->success || commit->stdout_text.empty()) return save_failed("commit-tree", *commit);
+  if (saved_tree_ == head_tree->stdout_text && (!staged || *staged == head_tree->stdout_text)) {
+    fs::remove_all(quarantine_, ec);
+    quarantine_.clear();
+    return {};
+  }
+  // The commits are ours: our identity, so a repository without one configured still saves,
+  // and no signing program of the repository's configuration. As `git stash` does, the work
+  // tree's commit has the old HEAD as first parent and the index's as second.
+  const auto commit = [&](const std::string& tree_id, std::vector<std::string> parents,
+                          const std::string& message) -> Result<GitRunOutput> {
+    std::vector<std::string> args = {"commit-tree", "--no-gpg-sign", "-m", message};
+    for (auto& parent : parents) args.insert(args.end(), {"-p", std::move(parent)});
+    args.push_back(tree_id);
+    platform::GitOptions options{.user_filters = true};
+    options.extra_env = platform::program_git_identity();
+    options.extra_env.emplace_back("GIT_OBJECT_DIRECTORY", quarantine_.native());
+    options.extra_env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects_.native());
+    auto out = platform::run_git(root_, args, left(), options);
+    if (!out) return std::unexpected(out.error());
+    if (out->timed_out) return fail(CoreError::io("git commit-tree timed out"));
+    return GitRunOutput{decode_trimmed(out->stdout_text), out->exit_code == 0,
+                        decode_trimmed(out->stderr_text)};
+  };
+  std::vector<std::string> parents = {head_};
+  if (staged) {
+    auto index_commit = commit(*staged, {head_}, "index on " + message_);
+    if (!index_commit || !index_commit->success) return failed("commit-tree", index_commit);
+    parents.push_back(index_commit->stdout_text);
+  }
+  auto saved = commit(saved_tree_, parents, message_);
+  if (!saved || !saved->success || saved->stdout_text.empty()) return failed("commit-tree", saved);
+  if (auto adopted = adopt_objects(quarantine_, objects_); !adopted) {
+    return save_refused("objects", adopted.error().message());
+  }
+  fs::remove_all(quarantine_, ec);
+  quarantine_.clear();
   const auto ref = fmt::format("refs/zorv/rollback/{}-{}", util::unix_seconds_now(),
-                               commit->stdout_text.substr(0, 12));
+                               saved->stdout_text.substr(0, 12));
   // The empty old value: the ref must not exist yet, so no earlier save is ever overwritten.
-  auto updated = run_git(root_, {"update-ref", "-m", message_, ref, commit->stdout_text, ""});
-  if (!updated) return std::unexpected(updated.error());
+  auto updated = git({"update-ref", "-m", message_, ref, saved->stdout_text, ""}, false);
+  if (!updated) return failed("update-ref", updated);
   if (!updated->success) {
     // A rollback racing this one in the same second saved the very same commit.
-    auto existing = run_git(root_, {"rev-parse", "--verify", "--quiet", ref});
-    if (!existing) return std::unexpected(existing.error());
-    if (!existing->success || existing->stdout_text != commit->stdout_text) {
-      return save_failed("update-ref", *updated);
+    auto existing = git({"rev-parse", "--verify", "--quiet", ref}, false);
+    if (!existing || !existing->success || existing->stdout_text != saved->stdout_text) {
+      return failed("update-ref", updated);
     }
   }
-  // The earlier save's tree is part of this one: its ref has nothing of its own left.
-  if (ref_ && *ref_ != ref) (void)run_git(root_, {"update-ref", "-d", *ref_, *commit_});
   ref_ = ref;
-  commit_ = commit->stdout_text;
-  saved_tree_ = tree->stdout_text;
   return {};
+}
+
+std::unexpected<CoreError> RollbackSave::move_failed(std::string_view why) const {
+  if (!ref_) {
+    return fail(CoreError::config(fmt::format(
+        "Rollback stopped: the work tree could not be moved: {} (there was no uncommitted work "
+        "to save)",
+        why)));
+  }
+  return fail(CoreError::config(fmt::format(
+      "Rollback stopped: the work tree could not be moved: {}; the uncommitted work is saved in "
+      "{}",
+      why, *ref_)));
+}
+
+Result<std::vector<std::string>> RollbackSave::move_to(const std::string& target) {
+  const auto failed = [&](std::string_view step, const Result<GitRunOutput>& out) {
+    return move_failed(fmt::format("{}: {}", step, out ? out->stderr_text : out.error().message()));
+  };
+  auto target_tree = git({"rev-parse", "--verify", "--quiet", target + "^{tree}"}, false);
+  if (!target_tree || !target_tree->success) return failed("rev-parse", target_tree);
+  const auto diff = [&](const std::string& filter) -> Result<std::vector<std::string>> {
+    auto out = git({"diff-tree", "-r", "-z", "--name-only", "--no-renames", filter, saved_tree_,
+                    target_tree->stdout_text},
+                   false);
+    if (!out || !out->success) return failed("diff-tree", out);
+    return split_nul(out->stdout_text);
+  };
+  // The move may take as long as writing the target's bytes needs.
+  std::uint64_t bytes = 0;
+  {
+    auto raw = git({"diff-tree", "-r", "-z", "--no-renames", saved_tree_, target_tree->stdout_text},
+                   false);
+    if (!raw || !raw->success) return failed("diff-tree", raw);
+    std::string ids;
+    for (const auto& field : split_nul(raw->stdout_text)) {
+      // ":<mode> <mode> <old id> <new id> <status>"
+      if (!field.starts_with(':')) continue;
+      const auto last = field.rfind(' ');
+      const auto before = field.rfind(' ', last - 1);
+      if (last == std::string::npos || before == std::string::npos) continue;
+      const auto id = field.substr(before + 1, last - before - 1);
+      if (id.find_first_not_of('0') != std::string::npos) ids += id + '\n';
+    }
+    if (!ids.empty()) {
+      auto sizes = git({"cat-file", "--batch-check=%(objectsize)"}, false, ids);
+      if (sizes && sizes->success) {
+        std::string_view rest = sizes->stdout_text;
+        while (!rest.empty()) {
+          const auto nl = rest.find('\n');
+          bytes += std::strtoull(std::string(rest.substr(0, nl)).c_str(), nullptr, 10);
+          rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        }
+      }
+    }
+  }
+  const auto move_limit =
+      limit_.base +
+      std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(limit_.bytes_per_second, 1));
+  auto moved = diff("--diff-filter=ACDMRTUXB");
+  if (!moved) return std::unexpected(moved.error());
+  auto added = diff("--diff-filter=A");
+  if (!added) return std::unexpected(added.error());
+
+  // Files are moved aside into `.zorv` (never part of a save or a move) before git writes the
+  // target's: a write of the user's that comes after the check below lands in the file moved
+  // aside, not in one git deletes, and is seen and put back.
+  std::error_code ec;
+  const auto project = root_ / core::kProjectFolder;
+  fs::create_directory(project, ec);
+  const auto project_st = fs::symlink_status(project, ec);
+  const bool can_hold = fs::is_directory(project_st) && !fs::is_symlink(project_st);
+  hold_ = project / fmt::format("rollback-kept-{}", util::unix_seconds_now());
+
+  std::set<std::string> left;  // left as they are
+  std::vector<std::string> kept_aside;
+  std::string final_tree = target_tree->stdout_text;
+  for (int attempt = 0;; ++attempt) {
+    // 1. What each file looks like now, then whether it still holds the saved bytes.
+    std::map<std::string, Seen> before;
+    const std::set<std::string> adding(added->begin(), added->end());
+    for (const auto& path : *moved) {
+      // What stands where the saved tree has nothing is not the saved bytes: see step 3.
+      if (left.contains(path) || adding.contains(path)) continue;
+      if (auto now = seen(root_ / path)) before.emplace(path, *now);
+    }
+    auto dirty = git({"diff-files", "--name-only", "-z", "--no-renames"}, true);
+    if (!dirty || !dirty->success) return failed("diff-files", dirty);
+    const std::set<std::string> moving(moved->begin(), moved->end());
+    for (auto& path : split_nul(dirty->stdout_text)) {
+      if (moving.contains(path)) left.insert(std::move(path));
+    }
+    // 2. Aside with them; a file that changed since step 1 goes back and stays.
+    std::vector<std::pair<std::string, fs::path>> held;
+    for (const auto& [path, was] : before) {
+      if (left.contains(path)) continue;
+      const auto aside = hold_ / path;
+      if (!can_hold || leads_through_link(root_, path) ||
+          (fs::create_directories(aside.parent_path(), ec), ec)) {
+        left.insert(path);
+        continue;
+      }
+      fs::rename(root_ / path, aside, ec);
+      if (ec) {
+        left.insert(path);
+        continue;
+      }
+      held.emplace_back(path, aside);
+    }
+    const auto put_back = [&](bool only_changed) {
+      std::vector<std::pair<std::string, fs::path>> still;
+      for (auto& [path, aside] : held) {
+        const auto now = seen(aside);
+        if (only_changed && now && *now == before.at(path)) {
+          still.emplace_back(std::move(path), std::move(aside));
+          continue;
+        }
+        if (!now || !(*now == before.at(path))) left.insert(path);
+        std::error_code put;
+        if (!fs::exists(fs::symlink_status(root_ / path, put))) {
+          fs::create_directories((root_ / path).parent_path(), put);
+          fs::rename(aside, root_ / path, put);
+          if (!put) continue;
+        }
+        kept_aside.push_back(fmt::format("{} (the copy it held before is kept at {})", path,
+                                         aside.lexically_relative(root_).native()));
+      }
+      held = std::move(still);
+    };
+    put_back(true);
+    // 3. Something new where the target writes a file is the user's: it stays.
+    for (const auto& path : *added) {
+      if (left.contains(path)) continue;
+      std::vector<std::string> standing;
+      standing_at(root_, path, standing);
+      if (!standing.empty()) left.insert(path);
+    }
+    // 4. The target with what stays as it was saved.
+    final_tree = target_tree->stdout_text;
+    if (!left.empty()) {
+      const auto partial = scratch_.native() + "-target";
+      const platform::GitOptions env{.extra_env = {{"GIT_INDEX_FILE", partial}}};
+      auto read =
+          platform::run_git(root_, {"read-tree", target_tree->stdout_text}, kGitRunTimeout, env);
+      std::string info;
+      const auto entries = git({"ls-tree", "-z", "-r", "--full-tree", saved_tree_, "--"}, false);
+      if (!entries || !entries->success) return failed("ls-tree", entries);
+      std::map<std::string, std::string> saved_entries;
+      for (const auto& entry : split_nul(entries->stdout_text)) {
+        const auto tab = entry.find('\t');
+        if (tab != std::string::npos) saved_entries.emplace(entry.substr(tab + 1), entry);
+      }
+      for (const auto& path : left) {
+        const auto it = saved_entries.find(path);
+        info += it != saved_entries.end()
+                    ? it->second + '\0'
+                    : fmt::format("0 {}\t{}", std::string(40, '0'), path) + '\0';
+      }
+      platform::GitOptions update = env;
+      update.stdin_text = info;
+      auto updated = read && read->exit_code == 0
+                         ? platform::run_git(root_, {"update-index", "-z", "--index-info"},
+                                             kGitRunTimeout, update)
+                         : read;
+      auto written = updated && updated->exit_code == 0
+                         ? platform::run_git(root_, {"write-tree"}, kGitRunTimeout, env)
+                         : updated;
+      fs::remove(partial, ec);
+      if (!written || written->exit_code != 0) {
+        put_back(false);
+        return move_failed("the files changed since the save could not be kept out of the move");
+      }
+      final_tree = decode_trimmed(written->stdout_text);
+    }
+    // 5. The two-way move from the saved tree: git refuses to touch a file that differs from
+    // what the scratch index says was saved.
+    auto move =
+        git({"read-tree", "-m", "-u", saved_tree_, final_tree}, true, std::nullopt, move_limit);
+    if (move && move->success) {
+      put_back(true);
+      for (auto& [path, aside] : held) fs::remove(aside, ec);
+      break;
+    }
+    put_back(false);
+    const auto path = move ? refused_path(move->stderr_text) : std::nullopt;
+    if (attempt >= 16 || !path || left.contains(*path)) return failed("read-tree", move);
+    left.insert(*path);
+  }
+
+  // The index: the target's entries, with the stat data of the files just written.
+  // (`--reset`: a file left as it was differs from the target, and stays so.)
+  auto index = git({"read-tree", "--reset", target_tree->stdout_text}, true);
+  if (!index || !index->success) return failed("read-tree", index);
+  if (!assumed_.empty()) {
+    auto present = git({"ls-files", "-z"}, true);
+    if (!present || !present->success) return failed("ls-files", present);
+    const auto listed = split_nul(present->stdout_text);
+    const std::set<std::string> in_index(listed.begin(), listed.end());
+    std::vector<std::string> marks;
+    for (const auto& path : assumed_) {
+      if (in_index.contains(path)) marks.push_back(path);
+    }
+    if (!marks.empty()) {
+      auto marked =
+          git({"update-index", "--assume-unchanged", "-z", "--stdin"}, true, join_nul(marks));
+      if (!marked || !marked->success) return failed("update-index", marked);
+    }
+  }
+  // The branch, only from where it was: a commit made meanwhile is not thrown away.
+  auto branch = git({"update-ref", "-m", message_, "HEAD", target, head_}, false);
+  if (!branch || !branch->success) return failed("update-ref", branch);
+  fs::rename(scratch_, index_, ec);
+  if (ec) return move_failed(fmt::format("the index could not be written: {}", ec.message()));
+  scratch_.clear();
+
+  std::vector<std::string> report(left.begin(), left.end());
+  report.insert(report.end(), kept_aside.begin(), kept_aside.end());
+  // A file git could not write or remove stays as it was; it is reported with the others.
+  auto after = git({"diff-files", "--name-only", "-z", "--no-renames"}, false);
+  if (after && after->success) {
+    for (auto& path : split_nul(after->stdout_text)) {
+      if (!left.contains(path)) report.push_back(std::move(path));
+    }
+  }
+  return report;
 }
 
 Status write_handoff_file(const fs::path& root, std::string_view text) {

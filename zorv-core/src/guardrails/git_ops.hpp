@@ -4,6 +4,7 @@
 // goes through the process runner with a time limit, so a hung git cannot hold a tool call.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,53 +41,80 @@ std::vector<std::string> list_git_branches(const std::filesystem::path& root);
 std::optional<std::string> git_head_sha(const std::filesystem::path& root);
 // The short name of the checked-out branch ("HEAD" when detached); nothing on any problem.
 std::optional<std::string> git_current_branch(const std::filesystem::path& root);
-// checkout -b <name> [<base> when it exists]. The name is checked with
+// Why moving the work tree from commit `from` to `to` would need a filter driver that only the
+// repository's own configuration defines (such a driver never runs: the file would be left as
+// stored, pointer text or ciphertext), or nothing when no file does.
+Result<std::optional<std::string>> needs_repository_filter(const std::filesystem::path& root,
+                                                           const std::string& from,
+                                                           const std::string& to);
+// checkout -b <name> [<base> when it exists], with the user's own filters
+// (GitOptions::user_filters); refused before it starts when the switch needs a filter only the
+// repository defines. The name is checked with
 // `git check-ref-format --branch` first. Config "Failed to create branch '{}': {}" on failure.
 Status create_git_branch(const std::filesystem::path& root, const std::string& name,
                          const std::string& base);
-// Keeps what a rollback (`git reset --hard <target>`, then `git clean -fd` outside `.zorv`)
-// would destroy. It works in two steps around the reset, since the clean's ignore rules are
-// those of the target's `.gitignore` files (with `.git/info/exclude` and core.excludesFile),
-// which only the reset puts in place:
-// - `before_reset`: the tracked changes (staged or not), the untracked files outside `.zorv` and
-//   whatever stands at a path the target tracks and the index does not (the reset writes the
-//   target's file over it, ignored or not);
-// - `before_clean`: every file the clean will remove, as git's own dry run of that very clean
-//   lists it.
-// Files ignored now are kept out of the clean (`clean_args`), so they stay where they are even
-// when the target's rules would not ignore them. What is saved is one commit on top of the old
-// HEAD, built in a scratch copy of the index, under a ref of ours,
-// `refs/zorv/rollback/<unix seconds>-<12 hex of the commit>`; the user's index, stash and work
-// tree are not touched. A step that fails is Config "Rollback refused: uncommitted work could
-// not be saved ({step}): {git's message}", so the caller stops before destroying anything.
+// How long a save of uncommitted work may take: a base, plus the bytes it has to read and
+// store at a rate a loaded machine still reaches. A save past it stops and leaves nothing.
+struct SaveTimeLimit {
+  std::chrono::milliseconds base{60'000};
+  std::uint64_t bytes_per_second = 8u << 20;
+};
+
+// A rollback that loses nothing of the user's: the work tree, the index and the checked-out
+// branch go to the target commit the way `git stash` followed by a checkout would, never by
+// overwriting or deleting blindly.
+// - `save`: holds the index lock from here to the end, so no git of the user's changes the
+//   index meanwhile (another git holding it refuses the rollback before anything happens).
+//   What the move would touch is saved as one commit under
+//   `refs/zorv/rollback/<unix seconds>-<12 hex of the commit>`: its tree is the work tree
+//   (tracked changes, untracked files outside `.zorv`, whatever stands where the target tracks
+//   a path the index does not), its first parent the old HEAD and its second the index as
+//   staged. Files ignored now are not saved: the move never touches them. The objects are
+//   written to a folder of their own and join the repository only once the save is whole, so
+//   a save that fails or runs out of time leaves nothing behind. Filters run as the user's git
+//   runs them (`GitOptions::user_filters`); a path that needs a filter only the repository's
+//   own configuration defines refuses the rollback before anything changes.
+// - `move_to`: a two-way move from the saved tree to the target with the scratch index of the
+//   save: a file whose bytes changed since the save, or something new standing where the
+//   target writes, is left as it is and reported, never overwritten or removed. Then the
+//   branch and the index follow.
+// Every error of `save` is Config "Rollback refused: ..." ending in "nothing was changed";
+// every error of `move_to` names the saved ref.
 class RollbackSave {
  public:
-  RollbackSave(std::filesystem::path root, std::string message);
+  RollbackSave(std::filesystem::path root, std::string message, SaveTimeLimit limit = {});
   ~RollbackSave();
   RollbackSave(const RollbackSave&) = delete;
   RollbackSave& operator=(const RollbackSave&) = delete;
 
-  // `target` is the commit id the reset will go to.
-  Status before_reset(const std::string& target);
-  Status before_clean();
-  // `clean -fd` with its exclusions: `.zorv`, and every untracked file or folder that was
-  // ignored before the reset.
-  const std::vector<std::string>& clean_args() const { return clean_args_; }
+  // `target` is the commit id the move goes to; `head` the commit HEAD is on now.
+  Status save(const std::string& target, const std::string& head);
+  // Moves the work tree, then HEAD's branch and the index, to `target`. The paths it left as
+  // they were (changed since the save, or they could not be written or removed).
+  Result<std::vector<std::string>> move_to(const std::string& target);
   // The ref of the saved commit; nothing while there was nothing to save.
   const std::optional<std::string>& ref() const { return ref_; }
 
  private:
-  Status add_forced(const std::vector<std::string>& paths, std::string_view step);
-  Status commit_if_changed();
+  Result<GitRunOutput> git(const std::vector<std::string>& args, bool scratch,
+                           std::optional<std::string> input = std::nullopt,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  std::unexpected<CoreError> move_failed(std::string_view why) const;
 
   std::filesystem::path root_;
   std::string message_;
+  SaveTimeLimit limit_;
+  std::filesystem::path index_;
+  std::filesystem::path lock_;
+  bool locked_ = false;
   std::filesystem::path scratch_;
-  std::optional<std::string> parent_;
-  std::optional<std::string> saved_tree_;
-  std::optional<std::string> commit_;
+  std::filesystem::path objects_;
+  std::filesystem::path quarantine_;
+  std::filesystem::path hold_;
+  std::string head_;
+  std::string saved_tree_;
+  std::vector<std::string> assumed_;
   std::optional<std::string> ref_;
-  std::vector<std::string> clean_args_;
 };
 // <root>/.zorv/HANDOFF.md, written atomically inside the root.
 Status write_handoff_file(const std::filesystem::path& root, std::string_view text);

@@ -90,24 +90,31 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
     return fail(CoreError::config(
         fmt::format("Rollback refused: HEAD is on '{}', the loop runs on '{}'", on, in.branch)));
   }
-  // The reset and the clean delete uncommitted work; what they would destroy is kept first
-  // under a ref of ours (or, when ignored now, left in place), and a failure to keep it stops
-  // the rollback before anything is lost.
-  RollbackSave save(root, fmt::format("Uncommitted work saved before rolling '{}' back to {}",
-                                      in.branch, in.target));
-  if (auto s = save.before_reset(resolved->stdout_text); !s) return std::unexpected(s.error());
-  auto reset = run_git(root, {"reset", "--hard", resolved->stdout_text});
-  if (!reset) return std::unexpected(reset.error());
-  if (!reset->success) return reset_failed(reset->stderr_text);
-  // Only now are the target's ignore rules, which the clean applies, in the work tree.
-  if (auto s = save.before_clean(); !s) return std::unexpected(s.error());
-  auto clean = run_git(root, save.clean_args());
-  if (!clean) return std::unexpected(clean.error());
-  if (!clean->success) {
-    return fail(CoreError::config(fmt::format("git clean -fd failed: {}", clean->stderr_text)));
+  // What the move would overwrite or remove is kept first under a ref of ours (files ignored
+  // now are never touched), and a failure to keep it stops the rollback before anything
+  // changes. The move itself leaves a file written after the save where it is, and reports it.
+  RollbackSave save(
+      root,
+      fmt::format("Uncommitted work saved before rolling '{}' back to {}", in.branch, in.target),
+      in.save_limit);
+  auto head_commit = run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  if (!head_commit) return std::unexpected(head_commit.error());
+  if (!head_commit->success || head_commit->stdout_text.empty()) {
+    return reset_failed("HEAD names no commit");
   }
-  if (auto s = storage::reset_branch_strikes(*in.store, in.project_id, in.branch); !s) {
+  if (auto s = save.save(resolved->stdout_text, head_commit->stdout_text); !s) {
     return std::unexpected(s.error());
+  }
+  auto left = save.move_to(resolved->stdout_text);
+  if (!left) return std::unexpected(left.error());
+  // From here on every failure says where the saved work is.
+  const auto naming_ref = [&](CoreError error) -> std::unexpected<CoreError> {
+    if (!save.ref()) return std::unexpected(std::move(error));
+    return fail(CoreError::config(
+        fmt::format("{}; the uncommitted work is saved in {}", error.message(), *save.ref())));
+  };
+  if (auto s = storage::reset_branch_strikes(*in.store, in.project_id, in.branch); !s) {
+    return naming_ref(s.error());
   }
   const auto reason =
       redact::sanitize_untrusted_text(in.failure_reason.value_or("3-strike failure threshold"));
@@ -115,14 +122,14 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
           *in.store, in.project_id, in.branch, in.stage_idx,
           fmt::format("ATOMIC ROLLBACK to {}: {}", in.target, reason), in.target);
       !s) {
-    return std::unexpected(s.error());
+    return naming_ref(s.error());
   }
   const auto capsule = retrieval::truncate_to_tokens(
       fmt::format("# Zorv Handoff (Rolled Back)\n\n- **Branch:** `{}`\n- **Target SHA:** "
                   "`{}`\n- **Reason:** {}\n",
                   in.branch, short_sha(in.target), reason),
       kCapsuleTokenCap);
-  if (auto s = write_handoff_file(root, capsule); !s) return std::unexpected(s.error());
+  if (auto s = write_handoff_file(root, capsule); !s) return naming_ref(s.error());
   storage::SessionStateEntry session;
   session.project_id = in.project_id;
   session.git_branch = in.branch;
@@ -131,7 +138,7 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
   session.head_sha = in.target;
   session.updated_at = util::now_rfc3339();
   if (auto s = storage::upsert_session_state(*in.store, std::move(session)); !s) {
-    return std::unexpected(s.error());
+    return naming_ref(s.error());
   }
   nlohmann::json detail = nlohmann::json::object();
   detail["target_sha"] = in.target;
@@ -152,6 +159,17 @@ Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& hom
   result.rollback_target_sha = in.target;
   result.saved_work_ref = save.ref();
   result.notes = {fmt::format("Rolled back atomically to {}", in.target)};
+  if (!left->empty()) {
+    std::string paths;
+    for (const auto& path : *left) paths += (paths.empty() ? "" : ", ") + path;
+    result.notes.push_back(
+        save.ref() ? fmt::format("Left as they were (changed after the save, or they could not "
+                                 "be moved): {}; the uncommitted work is saved in {}",
+                                 paths, *save.ref())
+                   : fmt::format("Left as they were (changed after the save, or they could not "
+                                 "be moved): {}",
+                                 paths));
+  }
   return result;
 }
 

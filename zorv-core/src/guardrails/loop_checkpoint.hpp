@@ -18,6 +18,7 @@
 #include "core/ids.hpp"
 #include "error/core_error.hpp"
 #include "guardrails/branch_policy.hpp"
+#include "guardrails/git_ops.hpp"
 #include "storage/db_router.hpp"
 
 namespace zorv::guardrails {
@@ -73,7 +74,7 @@ struct LoopCheckpointResult {
   bool rolled_back = false;
   std::optional<std::string> rollback_target_sha;
   std::vector<std::string> notes;
-  // The ref holding the work a rollback saved before its reset and clean (see RollbackSave);
+  // The ref holding the work a rollback saved before it moved the tree (see RollbackSave);
   // nothing when no rollback ran or there was nothing to save.
   std::optional<std::string> saved_work_ref;
 
@@ -97,13 +98,16 @@ struct RollbackInput {
   std::int64_t stage_idx = 0;
   std::optional<std::string> failure_reason;
   std::int64_t strike_count = 0;
+  // How long saving the uncommitted work may take.
+  SaveTimeLimit save_limit = {};
 };
 
-// Hard reset to the target (refused when it looks like an option, does not name a commit, or
-// HEAD is on another branch than the loop's), after saving what it overwrites under a ref of
-// ours (`saved_work_ref`), clean outside `.zorv` (what it removes saved there too, what git
-// ignored before kept in place), strikes to 0, a history
-// row, the rolled-back capsule, the session row and a "loop_rollback" event.
+// The work tree, index and branch moved to the target (refused when it looks like an option,
+// does not name a commit, or HEAD is on another branch than the loop's) after saving the index
+// and what the move overwrites or removes under a ref of ours (`saved_work_ref`; see
+// RollbackSave: untracked files outside `.zorv` go, ignored ones stay, a file changed after
+// the save stays and is named in a note), strikes to 0, a history row, the rolled-back
+// capsule, the session row and a "loop_rollback" event.
 Result<LoopCheckpointResult> execute_atomic_rollback(const core::HomeLayout& home,
                                                      const RollbackInput& input);
 

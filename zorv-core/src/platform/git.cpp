@@ -1,6 +1,9 @@
 #include "platform/git.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,40 @@ namespace zorv::platform {
 const std::vector<std::string>& git_env_allow_list() {
   static const std::vector<std::string> names = {
       "PATH", "HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "SSH_AUTH_SOCK", "GIT_SSH_COMMAND"};
+  return names;
+}
+
+const std::vector<std::string>& git_user_env_allow_list() {
+  static const std::vector<std::string> names = [] {
+    auto all = git_env_allow_list();
+    all.insert(all.end(), {"USER",
+                           "LOGNAME",
+                           "SHELL",
+                           "LANG",
+                           "LANGUAGE",
+                           "LC_ALL",
+                           "LC_CTYPE",
+                           "LC_MESSAGES",
+                           "TZ",
+                           "TMPDIR",
+                           "XDG_DATA_HOME",
+                           "XDG_CACHE_HOME",
+                           "XDG_STATE_HOME",
+                           "GNUPGHOME",
+                           "GPG_AGENT_INFO",
+                           "http_proxy",
+                           "https_proxy",
+                           "HTTP_PROXY",
+                           "HTTPS_PROXY",
+                           "no_proxy",
+                           "NO_PROXY",
+                           "all_proxy",
+                           "ALL_PROXY",
+                           "GIT_CONFIG_GLOBAL",
+                           "GIT_CONFIG_SYSTEM",
+                           "GIT_CONFIG_NOSYSTEM"});
+    return all;
+  }();
   return names;
 }
 
@@ -36,10 +73,48 @@ ProcessRequest git_request(const std::filesystem::path& folder,
   req.argv.insert(req.argv.end(), fixed_switches().begin(), fixed_switches().end());
   req.argv.insert(req.argv.end(), {"-C", folder.native()});
   req.argv.insert(req.argv.end(), args.begin(), args.end());
-  req.inherit_env = git_env_allow_list();
+  req.inherit_env = options.user_filters ? git_user_env_allow_list() : git_env_allow_list();
   req.extra_env = {{"GIT_TERMINAL_PROMPT", "0"}};
   req.extra_env.insert(req.extra_env.end(), options.extra_env.begin(), options.extra_env.end());
   return req;
+}
+
+// One entry of a `--show-scope` listing: its scope, name and value.
+struct ScopedEntry {
+  std::string_view scope;
+  std::string_view name;
+  std::string_view value;
+};
+
+std::vector<ScopedEntry> scoped_entries(std::string_view listing) {
+  std::vector<ScopedEntry> out;
+  while (!listing.empty()) {
+    const auto scope_end = listing.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    const auto scope = listing.substr(0, scope_end);
+    listing.remove_prefix(scope_end + 1);
+    const auto end = listing.find('\0');
+    const auto entry = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    const auto nl = entry.find('\n');
+    out.push_back({scope, entry.substr(0, nl),
+                   nl == std::string_view::npos ? std::string_view{} : entry.substr(nl + 1)});
+  }
+  return out;
+}
+
+bool user_scope(std::string_view scope) {
+  return scope == "system" || scope == "global";
+}
+
+// The driver and key of a `filter.<driver>.<key>` name, or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> filter_key(std::string_view name) {
+  const auto first = name.find('.');
+  const auto last = name.rfind('.');
+  if (first == std::string_view::npos || last <= first || name.substr(0, first) != "filter") {
+    return std::nullopt;
+  }
+  return std::pair{name.substr(first + 1, last - first - 1), name.substr(last + 1)};
 }
 
 void mask_streams(ProcessOutput& out) {
@@ -82,6 +157,92 @@ std::vector<std::pair<std::string, std::string>> git_driver_overrides(std::strin
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> git_user_driver_overrides(
+    std::string_view scoped_listing) {
+  const auto entries = scoped_entries(scoped_listing);
+  // Drivers in the order first seen, each with the user's own values by key (the later
+  // scope, global, wins over system as in git).
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> filters;
+  std::set<std::string> repository;  // "<driver>.<key>" set outside the user's scopes
+  std::string names;
+  for (const auto& e : entries) {
+    names.append(e.name).push_back('\0');
+    const auto key = filter_key(e.name);
+    if (!key) continue;
+    auto it = std::find_if(filters.begin(), filters.end(),
+                           [&](const auto& f) { return f.first == key->first; });
+    if (it == filters.end()) {
+      filters.emplace_back(std::string(key->first), std::map<std::string, std::string>{});
+      it = std::prev(filters.end());
+    }
+    if (user_scope(e.scope)) {
+      it->second[std::string(key->second)] = std::string(e.value);
+    } else {
+      repository.insert(fmt::format("{}.{}", key->first, key->second));
+    }
+  }
+  // Diff drivers as in every other run: emptied, whoever defined them.
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& entry : git_driver_overrides(names)) {
+    if (entry.first.starts_with("diff.")) out.push_back(std::move(entry));
+  }
+  for (const auto& [driver, user] : filters) {
+    for (const std::string_view key : {"clean", "smudge", "process", "required"}) {
+      const auto it = user.find(std::string(key));
+      if (it != user.end()) {
+        out.emplace_back(fmt::format("filter.{}.{}", driver, key), it->second);
+      } else if (user.empty() || repository.contains(fmt::format("{}.{}", driver, key))) {
+        // Not the user's: emptied (and not required), so git starts nothing for it; a move
+        // that would need it is refused by the caller (`repository_only_filters`).
+        out.emplace_back(fmt::format("filter.{}.{}", driver, key),
+                         key == "required" ? "false" : "");
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> repository_only_filters(std::string_view scoped_listing) {
+  // "<driver>.<key>" of the commands each side sets.
+  std::set<std::string> repository;
+  std::set<std::string> user;
+  for (const auto& e : scoped_entries(scoped_listing)) {
+    const auto key = filter_key(e.name);
+    if (!key || (key->second != "clean" && key->second != "smudge" && key->second != "process")) {
+      continue;
+    }
+    (user_scope(e.scope) ? user : repository).insert(fmt::format("{}.{}", key->first, key->second));
+  }
+  // A driver is the repository's when it sets a command the user's configuration does not:
+  // that command is emptied, and the driver then no longer does what either side defined.
+  std::set<std::string> out;
+  for (const auto& entry : repository) {
+    if (!user.contains(entry)) out.insert(entry.substr(0, entry.rfind('.')));
+  }
+  return {out.begin(), out.end()};
+}
+
+namespace {
+
+const std::vector<std::string>& scoped_listing_args() {
+  static const std::vector<std::string> args = {"config", "--null", "--show-scope", "--get-regexp",
+                                                "^(filter|diff)\\."};
+  return args;
+}
+
+}  // namespace
+
+std::optional<std::string> list_scoped_drivers(const std::filesystem::path& folder,
+                                               std::chrono::milliseconds timeout) {
+  auto req = git_request(folder, scoped_listing_args(), {.user_filters = true});
+  req.timeout = timeout;
+  auto out = run_process(req);
+  if (!out || out->timed_out) return std::nullopt;
+  if (out->exit_code == 1) return std::string();
+  if (out->exit_code != 0) return std::nullopt;
+  return std::move(out->stdout_text);
+}
+
 Result<ProcessOutput> run_git(const std::filesystem::path& folder,
                               const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout, const GitOptions& options) {
@@ -90,8 +251,12 @@ Result<ProcessOutput> run_git(const std::filesystem::path& folder,
   // work tree; only the configuration says which names lead to a program, so its list of
   // drivers is what gets emptied. The entries travel in GIT_CONFIG_KEY_<n>, which, unlike
   // `-c`, takes a driver name holding "=".
-  auto listing = git_request(
-      folder, {"config", "--null", "--name-only", "--get-regexp", "^(filter|diff)\\."}, options);
+  auto listing = git_request(folder,
+                             options.user_filters
+                                 ? scoped_listing_args()
+                                 : std::vector<std::string>{"config", "--null", "--name-only",
+                                                            "--get-regexp", "^(filter|diff)\\."},
+                             options);
   listing.timeout = timeout;
   auto listed = run_process(listing);
   if (!listed) return listed;
@@ -99,9 +264,9 @@ Result<ProcessOutput> run_git(const std::filesystem::path& folder,
     mask_streams(*listed);
     return listed;
   }
-  const auto overrides = listed->exit_code == 0
-                             ? git_driver_overrides(listed->stdout_text)
-                             : std::vector<std::pair<std::string, std::string>>{};
+  const auto overrides = listed->exit_code != 0 ? std::vector<std::pair<std::string, std::string>>{}
+                         : options.user_filters ? git_user_driver_overrides(listed->stdout_text)
+                                                : git_driver_overrides(listed->stdout_text);
 
   auto req = git_request(folder, args, options);
   req.extra_env.emplace_back("GIT_CONFIG_COUNT", std::to_string(overrides.size()));

@@ -30,7 +30,18 @@ struct GitOptions {
   std::vector<std::pair<std::string, std::string>> extra_env = {};
   // Written to git's standard input, which is /dev/null without it.
   std::optional<std::string> stdin_text = std::nullopt;
+  // For a run that writes or saves the user's own files (a rollback, a branch switch): the
+  // clean/smudge filters that the user's global or system configuration defines (where
+  // `git lfs install` puts its own) run as the user's own git would run them, with the user's
+  // ordinary environment (`git_user_env_allow_list`) and still none of the program's settings
+  // or secrets. A driver that only the repository's configuration defines stays emptied.
+  bool user_filters = false;
 };
+
+// The environment of a run with `user_filters`: the allow list above and the variables a
+// user's filter program may need (locale, temporary folder, user name, proxies, GnuPG, the
+// user's choice of git configuration files).
+const std::vector<std::string>& git_user_env_allow_list();
 
 // Runs `git -c core.fsmonitor=false -c core.hooksPath=/dev/null -c submodule.recurse=false
 // -c diff.ignoreSubmodules=dirty -C <folder> <args...>` (git from the search path, no shell).
@@ -70,6 +81,25 @@ Result<std::vector<std::pair<std::string, std::string>>> commit_identity_env(
 // `diff.<name>.textconv`, `diff.<name>.command` and `diff.external` is set empty (git then
 // fails to start the empty command instead of running the repository's).
 std::vector<std::pair<std::string, std::string>> git_driver_overrides(std::string_view listing);
+
+// The same for a run with `user_filters`, from the output of `git config --null --show-scope
+// --get-regexp '^(filter|diff)\.'`: a filter whose clean, smudge, process or required entry
+// comes from the system or global scope keeps exactly the user's entries, whatever the
+// repository's configuration sets them to, and a command only the repository sets for it is
+// emptied; every other filter and every diff driver is emptied as above.
+std::vector<std::pair<std::string, std::string>> git_user_driver_overrides(
+    std::string_view scoped_listing);
+
+// The filter drivers whose commands come, at least in part, only from the repository's own
+// configuration (local or worktree scope): what it sets never runs, so a move of the work tree
+// that needs such a driver must be refused. Same
+// input as `git_user_driver_overrides`; sorted, without repeats.
+std::vector<std::string> repository_only_filters(std::string_view scoped_listing);
+
+// The listing both functions above read, made with the environment of a `user_filters` run.
+// Nothing when git cannot start, fails or runs past `timeout`.
+std::optional<std::string> list_scoped_drivers(const std::filesystem::path& folder,
+                                               std::chrono::milliseconds timeout);
 
 // Credentials never leave in a URL: "scheme://user:secret@host" becomes "scheme://***@host",
 // wherever such a URL appears in the text.
