@@ -168,7 +168,7 @@ try {
     const answers = { shared, long, project, search, truth };
     const outcome = Object.fromEntries(Object.entries(answers).map(([k, a]) => [k, {
       failed: failed(a),
-      nda: JSON.stringify(a).includes("NdaIsolationViolation"),
+      nda: JSON.stringify(a).includes("NDA isolation violation"),
       status: a.result?.structuredContent?.status,
       isolated: a.result?.structuredContent?.isolated,
     }]));
