@@ -42,7 +42,7 @@ ALLOWED = {
     "zorv-core/src/platform/confined_file.cpp": (
         6, "folders opened O_DIRECTORY (a folder is no database) and O_EXCL temporary files"),
     "zorv-core/src/platform/process.cpp": (1, "/dev/null for a child's standard streams"),
-    "zorv-core/src/platform/mounts.cpp": (1, "/proc/self/mounts"),
+    "zorv-core/src/platform/mounts.cpp": (2, "/proc/self/mounts, /proc/self/mountinfo"),
     "zorv-core/src/platform/net_interfaces.cpp": (1, "/proc/net/route"),
     "zorv-core/src/platform/process_cpu.cpp": (1, "/proc/<pid>/stat"),
     "zorv-core/src/platform/machine_info.cpp": (4, "/proc/meminfo, /proc/cpuinfo, /proc/self/mounts"),

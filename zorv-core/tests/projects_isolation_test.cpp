@@ -1,8 +1,11 @@
-// Lifting a project's isolation marker: only the project's own marker is ever removed.
+// Which paths lie in an isolated project, and lifting a project's isolation marker: only the
+// project's own marker is ever removed.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "core/isolation_marker.hpp"
+#include "platform/mounts.hpp"
 #include "projects/isolation.hpp"
 #include "temp_dir.hpp"
 
@@ -38,6 +41,89 @@ TEST(IsolationMarker, RemovalNeverFollowsAFolderSwappedForALink) {
   EXPECT_FALSE(fs::exists(project / ".zorv" / "isolated"));
   // Nothing there any more is no failure.
   EXPECT_FALSE(remove_isolation_marker(project, *place));
+}
+
+// One marked repository `p` and the ways a path can lead into it; each is part of `p` and
+// gives `p` itself as the project, so its data goes where the root's does.
+TEST(IsolatedProjectRoot, EveryWayIntoAMarkedRepositoryLeadsToItsRoot) {
+  testing::TempDir dir;
+  const auto p = dir.path() / "p";
+  write(p / ".zorv" / "isolated", "nda=true\n");
+  write(p / "src" / "deep" / "a.txt", "x");
+  fs::create_directories(p / ".git" / "worktrees" / "wt");
+  write(p / ".git" / "worktrees" / "wt" / "commondir", "../..\n");
+  // A linked worktree elsewhere: its checkout has no marker (it is untracked in `p`).
+  const auto wt = dir.path() / "elsewhere" / "wt";
+  write(wt / ".git", "gitdir: " + (p / ".git" / "worktrees" / "wt").string() + "\n");
+  // The same with the marker tracked, and with a relative pointer.
+  const auto tracked = dir.path() / "tracked";
+  write(tracked / ".zorv" / "isolated", "nda=true\n");
+  write(tracked / ".git", "gitdir: ../p/.git/worktrees/wt\r\n");
+  fs::create_directory_symlink(p, dir.path() / "link");
+  fs::create_directory_symlink(p / "src", dir.path() / "link-src");
+
+  for (const fs::path& path : {
+           p,
+           p / "src",
+           p / "src" / "deep",
+           p / "src" / "deep" / "a.txt",
+           p / "src" / "not" / "yet" / "made",
+           dir.path() / "link" / "src",
+           dir.path() / "link-src" / "deep",
+           dir.path() / "link-src" / ".." / "src",  // `..` after a link: still inside `p`
+           wt,
+           wt / "src" / "new",
+           tracked / "src",
+       }) {
+    const auto root = core::isolated_project_root(path);
+    ASSERT_TRUE(root) << path;
+    EXPECT_EQ(*root, p) << path;
+    EXPECT_TRUE(IsolationIndex({}).is_isolated(path.string())) << path;
+  }
+}
+
+TEST(IsolatedProjectRoot, OrdinaryPathsAndHostileGitPointersAreNotIsolated) {
+  testing::TempDir dir;
+  const auto p = dir.path() / "p";
+  write(p / ".zorv" / "isolated", "nda=true\n");
+  write(p / ".git" / "worktrees" / "wt" / "commondir", "../..\n");
+  const auto plain = dir.path() / "plain";
+  write(plain / "src" / "a.txt", "x");
+  // A worktree pointer that is a link, that names nothing, or that leads to a git folder with
+  // no `commondir`: none leads anywhere.
+  const auto linked = dir.path() / "linked";
+  write(dir.path() / "pointer", "gitdir: " + (p / ".git" / "worktrees" / "wt").string() + "\n");
+  fs::create_directories(linked);
+  fs::create_symlink(dir.path() / "pointer", linked / ".git");
+  const auto dangling = dir.path() / "dangling";
+  write(dangling / ".git", "gitdir: " + (dir.path() / "nowhere").string() + "\n");
+  const auto bare = dir.path() / "bare";
+  write(bare / ".git", "gitdir: " + p.string() + "\n");
+  const auto huge = dir.path() / "huge";
+  write(huge / ".git", std::string(1 << 20, 'g'));
+
+  for (const fs::path& path : {plain, plain / "src", plain / "missing" / "deep", linked, dangling,
+                               bare, huge, dir.path()}) {
+    EXPECT_FALSE(core::isolated_project_root(path)) << path;
+  }
+  EXPECT_FALSE(core::isolated_project_root(""));
+}
+
+// A folder bound from inside a marked project is found under the name it was bound from.
+TEST(BoundSourcePaths, NamesTheFolderAFileSystemsMountShowsIt) {
+  const auto table = platform::parse_mountinfo(
+      "22 1 0:21 / / rw - overlay overlay rw\n"
+      "30 22 8:1 / /data rw - ext4 /dev/sda1 rw\n"
+      "31 22 8:1 /clients/p/vendor/lib /scan/my\\040lib rw - ext4 /dev/sda1 rw\n"
+      "32 22 8:1 /clients /mnt/c rw - ext4 /dev/sda1 rw\n"
+      "bad line\n");
+  ASSERT_EQ(table.size(), 4U);
+  EXPECT_EQ(table[2].mount_point, "/scan/my lib");
+  EXPECT_EQ(platform::bound_source_paths("/scan/my lib/src", table),
+            (std::vector<fs::path>{"/data/clients/p/vendor/lib/src", "/mnt/c/p/vendor/lib/src"}));
+  // On a mount of a whole file system there is no other name.
+  EXPECT_TRUE(platform::bound_source_paths("/data/clients/p", table).empty());
+  EXPECT_TRUE(platform::bound_source_paths("/home/u", table).empty());
 }
 
 }  // namespace

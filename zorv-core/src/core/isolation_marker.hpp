@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace zorv::core {
@@ -22,5 +23,14 @@ inline std::filesystem::path isolation_marker_path(const std::filesystem::path& 
 // `.zorv/isolated` entry, or (in the memory folders) an `isolated` file. The entries are looked
 // at without following them; any entry at `.zorv/isolated` counts, whatever it is.
 bool folder_holds_isolation_marker(const std::filesystem::path& dir);
+
+// The project whose memory `path` is part of when that memory is kept apart, as a real path:
+// the nearest folder at or above `path` (as named, after its links and `..`, and through the
+// other names a bind mount gives it) that holds `.zorv/isolated`, or the main work tree of the
+// git repository `path` lies in when that work tree, or a folder above it, holds the marker (a
+// worktree's own checkout need not carry it). None when nothing marks it. `path` need not
+// exist; a relative one is taken from the working folder. A repository's `.git` files are read
+// as data, bounded; no git program runs.
+std::optional<std::filesystem::path> isolated_project_root(const std::filesystem::path& path);
 
 }  // namespace zorv::core

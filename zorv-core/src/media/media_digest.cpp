@@ -170,20 +170,11 @@ std::string fallback_description(const fs::path& file, std::string_view kind,
       name, kind, size, frames, profile);
 }
 
-// An ancestor folder of the file (as named, or after its links) holds `.zorv/isolated`: its
-// description must not cross the isolation wall into the shared database.
+// The file lies in an isolated project (by name, through its links, a bind mount or the
+// repository it belongs to): its description must not cross the isolation wall into the shared
+// database.
 bool inside_isolated_project(const fs::path& file) {
-  std::error_code ec;
-  std::vector<fs::path> spellings;
-  if (auto abs = fs::absolute(file, ec); !ec) spellings.push_back(abs.lexically_normal());
-  if (auto canon = fs::canonical(file, ec); !ec) spellings.push_back(canon);
-  for (const auto& spelling : spellings) {
-    for (auto dir = spelling.parent_path();; dir = dir.parent_path()) {
-      if (storage::is_isolated_project(dir)) return true;
-      if (dir == dir.parent_path()) break;
-    }
-  }
-  return false;
+  return storage::is_isolated_project(file);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 namespace zorv::platform {
@@ -43,6 +45,26 @@ bool is_below(std::string_view path, std::string_view parent) {
   if (parent == "/") return path != "/";
   return path.size() > parent.size() && path.starts_with(parent) && path[parent.size()] == '/';
 }
+
+// `path` lies at or below `folder`, both absolute and normal: the part below, else none.
+std::optional<std::filesystem::path> part_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the empty last element of a folder ending in '/'
+    if (p == path.end() || *p != *f) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  return rest;
+}
+
+// A mountinfo table is a few KiB; more than this is not read.
+constexpr std::size_t kMaxMountInfoBytes = std::size_t{4} << 20;
+// Other names of one folder worth trying.
+constexpr std::size_t kMaxBoundSources = 16;
 
 }  // namespace
 
@@ -105,6 +127,69 @@ bool is_pseudo_or_network_mount_point(const std::filesystem::path& folder) {
     if (it->mount_point == text) return is_pseudo_or_network_fs(it->fs_type);
   }
   return false;
+}
+
+std::vector<MountInfoEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountInfoEntry> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+    if (!root.starts_with('/') || !mount_point.starts_with('/')) continue;
+    out.push_back({device, unescape(root), unescape(mount_point)});
+  }
+  return out;
+}
+
+std::vector<MountInfoEntry> read_mountinfo() {
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  if (!in) return {};
+  std::string text;
+  std::array<char, 16384> block{};
+  while (text.size() < kMaxMountInfoBytes) {
+    in.read(block.data(), block.size());
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    text.append(block.data(), got);
+  }
+  return parse_mountinfo(text);
+}
+
+std::vector<std::filesystem::path> bound_source_paths(const std::filesystem::path& real,
+                                                      const std::vector<MountInfoEntry>& table) {
+  namespace fs = std::filesystem;
+  // The mount `real` is seen through: the deepest mount point above it, the later of equals
+  // (a mount stacked on another hides it).
+  const MountInfoEntry* holder = nullptr;
+  fs::path below;
+  std::size_t depth = 0;
+  for (const auto& entry : table) {
+    const fs::path point = fs::path(entry.mount_point).lexically_normal();
+    auto rest = part_below(real, point);
+    if (!rest) continue;
+    const auto d = static_cast<std::size_t>(std::distance(point.begin(), point.end()));
+    if (holder == nullptr || d >= depth) {
+      holder = &entry;
+      below = *rest;
+      depth = d;
+    }
+  }
+  std::vector<fs::path> out;
+  if (holder == nullptr || holder->root == "/") return out;
+  const fs::path inside = (fs::path(holder->root) / below).lexically_normal();
+  for (const auto& entry : table) {
+    if (&entry == holder || entry.device != holder->device) continue;
+    auto rest = part_below(inside, fs::path(entry.root).lexically_normal());
+    if (!rest) continue;
+    fs::path name = (fs::path(entry.mount_point) / *rest).lexically_normal();
+    while (name.has_relative_path() && name.filename().empty()) name = name.parent_path();
+    if (name == real || std::ranges::find(out, name) != out.end()) continue;
+    out.push_back(std::move(name));
+    if (out.size() >= kMaxBoundSources) break;
+  }
+  return out;
 }
 
 }  // namespace zorv::platform

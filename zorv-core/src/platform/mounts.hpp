@@ -28,4 +28,21 @@ bool is_pseudo_or_network_fs(std::string_view fs_type);
 // A folder whose device differs from its parent's and whose mount entry is such a file system.
 bool is_pseudo_or_network_mount_point(const std::filesystem::path& folder);
 
+// One line of /proc/self/mountinfo: the folder of its file system (`device`, "major:minor")
+// shown at `mount_point`; `root` is "/" unless a folder of it was bound there.
+struct MountInfoEntry {
+  std::string device;
+  std::string root;
+  std::string mount_point;
+};
+
+// The entries of a /proc/self/mountinfo text, fields unescaped; malformed lines skipped.
+std::vector<MountInfoEntry> parse_mountinfo(std::string_view text);
+// This process's table, read up to a bound; empty when it cannot be read.
+std::vector<MountInfoEntry> read_mountinfo();
+// The other names of the absolute real path `real` when it lies on a bind mount: the same
+// folder as seen through every other mount of its file system that shows it. A few at most.
+std::vector<std::filesystem::path> bound_source_paths(const std::filesystem::path& real,
+                                                      const std::vector<MountInfoEntry>& table);
+
 }  // namespace zorv::platform

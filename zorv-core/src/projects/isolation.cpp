@@ -81,11 +81,13 @@ IsolationIndex::IsolationIndex(const std::vector<std::string>& roots) {
 }
 
 bool IsolationIndex::decide(const fs::path& folder) const {
-  for (fs::path p = folder;; p = p.parent_path()) {
-    if (storage::is_isolated_project(p)) return true;
-    if (!p.has_relative_path()) break;
-  }
-  return std::ranges::any_of(roots_, [&](const fs::path& root) { return lies_in(folder, root); });
+  if (storage::is_isolated_project(folder)) return true;
+  const fs::path lexical = normal_form(folder);
+  std::error_code ec;
+  const auto real = fs::weakly_canonical(folder, ec);
+  return std::ranges::any_of(roots_, [&](const fs::path& root) {
+    return lies_in(lexical, root) || (!ec && lies_in(normal_form(real), root));
+  });
 }
 
 bool IsolationIndex::is_isolated(std::string_view folder) {
@@ -94,14 +96,7 @@ bool IsolationIndex::is_isolated(std::string_view folder) {
   if (!given.is_absolute()) return false;
   const std::string key(folder);
   if (auto it = known_.find(key); it != known_.end()) return it->second;
-  const fs::path lexical = normal_form(given);
-  bool isolated = decide(lexical);
-  if (!isolated) {
-    // The folder may reach an isolated project through a link.
-    std::error_code ec;
-    const auto real = fs::weakly_canonical(lexical, ec);
-    if (!ec && normal_form(real) != lexical) isolated = decide(normal_form(real));
-  }
+  const bool isolated = decide(given);
   if (known_.size() >= kMaxRemembered) known_.clear();
   known_.emplace(key, isolated);
   return isolated;

@@ -37,7 +37,8 @@ class IsolationIndex {
   static Result<IsolationIndex> load(const core::HomeLayout& home);
   explicit IsolationIndex(const std::vector<std::string>& roots);
 
-  // True when `folder` (absolute) holds `.zorv/isolated` or lies below a folder that does, or
+  // True when `folder` (absolute) lies in an isolated project (`core::isolated_project_root`:
+  // below a marker, in a worktree of a marked repository, through a link or bind mount), or
   // lies in one of the roots. A relative or empty folder names nothing and is not isolated.
   bool is_isolated(std::string_view folder);
 

@@ -218,7 +218,7 @@ Result<std::shared_ptr<AgentDb>> open_agent_store(const std::filesystem::path& d
 }
 
 bool is_isolated_project(const std::filesystem::path& project_root) {
-  return util::path_exists_no_follow(core::isolation_marker_path(project_root));
+  return core::isolated_project_root(project_root).has_value();
 }
 
 Result<std::shared_ptr<SharedDb>> DbRouter::get_shared_store() {
@@ -263,7 +263,8 @@ Result<std::shared_ptr<AgentDb>> DbRouter::get_agent_store(std::string_view agen
 
 Result<std::shared_ptr<AgentDb>> DbRouter::isolated_project_db(
     const std::filesystem::path& project_root) {
-  const auto root = canonical_or_given(project_root);
+  const auto marked = core::isolated_project_root(project_root);
+  const auto root = marked ? *marked : canonical_or_given(project_root);
   return isolated_.find_or_open(root, false, [&]() -> Result<std::shared_ptr<AgentDb>> {
     if (auto entries = check_project_store_entries(root); !entries) return fail(entries.error());
     return open_agent_store(root / core::kProjectFolder / kIsolatedProjectDbName,
@@ -273,8 +274,9 @@ Result<std::shared_ptr<AgentDb>> DbRouter::isolated_project_db(
 
 Result<RoutedDb> DbRouter::route_db(std::string_view agent_id,
                                     const std::optional<std::filesystem::path>& project_root) {
-  if (project_root && is_isolated_project(*project_root)) {
-    auto db = isolated_project_db(*project_root);
+  if (const auto marked =
+          project_root ? core::isolated_project_root(*project_root) : std::nullopt) {
+    auto db = isolated_project_db(*marked);
     if (!db) return fail(db.error());
     return RoutedDb{IsolatedRoute{std::move(*db)}};
   }

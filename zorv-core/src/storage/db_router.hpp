@@ -147,6 +147,8 @@ class DbRouter {
 
   Result<std::shared_ptr<SharedDb>> get_shared_store();
   Result<std::shared_ptr<AgentDb>> get_agent_store(std::string_view agent_id);
+  // The store of the isolated project that `project_root` lies in, at that project's own root
+  // whatever folder of it was named (the path as given when nothing marks it).
   Result<std::shared_ptr<AgentDb>> isolated_project_db(const std::filesystem::path& project_root);
   // How a front names the shared database: the agents' tools take only "shared" as spelt,
   // so that another spelling is refused as the invalid agent id it is; the window takes it in
@@ -198,7 +200,8 @@ std::unique_ptr<DbRouter> new_db_router(core::HomeLayout home);
 // Opens a database file with the core schema and the default readers, uncached.
 Result<std::shared_ptr<AgentDb>> open_agent_store(const std::filesystem::path& db_path,
                                                   std::string owner);
-// True when anything exists at <root>/.zorv/isolated (the root is used as given).
+// True when the path lies in a project kept apart (`core::isolated_project_root`): any folder
+// of it, a worktree of it, or a link or bind mount into it.
 bool is_isolated_project(const std::filesystem::path& project_root);
 
 }  // namespace zorv::storage

@@ -106,13 +106,15 @@ void normalize_telemetry_event(TelemetryEvent& e) {
 Result<TelemetryLogPath> telemetry_log_path(const core::HomeLayout& home,
                                             const std::optional<fs::path>& project_root) {
   // The same rule the storage router uses, so events never go where the data does not.
-  if (project_root && storage::is_isolated_project(*project_root)) {
-    auto path = core::resolve_contained_path(*project_root, fs::path(".zorv") / "telemetry.jsonl");
+  // The project's own log is at its root, whichever folder of it was named.
+  if (const auto marked =
+          project_root ? core::isolated_project_root(*project_root) : std::nullopt) {
+    auto path = core::resolve_contained_path(*marked, fs::path(".zorv") / "telemetry.jsonl");
     if (!path) return fail(path.error());
-    return TelemetryLogPath{std::move(*path), true};
+    return TelemetryLogPath{std::move(*path), true, *marked};
   }
   if (auto ok = util::create_dirs(home.root()); !ok) return fail(ok.error());
-  return TelemetryLogPath{home.home_telemetry_path(), false};
+  return TelemetryLogPath{home.home_telemetry_path(), false, {}};
 }
 
 Result<std::string> encode_telemetry_event(const TelemetryEvent& e) {
@@ -149,7 +151,7 @@ Status record_telemetry_event(const core::HomeLayout& home,
     // The line goes through the project's `.zorv` held open, reached without following a
     // link and still holding the marker that made the project isolated, so a folder swapped
     // for a link since the path was resolved cannot take the line out of the project.
-    auto folder = platform::ConfinedFolder::open(*project_root, core::kProjectFolder, false);
+    auto folder = platform::ConfinedFolder::open(target->project_root, core::kProjectFolder, false);
     if (!folder) return fail(folder.error());
     if (!util::path_exists_no_follow(folder->entry(core::kIsolationMarkerName))) {
       return fail(CoreError::config(fmt::format("'{}' no longer holds the isolation marker",

@@ -46,6 +46,8 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& log);
 struct TelemetryLogPath {
   std::filesystem::path path;
   bool isolated = false;
+  // The isolated project's root, whose `.zorv` holds the log; empty for the home's.
+  std::filesystem::path project_root;
 };
 
 // A fresh id, the current UTC time, the three texts as given, optional texts absent,
@@ -56,8 +58,9 @@ TelemetryEvent new_telemetry_event(std::string event_type, std::string agent_id,
 // Redacts every text of the event in place; an empty or blank id gets a fresh one.
 void normalize_telemetry_event(TelemetryEvent& event);
 
-// The isolated project's (`storage::is_isolated_project`) own `.zorv/telemetry.jsonl`, else the
-// home `telemetry.jsonl` (the home directory is created first).
+// The isolated project's own `.zorv/telemetry.jsonl` at its root (`core::isolated_project_root`,
+// whichever folder of it is named), else the home `telemetry.jsonl` (the home directory is
+// created first).
 Result<TelemetryLogPath> telemetry_log_path(
     const core::HomeLayout& home, const std::optional<std::filesystem::path>& project_root);
 

@@ -1,5 +1,6 @@
 #include "projects/scan/deep_indexer.hpp"
 #include "core/isolation_marker.hpp"
+#include "platform/mounts.hpp"
 
 #include <fmt/format.h>
 
@@ -99,9 +100,23 @@ struct Walk {
   const fs::path& root;
   const fs::path& canonical_root;
   const std::vector<std::string>& excluded;
+  // The machine's mount points: a folder bound into the repository may come from elsewhere.
+  std::vector<fs::path> mount_points;
   std::vector<std::string> folder_names;
   std::vector<fs::path> files;
   bool full = false;
+
+  // A folder that isolates itself, or leads into an isolated project from inside this one: a
+  // nested worktree of an isolated repository, a folder of one bound here.
+  bool leads_into_isolation(const fs::path& folder) const {
+    if (core::folder_holds_isolation_marker(folder)) return true;
+    std::error_code ec;
+    const bool nested_repo =
+        fs::symlink_status(folder / ".git", ec).type() != fs::file_type::not_found;
+    const bool mounted =
+        std::ranges::find(mount_points, folder.lexically_normal()) != mount_points.end();
+    return (nested_repo || mounted) && core::isolated_project_root(folder).has_value();
+  }
 
   void note_folder(const fs::path& folder, bool is_root) {
     if (!is_root && is_ignored_scan_dir(folder, excluded)) return;
@@ -141,7 +156,7 @@ struct Walk {
       if (st.type() == fs::file_type::directory) {
         // A folder that isolates itself (a nested isolated repository, say) is left out whole,
         // its name included, as the memory indexer leaves it out.
-        if (core::folder_holds_isolation_marker(child)) continue;
+        if (leads_into_isolation(child)) continue;
         note_folder(child, false);
         // Ignored folders are still walked: only their names are left out.
         if (depth + 1 < kIndexDepth) walk(child, depth + 1);
@@ -159,7 +174,10 @@ RepoIndexResult index_repo_files(const DiscoveredRepo& repo, const MemoryScopeCo
   std::error_code canonical_ec;
   fs::path canonical_root = fs::canonical(root, canonical_ec);
   if (canonical_ec) canonical_root = root;
-  Walk w{root, canonical_root, config.excluded_paths, {}, {}, false};
+  Walk w{root, canonical_root, config.excluded_paths, {}, {}, {}, false};
+  for (const auto& entry : platform::read_mountinfo()) {
+    w.mount_points.push_back(fs::path(entry.mount_point).lexically_normal());
+  }
   {
     std::error_code ec;
     if (fs::is_directory(root, ec)) {
@@ -270,7 +288,8 @@ IndexingProgress stopped(IndexingProgress& working, const ScanControl* control) 
 }
 
 bool has_isolation_marker(const std::string& root) {
-  return core::folder_holds_isolation_marker(fs::path(root));
+  return core::folder_holds_isolation_marker(fs::path(root)) ||
+         core::isolated_project_root(fs::path(root)).has_value();
 }
 
 Result<IndexingProgress> run_scan_locked(const core::HomeLayout& home,

@@ -93,6 +93,20 @@ bool has_git_entry(const fs::path& folder) {
   return fs::exists(folder / ".git", ec);
 }
 
+// A folder of an isolated project other than its own root (a folder below its marker, a worktree
+// of it, a bind mount into it). The project is registered, excluded, when its root is scanned;
+// nothing of it is found from below.
+bool is_part_of_isolated_project(const fs::path& folder) {
+  const auto marked = core::isolated_project_root(folder);
+  if (!marked) return false;
+  std::error_code ec;
+  const auto real = fs::weakly_canonical(folder, ec);
+  if (ec) return true;
+  fs::path own = real.lexically_normal();
+  while (own.has_relative_path() && own.filename().empty()) own = own.parent_path();
+  return *marked != own;
+}
+
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -204,6 +218,7 @@ std::vector<DiscoveredRepo> discover_git_repos(const std::vector<fs::path>& root
     std::error_code ec;
     if (!fs::is_directory(root, ec)) continue;
     if (is_ignored_scan_dir(root, excluded_paths)) continue;
+    if (is_part_of_isolated_project(root)) continue;
     if (has_git_entry(root)) {
       root_repos.push_back(root);
       continue;
@@ -232,6 +247,7 @@ std::vector<DiscoveredRepo> discover_git_repos(const std::vector<fs::path>& root
     std::string key = util::ascii_lower(path_text(f));
     if (std::ranges::find(seen, key) != seen.end()) continue;
     seen.push_back(std::move(key));
+    if (is_part_of_isolated_project(f)) continue;
     distinct.push_back(f);
   }
   std::vector<DiscoveredRepo> repos(distinct.size());

@@ -7,6 +7,9 @@
 // A folder holding an isolation marker (core::folder_holds_isolation_marker) is left out at any
 // depth: discovery looks for no repository beneath it, and a repository's file walk skips it
 // whole, its name included (a nested isolated repository is not a file of the outer one).
+// A scan root or a found repository that is part of an isolated project without being its root
+// (`core::isolated_project_root`: below its marker, a worktree of it, bound from it) is left out
+// whole, as it would be when the project's root is scanned.
 
 #include <cstdint>
 #include <filesystem>
