@@ -16,7 +16,13 @@ Result<platform::ProcessOutput> run_git_commit(const std::filesystem::path& fold
   auto identity = platform::commit_identity_env(folder, kGitLocalTimeout);
   if (!identity) return std::unexpected(identity.error());
   return platform::run_git(folder, {"commit", "-m", message}, kGitLocalTimeout,
-                           {.extra_env = std::move(*identity)});
+                           {.extra_env = std::move(*identity), .user_hooks = true});
+}
+
+Result<platform::ProcessOutput> run_git_push(const std::filesystem::path& folder,
+                                             const std::string& branch) {
+  return platform::run_git(folder, {"push", "-u", "origin", branch}, kGitNetworkTimeout,
+                           {.user_hooks = true});
 }
 
 bool git_succeeded(const Result<platform::ProcessOutput>& out) {

@@ -26,9 +26,14 @@ Result<platform::ProcessOutput> run_git(const std::filesystem::path& folder,
 
 // `git commit -m <message>` in `folder`: under the user's identity when git finds one in the
 // repository's or the user's configuration, else under the program's own, so that a user who
-// never set one up still commits (platform::commit_identity_env). Io when git cannot start.
+// never set one up still commits (platform::commit_identity_env). The user's own hooks run as
+// their own commit would run them (GitOptions::user_hooks). Io when git cannot start.
 Result<platform::ProcessOutput> run_git_commit(const std::filesystem::path& folder,
                                                const std::string& message);
+// `git push -u origin <branch>` under the network time limit, the user's own hooks running as
+// their own push would run them. Io when git cannot start.
+Result<platform::ProcessOutput> run_git_push(const std::filesystem::path& folder,
+                                             const std::string& branch);
 
 // Started, not timed out, exit code 0.
 bool git_succeeded(const Result<platform::ProcessOutput>& out);

@@ -152,7 +152,7 @@ Result<git_memory::GitSyncResult> push_skills_repo(const std::optional<std::stri
   auto head = run_git(*repo, {"symbolic-ref", "--short", "HEAD"});
   if (!head) return fail(head.error());
   const std::string branch = current_branch(*head);
-  auto pushed = run_git(*repo, {"push", "-u", "origin", branch}, git_memory::kGitNetworkTimeout);
+  auto pushed = git_memory::run_git_push(*repo, branch);
   if (!pushed) return fail(pushed.error());
   if (!succeeded(pushed)) return fail(git_failure("git push failed: ", *pushed));
   return git_memory::GitSyncResult{"push", masked_origin(*repo), branch, committed,
