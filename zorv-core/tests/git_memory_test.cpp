@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -273,6 +274,7 @@ TEST(GitMemorySync, PushAndFirstPullKeepTheUsersFilesAndTheMachinesMemories) {
   };
   ASSERT_TRUE(connect_memory_remote(h.a, h.remote.string()));
   write(h.a.memory_dir() / "decisions.md", "# Decisions\n\nfrom a\n");
+  write(h.a.root() / "AGENTS.md", "# Router\n\nOur own rules.\n");
   ASSERT_TRUE(push_memory_remote(h.a, std::nullopt));
 
   // Names the rules treat as machine-local, committed from a plain clone.
@@ -412,12 +414,15 @@ TEST(GitMemorySync, PushAndFirstPullKeepTheUsersFilesAndTheMachinesMemories) {
         << merged;
   }
   EXPECT_EQ(merged.find("# Decisions", 1), std::string::npos) << "the shared heading stays one";
-  std::vector<fs::path> copies;
+  // b's router file was still the seed: it is copied aside, not merged into the user's own.
+  EXPECT_EQ(read(h.b.root() / "AGENTS.md"), "# Router\n\nOur own rules.\n");
+  std::map<std::string, std::string> copies;
   for (const auto& e : fs::recursive_directory_iterator(h.b.root() / "snapshots")) {
-    if (e.is_regular_file()) copies.push_back(e.path());
+    if (e.is_regular_file()) copies[e.path().filename().string()] = read(e.path());
   }
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(read(copies[0]), mine);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies["decisions.md"], mine);
+  EXPECT_TRUE(copies.contains("AGENTS.md"));
   auto shared = push_memory_remote(h.b, std::nullopt);
   ASSERT_TRUE(shared) << shared.error().message();
   EXPECT_TRUE(shared->committed);

@@ -39,6 +39,32 @@ CoreError git_failure(std::string_view prefix, const platform::ProcessOutput& ou
   return CoreError::config(std::string(prefix) + detail);
 }
 
+Result<std::vector<std::string>> untracked_nested_repositories(const std::filesystem::path& repo) {
+  auto listed = run_git(repo, {"ls-files", "-z", "--others", "--exclude-standard"});
+  if (!listed) return std::unexpected(listed.error());
+  if (!git_succeeded(listed)) return std::unexpected(git_failure("git ls-files failed: ", *listed));
+  std::vector<std::string> folders;
+  std::string_view rest = listed->stdout_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const auto entry = rest.substr(0, end);
+    if (entry.ends_with('/')) folders.emplace_back(entry);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return folders;
+}
+
+CoreError nested_repository_error(const std::vector<std::string>& folders) {
+  std::string names;
+  for (const auto& folder : folders) {
+    names += (names.empty() ? "" : ", ") + util::to_valid_utf8(folder);
+  }
+  return CoreError::config("git add failed: " + names +
+                           " is a git repository of its own (a cloned skill pack?) and would "
+                           "reach the other machines as an empty folder; remove its .git folder "
+                           "to push its files, or move it out");
+}
+
 std::optional<std::string> query_origin_url(const std::filesystem::path& repo) {
   auto out = run_git(repo, {"remote", "get-url", "origin"});
   if (!git_succeeded(out)) return std::nullopt;

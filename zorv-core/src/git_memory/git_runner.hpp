@@ -43,6 +43,14 @@ std::string trimmed_stdout(const platform::ProcessOutput& out);
 // hit its time limit says so.
 CoreError git_failure(std::string_view prefix, const platform::ProcessOutput& out);
 
+// The new folders of `repo` that hold a git repository of their own (as `git ls-files --others`
+// names them, with a trailing slash): `git add` would record each as a bare link to a commit
+// the remote never receives, an empty folder on every other machine.
+Result<std::vector<std::string>> untracked_nested_repositories(const std::filesystem::path& repo);
+// `Config` "git add failed: <folders> is a git repository of its own …", the refusal of a push
+// that would carry such folders.
+CoreError nested_repository_error(const std::vector<std::string>& folders);
+
 // The trimmed `git remote get-url origin` (masked), nullopt when git prints nothing or fails.
 std::optional<std::string> query_origin_url(const std::filesystem::path& repo);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/home_file_lock.hpp"
+#include "core/home_seeds.hpp"
 #include "core/portable_paths.hpp"
 #include "git_memory/git_runner.hpp"
 #include "mcp_log/mcp_log.hpp"
@@ -154,7 +155,10 @@ Result<ReplacedFiles> snapshot_files_replaced_by(const core::HomeLayout& home,
     if (!is_mergeable_memory_path(paths[i]) || ec || size > kMaxMergedMemoryBytes) continue;
     // The copy just made is read rather than the file, which a writer may be replacing.
     auto text = util::read_file(target);
-    if (text && util::is_valid_utf8(*text)) out.memories.push_back({paths[i], std::move(*text)});
+    // A file still as the home was seeded holds nothing of this machine's own.
+    if (text && util::is_valid_utf8(*text) && !core::is_home_seed_text(paths[i], *text)) {
+      out.memories.push_back({paths[i], std::move(*text)});
+    }
   }
   return out;
 }
@@ -444,15 +448,7 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
   // git would carry such a folder as a bare link to a commit the remote never receives: the
   // other machines would get an empty folder. Refused before the index is touched.
   if (!changes->nested_repositories.empty()) {
-    std::string names;
-    for (const auto& path : changes->nested_repositories) {
-      names += (names.empty() ? "" : ", ") + util::to_valid_utf8(path);
-    }
-    return fail(CoreError::config(
-        "git add failed: " + names +
-        " is a git repository of its own (a cloned skill pack?) and would reach the other "
-        "machines as an empty folder; remove its .git folder to push its files, or move it out "
-        "of the memory folders"));
+    return fail(nested_repository_error(changes->nested_repositories));
   }
   // A tracked file in an isolated folder leaves the index, so that the next commit drops it.
   if (!changes->isolated.empty()) {
@@ -496,9 +492,14 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
   if (!git_succeeded(pushed)) return fail(git_failure("git push failed: ", *pushed));
   std::string output = trimmed_stdout(*pushed);
   if (!changes->held_back.empty()) {
+    // A long list is cut short in the answer; the log's entry holds every path.
+    constexpr std::size_t kNamedPaths = 20;
     std::string names;
-    for (const auto& path : changes->held_back) {
-      names += (names.empty() ? "" : ", ") + util::to_valid_utf8(path);
+    for (std::size_t i = 0; i < changes->held_back.size() && i < kNamedPaths; ++i) {
+      names += (names.empty() ? "" : ", ") + util::to_valid_utf8(changes->held_back[i]);
+    }
+    if (changes->held_back.size() > kNamedPaths) {
+      names += fmt::format(" and {} more", changes->held_back.size() - kNamedPaths);
     }
     const std::string note =
         "Held back (machine-local or secret by the memory rules; left as "
