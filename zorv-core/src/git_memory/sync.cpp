@@ -419,14 +419,18 @@ Result<GitSyncResult> pull_memory_remote(const core::HomeLayout& home) {
     if (!merged) return fail(merged.error());
     if (!merged->empty()) {
       std::string names;
-      for (const auto& path : *merged) names += (names.empty() ? "" : ", ") + path;
+      std::vector<std::string> shown;
+      for (const auto& path : *merged) {
+        shown.push_back(util::to_valid_utf8(path));
+        names += (names.empty() ? "" : ", ") + shown.back();
+      }
       const std::string message =
           "First pull kept this machine's own memory blocks, appended "
           "to the pulled " +
           names + "; the next push shares them";
       spdlog::info("memory repository: {}", message);
       (void)mcp_log::append_mcp_log(home, mcp_log::McpLogLevel::Info, "GIT", std::nullopt, message,
-                                    nlohmann::json{{"merged", *merged}});
+                                    nlohmann::json{{"merged", shown}});
     }
   }
   if (auto init = core::init_home_layout(home); !init) return fail(init.error());
@@ -494,9 +498,11 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
   if (!changes->held_back.empty()) {
     // A long list is cut short in the answer; the log's entry holds every path.
     constexpr std::size_t kNamedPaths = 20;
+    std::vector<std::string> shown;
+    for (const auto& path : changes->held_back) shown.push_back(util::to_valid_utf8(path));
     std::string names;
     for (std::size_t i = 0; i < changes->held_back.size() && i < kNamedPaths; ++i) {
-      names += (names.empty() ? "" : ", ") + util::to_valid_utf8(changes->held_back[i]);
+      names += (names.empty() ? "" : ", ") + shown[i];
     }
     if (changes->held_back.size() > kNamedPaths) {
       names += fmt::format(" and {} more", changes->held_back.size() - kNamedPaths);
@@ -507,7 +513,7 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
         names;
     spdlog::warn("memory repository: {}", note);
     (void)mcp_log::append_mcp_log(home, mcp_log::McpLogLevel::Warn, "GIT", std::nullopt, note,
-                                  nlohmann::json{{"held_back", changes->held_back}});
+                                  nlohmann::json{{"held_back", shown}});
     output += (output.empty() ? "" : "\n") + note;
   }
   return GitSyncResult{"push", origin_url(root), branch, committed, std::move(output)};
