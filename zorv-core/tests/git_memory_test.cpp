@@ -295,9 +295,14 @@ TEST(GitMemorySync, PushAndFirstPullKeepTheUsersFilesAndTheMachinesMemories) {
   } cases[] = {
       {"an edit beside the user's files",
        {{"01_MEMORY/decisions.md", "# Decisions\n\nfrom a, again\n"},
-        {"01_MEMORY/gone.md", "soon deleted\n"}},
+        {"01_MEMORY/gone.md", "soon deleted\n"},
+        {"01_MEMORY/topic", "a note\n"}},
        {}},
       {"a deleted memory", {}, {}, {"01_MEMORY/gone.md"}},
+      {"a note that became a folder",
+       {{"01_MEMORY/topic/part.md", "a part\n"}},
+       {},
+       {"01_MEMORY/topic"}},
       {"edits to the held-back names",
        {{"02_DOMAINS/agents/claude-tips.md", "edited on a\n"},
         {"02_DOMAINS/ml/models/pricing.md", "edited on a\n"},
@@ -308,8 +313,8 @@ TEST(GitMemorySync, PushAndFirstPullKeepTheUsersFilesAndTheMachinesMemories) {
         "02_DOMAINS/ml/models/pricing.md", "skills/deploy/reference/ssh.key"}},
   };
   for (const auto& c : cases) {
-    for (const auto& [path, text] : c.writes) write(h.a.root() / path, text);
     for (const auto& path : c.removes) fs::remove(h.a.root() / path);
+    for (const auto& [path, text] : c.writes) write(h.a.root() / path, text);
     auto pushed = push_memory_remote(h.a, c.name);
     ASSERT_TRUE(pushed) << c.name << ": " << pushed.error().message();
     for (const auto& path : c.reported) {
@@ -325,7 +330,9 @@ TEST(GitMemorySync, PushAndFirstPullKeepTheUsersFilesAndTheMachinesMemories) {
       EXPECT_EQ(remote_file(path), "theirs: " + path + "\n") << c.name;
     }
     EXPECT_EQ(tree.find("02_DOMAINS/agents/new.md"), std::string::npos);
-    for (const auto& path : c.removes) EXPECT_EQ(tree.find(path), std::string::npos) << c.name;
+    for (const auto& path : c.removes) {
+      EXPECT_EQ(tree.find(path + "\n"), std::string::npos) << c.name;
+    }
     for (const auto& [path, text] : c.writes) {
       if (std::find(c.reported.begin(), c.reported.end(), path) == c.reported.end()) {
         EXPECT_EQ(remote_file(path), text) << c.name;

@@ -469,11 +469,26 @@ Result<GitSyncResult> push_memory_remote(const core::HomeLayout& home,
   // loose object, and no pathspec leads git into a folder the user's `.gitignore` holds (it
   // would refuse the whole run). A new file gone since the listing (a temporary file renamed
   // away) is simply not added.
-  if (!changes->to_stage.empty()) {
-    std::string paths;
-    for (const auto& path : changes->to_stage) paths += path + '\0';
-    auto staged = platform::run_git(root, {"update-index", "--add", "--remove", "-z", "--stdin"},
-                                    kGitLocalTimeout, {.stdin_text = std::move(paths)});
+  // A tracked file that became a folder leaves the index first: git refuses a folder as the
+  // path of a file, and the files in it are new paths of their own. A folder holding a
+  // repository stays the link it was.
+  std::string updates;
+  std::string folders;
+  for (const auto& path : changes->to_stage) {
+    std::error_code ec;
+    const fs::path full = root / path;
+    const bool folder = fs::is_directory(fs::symlink_status(full, ec)) &&
+                        !util::path_exists_no_follow(full / ".git");
+    (folder ? folders : updates) += path + '\0';
+  }
+  for (auto [args, paths] :
+       {std::pair{std::vector<std::string>{"update-index", "--force-remove", "-z", "--stdin"},
+                  std::move(folders)},
+        std::pair{std::vector<std::string>{"update-index", "--add", "--remove", "--replace", "-z",
+                                           "--stdin"},
+                  std::move(updates)}}) {
+    if (paths.empty()) continue;
+    auto staged = platform::run_git(root, args, kGitLocalTimeout, {.stdin_text = std::move(paths)});
     if (!staged) return fail(staged.error());
     if (!git_succeeded(staged)) return fail(git_failure("git add failed: ", *staged));
   }
