@@ -26,7 +26,7 @@ const pushFrom = (remote, name, files) => {
   const clone = join(outside, name);
   git(outside, "clone", "-q", remote, clone);
   for (const [path, text] of Object.entries(files)) write(join(clone, path), text);
-  git(clone, "add", "-A");
+  git(clone, "add", "-A", "-f");
   git(clone, "commit", "-qm", name);
   git(clone, "push", "-q", "origin", "HEAD:main");
 };
@@ -84,6 +84,24 @@ try {
   assert.equal(pulled.action, "pull");
   assert.equal(pulled.committed, false);
   assert.ok(existsSync(join(home, "01_MEMORY", "from-elsewhere.md")), "the pull brought the note");
+  // Files the user committed from a plain clone under names the memory rules keep home stay in
+  // the repository; an edit to one of them is reported, not pushed.
+  const usersFiles = {
+    "02_DOMAINS/agents/claude-tips.md": "# Tips\n", "02_DOMAINS/ml/models/pricing.md": "# Prices\n",
+    "skills/deploy/reference/ssh.key": "not really a key\n",
+  };
+  pushFrom(memoryRemote, "memory-users-files", usersFiles);
+  await must("sync_remote_pull_cmd", {});
+  write(join(home, "skills", "deploy", "reference", "ssh.key"), "edited here\n");
+  write(join(home, "01_MEMORY", "from-elsewhere.md"), "# Elsewhere\n\nA note, edited here.\n");
+  const kept = await must("sync_remote_push_cmd", {});
+  assert.equal(kept.committed, true);
+  assert.match(kept.output, /Held back .*: skills\/deploy\/reference\/ssh\.key$/);
+  for (const [path, text] of Object.entries(usersFiles)) {
+    assert.equal(git(outside, "--git-dir", memoryRemote, "show", `main:${path}`), text, path);
+  }
+  assert.equal(git(outside, "--git-dir", memoryRemote, "show", "main:01_MEMORY/from-elsewhere.md"),
+    "# Elsewhere\n\nA note, edited here.\n");
   const audit = await must("audit_or_optimize_git_memory_cmd", { memoryAutoPushFreq: "24h" });
   assert.equal(audit.git_initialized, true);
   assert.equal(audit.remote_configured, true);

@@ -1,4 +1,4 @@
-// The agent's side of the chat import test: retrieves the transcript's turn, lists and deletes
+// The agent's side of the chat import test: retrieves the transcripts' turns, lists and deletes
 // its document, and cleans the memory notes. Prints one JSON line with what it saw.
 // Env: ZORV_MCP_URL, ZORV_TOKEN.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -20,6 +20,12 @@ for (let i = 0; i < 20; i++) {
   if (JSON.stringify(seen.ctx.hits ?? []).includes("zebrafish quaternion rig")) break;
   await new Promise((r) => setTimeout(r, 1000));
 }
+for (let i = 0; i < 20; i++) {
+  seen.codex = await call("ctx_retrieve", { query: "axolotl spectrometer glare filter" });
+  if (JSON.stringify(seen.codex.hits ?? []).includes("axolotl spectrometer filter")) break;
+  await new Promise((r) => setTimeout(r, 1000));
+}
+seen.codexDocs = await call("tool_list_persisted_memories", { agent_id: "shared", query: "axolotl" });
 seen.shared = await call("tool_list_persisted_memories", { agent_id: "shared", query: "zebrafish" });
 seen.own = await call("tool_list_persisted_memories", {});
 seen.deleted = await call("tool_delete_memory_doc", { agent_id: "shared", doc_path: "chat://claude-code/s1" });

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/home_file_lock.hpp"
+#include "core/memory_blocks.hpp"
 #include "git_memory/audit.hpp"
 #include "git_memory/git_runner.hpp"
 #include "git_memory/sync.hpp"
@@ -210,7 +213,8 @@ TEST(GitMemorySync, ConnectPushAndAFirstPullOverAConflictingFile) {
   auto pulled = pull_memory_remote(h.b);
   ASSERT_TRUE(pulled) << pulled.error().message();
   EXPECT_EQ(pulled->action, "pull");
-  EXPECT_EQ(read(h.b.memory_dir() / "decisions.md"), "# Decisions\n\nfrom a\n");
+  EXPECT_EQ(read(h.b.memory_dir() / "decisions.md"),
+            "# Decisions\n\nfrom a\n\nwritten on b first\n");
   std::vector<fs::path> kept;
   for (const auto& e : fs::recursive_directory_iterator(h.b.root() / "snapshots")) {
     if (e.is_regular_file()) kept.push_back(fs::relative(e.path(), h.b.root() / "snapshots"));
@@ -248,6 +252,192 @@ TEST(GitMemorySync, ConnectPushAndAFirstPullOverAConflictingFile) {
   const std::string ignore = read(h.a.root() / ".gitignore");
   ASSERT_TRUE(audit_or_optimize_git_memory(h.a, true));
   EXPECT_EQ(read(h.a.root() / ".gitignore"), ignore);
+}
+
+// A user works on the memory repository from a plain clone as well as through the program:
+// what they put in stays, what the managed rules hold back is only reported, a cloned skill
+// pack is refused with the reason, their own hooks run, and a second machine's own memories
+// survive its first pull.
+TEST(GitMemorySync, PushAndFirstPullKeepTheUsersFilesAndTheMachinesMemories) {
+  TwoHomes h;
+  const fs::path& user = h.user.path();
+  const auto git_out = [&](const std::string& args) {
+    const auto out = user / "git.out";
+    EXPECT_EQ(sh("git " + args + " > " + q(out)), 0) << args;
+    return read(out);
+  };
+  const auto remote_file = [&](const std::string& path) {
+    return git_out("--git-dir=" + q(h.remote) + " show main:" + path);
+  };
+  const auto remote_tree = [&] {
+    return git_out("--git-dir=" + q(h.remote) + " ls-tree -r --name-only main");
+  };
+  ASSERT_TRUE(connect_memory_remote(h.a, h.remote.string()));
+  write(h.a.memory_dir() / "decisions.md", "# Decisions\n\nfrom a\n");
+  write(h.a.root() / "AGENTS.md", "# Router\n\nOur own rules.\n");
+  ASSERT_TRUE(push_memory_remote(h.a, std::nullopt));
+
+  // Names the rules treat as machine-local, committed from a plain clone.
+  const fs::path clone = user / "clone";
+  ASSERT_EQ(sh("git clone -q " + q(h.remote) + " " + q(clone)), 0);
+  const std::vector<std::string> users_files = {"02_DOMAINS/agents/claude-tips.md",
+                                                "02_DOMAINS/ml/models/pricing.md",
+                                                "skills/deploy/reference/ssh.key"};
+  for (const auto& path : users_files) write(clone / path, "theirs: " + path + "\n");
+  ASSERT_EQ(sh("cd " + q(clone) + " && git add -f . && git commit -qm mine && git push -q"), 0);
+  ASSERT_TRUE(pull_memory_remote(h.a));
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> writes;  // path under a's home, text
+    std::vector<std::string> reported;
+    std::vector<std::string> removes = {};
+  } cases[] = {
+      {"an edit beside the user's files",
+       {{"01_MEMORY/decisions.md", "# Decisions\n\nfrom a, again\n"},
+        {"01_MEMORY/gone.md", "soon deleted\n"},
+        {"01_MEMORY/topic", "a note\n"}},
+       {}},
+      {"a deleted memory", {}, {}, {"01_MEMORY/gone.md"}},
+      {"a note that became a folder",
+       {{"01_MEMORY/topic/part.md", "a part\n"}},
+       {},
+       {"01_MEMORY/topic"}},
+      {"edits to the held-back names",
+       {{"02_DOMAINS/agents/claude-tips.md", "edited on a\n"},
+        {"02_DOMAINS/ml/models/pricing.md", "edited on a\n"},
+        {"skills/deploy/reference/ssh.key", "edited on a\n"},
+        {"02_DOMAINS/agents/new.md", "new on a\n"},
+        {"01_MEMORY/held.md", "beside them\n"}},
+       {"02_DOMAINS/agents/claude-tips.md", "02_DOMAINS/agents/new.md",
+        "02_DOMAINS/ml/models/pricing.md", "skills/deploy/reference/ssh.key"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& path : c.removes) fs::remove(h.a.root() / path);
+    for (const auto& [path, text] : c.writes) write(h.a.root() / path, text);
+    auto pushed = push_memory_remote(h.a, c.name);
+    ASSERT_TRUE(pushed) << c.name << ": " << pushed.error().message();
+    for (const auto& path : c.reported) {
+      EXPECT_NE(pushed->output.find(path), std::string::npos) << c.name << ": " << path;
+    }
+    if (c.reported.empty()) EXPECT_EQ(pushed->output.find("Held back"), std::string::npos);
+    // The user's files stay in the repository, in the index and untouched on the remote.
+    const std::string tree = remote_tree();
+    const std::string index = git_out("-C " + q(h.a.root()) + " ls-files");
+    for (const auto& path : users_files) {
+      EXPECT_NE(tree.find(path + "\n"), std::string::npos) << c.name << ": " << path;
+      EXPECT_NE(index.find(path + "\n"), std::string::npos) << c.name << ": " << path;
+      EXPECT_EQ(remote_file(path), "theirs: " + path + "\n") << c.name;
+    }
+    EXPECT_EQ(tree.find("02_DOMAINS/agents/new.md"), std::string::npos);
+    for (const auto& path : c.removes) {
+      EXPECT_EQ(tree.find(path + "\n"), std::string::npos) << c.name;
+    }
+    for (const auto& [path, text] : c.writes) {
+      if (std::find(c.reported.begin(), c.reported.end(), path) == c.reported.end()) {
+        EXPECT_EQ(remote_file(path), text) << c.name;
+      }
+    }
+  }
+
+  // A skill pack cloned into skills/ is refused before the index changes, then pushed as files
+  // once it is a plain folder.
+  const fs::path pack_origin = user / "pack-origin";
+  ASSERT_EQ(sh("git init -q -b main " + q(pack_origin)), 0);
+  write(pack_origin / "SKILL.md", "---\nname: pack\n---\nbody\n");
+  ASSERT_EQ(sh("cd " + q(pack_origin) + " && git add . && git commit -qm pack"), 0);
+  ASSERT_EQ(sh("git clone -q " + q(pack_origin) + " " + q(h.a.skills_dir() / "pack")), 0);
+  write(h.a.memory_dir() / "with-pack.md", "next to the pack\n");
+  const std::string head_before = git_out("-C " + q(h.a.root()) + " rev-parse HEAD");
+  auto refused = push_memory_remote(h.a, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("skills/pack/ is a git repository of its own"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(git_out("-C " + q(h.a.root()) + " rev-parse HEAD"), head_before);
+  EXPECT_EQ(git_out("-C " + q(h.a.root()) + " diff --cached --name-only"), "");
+  fs::remove_all(h.a.skills_dir() / "pack" / ".git");
+  auto as_files = push_memory_remote(h.a, std::nullopt);
+  ASSERT_TRUE(as_files) << as_files.error().message();
+  EXPECT_EQ(remote_file("skills/pack/SKILL.md"), "---\nname: pack\n---\nbody\n");
+
+  // The user's global hooks run as their own git runs them; the repository's never do.
+  const fs::path hooks = user / "hooks";
+  write(hooks / "pre-commit",
+        "#!/bin/sh\nif git diff --cached | grep -q '^+.*SECRET'; then echo 'secret found' >&2; "
+        "exit 1; "
+        "fi\n");
+  write(hooks / "pre-push", "#!/bin/sh\ntouch \"$HOME/pre-push-ran\"\n");
+  write(h.a.root() / ".git" / "hooks" / "pre-commit", "#!/bin/sh\ntouch \"$HOME/planted\"\n");
+  write(user / "planted-hooks" / "pre-commit", "#!/bin/sh\ntouch \"$HOME/planted\"\n");
+  ASSERT_EQ(sh("chmod +x " + q(hooks / "pre-commit") + " " + q(hooks / "pre-push") + " " +
+               q(h.a.root() / ".git" / "hooks" / "pre-commit") + " " +
+               q(user / "planted-hooks" / "pre-commit")),
+            0);
+  for (const bool global : {false, true}) {
+    write(user / ".gitconfig",
+          "[user]\n\tname = t\n\temail = t@e\n" +
+              (global ? "[core]\n\thooksPath = " + hooks.string() + "\n" : std::string()));
+    ASSERT_EQ(sh("git -C " + q(h.a.root()) + " config core.hooksPath " + q(user / "planted-hooks")),
+              0);
+    write(h.a.memory_dir() / "keys.md", global ? "SECRET=xyz\n" : "SECRET=abc\n");
+    auto hooked = push_memory_remote(h.a, std::nullopt);
+    EXPECT_FALSE(fs::exists(user / "planted"));
+    if (!global) {
+      // Without a hooks folder of the user's, nothing runs and the commit goes through.
+      ASSERT_TRUE(hooked) << hooked.error().message();
+      EXPECT_EQ(remote_file("01_MEMORY/keys.md"), "SECRET=abc\n");
+      EXPECT_FALSE(fs::exists(user / "pre-push-ran"));
+      continue;
+    }
+    ASSERT_FALSE(hooked);
+    EXPECT_TRUE(hooked.error().message().starts_with("Invalid configuration: git commit failed: "))
+        << hooked.error().message();
+    EXPECT_NE(hooked.error().message().find("secret found"), std::string::npos);
+    EXPECT_EQ(remote_file("01_MEMORY/keys.md"), "SECRET=abc\n");
+    write(h.a.memory_dir() / "keys.md", "no keys here\n");
+    auto clean = push_memory_remote(h.a, std::nullopt);
+    ASSERT_TRUE(clean) << clean.error().message();
+    EXPECT_TRUE(fs::exists(user / "pre-push-ran"));
+    EXPECT_EQ(remote_file("01_MEMORY/keys.md"), "no keys here\n");
+  }
+
+  // Machine b wrote memories of its own before its first pull: they are merged into the pulled
+  // files, reach a at b's next push, and snapshots/ holds b's copy.
+  ASSERT_TRUE(connect_memory_remote(h.b, h.remote.string()));
+  const std::string theirs = remote_file("01_MEMORY/decisions.md");
+  std::string mine = "# Decisions\n";
+  for (const char* memory : {"Deploy on Tuesdays.", "Keep the cache warm.", "Pin the compiler."}) {
+    mine += core::memory_block(memory, "2026-12-01T10:00:00Z", memory, {});
+  }
+  write(h.b.memory_dir() / "decisions.md", mine);
+  write(h.b.domains_dir() / "b-only.md", "only b has this\n");
+  ASSERT_TRUE(pull_memory_remote(h.b));
+  const std::string merged = read(h.b.memory_dir() / "decisions.md");
+  EXPECT_TRUE(merged.starts_with(theirs)) << merged;
+  for (const char* memory : {"Deploy on Tuesdays.", "Keep the cache warm.", "Pin the compiler."}) {
+    EXPECT_NE(merged.find(core::memory_block(memory, "2026-12-01T10:00:00Z", memory, {})),
+              std::string::npos)
+        << merged;
+  }
+  EXPECT_EQ(merged.find("# Decisions", 1), std::string::npos) << "the shared heading stays one";
+  // b's router file was still the seed: it is copied aside, not merged into the user's own.
+  EXPECT_EQ(read(h.b.root() / "AGENTS.md"), "# Router\n\nOur own rules.\n");
+  std::map<std::string, std::string> copies;
+  for (const auto& e : fs::recursive_directory_iterator(h.b.root() / "snapshots")) {
+    if (e.is_regular_file()) copies[e.path().filename().string()] = read(e.path());
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies["decisions.md"], mine);
+  EXPECT_TRUE(copies.contains("AGENTS.md"));
+  auto shared = push_memory_remote(h.b, std::nullopt);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_TRUE(shared->committed);
+  EXPECT_EQ(remote_file("01_MEMORY/decisions.md"), merged);
+  EXPECT_EQ(remote_file("02_DOMAINS/b-only.md"), "only b has this\n");
+  EXPECT_EQ(remote_tree().find("snapshots/"), std::string::npos);
+  ASSERT_TRUE(pull_memory_remote(h.a));
+  EXPECT_EQ(read(h.a.memory_dir() / "decisions.md"), merged);
 }
 
 TEST(GitMemorySync, AUserWithoutAGitIdentityPushesUnderTheProgramsAndKeepsTheirsOnceSet) {

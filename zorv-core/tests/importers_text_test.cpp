@@ -185,6 +185,25 @@ TEST(TranscriptLines, ParsesRolesContentAndTimestamps) {
       {R"(["user","content"])", std::nullopt, "", std::nullopt},
       {R"("a bare string")", std::nullopt, "", std::nullopt},
       {R"({"role":"user","content":"x"} trailing)", std::nullopt, "", std::nullopt},
+      // Codex rollout records: only a response item's message is a turn.
+      {R"({"timestamp":"t2","type":"response_item","payload":{"type":"message","role":"user",)"
+       R"("content":[{"type":"input_text","text":"Why is CI red?"}]}})",
+       "user", "Why is CI red?", "t2"},
+      {R"({"timestamp":"t3","type":"response_item","payload":{"type":"message",)"
+       R"("role":"assistant","content":[{"type":"output_text","text":"A flaky test."}]}})",
+       "assistant", "A flaky test.", "t3"},
+      {R"({"timestamp":"t4","type":"response_item","payload":{"type":"message","role":"user",)"
+       R"("content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/p</cwd>"}]}})",
+       std::nullopt, "", std::nullopt},
+      {R"({"timestamp":"t5","type":"event_msg","payload":{"type":"user_message",)"
+       R"("message":"Why is CI red?"}})",
+       std::nullopt, "", std::nullopt},
+      {R"({"timestamp":"t6","type":"response_item","payload":{"type":"reasoning",)"
+       R"("summary":[{"type":"summary_text","text":"thinking it over"}]}})",
+       std::nullopt, "", std::nullopt},
+      {R"({"timestamp":"t7","type":"session_meta","payload":{"id":"s","cwd":"/p",)"
+       R"("originator":"codex_cli_rs","source":"user"}})",
+       std::nullopt, "", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = parse_transcript_line(c.line);

@@ -363,6 +363,18 @@ TEST(SkillsRepo, ConnectStatusOptimisePushAndPullAgainstALocalBareRemote) {
   auto clean = push_skills_repo("unused");
   ASSERT_TRUE(clean);
   EXPECT_FALSE(clean->committed);
+  // A skill pack cloned in would reach the remote as an empty link: refused, nothing committed.
+  const fs::path pack = repo / "skills" / "pack";
+  ASSERT_EQ(sh("git init -q '" + pack.string() + "' && cd '" + pack.string() +
+               "' && echo s > SKILL.md && git add . && git commit -qm pack"),
+            0);
+  auto nested = push_skills_repo(std::nullopt);
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().message().find("skills/pack/ is a git repository of its own"),
+            std::string::npos)
+      << nested.error().message();
+  EXPECT_NE(sh("git -C '" + repo.string() + "' ls-files --stage | grep -q ^160000"), 0);
+  fs::remove_all(pack);
 
   // A second clone moves the remote ahead; the pull fast-forwards to it.
   const fs::path other = h.user.path() / "other";

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/home_seeds.hpp"
 #include "core/ids.hpp"
 #include "platform/file_status.hpp"
 #include "platform/home_dir.hpp"
@@ -79,6 +82,14 @@ constexpr MemorySeed kMemorySeeds[] = {
 };
 
 std::atomic<bool> g_warned_open_home{false};
+
+std::string mcp_inventory_seed(std::string_view agent) {
+  return fmt::format("# {} MCP Inventory\n\n_No discovered MCP servers yet._\n", agent);
+}
+
+std::string skills_inventory_seed(std::string_view agent) {
+  return fmt::format("# {} Skills Inventory\n\n_No synced skills yet._\n", agent);
+}
 
 }  // namespace
 
@@ -156,18 +167,10 @@ Status init_home_layout(const HomeLayout& layout) {
     if (auto ok = util::create_dirs(layout.memory_dir() / "agents" / agent); !ok) return ok;
     auto mcp = layout.agent_mcp_inventory_path(agent);
     if (!mcp) return fail(mcp.error());
-    if (auto ok = write_if_missing(
-            *mcp, fmt::format("# {} MCP Inventory\n\n_No discovered MCP servers yet._\n", agent));
-        !ok) {
-      return ok;
-    }
+    if (auto ok = write_if_missing(*mcp, mcp_inventory_seed(agent)); !ok) return ok;
     auto skills = layout.agent_skills_inventory_path(agent);
     if (!skills) return fail(skills.error());
-    if (auto ok = write_if_missing(
-            *skills, fmt::format("# {} Skills Inventory\n\n_No synced skills yet._\n", agent));
-        !ok) {
-      return ok;
-    }
+    if (auto ok = write_if_missing(*skills, skills_inventory_seed(agent)); !ok) return ok;
   }
 
   struct Seed {
@@ -187,6 +190,25 @@ Status init_home_layout(const HomeLayout& layout) {
     if (auto ok = write_if_missing(layout.memory_dir() / seed.name, seed.text); !ok) return ok;
   }
   return {};
+}
+
+bool is_home_seed_text(std::string_view rel_path, std::string_view text) {
+  for (const auto& [path, seed] :
+       {std::pair{std::string_view(".gitignore"), kGitignore},
+        std::pair{std::string_view("AGENTS.md"), kAgentsMd},
+        std::pair{std::string_view("00_CORE/identity.md"), kIdentityMd},
+        std::pair{std::string_view("00_CORE/principles.md"), kPrinciplesMd}}) {
+    if (rel_path == path) return text == seed;
+  }
+  for (const auto& seed : kMemorySeeds) {
+    if (rel_path == "01_MEMORY/" + std::string(seed.name)) return text == seed.text;
+  }
+  for (const auto agent : kPreparedAgentIds) {
+    const std::string folder = "01_MEMORY/agents/" + std::string(agent) + "/";
+    if (rel_path == folder + "mcp_inventory.md") return text == mcp_inventory_seed(agent);
+    if (rel_path == folder + "skills_inventory.md") return text == skills_inventory_seed(agent);
+  }
+  return false;
 }
 
 }  // namespace zorv::core

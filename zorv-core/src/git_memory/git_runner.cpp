@@ -16,7 +16,13 @@ Result<platform::ProcessOutput> run_git_commit(const std::filesystem::path& fold
   auto identity = platform::commit_identity_env(folder, kGitLocalTimeout);
   if (!identity) return std::unexpected(identity.error());
   return platform::run_git(folder, {"commit", "-m", message}, kGitLocalTimeout,
-                           {.extra_env = std::move(*identity)});
+                           {.extra_env = std::move(*identity), .user_hooks = true});
+}
+
+Result<platform::ProcessOutput> run_git_push(const std::filesystem::path& folder,
+                                             const std::string& branch) {
+  return platform::run_git(folder, {"push", "-u", "origin", branch}, kGitNetworkTimeout,
+                           {.user_hooks = true});
 }
 
 bool git_succeeded(const Result<platform::ProcessOutput>& out) {
@@ -31,6 +37,32 @@ CoreError git_failure(std::string_view prefix, const platform::ProcessOutput& ou
   std::string detail = util::to_valid_utf8(out.stderr_text);
   if (out.timed_out) detail += "(timed out)";
   return CoreError::config(std::string(prefix) + detail);
+}
+
+Result<std::vector<std::string>> untracked_nested_repositories(const std::filesystem::path& repo) {
+  auto listed = run_git(repo, {"ls-files", "-z", "--others", "--exclude-standard"});
+  if (!listed) return std::unexpected(listed.error());
+  if (!git_succeeded(listed)) return std::unexpected(git_failure("git ls-files failed: ", *listed));
+  std::vector<std::string> folders;
+  std::string_view rest = listed->stdout_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const auto entry = rest.substr(0, end);
+    if (entry.ends_with('/')) folders.emplace_back(entry);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return folders;
+}
+
+CoreError nested_repository_error(const std::vector<std::string>& folders) {
+  std::string names;
+  for (const auto& folder : folders) {
+    names += (names.empty() ? "" : ", ") + util::to_valid_utf8(folder);
+  }
+  return CoreError::config("git add failed: " + names +
+                           " is a git repository of its own (a cloned skill pack?) and would "
+                           "reach the other machines as an empty folder; remove its .git folder "
+                           "to push its files, or move it out");
 }
 
 std::optional<std::string> query_origin_url(const std::filesystem::path& repo) {

@@ -205,8 +205,33 @@ std::optional<std::string> transcript_head_cwd(const std::filesystem::path& path
 
 namespace {
 
+// Codex's rollout lines wrap each record as `{timestamp, type, payload}`: a conversation
+// message is a `response_item` whose payload is `{type: "message", role, content}`. The same
+// words come again as `event_msg` records, and the context Codex injects at the start of a
+// session travels as user messages in tags of its own; neither is a turn of the conversation.
+std::optional<ParsedTranscriptMessage> rollout_message_of(const Value& line, const Value& payload) {
+  if (lower_string_or_empty(member(payload, "type")) != "message") return std::nullopt;
+  auto message = message_of(payload);
+  if (!message) return std::nullopt;
+  if (message->role == "user") {
+    for (const std::string_view tag : {"<environment_context>", "<user_instructions>"}) {
+      if (message->text.starts_with(tag)) return std::nullopt;
+    }
+  }
+  if (!message->timestamp) {
+    if (const Value* ts = member(line, "timestamp"); ts != nullptr && ts->is_string()) {
+      message->timestamp = ts->get<std::string>();
+    }
+  }
+  return message;
+}
+
 std::optional<ParsedTranscriptMessage> message_of(const Value& v) {
   const std::string type = lower_string_or_empty(member(v, "type"));
+  if (type == "response_item") {
+    const Value* payload = member(v, "payload");
+    if (payload != nullptr && payload->is_object()) return rollout_message_of(v, *payload);
+  }
   const Value* role_value = nullptr;
   for (auto key : {"role", "author", "source", "type"}) {
     if ((role_value = member(v, key)) != nullptr) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -67,10 +68,15 @@ const std::vector<std::string>& fixed_switches() {
 }
 
 ProcessRequest git_request(const std::filesystem::path& folder,
-                           const std::vector<std::string>& args, const GitOptions& options) {
+                           const std::vector<std::string>& args, const GitOptions& options,
+                           const std::optional<std::string>& hooks_path = std::nullopt) {
   ProcessRequest req;
   req.argv = {"git"};
   req.argv.insert(req.argv.end(), fixed_switches().begin(), fixed_switches().end());
+  if (hooks_path) {
+    const auto at = std::find(req.argv.begin(), req.argv.end(), "core.hooksPath=/dev/null");
+    if (at != req.argv.end()) *at = "core.hooksPath=" + *hooks_path;
+  }
   req.argv.insert(req.argv.end(), {"-C", folder.native()});
   req.argv.insert(req.argv.end(), args.begin(), args.end());
   req.inherit_env = options.user_filters ? git_user_env_allow_list() : git_env_allow_list();
@@ -120,6 +126,35 @@ std::optional<std::pair<std::string_view, std::string_view>> filter_key(std::str
 void mask_streams(ProcessOutput& out) {
   out.stdout_text = mask_url_userinfo(out.stdout_text);
   out.stderr_text = mask_url_userinfo(out.stderr_text);
+}
+
+// The hooks folder the user's own git would run: `core.hooksPath` of the user's global
+// configuration, else of the system's, read from those files alone so that the repository's
+// configuration has no say. Only an absolute folder counts: a relative one would be looked up
+// inside the repository, whose programs never run. Nothing without one; the outcome of a
+// failed or timed-out lookup when there is one to report.
+struct HooksLookup {
+  std::optional<std::string> path;
+  std::optional<ProcessOutput> failure;
+};
+
+HooksLookup user_hooks_path(const std::filesystem::path& folder, const GitOptions& options,
+                            std::chrono::steady_clock::time_point deadline) {
+  for (const char* scope : {"--global", "--system"}) {
+    auto req =
+        git_request(folder, {"config", scope, "--type=path", "--get", "core.hooksPath"}, options);
+    req.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now()),
+                           std::chrono::milliseconds(1));
+    auto out = run_process(req);
+    if (!out) return {};
+    if (out->timed_out) return {std::nullopt, std::move(*out)};
+    if (out->exit_code != 0) continue;
+    const std::string value(util::trim_unicode_whitespace(util::to_valid_utf8(out->stdout_text)));
+    if (value.empty() || !std::filesystem::path(value).is_absolute()) return {};
+    return {value, std::nullopt};
+  }
+  return {};
 }
 
 }  // namespace
@@ -267,8 +302,17 @@ Result<ProcessOutput> run_git(const std::filesystem::path& folder,
   const auto overrides = listed->exit_code != 0 ? std::vector<std::pair<std::string, std::string>>{}
                          : options.user_filters ? git_user_driver_overrides(listed->stdout_text)
                                                 : git_driver_overrides(listed->stdout_text);
+  std::optional<std::string> hooks_path;
+  if (options.user_hooks) {
+    auto hooks = user_hooks_path(folder, options, started + timeout);
+    if (hooks.failure) {
+      mask_streams(*hooks.failure);
+      return std::move(*hooks.failure);
+    }
+    hooks_path = std::move(hooks.path);
+  }
 
-  auto req = git_request(folder, args, options);
+  auto req = git_request(folder, args, options, hooks_path);
   req.extra_env.emplace_back("GIT_CONFIG_COUNT", std::to_string(overrides.size()));
   for (std::size_t i = 0; i < overrides.size(); ++i) {
     req.extra_env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), overrides[i].first);

@@ -36,6 +36,11 @@ struct GitOptions {
   // ordinary environment (`git_user_env_allow_list`) and still none of the program's settings
   // or secrets. A driver that only the repository's configuration defines stays emptied.
   bool user_filters = false;
+  // Runs the hooks the user's own git would run for this command: those of the absolute
+  // `core.hooksPath` that the user's global configuration (else the system's) names, looked up
+  // in those files alone. Without such a folder, or when false, no hook runs; hooks of the
+  // repository's own folder or configuration never do.
+  bool user_hooks = false;
 };
 
 // The environment of a run with `user_filters`: the allow list above and the variables a
@@ -47,7 +52,9 @@ const std::vector<std::string>& git_user_env_allow_list();
 // -c diff.ignoreSubmodules=dirty -C <folder> <args...>` (git from the search path, no shell).
 // Before it, one `git config --get-regexp` run lists the filter and diff drivers the folder's
 // configuration defines (`git_driver_overrides`); git then runs with each of them emptied, so an
-// attribute naming a driver makes git start nothing. Both runs share the time limit. Standard
+// attribute naming a driver makes git start nothing. With `user_hooks`, `git config` runs look
+// up the user's hooks folder, which then takes the place of /dev/null. All runs share the time
+// limit. Standard
 // output and standard error come back as git wrote them, except that every URL's user information
 // is masked; when the listing itself fails or runs out of time, its output is the answer and the
 // command is not run. A non-zero exit or a run past `timeout` is no error here (see

@@ -136,6 +136,9 @@ Result<git_memory::GitSyncResult> push_skills_repo(const std::optional<std::stri
     return fail(CoreError::config(
         "Custom skills repo is not git-initialized; click Save & Connect with a Git URL first"));
   }
+  auto nested = git_memory::untracked_nested_repositories(*repo);
+  if (!nested) return fail(nested.error());
+  if (!nested->empty()) return fail(git_memory::nested_repository_error(*nested));
   auto staged = run_git(*repo, {"add", "-A"});
   if (!staged) return fail(staged.error());
   if (!succeeded(staged)) return fail(git_failure("git add failed: ", *staged));
@@ -152,7 +155,7 @@ Result<git_memory::GitSyncResult> push_skills_repo(const std::optional<std::stri
   auto head = run_git(*repo, {"symbolic-ref", "--short", "HEAD"});
   if (!head) return fail(head.error());
   const std::string branch = current_branch(*head);
-  auto pushed = run_git(*repo, {"push", "-u", "origin", branch}, git_memory::kGitNetworkTimeout);
+  auto pushed = git_memory::run_git_push(*repo, branch);
   if (!pushed) return fail(pushed.error());
   if (!succeeded(pushed)) return fail(git_failure("git push failed: ", *pushed));
   return git_memory::GitSyncResult{"push", masked_origin(*repo), branch, committed,
