@@ -11,13 +11,17 @@ It also names every road to a database that bypasses the stores the `DbRouter` h
 each call that opens an SQLite connection of its own (the direct-connection helper, the two
 openers built on it, and `Connection::open` itself) may appear only in the files DIRECT lists
 with it, each with its reason; any other module reads and writes through a store.
-Usage: check_raw_opens.py [--list]
+A name counts wherever code uses it, not only where a call's "(" follows it on the same line:
+an opener taken by address, or called with its arguments on the next line, is a road too.
+Usage: check_raw_opens.py [--list] [--root <tree>]
 """
 import pathlib
 import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+if "--root" in sys.argv:
+    ROOT = pathlib.Path(sys.argv[sys.argv.index("--root") + 1]).resolve()
 SOURCES = ["zorv-core/src", "zorv-server/src", "zorv-ui-bridge/src", "apps/cli/src", "apps/desktop/src"]
 
 # Calls that open a file by name, in-process.
@@ -88,14 +92,54 @@ DIRECT = {
             "and the read-only integrity check of a database file"),
     },
 }
-DIRECT_CALL = {name: re.compile(r"(?<![\w])" + re.escape(name) + r"\s*\(") for name in DIRECT}
+# Any use of the name in code: a call, its address, a call split over lines. `Connection::open`
+# is also caught spelled with a namespace in front (`storage::Connection::open`).
+DIRECT_CALL = {name: re.compile(r"(?<![\w])" + re.escape(name) + r"(?![\w])") for name in DIRECT}
+
+
+def code_lines(text):
+    """The lines of a C++ file with comments and string literals blanked out."""
+    out = []
+    in_block = False
+    for line in text.splitlines():
+        code = []
+        i = 0
+        while i < len(line):
+            if in_block:
+                end = line.find("*/", i)
+                if end < 0:
+                    i = len(line)
+                    break
+                in_block = False
+                i = end + 2
+                continue
+            two = line[i:i + 2]
+            if two == "//":
+                break
+            if two == "/*":
+                in_block = True
+                i += 2
+                continue
+            ch = line[i]
+            if ch == '"' or ch == "'":
+                j = i + 1
+                while j < len(line) and line[j] != ch:
+                    j += 2 if line[j] == "\\" else 1
+                code.append(ch + ch)
+                i = j + 1
+                continue
+            code.append(ch)
+            i += 1
+        out.append("".join(code))
+    return out
 
 
 def direct_calls_in(path):
     text = path.read_text(encoding="utf-8", errors="replace")
+    lines = text.splitlines()
     out = []
-    for number, line in enumerate(text.splitlines(), 1):
-        code = line.split("//", 1)[0]
+    for number, code in enumerate(code_lines(text), 1):
+        line = lines[number - 1]
         for name, pattern in DIRECT_CALL.items():
             if pattern.search(code):
                 out.append((name, number, line.strip()))

@@ -62,6 +62,11 @@ test("the navigation bar declares the tabs, in order, and the panels register ex
   const registered = PANELS.flatMap((f) => [...read(f).matchAll(/\["tab", "([a-z0-9_-]+)"/g)].map((m) => m[1]));
   assert.deepEqual([...registered].sort(), [...tabs].sort(), "each declared tab registered once by a panel");
   for (const tab of tabs) assert.ok(html.includes(`<section id="tab-${tab}" `), `tab ${tab} has its section`);
+  // The page names its tabs from the same bar: the buttons inside `<nav class="nav-tabs">`, not
+  // every `.nav-tab` (a shortcut outside the bar would add a tab the build does not list).
+  const navTabs = read("shared/views.js").match(/export function navTabs\(\) \{([\s\S]*?)\n\}/);
+  assert.ok(navTabs, "shared/views.js defines navTabs()");
+  assert.match(navTabs[1], /querySelectorAll\('nav\.nav-tabs \[data-tab\]'\)/, navTabs[1]);
 });
 
 test("panels ask one way: what they ask is offered, no two ask each other, no chain of asks comes round", () => {

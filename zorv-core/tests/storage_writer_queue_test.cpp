@@ -252,6 +252,75 @@ TEST(StorageStore, FullQueueMakesSenderWait) {
   EXPECT_EQ(read_int(*store, "SELECT seq FROM log ORDER BY rowid DESC LIMIT 1"), 9999);
 }
 
+// Every wait on a store ends at its deadline with an error that says what timed out: a job the
+// writer had not started is then never run, a running one is left to finish, a full queue and a
+// pool with every reader lent refuse rather than wait on.
+TEST(StorageStore, EveryWaitEndsAtItsDeadlineAndSaysWhat) {
+  TempDir dir;
+  auto store = open_shared(dir, 1);
+  ASSERT_TRUE(create_log_table(*store).has_value());
+
+  {
+    WriterGate gate(*store);
+    auto queued = insert_seq(*store, 1);
+    auto late = queued.get(50ms, 50ms);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code(), ETIMEDOUT);
+    EXPECT_NE(late.error().message().find("did not start this job within 50 ms"), std::string::npos)
+        << late.error().message();
+    auto kept = insert_seq(*store, 2);  // queued behind the abandoned one, still wanted
+    gate.release();
+    EXPECT_TRUE(gate.wait().has_value());
+    EXPECT_TRUE(kept.get().has_value());
+  }
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM log WHERE seq = 1"), 0);
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM log WHERE seq = 2"), 1);
+
+  {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> entered;
+    auto running = run_write_job(*store, [&entered, released](Connection& c) -> Status {
+      entered.set_value();
+      released.wait();
+      return c.exec("INSERT INTO log (seq) VALUES (3)");
+    });
+    entered.get_future().wait();
+    auto slow = running.get(20ms, 50ms);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().code(), ETIMEDOUT);
+    EXPECT_NE(slow.error().message().find("still running after 50 ms"), std::string::npos)
+        << slow.error().message();
+    release.set_value();
+  }
+  // The job the caller stopped waiting for had started, so it finished and its row is there.
+  EXPECT_TRUE(insert_seq(*store, 4).get().has_value());
+  EXPECT_EQ(read_int(*store, "SELECT count(*) FROM log WHERE seq = 3"), 1);
+
+  WriterQueue queue(1);
+  ASSERT_TRUE(queue.send([](Connection&) {}).has_value());
+  auto full = queue.send([](Connection&) {}, 30ms);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), ETIMEDOUT);
+  EXPECT_NE(full.error().message().find("queue stayed full (1 jobs) for 30 ms"), std::string::npos)
+      << full.error().message();
+  EXPECT_EQ(queue.size(), 1u);
+
+  std::vector<Connection> one;
+  one.push_back(*Connection::open(store->path(), OpenMode::ReadOnly));
+  ReaderPool pool(std::move(one));
+  auto held = pool.acquire();
+  ASSERT_TRUE(held);
+  auto none = pool.acquire(30ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), ETIMEDOUT);
+  EXPECT_NE(none.error().message().find("no reader connection of the database came free in 30 ms"),
+            std::string::npos)
+      << none.error().message();
+  pool.release(std::move(*held));
+  EXPECT_TRUE(pool.acquire(30ms).has_value());
+}
+
 // Giving the writer's cache back is not work that keeps a store open: while the writer is busy
 // the release waits uncounted (a store whose only pending job it is may close), and it runs
 // after the jobs queued before it.

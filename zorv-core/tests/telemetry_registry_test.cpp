@@ -29,6 +29,15 @@ class FileStore : public AgentRegistryStore {
   sqlite3* db_ = nullptr;
 };
 
+CustomAgentConfig agent(std::string id, std::string name, std::string transport, bool wired) {
+  CustomAgentConfig a;
+  a.id = std::move(id);
+  a.name = std::move(name);
+  a.transport = std::move(transport);
+  a.wired_ok = wired;
+  return a;
+}
+
 void exec(sqlite3* db, const char* sql) {
   ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 }
@@ -69,8 +78,8 @@ TEST(TelemetryRegistry, RefreshAddsMissingSatellitesOnce) {
     return std::make_shared<FileStore>(db_path);
   };
   sources.load_custom_agents = [&](const fs::path&) {
-    return std::vector<CustomAgentConfig>{{"my-bot", "My Bot", "stdio", wired},
-                                          {"codex", "Impostor", "https", true}};
+    return std::vector<CustomAgentConfig>{agent("my-bot", "My Bot", "stdio", wired),
+                                          agent("codex", "Impostor", "https", true)};
   };
 
   auto shared = new_shared_telemetry_bridge();
@@ -104,7 +113,7 @@ TEST(TelemetryRegistry, BrokenAgentStoreStillAddsFileSkillsAndCustomAgents) {
   AgentRegistrySources sources = fresh_home_registry_sources();
   sources.gemini_config_skill_names = [] { return std::vector<std::string>{"deploy"}; };
   sources.load_custom_agents = [](const fs::path&) {
-    return std::vector<CustomAgentConfig>{{"bot", "Bot", "https", true}};
+    return std::vector<CustomAgentConfig>{agent("bot", "Bot", "https", true)};
   };
   auto shared = new_shared_telemetry_bridge();
   refresh_agent_registry("/nonexistent", *shared, sources);

@@ -69,11 +69,7 @@ telemetry::AgentRegistrySources agent_registry_sources(std::shared_ptr<CoreHandl
     return std::make_shared<RouterRegistryStore>((*db)->store);
   };
   sources.load_custom_agents = [](const fs::path& home_dir) {
-    std::vector<telemetry::CustomAgentConfig> out;
-    for (auto& a : harnesses::load_custom_agents(home_dir)) {
-      out.push_back({std::move(a.id), std::move(a.name), std::move(a.transport), a.wired_ok});
-    }
-    return out;
+    return harnesses::load_custom_agents(home_dir);
   };
   return sources;
 }

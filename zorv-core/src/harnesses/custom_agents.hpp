@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/custom_agent.hpp"
 #include "error/core_error.hpp"
 #include "record_kit/record.hpp"
 
@@ -13,18 +14,7 @@
 // entry and given the auto-invoke block in its rules file.
 namespace zorv::harnesses {
 
-struct CustomAgentConfig {
-  std::string id;
-  std::string name;
-  std::string transport = "stdio";
-  std::string config_path;
-  std::optional<std::string> chat_history_dir;
-  std::optional<std::string> rules_file_path;
-  bool skill_picker_enabled = true;
-  std::string privacy_tier = "personal";
-  bool wired_ok = false;
-  std::string updated_at;
-};
+using CustomAgentConfig = core::CustomAgentConfig;
 
 std::string slugify_agent_id(std::string_view text);
 std::filesystem::path custom_agents_path(const std::filesystem::path& home);

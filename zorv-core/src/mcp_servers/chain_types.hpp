@@ -22,11 +22,16 @@ struct McpChainStage {
   std::string reason;
 };
 
+// One skill found outside the home folder: in the Gemini configuration's skills folder, or in
+// the linked skills repository (its own skills and its plug-ins' skills). The skills engine
+// finds them and describes the record; the planner and retrieval match against the same one.
 struct ExternalSkillEntry {
   std::string name;
   std::string description;
   std::string skill_md_path;
-  std::string kind;
+  std::string kind;  // "custom-skill", "plugin-skill" or "gemini-config"
+
+  friend bool operator==(const ExternalSkillEntry&, const ExternalSkillEntry&) = default;
 };
 
 class SkillsService {

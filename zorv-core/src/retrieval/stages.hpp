@@ -172,8 +172,12 @@ struct Selection {
 
 Selection select_hits(const Call& c, const std::vector<RecallCandidate>& list);
 
-// 7. The answer's status line and tips; the brief itself is built there too
+// 7. The answer around the selected hits: related nodes, lessons, the MCP chain, suggestions,
+// matched projects, rules, the skill gate, tips, and the brief with its citation contract
 // (stage_7_answer.cpp).
+CtxRetrieveResult answer(Call& c, const Scored& scored, Selection sel,
+                         std::vector<ImpactNode> impact, std::vector<SkillIndexMatch> skills,
+                         std::vector<McpIndexMatch> mcps);
 std::string_view status_text(CragBand band);
 std::vector<std::string> live_tips(std::string_view query, const std::vector<std::string>& chain,
                                    const std::vector<std::string>& do_not);

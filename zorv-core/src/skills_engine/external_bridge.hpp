@@ -13,19 +13,12 @@
 
 #include "error/core_error.hpp"
 #include "record_kit/record.hpp"
+#include "retrieval/retrieval_services.hpp"
 
 namespace zorv::skills_engine {
 
-// One skill found outside the home folder: in the Gemini configuration's skills folder, or in
-// the linked skills repository (its own skills and its plug-ins' skills).
-struct ExternalSkillEntry {
-  std::string name;
-  std::string description;
-  std::string skill_md_path;
-  std::string kind;  // "custom-skill", "plugin-skill" or "gemini-config"
-
-  friend bool operator==(const ExternalSkillEntry&, const ExternalSkillEntry&) = default;
-};
+// One skill found outside the home folder (spelled once, below retrieval, which matches it too).
+using ExternalSkillEntry = retrieval::ExternalSkillEntry;
 
 nlohmann::ordered_json to_json(const ExternalSkillEntry& entry);
 

@@ -8,30 +8,20 @@ namespace zorv::skills_engine {
 
 namespace {
 
-std::vector<retrieval::ExternalSkillEntry> to_retrieval(std::vector<ExternalSkillEntry> in) {
-  std::vector<retrieval::ExternalSkillEntry> out;
-  out.reserve(in.size());
-  for (auto& e : in) {
-    out.push_back({std::move(e.name), std::move(e.description), std::move(e.skill_md_path),
-                   std::move(e.kind)});
-  }
-  return out;
-}
-
 class EngineSkills final : public retrieval::SkillsService {
  public:
   bool is_default_home(const core::HomeLayout& home) override {
     return zorv::core::is_default_home(home);
   }
   std::vector<retrieval::ExternalSkillEntry> discover_gemini_config_skills() override {
-    return to_retrieval(skills_engine::discover_gemini_config_skills());
+    return skills_engine::discover_gemini_config_skills();
   }
   std::optional<std::filesystem::path> skills_repo_path() override {
     return skills_engine::skills_repo_path();
   }
   std::vector<retrieval::ExternalSkillEntry> discover_external_skills(
       const std::filesystem::path& repo) override {
-    return to_retrieval(skills_engine::discover_external_skills(repo));
+    return skills_engine::discover_external_skills(repo);
   }
   void record_skill_usage(const core::HomeLayout& home, std::string_view skill_name,
                           std::int64_t accepted) override {

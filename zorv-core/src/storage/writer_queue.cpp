@@ -130,9 +130,15 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
 
 // ---- WriterQueue ----
 
-Status WriterQueue::send(Job job) {
+Status WriterQueue::send(Job job, std::chrono::milliseconds deadline) {
   std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return closed_ || jobs_.size() < capacity_; });
+  if (!not_full_.wait_for(lock, deadline, [&] { return closed_ || jobs_.size() < capacity_; })) {
+    return fail(CoreError::io(
+        fmt::format("a database writer's queue stayed full ({} jobs) for {} ms; the job was not "
+                    "queued",
+                    capacity_, deadline.count()),
+        ETIMEDOUT));
+  }
   if (closed_) return fail(CoreError::writer_closed());
   jobs_.push_back(std::move(job));
   lock.unlock();
@@ -204,10 +210,16 @@ ReaderPool::ReaderPool(std::vector<Connection> connections, std::size_t max_conn
   for (auto& c : connections) idle_.push_back({std::move(c), 0});
 }
 
-Result<ReaderPool::Lent> ReaderPool::acquire() {
+Result<ReaderPool::Lent> ReaderPool::acquire(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return closed_ || !idle_.empty() || opened_ < max_; });
+    if (!cv_.wait_until(lock, until, [&] { return closed_ || !idle_.empty() || opened_ < max_; })) {
+      return fail(CoreError::io(
+          fmt::format("no reader connection of the database came free in {} ms ({} lent)",
+                      deadline.count(), opened_),
+          ETIMEDOUT));
+    }
     if (closed_ || max_ == 0) return fail(CoreError::writer_closed());
     const std::uint64_t generation = generation_;
     if (!idle_.empty()) {
@@ -320,9 +332,9 @@ void WriterExit::mark_done() {
   cv_.notify_all();
 }
 
-void WriterExit::wait() const {
+bool WriterExit::wait(std::chrono::milliseconds deadline) const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
+  return cv_.wait_for(lock, deadline, [&] { return done_; });
 }
 
 // ---- SqliteStore ----
@@ -346,7 +358,12 @@ SqliteStore::~SqliteStore() {
   queue_->close();
   // A job that held the last reference ends the store on the writer thread: that thread
   // finishes the queue after this returns, so it cannot wait for itself.
-  if (writer_exit_ && std::this_thread::get_id() != writer_id_) writer_exit_->wait();
+  if (writer_exit_ && std::this_thread::get_id() != writer_id_ &&
+      !writer_exit_->wait(kWriterExitDeadline)) {
+    // The thread still runs a job: it closes the file once that ends, on its own.
+    spdlog::warn("database writer {} did not finish its queue within {} s of its store closing",
+                 writer_name_, kWriterExitDeadline.count());
+  }
 }
 
 Result<ReaderLease> SqliteStore::lease_reader() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +32,20 @@ inline constexpr std::size_t kDefaultReaderCount = 4;
 // The most reader connections of one store, whatever the machine.
 inline constexpr std::size_t kMaxReaderCount = 32;
 
+// How long each wait on a store may last before the caller is told what timed out. They are long
+// on purpose: a store under the first indexing of a large home, on a loaded machine, is slow but
+// healthy; these only stop a caller from waiting for ever on a writer or reader that is stuck.
+// A sender waiting for room in a full queue.
+inline constexpr std::chrono::seconds kWriterSendDeadline{600};
+// A read waiting for a reader connection while every one is lent.
+inline constexpr std::chrono::seconds kReaderLeaseDeadline{600};
+// A job's reply, until the writer starts it (a job not started by then is never run) ...
+inline constexpr std::chrono::seconds kJobStartDeadline{600};
+// ... and then until it has run.
+inline constexpr std::chrono::seconds kJobRunDeadline{1800};
+// A closing store waiting for its writer thread to finish the queue and close the file.
+inline constexpr std::chrono::seconds kWriterExitDeadline{1800};
+
 // A unit of work for the writer thread: run at most once with the read-write connection.
 using Job = std::move_only_function<void(Connection&)>;
 
@@ -38,8 +54,9 @@ class WriterQueue {
  public:
   explicit WriterQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Waits while the queue is full; `WriterClosed` once the queue is closed (the job is dropped).
-  Status send(Job job);
+  // Waits while the queue is full, at most `deadline` (then an I/O error, ETIMEDOUT, and the
+  // job is dropped); `WriterClosed` once the queue is closed (the job is dropped).
+  Status send(Job job, std::chrono::milliseconds deadline = kWriterSendDeadline);
   // A job that only gives memory back, run when the writer next looks for work, after the
   // jobs queued already. At most one waits (a second is dropped), it never waits for room, and
   // it is not counted in size(): a store whose only pending work is this one is still idle and
@@ -90,9 +107,9 @@ class ReaderPool {
   // `pragmas` run on each connection before its first lease.
   explicit ReaderPool(std::vector<Connection> connections, std::size_t max_connections = 0,
                       Opener open = {}, std::string pragmas = {});
-  // Waits for a permit, then takes the connection returned last (or a new one), with the
-  // latest memory pragmas applied.
-  Result<Lent> acquire();
+  // Waits for a permit, at most `deadline` (then an I/O error, ETIMEDOUT), then takes the
+  // connection returned last (or a new one), with the latest memory pragmas applied.
+  Result<Lent> acquire(std::chrono::milliseconds deadline = kReaderLeaseDeadline);
   void release(Lent lent);
   void close();
   [[nodiscard]] std::size_t permits() const;
@@ -146,7 +163,8 @@ class ReaderLease {
 class WriterExit {
  public:
   void mark_done();
-  void wait() const;
+  // False when `deadline` passed first.
+  [[nodiscard]] bool wait(std::chrono::milliseconds deadline = kWriterExitDeadline) const;
 
  private:
   // Guards done_; both methods may be called from any thread.
@@ -218,15 +236,54 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
 // Body of a writer thread: runs jobs in arrival order until the queue closes.
 void run_writer_thread(Connection conn, std::shared_ptr<WriterQueue> queue);
 
-// The awaited reply of a job. get() blocks until the job replied; a job dropped without
-// answering gives `WriterClosed`.
+// Whether a queued job has started: the writer claims it before running it, a caller that gave
+// up first claims it as abandoned, and then the writer skips it. So a caller told that its job
+// timed out before it started knows that it never runs.
+class JobClaim {
+ public:
+  // The writer's claim; false when the caller gave up first.
+  bool start() {
+    int expected = kQueued;
+    return state_.compare_exchange_strong(expected, kStarted);
+  }
+  // The caller's; false when the writer has started the job.
+  bool abandon() {
+    int expected = kQueued;
+    return state_.compare_exchange_strong(expected, kAbandoned);
+  }
+
+ private:
+  static constexpr int kQueued = 0;
+  static constexpr int kStarted = 1;
+  static constexpr int kAbandoned = 2;
+  std::atomic<int> state_{kQueued};
+};
+
+// The awaited reply of a job. get() waits until the job replied: at most `start` for the writer to
+// start it (after which it is never run) and `run` more for it to finish, each ending in an I/O
+// error (ETIMEDOUT) that says which; a job dropped without answering gives `WriterClosed`.
 template <class T>
 class Reply {
  public:
-  explicit Reply(std::future<Result<T>> future) : future_(std::move(future)) {}
+  explicit Reply(std::future<Result<T>> future, std::shared_ptr<JobClaim> claim = nullptr)
+      : future_(std::move(future)), claim_(std::move(claim)) {}
 
-  Result<T> get() {
+  Result<T> get(std::chrono::milliseconds start = kJobStartDeadline,
+                std::chrono::milliseconds run = kJobRunDeadline) {
     try {
+      if (future_.wait_for(start) != std::future_status::ready) {
+        if (claim_ && claim_->abandon()) {
+          return fail(CoreError::io("the database writer did not start this job within " +
+                                        seconds_text(start) +
+                                        " (its queue was busy); the job was not run",
+                                    ETIMEDOUT));
+        }
+        if (future_.wait_for(run) != std::future_status::ready) {
+          return fail(CoreError::io("a database write job was still running after " +
+                                        seconds_text(run) + "; whether it was done is not known",
+                                    ETIMEDOUT));
+        }
+      }
       return future_.get();
     } catch (const std::future_error&) {
       return fail(CoreError::writer_closed());
@@ -237,7 +294,13 @@ class Reply {
   }
 
  private:
+  static std::string seconds_text(std::chrono::milliseconds wait) {
+    const auto ms = wait.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  }
+
   std::future<Result<T>> future_;
+  std::shared_ptr<JobClaim> claim_;
 };
 
 // Runs `body() -> Result<T>` inside BEGIN IMMEDIATE ... COMMIT on a connection the caller
@@ -291,13 +354,19 @@ template <class T, class F>
 Reply<T> send_job(const SqliteStore& store, F fn, bool transactional) {
   std::promise<Result<T>> promise;
   auto future = promise.get_future();
-  Job job = [fn = std::move(fn), promise = std::move(promise),
-             transactional](Connection& conn) mutable {
+  auto claim = std::make_shared<JobClaim>();
+  Job job = [fn = std::move(fn), promise = std::move(promise), transactional,
+             claim](Connection& conn) mutable {
+    // The caller stopped waiting before the job started: it is not run, as the caller was told.
+    if (!claim->start()) {
+      promise.set_value(fail(CoreError::io("abandoned before it started", ETIMEDOUT)));
+      return;
+    }
     promise.set_value(transactional ? transaction_frame<T>(conn, fn)
                                     : call_guarded<T>(fn, conn, "Write job failed: "));
   };
   if (auto sent = store.send(std::move(job)); !sent) return failed_reply<T>(sent.error());
-  return Reply<T>(std::move(future));
+  return Reply<T>(std::move(future), std::move(claim));
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/custom_agent.hpp"
 #include "error/core_error.hpp"
 #include "telemetry/bridge.hpp"
 
@@ -14,13 +15,8 @@ struct sqlite3;
 
 namespace zorv::telemetry {
 
-// The fields of a user-defined agent that the registry uses.
-struct CustomAgentConfig {
-  std::string id;
-  std::string name;
-  std::string transport;
-  bool wired_ok = false;
-};
+// A user-defined agent; the registry reads its id, name, transport and whether it is wired.
+using CustomAgentConfig = core::CustomAgentConfig;
 
 // The two reads the refresh makes of the `vovoreroder` agent's database.
 class AgentRegistryStore {

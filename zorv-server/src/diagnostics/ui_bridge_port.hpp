@@ -12,25 +12,15 @@
 
 #include "core/home_layout.hpp"
 #include "types/session_file.hpp"
+#include "types/ui_records.hpp"
 
 namespace zorv::diagnostics {
 
 // The web engine's switches that keep a hidden or covered page's timers and renderer running.
 inline constexpr const auto& kRequiredBrowserArgs = ui_bridge::kWebviewBrowserArgs;
 
-struct UiBridgeHealth {
-  bool reachable = false;
-  bool authenticated = false;
-  bool stale_session = false;
-  std::string session_path;
-  std::optional<std::uint16_t> port;
-  std::uint64_t latency_ms = 0;
-  std::optional<std::string> background_throttling;
-  std::optional<std::string> additional_browser_args;
-  std::optional<std::string> error_code;
-  std::optional<std::string> error_message;
-  std::optional<std::string> remediation_hint;
-};
+// The bridge client's own health record: the checks read it as the client reports it.
+using UiBridgeHealth = ui_bridge::UiBridgeHealth;
 
 // The parts of a get_state answer the checks read.
 struct UiStateAnswer {

@@ -92,8 +92,10 @@ export function switchTab(tab, skipSave = false) {
 }
 
 // The keys of the navigation bar's buttons in their order: the page's declared tab order.
+// The tabs in the order the navigation bar declares them: only the buttons inside the bar, as
+// the build and the tests read it, so a shortcut to a tab elsewhere on the page is no tab of its own.
 export function navTabs() {
-  return [...document.querySelectorAll(".nav-tab")].map((btn) => btn.dataset.tab);
+  return [...document.querySelectorAll('nav.nav-tabs [data-tab]')].map((btn) => btn.dataset.tab);
 }
 
 for (const btn of document.querySelectorAll(".nav-tab")) {
