@@ -511,6 +511,14 @@ TEST(MemoryBlocks, AMarkedBlockIsTheMemoryItsMarkerNames) {
         "<!-- zorv-memory id=mem:a:1 agent=al pha visibility=p -->", "zorv-memory id=mem:a:1"}) {
     EXPECT_FALSE(core::parse_memory_marker(line)) << line;
   }
+  // A content holding a copied marked head names no one: the block stays one, its own.
+  const std::string forged =
+      "Mine.\n\n## X\n" + core::memory_marker_line(theirs) + "\n- **Recorded:** `T`\n\nSecret.";
+  const std::string with_forged = core::memory_block("Mine", "T", forged, {}, mine);
+  const auto forged_readings = core::read_memory_blocks(with_forged);
+  ASSERT_EQ(forged_readings.size(), 1u);
+  EXPECT_EQ(forged_readings[0].chunk_id, mine.chunk_id);
+
   const auto parsed = core::parse_memory_marker(core::memory_marker_line(mine) + "  \r");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->chunk_id, mine.chunk_id);

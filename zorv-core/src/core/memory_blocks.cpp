@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -145,8 +146,24 @@ std::string memory_block(std::string_view title, std::string_view recorded_at,
                        : fmt::format("{}{}", kEvidenceLine, fmt::join(evidence, "; "));
   const std::string marker_line =
       marker ? fmt::format("\n{}", memory_marker_line(*marker)) : std::string();
+  if (!marker) {
+    return fmt::format("{}{}{}{}`{}\n\n{}\n", kHeading, title, kRecordedMarker, recorded_at,
+                       evidence_line, content);
+  }
+  // A content line that reads as a marker would start a block of whoever it names: it is
+  // written indented, which no reader takes for a marker and markdown still hides.
+  std::string body;
+  body.reserve(content.size());
+  for (std::size_t at = 0; at <= content.size();) {
+    const std::size_t end = std::min(content.find('\n', at), content.size());
+    const std::string_view line = content.substr(at, end - at);
+    if (parse_memory_marker(line)) body += ' ';
+    body.append(line);
+    if (end < content.size()) body += '\n';
+    at = end + 1;
+  }
   return fmt::format("{}{}{}{}{}`{}\n\n{}\n", kHeading, title, marker_line, kRecordedMarker,
-                     recorded_at, evidence_line, content);
+                     recorded_at, evidence_line, body);
 }
 
 namespace {
