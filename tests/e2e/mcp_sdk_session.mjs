@@ -146,7 +146,9 @@ try {
   assert.ok(seen.ctxAfterCommit.hits.some((h) => JSON.stringify(h).includes("Commit through the SDK")),
     JSON.stringify(seen.ctxAfterCommit));
   assert.match(readFileSync(join(desktop.home, "01_MEMORY", "reflexes.md"), "utf8"),
-    /\n## e2e rule\n- \*\*Recorded:\*\* `[^`]+Z`\n- \*\*Evidence:\*\* e2e\n\nCommit through the SDK\.\n$/);
+    new RegExp(`\n## e2e rule\n<!-- zorv-memory id=${seen.commit.chunk_id} agent=vovoreroder ` +
+      "visibility=private -->\n- \\*\\*Recorded:\\*\\* `[^`]+Z`\n- \\*\\*Evidence:\\*\\* e2e\n\n" +
+      "Commit through the SDK\\.\n$"));
 
   // A write from a second connection leaves frames in the WAL while the program keeps its
   // connections open; the shutdown's checkpoint must fold them in.

@@ -60,6 +60,17 @@ TEST(NoiseFilter, StripsSnapshotSections) {
       {"", "", 0},
       {"a\n\n", "a\n", 0},
       {"a\r\nb\r", "a\nb\r", 0},
+      // A memory block's heading and marker say whose it is: never noise, whatever they hold.
+      {"## " + repeat('k', 2001) +
+           "\n<!-- zorv-memory id=mem:k:1 agent=a visibility=private -->\n"
+           "- **Recorded:** `T`\n\n" +
+           repeat('x', 2001) + "\nrest\n",
+       "## " + repeat('k', 2001) +
+           "\n<!-- zorv-memory id=mem:k:1 agent=a visibility=private -->\n"
+           "- **Recorded:** `T`\n\nrest\n",
+       1},
+      {"## Latest page snapshot\n- **Recorded:** `T`\n\nuid=1_2 a\n",
+       "## Latest page snapshot\n- **Recorded:** `T`\n", 1},
   };
   for (const auto& c : cases) {
     const auto got = strip_page_snapshots(c.in);

@@ -473,5 +473,56 @@ TEST(MemoryBlocks, FindsTheBlockOfOneMemoryOnly) {
   }
 }
 
+// A marked block is read once, as the memory its marker names, up to the next marked block: a
+// copied head or a heading in its content is content, and edits to its bytes leave it its own.
+// Its end is where its content as committed ends when that is still what it holds.
+TEST(MemoryBlocks, AMarkedBlockIsTheMemoryItsMarkerNames) {
+  const core::MemoryMarker mine{"mem:tabs:aaaaaaaaaaaa", "alpha", "private"};
+  const core::MemoryMarker theirs{"mem:tabs:bbbbbbbbbbbb", "beta", "shared"};
+  const std::string copied = "Use tabs.\n\n## Tabs\n- **Recorded:** `T`\n\nA copied head.";
+  const std::string legacy = core::memory_block("Old", "T", "Old text.", {});
+  const std::string first = core::memory_block("Tabs", "T", copied, {"e"}, mine);
+  const std::string second = core::memory_block("Tabs", "T", "Use tabs.", {}, theirs);
+  const std::string text = "# Reflexes\n" + legacy + first + second + "\n## Notes\nBy hand.\n";
+  const auto readings = core::read_memory_blocks(text);
+  ASSERT_EQ(readings.size(), 3u);
+  EXPECT_FALSE(readings[0].marker);
+  EXPECT_EQ(readings[0].chunk_id, core::memory_chunk_id("Old", "Old text."));
+  EXPECT_EQ(readings[1].chunk_id, mine.chunk_id);
+  EXPECT_EQ(readings[1].content, copied);
+  EXPECT_EQ(readings[1].marker->agent_id, "alpha");
+  EXPECT_EQ(readings[1].marker->visibility, "private");
+  EXPECT_EQ(readings[2].chunk_id, theirs.chunk_id);
+  // The notes written after the last block are its bytes until its content says otherwise.
+  EXPECT_EQ(readings[2].end, text.size());
+  EXPECT_EQ(core::marked_block_end(text, readings[2], "Use tabs."),
+            text.size() - std::string("\n## Notes\nBy hand.\n").size());
+  EXPECT_EQ(core::marked_block_end(text, readings[2], "Use spaces."), text.size());
+
+  const auto spans = core::find_memory_blocks(text, mine.chunk_id, copied);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(text.substr(spans[0].begin, spans[0].end - spans[0].begin), first);
+  const auto old = core::find_memory_blocks(text + legacy, readings[0].chunk_id, "Old text.");
+  EXPECT_EQ(old.size(), 1u);  // after a marked block, an unmarked head is that block's content
+
+  for (const std::string_view line :
+       {"<!-- zorv-memory id=mem:a:1 agent=alpha -->",
+        "<!-- zorv-memory id=x agent=a visibility=p -->",
+        "<!-- zorv-memory id=mem:a:1 agent=al pha visibility=p -->", "zorv-memory id=mem:a:1"}) {
+    EXPECT_FALSE(core::parse_memory_marker(line)) << line;
+  }
+  // A content holding a copied marked head names no one: the block stays one, its own.
+  const std::string forged =
+      "Mine.\n\n## X\n" + core::memory_marker_line(theirs) + "\n- **Recorded:** `T`\n\nSecret.";
+  const std::string with_forged = core::memory_block("Mine", "T", forged, {}, mine);
+  const auto forged_readings = core::read_memory_blocks(with_forged);
+  ASSERT_EQ(forged_readings.size(), 1u);
+  EXPECT_EQ(forged_readings[0].chunk_id, mine.chunk_id);
+
+  const auto parsed = core::parse_memory_marker(core::memory_marker_line(mine) + "  \r");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->chunk_id, mine.chunk_id);
+}
+
 }  // namespace
 }  // namespace zorv::storage

@@ -115,7 +115,9 @@ TEST_F(MemoryCommitTest, EvidenceGateThenCommitWritesChunkAndMarkdownBlock) {
   const Json& r = done["structuredContent"];
   ASSERT_EQ(r["status"], "COMMITTED") << done.dump();
   EXPECT_TRUE(r["committed"]);
-  const std::string digest = util::sha256_hex("Always use tabs!:Indent with tabs.");
+  // The id names the memory's agent and tier with its key and content.
+  const std::string digest =
+      util::sha256_hex("vovoreroder:long_term:Always use tabs!:Indent with tabs.");
   const std::string chunk_id = "mem:always-use-tabs:" + digest.substr(0, 12);
   EXPECT_EQ(r["chunk_id"], chunk_id);
   EXPECT_TRUE(r["evidence_recorded"]);
@@ -126,7 +128,9 @@ TEST_F(MemoryCommitTest, EvidenceGateThenCommitWritesChunkAndMarkdownBlock) {
   const std::string md = *util::read_file(memory_file("reflexes.md"));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(md, m,
-                               std::regex("\n## Always use tabs!\n- \\*\\*Recorded:\\*\\* `"
+                               std::regex("\n## Always use tabs!\n<!-- zorv-memory id=" + chunk_id +
+                                          " agent=vovoreroder visibility=private -->\n"
+                                          "- \\*\\*Recorded:\\*\\* `"
                                           "([^`]+)`\n- \\*\\*Evidence:\\*\\* SPEC.md#L1; "
                                           "notes\n\nIndent with tabs.\n")))
       << md;
@@ -176,7 +180,8 @@ TEST_F(MemoryCommitTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_FALSE(std::filesystem::exists(memory_file("reflexes.md")));
   EXPECT_FALSE(std::filesystem::exists(memory_file("decisions.md")));
-  const std::string digest = util::sha256_hex("Always use tabs!:Indent with tabs.");
+  const std::string digest =
+      util::sha256_hex("vovoreroder:long_term:Always use tabs!:Indent with tabs.");
   EXPECT_TRUE(agent_chunks("mem:always-use-tabs:" + digest.substr(0, 12)).empty());
 }
 
@@ -215,7 +220,7 @@ TEST_F(MemoryCommitTest, SharedTiersPostToTheBusAndARepeatIsADuplicate) {
   const Json r = c.call_tool("memory_commit", args)["result"]["structuredContent"];
   ASSERT_EQ(r["status"], "COMMITTED") << r.dump();
   EXPECT_EQ(r["visibility"], "global");
-  const std::string d = util::sha256_hex("Use rustfmt:Format before commit.");
+  const std::string d = util::sha256_hex("vovoreroder:hybrid:Use rustfmt:Format before commit.");
   EXPECT_EQ(r["shared_bus_ids"], Json({"bus:hybrid:use-rustfmt:" + d.substr(0, 8),
                                        "bus:codex:use-rustfmt:" + d.substr(0, 8),
                                        "bus:claude-code:use-rustfmt:" + d.substr(0, 8)}));
@@ -238,7 +243,8 @@ TEST_F(MemoryCommitTest, RepeatedShareTargetsAreOneTarget) {
                                         {"share_with_agents", {"codex", "claude-code", "codex"}}}));
   const Json& r = reply["result"]["structuredContent"];
   ASSERT_EQ(r["status"], "COMMITTED") << reply.dump();
-  const std::string d = util::sha256_hex("Always use tabs!:Indent with tabs.").substr(0, 8);
+  const std::string d =
+      util::sha256_hex("vovoreroder:long_term:Always use tabs!:Indent with tabs.").substr(0, 8);
   EXPECT_EQ(r["shared_bus_ids"],
             Json({"bus:codex:always-use-tabs:" + d, "bus:claude-code:always-use-tabs:" + d}));
   EXPECT_EQ(count(*shared_store(), "SELECT COUNT(*) FROM agent_share_bus"), 2);
@@ -329,7 +335,7 @@ TEST_F(MemoryCommitTest, ACommitCutShortIsCompletedByItsRetry) {
   // Only the chunk, as a process killed right after writing it would leave.
   p.key = "Run fmt";
   p.share_with_agents.clear();
-  const std::string digest = util::sha256_hex("Run fmt:Deny warnings in CI.");
+  const std::string digest = util::sha256_hex("vovoreroder:long_term:Run fmt:Deny warnings in CI.");
   storage::MemoryChunk chunk;
   chunk.id = "mem:run-fmt:" + digest.substr(0, 12);
   chunk.doc_path = "memory://long_term/run-fmt";
@@ -945,7 +951,8 @@ TEST(MemoryTier, ALongFileIsReadAsAWhole) {
   const auto path = memory_dir / "reflexes.md";
   ASSERT_TRUE(util::write_file_atomic(path, text));
   const auto holds = [&](std::string_view key, std::string_view content) {
-    auto held = memory_markdown_has_block(memory_dir, "reflexes.md", key, content);
+    auto held =
+        memory_markdown_has_block(memory_dir, "reflexes.md", core::memory_chunk_id(key, content));
     EXPECT_TRUE(held) << held.error().message();
     return held && *held;
   };

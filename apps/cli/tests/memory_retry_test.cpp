@@ -106,8 +106,11 @@ TEST_F(MemoryRetryTest, ARetryAfterAKillNeverAppendsASecondBlock) {
     const std::string title = m.tier == "skill_candidate"
                                   ? std::string(zorv::core::kSkillCandidateTitlePrefix) + m.key
                                   : m.key;
-    std::ofstream(home / "01_MEMORY" / m.file, std::ios::app)
-        << zorv::core::memory_block(title, "2026-01-01T00:00:00.000Z", m.content, {"retro"});
+    const zorv::core::MemoryMarker marker{
+        zorv::core::memory_chunk_id("vovoreroder", m.tier, m.key, m.content), "vovoreroder",
+        m.tier == "hybrid" ? "global" : "private"};
+    std::ofstream(home / "01_MEMORY" / m.file, std::ios::app) << zorv::core::memory_block(
+        title, "2026-01-01T00:00:00.000Z", m.content, {"retro"}, marker);
   }
 
   std::vector<nlohmann::json> retries;

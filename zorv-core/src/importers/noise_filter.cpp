@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/home_file_lock.hpp"
+#include "core/memory_blocks.hpp"
 #include "importers/text_helpers.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -61,11 +62,38 @@ bool is_noise_line(std::string_view line) {
   return t.size() > kMaxUnbrokenBytes && t.find(' ') == std::string_view::npos;
 }
 
+namespace {
+
+// The lines that say whose a memory block is: its marker, and its heading (the line before a
+// marker or a "Recorded" line). A memory is known by them, so they are never taken as noise.
+std::vector<bool> memory_block_head_lines(const std::vector<std::string_view>& lines) {
+  std::vector<bool> head(lines.size(), false);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const bool marker = core::parse_memory_marker(lines[i + 1]).has_value();
+    if (!lines[i].starts_with("## ")) continue;
+    if (marker || lines[i + 1].starts_with("- **Recorded:** `")) {
+      head[i] = true;
+      if (marker) head[i + 1] = true;
+    }
+  }
+  return head;
+}
+
+}  // namespace
+
 StrippedText strip_page_snapshots(std::string_view text) {
   std::vector<std::string_view> kept;
   std::uint64_t removed = 0;
   bool in_section = false;
-  for (const std::string_view raw : split_lines(text)) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<bool> block_head = memory_block_head_lines(lines);
+  for (std::size_t line = 0; line < lines.size(); ++line) {
+    const std::string_view raw = lines[line];
+    if (block_head[line]) {
+      in_section = false;
+      kept.push_back(raw);
+      continue;
+    }
     const std::string_view t = trim(raw);
     if (is_snapshot_heading(t)) {
       in_section = true;

@@ -58,6 +58,9 @@ struct Working {
   std::string visibility;            // as requested, trimmed and lower-cased
   std::vector<std::string> targets;  // share_with_agents, each named once
   bool isolated = false;
+  // The ids are those an earlier build derived from the key and content alone: a record of
+  // rows owed since then is settled under the ids its rows were written with.
+  bool legacy_ids = false;
   StorePtr routed;
   StorePtr shared;  // null when isolated
 };
@@ -87,7 +90,8 @@ std::string effective_visibility(MemoryTier tier, const std::string& requested) 
   }
 }
 
-// The ids of one commit, all derived from the key and content.
+// The ids of one commit, all derived from its identity (agent, tier, key) and content: the
+// same key and text committed by two agents or in two tiers are two memories.
 struct CommitIds {
   std::string digest;
   std::string slug;
@@ -98,9 +102,15 @@ struct CommitIds {
 
 CommitIds commit_ids(const Working& w) {
   CommitIds ids;
-  ids.digest = util::sha256_hex(w.key + ":" + w.content);
+  if (w.legacy_ids) {
+    ids.digest = util::sha256_hex(w.key + ":" + w.content);
+    ids.chunk_id = core::memory_chunk_id(w.key, w.content);
+  } else {
+    ids.digest = util::sha256_hex(
+        fmt::format("{}:{}:{}:{}", w.agent_id, tier_name(w.tier), w.key, w.content));
+    ids.chunk_id = core::memory_chunk_id(w.agent_id, tier_name(w.tier), w.key, w.content);
+  }
   ids.slug = memory_key_slug(w.key);
-  ids.chunk_id = core::memory_chunk_id(w.key, w.content);
   ids.project_bus_id = fmt::format("bus:{}:{}", ids.slug, ids.digest.substr(0, 10));
   ids.hybrid_bus_id = fmt::format("bus:hybrid:{}:{}", ids.slug, ids.digest.substr(0, 8));
   return ids;
@@ -135,6 +145,7 @@ struct CommitPlan {
   std::vector<BusMessage> messages;        // in the order they are reported
   std::string markdown_file;               // empty when none
   std::string markdown_title;
+  core::MemoryMarker marker;  // written after the block's heading
 
   [[nodiscard]] bool writes_shared() const {
     return chunk_in_shared || shared_copy || evidence_id || !messages.empty();
@@ -220,6 +231,7 @@ CommitPlan plan_commit(const CommitEnvironment& env, const Working& w, std::stri
     }
   }
   if (!p.markdown_title.empty()) p.markdown_file = std::string(tier_markdown_file(w.tier));
+  p.marker = core::MemoryMarker{ids.chunk_id, w.agent_id, p.visibility};
 
   p.memory_node = storage::GraphNode{
       memory_node_id, "memory",     w.key,
@@ -235,6 +247,85 @@ CommitPlan plan_commit(const CommitEnvironment& env, const Working& w, std::stri
     }
   }
   return p;
+}
+
+// The key and tier a commit's chunk records in its metadata; empty when it records none.
+std::pair<std::string, std::string> recorded_key_and_tier(const std::string& metadata_json) {
+  const Json meta = Json::parse(metadata_json, nullptr, false);
+  if (!meta.is_object()) return {};
+  const auto text = [&](const char* name) {
+    const auto it = meta.find(name);
+    return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return {text("key"), text("tier")};
+}
+
+// Commits that may take a document path take turns per path, so that two memories of one
+// slug never both find it free.
+std::mutex& path_turn(std::string_view doc_path) {
+  static std::array<std::mutex, 64> turns;
+  return turns[std::hash<std::string_view>{}(doc_path) % turns.size()];
+}
+
+// A memory's document path is its own, since a delete takes a document whole: "memory://
+// <tier>/<slug>" where no memory of another agent or key holds it in the stores the chunk and
+// its copy go to, else that with a suffix from the memory's agent and full key. A memory whose
+// chunk is stored keeps the path it was stored under. The caller holds `path_turn` of the
+// plain path.
+Status place_document(const Working& w, CommitPlan& p) {
+  const SqliteStore* chunk_store = p.chunk_in_shared ? w.shared.get() : w.routed.get();
+  std::vector<const SqliteStore*> stores{chunk_store};
+  if (p.shared_copy && w.shared) stores.push_back(w.shared.get());
+  auto own = storage::get_chunk(*chunk_store, {p.chunk.id});
+  if (!own) return fail(own.error());
+  std::string path = p.chunk.doc_path;
+  if (!own->empty()) {
+    path = own->front().doc_path;
+  } else {
+    bool taken = false;
+    for (const SqliteStore* store : stores) {
+      struct Holder {
+        std::string agent_id, metadata;
+      };
+      auto holders = storage::run_read_query(
+          *store, [&](storage::Connection& conn) -> Result<std::vector<Holder>> {
+            auto stmt =
+                conn.prepare("SELECT agent_id, metadata_json FROM chunks WHERE doc_path = ?1");
+            if (!stmt) return fail(stmt.error());
+            if (auto bound = storage::sql::bind_all(*stmt, path); !bound) {
+              return fail(bound.error());
+            }
+            return storage::sql::collect<Holder>(*stmt, [](storage::sql::RowReader& r) {
+              return Holder{r.text(0), r.text(1)};
+            });
+          });
+      if (!holders) return fail(holders.error());
+      taken = std::ranges::any_of(*holders, [&](const Holder& h) {
+        return h.agent_id != w.agent_id || recorded_key_and_tier(h.metadata).first != w.key;
+      });
+      if (taken) break;
+    }
+    if (taken) {
+      path = fmt::format("{}-{}", path,
+                         util::sha256_hex(fmt::format("{}:{}", w.agent_id, w.key)).substr(0, 8));
+    }
+  }
+  p.chunk.doc_path = path;
+  if (p.shared_copy) p.shared_copy->doc_path = path;
+  return {};
+}
+
+// Whether the store of the chunk holds this memory under the id an earlier build gave it
+// (from its key and content alone): then it is committed already.
+Result<bool> held_under_legacy_id(const Working& w, const SqliteStore& primary) {
+  if (w.legacy_ids) return false;
+  auto rows = storage::get_chunk(primary, {core::memory_chunk_id(w.key, w.content)});
+  if (!rows) return fail(rows.error());
+  return std::ranges::any_of(*rows, [&](const storage::MemoryChunk& c) {
+    const auto [key, tier] = recorded_key_and_tier(c.metadata_json);
+    return c.agent_id == w.agent_id && c.content == w.content && key == w.key &&
+           tier == tier_name(w.tier);
+  });
 }
 
 // One row a commit writes, found by its key (one or two columns).
@@ -314,7 +405,11 @@ Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
   const CommitStores s = commit_stores(w, p);
   auto chunk = storage::rows_present(*s.primary, {chunk_probe(p.chunk)});
   if (!chunk) return fail(chunk.error());
-  if (!*chunk) return CommitState::absent;
+  if (!*chunk) {
+    auto legacy = held_under_legacy_id(w, *s.primary);
+    if (!legacy) return fail(legacy.error());
+    return *legacy ? CommitState::complete : CommitState::absent;
+  }
   auto primary = storage::rows_present(*s.primary, s.primary_probes);
   if (!primary) return fail(primary.error());
   if (!*primary) return CommitState::partial;
@@ -329,7 +424,7 @@ Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,
   // The block went in with the chunk's transaction. A commit of one store only written by an
   // earlier build appended it after that transaction, so its file is asked.
   if (p.markdown_file.empty()) return CommitState::complete;
-  auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, w.key, w.content);
+  auto block = memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.ids.chunk_id);
   if (!block) return fail(block.error());
   return *block ? CommitState::complete : CommitState::partial;
 }
@@ -601,8 +696,9 @@ void settle_or_say(const Working& w, const CommitPlan& p, double confidence) {
 // nothing behind: its transaction is rolled back and its block cut off the file again.
 Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Working& w,
                                          const MemoryCommitParams& params) {
-  const CommitPlan p = plan_commit(env, w, util::now_rfc3339());
-  std::scoped_lock turn(commit_turn(p.ids.digest));
+  CommitPlan p = plan_commit(env, w, util::now_rfc3339());
+  std::scoped_lock turn(path_turn(p.chunk.doc_path), commit_turn(p.ids.digest));
+  if (auto placed = place_document(w, p); !placed) return fail(placed.error());
   // The markdown file is checked and appended to under its home lock, so the same commit from
   // a second process on this home (a stdio server beside the desktop) finds the block written
   // rather than writing it twice.
@@ -627,7 +723,7 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
     bool append = !p.markdown_file.empty();
     if (append) {
       auto block =
-          memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, w.key, w.content);
+          memory_markdown_has_block(env.home.memory_dir(), p.markdown_file, p.ids.chunk_id);
       if (!block) return fail(block.error());
       append = !*block;
     }
@@ -649,7 +745,7 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
       // Last, so that the only step after it is the commit of these rows.
       if (append) {
         auto added = append_memory_markdown(env.home.memory_dir(), p.markdown_file,
-                                            p.markdown_title, w.content, w.evidence);
+                                            p.markdown_title, w.content, w.evidence, p.marker);
         if (!added) return fail(added.error());
         appended = std::move(*added);
       }
@@ -692,8 +788,9 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
 // A commit whose chunk's store holds all of it: the same memory was committed before. What
 // the other store is still owed is written now.
 Result<bool> already_committed(const CommitEnvironment& env, const Working& w, double confidence) {
-  const CommitPlan p = plan_commit(env, w, util::now_rfc3339());
-  std::scoped_lock turn(commit_turn(p.ids.digest));
+  CommitPlan p = plan_commit(env, w, util::now_rfc3339());
+  std::scoped_lock turn(path_turn(p.chunk.doc_path), commit_turn(p.ids.digest));
+  if (auto placed = place_document(w, p); !placed) return fail(placed.error());
   std::optional<std::unique_lock<core::HomeFileLock>> markdown_lock;
   if (!p.markdown_file.empty()) {
     markdown_lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));
@@ -1089,13 +1186,22 @@ Result<std::size_t> settle_store_records(const CommitEnvironment& env,
     if (!agent) return fail(agent.error());
     w.routed = (*agent)->store;
     w.shared = shared;
-    const CommitPlan p = plan_commit(env, w, owed->now);
+    CommitPlan p = plan_commit(env, w, owed->now);
+    if (p.ids.chunk_id != row.id) {
+      w.legacy_ids = true;
+      p = plan_commit(env, w, owed->now);
+    }
     if (p.ids.chunk_id != row.id || (store_agent.has_value() == p.chunk_in_shared)) {
       spdlog::warn("memory_commit: pending commit {} does not match its rows; it is left as it is",
                    row.id);
       continue;
     }
-    std::scoped_lock turn(commit_turn(p.ids.digest));
+    std::scoped_lock turn(path_turn(p.chunk.doc_path), commit_turn(p.ids.digest));
+    if (auto placed = place_document(w, p); !placed) {
+      spdlog::warn("memory_commit: pending commit {} is left for later: {}", row.id,
+                   placed.error().message());
+      continue;
+    }
     if (auto done = settle_owed_rows(w, p, owed->confidence); !done) {
       spdlog::warn("memory_commit: the rows of commit {} are tried again in the background: {}",
                    row.id, done.error().message());
@@ -1113,7 +1219,9 @@ struct StoredMemory {
   std::string agent_id;
   std::string key;
   std::string content;
+  std::string doc_path;
   MemoryTier tier = MemoryTier::short_term;
+  bool legacy_id = false;  // an earlier build's id, from the key and content alone
 };
 
 // The committed memories among the chunks of `doc_path` in `store`.
@@ -1142,21 +1250,50 @@ Result<std::vector<StoredMemory>> document_memories(const SqliteStore& store,
       continue;
     }
     auto tier = parse_memory_tier(meta["tier"].get<std::string>());
+    if (!tier) continue;
     StoredMemory m{std::move(row.id), std::move(row.agent_id), meta["key"].get<std::string>(),
-                   std::move(row.content)};
-    // Only a chunk a commit wrote: its id is the one its key and content give.
-    if (!tier || m.chunk_id != core::memory_chunk_id(m.key, m.content)) continue;
+                   std::move(row.content), doc_path};
+    // Only a chunk a commit wrote: its id is the one its agent, tier, key and content give, or
+    // the one an earlier build gave it.
+    m.legacy_id = m.chunk_id == core::memory_chunk_id(m.key, m.content);
+    if (!m.legacy_id &&
+        m.chunk_id != core::memory_chunk_id(m.agent_id, tier_name(*tier), m.key, m.content)) {
+      continue;
+    }
     m.tier = *tier;
     memories.push_back(std::move(m));
   }
   return memories;
 }
 
+// Whether a memory stored under an earlier build's id has another owner: the same key and
+// content committed in the same tier by another agent, whose chunk shares that id and, with
+// it, the hybrid tier's global copy and the block in the memory file. Those stay until the
+// last owner is deleted.
+Result<bool> legacy_copy_has_other_owner(storage::DbRouter& router, const StoredMemory& m) {
+  if (!m.legacy_id) return false;
+  auto agents = router.list_agent_ids();
+  if (!agents) return fail(agents.error());
+  for (const auto& id : *agents) {
+    if (id == m.agent_id) continue;
+    auto agent = router.get_agent_store(id);
+    if (!agent) return fail(agent.error());
+    auto rows = storage::get_chunk(*(*agent)->store, {m.chunk_id});
+    if (!rows) return fail(rows.error());
+    for (const auto& c : *rows) {
+      if (recorded_key_and_tier(c.metadata_json).second == tier_name(m.tier)) return true;
+    }
+  }
+  return false;
+}
+
 // Everything of a committed memory but its chunk in `kept` (the store the delete was asked of,
 // whose chunks go last): the owed records first (so no pending write lands it again), its
-// chunk in the other database, its graph rows and its block in the memory file. Every step is
-// tried; the first failure is returned, and the chunk the caller still holds lets a repeat of
-// the delete find the memory and finish it.
+// copy in the other database, its graph rows and its blocks in the memory file. A chunk of the
+// same id in the other database under another document is another memory's (an earlier
+// build's ids named no tier) and stays. Every step is tried; the first failure is returned,
+// and the chunk the caller still holds lets a repeat of the delete find the memory and finish
+// it.
 Status forget_memory(const core::HomeLayout& home, storage::DbRouter& router,
                      const storage::StorePtr& shared, const storage::StorePtr& kept,
                      const StoredMemory& m) {
@@ -1171,24 +1308,36 @@ Status forget_memory(const core::HomeLayout& home, storage::DbRouter& router,
     }
   }
   if (std::ranges::find(stores, shared) == stores.end()) stores.push_back(shared);
+  bool shared_owner = false;
+  if (auto other = legacy_copy_has_other_owner(router, m); other) {
+    shared_owner = *other;
+  } else {
+    // Unknown: the shared copies are kept rather than taken from another owner.
+    shared_owner = true;
+    if (!failed) failed = other.error();
+  }
   const std::string node_id = fmt::format("mem:{}", m.chunk_id);
   const std::string edge_id = fmt::format("edge:{}->skill:{}", node_id, memory_key_slug(m.key));
   for (const auto& store : stores) {
     std::vector<storage::RowKey> rows{{StoredRow::PendingCommit, m.chunk_id, std::nullopt},
                                       {StoredRow::GraphEdge, edge_id, std::nullopt},
                                       {StoredRow::GraphNode, node_id, std::nullopt}};
-    if (store != kept) rows.push_back({StoredRow::Chunk, m.chunk_id, std::nullopt});
+    if (store != kept && !(store == shared && shared_owner)) {
+      auto copy = storage::rows_present(*store, {{StoredRow::Chunk, m.chunk_id, m.doc_path}});
+      if (!copy) {
+        if (!failed) failed = copy.error();
+      } else if (*copy) {
+        rows.push_back({StoredRow::Chunk, m.chunk_id, std::nullopt});
+      }
+    }
     if (auto done = storage::delete_rows(*store, std::move(rows)); !done && !failed) {
       failed = done.error();
     }
   }
   const std::string_view file = tier_markdown_file(m.tier);
-  if (!file.empty()) {
-    const std::string title = m.tier == MemoryTier::skill_candidate
-                                  ? fmt::format("{}{}", core::kSkillCandidateTitlePrefix, m.key)
-                                  : m.key;
+  if (!file.empty() && !shared_owner) {
     std::lock_guard lock(core::home_file_lock(home.memory_dir() / file));
-    auto removed = remove_memory_markdown_block(home.memory_dir(), file, title, m.content);
+    auto removed = remove_memory_markdown_blocks(home.memory_dir(), file, m.chunk_id, m.content);
     if (!removed && !failed) failed = removed.error();
   }
   if (failed) return fail(std::move(*failed));
@@ -1263,7 +1412,11 @@ Result<std::uint64_t> delete_memory_document(const core::HomeLayout& home,
   std::vector<std::unique_lock<std::mutex>> turns;
   std::vector<std::mutex*> taken;
   for (const auto& m : *memories) {
-    std::mutex* turn = &commit_turn(util::sha256_hex(m.key + ":" + m.content));
+    const std::string digest =
+        m.legacy_id ? util::sha256_hex(m.key + ":" + m.content)
+                    : util::sha256_hex(fmt::format("{}:{}:{}:{}", m.agent_id, tier_name(m.tier),
+                                                   m.key, m.content));
+    std::mutex* turn = &commit_turn(digest);
     if (std::ranges::find(taken, turn) != taken.end()) continue;
     taken.push_back(turn);
   }

@@ -259,8 +259,9 @@ std::string_view tier_markdown_file(MemoryTier tier) {
 
 std::string memory_markdown_block(std::string_view title, std::string_view recorded_at,
                                   std::string_view content,
-                                  const std::vector<std::string>& evidence) {
-  return core::memory_block(title, recorded_at, content, evidence);
+                                  const std::vector<std::string>& evidence,
+                                  const std::optional<core::MemoryMarker>& marker) {
+  return core::memory_block(title, recorded_at, content, evidence, marker);
 }
 
 Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir,
@@ -273,7 +274,8 @@ Result<std::string> memory_markdown_path(const std::filesystem::path& memory_dir
 Result<MarkdownAppend> append_memory_markdown(const std::filesystem::path& memory_dir,
                                               std::string_view file_name, std::string_view title,
                                               std::string_view content,
-                                              const std::vector<std::string>& evidence) {
+                                              const std::vector<std::string>& evidence,
+                                              const core::MemoryMarker& marker) {
   // The folder must exist before containment can be judged against it.
   if (auto made = util::create_dirs(memory_dir); !made) return fail(made.error());
   auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
@@ -288,7 +290,8 @@ Result<MarkdownAppend> append_memory_markdown(const std::filesystem::path& memor
     appended.size_before = std::filesystem::file_size(*path, ec);
     if (ec) return fail(CoreError::io(ec, *path));
   }
-  const std::string block = memory_markdown_block(title, util::now_rfc3339(), content, evidence);
+  const std::string block =
+      memory_markdown_block(title, util::now_rfc3339(), content, evidence, marker);
   if (auto written = util::append_file(*path, block); !written) {
     // A short write leaves the first part of the block behind; a re-index would read it.
     (void)undo_memory_markdown(appended);
@@ -315,29 +318,34 @@ Status undo_memory_markdown(const MarkdownAppend& appended) {
 }
 
 Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,
-                                       std::string_view file_name, std::string_view key,
-                                       std::string_view content) {
+                                       std::string_view file_name, const std::string& chunk_id) {
   auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
-  return file_holds_memory(*path, core::memory_chunk_id(key, content));
+  return file_holds_memory(*path, chunk_id);
 }
 
-Result<bool> remove_memory_markdown_block(const std::filesystem::path& memory_dir,
-                                          std::string_view file_name, std::string_view title,
-                                          std::string_view content) {
+Result<std::size_t> remove_memory_markdown_blocks(const std::filesystem::path& memory_dir,
+                                                  std::string_view file_name,
+                                                  std::string_view chunk_id,
+                                                  std::string_view content) {
   auto path = core::resolve_contained_path(memory_dir, std::filesystem::path(file_name));
   if (!path) return fail(path.error());
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return false;
+  if (!std::filesystem::is_regular_file(*path, ec)) return std::size_t{0};
   auto text = util::read_file(*path);
   if (!text) return fail(text.error());
-  const auto block = core::find_memory_block(*text, title, content);
-  if (!block) return false;
+  const auto blocks = core::find_memory_blocks(*text, chunk_id, content);
+  if (blocks.empty()) return std::size_t{0};
   forget_known(*path);
-  std::string kept = text->substr(0, block->begin);
-  kept.append(*text, block->end);
+  std::string kept;
+  std::size_t from = 0;
+  for (const auto& block : blocks) {
+    kept.append(*text, from, block.begin - from);
+    from = block.end;
+  }
+  kept.append(*text, from);
   if (auto written = util::write_file_atomic(*path, kept); !written) return fail(written.error());
-  return true;
+  return blocks.size();
 }
 
 }  // namespace zorv::memory_commit_engine

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,35 +49,39 @@ struct MarkdownAppend {
   bool existed = true;
 };
 
-// Appends one block to `file_name` inside `memory_dir` in a single write. A write that fails
+// Appends one block to `file_name` inside `memory_dir` in a single write, with `marker` after
+// its heading. A write that fails
 // or lands only in part (a full disk) is cut back off before the error returns, so the file
 // is as before. The caller holds the file's `home_file_lock`: the importers rewrite these
 // files whole under it, and an append during such a rewrite would be lost.
 Result<MarkdownAppend> append_memory_markdown(const std::filesystem::path& memory_dir,
                                               std::string_view file_name, std::string_view title,
                                               std::string_view content,
-                                              const std::vector<std::string>& evidence);
+                                              const std::vector<std::string>& evidence,
+                                              const core::MemoryMarker& marker);
 
 // Takes an appended block back off: the file gets its former length again (a file the append
 // created is removed). Still under the file's `home_file_lock`, so nothing was added after it.
 Status undo_memory_markdown(const MarkdownAppend& appended);
 
-// Whether the file already holds a block of the memory of this key and content (read as the
-// indexer reads blocks, whatever their time stamp and evidence); a missing file holds none.
-// The caller holds the file's `home_file_lock`.
+// Whether the file already holds a block of the memory `chunk_id` (read as the indexer reads
+// blocks, whatever their time stamp and evidence); a missing file holds none. The caller holds
+// the file's `home_file_lock`.
 Result<bool> memory_markdown_has_block(const std::filesystem::path& memory_dir,
-                                       std::string_view file_name, std::string_view key,
-                                       std::string_view content);
+                                       std::string_view file_name, const std::string& chunk_id);
 
-// Cuts the memory's first block out of the file, rewriting the rest as it was; false when the
-// file holds none. The caller holds the file's `home_file_lock`.
-Result<bool> remove_memory_markdown_block(const std::filesystem::path& memory_dir,
-                                          std::string_view file_name, std::string_view title,
-                                          std::string_view content);
+// Cuts every block of the memory `chunk_id` (committed with `content`) out of the file,
+// rewriting the rest as it was; the number cut, 0 when the file holds none. The caller holds
+// the file's `home_file_lock`.
+Result<std::size_t> remove_memory_markdown_blocks(const std::filesystem::path& memory_dir,
+                                                  std::string_view file_name,
+                                                  std::string_view chunk_id,
+                                                  std::string_view content);
 
 // The block as appended; `recorded_at` is the RFC 3339 time of the append.
 std::string memory_markdown_block(std::string_view title, std::string_view recorded_at,
                                   std::string_view content,
-                                  const std::vector<std::string>& evidence);
+                                  const std::vector<std::string>& evidence,
+                                  const std::optional<core::MemoryMarker>& marker = std::nullopt);
 
 }  // namespace zorv::memory_commit_engine

@@ -12,16 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "compute/compute_pool.hpp"
 #include "core/contained_path.hpp"
+#include "core/home_file_lock.hpp"
 #include "core/memory_blocks.hpp"
 #include "platform/machine_info.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 #include "storage/indexing/markdown_chunker.hpp"
 #include "util/files.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unicode_space.hpp"
@@ -37,12 +40,16 @@ struct MemoryRoot {
   fs::path dir;
   std::string_view kind;
   std::string_view visibility;
+  bool commit_files = false;  // the memory folder, whose commit files are read under their lock
 };
 
 struct FileEntry {
   fs::path path;
   std::string_view kind;
   std::string_view visibility;
+  // A file commits append to: it is read under the lock a commit holds until its rows are
+  // committed, so no block is read while its commit is in flight.
+  std::optional<fs::path> lock_path;
 };
 
 // Files read, chunked and checked against the store at once: enough to keep every core of the
@@ -135,8 +142,14 @@ void walk_root(const MemoryRoot& root, std::vector<FileEntry>& entries, MemoryIn
     if (isolation.under_isolated_folder(root.dir, relative.parent_path())) continue;
     if (!is_markdown(path)) continue;
     ++report.files_found;
+    std::optional<fs::path> lock_path;
+    if (root.commit_files && relative.parent_path().empty() &&
+        std::ranges::find(core::kCommitMemoryFiles, relative.native()) !=
+            core::kCommitMemoryFiles.end()) {
+      lock_path = root.dir / relative;
+    }
     if (!link) {
-      entries.push_back({real_root / relative, root.kind, root.visibility});
+      entries.push_back({real_root / relative, root.kind, root.visibility, std::move(lock_path)});
       continue;
     }
     auto resolved = core::resolve_contained_path(root.dir, path);
@@ -144,7 +157,7 @@ void walk_root(const MemoryRoot& root, std::vector<FileEntry>& entries, MemoryIn
       ++report.paths_rejected;
       continue;
     }
-    entries.push_back({std::move(*resolved), root.kind, root.visibility});
+    entries.push_back({std::move(*resolved), root.kind, root.visibility, std::move(lock_path)});
   }
 }
 
@@ -178,7 +191,13 @@ struct ReadText {
 };
 
 std::optional<ReadText> read_text(const FileEntry& entry, const IndexerServices& services) {
-  auto text = read_utf8(entry.path);
+  std::optional<std::string> text;
+  if (entry.lock_path) {
+    std::lock_guard lock(core::home_file_lock(*entry.lock_path));
+    text = read_utf8(entry.path);
+  } else {
+    text = read_utf8(entry.path);
+  }
   if (!text) return std::nullopt;
   std::string cleaned =
       services.strip_page_snapshots ? services.strip_page_snapshots(*text) : std::move(*text);
@@ -189,19 +208,38 @@ std::optional<ReadText> read_text(const FileEntry& entry, const IndexerServices&
   return read;
 }
 
+bool is_shared_visibility(std::string_view visibility) {
+  return visibility == "shared" || visibility == "global";
+}
+
 // The text without the blocks of memories the stores hold as chunks of their own: a search or
-// a listing finds such a memory once, as itself, not a second time as part of its file.
+// a listing finds such a memory once, as itself, not a second time as part of its file. A
+// marked block is its memory whatever its bytes became; one whose marker says private is never
+// the file's shared text, stored or not (its commit may be in flight, or the home rebuilt from
+// its files alone): the blocks of `agent_id`'s own go to `own_private`, the others' nowhere.
 std::string without_stored_memories(const ReadText& read,
-                                    const std::unordered_map<std::string, std::string>& stored) {
+                                    const std::unordered_map<std::string, std::string>& stored,
+                                    std::string_view agent_id, std::string& own_private) {
   std::string text;
   std::size_t kept_from = 0;
   std::size_t skip_block = std::string::npos;  // the begin of a block already taken out
   for (const auto& block : read.blocks) {
     if (block.begin == skip_block || block.begin < kept_from) continue;
     const auto it = stored.find(block.chunk_id);
-    if (it == stored.end() || it->second != block.content) continue;
+    std::size_t end = block.end;
+    if (block.marker) {
+      if (it != stored.end()) {
+        end = core::marked_block_end(read.text, block, it->second);
+      } else if (is_shared_visibility(block.marker->visibility)) {
+        continue;
+      } else if (block.marker->agent_id == agent_id) {
+        own_private.append(read.text, block.begin, block.end - block.begin);
+      }
+    } else if (it == stored.end() || it->second != block.content) {
+      continue;
+    }
     text.append(read.text, kept_from, block.begin - kept_from);
-    kept_from = block.end;
+    kept_from = end;
     skip_block = block.begin;
   }
   if (kept_from == 0) return read.text;
@@ -216,11 +254,25 @@ IndexedDocument make_document(const FileEntry& entry, const ReadText& read,
                               std::string_view agent_id, const std::string& project_id) {
   IndexedDocument doc;
   doc.doc_path = path_text(entry.path);
-  const std::string text = without_stored_memories(read, stored);
-  if (util::is_blank(text)) return doc;
-  doc.chunks =
-      chunk_markdown(doc.doc_path, text, agent_id, project_id, entry.kind, entry.visibility);
-  doc.doc_hash = doc.chunks.front().doc_hash;
+  std::string own_private;
+  const std::string text = without_stored_memories(read, stored, agent_id, own_private);
+  if (!util::is_blank(text)) {
+    doc.chunks =
+        chunk_markdown(doc.doc_path, text, agent_id, project_id, entry.kind, entry.visibility);
+    doc.doc_hash = doc.chunks.front().doc_hash;
+  }
+  if (util::is_blank(own_private)) return doc;
+  // The agent's own private blocks no store holds, found by it alone.
+  std::vector<MemoryChunk> kept_private =
+      chunk_markdown(doc.doc_path, own_private, agent_id, project_id, entry.kind, "private");
+  doc.doc_hash =
+      util::sha256_hex(fmt::format("{}\n{}", doc.doc_hash, kept_private.front().doc_hash));
+  const auto offset = static_cast<std::int64_t>(doc.chunks.size());
+  for (MemoryChunk& c : kept_private) {
+    c.chunk_index += offset;
+    doc.chunks.push_back(std::move(c));
+  }
+  for (MemoryChunk& c : doc.chunks) c.doc_hash = doc.doc_hash;
   return doc;
 }
 
@@ -396,7 +448,7 @@ Status index_home_memory(const core::HomeLayout& home, const SqliteStore& store,
                          MemoryIndexReport& report) {
   const std::array<MemoryRoot, 4> roots{{
       {home.core_dir(), "memory", "global"},
-      {home.memory_dir(), "memory", "shared"},
+      {home.memory_dir(), "memory", "shared", true},
       {home.domains_dir(), "doc", "global"},
       {home.skills_dir(), "skill", "global"},
   }};
