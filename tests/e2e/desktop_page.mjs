@@ -43,14 +43,34 @@ async function mainPage(browser) {
   return target.page();
 }
 
-// Returns once the page has loaded and its channel answers. A command the program sends the page
-// before then is lost with nobody to receive it, which a test timing the page's answers must
-// not count against the page.
-export async function waitForPageChannel(debugPort) {
+// Returns once the page has loaded, its channel answers and its start-up has ended. A command
+// the program sends the page before then is lost with nobody to receive it, or waits behind the
+// start-up's own work (on a busy machine longer than the bridge's limit), which a test timing
+// the page's answers must not count against the page. Start-up has ended when the page says so
+// and then runs its timers on time for a second: the first frames of its views are drawn.
+export async function waitForPageChannel(debugPort, limitMs = 90_000) {
   const browser = await connectBrowser(debugPort);
   try {
-    const answer = await firstAnswer(await mainPage(browser), "get_ui_prefs", {});
+    const page = await mainPage(browser);
+    const answer = await firstAnswer(page, "get_ui_prefs", {});
     assert.ok(answer?.ok, `the page's channel never answered: ${JSON.stringify(answer)}`);
+    await page.waitForFunction(() => document.documentElement.dataset.startedUp === "true",
+      { timeout: limitMs, polling: 100 });
+    const quiet = await page.evaluate((limit) => new Promise((resolve) => {
+      const end = performance.now() + limit;
+      let since = performance.now();
+      let last = since;
+      const tick = () => {
+        const now = performance.now();
+        if (now - last > 250) since = now;
+        last = now;
+        if (now - since >= 1000) resolve(true);
+        else if (now > end) resolve(false);
+        else setTimeout(tick, 50);
+      };
+      setTimeout(tick, 50);
+    }), limitMs);
+    assert.ok(quiet, `the page never ran its timers on time for a second within ${limitMs} ms`);
   } finally {
     browser.disconnect();
   }

@@ -73,6 +73,8 @@ async function init() {
 
   await followPanelEvents(listen);
   await latePanels();
+  // Start-up has ended: the window's tests wait for this before they time the page's answers.
+  document.documentElement.dataset.startedUp = "true";
 }
 
 init();

@@ -17,17 +17,22 @@ let lastPerfBadgeText = "";
 // The load figure the line shows, a share of the whole machine. Every change of the line makes
 // the engine draw a frame of the whole window, which at rest (the view not drawing) costs far
 // more than the program's own work, and that cost shows in the next measurement: a line that
-// followed each measurement would keep itself busy, changing because it changed. So the figure
-// is the lower of the last two measurements (a change's own cost falls in one of them) and
-// replaces the one shown only when it moved by LOAD_STEP_PC points or more: at rest the line
-// stays still, while a lasting change of the load shows within two measurements.
+// followed each measurement would keep itself busy, changing because it changed. So at rest the
+// figure is the lower of the last two measurements (a change's own cost falls in one of them).
+// While the view draws, the window is drawn on every frame whatever the line does, and the
+// measurements scatter with the frames: the lower of two would read low by about half that
+// scatter, so the figure is their mean. Either replaces the one shown only when it moved by
+// LOAD_STEP_PC points or more: the line stays still while the load does, and a lasting change
+// of the load shows within two measurements.
 const LOAD_STEP_PC = 0.3;
 let loadSamplesPc = [];
 let shownLoadPc = null;
 
-function noteProcessLoad(pct) {
+function noteProcessLoad(pct, drawing) {
   loadSamplesPc = [...loadSamplesPc.slice(-1), pct / logicalCores()];
-  const steady = Math.min(...loadSamplesPc);
+  const steady = drawing
+    ? loadSamplesPc.reduce((sum, v) => sum + v, 0) / loadSamplesPc.length
+    : Math.min(...loadSamplesPc);
   if (shownLoadPc === null || Math.abs(steady - shownLoadPc) >= LOAD_STEP_PC) shownLoadPc = steady;
 }
 
@@ -429,7 +434,8 @@ registerPanel({
     "zorv://process-load": (evt) => {
       const pct = Number(evt && evt.payload && evt.payload.cpu_pct);
       if (!Number.isFinite(pct)) return;
-      noteProcessLoad(pct);
+      const m = brainMetrics();
+      noteProcessLoad(pct, Boolean(m && !m.paused));
       fitBrainToLoad(pct);
       onBrainMetrics(brainMetrics());
     },

@@ -1,5 +1,6 @@
 // The helpers every panel uses: the constant icons, the DOM helpers, the toast, error texts,
-// the modal overlays' focus, the background-refresh guards and the cut values' titles.
+// the modal overlays' focus, the focus kept across redraws, the background-refresh guards
+// and the cut values' titles.
 import { state } from "./state.js";
 
 const svgIcon = (body, extra = "") =>
@@ -235,17 +236,158 @@ export async function settle(fn) {
   }
 }
 
-// A value cut with an ellipsis shows its whole text on hover; a title the markup or the page
-// set itself is left alone.
-document.addEventListener("mouseover", (e) => {
-  const el = e.target;
+// A value cut with an ellipsis shows its whole text as its tooltip; a title the markup or the
+// page set itself is left alone. The texts are looked at whenever the page changed or the window
+// was resized (at most every CUT_CHECK_MS, only while the page is seen) and on hover, so the
+// tooltip is there before the pointer is. Widths are compared to the fraction of a pixel: a
+// text that misses its box by less than one pixel is cut all the same.
+const CUT_CHECK_MS = 500;
+function isCut(el) {
+  if (el.scrollWidth > el.clientWidth) return true;
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const cs = getComputedStyle(el);
+  const inner = el.getBoundingClientRect().width - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight)
+    - parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);
+  return range.getBoundingClientRect().width > inner + 0.01;
+}
+function titleIfCut(el) {
   if (!(el instanceof HTMLElement) || (el.hasAttribute("title") && !el.dataset.autoTitle)) return;
-  const cut = el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow === "ellipsis";
-  if (cut) {
-    el.title = el.textContent.trim();
+  const cut = getComputedStyle(el).textOverflow === "ellipsis" && el.getClientRects().length > 0 && isCut(el);
+  const text = el.textContent.trim();
+  if (cut && text) {
+    if (el.title !== text) el.title = text;
     el.dataset.autoTitle = "1";
   } else if (el.dataset.autoTitle) {
     el.removeAttribute("title");
     delete el.dataset.autoTitle;
   }
-}, { passive: true });
+}
+// The style sheet's own rules say which elements cut their text.
+let cutSelector = null;
+function cutTextSelector() {
+  if (cutSelector !== null) return cutSelector;
+  const found = [];
+  for (const sheet of Array.from(document.styleSheets)) {
+    let rules;
+    try {
+      rules = sheet.cssRules;
+    } catch (_) {
+      continue;
+    }
+    const walk = (list) => {
+      for (const rule of Array.from(list || [])) {
+        if (rule.style && rule.style.textOverflow === "ellipsis" && rule.selectorText) found.push(rule.selectorText);
+        if (rule.cssRules) walk(rule.cssRules);
+      }
+    };
+    walk(rules);
+  }
+  // Before the sheet has loaded there is nothing to learn: ask again next time.
+  if (found.length > 0) cutSelector = found.join(", ");
+  return found.join(", ");
+}
+let cutCheckTimer = null;
+function titleCutTexts() {
+  cutCheckTimer = null;
+  if (document.hidden) return;
+  const selector = cutTextSelector();
+  if (!selector) return;
+  for (const el of document.querySelectorAll(selector)) titleIfCut(el);
+}
+const scheduleCutCheck = () => {
+  if (cutCheckTimer === null) cutCheckTimer = setTimeout(titleCutTexts, CUT_CHECK_MS);
+};
+// (A page without a document tree, as in the page's unit tests, watches nothing.)
+const watchPage = (fn, options) => {
+  if (typeof MutationObserver === "function" && document.documentElement) {
+    new MutationObserver(fn).observe(document.documentElement, options);
+  }
+};
+watchPage(scheduleCutCheck, { childList: true, subtree: true, characterData: true, attributeFilter: ["class"] });
+window.addEventListener("resize", scheduleCutCheck, { passive: true });
+document.addEventListener("visibilitychange", scheduleCutCheck);
+document.addEventListener("mouseover", (e) => titleIfCut(e.target), { passive: true });
+
+// A panel redraws a list (the brain's cards on each snapshot, the harness rows, a scan's
+// progress) by replacing its rows, and the control that held the focus goes with its row: the
+// focus would fall to the body, and with it the ring and the keyboard's place. When that
+// happens the focus goes to the control that took the lost one's place: the one with the same
+// registry id, else the same element id, else the one at the same place among the controls of
+// the nearest ancestor that has an id. A focus the user moved elsewhere is left alone.
+const FOCUS_STOPS = "a[href], button, input, select, textarea, summary, [tabindex]";
+let lastFocus = null;
+const idOf = (el) => el.getAttribute("data-zorv-id") || el.id || "";
+const byIdSelector = (el) => {
+  const zid = el.getAttribute("data-zorv-id");
+  if (zid) return `[data-zorv-id="${CSS.escape(zid)}"]`;
+  return el.id ? `#${CSS.escape(el.id)}` : "";
+};
+function placeOf(el) {
+  const own = byIdSelector(el);
+  if (own) return { el, own };
+  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+    if (!idOf(a)) continue;
+    return { el, anchor: a, anchorSel: byIdSelector(a), index: Array.from(a.querySelectorAll(FOCUS_STOPS)).indexOf(el) };
+  }
+  return { el };
+}
+function takerOf(place) {
+  const usable = (el) => el && el.isConnected && !el.disabled && el.getClientRects().length > 0;
+  if (place.own) return Array.from(document.querySelectorAll(place.own)).find(usable) || null;
+  if (!place.anchorSel || place.index < 0) return null;
+  const anchor = place.anchor.isConnected ? place.anchor : document.querySelector(place.anchorSel);
+  const el = anchor ? anchor.querySelectorAll(FOCUS_STOPS)[place.index] : null;
+  return usable(el) ? el : null;
+}
+document.addEventListener("focusin", (e) => {
+  if (e.target instanceof HTMLElement) lastFocus = placeOf(e.target);
+}, true);
+// A click elsewhere is where the user put the focus, even where nothing takes it.
+document.addEventListener("pointerdown", () => { lastFocus = null; }, { capture: true, passive: true });
+watchPage(() => {
+  if (!lastFocus || lastFocus.el.isConnected) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== document.documentElement) return;
+  const taker = takerOf(lastFocus);
+  if (taker) taker.focus({ preventScroll: true });
+}, { childList: true, subtree: true });
+
+// The engine scrolls a focused control into its scrolling box but knows nothing of the bars that
+// stay put over that box (the wizard's footer, a table's head): a control it brings in can land
+// under one. Once the engine has scrolled, the box scrolls on until the control is fully in view
+// between its bars.
+const STUCK_BARS = ".wiz-step.active > .wiz-footer, thead th";
+const BAR_GAP_PX = 6;
+function scrollBoxesOf(el) {
+  const out = [];
+  for (let box = el.parentElement; box && box !== document.documentElement; box = box.parentElement) {
+    const overflowY = getComputedStyle(box).overflowY;
+    if ((overflowY === "auto" || overflowY === "scroll") && box.scrollHeight > box.clientHeight) out.push(box);
+  }
+  return out;
+}
+function clearOfBars(el) {
+  if (!el.isConnected || document.activeElement !== el) return;
+  for (const box of scrollBoxesOf(el)) {
+    const r = el.getBoundingClientRect();
+    if (r.height === 0) return;
+    const b = box.getBoundingClientRect();
+    let top = b.top + box.clientTop;
+    let bottom = top + box.clientHeight;
+    const middle = (top + bottom) / 2;
+    for (const bar of box.querySelectorAll(STUCK_BARS)) {
+      if (bar.contains(el) || (bar.matches("th") && el.closest("thead")) || bar.getClientRects().length === 0) continue;
+      const br = bar.getBoundingClientRect();
+      if (br.bottom <= top || br.top >= bottom) continue;
+      if (br.top >= middle) bottom = Math.min(bottom, br.top);
+      else top = Math.max(top, br.bottom);
+    }
+    if (r.top < top) box.scrollTop -= top - r.top + BAR_GAP_PX;
+    else if (r.bottom > bottom) box.scrollTop += Math.min(r.bottom - bottom + BAR_GAP_PX, r.top - top);
+  }
+}
+document.addEventListener("focusin", (e) => {
+  const el = e.target;
+  if (el instanceof HTMLElement) requestAnimationFrame(() => clearOfBars(el));
+}, true);
