@@ -122,11 +122,13 @@ TEST_F(HarnessHomeTest, WiringClaudeCodeKeepsOtherServersAndTheUsersHook) {
   const std::string command = pre[1]["hooks"][0]["command"];
   EXPECT_TRUE(command.ends_with("; sh \"" + script.string() + "\"")) << command;
   EXPECT_EQ((*again)[0].companion_path, script.string());
-  const std::string text = read(script);
-  EXPECT_TRUE(text.starts_with("# Zorv fail-closed PreToolUse hook (zero .bat)\nset -u\n")) << text;
-  EXPECT_TRUE(text.ends_with("'/opt/zorv/bin/zorv' --home '" + home.root().string() +
-                             "' doctor --pre-tool >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n"))
-      << text;
+  const std::string script_text = read(script);
+  EXPECT_TRUE(script_text.starts_with("# Zorv fail-closed PreToolUse hook (zero .bat)\nset -u\n"))
+      << script_text;
+  EXPECT_TRUE(
+      script_text.ends_with("'/opt/zorv/bin/zorv' --home '" + home.root().string() +
+                            "' doctor --pre-tool >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n"))
+      << script_text;
 
   // Another home's hook is replaced, not joined: Claude Code serves one home at a time.
   const fs::path other = dir.path() / "other home";
@@ -756,7 +758,7 @@ TEST(ClaudeHook, QuotesPathsAndFailsClosed) {
   const std::string run = claude_hook_command(*script);
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
   EXPECT_EQ(read(args), "--home\n" + home.string() + "\ndoctor\n--pre-tool\n");
-  EXPECT_EQ(WEXITSTATUS(std::system(("FAKE_RC=1 " + run).c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system(("export FAKE_RC=1; " + run).c_str())), 2);
   fs::remove(bin);
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);
 }

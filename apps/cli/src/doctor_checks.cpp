@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -381,7 +382,11 @@ DiagnosticCheck check_agent_stores(const core::HomeLayout& home) {
     if (auto why = platform::access_refused(dir, true, true)) {
       problems.push_back(
           fmt::format("{} takes no writes ({})", harnesses::display_path(dir), *why));
-      fixes.push_back(fmt::format("make it writable again (`chmod u+rwx {}`)", quoted(dir)));
+      // A mode can be given back; a file system mounted read-only only by its mount.
+      fixes.push_back(*why == std::error_code(EROFS, std::generic_category()).message()
+                          ? fmt::format("mount the file system that holds {} writable again",
+                                        harnesses::display_path(dir))
+                          : fmt::format("make it writable again (`chmod u+rwx {}`)", quoted(dir)));
     }
   }
   // Opened one by one, as the stdio server opens them, so the finding names its file.
