@@ -202,7 +202,7 @@ pid=$!
 # The turn ends once the program holds the home's lock (it writes its pid there) or has ended.
 for _ in $(seq 1 600); do
   kill -0 "$pid" 2>/dev/null || break
-  [ "$(tr -d '[:space:]' <"$home_lock" 2>/dev/null)" = "$pid" ] && break
+  [ "$(tr -d '[:space:]' 2>/dev/null <"$home_lock")" = "$pid" ] && break
   sleep 0.1 || true
 done
 exec 9>&-

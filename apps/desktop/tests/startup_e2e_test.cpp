@@ -458,10 +458,11 @@ TEST_F(DesktopProgram, DoctorTriesTheWiredEntriesOfARunningStoppedOrMovedDesktop
                              {{"Authorization",
                                "Bearer " + read_all(home_ / "auth_token").substr(0, 69)}}}}}}}}
              .dump();
-  std::tie(code, checks) = doctor();
-  EXPECT_EQ(code, 1);
-  const std::string restart = checks["wired_endpoints"]["suggested_fix"];
-  EXPECT_TRUE(restart.starts_with("Restart zorv-desktop")) << checks["wired_endpoints"].dump();
+  const auto [restart_code, restart_checks] = doctor();
+  EXPECT_EQ(restart_code, 1);
+  const auto& lost_entry = restart_checks.at("wired_endpoints");
+  EXPECT_TRUE(lost_entry["suggested_fix"].get<std::string>().starts_with("Restart zorv-desktop"))
+      << lost_entry.dump();
   fs::remove(user / ".cursor" / "mcp.json");
   std::ofstream(home_ / "network.json", std::ios::trunc) << network;
   EXPECT_EQ(checks["wired_tokens"]["symptom"],
