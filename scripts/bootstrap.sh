@@ -8,6 +8,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tp="$root/third_party"
 
+# Ctrl-C is a stop, not a failure: nothing is half-installed (an artefact counts only once its
+# stamp is written), so the next run goes on from there.
+trap 'echo "bootstrap: stopped (Ctrl-C); run it again to go on from where it stopped" >&2; exit 130' INT
+
 for_tests=1
 case "${1:-}" in
   --run) for_tests=0 ;;

@@ -11,6 +11,15 @@
 # `zorv init` does.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# A relative ZORV_HOME names a folder of the one run.sh was started in, not of the repository
+# it moves to.
+if [ -n "${ZORV_HOME:-}" ] && [ -n "${ZORV_HOME//[[:space:]]/}" ]; then
+  case "$ZORV_HOME" in
+    /* | "~" | "~/"*) ;;
+    *) ZORV_HOME="$PWD/$ZORV_HOME" ;;
+  esac
+  export ZORV_HOME
+fi
 cd "$root"
 
 build=1
@@ -66,8 +75,13 @@ if [ -n "$answer" ]; then
   exit 0
 fi
 
+# A Ctrl-C during set-up stops it: said as such, exit 130, and the next start goes on from there
+# (what was installed or built stays).
+trap 'echo "zorv: stopped during set-up (Ctrl-C); the next scripts/run.sh goes on from there" >&2; exit 130' INT
 # Quiet and offline when everything is installed already.
-scripts/bootstrap.sh --run
+status=0
+scripts/bootstrap.sh --run || status=$?
+[ "$status" -eq 0 ] || exit "$status"
 if [ "$build" -eq 1 ]; then
   # Only the two programs and what they load; scripts/test.sh builds the tests. The compiler's
   # output goes to a file: the terminal gets one line that counts the steps.
@@ -127,19 +141,25 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 umask 077
+log_dir="${XDG_STATE_HOME:-$HOME/.local/state}/zorv"
+mkdir -p "$log_dir"
+home_key="$(printf '%s' "$home_abs" | sha256sum | cut -c1-12)"
+log="$log_dir/zorv-desktop-$home_key.log"
+home_lock="$home_abs/.zorv-desktop.zorv-lock"
+# Two starts at once on one home take turns here, from the look at the home's lock until the
+# program started has taken it (or ended): the second then finds it running.
+exec 9>>"$log.start"
+flock -w 120 9 || true
 # A zorv-desktop runs on this home already (it holds the home's lock): this start only hands
 # over to it and ends, so it speaks on the terminal and leaves the running one's log alone.
-if [ -f "$home_abs/.zorv-desktop.zorv-lock" ] && ! flock -n "$home_abs/.zorv-desktop.zorv-lock" true 2>/dev/null; then
+if [ -f "$home_lock" ] && ! flock -n "$home_lock" true 2>/dev/null; then
+  exec 9>&-
   exec "$bin" "${args[@]}"
 fi
 
 # Everything the program and its web engine print goes to the log of its home (the engine's
 # graphics messages included); the terminal gets the endpoint, warnings and errors. Each start
 # appends to it; one past 8 MiB becomes <log>.1 first.
-log_dir="${XDG_STATE_HOME:-$HOME/.local/state}/zorv"
-mkdir -p "$log_dir"
-home_key="$(printf '%s' "$home_abs" | sha256sum | cut -c1-12)"
-log="$log_dir/zorv-desktop-$home_key.log"
 if [ -f "$log" ] && [ "$(stat -c %s "$log")" -gt $((8 * 1024 * 1024)) ]; then
   mv -f "$log" "$log.1"
 fi
@@ -176,9 +196,16 @@ trap 'forward TERM' TERM
 # commands too) must not end the script while the program still runs: every step below checks
 # what it needs, and the script ends only after the program has.
 set +e
-"$bin" "${args[@]}" >>"$log" 2>&1 &
+"$bin" "${args[@]}" >>"$log" 2>&1 9>&- &
 pid=$!
 [ -n "$pending" ] && forward "$pending"
+# The turn ends once the program holds the home's lock (it writes its pid there) or has ended.
+for _ in $(seq 1 600); do
+  kill -0 "$pid" 2>/dev/null || break
+  [ "$(tr -d '[:space:]' 2>/dev/null <"$home_lock")" = "$pid" ] && break
+  sleep 0.1 || true
+done
+exec 9>&-
 
 # Warnings and errors of this start's log (a damaged settings file included) and the program's
 # own messages on stderr, from its start on and as they come. The log's levelled lines carry no
@@ -211,7 +238,8 @@ done
 
 if [ -z "$line" ] && ! kill -0 "$pid" 2>/dev/null; then
   status=0
-  wait "$pid" || status=$?
+  # Quiet: bash's own line for a job a signal ended ("Killed") is not ours to print.
+  wait "$pid" 2>/dev/null || status=$?
   [ -n "$again" ] && kill "$again" 2>/dev/null
   if [ "$(since_start | grep -c 'Zorv desktop stopped')" -gt 0 ]; then
     # Stopped in order while it started: what it warned about, then the stop line.
@@ -249,10 +277,11 @@ shown=$!
 
 # A forwarded signal interrupts the wait (status 128+n) while the program still stops in order,
 # and the program may end just after: once it has, a wait gives its own exit status.
+# Quiet: bash's own line for a job a signal ended ("Killed") is not ours; the last line says it.
 while kill -0 "$pid" 2>/dev/null; do
-  wait "$pid"
+  wait "$pid" 2>/dev/null
 done
-wait "$pid"
+wait "$pid" 2>/dev/null
 status=$?
 # The filter ends with the program (tail follows it by its pid); a Ctrl-C meanwhile interrupts
 # only the wait.
@@ -263,6 +292,8 @@ done
 # One last line, after everything the program said.
 if [ "$(since_start | grep -c 'Zorv desktop stopped')" -gt 0 ]; then
   echo "zorv: zorv-desktop stopped."
+elif [ "$status" -gt 128 ] && signal="$(kill -l "$((status - 128))" 2>/dev/null)"; then
+  echo "zorv: zorv-desktop was ended by SIG$signal (status $status; log: $log)." >&2
 else
   echo "zorv: zorv-desktop ended with status $status (log: $log)." >&2
 fi

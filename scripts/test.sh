@@ -10,6 +10,28 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+# Answered at once: the run itself takes hours.
+for a in "$@"; do
+  case "$a" in
+    -h | --help)
+      echo "Usage: scripts/test.sh"
+      echo "Installs what is missing, builds the default, asan and tsan trees and runs every test;"
+      echo "a failed test is run once more on its own, and the failures are repeated at the end."
+      echo "  -h, --help  Print this help"
+      echo "  --version   Print the version"
+      exit 0
+      ;;
+    --version)
+      echo "zorv $(sed -n 's/^project(zorv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+      exit 0
+      ;;
+    *)
+      printf "test.sh: unknown argument '%s'\nRun \`scripts/test.sh --help\` for usage.\n" "$a" >&2
+      exit 2
+      ;;
+  esac
+done
+
 scripts/bootstrap.sh
 
 jobs="$(nproc)"

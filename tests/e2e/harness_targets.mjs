@@ -176,7 +176,19 @@ try {
 
   // HTTPS on request: the address the certificate names, the token file private, and the
   // agent trusting the home's CA through the setting the report names.
-  const [https] = await wire("--target", "claude-code", "--https");
+  // Without the CA setting in its environment the agent could not use the entry: the wiring
+  // says so and fails, naming the setting; with it the wiring succeeds.
+  const untrusted = await run(cliBin,
+    ["--home", desktop.home, "wire-harnesses", "--target", "claude-code", "--https"],
+    { env: agentEnv, timeout: 60_000 }).then(() => null, (e) => e);
+  assert.equal(untrusted?.code, 1, "an HTTPS wiring the agent cannot trust exits 1");
+  assert.match(untrusted.stderr, /NODE_EXTRA_CA_CERTS is not set/);
+  const [https] = await (async () => {
+    const { stdout } = await run(cliBin,
+      ["--home", desktop.home, "wire-harnesses", "--target", "claude-code", "--https"],
+      { env: { ...agentEnv, NODE_EXTRA_CA_CERTS: desktop.caPath }, timeout: 60_000 });
+    return JSON.parse(stdout);
+  })();
   assert.equal(https.transport, "https");
   assert.equal(statSync(targets[1][1]).mode & 0o777, 0o600);
   const entry = readJson(targets[1][1]).mcpServers.zorv;

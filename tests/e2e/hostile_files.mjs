@@ -212,7 +212,11 @@ try {
     await sleep(1000);
   }
 
-  const env = { PATH: process.env.PATH, HOME: profile, ZORV_HOME: home, XDG_CONFIG_HOME: xdg };
+  // The agents wired over HTTPS trust the home's CA, as the wiring requires.
+  const env = {
+    PATH: process.env.PATH, HOME: profile, ZORV_HOME: home, XDG_CONFIG_HOME: xdg,
+    NODE_EXTRA_CA_CERTS: desktop.caPath, CODEX_CA_CERTIFICATE: desktop.caPath,
+  };
   // Entries over HTTPS carry the bearer token; stdio ones name the command-line program.
   for (const [target, https] of [["cursor", false], ["claude-code", true], ["codex", true],
     ["vovoreroder", false]]) {

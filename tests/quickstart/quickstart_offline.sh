@@ -92,7 +92,7 @@ grep -q '"target": "claude-code"' "$work/wire.json" || fail "wire report: $(cat 
 zorv doctor >"$work/doctor.txt" 2>&1 || { cat "$work/doctor.txt" >&2; fail "doctor failed"; }
 if grep -E 'not running|is closed' "$work/doctor.txt"; then fail "doctor called the desktop down"; fi
 # Claude Code's hook, as Claude Code runs it, lets the agent work.
-hook="$(sed -n 's/.*"command": "\(sh .*claude_pretool.sh\\"\)".*/\1/p' "$HOME/.claude/settings.json" | sed 's/\\"/"/g')"
+hook="$(sed -n 's/.*"command": "\(.*claude_pretool.sh\\"\)".*/\1/p' "$HOME/.claude/settings.json" | sed 's/\\\(["\\]\)/\1/g')"
 [ -n "$hook" ] || fail "no hook in settings.json"
 sh -c "$hook" || fail "the pre-tool hook blocked a healthy home"
 

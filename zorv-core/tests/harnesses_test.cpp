@@ -119,13 +119,35 @@ TEST_F(HarnessHomeTest, WiringClaudeCodeKeepsOtherServersAndTheUsersHook) {
   EXPECT_EQ(pre[0]["hooks"][0]["command"], "my-own-check");
   EXPECT_EQ(pre[1]["matcher"], "Edit|Write|Bash");
   const fs::path script = home.root() / "hooks" / "claude_pretool.sh";
-  EXPECT_EQ(pre[1]["hooks"][0]["command"], "sh \"" + script.string() + "\"");
+  const std::string command = pre[1]["hooks"][0]["command"];
+  EXPECT_TRUE(command.ends_with("; sh \"" + script.string() + "\"")) << command;
   EXPECT_EQ((*again)[0].companion_path, script.string());
-  EXPECT_EQ(read(script),
-            "# Zorv fail-closed PreToolUse hook (zero .bat)\nset -u\n"
-            "'/opt/zorv/bin/zorv' --home '" +
-                home.root().string() +
-                "' doctor --pre-tool >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n");
+  const std::string script_text = read(script);
+  EXPECT_TRUE(script_text.starts_with("# Zorv fail-closed PreToolUse hook (zero .bat)\nset -u\n"))
+      << script_text;
+  EXPECT_TRUE(
+      script_text.ends_with("'/opt/zorv/bin/zorv' --home '" + home.root().string() +
+                            "' doctor --pre-tool >/dev/null\nif [ $? -ne 0 ]; then exit 2; fi\n"))
+      << script_text;
+
+  // Another home's hook is replaced, not joined: Claude Code serves one home at a time.
+  const fs::path other = dir.path() / "other home";
+  ASSERT_TRUE(install_claude_pretool_hook(other, user, "/opt/zorv/bin/zorv", false));
+  const Json replaced = read_json(user / ".claude" / "settings.json")["hooks"]["PreToolUse"];
+  ASSERT_EQ(replaced.size(), 2u) << replaced.dump();
+  EXPECT_EQ(replaced[0]["hooks"][0]["command"], "my-own-check");
+  EXPECT_NE(replaced[1]["hooks"][0]["command"].get<std::string>().find(
+                (other / "hooks" / "claude_pretool.sh").string()),
+            std::string::npos);
+
+  // Unwiring takes the entry and the hook out, and leaves the user's own hooks.
+  ASSERT_TRUE(unwire_harness(HarnessTarget::claude_code, home, user, std::nullopt).value_or(false));
+  const Json after = read_json(user / ".claude" / "settings.json");
+  ASSERT_EQ(after["hooks"]["PreToolUse"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "my-own-check");
+  EXPECT_TRUE(after["hooks"].contains("Stop"));
+  EXPECT_FALSE(read_json(user / ".claude.json")["mcpServers"].contains("zorv"));
+  EXPECT_FALSE(unwire_harness(HarnessTarget::claude_code, home, user, std::nullopt).value_or(true));
 }
 
 TEST_F(HarnessHomeTest, HttpsEntriesAndTheirFilesArePrivate) {
@@ -736,7 +758,7 @@ TEST(ClaudeHook, QuotesPathsAndFailsClosed) {
   const std::string run = claude_hook_command(*script);
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 0);
   EXPECT_EQ(read(args), "--home\n" + home.string() + "\ndoctor\n--pre-tool\n");
-  EXPECT_EQ(WEXITSTATUS(std::system(("FAKE_RC=1 " + run).c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system(("export FAKE_RC=1; " + run).c_str())), 2);
   fs::remove(bin);
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);
 }

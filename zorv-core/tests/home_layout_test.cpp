@@ -202,7 +202,38 @@ TEST(HomeLayout, ResolveHonoursExplicitPathThenZorvHomeThenUserHome) {
     const ScopedEnv zorv_home("ZORV_HOME", "/elsewhere");
     auto explicit_layout = core::resolve_home_dir(fs::path("relative/home"));
     ASSERT_TRUE(explicit_layout.has_value());
-    EXPECT_EQ(explicit_layout->root(), fs::path("relative/home"));
+    EXPECT_EQ(explicit_layout->root(), fs::current_path() / "relative/home");
+  }
+  // Entries name the home for agents started anywhere: it is always absolute, `~` is the
+  // user's home, another user's `~name` is refused.
+  {
+    struct Given {
+      const char* text;
+      fs::path expected;  // empty: refused
+    };
+    const Given given[] = {
+        {"./zh", fs::current_path() / "zh"},
+        {"a/./b/", fs::current_path() / "a/b"},
+        {"~", tmp.path()},
+        {"~/zt", tmp.path() / "zt"},
+        {"/abs/./x", "/abs/x"},
+        {"../up", fs::current_path() / "../up"},
+        {"~nobody/zt", {}},
+    };
+    for (const auto& g : given) {
+      auto layout = core::resolve_home_dir(fs::path(g.text));
+      if (g.expected.empty()) {
+        ASSERT_FALSE(layout) << g.text;
+        EXPECT_NE(layout.error().message().find("another user's folder"), std::string::npos);
+        continue;
+      }
+      ASSERT_TRUE(layout) << g.text;
+      EXPECT_EQ(layout->root(), g.expected) << g.text;
+      const ScopedEnv zorv_home("ZORV_HOME", g.text);
+      auto from_env = core::resolve_home_dir();
+      ASSERT_TRUE(from_env) << g.text;
+      EXPECT_EQ(from_env->root(), g.expected) << g.text;
+    }
   }
 
   struct Case {
@@ -213,7 +244,7 @@ TEST(HomeLayout, ResolveHonoursExplicitPathThenZorvHomeThenUserHome) {
       {nullptr, tmp.path() / ".zorv"},      {"", tmp.path() / ".zorv"},
       {" \t\n ", tmp.path() / ".zorv"},     {"\xe3\x80\x80", tmp.path() / ".zorv"},  // U+3000 only
       {"/data/\xff", tmp.path() / ".zorv"},  // not valid UTF-8
-      {"/data/zorv", "/data/zorv"},         {"  /data/zorv ", "  /data/zorv "},
+      {"/data/zorv", "/data/zorv"},         {"  /data/zorv ", fs::current_path() / "  /data/zorv "},
   };
   for (const auto& c : cases) {
     const ScopedEnv zorv_home("ZORV_HOME", c.zorv_home);

@@ -44,7 +44,7 @@ constexpr std::string_view kExitCodesHelp =
     "Exit codes:\n"
     "  0  done (doctor: every check passed or warned)\n"
     "  1  the command failed (doctor: a check failed; wire-harnesses: a target was not wired,\n"
-    "     the others were)\n"
+    "     the others were, or an agent wired over HTTPS does not trust the home's CA yet)\n"
     "  2  the command line is wrong\n";
 
 // Everything the command line sets; each command reads its part.
@@ -62,6 +62,9 @@ struct Options {
   bool wire_stdio = false;
   bool wire_https = false;
   bool workspace = false;
+  // unwire-harnesses
+  std::vector<std::string> unwire_targets;
+  bool unwire_all = false;
   // sync-remote init
   std::string remote_url;
   // help: a command and its subcommands, in order
@@ -214,6 +217,22 @@ int cmd_pre_tool_check(const Options& o, Streams s) {
           "HTTPS server. Fix: start it (scripts/run.sh).\n",
           home_text);
       return kExitFailure;
+    } else {
+      // The hook runs in Claude Code's environment: what it lacks, Claude Code lacks.
+      std::error_code ca_ec;
+      const fs::path ca_file = home->certs_dir() / harnesses::kLocalCaCertFileName;
+      const fs::path ca = fs::canonical(ca_file, ca_ec);
+      const auto setting =
+          harnesses::ca_trust_setting(harnesses::HarnessTarget::claude_code, ca_ec ? ca_file : ca);
+      if (auto missing = ca_trust_missing(setting)) {
+        s.err << fmt::format(
+            "zorv: Claude Code does not trust the certificate of the server its `zorv` entry "
+            "names ({}). Fix: start Claude Code with {} in its environment (for example export "
+            "it in ~/.profile and log in again), or wire it with `{} --home '{}' wire-harnesses "
+            "--target claude-code`, then restart Claude Code.\n",
+            *missing, setting, running_program(), home_text);
+        return kExitFailure;
+      }
     }
   } else {
     const Json& entry = doc.at(at);
@@ -273,6 +292,7 @@ int cmd_doctor(const Options& o, Streams s) {
   for (auto& check : result.checks) note_https_entries_offline(check, wired);
   result.checks.push_back(check_wired_tokens(*home, wired));
   result.checks.push_back(check_wired_endpoints(*home, wired));
+  result.checks.push_back(check_agent_stores(*home));
   result.checks.push_back(handler::settings_files_check(*home));
   std::size_t pass = 0;
   std::size_t warn = 0;
@@ -349,6 +369,16 @@ int cmd_wire(const Options& o, Streams s) {
     w.transport = harnesses::WireTransport::https;
     auto endpoint = handler::https_wiring_endpoint(*home);
     if (!endpoint) return failure(s.err, endpoint.error());
+    if (const auto pid = core::running_desktop_pid(*home); pid && !home_address_answers(*home)) {
+      return failure(
+          s.err,
+          fmt::format("zorv-desktop ({}) does not answer at {}, the address {} names; no entry "
+                      "was written. It reads its address and port only when it starts: when the "
+                      "file changed since, restart zorv-desktop (quit it, then scripts/run.sh); "
+                      "when it is still starting, wait for its endpoint line. Then wire again",
+                      *pid > 0 ? fmt::format("pid {}", *pid) : std::string("pid unknown"),
+                      endpoint->url, harnesses::display_path(home->network_config_path())));
+    }
     w.url = std::move(endpoint->url);
     w.ca_cert_path = std::move(endpoint->ca_cert);
     auto token = token_for_entries(*home);
@@ -401,6 +431,20 @@ int cmd_wire(const Options& o, Streams s) {
   for (const auto& outcome : *outcomes) {
     if (outcome.report) {
       list.push_back(harnesses::wire_report_to_json(*outcome.report));
+      // An entry its agent will not trust leaves the agent without Zorv as surely as none.
+      if (const auto& setting = outcome.report->ca_trust) {
+        if (auto missing = ca_trust_missing(*setting)) {
+          all_wired = false;
+          const auto id = harnesses::harness_target_id(outcome.target);
+          s.err << fmt::format(
+              "zorv: {}: wired over HTTPS, but {} will not trust the server's certificate: {}. "
+              "Start it with {} in its environment (for example export it in ~/.profile and "
+              "log in again), then restart it; or wire it with `zorv{} wire-harnesses --stdio "
+              "--target {}`\n",
+              id, harnesses::harness_display_name(outcome.target), *missing, *setting,
+              home_flag(o, *home), id);
+        }
+      }
       continue;
     }
     all_wired = false;
@@ -409,6 +453,42 @@ int cmd_wire(const Options& o, Streams s) {
   }
   s.out << json::write_pretty(list) << "\n";
   return all_wired ? kExitOk : kExitFailure;
+}
+
+// Takes the `zorv` entry (and Claude Code's hook) out of each target's global file. The home
+// need not exist: removing Zorv after its home is gone is what this is for.
+int cmd_unwire(const Options& o, Streams s) {
+  std::vector<harnesses::HarnessTarget> targets;
+  if (o.unwire_all) {
+    targets.assign(harnesses::kAllHarnessTargets.begin(), harnesses::kAllHarnessTargets.end());
+  }
+  for (const auto& id : o.unwire_targets) {
+    auto t = harnesses::parse_harness_target(id);
+    if (t && std::ranges::find(targets, *t) == targets.end()) targets.push_back(*t);
+  }
+  auto home = core::resolve_home_dir(o.home);
+  if (!home) return failure(s.err, home.error().message());
+  auto user_home = harnesses::resolve_user_home(std::nullopt);
+  if (!user_home) return failure(s.err, user_home.error().message());
+  OrderedJson list = OrderedJson::array();
+  bool all_done = true;
+  for (const auto target : targets) {
+    auto removed = harnesses::unwire_harness(target, *home, std::nullopt, std::nullopt);
+    if (!removed) {
+      all_done = false;
+      s.err << fmt::format("zorv: {}: not unwired: {}\n", harnesses::harness_target_id(target),
+                           removed.error().message());
+      continue;
+    }
+    OrderedJson report = OrderedJson::object();
+    report["target"] = std::string(harnesses::harness_target_id(target));
+    report["config_path"] = harnesses::display_path(
+        harnesses::harness_config_path(target, home->root(), *user_home, std::nullopt));
+    report["removed"] = *removed;
+    list.push_back(std::move(report));
+  }
+  s.out << json::write_pretty(list) << "\n";
+  return all_done ? kExitOk : kExitFailure;
 }
 
 int cmd_init(const Options& o, Streams s) {
@@ -576,6 +656,20 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   wire->add_flag("--workspace", o.workspace,
                  "Write the workspace files of the current folder where an agent has them");
 
+  auto* unwire = app.add_subcommand(
+      "unwire-harnesses",
+      "Remove the `zorv` MCP entry from agents' global configuration files (for Claude Code its "
+      "pre-tool hook too)");
+  auto* unwire_target =
+      unwire
+          ->add_option("--target", o.unwire_targets,
+                       "An agent to unwire (repeat for several): " + valid_target_ids())
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+          ->check(target_id)
+          ->type_name("ID");
+  unwire->add_flag("--all", o.unwire_all, "Unwire every target")->excludes(unwire_target);
+
   app.add_subcommand("init", "Create the home and its databases");
   app.add_subcommand("rebuild-index", "Index the home's memory files again, from scratch");
   auto* sync = app.add_subcommand("sync-remote", "Connect the home to a git remote");
@@ -619,11 +713,17 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         if (sub->get_name() == word) next = sub;
       }
       if (next == nullptr) {
-        err << "zorv: "
-            << (at == &app ? fmt::format("unknown command '{}'", word)
-                           : fmt::format("unknown subcommand '{}' for `{}`; {}", word,
-                                         command_path(*at), subcommands_wanted(*at)))
-            << "\nRun `zorv --help` for usage.\n";
+        std::string why;
+        if (at == &app) {
+          why = fmt::format("unknown command '{}'", word);
+        } else if (all_subcommands(*at).empty()) {
+          why = fmt::format("unknown subcommand '{}' for `{}`, which has no subcommands", word,
+                            command_path(*at));
+        } else {
+          why = fmt::format("unknown subcommand '{}' for `{}`; {}", word, command_path(*at),
+                            subcommands_wanted(*at));
+        }
+        err << "zorv: " << why << "\nRun `zorv --help` for usage.\n";
         return kExitUsage;
       }
       if (at != &app) usage += " " + at->get_name();
@@ -642,7 +742,25 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   if (mcp->parsed()) return cmd_mcp(o, s);
   if (doctor->parsed()) return cmd_doctor(o, s);
-  if (wire->parsed()) return cmd_wire(o, s);
+  if (wire->parsed()) {
+    // A transport or scope with no target is a request to wire that went wrong, not a
+    // request for the list of targets.
+    if (o.targets.empty() && !o.all_targets && (o.wire_stdio || o.wire_https || o.workspace)) {
+      err << "zorv: `zorv wire-harnesses` needs --target <id> or --all to wire; without them it "
+             "only lists the target ids\n"
+          << "Run `zorv help wire-harnesses` for usage.\n";
+      return kExitUsage;
+    }
+    return cmd_wire(o, s);
+  }
+  if (unwire->parsed()) {
+    if (o.unwire_targets.empty() && !o.unwire_all) {
+      err << "zorv: `zorv unwire-harnesses` needs --target <id> or --all\n"
+          << "Run `zorv help unwire-harnesses` for usage.\n";
+      return kExitUsage;
+    }
+    return cmd_unwire(o, s);
+  }
   if (app.got_subcommand("init")) return cmd_init(o, s);
   if (app.got_subcommand("rebuild-index")) return cmd_rebuild_index(o, s);
   if (sync_init->parsed()) return cmd_sync_remote_init(o, s);

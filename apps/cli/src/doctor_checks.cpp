@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -14,7 +17,9 @@
 #include "harnesses/config_files.hpp"
 #include "harnesses/targets.hpp"
 #include "harnesses/wiring.hpp"
+#include "platform/file_status.hpp"
 #include "platform/http_client.hpp"
+#include "storage/db_router.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -45,20 +50,27 @@ std::string file_list(const std::vector<fs::path>& files) {
   return list;
 }
 
+// An agent file an HTTPS entry may be in, and the agent it belongs to.
+struct AgentFile {
+  fs::path path;
+  bool toml = false;
+  harnesses::HarnessTarget target = harnesses::HarnessTarget::generic_mcp;
+};
+
 // Every agent file an HTTPS entry may be in: the global files and the workspace files of the
 // current folder.
-std::vector<std::pair<fs::path, bool>> wired_files(const core::HomeLayout& home,
-                                                   const fs::path& user_home) {
-  std::vector<std::pair<fs::path, bool>> files;
+std::vector<AgentFile> wired_files(const core::HomeLayout& home, const fs::path& user_home) {
+  using harnesses::HarnessTarget;
+  std::vector<AgentFile> files;
   for (const auto t : harnesses::kAllHarnessTargets) {
-    files.emplace_back(harnesses::harness_config_path(t, home.root(), user_home, std::nullopt),
-                       harnesses::is_toml_target(t));
+    files.push_back({harnesses::harness_config_path(t, home.root(), user_home, std::nullopt),
+                     harnesses::is_toml_target(t), t});
   }
   std::error_code ec;
   if (auto cwd = fs::current_path(ec); !ec) {
-    for (const auto* rel : {".cursor/mcp.json", ".roo/mcp.json", ".agents/mcp_config.json"}) {
-      files.emplace_back(cwd / rel, false);
-    }
+    files.push_back({cwd / ".cursor/mcp.json", false, HarnessTarget::cursor});
+    files.push_back({cwd / ".roo/mcp.json", false, HarnessTarget::roo_code});
+    files.push_back({cwd / ".agents/mcp_config.json", false, HarnessTarget::vovoreroder});
   }
   return files;
 }
@@ -108,7 +120,45 @@ void try_entry(WiredEntry& e, const std::vector<std::string>& ca_pems) {
       fmt::format("{} answers {}, not as an MCP endpoint", url, platform::status_line(status));
 }
 
+std::vector<std::string> home_ca_pems(const core::HomeLayout& home) {
+  std::vector<std::string> ca_pems;
+  if (auto ca = util::read_file(home.certs_dir() / harnesses::kLocalCaCertFileName)) {
+    ca_pems.push_back(std::move(*ca));
+  }
+  return ca_pems;
+}
+
 }  // namespace
+
+bool home_address_answers(const core::HomeLayout& home) {
+  auto token = auth_middleware::read_auth_token(home);
+  WiredEntry probe;
+  probe.entry.url = handler::mcp_address_endpoint_url(home);
+  probe.entry.authorization = token && *token ? "Bearer " + **token : std::string("Bearer -");
+  try_entry(probe, home_ca_pems(home));
+  return probe.reach != EntryReach::unreachable;
+}
+
+std::optional<std::string> ca_trust_missing(std::string_view setting) {
+  const auto eq = setting.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string name(setting.substr(0, eq));
+  const fs::path ca(std::string(setting.substr(eq + 1)));
+  // A CA that cannot be read is no finding of this check: the wiring and the certificate
+  // checks name it.
+  auto pem = harnesses::read_agent_file(ca);
+  if (!pem || !*pem) return std::nullopt;
+  const auto wanted = util::trim_ascii_whitespace(**pem);
+  if (wanted.empty()) return std::nullopt;
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return fmt::format("{} is not set", name);
+  auto named = harnesses::read_agent_file(fs::path(value));
+  if (!named || !*named || (**named).find(wanted) == std::string::npos) {
+    return fmt::format("{} names {}, which does not hold the home's CA {}", name, value,
+                       harnesses::display_path(ca));
+  }
+  return std::nullopt;
+}
 
 std::optional<HttpsEntry> https_entry(const fs::path& file, bool toml) {
   auto text = harnesses::read_text_file(file);
@@ -153,12 +203,12 @@ WiredEntries find_wired_entries(const core::HomeLayout& home) {
   // them; an entry with the home's token names it whatever its address (the port moved).
   const std::string url = handler::mcp_address_endpoint_url(home);
   const std::string host_url = handler::mcp_endpoint_url(home);
-  std::vector<std::string> ca_pems;
-  if (auto ca = util::read_file(home.certs_dir() / harnesses::kLocalCaCertFileName)) {
-    ca_pems.push_back(std::move(*ca));
-  }
+  const auto ca_pems = home_ca_pems(home);
+  std::error_code ec;
+  const fs::path ca_file = home.certs_dir() / harnesses::kLocalCaCertFileName;
+  const fs::path ca = fs::canonical(ca_file, ec);
   std::vector<fs::path> seen;
-  for (const auto& [file, toml] : wired_files(home, *user_home)) {
+  for (const auto& [file, toml, target] : wired_files(home, *user_home)) {
     if (std::ranges::find(seen, file) != seen.end()) continue;
     seen.push_back(file);
     auto entry = https_entry(file, toml);
@@ -170,6 +220,17 @@ WiredEntries find_wired_entries(const core::HomeLayout& home) {
     }
     WiredEntry e{file, std::move(*entry), home_token};
     try_entry(e, ca_pems);
+    // This check trusts the home's CA itself; the agent only when its environment says so.
+    if (e.reach == EntryReach::answers) {
+      const auto setting = harnesses::ca_trust_setting(target, ec ? ca_file : ca);
+      if (auto missing = ca_trust_missing(setting)) {
+        e.reach = EntryReach::unreachable;
+        e.reach_detail =
+            fmt::format("{} does not trust the certificate of {} ({})",
+                        harnesses::harness_display_name(target), e.entry.url, *missing);
+        e.untrusted = setting;
+      }
+    }
     wired.own.push_back(std::move(e));
   }
   return wired;
@@ -245,6 +306,29 @@ DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredE
   c.status = diagnostics::kFail;
   c.symptom = fmt::format("{} of {} wired HTTPS entries cannot reach the server: {}", lost.size(),
                           wired.own.size(), list);
+  // The server answers, but the agents would refuse its certificate: only their environment
+  // is missing.
+  std::vector<std::string> settings;
+  for (const auto* e : lost) {
+    if (e->untrusted && std::ranges::find(settings, *e->untrusted) == settings.end()) {
+      settings.push_back(*e->untrusted);
+    }
+  }
+  if (std::ranges::all_of(lost, [](const WiredEntry* e) { return e->untrusted.has_value(); })) {
+    std::string list_of_settings;
+    for (const auto& setting : settings) {
+      list_of_settings += (list_of_settings.empty() ? "" : " and ") + setting;
+    }
+    c.root_cause =
+        "The agents do not trust the home's CA, which signs the server's certificate: their "
+        "environment lacks the setting that names it.";
+    c.suggested_fix = fmt::format(
+        "Start the agents with {} in their environment (for example export it in ~/.profile "
+        "and log in again), then restart them; or wire them with `zorv wire-harnesses --stdio "
+        "--target <id>`.",
+        list_of_settings);
+    return c;
+  }
   const std::string url = handler::mcp_address_endpoint_url(home);
   const std::string host_url = handler::mcp_endpoint_url(home);
   const bool moved = std::ranges::any_of(
@@ -256,6 +340,16 @@ DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredE
     c.suggested_fix =
         "Start zorv-desktop on this home (scripts/run.sh), or wire these agents with `zorv "
         "wire-harnesses --stdio --target <id>`.";
+  } else if (!home_address_answers(home)) {
+    // Wiring again would write the address the file names, where nothing listens either.
+    c.root_cause = fmt::format(
+        "zorv-desktop runs, but nothing answers at {}, the address {} names: it reads its "
+        "address and port only when it starts, and the file changed since.",
+        url, harnesses::display_path(home.network_config_path()));
+    c.suggested_fix =
+        "Restart zorv-desktop (quit it, then scripts/run.sh); then run `zorv wire-harnesses "
+        "--https --target <id>` again for each agent whose entry names another address, and "
+        "restart the agent.";
   } else {
     c.root_cause = moved ? fmt::format(
                                "zorv-desktop listens on {} ({}), not where the entries "
@@ -268,6 +362,81 @@ DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredE
         "Run `zorv wire-harnesses --https --target <id>` again for each agent, then restart "
         "the agent.";
   }
+  return c;
+}
+
+DiagnosticCheck check_agent_stores(const core::HomeLayout& home) {
+  auto c = check("agent_stores");
+  c.component = "storage";
+  std::vector<std::string> problems;
+  std::vector<std::string> fixes;
+  const auto quoted = [](const fs::path& p) {
+    std::string out = "'";
+    for (const char ch : harnesses::display_path(p))
+      out += ch == '\'' ? "'\\''" : std::string(1, ch);
+    return out + "'";
+  };
+  for (const fs::path& dir : {home.root() / "agents", home.memory_dir()}) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    if (auto why = platform::access_refused(dir, true, true)) {
+      problems.push_back(
+          fmt::format("{} takes no writes ({})", harnesses::display_path(dir), *why));
+      // A mode can be given back; a file system mounted read-only only by its mount.
+      fixes.push_back(*why == std::error_code(EROFS, std::generic_category()).message()
+                          ? fmt::format("mount the file system that holds {} writable again",
+                                        harnesses::display_path(dir))
+                          : fmt::format("make it writable again (`chmod u+rwx {}`)", quoted(dir)));
+    }
+  }
+  // Opened one by one, as the stdio server opens them, so the finding names its file.
+  auto router = storage::new_db_router(home);
+  std::vector<std::pair<fs::path, std::string>> failed;
+  if (auto shared = router->get_shared_store(); !shared) {
+    failed.emplace_back(home.shared_db_path(), shared.error().message());
+  }
+  for (const auto id : core::kPreparedAgentIds) {
+    if (auto agent = router->get_agent_store(id); !agent) {
+      auto path = home.agent_db_path(id);
+      failed.emplace_back(path ? *path : home.root() / "agents", agent.error().message());
+    }
+  }
+  for (const auto& [file, why] : failed) {
+    problems.push_back(fmt::format("{} does not open ({})", harnesses::display_path(file), why));
+    std::error_code ec;
+    const bool exists = fs::is_regular_file(file, ec);
+    if (exists && platform::access_refused(file, true)) {
+      fixes.push_back(fmt::format("give it back to its owner (`chmod u+rw {}`)", quoted(file)));
+    } else if (exists && !platform::access_refused(file.parent_path(), true, true)) {
+      fixes.push_back(fmt::format(
+          "move the damaged {} aside (`mv {} {}`; the next start makes an empty one) or put a "
+          "backup in its place",
+          file.filename().string(), quoted(file), quoted(fs::path(file.string() + ".damaged"))));
+    }
+  }
+  if (problems.empty()) {
+    c.status = diagnostics::kPass;
+    c.symptom = "The shared and the agents' databases open, and agents/ and 01_MEMORY take writes.";
+    c.root_cause = "Every stdio server can start on this home.";
+    c.suggested_fix = "No action required.";
+    return c;
+  }
+  std::string symptom;
+  for (const auto& p : problems) symptom += (symptom.empty() ? "" : "; ") + p;
+  std::string fix;
+  for (const auto& f : fixes) fix += (fix.empty() ? "" : "; ") + f;
+  c.status = diagnostics::kFail;
+  c.symptom = fmt::format("`zorv mcp --stdio` cannot serve this home: {}.", symptom);
+  c.root_cause =
+      "Every stdio server opens all of the home's databases and writes its memories, sessions "
+      "and logs there; one store that does not open or a folder that takes no writes stops "
+      "every agent.";
+  c.suggested_fix =
+      fix.empty() ? std::string("Free space there or make the home writable, then start again.")
+                  : fmt::format("{}; then start the agents again.",
+                                std::string(1, static_cast<char>(std::toupper(
+                                                   static_cast<unsigned char>(fix[0])))) +
+                                    fix.substr(1));
   return c;
 }
 

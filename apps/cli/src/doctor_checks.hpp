@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/home_layout.hpp"
@@ -40,7 +41,15 @@ struct WiredEntry {
   bool carries_home_token = false;
   EntryReach reach = EntryReach::unreachable;
   std::string reach_detail;  // why it was not reached
+  // The server answers, but the agent would not trust its certificate: the setting
+  // (`NAME=<CA path>`) its environment lacks.
+  std::optional<std::string> untrusted{};
 };
+
+// Nothing when this process's environment holds the setting `NAME=<CA path>` (as the wiring
+// reports it): NAME names a file that holds that CA. Otherwise what is missing. An agent started
+// from the same session (and the hook it runs) sees the same environment.
+std::optional<std::string> ca_trust_missing(std::string_view setting);
 
 // Every HTTPS entry of this home in the agents' files (the global files and the workspace files
 // of the current folder, each file once), each tried as its agent would. An entry is the home's
@@ -53,6 +62,9 @@ struct WiredEntries {
   bool desktop_running = false;
 };
 WiredEntries find_wired_entries(const core::HomeLayout& home);
+// Whether a server answers at the address the home's network.json names (the one HTTPS wiring
+// writes); a running desktop listens elsewhere when the file changed after it started.
+bool home_address_answers(const core::HomeLayout& home);
 
 // `wired_tokens`: every entry of the home carries the token its server accepts.
 diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home,
@@ -60,6 +72,10 @@ diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home,
 // `wired_endpoints`: every entry of the home reaches a server that answers it.
 diagnostics::DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home,
                                                    const WiredEntries& wired);
+
+// `agent_stores`: what every `zorv mcp --stdio` needs of the home: the shared and the agents'
+// databases open, and `agents/` and `01_MEMORY` take writes. A failure names the file and its fix.
+diagnostics::DiagnosticCheck check_agent_stores(const core::HomeLayout& home);
 
 // The UI bridge's desktop-closed finding says the headless tools stay: true for stdio entries
 // only. With HTTPS entries wired it names what they lose too.

@@ -1,6 +1,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -22,5 +25,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const int code = zorv::cli::run(args, std::cin, std::cout, std::cerr);
   std::cout.flush();
+  // Output that did not arrive (a full disk, a closed pipe) is no success, whatever the
+  // command did.
+  if (!std::cout) {
+    // The stream keeps no reason: one more byte to the same place asks the system for it.
+    errno = 0;
+    (void)std::fputc('\n', stdout);
+    (void)std::fflush(stdout);
+    const int why = errno;
+    std::cerr << "zorv: could not write the output to standard output"
+              << (why != 0 ? std::string(": ") + std::strerror(why) : std::string()) << "\n";
+    std::cerr.flush();
+    return code != 0 ? code : 1;
+  }
   return code;
 }

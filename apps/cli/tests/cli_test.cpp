@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "cli_test_support.hpp"
 #include "core/desktop_lock.hpp"
 #include "harnesses/companion.hpp"
+#include "harnesses/config_files.hpp"
 #include "platform/process.hpp"
 #include "storage/db_router.hpp"
 #include "storage/settings_store.hpp"
@@ -41,9 +43,19 @@ class CliTest : public ::testing::Test {
   }
 
   zorv::platform::ProcessOutput run(std::vector<std::string> argv,
-                                    std::optional<std::string> stdin_text = std::nullopt) {
+                                    std::optional<std::string> stdin_text = std::nullopt,
+                                    std::optional<fs::path> cwd = std::nullopt) {
     auto r = program_request(std::move(argv), user);
     r.stdin_text = std::move(stdin_text);
+    r.working_dir = std::move(cwd);
+    // The session agents start in trusts the home's CA, as HTTPS entries need (unless a test
+    // says otherwise).
+    if (trust_ca) {
+      const std::string ca = (home / "certs" / "zorv-local-ca.pem").string();
+      r.extra_env.emplace_back("NODE_EXTRA_CA_CERTS", ca);
+      r.extra_env.emplace_back("CODEX_CA_CERTIFICATE", ca);
+    }
+    r.extra_env.insert(r.extra_env.end(), env.begin(), env.end());
     auto out = zorv::platform::run_process(r);
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : zorv::platform::ProcessOutput{};
@@ -59,10 +71,56 @@ class CliTest : public ::testing::Test {
     return zorv::cli::testing::stdio_replies(at, user, calls);
   }
   // The hook command as Claude Code runs it: through the shell, from the settings file.
-  int run_hook() {
+  int run_hook() { return hook().exit_code; }
+  // The same, with the call's JSON on stdin, from the folder Claude Code runs in.
+  zorv::platform::ProcessOutput hook(std::optional<fs::path> cwd = std::nullopt) {
     const auto settings = nlohmann::json::parse(read(user / ".claude" / "settings.json"));
-    const std::string command = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
-    return run({"sh", "-c", command}).exit_code;
+    const auto& groups = settings["hooks"]["PreToolUse"];
+    EXPECT_EQ(groups.size(), 1u) << groups.dump();
+    const std::string command = groups[0]["hooks"][0]["command"];
+    return run(
+        {"sh", "-c", command},
+        R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})",
+        std::move(cwd));
+  }
+  // How many tools the `zorv` entry of Codex's file offers, started as Codex starts it: its
+  // command and arguments, from `cwd`, the MCP handshake and a tools/list; -1 when it fails.
+  int codex_tools(const fs::path& cwd) {
+    auto doc = zorv::harnesses::parse_toml(read(user / ".codex" / "config.toml"));
+    if (!doc) return -1;
+    const auto* entry = (*doc)["mcp_servers"]["zorv"].as_table();
+    if (entry == nullptr || !(*entry)["command"].is_string()) return -1;
+    std::vector<std::string> argv = {*(*entry)["command"].value<std::string>()};
+    if (const auto* args = (*entry)["args"].as_array()) {
+      for (const auto& a : *args) argv.push_back(*a.value<std::string>());
+    }
+    auto r = program_request(argv, user);
+    r.working_dir = cwd;
+    auto child = zorv::platform::spawn_process(r, {true, true, false});
+    if (!child) return -1;
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"codex","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+        "\n";
+    (void)::write(child->stdin_fd(), input.data(), input.size());
+    FILE* out = ::fdopen(::dup(child->stdout_fd()), "r");
+    char* line = nullptr;
+    std::size_t cap = 0;
+    int tools = -1;
+    while (tools < 0 && ::getline(&line, &cap, out) > 0) {
+      const auto reply = nlohmann::json::parse(line, nullptr, false);
+      if (reply.is_object() && reply.value("id", -1) == 1) {
+        tools = static_cast<int>(reply["result"]["tools"].size());
+      }
+    }
+    std::free(line);
+    std::fclose(out);
+    child->close_stdin();
+    EXPECT_TRUE(child->wait_exit(std::chrono::seconds(60)));
+    return tools;
   }
 
   // What zorv-desktop leaves in the home once its HTTPS server has listened: network.json
@@ -79,6 +137,8 @@ class CliTest : public ::testing::Test {
   TempDir dir;
   fs::path user;
   fs::path home;
+  bool trust_ca = true;
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // What the program answers to a command line, before any command touches a home.
@@ -134,6 +194,17 @@ TEST_F(CliTest, CommandLineAnswersHelpVersionAndUsageErrors) {
        false,
        "unknown subcommand 'frob' for `zorv sync-remote`; needs a subcommand: init"},
       {{"help", "doctor", "init"}, 2, false, "unknown subcommand 'init' for `zorv doctor`"},
+      {{"help", "doctor", "extra"},
+       2,
+       false,
+       "unknown subcommand 'extra' for `zorv doctor`, which has no subcommands"},
+      // A transport without a target is a wiring gone wrong, not a request for the list.
+      {{"wire-harnesses", "--stdio"}, 2, false, "needs --target <id> or --all"},
+      {{"wire-harnesses", "--https"}, 2, false, "needs --target <id> or --all"},
+      {{"unwire-harnesses"}, 2, false, "`zorv unwire-harnesses` needs --target <id> or --all"},
+      {{"unwire-harnesses", "--all", "--target", "codex"}, 2, false, "--all"},
+      {{"unwire-harnesses", "--target", "Codex"}, 2, false, "unknown target 'Codex'"},
+      {{"help", "unwire-harnesses"}, 0, true, "--all"},
       {{"help", "help"}, 0, true, "Usage: zorv help"},
       {{"help", "rebuild-index"}, 0, true, "Usage: zorv rebuild-index"},
       {{"sync-remote", "init"}, 2, false, "url"},
@@ -157,6 +228,21 @@ TEST_F(CliTest, CommandLineAnswersHelpVersionAndUsageErrors) {
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.stdout_text.substr(0, 24), "vovoreroder\tVovoreroder\n");
   EXPECT_EQ(std::count(list.stdout_text.begin(), list.stdout_text.end(), '\n'), 8);
+}
+
+// Output that does not arrive is no success: the program says so and exits non-zero.
+TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
+  ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+  for (const std::string args : {"--help", "--version", "wire-harnesses", "doctor --json"}) {
+    const std::string command = "'" + std::string(ZORV_CLI_BIN) + "' --home \"$ZH\" " + args;
+    env = {{"ZH", home.string()}};
+    const auto r = run({"sh", "-c", command + " >/dev/full"});
+    EXPECT_NE(r.exit_code, 0) << args;
+    EXPECT_NE(r.stderr_text.find("zorv: could not write the output to standard output: No space "
+                                 "left on device"),
+              std::string::npos)
+        << args << ": " << r.stderr_text;
+  }
 }
 
 // Every command but `init` refuses a home that is not there, and leaves it not there.
@@ -691,6 +777,202 @@ TEST_F(CliTest, WiredHookBlocksWhenDoctorFailsOrTheProgramIsMissing) {
   ASSERT_TRUE(zorv::harnesses::install_claude_pretool_hook(
       home, user, (dir.path() / "gone" / "zorv").string(), false));
   EXPECT_EQ(run_hook(), 2);
+}
+
+// What a user does to the wiring, and what each agent then gets: Claude Code's hook as Claude
+// Code runs it, Codex's entry as Codex starts it, and the doctor. No step may leave an agent
+// blocked with a shell error, or silently without its tools.
+TEST_F(CliTest, WiringNeverLeavesAnAgentBlockedOrSilentlyWithoutTools) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const auto wire = [&](const fs::path& at, std::optional<fs::path> cwd = std::nullopt,
+                        std::string program = ZORV_CLI_BIN) {
+    return run({program, "--home", at.string(), "wire-harnesses", "--target", "claude-code",
+                "--target", "codex"},
+               std::nullopt, std::move(cwd));
+  };
+  const auto codex_home = [&] {
+    auto doc = zorv::harnesses::parse_toml(read(user / ".codex" / "config.toml"));
+    return doc ? (*doc)["mcp_servers"]["zorv"]["args"][1].value_or(std::string()) : std::string();
+  };
+  const auto settings_groups = [&] {
+    const auto settings = nlohmann::json::parse(read(user / ".claude" / "settings.json"));
+    return settings.contains("hooks") ? settings["hooks"].value("PreToolUse", nlohmann::json())
+                                      : nlohmann::json();
+  };
+  struct Row {
+    std::string what;
+    std::function<void()> step;
+  };
+  const std::vector<Row> rows = {
+      // A second home replaces the hook with its own, so the one command named ends the block.
+      {"second home",
+       [&] {
+         const fs::path second = dir.path() / "test-home";
+         ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+         ASSERT_EQ(zorv({"--home", second.string(), "init"}).exit_code, 0);
+         ASSERT_EQ(wire(home).exit_code, 0);
+         ASSERT_EQ(wire(second).exit_code, 0);
+         EXPECT_EQ(settings_groups().size(), 1u) << settings_groups().dump();
+         const auto h = hook(elsewhere);
+         EXPECT_EQ(h.exit_code, 0) << h.stderr_text;
+         EXPECT_EQ(codex_home(), second.string());
+         EXPECT_GT(codex_tools(elsewhere), 0);
+         EXPECT_EQ(zorv({"--home", second.string(), "doctor"}).exit_code, 0);
+         ASSERT_EQ(wire(home).exit_code, 0);
+         EXPECT_EQ(hook(elsewhere).exit_code, 0);
+       }},
+      // The home removed: the hook still blocks, in its own words, naming the unwiring, which
+      // then leaves Claude Code and Codex as they were before Zorv.
+      {"removed home",
+       [&] {
+         ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+         ASSERT_EQ(wire(home).exit_code, 0);
+         fs::remove_all(home);
+         const auto h = hook(elsewhere);
+         EXPECT_EQ(h.exit_code, 2);
+         EXPECT_NE(h.stderr_text.find("zorv: the Zorv home " + home.string() + " is gone"),
+                   std::string::npos)
+             << h.stderr_text;
+         EXPECT_NE(h.stderr_text.find("unwire-harnesses --target claude-code"), std::string::npos)
+             << h.stderr_text;
+         EXPECT_EQ(h.stderr_text.find("cannot open"), std::string::npos) << h.stderr_text;
+         EXPECT_EQ(zorv({"--home", home.string(), "doctor"}).exit_code, 1);
+         const auto unwired = zorv({"--home", home.string(), "unwire-harnesses", "--all"});
+         ASSERT_EQ(unwired.exit_code, 0) << unwired.stderr_text;
+         const auto reports = nlohmann::json::parse(unwired.stdout_text);
+         ASSERT_EQ(reports.size(), 8u);
+         EXPECT_EQ(reports[1]["target"], "claude-code");
+         EXPECT_EQ(reports[1]["removed"], true);
+         EXPECT_EQ(reports[3]["removed"], true);
+         EXPECT_TRUE(settings_groups().is_null()) << settings_groups().dump();
+         EXPECT_FALSE(
+             nlohmann::json::parse(read(user / ".claude.json"))["mcpServers"].contains("zorv"));
+         EXPECT_EQ(read(user / ".codex" / "config.toml").find("zorv"), std::string::npos);
+         EXPECT_FALSE(fs::exists(home));
+         // Nothing left to remove: said, not an error.
+         const auto again =
+             zorv({"--home", home.string(), "unwire-harnesses", "--target", "claude-code"});
+         EXPECT_EQ(again.exit_code, 0);
+         EXPECT_EQ(nlohmann::json::parse(again.stdout_text)[0]["removed"], false);
+       }},
+      // The program moved: the hook names it and the fix; the doctor fails Codex's entry.
+      {"moved program",
+       [&] {
+         ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+         const fs::path copy = dir.path() / "bin" / "zorv";
+         fs::create_directories(copy.parent_path());
+         fs::copy_file(ZORV_CLI_BIN, copy);
+         ASSERT_EQ(wire(home, std::nullopt, copy.string()).exit_code, 0);
+         fs::remove(copy);
+         const auto h = hook(elsewhere);
+         EXPECT_EQ(h.exit_code, 2);
+         EXPECT_NE(h.stderr_text.find("zorv: the program " + copy.string() +
+                                      " that this Claude Code hook runs is gone"),
+                   std::string::npos)
+             << h.stderr_text;
+         EXPECT_EQ(h.stderr_text.find("not found"), std::string::npos) << h.stderr_text;
+         EXPECT_EQ(codex_tools(elsewhere), -1);
+         const auto doctor = zorv({"--home", home.string(), "doctor"});
+         EXPECT_EQ(doctor.exit_code, 1);
+         EXPECT_NE(doctor.stdout_text.find("codex"), std::string::npos) << doctor.stdout_text;
+       }},
+      // A relative home, by flag and by ZORV_HOME, and one with `~`: every entry and the hook
+      // name the absolute folder, and work from any other folder.
+      {"relative home",
+       [&] {
+         const fs::path work = dir.path() / "work";
+         fs::create_directories(work);
+         ASSERT_EQ(run({ZORV_CLI_BIN, "--home", "zh", "init"}, std::nullopt, work).exit_code, 0);
+         ASSERT_EQ(run({ZORV_CLI_BIN, "--home", "./zh", "wire-harnesses", "--target", "claude-code",
+                        "--target", "codex"},
+                       std::nullopt, work)
+                       .exit_code,
+                   0);
+         EXPECT_EQ(codex_home(), (work / "zh").string());
+         EXPECT_EQ(hook(elsewhere).exit_code, 0);
+         EXPECT_GT(codex_tools(elsewhere), 0);
+         EXPECT_EQ(zorv({"--home", (work / "zh").string(), "doctor"}).exit_code, 0);
+         env = {{"ZORV_HOME", "./zh"}};
+         ASSERT_EQ(run({ZORV_CLI_BIN, "wire-harnesses", "--target", "codex"}, std::nullopt, work)
+                       .exit_code,
+                   0);
+         EXPECT_EQ(codex_home(), (work / "zh").string());
+         env.clear();
+         const auto tilde = run({ZORV_CLI_BIN, "--home", "~/zt", "init"}, std::nullopt, work);
+         EXPECT_EQ(tilde.stdout_text, "Initialized " + (user / "zt").string() + "\n");
+         EXPECT_FALSE(fs::exists(work / "~"));
+         const auto other = run({ZORV_CLI_BIN, "--home", "~nobody/zt", "init"}, std::nullopt, work);
+         EXPECT_EQ(other.exit_code, 1);
+         EXPECT_NE(other.stderr_text.find("another user's folder"), std::string::npos)
+             << other.stderr_text;
+         EXPECT_FALSE(fs::exists(work / "~nobody"));
+       }},
+      // HTTPS from a session whose agents lack the CA setting: the wiring says so and fails;
+      // the hook, run in Claude Code's environment, blocks naming the setting.
+      {"missing CA setting",
+       [&] {
+         ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+         pretend_desktop_started(2026);
+         trust_ca = false;
+         const auto wired = run({ZORV_CLI_BIN, "--home", home.string(), "wire-harnesses", "--https",
+                                 "--target", "claude-code", "--target", "codex"});
+         EXPECT_EQ(wired.exit_code, 1);
+         EXPECT_NE(wired.stderr_text.find("zorv: claude-code: wired over HTTPS, but Claude Code "
+                                          "will not trust the server's certificate: "
+                                          "NODE_EXTRA_CA_CERTS is not set"),
+                   std::string::npos)
+             << wired.stderr_text;
+         EXPECT_NE(wired.stderr_text.find("CODEX_CA_CERTIFICATE is not set"), std::string::npos)
+             << wired.stderr_text;
+         EXPECT_EQ(nlohmann::json::parse(wired.stdout_text).size(), 2u);
+         zorv::platform::FileLock desktop;
+         ASSERT_TRUE(core::acquire_desktop_lock(core::HomeLayout(home), desktop));
+         const auto h = hook(elsewhere);
+         EXPECT_EQ(h.exit_code, 2);
+         EXPECT_NE(h.stderr_text.find("Claude Code does not trust the certificate"),
+                   std::string::npos)
+             << h.stderr_text;
+         EXPECT_NE(h.stderr_text.find("NODE_EXTRA_CA_CERTS=" +
+                                      fs::canonical(home / "certs" / "zorv-local-ca.pem").string()),
+                   std::string::npos)
+             << h.stderr_text;
+         env = {{"NODE_EXTRA_CA_CERTS", (dir.path() / "other-ca.pem").string()}};
+         std::ofstream(dir.path() / "other-ca.pem") << "another CA";
+         EXPECT_EQ(hook(elsewhere).exit_code, 2);
+         env.clear();
+         trust_ca = true;
+         EXPECT_EQ(hook(elsewhere).exit_code, 0);
+       }},
+      // network.json edited while a desktop runs (it still listens where it started): wiring
+      // refuses, naming the restart, and writes nothing.
+      {"edited port",
+       [&] {
+         ASSERT_EQ(zorv({"--home", home.string(), "init"}).exit_code, 0);
+         pretend_desktop_started(1);
+         zorv::platform::FileLock desktop;
+         ASSERT_TRUE(core::acquire_desktop_lock(core::HomeLayout(home), desktop));
+         const auto wired = zorv({"--home", home.string(), "wire-harnesses", "--https", "--target",
+                                  "claude-code", "--target", "codex"});
+         EXPECT_EQ(wired.exit_code, 1);
+         EXPECT_NE(wired.stderr_text.find("does not answer at https://127.0.0.1:1/mcp"),
+                   std::string::npos)
+             << wired.stderr_text;
+         EXPECT_NE(wired.stderr_text.find("restart zorv-desktop"), std::string::npos)
+             << wired.stderr_text;
+         EXPECT_FALSE(fs::exists(user / ".claude.json"));
+         EXPECT_FALSE(fs::exists(user / ".codex"));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    user = dir.path() / ("user " + row.what);
+    home = dir.path() / ("it's home " + row.what);
+    fs::create_directories(user);
+    row.step();
+    trust_ca = true;
+    env.clear();
+  }
 }
 
 // One memory of every tier, committed through the stdio server, is found by a search once and

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -364,6 +365,78 @@ TEST_F(HomeFaults, TheDoctorAndTheServerNameAFullOrReadOnlyHome) {
   const auto found = session.call("tool_search_memory", {{"query", "faultmark"}});
   EXPECT_NE(found.dump().find("faultmark survives a full disk"), std::string::npos) << found.dump();
   EXPECT_EQ(session.finish().exit_code, 0);
+}
+
+// What stops every stdio server (a database of the home that does not open, even one no agent
+// uses yet; `agents/` or `01_MEMORY` taking no writes) fails the doctor, naming the file and
+// its fix; once undone the doctor passes it again.
+TEST_F(HomeFaults, TheDoctorFailsWhatNoStdioServerCanUse) {
+  ASSERT_EQ(zorv({"init"}).exit_code, 0);
+  const auto stores = [&] {
+    const auto doctor = zorv({"doctor", "--json"});
+    return std::pair(doctor, doctor_check(doctor.stdout_text, "agent_stores"));
+  };
+  EXPECT_EQ(stores().second["status"], "pass") << stores().second.dump();
+  const auto sh = [](const std::string& command) {
+    auto out = zorv::platform::run_process({.argv = {"sh", "-c", command + " 2>/dev/null"},
+                                            .inherit_env = {"PATH"},
+                                            .timeout = std::chrono::seconds(30)});
+    return out && out->exit_code == 0;
+  };
+  // A folder made read-only by a mount of its own: root ignores file modes.
+  const auto read_only = [&](const fs::path& folder) {
+    const std::string q = "'" + folder.string() + "'";
+    return sh("mount --bind " + q + " " + q + " && mount -o remount,bind,ro " + q);
+  };
+  const fs::path db = home / "agents" / "codex.db";
+  struct Fault {
+    std::string what;
+    std::function<bool()> make;
+    std::function<void()> undo;
+    std::string symptom;
+    std::string fix;
+    bool server_refuses;
+  };
+  const std::vector<Fault> faults = {
+      {"a damaged agent database",
+       [&] {
+         std::ofstream(db, std::ios::trunc | std::ios::binary) << std::string(8192, 'x');
+         return true;
+       },
+       // Gone, it is made again empty by the next start.
+       [&] {
+         for (const char* end : {"", "-wal", "-shm"}) fs::remove(db.string() + end);
+       },
+       db.string() + " does not open",
+       "Move the damaged codex.db aside (`mv '" + db.string() + "' '" + db.string() + ".damaged'`",
+       true},
+      {"a read-only agents folder", [&] { return read_only(home / "agents"); },
+       [&] { sh("umount '" + (home / "agents").string() + "'"); },
+       (home / "agents").string() + " takes no writes (Read-only file system)",
+       "Mount the file system that holds " + (home / "agents").string() + " writable again", true},
+      {"a read-only memory folder", [&] { return read_only(home / "01_MEMORY"); },
+       [&] { sh("umount '" + (home / "01_MEMORY").string() + "'"); },
+       (home / "01_MEMORY").string() + " takes no writes (Read-only file system)",
+       "Mount the file system that holds " + (home / "01_MEMORY").string() + " writable again",
+       false},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    if (!f.make()) {
+      std::cout << "skipped (this process cannot mount): " << f.what << "\n";
+      continue;
+    }
+    const auto [doctor, check] = stores();
+    EXPECT_EQ(doctor.exit_code, 1) << doctor.stdout_text;
+    EXPECT_EQ(check["status"], "fail") << check.dump();
+    EXPECT_NE(check["symptom"].get<std::string>().find(f.symptom), std::string::npos)
+        << check.dump();
+    EXPECT_NE(doctor.stderr_text.find("fix (agent_stores): " + f.fix), std::string::npos)
+        << doctor.stderr_text;
+    if (f.server_refuses) EXPECT_NE(zorv({"mcp", "--stdio"}).exit_code, 0);
+    f.undo();
+    EXPECT_EQ(stores().second["status"], "pass") << stores().second.dump();
+  }
 }
 
 // A settings file that is a dotfiles link leading nowhere is a file that cannot be read on every

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "platform/file_status.hpp"
 #include "platform/process.hpp"
@@ -16,6 +18,8 @@ namespace {
 
 // A pid in decimal and a line feed; anything longer is not ours.
 constexpr std::uint64_t kMaxLockFileBytes = 32;
+// How long a refused start waits for the holder's pid to appear in the lock file.
+constexpr auto kHolderPidWait = std::chrono::seconds(2);
 
 long pid_in(const fs::path& file) {
   auto text = platform::read_regular_file_no_follow(
@@ -39,7 +43,17 @@ Status acquire_desktop_lock(const HomeLayout& home, platform::FileLock& lock) {
   const fs::path file = desktop_lock_path(home);
   auto taken = lock.try_acquire_or_error(file);
   if (!taken) return fail(taken.error());
-  if (!*taken) return fail(CoreError::config(already_running_message(pid_in(file))));
+  if (!*taken) {
+    // The holder writes its pid right after it took the lock: a start that comes in between
+    // waits for it (bounded), so that it names the running program.
+    long pid = pid_in(file);
+    const auto deadline = std::chrono::steady_clock::now() + kHolderPidWait;
+    while (pid <= 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pid = pid_in(file);
+    }
+    return fail(CoreError::config(already_running_message(pid)));
+  }
   return lock.replace_contents(fmt::format("{}\n", platform::current_pid()));
 }
 

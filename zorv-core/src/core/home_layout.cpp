@@ -118,12 +118,55 @@ Result<fs::path> HomeLayout::agent_skills_inventory_path(std::string_view agent_
   return root_ / "01_MEMORY" / "agents" / agent_id / "skills_inventory.md";
 }
 
+Result<fs::path> absolute_home_path(const fs::path& given) {
+  const std::string text = given.string();
+  fs::path path = given;
+  if (text.starts_with('~')) {
+    // A shell expands `~` only where it stands unquoted: a quoted one reaches us as is.
+    const auto slash = text.find('/');
+    if (text.size() > 1 && slash != 1) {
+      return fail(CoreError::config(fmt::format(
+          "the home '{}' names another user's folder with `~`; give its full path instead",
+          error::lossy_path(given))));
+    }
+    const auto user = platform::user_home_dir();
+    if (!user) return fail(CoreError::config("Could not determine user home directory"));
+    path = slash == std::string::npos ? *user : *user / text.substr(slash + 1);
+  }
+  if (path.is_relative()) {
+    // Entries and hooks name the home for agents started in any folder: a relative path is
+    // taken against the folder the command runs in, once, here.
+    std::error_code ec;
+    const auto cwd = fs::current_path(ec);
+    if (ec) {
+      return fail(CoreError::config(fmt::format(
+          "the home '{}' is relative and the current folder cannot be read ({}); give its full "
+          "path",
+          error::lossy_path(given), ec.message())));
+    }
+    path = cwd / path;
+  }
+  // `.` steps are dropped (`./zh`); `..` stays, since a link before it decides where it leads.
+  fs::path out;
+  for (const auto& part : path) {
+    if (part == "." || (part.empty() && !out.empty())) continue;
+    out /= part;
+  }
+  return out;
+}
+
 Result<HomeLayout> resolve_home_dir(const std::optional<fs::path>& explicit_path) {
-  if (explicit_path) return HomeLayout(*explicit_path);
+  if (explicit_path) {
+    auto path = absolute_home_path(*explicit_path);
+    if (!path) return fail(path.error());
+    return HomeLayout(*path);
+  }
   if (const char* env = std::getenv("ZORV_HOME"); env != nullptr) {
     const std::string_view value(env);
     if (util::is_valid_utf8(value) && !util::trim_unicode_whitespace(value).empty()) {
-      return HomeLayout(fs::path(std::string(value)));
+      auto path = absolute_home_path(fs::path(std::string(value)));
+      if (!path) return fail(path.error());
+      return HomeLayout(*path);
     }
   }
   if (auto home = platform::user_home_dir()) return HomeLayout(*home / ".zorv");

@@ -80,8 +80,13 @@ class HomeLayout {
   std::filesystem::path root_;
 };
 
+// `given` as an absolute path: a leading `~` or `~/` is the user's home, a relative path is taken
+// against the current folder, `.` steps are dropped. Config for `~name` (another user's folder)
+// and for a relative path when the current folder cannot be read.
+Result<std::filesystem::path> absolute_home_path(const std::filesystem::path& given);
 // Explicit path, else ZORV_HOME (when set, valid and not blank; used untrimmed), else
-// <user home>/.zorv; Config("Could not determine user home directory") when none is known.
+// <user home>/.zorv, made absolute (absolute_home_path); Config("Could not determine user home
+// directory") when none is known.
 Result<HomeLayout> resolve_home_dir(
     const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
 // Creates the home directory, and its missing parents, owner-only (0700) when it is new; an

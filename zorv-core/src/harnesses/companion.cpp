@@ -63,15 +63,28 @@ fs::path canonical_or_plain(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Whether a PreToolUse group runs our script.
-bool names_script(const Json& group, const std::string& command) {
+// Whether a PreToolUse group runs a Zorv hook, for this home or any other: an agent serves one
+// home at a time, so a hook left for another home would block every call it makes.
+bool is_zorv_hook_group(const Json& group) {
   if (!group.is_object()) return false;
   const auto hooks = group.find("hooks");
   if (hooks == group.end() || !hooks->is_array()) return false;
   for (const auto& h : *hooks) {
-    if (h.is_object() && h.contains("command") && (*h.find("command")) == command) return true;
+    if (!h.is_object()) continue;
+    const auto command = h.find("command");
+    if (command == h.end() || !command->is_string()) continue;
+    const auto& text = command->get_ref<const std::string&>();
+    if (text.find("/hooks/claude_pretool.sh\"") != std::string::npos ||
+        text.find("/hooks/claude_pretool.ps1\"") != std::string::npos) {
+      return true;
+    }
   }
   return false;
+}
+
+// The way a user names the program in a fix: its path when the hook knows one.
+std::string program_text(std::string_view command) {
+  return command.empty() ? std::string(kCliBinaryName) : std::string(command);
 }
 
 }  // namespace
@@ -81,18 +94,44 @@ fs::path claude_hook_script_path(const fs::path& home) {
 }
 
 std::string claude_hook_script(std::string_view command, const fs::path& home) {
+  const std::string home_text = display_path(home);
   std::string s = "# Zorv fail-closed PreToolUse hook (zero .bat)\n";
   s += "set -u\n";
+  // A program that is gone still blocks the call, but with what to do rather than the shell's
+  // "not found".
+  s += "if ! command -v " + sh_single_quoted(command) + " >/dev/null 2>&1; then\n";
+  s += "  printf '%s\\n' " +
+       sh_single_quoted(fmt::format(
+           "zorv: the program {} that this Claude Code hook runs is gone, so Claude Code's "
+           "tools stay blocked. Fix: wire Claude Code again with the program where it is now "
+           "(`zorv --home '{}' wire-harnesses --target claude-code`), or remove Zorv from "
+           "Claude Code (`zorv unwire-harnesses --target claude-code`).",
+           command, home_text)) +
+       " >&2\n";
+  s += "  exit 2\nfi\n";
   // Only what concerns this home blocks the agent; the check says what to do on stderr, which
   // the agent shows.
-  s += sh_single_quoted(command) + " --home " + sh_single_quoted(display_path(home)) +
+  s += sh_single_quoted(command) + " --home " + sh_single_quoted(home_text) +
        " doctor --pre-tool >/dev/null\n";
   s += "if [ $? -ne 0 ]; then exit 2; fi\n";
   return s;
 }
 
-std::string claude_hook_command(const fs::path& script) {
-  return "sh " + sh_double_quoted(display_path(script));
+std::string claude_hook_command(const fs::path& script, std::string_view command) {
+  // The script lives in the home: when the home is gone the command still fails closed, with
+  // its own words instead of the shell's "cannot open".
+  const std::string program = sh_single_quoted(program_text(command));
+  const std::string home_text = display_path(script.parent_path().parent_path());
+  const std::string home_arg = sh_single_quoted(home_text);
+  const std::string message = fmt::format(
+      "zorv: the Zorv home {} is gone ({} cannot be read), so Claude Code's tools stay blocked. "
+      "Fix: make the home again and wire Claude Code to it (`{} --home {} init && {} --home {} "
+      "wire-harnesses --target claude-code`), or remove Zorv from Claude Code (`{} "
+      "unwire-harnesses --target claude-code`).",
+      home_text, display_path(script), program, home_arg, program, home_arg, program);
+  const std::string quoted_script = sh_double_quoted(display_path(script));
+  return "[ -r " + quoted_script + " ] || { printf '%s\\n' " + sh_single_quoted(message) +
+         " >&2; exit 2; }; sh " + quoted_script;
 }
 
 Result<PreparedHook> prepare_claude_pretool_hook(const fs::path& home, const fs::path& user_home,
@@ -116,14 +155,15 @@ Result<PreparedHook> prepare_claude_pretool_hook(const fs::path& home, const fs:
   if (!hooks.contains("PreToolUse")) hooks["PreToolUse"] = Json::array();
   Json& pre = hooks["PreToolUse"];
   if (!pre.is_array()) return fail(shape_error("'hooks.PreToolUse' array"));
-  const std::string hook_command = claude_hook_command(hook.script_path);
+  const std::string hook_command = claude_hook_command(hook.script_path, command);
   Json group{{"hooks", Json::array({Json{{"command", hook_command}, {"type", "command"}}})},
              {"matcher", "Edit|Write|Bash"}};
-  // Only our own group is replaced, and only once: the user's other PreToolUse hooks stay.
+  // Only Zorv's group is replaced (another home's too), and only once: the user's other
+  // PreToolUse hooks stay.
   Json kept = Json::array();
   bool placed = false;
   for (auto& g : pre) {
-    if (names_script(g, hook_command)) {
+    if (is_zorv_hook_group(g)) {
       if (placed) continue;
       kept.push_back(group);
       placed = true;
@@ -136,6 +176,37 @@ Result<PreparedHook> prepare_claude_pretool_hook(const fs::path& home, const fs:
   hook.settings = PreparedWrite{.path = settings_path, .text = write_json_document(doc)};
   if (existed) hook.settings.backup = settings_path.parent_path() / "settings.json.bak";
   return hook;
+}
+
+Result<std::optional<PreparedWrite>> prepare_claude_pretool_hook_removal(
+    const fs::path& user_home) {
+  const fs::path settings_path = user_home / ".claude" / "settings.json";
+  auto text = read_agent_file(settings_path);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<PreparedWrite>();
+  auto loaded = load_agent_json(settings_path);
+  if (!loaded) return fail(loaded.error());
+  Json doc = std::move(*loaded);
+  if (!doc.is_object()) return std::optional<PreparedWrite>();
+  const auto hooks = doc.find("hooks");
+  if (hooks == doc.end() || !hooks->is_object()) return std::optional<PreparedWrite>();
+  const auto pre = hooks->find("PreToolUse");
+  if (pre == hooks->end() || !pre->is_array()) return std::optional<PreparedWrite>();
+  Json kept = Json::array();
+  for (auto& g : *pre) {
+    if (!is_zorv_hook_group(g)) kept.push_back(std::move(g));
+  }
+  if (kept.size() == pre->size()) return std::optional<PreparedWrite>();
+  // What the wiring added goes with it: an event list or a hooks object left empty.
+  if (kept.empty()) {
+    hooks->erase("PreToolUse");
+    if (hooks->empty()) doc.erase("hooks");
+  } else {
+    *pre = std::move(kept);
+  }
+  PreparedWrite w{.path = settings_path, .text = write_json_document(doc)};
+  w.backup = settings_path.parent_path() / "settings.json.bak";
+  return std::optional(std::move(w));
 }
 
 Status commit_claude_pretool_hook(const PreparedHook& hook) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/core_error.hpp"
 #include "harnesses/config_files.hpp"
+#include "harnesses/targets.hpp"
 
 // The files the wiring leaves on the agent side besides its entry. Each is written inside its
 // own root folder (the home, or the agent's folder under the user home) through the confined
@@ -17,8 +19,11 @@ namespace zorv::harnesses {
 // (this home and Claude Code's entry for it).
 std::filesystem::path claude_hook_script_path(const std::filesystem::path& home);
 std::string claude_hook_script(std::string_view command, const std::filesystem::path& home);
-// The hook command registered in Claude Code's settings.
-std::string claude_hook_command(const std::filesystem::path& script);
+// The hook command registered in Claude Code's settings: it runs the script, and when the
+// script (the home) is gone it still fails the call, naming the commands that make the home
+// again or remove the wiring with `command` (the program the script runs).
+std::string claude_hook_command(const std::filesystem::path& script,
+                                std::string_view command = kCliBinaryName);
 
 // The hook made ready: the script and the merged settings file, both checked, nothing written.
 struct PreparedHook {
@@ -33,6 +38,10 @@ struct PreparedHook {
 Result<PreparedHook> prepare_claude_pretool_hook(const std::filesystem::path& home,
                                                  const std::filesystem::path& user_home,
                                                  std::string_view command);
+// Every Zorv PreToolUse group (whichever home it was written for) taken out of
+// `<user home>/.claude/settings.json`; nothing when the file holds none.
+Result<std::optional<PreparedWrite>> prepare_claude_pretool_hook_removal(
+    const std::filesystem::path& user_home);
 // Writes the script (inside the home, no link followed) and the settings file (its old text
 // kept in settings.json.bak).
 Status commit_claude_pretool_hook(const PreparedHook& hook);

@@ -284,7 +284,7 @@ Result<bool> unwire_harness(HarnessTarget target, const core::HomeLayout& home,
   auto uh = resolve_user_home(user_home);
   if (!uh) return fail(uh.error());
   const fs::path path = harness_config_path(target, home.root(), *uh, appdata_dir);
-  if (!util::path_exists_no_follow(path)) return false;
+  if (!util::path_exists_no_follow(path) && target != HarnessTarget::claude_code) return false;
   if (is_toml_target(target)) {
     auto prepared = prepare_toml_mcp_entry(path, nullptr, false);
     if (!prepared) return fail(prepared.error());
@@ -294,8 +294,21 @@ Result<bool> unwire_harness(HarnessTarget target, const core::HomeLayout& home,
   }
   auto removed = prepare_json_mcp_removal(path);
   if (!removed) return fail(removed.error());
-  if (!*removed) return false;
-  if (auto s = commit_prepared_write(**removed); !s) return fail(s.error());
+  // Claude Code's fail-closed hook goes with its entry: left alone it would block every call
+  // of an agent that no longer has Zorv. Both files are checked before either is written.
+  std::optional<PreparedWrite> hook;
+  if (target == HarnessTarget::claude_code) {
+    auto prepared = prepare_claude_pretool_hook_removal(*uh);
+    if (!prepared) return fail(prepared.error());
+    hook = std::move(*prepared);
+  }
+  if (!*removed && !hook) return false;
+  if (*removed) {
+    if (auto s = commit_prepared_write(**removed); !s) return fail(s.error());
+  }
+  if (hook) {
+    if (auto s = commit_prepared_write(*hook); !s) return fail(s.error());
+  }
   return true;
 }
 

@@ -264,4 +264,11 @@ std::expected<std::string, std::string> read_regular_file_no_follow(
   return std::move(read->bytes);
 }
 
+std::optional<std::string> access_refused(const std::filesystem::path& path, bool write,
+                                          bool search) {
+  const int mode = R_OK | (write ? W_OK : 0) | (search ? X_OK : 0);
+  if (::access(path.c_str(), mode) == 0) return std::nullopt;
+  return std::error_code(errno, std::generic_category()).message();
+}
+
 }  // namespace zorv::platform

@@ -106,4 +106,9 @@ std::expected<std::string, std::string> read_regular_file_no_follow(
     const std::function<bool(const std::filesystem::path& real_path)>& inside,
     std::string_view refused);
 
+// Why this process may not use `path` as asked (read, write; search for a folder), as the system
+// words it ("Permission denied"); nothing when it may. Root passes where the owner's bits say no.
+std::optional<std::string> access_refused(const std::filesystem::path& path, bool write,
+                                          bool search = false);
+
 }  // namespace zorv::platform

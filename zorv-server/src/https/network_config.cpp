@@ -57,18 +57,23 @@ Result<TlsMode> decode_mode(const json& v) {
   return fail(CoreError::json(fmt::format("unknown variant `{}`, {}", text, kTlsModeExpected)));
 }
 
+// A member's error names the member: a user editing the file by hand sees which line to fix.
+CoreError in_field(std::string_view field, const CoreError& error) {
+  return CoreError::json(fmt::format("field `{}`: {}", field, error.text()));
+}
+
 // The members in the order their errors are reported; an absent mode stays auto.
 Result<NetworkConfig> decode_members(const json& ip, const json& port, const json* mode) {
   NetworkConfig config;
   auto decoded_ip = decode_ip(ip);
-  if (!decoded_ip) return fail(decoded_ip.error());
+  if (!decoded_ip) return fail(in_field("bind_ip", decoded_ip.error()));
   auto decoded_port = decode_port(port);
-  if (!decoded_port) return fail(decoded_port.error());
+  if (!decoded_port) return fail(in_field("port", decoded_port.error()));
   config.bind_ip = *decoded_ip;
   config.port = *decoded_port;
   if (mode != nullptr) {
     auto decoded_mode = decode_mode(*mode);
-    if (!decoded_mode) return fail(decoded_mode.error());
+    if (!decoded_mode) return fail(in_field("tls_mode", decoded_mode.error()));
     config.tls_mode = *decoded_mode;
   }
   return config;
