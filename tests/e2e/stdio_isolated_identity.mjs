@@ -8,14 +8,14 @@
 // scan finds nothing of `p` from below its marker: a scan root inside it, a worktree of it, a
 // bind mount of a repository inside it.
 // Usage: node stdio_isolated_identity.mjs <zorv>
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import {
   existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
+import { stdioServer } from "./stdio_server.mjs";
 
 const [, , zorvBin] = process.argv;
 const base = mkdtempSync(join(tmpdir(), "zorv-e2e-isoid-"));
@@ -97,28 +97,7 @@ git(home, "commit", "-q", "-m", "memory");
 git(home, "push", "-q", "origin", "main");
 
 function startServer() {
-  const args = [zorvBin, "--home", home, "mcp", "--stdio"];
-  const child = canBind
-    ? spawn("unshare", [...bindArgs, ...args], { env, stdio: ["pipe", "pipe", "pipe"] })
-    : spawn(args[0], args.slice(1), { env, stdio: ["pipe", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
-  const waiting = new Map();
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch { return; }
-    waiting.get(msg.id)?.(msg);
-    waiting.delete(msg.id);
-  });
-  let id = 0;
-  const send = (method, params) => new Promise((resolve, reject) => {
-    const mine = ++id;
-    const timer = setTimeout(() => reject(new Error(`no reply to ${method}\n${stderr.slice(-2000)}`)),
-      120_000);
-    waiting.set(mine, (msg) => { clearTimeout(timer); resolve(msg); });
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: mine, method, params }) + "\n");
-  });
-  return { child, send };
+  return stdioServer(zorvBin, home, env, canBind ? ["unshare", ...bindArgs] : []);
 }
 
 const s = startServer();

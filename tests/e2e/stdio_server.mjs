@@ -4,8 +4,11 @@
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
-export function stdioServer(zorvBin, home, env) {
-  const child = spawn(zorvBin, ["--home", home, "mcp", "--stdio"], { env, stdio: ["pipe", "pipe", "pipe"] });
+// `launcher`, when given, is a command line the server is started under (say, `unshare` and its
+// options), as a wrapper script of the user's would start it.
+export function stdioServer(zorvBin, home, env, launcher = []) {
+  const argv = [...launcher, zorvBin, "--home", home, "mcp", "--stdio"];
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ["pipe", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d; });
   const waiting = new Map();
