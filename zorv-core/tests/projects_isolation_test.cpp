@@ -1,6 +1,9 @@
 // Which paths lie in an isolated project, and lifting a project's isolation marker: only the
 // project's own marker is ever removed.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -8,6 +11,8 @@
 #include "platform/mounts.hpp"
 #include "projects/isolation.hpp"
 #include "temp_dir.hpp"
+
+extern char** environ;
 
 namespace zorv::projects {
 namespace {
@@ -124,6 +129,59 @@ TEST(BoundSourcePaths, NamesTheFolderAFileSystemsMountShowsIt) {
   // On a mount of a whole file system there is no other name.
   EXPECT_TRUE(platform::bound_source_paths("/data/clients/p", table).empty());
   EXPECT_TRUE(platform::bound_source_paths("/home/u", table).empty());
+}
+
+constexpr const char* kMountChildEnv = "ZORV_MOUNT_TABLE_CHILD";
+
+// In a mount namespace of its own (the parent below starts it so): the table read before a bind
+// mount is made is not what a call after it gets, and the same once it is gone again.
+TEST(MountTableChild, SeesAMountMadeAfterItWasRead) {
+  const char* scratch = std::getenv(kMountChildEnv);
+  if (scratch == nullptr) GTEST_SKIP() << "runs as the child of AMountMadeAfterAReadIsSeen";
+  const fs::path from = fs::path(scratch) / "from";
+  const fs::path onto = fs::path(scratch) / "onto";
+  fs::create_directories(from);
+  fs::create_directories(onto);
+  const auto before = platform::read_mountinfo();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(platform::read_mountinfo().size(), before.size());
+  ASSERT_EQ(::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const auto mounted = platform::read_mountinfo();
+  EXPECT_EQ(mounted.size(), before.size() + 1);
+  EXPECT_FALSE(platform::bound_source_paths(fs::canonical(onto), mounted).empty());
+  ASSERT_EQ(::umount(onto.c_str()), 0);
+  EXPECT_EQ(platform::read_mountinfo().size(), before.size());
+}
+
+TEST(MountTable, AMountMadeAfterAReadIsSeen) {
+  testing::TempDir dir;
+  const std::string env_entry = std::string(kMountChildEnv) + "=" + dir.path().string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env_entry.c_str()));
+  envp.push_back(nullptr);
+  std::string unshare = "unshare", mount_ns = "--mount", private_ = "--propagation=private";
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=MountTableChild.SeesAMountMadeAfterItWasRead";
+  // Whether this machine lets the tests make a mount namespace at all.
+  {
+    char* probe[] = {unshare.data(), mount_ns.data(), private_.data(), const_cast<char*>("true"),
+                     nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "unshare", nullptr, nullptr, probe, envp.data()) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      GTEST_SKIP() << "no mount namespace for the tests here";
+    }
+  }
+  char* argv[] = {unshare.data(), mount_ns.data(), private_.data(),
+                  exe.data(),     filter.data(),   nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "platform/mounts.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -143,18 +148,57 @@ std::vector<MountInfoEntry> parse_mountinfo(std::string_view text) {
   return out;
 }
 
-std::vector<MountInfoEntry> read_mountinfo() {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  if (!in) return {};
+namespace {
+
+// The table read last and the open file it came from. The kernel marks that file (POLLPRI) when
+// a mount of this process's namespace changes, so the table is read again only then: a call on
+// every routed request costs one poll, and a mount made a moment ago is still seen.
+struct MountInfoCache {
+  std::mutex mu;
+  int fd = -1;
+  std::vector<MountInfoEntry> table;
+};
+
+std::optional<std::string> read_from_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   std::string text;
   std::array<char, 16384> block{};
   while (text.size() < kMaxMountInfoBytes) {
-    in.read(block.data(), block.size());
-    const auto got = static_cast<std::size_t>(in.gcount());
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
-    text.append(block.data(), got);
+    text.append(block.data(), static_cast<std::size_t>(got));
   }
-  return parse_mountinfo(text);
+  return text;
+}
+
+}  // namespace
+
+std::vector<MountInfoEntry> read_mountinfo() {
+  // Never destroyed: a thread may still route a call while the process exits.
+  static auto* cache = new MountInfoCache;
+  std::lock_guard lock(cache->mu);
+  if (cache->fd >= 0) {
+    pollfd watch{cache->fd, POLLPRI, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&watch, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return cache->table;
+  } else {
+    cache->fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (cache->fd < 0) return {};
+  }
+  auto text = read_from_start(cache->fd);
+  if (!text) {
+    ::close(cache->fd);
+    cache->fd = -1;
+    cache->table.clear();
+    return {};
+  }
+  cache->table = parse_mountinfo(*text);
+  return cache->table;
 }
 
 std::vector<std::filesystem::path> bound_source_paths(const std::filesystem::path& real,

@@ -38,7 +38,8 @@ struct MountInfoEntry {
 
 // The entries of a /proc/self/mountinfo text, fields unescaped; malformed lines skipped.
 std::vector<MountInfoEntry> parse_mountinfo(std::string_view text);
-// This process's table, read up to a bound; empty when it cannot be read.
+// This process's table, read up to a bound; empty when it cannot be read. Read again only once
+// the mounts changed (the kernel says so on the open file), so it is cheap to call often.
 std::vector<MountInfoEntry> read_mountinfo();
 // The other names of the absolute real path `real` when it lies on a bind mount: the same
 // folder as seen through every other mount of its file system that shows it. A few at most.
