@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -222,6 +223,39 @@ class RoutedServiceTest : public ::testing::Test {
   std::filesystem::path home_ = dir_.path() / "home";
   std::shared_ptr<handler::McpState> state_;
   std::shared_ptr<mcp::StreamableHttpService> service_;
+};
+
+// A home served by the tool router in process, with one initialized client, that a test can
+// open again as a start of the program would (`open()`): the memory tests' fixture. `Base` is
+// the test's gtest base (`::testing::Test`, or a `TestWithParam`).
+template <class Base = ::testing::Test>
+class ToolHomeTest : public Base {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    client_.reset();
+    service_.reset();
+    state_.reset();
+    auto built = handler::build_mcp_state(home_, std::nullopt);
+    ASSERT_TRUE(built) << built.error().message();
+    state_ = *built;
+    service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
+    client_.emplace(service_);
+    client_->initialize("2025-06-18", Json::object());
+  }
+
+  // "shared", or an agent's store.
+  storage::StorePtr store(const std::string& name) {
+    if (name == "shared") return (*state_->context->db->get_shared_store())->store;
+    return (*state_->context->db->get_agent_store(name))->store;
+  }
+
+  TempDir dir_;
+  std::filesystem::path home_ = dir_.path() / "home";
+  std::shared_ptr<handler::McpState> state_;
+  std::shared_ptr<mcp::StreamableHttpService> service_;
+  std::optional<Client> client_;
 };
 
 // `serve_stdio` over a real pipe pair on a thread of its own: one JSON-RPC message per line.

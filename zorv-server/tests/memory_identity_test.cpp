@@ -83,22 +83,8 @@ std::int64_t count(const storage::SqliteStore& store, const std::string& sql) {
   return n ? *n : -1;
 }
 
-class MemoryIdentityTest : public ::testing::TestWithParam<When> {
+class MemoryIdentityTest : public testing::ToolHomeTest<::testing::TestWithParam<When>> {
  protected:
-  void SetUp() override { open(); }
-
-  void open() {
-    client_.reset();
-    service_.reset();
-    state_.reset();
-    auto built = handler::build_mcp_state(home_, std::nullopt);
-    ASSERT_TRUE(built) << built.error().message();
-    state_ = *built;
-    service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
-    client_.emplace(service_);
-    client_->initialize("2025-06-18", Json::object());
-  }
-
   Json call(const std::string& tool, Json args) {
     return client_->call_tool(tool, std::move(args));
   }
@@ -114,11 +100,6 @@ class MemoryIdentityTest : public ::testing::TestWithParam<When> {
 
   // The store a listing shows the memory's chunk in: the shared one for a global memory.
   static std::string home_store(const Case& c) { return c.tier == "global" ? "shared" : c.agent; }
-
-  storage::StorePtr store(const std::string& name) {
-    if (name == "shared") return (*state_->context->db->get_shared_store())->store;
-    return (*state_->context->db->get_agent_store(name))->store;
-  }
 
   std::size_t found_by(const std::string& asker, std::size_t i) {
     const Json r = call("tool_search_memory",
@@ -146,12 +127,6 @@ class MemoryIdentityTest : public ::testing::TestWithParam<When> {
     }
     return n;
   }
-
-  testing::TempDir dir_;
-  fs::path home_ = dir_.path() / "home";
-  std::shared_ptr<handler::McpState> state_;
-  std::shared_ptr<mcp::StreamableHttpService> service_;
-  std::optional<testing::Client> client_;
 };
 
 TEST_P(MemoryIdentityTest, EachMemoryIsFoundOnceByWhomItsVisibilityAllows) {

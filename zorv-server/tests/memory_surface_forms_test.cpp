@@ -53,22 +53,8 @@ std::size_t occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-class MemoryHome : public ::testing::Test {
+class MemoryHome : public testing::ToolHomeTest<> {
  protected:
-  void SetUp() override { open(); }
-
-  void open() {
-    client_.reset();
-    service_.reset();
-    state_.reset();
-    auto built = handler::build_mcp_state(home_, std::nullopt);
-    ASSERT_TRUE(built) << built.error().message();
-    state_ = *built;
-    service_ = mcp::StreamableHttpService::create([this] { return handler::tool_router(state_); });
-    client_.emplace(service_);
-    client_->initialize("2025-06-18", Json::object());
-  }
-
   Json call(const std::string& tool, Json args) {
     return client_->call_tool(tool, std::move(args))["result"]["structuredContent"];
   }
@@ -83,11 +69,6 @@ class MemoryHome : public ::testing::Test {
   }
 
   static std::string store_name(const Memory& m) { return m.tier == "global" ? "shared" : m.agent; }
-
-  storage::StorePtr store(const std::string& name) {
-    if (name == "shared") return (*state_->context->db->get_shared_store())->store;
-    return (*state_->context->db->get_agent_store(name))->store;
-  }
 
   std::optional<storage::MemoryChunk> chunk(const std::string& store_of, const std::string& id) {
     auto rows = storage::get_chunk(*store(store_of), {id});
@@ -123,12 +104,6 @@ class MemoryHome : public ::testing::Test {
   Json delete_doc(const std::string& store_of, const std::string& doc_path) {
     return call("tool_delete_memory_doc", Json{{"agent_id", store_of}, {"doc_path", doc_path}});
   }
-
-  testing::TempDir dir_;
-  fs::path home_ = dir_.path() / "home";
-  std::shared_ptr<handler::McpState> state_;
-  std::shared_ptr<mcp::StreamableHttpService> service_;
-  std::optional<testing::Client> client_;
 };
 
 struct PairCase {
