@@ -408,8 +408,8 @@ Reply<detail::JobValue<F>> run_write_job(const SqliteStore& store, F fn, JobOpti
 // The same queue, without the transaction frame: for work that needs the connection outside
 // any transaction (WAL checkpoint, cache pragmas).
 template <class F>
-Reply<detail::JobValue<F>> run_plain_job(const SqliteStore& store, F fn) {
-  return detail::send_job<detail::JobValue<F>>(store, std::move(fn), false);
+Reply<detail::JobValue<F>> run_plain_job(const SqliteStore& store, F fn, JobOptions options = {}) {
+  return detail::send_job<detail::JobValue<F>>(store, std::move(fn), false, options);
 }
 
 // Lends one read-only connection to `fn(Connection&) -> Result<T>`; waits for a free one.
