@@ -732,7 +732,8 @@ TEST(StorageStore, AJobsOwnBusyTimeOutEndsWithTheJob) {
 
   auto holder = Connection::open(db, OpenMode::ReadWriteCreate);
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; CREATE TABLE other (x INTEGER);"));
+  ASSERT_TRUE(
+      holder->exec("PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE; CREATE TABLE other (x INTEGER);"));
   // The hold ends once the job has answered, or well within the usual time-out: a job that
   // waited that long would get the file and succeed.
   std::promise<void> answered;
@@ -746,7 +747,8 @@ TEST(StorageStore, AJobsOwnBusyTimeOutEndsWithTheJob) {
           brief)
           .get();
   answered.set_value();
-  ASSERT_TRUE(release.get());
+  auto released = release.get();
+  ASSERT_TRUE(released) << released.error().text();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), CoreError::Kind::Sqlite);
   EXPECT_EQ(written.error().code() & 0xFF, SQLITE_BUSY);
