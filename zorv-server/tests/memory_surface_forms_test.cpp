@@ -386,5 +386,80 @@ TEST_F(MemoryHome, ABlockIsNotIndexedWhileItsCommitIsInFlight) {
   }
 }
 
+// An older build stopped between its append and its commit left an unmarked block that no chunk
+// holds. A retry of that memory takes the block over: one marked block remains and no one but
+// its visibility's readers find it, before and after a rebuild. A block another agent's older
+// chunk still owns is that memory's and stays.
+TEST_F(MemoryHome, ARetryTakesOverTheBlockAnOlderBuildLeftUncommitted) {
+  struct Case {
+    std::string name;
+    Memory m;
+    bool owned_by_beta = false;
+  };
+  const std::vector<Case> cases = {
+      {"long_term", {"alpha", "long_term", "Orphan rule", "Keep orphanmark close."}},
+      {"skill_candidate", {"alpha", "skill_candidate", "Orphan skill", "Run orphanmark steps."}},
+      {"global", {"alpha", "global", "Orphan global", "Share orphanmark widely."}},
+      {"owned_by_another", {"alpha", "long_term", "Owned rule", "Keep orphanmark owned."}, true},
+  };
+  std::size_t homes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_ = dir_.path() / fmt::format("home{}", ++homes);
+    open();
+    const std::string file_name(tier_markdown_file(*parse_memory_tier(c.m.tier)));
+    const fs::path file = home_ / "01_MEMORY" / file_name;
+    const std::string title = c.m.tier == "skill_candidate"
+                                  ? std::string(core::kSkillCandidateTitlePrefix) + c.m.key
+                                  : c.m.key;
+    const std::string legacy_id = core::memory_chunk_id(c.m.key, c.m.content);
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(util::write_file_atomic(
+        file, "# Memories\n" + core::memory_block(title, "2026-01-01T00:00:00Z", c.m.content,
+                                                  {"review notes"})));
+    if (c.owned_by_beta) {
+      // Beta's memory of the same key and text, committed by an older build.
+      storage::MemoryChunk chunk;
+      chunk.id = legacy_id;
+      chunk.doc_path = "memory://long_term/" + core::memory_key_slug(c.m.key);
+      chunk.doc_hash = "legacy";
+      chunk.kind = "memory";
+      chunk.content = c.m.content;
+      chunk.agent_id = "beta";
+      chunk.project_id = "global";
+      chunk.visibility = "private";
+      chunk.metadata_json =
+          Json{{"evidence", {"review notes"}}, {"key", c.m.key}, {"tier", "long_term"}}.dump();
+      ASSERT_TRUE(storage::upsert_chunk_with_vector(*store("beta"), chunk, std::nullopt));
+    }
+    const Json r = commit(c.m);
+    ASSERT_EQ(r["status"], "COMMITTED") << r.dump();
+    EXPECT_EQ(commit(c.m)["status"], "DUPLICATE_SKIPPED");
+    const std::string id = r["chunk_id"];
+    const std::string text = file_text(c.m.tier);
+    EXPECT_EQ(occurrences(text, "id=" + id + " "), 1u);
+    EXPECT_EQ(occurrences(text, "## " + title + "\n"), c.owned_by_beta ? 2u : 1u) << text;
+    EXPECT_EQ(core::find_memory_blocks(text, legacy_id, c.m.content).size(),
+              c.owned_by_beta ? 1u : 0u);
+
+    for (const bool rebuilt : {false, true}) {
+      SCOPED_TRACE(rebuilt ? "rebuilt" : "started");
+      open();
+      reindex(rebuilt);
+      for (const auto& name : {"alpha", "beta", "shared"}) {
+        EXPECT_EQ(count(*store(name),
+                        "SELECT COUNT(*) FROM chunks WHERE content LIKE "
+                        "'%orphanmark%' AND doc_path NOT LIKE 'memory://%'"),
+                  0)
+            << name;
+      }
+      const bool shared = c.m.tier == "global";
+      EXPECT_EQ(found_by("alpha", "orphanmark"), 1u);
+      EXPECT_EQ(found_by("beta", "orphanmark"), (shared ? 1u : 0u) + (c.owned_by_beta ? 1u : 0u));
+      EXPECT_EQ(found_by("vovoreroder", "orphanmark"), shared ? 1u : 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::memory_commit_engine

@@ -23,6 +23,7 @@
 #include "core/memory_text.hpp"
 #include "learning/lifecycle.hpp"
 #include "learning/surfacing.hpp"
+#include "memory_commit_engine/memory_identity.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
 #include "redact/sanitize.hpp"
 #include "storage/agent_db.hpp"
@@ -727,6 +728,13 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
       if (!block) return fail(block.error());
       append = !*block;
     }
+    // A block an older build appended for this memory, stopped before its commit, goes for
+    // the marked one: else, owned by no chunk, it would be read as text of the file.
+    auto take_over = append && env.router
+                         ? holds_unowned_legacy_block(*env.router, env.home.memory_dir(),
+                                                      p.markdown_file, w.key, w.content)
+                         : Result<bool>(false);
+    if (!take_over) return fail(take_over.error());
     std::optional<storage::PendingCommit> owed;
     if (stores.secondary) {
       owed = storage::PendingCommit{p.ids.chunk_id, owed_target(w, p),
@@ -744,6 +752,10 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
       }
       // Last, so that the only step after it is the commit of these rows.
       if (append) {
+        if (*take_over) {
+          auto cut = cut_legacy_blocks(env.home.memory_dir(), p.markdown_file, w.key, w.content);
+          if (!cut) return fail(cut.error());
+        }
         auto added = append_memory_markdown(env.home.memory_dir(), p.markdown_file,
                                             p.markdown_title, w.content, w.evidence, p.marker);
         if (!added) return fail(added.error());
