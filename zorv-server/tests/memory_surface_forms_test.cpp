@@ -18,11 +18,14 @@
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
+#include "memory_commit_engine/memory_identity.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
+#include "platform/file_lock.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/files.hpp"
+#include "util/sha256.hpp"
 
 namespace zorv::memory_commit_engine {
 namespace {
@@ -459,6 +462,42 @@ TEST_F(MemoryHome, ARetryTakesOverTheBlockAnOlderBuildLeftUncommitted) {
       EXPECT_EQ(found_by("vovoreroder", "orphanmark"), shared ? 1u : 0u);
     }
   }
+}
+
+// Two processes on one home committing two keys of one slug take turns for the path: while the
+// other holds the turn (here its lock file, held as another process holds it) and claims the
+// plain path, this commit waits, then finds the path taken and takes its own.
+TEST_F(MemoryHome, ACommitWaitsForAnotherProcessClaimingItsPath) {
+  const std::string plain = "memory://long_term/deploy-rule";
+  platform::FileLock other;
+  ASSERT_TRUE(other.acquire(
+      core::home_file_lock_path(document_path_lock_file(state_->context->home, plain))));
+  auto committing = std::async(std::launch::async, [&] {
+    return commit({"alpha", "long_term", "Deploy Rule", "Ship claimmarka on fridays."});
+  });
+  // The bound only keeps a broken build from hanging here.
+  EXPECT_EQ(committing.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  // The other process's memory of the same slug, stored under the plain path meanwhile.
+  const Memory theirs{"alpha", "long_term", "deploy rule", "Ship claimmarkb on mondays."};
+  storage::MemoryChunk chunk;
+  chunk.id = core::memory_chunk_id(theirs.agent, theirs.tier, theirs.key, theirs.content);
+  chunk.doc_path = plain;
+  chunk.doc_hash = "theirs";
+  chunk.kind = "memory";
+  chunk.content = theirs.content;
+  chunk.agent_id = theirs.agent;
+  chunk.project_id = "global";
+  chunk.visibility = "private";
+  chunk.metadata_json =
+      Json{{"evidence", {"review notes"}}, {"key", theirs.key}, {"tier", "long_term"}}.dump();
+  ASSERT_TRUE(storage::upsert_chunk_with_vector(*store("alpha"), chunk, std::nullopt));
+  other.release();
+  const Json r = committing.get();
+  ASSERT_EQ(r["status"], "COMMITTED") << r.dump();
+  const auto ours = this->chunk("alpha", r["chunk_id"]);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->doc_path, plain + "-" + util::sha256_hex("alpha:Deploy Rule").substr(0, 8));
+  EXPECT_EQ(this->chunk("alpha", chunk.id)->doc_path, plain);
 }
 
 }  // namespace

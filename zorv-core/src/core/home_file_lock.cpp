@@ -1,7 +1,9 @@
 #include "core/home_file_lock.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "core/home_layout.hpp"
 
@@ -10,6 +12,28 @@ namespace zorv::core {
 void HomeFileLock::lock() {
   mutex_.lock();
   (void)file_.acquire(lock_file_);
+}
+
+bool HomeFileLock::try_lock_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!mutex_.try_lock_until(deadline)) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(lock_file_.parent_path(), ec);
+  // flock has no deadline of its own: the lock is tried again, at growing intervals, until it.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto got = file_.try_acquire_or_error(lock_file_);
+    // As in `lock`, a lock file that cannot be opened leaves the mutex alone guarding.
+    if (!got || *got) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      mutex_.unlock();
+      return false;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
 }
 
 void HomeFileLock::unlock() {

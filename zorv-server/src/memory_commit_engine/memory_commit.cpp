@@ -699,6 +699,9 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
                                          const MemoryCommitParams& params) {
   CommitPlan p = plan_commit(env, w, util::now_rfc3339());
   std::scoped_lock turn(path_turn(p.chunk.doc_path), commit_turn(p.ids.digest));
+  // Other processes on this home take the same turn until the chunk under its path commits.
+  auto home_turn = take_path_turn(env.home, p.chunk.doc_path);
+  if (!home_turn) return fail(home_turn.error());
   if (auto placed = place_document(w, p); !placed) return fail(placed.error());
   // The markdown file is checked and appended to under its home lock, so the same commit from
   // a second process on this home (a stdio server beside the desktop) finds the block written

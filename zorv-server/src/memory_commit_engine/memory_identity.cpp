@@ -1,5 +1,7 @@
 #include "memory_commit_engine/memory_identity.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "memory_commit_engine/memory_tier.hpp"
 #include "storage/common_ops.hpp"
 #include "util/json.hpp"
+#include "util/sha256.hpp"
 
 namespace zorv::memory_commit_engine {
 
@@ -59,6 +62,26 @@ Result<std::size_t> cut_legacy_blocks(const std::filesystem::path& memory_dir,
                                       std::string_view content) {
   return remove_memory_markdown_blocks(memory_dir, file, core::memory_chunk_id(key, content),
                                        content);
+}
+
+std::filesystem::path document_path_lock_file(const core::HomeLayout& home,
+                                              std::string_view plain_path) {
+  // One hex digit of the path's digest: paths of one slug always meet, others rarely wait.
+  return home.memory_dir() /
+         fmt::format("document-paths-{}", util::sha256_hex(plain_path).substr(0, 1));
+}
+
+Result<std::unique_lock<core::HomeFileLock>> take_path_turn(const core::HomeLayout& home,
+                                                            std::string_view plain_path,
+                                                            std::chrono::milliseconds timeout) {
+  std::unique_lock turn(core::home_file_lock(document_path_lock_file(home, plain_path)),
+                        std::defer_lock);
+  if (!turn.try_lock_for(timeout)) {
+    return fail(CoreError::io(
+        fmt::format("memory_commit: another commit kept the turn to place {} for over {} ms",
+                    plain_path, timeout.count())));
+  }
+  return turn;
 }
 
 }  // namespace zorv::memory_commit_engine

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
+#include "core/home_file_lock.hpp"
+#include "core/home_layout.hpp"
 #include "error/core_error.hpp"
 #include "storage/db_router.hpp"
 
@@ -25,5 +29,22 @@ Result<bool> holds_unowned_legacy_block(storage::DbRouter& router,
 Result<std::size_t> cut_legacy_blocks(const std::filesystem::path& memory_dir,
                                       std::string_view file, std::string_view key,
                                       std::string_view content);
+
+// How long a commit waits for the turn to claim a document path before it gives up; the holder
+// keeps it for one commit's transaction, itself bounded by the database's busy time-out.
+inline constexpr std::chrono::milliseconds kPathTurnTimeout{20000};
+
+// The file whose `home_file_lock` is the turn of the commits that may claim the document path
+// `plain_path` ("memory://<tier>/<slug>", before any suffix), shared by the processes of one
+// home. Paths are spread over a few such locks.
+std::filesystem::path document_path_lock_file(const core::HomeLayout& home,
+                                              std::string_view plain_path);
+
+// Takes that turn, for the choice of a new memory's document path and the write that stores it:
+// two processes committing two keys of one slug at once never both find the plain path free.
+// Io when it is not had within `timeout`.
+Result<std::unique_lock<core::HomeFileLock>> take_path_turn(
+    const core::HomeLayout& home, std::string_view plain_path,
+    std::chrono::milliseconds timeout = kPathTurnTimeout);
 
 }  // namespace zorv::memory_commit_engine
