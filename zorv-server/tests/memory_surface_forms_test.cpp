@@ -21,6 +21,7 @@
 #include "memory_commit_engine/memory_identity.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
 #include "platform/file_lock.hpp"
+#include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/sql_rows.hpp"
@@ -104,6 +105,18 @@ class MemoryHome : public testing::ToolHomeTest<> {
     return text ? *text : std::string();
   }
 
+  // The skill registry row the commit of `m` with document hash `hash` wrote, if any.
+  std::optional<storage::AgentSkillRegistryEntry> skill_row(const Memory& m,
+                                                            const std::string& hash) {
+    auto rows = storage::list_skill_registry(*store(m.agent));
+    EXPECT_TRUE(rows);
+    if (!rows) return std::nullopt;
+    for (const auto& row : *rows) {
+      if (row.agent_id == m.agent && row.version_hash == hash) return row;
+    }
+    return std::nullopt;
+  }
+
   Json delete_doc(const std::string& store_of, const std::string& doc_path) {
     return call("tool_delete_memory_doc", Json{{"agent_id", store_of}, {"doc_path", doc_path}});
   }
@@ -139,6 +152,9 @@ std::vector<PairCase> pair_cases() {
       {"long_term_then_project",
        {"alpha", "long_term", "Push rule", "Push twinmarkab daily."},
        {"alpha", "project", "Push rule", "Push twinmarkab daily."}},
+      {"skill_two_agents",
+       {"alpha", "skill_candidate", "Build skill", "Run twinmarkab builds."},
+       {"beta", "skill_candidate", "Build skill", "Run twinmarkab builds."}},
       {"two_agents_long_term",
        {"alpha", "long_term", "Log rule", "Log twinmarkab always.", "shared"},
        {"beta", "long_term", "Log rule", "Log twinmarkab always.", "private"}},
@@ -182,6 +198,18 @@ TEST_F(MemoryHome, TwoMemoriesOfOneSurfaceFormStayTwo) {
       EXPECT_EQ(a_chunk->doc_path,
                 fmt::format("memory://{}/{}", c.a.tier, core::memory_key_slug(c.a.key)));
 
+      // Two skills have two registry rows and two SKILL.md paths; the first keeps the slug.
+      const bool skills = c.a.tier == "skill_candidate";
+      if (skills) {
+        const auto a_row = skill_row(c.a, a_chunk->doc_hash);
+        const auto b_row = skill_row(c.b, b_chunk->doc_hash);
+        ASSERT_TRUE(a_row && b_row);
+        EXPECT_EQ(a_row->skill_name, core::memory_key_slug(c.a.key));
+        EXPECT_NE(a_row->path, b_row->path);
+        EXPECT_EQ(fs::path(b_row->path).parent_path().filename(), b_row->skill_name);
+      }
+      const auto b_skill = skills ? skill_row(c.b, b_chunk->doc_hash) : std::nullopt;
+
       if (deleting) {
         const Json gone = delete_doc(store_name(c.a), a_chunk->doc_path);
         EXPECT_EQ(gone["deleted_chunks"], 1) << gone.dump();
@@ -200,6 +228,10 @@ TEST_F(MemoryHome, TwoMemoriesOfOneSurfaceFormStayTwo) {
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->content, c.b.content);
         EXPECT_EQ(kept->doc_path, b_chunk->doc_path);
+        if (skills) {
+          EXPECT_EQ(skill_row(c.a, a_chunk->doc_hash).has_value(), !deleting);
+          EXPECT_EQ(skill_row(c.b, b_chunk->doc_hash), b_skill);
+        }
         if (c.b.tier == "hybrid") EXPECT_TRUE(chunk("shared", b_id));
         if (c.a.tier == "hybrid") EXPECT_EQ(chunk("shared", a_id).has_value(), !deleting);
         const std::string b_file = file_text(c.b.tier);

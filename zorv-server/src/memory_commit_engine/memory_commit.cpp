@@ -316,6 +316,12 @@ Status place_document(const Working& w, CommitPlan& p) {
   return {};
 }
 
+// A skill candidate's registry row and SKILL.md path are its own, as its document path is.
+Status name_skill(const CommitEnvironment& env, const Working& w, CommitPlan& p) {
+  if (!p.skill || !env.router) return {};
+  return name_skill_candidate(*env.router, env.home, *w.routed, w.key, p.chunk.doc_path, *p.skill);
+}
+
 // Whether the store of the chunk holds this memory under the id an earlier build gave it
 // (from its key and content alone): then it is committed already.
 Result<bool> held_under_legacy_id(const Working& w, const SqliteStore& primary) {
@@ -703,6 +709,7 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
   auto home_turn = take_path_turn(env.home, p.chunk.doc_path);
   if (!home_turn) return fail(home_turn.error());
   if (auto placed = place_document(w, p); !placed) return fail(placed.error());
+  if (auto named = name_skill(env, w, p); !named) return fail(named.error());
   // The markdown file is checked and appended to under its home lock, so the same commit from
   // a second process on this home (a stdio server beside the desktop) finds the block written
   // rather than writing it twice.
@@ -806,6 +813,7 @@ Result<bool> already_committed(const CommitEnvironment& env, const Working& w, d
   CommitPlan p = plan_commit(env, w, util::now_rfc3339());
   std::scoped_lock turn(path_turn(p.chunk.doc_path), commit_turn(p.ids.digest));
   if (auto placed = place_document(w, p); !placed) return fail(placed.error());
+  if (auto named = name_skill(env, w, p); !named) return fail(named.error());
   std::optional<std::unique_lock<core::HomeFileLock>> markdown_lock;
   if (!p.markdown_file.empty()) {
     markdown_lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));
@@ -1346,6 +1354,15 @@ Status forget_memory(const core::HomeLayout& home, storage::DbRouter& router,
       }
     }
     if (auto done = storage::delete_rows(*store, std::move(rows)); !done && !failed) {
+      failed = done.error();
+    }
+  }
+  if (m.tier == MemoryTier::skill_candidate && !stores.empty() && stores.front() != shared) {
+    const std::string digest =
+        m.legacy_id ? util::sha256_hex(m.key + ":" + m.content)
+                    : util::sha256_hex(fmt::format("{}:{}:{}:{}", m.agent_id, tier_name(m.tier),
+                                                   m.key, m.content));
+    if (auto done = delete_skill_rows(*stores.front(), m.agent_id, digest); !done && !failed) {
       failed = done.error();
     }
   }

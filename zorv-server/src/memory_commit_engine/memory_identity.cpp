@@ -10,6 +10,8 @@
 #include "core/memory_blocks.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
 #include "storage/common_ops.hpp"
+#include "storage/row_presence.hpp"
+#include "storage/sql_rows.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
 
@@ -62,6 +64,75 @@ Result<std::size_t> cut_legacy_blocks(const std::filesystem::path& memory_dir,
                                       std::string_view content) {
   return remove_memory_markdown_blocks(memory_dir, file, core::memory_chunk_id(key, content),
                                        content);
+}
+
+Status name_skill_candidate(storage::DbRouter& router, const core::HomeLayout& home,
+                            const storage::SqliteStore& agent_store, std::string_view key,
+                            const std::string& doc_path, storage::AgentSkillRegistryEntry& entry) {
+  // The version hashes of this memory's commits: its chunks are the ones of its document.
+  auto hashes = storage::run_read_query(
+      agent_store, [&](storage::Connection& conn) -> Result<std::vector<std::string>> {
+        auto stmt = conn.prepare("SELECT doc_hash FROM chunks WHERE doc_path = ?1");
+        if (!stmt) return fail(stmt.error());
+        if (auto bound = storage::sql::bind_all(*stmt, doc_path); !bound) {
+          return fail(bound.error());
+        }
+        return storage::sql::collect<std::string>(
+            *stmt, [](storage::sql::RowReader& r) { return r.text(0); });
+      });
+  if (!hashes) return fail(hashes.error());
+  hashes->push_back(entry.version_hash);
+  auto own = storage::list_skill_registry(agent_store);
+  if (!own) return fail(own.error());
+
+  const std::string slug = core::memory_key_slug(key);
+  std::string name = slug;
+  const auto held = std::ranges::find_if(*own, [&](const storage::AgentSkillRegistryEntry& row) {
+    return row.agent_id == entry.agent_id &&
+           std::ranges::find(*hashes, row.version_hash) != hashes->end();
+  });
+  if (held != own->end()) {
+    name = held->skill_name;
+  } else {
+    const auto names_slug = [&](const storage::AgentSkillRegistryEntry& row) {
+      return row.skill_name == slug;
+    };
+    // The skills folder is one for the whole home: another agent's skill of the name takes it.
+    bool taken = std::ranges::any_of(*own, names_slug);
+    if (!taken) {
+      auto agents = router.list_agent_ids();
+      if (!agents) return fail(agents.error());
+      for (const auto& id : *agents) {
+        if (id == entry.agent_id) continue;
+        auto agent = router.get_agent_store(id);
+        if (!agent) return fail(agent.error());
+        auto rows = storage::list_skill_registry(*(*agent)->store);
+        if (!rows) return fail(rows.error());
+        if ((taken = std::ranges::any_of(*rows, names_slug))) break;
+      }
+    }
+    if (taken) {
+      name = fmt::format("{}-{}", slug,
+                         util::sha256_hex(fmt::format("{}:{}", entry.agent_id, key)).substr(0, 8));
+    }
+  }
+  entry.skill_name = name;
+  entry.path = (home.skills_dir() / name / "SKILL.md").string();
+  return {};
+}
+
+Status delete_skill_rows(const storage::SqliteStore& agent_store, std::string_view agent_id,
+                         std::string_view version_hash) {
+  auto rows = storage::list_skill_registry(agent_store);
+  if (!rows) return fail(rows.error());
+  std::vector<storage::RowKey> gone;
+  for (const auto& row : *rows) {
+    if (row.agent_id == agent_id && row.version_hash == version_hash) {
+      gone.push_back({storage::StoredRow::SkillRegistry, row.agent_id, row.skill_name});
+    }
+  }
+  if (gone.empty()) return {};
+  return storage::delete_rows(agent_store, std::move(gone));
 }
 
 std::filesystem::path document_path_lock_file(const core::HomeLayout& home,

@@ -8,6 +8,7 @@
 #include "core/home_file_lock.hpp"
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
+#include "storage/agent_db.hpp"
 #include "storage/db_router.hpp"
 
 // What keeps one memory (its agent, tier and key) apart from every other on a home, where the
@@ -29,6 +30,20 @@ Result<bool> holds_unowned_legacy_block(storage::DbRouter& router,
 Result<std::size_t> cut_legacy_blocks(const std::filesystem::path& memory_dir,
                                       std::string_view file, std::string_view key,
                                       std::string_view content);
+
+// Names a skill candidate's registry row `entry` (its agent and version hash filled in) and its
+// SKILL.md path under the home's skills folder as its document path `doc_path` is named: the
+// key's slug where no other memory's skill on this home holds that name, else the slug with a
+// suffix from its agent and full key. A row the memory holds already (the version hash of one
+// of the chunks of `doc_path` in `agent_store`, or its own) keeps its name.
+Status name_skill_candidate(storage::DbRouter& router, const core::HomeLayout& home,
+                            const storage::SqliteStore& agent_store, std::string_view key,
+                            const std::string& doc_path, storage::AgentSkillRegistryEntry& entry);
+
+// Deletes the registry rows of `agent_id` whose version hash is `version_hash`: those of the
+// skill candidate committed with that hash, none of another memory's.
+Status delete_skill_rows(const storage::SqliteStore& agent_store, std::string_view agent_id,
+                         std::string_view version_hash);
 
 // How long a commit waits for the turn to claim a document path before it gives up; the holder
 // keeps it for one commit's transaction, itself bounded by the database's busy time-out.
