@@ -11,8 +11,8 @@
 #include "storage/agent_db.hpp"
 #include "storage/db_router.hpp"
 
-// What keeps one memory (its agent, tier and key) apart from every other on a home, where the
-// names it is given elsewhere (its block in a memory file) were once shared.
+// What keeps one memory (its agent, tier and key) apart from every other on a home wherever a
+// name of it could be shared: its document path, its skill's name and SKILL.md path, its block.
 namespace zorv::memory_commit_engine {
 
 // Whether `file` holds an unmarked block of this key and content that no stored chunk owns: an
