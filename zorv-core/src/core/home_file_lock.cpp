@@ -16,23 +16,30 @@ void HomeFileLock::lock() {
 
 bool HomeFileLock::try_lock_for(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!mutex_.try_lock_until(deadline)) return false;
+  // Neither flock nor every thread checker knows a timed wait: both locks are tried again, at
+  // growing intervals, until the deadline.
+  auto pause = std::chrono::milliseconds(1);
+  const auto wait = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(5));
+    return true;
+  };
+  while (!mutex_.try_lock()) {
+    if (!wait()) return false;
+  }
   std::error_code ec;
   std::filesystem::create_directories(lock_file_.parent_path(), ec);
-  // flock has no deadline of its own: the lock is tried again, at growing intervals, until it.
-  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto got = file_.try_acquire_or_error(lock_file_);
     // As in `lock`, a lock file that cannot be opened leaves the mutex alone guarding.
     if (!got || *got) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (!wait()) {
       mutex_.unlock();
       return false;
     }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(25));
   }
 }
 

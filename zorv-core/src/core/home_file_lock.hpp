@@ -24,7 +24,7 @@ class HomeFileLock {
   void unlock();
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
   std::filesystem::path lock_file_;
   platform::FileLock file_;
 };
