@@ -11,6 +11,7 @@
 #include "core/memory_blocks.hpp"
 #include "core/memory_text.hpp"
 #include "memory_commit_engine/commit_steps.hpp"
+#include "memory_commit_engine/memory_identity.hpp"
 #include "redact/sanitize.hpp"
 #include "storage/common_ops.hpp"
 #include "util/sha256.hpp"
@@ -214,6 +215,12 @@ Status place_document(const Working& w, CommitPlan& p) {
   p.chunk.doc_path = path;
   if (p.shared_copy) p.shared_copy->doc_path = path;
   return {};
+}
+
+// A skill candidate's registry row and SKILL.md path are its own, as its document path is.
+Status name_skill(const CommitEnvironment& env, const Working& w, CommitPlan& p) {
+  if (!p.skill || !env.router) return {};
+  return name_skill_candidate(*env.router, env.home, *w.routed, w.key, p.chunk.doc_path, *p.skill);
 }
 
 namespace {

@@ -127,6 +127,8 @@ std::mutex& path_turn(std::string_view doc_path);
 std::mutex& commit_turn(const std::string& digest);
 // Gives the plan its document path; the caller holds `path_turn` of the plain path.
 Status place_document(const Working& w, CommitPlan& p);
+// Gives a skill candidate's registry row and SKILL.md path their names.
+Status name_skill(const CommitEnvironment& env, const Working& w, CommitPlan& p);
 CommitStores commit_stores(const Working& w, const CommitPlan& p);
 Probe owed_probe(const CommitPlan& p);
 Result<CommitState> commit_state(const CommitEnvironment& env, const Working& w,

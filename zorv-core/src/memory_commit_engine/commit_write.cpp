@@ -8,6 +8,7 @@
 
 #include "core/home_file_lock.hpp"
 #include "memory_commit_engine/commit_steps.hpp"
+#include "memory_commit_engine/memory_identity.hpp"
 #include "storage/pending_commits.hpp"
 #include "storage/shared_db.hpp"
 #include "util/time.hpp"
@@ -102,7 +103,11 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
                                          const MemoryCommitParams& params) {
   CommitPlan p = plan_commit(env, w, util::now_rfc3339());
   std::scoped_lock turn(path_turn(p.chunk.doc_path), commit_turn(p.ids.digest));
+  // Other processes on this home take the same turn until the chunk under its path commits.
+  auto home_turn = take_path_turn(env.home, p.chunk.doc_path);
+  if (!home_turn) return fail(home_turn.error());
   if (auto placed = place_document(w, p); !placed) return fail(placed.error());
+  if (auto named = name_skill(env, w, p); !named) return fail(named.error());
   // The markdown file is checked and appended to under its home lock, so the same commit from
   // a second process on this home (a stdio server beside the desktop) finds the block written
   // rather than writing it twice.
@@ -131,6 +136,13 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
       if (!block) return fail(block.error());
       append = !*block;
     }
+    // A block an older build appended for this memory, stopped before its commit, goes for
+    // the marked one: else, owned by no chunk, it would be read as text of the file.
+    auto take_over = append && env.router
+                         ? holds_unowned_legacy_block(*env.router, env.home.memory_dir(),
+                                                      p.markdown_file, w.key, w.content)
+                         : Result<bool>(false);
+    if (!take_over) return fail(take_over.error());
     std::optional<storage::PendingCommit> owed;
     if (stores.secondary) {
       owed = storage::PendingCommit{p.ids.chunk_id, owed_target(w, p),
@@ -148,6 +160,10 @@ Result<MemoryCommitResult> commit_writes(const CommitEnvironment& env, const Wor
       }
       // Last, so that the only step after it is the commit of these rows.
       if (append) {
+        if (*take_over) {
+          auto cut = cut_legacy_blocks(env.home.memory_dir(), p.markdown_file, w.key, w.content);
+          if (!cut) return fail(cut.error());
+        }
         auto added = append_memory_markdown(env.home.memory_dir(), p.markdown_file,
                                             p.markdown_title, w.content, w.evidence, p.marker);
         if (!added) return fail(added.error());
@@ -195,6 +211,7 @@ Result<bool> already_committed(const CommitEnvironment& env, const Working& w, d
   CommitPlan p = plan_commit(env, w, util::now_rfc3339());
   std::scoped_lock turn(path_turn(p.chunk.doc_path), commit_turn(p.ids.digest));
   if (auto placed = place_document(w, p); !placed) return fail(placed.error());
+  if (auto named = name_skill(env, w, p); !named) return fail(named.error());
   std::optional<std::unique_lock<core::HomeFileLock>> markdown_lock;
   if (!p.markdown_file.empty()) {
     markdown_lock.emplace(core::home_file_lock(env.home.memory_dir() / p.markdown_file));

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/memory_blocks.hpp"
 #include "memory_commit_engine/commit_steps.hpp"
+#include "memory_commit_engine/memory_identity.hpp"
 #include "util/sha256.hpp"
 
 namespace zorv::memory_commit_engine::detail {
@@ -120,6 +121,15 @@ Status forget_memory(const core::HomeLayout& home, storage::DbRouter& router,
       }
     }
     if (auto done = storage::delete_rows(*store, std::move(rows)); !done && !failed) {
+      failed = done.error();
+    }
+  }
+  if (m.tier == MemoryTier::skill_candidate && !stores.empty() && stores.front() != shared) {
+    const std::string digest =
+        m.legacy_id ? util::sha256_hex(m.key + ":" + m.content)
+                    : util::sha256_hex(fmt::format("{}:{}:{}:{}", m.agent_id, tier_name(m.tier),
+                                                   m.key, m.content));
+    if (auto done = delete_skill_rows(*stores.front(), m.agent_id, digest); !done && !failed) {
       failed = done.error();
     }
   }

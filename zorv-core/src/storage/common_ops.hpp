@@ -75,6 +75,9 @@ struct DocumentChunkHolder {
 };
 Result<std::vector<DocumentChunkHolder>> document_chunk_holders(const SqliteStore& store,
                                                                 const std::string& doc_path);
+// The document hash of each chunk of `doc_path`.
+Result<std::vector<std::string>> document_chunk_hashes(const SqliteStore& store,
+                                                       const std::string& doc_path);
 // The chunks of `doc_path` as a delete of committed memories reads them.
 struct DocumentChunkEntry {
   std::string id;

@@ -292,6 +292,13 @@ Result<std::vector<DocumentChunkHolder>> document_chunk_holders(const SqliteStor
       doc_path);
 }
 
+Result<std::vector<std::string>> document_chunk_hashes(const SqliteStore& store,
+                                                       const std::string& doc_path) {
+  return sql::query_all<std::string>(
+      store, "SELECT doc_hash FROM chunks WHERE doc_path = ?1",
+      [](sql::RowReader& r) { return r.text(0); }, doc_path);
+}
+
 Result<std::vector<DocumentChunkEntry>> document_chunk_entries(const SqliteStore& store,
                                                                const std::string& doc_path) {
   return sql::query_all<DocumentChunkEntry>(
