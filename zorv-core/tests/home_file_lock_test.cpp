@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/home_file_lock.hpp"
+#include "core/home_layout.hpp"
+#include "platform/file_lock.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -76,6 +80,27 @@ TEST(HomeFileLock, OneLockPerFileHoweverThePathIsSpelt) {
   EXPECT_EQ(&core::home_file_lock(dir.path() / "link" / "new" / "g.json"),
             &core::home_file_lock(real / "new" / "g.json"));
   EXPECT_NE(&core::home_file_lock(real / "sub" / "g.json"), &lock);
+}
+
+// The deadline form gives up while another process holds the file, leaving this process's
+// threads free to take it once that holder is gone; a folder not made yet is made.
+TEST(HomeFileLock, ADeadlineGivesUpWhileAnotherProcessHoldsIt) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "not-yet" / "paths";
+  auto& lock = core::home_file_lock(file);
+  platform::FileLock other;  // a second open file: flock excludes it as it does another process
+  ASSERT_TRUE(other.acquire(core::home_file_lock_path(file)));
+  EXPECT_FALSE(lock.try_lock_for(std::chrono::milliseconds(30)));
+  other.release();
+  auto later = std::async(std::launch::async, [&] {
+    const bool had = lock.try_lock_for(std::chrono::seconds(30));
+    if (had) lock.unlock();
+    return had;
+  });
+  EXPECT_TRUE(later.get());
+  ASSERT_TRUE(lock.try_lock_for(std::chrono::seconds(30)));
+  EXPECT_FALSE(other.try_acquire(core::home_file_lock_path(file)));
+  lock.unlock();
 }
 
 }  // namespace

@@ -704,6 +704,57 @@ TEST(StorageStore, AnOpeningWaitsForAnotherWriterOfTheFile) {
   EXPECT_EQ(read_int(**store, "SELECT count(*) FROM sqlite_schema WHERE name = 'other'"), 1);
 }
 
+// A job's own busy time-out holds for that job alone: the next job, after one that committed or
+// one that failed, waits as long as every connection does; and it is what the job waits for
+// another connection writing the file.
+TEST(StorageStore, AJobsOwnBusyTimeOutEndsWithTheJob) {
+  TempDir dir;
+  const auto db = dir.path() / "shared.db";
+  auto store = open_store_core(db, 1);
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+  const JobOptions brief{.busy_timeout = 50ms};
+  const auto busy_timeout = [](Connection& c) -> Result<std::int64_t> {
+    return query_int(c, "PRAGMA busy_timeout");
+  };
+  EXPECT_EQ(run_write_job(**store, busy_timeout, brief).get().value_or(-1), 50);
+  EXPECT_EQ(run_write_job(**store, busy_timeout).get().value_or(-1), kBusyTimeoutMs);
+  auto refused = run_write_job(
+                     **store,
+                     [](Connection& c) -> Status {
+                       if (auto made = c.exec("CREATE TABLE gone (x INTEGER)"); !made) return made;
+                       return fail(CoreError::config("refused"));
+                     },
+                     brief)
+                     .get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(run_plain_job(**store, busy_timeout).get().value_or(-1), kBusyTimeoutMs);
+  EXPECT_EQ(read_int(**store, "SELECT count(*) FROM sqlite_schema WHERE name = 'gone'"), 0);
+
+  auto holder = Connection::open(db, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(
+      holder->exec("PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE; CREATE TABLE other (x INTEGER);"));
+  // The hold ends once the job has answered, or well within the usual time-out: a job that
+  // waited that long would get the file and succeed.
+  std::promise<void> answered;
+  auto release = std::async(std::launch::async, [&, done = answered.get_future()] {
+    (void)done.wait_for(std::chrono::milliseconds(kBusyTimeoutMs) - 1s);
+    return holder->exec("COMMIT;");
+  });
+  auto written =
+      run_write_job(
+          **store, [](Connection& c) -> Status { return c.exec("CREATE TABLE mine (x INTEGER)"); },
+          brief)
+          .get();
+  answered.set_value();
+  auto released = release.get();
+  ASSERT_TRUE(released) << released.error().text();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), CoreError::Kind::Sqlite);
+  EXPECT_EQ(written.error().code() & 0xFF, SQLITE_BUSY);
+  EXPECT_EQ(run_write_job(**store, busy_timeout).get().value_or(-1), kBusyTimeoutMs);
+}
+
 TEST(StorageStore, AnOpeningGivesUpOnAWriterThatNeverLetsGo) {
   TempDir dir;
   const auto db = dir.path() / "shared.db";

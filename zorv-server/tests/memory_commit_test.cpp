@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "core/memory_blocks.hpp"
+#include "handler/commit_approvals.hpp"
 #include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "learning/suggestions.hpp"
@@ -688,7 +689,7 @@ TEST_F(MemoryCommitTest, ARoundsFirstAnswerIsItsDecision) {
       CommitEnvironment env;
       env.home = state_->context->home;
       env.router = state_->context->db.get();
-      env.input = *round;
+      env.input = handler::approval_round(*round);
       auto answered = answer_memory_commit(env, p);
       EXPECT_TRUE(answered) << answered.error().message();
       return std::move(*answered);

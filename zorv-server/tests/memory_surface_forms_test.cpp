@@ -18,11 +18,15 @@
 #include "handler/tool_router.hpp"
 #include "mcp_test_support.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
+#include "memory_commit_engine/memory_identity.hpp"
 #include "memory_commit_engine/memory_tier.hpp"
+#include "platform/file_lock.hpp"
+#include "storage/agent_db.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/indexing/indexer.hpp"
 #include "storage/sql_rows.hpp"
 #include "util/files.hpp"
+#include "util/sha256.hpp"
 
 namespace zorv::memory_commit_engine {
 namespace {
@@ -101,6 +105,18 @@ class MemoryHome : public testing::ToolHomeTest<> {
     return text ? *text : std::string();
   }
 
+  // The skill registry row the commit of `m` with document hash `hash` wrote, if any.
+  std::optional<storage::AgentSkillRegistryEntry> skill_row(const Memory& m,
+                                                            const std::string& hash) {
+    auto rows = storage::list_skill_registry(*store(m.agent));
+    EXPECT_TRUE(rows);
+    if (!rows) return std::nullopt;
+    for (const auto& row : *rows) {
+      if (row.agent_id == m.agent && row.version_hash == hash) return row;
+    }
+    return std::nullopt;
+  }
+
   Json delete_doc(const std::string& store_of, const std::string& doc_path) {
     return call("tool_delete_memory_doc", Json{{"agent_id", store_of}, {"doc_path", doc_path}});
   }
@@ -136,6 +152,9 @@ std::vector<PairCase> pair_cases() {
       {"long_term_then_project",
        {"alpha", "long_term", "Push rule", "Push twinmarkab daily."},
        {"alpha", "project", "Push rule", "Push twinmarkab daily."}},
+      {"skill_two_agents",
+       {"alpha", "skill_candidate", "Build skill", "Run twinmarkab builds."},
+       {"beta", "skill_candidate", "Build skill", "Run twinmarkab builds."}},
       {"two_agents_long_term",
        {"alpha", "long_term", "Log rule", "Log twinmarkab always.", "shared"},
        {"beta", "long_term", "Log rule", "Log twinmarkab always.", "private"}},
@@ -179,6 +198,18 @@ TEST_F(MemoryHome, TwoMemoriesOfOneSurfaceFormStayTwo) {
       EXPECT_EQ(a_chunk->doc_path,
                 fmt::format("memory://{}/{}", c.a.tier, core::memory_key_slug(c.a.key)));
 
+      // Two skills have two registry rows and two SKILL.md paths; the first keeps the slug.
+      const bool skills = c.a.tier == "skill_candidate";
+      if (skills) {
+        const auto a_row = skill_row(c.a, a_chunk->doc_hash);
+        const auto b_row = skill_row(c.b, b_chunk->doc_hash);
+        ASSERT_TRUE(a_row && b_row);
+        EXPECT_EQ(a_row->skill_name, core::memory_key_slug(c.a.key));
+        EXPECT_NE(a_row->path, b_row->path);
+        EXPECT_EQ(fs::path(b_row->path).parent_path().filename(), b_row->skill_name);
+      }
+      const auto b_skill = skills ? skill_row(c.b, b_chunk->doc_hash) : std::nullopt;
+
       if (deleting) {
         const Json gone = delete_doc(store_name(c.a), a_chunk->doc_path);
         EXPECT_EQ(gone["deleted_chunks"], 1) << gone.dump();
@@ -197,6 +228,10 @@ TEST_F(MemoryHome, TwoMemoriesOfOneSurfaceFormStayTwo) {
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->content, c.b.content);
         EXPECT_EQ(kept->doc_path, b_chunk->doc_path);
+        if (skills) {
+          EXPECT_EQ(skill_row(c.a, a_chunk->doc_hash).has_value(), !deleting);
+          EXPECT_EQ(skill_row(c.b, b_chunk->doc_hash), b_skill);
+        }
         if (c.b.tier == "hybrid") EXPECT_TRUE(chunk("shared", b_id));
         if (c.a.tier == "hybrid") EXPECT_EQ(chunk("shared", a_id).has_value(), !deleting);
         const std::string b_file = file_text(c.b.tier);
@@ -384,6 +419,117 @@ TEST_F(MemoryHome, ABlockIsNotIndexedWhileItsCommitIsInFlight) {
     }
     EXPECT_EQ(found_by("beta", word), visibility == "private" ? 0u : 1u);
   }
+}
+
+// An older build stopped between its append and its commit left an unmarked block that no chunk
+// holds. A retry of that memory takes the block over: one marked block remains and no one but
+// its visibility's readers find it, before and after a rebuild. A block another agent's older
+// chunk still owns is that memory's and stays.
+TEST_F(MemoryHome, ARetryTakesOverTheBlockAnOlderBuildLeftUncommitted) {
+  struct Case {
+    std::string name;
+    Memory m;
+    bool owned_by_beta = false;
+  };
+  const std::vector<Case> cases = {
+      {"long_term", {"alpha", "long_term", "Orphan rule", "Keep orphanmark close."}},
+      {"skill_candidate", {"alpha", "skill_candidate", "Orphan skill", "Run orphanmark steps."}},
+      {"global", {"alpha", "global", "Orphan global", "Share orphanmark widely."}},
+      {"owned_by_another", {"alpha", "long_term", "Owned rule", "Keep orphanmark owned."}, true},
+  };
+  std::size_t homes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_ = dir_.path() / fmt::format("home{}", ++homes);
+    open();
+    const std::string file_name(tier_markdown_file(*parse_memory_tier(c.m.tier)));
+    const fs::path file = home_ / "01_MEMORY" / file_name;
+    const std::string title = c.m.tier == "skill_candidate"
+                                  ? std::string(core::kSkillCandidateTitlePrefix) + c.m.key
+                                  : c.m.key;
+    const std::string legacy_id = core::memory_chunk_id(c.m.key, c.m.content);
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(util::write_file_atomic(
+        file, "# Memories\n" + core::memory_block(title, "2026-01-01T00:00:00Z", c.m.content,
+                                                  {"review notes"})));
+    if (c.owned_by_beta) {
+      // Beta's memory of the same key and text, committed by an older build.
+      storage::MemoryChunk chunk;
+      chunk.id = legacy_id;
+      chunk.doc_path = "memory://long_term/" + core::memory_key_slug(c.m.key);
+      chunk.doc_hash = "legacy";
+      chunk.kind = "memory";
+      chunk.content = c.m.content;
+      chunk.agent_id = "beta";
+      chunk.project_id = "global";
+      chunk.visibility = "private";
+      chunk.metadata_json =
+          Json{{"evidence", {"review notes"}}, {"key", c.m.key}, {"tier", "long_term"}}.dump();
+      ASSERT_TRUE(storage::upsert_chunk_with_vector(*store("beta"), chunk, std::nullopt));
+    }
+    const Json r = commit(c.m);
+    ASSERT_EQ(r["status"], "COMMITTED") << r.dump();
+    EXPECT_EQ(commit(c.m)["status"], "DUPLICATE_SKIPPED");
+    const std::string id = r["chunk_id"];
+    const std::string text = file_text(c.m.tier);
+    EXPECT_EQ(occurrences(text, "id=" + id + " "), 1u);
+    EXPECT_EQ(occurrences(text, "## " + title + "\n"), c.owned_by_beta ? 2u : 1u) << text;
+    EXPECT_EQ(core::find_memory_blocks(text, legacy_id, c.m.content).size(),
+              c.owned_by_beta ? 1u : 0u);
+
+    for (const bool rebuilt : {false, true}) {
+      SCOPED_TRACE(rebuilt ? "rebuilt" : "started");
+      open();
+      reindex(rebuilt);
+      for (const auto& name : {"alpha", "beta", "shared"}) {
+        EXPECT_EQ(count(*store(name),
+                        "SELECT COUNT(*) FROM chunks WHERE content LIKE "
+                        "'%orphanmark%' AND doc_path NOT LIKE 'memory://%'"),
+                  0)
+            << name;
+      }
+      const bool shared = c.m.tier == "global";
+      EXPECT_EQ(found_by("alpha", "orphanmark"), 1u);
+      EXPECT_EQ(found_by("beta", "orphanmark"), (shared ? 1u : 0u) + (c.owned_by_beta ? 1u : 0u));
+      EXPECT_EQ(found_by("vovoreroder", "orphanmark"), shared ? 1u : 0u);
+    }
+  }
+}
+
+// Two processes on one home committing two keys of one slug take turns for the path: while the
+// other holds the turn (here its lock file, held as another process holds it) and claims the
+// plain path, this commit waits, then finds the path taken and takes its own.
+TEST_F(MemoryHome, ACommitWaitsForAnotherProcessClaimingItsPath) {
+  const std::string plain = "memory://long_term/deploy-rule";
+  platform::FileLock other;
+  ASSERT_TRUE(other.acquire(
+      core::home_file_lock_path(document_path_lock_file(state_->context->home, plain))));
+  auto committing = std::async(std::launch::async, [&] {
+    return commit({"alpha", "long_term", "Deploy Rule", "Ship claimmarka on fridays."});
+  });
+  // The bound only keeps a broken build from hanging here.
+  EXPECT_EQ(committing.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  // The other process's memory of the same slug, stored under the plain path meanwhile.
+  const Memory theirs{"alpha", "long_term", "deploy rule", "Ship claimmarkb on mondays."};
+  storage::MemoryChunk chunk;
+  chunk.id = core::memory_chunk_id(theirs.agent, theirs.tier, theirs.key, theirs.content);
+  chunk.doc_path = plain;
+  chunk.doc_hash = "theirs";
+  chunk.kind = "memory";
+  chunk.content = theirs.content;
+  chunk.agent_id = theirs.agent;
+  chunk.project_id = "global";
+  chunk.visibility = "private";
+  chunk.metadata_json =
+      Json{{"evidence", {"review notes"}}, {"key", theirs.key}, {"tier", "long_term"}}.dump();
+  ASSERT_TRUE(storage::upsert_chunk_with_vector(*store("alpha"), chunk, std::nullopt));
+  other.release();
+  const Json r = committing.get();
+  ASSERT_EQ(r["status"], "COMMITTED") << r.dump();
+  const auto ours = this->chunk("alpha", r["chunk_id"]);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->doc_path, plain + "-" + util::sha256_hex("alpha:Deploy Rule").substr(0, 8));
+  EXPECT_EQ(this->chunk("alpha", chunk.id)->doc_path, plain);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -18,6 +19,8 @@ class HomeFileLock {
   // Takes the mutex, then the file lock. A lock file that cannot be opened (a home that
   // cannot be written) leaves the mutex alone guarding, as the rewrite will fail anyway.
   void lock();
+  // `lock` with a deadline: false, holding nothing, when the lock was not had within `timeout`.
+  bool try_lock_for(std::chrono::milliseconds timeout);
   void unlock();
 
  private:

@@ -68,6 +68,25 @@ Result<std::uint64_t> replace_document_chunks(const SqliteStore& store,
                                               std::string now);
 // Returns the number of chunk rows deleted.
 Result<std::uint64_t> delete_document_chunks(const SqliteStore& store, std::string doc_path);
+// Who holds each chunk of `doc_path`: its agent and the metadata it records.
+struct DocumentChunkHolder {
+  std::string agent_id;
+  std::string metadata_json;
+};
+Result<std::vector<DocumentChunkHolder>> document_chunk_holders(const SqliteStore& store,
+                                                                const std::string& doc_path);
+// The document hash of each chunk of `doc_path`.
+Result<std::vector<std::string>> document_chunk_hashes(const SqliteStore& store,
+                                                       const std::string& doc_path);
+// The chunks of `doc_path` as a delete of committed memories reads them.
+struct DocumentChunkEntry {
+  std::string id;
+  std::string agent_id;
+  std::string content;
+  std::string metadata_json;
+};
+Result<std::vector<DocumentChunkEntry>> document_chunk_entries(const SqliteStore& store,
+                                                               const std::string& doc_path);
 // Empties the store's chunks and vectors but for committed memories ("memory://..."), which
 // no file holds and a re-index could not bring back.
 Status clear_indexed_chunks(const SqliteStore& store);

@@ -282,6 +282,33 @@ Result<std::uint64_t> delete_document_chunks(const SqliteStore& store, std::stri
       .get();
 }
 
+Result<std::vector<DocumentChunkHolder>> document_chunk_holders(const SqliteStore& store,
+                                                                const std::string& doc_path) {
+  return sql::query_all<DocumentChunkHolder>(
+      store, "SELECT agent_id, metadata_json FROM chunks WHERE doc_path = ?1",
+      [](sql::RowReader& r) {
+        return DocumentChunkHolder{r.text(0), r.text(1)};
+      },
+      doc_path);
+}
+
+Result<std::vector<std::string>> document_chunk_hashes(const SqliteStore& store,
+                                                       const std::string& doc_path) {
+  return sql::query_all<std::string>(
+      store, "SELECT doc_hash FROM chunks WHERE doc_path = ?1",
+      [](sql::RowReader& r) { return r.text(0); }, doc_path);
+}
+
+Result<std::vector<DocumentChunkEntry>> document_chunk_entries(const SqliteStore& store,
+                                                               const std::string& doc_path) {
+  return sql::query_all<DocumentChunkEntry>(
+      store, "SELECT id, agent_id, content, metadata_json FROM chunks WHERE doc_path = ?1",
+      [](sql::RowReader& r) {
+        return DocumentChunkEntry{r.text(0), r.text(1), r.text(2), r.text(3)};
+      },
+      doc_path);
+}
+
 Status clear_indexed_chunks(const SqliteStore& store) {
   return run_write_job(
              store,

@@ -62,7 +62,8 @@ Result<std::uint64_t> delete_duplicate_chats(Connection& conn) {
 // Empties the log, waiting for older readers no longer than the writer's own attempts do: the
 // wait holds the file's write lock, and another process's writer must outwait it with its busy
 // time-out. A reader that keeps its snapshot longer (a `sqlite3` shell in a transaction) leaves
-// the log as it is.
+// the log as it is. On a connection of its own; a store's writer gets the same wait as an option
+// of the job.
 Status truncate_log(Connection& conn) {
   if (auto wait = conn.exec(fmt::format("PRAGMA busy_timeout = {};", kWalRestartBusyMaxMs));
       !wait) {
@@ -77,7 +78,14 @@ Status truncate_log(Connection& conn) {
 }  // namespace
 
 Status checkpoint_wal(const SqliteStore& store) {
-  return run_plain_job(store, [](Connection& conn) -> Status { return truncate_log(conn); }).get();
+  // The writer's connection waits that long for this job alone (see `truncate_log`).
+  return run_plain_job(
+             store,
+             [](Connection& conn) -> Status {
+               return conn.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+             },
+             JobOptions{.busy_timeout = std::chrono::milliseconds(kWalRestartBusyMaxMs)})
+      .get();
 }
 
 Status retune_cache(const SqliteStore& store) {

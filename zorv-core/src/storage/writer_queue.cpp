@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -126,6 +127,19 @@ Result<StorePtr> open_store(const std::filesystem::path& path, std::size_t reade
                                            reader_memory_pragmas(cache, mmap, most));
   return std::make_shared<SqliteStore>(path, std::move(queue), std::move(pool), std::move(name),
                                        wanted, std::move(exit), writer_id);
+}
+
+// ---- a job's options ----
+
+detail::JobBusyTimeout::JobBusyTimeout(Connection& conn, std::chrono::milliseconds wait) noexcept
+    : conn_(conn) {
+  const auto ms =
+      std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, std::numeric_limits<int>::max());
+  (void)sqlite3_busy_timeout(RawConnection::handle(conn_), static_cast<int>(ms));
+}
+
+detail::JobBusyTimeout::~JobBusyTimeout() {
+  (void)sqlite3_busy_timeout(RawConnection::handle(conn_), kBusyTimeoutMs);
 }
 
 // ---- WriterQueue ----

@@ -319,7 +319,28 @@ std::invoke_result_t<F&> run_in_transaction(Connection& conn, F&& body) {
   return result;
 }
 
+// What one job asks of the writer besides its work.
+struct JobOptions {
+  // How long the job waits for another connection's lock on the file, in place of the busy
+  // time-out every connection has (`kBusyTimeoutMs`); the writer's own comes back when the job
+  // ends, before the next one starts.
+  std::optional<std::chrono::milliseconds> busy_timeout;
+};
+
 namespace detail {
+
+// Holds a writer connection's busy time-out at another value for one job and puts the usual
+// one back when it goes. Neither step can fail: both are plain settings of the connection.
+class JobBusyTimeout {
+ public:
+  JobBusyTimeout(Connection& conn, std::chrono::milliseconds wait) noexcept;
+  ~JobBusyTimeout();
+  JobBusyTimeout(const JobBusyTimeout&) = delete;
+  JobBusyTimeout& operator=(const JobBusyTimeout&) = delete;
+
+ private:
+  Connection& conn_;
+};
 
 template <class F>
 using JobValue = typename std::invoke_result_t<F&, Connection&>::value_type;
@@ -351,19 +372,24 @@ Reply<T> failed_reply(CoreError error) {
 }
 
 template <class T, class F>
-Reply<T> send_job(const SqliteStore& store, F fn, bool transactional) {
+Reply<T> send_job(const SqliteStore& store, F fn, bool transactional, JobOptions options = {}) {
   std::promise<Result<T>> promise;
   auto future = promise.get_future();
   auto claim = std::make_shared<JobClaim>();
-  Job job = [fn = std::move(fn), promise = std::move(promise), transactional,
+  Job job = [fn = std::move(fn), promise = std::move(promise), transactional, options,
              claim](Connection& conn) mutable {
     // The caller stopped waiting before the job started: it is not run, as the caller was told.
     if (!claim->start()) {
       promise.set_value(fail(CoreError::io("abandoned before it started", ETIMEDOUT)));
       return;
     }
-    promise.set_value(transactional ? transaction_frame<T>(conn, fn)
-                                    : call_guarded<T>(fn, conn, "Write job failed: "));
+    Result<T> result = [&] {
+      std::optional<JobBusyTimeout> busy;
+      if (options.busy_timeout) busy.emplace(conn, *options.busy_timeout);
+      return transactional ? transaction_frame<T>(conn, fn)
+                           : call_guarded<T>(fn, conn, "Write job failed: ");
+    }();
+    promise.set_value(std::move(result));
   };
   if (auto sent = store.send(std::move(job)); !sent) return failed_reply<T>(sent.error());
   return Reply<T>(std::move(future), std::move(claim));
@@ -373,16 +399,17 @@ Reply<T> send_job(const SqliteStore& store, F fn, bool transactional) {
 
 // Runs `fn(Connection&) -> Result<T>` on the store's writer thread inside BEGIN IMMEDIATE ...
 // COMMIT; a failure (or an exception) rolls everything back. Waits while the queue is full.
+// `options` hold for this job alone.
 template <class F>
-Reply<detail::JobValue<F>> run_write_job(const SqliteStore& store, F fn) {
-  return detail::send_job<detail::JobValue<F>>(store, std::move(fn), true);
+Reply<detail::JobValue<F>> run_write_job(const SqliteStore& store, F fn, JobOptions options = {}) {
+  return detail::send_job<detail::JobValue<F>>(store, std::move(fn), true, options);
 }
 
 // The same queue, without the transaction frame: for work that needs the connection outside
 // any transaction (WAL checkpoint, cache pragmas).
 template <class F>
-Reply<detail::JobValue<F>> run_plain_job(const SqliteStore& store, F fn) {
-  return detail::send_job<detail::JobValue<F>>(store, std::move(fn), false);
+Reply<detail::JobValue<F>> run_plain_job(const SqliteStore& store, F fn, JobOptions options = {}) {
+  return detail::send_job<detail::JobValue<F>>(store, std::move(fn), false, options);
 }
 
 // Lends one read-only connection to `fn(Connection&) -> Result<T>`; waits for a free one.

@@ -1,3 +1,4 @@
+#include "handler/commit_approvals.hpp"
 #include "handler/tool_entry.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
 #include "truth_engine/pool_docs_client.hpp"
@@ -20,8 +21,8 @@ mcp::CallOutcome run_memory_commit(MemoryCommitParams params, mcp::RequestContex
   memory_commit_engine::CommitEnvironment env;
   env.home = state.context->home;
   env.router = state.context->db.get();
-  env.peer = context.peer;
-  env.input = context.input;
+  env.peer = approval_peer(context.peer);
+  env.input = approval_round(context.input);
   env.project_root = app::resolve_project_root(*state.context, params.project_root);
   // A commit's event keeps the event's defaults besides what the engine fills in.
   env.record_telemetry = [&call_telemetry,

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/default_home.hpp"
+#include "handler/commit_approvals.hpp"
 #include "handler/tool_entry.hpp"
 #include "mcp/input_rounds.hpp"
 #include "memory_commit_engine/memory_commit.hpp"
@@ -119,7 +120,7 @@ bool script_approved(const Json& answer) {
 
 // The repository's script runs only on the user's explicit yes to a form.
 bool user_approves_script(const mcp::RequestContext& context, const std::string& script) {
-  if (!memory_commit_engine::client_supports_form_elicitation(context.peer.get())) return false;
+  if (!client_supports_form_elicitation(context.peer.get())) return false;
   auto answer = context.peer->request("elicitation/create", script_approval_request(script),
                                       memory_commit_engine::kApprovalTimeout);
   return answer && script_approved(*answer);

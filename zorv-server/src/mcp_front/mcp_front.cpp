@@ -4,8 +4,15 @@
 #include "compute/runtime_budget.hpp"
 #include "handler/tool_router.hpp"
 #include "mcp/streamable_http.hpp"
+#include "memory_commit_engine/memory_commit.hpp"
 
 namespace zorv::mcp_front {
+
+Result<std::uint64_t> McpFront::delete_memory_document(const storage::StorePtr& store,
+                                                       const std::string& doc_path) const {
+  return memory_commit_engine::delete_memory_document(state_->context->home, *state_->context->db,
+                                                      store, doc_path);
+}
 
 http::Handler McpFront::https_service(const https::McpServiceSettings& settings) const {
   mcp::ServiceOptions options;

@@ -4,14 +4,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/service_context.hpp"
+#include "error/core_error.hpp"
 #include "handler/mcp_state.hpp"
 #include "http/http_types.hpp"
 #include "https/https_server.hpp"
 #include "launcher/launcher.hpp"
 #include "records/mcp_mode.hpp"
+#include "storage/db_router.hpp"
 
 namespace zorv::mcp_front {
 
@@ -34,6 +37,10 @@ class McpFront {
   // The downstream MCP clients the tools call through, for the process; the program closes
   // them at shutdown.
   [[nodiscard]] mcp_pool::McpClientPool& downstream() const { return *state_->mcp_pool; }
+  // Deletes the chunks of `doc_path` from `store` (one of the context's) as the delete tool
+  // does: a document of committed memories goes for good, with everything of each memory.
+  [[nodiscard]] Result<std::uint64_t> delete_memory_document(const storage::StorePtr& store,
+                                                             const std::string& doc_path) const;
 
  private:
   std::shared_ptr<handler::McpState> state_;

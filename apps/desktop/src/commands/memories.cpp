@@ -6,7 +6,6 @@
 #include "commands/bodies.hpp"
 #include "core/ids.hpp"
 #include "desktop_state.hpp"
-#include "memory_commit_engine/memory_commit.hpp"
 #include "storage/common_ops.hpp"
 #include "storage/db_router.hpp"
 
@@ -82,8 +81,7 @@ CommandResult delete_persisted_memory_doc(DesktopState& state, DeletePersistedMe
   auto store = chosen_store(state, args.agent_id);
   if (!store) return fail(store.error());
   // Compared exactly as sent: a document path is a key of the database, never a file.
-  auto deleted = memory_commit_engine::delete_memory_document(
-      context_of(state).home, router_of(state), *store, args.doc_path);
+  auto deleted = state.core->mcp->delete_memory_document(*store, args.doc_path);
   if (!deleted) return fail(deleted.error());
   return json::Value(*deleted);
 }

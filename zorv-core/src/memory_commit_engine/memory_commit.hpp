@@ -10,7 +10,7 @@
 
 #include "core/home_layout.hpp"
 #include "error/core_error.hpp"
-#include "mcp/server_handler.hpp"
+#include "memory_commit_engine/approval_door.hpp"
 #include "memory_commit_engine/commit_records.hpp"
 #include "record_kit/schema.hpp"
 #include "storage/db_router.hpp"
@@ -37,10 +37,10 @@ struct CommitEnvironment {
   core::HomeLayout home{std::filesystem::path()};
   storage::DbRouter* router = nullptr;
   // The calling session's client; absent, no approval card can be shown.
-  std::shared_ptr<mcp::ClientPeer> peer;
+  std::shared_ptr<ApprovalPeer> peer;
   // A stateless request's client, asked for the card in the answer and answering in its
   // retry; absent for a session's request, whose client is asked through `peer`.
-  std::shared_ptr<const mcp::InputRound> input;
+  std::shared_ptr<const ApprovalRound> input;
   // The argument when it holds more than white space, else the server's default root.
   std::optional<std::filesystem::path> project_root;
   std::chrono::milliseconds approval_timeout = kApprovalTimeout;
@@ -77,9 +77,6 @@ Result<std::uint64_t> delete_memory_document(const core::HomeLayout& home,
                                              storage::DbRouter& router,
                                              const storage::StorePtr& store,
                                              const std::string& doc_path);
-
-// True when the client declared elicitation in form mode (no mode named counts as form).
-bool client_supports_form_elicitation(const mcp::ClientPeer* peer);
 
 // The "requestedSchema" of the approval card.
 Json memory_suggestion_approval_form();
