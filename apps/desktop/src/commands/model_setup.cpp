@@ -170,21 +170,10 @@ struct RecordInfo<desktop::commands::ValidateModelFolderArgs> : desktop::Command
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<models::ModelFolderValidation> {
-  static constexpr std::string_view name = "ModelFolderValidation";
-  static constexpr std::string_view type_id = "ModelFolderValidation";
-  static const auto& fields() {
-    using R = models::ModelFolderValidation;
-    static const auto f = std::tuple{required("valid", &R::valid),
-                                     required("has_onnx", &R::has_onnx),
-                                     required("has_gguf", &R::has_gguf),
-                                     required("has_tokenizer", &R::has_tokenizer),
-                                     required("detected_files", &R::detected_files),
-                                     required("message", &R::message)};
-    return f;
-  }
-};
+ZORV_RECORD(models::ModelFolderValidation, "ModelFolderValidation", required("valid", &R::valid),
+            required("has_onnx", &R::has_onnx), required("has_gguf", &R::has_gguf),
+            required("has_tokenizer", &R::has_tokenizer),
+            required("detected_files", &R::detected_files), required("message", &R::message));
 
 }  // namespace zorv::record_kit
 

@@ -100,17 +100,8 @@ struct ExternalSkillsSyncResult {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ExternalSkillsSyncResult> {
-  static constexpr std::string_view name = "ExternalSkillsSyncResult";
-  static constexpr std::string_view type_id = "ExternalSkillsSyncResult";
-  static const auto& fields() {
-    using R = desktop::commands::ExternalSkillsSyncResult;
-    static const auto f =
-        std::tuple{required("report", &R::report), required("skills", &R::skills)};
-    return f;
-  }
-};
+ZORV_RECORD(desktop::commands::ExternalSkillsSyncResult, "ExternalSkillsSyncResult",
+            required("report", &R::report), required("skills", &R::skills));
 
 }  // namespace zorv::record_kit
 
