@@ -314,3 +314,15 @@ CommandBody bind_command(DesktopState& state, const CommandSpec& spec);
 void register_commands(CommandDispatcher& dispatcher, DesktopState& state);
 
 }  // namespace zorv::desktop
+
+// The description of a command's argument record, in namespace zorv::record_kit: its fields in
+// declaration order, spelt with R for the record: required("query", &R::query).
+#define ZORV_COMMAND_ARGS(Type, ...)                   \
+  template <>                                          \
+  struct RecordInfo<Type> : desktop::CommandArgsInfo { \
+    static const auto& fields() {                      \
+      using R = Type;                                  \
+      static const auto f = std::tuple{__VA_ARGS__};   \
+      return f;                                        \
+    }                                                  \
+  }

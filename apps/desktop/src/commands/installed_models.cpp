@@ -35,23 +35,9 @@ struct DeleteInstalledModelCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ActivateInstalledModelCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ActivateInstalledModelCmdArgs;
-    static const auto f = std::tuple{required("path", &R::path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ActivateInstalledModelCmdArgs, required("path", &R::path));
 
-template <>
-struct RecordInfo<desktop::commands::DeleteInstalledModelCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::DeleteInstalledModelCmdArgs;
-    static const auto f = std::tuple{required("path", &R::path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::DeleteInstalledModelCmdArgs, required("path", &R::path));
 
 }  // namespace zorv::record_kit
 

@@ -49,15 +49,9 @@ struct SaveUiSessionCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::SaveUiSessionCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SaveUiSessionCmdArgs;
-    static const auto f = std::tuple{
-        decoded_by(required("session", &R::session), &desktop::commands::decode_session_arg)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SaveUiSessionCmdArgs,
+                  decoded_by(required("session", &R::session),
+                             &desktop::commands::decode_session_arg));
 
 }  // namespace zorv::record_kit
 
