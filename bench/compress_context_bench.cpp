@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.hpp"
 #include "compress/compress_context.hpp"
 #include "redact/sanitize.hpp"
 
