@@ -54,6 +54,7 @@ std::string hex_json(const Ids& ids) {
   return out;
 }
 
+// One store read at one moment: a transaction held over every statement of the walk.
 class StoreRead {
  public:
   StoreRead(Connection& conn, const std::string& valid_at, const std::string& known_at)
