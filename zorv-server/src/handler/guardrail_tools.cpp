@@ -181,9 +181,7 @@ ZORV_RECORD(
 
 template <>
 // The tool decodes the engine's own request; its wire name stays the tool's parameter record.
-struct RecordInfo<guardrails::GuardrailVerifyRequest> {
-  static constexpr std::string_view name = "GuardrailVerifyParams";
-  static constexpr std::string_view type_id = "GuardrailVerifyParams";
+struct RecordInfo<guardrails::GuardrailVerifyRequest> : NamedRecord<"GuardrailVerifyParams"> {
   static const auto& fields() {
     using R = guardrails::GuardrailVerifyRequest;
     using Strings = std::vector<std::string>;

@@ -88,9 +88,7 @@ struct CommandRoute {
 
 // What the description of every argument record shares: its arguments are checked one after the
 // other in declaration order. Its name is never shown: an argument record is never nested.
-struct CommandArgsInfo {
-  static constexpr std::string_view name = "CommandArgs";
-  static constexpr std::string_view type_id = "CommandArgs";
+struct CommandArgsInfo : record_kit::NamedRecord<"CommandArgs"> {
   static constexpr bool each_field_in_order = true;
 };
 
