@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 extern char** environ;
 
@@ -21,6 +24,32 @@ namespace zorv::bench {
   std::fprintf(stderr, "benchmark set-up failed: %s\n", what.c_str());
   std::exit(1);
 }
+
+// What a bench builds once per size (a store, a corpus, a home), built the first time a run
+// asks for that size: a filtered run builds only the sizes it uses.
+template <class T, class Build>
+T& built_for_size(std::map<std::size_t, T>& built, std::size_t size, Build build) {
+  auto it = built.find(size);
+  if (it == built.end()) it = built.emplace(size, build(size)).first;
+  return it->second;
+}
+
+// The console's report, keeping each run's adjusted real time per iteration by name, for the
+// tables a bench prints after its runs.
+class RunTimesReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+ protected:
+  std::map<std::string, double> times_;
+};
 
 // A fresh folder under the system temp folder.
 inline std::filesystem::path make_temp_dir() {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.hpp"
 #include "compress/compress_context.hpp"
 #include "redact/sanitize.hpp"
 
@@ -80,17 +81,8 @@ void BM_RedactOnly(benchmark::State& state) {
 BENCHMARK(BM_CompressContext) ZORV_LOG_SIZES;
 BENCHMARK(BM_RedactOnly) ZORV_LOG_SIZES;
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::RunTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
   void print_ratios() const {
     std::printf("\ncompress_context_text against redact_secrets_and_pii alone (target: 3x):\n");
     for (const char* size : {"102400", "1048576"}) {
@@ -101,9 +93,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   r->second, c->second / r->second);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -70,9 +70,7 @@ std::map<std::size_t, Home>& homes() {
 }
 
 Home& home(std::size_t size) {
-  auto it = homes().find(size);
-  if (it == homes().end()) it = homes().emplace(size, build_home(size)).first;
-  return it->second;
+  return bench::built_for_size(homes(), size, build_home);
 }
 
 // Times each iteration itself so the percentiles can be reported.

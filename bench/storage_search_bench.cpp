@@ -106,9 +106,7 @@ std::map<std::size_t, Corpus>& corpora() {
 }
 
 Corpus& corpus(std::size_t size) {
-  auto it = corpora().find(size);
-  if (it == corpora().end()) it = corpora().emplace(size, build_corpus(size)).first;
-  return it->second;
+  return bench::built_for_size(corpora(), size, build_corpus);
 }
 
 template <class Bind>
@@ -183,17 +181,8 @@ BENCHMARK(BM_VectorSearchChunks) ZORV_CORPUS_SIZES;
 BENCHMARK(BM_RawVectorKnn) ZORV_CORPUS_SIZES;
 
 // Keeps each run's time per iteration, by name, for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::RunTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
   void print_ratios() const {
     struct Pair {
       const char* wrapper;
@@ -214,9 +203,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -30,21 +30,10 @@ struct Whole {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<kit_forms_test::Inner> {
-  static constexpr std::string_view name = "Inner";
-  static constexpr std::string_view type_id = "Inner";
-  static const auto& fields() {
-    using I = kit_forms_test::Inner;
-    static const auto f = std::tuple{required("b", &I::b), required("a", &I::a)};
-    return f;
-  }
-};
+ZORV_RECORD(kit_forms_test::Inner, "Inner", required("b", &R::b), required("a", &R::a));
 
 template <>
-struct RecordInfo<kit_forms_test::Strict> {
-  static constexpr std::string_view name = "Strict";
-  static constexpr std::string_view type_id = "Strict";
+struct RecordInfo<kit_forms_test::Strict> : NamedRecord<"Strict"> {
   static constexpr bool objects_only = true;
   static constexpr bool each_field_in_order = true;
   static const auto& fields() {
@@ -58,9 +47,7 @@ struct RecordInfo<kit_forms_test::Strict> {
 };
 
 template <>
-struct RecordInfo<kit_forms_test::Whole> {
-  static constexpr std::string_view name = "Whole";
-  static constexpr std::string_view type_id = "Whole";
+struct RecordInfo<kit_forms_test::Whole> : NamedRecord<"Whole"> {
   static constexpr bool full_arrays = true;
   static const auto& fields() {
     using W = kit_forms_test::Whole;

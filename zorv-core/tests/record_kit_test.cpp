@@ -33,9 +33,7 @@ struct Pair {
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<testing_records::Leaf> {
-  static constexpr std::string_view name = "Leaf";
-  static constexpr std::string_view type_id = "Leaf";
+struct RecordInfo<testing_records::Leaf> : NamedRecord<"Leaf"> {
   static constexpr bool objects_only = true;
   static const auto& fields() {
     using R = testing_records::Leaf;
@@ -45,24 +43,12 @@ struct RecordInfo<testing_records::Leaf> {
   }
 };
 
-template <>
-struct RecordInfo<testing_records::Tree> {
-  static constexpr std::string_view name = "Tree";
-  static constexpr std::string_view type_id = "Tree";
-  static const auto& fields() {
-    using R = testing_records::Tree;
-    static const auto f = std::tuple{
-        nullable("first", &R::first),
-        defaulted("list", &R::list, std::vector<testing_records::Leaf>{}),
-        defaulted("by_name", &R::by_name, std::map<std::string, testing_records::Leaf>{})};
-    return f;
-  }
-};
+ZORV_RECORD(testing_records::Tree, "Tree", nullable("first", &R::first),
+            defaulted("list", &R::list, std::vector<testing_records::Leaf>{}),
+            defaulted("by_name", &R::by_name, std::map<std::string, testing_records::Leaf>{}));
 
 template <>
-struct RecordInfo<testing_records::Pair> {
-  static constexpr std::string_view name = "Pair";
-  static constexpr std::string_view type_id = "Pair";
+struct RecordInfo<testing_records::Pair> : NamedRecord<"Pair"> {
   static constexpr std::string_view array_length_text = "invalid length, expected 2 fields";
   static const auto& fields() {
     using R = testing_records::Pair;

@@ -69,43 +69,38 @@ std::shared_ptr<ServiceContext> ServiceContext::assemble(Parts parts) {
   return std::shared_ptr<ServiceContext>(new ServiceContext(std::move(parts)));
 }
 
+template <class T>
+std::shared_ptr<ServiceContext> ServiceContext::with_part(T Parts::*part, T value) const {
+  auto p = parts();
+  p.*part = std::move(value);
+  return assemble(std::move(p));
+}
+
 std::shared_ptr<ServiceContext> ServiceContext::with_default_project_root(
     std::optional<std::filesystem::path> root) const {
-  auto p = parts();
-  p.default_project_root = std::move(root);
-  return assemble(std::move(p));
+  return with_part(&Parts::default_project_root, std::move(root));
 }
 
 std::shared_ptr<ServiceContext> ServiceContext::with_retrieval(
     std::shared_ptr<retrieval::RetrievalService> service) const {
-  auto p = parts();
-  p.retrieval = std::move(service);
-  return assemble(std::move(p));
+  return with_part(&Parts::retrieval, std::move(service));
 }
 
 std::shared_ptr<ServiceContext> ServiceContext::with_record_telemetry(RecordTelemetry hook) const {
-  auto p = parts();
-  p.record_telemetry = std::move(hook);
-  return assemble(std::move(p));
+  return with_part(&Parts::record_telemetry, std::move(hook));
 }
 
 std::shared_ptr<ServiceContext> ServiceContext::with_sanitizer(SanitizeText hook) const {
-  auto p = parts();
-  p.sanitize_untrusted_text = std::move(hook);
-  return assemble(std::move(p));
+  return with_part(&Parts::sanitize_untrusted_text, std::move(hook));
 }
 
 std::shared_ptr<ServiceContext> ServiceContext::with_record_activity(RecordActivity hook) const {
-  auto p = parts();
-  p.record_activity = std::move(hook);
-  return assemble(std::move(p));
+  return with_part(&Parts::record_activity, std::move(hook));
 }
 
 std::shared_ptr<ServiceContext> ServiceContext::with_learning_outward(
     learning::OutwardServices services) const {
-  auto p = parts();
-  p.learning_outward = std::move(services);
-  return assemble(std::move(p));
+  return with_part(&Parts::learning_outward, std::move(services));
 }
 
 Result<std::shared_ptr<ServiceContext>> build_service_context(

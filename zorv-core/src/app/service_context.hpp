@@ -83,6 +83,9 @@ class ServiceContext {
   explicit ServiceContext(Parts parts);
   [[nodiscard]] Parts parts() const;
   static std::shared_ptr<ServiceContext> assemble(Parts parts);
+  // This context with the part at `part` replaced by `value`: every `with_*`.
+  template <class T>
+  [[nodiscard]] std::shared_ptr<ServiceContext> with_part(T Parts::*part, T value) const;
 
   friend Result<std::shared_ptr<ServiceContext>> build_service_context(
       std::filesystem::path home, std::optional<std::filesystem::path> default_project_root,

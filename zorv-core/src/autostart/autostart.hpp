@@ -36,18 +36,9 @@ Result<StartupStatus> set_startup_config(const core::HomeLayout& home, bool enab
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<autostart::StartupStatus> {
-  static constexpr std::string_view name = "StartupStatus";
-  static constexpr std::string_view type_id = "StartupStatus";
-  static const auto& fields() {
-    using R = autostart::StartupStatus;
-    static const auto f = std::tuple{
-        required("enabled", &R::enabled), required("hidden_tray", &R::hidden_tray),
-        required("target_command", &R::target_command), required("platform", &R::platform),
-        required("registry_or_unit_path", &R::registry_or_unit_path)};
-    return f;
-  }
-};
+ZORV_RECORD(autostart::StartupStatus, "StartupStatus", required("enabled", &R::enabled),
+            required("hidden_tray", &R::hidden_tray),
+            required("target_command", &R::target_command), required("platform", &R::platform),
+            required("registry_or_unit_path", &R::registry_or_unit_path));
 
 }  // namespace zorv::record_kit

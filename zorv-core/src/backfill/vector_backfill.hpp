@@ -55,23 +55,12 @@ namespace zorv::record_kit {
 
 // The report's JSON form: the scheduler's and the window's progress events and the command's
 // answer; `error` is null when there is none.
-template <>
-struct RecordInfo<backfill::VectorBackfillReport> {
-  static constexpr std::string_view name = "VectorBackfillReport";
-  static constexpr std::string_view type_id = "VectorBackfillReport";
-  static const auto& fields() {
-    using R = backfill::VectorBackfillReport;
-    static const auto f =
-        std::tuple{required("db_label", &R::db_label),
-                   required("vectors_written_this_run", &R::vectors_written_this_run),
-                   required("total_vectors", &R::total_vectors),
-                   required("total_chunks", &R::total_chunks),
-                   required("completed", &R::completed),
-                   required("paused_on_battery", &R::paused_on_battery),
-                   required("skipped_tier0", &R::skipped_tier0),
-                   optional("error", &R::error)};
-    return f;
-  }
-};
+ZORV_RECORD(backfill::VectorBackfillReport, "VectorBackfillReport",
+            required("db_label", &R::db_label),
+            required("vectors_written_this_run", &R::vectors_written_this_run),
+            required("total_vectors", &R::total_vectors),
+            required("total_chunks", &R::total_chunks), required("completed", &R::completed),
+            required("paused_on_battery", &R::paused_on_battery),
+            required("skipped_tier0", &R::skipped_tier0), optional("error", &R::error));
 
 }  // namespace zorv::record_kit

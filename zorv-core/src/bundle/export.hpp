@@ -49,23 +49,13 @@ Result<BundleExportReport> export_portable_bundle(const core::HomeLayout& home,
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<bundle::BundleExportReport> {
-  static constexpr std::string_view name = "BundleExportReport";
-  static constexpr std::string_view type_id = "BundleExportReport";
-  static const auto& fields() {
-    using R = bundle::BundleExportReport;
-    static const auto f = std::tuple{required("output_path", &R::output_path),
-                                     required("encrypted", &R::encrypted),
-                                     required("cipher_suite", &R::cipher_suite),
-                                     nullable("pq_keyfile_path", &R::pq_keyfile_path),
-                                     required("include_db", &R::include_db),
-                                     required("db_files_included", &R::db_files_included),
-                                     required("file_count", &R::file_count),
-                                     required("total_bytes", &R::total_bytes),
-                                     required("manifest_sha256", &R::manifest_sha256)};
-    return f;
-  }
-};
+ZORV_RECORD(bundle::BundleExportReport, "BundleExportReport",
+            required("output_path", &R::output_path), required("encrypted", &R::encrypted),
+            required("cipher_suite", &R::cipher_suite),
+            nullable("pq_keyfile_path", &R::pq_keyfile_path),
+            required("include_db", &R::include_db),
+            required("db_files_included", &R::db_files_included),
+            required("file_count", &R::file_count), required("total_bytes", &R::total_bytes),
+            required("manifest_sha256", &R::manifest_sha256));
 
 }  // namespace zorv::record_kit

@@ -51,24 +51,13 @@ Result<BundleImportReport> import_portable_bundle(
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<bundle::BundleImportReport> {
-  static constexpr std::string_view name = "BundleImportReport";
-  static constexpr std::string_view type_id = "BundleImportReport";
-  static const auto& fields() {
-    using R = bundle::BundleImportReport;
-    static const auto f =
-        std::tuple{required("bundle_path", &R::bundle_path),
-                   required("was_encrypted", &R::was_encrypted),
-                   required("cipher_suite", &R::cipher_suite),
-                   required("include_db", &R::include_db),
-                   required("db_files_extracted", &R::db_files_extracted),
-                   required("files_extracted", &R::files_extracted),
-                   required("total_bytes", &R::total_bytes),
-                   required("manifest_schema_version", &R::manifest_schema_version),
-                   required("missing_models", &R::missing_models)};
-    return f;
-  }
-};
+ZORV_RECORD(bundle::BundleImportReport, "BundleImportReport",
+            required("bundle_path", &R::bundle_path), required("was_encrypted", &R::was_encrypted),
+            required("cipher_suite", &R::cipher_suite), required("include_db", &R::include_db),
+            required("db_files_extracted", &R::db_files_extracted),
+            required("files_extracted", &R::files_extracted),
+            required("total_bytes", &R::total_bytes),
+            required("manifest_schema_version", &R::manifest_schema_version),
+            required("missing_models", &R::missing_models));
 
 }  // namespace zorv::record_kit

@@ -69,17 +69,8 @@ std::vector<std::string> list_installed_model_ids(const std::filesystem::path& h
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<bundle::PortableModelHint> {
-  static constexpr std::string_view name = "PortableModelHint";
-  static constexpr std::string_view type_id = "PortableModelHint";
-  static const auto& fields() {
-    using H = bundle::PortableModelHint;
-    static const auto f =
-        std::tuple{required("id", &H::id), required("display_name", &H::display_name),
-                   required("kind", &H::kind), required("download_url", &H::download_url)};
-    return f;
-  }
-};
+ZORV_RECORD(bundle::PortableModelHint, "PortableModelHint", required("id", &R::id),
+            required("display_name", &R::display_name), required("kind", &R::kind),
+            required("download_url", &R::download_url));
 
 }  // namespace zorv::record_kit

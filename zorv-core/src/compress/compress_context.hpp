@@ -49,21 +49,11 @@ CompressContextResult compress_context_text(std::string_view text, std::uint64_t
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<compress::CompressContextResult> {
-  static constexpr std::string_view name = "CompressContextResult";
-  static constexpr std::string_view type_id = "CompressContextResult";
-  static const auto& fields() {
-    using R = compress::CompressContextResult;
-    static const auto f = std::tuple{required("original_tokens", &R::original_tokens),
-                                     required("compressed_tokens", &R::compressed_tokens),
-                                     required("tokens_saved", &R::tokens_saved),
-                                     required("savings_pct", &R::savings_pct),
-                                     required("lines_in", &R::lines_in),
-                                     required("lines_out", &R::lines_out),
-                                     required("compressed_text", &R::compressed_text)};
-    return f;
-  }
-};
+ZORV_RECORD(compress::CompressContextResult, "CompressContextResult",
+            required("original_tokens", &R::original_tokens),
+            required("compressed_tokens", &R::compressed_tokens),
+            required("tokens_saved", &R::tokens_saved), required("savings_pct", &R::savings_pct),
+            required("lines_in", &R::lines_in), required("lines_out", &R::lines_out),
+            required("compressed_text", &R::compressed_text));
 
 }  // namespace zorv::record_kit

@@ -63,23 +63,12 @@ std::string machine_profile_json(const MachineProfile& p, int indent);
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<compute::VramStatus> {
-  static constexpr std::string_view name = "VramStatus";
-  static constexpr std::string_view type_id = "VramStatus";
-  static const auto& fields() {
-    using V = compute::VramStatus;
-    static const auto f = std::tuple{required("gpu_present", &V::gpu_present),
-                                     nullable("gpu_name", &V::gpu_name),
-                                     required("total_vram_mb", &V::total_vram_mb),
-                                     required("used_vram_mb", &V::used_vram_mb),
-                                     required("zorv_vram_mb", &V::zorv_vram_mb),
-                                     required("external_vram_mb", &V::external_vram_mb),
-                                     required("gpu_util_pct", &V::gpu_util_pct),
-                                     required("heavy_gpu_app_active", &V::heavy_gpu_app_active),
-                                     nullable("heavy_gpu_app_name", &V::heavy_gpu_app_name)};
-    return f;
-  }
-};
+ZORV_RECORD(compute::VramStatus, "VramStatus", required("gpu_present", &R::gpu_present),
+            nullable("gpu_name", &R::gpu_name), required("total_vram_mb", &R::total_vram_mb),
+            required("used_vram_mb", &R::used_vram_mb), required("zorv_vram_mb", &R::zorv_vram_mb),
+            required("external_vram_mb", &R::external_vram_mb),
+            required("gpu_util_pct", &R::gpu_util_pct),
+            required("heavy_gpu_app_active", &R::heavy_gpu_app_active),
+            nullable("heavy_gpu_app_name", &R::heavy_gpu_app_name));
 
 }  // namespace zorv::record_kit

@@ -103,9 +103,7 @@ Result<GitMemoryAuditReport> audit_or_optimize_git_memory(const core::HomeLayout
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<git_memory::GitMemoryAuditReport> {
-  static constexpr std::string_view name = "GitMemoryAuditReport";
-  static constexpr std::string_view type_id = "GitMemoryAuditReport";
+struct RecordInfo<git_memory::GitMemoryAuditReport> : NamedRecord<"GitMemoryAuditReport"> {
   static const auto& fields() {
     using R = git_memory::GitMemoryAuditReport;
     static const auto f = std::tuple_cat(

@@ -24,18 +24,8 @@ std::string git_sync_result_to_json(const GitSyncResult& result);
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<git_memory::GitSyncResult> {
-  static constexpr std::string_view name = "GitSyncResult";
-  static constexpr std::string_view type_id = "GitSyncResult";
-  static const auto& fields() {
-    using R = git_memory::GitSyncResult;
-    static const auto f =
-        std::tuple{required("action", &R::action), nullable("remote_url", &R::remote_url),
-                   required("branch", &R::branch), required("committed", &R::committed),
-                   required("output", &R::output)};
-    return f;
-  }
-};
+ZORV_RECORD(git_memory::GitSyncResult, "GitSyncResult", required("action", &R::action),
+            nullable("remote_url", &R::remote_url), required("branch", &R::branch),
+            required("committed", &R::committed), required("output", &R::output));
 
 }  // namespace zorv::record_kit

@@ -24,9 +24,7 @@
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<guardrails::BranchTemplates> {
-  static constexpr std::string_view name = "BranchTemplates";
-  static constexpr std::string_view type_id = "BranchTemplates";
+struct RecordInfo<guardrails::BranchTemplates> : NamedRecord<"BranchTemplates"> {
   static constexpr bool objects_only = true;
   static constexpr bool each_field_in_order = true;
   static const auto& fields() {
@@ -39,9 +37,7 @@ struct RecordInfo<guardrails::BranchTemplates> {
 };
 
 template <>
-struct RecordInfo<guardrails::RepoConfig> {
-  static constexpr std::string_view name = "RepoConfig";
-  static constexpr std::string_view type_id = "RepoConfig";
+struct RecordInfo<guardrails::RepoConfig> : NamedRecord<"RepoConfig"> {
   static constexpr bool objects_only = true;
   static constexpr bool each_field_in_order = true;
   static const auto& fields() {

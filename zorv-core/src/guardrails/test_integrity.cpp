@@ -25,9 +25,7 @@ struct StoredSummary : TestSummary {};
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<guardrails::StoredSummary> {
-  static constexpr std::string_view name = "TestSummary";
-  static constexpr std::string_view type_id = "TestSummary";
+struct RecordInfo<guardrails::StoredSummary> : NamedRecord<"TestSummary"> {
   static constexpr bool each_field_in_order = true;
   static const auto& fields() {
     using S = guardrails::StoredSummary;

@@ -54,9 +54,7 @@ Result<HarnessAuditReport> audit_harnesses(const core::HomeLayout& home,
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<harnesses::HarnessAuditFinding> {
-  static constexpr std::string_view name = "HarnessAuditFinding";
-  static constexpr std::string_view type_id = "HarnessAuditFinding";
+struct RecordInfo<harnesses::HarnessAuditFinding> : NamedRecord<"HarnessAuditFinding"> {
   static const auto& fields() {
     using R = harnesses::HarnessAuditFinding;
     static const auto f = [] {
@@ -72,17 +70,8 @@ struct RecordInfo<harnesses::HarnessAuditFinding> {
   }
 };
 
-template <>
-struct RecordInfo<harnesses::HarnessAuditReport> {
-  static constexpr std::string_view name = "HarnessAuditReport";
-  static constexpr std::string_view type_id = "HarnessAuditReport";
-  static const auto& fields() {
-    using R = harnesses::HarnessAuditReport;
-    static const auto f =
-        std::tuple{required("healthy", &R::healthy), required("wired_count", &R::wired_count),
-                   required("error_count", &R::error_count), required("findings", &R::findings)};
-    return f;
-  }
-};
+ZORV_RECORD(harnesses::HarnessAuditReport, "HarnessAuditReport", required("healthy", &R::healthy),
+            required("wired_count", &R::wired_count), required("error_count", &R::error_count),
+            required("findings", &R::findings));
 
 }  // namespace zorv::record_kit

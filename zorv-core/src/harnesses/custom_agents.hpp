@@ -37,25 +37,14 @@ std::string encode_custom_agents(const std::vector<CustomAgentConfig>& agents);
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<harnesses::CustomAgentConfig> {
-  static constexpr std::string_view name = "CustomAgentConfig";
-  static constexpr std::string_view type_id = "CustomAgentConfig";
-  static const auto& fields() {
-    using R = harnesses::CustomAgentConfig;
-    static const auto f =
-        std::tuple{required("id", &R::id),
-                   required("name", &R::name),
-                   defaulted("transport", &R::transport, std::string("stdio")),
-                   defaulted("config_path", &R::config_path, std::string()),
-                   optional("chat_history_dir", &R::chat_history_dir),
-                   optional("rules_file_path", &R::rules_file_path),
-                   defaulted("skill_picker_enabled", &R::skill_picker_enabled, true),
-                   defaulted("privacy_tier", &R::privacy_tier, std::string("personal")),
-                   defaulted("wired_ok", &R::wired_ok, false),
-                   defaulted("updated_at", &R::updated_at, std::string())};
-    return f;
-  }
-};
+ZORV_RECORD(harnesses::CustomAgentConfig, "CustomAgentConfig", required("id", &R::id),
+            required("name", &R::name), defaulted("transport", &R::transport, std::string("stdio")),
+            defaulted("config_path", &R::config_path, std::string()),
+            optional("chat_history_dir", &R::chat_history_dir),
+            optional("rules_file_path", &R::rules_file_path),
+            defaulted("skill_picker_enabled", &R::skill_picker_enabled, true),
+            defaulted("privacy_tier", &R::privacy_tier, std::string("personal")),
+            defaulted("wired_ok", &R::wired_ok, false),
+            defaulted("updated_at", &R::updated_at, std::string()));
 
 }  // namespace zorv::record_kit

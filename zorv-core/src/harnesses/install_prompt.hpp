@@ -54,22 +54,12 @@ UniversalInstallPrompt build_universal_install_prompt(const core::HomeLayout& ho
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<harnesses::UniversalInstallPrompt> {
-  static constexpr std::string_view name = "UniversalInstallPrompt";
-  static constexpr std::string_view type_id = "UniversalInstallPrompt";
-  static const auto& fields() {
-    using R = harnesses::UniversalInstallPrompt;
-    static const auto f = std::tuple{required("binary_path", &R::binary_path),
-                                     required("zorv_home", &R::zorv_home),
-                                     required("mcp_url", &R::mcp_url),
-                                     required("mode", &R::mode),
-                                     required("headless_tools", &R::headless_tools),
-                                     required("visual_tools", &R::visual_tools),
-                                     required("supported_harnesses", &R::supported_harnesses),
-                                     required("prompt_text", &R::prompt_text)};
-    return f;
-  }
-};
+ZORV_RECORD(harnesses::UniversalInstallPrompt, "UniversalInstallPrompt",
+            required("binary_path", &R::binary_path), required("zorv_home", &R::zorv_home),
+            required("mcp_url", &R::mcp_url), required("mode", &R::mode),
+            required("headless_tools", &R::headless_tools),
+            required("visual_tools", &R::visual_tools),
+            required("supported_harnesses", &R::supported_harnesses),
+            required("prompt_text", &R::prompt_text));
 
 }  // namespace zorv::record_kit

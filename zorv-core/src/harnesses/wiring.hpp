@@ -107,34 +107,14 @@ OrderedJson wire_status_to_json(const HarnessWireStatus& status);
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<harnesses::HarnessWireReport> {
-  static constexpr std::string_view name = "HarnessWireReport";
-  static constexpr std::string_view type_id = "HarnessWireReport";
-  static const auto& fields() {
-    using R = harnesses::HarnessWireReport;
-    static const auto f = std::tuple{required("target", &R::target),
-                                     required("config_path", &R::config_path),
-                                     required("transport", &R::transport),
-                                     nullable("companion_path", &R::companion_path),
-                                     nullable("backup_path", &R::backup_path),
-                                     required("written", &R::written),
-                                     omitted_when_none(optional("ca_trust", &R::ca_trust))};
-    return f;
-  }
-};
+ZORV_RECORD(harnesses::HarnessWireReport, "HarnessWireReport", required("target", &R::target),
+            required("config_path", &R::config_path), required("transport", &R::transport),
+            nullable("companion_path", &R::companion_path),
+            nullable("backup_path", &R::backup_path), required("written", &R::written),
+            omitted_when_none(optional("ca_trust", &R::ca_trust)));
 
-template <>
-struct RecordInfo<harnesses::HarnessWireStatus> {
-  static constexpr std::string_view name = "HarnessWireStatus";
-  static constexpr std::string_view type_id = "HarnessWireStatus";
-  static const auto& fields() {
-    using S = harnesses::HarnessWireStatus;
-    static const auto f =
-        std::tuple{required("target", &S::target), required("display_name", &S::display_name),
-                   required("config_path", &S::config_path), required("wired", &S::wired)};
-    return f;
-  }
-};
+ZORV_RECORD(harnesses::HarnessWireStatus, "HarnessWireStatus", required("target", &R::target),
+            required("display_name", &R::display_name), required("config_path", &R::config_path),
+            required("wired", &R::wired));
 
 }  // namespace zorv::record_kit

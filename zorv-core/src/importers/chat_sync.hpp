@@ -62,20 +62,11 @@ std::shared_ptr<retrieval::ChatImportService> make_chat_import_service();
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<importers::ChatSyncReport> {
-  static constexpr std::string_view name = "ChatSyncReport";
-  static constexpr std::string_view type_id = "ChatSyncReport";
-  static const auto& fields() {
-    using R = importers::ChatSyncReport;
-    static const auto f =
-        std::tuple{required("files_scanned", &R::files_scanned),
-                   required("files_skipped_unchanged", &R::files_skipped_unchanged),
-                   required("turns_ingested", &R::turns_ingested),
-                   required("budget_exhausted", &R::budget_exhausted),
-                   required("skipped_locked", &R::skipped_locked)};
-    return f;
-  }
-};
+ZORV_RECORD(importers::ChatSyncReport, "ChatSyncReport",
+            required("files_scanned", &R::files_scanned),
+            required("files_skipped_unchanged", &R::files_skipped_unchanged),
+            required("turns_ingested", &R::turns_ingested),
+            required("budget_exhausted", &R::budget_exhausted),
+            required("skipped_locked", &R::skipped_locked));
 
 }  // namespace zorv::record_kit

@@ -76,9 +76,7 @@ namespace zorv::record_kit {
 
 // The state file keeps its keys in field order; its figures are named "u64" in failures.
 template <>
-struct RecordInfo<importers::ChatFileWatermark> {
-  static constexpr std::string_view name = "ChatFileWatermark";
-  static constexpr std::string_view type_id = "ChatFileWatermark";
+struct RecordInfo<importers::ChatFileWatermark> : NamedRecord<"ChatFileWatermark"> {
   static constexpr bool objects_only = true;
   static const auto& fields() {
     using R = importers::ChatFileWatermark;
@@ -90,9 +88,7 @@ struct RecordInfo<importers::ChatFileWatermark> {
 };
 
 template <>
-struct RecordInfo<importers::AgentSyncHealth> {
-  static constexpr std::string_view name = "AgentSyncHealth";
-  static constexpr std::string_view type_id = "AgentSyncHealth";
+struct RecordInfo<importers::AgentSyncHealth> : NamedRecord<"AgentSyncHealth"> {
   static constexpr bool objects_only = true;
   static const auto& fields() {
     using R = importers::AgentSyncHealth;
@@ -110,9 +106,7 @@ struct RecordInfo<importers::AgentSyncHealth> {
 
 // Every key may be absent; "files" and "agents" are maps keyed by transcript path and agent.
 template <>
-struct RecordInfo<importers::ChatSyncState> {
-  static constexpr std::string_view name = "ChatSyncState";
-  static constexpr std::string_view type_id = "ChatSyncState";
+struct RecordInfo<importers::ChatSyncState> : NamedRecord<"ChatSyncState"> {
   static constexpr bool objects_only = true;
   static const auto& fields() {
     using R = importers::ChatSyncState;

@@ -121,69 +121,31 @@ struct ValueTraits<importers::StagingDecision>
     : UnitEnumTraits<importers::StagingDecision, importers::kStagingDecisionNames> {};
 
 // The window's records: keys in field order.
-template <>
-struct RecordInfo<importers::ImportProgress> {
-  static constexpr std::string_view name = "ImportProgress";
-  static constexpr std::string_view type_id = "ImportProgress";
-  static const auto& fields() {
-    using R = importers::ImportProgress;
-    static const auto f = std::tuple{
-        required("processed_files", &R::processed_files), required("total_files", &R::total_files),
-        required("threads_used", &R::threads_used), required("phase", &R::phase)};
-    return f;
-  }
-};
+ZORV_RECORD(importers::ImportProgress, "ImportProgress",
+            required("processed_files", &R::processed_files),
+            required("total_files", &R::total_files), required("threads_used", &R::threads_used),
+            required("phase", &R::phase));
 
-template <>
-struct RecordInfo<importers::ImportRunReport> {
-  static constexpr std::string_view name = "ImportRunReport";
-  static constexpr std::string_view type_id = "ImportRunReport";
-  static const auto& fields() {
-    using R = importers::ImportRunReport;
-    static const auto f = std::tuple{required("fresh", &R::fresh),
-                                     required("sources_processed", &R::sources_processed),
-                                     required("raw_records_parsed", &R::raw_records_parsed),
-                                     required("deduplicated_records", &R::deduplicated_records),
-                                     required("secrets_scrubbed", &R::secrets_scrubbed),
-                                     required("staged_items", &R::staged_items),
-                                     required("skills_discovered", &R::skills_discovered),
-                                     required("staging_path", &R::staging_path)};
-    return f;
-  }
-};
+ZORV_RECORD(importers::ImportRunReport, "ImportRunReport", required("fresh", &R::fresh),
+            required("sources_processed", &R::sources_processed),
+            required("raw_records_parsed", &R::raw_records_parsed),
+            required("deduplicated_records", &R::deduplicated_records),
+            required("secrets_scrubbed", &R::secrets_scrubbed),
+            required("staged_items", &R::staged_items),
+            required("skills_discovered", &R::skills_discovered),
+            required("staging_path", &R::staging_path));
 
-template <>
-struct RecordInfo<importers::MemoryInboxItem> {
-  static constexpr std::string_view name = "MemoryInboxItem";
-  static constexpr std::string_view type_id = "MemoryInboxItem";
-  static const auto& fields() {
-    using R = importers::MemoryInboxItem;
-    static const auto f = std::tuple{required("index", &R::index),
-                                     required("title", &R::title),
-                                     required("source", &R::source),
-                                     required("agent_id", &R::agent_id),
-                                     required("tier", &R::tier),
-                                     required("domain", &R::domain),
-                                     required("timestamp", &R::timestamp),
-                                     required("excerpt", &R::excerpt),
-                                     required("when_label", &R::when_label),
-                                     required("why_label", &R::why_label)};
-    return f;
-  }
-};
+ZORV_RECORD(importers::MemoryInboxItem, "MemoryInboxItem", required("index", &R::index),
+            required("title", &R::title), required("source", &R::source),
+            required("agent_id", &R::agent_id), required("tier", &R::tier),
+            required("domain", &R::domain), required("timestamp", &R::timestamp),
+            required("excerpt", &R::excerpt), required("when_label", &R::when_label),
+            required("why_label", &R::why_label));
 
-template <>
-struct RecordInfo<importers::StagingApprovalReport> {
-  static constexpr std::string_view name = "StagingApprovalReport";
-  static constexpr std::string_view type_id = "StagingApprovalReport";
-  static const auto& fields() {
-    using R = importers::StagingApprovalReport;
-    static const auto f = std::tuple{required("approved_items", &R::approved_items),
-                                     required("promoted_skills", &R::promoted_skills),
-                                     required("remaining_items", &R::remaining_items),
-                                     required("updated_files", &R::updated_files)};
-    return f;
-  }
-};
+ZORV_RECORD(importers::StagingApprovalReport, "StagingApprovalReport",
+            required("approved_items", &R::approved_items),
+            required("promoted_skills", &R::promoted_skills),
+            required("remaining_items", &R::remaining_items),
+            required("updated_files", &R::updated_files));
 
 }  // namespace zorv::record_kit

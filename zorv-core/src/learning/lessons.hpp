@@ -101,9 +101,7 @@ struct ValueTraits<learning::LessonArchetype>
 // The stored record: an object (only `keywords` may be absent) or the array of all twelve
 // values in field order.
 template <>
-struct RecordInfo<learning::LessonRecord> {
-  static constexpr std::string_view name = "LessonRecord";
-  static constexpr std::string_view type_id = "LessonRecord";
+struct RecordInfo<learning::LessonRecord> : NamedRecord<"LessonRecord"> {
   static constexpr std::string_view array_length_text = "invalid length, expected 12 fields";
   static const auto& fields() {
     using R = learning::LessonRecord;

@@ -67,9 +67,7 @@ namespace zorv::record_kit {
 
 // `learning_state.json`: keys in field order; a file that does not decode reads as no state.
 template <>
-struct RecordInfo<learning::SourceWatermark> {
-  static constexpr std::string_view name = "SourceWatermark";
-  static constexpr std::string_view type_id = "SourceWatermark";
+struct RecordInfo<learning::SourceWatermark> : NamedRecord<"SourceWatermark"> {
   static constexpr bool objects_only = true;
   static const auto& fields() {
     using R = learning::SourceWatermark;
@@ -81,9 +79,7 @@ struct RecordInfo<learning::SourceWatermark> {
 };
 
 template <>
-struct RecordInfo<learning::LearningState> {
-  static constexpr std::string_view name = "LearningState";
-  static constexpr std::string_view type_id = "LearningState";
+struct RecordInfo<learning::LearningState> : NamedRecord<"LearningState"> {
   static constexpr bool objects_only = true;
   static const auto& fields() {
     using R = learning::LearningState;

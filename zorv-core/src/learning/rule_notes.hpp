@@ -37,20 +37,10 @@ void extract_suggestion_keywords(std::string_view text, std::unordered_set<std::
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<learning::RuleNote> {
-  static constexpr std::string_view name = "RuleNote";
-  static constexpr std::string_view type_id = "RuleNote";
-  static const auto& fields() {
-    using R = learning::RuleNote;
-    static const auto f = std::tuple{required("title", &R::title),
-                                     required("do_rule", &R::do_rule),
-                                     required("do_not_rule", &R::do_not_rule),
-                                     required("root_cause", &R::root_cause),
-                                     required("prevention_rule", &R::prevention_rule),
-                                     required("precise_summary", &R::precise_summary)};
-    return f;
-  }
-};
+ZORV_RECORD(learning::RuleNote, "RuleNote", required("title", &R::title),
+            required("do_rule", &R::do_rule), required("do_not_rule", &R::do_not_rule),
+            required("root_cause", &R::root_cause),
+            required("prevention_rule", &R::prevention_rule),
+            required("precise_summary", &R::precise_summary));
 
 }  // namespace zorv::record_kit

@@ -68,16 +68,7 @@ std::string lessons_and_suggestions_json(
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<learning::LessonsAndSuggestions> {
-  static constexpr std::string_view name = "LessonsAndSuggestions";
-  static constexpr std::string_view type_id = "LessonsAndSuggestions";
-  static const auto& fields() {
-    using R = learning::LessonsAndSuggestions;
-    static const auto f =
-        std::tuple{required("lessons", &R::lessons), required("suggestions", &R::suggestions)};
-    return f;
-  }
-};
+ZORV_RECORD(learning::LessonsAndSuggestions, "LessonsAndSuggestions",
+            required("lessons", &R::lessons), required("suggestions", &R::suggestions));
 
 }  // namespace zorv::record_kit

@@ -28,18 +28,9 @@ struct ValueTraits<mcp_log::McpLogLevel> {
 };
 
 // The line's keys in field order; `tool` may be absent or null, an absent `detail` is null.
-template <>
-struct RecordInfo<mcp_log::McpLogEntry> {
-  static constexpr std::string_view name = "McpLogEntry";
-  static constexpr std::string_view type_id = "McpLogEntry";
-  static const auto& fields() {
-    using R = mcp_log::McpLogEntry;
-    static const auto f =
-        std::tuple{required("timestamp", &R::timestamp), required("level", &R::level),
-                   required("component", &R::component), nullable("tool", &R::tool),
-                   required("message", &R::message),     defaulted("detail", &R::detail, Json())};
-    return f;
-  }
-};
+ZORV_RECORD(mcp_log::McpLogEntry, "McpLogEntry", required("timestamp", &R::timestamp),
+            required("level", &R::level), required("component", &R::component),
+            nullable("tool", &R::tool), required("message", &R::message),
+            defaulted("detail", &R::detail, Json()));
 
 }  // namespace zorv::record_kit

@@ -23,9 +23,7 @@
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<mcp_servers::ManifestPinEntry> {
-  static constexpr std::string_view name = "ManifestPinEntry";
-  static constexpr std::string_view type_id = "ManifestPinEntry";
+struct RecordInfo<mcp_servers::ManifestPinEntry> : NamedRecord<"ManifestPinEntry"> {
   static constexpr bool each_field_in_order = true;
   static constexpr bool full_arrays = true;
   static const auto& fields() {
@@ -42,9 +40,7 @@ struct RecordInfo<mcp_servers::ManifestPinEntry> {
 };
 
 template <>
-struct RecordInfo<mcp_servers::ManifestPinsFile> {
-  static constexpr std::string_view name = "ManifestPinsFile";
-  static constexpr std::string_view type_id = "ManifestPinsFile";
+struct RecordInfo<mcp_servers::ManifestPinsFile> : NamedRecord<"ManifestPinsFile"> {
   static constexpr bool each_field_in_order = true;
   static constexpr bool full_arrays = true;
   static const auto& fields() {

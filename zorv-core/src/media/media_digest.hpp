@@ -62,22 +62,10 @@ std::size_t sweep_tmp_media(const std::filesystem::path& home);
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<media::MediaDigestResult> {
-  static constexpr std::string_view name = "MediaDigestResult";
-  static constexpr std::string_view type_id = "MediaDigestResult";
-  static const auto& fields() {
-    using R = media::MediaDigestResult;
-    static const auto f = std::tuple{required("media_hash", &R::media_hash),
-                                     required("file_path", &R::file_path),
-                                     required("media_kind", &R::media_kind),
-                                     required("cache_hit", &R::cache_hit),
-                                     required("keyframe_count", &R::keyframe_count),
-                                     required("approx_tokens", &R::approx_tokens),
-                                     required("model_used", &R::model_used),
-                                     required("summary", &R::summary)};
-    return f;
-  }
-};
+ZORV_RECORD(media::MediaDigestResult, "MediaDigestResult", required("media_hash", &R::media_hash),
+            required("file_path", &R::file_path), required("media_kind", &R::media_kind),
+            required("cache_hit", &R::cache_hit), required("keyframe_count", &R::keyframe_count),
+            required("approx_tokens", &R::approx_tokens), required("model_used", &R::model_used),
+            required("summary", &R::summary));
 
 }  // namespace zorv::record_kit

@@ -40,29 +40,19 @@ std::string auto_tune_profile_json(const AutoTuneProfile& p);
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<policy::AutoTuneProfile> {
-  static constexpr std::string_view name = "AutoTuneProfile";
-  static constexpr std::string_view type_id = "AutoTuneProfile";
-  static const auto& fields() {
-    using P = policy::AutoTuneProfile;
-    static const auto f =
-        std::tuple{required("worker_threads", &P::worker_threads),
-                   required("logical_cores", &P::logical_cores),
-                   required("total_ram_mb", &P::total_ram_mb),
-                   required("available_ram_mb", &P::available_ram_mb),
-                   required("has_gpu", &P::has_gpu),
-                   required("total_vram_mb", &P::total_vram_mb),
-                   required("sqlite_cache_mb", &P::sqlite_cache_mb),
-                   required("max_ram_cache_mb", &P::max_ram_cache_mb),
-                   required("default_cpu_pct", &P::default_cpu_pct),
-                   required("recommended_graphics_preset", &P::recommended_graphics_preset),
-                   required("recommended_compute_mode", &P::recommended_compute_mode),
-                   required("recommended_model_mode", &P::recommended_model_mode),
-                   required("recommended_embed_batch_size", &P::recommended_embed_batch_size),
-                   required("summary_reason", &P::summary_reason)};
-    return f;
-  }
-};
+ZORV_RECORD(policy::AutoTuneProfile, "AutoTuneProfile",
+            required("worker_threads", &R::worker_threads),
+            required("logical_cores", &R::logical_cores),
+            required("total_ram_mb", &R::total_ram_mb),
+            required("available_ram_mb", &R::available_ram_mb), required("has_gpu", &R::has_gpu),
+            required("total_vram_mb", &R::total_vram_mb),
+            required("sqlite_cache_mb", &R::sqlite_cache_mb),
+            required("max_ram_cache_mb", &R::max_ram_cache_mb),
+            required("default_cpu_pct", &R::default_cpu_pct),
+            required("recommended_graphics_preset", &R::recommended_graphics_preset),
+            required("recommended_compute_mode", &R::recommended_compute_mode),
+            required("recommended_model_mode", &R::recommended_model_mode),
+            required("recommended_embed_batch_size", &R::recommended_embed_batch_size),
+            required("summary_reason", &R::summary_reason));
 
 }  // namespace zorv::record_kit

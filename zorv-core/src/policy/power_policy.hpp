@@ -90,42 +90,22 @@ struct ValueTraits<policy::SleepStage> {
   static Json write(policy::SleepStage v) { return std::string(policy::sleep_stage_name(v)); }
 };
 
-template <>
-struct RecordInfo<policy::PowerStatus> {
-  static constexpr std::string_view name = "PowerStatus";
-  static constexpr std::string_view type_id = "PowerStatus";
-  static const auto& fields() {
-    using P = policy::PowerStatus;
-    static const auto f = std::tuple{required("on_battery", &P::on_battery),
-                                     required("effective_profile", &P::effective_profile),
-                                     required("model_idle_unload_secs", &P::model_idle_unload_secs),
-                                     required("backfill_batch_size", &P::backfill_batch_size),
-                                     required("backfill_pause_ms", &P::backfill_pause_ms),
-                                     required("pause_backfill_now", &P::pause_backfill_now)};
-    return f;
-  }
-};
+ZORV_RECORD(policy::PowerStatus, "PowerStatus", required("on_battery", &R::on_battery),
+            required("effective_profile", &R::effective_profile),
+            required("model_idle_unload_secs", &R::model_idle_unload_secs),
+            required("backfill_batch_size", &R::backfill_batch_size),
+            required("backfill_pause_ms", &R::backfill_pause_ms),
+            required("pause_backfill_now", &R::pause_backfill_now));
 
-template <>
-struct RecordInfo<policy::SleepStatus> {
-  static constexpr std::string_view name = "SleepStatus";
-  static constexpr std::string_view type_id = "SleepStatus";
-  static const auto& fields() {
-    using S = policy::SleepStatus;
-    static const auto f = std::tuple{required("stage", &S::stage),
-                                     required("reason", &S::reason),
-                                     required("unload_gpu_models", &S::unload_gpu_models),
-                                     required("pause_brain_webgl", &S::pause_brain_webgl),
-                                     required("allow_chat_heartbeat", &S::allow_chat_heartbeat),
-                                     required("workstation_locked", &S::workstation_locked),
-                                     required("on_battery", &S::on_battery),
-                                     required("manual_sleep_forced", &S::manual_sleep_forced),
-                                     required("window_visible", &S::window_visible),
-                                     required("idle_agent_secs", &S::idle_agent_secs),
-                                     required("idle_ui_secs", &S::idle_ui_secs),
-                                     required("gpu", &S::gpu)};
-    return f;
-  }
-};
+ZORV_RECORD(policy::SleepStatus, "SleepStatus", required("stage", &R::stage),
+            required("reason", &R::reason), required("unload_gpu_models", &R::unload_gpu_models),
+            required("pause_brain_webgl", &R::pause_brain_webgl),
+            required("allow_chat_heartbeat", &R::allow_chat_heartbeat),
+            required("workstation_locked", &R::workstation_locked),
+            required("on_battery", &R::on_battery),
+            required("manual_sleep_forced", &R::manual_sleep_forced),
+            required("window_visible", &R::window_visible),
+            required("idle_agent_secs", &R::idle_agent_secs),
+            required("idle_ui_secs", &R::idle_ui_secs), required("gpu", &R::gpu));
 
 }  // namespace zorv::record_kit

@@ -92,9 +92,7 @@ namespace zorv::record_kit {
 
 // The repository's facts come first, as the base record holds them; every key is written.
 template <>
-struct RecordInfo<projects::ProjectCatalogEntry> {
-  static constexpr std::string_view name = "ProjectCatalogEntry";
-  static constexpr std::string_view type_id = "ProjectCatalogEntry";
+struct RecordInfo<projects::ProjectCatalogEntry> : NamedRecord<"ProjectCatalogEntry"> {
   static const auto& fields() {
     using R = projects::ProjectCatalogEntry;
     using Text = std::string;

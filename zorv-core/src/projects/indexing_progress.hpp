@@ -80,27 +80,14 @@ IndexingProgress cancel_project_scan(ScanControl& control);
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<projects::IndexingProgress> {
-  static constexpr std::string_view name = "IndexingProgress";
-  static constexpr std::string_view type_id = "IndexingProgress";
-  static const auto& fields() {
-    using R = projects::IndexingProgress;
-    static const auto f = std::tuple{required("active", &R::active),
-                                     required("paused", &R::paused),
-                                     required("cancelled", &R::cancelled),
-                                     required("phase", &R::phase),
-                                     required("repos_done", &R::repos_done),
-                                     required("repos_total", &R::repos_total),
-                                     required("files_processed", &R::files_processed),
-                                     required("chunks_written", &R::chunks_written),
-                                     required("chunks_per_sec", &R::chunks_per_sec),
-                                     required("threads_used", &R::threads_used),
-                                     required("total_cores", &R::total_cores),
-                                     required("hardware_pct", &R::hardware_pct),
-                                     nullable("current_repo", &R::current_repo)};
-    return f;
-  }
-};
+ZORV_RECORD(projects::IndexingProgress, "IndexingProgress", required("active", &R::active),
+            required("paused", &R::paused), required("cancelled", &R::cancelled),
+            required("phase", &R::phase), required("repos_done", &R::repos_done),
+            required("repos_total", &R::repos_total),
+            required("files_processed", &R::files_processed),
+            required("chunks_written", &R::chunks_written),
+            required("chunks_per_sec", &R::chunks_per_sec),
+            required("threads_used", &R::threads_used), required("total_cores", &R::total_cores),
+            required("hardware_pct", &R::hardware_pct), nullable("current_repo", &R::current_repo));
 
 }  // namespace zorv::record_kit

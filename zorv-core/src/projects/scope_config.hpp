@@ -54,9 +54,7 @@ namespace zorv::record_kit {
 
 // Every key may be absent and takes the field's default; the stored text is an object.
 template <>
-struct RecordInfo<projects::MemoryScopeConfig> {
-  static constexpr std::string_view name = "MemoryScopeConfig";
-  static constexpr std::string_view type_id = "MemoryScopeConfig";
+struct RecordInfo<projects::MemoryScopeConfig> : NamedRecord<"MemoryScopeConfig"> {
   static constexpr bool objects_only = true;
   static const auto& fields() {
     using R = projects::MemoryScopeConfig;

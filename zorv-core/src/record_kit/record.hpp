@@ -9,6 +9,8 @@
 //     static constexpr std::string_view type_id = ...;  // identity in schema contexts
 //     static const auto& fields() { static const auto f = std::tuple{...}; return f; }
 //   };
+// Where the type_id is the name, NamedRecord<"R"> gives both; where nothing else is said,
+// ZORV_RECORD(ns::R, "R", required("id", &R::id), ...) writes the whole specialisation.
 // Field helpers: required, defaulted, optional (absent or null is none; announced default
 // null), nullable (absent or null is none; no announced default), optional_or (absent or null
 // is the given value; announced as an optional field is) and generated (absent is a value
@@ -196,6 +198,40 @@ inline DecodeStatus check_path_text(const std::optional<std::string>& path) {
 
 template <class R>
 struct RecordInfo;
+
+// A record's name as a template argument: NamedRecord<"R">.
+template <std::size_t N>
+struct RecordName {
+  char text[N]{};
+  // Not explicit: written as a string literal.
+  consteval RecordName(const char (&literal)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+  }
+  [[nodiscard]] constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The name of a record whose identity in schema contexts is its name as well.
+template <RecordName Name>
+struct NamedRecord {
+  static constexpr std::string_view name = Name.view();
+  static constexpr std::string_view type_id = name;
+};
+
+}  // namespace zorv::record_kit
+
+// The usual description, in namespace zorv::record_kit: Type named Name (its type_id too), its
+// fields in the order given, spelt with R for the record: required("id", &R::id).
+#define ZORV_RECORD(Type, Name, ...)                 \
+  template <>                                        \
+  struct RecordInfo<Type> : NamedRecord<Name> {      \
+    static const auto& fields() {                    \
+      using R = Type;                                \
+      static const auto f = std::tuple{__VA_ARGS__}; \
+      return f;                                      \
+    }                                                \
+  }
+
+namespace zorv::record_kit {
 
 template <class T, class = void>
 struct IsRecord : std::false_type {};

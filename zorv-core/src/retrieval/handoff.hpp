@@ -63,21 +63,10 @@ Result<HandoffCapsule> build_handoff_capsule(const HandoffServices& services,
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<retrieval::HandoffCapsule> {
-  static constexpr std::string_view name = "HandoffCapsule";
-  static constexpr std::string_view type_id = "HandoffCapsule";
-  static const auto& fields() {
-    using R = retrieval::HandoffCapsule;
-    static const auto f = std::tuple{required("from_agent", &R::from_agent),
-                                     required("to_agent", &R::to_agent),
-                                     required("project_name", &R::project_name),
-                                     optional("branch", &R::branch),
-                                     required("handoff_markdown", &R::handoff_markdown),
-                                     optional("handoff_file_path", &R::handoff_file_path),
-                                     required("created_at", &R::created_at)};
-    return f;
-  }
-};
+ZORV_RECORD(retrieval::HandoffCapsule, "HandoffCapsule", required("from_agent", &R::from_agent),
+            required("to_agent", &R::to_agent), required("project_name", &R::project_name),
+            optional("branch", &R::branch), required("handoff_markdown", &R::handoff_markdown),
+            optional("handoff_file_path", &R::handoff_file_path),
+            required("created_at", &R::created_at));
 
 }  // namespace zorv::record_kit

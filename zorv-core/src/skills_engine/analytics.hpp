@@ -50,34 +50,15 @@ Result<bool> archive_unused_skill(const core::HomeLayout& home, std::string_view
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<skills_engine::SkillUsageEntry> {
-  static constexpr std::string_view name = "SkillUsageEntry";
-  static constexpr std::string_view type_id = "SkillUsageEntry";
-  static const auto& fields() {
-    using E = skills_engine::SkillUsageEntry;
-    static const auto f = std::tuple{required("skill_name", &E::skill_name),
-                                     required("path", &E::path),
-                                     required("trigger_count", &E::trigger_count),
-                                     required("accepted_count", &E::accepted_count),
-                                     nullable("last_used_at", &E::last_used_at),
-                                     required("stale", &E::stale),
-                                     required("age_days", &E::age_days)};
-    return f;
-  }
-};
+ZORV_RECORD(skills_engine::SkillUsageEntry, "SkillUsageEntry",
+            required("skill_name", &R::skill_name), required("path", &R::path),
+            required("trigger_count", &R::trigger_count),
+            required("accepted_count", &R::accepted_count),
+            nullable("last_used_at", &R::last_used_at), required("stale", &R::stale),
+            required("age_days", &R::age_days));
 
-template <>
-struct RecordInfo<skills_engine::SkillAnalyticsReport> {
-  static constexpr std::string_view name = "SkillAnalyticsReport";
-  static constexpr std::string_view type_id = "SkillAnalyticsReport";
-  static const auto& fields() {
-    using R = skills_engine::SkillAnalyticsReport;
-    static const auto f =
-        std::tuple{required("total_skills", &R::total_skills),
-                   required("stale_count", &R::stale_count), required("skills", &R::skills)};
-    return f;
-  }
-};
+ZORV_RECORD(skills_engine::SkillAnalyticsReport, "SkillAnalyticsReport",
+            required("total_skills", &R::total_skills), required("stale_count", &R::stale_count),
+            required("skills", &R::skills));
 
 }  // namespace zorv::record_kit

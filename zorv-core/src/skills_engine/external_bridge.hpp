@@ -78,33 +78,15 @@ Result<SkillsRepoSyncReport> sync_external_skills(bool execute_script);
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<skills_engine::ExternalSkillEntry> {
-  static constexpr std::string_view name = "ExternalSkillEntry";
-  static constexpr std::string_view type_id = "ExternalSkillEntry";
-  static const auto& fields() {
-    using E = skills_engine::ExternalSkillEntry;
-    static const auto f =
-        std::tuple{required("name", &E::name), required("description", &E::description),
-                   required("skill_md_path", &E::skill_md_path), required("kind", &E::kind)};
-    return f;
-  }
-};
+ZORV_RECORD(skills_engine::ExternalSkillEntry, "ExternalSkillEntry", required("name", &R::name),
+            required("description", &R::description), required("skill_md_path", &R::skill_md_path),
+            required("kind", &R::kind));
 
-template <>
-struct RecordInfo<skills_engine::SkillsRepoSyncReport> {
-  static constexpr std::string_view name = "SkillsRepoSyncReport";
-  static constexpr std::string_view type_id = "SkillsRepoSyncReport";
-  static const auto& fields() {
-    using R = skills_engine::SkillsRepoSyncReport;
-    static const auto f = std::tuple{required("repo_path", &R::repo_path),
-                                     required("found", &R::found),
-                                     required("skills_indexed", &R::skills_indexed),
-                                     required("plugins_indexed", &R::plugins_indexed),
-                                     required("sync_script_executed", &R::sync_script_executed),
-                                     required("sync_output_summary", &R::sync_output_summary)};
-    return f;
-  }
-};
+ZORV_RECORD(skills_engine::SkillsRepoSyncReport, "SkillsRepoSyncReport",
+            required("repo_path", &R::repo_path), required("found", &R::found),
+            required("skills_indexed", &R::skills_indexed),
+            required("plugins_indexed", &R::plugins_indexed),
+            required("sync_script_executed", &R::sync_script_executed),
+            required("sync_output_summary", &R::sync_output_summary));
 
 }  // namespace zorv::record_kit

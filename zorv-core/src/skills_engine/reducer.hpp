@@ -38,21 +38,11 @@ Result<SkillReduceReport> reduce_skills(const core::HomeLayout& home, storage::D
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<skills_engine::SkillReduceReport> {
-  static constexpr std::string_view name = "SkillReduceReport";
-  static constexpr std::string_view type_id = "SkillReduceReport";
-  static const auto& fields() {
-    using R = skills_engine::SkillReduceReport;
-    static const auto f =
-        std::tuple{required("agent_id", &R::agent_id),
-                   required("skills_scanned", &R::skills_scanned),
-                   required("skills_compressed", &R::skills_compressed),
-                   required("lines_saved", &R::lines_saved),
-                   required("duplicate_chunks_removed", &R::duplicate_chunks_removed),
-                   required("expired_edges_pruned", &R::expired_edges_pruned)};
-    return f;
-  }
-};
+ZORV_RECORD(skills_engine::SkillReduceReport, "SkillReduceReport",
+            required("agent_id", &R::agent_id), required("skills_scanned", &R::skills_scanned),
+            required("skills_compressed", &R::skills_compressed),
+            required("lines_saved", &R::lines_saved),
+            required("duplicate_chunks_removed", &R::duplicate_chunks_removed),
+            required("expired_edges_pruned", &R::expired_edges_pruned));
 
 }  // namespace zorv::record_kit

@@ -49,9 +49,7 @@ Result<SkillsRepoStatus> connect_skills_repo(std::string_view folder,
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<skills_engine::SkillsRepoStatus> {
-  static constexpr std::string_view name = "SkillsRepoStatus";
-  static constexpr std::string_view type_id = "SkillsRepoStatus";
+struct RecordInfo<skills_engine::SkillsRepoStatus> : NamedRecord<"SkillsRepoStatus"> {
   static const auto& fields() {
     using S = skills_engine::SkillsRepoStatus;
     static const auto f = std::tuple_cat(

@@ -72,29 +72,11 @@ Result<SynthesizedSkill> synthesize_skill(const core::HomeLayout& home, storage:
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<skills_engine::SkillEvalCase> {
-  static constexpr std::string_view name = "SkillEvalCase";
-  static constexpr std::string_view type_id = "SkillEvalCase";
-  static const auto& fields() {
-    using C = skills_engine::SkillEvalCase;
-    static const auto f = std::tuple{required("id", &C::id), required("prompt", &C::prompt),
-                                     required("should_trigger", &C::should_trigger),
-                                     required("expected_terms", &C::expected_terms),
-                                     required("forbidden_terms", &C::forbidden_terms)};
-    return f;
-  }
-};
+ZORV_RECORD(skills_engine::SkillEvalCase, "SkillEvalCase", required("id", &R::id),
+            required("prompt", &R::prompt), required("should_trigger", &R::should_trigger),
+            required("expected_terms", &R::expected_terms),
+            required("forbidden_terms", &R::forbidden_terms));
 
-template <>
-struct RecordInfo<skills_engine::SkillEvalSuite> {
-  static constexpr std::string_view name = "SkillEvalSuite";
-  static constexpr std::string_view type_id = "SkillEvalSuite";
-  static const auto& fields() {
-    using S = skills_engine::SkillEvalSuite;
-    static const auto f = std::tuple{required("cases", &S::cases)};
-    return f;
-  }
-};
+ZORV_RECORD(skills_engine::SkillEvalSuite, "SkillEvalSuite", required("cases", &R::cases));
 
 }  // namespace zorv::record_kit

@@ -77,36 +77,16 @@ nlohmann::ordered_json skills_to_json(const std::vector<AgentSkillRegistryEntry>
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<storage::AgentMcpRegistryEntry> {
-  static constexpr std::string_view name = "AgentMcpRegistryEntry";
-  static constexpr std::string_view type_id = "AgentMcpRegistryEntry";
-  static const auto& fields() {
-    using E = storage::AgentMcpRegistryEntry;
-    static const auto f = std::tuple{
-        required("agent_id", &E::agent_id),     required("server_name", &E::server_name),
-        required("transport", &E::transport),   required("manifest_sha256", &E::manifest_sha256),
-        required("tools_json", &E::tools_json), required("pinned", &E::pinned),
-        required("updated_at", &E::updated_at)};
-    return f;
-  }
-};
+ZORV_RECORD(storage::AgentMcpRegistryEntry, "AgentMcpRegistryEntry",
+            required("agent_id", &R::agent_id), required("server_name", &R::server_name),
+            required("transport", &R::transport), required("manifest_sha256", &R::manifest_sha256),
+            required("tools_json", &R::tools_json), required("pinned", &R::pinned),
+            required("updated_at", &R::updated_at));
 
-template <>
-struct RecordInfo<storage::AgentSkillRegistryEntry> {
-  static constexpr std::string_view name = "AgentSkillRegistryEntry";
-  static constexpr std::string_view type_id = "AgentSkillRegistryEntry";
-  static const auto& fields() {
-    using E = storage::AgentSkillRegistryEntry;
-    static const auto f = std::tuple{required("agent_id", &E::agent_id),
-                                     required("skill_name", &E::skill_name),
-                                     required("path", &E::path),
-                                     required("version_hash", &E::version_hash),
-                                     required("verified", &E::verified),
-                                     nullable("eval_score", &E::eval_score),
-                                     required("updated_at", &E::updated_at)};
-    return f;
-  }
-};
+ZORV_RECORD(storage::AgentSkillRegistryEntry, "AgentSkillRegistryEntry",
+            required("agent_id", &R::agent_id), required("skill_name", &R::skill_name),
+            required("path", &R::path), required("version_hash", &R::version_hash),
+            required("verified", &R::verified), nullable("eval_score", &R::eval_score),
+            required("updated_at", &R::updated_at));
 
 }  // namespace zorv::record_kit

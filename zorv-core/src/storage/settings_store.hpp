@@ -62,22 +62,13 @@ Status save_ui_session_state(const core::HomeLayout& home, const UiSessionState&
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<storage::UiSessionState> {
-  static constexpr std::string_view name = "UiSessionState";
-  static constexpr std::string_view type_id = "UiSessionState";
-  static const auto& fields() {
-    using S = storage::UiSessionState;
-    static const auto f = std::tuple{required("active_tab", &S::active_tab),
-                                     required("memory_subtab", &S::memory_subtab),
-                                     required("settings_category", &S::settings_category),
-                                     required("brain_filter", &S::brain_filter),
-                                     nullable("selected_satellite_id", &S::selected_satellite_id),
-                                     required("log_drawer_mode", &S::log_drawer_mode),
-                                     required("log_drawer_open", &S::log_drawer_open),
-                                     required("updated_at", &S::updated_at)};
-    return f;
-  }
-};
+ZORV_RECORD(storage::UiSessionState, "UiSessionState", required("active_tab", &R::active_tab),
+            required("memory_subtab", &R::memory_subtab),
+            required("settings_category", &R::settings_category),
+            required("brain_filter", &R::brain_filter),
+            nullable("selected_satellite_id", &R::selected_satellite_id),
+            required("log_drawer_mode", &R::log_drawer_mode),
+            required("log_drawer_open", &R::log_drawer_open),
+            required("updated_at", &R::updated_at));
 
 }  // namespace zorv::record_kit

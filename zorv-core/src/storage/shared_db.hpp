@@ -85,18 +85,9 @@ nlohmann::ordered_json projects_to_json(const std::vector<ProjectRegistration>& 
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<storage::ProjectRegistration> {
-  static constexpr std::string_view name = "ProjectRegistration";
-  static constexpr std::string_view type_id = "ProjectRegistration";
-  static const auto& fields() {
-    using P = storage::ProjectRegistration;
-    static const auto f = std::tuple{
-        required("project_id", &P::project_id),       required("root_path", &P::root_path),
-        required("display_name", &P::display_name),   required("isolated", &P::isolated),
-        required("registered_at", &P::registered_at), required("updated_at", &P::updated_at)};
-    return f;
-  }
-};
+ZORV_RECORD(storage::ProjectRegistration, "ProjectRegistration",
+            required("project_id", &R::project_id), required("root_path", &R::root_path),
+            required("display_name", &R::display_name), required("isolated", &R::isolated),
+            required("registered_at", &R::registered_at), required("updated_at", &R::updated_at));
 
 }  // namespace zorv::record_kit

@@ -172,42 +172,19 @@ struct ValueTraits<telemetry::SatelliteState> {
   }
 };
 
-template <>
-struct RecordInfo<telemetry::AgentSatellite> {
-  static constexpr std::string_view name = "AgentSatellite";
-  static constexpr std::string_view type_id = "AgentSatellite";
-  static const auto& fields() {
-    using S = telemetry::AgentSatellite;
-    static const auto f = std::tuple{required("id", &S::id),
-                                     required("display_name", &S::display_name),
-                                     required("kind", &S::kind),
-                                     required("lobe_id", &S::lobe_id),
-                                     required("state", &S::state),
-                                     required("hud_label", &S::hud_label),
-                                     nullable("project_id", &S::project_id),
-                                     nullable("last_event_type", &S::last_event_type),
-                                     nullable("last_transport", &S::last_transport),
-                                     required("last_seen_ms", &S::last_seen_ms),
-                                     required("tokens_saved", &S::tokens_saved),
-                                     required("call_count", &S::call_count)};
-    return f;
-  }
-};
+ZORV_RECORD(telemetry::AgentSatellite, "AgentSatellite", required("id", &R::id),
+            required("display_name", &R::display_name), required("kind", &R::kind),
+            required("lobe_id", &R::lobe_id), required("state", &R::state),
+            required("hud_label", &R::hud_label), nullable("project_id", &R::project_id),
+            nullable("last_event_type", &R::last_event_type),
+            nullable("last_transport", &R::last_transport),
+            required("last_seen_ms", &R::last_seen_ms), required("tokens_saved", &R::tokens_saved),
+            required("call_count", &R::call_count));
 
-template <>
-struct RecordInfo<telemetry::LobeEvent> {
-  static constexpr std::string_view name = "LobeEvent";
-  static constexpr std::string_view type_id = "LobeEvent";
-  static const auto& fields() {
-    using E = telemetry::LobeEvent;
-    static const auto f =
-        std::tuple{required("event_id", &E::event_id), required("timestamp", &E::timestamp),
-                   required("agent_id", &E::agent_id), required("event_type", &E::event_type),
-                   required("status", &E::status),     required("transport", &E::transport),
-                   required("lobe_id", &E::lobe_id),   required("summary", &E::summary),
-                   required("blocked", &E::blocked)};
-    return f;
-  }
-};
+ZORV_RECORD(telemetry::LobeEvent, "LobeEvent", required("event_id", &R::event_id),
+            required("timestamp", &R::timestamp), required("agent_id", &R::agent_id),
+            required("event_type", &R::event_type), required("status", &R::status),
+            required("transport", &R::transport), required("lobe_id", &R::lobe_id),
+            required("summary", &R::summary), required("blocked", &R::blocked));
 
 }  // namespace zorv::record_kit

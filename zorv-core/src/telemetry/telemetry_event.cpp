@@ -32,30 +32,15 @@ namespace zorv::record_kit {
 
 // The line's keys in field order. An absent event_id gets a fresh one; the five labels may be
 // absent or null.
-template <>
-struct RecordInfo<telemetry::TelemetryEvent> {
-  static constexpr std::string_view name = "TelemetryEvent";
-  static constexpr std::string_view type_id = "TelemetryEvent";
-  static const auto& fields() {
-    using R = telemetry::TelemetryEvent;
-    static const auto f = std::tuple{generated("event_id", &R::event_id, &telemetry::new_event_id),
-                                     required("timestamp", &R::timestamp),
-                                     required("event_type", &R::event_type),
-                                     required("agent_id", &R::agent_id),
-                                     nullable("project_id", &R::project_id),
-                                     nullable("branch", &R::branch),
-                                     nullable("transport", &R::transport),
-                                     nullable("chat_title", &R::chat_title),
-                                     nullable("query_preview", &R::query_preview),
-                                     required("duration_ms", &R::duration_ms),
-                                     required("tokens_in", &R::tokens_in),
-                                     required("tokens_out", &R::tokens_out),
-                                     required("tokens_saved", &R::tokens_saved),
-                                     required("status", &R::status),
-                                     required("detail", &R::detail)};
-    return f;
-  }
-};
+ZORV_RECORD(telemetry::TelemetryEvent, "TelemetryEvent",
+            generated("event_id", &R::event_id, &telemetry::new_event_id),
+            required("timestamp", &R::timestamp), required("event_type", &R::event_type),
+            required("agent_id", &R::agent_id), nullable("project_id", &R::project_id),
+            nullable("branch", &R::branch), nullable("transport", &R::transport),
+            nullable("chat_title", &R::chat_title), nullable("query_preview", &R::query_preview),
+            required("duration_ms", &R::duration_ms), required("tokens_in", &R::tokens_in),
+            required("tokens_out", &R::tokens_out), required("tokens_saved", &R::tokens_saved),
+            required("status", &R::status), required("detail", &R::detail));
 
 }  // namespace zorv::record_kit
 

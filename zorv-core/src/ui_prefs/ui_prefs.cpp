@@ -118,9 +118,7 @@ namespace zorv::record_kit {
 // A missing key keeps the default of a fresh record; a file is only ever an object. Sizes and
 // durations name "u64" in their failures; the embedding batch is a count ("usize").
 template <>
-struct RecordInfo<ui_prefs::UiPrefs> {
-  static constexpr std::string_view name = "UiPrefs";
-  static constexpr std::string_view type_id = "UiPrefs";
+struct RecordInfo<ui_prefs::UiPrefs> : NamedRecord<"UiPrefs"> {
   static constexpr bool objects_only = true;
   static constexpr bool each_field_in_order = true;
 

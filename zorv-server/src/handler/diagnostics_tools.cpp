@@ -34,21 +34,13 @@ struct ToolSelfDiagnoseParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolSelfDiagnoseParams> {
-  static constexpr std::string_view name = "ToolSelfDiagnoseParams";
-  static constexpr std::string_view type_id = "ToolSelfDiagnoseParams";
-  static const auto& fields() {
-    using R = handler::ToolSelfDiagnoseParams;
-    static const auto f = std::tuple{
-        defaulted("deep", &R::deep, true,
-                  "Run deep live probe & reranker sanity check (default: true)."),
-        path_field(
-            optional("user_home", &R::user_home, "Optional user home override for harness audit.")),
-        path_field(optional("project_root", &R::project_root, "Optional project root override."))};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolSelfDiagnoseParams, "ToolSelfDiagnoseParams",
+            defaulted("deep", &R::deep, true,
+                      "Run deep live probe & reranker sanity check (default: true)."),
+            path_field(optional("user_home", &R::user_home,
+                                "Optional user home override for harness audit.")),
+            path_field(optional("project_root", &R::project_root,
+                                "Optional project root override.")));
 
 }  // namespace zorv::record_kit
 

@@ -145,53 +145,43 @@ struct RecordInfo<guardrails::GuardrailVerifyResult> {
   }
 };
 
-template <>
-struct RecordInfo<handler::LoopCheckpointParams> {
-  static constexpr std::string_view name = "LoopCheckpointParams";
-  static constexpr std::string_view type_id = "LoopCheckpointParams";
-  static const auto& fields() {
-    using R = handler::LoopCheckpointParams;
-    static const auto f = std::tuple{
-        defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
-                  "Calling agent identifier."),
-        path_field(required("project_root", &R::project_root,
-                            "Project root (the folder that holds `.zorv/config.json`).")),
-        required("git_branch", &R::git_branch, "Current git branch."),
-        optional("kind", &R::kind,
-                 "Desired work kind (feature, bugfix or hotfix) when routing off a protected "
-                 "branch."),
-        defaulted("existing_branches", &R::existing_branches, std::vector<std::string>{},
-                  "Branch names already in the repository, for the sequence number of a new "
-                  "branch name."),
-        defaulted("capsule_md", &R::capsule_md, std::string(),
-                  "Short continuity capsule (at most 250 tokens) to persist to "
-                  "`.zorv/HANDOFF.md` and `session_state`."),
-        defaulted("stage_idx", &R::stage_idx, std::int64_t{0}, "Current stage index."),
-        optional("head_sha", &R::head_sha, "Git HEAD SHA."),
-        defaulted("action", &R::action, guardrails::LoopCheckpointAction::Checkpoint,
-                  "The action to perform."),
-        defaulted("create_branch", &R::create_branch, false,
-                  "Create and check out the recommended branch when on a protected branch or "
-                  "switching intent."),
-        optional("requested_intent", &R::requested_intent,
-                 "Requested branch intent (feature, bugfix or hotfix), to detect a paused-branch "
-                 "handoff."),
-        optional("test_summary", &R::test_summary, "Test summary captured for `baseline`."),
-        optional("failure_reason", &R::failure_reason,
-                 "Failure description for `record_failure` or `rollback`."),
-        optional("rollback_sha", &R::rollback_sha,
-                 "Explicit target SHA for `rollback`, overriding the one it would use."),
-        defaulted("stage_passed", &R::stage_passed, false,
-                  "Mark the current stage passed (resets the strike counter).")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::LoopCheckpointParams, "LoopCheckpointParams",
+    defaulted("agent_id", &R::agent_id, std::string(core::kBuiltInAgentId),
+              "Calling agent identifier."),
+    path_field(required("project_root", &R::project_root,
+                        "Project root (the folder that holds `.zorv/config.json`).")),
+    required("git_branch", &R::git_branch, "Current git branch."),
+    optional("kind", &R::kind,
+             "Desired work kind (feature, bugfix or hotfix) when routing off a protected "
+             "branch."),
+    defaulted("existing_branches", &R::existing_branches, std::vector<std::string>{},
+              "Branch names already in the repository, for the sequence number of a new "
+              "branch name."),
+    defaulted("capsule_md", &R::capsule_md, std::string(),
+              "Short continuity capsule (at most 250 tokens) to persist to "
+              "`.zorv/HANDOFF.md` and `session_state`."),
+    defaulted("stage_idx", &R::stage_idx, std::int64_t{0}, "Current stage index."),
+    optional("head_sha", &R::head_sha, "Git HEAD SHA."),
+    defaulted("action", &R::action, guardrails::LoopCheckpointAction::Checkpoint,
+              "The action to perform."),
+    defaulted("create_branch", &R::create_branch, false,
+              "Create and check out the recommended branch when on a protected branch or "
+              "switching intent."),
+    optional("requested_intent", &R::requested_intent,
+             "Requested branch intent (feature, bugfix or hotfix), to detect a paused-branch "
+             "handoff."),
+    optional("test_summary", &R::test_summary, "Test summary captured for `baseline`."),
+    optional("failure_reason", &R::failure_reason,
+             "Failure description for `record_failure` or `rollback`."),
+    optional("rollback_sha", &R::rollback_sha,
+             "Explicit target SHA for `rollback`, overriding the one it would use."),
+    defaulted("stage_passed", &R::stage_passed, false,
+              "Mark the current stage passed (resets the strike counter)."));
 
 template <>
 // The tool decodes the engine's own request; its wire name stays the tool's parameter record.
-struct RecordInfo<guardrails::GuardrailVerifyRequest> {
-  static constexpr std::string_view name = "GuardrailVerifyParams";
-  static constexpr std::string_view type_id = "GuardrailVerifyParams";
+struct RecordInfo<guardrails::GuardrailVerifyRequest> : NamedRecord<"GuardrailVerifyParams"> {
   static const auto& fields() {
     using R = guardrails::GuardrailVerifyRequest;
     using Strings = std::vector<std::string>;

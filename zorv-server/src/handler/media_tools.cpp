@@ -20,41 +20,25 @@ struct ToolCompressContextParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolDigestMediaParams> {
-  static constexpr std::string_view name = "ToolDigestMediaParams";
-  static constexpr std::string_view type_id = "ToolDigestMediaParams";
-  static const auto& fields() {
-    using R = handler::ToolDigestMediaParams;
-    static const auto f = std::tuple{
-        path_field(required(
-            "file_path", &R::file_path,
-            "Absolute path to local image, video, audio, or document file to digest locally.")),
-        optional("prompt_hint", &R::prompt_hint,
-                 "Optional focus hint describing what the agent needs from this media (e.g., \"UI "
-                 "error text\").")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::ToolDigestMediaParams, "ToolDigestMediaParams",
+    path_field(required(
+        "file_path", &R::file_path,
+        "Absolute path to local image, video, audio, or document file to digest locally.")),
+    optional("prompt_hint", &R::prompt_hint,
+             "Optional focus hint describing what the agent needs from this media (e.g., \"UI "
+             "error text\")."));
 
-template <>
-struct RecordInfo<handler::ToolCompressContextParams> {
-  static constexpr std::string_view name = "ToolCompressContextParams";
-  static constexpr std::string_view type_id = "ToolCompressContextParams";
-  static const auto& fields() {
-    using R = handler::ToolCompressContextParams;
-    static const auto f = std::tuple{
-        required("text", &R::text,
-                 "Raw log, diff, terminal dump, or file contents to shrink locally before passing "
-                 "to main model."),
-        defaulted("target_tokens", &R::target_tokens, std::uint64_t{450},
-                  "Target token ceiling (default: 450, range 120..4000)."),
-        optional("focus_query", &R::focus_query,
-                 "Optional search/focus keywords whose matching lines and neighbor context are "
-                 "prioritized.")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::ToolCompressContextParams, "ToolCompressContextParams",
+    required("text", &R::text,
+             "Raw log, diff, terminal dump, or file contents to shrink locally before passing "
+             "to main model."),
+    defaulted("target_tokens", &R::target_tokens, std::uint64_t{450},
+              "Target token ceiling (default: 450, range 120..4000)."),
+    optional("focus_query", &R::focus_query,
+             "Optional search/focus keywords whose matching lines and neighbor context are "
+             "prioritized."));
 
 }  // namespace zorv::record_kit
 

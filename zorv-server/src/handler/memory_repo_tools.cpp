@@ -15,19 +15,12 @@ struct ToolGitOptimizeMemoryParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolGitOptimizeMemoryParams> {
-  static constexpr std::string_view name = "ToolGitOptimizeMemoryParams";
-  static constexpr std::string_view type_id = "ToolGitOptimizeMemoryParams";
-  static const auto& fields() {
-    using R = handler::ToolGitOptimizeMemoryParams;
-    static const auto f = std::tuple{defaulted(
+ZORV_RECORD(
+    handler::ToolGitOptimizeMemoryParams, "ToolGitOptimizeMemoryParams",
+    defaulted(
         "apply", &R::apply, false,
         "Apply missing `.gitignore` / Git LFS rules and run safe cache pruning (default: false "
-        "audit only).")};
-    return f;
-  }
-};
+        "audit only)."));
 
 }  // namespace zorv::record_kit
 

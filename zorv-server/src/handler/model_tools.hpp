@@ -21,20 +21,11 @@ struct ToolSwitchModelParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolSwitchModelParams> {
-  static constexpr std::string_view name = "ToolSwitchModelParams";
-  static constexpr std::string_view type_id = "ToolSwitchModelParams";
-  static const auto& fields() {
-    using R = handler::ToolSwitchModelParams;
-    static const auto f = std::tuple{
-        required("action", &R::action,
-                 "Action: \"activate\", \"deactivate\", \"unload\", or \"delete\"."),
-        path_field(optional("path", &R::path,
-                            "Required for \"activate\" or \"delete\": local folder path of the "
-                            "model."))};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolSwitchModelParams, "ToolSwitchModelParams",
+            required("action", &R::action,
+                     "Action: \"activate\", \"deactivate\", \"unload\", or \"delete\"."),
+            path_field(optional("path", &R::path,
+                                "Required for \"activate\" or \"delete\": local folder path of the "
+                                "model.")));
 
 }  // namespace zorv::record_kit

@@ -23,31 +23,15 @@ struct ToolScanProjectsParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolListProjectsParams> {
-  static constexpr std::string_view name = "ToolListProjectsParams";
-  static constexpr std::string_view type_id = "ToolListProjectsParams";
-  static const auto& fields() {
-    using R = handler::ToolListProjectsParams;
-    static const auto f = std::tuple{optional(
-        "query", &R::query, "Optional search filter matching project name, path, or stack.")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolListProjectsParams, "ToolListProjectsParams",
+            optional("query", &R::query,
+                     "Optional search filter matching project name, path, or stack."));
 
-template <>
-struct RecordInfo<handler::ToolScanProjectsParams> {
-  static constexpr std::string_view name = "ToolScanProjectsParams";
-  static constexpr std::string_view type_id = "ToolScanProjectsParams";
-  static const auto& fields() {
-    using R = handler::ToolScanProjectsParams;
-    static const auto f = std::tuple{
-        defaulted("roots", &R::roots, std::vector<std::string>{},
-                  "Optional explicit root directories; when omitted, scans all local fixed drives "
-                  "(excluding cloud storage).")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::ToolScanProjectsParams, "ToolScanProjectsParams",
+    defaulted("roots", &R::roots, std::vector<std::string>{},
+              "Optional explicit root directories; when omitted, scans all local fixed drives "
+              "(excluding cloud storage)."));
 
 }  // namespace zorv::record_kit
 

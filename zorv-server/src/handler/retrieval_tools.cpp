@@ -17,24 +17,16 @@ struct ToolHandoffCapsuleParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolHandoffCapsuleParams> {
-  static constexpr std::string_view name = "ToolHandoffCapsuleParams";
-  static constexpr std::string_view type_id = "ToolHandoffCapsuleParams";
-  static const auto& fields() {
-    using R = handler::ToolHandoffCapsuleParams;
-    static const auto f = std::tuple{
-        defaulted("from_agent", &R::from_agent, std::string(core::kBuiltInAgentId),
-                  "Source agent identifier (e.g., \"vovoreroder\")."),
-        required("to_agent", &R::to_agent,
-                 "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
-                 "ID)."),
-        path_field(optional("project_root", &R::project_root,
-                            "Optional workspace root path to write `.zorv/HANDOFF.md`.")),
-        optional("note", &R::note, "Optional handoff focus note.")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::ToolHandoffCapsuleParams, "ToolHandoffCapsuleParams",
+    defaulted("from_agent", &R::from_agent, std::string(core::kBuiltInAgentId),
+              "Source agent identifier (e.g., \"vovoreroder\")."),
+    required("to_agent", &R::to_agent,
+             "Destination agent identifier (e.g., \"claude-code\", \"codex\", or custom agent "
+             "ID)."),
+    path_field(optional("project_root", &R::project_root,
+                        "Optional workspace root path to write `.zorv/HANDOFF.md`.")),
+    optional("note", &R::note, "Optional handoff focus note."));
 
 }  // namespace zorv::record_kit
 

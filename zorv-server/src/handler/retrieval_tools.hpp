@@ -24,9 +24,7 @@ namespace zorv::record_kit {
 // The arguments of ctx_retrieve and tool_search_memory are the pipeline's request; what an
 // agent leaves out takes the request's own initial values.
 template <>
-struct RecordInfo<retrieval::CtxRetrieveRequest> {
-  static constexpr std::string_view name = "CtxRetrieveParams";
-  static constexpr std::string_view type_id = "CtxRetrieveParams";
+struct RecordInfo<retrieval::CtxRetrieveRequest> : NamedRecord<"CtxRetrieveParams"> {
   static const auto& fields() {
     using R = retrieval::CtxRetrieveRequest;
     static const R defaults;

@@ -43,75 +43,32 @@ struct ToolSetStartupConfigParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolInspectLogsParams> {
-  static constexpr std::string_view name = "ToolInspectLogsParams";
-  static constexpr std::string_view type_id = "ToolInspectLogsParams";
-  static const auto& fields() {
-    using R = handler::ToolInspectLogsParams;
-    static const auto f = std::tuple{
-        defaulted("limit", &R::limit, std::uint64_t{50},
-                  "Maximum number of log entries to return (default: 50, max: 500)."),
-        defaulted("level", &R::level, std::string("warn"),
-                  "Minimum severity filter: \"warn\" (default), \"error\", or \"all\".")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolInspectLogsParams, "ToolInspectLogsParams",
+            defaulted("limit", &R::limit, std::uint64_t{50},
+                      "Maximum number of log entries to return (default: 50, max: 500)."),
+            defaulted("level", &R::level, std::string("warn"),
+                      "Minimum severity filter: \"warn\" (default), \"error\", or \"all\"."));
 
-template <>
-struct RecordInfo<handler::ToolInspectLogsResult> {
-  static constexpr std::string_view name = "ToolInspectLogsResult";
-  static constexpr std::string_view type_id = "ToolInspectLogsResult";
-  static const auto& fields() {
-    using R = handler::ToolInspectLogsResult;
-    static const auto f = std::tuple{required("count", &R::count), required("level", &R::level),
-                                     required("entries", &R::entries)};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolInspectLogsResult, "ToolInspectLogsResult", required("count", &R::count),
+            required("level", &R::level), required("entries", &R::entries));
 
-template <>
-struct RecordInfo<handler::ToolAuditHarnessesParams> {
-  static constexpr std::string_view name = "ToolAuditHarnessesParams";
-  static constexpr std::string_view type_id = "ToolAuditHarnessesParams";
-  static const auto& fields() {
-    using R = handler::ToolAuditHarnessesParams;
-    static const auto f = std::tuple{
-        path_field(optional("user_home", &R::user_home, "Optional user home directory override.")),
-        path_field(optional("project_root", &R::project_root,
-                            "Optional project root path to check workspace "
-                            "`.agents/mcp_config.json` and `.cursor/mcp.json`."))};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolAuditHarnessesParams, "ToolAuditHarnessesParams",
+            path_field(optional("user_home", &R::user_home,
+                                "Optional user home directory override.")),
+            path_field(optional("project_root", &R::project_root,
+                                "Optional project root path to check workspace "
+                                "`.agents/mcp_config.json` and `.cursor/mcp.json`.")));
 
-template <>
-struct RecordInfo<handler::ToolGetInstallPromptParams> {
-  static constexpr std::string_view name = "ToolGetInstallPromptParams";
-  static constexpr std::string_view type_id = "ToolGetInstallPromptParams";
-  static const auto& fields() {
-    using R = handler::ToolGetInstallPromptParams;
-    static const auto f = std::tuple{
-        defaulted("mode", &R::mode, std::string("full"),
-                  "Target MCP mode to include in the prompt: \"full\" (default), \"headless\", or "
-                  "\"visual\".")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::ToolGetInstallPromptParams, "ToolGetInstallPromptParams",
+    defaulted("mode", &R::mode, std::string("full"),
+              "Target MCP mode to include in the prompt: \"full\" (default), \"headless\", or "
+              "\"visual\"."));
 
-template <>
-struct RecordInfo<handler::ToolSetStartupConfigParams> {
-  static constexpr std::string_view name = "ToolSetStartupConfigParams";
-  static constexpr std::string_view type_id = "ToolSetStartupConfigParams";
-  static const auto& fields() {
-    using R = handler::ToolSetStartupConfigParams;
-    static const auto f =
-        std::tuple{required("enabled", &R::enabled, "Enable native OS startup registration."),
-                   defaulted("hidden_tray", &R::hidden_tray, true,
-                             "Start silently in system tray at 0% GPU (`--hidden-tray`).")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolSetStartupConfigParams, "ToolSetStartupConfigParams",
+            required("enabled", &R::enabled, "Enable native OS startup registration."),
+            defaulted("hidden_tray", &R::hidden_tray, true,
+                      "Start silently in system tray at 0% GPU (`--hidden-tray`)."));
 
 }  // namespace zorv::record_kit
 

@@ -27,31 +27,14 @@ struct ToolSyncSkillsRepoParams {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<handler::ToolListSkillsParams> {
-  static constexpr std::string_view name = "ToolListSkillsParams";
-  static constexpr std::string_view type_id = "ToolListSkillsParams";
-  static const auto& fields() {
-    using R = handler::ToolListSkillsParams;
-    static const auto f = std::tuple{
-        optional("query", &R::query, "Optional substring filter on skill name or description.")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolListSkillsParams, "ToolListSkillsParams",
+            optional("query", &R::query,
+                     "Optional substring filter on skill name or description."));
 
-template <>
-struct RecordInfo<handler::ToolSyncSkillsRepoParams> {
-  static constexpr std::string_view name = "ToolSyncSkillsRepoParams";
-  static constexpr std::string_view type_id = "ToolSyncSkillsRepoParams";
-  static const auto& fields() {
-    using R = handler::ToolSyncSkillsRepoParams;
-    static const auto f = std::tuple{
-        defaulted("execute_script", &R::execute_script, false,
-                  "Also execute external `sync.ps1` / `sync.sh` `A \xE2\x88\xAA B` sync script "
-                  "(default: false index scan).")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::ToolSyncSkillsRepoParams, "ToolSyncSkillsRepoParams",
+            defaulted("execute_script", &R::execute_script, false,
+                      "Also execute external `sync.ps1` / `sync.sh` `A \xE2\x88\xAA B` sync script "
+                      "(default: false index scan)."));
 
 }  // namespace zorv::record_kit
 

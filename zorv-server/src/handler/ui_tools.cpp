@@ -87,9 +87,7 @@ struct ToolLaunchDesktopParams {
 namespace zorv::record_kit {
 
 template <>
-struct RecordInfo<handler::UiListTargetsParams> {
-  static constexpr std::string_view name = "UiListTargetsParams";
-  static constexpr std::string_view type_id = "UiListTargetsParams";
+struct RecordInfo<handler::UiListTargetsParams> : NamedRecord<"UiListTargetsParams"> {
   static const auto& fields() {
     using R = handler::UiListTargetsParams;
     static const std::string description =
@@ -103,9 +101,7 @@ struct RecordInfo<handler::UiListTargetsParams> {
 };
 
 template <>
-struct RecordInfo<handler::UiNavigateParams> {
-  static constexpr std::string_view name = "UiNavigateParams";
-  static constexpr std::string_view type_id = "UiNavigateParams";
+struct RecordInfo<handler::UiNavigateParams> : NamedRecord<"UiNavigateParams"> {
   static const auto& fields() {
     using R = handler::UiNavigateParams;
     static const std::string description =
@@ -115,81 +111,38 @@ struct RecordInfo<handler::UiNavigateParams> {
   }
 };
 
-template <>
-struct RecordInfo<handler::UiClickParams> {
-  static constexpr std::string_view name = "UiClickParams";
-  static constexpr std::string_view type_id = "UiClickParams";
-  static const auto& fields() {
-    using R = handler::UiClickParams;
-    static const auto f = std::tuple{
-        required("target_id", &R::target_id,
-                 "Semantic `data-zorv-id` target identifier to invoke directly via state "
-                 "mutation.")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::UiClickParams, "UiClickParams",
+            required("target_id", &R::target_id,
+                     "Semantic `data-zorv-id` target identifier to invoke directly via state "
+                     "mutation."));
 
-template <>
-struct RecordInfo<handler::UiFillParams> {
-  static constexpr std::string_view name = "UiFillParams";
-  static constexpr std::string_view type_id = "UiFillParams";
-  static const auto& fields() {
-    using R = handler::UiFillParams;
-    static const auto f = std::tuple{
-        required("target_id", &R::target_id, "Semantic `data-zorv-id` input/select identifier."),
-        required("value", &R::value, "Value to write directly into the target control."),
-        defaulted("submit", &R::submit, false,
-                  "Dispatch submit/change action after updating value (default: false).")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::UiFillParams, "UiFillParams",
+            required("target_id", &R::target_id,
+                     "Semantic `data-zorv-id` input/select identifier."),
+            required("value", &R::value, "Value to write directly into the target control."),
+            defaulted("submit", &R::submit, false,
+                      "Dispatch submit/change action after updating value (default: false)."));
 
-template <>
-struct RecordInfo<handler::UiHighlightNodeParams> {
-  static constexpr std::string_view name = "UiHighlightNodeParams";
-  static constexpr std::string_view type_id = "UiHighlightNodeParams";
-  static const auto& fields() {
-    using R = handler::UiHighlightNodeParams;
-    static const auto f = std::tuple{
-        required("node_id", &R::node_id,
-                 "Satellite or brain lobe identifier (e.g., \"vovoreroder\", \"claude-code\", "
-                 "\"lobe-0\")."),
-        optional("label", &R::label,
-                 "Optional short badge label to show on the non-blocking AgentCursorOverlay."),
-        optional("duration_ms", &R::duration_ms,
-                 "Optional highlight duration in milliseconds (default: 1800ms).")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::UiHighlightNodeParams, "UiHighlightNodeParams",
+            required("node_id", &R::node_id,
+                     "Satellite or brain lobe identifier (e.g., \"vovoreroder\", \"claude-code\", "
+                     "\"lobe-0\")."),
+            optional("label", &R::label,
+                     "Optional short badge label to show on the non-blocking AgentCursorOverlay."),
+            optional("duration_ms", &R::duration_ms,
+                     "Optional highlight duration in milliseconds (default: 1800ms)."));
 
-template <>
-struct RecordInfo<handler::UiCaptureViewParams> {
-  static constexpr std::string_view name = "UiCaptureViewParams";
-  static constexpr std::string_view type_id = "UiCaptureViewParams";
-  static const auto& fields() {
-    using R = handler::UiCaptureViewParams;
-    static const auto f =
-        std::tuple{defaulted("include_targets", &R::include_targets, true,
-                             "Include visible `[data-zorv-id]` target summary (default: true).")};
-    return f;
-  }
-};
+ZORV_RECORD(handler::UiCaptureViewParams, "UiCaptureViewParams",
+            defaulted("include_targets", &R::include_targets, true,
+                      "Include visible `[data-zorv-id]` target summary (default: true)."));
 
-template <>
-struct RecordInfo<handler::ToolLaunchDesktopParams> {
-  static constexpr std::string_view name = "ToolLaunchDesktopParams";
-  static constexpr std::string_view type_id = "ToolLaunchDesktopParams";
-  static const auto& fields() {
-    using R = handler::ToolLaunchDesktopParams;
-    static const auto f = std::tuple{
-        defaulted("visible", &R::visible, false,
-                  "Show the Zorv Desktop window visibly (`true`) or start silently in hidden "
-                  "tray at 0% GPU (`false`, default)."),
-        defaulted("wait_ready_ms", &R::wait_ready_ms, std::uint64_t{6000},
-                  "Maximum milliseconds to wait for `ui-bridge.json` readiness (default: 6000).")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    handler::ToolLaunchDesktopParams, "ToolLaunchDesktopParams",
+    defaulted("visible", &R::visible, false,
+              "Show the Zorv Desktop window visibly (`true`) or start silently in hidden "
+              "tray at 0% GPU (`false`, default)."),
+    defaulted("wait_ready_ms", &R::wait_ready_ms, std::uint64_t{6000},
+              "Maximum milliseconds to wait for `ui-bridge.json` readiness (default: 6000)."));
 
 }  // namespace zorv::record_kit
 

@@ -107,10 +107,8 @@ struct RecordInfo<mcp_batch_engine::DestructiveApproval> {
 };
 
 template <>
-struct RecordInfo<mcp_batch_engine::McpBatchParams> {
+struct RecordInfo<mcp_batch_engine::McpBatchParams> : NamedRecord<"McpBatchParams"> {
   using R = mcp_batch_engine::McpBatchParams;
-  static constexpr std::string_view name = "McpBatchParams";
-  static constexpr std::string_view type_id = "McpBatchParams";
   static const auto& fields() {
     static const auto f = std::tuple{
         required("mode", &R::mode,

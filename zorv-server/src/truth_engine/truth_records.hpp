@@ -49,28 +49,20 @@ struct ValueTraits<truth_engine::PremiseCheck>
   static const SchemaTypeInfo& type_info();
 };
 
-template <>
-struct RecordInfo<truth_engine::TruthLookupParams> {
-  static constexpr std::string_view name = "TruthLookupParams";
-  static constexpr std::string_view type_id = "TruthLookupParams";
-  static const auto& fields() {
-    using R = truth_engine::TruthLookupParams;
-    static const auto f = std::tuple{
-        required("query", &R::query,
-                 "Library, API symbol, or claim to verify against pinned documentation."),
-        optional("library", &R::library,
-                 "Optional library/package name (e.g., \"boost\", \"nlohmann-json\")."),
-        optional("claim", &R::claim,
-                 "Optional explicit premise/claim to check against primary docs "
-                 "(anti-sycophancy gate)."),
-        path_field(optional("project_root", &R::project_root,
-                            "Optional project root path (honors `.zorv/isolated` NDA hard wall).")),
-        defaulted("allow_external", &R::allow_external, true,
-                  "Allow external pinned Context7 / opt-in Tier-1 lookup when local corpus lacks "
-                  "primary source.")};
-    return f;
-  }
-};
+ZORV_RECORD(
+    truth_engine::TruthLookupParams, "TruthLookupParams",
+    required("query", &R::query,
+             "Library, API symbol, or claim to verify against pinned documentation."),
+    optional("library", &R::library,
+             "Optional library/package name (e.g., \"boost\", \"nlohmann-json\")."),
+    optional("claim", &R::claim,
+             "Optional explicit premise/claim to check against primary docs "
+             "(anti-sycophancy gate)."),
+    path_field(optional("project_root", &R::project_root,
+                        "Optional project root path (honors `.zorv/isolated` NDA hard wall).")),
+    defaulted("allow_external", &R::allow_external, true,
+              "Allow external pinned Context7 / opt-in Tier-1 lookup when local corpus lacks "
+              "primary source."));
 
 template <>
 struct RecordInfo<truth_engine::TruthLookupResult> {

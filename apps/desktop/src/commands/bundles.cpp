@@ -42,28 +42,12 @@ struct ImportBundleArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ExportBundleArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ExportBundleArgs;
-    static const auto f =
-        std::tuple{required("outputPath", &R::output_path), optional("passphrase", &R::passphrase),
-                   optional("includeDb", &R::include_db), optional("pq2fa", &R::pq2fa),
-                   optional("pqKeyPath", &R::pq_key_path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ExportBundleArgs, required("outputPath", &R::output_path),
+                  optional("passphrase", &R::passphrase), optional("includeDb", &R::include_db),
+                  optional("pq2fa", &R::pq2fa), optional("pqKeyPath", &R::pq_key_path));
 
-template <>
-struct RecordInfo<desktop::commands::ImportBundleArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ImportBundleArgs;
-    static const auto f =
-        std::tuple{required("bundlePath", &R::bundle_path), optional("passphrase", &R::passphrase),
-                   optional("pqKeyPath", &R::pq_key_path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ImportBundleArgs, required("bundlePath", &R::bundle_path),
+                  optional("passphrase", &R::passphrase), optional("pqKeyPath", &R::pq_key_path));
 
 }  // namespace zorv::record_kit
 

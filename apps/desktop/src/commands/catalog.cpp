@@ -44,60 +44,18 @@ struct ListCatalogToolsCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ListCatalogChatsCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ListCatalogChatsCmdArgs;
-    static const auto f = std::tuple{optional("query", &R::query)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ListCatalogChatsCmdArgs, optional("query", &R::query));
 
-template <>
-struct RecordInfo<desktop::commands::ListCatalogChunksAndGraphCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ListCatalogChunksAndGraphCmdArgs;
-    static const auto f =
-        std::tuple{optional("query", &R::query), optional("kindFilter", &R::kind_filter)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ListCatalogChunksAndGraphCmdArgs, optional("query", &R::query),
+                  optional("kindFilter", &R::kind_filter));
 
-template <>
-struct RecordInfo<desktop::commands::ListCatalogMcpsCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ListCatalogMcpsCmdArgs;
-    static const auto f = std::tuple{optional("query", &R::query)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ListCatalogMcpsCmdArgs, optional("query", &R::query));
 
-template <>
-struct RecordInfo<desktop::commands::ListCatalogProjectsCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ListCatalogProjectsCmdArgs;
-    static const auto f = std::tuple{optional("query", &R::query)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ListCatalogProjectsCmdArgs, optional("query", &R::query));
 
-template <>
-struct RecordInfo<desktop::commands::ListCatalogSkillsCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ListCatalogSkillsCmdArgs;
-    static const auto f = std::tuple{optional("query", &R::query)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ListCatalogSkillsCmdArgs, optional("query", &R::query));
 
-template <>
-struct RecordInfo<desktop::commands::ListCatalogToolsCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ListCatalogToolsCmdArgs;
-    static const auto f = std::tuple{optional("query", &R::query)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ListCatalogToolsCmdArgs, optional("query", &R::query));
 
 }  // namespace zorv::record_kit
 

@@ -81,65 +81,26 @@ std::vector<QuickSearchHit> search_everything(const core::HomeLayout& home, std:
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::QuickSearchHit> {
-  static constexpr std::string_view name = "QuickSearchHit";
-  static constexpr std::string_view type_id = "QuickSearchHit";
-  static const auto& fields() {
-    using R = desktop::commands::QuickSearchHit;
-    static const auto f =
-        std::tuple{required("kind", &R::kind), required("id", &R::id), required("title", &R::title),
-                   required("subtitle", &R::subtitle), required("nav_tab", &R::nav_tab)};
-    return f;
-  }
-};
+ZORV_RECORD(desktop::commands::QuickSearchHit, "QuickSearchHit", required("kind", &R::kind),
+            required("id", &R::id), required("title", &R::title),
+            required("subtitle", &R::subtitle), required("nav_tab", &R::nav_tab));
 
-template <>
-struct RecordInfo<desktop::commands::CatalogSkillRow> {
-  static constexpr std::string_view name = "CatalogSkillRow";
-  static constexpr std::string_view type_id = "CatalogSkillRow";
-  static const auto& fields() {
-    using R = desktop::commands::CatalogSkillRow;
-    static const auto f =
-        std::tuple{required("name", &R::name), required("source", &R::source),
-                   required("description", &R::description), required("path", &R::path)};
-    return f;
-  }
-};
+ZORV_RECORD(desktop::commands::CatalogSkillRow, "CatalogSkillRow", required("name", &R::name),
+            required("source", &R::source), required("description", &R::description),
+            required("path", &R::path));
 
-template <>
-struct RecordInfo<desktop::commands::CatalogToolRow> {
-  static constexpr std::string_view name = "CatalogToolRow";
-  static constexpr std::string_view type_id = "CatalogToolRow";
-  static const auto& fields() {
-    using R = desktop::commands::CatalogToolRow;
-    static const auto f = std::tuple{required("name", &R::name), required("server", &R::server),
-                                     required("mode", &R::mode)};
-    return f;
-  }
-};
+ZORV_RECORD(desktop::commands::CatalogToolRow, "CatalogToolRow", required("name", &R::name),
+            required("server", &R::server), required("mode", &R::mode));
 
-template <>
-struct RecordInfo<desktop::commands::DbmsCatalogOverview> {
-  static constexpr std::string_view name = "DbmsCatalogOverview";
-  static constexpr std::string_view type_id = "DbmsCatalogOverview";
-  static const auto& fields() {
-    using R = desktop::commands::DbmsCatalogOverview;
-    static const auto f = std::tuple{uint64_field(required("shared_db_bytes", &R::shared_db_bytes)),
-                                     uint64_field(required("wal_bytes", &R::wal_bytes)),
-                                     required("vec_dim", &R::vec_dim),
-                                     required("projects_total", &R::projects_total),
-                                     required("projects_indexed", &R::projects_indexed),
-                                     required("skills_count", &R::skills_count),
-                                     required("tools_count", &R::tools_count),
-                                     required("mcps_count", &R::mcps_count),
-                                     required("chats_count", &R::chats_count),
-                                     required("chunks_total", &R::chunks_total),
-                                     required("vectors_total", &R::vectors_total),
-                                     required("graph_nodes", &R::graph_nodes),
-                                     required("graph_edges", &R::graph_edges)};
-    return f;
-  }
-};
+ZORV_RECORD(desktop::commands::DbmsCatalogOverview, "DbmsCatalogOverview",
+            uint64_field(required("shared_db_bytes", &R::shared_db_bytes)),
+            uint64_field(required("wal_bytes", &R::wal_bytes)), required("vec_dim", &R::vec_dim),
+            required("projects_total", &R::projects_total),
+            required("projects_indexed", &R::projects_indexed),
+            required("skills_count", &R::skills_count), required("tools_count", &R::tools_count),
+            required("mcps_count", &R::mcps_count), required("chats_count", &R::chats_count),
+            required("chunks_total", &R::chunks_total),
+            required("vectors_total", &R::vectors_total), required("graph_nodes", &R::graph_nodes),
+            required("graph_edges", &R::graph_edges));
 
 }  // namespace zorv::record_kit

@@ -22,25 +22,11 @@ struct PlanMcpChainCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::CompressContextCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::CompressContextCmdArgs;
-    static const auto f = std::tuple{required("text", &R::text),
-                                     u64_field(optional("targetTokens", &R::target_tokens)),
-                                     optional("focusQuery", &R::focus_query)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::CompressContextCmdArgs, required("text", &R::text),
+                  u64_field(optional("targetTokens", &R::target_tokens)),
+                  optional("focusQuery", &R::focus_query));
 
-template <>
-struct RecordInfo<desktop::commands::PlanMcpChainCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::PlanMcpChainCmdArgs;
-    static const auto f = std::tuple{required("goal", &R::goal)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::PlanMcpChainCmdArgs, required("goal", &R::goal));
 
 }  // namespace zorv::record_kit
 

@@ -44,34 +44,14 @@ struct UpsertCustomAgentCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::RemoveCustomAgentCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::RemoveCustomAgentCmdArgs;
-    static const auto f = std::tuple{required("id", &R::id)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::RemoveCustomAgentCmdArgs, required("id", &R::id));
 
-template <>
-struct RecordInfo<desktop::commands::SetStartupConfigCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SetStartupConfigCmdArgs;
-    static const auto f =
-        std::tuple{required("enabled", &R::enabled), required("hiddenTray", &R::hidden_tray)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SetStartupConfigCmdArgs, required("enabled", &R::enabled),
+                  required("hiddenTray", &R::hidden_tray));
 
-template <>
-struct RecordInfo<desktop::commands::UpsertCustomAgentCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::UpsertCustomAgentCmdArgs;
-    static const auto f = std::tuple{
-        decoded_by(required("entry", &R::entry), &desktop::commands::decode_custom_agent_arg)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::UpsertCustomAgentCmdArgs,
+                  decoded_by(required("entry", &R::entry),
+                             &desktop::commands::decode_custom_agent_arg));
 
 }  // namespace zorv::record_kit
 

@@ -38,35 +38,14 @@ struct SynthesizeRuleNoteCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ApplyOrDismissSuggestionCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ApplyOrDismissSuggestionCmdArgs;
-    static const auto f = std::tuple{required("id", &R::id), optional("dismiss", &R::dismiss),
-                                     optional("snoozeDays", &R::snooze_days)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ApplyOrDismissSuggestionCmdArgs, required("id", &R::id),
+                  optional("dismiss", &R::dismiss), optional("snoozeDays", &R::snooze_days));
 
-template <>
-struct RecordInfo<desktop::commands::RunAutoEvolutionCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::RunAutoEvolutionCmdArgs;
-    static const auto f = std::tuple{optional("autoGitSync", &R::auto_git_sync)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::RunAutoEvolutionCmdArgs,
+                  optional("autoGitSync", &R::auto_git_sync));
 
-template <>
-struct RecordInfo<desktop::commands::SynthesizeRuleNoteCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SynthesizeRuleNoteCmdArgs;
-    static const auto f =
-        std::tuple{required("itemKind", &R::item_kind), required("itemId", &R::item_id),
-                   required("rawNote", &R::raw_note)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SynthesizeRuleNoteCmdArgs, required("itemKind", &R::item_kind),
+                  required("itemId", &R::item_id), required("rawNote", &R::raw_note));
 
 }  // namespace zorv::record_kit
 

@@ -88,9 +88,7 @@ struct CommandRoute {
 
 // What the description of every argument record shares: its arguments are checked one after the
 // other in declaration order. Its name is never shown: an argument record is never nested.
-struct CommandArgsInfo {
-  static constexpr std::string_view name = "CommandArgs";
-  static constexpr std::string_view type_id = "CommandArgs";
+struct CommandArgsInfo : record_kit::NamedRecord<"CommandArgs"> {
   static constexpr bool each_field_in_order = true;
 };
 
@@ -314,3 +312,15 @@ CommandBody bind_command(DesktopState& state, const CommandSpec& spec);
 void register_commands(CommandDispatcher& dispatcher, DesktopState& state);
 
 }  // namespace zorv::desktop
+
+// The description of a command's argument record, in namespace zorv::record_kit: its fields in
+// declaration order, spelt with R for the record: required("query", &R::query).
+#define ZORV_COMMAND_ARGS(Type, ...)                   \
+  template <>                                          \
+  struct RecordInfo<Type> : desktop::CommandArgsInfo { \
+    static const auto& fields() {                      \
+      using R = Type;                                  \
+      static const auto f = std::tuple{__VA_ARGS__};   \
+      return f;                                        \
+    }                                                  \
+  }

@@ -24,16 +24,9 @@ struct HandoffAgentCapsuleCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::HandoffAgentCapsuleCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::HandoffAgentCapsuleCmdArgs;
-    static const auto f =
-        std::tuple{optional("projectRoot", &R::project_root), required("fromAgent", &R::from_agent),
-                   required("toAgent", &R::to_agent), optional("note", &R::note)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::HandoffAgentCapsuleCmdArgs,
+                  optional("projectRoot", &R::project_root), required("fromAgent", &R::from_agent),
+                  required("toAgent", &R::to_agent), optional("note", &R::note));
 
 }  // namespace zorv::record_kit
 

@@ -35,16 +35,10 @@ struct WireHarnessToggleArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::WireHarnessToggleArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::WireHarnessToggleArgs;
-    static const auto f = std::tuple{
-        decoded_by(required("target", &R::target), &desktop::commands::decode_harness_target),
-        required("enabled", &R::enabled)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::WireHarnessToggleArgs,
+                  decoded_by(required("target", &R::target),
+                             &desktop::commands::decode_harness_target),
+                  required("enabled", &R::enabled));
 
 }  // namespace zorv::record_kit
 

@@ -35,23 +35,9 @@ struct DeleteInstalledModelCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ActivateInstalledModelCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ActivateInstalledModelCmdArgs;
-    static const auto f = std::tuple{required("path", &R::path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ActivateInstalledModelCmdArgs, required("path", &R::path));
 
-template <>
-struct RecordInfo<desktop::commands::DeleteInstalledModelCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::DeleteInstalledModelCmdArgs;
-    static const auto f = std::tuple{required("path", &R::path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::DeleteInstalledModelCmdArgs, required("path", &R::path));
 
 }  // namespace zorv::record_kit
 
@@ -71,19 +57,10 @@ struct ModelStatusOverview {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ModelStatusOverview> {
-  static constexpr std::string_view name = "ModelStatusOverview";
-  static constexpr std::string_view type_id = "ModelStatusOverview";
-  static const auto& fields() {
-    using R = desktop::commands::ModelStatusOverview;
-    static const auto f = std::tuple{
-        required("model", &R::model), uint64_field(required("total_chunks", &R::total_chunks)),
-        uint64_field(required("total_vectors", &R::total_vectors)),
-        uint64_field(required("vec_dim", &R::vec_dim)), required("power", &R::power)};
-    return f;
-  }
-};
+ZORV_RECORD(desktop::commands::ModelStatusOverview, "ModelStatusOverview",
+            required("model", &R::model), uint64_field(required("total_chunks", &R::total_chunks)),
+            uint64_field(required("total_vectors", &R::total_vectors)),
+            uint64_field(required("vec_dim", &R::vec_dim)), required("power", &R::power));
 
 }  // namespace zorv::record_kit
 

@@ -27,32 +27,12 @@ struct RunMistakeMinerCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ListLessonsAndSuggestionsCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ListLessonsAndSuggestionsCmdArgs;
-    static const auto f = std::tuple{optional("refresh", &R::refresh)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ListLessonsAndSuggestionsCmdArgs,
+                  optional("refresh", &R::refresh));
 
-template <>
-struct RecordInfo<desktop::commands::ReopenGuardrailCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ReopenGuardrailCmdArgs;
-    static const auto f = std::tuple{required("lessonId", &R::lesson_id)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ReopenGuardrailCmdArgs, required("lessonId", &R::lesson_id));
 
-template <>
-struct RecordInfo<desktop::commands::RunMistakeMinerCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::RunMistakeMinerCmdArgs;
-    static const auto f = std::tuple{optional("force", &R::force)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::RunMistakeMinerCmdArgs, optional("force", &R::force));
 
 }  // namespace zorv::record_kit
 

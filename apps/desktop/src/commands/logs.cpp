@@ -30,25 +30,12 @@ struct GetUnifiedLogsCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::GetLiveTraceSnapshotArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::GetLiveTraceSnapshotArgs;
-    static const auto f = std::tuple{u64_field(optional("limit", &R::limit))};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::GetLiveTraceSnapshotArgs,
+                  u64_field(optional("limit", &R::limit)));
 
-template <>
-struct RecordInfo<desktop::commands::GetUnifiedLogsCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::GetUnifiedLogsCmdArgs;
-    static const auto f =
-        std::tuple{u64_field(optional("limit", &R::limit)), optional("level", &R::level),
-                   optional("source", &R::source), optional("query", &R::query)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::GetUnifiedLogsCmdArgs, u64_field(optional("limit", &R::limit)),
+                  optional("level", &R::level), optional("source", &R::source),
+                  optional("query", &R::query));
 
 }  // namespace zorv::record_kit
 

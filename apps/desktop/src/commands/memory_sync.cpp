@@ -37,35 +37,14 @@ struct SyncRemotePushCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::AuditOrOptimizeGitMemoryCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::AuditOrOptimizeGitMemoryCmdArgs;
-    static const auto f =
-        std::tuple{optional("apply", &R::apply), optional("autoSyncMemory", &R::auto_sync_memory),
-                   optional("memoryAutoPushFreq", &R::memory_auto_push_freq)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::AuditOrOptimizeGitMemoryCmdArgs, optional("apply", &R::apply),
+                  optional("autoSyncMemory", &R::auto_sync_memory),
+                  optional("memoryAutoPushFreq", &R::memory_auto_push_freq));
 
-template <>
-struct RecordInfo<desktop::commands::SyncRemoteConnectArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SyncRemoteConnectArgs;
-    static const auto f =
-        std::tuple{required("remoteUrl", &R::remote_url), required("pullNow", &R::pull_now)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SyncRemoteConnectArgs, required("remoteUrl", &R::remote_url),
+                  required("pullNow", &R::pull_now));
 
-template <>
-struct RecordInfo<desktop::commands::SyncRemotePushCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SyncRemotePushCmdArgs;
-    static const auto f = std::tuple{optional("message", &R::message)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SyncRemotePushCmdArgs, optional("message", &R::message));
 
 }  // namespace zorv::record_kit
 

@@ -98,93 +98,37 @@ struct ValidateModelFolderArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::CancelModelDownloadArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::CancelModelDownloadArgs;
-    static const auto f = std::tuple{required("modelId", &R::model_id)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::CancelModelDownloadArgs, required("modelId", &R::model_id));
 
-template <>
-struct RecordInfo<desktop::commands::CheckModelEndpointCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::CheckModelEndpointCmdArgs;
-    static const auto f = std::tuple{required("endpointUrl", &R::endpoint_url)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::CheckModelEndpointCmdArgs,
+                  required("endpointUrl", &R::endpoint_url));
 
-template <>
-struct RecordInfo<desktop::commands::OpenModelFolderArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::OpenModelFolderArgs;
-    static const auto f = std::tuple{required("folderPath", &R::folder_path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::OpenModelFolderArgs, required("folderPath", &R::folder_path));
 
-template <>
-struct RecordInfo<desktop::commands::ProbeCatalogModelSizeCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ProbeCatalogModelSizeCmdArgs;
-    static const auto f = std::tuple{
-        required("modelId", &R::model_id),
-        decoded_by(required("format", &R::format), &desktop::commands::decode_download_format)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ProbeCatalogModelSizeCmdArgs,
+                  required("modelId", &R::model_id),
+                  decoded_by(required("format", &R::format),
+                             &desktop::commands::decode_download_format));
 
-template <>
-struct RecordInfo<desktop::commands::SetModelConfigArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SetModelConfigArgs;
-    static const auto f = std::tuple{
-        decoded_by(required("input", &R::input), &desktop::commands::decode_model_input_arg)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SetModelConfigArgs,
+                  decoded_by(required("input", &R::input),
+                             &desktop::commands::decode_model_input_arg));
 
-template <>
-struct RecordInfo<desktop::commands::StartModelDownloadArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::StartModelDownloadArgs;
-    static const auto f = std::tuple{
-        required("modelId", &R::model_id),
-        decoded_by(optional("format", &R::format), &desktop::commands::decode_download_format)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::StartModelDownloadArgs, required("modelId", &R::model_id),
+                  decoded_by(optional("format", &R::format),
+                             &desktop::commands::decode_download_format));
 
-template <>
-struct RecordInfo<desktop::commands::ValidateModelFolderArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ValidateModelFolderArgs;
-    static const auto f = std::tuple{required("folderPath", &R::folder_path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ValidateModelFolderArgs,
+                  required("folderPath", &R::folder_path));
 
 }  // namespace zorv::record_kit
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<models::ModelFolderValidation> {
-  static constexpr std::string_view name = "ModelFolderValidation";
-  static constexpr std::string_view type_id = "ModelFolderValidation";
-  static const auto& fields() {
-    using R = models::ModelFolderValidation;
-    static const auto f = std::tuple{required("valid", &R::valid),
-                                     required("has_onnx", &R::has_onnx),
-                                     required("has_gguf", &R::has_gguf),
-                                     required("has_tokenizer", &R::has_tokenizer),
-                                     required("detected_files", &R::detected_files),
-                                     required("message", &R::message)};
-    return f;
-  }
-};
+ZORV_RECORD(models::ModelFolderValidation, "ModelFolderValidation", required("valid", &R::valid),
+            required("has_onnx", &R::has_onnx), required("has_gguf", &R::has_gguf),
+            required("has_tokenizer", &R::has_tokenizer),
+            required("detected_files", &R::detected_files), required("message", &R::message));
 
 }  // namespace zorv::record_kit
 

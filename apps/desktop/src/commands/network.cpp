@@ -21,14 +21,8 @@ struct ReloadNetworkArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ReloadNetworkArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ReloadNetworkArgs;
-    static const auto f = std::tuple{required("bindIp", &R::bind_ip), required("port", &R::port)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ReloadNetworkArgs, required("bindIp", &R::bind_ip),
+                  required("port", &R::port));
 
 }  // namespace zorv::record_kit
 

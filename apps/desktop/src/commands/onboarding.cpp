@@ -34,26 +34,11 @@ struct RunOnboardingArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ResolveMemoryCardArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ResolveMemoryCardArgs;
-    static const auto f =
-        std::tuple{u64_field(required("index", &R::index)), required("decision", &R::decision),
-                   optional("projectRoot", &R::project_root)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ResolveMemoryCardArgs, u64_field(required("index", &R::index)),
+                  required("decision", &R::decision), optional("projectRoot", &R::project_root));
 
-template <>
-struct RecordInfo<desktop::commands::RunOnboardingArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::RunOnboardingArgs;
-    static const auto f = std::tuple{required("fresh", &R::fresh), required("sources", &R::sources),
-                                     required("paths", &R::paths)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::RunOnboardingArgs, required("fresh", &R::fresh),
+                  required("sources", &R::sources), required("paths", &R::paths));
 
 }  // namespace zorv::record_kit
 

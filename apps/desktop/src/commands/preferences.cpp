@@ -59,70 +59,31 @@ struct UpdateBranchAndShieldSettingsArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ApplyGraphicsPresetArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ApplyGraphicsPresetArgs;
-    static const auto f = std::tuple{required("preset", &R::preset)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ApplyGraphicsPresetArgs, required("preset", &R::preset));
 
-template <>
-struct RecordInfo<desktop::commands::SaveUiPrefsArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SaveUiPrefsArgs;
-    static const auto f =
-        std::tuple{decoded_by(required("prefs", &R::prefs), &desktop::commands::decode_prefs_arg)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SaveUiPrefsArgs,
+                  decoded_by(required("prefs", &R::prefs), &desktop::commands::decode_prefs_arg));
 
-template <>
-struct RecordInfo<desktop::commands::SetEnergyProfileArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SetEnergyProfileArgs;
-    static const auto f = std::tuple{
-        required("energyProfile", &R::energy_profile),
-        u64_field(required("modelIdleUnloadSecs", &R::model_idle_unload_secs)),
-        required("pauseBackfillOnBattery", &R::pause_backfill_on_battery),
-        u64_field(required("autoHideToTrayOnIdleSecs", &R::auto_hide_to_tray_on_idle_secs))};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SetEnergyProfileArgs,
+                  required("energyProfile", &R::energy_profile),
+                  u64_field(required("modelIdleUnloadSecs", &R::model_idle_unload_secs)),
+                  required("pauseBackfillOnBattery", &R::pause_backfill_on_battery),
+                  u64_field(required("autoHideToTrayOnIdleSecs",
+                                     &R::auto_hide_to_tray_on_idle_secs)));
 
-template <>
-struct RecordInfo<desktop::commands::SetResourceLimitsArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SetResourceLimitsArgs;
-    static const auto f = std::tuple{required("cpuUsagePct", &R::cpu_usage_pct),
-                                     u64_field(required("ramCacheMb", &R::ram_cache_mb)),
-                                     u64_field(required("embedBatchSize", &R::embed_batch_size)),
-                                     optional("hfMirrorUrl", &R::hf_mirror_url),
-                                     required("resetAuto", &R::reset_auto)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SetResourceLimitsArgs,
+                  required("cpuUsagePct", &R::cpu_usage_pct),
+                  u64_field(required("ramCacheMb", &R::ram_cache_mb)),
+                  u64_field(required("embedBatchSize", &R::embed_batch_size)),
+                  optional("hfMirrorUrl", &R::hf_mirror_url),
+                  required("resetAuto", &R::reset_auto));
 
-template <>
-struct RecordInfo<desktop::commands::SetThemeArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SetThemeArgs;
-    static const auto f = std::tuple{required("theme", &R::theme)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SetThemeArgs, required("theme", &R::theme));
 
-template <>
-struct RecordInfo<desktop::commands::UpdateBranchAndShieldSettingsArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::UpdateBranchAndShieldSettingsArgs;
-    static const auto f = std::tuple{required("codeSafetyShield", &R::code_safety_shield),
-                                     required("branchStyle", &R::branch_style),
-                                     required("branchNamespace", &R::branch_namespace)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::UpdateBranchAndShieldSettingsArgs,
+                  required("codeSafetyShield", &R::code_safety_shield),
+                  required("branchStyle", &R::branch_style),
+                  required("branchNamespace", &R::branch_namespace));
 
 }  // namespace zorv::record_kit
 

@@ -36,25 +36,11 @@ struct ToggleProjectIsolationArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::AddProjectFolderArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::AddProjectFolderArgs;
-    static const auto f = std::tuple{required("folderPath", &R::folder_path),
-                                     required("privateLock", &R::private_lock)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::AddProjectFolderArgs, required("folderPath", &R::folder_path),
+                  required("privateLock", &R::private_lock));
 
-template <>
-struct RecordInfo<desktop::commands::ToggleProjectIsolationArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ToggleProjectIsolationArgs;
-    static const auto f =
-        std::tuple{required("rootPath", &R::root_path), required("isolated", &R::isolated)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ToggleProjectIsolationArgs,
+                  required("rootPath", &R::root_path), required("isolated", &R::isolated));
 
 }  // namespace zorv::record_kit
 

@@ -47,53 +47,20 @@ struct ToggleProjectMemorizeCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::PauseOrResumeProjectScanCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::PauseOrResumeProjectScanCmdArgs;
-    static const auto f = std::tuple{required("paused", &R::paused)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::PauseOrResumeProjectScanCmdArgs,
+                  required("paused", &R::paused));
 
-template <>
-struct RecordInfo<desktop::commands::SaveMemoryScopeConfigCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SaveMemoryScopeConfigCmdArgs;
-    static const auto f = std::tuple{
-        decoded_by(required("config", &R::config), &desktop::commands::decode_scope_config_arg)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SaveMemoryScopeConfigCmdArgs,
+                  decoded_by(required("config", &R::config),
+                             &desktop::commands::decode_scope_config_arg));
 
-template <>
-struct RecordInfo<desktop::commands::SetProjectPrivacyTierCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SetProjectPrivacyTierCmdArgs;
-    static const auto f = std::tuple{required("projectId", &R::project_id),
-                                     required("privacyTier", &R::privacy_tier)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SetProjectPrivacyTierCmdArgs,
+                  required("projectId", &R::project_id), required("privacyTier", &R::privacy_tier));
 
-template <>
-struct RecordInfo<desktop::commands::StartProjectScanCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::StartProjectScanCmdArgs;
-    static const auto f = std::tuple{optional("roots", &R::roots)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::StartProjectScanCmdArgs, optional("roots", &R::roots));
 
-template <>
-struct RecordInfo<desktop::commands::ToggleProjectMemorizeCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ToggleProjectMemorizeCmdArgs;
-    static const auto f =
-        std::tuple{required("projectId", &R::project_id), required("enabled", &R::enabled)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ToggleProjectMemorizeCmdArgs,
+                  required("projectId", &R::project_id), required("enabled", &R::enabled));
 
 }  // namespace zorv::record_kit
 

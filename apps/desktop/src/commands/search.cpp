@@ -22,14 +22,7 @@ struct QuickSearchEverythingCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::QuickSearchEverythingCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::QuickSearchEverythingCmdArgs;
-    static const auto f = std::tuple{required("query", &R::query)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::QuickSearchEverythingCmdArgs, required("query", &R::query));
 
 }  // namespace zorv::record_kit
 

@@ -49,15 +49,9 @@ struct SaveUiSessionCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::SaveUiSessionCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SaveUiSessionCmdArgs;
-    static const auto f = std::tuple{
-        decoded_by(required("session", &R::session), &desktop::commands::decode_session_arg)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SaveUiSessionCmdArgs,
+                  decoded_by(required("session", &R::session),
+                             &desktop::commands::decode_session_arg));
 
 }  // namespace zorv::record_kit
 
@@ -107,32 +101,17 @@ struct ValueTraits<desktop::commands::OwnerJson> {
   static const SchemaTypeInfo& type_info() { return ValueTraits<Json>::type_info(); }
 };
 
-template <>
-struct RecordInfo<desktop::commands::BootstrapState> {
-  static constexpr std::string_view name = "BootstrapState";
-  static constexpr std::string_view type_id = "BootstrapState";
-  static const auto& fields() {
-    using R = desktop::commands::BootstrapState;
-    static const auto f =
-        std::tuple{required("app_version", &R::app_version),
-                   required("zorv_home", &R::zorv_home),
-                   required("ui_prefs", &R::ui_prefs),
-                   required("network", &R::network),
-                   required("machine_profile", &R::machine_profile),
-                   required("capacity", &R::capacity),
-                   required("model_config", &R::model_config),
-                   required("installed_models", &R::installed_models),
-                   required("download_suggestions", &R::download_suggestions),
-                   required("startup_status", &R::startup_status),
-                   required("git_memory", &R::git_memory),
-                   required("harnesses", &R::harnesses),
-                   required("projects", &R::projects),
-                   required("telemetry", &R::telemetry),
-                   required("ui_session", &R::ui_session),
-                   required("pending_model_redownload", &R::pending_model_redownload)};
-    return f;
-  }
-};
+ZORV_RECORD(desktop::commands::BootstrapState, "BootstrapState",
+            required("app_version", &R::app_version), required("zorv_home", &R::zorv_home),
+            required("ui_prefs", &R::ui_prefs), required("network", &R::network),
+            required("machine_profile", &R::machine_profile), required("capacity", &R::capacity),
+            required("model_config", &R::model_config),
+            required("installed_models", &R::installed_models),
+            required("download_suggestions", &R::download_suggestions),
+            required("startup_status", &R::startup_status), required("git_memory", &R::git_memory),
+            required("harnesses", &R::harnesses), required("projects", &R::projects),
+            required("telemetry", &R::telemetry), required("ui_session", &R::ui_session),
+            required("pending_model_redownload", &R::pending_model_redownload));
 
 }  // namespace zorv::record_kit
 

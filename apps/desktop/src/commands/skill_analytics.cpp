@@ -14,14 +14,8 @@ struct ArchiveUnusedSkillCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ArchiveUnusedSkillCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ArchiveUnusedSkillCmdArgs;
-    static const auto f = std::tuple{required("skillName", &R::skill_name)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ArchiveUnusedSkillCmdArgs,
+                  required("skillName", &R::skill_name));
 
 }  // namespace zorv::record_kit
 

@@ -46,44 +46,17 @@ struct SyncExternalSkillsCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ConnectSkillsRepoCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ConnectSkillsRepoCmdArgs;
-    static const auto f =
-        std::tuple{required("repoPath", &R::repo_path), optional("remoteUrl", &R::remote_url)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ConnectSkillsRepoCmdArgs, required("repoPath", &R::repo_path),
+                  optional("remoteUrl", &R::remote_url));
 
-template <>
-struct RecordInfo<desktop::commands::GetSkillsRepoStatusCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::GetSkillsRepoStatusCmdArgs;
-    static const auto f = std::tuple{optional("applyOptimize", &R::apply_optimize),
-                                     optional("skillsAutoSyncPush", &R::skills_auto_sync_push),
-                                     optional("skillsAutoPushFreq", &R::skills_auto_push_freq)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::GetSkillsRepoStatusCmdArgs,
+                  optional("applyOptimize", &R::apply_optimize),
+                  optional("skillsAutoSyncPush", &R::skills_auto_sync_push),
+                  optional("skillsAutoPushFreq", &R::skills_auto_push_freq));
 
-template <>
-struct RecordInfo<desktop::commands::SkillsRepoPushCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SkillsRepoPushCmdArgs;
-    static const auto f = std::tuple{optional("message", &R::message)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SkillsRepoPushCmdArgs, optional("message", &R::message));
 
-template <>
-struct RecordInfo<desktop::commands::SyncExternalSkillsCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SyncExternalSkillsCmdArgs;
-    static const auto f = std::tuple{optional("execute", &R::execute)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SyncExternalSkillsCmdArgs, optional("execute", &R::execute));
 
 }  // namespace zorv::record_kit
 
@@ -100,17 +73,8 @@ struct ExternalSkillsSyncResult {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ExternalSkillsSyncResult> {
-  static constexpr std::string_view name = "ExternalSkillsSyncResult";
-  static constexpr std::string_view type_id = "ExternalSkillsSyncResult";
-  static const auto& fields() {
-    using R = desktop::commands::ExternalSkillsSyncResult;
-    static const auto f =
-        std::tuple{required("report", &R::report), required("skills", &R::skills)};
-    return f;
-  }
-};
+ZORV_RECORD(desktop::commands::ExternalSkillsSyncResult, "ExternalSkillsSyncResult",
+            required("report", &R::report), required("skills", &R::skills));
 
 }  // namespace zorv::record_kit
 

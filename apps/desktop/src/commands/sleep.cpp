@@ -16,14 +16,7 @@ struct SetSleepModeCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::SetSleepModeCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SetSleepModeCmdArgs;
-    static const auto f = std::tuple{required("sleeping", &R::sleeping)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SetSleepModeCmdArgs, required("sleeping", &R::sleeping));
 
 }  // namespace zorv::record_kit
 

@@ -28,15 +28,9 @@ struct UiBridgeReplyArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::UiBridgeReplyArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::UiBridgeReplyArgs;
-    static const auto f = std::tuple{
-        decoded_by(required("response", &R::response), &desktop::commands::check_ui_response)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::UiBridgeReplyArgs,
+                  decoded_by(required("response", &R::response),
+                             &desktop::commands::check_ui_response));
 
 }  // namespace zorv::record_kit
 

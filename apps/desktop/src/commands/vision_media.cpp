@@ -33,33 +33,13 @@ struct SetRerankEnabledCmdArgs {
 
 namespace zorv::record_kit {
 
-template <>
-struct RecordInfo<desktop::commands::ActivateVisionModelCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::ActivateVisionModelCmdArgs;
-    static const auto f = std::tuple{required("modelPath", &R::model_path)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::ActivateVisionModelCmdArgs,
+                  required("modelPath", &R::model_path));
 
-template <>
-struct RecordInfo<desktop::commands::DigestMediaFileCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::DigestMediaFileCmdArgs;
-    static const auto f =
-        std::tuple{required("filePath", &R::file_path), optional("promptHint", &R::prompt_hint)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::DigestMediaFileCmdArgs, required("filePath", &R::file_path),
+                  optional("promptHint", &R::prompt_hint));
 
-template <>
-struct RecordInfo<desktop::commands::SetRerankEnabledCmdArgs> : desktop::CommandArgsInfo {
-  static const auto& fields() {
-    using R = desktop::commands::SetRerankEnabledCmdArgs;
-    static const auto f = std::tuple{required("enabled", &R::enabled)};
-    return f;
-  }
-};
+ZORV_COMMAND_ARGS(desktop::commands::SetRerankEnabledCmdArgs, required("enabled", &R::enabled));
 
 }  // namespace zorv::record_kit
 

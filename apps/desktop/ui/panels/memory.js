@@ -1,15 +1,26 @@
 // The Memory tab (index health, vector build, sub-tabs, lessons and suggestions, explorer,
 // inbox, skills, live trace), the details inspector, the model status, the Memory sub-tabs'
-// navigation, and the Catalog tab. Everything a command returns is written as element text;
-// only the constant icons are assigned as markup.
+// navigation, and the Catalog tab. The commands it calls are `memory/memory_data.js`; the
+// catalog, skills, live trace and details panes are drawn by their modules in `memory/`.
+// Everything a command returns is written as element text; only the constant icons are
+// assigned as markup.
 import {
   $, countOf, errorText, fireAndForget, iconButton, isChecked, makeButton, makeEl, mutedLine, on,
-  onAsync, onClicks, openByKeyboard, pickedPaths, setText, setValue, showToast, writeClipboard,
+  onAsync, onClicks, openByKeyboard, pickedPaths, setText, showToast,
 } from "../shared/dom.js";
-import { invoke, openDialog } from "../shared/host.js";
-import { askPanel, registerPanel, tellPanels } from "../shared/panels.js";
+import { openDialog } from "../shared/host.js";
+import { registerPanel, tellPanels } from "../shared/panels.js";
 import { state } from "../shared/state.js";
 import { chooseView } from "../shared/views.js";
+import { refreshCatalogView } from "../memory/catalog_view.js";
+import { closeDetailsDrawer, isShownDetail, openDetailsDrawer, refocusCard } from "../memory/details_view.js";
+import {
+  activeModelStatus, applySuggestion, approveAllInbox, autoEvolution, cleanNoise, deletePersistedMemoryDoc,
+  dismissSuggestion, EXPLORER_PAGE, importChats, lessonsAndSuggestions, memoryInbox, mineMistakes,
+  persistedMemories, reopenGuardrail, resolveMemoryCard, snoozeSuggestion, synthesizeRuleNote, vectorBackfill,
+} from "../memory/memory_data.js";
+import { refreshSkillAnalytics, refreshSkills } from "../memory/skills_view.js";
+import { copyTraceReport, refreshLiveTrace } from "../memory/trace_view.js";
 
 const memGrouped = (v) => countOf(v).toLocaleString();
 
@@ -35,7 +46,7 @@ function showMemorySubtab(key) {
 async function refreshActiveModelStatus() {
   let overview;
   try {
-    overview = await invoke("get_active_model_status_cmd");
+    overview = await activeModelStatus();
   } catch (_) {
     return;
   }
@@ -103,9 +114,6 @@ async function refreshActiveModelStatus() {
 
 // --- Saved-memory explorer ----------------------------------------------------------------------
 
-// Documents the explorer asks for at a time; "Load more" asks for the next page.
-const EXPLORER_PAGE = 60;
-
 // Every refresh starts again at the first page; `more` appends the next page to what is shown.
 async function refreshPersistedMemories(more = false) {
   const list = $("persisted-memory-list");
@@ -119,9 +127,7 @@ async function refreshPersistedMemories(more = false) {
   const query = input ? input.value.trim() : "";
   let page;
   try {
-    page = await invoke("list_persisted_memories_cmd", {
-      agentId: db || null, query: query || null, kind: null, limit: EXPLORER_PAGE, offset,
-    });
+    page = await persistedMemories(db || null, query || null, offset);
   } catch (err) {
     list.replaceChildren(mutedLine(`Failed to load memories: ${errorText(err)}`));
     return;
@@ -172,7 +178,7 @@ function persistedMemoryRow(item) {
   del.setAttribute("data-zorv-id", `action.memory.delete_doc.${memDocSlug(item.doc_path)}`);
   del.addEventListener("click", async () => {
     try {
-      await invoke("delete_persisted_memory_doc", { agentId: item.agent_id || null, docPath: item.doc_path });
+      await deletePersistedMemoryDoc(item.agent_id || null, item.doc_path);
       showToast("Deleted memory document");
       await refreshPersistedMemories();
       await refreshActiveModelStatus();
@@ -184,50 +190,12 @@ function persistedMemoryRow(item) {
   return row;
 }
 
-// --- Live trace ---------------------------------------------------------------------------------
-
-async function refreshLiveTrace() {
-  const list = $("live-trace-list");
-  if (!list) return;
-  let snap;
-  try {
-    snap = await invoke("get_live_trace_snapshot", { limit: 40 });
-  } catch (err) {
-    list.replaceChildren(mutedLine(`Trace unavailable: ${errorText(err)}`));
-    return;
-  }
-  state.lastTraceSnapshot = snap;
-  const logs = snap && Array.isArray(snap.logs) ? snap.logs : [];
-  const activity = snap && Array.isArray(snap.recent_activity) ? snap.recent_activity : [];
-  const copy = $("copy-trace-btn");
-  if (copy) copy.disabled = logs.length === 0 && activity.length === 0;
-  if (logs.length === 0 && activity.length === 0) {
-    list.replaceChildren(mutedLine("No trace events recorded yet. Call an Zorv MCP tool to populate live trace."));
-    return;
-  }
-  const rows = [];
-  for (const a of activity.slice(0, 15)) {
-    const r = a || {};
-    rows.push(makeEl("div", "trace-row",
-      `[ACTIVITY] ${r.agent_id ?? ""} · ${r.event_type ?? ""} · ${r.status ?? ""} · ${r.transport ?? ""} (${r.tokens_saved ?? 0} tok)`));
-  }
-  for (const e of logs.slice(-25).reverse()) {
-    const r = e || {};
-    const level = r.level || "INFO";
-    const row = makeEl("div", "trace-row", `[${level}] ${r.component || "mcp"} · ${r.message ?? ""}`);
-    const levelClass = String(level).toLowerCase().replace(/[^a-z0-9_-]/g, "");
-    if (levelClass) row.classList.add(levelClass);
-    rows.push(row);
-  }
-  list.replaceChildren(...rows);
-}
-
 // --- Inbox and import ---------------------------------------------------------------------------
 
 async function refreshMemoryInbox() {
   let cards;
   try {
-    cards = await invoke("list_memory_inbox");
+    cards = await memoryInbox();
   } catch (err) {
     showToast(`Failed to read Memory Inbox: ${errorText(err)}`);
     return;
@@ -268,7 +236,7 @@ function inboxCard(card, projectRoot) {
     const btn = makeButton(cls, label);
     btn.addEventListener("click", async () => {
       try {
-        await invoke("resolve_memory_card", { index: card.index, decision, projectRoot });
+        await resolveMemoryCard(card.index, decision, projectRoot);
         await refreshMemoryInbox();
         showToast("Updated Memory Inbox");
       } catch (err) {
@@ -283,7 +251,7 @@ function inboxCard(card, projectRoot) {
 
 async function approveAllMemory() {
   try {
-    const report = await invoke("approve_all_memory");
+    const report = await approveAllInbox();
     await refreshMemoryInbox();
     await refreshSkills();
     showToast(`Approved ${countOf(report && report.approved_items)} memories`);
@@ -300,78 +268,12 @@ async function importChatExports() {
   }).catch(() => null));
   if (paths.length === 0) return;
   try {
-    const report = await invoke("run_onboarding", { fresh: false, sources: [], paths });
+    const report = await importChats(paths);
     await refreshMemoryInbox();
     showToast(`Imported ${countOf(report && report.staged_items)} items to Memory Inbox`);
   } catch (err) {
     showToast(`Import failed: ${errorText(err)}`);
   }
-}
-
-// --- Skills -------------------------------------------------------------------------------------
-
-async function refreshSkills() {
-  const list = $("skills-list");
-  let skills;
-  try {
-    skills = await invoke("list_skills");
-  } catch (err) {
-    showToast(`Failed to load skills: ${errorText(err)}`);
-    return;
-  }
-  if (!list) return;
-  const items = Array.isArray(skills) ? skills : [];
-  if (items.length === 0) {
-    list.replaceChildren(mutedLine("No saved skills yet."));
-    return;
-  }
-  list.replaceChildren(...items.map((s) => {
-    const card = makeEl("div", "skill-card");
-    const head = makeEl("div", "skill-card-head");
-    head.append(makeEl("strong", "", s.skill_name),
-      makeEl("span", s.verified ? "badge verified" : "badge", s.verified ? "Verified" : "Draft"));
-    card.append(head, makeEl("div", "muted skill-card-path", s.path));
-    return card;
-  }));
-}
-
-async function refreshSkillAnalytics() {
-  const list = $("skills-analytics-list");
-  if (!list) return;
-  let report;
-  try {
-    report = await invoke("list_skill_analytics_cmd");
-  } catch (_) {
-    return;
-  }
-  report = report || {};
-  setText("skills-analytics-summary",
-    `${countOf(report.total_skills)} tracked skills · ${countOf(report.stale_count)} unused (>30d or low trigger).`);
-  const skills = Array.isArray(report.skills) ? report.skills.slice(0, 20) : [];
-  list.replaceChildren(...skills.map((s) => {
-    const row = makeEl("div", "stack-item");
-    const main = makeEl("div", "skill-usage-main");
-    const chipText = `${countOf(s.trigger_count)}x · ${countOf(s.accepted_count)} accepted${s.stale ? " · Unused >30d" : ""}`;
-    main.append(makeEl("strong", "", s.skill_name), document.createTextNode(" "),
-      makeEl("span", `badge mono ${s.stale ? "warn" : "verified"}`, chipText));
-    row.append(main);
-    if (s.stale) {
-      const archive = makeButton("btn secondary archive-skill-btn", "Archive");
-      archive.dataset.skill = String(s.skill_name ?? "");
-      archive.addEventListener("click", async () => {
-        try {
-          await invoke("archive_unused_skill_cmd", { skillName: s.skill_name });
-          showToast(`Archived unused skill: ${s.skill_name}`);
-          await refreshSkillAnalytics();
-          await refreshSkills();
-        } catch (err) {
-          showToast(`Archive failed: ${errorText(err)}`);
-        }
-      });
-      row.append(archive);
-    }
-    return row;
-  }));
 }
 
 // --- Lessons, suggestions and the details inspector ---------------------------------------------
@@ -384,18 +286,13 @@ const APPLY_LABELS = {
   update_global_rule: "Save Rule",
 };
 
-function isShownDetail(kind, item) {
-  const shown = state.selectedDetailItem;
-  return Boolean(shown && shown.kind === kind && shown.item && item && shown.item.id === item.id);
-}
-
 async function refreshLessonsAndSuggestions(refresh = false) {
   const lessonsList = $("learned-lessons-list");
   const suggestionsList = $("intelligent-suggestions-list");
   if (!lessonsList && !suggestionsList) return;
   let result;
   try {
-    result = await invoke("list_lessons_and_suggestions_cmd", { refresh: Boolean(refresh) });
+    result = await lessonsAndSuggestions(refresh);
   } catch (err) {
     if (lessonsList) lessonsList.replaceChildren(mutedLine(`Error loading lessons: ${errorText(err)}`));
     return;
@@ -423,19 +320,6 @@ async function refreshLessonsAndSuggestions(refresh = false) {
     }
   }
   if (focusedCard) refocusCard(focusedCard);
-}
-
-// Focuses the card with that registry id, when it is (still) on the page and nothing else took
-// the focus meanwhile.
-function refocusCard(zorvId) {
-  const active = document.activeElement;
-  if (active && active !== document.body && active.isConnected) return;
-  for (const card of document.querySelectorAll(".lesson-card, .suggestion-card")) {
-    if (card.getAttribute("data-zorv-id") === zorvId) {
-      card.focus({ preventScroll: true });
-      return;
-    }
-  }
 }
 
 function lessonCard(lesson) {
@@ -472,7 +356,7 @@ function suggestionCard(s) {
   apply.setAttribute("data-zorv-id", `action.memory.apply_suggestion.${s.id}`);
   apply.addEventListener("click", async () => {
     try {
-      await invoke("apply_or_dismiss_suggestion_cmd", { id: s.id, dismiss: false });
+      await applySuggestion(s.id);
       showToast(`Applied: ${s.title}`);
       await refreshLessonsAndSuggestions(false);
       await tellPanels("suggestionApplied");
@@ -485,7 +369,7 @@ function suggestionCard(s) {
   snooze.setAttribute("data-zorv-id", `action.memory.snooze_suggestion.${s.id}`);
   snooze.addEventListener("click", async () => {
     try {
-      await invoke("apply_or_dismiss_suggestion_cmd", { id: s.id, dismiss: false, snoozeDays: 7 });
+      await snoozeSuggestion(s.id);
       showToast(`Snoozed for 7 days: ${s.title}`);
       await refreshLessonsAndSuggestions(false);
     } catch (_) {
@@ -496,7 +380,7 @@ function suggestionCard(s) {
   dismiss.setAttribute("data-zorv-id", `action.memory.dismiss_suggestion.${s.id}`);
   dismiss.addEventListener("click", async () => {
     try {
-      await invoke("apply_or_dismiss_suggestion_cmd", { id: s.id, dismiss: true });
+      await dismissSuggestion(s.id);
       await refreshLessonsAndSuggestions(false);
     } catch (_) {
       // a failed dismiss leaves the card where it is
@@ -513,66 +397,6 @@ function suggestionCard(s) {
   return card;
 }
 
-function clearCardSelection() {
-  for (const c of document.querySelectorAll(".lesson-card.selected, .suggestion-card.selected")) {
-    c.classList.remove("selected");
-  }
-}
-
-// The registry id of the card the inspector was opened from by keyboard: closing gives it the
-// focus back (found again by id, since a redraw replaces the cards).
-let detailsOpenerId = null;
-
-// Opened by keyboard (`moveFocus`), the focus goes into the inspector, which sits apart from the
-// cards in the page's order.
-function openDetailsDrawer(kind, item, cardEl, moveFocus = false) {
-  detailsOpenerId = moveFocus && cardEl ? cardEl.getAttribute("data-zorv-id") : null;
-  state.selectedDetailItem = { kind, item };
-  clearCardSelection();
-  if (cardEl) cardEl.classList.add("selected");
-  const drawer = $("memory-details-drawer");
-  if (drawer) drawer.classList.remove("hidden");
-  const it = item || {};
-  setText("details-title", it.title || "Details");
-  if (kind === "lesson") {
-    setText("details-kind-badge", `Guardrail · Sev ${Number(it.severity) || 3}/5`);
-    setText("details-meta", `${it.archetype || "lesson"} · seen ${Number(it.seen_count) || 1}x`);
-    setText("details-body", it.root_cause || it.prevention_rule || "");
-    setText("details-do-text", it.prevention_rule || "Follow verified project constraints.");
-    setText("details-dont-text", it.root_cause || "Avoid repeating this documented failure.");
-    setValue("details-note-input", "");
-  } else {
-    setText("details-kind-badge", `Suggestion · ${Number(it.confidence_pct) || 85}%`);
-    setText("details-meta", `${it.category || it.kind} · Target: ${it.target_path || "Zorv memory"}`);
-    setText("details-body", it.rationale || "");
-    setText("details-do-text", it.rationale || "Apply suggested rule.");
-    setText("details-dont-text", "Do not ignore high-confidence recurring advice.");
-    setValue("details-note-input", "");
-  }
-  const reopen = $("details-reopen-btn");
-  if (reopen) reopen.classList.toggle("hidden", kind !== "lesson");
-  const preview = $("details-synth-preview");
-  if (preview) preview.classList.add("hidden");
-  if (moveFocus) {
-    const close = $("close-details-drawer-btn");
-    if (close) close.focus();
-  }
-}
-
-function closeDetailsDrawer() {
-  const drawer = $("memory-details-drawer");
-  const focusInside = Boolean(drawer && drawer.contains(document.activeElement));
-  if (drawer) drawer.classList.add("hidden");
-  state.selectedDetailItem = null;
-  clearCardSelection();
-  const opener = detailsOpenerId;
-  detailsOpenerId = null;
-  if (opener && focusInside) {
-    document.activeElement.blur();
-    refocusCard(opener);
-  }
-}
-
 async function synthesizeDetailNote() {
   const input = $("details-note-input");
   const note = input ? input.value.trim() : "";
@@ -582,9 +406,7 @@ async function synthesizeDetailNote() {
     return;
   }
   try {
-    const rule = await invoke("synthesize_rule_note_cmd", {
-      itemKind: shown.kind, itemId: shown.item.id, rawNote: note,
-    });
+    const rule = await synthesizeRuleNote(shown.kind, shown.item.id, note);
     const r = rule || {};
     setText("details-do-text", r.do_rule || "—");
     setText("details-dont-text", r.do_not_rule || "—");
@@ -604,7 +426,7 @@ async function reopenDetailLesson() {
   const shown = state.selectedDetailItem;
   if (!shown || shown.kind !== "lesson") return;
   try {
-    await invoke("reopen_guardrail_cmd", { lessonId: shown.item.id });
+    await reopenGuardrail(shown.item.id);
     showToast(`Moved "${shown.item.title}" back to Auto-Suggestions for review`);
     closeDetailsDrawer();
     await refreshLessonsAndSuggestions(false);
@@ -617,7 +439,7 @@ async function reopenDetailLesson() {
 
 async function scanPastChats() {
   try {
-    const report = await invoke("run_mistake_miner_cmd", { force: false });
+    const report = await mineMistakes();
     showToast(`Mined ${countOf(report && report.sources_scanned)} sources (+${countOf(report && report.new_lessons)} new lessons)`);
     await refreshLessonsAndSuggestions(true);
   } catch (err) {
@@ -627,7 +449,7 @@ async function scanPastChats() {
 
 async function runEvolution() {
   try {
-    const r = (await invoke("run_auto_evolution_cmd", { autoGitSync: isChecked("setting-git-autosync") })) || {};
+    const r = (await autoEvolution(isChecked("setting-git-autosync"))) || {};
     showToast(`Evolved: +${countOf(r.lessons_new)} lessons, ${countOf(r.promoted_rules)} promoted, +${countOf(r.vectors_written)} vecs`);
     await refreshLessonsAndSuggestions(false);
     await refreshActiveModelStatus();
@@ -638,7 +460,7 @@ async function runEvolution() {
 
 async function cleanNoisyImports() {
   try {
-    const r = (await invoke("clean_noisy_imports_cmd")) || {};
+    const r = (await cleanNoise()) || {};
     showToast(`Cleaned ${countOf(r.files_cleaned)} files (${countOf(r.lines_removed)} noisy lines removed)`);
     await refreshPersistedMemories();
     await refreshActiveModelStatus();
@@ -651,7 +473,7 @@ async function buildVectors() {
   const wrap = $("vector-progress-wrap");
   if (wrap) wrap.classList.remove("hidden");
   try {
-    const r = (await invoke("trigger_vector_backfill")) || {};
+    const r = (await vectorBackfill()) || {};
     if (typeof r.error === "string" && r.error.trim() !== "") {
       // the engine could not be reached or refused: nothing was done, whatever the counts say
       showToast(`Vector backfill failed: ${r.error}`);
@@ -667,181 +489,6 @@ async function buildVectors() {
   } catch (err) {
     showToast(`Vector backfill failed: ${errorText(err)}`);
   }
-}
-
-async function copyTraceReport() {
-  await refreshLiveTrace();
-  const text = JSON.stringify(state.lastTraceSnapshot || {}, null, 2);
-  try {
-    await writeClipboard(text);
-    showToast("Live trace report copied");
-  } catch (_) {
-    // a refused clipboard write shows nothing
-  }
-}
-
-// --- Catalog ------------------------------------------------------------------------------------
-
-const memFirstChars = (text, n) => Array.from(String(text ?? "")).slice(0, n).join("");
-
-// Each column: its header, its value, and for paths and ids the class that lets them break
-// anywhere (words of the other columns are never cut).
-const CATALOG_TABLES = {
-  projects: {
-    command: "list_catalog_projects_cmd",
-    columns: [
-      ["Project", (r) => r.display_name],
-      ["Stack", (r) => r.primary_stack],
-      ["Branch", (r) => r.active_branch || "main"],
-      ["Chunks", (r) => r.chunk_count],
-      ["Status", (r) => r.index_status],
-    ],
-    title: (r) => r.display_name,
-    kind: "git_project",
-  },
-  skills: {
-    command: "list_catalog_skills_cmd",
-    columns: [
-      ["Skill", (r) => r.name],
-      ["Source", (r) => r.source],
-      ["Description", (r) => memFirstChars(r.description, 72)],
-    ],
-    title: (r) => r.name,
-    kind: "skill",
-  },
-  tools: {
-    command: "list_catalog_tools_cmd",
-    columns: [["Tool", (r) => r.name], ["Server", (r) => r.server], ["Mode", (r) => r.mode]],
-    title: (r) => r.name,
-    kind: "mcp_tool",
-  },
-  mcps: {
-    command: "list_catalog_mcps_cmd",
-    columns: [
-      ["Server", (r) => r.name],
-      ["Harness", (r) => r.source_harness],
-      ["Transport", (r) => r.transport],
-      ["Health", (r) => (r.healthy ? "Healthy" : r.issue || "Issue")],
-    ],
-    title: (r) => r.name,
-    kind: "mcp_server",
-  },
-  chats: {
-    command: "list_catalog_chats_cmd",
-    columns: [
-      ["Agent", (r) => r.agent_id],
-      ["Doc Path", (r) => r.doc_path, "cell-path"],
-      ["Tokens", (r) => r.token_count],
-      ["Preview", (r) => memFirstChars(r.content, 64)],
-    ],
-    title: (r) => r.id,
-    kind: "chat_turn",
-  },
-  chunks: {
-    command: "list_catalog_chunks_and_graph_cmd",
-    columns: [
-      ["Kind", (r) => r.kind],
-      ["Project", (r) => r.project_id, "cell-name"],
-      ["Doc Path", (r) => r.doc_path, "cell-path"],
-      ["Tokens", (r) => r.token_count],
-    ],
-    title: (r) => r.id,
-    kind: "sqlite_chunk",
-  },
-};
-
-// A name (a project's folder name) is one word the column must not cut: the column is as wide
-// as the name up to a bound, and a longer name ends in an ellipsis, whole in its title.
-function catalogCell(cls, value) {
-  const text = value ?? "";
-  if (cls !== "cell-name") return makeEl("td", cls || "", text);
-  const td = makeEl("td", cls);
-  const name = makeEl("span", "cell-name-text", text);
-  name.title = String(text);
-  td.append(name);
-  return td;
-}
-
-function showCatalogInspector(title, kind, record) {
-  setText("catalog-inspector-title", title ?? "");
-  setText("catalog-inspector-kind", kind ?? "");
-  const body = $("catalog-inspector-body");
-  if (!body) return;
-  body.replaceChildren(makeEl("pre", "json-view mono", JSON.stringify(record ?? null, null, 2)));
-}
-
-async function refreshCatalogView() {
-  let o;
-  try {
-    o = (await invoke("get_dbms_catalog_overview_cmd")) || {};
-  } catch (_) {
-    return;
-  }
-  setText("cat-kpi-projects", String(countOf(o.projects_total)));
-  setText("cat-kpi-projects-sub", `${countOf(o.projects_indexed)} Indexed · Fixed Drives`);
-  setText("cat-kpi-skills-tools", `${countOf(o.skills_count)} · ${countOf(o.tools_count)}`);
-  setText("cat-kpi-mcps-sub", `${countOf(o.mcps_count)} MCP Servers`);
-  setText("cat-kpi-chats", String(countOf(o.chats_count)));
-  setText("cat-kpi-chunks", String(countOf(o.chunks_total)));
-  const mb = (countOf(o.shared_db_bytes) / 1048576).toFixed(1);
-  setText("cat-kpi-db-sub", `shared.db ${mb} MB · ${countOf(o.vec_dim) || 384}d · ${countOf(o.graph_nodes)} nodes`);
-
-  const wrap = $("catalog-table-wrap");
-  if (!wrap) return;
-  const input = $("catalog-search-input");
-  const query = (input ? input.value.trim() : "") || null;
-  const spec = CATALOG_TABLES[state.catalogTab] || CATALOG_TABLES.chunks;
-  const args = spec === CATALOG_TABLES.chunks ? { query, kindFilter: null } : { query };
-  let rows;
-  try {
-    rows = await invoke(spec.command, args);
-  } catch (_) {
-    return;
-  }
-  const records = Array.isArray(rows) ? rows : [];
-  const table = makeEl("table", "catalog-table");
-  const head = makeEl("thead");
-  const headRow = makeEl("tr");
-  for (const [name] of spec.columns) headRow.append(makeEl("th", "", name));
-  head.append(headRow);
-  const body = makeEl("tbody");
-  if (records.length === 0) {
-    const tr = makeEl("tr");
-    const td = makeEl("td", "muted", "No matching records in SQLite catalog.");
-    td.colSpan = spec.columns.length;
-    tr.append(td);
-    body.append(tr);
-  } else {
-    // The table is one stop of Tab, its selected row; the arrows move the selection and Enter
-    // shows the focused row, so a long table does not hold the keyboard for a row at a time.
-    const show = (tr, record) => {
-      for (const other of body.querySelectorAll("tr.clickable-row")) {
-        other.classList.toggle("selected", other === tr);
-        other.tabIndex = other === tr ? 0 : -1;
-      }
-      showCatalogInspector(spec.title(record), spec.kind, record);
-    };
-    records.forEach((record, i) => {
-      const r = record || {};
-      const tr = makeEl("tr", "clickable-row");
-      for (const [, value, cls] of spec.columns) tr.append(catalogCell(cls, value(r)));
-      tr.addEventListener("click", () => show(tr, r));
-      openByKeyboard(tr, () => show(tr, r));
-      tr.addEventListener("keydown", (evt) => {
-        if (evt.target !== tr || (evt.key !== "ArrowDown" && evt.key !== "ArrowUp")) return;
-        const next = evt.key === "ArrowDown" ? tr.nextElementSibling : tr.previousElementSibling;
-        if (!next || !next.matches("tr.clickable-row")) return;
-        evt.preventDefault();
-        next.click();
-        next.focus();
-      });
-      tr.tabIndex = -1;
-      body.append(tr);
-      if (i === 0) show(tr, r);
-    });
-  }
-  table.append(head, body);
-  wrap.replaceChildren(table);
 }
 
 // --- Wiring -------------------------------------------------------------------------------------

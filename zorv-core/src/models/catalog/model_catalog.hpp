@@ -79,49 +79,21 @@ Result<std::vector<ModelRecommendation>> recommend_catalog_models(
 namespace zorv::record_kit {
 
 // A catalog entry as the window and the tools show it; absent sizes and repositories are null.
-template <>
-struct RecordInfo<models::CatalogEntry> {
-  static constexpr std::string_view name = "CatalogEntry";
-  static constexpr std::string_view type_id = "CatalogEntry";
-  static const auto& fields() {
-    using E = models::CatalogEntry;
-    static const auto f = std::tuple{required("id", &E::id),
-                                     required("display_name", &E::display_name),
-                                     required("category", &E::category),
-                                     required("kind", &E::kind),
-                                     required("default_format", &E::default_format),
-                                     required("size_mb", &E::size_mb),
-                                     optional("onnx_q4_size_mb", &E::onnx_q4_size_mb),
-                                     required("min_ram_gb", &E::min_ram_gb),
-                                     required("min_vram_gb", &E::min_vram_gb),
-                                     required("dimensions", &E::dimensions),
-                                     required("download_url", &E::download_url),
-                                     optional("onnx_repo_id", &E::onnx_repo_id),
-                                     optional("gguf_repo_id", &E::gguf_repo_id),
-                                     required("pull_cmd", &E::pull_cmd),
-                                     required("target_subdir", &E::target_subdir),
-                                     required("recommended_tier", &E::recommended_tier)};
-    return f;
-  }
-};
+ZORV_RECORD(models::CatalogEntry, "CatalogEntry", required("id", &R::id),
+            required("display_name", &R::display_name), required("category", &R::category),
+            required("kind", &R::kind), required("default_format", &R::default_format),
+            required("size_mb", &R::size_mb), optional("onnx_q4_size_mb", &R::onnx_q4_size_mb),
+            required("min_ram_gb", &R::min_ram_gb), required("min_vram_gb", &R::min_vram_gb),
+            required("dimensions", &R::dimensions), required("download_url", &R::download_url),
+            optional("onnx_repo_id", &R::onnx_repo_id), optional("gguf_repo_id", &R::gguf_repo_id),
+            required("pull_cmd", &R::pull_cmd), required("target_subdir", &R::target_subdir),
+            required("recommended_tier", &R::recommended_tier));
 
 // A catalog entry judged for this machine, as the window shows it; the priority is not written.
-template <>
-struct RecordInfo<models::ModelRecommendation> {
-  static constexpr std::string_view name = "ModelRecommendation";
-  static constexpr std::string_view type_id = "ModelRecommendation";
-  static const auto& fields() {
-    using R = models::ModelRecommendation;
-    static const auto f =
-        std::tuple{required("entry", &R::entry),
-                   required("target_dir", &R::target_dir),
-                   required("fits_hardware", &R::fits_hardware),
-                   required("reason", &R::reason),
-                   optional("badge", &R::badge),
-                   required("hardware_tier", &R::hardware_tier),
-                   required("is_primary_recommendation", &R::is_primary_recommendation)};
-    return f;
-  }
-};
+ZORV_RECORD(models::ModelRecommendation, "ModelRecommendation", required("entry", &R::entry),
+            required("target_dir", &R::target_dir), required("fits_hardware", &R::fits_hardware),
+            required("reason", &R::reason), optional("badge", &R::badge),
+            required("hardware_tier", &R::hardware_tier),
+            required("is_primary_recommendation", &R::is_primary_recommendation));
 
 }  // namespace zorv::record_kit

@@ -105,45 +105,21 @@ bool is_download_active(const std::filesystem::path& folder);
 namespace zorv::record_kit {
 
 // A download's progress events; `error` is null when there is none.
-template <>
-struct RecordInfo<models::ModelDownloadProgress> {
-  static constexpr std::string_view name = "ModelDownloadProgress";
-  static constexpr std::string_view type_id = "ModelDownloadProgress";
-  static const auto& fields() {
-    using P = models::ModelDownloadProgress;
-    static const auto f = std::tuple{required("model_id", &P::model_id),
-                                     required("format", &P::format),
-                                     required("current_file", &P::current_file),
-                                     required("files_done", &P::files_done),
-                                     required("total_files", &P::total_files),
-                                     required("downloaded_bytes", &P::downloaded_bytes),
-                                     required("total_bytes", &P::total_bytes),
-                                     required("speed_mbps", &P::speed_mbps),
-                                     required("active_connections", &P::active_connections),
-                                     required("done", &P::done),
-                                     required("cancelled", &P::cancelled),
-                                     optional("error", &P::error)};
-    return f;
-  }
-};
+ZORV_RECORD(models::ModelDownloadProgress, "ModelDownloadProgress",
+            required("model_id", &R::model_id), required("format", &R::format),
+            required("current_file", &R::current_file), required("files_done", &R::files_done),
+            required("total_files", &R::total_files),
+            required("downloaded_bytes", &R::downloaded_bytes),
+            required("total_bytes", &R::total_bytes), required("speed_mbps", &R::speed_mbps),
+            required("active_connections", &R::active_connections), required("done", &R::done),
+            required("cancelled", &R::cancelled), optional("error", &R::error));
 
 // A finished download.
-template <>
-struct RecordInfo<models::ModelDownloadResult> {
-  static constexpr std::string_view name = "ModelDownloadResult";
-  static constexpr std::string_view type_id = "ModelDownloadResult";
-  static const auto& fields() {
-    using R = models::ModelDownloadResult;
-    static const auto f = std::tuple{required("model_id", &R::model_id),
-                                     required("format", &R::format),
-                                     required("target_dir", &R::target_dir),
-                                     required("files_downloaded", &R::files_downloaded),
-                                     required("total_bytes", &R::total_bytes),
-                                     required("elapsed_ms", &R::elapsed_ms),
-                                     required("average_mbps", &R::average_mbps),
-                                     required("connections_used", &R::connections_used)};
-    return f;
-  }
-};
+ZORV_RECORD(models::ModelDownloadResult, "ModelDownloadResult", required("model_id", &R::model_id),
+            required("format", &R::format), required("target_dir", &R::target_dir),
+            required("files_downloaded", &R::files_downloaded),
+            required("total_bytes", &R::total_bytes), required("elapsed_ms", &R::elapsed_ms),
+            required("average_mbps", &R::average_mbps),
+            required("connections_used", &R::connections_used));
 
 }  // namespace zorv::record_kit

@@ -69,18 +69,8 @@ struct ValueTraits<models::ModelDownloadFormat> {
 };
 
 // The size probe as the window's model set-up shows it.
-template <>
-struct RecordInfo<models::CatalogSizeProbe> {
-  static constexpr std::string_view name = "CatalogSizeProbe";
-  static constexpr std::string_view type_id = "CatalogSizeProbe";
-  static const auto& fields() {
-    using P = models::CatalogSizeProbe;
-    static const auto f =
-        std::tuple{required("model_id", &P::model_id), required("format", &P::format),
-                   required("size_mb", &P::size_mb), required("files_count", &P::files_count),
-                   required("primary_file", &P::primary_file)};
-    return f;
-  }
-};
+ZORV_RECORD(models::CatalogSizeProbe, "CatalogSizeProbe", required("model_id", &R::model_id),
+            required("format", &R::format), required("size_mb", &R::size_mb),
+            required("files_count", &R::files_count), required("primary_file", &R::primary_file));
 
 }  // namespace zorv::record_kit
