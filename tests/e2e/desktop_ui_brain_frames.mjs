@@ -6,14 +6,17 @@
 // software rasteriser the page is told so and eco keeps to its 12 frames per second. The window is closed as a user closes it, with the window manager's close: with no
 // tray it is minimised, with a tray host on the X server hidden; the bridge's focus command
 // brings it back. The sidebar's frame-rate line then names the measured load of the program
-// instead of a fixed figure. A DevTools client is attached, so the engine never freezes the
-// page here: what is counted is the view's own drawing.
+// instead of a fixed figure, and that figure follows the load measured from outside. A DevTools
+// client is attached, so the engine never freezes the page here: what is counted is the view's
+// own drawing.
 // Usage: tests/e2e/with_xvfb.sh node desktop_ui_brain_frames.mjs <zorv-desktop>
 // Exit code 77 (skipped) where the page gets no WebGL2 (no X server, no software OpenGL).
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
+import { cpus } from "node:os";
 import { openDesktopPage } from "./desktop_commands.mjs";
 import { sleep, waitUntil } from "./desktop_process.mjs";
+import { machineShare, treeReading } from "./process_tree.mjs";
 import { sendWmClose, uiBridgeCommand, wmCloseHelper } from "./window_actions.mjs";
 
 const [, , bin] = process.argv;
@@ -138,6 +141,31 @@ try {
     } else {
       console.log(`renderer ${renderer}: not software, its caps are not counted`);
     }
+
+    // The line's load figure follows the program's load: each measurement the page gets ends
+    // one of the program's own sampling spans, and the figure then shown is within 0.8 points
+    // of the load of the program and its helpers, measured from outside over its last two spans.
+    await page.evaluate(async () => {
+      window.__loads = [];
+      await window.zorvHost.event.listen("zorv://process-load", () => window.__loads.push({
+        at: Date.now(), shown: document.getElementById("sidebar-fps-text").textContent,
+      }));
+    });
+    const readings = [];
+    for (const until = Date.now() + 16_000; Date.now() < until; await sleep(50)) {
+      readings.push(treeReading(s.desktop.child.pid));
+    }
+    const loads = (await page.evaluate(() => window.__loads)).filter((l) => l.at > readings[0].at);
+    let compared = 0;
+    for (let i = 2; i < loads.length; i++) {
+      const outside = machineShare(readings, loads[i - 2].at, loads[i].at, cpus().length);
+      const shown = /(\d+(?:\.\d)?)% PC Load$/.exec(loads[i].shown);
+      if (outside === null || !shown) continue;
+      compared += 1;
+      assert.ok(Math.abs(Number(shown[1]) - outside) <= 0.8,
+        `the line reads "${loads[i].shown}" over a load of ${outside.toFixed(2)} % of the machine`);
+    }
+    assert.ok(compared >= 3, `${compared} load figures compared: ${JSON.stringify(loads)}`);
 
     // Closed without a tray, the window is minimised; closed with a tray host on the X server,
     // hidden. Neither draws; the bridge's focus command shows the window and drawing resumes.

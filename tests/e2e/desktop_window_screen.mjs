@@ -6,8 +6,9 @@
 // Usage: node desktop_window_screen.mjs <zorv-desktop>
 // Exit code 77 (skipped) when Xvfb, openbox, trayer or wmctrl is not installed.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { secondStart, sleep, startDesktop } from "./desktop_process.mjs";
+import { descendants } from "./process_tree.mjs";
 import { onPath, startXSession } from "./x_session.mjs";
 
 const [, , bin] = process.argv;
@@ -16,20 +17,6 @@ for (const tool of ["Xvfb", "openbox", "trayer", "wmctrl", "xdotool", "xwininfo"
     console.log(`${tool} is not installed: skipped`);
     process.exit(77);
   }
-}
-
-const readText = (path) => { try { return readFileSync(path, "utf8"); } catch { return ""; } };
-// Every process below `root`.
-function descendants(root) {
-  const parent = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const stat = readText(`/proc/${name}/stat`);
-    parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-  }
-  const out = [root];
-  for (let i = 0; i < out.length; i++) for (const [pid, pp] of parent) if (pp === out[i]) out.push(pid);
-  return out.slice(1);
 }
 
 // Screen, Qt's scale factor, and the client size expected when the default fits (null: cut).
