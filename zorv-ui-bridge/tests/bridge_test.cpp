@@ -306,6 +306,7 @@ TEST(BridgeServer, WindowFlagsAnswerWhileACommandIsStillPending) {
   {
     std::lock_guard lock(mutex);
     for (auto& done : held) done(UiResponse::error("", "webview_timeout", "late", std::nullopt, 1));
+    held.clear();  // the answers hold the connections, which must not outlive the server
   }
   command.join();
 
