@@ -6,14 +6,19 @@
 // software rasteriser the page is told so and eco keeps to its 12 frames per second. The window is closed as a user closes it, with the window manager's close: with no
 // tray it is minimised, with a tray host on the X server hidden; the bridge's focus command
 // brings it back. The sidebar's frame-rate line then names the measured load of the program
-// instead of a fixed figure. A DevTools client is attached, so the engine never freezes the
-// page here: what is counted is the view's own drawing.
+// instead of a fixed figure, and that figure follows the load measured from outside, here and on
+// a 2732x1536 screen at scale 2. A DevTools
+// client is attached, so the engine never freezes the page here: what is counted is the view's
+// own drawing.
 // Usage: tests/e2e/with_xvfb.sh node desktop_ui_brain_frames.mjs <zorv-desktop>
 // Exit code 77 (skipped) where the page gets no WebGL2 (no X server, no software OpenGL).
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
+import { cpus } from "node:os";
 import { openDesktopPage } from "./desktop_commands.mjs";
 import { sleep, waitUntil } from "./desktop_process.mjs";
+import { machineShare, treeReading } from "./process_tree.mjs";
+import { startXSession } from "./x_session.mjs";
 import { sendWmClose, uiBridgeCommand, wmCloseHelper } from "./window_actions.mjs";
 
 const [, , bin] = process.argv;
@@ -25,6 +30,70 @@ const deadline = setTimeout(() => {
   console.error("desktop_ui_brain_frames: timed out");
   process.exit(1);
 }, 270_000);
+
+// The line's load figure follows the program's load: each measurement the page gets ends one of
+// the program's own sampling spans (one every 2 s), and the figure then shown is within 0.8
+// points of the load of the program and its helpers, measured from outside over its last two
+// spans. A measurement that reached the page late (its span and the one before it not 2 s apart
+// as the page got them, as while the page is busy) says nothing of the span it came at, and is
+// left out.
+async function railFollowsLoad(page, pid, where) {
+  await page.evaluate(async () => {
+    window.__loads = [];
+    await window.zorvHost.event.listen("zorv://process-load", () => window.__loads.push({
+      at: Date.now(), shown: document.getElementById("sidebar-fps-text").textContent,
+    }));
+  });
+  const readings = [];
+  const onTime = (a, b) => Math.abs(b.at - a.at - 2000) <= 250;
+  const compare = async () => {
+    const loads = (await page.evaluate(() => window.__loads)).filter((l) => l.at > readings[0].at);
+    const pairs = [];
+    for (let i = 2; i < loads.length; i++) {
+      if (!onTime(loads[i - 2], loads[i - 1]) || !onTime(loads[i - 1], loads[i])) continue;
+      const outside = machineShare(readings, loads[i - 2].at, loads[i].at, cpus().length);
+      const shown = /(\d+(?:\.\d)?)% PC Load$/.exec(loads[i].shown);
+      if (outside !== null && shown) pairs.push({ line: loads[i].shown, shown: Number(shown[1]), outside });
+    }
+    return { loads, pairs };
+  };
+  let result;
+  for (const until = Date.now() + 60_000; Date.now() < until; await sleep(50)) {
+    readings.push(treeReading(pid));
+    if (readings.length % 40 === 0 && (result = await compare()).pairs.length >= 5) break;
+  }
+  result = await compare();
+  for (const { line, shown, outside } of result.pairs) {
+    assert.ok(Math.abs(shown - outside) <= 0.8,
+      `${where}: the line reads "${line}" over a load of ${outside.toFixed(2)} % of the machine`);
+  }
+  assert.ok(result.pairs.length >= 3, `${where}: ${result.pairs.length} load figures compared: ${JSON.stringify(result.loads)}`);
+}
+
+// The same on a large screen at Qt's scale factor 2, where the frames cost more and their
+// measurements scatter more: the balanced view, shown on the Brain tab.
+async function railFollowsLoadAtScale2() {
+  const x = await startXSession({ width: 2732, height: 1536 });
+  let s2;
+  try {
+    s2 = await openDesktopPage(bin, {
+      extraEnv: { DISPLAY: x.env.DISPLAY, QT_QPA_PLATFORM: "xcb", QT_SCALE_FACTOR: "2" },
+    });
+    const prefs = await s2.invoke("get_ui_prefs");
+    await s2.invoke("save_ui_prefs", { prefs: { ...prefs.r, wizard_completed: true } });
+    assert.ok((await s2.invoke("apply_graphics_preset", { preset: "balanced" })).ok);
+    await s2.page.reload({ waitUntil: "load" });
+    await waitUntil("the page started", () => s2.page.evaluate(() => document.documentElement.dataset.startedUp === "true"), 60_000);
+    await s2.page.evaluate(() => document.querySelector('.nav-tab[data-tab="brain"]').click());
+    const frames = () => s2.page.evaluate(() => window.zorvBrainMetrics().frames);
+    const first = await frames();
+    await waitUntil("the balanced view drawing at scale 2", async () => (await frames()) > first, 30_000);
+    await railFollowsLoad(s2.page, s2.desktop.child.pid, "2732x1536 at scale 2");
+  } finally {
+    if (s2) await s2.stop();
+    await x.stop();
+  }
+}
 
 const s = await openDesktopPage(bin);
 const { page, invoke } = s;
@@ -139,6 +208,8 @@ try {
       console.log(`renderer ${renderer}: not software, its caps are not counted`);
     }
 
+    await railFollowsLoad(page, s.desktop.child.pid, "1280x800 at scale 1");
+
     // Closed without a tray, the window is minimised; closed with a tray host on the X server,
     // hidden. Neither draws; the bridge's focus command shows the window and drawing resumes.
     const helper = wmCloseHelper(bin);
@@ -188,6 +259,7 @@ try {
     await nothingDrawn(3000, "frames drawn while the program sleeps");
     await pill();
     await waitUntil("drawing after waking", drawing, 20_000);
+    await railFollowsLoadAtScale2();
     console.log("brain frames: ok");
   }
 } finally {

@@ -1,12 +1,14 @@
 // The window on screens of several sizes and scales, under a real window manager (openbox, with
 // a panel along the bottom edge): the first size and the minimum, title bar and borders
 // included, fit the work area the manager leaves; where the default fits it is kept. Then a
-// second start brings the window back from another virtual desktop, and says so.
+// second start brings the window back from another virtual desktop, and says so, even while
+// the page is too busy to answer.
 // Usage: node desktop_window_screen.mjs <zorv-desktop>
 // Exit code 77 (skipped) when Xvfb, openbox, trayer or wmctrl is not installed.
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { secondStart, sleep, startDesktop } from "./desktop_process.mjs";
+import { descendants } from "./process_tree.mjs";
 import { onPath, startXSession } from "./x_session.mjs";
 
 const [, , bin] = process.argv;
@@ -70,7 +72,18 @@ async function onScreen({ width, height, scale, keepsDefault, secondStart: check
       await x.until("desktop 2 shown", 10_000, async () => (await x.rootCardinals("_NET_CURRENT_DESKTOP"))[0] === 1);
       const onDesktop = async () => Number(/=\s*(\d+)/.exec(await x.windowProps(id, "_NET_WM_DESKTOP"))[1]);
       assert.equal(await onDesktop(), 0);
-      const handed = await secondStart(bin, desktop, { ...x.env, QT_QPA_PLATFORM: "xcb" });
+      // The page may be too busy to answer at that moment (a loaded machine): the web engine's
+      // helpers, the page's renderer among them, are stopped meanwhile, and the second start
+      // still learns that the window came to the front.
+      const helpers = descendants(desktop.child.pid);
+      assert.ok(helpers.length > 0, "no helper process of the web engine");
+      for (const pid of helpers) process.kill(pid, "SIGSTOP");
+      let handed;
+      try {
+        handed = await secondStart(bin, desktop, { ...x.env, QT_QPA_PLATFORM: "xcb" });
+      } finally {
+        for (const pid of helpers) process.kill(pid, "SIGCONT");
+      }
       assert.equal(handed.code, 0, JSON.stringify(handed));
       assert.ok(handed.stdout.includes(
         `Zorv is already running on this home (pid ${desktop.child.pid}): its window was brought to the front\n`),

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -255,6 +257,65 @@ TEST(BridgeServer, AnswersTheTableOfRequests) {
   EXPECT_TRUE(health.window->webview_args_present) << "derived from the session file";
   EXPECT_EQ(health.port, b.handle->port());
   EXPECT_TRUE(send_ui_command(client, GetStateCommand{}).ok);
+}
+
+// The window's own flags answer while the page still owes a command its answer, only to a
+// caller with the token; a bridge given no reader serves no such route.
+TEST(BridgeServer, WindowFlagsAnswerWhileACommandIsStillPending) {
+  TempDir dir;
+  ScopedEnv no_path{"ZORV_UI_BRIDGE_PATH", nullptr};
+  std::mutex mutex;
+  std::vector<std::function<void(UiResponse)>> held;
+  std::atomic<bool> focused{false};
+  auto started = start_ui_bridge_server(
+      dir.path(),
+      [&](UiCommandEnvelope, auto done) {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(done));
+      },
+      [&] { return UiWindowState{.visible = true, .focused = focused.load()}; });
+  ASSERT_TRUE(started) << started.error().message();
+  const UiBridgeClient client = build_bridge_http_client((*started)->session_path());
+  std::thread command([&] { (void)send_ui_command(client, GetStateCommand{}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (!held.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the command never reached the page";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto window = ui_window_state(client);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->visible);
+  EXPECT_FALSE(window->focused);
+  focused = true;
+  EXPECT_TRUE(ui_window_state(client)->focused) << "read afresh on every call";
+
+  const std::string url = fmt::format("http://127.0.0.1:{}/ipc/window", (*started)->port());
+  platform::HttpRequest call;
+  call.url = url;
+  EXPECT_EQ(platform::http_request(call)->status, 401);
+  call.bearer = (*started)->token();
+  call.method = "POST";
+  EXPECT_EQ(platform::http_request(call)->status, 405);
+  call.method = "GET";
+  call.headers = {{"Origin", "http://evil.example"}};
+  EXPECT_EQ(platform::http_request(call)->status, 403);
+  {
+    std::lock_guard lock(mutex);
+    for (auto& done : held) done(UiResponse::error("", "webview_timeout", "late", std::nullopt, 1));
+    held.clear();  // the answers hold the connections, which must not outlive the server
+  }
+  command.join();
+
+  RunningBridge without;
+  platform::HttpRequest plain;
+  plain.url = fmt::format("http://127.0.0.1:{}/ipc/window", without.handle->port());
+  plain.bearer = without.handle->token();
+  EXPECT_EQ(platform::http_request(plain)->status, 404);
+  EXPECT_FALSE(ui_window_state(build_bridge_http_client(without.handle->session_path())));
 }
 
 // Sends a request's head alone over a plain socket, never its body, and reads what comes

@@ -320,9 +320,10 @@ TelemetryPorts wire_telemetry(std::shared_ptr<CoreHandles> handles) {
 
 UiBridgePorts wire_ui_bridge(std::shared_ptr<CoreHandles> handles) {
   UiBridgePorts p;
-  p.start = [handles](const core::HomeLayout& home,
-                      ui_bridge::UiCommandExecutor executor) -> Status {
-    auto started = ui_bridge::start_ui_bridge_server(home.root(), std::move(executor));
+  p.start = [handles](const core::HomeLayout& home, ui_bridge::UiCommandExecutor executor,
+                      ui_bridge::UiWindowReader window_reader) -> Status {
+    auto started = ui_bridge::start_ui_bridge_server(home.root(), std::move(executor),
+                                                     std::move(window_reader));
     if (!started) return fail(started.error());
     spdlog::info("UI bridge listening on 127.0.0.1:{} (session {})", (*started)->port(),
                  (*started)->session_path().string());

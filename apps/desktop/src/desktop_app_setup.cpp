@@ -30,7 +30,12 @@ Status DesktopApp::setup_app(bool hidden_tray, bool software_gl) {
   state_.subsystems.telemetry.start_emitter(
       state_.home, state_.shutdown_token, [prefs = state_.ui_prefs] { return prefs->read(); },
       [this](std::string_view event, const json::Value& payload) { emit_event(event, payload); });
-  if (auto bridge = state_.subsystems.ui_bridge.start(state_.home, bridge_executor()); !bridge) {
+  // The window's flags are the ones Qt reported on the GUI thread: read without the page, they
+  // answer while it is too busy to.
+  auto window_reader = [this] { return main_window_state(); };
+  if (auto bridge =
+          state_.subsystems.ui_bridge.start(state_.home, bridge_executor(), window_reader);
+      !bridge) {
     spdlog::warn("Failed to start UI bridge server: {}", bridge.error().message());
   }
 

@@ -35,13 +35,13 @@ Handover show_running_desktop(const core::HomeLayout& home, std::chrono::millise
     std::this_thread::sleep_for(kRetryPause);
   }
   // The window manager gives the focus in its own time, or not at all (another window kept it,
-  // or it refused to activate the window): the window system's own flags say which.
+  // or it refused to activate the window): the window system's own flags say which. They are
+  // read as the program holds them, not through its page, which a busy machine may leave
+  // without an answer for longer than the wait.
   const auto front_deadline = Clock::now() + front_limit;
   for (;;) {
-    const ui_bridge::UiResponse state =
-        ui_bridge::send_ui_command(client, ui_bridge::GetStateCommand{});
-    if (state.ok && state.state && state.state->window.focused && state.state->window.visible &&
-        !state.state->window.minimized) {
+    const auto window = ui_bridge::ui_window_state(client);
+    if (window && window->focused && window->visible && !window->minimized) {
       return Handover::Fronted;
     }
     if (Clock::now() + kFrontPollPause >= front_deadline) return Handover::Shown;

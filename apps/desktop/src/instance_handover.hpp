@@ -25,7 +25,8 @@ enum class Handover {
 
 // Asks the `zorv-desktop` that holds `home` to show, restore and raise its window, through its
 // UI bridge (the session file in the home, its token, the `focus_window` command), then reads
-// the window's state through the same bridge until it has the focus or `front_limit` passed.
+// the window's own flags through the same bridge, without the page, until it has the focus or
+// `front_limit` passed.
 // Writes nothing in the home.
 Handover show_running_desktop(const core::HomeLayout& home,
                               std::chrono::milliseconds limit = kHandoverLimit,

@@ -161,8 +161,11 @@ struct TelemetryPorts {
 
 // The loopback UI bridge server.
 struct UiBridgePorts {
-  // Starts the server, which hands each command to `executor`.
-  std::function<Status(const core::HomeLayout&, ui_bridge::UiCommandExecutor executor)> start;
+  // Starts the server, which hands each command to `executor` and reads the window's own flags
+  // through `window_reader`.
+  std::function<Status(const core::HomeLayout&, ui_bridge::UiCommandExecutor executor,
+                       ui_bridge::UiWindowReader window_reader)>
+      start;
   // Removes the session file while it holds this run's token, then stops the server.
   std::function<void()> stop;
 };

@@ -181,6 +181,18 @@ UiBridgeHealth ui_bridge_health(const UiBridgeClient& client) {
   return h;
 }
 
+std::optional<UiWindowState> ui_window_state(const UiBridgeClient& client) {
+  auto session = load_live_session(client, std::string(), Clock::now());
+  if (!session) return std::nullopt;
+  auto reply = platform::http_request(bridge_call(*session, "GET", "/ipc/window", kHealthTimeout));
+  if (!reply || reply->status != 200) return std::nullopt;
+  auto body = json::parse(reply->body);
+  if (!body) return std::nullopt;
+  auto window = decode_window_state(*body);
+  if (!window) return std::nullopt;
+  return *window;
+}
+
 UiResponse send_ui_command(const UiBridgeClient& client, const UiCommand& command) {
   const auto start = Clock::now();
   const std::string request_id = util::new_uuid_string();

@@ -42,6 +42,10 @@ UiBridgeHealth ui_bridge_health(const UiBridgeClient& client);
 // Blocking: at most the 150 ms staleness probe and one 2.2 s request.
 UiResponse send_ui_command(const UiBridgeClient& client, const UiCommand& command);
 
+// Blocking: at most the 150 ms staleness probe and one 450 ms request. The window's own flags
+// as the desktop holds them, read without its page; nothing when no live bridge answered them.
+std::optional<UiWindowState> ui_window_state(const UiBridgeClient& client);
+
 // Usable: reachable, authenticated and not stale (a "bridge_unhealthy" report counts).
 bool bridge_usable(const UiBridgeHealth& health);
 

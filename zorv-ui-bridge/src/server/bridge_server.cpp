@@ -123,6 +123,14 @@ void handle_health(const std::shared_ptr<const UiBridgeServerState>& state,
   });
 }
 
+// The window's flags as the program holds them: a caller that must know whether the window is
+// shown and active gets that even while the page is too busy to answer a command.
+void handle_window(const std::shared_ptr<const UiBridgeServerState>& state,
+                   const ReplySink& reply) {
+  if (!state->window_reader) return reply(text_reply(404, "Not Found"));
+  reply(json_reply(200, json::write_compact(to_json(state->window_reader()))));
+}
+
 // Runs once the head has passed the checks of bridge_routes (the token among them).
 void handle_command(const std::shared_ptr<const UiBridgeServerState>& state,
                     const BridgeRequest& request, const ReplySink& reply) {
@@ -189,7 +197,10 @@ BridgeRoutes bridge_routes(std::shared_ptr<const UiBridgeServerState> state) {
   // the route and method, the content type, then the token, then Host and Origin.
   routes.check_head = [state](const BridgeRequest& head) -> std::optional<BridgeReply> {
     const std::uint16_t port = state->session.port;
-    if (head.target == "/ipc/health") {
+    if (head.target == "/ipc/health" || head.target == "/ipc/window") {
+      if (head.target == "/ipc/window" && !state->window_reader) {
+        return text_reply(404, "Not Found");
+      }
       if (head.method != "GET") return text_reply(405, "Method Not Allowed");
       if (!authorize_bridge_request(head.authorization, state->token)) {
         return health_refusal(401, "unauthorized", kBadToken);
@@ -222,6 +233,10 @@ BridgeRoutes bridge_routes(std::shared_ptr<const UiBridgeServerState> state) {
       if (request.method == "GET") return handle_health(state, request, reply);
       return reply(text_reply(405, "Method Not Allowed"));
     }
+    if (request.target == "/ipc/window") {
+      if (request.method == "GET") return handle_window(state, reply);
+      return reply(text_reply(405, "Method Not Allowed"));
+    }
     if (request.target == "/ipc/command") {
       if (request.method == "POST") return handle_command(state, request, reply);
       return reply(text_reply(405, "Method Not Allowed"));
@@ -245,7 +260,8 @@ void UiBridgeServerHandle::stop() {
 }
 
 Result<std::unique_ptr<UiBridgeServerHandle>> start_ui_bridge_server(const fs::path& home,
-                                                                     UiCommandExecutor executor) {
+                                                                     UiCommandExecutor executor,
+                                                                     UiWindowReader window_reader) {
   const fs::path path = ui_bridge_session_path(home, std::nullopt);
   clear_stale_session_file(path);
   auto listener = BridgeListener::bind(configured_bridge_port());
@@ -264,6 +280,7 @@ Result<std::unique_ptr<UiBridgeServerHandle>> start_ui_bridge_server(const fs::p
       .additional_browser_args = joined_browser_args(),
   };
   state->executor = std::move(executor);
+  state->window_reader = std::move(window_reader);
   if (auto written = write_session_file(path, state->session); !written) {
     return std::unexpected(written.error());
   }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The desktop's end of the bridge: GET /ipc/health and POST /ipc/command on 127.0.0.1, for
-// callers that present this run's session token. Commands go to an executor the desktop
-// supplies; the server knows nothing of windows.
+// The desktop's end of the bridge: GET /ipc/health, POST /ipc/command and GET /ipc/window on
+// 127.0.0.1, for callers that present this run's session token. Commands go to an executor the
+// desktop supplies, the window's own flags to a reader it supplies; the server knows nothing of
+// windows.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,13 +37,19 @@ std::uint16_t configured_bridge_port();
 bool authorize_bridge_request(const std::vector<std::string>& authorization,
                               std::string_view expected_token);
 
+// The window's state as the window system last reported it to the program, without the page:
+// called on a listener thread, it must answer at once.
+using UiWindowReader = std::function<UiWindowState()>;
+
 struct UiBridgeServerState {
   std::string token;
   UiBridgeSessionFile session;
   UiCommandExecutor executor;
+  // Empty: /ipc/window is not served.
+  UiWindowReader window_reader;
 };
 
-// The two routes on a state, framework-neutral (the listener and the tests drive them).
+// The routes on a state, framework-neutral (the listener and the tests drive them).
 BridgeRoutes bridge_routes(std::shared_ptr<const UiBridgeServerState> state);
 
 // A running bridge. Destroying it stops serving and removes the session file while it still
@@ -70,6 +77,7 @@ class UiBridgeServerHandle {
 // Resolves the session path for `home`, clears a stale file, binds the port, writes the session
 // file and serves. An error leaves no listener and no file of ours.
 Result<std::unique_ptr<UiBridgeServerHandle>> start_ui_bridge_server(
-    const std::filesystem::path& home, UiCommandExecutor executor);
+    const std::filesystem::path& home, UiCommandExecutor executor,
+    UiWindowReader window_reader = {});
 
 }  // namespace zorv::ui_bridge
