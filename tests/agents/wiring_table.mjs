@@ -102,7 +102,13 @@ await new Promise((resolve) => provider.listen(0, "127.0.0.1", resolve));
 const providerUrl = `http://127.0.0.1:${provider.address().port}`;
 
 const root = mkdtempSync(join(tmpdir(), "zorv-agents-"));
-const desktop = await startDesktop(desktopBin);
+let desktop = await startDesktop(desktopBin);
+const stopDesktop = async () => {
+  desktop.child.kill("SIGINT");
+  const stopped = await Promise.race([desktop.exited, new Promise((r) => setTimeout(r, 60_000))]);
+  if (!stopped) desktop.child.kill("SIGKILL");
+  await desktop.exited;
+};
 try {
   // One user's machine: its home, the project folder Claude Code was already trusted in, and the
   // agents' environment (no update checks, no telemetry, the scripted model).
@@ -301,22 +307,37 @@ try {
       assert.equal(trusted.code, 0, trusted.stdout);
     }],
     // The port edited while the desktop still listens where it started: the wiring refuses,
-    // naming the restart, and leaves both agents' files as they were.
+    // naming the restart, and leaves the entries wired before, which still work. After the
+    // restart they point where nothing answers: the doctor fails them, and its fix works.
     ["edited port", async () => {
+      const trust = { NODE_EXTRA_CA_CERTS: desktop.caPath, CODEX_CA_CERTIFICATE: desktop.caPath };
+      assert.equal((await wire(desktop.home, ["--https"], { env: trust })).code, 0);
       const network = join(desktop.home, "network.json");
-      const before = readFileSync(network, "utf8");
-      writeFileSync(network, JSON.stringify({ ...JSON.parse(before), port: await freePort() }));
-      try {
-        const trust = { NODE_EXTRA_CA_CERTS: desktop.caPath, CODEX_CA_CERTIFICATE: desktop.caPath };
-        const wired = await wire(desktop.home, ["--https"], { env: trust });
-        assert.equal(wired.code, 1, wired.stderr);
-        assert.match(wired.stderr, /restart zorv-desktop/);
-        assert.equal(await claudeServer(trust), "none");
-        assert.equal(await codexEntry(), undefined);
-        assert.ok((await claudeBash(trust)).ran);
-      } finally {
-        writeFileSync(network, before);
-      }
+      const edited = JSON.stringify({ ...JSON.parse(readFileSync(network, "utf8")), port: await freePort() });
+      writeFileSync(network, edited);
+      const refused = await wire(desktop.home, ["--https"], { env: trust });
+      assert.equal(refused.code, 1, refused.stderr);
+      assert.match(refused.stderr, /restart zorv-desktop/);
+      assert.equal(await claudeServer(trust), "connected");
+
+      const before = desktop.port;
+      await stopDesktop();
+      desktop = await startDesktop(desktopBin,
+        { home: desktop.home, prepareHome: (home) => writeFileSync(join(home, "network.json"), edited) });
+      assert.match(await claudeServer(trust), /^failed/);
+      assert.deepEqual(await codexTools(trust), []);
+      await blocked(`names https://127.0.0.1:${before}/mcp, not this home's server`,
+        "wire-harnesses --target claude-code --https", trust);
+      const doctor = await zorv(["--home", desktop.home, "doctor"], { env: trust });
+      assert.equal(doctor.code, 1, doctor.stdout);
+      assert.ok(doctor.stdout.includes(join(user, ".claude.json")), doctor.stdout);
+      // The fix the doctor names, run as it reads.
+      const fix = /^fix \(wired_endpoints\): .*?`([^`]+)`/m.exec(doctor.stderr);
+      assert.ok(fix, doctor.stderr);
+      const fixed = await runProgram("sh", ["-c", fix[1]],
+        { env: userEnv({ ...trust, PATH: `${dirname(cliBin)}:${process.env.PATH}` }), cwd: user });
+      assert.equal(fixed.code, 0, `${fix[1]}: ${fixed.stderr}`);
+      await healthy(trust);
     }],
   ];
   for (const [name, row] of rows) {
@@ -330,9 +351,7 @@ try {
     console.log(`ok - ${name}`);
   }
 } finally {
-  desktop.child.kill("SIGINT");
-  await Promise.race([desktop.exited, new Promise((r) => setTimeout(r, 30_000))]);
-  desktop.child.kill("SIGKILL");
+  await stopDesktop();
   provider.close();
   rmSync(root, { recursive: true, force: true });
 }

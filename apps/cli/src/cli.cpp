@@ -97,10 +97,15 @@ std::string running_program() {
   return ec ? std::string(harnesses::kCliBinaryName) : harnesses::display_path(exe);
 }
 
-// How the user names this home on a command line: `--home <dir>` only when they gave one.
+// How the user names this home on a command line: `--home <dir>` only when they gave one,
+// quoted for the shell.
 std::string home_flag(const Options& o, const core::HomeLayout& home) {
   if (!o.home) return "";
-  return fmt::format(" --home '{}'", harnesses::display_path(home.root()));
+  std::string quoted;
+  for (const char ch : harnesses::display_path(home.root())) {
+    quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  }
+  return fmt::format(" --home '{}'", quoted);
 }
 
 // The home every command but `init` works on: it must exist, so that a mistyped `--home`
@@ -290,8 +295,8 @@ int cmd_doctor(const Options& o, Streams s) {
   // The agents wired over HTTPS, tried as they use their entries.
   const auto wired = find_wired_entries(*home);
   for (auto& check : result.checks) note_https_entries_offline(check, wired);
-  result.checks.push_back(check_wired_tokens(*home, wired));
-  result.checks.push_back(check_wired_endpoints(*home, wired));
+  result.checks.push_back(check_wired_tokens(*home, wired, home_flag(o, *home)));
+  result.checks.push_back(check_wired_endpoints(*home, wired, home_flag(o, *home)));
   result.checks.push_back(check_agent_stores(*home));
   result.checks.push_back(handler::settings_files_check(*home));
   std::size_t pass = 0;
