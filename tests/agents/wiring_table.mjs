@@ -213,6 +213,16 @@ try {
     assert.ok(bash.text.includes(fix), bash.text);
     assert.doesNotMatch(bash.text, /cannot open|not found|No such file|Permission denied/);
   };
+  // Runs the command in the fix the doctor gave for `check` (the first match of `pattern`), as
+  // the user types it: `zorv` found on the PATH.
+  const runFix = async (doctor, check, pattern, env = {}) => {
+    const line = doctor.stderr.split("\n").find((l) => l.startsWith(`fix (${check}): `));
+    const command = pattern.exec(line ?? "")?.[1];
+    assert.ok(command, doctor.stderr);
+    const r = await runProgram("sh", ["-c", command],
+      { env: userEnv({ ...env, PATH: `${dirname(cliBin)}:${process.env.PATH}` }), cwd: user });
+    assert.equal(r.code, 0, `${command}: ${r.stderr}`);
+  };
   const wire = (home, extra = [], opts = {}) =>
     zorv(["--home", home, "wire-harnesses", "--target", "claude-code", "--target", "codex", ...extra], opts);
 
@@ -301,7 +311,11 @@ try {
       assert.equal(doctor.code, 1, doctor.stdout);
       assert.ok(doctor.stdout.includes(join(user, ".claude.json")), doctor.stdout);
       assert.match(doctor.stdout + doctor.stderr, /NODE_EXTRA_CA_CERTS/);
+      // Either fix it names works: the wiring over stdio, or the setting in the agents' session.
+      await runFix(doctor, "wired_endpoints", /or wire them with `([^`]+)`/);
+      await healthy();
       const trust = { NODE_EXTRA_CA_CERTS: desktop.caPath, CODEX_CA_CERTIFICATE: desktop.caPath };
+      assert.equal((await wire(desktop.home, ["--https"], { env: trust })).code, 0);
       await healthy(trust);
       const trusted = await zorv(["--home", desktop.home, "doctor"], { env: trust });
       assert.equal(trusted.code, 0, trusted.stdout);
@@ -331,12 +345,7 @@ try {
       const doctor = await zorv(["--home", desktop.home, "doctor"], { env: trust });
       assert.equal(doctor.code, 1, doctor.stdout);
       assert.ok(doctor.stdout.includes(join(user, ".claude.json")), doctor.stdout);
-      // The fix the doctor names, run as it reads.
-      const fix = /^fix \(wired_endpoints\): .*?`([^`]+)`/m.exec(doctor.stderr);
-      assert.ok(fix, doctor.stderr);
-      const fixed = await runProgram("sh", ["-c", fix[1]],
-        { env: userEnv({ ...trust, PATH: `${dirname(cliBin)}:${process.env.PATH}` }), cwd: user });
-      assert.equal(fixed.code, 0, `${fix[1]}: ${fixed.stderr}`);
+      await runFix(doctor, "wired_endpoints", /`([^`]+)`/, trust);
       await healthy(trust);
     }],
   ];

@@ -58,9 +58,11 @@ struct AgentFile {
   bool workspace = false;
 };
 
-// The wiring that writes `entries` again over HTTPS on this home, every agent named: one
-// command for the global files, one (run in this folder) for the workspace files.
-std::string wire_again(std::string_view home_flag, const std::vector<const WiredEntry*>& entries) {
+// The wiring that writes `entries` again on this home over `transport` (`--https` or
+// `--stdio`), every agent named: one command for the global files, one (run in this folder) for
+// the workspace files.
+std::string wire_again(std::string_view home_flag, const std::vector<const WiredEntry*>& entries,
+                       std::string_view transport = "--https") {
   std::string commands;
   for (const bool workspace : {false, true}) {
     std::string targets;
@@ -70,9 +72,8 @@ std::string wire_again(std::string_view home_flag, const std::vector<const Wired
       if (targets.find(flag) == std::string::npos) targets += flag;
     }
     if (targets.empty()) continue;
-    commands +=
-        fmt::format("{}`zorv{} wire-harnesses --https{}{}`", commands.empty() ? "" : " and ",
-                    home_flag, workspace ? " --workspace" : "", targets);
+    commands += fmt::format("{}`zorv{} wire-harnesses {}{}{}`", commands.empty() ? "" : " and ",
+                            home_flag, transport, workspace ? " --workspace" : "", targets);
   }
   return commands;
 }
@@ -354,9 +355,8 @@ DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredE
         "environment lacks the setting that names it.";
     c.suggested_fix = fmt::format(
         "Start the agents with {} in their environment (for example export it in ~/.profile "
-        "and log in again), then restart them; or wire them with `zorv wire-harnesses --stdio "
-        "--target <id>`.",
-        list_of_settings);
+        "and log in again), then restart them; or wire them with {}.",
+        list_of_settings, wire_again(home_flag, lost, "--stdio"));
     return c;
   }
   const std::string url = handler::mcp_address_endpoint_url(home);
@@ -367,9 +367,9 @@ DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredE
     c.root_cause =
         "zorv-desktop is not running on this home, and agents wired over HTTPS reach Zorv only "
         "through its server.";
-    c.suggested_fix =
-        "Start zorv-desktop on this home (scripts/run.sh), or wire these agents with `zorv "
-        "wire-harnesses --stdio --target <id>`.";
+    c.suggested_fix = fmt::format(
+        "Start zorv-desktop on this home (scripts/run.sh), or wire these agents with {}.",
+        wire_again(home_flag, lost, "--stdio"));
   } else if (!home_address_answers(home)) {
     // Wiring again would write the address the file names, where nothing listens either.
     c.root_cause = fmt::format(
