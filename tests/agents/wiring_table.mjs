@@ -117,6 +117,8 @@ try {
   const userEnv = (extra = {}) => ({
     PATH: process.env.PATH, HOME: user, NO_COLOR: "1", DISABLE_AUTOUPDATER: "1",
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1", DISABLE_TELEMETRY: "1",
+    // A server start may take its time on a loaded machine: each agent waits up to a minute.
+    MCP_TIMEOUT: "60000",
     ANTHROPIC_BASE_URL: providerUrl, ANTHROPIC_API_KEY: "sk-zorv-test", ZORV_TEST_MODEL_KEY: "x",
     ...extra,
   });
@@ -163,6 +165,7 @@ try {
     requests = [];
     const r = await runProgram(codexBin, ["exec", "--skip-git-repo-check",
       "-c", 'model_provider="zorvtest"', "-c", 'model="m"', "-c", "check_for_update_on_startup=false",
+      "-c", "mcp_servers.zorv.startup_timeout_sec=60",
       "-c", `model_providers.zorvtest={name="zorvtest",base_url="${providerUrl}/v1",wire_api="responses",env_key="ZORV_TEST_MODEL_KEY"}`,
       "Say done"], { env: userEnv(env), cwd: project });
     assert.equal(r.code, 0, `codex exec: ${r.stdout}${r.stderr}`);
@@ -176,8 +179,9 @@ try {
     const written = readFileSync(resolve(cwd, home, "generic_mcp_config.json"), "utf8");
     const entry = JSON.parse(written).mcpServers.zorv;
     mkdirSync(join(user, ".gemini"), { recursive: true });
-    writeFileSync(join(user, ".gemini", "settings.json"),
-      JSON.stringify({ privacy: { usageStatisticsEnabled: false }, mcpServers: { zorv: entry } }));
+    writeFileSync(join(user, ".gemini", "settings.json"), JSON.stringify({
+      privacy: { usageStatisticsEnabled: false }, mcpServers: { zorv: { ...entry, timeout: 60_000 } },
+    }));
     writeFileSync(join(user, ".gemini", "trustedFolders.json"), JSON.stringify({ [project]: "TRUST_FOLDER" }));
   };
   // What Gemini CLI reports for its `zorv` server: "connected" or "failed: <line>".
