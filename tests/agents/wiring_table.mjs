@@ -300,6 +300,15 @@ try {
       assert.equal((await codexEntry()).transport.args[1], join(work, "zh"));
       await healthy({}, "./zh", work);
       assert.equal((await zorv(["--home", join(work, "zh"), "doctor"])).code, 0);
+      // The same by ZORV_HOME, left exported in the session the agents then start from.
+      rmSync(join(user, ".claude"), { recursive: true });
+      rmSync(join(user, ".codex"), { recursive: true });
+      const session = { ZORV_HOME: "./zh" };
+      const wired = await zorv(["wire-harnesses", "--target", "claude-code", "--target", "codex"],
+        { env: session, cwd: work });
+      assert.equal(wired.code, 0, wired.stderr);
+      assert.equal((await codexEntry()).transport.args[1], join(work, "zh"));
+      await healthy(session);
     }],
     // HTTPS from a session whose agents lack the CA setting: the wiring and the doctor say so,
     // the hook blocks naming it; with the setting, both agents reach the desktop.
