@@ -102,6 +102,9 @@ await new Promise((resolve) => provider.listen(0, "127.0.0.1", resolve));
 const providerUrl = `http://127.0.0.1:${provider.address().port}`;
 
 const root = mkdtempSync(join(tmpdir(), "zorv-agents-"));
+// The agents keep their scratch files in the temporary folder: this run's own.
+const scratch = join(root, "tmp");
+mkdirSync(scratch);
 let desktop = await startDesktop(desktopBin);
 const stopDesktop = async () => {
   desktop.child.kill("SIGINT");
@@ -115,7 +118,7 @@ try {
   let user;
   let project;
   const userEnv = (extra = {}) => ({
-    PATH: process.env.PATH, HOME: user, NO_COLOR: "1", DISABLE_AUTOUPDATER: "1",
+    PATH: process.env.PATH, HOME: user, TMPDIR: scratch, NO_COLOR: "1", DISABLE_AUTOUPDATER: "1",
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1", DISABLE_TELEMETRY: "1",
     // A server start may take its time on a loaded machine: each agent waits up to a minute.
     MCP_TIMEOUT: "60000",
@@ -376,4 +379,5 @@ try {
   await stopDesktop();
   provider.close();
   rmSync(root, { recursive: true, force: true });
+  rmSync(desktop.home, { recursive: true, force: true });
 }
