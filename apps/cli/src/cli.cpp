@@ -20,6 +20,7 @@
 #include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "harnesses/audit.hpp"
+#include "harnesses/companion.hpp"
 #include "harnesses/config_files.hpp"
 #include "harnesses/targets.hpp"
 #include "harnesses/wiring.hpp"
@@ -101,11 +102,7 @@ std::string running_program() {
 // quoted for the shell.
 std::string home_flag(const Options& o, const core::HomeLayout& home) {
   if (!o.home) return "";
-  std::string quoted;
-  for (const char ch : harnesses::display_path(home.root())) {
-    quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  }
-  return fmt::format(" --home '{}'", quoted);
+  return " --home " + harnesses::sh_single_quoted(harnesses::display_path(home.root()));
 }
 
 // The home every command but `init` works on: it must exist, so that a mistyped `--home`
@@ -188,9 +185,10 @@ int cmd_pre_tool_check(const Options& o, Streams s) {
       fs::exists(home->root(), ec) ? fs::canonical(home->root(), ec) : home->root());
   const auto blocked = [&](std::string_view what, bool https) {
     s.err << fmt::format(
-        "zorv: {}. Fix: `{} --home '{}' wire-harnesses --target claude-code{}`, then restart "
+        "zorv: {}. Fix: `{} --home {} wire-harnesses --target claude-code{}`, then restart "
         "Claude Code.\n",
-        what, running_program(), home_text, https ? " --https" : "");
+        what, harnesses::sh_single_quoted(running_program()),
+        harnesses::sh_single_quoted(home_text), https ? " --https" : "");
     return kExitFailure;
   };
   std::optional<std::string> problem;
@@ -233,9 +231,10 @@ int cmd_pre_tool_check(const Options& o, Streams s) {
         s.err << fmt::format(
             "zorv: Claude Code does not trust the certificate of the server its `zorv` entry "
             "names ({}). Fix: start Claude Code with {} in its environment (for example export "
-            "it in ~/.profile and log in again), or wire it with `{} --home '{}' wire-harnesses "
+            "it in ~/.profile and log in again), or wire it with `{} --home {} wire-harnesses "
             "--target claude-code`, then restart Claude Code.\n",
-            *missing, setting, running_program(), home_text);
+            *missing, setting, harnesses::sh_single_quoted(running_program()),
+            harnesses::sh_single_quoted(home_text));
         return kExitFailure;
       }
     }

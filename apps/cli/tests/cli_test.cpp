@@ -876,6 +876,20 @@ TEST_F(CliTest, WiringNeverLeavesAnAgentBlockedOrSilentlyWithoutTools) {
          const auto doctor = zorv({"--home", home.string(), "doctor"});
          EXPECT_EQ(doctor.exit_code, 1);
          EXPECT_NE(doctor.stdout_text.find("codex"), std::string::npos) << doctor.stdout_text;
+         // The fix it names, typed as it reads with the program where it is now, ends the
+         // block (the home's path holds a quote).
+         const auto at = h.stderr_text.find("(`zorv --home ");
+         ASSERT_NE(at, std::string::npos) << h.stderr_text;
+         const auto end = h.stderr_text.find('`', at + 2);
+         ASSERT_NE(end, std::string::npos) << h.stderr_text;
+         const fs::path moved = dir.path() / "bin2" / "zorv";
+         fs::create_directories(moved.parent_path());
+         fs::copy_file(ZORV_CLI_BIN, moved);
+         env = {{"PATH", moved.parent_path().string() + ":" + std::getenv("PATH")}};
+         const auto fixed = run({"sh", "-c", h.stderr_text.substr(at + 2, end - at - 2)});
+         env.clear();
+         EXPECT_EQ(fixed.exit_code, 0) << fixed.stderr_text;
+         EXPECT_EQ(hook(elsewhere).exit_code, 0);
        }},
       // A relative home, by flag and by ZORV_HOME, and one with `~`: every entry and the hook
       // name the absolute folder, and work from any other folder.
