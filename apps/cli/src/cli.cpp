@@ -294,6 +294,18 @@ int cmd_doctor(const Options& o, Streams s) {
   // The agents wired over HTTPS, tried as they use their entries.
   const auto wired = find_wired_entries(*home);
   for (auto& check : result.checks) note_https_entries_offline(check, wired);
+  // The wiring a fix names must rewrite this home's entries, not the default home's: the
+  // command the user types carries the home they named.
+  if (const std::string flag = home_flag(o, *home); !flag.empty()) {
+    for (auto& check : result.checks) {
+      if (check.status != diagnostics::kFail || check.id != "harness_config_health") continue;
+      const std::string bare = "`zorv wire-harnesses ";
+      for (auto at = check.suggested_fix.find(bare); at != std::string::npos;
+           at = check.suggested_fix.find(bare, at + bare.size() + flag.size())) {
+        check.suggested_fix.insert(at + std::string_view("`zorv").size(), flag);
+      }
+    }
+  }
   result.checks.push_back(check_wired_tokens(*home, wired, home_flag(o, *home)));
   result.checks.push_back(check_wired_endpoints(*home, wired, home_flag(o, *home)));
   result.checks.push_back(check_agent_stores(*home));
