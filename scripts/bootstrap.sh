@@ -210,5 +210,7 @@ if [ "$for_tests" -eq 1 ]; then
   "$(dirname "$0")/install_e2e_deps.sh"
   # The official MCP conformance suite the conformance test runs against the program.
   "$(dirname "$0")/install_conformance.sh"
+  # The real coding agents the wiring test checks the written entries with.
+  "$(dirname "$0")/install_agents.sh"
 fi
 if [ "$installed" -eq 1 ] || [ "$for_tests" -eq 1 ]; then echo "bootstrap: ready"; fi

@@ -524,7 +524,7 @@ TEST(HarnessCheck, RowsFollowTheAudit) {
             "/u/.cursor): Invalid JSON syntax: x");
   EXPECT_EQ(check.suggested_fix,
             "Repair /u/.codex by hand: it cannot be parsed, so wiring cannot rewrite it either. "
-            "Repair the flagged file, or wire it again: `zorv wire-harnesses --target "
+            "Repair /u/.claude-code, or wire it again: `zorv wire-harnesses --target "
             "claude-code`.");
   EXPECT_TRUE(check.auto_fixable);
   report.findings = {row("codex", "malformed", {"bad toml"}, false, true)};

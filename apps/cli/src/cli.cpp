@@ -20,6 +20,7 @@
 #include "handler/mcp_state.hpp"
 #include "handler/tool_router.hpp"
 #include "harnesses/audit.hpp"
+#include "harnesses/companion.hpp"
 #include "harnesses/config_files.hpp"
 #include "harnesses/targets.hpp"
 #include "harnesses/wiring.hpp"
@@ -97,10 +98,11 @@ std::string running_program() {
   return ec ? std::string(harnesses::kCliBinaryName) : harnesses::display_path(exe);
 }
 
-// How the user names this home on a command line: `--home <dir>` only when they gave one.
+// How the user names this home on a command line: `--home <dir>` only when they gave one,
+// quoted for the shell.
 std::string home_flag(const Options& o, const core::HomeLayout& home) {
   if (!o.home) return "";
-  return fmt::format(" --home '{}'", harnesses::display_path(home.root()));
+  return " --home " + harnesses::sh_single_quoted(harnesses::display_path(home.root()));
 }
 
 // The home every command but `init` works on: it must exist, so that a mistyped `--home`
@@ -183,9 +185,10 @@ int cmd_pre_tool_check(const Options& o, Streams s) {
       fs::exists(home->root(), ec) ? fs::canonical(home->root(), ec) : home->root());
   const auto blocked = [&](std::string_view what, bool https) {
     s.err << fmt::format(
-        "zorv: {}. Fix: `{} --home '{}' wire-harnesses --target claude-code{}`, then restart "
+        "zorv: {}. Fix: `{} --home {} wire-harnesses --target claude-code{}`, then restart "
         "Claude Code.\n",
-        what, running_program(), home_text, https ? " --https" : "");
+        what, harnesses::sh_single_quoted(running_program()),
+        harnesses::sh_single_quoted(home_text), https ? " --https" : "");
     return kExitFailure;
   };
   std::optional<std::string> problem;
@@ -228,9 +231,10 @@ int cmd_pre_tool_check(const Options& o, Streams s) {
         s.err << fmt::format(
             "zorv: Claude Code does not trust the certificate of the server its `zorv` entry "
             "names ({}). Fix: start Claude Code with {} in its environment (for example export "
-            "it in ~/.profile and log in again), or wire it with `{} --home '{}' wire-harnesses "
+            "it in ~/.profile and log in again), or wire it with `{} --home {} wire-harnesses "
             "--target claude-code`, then restart Claude Code.\n",
-            *missing, setting, running_program(), home_text);
+            *missing, setting, harnesses::sh_single_quoted(running_program()),
+            harnesses::sh_single_quoted(home_text));
         return kExitFailure;
       }
     }
@@ -290,8 +294,20 @@ int cmd_doctor(const Options& o, Streams s) {
   // The agents wired over HTTPS, tried as they use their entries.
   const auto wired = find_wired_entries(*home);
   for (auto& check : result.checks) note_https_entries_offline(check, wired);
-  result.checks.push_back(check_wired_tokens(*home, wired));
-  result.checks.push_back(check_wired_endpoints(*home, wired));
+  // The wiring a fix names must rewrite this home's entries, not the default home's: the
+  // command the user types carries the home they named.
+  if (const std::string flag = home_flag(o, *home); !flag.empty()) {
+    for (auto& check : result.checks) {
+      if (check.status != diagnostics::kFail || check.id != "harness_config_health") continue;
+      const std::string bare = "`zorv wire-harnesses ";
+      for (auto at = check.suggested_fix.find(bare); at != std::string::npos;
+           at = check.suggested_fix.find(bare, at + bare.size() + flag.size())) {
+        check.suggested_fix.insert(at + std::string_view("`zorv").size(), flag);
+      }
+    }
+  }
+  result.checks.push_back(check_wired_tokens(*home, wired, home_flag(o, *home)));
+  result.checks.push_back(check_wired_endpoints(*home, wired, home_flag(o, *home)));
   result.checks.push_back(check_agent_stores(*home));
   result.checks.push_back(handler::settings_files_check(*home));
   std::size_t pass = 0;

@@ -55,7 +55,28 @@ struct AgentFile {
   fs::path path;
   bool toml = false;
   harnesses::HarnessTarget target = harnesses::HarnessTarget::generic_mcp;
+  bool workspace = false;
 };
+
+// The wiring that writes `entries` again on this home over `transport` (`--https` or
+// `--stdio`), every agent named: one command for the global files, one (run in this folder) for
+// the workspace files.
+std::string wire_again(std::string_view home_flag, const std::vector<const WiredEntry*>& entries,
+                       std::string_view transport = "--https") {
+  std::string commands;
+  for (const bool workspace : {false, true}) {
+    std::string targets;
+    for (const auto* e : entries) {
+      if (e->workspace != workspace) continue;
+      const std::string flag = fmt::format(" --target {}", harnesses::harness_target_id(e->target));
+      if (targets.find(flag) == std::string::npos) targets += flag;
+    }
+    if (targets.empty()) continue;
+    commands += fmt::format("{}`zorv{} wire-harnesses {}{}{}`", commands.empty() ? "" : " and ",
+                            home_flag, transport, workspace ? " --workspace" : "", targets);
+  }
+  return commands;
+}
 
 // Every agent file an HTTPS entry may be in: the global files and the workspace files of the
 // current folder.
@@ -68,9 +89,9 @@ std::vector<AgentFile> wired_files(const core::HomeLayout& home, const fs::path&
   }
   std::error_code ec;
   if (auto cwd = fs::current_path(ec); !ec) {
-    files.push_back({cwd / ".cursor/mcp.json", false, HarnessTarget::cursor});
-    files.push_back({cwd / ".roo/mcp.json", false, HarnessTarget::roo_code});
-    files.push_back({cwd / ".agents/mcp_config.json", false, HarnessTarget::vovoreroder});
+    files.push_back({cwd / ".cursor/mcp.json", false, HarnessTarget::cursor, true});
+    files.push_back({cwd / ".roo/mcp.json", false, HarnessTarget::roo_code, true});
+    files.push_back({cwd / ".agents/mcp_config.json", false, HarnessTarget::vovoreroder, true});
   }
   return files;
 }
@@ -208,7 +229,7 @@ WiredEntries find_wired_entries(const core::HomeLayout& home) {
   const fs::path ca_file = home.certs_dir() / harnesses::kLocalCaCertFileName;
   const fs::path ca = fs::canonical(ca_file, ec);
   std::vector<fs::path> seen;
-  for (const auto& [file, toml, target] : wired_files(home, *user_home)) {
+  for (const auto& [file, toml, target, workspace] : wired_files(home, *user_home)) {
     if (std::ranges::find(seen, file) != seen.end()) continue;
     seen.push_back(file);
     auto entry = https_entry(file, toml);
@@ -218,7 +239,11 @@ WiredEntries find_wired_entries(const core::HomeLayout& home) {
       wired.others.push_back(file);
       continue;
     }
-    WiredEntry e{file, std::move(*entry), home_token};
+    WiredEntry e{.file = file,
+                 .entry = std::move(*entry),
+                 .carries_home_token = home_token,
+                 .target = target,
+                 .workspace = workspace};
     try_entry(e, ca_pems);
     // This check trusts the home's CA itself; the agent only when its environment says so.
     if (e.reach == EntryReach::answers) {
@@ -237,13 +262,18 @@ WiredEntries find_wired_entries(const core::HomeLayout& home) {
 }
 
 // The server accepts one token, the home's: an entry written with another gets 401.
-DiagnosticCheck check_wired_tokens(const core::HomeLayout& home, const WiredEntries& wired) {
+DiagnosticCheck check_wired_tokens(const core::HomeLayout& home, const WiredEntries& wired,
+                                   std::string_view home_flag) {
   auto c = check("wired_tokens");
   const std::string token_file = harnesses::display_path(home.auth_token_path());
   std::vector<fs::path> stale;
+  std::vector<const WiredEntry*> stale_entries;
   bool server_refuses_home_token = false;
   for (const auto& e : wired.own) {
-    if (!e.carries_home_token || e.reach == EntryReach::rejected) stale.push_back(e.file);
+    if (!e.carries_home_token || e.reach == EntryReach::rejected) {
+      stale.push_back(e.file);
+      stale_entries.push_back(&e);
+    }
     server_refuses_home_token |= e.carries_home_token && e.reach == EntryReach::rejected;
   }
   if (stale.empty()) {
@@ -276,14 +306,15 @@ DiagnosticCheck check_wired_tokens(const core::HomeLayout& home, const WiredEntr
         fmt::format("The entries were written with another token than {} holds.", token_file);
   }
   c.suggested_fix =
-      "Start zorv-desktop on this home, run `zorv wire-harnesses --https --target <id>` again "
-      "for each agent, then restart the agent.";
+      fmt::format("Start zorv-desktop on this home, run {} again, then restart the agents.",
+                  wire_again(home_flag, stale_entries));
   return c;
 }
 
 // An entry the agent cannot reach leaves it without Zorv: the desktop stopped, or listening
 // on another address or port than the entry names.
-DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredEntries& wired) {
+DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredEntries& wired,
+                                      std::string_view home_flag) {
   auto c = check("wired_endpoints");
   std::vector<const WiredEntry*> lost;
   for (const auto& e : wired.own) {
@@ -324,9 +355,8 @@ DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredE
         "environment lacks the setting that names it.";
     c.suggested_fix = fmt::format(
         "Start the agents with {} in their environment (for example export it in ~/.profile "
-        "and log in again), then restart them; or wire them with `zorv wire-harnesses --stdio "
-        "--target <id>`.",
-        list_of_settings);
+        "and log in again), then restart them; or wire them with {}.",
+        list_of_settings, wire_again(home_flag, lost, "--stdio"));
     return c;
   }
   const std::string url = handler::mcp_address_endpoint_url(home);
@@ -337,19 +367,25 @@ DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredE
     c.root_cause =
         "zorv-desktop is not running on this home, and agents wired over HTTPS reach Zorv only "
         "through its server.";
-    c.suggested_fix =
-        "Start zorv-desktop on this home (scripts/run.sh), or wire these agents with `zorv "
-        "wire-harnesses --stdio --target <id>`.";
+    c.suggested_fix = fmt::format(
+        "Start zorv-desktop on this home (scripts/run.sh), or wire these agents with {}.",
+        wire_again(home_flag, lost, "--stdio"));
   } else if (!home_address_answers(home)) {
     // Wiring again would write the address the file names, where nothing listens either.
     c.root_cause = fmt::format(
         "zorv-desktop runs, but nothing answers at {}, the address {} names: it reads its "
         "address and port only when it starts, and the file changed since.",
         url, harnesses::display_path(home.network_config_path()));
-    c.suggested_fix =
-        "Restart zorv-desktop (quit it, then scripts/run.sh); then run `zorv wire-harnesses "
-        "--https --target <id>` again for each agent whose entry names another address, and "
-        "restart the agent.";
+    std::vector<const WiredEntry*> elsewhere;
+    for (const auto* e : lost) {
+      if (e->entry.url != url && e->entry.url != host_url) elsewhere.push_back(e);
+    }
+    c.suggested_fix = elsewhere.empty()
+                          ? std::string("Restart zorv-desktop (quit it, then scripts/run.sh).")
+                          : fmt::format(
+                                "Restart zorv-desktop (quit it, then scripts/run.sh); then run {} "
+                                "again, and restart the agents.",
+                                wire_again(home_flag, elsewhere));
   } else {
     c.root_cause = moved ? fmt::format(
                                "zorv-desktop listens on {} ({}), not where the entries "
@@ -359,8 +395,7 @@ DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home, const WiredE
                                "The address the entries name does not answer as this "
                                "home's server.");
     c.suggested_fix =
-        "Run `zorv wire-harnesses --https --target <id>` again for each agent, then restart "
-        "the agent.";
+        fmt::format("Run {} again, then restart the agents.", wire_again(home_flag, lost));
   }
   return c;
 }

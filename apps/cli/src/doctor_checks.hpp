@@ -14,6 +14,7 @@
 
 #include "core/home_layout.hpp"
 #include "diagnostics/diagnostic_records.hpp"
+#include "harnesses/targets.hpp"
 
 namespace zorv::cli {
 
@@ -40,10 +41,13 @@ struct WiredEntry {
   // Whether it carries the token the home's token file holds.
   bool carries_home_token = false;
   EntryReach reach = EntryReach::unreachable;
-  std::string reach_detail;  // why it was not reached
+  std::string reach_detail{};  // why it was not reached
   // The server answers, but the agent would not trust its certificate: the setting
   // (`NAME=<CA path>`) its environment lacks.
   std::optional<std::string> untrusted{};
+  // The agent the file belongs to, and whether it is a workspace file of the current folder.
+  harnesses::HarnessTarget target = harnesses::HarnessTarget::generic_mcp;
+  bool workspace = false;
 };
 
 // Nothing when this process's environment holds the setting `NAME=<CA path>` (as the wiring
@@ -66,12 +70,15 @@ WiredEntries find_wired_entries(const core::HomeLayout& home);
 // writes); a running desktop listens elsewhere when the file changed after it started.
 bool home_address_answers(const core::HomeLayout& home);
 
-// `wired_tokens`: every entry of the home carries the token its server accepts.
+// `wired_tokens`: every entry of the home carries the token its server accepts. A fix names the
+// wiring to run again, `home_flag` (` --home '<dir>'`, or nothing for the default home) in it.
 diagnostics::DiagnosticCheck check_wired_tokens(const core::HomeLayout& home,
-                                                const WiredEntries& wired);
+                                                const WiredEntries& wired,
+                                                std::string_view home_flag);
 // `wired_endpoints`: every entry of the home reaches a server that answers it.
 diagnostics::DiagnosticCheck check_wired_endpoints(const core::HomeLayout& home,
-                                                   const WiredEntries& wired);
+                                                   const WiredEntries& wired,
+                                                   std::string_view home_flag);
 
 // `agent_stores`: what every `zorv mcp --stdio` needs of the home: the shared and the agents'
 // databases open, and `agents/` and `01_MEMORY` take writes. A failure names the file and its fix.

@@ -623,7 +623,9 @@ TEST_F(CliTest, DoctorFailsOnlyForFilesThatHoldAZorvEntry) {
        by_hand},
       {"an entry without a command", R"({"mcpServers": {"zorv": {}}})", 1,
        "1 harness config issue(s): cursor (invalid_schema)",
-       "wire it again: `zorv wire-harnesses --target cursor`"},
+       // The wiring named rewrites the entry of the home the doctor ran on.
+       "wire it again: `zorv --home " + zorv::harnesses::sh_single_quoted(home.string()) +
+           " wire-harnesses --target cursor`"},
   };
   for (const auto& c : cases) {
     std::ofstream(cursor, std::ios::trunc) << c.text;
@@ -876,6 +878,35 @@ TEST_F(CliTest, WiringNeverLeavesAnAgentBlockedOrSilentlyWithoutTools) {
          const auto doctor = zorv({"--home", home.string(), "doctor"});
          EXPECT_EQ(doctor.exit_code, 1);
          EXPECT_NE(doctor.stdout_text.find("codex"), std::string::npos) << doctor.stdout_text;
+         // The fix it names, typed as it reads with the program where it is now, ends the
+         // block (the home's path holds a quote).
+         const auto at = h.stderr_text.find("(`zorv --home ");
+         ASSERT_NE(at, std::string::npos) << h.stderr_text;
+         const auto end = h.stderr_text.find('`', at + 2);
+         ASSERT_NE(end, std::string::npos) << h.stderr_text;
+         const fs::path moved = dir.path() / "bin2" / "zorv";
+         fs::create_directories(moved.parent_path());
+         fs::copy_file(ZORV_CLI_BIN, moved);
+         env = {{"PATH", moved.parent_path().string() + ":" + std::getenv("PATH")}};
+         const auto fixed = run({"sh", "-c", h.stderr_text.substr(at + 2, end - at - 2)});
+         env.clear();
+         EXPECT_EQ(fixed.exit_code, 0) << fixed.stderr_text;
+         EXPECT_EQ(hook(elsewhere).exit_code, 0);
+         // The doctor's fix, typed the same way, mends Codex's entry too, on this home.
+         const std::string marker = "fix (harness_config_health): ";
+         const auto line = doctor.stderr_text.find(marker);
+         ASSERT_NE(line, std::string::npos) << doctor.stderr_text;
+         const auto open = doctor.stderr_text.find('`', line);
+         const auto close = doctor.stderr_text.find('`', open + 1);
+         ASSERT_NE(close, std::string::npos) << doctor.stderr_text;
+         env = {{"PATH", moved.parent_path().string() + ":" + std::getenv("PATH")}};
+         const auto mended =
+             run({"sh", "-c", doctor.stderr_text.substr(open + 1, close - open - 1)});
+         env.clear();
+         EXPECT_EQ(mended.exit_code, 0) << mended.stderr_text;
+         EXPECT_GT(codex_tools(elsewhere), 0);
+         EXPECT_EQ(codex_home(), home.string());
+         EXPECT_EQ(zorv({"--home", home.string(), "doctor"}).exit_code, 0);
        }},
       // A relative home, by flag and by ZORV_HOME, and one with `~`: every entry and the hook
       // name the absolute folder, and work from any other folder.

@@ -19,9 +19,6 @@ namespace zorv::harnesses {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A text inside single quotes for sh: every quote closes, is escaped and reopens.
 std::string sh_single_quoted(std::string_view text) {
   std::string out = "'";
   for (char ch : text) {
@@ -34,6 +31,8 @@ std::string sh_single_quoted(std::string_view text) {
   out += '\'';
   return out;
 }
+
+namespace {
 
 // A text inside double quotes for sh.
 std::string sh_double_quoted(std::string_view text) {
@@ -104,9 +103,9 @@ std::string claude_hook_script(std::string_view command, const fs::path& home) {
        sh_single_quoted(fmt::format(
            "zorv: the program {} that this Claude Code hook runs is gone, so Claude Code's "
            "tools stay blocked. Fix: wire Claude Code again with the program where it is now "
-           "(`zorv --home '{}' wire-harnesses --target claude-code`), or remove Zorv from "
+           "(`zorv --home {} wire-harnesses --target claude-code`), or remove Zorv from "
            "Claude Code (`zorv unwire-harnesses --target claude-code`).",
-           command, home_text)) +
+           command, sh_single_quoted(home_text))) +
        " >&2\n";
   s += "  exit 2\nfi\n";
   // Only what concerns this home blocks the agent; the check says what to do on stderr, which

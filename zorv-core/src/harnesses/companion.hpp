@@ -14,6 +14,9 @@
 // writer: a link on the way or at the file is refused with an error naming it.
 namespace zorv::harnesses {
 
+// A text inside single quotes for sh: every quote closes, is escaped and reopens.
+std::string sh_single_quoted(std::string_view text);
+
 // `<home>/hooks/claude_pretool.sh`, run by `sh` before Claude Code's edits, writes and shell
 // calls: it fails the call (exit 2) unless `<command> --home <home> doctor --pre-tool` passes
 // (this home and Claude Code's entry for it).

@@ -43,6 +43,7 @@ DiagnosticCheck harness_finding(const Result<harnesses::HarnessAuditReport>& aud
   // The fix names the targets whose entries are flagged, once each, and the files that only a
   // hand can repair: wiring refuses a file it cannot parse, as it should.
   std::vector<std::string> targets;
+  std::vector<std::string> flagged;
   std::vector<std::string> by_hand;
   bool workspace = false;
   for (const auto& f : audit->findings) {
@@ -65,6 +66,7 @@ DiagnosticCheck harness_finding(const Result<harnesses::HarnessAuditReport>& aud
     }
     id = fmt::format("--target {}", id);
     if (std::ranges::find(targets, id) == targets.end()) targets.push_back(std::move(id));
+    flagged.push_back(f.config_path);
   }
   const std::string noted =
       notes.empty()
@@ -91,10 +93,9 @@ DiagnosticCheck harness_finding(const Result<harnesses::HarnessAuditReport>& aud
                     fmt::join(by_hand, ", ")));
   }
   if (!targets.empty()) {
-    fixes.push_back(
-        fmt::format("Repair the flagged file, or wire it again: `zorv wire-harnesses "
-                    "{}{}`.",
-                    fmt::join(targets, " "), workspace ? " --workspace" : ""));
+    fixes.push_back(fmt::format("Repair {}, or wire {} again: `zorv wire-harnesses {}{}`.",
+                                fmt::join(flagged, ", "), flagged.size() == 1 ? "it" : "them",
+                                fmt::join(targets, " "), workspace ? " --workspace" : ""));
   }
   return finding(
       kFail,
