@@ -648,25 +648,29 @@ Result<std::optional<KeptRowSet>> kept_rows(Connection& conn, const RowFilter& f
   const std::size_t kept_limit = side_limit(most, entries);
   // A side read up to its limit was read for nothing, at the limit as long as a good part of
   // the ranked read itself: one whose groups tell it holds well over the limit is not read.
-  // The other agents' rows (the dropped side of a filter naming an agent) are not told apart.
-  const auto surely_over = [&](const std::vector<RowGroup>& groups,
-                               std::size_t limit) -> Result<bool> {
-    auto rows = estimated_rows(conn, groups);
-    if (!rows) return fail(rows.error());
-    return *rows > 1.5 * static_cast<double>(limit);
+  // The other agents' rows (the dropped side of a filter naming an agent) are the store's rows
+  // that are not the agent's.
+  const auto over = [](double rows, std::size_t limit) {
+    return rows > 1.5 * static_cast<double>(limit);
   };
-  auto kept_over = surely_over(walk.kept, kept_limit);
-  if (!kept_over) return fail(kept_over.error());
-  if (!*kept_over) {
+  auto kept_estimate = estimated_rows(conn, walk.kept);
+  if (!kept_estimate) return fail(kept_estimate.error());
+  const bool kept_over = over(*kept_estimate, kept_limit);
+  if (!kept_over) {
     if (auto done = kept.read(kept_limit); !done) return fail(done.error());
   }
-  if (*kept_over || kept.ids().size() >= kept_limit) {
+  if (kept_over || kept.ids().size() >= kept_limit) {
     const std::size_t dropped_limit =
         side_limit(most, entries - static_cast<std::int64_t>(kept.ids().size()));
     if (dropped_limit == 0) return std::nullopt;
-    auto dropped_over = surely_over(walk.dropped_groups, dropped_limit);
-    if (!dropped_over) return fail(dropped_over.error());
-    if (*dropped_over) return std::nullopt;
+    auto dropped_estimate = estimated_rows(conn, walk.dropped_groups);
+    if (!dropped_estimate) return fail(dropped_estimate.error());
+    double dropped_rows = *dropped_estimate;
+    if (filter.agent_id) {
+      dropped_rows +=
+          std::max(0.0, static_cast<double>(store_rows) - *kept_estimate - dropped_rows);
+    }
+    if (over(dropped_rows, dropped_limit)) return std::nullopt;
     if (auto done = dropped.read(dropped_limit); !done) return fail(done.error());
     if (dropped.ids().size() >= dropped_limit) return std::nullopt;
     of_dropped = true;
